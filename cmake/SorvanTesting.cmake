@@ -1,0 +1,38 @@
+# sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+#
+# One GoogleTest executable per test file group, registered test by test with ctest.
+# Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
+
+if(SORVAN_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Sanitizer settings every test process gets. Stack use-after-return detection moves stack
+# objects to the heap, which the foundation's on-stack test must not see.
+set(SORVAN_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+function(sorvan_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT SORVAN_BUILD_TESTS)
+    return()
+  endif()
+  if(SORVAN_TEST_LABEL AND NOT SORVAN_TEST_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES
+      LABELS "${T_LABELS}"
+      TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
+endfunction()

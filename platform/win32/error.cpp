@@ -1,0 +1,78 @@
+#include "platform/win32/error.h"
+
+#include <cstring>
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+struct SystemMessage {
+    DWORD code;
+    const char* text;
+};
+
+// Our own wording of the system codes the program raises or meets.
+constexpr SystemMessage kSystemMessages[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+    {ERROR_TOO_MANY_OPEN_FILES, "The system cannot open the file: too many files are open."},
+    {ERROR_ACCESS_DENIED, "Access is denied."},
+    {ERROR_INVALID_HANDLE, "The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available to process this command."},
+    {ERROR_INVALID_DATA, "The data is invalid."},
+    {ERROR_OUTOFMEMORY, "Not enough memory is available to complete this operation."},
+    {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_FILE_EXISTS, "The file exists."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+    {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+    {ERROR_BAD_ARGUMENTS, "One or more arguments are not correct."},
+    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_DIRECTORY, "The directory name is invalid."},
+    {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
+    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},
+    {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+};
+
+const char* FindSystemMessage(DWORD code) {
+    for (const SystemMessage& message : kSystemMessages) {
+        if (message.code == code) {
+            return message.text;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void SetLastError(DWORD code) {
+    t_lastError = code;
+}
+
+DWORD GetLastError() {
+    return t_lastError;
+}
+
+DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD /*languageId*/, LPSTR buffer,
+                     DWORD size, va_list* /*arguments*/) {
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* text = FindSystemMessage(messageId);
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    const std::size_t length = std::strlen(text) + 2;  // with CR LF
+    if (length + 1 > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text, length - 2);
+    std::memcpy(buffer + length - 2, "\r\n", 3);
+    return static_cast<DWORD>(length);
+}
