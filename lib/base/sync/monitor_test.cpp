@@ -211,10 +211,17 @@ TEST(MonitorTest, TimedOutWaiterInTheMiddleIsUnlinked) {
     ASSERT_TRUE(Eventually([&] { return WaitersOf(monitor, 0) == 3; }));
     middle.join();  // timed out and unlinked
     EXPECT_EQ(WaitersOf(monitor, 0), 2);
-    {
-        MonitorGuard guard(&monitor);
-        monitor.Signal(0);
-        monitor.Signal(0);
+    // One wake-up at a time: woken threads compete for the Monitor, so two at once could
+    // record themselves in either order.
+    for (int woken = 1; woken <= 2; ++woken) {
+        {
+            MonitorGuard guard(&monitor);
+            monitor.Signal(0);
+        }
+        ASSERT_TRUE(Eventually([&] {
+            MonitorGuard guard(&monitor);
+            return static_cast<int>(wakeOrder.size()) == woken;
+        }));
     }
     first.join();
     last.join();
