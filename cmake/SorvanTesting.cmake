@@ -29,10 +29,12 @@ function(sorvan_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # An empty LABELS value would vanish from the list and shift every property after it.
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES
-      LABELS "${T_LABELS}"
-      TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
+    PROPERTIES ${properties})
 endfunction()

@@ -18,6 +18,10 @@ public:
     // WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED (with the last error set).
     virtual DWORD Wait(DWORD milliseconds) = 0;
 
+    // CloseHandle: the handle is gone. Objects that outlive their handle (a running thread)
+    // override it; by default the object is deleted.
+    virtual void Close() { delete this; }
+
     bool IsValid() const { return magic_ == kMagic; }
 
     HANDLE ToHandle() { return this; }

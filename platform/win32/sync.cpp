@@ -188,7 +188,7 @@ BOOL CloseHandle(HANDLE handle) {
     if (object == nullptr) {
         return FALSE;
     }
-    delete object;
+    object->Close();
     return TRUE;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/win32/path.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/thread.h"
 
 namespace sorvan {
 
@@ -15,11 +17,13 @@ thread_local ThreadTexts t_fallbackTexts;
 }  // namespace
 
 ThreadTexts& CurrentThreadTexts() {
-    return t_fallbackTexts;
+    ThreadTexts* record = detail::RecordTexts();
+    return record != nullptr ? *record : t_fallbackTexts;
 }
 
 void SetCurrentThreadName(const char* name) {
     std::snprintf(CurrentThreadTexts().name, kThreadNameSize - 1, "%s", name != nullptr ? name : "");
+    SetThreadSystemName(GetCurrentThreadId(), CurrentThreadTexts().name);
 }
 
 const char* CurrentThreadName() {

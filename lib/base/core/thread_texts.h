@@ -22,6 +22,12 @@ struct ThreadTexts {
 // The calling thread's buffers.
 ThreadTexts& CurrentThreadTexts();
 
+namespace detail {
+// The texts of the calling thread's record, or null when it has none (defined by the thread
+// system).
+ThreadTexts* RecordTexts();
+}  // namespace detail
+
 // Sets the calling thread's name (at most 62 characters; longer names are cut).
 void SetCurrentThreadName(const char* name);
 

@@ -1,0 +1,336 @@
+#include "lib/base/text/format.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace sorvan {
+
+namespace {
+
+// Appends to a bounded buffer, counting everything that would have been written.
+class Output {
+public:
+    Output(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+
+    void Append(const char* text, std::size_t length) {
+        if (size_ > 0 && written_ + 1 < size_) {
+            const std::size_t room = size_ - 1 - written_;
+            std::memcpy(buffer_ + written_, text, length < room ? length : room);
+        }
+        written_ += length;
+    }
+
+    // Formats one conversion with the C library, which sees only a spec it agrees on.
+    template <class T>
+    void AppendConversion(const char* spec, T value) {
+        char small[128];
+        const int length = std::snprintf(small, sizeof small, spec, value);
+        if (length < 0) {
+            return;
+        }
+        if (static_cast<std::size_t>(length) < sizeof small) {
+            Append(small, static_cast<std::size_t>(length));
+            return;
+        }
+        std::string large(static_cast<std::size_t>(length) + 1, '\0');
+        std::snprintf(large.data(), large.size(), spec, value);
+        Append(large.data(), static_cast<std::size_t>(length));
+    }
+
+    int Finish() {
+        if (size_ > 0) {
+            buffer_[written_ < size_ ? written_ : size_ - 1] = '\0';
+        }
+        return written_ > 0x7FFFFFFF ? -1 : static_cast<int>(written_);
+    }
+
+private:
+    char* buffer_;
+    std::size_t size_;
+    std::size_t written_ = 0;
+};
+
+enum class Width { kInt, kShort, kChar, kLong64, kPointerSized, kWide, kLongDouble };
+
+// UTF-16 (unpaired surrogates become U+FFFD) to UTF-8, at most `limit` code units.
+std::string Utf16ToUtf8(const char16_t* text, std::size_t limit) {
+    std::string result;
+    if (text == nullptr) {
+        return "(null)";
+    }
+    for (std::size_t i = 0; i < limit && text[i] != 0; ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < limit && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            result += static_cast<char>(c);
+        } else if (c < 0x800) {
+            result += static_cast<char>(0xC0 | (c >> 6));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            result += static_cast<char>(0xE0 | (c >> 12));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            result += static_cast<char>(0xF0 | (c >> 18));
+            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int FormatTextV(char* buffer, std::size_t size, const char* format, va_list arguments) {
+    Output out(buffer, size);
+    if (format == nullptr) {
+        out.Finish();
+        return -1;
+    }
+    va_list args;
+    va_copy(args, arguments);
+    const char* p = format;
+    bool malformed = false;
+    while (*p != '\0' && !malformed) {
+        const char* percent = std::strchr(p, '%');
+        if (percent == nullptr) {
+            out.Append(p, std::strlen(p));
+            break;
+        }
+        out.Append(p, static_cast<std::size_t>(percent - p));
+        p = percent + 1;
+
+        // spec holds what the C library will see: flags, width, precision, then our length.
+        char spec[64] = "%";
+        std::size_t specLength = 1;
+        auto put = [&](char c) {
+            if (specLength + 1 < sizeof spec - 4) {
+                spec[specLength++] = c;
+                spec[specLength] = '\0';
+            } else {
+                malformed = true;
+            }
+        };
+        auto putNumber = [&](int value) {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%d", value);
+            for (const char* d = digits; *d != '\0'; ++d) {
+                put(*d);
+            }
+        };
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) {
+            put(*p++);
+        }
+        int precision = -1;
+        if (*p == '*') {
+            putNumber(va_arg(args, int));
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') {
+                put(*p++);
+            }
+        }
+        if (*p == '.') {
+            put(*p++);
+            if (*p == '*') {
+                precision = va_arg(args, int);
+                putNumber(precision < 0 ? 0 : precision);
+                if (precision < 0) {
+                    // A negative precision means none at all.
+                    specLength -= 2;
+                    spec[specLength] = '\0';
+                    precision = -1;
+                }
+                ++p;
+            } else {
+                precision = 0;
+                while (*p >= '0' && *p <= '9') {
+                    precision = precision * 10 + (*p - '0');
+                    put(*p++);
+                }
+            }
+        }
+
+        Width width = Width::kInt;
+        if (std::strncmp(p, "I64", 3) == 0) {
+            width = Width::kLong64;
+            p += 3;
+        } else if (std::strncmp(p, "I32", 3) == 0) {
+            p += 3;
+        } else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j') {
+            width = *p == 'j' ? Width::kLong64 : Width::kPointerSized;
+            ++p;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            width = Width::kLong64;
+            p += 2;
+        } else if (*p == 'q') {
+            width = Width::kLong64;
+            ++p;
+        } else if (p[0] == 'h' && p[1] == 'h') {
+            width = Width::kChar;
+            p += 2;
+        } else if (*p == 'h') {
+            width = Width::kShort;
+            ++p;
+        } else if (*p == 'l' || *p == 'w') {
+            width = Width::kWide;  // 32-bit for numbers, UTF-16 for text
+            ++p;
+        } else if (*p == 'L') {
+            width = Width::kLongDouble;
+            ++p;
+        }
+
+        const char conversion = *p;
+        if (conversion == '\0') {
+            malformed = true;
+            break;
+        }
+        ++p;
+        switch (conversion) {
+            case '%':
+                out.Append("%", 1);
+                break;
+            case 'd':
+            case 'i':
+                if (width == Width::kLong64 || width == Width::kPointerSized) {
+                    put('l');
+                    put('l');
+                    put(conversion);
+                    out.AppendConversion(spec, static_cast<long long>(va_arg(args, std::int64_t)));
+                } else {
+                    int value = va_arg(args, int);
+                    value = width == Width::kShort
+                                ? static_cast<short>(value)
+                                : (width == Width::kChar ? static_cast<signed char>(value) : value);
+                    put(conversion);
+                    out.AppendConversion(spec, value);
+                }
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (width == Width::kLong64 || width == Width::kPointerSized) {
+                    put('l');
+                    put('l');
+                    put(conversion);
+                    out.AppendConversion(spec, static_cast<unsigned long long>(va_arg(args, std::uint64_t)));
+                } else {
+                    unsigned value = va_arg(args, unsigned);
+                    value = width == Width::kShort
+                                ? static_cast<unsigned short>(value)
+                                : (width == Width::kChar ? static_cast<unsigned char>(value) : value);
+                    put(conversion);
+                    out.AppendConversion(spec, value);
+                }
+                break;
+            case 'c':
+            case 'C': {
+                const int value = va_arg(args, int);
+                // 'h' makes both letters narrow, as it does in that dialect.
+                if ((conversion == 'C' && width != Width::kShort) || width == Width::kWide) {
+                    const char16_t wide[2] = {static_cast<char16_t>(value), 0};
+                    put('s');
+                    out.AppendConversion(spec, Utf16ToUtf8(wide, 1).c_str());
+                } else {
+                    put('c');
+                    out.AppendConversion(spec, value);
+                }
+                break;
+            }
+            case 's':
+            case 'S':
+                if ((conversion == 'S' && width != Width::kShort) || width == Width::kWide) {
+                    const auto* text = va_arg(args, const char16_t*);
+                    // The precision counts UTF-16 units of the source, as it does there.
+                    const std::string utf8 =
+                        Utf16ToUtf8(text, precision >= 0 ? static_cast<std::size_t>(precision) : SIZE_MAX);
+                    char* dot = std::strchr(spec, '.');
+                    if (dot != nullptr) {
+                        *dot = '\0';
+                        specLength = static_cast<std::size_t>(dot - spec);
+                    }
+                    put('s');
+                    out.AppendConversion(spec, utf8.c_str());
+                } else {
+                    const char* text = va_arg(args, const char*);
+                    put('s');
+                    out.AppendConversion(spec, text != nullptr ? text : "(null)");
+                }
+                break;
+            case 'p': {
+                const auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+                char digits[32];
+                std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(value));
+                put('s');
+                out.AppendConversion(spec, digits);
+                break;
+            }
+            case 'n':
+                (void)va_arg(args, void*);
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                put(conversion);
+                out.AppendConversion(spec, width == Width::kLongDouble
+                                               ? static_cast<double>(va_arg(args, long double))
+                                               : va_arg(args, double));
+                break;
+            default:
+                malformed = true;
+                break;
+        }
+    }
+    va_end(args);
+    const int length = out.Finish();
+    return malformed ? -1 : length;
+}
+
+int FormatText(char* buffer, std::size_t size, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = FormatTextV(buffer, size, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
+std::string FormatToStringV(const char* format, va_list arguments) {
+    char small[256];
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = FormatTextV(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) {
+        return {};
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        return std::string(small, static_cast<std::size_t>(length));
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    FormatTextV(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string FormatToString(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = FormatToStringV(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+}  // namespace sorvan

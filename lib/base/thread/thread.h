@@ -1,0 +1,156 @@
+// Named threads and the thread system.
+//
+// Thread is the base of every thread the program starts: a subclass supplies Run. The thread
+// system keeps a registry of Thread objects by platform thread id, counts running threads so that
+// they can be waited for at unload, gives every thread 256 data slots managed by registered
+// SpecificDataManagers, and owns the per-pool block caches (object_pool.h) and the read/write
+// lock stripes (rw_object.h).
+//
+// InitThreadSystem runs once before any Thread is created (the thread that calls it becomes
+// "mainThread", which has no Thread object); ShutdownThreadSystem undoes it after the started
+// threads ended. Threads the library did not start get an adopted Thread record on first use of
+// Self; the record ends with the thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/base/container/btree_array.h"
+#include "lib/base/core/castable.h"
+#include "lib/base/core/thread_texts.h"
+#include "platform/win32/types.h"
+
+namespace sorvan {
+
+class RecursiveMutex;
+
+inline constexpr int kMaxDataManagers = 256;
+inline constexpr std::uint32_t kThreadStackSize = 0x100000;  // 1 MiB
+
+class Thread : public virtual ACastable {
+public:
+    // Creates and frees one thread's data in a slot of its own. Registered before the thread
+    // system starts; each thread's slot is created with its record and freed with it.
+    class SpecificDataManager {
+    public:
+        virtual void* CreateData(Thread* thread);
+        virtual void FreeData(Thread* thread, void* data);
+        virtual ~SpecificDataManager() = default;
+    };
+
+    // Invoked once when the thread system is torn down.
+    class CleanupHook {
+    public:
+        virtual void Invoke() = 0;
+        virtual ~CleanupHook() = default;
+    };
+
+    // With caches, the thread gets a block cache per registered object pool (every class of the
+    // program passes true).
+    explicit Thread(bool withCaches = true);
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // Joins a started, undetached thread first (unless it runs on that thread).
+    ~Thread() override;
+
+    static ClassIdentifier ClassId() { return ClassIdOf<Thread>(); }
+    void* CastTo(ClassIdentifier id) override { return CastAmong<Thread, ACastable>(this, id); }
+
+    // The thread body; its result is the exit code.
+    virtual unsigned Run() { return 0; }
+    // Overridden by threads that can be asked to stop (work-pool workers).
+    virtual bool StopRequested() { return false; }
+
+    // 0 when started; -1 when started before (detached, or a handle exists) or when the system
+    // refuses the thread. A detached thread deletes its object when Run returns.
+    int Start(bool detached = false);
+    // Waits for the thread and returns its exit code. Throws hexcept(HE_THJOIN) for a detached
+    // or never-started thread, or hexcept with the platform error when the wait fails.
+    unsigned Join();
+
+    // Keeps at most 63 characters; the system is given the first 15.
+    void SetName(const char* name);
+    const char* Name() const { return texts_.name; }
+
+    // 0 below normal, 1 normal, 2 above normal (any other: normal). 0 or -1.
+    int SetPriority(int kind);
+    int GetPriority(int* kind) const;
+
+    // The platform thread id, -1 when not running.
+    std::uint64_t GetId() const { return id_; }
+    bool IsActive() const;
+    bool IsDetached() const { return detached_; }
+
+    // The calling thread's object: null on the main thread and before initialisation; a thread
+    // the library did not start gets an adopted object on first use.
+    static Thread* Self();
+    static Thread* FindOrAdopt(std::uint64_t threadId);
+
+    static std::uint64_t CurrentId();
+    static std::uint64_t MainThreadId();
+    static void Sleep(std::uint32_t milliseconds);
+    static void SetLastError(std::uint32_t code);
+
+    // Waits until at most n started threads run; each wait on the count lasts up to timeoutMs
+    // (negative: no limit). 0 when at most n run, -1 otherwise.
+    static int WaitForThreads(int n, int timeoutMs);
+
+    // Registers a data manager (null: the default, which creates nothing) and returns its slot
+    // index. Only before initialisation and for at most 256 managers; otherwise -1.
+    static int RegisterDataManager(SpecificDataManager* manager);
+    static int DataManagerCount();
+    // A thread's data slot; a null thread means the main thread. An index that was never
+    // registered reads null and is not written.
+    static void SetSpecific(Thread* thread, int index, void* data);
+    static void* GetSpecific(Thread* thread, int index);
+
+    static void AddCleanupHook(CleanupHook* hook);
+
+    // No call stacks are kept: "Backtrace Not available", formatted into `buffer` when given.
+    static const char* Backtrace(char* buffer, std::size_t size);
+
+    // Runs Run, storing its result in *exitCode; an escaping exception is logged at the error
+    // level as "Internal server error (%s)" and makes *status -1 (else 0).
+    void RunGuarded(unsigned* exitCode, int* status);
+
+    // The thread system's lock (a RecursiveMutex with 4 conditions), null when not initialised.
+    static RecursiveMutex* SystemLock();
+
+    // The thread's per-thread texts (error text, name, path buffer).
+    ThreadTexts& Texts() { return texts_; }
+
+    // The thread's block cache of a pool, or null when the thread has none for that index.
+    PointerBTreeArray* PoolCache(int poolIndex);
+    // Cleared while released blocks are moved into a shared list (see object_pool.cpp).
+    bool poolCacheEnabled = true;
+
+private:
+    friend void InitThreadSystem();
+    friend void ShutdownThreadSystem();
+    struct Adopted {};
+    Thread(Adopted, std::uint64_t threadId);
+
+    static unsigned Entry(void* self);
+    void CreateCaches();
+    void ReleaseCachesAndData();
+
+    PointerBTreeArray** caches_ = nullptr;
+    int cacheCount_ = 0;
+    bool active_ = false;
+    bool detached_ = false;
+    ThreadTexts texts_;
+    void* specific_[kMaxDataManagers] = {};
+    HANDLE handle_ = nullptr;
+    std::uint64_t id_ = static_cast<std::uint64_t>(-1);
+};
+
+void InitThreadSystem();
+// Does nothing while started threads still run.
+void ShutdownThreadSystem();
+bool IsThreadSystemInitialized();
+
+// True when `address` lies on the calling thread's stack. Reference-counted objects never
+// release one that does.
+bool IsOnStack(const void* address);
+
+}  // namespace sorvan

@@ -1,0 +1,252 @@
+#include "platform/win32/thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/win32/error.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/sync.h"
+
+#ifndef SORVAN_THREAD_STACK_SCALE
+#define SORVAN_THREAD_STACK_SCALE 1
+#endif
+
+namespace win32 {
+namespace {
+
+// Shared by the handle and the running thread; whichever lets go last deletes it.
+class ThreadObject final : public KernelObject {
+public:
+    ThreadObject(unsigned (*start)(void*), void* argument) : start_(start), argument_(argument) {}
+
+    DWORD Wait(DWORD milliseconds) override {
+        std::unique_lock lock(mutex_);
+        auto done = [this] { return finished_; };
+        if (milliseconds == INFINITE) {
+            changed_.wait(lock, done);
+        } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), done)) {
+            return WAIT_TIMEOUT;
+        }
+        return WAIT_OBJECT_0;
+    }
+
+    void Close() override { Unref(); }
+
+    static void* Main(void* self) {
+        auto* thread = static_cast<ThreadObject*>(self);
+        {
+            std::lock_guard lock(thread->mutex_);
+            thread->id_ = GetCurrentThreadId();
+            thread->started_ = true;
+        }
+        thread->changed_.notify_all();
+        const unsigned exitCode = thread->start_(thread->argument_);
+        {
+            std::lock_guard lock(thread->mutex_);
+            thread->exitCode_ = exitCode;
+            thread->finished_ = true;
+        }
+        thread->changed_.notify_all();
+        thread->Unref();
+        return nullptr;
+    }
+
+    DWORD WaitForId() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return started_; });
+        return id_;
+    }
+
+    bool ExitCode(DWORD* exitCode) {
+        std::lock_guard lock(mutex_);
+        *exitCode = finished_ ? exitCode_ : STILL_ACTIVE;
+        return true;
+    }
+
+    // The thread id while it runs, or 0.
+    DWORD RunningId() {
+        std::lock_guard lock(mutex_);
+        return started_ && !finished_ ? id_ : 0;
+    }
+
+    void Unref() {
+        if (references_.fetch_sub(1) == 1) {
+            delete this;
+        }
+    }
+
+private:
+    unsigned (*const start_)(void*);
+    void* const argument_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool finished_ = false;
+    DWORD id_ = 0;
+    DWORD exitCode_ = 0;
+    std::atomic<int> references_{2};
+};
+
+ThreadObject* ThreadFromHandle(HANDLE handle) {
+    KernelObject* object = ObjectFromHandle(handle);
+    auto* thread = dynamic_cast<ThreadObject*>(object);
+    if (object != nullptr && thread == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return thread;
+}
+
+int NiceOf(int priority) {
+    if (priority <= THREAD_PRIORITY_LOWEST) {
+        return 10;
+    }
+    switch (priority) {
+        case THREAD_PRIORITY_BELOW_NORMAL:
+            return 5;
+        case THREAD_PRIORITY_NORMAL:
+            return 0;
+        case THREAD_PRIORITY_ABOVE_NORMAL:
+            return -5;
+        default:
+            return -10;
+    }
+}
+
+int PriorityOf(int nice) {
+    if (nice >= 10) {
+        return THREAD_PRIORITY_LOWEST;
+    }
+    if (nice > 0) {
+        return THREAD_PRIORITY_BELOW_NORMAL;
+    }
+    if (nice == 0) {
+        return THREAD_PRIORITY_NORMAL;
+    }
+    return nice > -10 ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_HIGHEST;
+}
+
+DWORD ErrorOfErrno(int error) {
+    switch (error) {
+        case EPERM:
+        case EACCES:
+            return ERROR_ACCESS_DENIED;
+        case ENOMEM:
+        case EAGAIN:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ESRCH:
+            return ERROR_INVALID_HANDLE;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+}
+
+}  // namespace
+}  // namespace win32
+
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argument,
+                              unsigned initFlags, unsigned* threadId) {
+    if (security != nullptr || initFlags != 0 || start == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto* thread = new win32::ThreadObject(start, argument);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        // Sanitizer builds need more stack for the same code.
+        std::size_t size = static_cast<std::size_t>(stackSize) * SORVAN_THREAD_STACK_SCALE;
+        if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
+            size = PTHREAD_STACK_MIN;
+        }
+        pthread_attr_setstacksize(&attributes, size);
+    }
+    pthread_t pthread;
+    const int error = pthread_create(&pthread, &attributes, win32::ThreadObject::Main, thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete thread;
+        SetLastError(win32::ErrorOfErrno(error));
+        return 0;
+    }
+    const DWORD id = thread->WaitForId();
+    if (threadId != nullptr) {
+        *threadId = id;
+    }
+    return reinterpret_cast<std::uintptr_t>(thread->ToHandle());
+}
+
+BOOL GetExitCodeThread(HANDLE handle, DWORD* exitCode) {
+    win32::ThreadObject* thread = win32::ThreadFromHandle(handle);
+    if (thread == nullptr || exitCode == nullptr) {
+        return FALSE;
+    }
+    return thread->ExitCode(exitCode) ? TRUE : FALSE;
+}
+
+BOOL SetThreadPriority(HANDLE handle, int priority) {
+    win32::ThreadObject* thread = win32::ThreadFromHandle(handle);
+    if (thread == nullptr) {
+        return FALSE;
+    }
+    const DWORD id = thread->RunningId();
+    if (id == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (setpriority(PRIO_PROCESS, id, win32::NiceOf(priority)) != 0) {
+        SetLastError(win32::ErrorOfErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE handle) {
+    win32::ThreadObject* thread = win32::ThreadFromHandle(handle);
+    if (thread == nullptr) {
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    const DWORD id = thread->RunningId();
+    if (id == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, id);
+    if (nice == -1 && errno != 0) {
+        SetLastError(win32::ErrorOfErrno(errno));
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return win32::PriorityOf(nice);
+}
+
+BOOL SetThreadPriorityBoost(HANDLE handle, BOOL /*disable*/) {
+    return win32::ThreadFromHandle(handle) != nullptr ? TRUE : FALSE;
+}
+
+BOOL SetThreadSystemName(DWORD threadId, const char* name) {
+    char cut[16];
+    std::snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+    if (threadId == GetCurrentThreadId()) {
+        return pthread_setname_np(pthread_self(), cut) == 0 ? TRUE : FALSE;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
+    FILE* file = std::fopen(path, "w");
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool written = std::fputs(cut, file) >= 0;
+    return std::fclose(file) == 0 && written ? TRUE : FALSE;
+}
