@@ -1,0 +1,59 @@
+// The face of a stream whose next bytes can be looked at in place: parsers Peek at the data inside
+// the reader's own buffer, scan it, and Consume what they have used, instead of reading byte by
+// byte. Memory and string streams implement it directly on their memory; any other stream is
+// wrapped in a BufferedReaderImpl (GetBufferedReader).
+//
+// A pointer returned by Peek, Consume or GetBuffer stays valid until the next operation on the
+// reader. The bytes behind it may be written by the consumer (tokenizers put a terminator there
+// for a moment and restore it).
+#pragma once
+
+#include <cstdint>
+
+#include "lib/base/core/castable.h"
+#include "lib/base/stream/stream.h"
+
+namespace sorvan {
+
+class BufferedReader : public virtual Stream {
+public:
+    static ClassIdentifier ClassId() { return ClassIdOf<BufferedReader>(); }
+    void* CastTo(ClassIdentifier id) override;
+
+    // The next bytes, taken out of the stream. *count asks for that many and comes back as the
+    // number available now, at most the number asked: fewer (even 0) at end of data, on failure
+    // (ReadState tells which) or when no more has arrived yet. A count of 0 or less asks for
+    // nothing: *count becomes 0 and the current position is returned.
+    virtual char* Consume(std::int32_t* count) = 0;
+    // As Consume, without taking the bytes.
+    virtual char* Peek(std::int32_t* count) = 0;
+
+    // The largest buffer the reader will use. Default: fails with ERROR_INVALID_FUNCTION.
+    virtual std::int32_t GetBufferSize();
+    // 0 or -1. Default: fails with ERROR_INVALID_FUNCTION.
+    virtual int SetBufferSize(std::int32_t size);
+    // The whole buffer and its size. Default: size 0, fails with ERROR_INVALID_FUNCTION, null.
+    virtual char* GetBuffer(std::int32_t* size);
+
+    // As Peek and Consume, but ask again while the count is short and still growing: they stop
+    // early only at end of data, on failure, or when the buffer cannot grow further.
+    virtual char* PeekFully(std::int32_t* count);
+    virtual char* ConsumeFully(std::int32_t* count);
+
+    // Stream face. Read copies from Consume: a negative count fails with ERROR_BAD_ARGUMENTS;
+    // no bytes give 0 when ReadState is kStreamEnd, else -1.
+    std::int32_t Read(void* buffer, std::int32_t count) override;
+    // Fails with ERROR_INVALID_FUNCTION.
+    std::int32_t Write(const void* data, std::int32_t count) override;
+    // Copies straight from the reader's buffer, at least 256 KiB per step; bytes are consumed only
+    // once the target took them. Running dry gives 0 at end of data and -1 on a read failure.
+    int CopyTo(Stream& target, std::int64_t* count) override;
+    // kStreamError: a reader does not write.
+    StreamState WriteState() override;
+};
+
+// The BufferedReader face of an object, or null for a null object or one without it. No reference
+// is added.
+BufferedReader* AsBufferedReader(ACastable* object);
+
+}  // namespace sorvan

@@ -1,0 +1,93 @@
+#include "lib/base/text/text_checks.h"
+
+#include <cstring>
+
+namespace sorvan {
+
+bool IsValidUtf8(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        const unsigned char lead = *p++;
+        int following;
+        if (lead < 0x80) {
+            following = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            following = 1;
+        } else if ((lead & 0xF0) == 0xE0) {
+            following = 2;
+        } else if ((lead & 0xF8) == 0xF0) {
+            following = 3;
+        } else if ((lead & 0xFC) == 0xF8) {
+            following = 4;
+        } else if ((lead & 0xFE) == 0xFC) {
+            following = 5;
+        } else {
+            return false;  // 10xxxxxx, 0xFE or 0xFF
+        }
+        for (; following > 0; --following) {
+            // The terminator is not 10xxxxxx, so a cut sequence stops here, before it.
+            if ((*p & 0xC0) != 0x80) {
+                return false;
+            }
+            ++p;
+        }
+    }
+    return true;
+}
+
+bool IsAscii(const void* buffer, std::size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    if (buffer == nullptr) {
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & 0x80808080u) != 0) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
+        if ((p[i] & 0x80) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsInteger(const char* text, std::size_t maximumLength) {
+    if (text == nullptr) {
+        return false;
+    }
+    std::size_t i = 0;
+    if (i < maximumLength && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    const std::size_t firstDigit = i;
+    while (i < maximumLength && text[i] >= '0' && text[i] <= '9') {
+        ++i;
+    }
+    return i > firstDigit && (i == maximumLength || text[i] == '\0');
+}
+
+std::uint8_t HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return static_cast<std::uint8_t>(c - '0');
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    }
+    return 255;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,27 @@
+// Character-level checks of 8-bit texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvan {
+
+// True when the zero-terminated text is made of whole sequences: bytes below 0x80 alone, and
+// lead bytes 110xxxxx, 1110xxxx, 11110xxx, 111110xx and 1111110x each followed by 1 to 5 bytes
+// 10xxxxxx. The older five- and six-byte forms are accepted; overlong forms and surrogates are
+// not looked at. A stray 10xxxxxx, 0xFE, 0xFF or a sequence cut by the terminator gives false,
+// and so does null.
+bool IsValidUtf8(const char* text);
+
+// True when none of the `length` bytes has its high bit set (true for length 0; false for a null
+// buffer of non-zero length).
+bool IsAscii(const void* buffer, std::size_t length);
+
+// True for an optional '+' or '-' and at least one decimal digit, the text ending there: at its
+// terminator or after `maximumLength` characters. False for null.
+bool IsInteger(const char* text, std::size_t maximumLength = SIZE_MAX);
+
+// 0-9 for '0'-'9', 10-15 for 'A'-'F' and 'a'-'f', 255 for anything else.
+std::uint8_t HexDigitValue(char c);
+
+}  // namespace sorvan
