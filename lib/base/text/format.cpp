@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/base/codec/utf16_to_utf8.h"
+#include "lib/base/thread/object_pool.h"
+
 namespace sorvan {
 
 namespace {
@@ -53,36 +56,25 @@ private:
 
 enum class Width { kInt, kShort, kChar, kLong64, kPointerSized, kWide, kLongDouble };
 
-// UTF-16 (unpaired surrogates become U+FFFD) to UTF-8, at most `limit` code units.
+// UTF-16 text, at most `limit` code units of it, as UTF-8 (a lone surrogate becomes U+FFFD).
 std::string Utf16ToUtf8(const char16_t* text, std::size_t limit) {
-    std::string result;
     if (text == nullptr) {
         return "(null)";
     }
-    for (std::size_t i = 0; i < limit && text[i] != 0; ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < limit && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            result += static_cast<char>(c);
-        } else if (c < 0x800) {
-            result += static_cast<char>(0xC0 | (c >> 6));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            result += static_cast<char>(0xE0 | (c >> 12));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            result += static_cast<char>(0xF0 | (c >> 18));
-            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            result += static_cast<char>(0x80 | (c & 0x3F));
-        }
+    std::size_t units = 0;
+    while (units < limit && units < 0x3FFFFFFF && text[units] != 0) {
+        ++units;
     }
+    if (units == 0) {
+        return {};
+    }
+    std::int32_t length = static_cast<std::int32_t>(units * sizeof(char16_t));
+    char* utf8 = sorvan::Utf16ToUtf8(text, &length);
+    if (utf8 == nullptr) {
+        return {};
+    }
+    std::string result(utf8, static_cast<std::size_t>(length));
+    MemFree(utf8);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/pool_drain.h"
 #include "lib/base/thread/thread.h"
 
 namespace sorvan {
@@ -33,24 +34,7 @@ public:
 
 CountingPool g_pool;
 
-// Runs `body` on a thread the library started, which has pool caches.
-template <class Body>
-void OnStartedThread(Body body) {
-    class BodyThread : public Thread {
-    public:
-        explicit BodyThread(Body* body) : body_(body) {}
-        unsigned Run() override {
-            (*body_)();
-            return 0;
-        }
-
-    private:
-        Body* body_;
-    };
-    BodyThread thread(&body);
-    ASSERT_EQ(thread.Start(), 0);
-    thread.Join();
-}
+using testing::OnThreadWithPoolCaches;
 
 // Empties the pool's shared list into the heap.
 void Drain(CountingPool& pool) {
@@ -101,7 +85,7 @@ TEST(ObjectPoolTest, StringPoolLimitsFollowTheirSize) {
 
 TEST(ObjectPoolTest, FifthReleaseMovesTheOverflowToTheSharedList) {
     Drain(g_pool);
-    OnStartedThread([] {
+    OnThreadWithPoolCaches([] {
         std::vector<void*> blocks;
         for (int i = 0; i < 5; ++i) {
             blocks.push_back(g_pool.NewBlock());
@@ -141,7 +125,7 @@ TEST(ObjectPoolTest, ReleaseWithoutAThreadRecordFreesAtOnce) {
 
 TEST(ObjectPoolTest, SharedListTrimsToAQuarterWhenItOverflows) {
     Drain(g_pool);
-    OnStartedThread([] {
+    OnThreadWithPoolCaches([] {
         // Fill the shared list to its maximum through releases that overflow the cache.
         while (SharedFreeListCount(g_pool.index()) < 1024) {
             PoolRelease(g_pool.NewBlock(), g_pool.index());
@@ -163,7 +147,7 @@ TEST(ObjectPoolTest, SharedListTrimsToAQuarterWhenItOverflows) {
 
 TEST(ObjectPoolTest, AThreadsCacheGoesToTheSharedListWhenItEnds) {
     Drain(g_pool);
-    OnStartedThread([] {
+    OnThreadWithPoolCaches([] {
         PoolRelease(g_pool.NewBlock(), g_pool.index());
         PoolRelease(g_pool.NewBlock(), g_pool.index());
     });
@@ -201,7 +185,7 @@ public:
 NestingPool g_nestingPool;
 
 TEST(ObjectPoolTest, ReleasesDuringATrimBypassTheLists) {
-    OnStartedThread([] {
+    OnThreadWithPoolCaches([] {
         auto newBlock = [](void* inner) {
             void** block = static_cast<void**>(std::malloc(sizeof(void*)));
             *block = inner;

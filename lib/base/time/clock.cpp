@@ -1,5 +1,6 @@
 #include "lib/base/time/clock.h"
 
+#include "lib/base/time/calendar.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 
@@ -32,18 +33,6 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 
 std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
     return a - FloorDiv(a, b) * b;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1-12, day 1-31), counted in
-// 400-year eras of 146097 days with March as the first month, so February's leap day ends a year.
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = FloorDiv(year, 400);
-    const std::int64_t yearOfEra = year - era * 400;
-    const int shiftedMonth = month > 2 ? month - 3 : month + 9;
-    const std::int64_t dayOfYear = (153 * shiftedMonth + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
 }
 
 void CivilFromDays(std::int64_t days, std::int64_t* year, int* month, int* day) {
@@ -98,8 +87,8 @@ bool UtcBreakdown(std::int64_t seconds, std::tm* time) {
     result.tm_mday = day;
     result.tm_mon = month - 1;
     result.tm_year = static_cast<int>(year - 1900);
-    result.tm_wday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
-    result.tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+    result.tm_wday = WeekdayOfDays(days);
+    result.tm_yday = static_cast<int>(days - DaysSinceEpoch(year, 0, 1));
     result.tm_isdst = 0;
     *time = result;
     return true;
@@ -108,10 +97,8 @@ bool UtcBreakdown(std::int64_t seconds, std::tm* time) {
 std::int64_t TimeGm(std::tm* time) {
     // Months carry into years first; days, hours, minutes and seconds then carry through the
     // day count, all in 64-bit arithmetic so extreme fields cannot overflow.
-    const std::int64_t monthCount = static_cast<std::int64_t>(time->tm_year) * 12 + time->tm_mon;
-    const std::int64_t year = 1900 + FloorDiv(monthCount, 12);
-    const int month = static_cast<int>(FloorMod(monthCount, 12)) + 1;
-    const std::int64_t days = DaysFromCivil(year, month, 1) + (static_cast<std::int64_t>(time->tm_mday) - 1);
+    const std::int64_t days =
+        DaysSinceEpoch(1900 + static_cast<std::int64_t>(time->tm_year), time->tm_mon, time->tm_mday);
     const std::int64_t seconds = days * kSecondsPerDay + static_cast<std::int64_t>(time->tm_hour) * 3600 +
                                  static_cast<std::int64_t>(time->tm_min) * 60 + time->tm_sec;
     if (!UtcBreakdown(seconds, time)) {

@@ -7,44 +7,14 @@
 #include <random>
 #include <string>
 
+#include "lib/base/testing/scoped_time_zone.h"
+
 namespace sorvan {
 namespace {
 
-// Time zones with and without daylight saving, east and west, with odd offsets; POSIX rules
-// need no zone database.
-const char* const kZones[] = {
-    "UTC0",
-    "EST5EDT,M3.2.0,M11.1.0",
-    "CET-1CEST,M3.5.0,M10.5.0/3",
-    "NZST-12NZDT,M9.5.0,M4.1.0/3",
-    "<+0545>-5:45",
-    "<-0330>3:30<-0230>,M3.2.0/0:01,M11.1.0/0:01",
-};
-
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        if (hadOld_) {
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool hadOld_ = false;
-    std::string old_;
-};
+using testing::kTestTimeZones;
+using ScopedZone = testing::ScopedTimeZone;
+const auto& kZones = kTestTimeZones;
 
 std::tm Fields(int year, int month, int day, int hour, int minute, int second) {
     std::tm time{};

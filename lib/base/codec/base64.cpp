@@ -1,0 +1,422 @@
+#include "lib/base/codec/base64.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
+
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr int kGroupsPerLine = kBase64LineBytes / 3;
+constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
+
+// Values of the decode table beyond the 64 digits.
+enum : unsigned char { kPad = 64, kSkip = 65, kBad = 66 };
+
+constexpr std::array<unsigned char, 256> MakeDecodeTable() {
+    std::array<unsigned char, 256> table{};
+    table.fill(kBad);
+    for (int value = 0; value < 64; ++value) {
+        table[static_cast<unsigned char>(kStandardAlphabet[value])] = static_cast<unsigned char>(value);
+    }
+    table['='] = kPad;
+    table['\r'] = kSkip;
+    table['\n'] = kSkip;
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> kDecode = MakeDecodeTable();
+
+// For the fast path over whole groups of digits: each digit's value already shifted to its place
+// in the group, and the top bit set for every other byte, so that one OR of four look-ups gives
+// the group's 24 bits or says that the slow path must look.
+constexpr std::uint32_t kNotDigit = 0x80000000;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> MakePlacedTables() {
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    for (int place = 0; place < 4; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            const unsigned char value = kDecode[static_cast<std::size_t>(c)];
+            tables[static_cast<std::size_t>(place)][static_cast<std::size_t>(c)] =
+                value < 64 ? static_cast<std::uint32_t>(value) << (18 - 6 * place) : kNotDigit;
+        }
+    }
+    return tables;
+}
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = MakePlacedTables();
+
+int Fail(DWORD error) {
+    SetLastError(error);
+    return -1;
+}
+
+int Encode(const void* data, std::int32_t count, char* output, std::int32_t* length, bool lineBreaks,
+           Base64Alphabet alphabet, bool padding) {
+    if (length == nullptr) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    if (data == nullptr || count <= 0 || output == nullptr) {
+        *length = 0;
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    const std::int32_t needed = Base64EncodedLength(count);
+    if (needed < 0) {
+        *length = 0;
+        return -1;
+    }
+    if (*length < needed) {
+        if (*length > 0) {
+            output[0] = '\0';
+        }
+        *length = needed;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    Base64Encoder encoder(lineBreaks, alphabet, padding);
+    std::int32_t written = *length;
+    if (encoder.Update(data, count, output, &written) != 0) {
+        return -1;
+    }
+    std::int32_t last = *length - written;
+    if (encoder.Finish(output + written, &last) != 0) {
+        return -1;
+    }
+    written += last;
+    output[written] = '\0';
+    *length = written;
+    return 0;
+}
+
+// The end of a decode: zero-terminates what was written.
+int Decoded(unsigned char* begin, unsigned char* end, std::int32_t* outLength) {
+    *end = 0;
+    *outLength = static_cast<std::int32_t>(end - begin);
+    return 0;
+}
+
+int Refused(unsigned char* begin, std::int32_t* outLength) {
+    begin[0] = 0;
+    *outLength = 0;
+    return Fail(ERROR_INVALID_DATA);
+}
+
+int Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict,
+           bool padded) {
+    if (outLength == nullptr) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    if (text == nullptr || length <= 0 || output == nullptr) {
+        *outLength = 0;
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    auto* const begin = static_cast<unsigned char*>(output);
+    const std::int64_t needed = static_cast<std::int64_t>(length) * 3 / 4 + 1;
+    if (*outLength < needed) {
+        if (*outLength > 0) {
+            begin[0] = 0;
+        }
+        *outLength = static_cast<std::int32_t>(needed);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    // Every four collected characters give at most three bytes, so the capacity checked above
+    // bounds what the loop below writes.
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const auto* const end = in + length;
+    unsigned char* out = begin;
+    unsigned char group[4];
+    int collected = 0;
+    while (in < end) {
+        if (collected == 0) {
+            while (end - in >= 4) {
+                const std::uint32_t value =
+                    kPlaced[0][in[0]] | kPlaced[1][in[1]] | kPlaced[2][in[2]] | kPlaced[3][in[3]];
+                if ((value & kNotDigit) != 0) {
+                    break;
+                }
+                out[0] = static_cast<unsigned char>(value >> 16);
+                out[1] = static_cast<unsigned char>(value >> 8);
+                out[2] = static_cast<unsigned char>(value);
+                out += 3;
+                in += 4;
+            }
+            if (in == end) {
+                break;
+            }
+        }
+        const unsigned char value = kDecode[*in++];
+        if (value == kSkip) {
+            continue;
+        }
+        if (value == kBad || (value == kPad && !padded)) {
+            if (strict) {
+                return Refused(begin, outLength);
+            }
+            continue;
+        }
+        group[collected++] = value;
+        if (collected < 4) {
+            continue;
+        }
+        collected = 0;
+        if (group[0] == kPad || group[1] == kPad) {
+            if (strict) {
+                return Refused(begin, outLength);
+            }
+            return Decoded(begin, out, outLength);
+        }
+        *out++ = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
+        if (group[2] == kPad) {
+            return Decoded(begin, out, outLength);
+        }
+        *out++ = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
+        if (group[3] == kPad) {
+            return Decoded(begin, out, outLength);
+        }
+        *out++ = static_cast<unsigned char>(group[2] << 6 | group[3]);
+    }
+    if (collected > 0) {
+        if (padded || collected == 1) {
+            if (strict) {
+                return Refused(begin, outLength);
+            }
+        } else {
+            *out++ = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
+            if (collected == 3) {
+                *out++ = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
+            }
+        }
+    }
+    if (out == begin) {
+        return Refused(begin, outLength);
+    }
+    return Decoded(begin, out, outLength);
+}
+
+}  // namespace
+
+std::int32_t Base64EncodedLength(std::int32_t n) {
+    if (n <= 0) {
+        return 0;
+    }
+    const std::int64_t rounded = (static_cast<std::int64_t>(n) + 2) / 3 * 3;
+    const std::int64_t breaks = rounded >= kBase64LineBytes + 1 ? (rounded - 1) / kBase64LineBytes : 0;
+    const std::int64_t size = rounded / 3 * 4 + 2 * breaks + 1;
+    if (size > kMaxLength) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return -1;
+    }
+    return static_cast<std::int32_t>(size);
+}
+
+int Base64Encode(const void* data, std::int32_t count, char* output, std::int32_t* length, bool lineBreaks) {
+    return Encode(data, count, output, length, lineBreaks, Base64Alphabet::kStandard, true);
+}
+
+int Base64EncodeUrlSafe(const void* data, std::int32_t count, char* output, std::int32_t* length) {
+    return Encode(data, count, output, length, false, Base64Alphabet::kUrlSafe, false);
+}
+
+int Base64EncodeUnpadded(const void* data, std::int32_t count, char* output, std::int32_t* length) {
+    return Encode(data, count, output, length, true, Base64Alphabet::kStandard, false);
+}
+
+int Base64Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict) {
+    return Decode(text, length, output, outLength, strict, true);
+}
+
+int Base64DecodeUnpadded(const char* text, std::int32_t length, void* output, std::int32_t* outLength,
+                         bool strict) {
+    return Decode(text, length, output, outLength, strict, false);
+}
+
+std::int32_t Base64DecodeIncremental(unsigned char** output, const unsigned char* outputEnd,
+                                     const char** cursor, const char* inputEnd) {
+    if (output == nullptr || *output == nullptr || outputEnd == nullptr || cursor == nullptr ||
+        *cursor == nullptr || inputEnd == nullptr || outputEnd < *output || inputEnd < *cursor) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return 0;
+    }
+    // The result must fit in 32 bits, so one call never fills more than that.
+    const std::int64_t room = std::min<std::int64_t>(outputEnd - *output, kMaxLength);
+    if (room < 4) {
+        return 0;
+    }
+    const std::int64_t take = (room - room % 3) / 3 * 4;
+    const char* in = *cursor;
+    const char* limit = inputEnd - in <= take ? inputEnd : in + take;
+    unsigned char* const begin = *output;
+    unsigned char* out = begin;
+    const char* groupStart = in;
+    unsigned char group[4];
+    int collected = 0;
+    auto finish = [&](const char* resume) {
+        *cursor = resume;
+        *output = out;
+        return static_cast<std::int32_t>(out - begin);
+    };
+    while (in < limit) {
+        const auto c = static_cast<unsigned char>(*in++);
+        if (c == '\r' || c == '\n') {
+            if (limit < inputEnd) {
+                ++limit;
+            }
+            continue;
+        }
+        if (collected == 0) {
+            groupStart = in - 1;
+        }
+        const unsigned char value = kDecode[c];
+        group[collected++] = value == kBad ? 0 : value;
+        if (collected < 4) {
+            continue;
+        }
+        collected = 0;
+        if (group[0] == kPad || group[1] == kPad) {
+            return finish(groupStart);
+        }
+        *out++ = static_cast<unsigned char>(group[0] << 2 | (group[1] >> 4));
+        if (group[2] == kPad) {
+            return finish(in);
+        }
+        *out++ = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
+        if (group[3] == kPad) {
+            return finish(in);
+        }
+        *out++ = static_cast<unsigned char>(group[2] << 6 | group[3]);
+    }
+    return finish(collected > 0 ? groupStart : in);
+}
+
+int IsBase64Char(unsigned char c) {
+    return kDecode[c] <= kPad ? 1 : 0;
+}
+
+Base64Encoder::Base64Encoder(bool lineBreaks, Base64Alphabet alphabet, bool padding)
+    : alphabet_(alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeAlphabet : kStandardAlphabet),
+      lineBreaks_(lineBreaks),
+      padding_(padding) {}
+
+std::int32_t Base64Encoder::UpdateLength(std::int32_t count) const {
+    if (count < 0) {
+        return -1;
+    }
+    const std::int64_t groups = (held_ + static_cast<std::int64_t>(count)) / 3;
+    const std::int64_t breaks = lineBreaks_ && groups > 0 ? (lineGroups_ + groups - 1) / kGroupsPerLine : 0;
+    const std::int64_t size = groups * 4 + breaks * 2;
+    return size > kMaxLength ? -1 : static_cast<std::int32_t>(size);
+}
+
+std::int32_t Base64Encoder::FinishLength() const {
+    if (held_ == 0) {
+        return 0;
+    }
+    const int lineBreak = lineBreaks_ && lineGroups_ == kGroupsPerLine ? 2 : 0;
+    return lineBreak + (padding_ ? 4 : held_ + 1);
+}
+
+char* Base64Encoder::EncodeGroups(const unsigned char* data, std::int64_t groups, char* out) {
+    const char* const digits = alphabet_;
+    while (groups > 0) {
+        std::int64_t run = groups;
+        if (lineBreaks_) {
+            if (lineGroups_ == kGroupsPerLine) {
+                *out++ = '\r';
+                *out++ = '\n';
+                lineGroups_ = 0;
+            }
+            run = std::min<std::int64_t>(groups, kGroupsPerLine - lineGroups_);
+            lineGroups_ += static_cast<int>(run);
+        }
+        groups -= run;
+        for (; run > 0; --run, data += 3, out += 4) {
+            const unsigned value =
+                static_cast<unsigned>(data[0]) << 16 | static_cast<unsigned>(data[1]) << 8 | data[2];
+            out[0] = digits[value >> 18];
+            out[1] = digits[(value >> 12) & 63];
+            out[2] = digits[(value >> 6) & 63];
+            out[3] = digits[value & 63];
+        }
+    }
+    return out;
+}
+
+int Base64Encoder::Update(const void* data, std::int32_t count, char* output, std::int32_t* length) {
+    if (length == nullptr || count < 0 || (data == nullptr && count > 0)) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    const std::int32_t needed = UpdateLength(count);
+    if (needed < 0) {
+        *length = 0;
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    if (*length < needed || (output == nullptr && needed > 0)) {
+        *length = needed;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::int64_t left = count;
+    char* out = output;
+    if (held_ > 0 && held_ + left >= 3) {
+        unsigned char group[3] = {hold_[0], hold_[1], 0};
+        const int taken = 3 - held_;
+        for (int k = 0; k < taken; ++k) {
+            group[held_ + k] = in[k];
+        }
+        in += taken;
+        left -= taken;
+        held_ = 0;
+        out = EncodeGroups(group, 1, out);
+    }
+    if (held_ == 0) {
+        const std::int64_t groups = left / 3;
+        out = EncodeGroups(in, groups, out);
+        in += groups * 3;
+        left -= groups * 3;
+    }
+    for (; left > 0; --left) {
+        hold_[held_++] = *in++;
+    }
+    *length = static_cast<std::int32_t>(out - output);
+    return 0;
+}
+
+int Base64Encoder::Finish(char* output, std::int32_t* length) {
+    if (length == nullptr) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    const std::int32_t needed = FinishLength();
+    if (*length < needed || (output == nullptr && needed > 0)) {
+        *length = needed;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    char* out = output;
+    if (held_ > 0) {
+        if (lineBreaks_ && lineGroups_ == kGroupsPerLine) {
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+        const unsigned value = static_cast<unsigned>(hold_[0]) << 16 | (held_ > 1 ? hold_[1] << 8 : 0);
+        *out++ = alphabet_[value >> 18];
+        *out++ = alphabet_[(value >> 12) & 63];
+        if (held_ > 1) {
+            *out++ = alphabet_[(value >> 6) & 63];
+        } else if (padding_) {
+            *out++ = '=';
+        }
+        if (padding_) {
+            *out++ = '=';
+        }
+    }
+    held_ = 0;
+    lineGroups_ = 0;
+    *length = static_cast<std::int32_t>(out - output);
+    return 0;
+}
+
+}  // namespace sorvan

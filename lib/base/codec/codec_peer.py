@@ -1,0 +1,44 @@
+"""The tests' peer for the codecs: Python's own base64, binascii, quopri, codecs, hashlib and
+hmac.
+
+Reads one request per line from standard input, "<operation> <hex> [<hex>]" ("-" for no bytes),
+and answers each with one line holding the hexadecimal bytes of the result.
+"""
+import base64
+import binascii
+import hashlib
+import hmac
+import quopri
+import sys
+
+OPERATIONS = {
+    "b64encode": lambda data: base64.b64encode(data),
+    "encodebytes": lambda data: base64.encodebytes(data),
+    "b2a_base64": lambda data: binascii.b2a_base64(data),
+    "b64decode": lambda text: base64.b64decode(text, validate=False),
+    "urlsafe_b64decode": lambda text: base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4)),
+    "quopri": lambda data: quopri.encodestring(data),
+    "quopri_tabs": lambda data: quopri.encodestring(data, quotetabs=True),
+    "quopri_header": lambda data: quopri.encodestring(data, header=True),
+    "b2a_qp": lambda data: binascii.b2a_qp(data),
+    "b2a_qp_binary": lambda data: binascii.b2a_qp(data, istext=False),
+    "a2b_qp": lambda text: binascii.a2b_qp(text),
+    "a2b_qp_header": lambda text: binascii.a2b_qp(text, header=True),
+    "utf16le_to_utf8": lambda data: data.decode("utf-16-le", "replace").encode("utf-8"),
+    "md5": lambda data: hashlib.md5(data).digest(),
+    "hmac_md5": lambda key, message: hmac.new(key, message, "md5").digest(),
+}
+
+
+def main():
+    out = []
+    for line in sys.stdin:
+        fields = line.split()
+        if not fields:
+            continue
+        arguments = [b"" if field == "-" else bytes.fromhex(field) for field in fields[1:]]
+        out.append(OPERATIONS[fields[0]](*arguments).hex())
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+main()

@@ -1,0 +1,91 @@
+#include "lib/base/codec/crc32.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+std::uint32_t Crc32Of(const std::string& text) {
+    return Crc32Update(text.data(), static_cast<std::int32_t>(text.size()), 0, kCrc32Mask);
+}
+
+TEST(Crc32Test, KnownChecksums) {
+    struct Case {
+        std::string input;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"123456789", 0xCBF43926},
+        {"abc", 0x352441C2},
+        {"a", 0xE8B7BE43},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+        {std::string(32, '\0'), 0x190A55AD},
+        {std::string(32, '\xFF'), 0xFF6CAB0B},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Crc32Of(c.input), c.expected) << '"' << c.input << '"';
+    }
+}
+
+TEST(Crc32Test, PiecewiseEqualsWhole) {
+    const std::uint32_t first = Crc32Update("a", 1, 0, kCrc32Mask);
+    EXPECT_EQ(Crc32Update("bc", 2, first, kCrc32Mask), Crc32Of("abc"));
+}
+
+TEST(Crc32Test, EmptyOrRefusedInputLeavesCrcUnchanged) {
+    EXPECT_EQ(Crc32Update("abc", 0, 0x12345678, kCrc32Mask), 0x12345678u);
+    EXPECT_EQ(Crc32Update(nullptr, 0, 0x12345678, kCrc32Mask), 0x12345678u);
+
+    SetLastError(0);
+    EXPECT_EQ(Crc32Update("abc", -1, 0x12345678, kCrc32Mask), 0x12345678u);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
+    SetLastError(0);
+    EXPECT_EQ(Crc32Update(nullptr, 3, 0x12345678, kCrc32Mask), 0x12345678u);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
+}
+
+TEST(Crc32Test, OtherMasksFollowTheDefinition) {
+    // Without the mask the register runs unconditioned: zero bytes from zero stay zero.
+    EXPECT_EQ(Crc32Update("\0\0\0\0", 4, 0, 0), 0u);
+    const std::uint32_t unmasked = Crc32Update("abc", 3, 0xFFFFFFFF, 0);
+    EXPECT_EQ(unmasked ^ 0xFFFFFFFF, Crc32Of("abc"));
+}
+
+// zlib's crc32 as the reference, over random buffers at every alignment, fed in random pieces.
+TEST(Crc32Test, MatchesZlibOnRandomBuffersInRandomPieces) {
+    const std::uint32_t seed = 20240601;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> buffer(70000);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t size = round < 100 ? rng() % 64 : rng() % 65536;
+        const std::size_t offset = rng() % 8;
+        for (std::size_t k = 0; k < size; ++k) {
+            buffer[offset + k] = static_cast<unsigned char>(rng());
+        }
+        const unsigned char* data = buffer.data() + offset;
+        const auto expected = static_cast<std::uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
+        std::uint32_t crc = 0;
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t piece = std::min<std::size_t>(size - done, 1 + rng() % 300);
+            crc = Crc32Update(data + done, static_cast<std::int32_t>(piece), crc, kCrc32Mask);
+            done += piece;
+        }
+        ASSERT_EQ(crc, expected) << "round " << round << ", size " << size;
+        ASSERT_EQ(Crc32Update(data, static_cast<std::int32_t>(size), 0, kCrc32Mask), expected)
+            << "round " << round << ", size " << size;
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

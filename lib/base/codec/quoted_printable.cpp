@@ -1,0 +1,442 @@
+#include "lib/base/codec/quoted_printable.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "lib/base/text/text_checks.h"
+#include "lib/base/thread/object_pool.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+enum : unsigned char {
+    kEscaped = 0,
+    kLiteral = 1,
+    kWhiteSpace = 2,
+    kLineBreak = 3,
+    kEscapedWhenStrict = 4,
+    kEscapedInHeader = 5,
+};
+
+constexpr std::array<unsigned char, 256> MakeClassTable() {
+    std::array<unsigned char, 256> table{};
+    for (const char c : "%&'()*+-./:;<>") {
+        table[static_cast<unsigned char>(c)] = kLiteral;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        table[c] = kLiteral;
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        table[c] = kLiteral;
+        table[c - 'A' + 'a'] = kLiteral;
+    }
+    table['\t'] = kWhiteSpace;
+    table[' '] = kWhiteSpace;
+    table['\n'] = kLineBreak;
+    table['\r'] = kLineBreak;
+    for (const char c : "!\"#$@[\\]^`{|}~") {
+        table[static_cast<unsigned char>(c)] = kEscapedWhenStrict;
+    }
+    for (const char c : ",?_") {
+        table[static_cast<unsigned char>(c)] = kEscapedInHeader;
+    }
+    // The loops over string literals also visited their terminators.
+    table[0] = kEscaped;
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = MakeClassTable();
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
+
+// A continuation byte may stay on its line only while it can still belong to one UTF-8
+// character (at most three follow a lead byte); without the cap a run of such bytes in binary
+// data would make one unbounded line.
+constexpr int kMaxContinuationRun = 3;
+
+// Input bytes encoded between two checks of the output's room; each takes at most 6 bytes (a
+// soft break and an escape).
+constexpr std::int64_t kChunk = 4096;
+constexpr std::int64_t kMaxOutputPerByte = 6;
+
+int Fail(DWORD error) {
+    SetLastError(error);
+    return -1;
+}
+
+bool IsHexDigit(unsigned char c) {
+    return HexDigitValue(static_cast<char>(c)) != 255;
+}
+
+bool IsLowerHexDigit(unsigned char c) {
+    return c >= 'a' && c <= 'f';
+}
+
+struct MemFreeDeleter {
+    void operator()(void* block) const { MemFree(block); }
+};
+
+// The decoder's work: the end of the decoded text in `out`, or null when a strict decode meets
+// something it refuses. Writes at most one byte per input byte.
+char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, bool strict, bool header) {
+    while (in < end) {
+        const unsigned char c = *in++;
+        if (c == '=') {
+            if (in == end) {
+                break;  // a soft line break that ends the text
+            }
+            const unsigned char next = *in;
+            if (IsHexDigit(next) && end - in >= 2 && IsHexDigit(in[1])) {
+                if (strict && (IsLowerHexDigit(next) || IsLowerHexDigit(in[1]))) {
+                    return nullptr;
+                }
+                *out++ = static_cast<char>(HexDigitValue(static_cast<char>(next)) << 4 |
+                                           HexDigitValue(static_cast<char>(in[1])));
+                in += 2;
+                continue;
+            }
+            if (next == '\r' && end - in >= 2 && in[1] == '\n') {
+                in += 2;
+                continue;
+            }
+            if (strict) {
+                return nullptr;
+            }
+            ++in;
+            if (next != '\r' && next != '\n' && next <= 0x7E) {
+                *out++ = '=';
+                *out++ = static_cast<char>(next);
+            }
+            continue;
+        }
+        if (c == '\r') {
+            if (in < end && *in == '\n') {
+                *out++ = '\r';
+                *out++ = '\n';
+                ++in;
+            } else if (strict) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (c == '\n' || c == '\t' || (c >= 0x20 && c <= 0x7E)) {
+            *out++ = header && c == '_' ? ' ' : static_cast<char>(c);
+            continue;
+        }
+        if (strict) {
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The encoder's growing result, released to the caller at the end or freed on failure.
+class QPEncoder::Output {
+public:
+    bool Reserve(std::int64_t extra) {
+        const std::int64_t needed = size_ + extra + 1;  // and a terminator
+        if (needed <= capacity_) {
+            return true;
+        }
+        if (needed > kMaxLength) {
+            return false;
+        }
+        const std::int64_t capacity = std::min(std::max(capacity_ * 2, needed), kMaxLength);
+        auto* grown = static_cast<char*>(MemRealloc(data_.get(), static_cast<std::int32_t>(capacity)));
+        if (grown == nullptr) {
+            return false;
+        }
+        data_.release();
+        data_.reset(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    void Put(char c) { data_.get()[size_++] = c; }
+
+    void Release(char** out, std::int32_t* length) {
+        data_.get()[size_] = '\0';
+        *length = static_cast<std::int32_t>(size_);
+        *out = data_.release();
+    }
+
+private:
+    std::unique_ptr<char, MemFreeDeleter> data_;
+    std::int64_t size_ = 0;
+    std::int64_t capacity_ = 0;
+};
+
+void QPEncoder::SetEscapedChars(const char* characters) {
+    if (characters == nullptr || characters[0] == '\0') {
+        return;
+    }
+    std::memcpy(ownTable_, kClasses.data(), sizeof ownTable_);
+    for (const char* p = characters; *p != '\0'; ++p) {
+        ownTable_[static_cast<unsigned char>(*p)] = kEscaped;
+    }
+    ownTableInUse_ = true;
+}
+
+unsigned char QPEncoder::ClassOf(unsigned char c) const {
+    return ownTableInUse_ ? ownTable_[c] : kClasses[c];
+}
+
+void QPEncoder::Reset() {
+    column_ = 0;
+    continuationRun_ = 0;
+    skipLf_ = false;
+    heldSpace_ = -1;
+}
+
+void QPEncoder::Start(bool strict, bool binary, bool header) {
+    strict_ = strict;
+    binary_ = binary;
+    header_ = header;
+    lineLength_ = header ? kQPHeaderLineLength : kQPLineLength;
+    Reset();
+}
+
+void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
+    const int width = escape ? 3 : 1;
+    const bool continuation = !IsNotUtf8Continuation(c);
+    const bool keepOnLine = continuation && continuationRun_ < kMaxContinuationRun;
+    if (column_ + width >= lineLength_ && !keepOnLine) {
+        out.Put('=');
+        out.Put('\r');
+        out.Put('\n');
+        column_ = 0;
+    }
+    if (escape) {
+        out.Put('=');
+        out.Put(kHexDigits[c >> 4]);
+        out.Put(kHexDigits[c & 15]);
+    } else {
+        out.Put(header_ && c == ' ' ? '_' : static_cast<char>(c));
+    }
+    column_ += width;
+    continuationRun_ = continuation ? continuationRun_ + 1 : 0;
+}
+
+int QPEncoder::Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength, bool strict,
+                      bool binary, bool header) {
+    Start(strict, binary, header);
+    return EncodeBlock(data, length, true, out, outLength);
+}
+
+int QPEncoder::EncodeBlock(const void* data, std::int32_t length, bool last, char** out,
+                           std::int32_t* outLength) {
+    if (out == nullptr || outLength == nullptr) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    *out = nullptr;
+    *outLength = 0;
+    if (length < 0 || (data == nullptr && length > 0)) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    const auto* const p = static_cast<const unsigned char*>(data);
+    Output result;
+    // Room for white space held back from the last block and for the final escape.
+    if (!result.Reserve(std::max<std::int64_t>(length, 2 * kMaxOutputPerByte))) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::int64_t i = 0;
+    while (i < length) {
+        const std::int64_t chunkEnd = std::min<std::int64_t>(length, i + kChunk);
+        if (!result.Reserve((chunkEnd - i + 2) * kMaxOutputPerByte)) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        for (; i < chunkEnd; ++i) {
+            const unsigned char c = p[i];
+            if (skipLf_) {
+                skipLf_ = false;
+                if (c == '\n') {
+                    continue;
+                }
+            }
+            if (heldSpace_ >= 0) {
+                Place(result, static_cast<unsigned char>(heldSpace_), c == '\r' || c == '\n');
+                heldSpace_ = -1;
+            }
+            switch (ClassOf(c)) {
+                case kLiteral:
+                    Place(result, c, false);
+                    break;
+                case kEscapedWhenStrict:
+                    Place(result, c, strict_);
+                    break;
+                case kEscapedInHeader:
+                    Place(result, c, header_);
+                    break;
+                case kLineBreak:
+                    if (binary_) {
+                        Place(result, c, true);
+                        break;
+                    }
+                    result.Put('\r');
+                    result.Put('\n');
+                    column_ = 0;
+                    continuationRun_ = 0;
+                    if (c == '\r') {
+                        if (i + 1 < length) {
+                            if (p[i + 1] == '\n') {
+                                ++i;
+                            }
+                        } else if (!last) {
+                            skipLf_ = true;
+                        }
+                    }
+                    break;
+                case kWhiteSpace:
+                    if (header_) {
+                        Place(result, c, c != ' ');
+                    } else if (i + 1 < length) {
+                        Place(result, c, p[i + 1] == '\r' || p[i + 1] == '\n');
+                    } else if (last) {
+                        // Trailing white space would be stripped in transport.
+                        Place(result, c, true);
+                    } else {
+                        heldSpace_ = c;
+                    }
+                    break;
+                default:
+                    Place(result, c, true);
+                    break;
+            }
+        }
+    }
+    if (last) {
+        if (heldSpace_ >= 0) {
+            Place(result, static_cast<unsigned char>(heldSpace_), true);
+        }
+        Reset();
+    }
+    result.Release(out, outLength);
+    return 0;
+}
+
+int QPDecode(const void* data, std::int32_t length, char** buffer, std::int32_t* outLength, bool strict,
+             bool header) {
+    if (buffer == nullptr || outLength == nullptr || length < 0 || (data == nullptr && length > 0)) {
+        return Fail(ERROR_BAD_ARGUMENTS);
+    }
+    const std::int64_t needed = static_cast<std::int64_t>(length) + 1;
+    std::unique_ptr<char, MemFreeDeleter> own;
+    char* out = *buffer;
+    if (out != nullptr) {
+        // The decoded text is at most as long as the input, and the terminator follows it.
+        if (*outLength < needed) {
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+    } else {
+        if (needed > kMaxLength) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        own.reset(static_cast<char*>(MemAlloc(static_cast<std::int32_t>(needed))));
+        if (own == nullptr) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        out = own.get();
+    }
+    const auto* in = static_cast<const unsigned char*>(data);
+    char* const end = length > 0 ? DecodeInto(in, in + length, out, strict, header) : out;
+    if (end == nullptr) {
+        out[0] = '\0';
+        *outLength = 0;
+        return Fail(ERROR_INVALID_DATA);
+    }
+    *end = '\0';
+    *outLength = static_cast<std::int32_t>(end - out);
+    if (own != nullptr) {
+        *buffer = own.release();
+    }
+    return 0;
+}
+
+std::int32_t QPDecodeIncremental(char** output, const char* outputEnd, const char** cursor,
+                                 const char* inputEnd) {
+    if (output == nullptr || *output == nullptr || outputEnd == nullptr || cursor == nullptr ||
+        *cursor == nullptr || inputEnd == nullptr || outputEnd < *output || inputEnd < *cursor) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return 0;
+    }
+    char* const begin = *output;
+    // The result must fit in 32 bits, so one call never fills more than that.
+    const char* const limit = outputEnd - begin > kMaxLength ? begin + kMaxLength : outputEnd;
+    char* out = begin;
+    const char* in = *cursor;
+    enum { kPlain, kAfterEquals, kAfterFirstDigit } state = kPlain;
+    char first = 0;
+    while (in < inputEnd && out < limit) {
+        const auto c = static_cast<unsigned char>(*in++);
+        switch (state) {
+            case kPlain:
+                if (c == '=') {
+                    state = kAfterEquals;
+                } else if (c == '_') {
+                    *out++ = ' ';
+                } else if (c == '\t' || (c >= 0x20 && c <= 0x7E)) {
+                    *out++ = static_cast<char>(c);
+                }
+                break;
+            case kAfterEquals:
+                if (c == '\r' || c == '\n') {
+                    state = kPlain;
+                } else {
+                    first = static_cast<char>(c);
+                    state = kAfterFirstDigit;
+                }
+                break;
+            case kAfterFirstDigit:
+                if (IsHexDigit(static_cast<unsigned char>(first))) {
+                    *out++ = static_cast<char>(HexPairValue(first, static_cast<char>(c)));
+                }
+                state = kPlain;
+                break;
+        }
+    }
+    // An escape cut by the end of the input starts the next call.
+    if (state == kAfterEquals) {
+        in -= 1;
+    } else if (state == kAfterFirstDigit) {
+        in -= 2;
+    }
+    *cursor = in;
+    *output = out;
+    return static_cast<std::int32_t>(out - begin);
+}
+
+bool IsNotUtf8Continuation(unsigned char c) {
+    return c < 0x80 || c >= 0xC0;
+}
+
+bool IsQPHeaderLiteral(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7E && c != '_' && c != '=');
+}
+
+void QPSoftBreak(int lineLength, char* output, std::int32_t* outputLength, int* column, int width,
+                 unsigned char c) {
+    if (*column + width < lineLength || !IsNotUtf8Continuation(c)) {
+        *column += width;
+        return;
+    }
+    char* end = output + *outputLength;
+    end[0] = '=';
+    end[1] = '\r';
+    end[2] = '\n';
+    *outputLength += 3;
+    *column = width;
+}
+
+int HexPairValue(char first, char second) {
+    const char text[3] = {first, second, '\0'};
+    return static_cast<int>(std::strtol(text, nullptr, 16));
+}
+
+}  // namespace sorvan
