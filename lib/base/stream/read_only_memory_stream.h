@@ -1,9 +1,9 @@
 // A stream that reads a fixed block of memory the caller owns: a MemoryStream without the writing
 // face. Writes fail with ERROR_INVALID_FUNCTION and WriteState answers kStreamError.
 //
-// The stream never writes the block. A consumer of its BufferedReader face that terminates tokens
-// in place (a tokenizer asked for zero-terminated tokens) does, so give such a consumer writable
-// memory.
+// Neither the stream nor the tokenizers write the block: the BufferedReader face hands out a
+// writable pointer only because the interface has one, and zero-terminated tokens over this
+// stream are copies.
 #pragma once
 
 #include <cstddef>

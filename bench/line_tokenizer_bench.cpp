@@ -1,0 +1,117 @@
+// LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
+// buffer. The text is CR LF lines as the protocol client reads them, short reply lines and long
+// header-like lines; the tokenizer reads it in place from memory (no copy at all) and through a
+// 4096-byte buffered reader (the connection's case), with and without zero termination.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lib/base/stream/buffered_reader_impl.h"
+#include "lib/base/stream/line_tokenizer.h"
+#include "lib/base/stream/read_only_memory_stream.h"
+
+namespace sorvan {
+namespace {
+
+constexpr std::size_t kTextSize = 4 << 20;
+
+// CR LF lines whose lengths are drawn from [shortest, shortest + spread).
+std::string CrLfText(std::size_t shortest, std::size_t spread) {
+    static constexpr char kLetters[] = "* 12 FETCH (UID 4711 FLAGS (\\Seen) RFC822.SIZE 2048)";
+    std::string text;
+    text.reserve(kTextSize + shortest + spread + 2);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    while (text.size() < kTextSize) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const std::size_t length = shortest + static_cast<std::size_t>(state >> 33) % spread;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += kLetters[(i + state) % (sizeof kLetters - 1)];
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+const std::string& TextFor(const benchmark::State& state) {
+    static const std::string shortLines = CrLfText(20, 100);
+    static const std::string longLines = CrLfText(500, 3000);
+    return state.range(0) == 0 ? shortLines : longLines;
+}
+
+void Finish(benchmark::State& state, std::int64_t lines) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TextFor(state).size()));
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The peer: each line is the bytes up to and including the next LF.
+void BM_MemchrLines(benchmark::State& state) {
+    const std::string& text = TextFor(state);
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        lines = 0;
+        std::size_t bytes = 0;
+        const char* at = text.data();
+        const char* end = at + text.size();
+        while (at < end) {
+            const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+            const char* next = lf == nullptr ? end : static_cast<const char*>(lf) + 1;
+            bytes += static_cast<std::size_t>(next - at);
+            ++lines;
+            at = next;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    Finish(state, lines);
+}
+BENCHMARK(BM_MemchrLines)->Arg(0)->Arg(1);
+
+std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
+    std::int64_t lines = 0;
+    std::size_t bytes = 0;
+    for (;;) {
+        std::int32_t count = 0;
+        const char* token = tokenizer.NextToken(&count);
+        if (token == nullptr || (count == 0 && !tokenizer.HasDelimiter())) {
+            break;
+        }
+        bytes += static_cast<std::size_t>(count);
+        ++lines;
+    }
+    benchmark::DoNotOptimize(bytes);
+    return lines;
+}
+
+// Flags in range(1): 0x04 (CR LF, NUL) or 0x104 (the protocol client's, zero-terminated copies).
+void BM_LineTokenizerInMemory(benchmark::State& state) {
+    const std::string& text = TextFor(state);
+    const auto flags = static_cast<std::uint32_t>(state.range(1));
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        ReadOnlyMemoryStream source(text.data(), static_cast<std::int64_t>(text.size()));
+        LineTokenizer tokenizer(&source, flags, (flags & kTokenZeroTerminate) != 0);
+        lines = TokenizeAll(tokenizer);
+    }
+    Finish(state, lines);
+}
+BENCHMARK(BM_LineTokenizerInMemory)->Args({0, 0x04})->Args({1, 0x04})->Args({0, 0x104})->Args({1, 0x104});
+
+void BM_LineTokenizerBuffered(benchmark::State& state) {
+    const std::string& text = TextFor(state);
+    const auto flags = static_cast<std::uint32_t>(state.range(1));
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        ReadOnlyMemoryStream source(text.data(), static_cast<std::int64_t>(text.size()));
+        BufferedReaderImpl reader(&source, 4096);
+        LineTokenizer tokenizer(&reader, flags, (flags & kTokenZeroTerminate) != 0);
+        lines = TokenizeAll(tokenizer);
+    }
+    Finish(state, lines);
+}
+BENCHMARK(BM_LineTokenizerBuffered)->Args({0, 0x04})->Args({1, 0x04})->Args({0, 0x104})->Args({1, 0x104});
+
+}  // namespace
+}  // namespace sorvan
+
+BENCHMARK_MAIN();
