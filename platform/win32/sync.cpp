@@ -82,6 +82,7 @@ struct WaitHooks {
     int failuresLeft = 0;
     DWORD failureError = 0;
     std::function<void()> afterTimeout;
+    std::function<void()> beforeWait;
     bool inHook = false;
 };
 
@@ -100,9 +101,14 @@ void SetAfterTimeoutHook(std::function<void()> hook) {
     t_waitHooks.afterTimeout = std::move(hook);
 }
 
+void SetBeforeWaitHook(std::function<void()> hook) {
+    t_waitHooks.beforeWait = std::move(hook);
+}
+
 ScopedWaitHooks::~ScopedWaitHooks() {
     t_waitHooks.failuresLeft = 0;
     t_waitHooks.afterTimeout = nullptr;
+    t_waitHooks.beforeWait = nullptr;
 }
 
 }  // namespace test
@@ -173,6 +179,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     win32::KernelObject* object = win32::ObjectFromHandle(handle);
     if (object == nullptr) {
         return WAIT_FAILED;
+    }
+    if (milliseconds != 0 && hooks.beforeWait && !hooks.inHook) {
+        hooks.inHook = true;
+        hooks.beforeWait();
+        hooks.inHook = false;
     }
     const DWORD result = object->Wait(milliseconds);
     if (result == WAIT_TIMEOUT && milliseconds != 0 && hooks.afterTimeout && !hooks.inHook) {

@@ -118,6 +118,20 @@ TEST(WaitHooksTest, AfterTimeoutHookRunsBeforeTheWaitReturns) {
     CloseHandle(event);
 }
 
+TEST(WaitHooksTest, BeforeWaitHookRunsBeforeTheWait) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    win32::test::ScopedWaitHooks hooks;
+    int calls = 0;
+    win32::test::SetBeforeWaitHook([&] {
+        ++calls;
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0) << "set by the hook before waiting";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(calls, 1) << "zero time-outs do not run the hook";
+    CloseHandle(event);
+}
+
 TEST(ThreadIdTest, DistinctPerThreadAndStable) {
     const DWORD mine = GetCurrentThreadId();
     EXPECT_EQ(GetCurrentThreadId(), mine);

@@ -16,7 +16,11 @@ void FailNextWaits(int count, DWORD error);
 // timed out, before WaitForSingleObject returns. An empty function removes it.
 void SetAfterTimeoutHook(std::function<void()> hook);
 
-// Clears both hooks of the calling thread when the scope ends.
+// Runs `hook` on the calling thread at the start of each of its WaitForSingleObject calls with a
+// non-zero time-out, before it waits. An empty function removes it.
+void SetBeforeWaitHook(std::function<void()> hook);
+
+// Clears the hooks of the calling thread when the scope ends.
 class ScopedWaitHooks {
 public:
     ScopedWaitHooks() = default;

@@ -197,6 +197,7 @@ TEST(MonitorTest, FailedPlatformWaitLeavesNoDeadNodeBehind) {
 TEST(MonitorTest, TimedOutWaiterInTheMiddleIsUnlinked) {
     Monitor monitor(1);
     std::vector<int> wakeOrder;
+    std::atomic<bool> lastQueued{false};
     auto waitFor = [&](int id, int timeout) {
         MonitorGuard guard(&monitor);
         if (monitor.Wait(0, timeout) == 0) {
@@ -205,10 +206,17 @@ TEST(MonitorTest, TimedOutWaiterInTheMiddleIsUnlinked) {
     };
     std::thread first(waitFor, 1, 10000);
     ASSERT_TRUE(Eventually([&] { return WaitersOf(monitor, 0) == 1; }));
-    std::thread middle(waitFor, 2, 50);
+    std::thread middle([&] {
+        // Queued second, but its short wait only starts once the third waiter is queued behind
+        // it, so that it times out in the middle of the queue however slow the machine is.
+        win32::test::ScopedWaitHooks hooks;
+        win32::test::SetBeforeWaitHook([&] { Eventually([&] { return lastQueued.load(); }); });
+        waitFor(2, 1);
+    });
     ASSERT_TRUE(Eventually([&] { return WaitersOf(monitor, 0) == 2; }));
     std::thread last(waitFor, 3, 10000);
     ASSERT_TRUE(Eventually([&] { return WaitersOf(monitor, 0) == 3; }));
+    lastQueued = true;
     middle.join();  // timed out and unlinked
     EXPECT_EQ(WaitersOf(monitor, 0), 2);
     // One wake-up at a time: woken threads compete for the Monitor, so two at once could

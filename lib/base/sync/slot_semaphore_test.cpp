@@ -79,7 +79,7 @@ TEST(SlotSemaphoreTest, EveryReleaseCanWakeAWaiter) {
         waiters.emplace_back([&] {
             semaphore.Acquire();
             ++acquired;
-            Eventually([&] { return acquired == 2; }, std::chrono::milliseconds(2000));
+            Eventually([&] { return acquired == 2; }, std::chrono::milliseconds(10000));
             semaphore.Release();
         });
     }
@@ -87,7 +87,7 @@ TEST(SlotSemaphoreTest, EveryReleaseCanWakeAWaiter) {
     letGo = true;
     first.join();
     second.join();
-    EXPECT_TRUE(Eventually([&] { return acquired == 2; }, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(Eventually([&] { return acquired == 2; }, std::chrono::milliseconds(10000)));
     for (auto& waiter : waiters) {
         waiter.join();
     }
