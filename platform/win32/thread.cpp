@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,20 +25,34 @@
 namespace win32 {
 namespace {
 
-// Shared by the handle and the running thread; whichever lets go last deletes it.
+// Shared by the handle and the running thread; whichever lets go last deletes it. The handle is
+// signalled once the system thread has ended, its thread-local destructors included, so that a
+// waiter never outruns the thread's own clean-up (the pthread is joined, or detached when nobody
+// joined it by the time the last reference goes).
 class ThreadObject final : public KernelObject {
 public:
     ThreadObject(unsigned (*start)(void*), void* argument) : start_(start), argument_(argument) {}
 
     DWORD Wait(DWORD milliseconds) override {
+        const bool infinite = milliseconds == INFINITE;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
         std::unique_lock lock(mutex_);
-        auto done = [this] { return finished_; };
-        if (milliseconds == INFINITE) {
-            changed_.wait(lock, done);
-        } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), done)) {
-            return WAIT_TIMEOUT;
+        for (;;) {
+            if (joined_) {
+                return WAIT_OBJECT_0;
+            }
+            if (!joining_) {
+                return Join(lock, infinite, deadline);
+            }
+            // Another waiter is joining: wait for its outcome.
+            auto settled = [this] { return joined_ || !joining_; };
+            if (infinite) {
+                changed_.wait(lock, settled);
+            } else if (!changed_.wait_until(lock, deadline, settled)) {
+                return WAIT_TIMEOUT;
+            }
         }
-        return WAIT_OBJECT_0;
     }
 
     void Close() override { Unref(); }
@@ -61,6 +76,11 @@ public:
         return nullptr;
     }
 
+    void SetSystemThread(pthread_t thread) {
+        std::lock_guard lock(mutex_);
+        pthread_ = thread;
+    }
+
     DWORD WaitForId() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return started_; });
@@ -80,18 +100,64 @@ public:
     }
 
     void Unref() {
-        if (references_.fetch_sub(1) == 1) {
-            delete this;
+        if (references_.fetch_sub(1) != 1) {
+            return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            if (!joined_ && !joining_) {
+                pthread_detach(pthread_);  // nobody will join it: let the system reclaim it
+            }
+        }
+        delete this;
     }
 
 private:
+    DWORD Join(std::unique_lock<std::mutex>& lock, bool infinite,
+               std::chrono::steady_clock::time_point deadline) {
+        joining_ = true;
+        const pthread_t thread = pthread_;
+        lock.unlock();
+        int result = 0;
+        if (infinite) {
+            result = pthread_join(thread, nullptr);
+        } else {
+            // The timed join reads the wall clock; convert what is left of the wait to it.
+            const auto left =
+                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+            const auto wall = std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+            const auto nanos =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+            const timespec until{static_cast<time_t>(nanos / 1000000000),
+                                 static_cast<long>(nanos % 1000000000)};
+            result = pthread_timedjoin_np(thread, nullptr, &until);
+        }
+        lock.lock();
+        joining_ = false;
+        if (result == 0) {
+            joined_ = true;
+        }
+        changed_.notify_all();
+        if (result == 0) {
+            return WAIT_OBJECT_0;
+        }
+        if (result == ETIMEDOUT) {
+            return WAIT_TIMEOUT;
+        }
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+
     unsigned (*const start_)(void*);
     void* const argument_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    pthread_t pthread_{};
     bool started_ = false;
     bool finished_ = false;
+    bool joining_ = false;
+    bool joined_ = false;
     DWORD id_ = 0;
     DWORD exitCode_ = 0;
     std::atomic<int> references_{2};
@@ -162,7 +228,6 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*sta
     auto* thread = new win32::ThreadObject(start, argument);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     if (stackSize != 0) {
         // Sanitizer builds need more stack for the same code.
         std::size_t size = static_cast<std::size_t>(stackSize) * SORVAN_THREAD_STACK_SCALE;
@@ -179,6 +244,7 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*sta
         SetLastError(win32::ErrorOfErrno(error));
         return 0;
     }
+    thread->SetSystemThread(pthread);
     const DWORD id = thread->WaitForId();
     if (threadId != nullptr) {
         *threadId = id;
