@@ -1,0 +1,166 @@
+#include "mapi/values/mapi_message_ptr.h"
+
+#include "mapi/values/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+
+MapiMessagePtr::MapiMessagePtr() : result_(MAPI_E_UNCONFIGURED) {}
+
+MapiMessagePtr::MapiMessagePtr(const MapiMessagePtr& other) : result_(other.result_) {
+    if (FAILED(entryId_.Assign(other.entryId_))) {
+        result_ = E_OUTOFMEMORY;
+        return;
+    }
+    message_ = other.message_;
+    AddRefTracked(message_, __FILE__, __LINE__);
+}
+
+MapiMessagePtr& MapiMessagePtr::operator=(const MapiMessagePtr& other) {
+    if (this == &other) {
+        return *this;
+    }
+    Reset();
+    if (FAILED(entryId_.Assign(other.entryId_))) {
+        result_ = E_OUTOFMEMORY;
+        return *this;
+    }
+    result_ = other.result_;
+    message_ = other.message_;
+    AddRefTracked(message_, __FILE__, __LINE__);
+    return *this;
+}
+
+HRESULT MapiMessagePtr::Reset() {
+    HRESULT saved = S_OK;
+    if (message_ != nullptr) {
+        if (changed_) {
+            saved = message_->SaveChanges(0);
+        }
+        if (owned_) {
+            ReleaseTracked(message_, __FILE__, __LINE__);
+        }
+        message_ = nullptr;
+    }
+    changed_ = false;
+    owned_ = true;
+    entryId_.Clear();
+    result_ = MAPI_E_UNCONFIGURED;
+    return saved;
+}
+
+HRESULT MapiMessagePtr::FromMessage(LPMESSAGE message, bool addRef, bool owned) {
+    Reset();
+    if (message == nullptr) {
+        return result_ = MAPI_E_INVALID_PARAMETER;
+    }
+    const HRESULT hr = ReadHeldEntryId(message, PR_ENTRYID, &entryId_);
+    if (FAILED(hr)) {
+        return result_ = hr;
+    }
+    message_ = message;
+    owned_ = owned;
+    if (addRef) {
+        AddRefTracked(message_, __FILE__, __LINE__);
+    }
+    return result_ = S_OK;
+}
+
+HRESULT MapiMessagePtr::Open(IUnknown* opened, ULONG objectType, ULONG size, LPENTRYID entryId, HRESULT hr) {
+    if (FAILED(hr)) {
+        return result_ = hr;
+    }
+    LPMESSAGE message = nullptr;
+    if (objectType == MAPI_MESSAGE) {
+        message = static_cast<LPMESSAGE>(opened);
+    } else {
+        void* asked = nullptr;
+        hr = opened->QueryInterface(IID_IMessage, &asked);
+        ReleaseTracked(opened, __FILE__, __LINE__);
+        if (FAILED(hr)) {
+            return result_ = hr;
+        }
+        message = static_cast<LPMESSAGE>(asked);
+    }
+    hr = entryId_.Assign(size, entryId);
+    if (FAILED(hr)) {
+        ReleaseTracked(message, __FILE__, __LINE__);
+        return result_ = hr;
+    }
+    message_ = message;
+    return result_ = S_OK;
+}
+
+HRESULT MapiMessagePtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId, ULONG flags) {
+    // The identifier may be this holder's own, which Reset frees: work on a copy.
+    HeldEntryId id;
+    const HRESULT copied = id.Assign(size, entryId);
+    Reset();
+    if (FAILED(copied)) {
+        return result_ = copied;
+    }
+    if (store == nullptr) {
+        return result_ = MAPI_E_INVALID_PARAMETER;
+    }
+    ULONG type = 0;
+    LPUNKNOWN opened = nullptr;
+    const HRESULT hr = store->OpenEntry(id.Size(), id.EntryId(), &IID_IMessage, flags, &type, &opened);
+    return Open(opened, type, id.Size(), id.EntryId(), hr);
+}
+
+HRESULT MapiMessagePtr::OpenFromFolder(LPMAPICONTAINER folder, ULONG size, LPENTRYID entryId, ULONG flags) {
+    HeldEntryId id;
+    const HRESULT copied = id.Assign(size, entryId);
+    Reset();
+    if (FAILED(copied)) {
+        return result_ = copied;
+    }
+    if (folder == nullptr) {
+        return result_ = MAPI_E_INVALID_PARAMETER;
+    }
+    ULONG type = 0;
+    LPUNKNOWN opened = nullptr;
+    const HRESULT hr = folder->OpenEntry(id.Size(), id.EntryId(), &IID_IMessage, flags, &type, &opened);
+    return Open(opened, type, id.Size(), id.EntryId(), hr);
+}
+
+HRESULT MapiMessagePtr::Create(LPMAPIFOLDER folder, ULONG flags, bool skipEntryId) {
+    Reset();
+    if (folder == nullptr) {
+        return result_ = MAPI_E_INVALID_PARAMETER;
+    }
+    LPMESSAGE message = nullptr;
+    HRESULT hr = folder->CreateMessage(&IID_IMessage, flags, &message);
+    if (FAILED(hr)) {
+        return result_ = hr;
+    }
+    message_ = message;
+    if (skipEntryId) {
+        return result_ = S_OK;
+    }
+    hr = ReadHeldEntryId(message_, PR_ENTRYID, &entryId_);
+    if (FAILED(hr)) {
+        // Some stores assign the identifier only when the message is first saved.
+        hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
+        if (SUCCEEDED(hr)) {
+            hr = ReadHeldEntryId(message_, PR_ENTRYID, &entryId_);
+        }
+    }
+    if (FAILED(hr)) {
+        Reset();
+        return result_ = hr;
+    }
+    return result_ = S_OK;
+}
+
+HRESULT MapiMessagePtr::RefreshEntryId() {
+    if (message_ == nullptr) {
+        return MAPI_E_UNCONFIGURED;
+    }
+    return result_ = ReadHeldEntryId(message_, PR_ENTRYID, &entryId_);
+}
+
+}  // namespace sorvan

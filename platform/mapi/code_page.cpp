@@ -1,0 +1,302 @@
+#include "platform/mapi/code_page.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/win32/error.h"
+
+namespace {
+
+std::atomic<UINT> ansiCodePage{1252};
+
+const char* IcuName(UINT codePage) {
+    switch (codePage) {
+        case 20127:
+            return "US-ASCII";
+        case CP_UTF8:
+            return "UTF-8";
+        case 874:
+            return "windows-874";
+        case 932:
+            return "windows-31j";
+        case 936:
+            return "windows-936";
+        case 949:
+            return "windows-949";
+        case 950:
+            return "windows-950";
+        case 1250:
+            return "windows-1250";
+        case 1251:
+            return "windows-1251";
+        case 1252:
+            return "windows-1252";
+        case 1253:
+            return "windows-1253";
+        case 1254:
+            return "windows-1254";
+        case 1255:
+            return "windows-1255";
+        case 1256:
+            return "windows-1256";
+        case 1257:
+            return "windows-1257";
+        case 1258:
+            return "windows-1258";
+        case 54936:
+            return "GB18030";
+        case 28591:
+            return "ISO-8859-1";
+        case 28592:
+            return "ISO-8859-2";
+        case 28593:
+            return "ISO-8859-3";
+        case 28594:
+            return "ISO-8859-4";
+        case 28595:
+            return "ISO-8859-5";
+        case 28596:
+            return "ISO-8859-6";
+        case 28597:
+            return "ISO-8859-7";
+        case 28598:
+            return "ISO-8859-8";
+        case 28599:
+            return "ISO-8859-9";
+        case 28603:
+            return "ISO-8859-13";
+        case 28605:
+            return "ISO-8859-15";
+        case 20866:
+            return "KOI8-R";
+        case 21866:
+            return "KOI8-U";
+        case 51932:
+            return "EUC-JP";
+        case 50220:
+            return "ISO-2022-JP";
+        case 437:
+            return "IBM437";
+        case 850:
+            return "IBM850";
+        case 852:
+            return "IBM852";
+        case 866:
+            return "IBM866";
+        default:
+            return nullptr;
+    }
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr OpenConverter(UINT codePage) {
+    if (codePage == CP_ACP) {
+        codePage = GetACP();
+    }
+    const char* name = IcuName(codePage);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    ConverterPtr converter(ucnv_open(name, &status));
+    return U_FAILURE(status) ? nullptr : std::move(converter);
+}
+
+UINT Resolve(UINT codePage) {
+    return codePage == CP_ACP ? GetACP() : codePage;
+}
+
+// Bytes a code page does not define become U+FFFD, as on the platform.
+void ToUnicodeReplace(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                      UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason > UCNV_IRREGULAR) {
+        return;
+    }
+    static const UChar kReplacement = 0xFFFD;
+    *status = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+struct FromUnicodeContext {
+    const char* replacement;
+    int32_t replacementLength;
+    bool used;
+};
+
+void FromUnicodeReplace(const void* context, UConverterFromUnicodeArgs* args, const UChar*, int32_t, UChar32,
+                        UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason > UCNV_IRREGULAR) {
+        return;
+    }
+    auto* c = static_cast<FromUnicodeContext*>(const_cast<void*>(context));
+    c->used = true;
+    *status = U_ZERO_ERROR;
+    ucnv_cbFromUWriteBytes(args, c->replacement, c->replacementLength, 0, status);
+}
+
+// The whole input converted; false when the converter refused it.
+bool ToUnicode(UConverter* converter, const char* source, std::size_t length, std::u16string* out) {
+    out->clear();
+    const char* in = source;
+    const char* inEnd = source + length;
+    std::u16string buffer(length + 8, u'\0');
+    for (;;) {
+        UChar* target = reinterpret_cast<UChar*>(buffer.data());
+        UChar* targetEnd = target + buffer.size();
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter, &target, targetEnd, &in, inEnd, nullptr, true, &status);
+        out->append(buffer.data(),
+                    static_cast<std::size_t>(target - reinterpret_cast<UChar*>(buffer.data())));
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            continue;
+        }
+        return U_SUCCESS(status);
+    }
+}
+
+bool FromUnicode(UConverter* converter, const char16_t* source, std::size_t length, std::string* out) {
+    out->clear();
+    const UChar* in = reinterpret_cast<const UChar*>(source);
+    const UChar* inEnd = in + length;
+    std::string buffer(length * 4 + 16, '\0');
+    for (;;) {
+        char* target = buffer.data();
+        char* targetEnd = target + buffer.size();
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_fromUnicode(converter, &target, targetEnd, &in, inEnd, nullptr, true, &status);
+        out->append(buffer.data(), static_cast<std::size_t>(target - buffer.data()));
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            continue;
+        }
+        return U_SUCCESS(status);
+    }
+}
+
+// Copies the result out the platform's way: the length only, the text, or a failure.
+template <typename Char>
+int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
+    if (result.size() > 0x7FFFFFFF) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    const int length = static_cast<int>(result.size());
+    if (capacity == 0) {
+        return length;
+    }
+    if (length > capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(out, result.data(), result.size() * sizeof(Char));
+    return length;
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMultiByte, LPWSTR wideChar,
+                        int cchWideChar) {
+    if (multiByte == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
+        (cchWideChar > 0 && wideChar == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ConverterPtr converter = OpenConverter(codePage);
+    if (converter == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::size_t length =
+        cbMultiByte == -1 ? std::strlen(multiByte) + 1 : static_cast<std::size_t>(cbMultiByte);
+    UErrorCode status = U_ZERO_ERROR;
+    if ((flags & MB_ERR_INVALID_CHARS) != 0) {
+        ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    } else {
+        ucnv_setToUCallBack(converter.get(), ToUnicodeReplace, nullptr, nullptr, nullptr, &status);
+    }
+    std::u16string result;
+    if (U_FAILURE(status) || !ToUnicode(converter.get(), multiByte, length, &result)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    return Deliver(result, wideChar, cchWideChar);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte,
+                        int cbMultiByte, LPCSTR defaultChar, BOOL* usedDefaultChar) {
+    if (wideChar == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+        (cbMultiByte > 0 && multiByte == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const bool utf8 = Resolve(codePage) == CP_UTF8;
+    if (utf8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ConverterPtr converter = OpenConverter(codePage);
+    if (converter == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::size_t length = 0;
+    if (cchWideChar == -1) {
+        while (wideChar[length] != 0) {
+            ++length;
+        }
+        ++length;
+    } else {
+        length = static_cast<std::size_t>(cchWideChar);
+    }
+    FromUnicodeContext context{"?", 1, false};
+    if (utf8) {
+        context.replacement = "\xEF\xBF\xBD";
+        context.replacementLength = 3;
+    } else if (defaultChar != nullptr) {
+        context.replacement = defaultChar;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    if (utf8 && (flags & WC_ERR_INVALID_CHARS) != 0) {
+        ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    } else {
+        ucnv_setFromUCallBack(converter.get(), FromUnicodeReplace, &context, nullptr, nullptr, &status);
+    }
+    std::string result;
+    if (U_FAILURE(status) || !FromUnicode(converter.get(), wideChar, length, &result)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    const int written = Deliver(result, multiByte, cbMultiByte);
+    if (usedDefaultChar != nullptr) {
+        *usedDefaultChar = context.used ? TRUE : FALSE;
+    }
+    return written;
+}
+
+UINT GetACP() {
+    return ansiCodePage.load(std::memory_order_relaxed);
+}
+
+BOOL IsValidCodePage(UINT codePage) {
+    return codePage != CP_ACP && OpenConverter(codePage) != nullptr ? TRUE : FALSE;
+}
+
+namespace mapi {
+
+bool SetAnsiCodePage(UINT codePage) {
+    if (!IsValidCodePage(codePage)) {
+        return false;
+    }
+    ansiCodePage.store(codePage, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace mapi

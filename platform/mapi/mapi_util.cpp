@@ -1,0 +1,301 @@
+#include "platform/mapi/mapi_util.h"
+
+#include <cstring>
+
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace {
+
+std::size_t WideLength(const WCHAR* text) {
+    std::size_t n = 0;
+    while (text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
+
+// A block of `size` bytes holding a copy of `data`, chained to `parent`.
+SCODE CopyBlock(const void* data, std::size_t size, LPALLOCATEMORE allocateMore, LPVOID parent, void** out) {
+    if (size > 0xFFFFFFFF) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    const SCODE sc = allocateMore(static_cast<ULONG>(size), parent, out);
+    if (FAILED(sc)) {
+        return sc;
+    }
+    if (size != 0) {
+        std::memcpy(*out, data, size);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+std::size_t MultiValueElementSize(ULONG type) {
+    switch (type) {
+        case PT_MV_I2:
+            return 2;
+        case PT_MV_LONG:
+        case PT_MV_R4:
+            return 4;
+        case PT_MV_DOUBLE:
+        case PT_MV_CURRENCY:
+        case PT_MV_APPTIME:
+        case PT_MV_I8:
+        case PT_MV_SYSTIME:
+            return 8;
+        case PT_MV_CLSID:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
+                   LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject) {
+    if (lpSPropValueDest == nullptr || lpSPropValueSrc == nullptr || lpfAllocMore == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    SPropValue copy = *lpSPropValueSrc;
+    const ULONG type = PROP_TYPE(copy.ulPropTag);
+    void* block = nullptr;
+    SCODE sc = S_OK;
+    switch (type) {
+        case PT_UNSPECIFIED:
+        case PT_NULL:
+        case PT_I2:
+        case PT_LONG:
+        case PT_R4:
+        case PT_DOUBLE:
+        case PT_CURRENCY:
+        case PT_APPTIME:
+        case PT_ERROR:
+        case PT_BOOLEAN:
+        case PT_OBJECT:
+        case PT_I8:
+        case PT_SYSTIME:
+            break;
+        case PT_STRING8:
+            if (copy.Value.lpszA == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.lpszA, std::strlen(copy.Value.lpszA) + 1, lpfAllocMore, lpvObject,
+                           &block);
+            copy.Value.lpszA = static_cast<LPSTR>(block);
+            break;
+        case PT_UNICODE:
+            if (copy.Value.lpszW == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.lpszW, (WideLength(copy.Value.lpszW) + 1) * sizeof(WCHAR), lpfAllocMore,
+                           lpvObject, &block);
+            copy.Value.lpszW = static_cast<LPWSTR>(block);
+            break;
+        case PT_CLSID:
+            if (copy.Value.lpguid == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.lpguid, sizeof(GUID), lpfAllocMore, lpvObject, &block);
+            copy.Value.lpguid = static_cast<LPGUID>(block);
+            break;
+        case PT_BINARY:
+            if (copy.Value.bin.lpb == nullptr && copy.Value.bin.cb != 0) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            if (copy.Value.bin.cb == 0) {
+                copy.Value.bin.lpb = nullptr;
+                break;
+            }
+            sc = CopyBlock(copy.Value.bin.lpb, copy.Value.bin.cb, lpfAllocMore, lpvObject, &block);
+            copy.Value.bin.lpb = static_cast<LPBYTE>(block);
+            break;
+        case PT_MV_I2:
+        case PT_MV_LONG:
+        case PT_MV_R4:
+        case PT_MV_DOUBLE:
+        case PT_MV_CURRENCY:
+        case PT_MV_APPTIME:
+        case PT_MV_I8:
+        case PT_MV_SYSTIME:
+        case PT_MV_CLSID: {
+            // Every inline array shares the (count, pointer) layout of MVl.
+            if (copy.Value.MVl.lpl == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.MVl.lpl,
+                           std::size_t{copy.Value.MVl.cValues} * MultiValueElementSize(type), lpfAllocMore,
+                           lpvObject, &block);
+            copy.Value.MVl.lpl = static_cast<LONG*>(block);
+            break;
+        }
+        case PT_MV_STRING8:
+        case PT_MV_UNICODE: {
+            const ULONG count = copy.Value.MVszA.cValues;
+            if (copy.Value.MVszA.lppszA == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.MVszA.lppszA, std::size_t{count} * sizeof(void*), lpfAllocMore,
+                           lpvObject, &block);
+            if (FAILED(sc)) {
+                break;
+            }
+            auto** elements = static_cast<void**>(block);
+            for (ULONG k = 0; k < count && SUCCEEDED(sc); ++k) {
+                if (elements[k] == nullptr) {
+                    continue;
+                }
+                const std::size_t size =
+                    type == PT_MV_STRING8
+                        ? std::strlen(static_cast<const char*>(elements[k])) + 1
+                        : (WideLength(static_cast<const WCHAR*>(elements[k])) + 1) * sizeof(WCHAR);
+                sc = CopyBlock(elements[k], size, lpfAllocMore, lpvObject, &elements[k]);
+            }
+            copy.Value.MVszA.lppszA = reinterpret_cast<LPSTR*>(elements);
+            break;
+        }
+        case PT_MV_BINARY: {
+            const ULONG count = copy.Value.MVbin.cValues;
+            if (copy.Value.MVbin.lpbin == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            sc = CopyBlock(copy.Value.MVbin.lpbin, std::size_t{count} * sizeof(SBinary), lpfAllocMore,
+                           lpvObject, &block);
+            if (FAILED(sc)) {
+                break;
+            }
+            auto* elements = static_cast<SBinary*>(block);
+            for (ULONG k = 0; k < count && SUCCEEDED(sc); ++k) {
+                if (elements[k].cb == 0) {
+                    elements[k].lpb = nullptr;
+                    continue;
+                }
+                if (elements[k].lpb == nullptr) {
+                    sc = MAPI_E_INVALID_PARAMETER;
+                    break;
+                }
+                void* data = nullptr;
+                sc = CopyBlock(elements[k].lpb, elements[k].cb, lpfAllocMore, lpvObject, &data);
+                elements[k].lpb = static_cast<LPBYTE>(data);
+            }
+            copy.Value.MVbin.lpbin = elements;
+            break;
+        }
+        default:
+            return MAPI_E_INVALID_PARAMETER;
+    }
+    if (FAILED(sc)) {
+        return sc;
+    }
+    *lpSPropValueDest = copy;
+    return S_OK;
+}
+
+LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag) {
+    if (lpPropArray == nullptr) {
+        return nullptr;
+    }
+    const bool anyType = PROP_TYPE(ulPropTag) == PT_UNSPECIFIED;
+    for (ULONG k = 0; k < cValues; ++k) {
+        const ULONG tag = lpPropArray[k].ulPropTag;
+        if (tag == ulPropTag || (anyType && PROP_ID(tag) == PROP_ID(ulPropTag))) {
+            return &lpPropArray[k];
+        }
+    }
+    return nullptr;
+}
+
+HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp) {
+    if (lpMapiProp == nullptr || lppProp == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppProp = nullptr;
+    SPropTagArray tags{1, {ulPropTag}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    HRESULT hr = lpMapiProp->GetProps(&tags, 0, &count, &values);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (values == nullptr || count != 1) {
+        MAPIFreeBuffer(values);
+        return MAPI_E_CALL_FAILED;
+    }
+    if (PROP_TYPE(values->ulPropTag) == PT_ERROR) {
+        hr = values->Value.err;
+        MAPIFreeBuffer(values);
+        return FAILED(hr) ? hr : MAPI_E_NOT_FOUND;
+    }
+    *lppProp = values;
+    return S_OK;
+}
+
+HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp) {
+    if (lpMapiProp == nullptr || lpProp == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    LPSPropProblemArray problems = nullptr;
+    HRESULT hr = lpMapiProp->SetProps(1, lpProp, &problems);
+    if (SUCCEEDED(hr) && problems != nullptr && problems->cProblem != 0) {
+        hr = problems->aProblem[0].scode;
+    }
+    MAPIFreeBuffer(problems);
+    return hr;
+}
+
+void FreeProws(LPSRowSet lpRows) {
+    if (lpRows == nullptr) {
+        return;
+    }
+    for (ULONG k = 0; k < lpRows->cRows; ++k) {
+        MAPIFreeBuffer(lpRows->aRow[k].lpProps);
+    }
+    MAPIFreeBuffer(lpRows);
+}
+
+void FreePadrlist(LPADRLIST lpAdrlist) {
+    if (lpAdrlist == nullptr) {
+        return;
+    }
+    for (ULONG k = 0; k < lpAdrlist->cEntries; ++k) {
+        MAPIFreeBuffer(lpAdrlist->aEntries[k].rgPropVals);
+    }
+    MAPIFreeBuffer(lpAdrlist);
+}
+
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
+                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows) {
+    if (lpTable == nullptr || lppRows == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppRows = nullptr;
+    HRESULT hr = S_OK;
+    if (lpPropTags != nullptr) {
+        hr = lpTable->SetColumns(lpPropTags, TBL_BATCH);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = lpTable->Restrict(lpRestriction, TBL_BATCH);
+    }
+    if (SUCCEEDED(hr) && lpSortOrderSet != nullptr) {
+        hr = lpTable->SortTable(lpSortOrderSet, TBL_BATCH);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = lpTable->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // One row more than allowed tells a table that is too big.
+    const LONG ask = crowsMax > 0 && crowsMax < 0x7FFFFFFF ? crowsMax + 1 : 0x7FFFFFFF;
+    LPSRowSet rows = nullptr;
+    hr = lpTable->QueryRows(ask, 0, &rows);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (crowsMax > 0 && rows != nullptr && rows->cRows > static_cast<ULONG>(crowsMax)) {
+        FreeProws(rows);
+        return MAPI_E_TABLE_TOO_BIG;
+    }
+    *lppRows = rows;
+    return S_OK;
+}

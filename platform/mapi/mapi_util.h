@@ -1,0 +1,38 @@
+// MAPI's utility functions over property values, rows and tables.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/mapi/mapi_interfaces.h"
+
+// Size of one element of the multi-valued types whose elements are held inline (PT_MV_I2 ...
+// PT_MV_CLSID); 0 for every other type.
+std::size_t MultiValueElementSize(ULONG type);
+
+// Deep-copies one property value into `dest`, every out-of-line part allocated with
+// `lpfAllocMore` chained to `lpvObject`. Types without out-of-line data are copied as they are;
+// MAPI_E_INVALID_PARAMETER for a type MAPI does not know, or a string, GUID, binary or array
+// pointer that is null where data is due. On failure `dest` is left as it was; what was already
+// chained to `lpvObject` goes with it.
+SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
+                   LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject);
+
+// The first value of the array with the tag; a tag of type PT_UNSPECIFIED matches the identifier
+// whatever the type. Null when none matches or the array is null.
+LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulPropTag);
+
+// Reads one property: *lppProp receives a MAPIAllocateBuffer block (freed by the caller), or null
+// with the error when the object returns the property as an error value.
+HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp);
+// Sets one property; a problem reported for it becomes the result.
+HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp);
+
+// Frees every row's values and the row set. Null is allowed.
+void FreeProws(LPSRowSet lpRows);
+// Frees every entry's values and the list. Null is allowed.
+void FreePadrlist(LPADRLIST lpAdrlist);
+
+// Sets the columns (when given), restriction and sort order (when given), goes to the first row
+// and reads every row; more than `crowsMax` rows (when not 0) is MAPI_E_TABLE_TOO_BIG.
+HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
+                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows);

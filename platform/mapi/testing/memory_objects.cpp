@@ -1,0 +1,693 @@
+#include "platform/mapi/testing/memory_objects.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace mapi::test {
+namespace {
+
+// One value in its own MAPI block, its data chained to it.
+LPSPropValue CopyValue(const SPropValue& value) {
+    void* block = nullptr;
+    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), &block))) {
+        return nullptr;
+    }
+    auto* copy = static_cast<LPSPropValue>(block);
+    if (FAILED(PropCopyMore(copy, &value, MAPIAllocateMore, block))) {
+        MAPIFreeBuffer(block);
+        return nullptr;
+    }
+    return copy;
+}
+
+SPropValue BinaryValue(ULONG tag, const Bytes& bytes) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = const_cast<LPBYTE>(bytes.data());
+    return value;
+}
+
+bool SameValue(const SPropValue& a, const SPropValue& b) {
+    if (a.ulPropTag != b.ulPropTag) {
+        return false;
+    }
+    switch (PROP_TYPE(a.ulPropTag)) {
+        case PT_LONG:
+            return a.Value.l == b.Value.l;
+        case PT_BOOLEAN:
+            return (a.Value.b != 0) == (b.Value.b != 0);
+        case PT_STRING8:
+            return std::strcmp(a.Value.lpszA, b.Value.lpszA) == 0;
+        case PT_UNICODE:
+            return std::u16string_view(a.Value.lpszW) == std::u16string_view(b.Value.lpszW);
+        case PT_BINARY:
+            return a.Value.bin.cb == b.Value.bin.cb &&
+                   (a.Value.bin.cb == 0 ||
+                    std::memcmp(a.Value.bin.lpb, b.Value.bin.lpb, a.Value.bin.cb) == 0);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---- PropBag
+
+PropBag::~PropBag() {
+    for (LPSPropValue value : values_) {
+        MAPIFreeBuffer(value);
+    }
+}
+
+HRESULT PropBag::Set(const SPropValue& value) {
+    LPSPropValue copy = CopyValue(value);
+    if (copy == nullptr) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    Remove(PROP_TAG(PT_UNSPECIFIED, PROP_ID(value.ulPropTag)));
+    values_.push_back(copy);
+    return S_OK;
+}
+
+const SPropValue* PropBag::Find(ULONG tag) const {
+    for (LPSPropValue value : values_) {
+        if (PROP_ID(value->ulPropTag) != PROP_ID(tag)) {
+            continue;
+        }
+        if (PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == PROP_TYPE(value->ulPropTag)) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+void PropBag::Remove(ULONG tag) {
+    for (auto it = values_.begin(); it != values_.end(); ++it) {
+        if (PROP_ID((*it)->ulPropTag) == PROP_ID(tag)) {
+            MAPIFreeBuffer(*it);
+            values_.erase(it);
+            return;
+        }
+    }
+}
+
+// ---- MemoryTable
+
+MemoryTable* MemoryTable::Create(const std::vector<std::vector<SPropValue>>& rows) {
+    auto* table = new MemoryTable();
+    for (const auto& row : rows) {
+        auto* bag = new PropBag();
+        for (const SPropValue& value : row) {
+            bag->Set(value);
+        }
+        table->rows_.push_back(bag);
+    }
+    return table;
+}
+
+MemoryTable::~MemoryTable() {
+    for (PropBag* row : rows_) {
+        delete row;
+    }
+    MAPIFreeBuffer(restriction_);
+}
+
+HRESULT MemoryTable::QueryInterface(REFIID riid, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
+        AddRef();
+        *ppvObject = static_cast<IMAPITable*>(this);
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG MemoryTable::Release() {
+    const ULONG count = refs_.Release();
+    if (count == 0) {
+        delete this;
+    }
+    return count;
+}
+
+HRESULT MemoryTable::SetColumns(LPSPropTagArray lpPropTagArray, ULONG) {
+    if (lpPropTagArray == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    columns_.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+    return S_OK;
+}
+
+bool MemoryTable::Matches(const PropBag& row) const {
+    if (restriction_ == nullptr) {
+        return true;
+    }
+    const SPropValue* value = row.Find(restriction_->res.resProperty.ulPropTag);
+    return value != nullptr && SameValue(*value, *restriction_->res.resProperty.lpProp);
+}
+
+HRESULT MemoryTable::Restrict(LPSRestriction lpRestriction, ULONG) {
+    MAPIFreeBuffer(restriction_);
+    restriction_ = nullptr;
+    cursor_ = 0;
+    if (lpRestriction == nullptr) {
+        return S_OK;
+    }
+    if (lpRestriction->rt != RES_PROPERTY || lpRestriction->res.resProperty.relop != RELOP_EQ ||
+        lpRestriction->res.resProperty.lpProp == nullptr) {
+        return MAPI_E_TOO_COMPLEX;
+    }
+    void* block = nullptr;
+    if (FAILED(MAPIAllocateBuffer(sizeof(SRestriction) + sizeof(SPropValue), &block))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* copy = static_cast<LPSRestriction>(block);
+    auto* value = reinterpret_cast<LPSPropValue>(copy + 1);
+    *copy = *lpRestriction;
+    if (FAILED(PropCopyMore(value, lpRestriction->res.resProperty.lpProp, MAPIAllocateMore, block))) {
+        MAPIFreeBuffer(block);
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    copy->res.resProperty.lpProp = value;
+    restriction_ = copy;
+    return S_OK;
+}
+
+HRESULT MemoryTable::GetRowCount(ULONG, ULONG* lpulCount) {
+    if (lpulCount == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lpulCount = static_cast<ULONG>(
+        std::count_if(rows_.begin(), rows_.end(), [this](const PropBag* row) { return Matches(*row); }));
+    return S_OK;
+}
+
+HRESULT MemoryTable::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
+    if (bkOrigin != BOOKMARK_BEGINNING || lRowCount != 0) {
+        return E_NOTIMPL;
+    }
+    cursor_ = 0;
+    if (lplRowsSought != nullptr) {
+        *lplRowsSought = 0;
+    }
+    return S_OK;
+}
+
+HRESULT MemoryTable::QueryRows(LONG lRowCount, ULONG, LPSRowSet* lppRows) {
+    if (lppRows == nullptr || lRowCount < 0) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppRows = nullptr;
+    std::vector<const PropBag*> matching;
+    for (const PropBag* row : rows_) {
+        if (Matches(*row)) {
+            matching.push_back(row);
+        }
+    }
+    const std::size_t available = cursor_ < matching.size() ? matching.size() - cursor_ : 0;
+    const std::size_t count = std::min<std::size_t>(available, static_cast<std::size_t>(lRowCount));
+    void* block = nullptr;
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(static_cast<ULONG>(count))), &block))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* rows = static_cast<LPSRowSet>(block);
+    rows->cRows = 0;
+    const bool extra = extraColumn_.ulPropTag != PR_NULL;
+    const ULONG width = static_cast<ULONG>(columns_.size()) + (extra ? 1 : 0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const PropBag* row = matching[cursor_ + k];
+        void* values = nullptr;
+        if (FAILED(MAPIAllocateBuffer(width * sizeof(SPropValue), &values))) {
+            FreeProws(rows);
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        auto* props = static_cast<LPSPropValue>(values);
+        SRow& out = rows->aRow[rows->cRows++];
+        out.ulAdrEntryPad = 0;
+        out.cValues = width;
+        out.lpProps = props;
+        for (ULONG c = 0; c < width; ++c) {
+            const SPropValue* value = c < columns_.size() ? row->Find(columns_[c]) : &extraColumn_;
+            HRESULT hr = MAPI_E_NOT_FOUND;
+            if (value != nullptr) {
+                hr = PropCopyMore(&props[c], value, MAPIAllocateMore, values);
+            }
+            if (FAILED(hr)) {
+                props[c] = SPropValue{};
+                props[c].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(columns_[c]));
+                props[c].Value.err = hr;
+            }
+        }
+    }
+    cursor_ += count;
+    *lppRows = rows;
+    return S_OK;
+}
+
+// ---- MemoryPropObject
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::QueryInterface(REFIID riid, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == iid_ ||
+        (riid == IID_IMAPIContainer && iid_ == IID_IMAPIFolder)) {
+        AddRef();
+        *ppvObject = static_cast<Interface*>(this);
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
+
+template <typename Interface>
+ULONG MemoryPropObject<Interface>::Release() {
+    const ULONG count = refs_.Release();
+    if (count == 0) {
+        delete this;
+    }
+    return count;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::SaveChanges(ULONG) {
+    if (FAILED(saveFailure_)) {
+        return saveFailure_;
+    }
+    OnSave();
+    ++saves_;
+    return S_OK;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, ULONG, ULONG* lpcValues,
+                                              LPSPropValue* lppPropArray) {
+    if (lpcValues == nullptr || lppPropArray == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lpcValues = 0;
+    *lppPropArray = nullptr;
+    if (FAILED(getPropsFailure_)) {
+        return getPropsFailure_;
+    }
+    std::vector<ULONG> tags;
+    if (lpPropTagArray != nullptr) {
+        tags.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+        if (dropLastValue_ && !tags.empty()) {
+            tags.pop_back();
+        }
+    } else {
+        for (LPSPropValue value : props_.Values()) {
+            tags.push_back(value->ulPropTag);
+        }
+    }
+    void* block = nullptr;
+    if (FAILED(MAPIAllocateBuffer(
+            static_cast<ULONG>(std::max<std::size_t>(1, tags.size()) * sizeof(SPropValue)), &block))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* values = static_cast<LPSPropValue>(block);
+    HRESULT result = S_OK;
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+        const SPropValue* value = props_.Find(tags[k]);
+        HRESULT hr = MAPI_E_NOT_FOUND;
+        if (value != nullptr) {
+            hr = PropCopyMore(&values[k], value, MAPIAllocateMore, block);
+        }
+        if (FAILED(hr)) {
+            values[k] = SPropValue{};
+            values[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tags[k]));
+            values[k].Value.err = hr;
+            result = MAPI_W_ERRORS_RETURNED;
+        }
+    }
+    *lpcValues = static_cast<ULONG>(tags.size());
+    *lppPropArray = values;
+    return result;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                              LPSPropProblemArray* lppProblems) {
+    if (lppProblems != nullptr) {
+        *lppProblems = nullptr;
+    }
+    if (lpPropArray == nullptr && cValues != 0) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    for (ULONG k = 0; k < cValues; ++k) {
+        const HRESULT hr = props_.Set(lpPropArray[k]);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+template <typename Interface>
+Bytes MemoryPropObject<Interface>::EntryId() const {
+    const SPropValue* value = props_.Find(PR_ENTRYID);
+    if (value == nullptr) {
+        return {};
+    }
+    return Bytes(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+}
+
+template class MemoryPropObject<IMessage>;
+template class MemoryPropObject<IMAPIFolder>;
+template class MemoryPropObject<IMsgStore>;
+
+// ---- MemoryMessage
+
+MemoryMessage::MemoryMessage(MemoryStore* store) : MemoryPropObject<IMessage>(store, IID_IMessage) {}
+
+void MemoryMessage::OnSave() {
+    if (entryIdOnSave_) {
+        entryIdOnSave_ = false;
+        const Bytes id = store_->NewEntryId();
+        Props().Set(BinaryValue(PR_ENTRYID, id));
+    }
+}
+
+// ---- MemoryFolder
+
+MemoryFolder::MemoryFolder(MemoryStore* store, const std::u16string& name, const Bytes& parentId)
+    : MemoryPropObject<IMAPIFolder>(store, IID_IMAPIFolder) {
+    const Bytes id = store->NewEntryId();
+    Props().Set(BinaryValue(PR_ENTRYID, id));
+    Props().Set(BinaryValue(PR_PARENT_ENTRYID, parentId.empty() ? id : parentId));
+    SPropValue display{};
+    display.ulPropTag = PR_DISPLAY_NAME_W;
+    display.Value.lpszW = const_cast<LPWSTR>(name.c_str());
+    Props().Set(display);
+}
+
+HRESULT MemoryFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable) {
+    if (lppTable == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::vector<std::vector<SPropValue>> rows;
+    std::vector<Bytes> ids;
+    ids.reserve(messages_.size());
+    for (MemoryMessage* message : messages_) {
+        ids.push_back(message->EntryId());
+        rows.push_back({BinaryValue(PR_ENTRYID, ids.back())});
+    }
+    *lppTable = MemoryTable::Create(rows);
+    return S_OK;
+}
+
+HRESULT MemoryFolder::GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) {
+    if (lppTable == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::vector<std::vector<SPropValue>> rows;
+    std::vector<Bytes> ids;
+    ids.reserve(children_.size());
+    for (MemoryFolder* child : children_) {
+        ids.push_back(child->EntryId());
+        std::vector<SPropValue> row{BinaryValue(PR_ENTRYID, ids.back())};
+        if (const SPropValue* name = child->Props().Find(PR_DISPLAY_NAME_W)) {
+            row.push_back(*name);
+        }
+        rows.push_back(row);
+    }
+    MemoryTable* table = MemoryTable::Create(rows);
+    if (hierarchyExtra_.ulPropTag != PR_NULL) {
+        table->AddExtraColumn(hierarchyExtra_);
+    }
+    *lppTable = table;
+    return S_OK;
+}
+
+HRESULT MemoryFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+    return store_->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+}
+
+HRESULT MemoryFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage) {
+    if (lppMessage == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    MemoryMessage* message = store_->AddMessage(this);
+    if (deferEntryIds_) {
+        message->Props().Remove(PR_ENTRYID);
+        message->entryIdOnSave_ = true;
+    }
+    message->FailSaveChanges(newMessageSaveFailure_);
+    message->AddRef();
+    *lppMessage = message;
+    return S_OK;
+}
+
+HRESULT MemoryFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    if (lpMsgList == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+        const SBinary& id = lpMsgList->lpbin[k];
+        const Bytes wanted(id.lpb, id.lpb + id.cb);
+        auto it = std::find_if(messages_.begin(), messages_.end(),
+                               [&wanted](MemoryMessage* message) { return message->EntryId() == wanted; });
+        if (it != messages_.end()) {
+            messages_.erase(it);
+            ++deletedMessages_;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT MemoryFolder::CreateFolder(ULONG, LPTSTR lpszFolderName, LPTSTR, LPCIID, ULONG ulFlags,
+                                   IMAPIFolder** lppFolder) {
+    if (lpszFolderName == nullptr || lppFolder == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::u16string name;
+    if ((ulFlags & MAPI_UNICODE) != 0) {
+        name = reinterpret_cast<const char16_t*>(lpszFolderName);
+    } else {
+        for (const char* p = lpszFolderName; *p != 0; ++p) {
+            name.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
+        }
+    }
+    MemoryFolder* folder = store_->AddFolder(this, name);
+    folder->AddRef();
+    *lppFolder = folder;
+    return S_OK;
+}
+
+// ---- MemoryStore
+
+MemoryStore* MemoryStore::Create(ULONG entryIdSize) {
+    auto* store = new MemoryStore(entryIdSize);
+    store->root_ = new MemoryFolder(store, u"", {});
+    store->Register(store->root_);
+    store->ipmSubtree_ = store->AddFolder(store->root_, u"Top");
+    store->Props().Set(BinaryValue(PR_IPM_SUBTREE_ENTRYID, store->ipmSubtree_->EntryId()));
+    return store;
+}
+
+MemoryStore::MemoryStore(ULONG entryIdSize)
+    : MemoryPropObject<IMsgStore>(this, IID_IMsgStore), entryIdSize_(std::max<ULONG>(entryIdSize, 8)) {}
+
+MemoryStore::~MemoryStore() {
+    for (MemoryMessage* message : messages_) {
+        message->Release();
+    }
+    for (MemoryFolder* folder : folders_) {
+        folder->Release();
+    }
+}
+
+Bytes MemoryStore::NewEntryId() {
+    Bytes id(entryIdSize_, 0);
+    const std::uint32_t number = nextId_++;
+    for (std::size_t k = 4; k < id.size(); ++k) {
+        id[k] = static_cast<BYTE>((number >> (8 * (k % 4))) ^ (k / 4));
+    }
+    return id;
+}
+
+void MemoryStore::Register(MemoryFolder* folder) {
+    folders_.push_back(folder);
+}
+
+void MemoryStore::Register(MemoryMessage* message) {
+    messages_.push_back(message);
+}
+
+MemoryFolder* MemoryStore::AddFolder(MemoryFolder* parent, const std::u16string& name) {
+    auto* folder = new MemoryFolder(this, name, parent->EntryId());
+    Register(folder);
+    parent->children_.push_back(folder);
+    return folder;
+}
+
+MemoryMessage* MemoryStore::AddMessage(MemoryFolder* folder) {
+    auto* message = new MemoryMessage(this);
+    message->Props().Set(BinaryValue(PR_ENTRYID, NewEntryId()));
+    Register(message);
+    folder->messages_.push_back(message);
+    return message;
+}
+
+IUnknown* MemoryStore::Find(const BYTE* id, ULONG size, ULONG* objectType, const IID** iid) {
+    const Bytes wanted(id, id + size);
+    for (MemoryFolder* folder : folders_) {
+        if (folder->EntryId() == wanted) {
+            *objectType = MAPI_FOLDER;
+            *iid = &IID_IMAPIFolder;
+            return static_cast<IMAPIFolder*>(folder);
+        }
+    }
+    for (MemoryMessage* message : messages_) {
+        if (message->EntryId() == wanted) {
+            *objectType = MAPI_MESSAGE;
+            *iid = &IID_IMessage;
+            return static_cast<IMessage*>(message);
+        }
+    }
+    return nullptr;
+}
+
+HRESULT MemoryStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG,
+                               ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+    if (lpulObjType == nullptr || lppUnk == nullptr || (lpEntryID == nullptr && cbEntryID != 0)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppUnk = nullptr;
+    ULONG objectType = 0;
+    const IID* iid = nullptr;
+    IUnknown* object = Find(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, &objectType, &iid);
+    if (object == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    void* out = nullptr;
+    const HRESULT hr = object->QueryInterface(lpInterface != nullptr ? *lpInterface : *iid, &out);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *lpulObjType = reportObjectTypes_ ? objectType : 0;
+    *lppUnk = static_cast<IUnknown*>(out);
+    return S_OK;
+}
+
+HRESULT MemoryStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                     LPENTRYID lpEntryID2, ULONG, ULONG* lpulResult) {
+    if (lpulResult == nullptr || lpEntryID1 == nullptr || lpEntryID2 == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lpulResult = cbEntryID1 == cbEntryID2 && std::memcmp(lpEntryID1, lpEntryID2, cbEntryID1) == 0 ? 1 : 0;
+    return S_OK;
+}
+
+// ---- MemoryStream
+
+MemoryStream* MemoryStream::Create() {
+    return new MemoryStream();
+}
+
+HRESULT MemoryStream::QueryInterface(REFIID riid, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
+        AddRef();
+        *ppvObject = static_cast<IStream*>(this);
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG MemoryStream::Release() {
+    const ULONG count = refs_.Release();
+    if (count == 0) {
+        delete this;
+    }
+    return count;
+}
+
+HRESULT MemoryStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+    const std::size_t available = position_ < data_.size() ? data_.size() - position_ : 0;
+    const std::size_t count = std::min<std::size_t>(available, cb);
+    if (count != 0) {
+        std::memcpy(pv, data_.data() + position_, count);
+    }
+    position_ += count;
+    if (pcbRead != nullptr) {
+        *pcbRead = static_cast<ULONG>(count);
+    }
+    return S_OK;
+}
+
+HRESULT MemoryStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
+    if (pcbWritten != nullptr) {
+        *pcbWritten = 0;
+    }
+    if (failWrites_) {
+        return STG_E_MEDIUMFULL;
+    }
+    if (position_ + cb > data_.size()) {
+        data_.resize(position_ + cb);
+    }
+    if (cb != 0) {
+        std::memcpy(data_.data() + position_, pv, cb);
+    }
+    position_ += cb;
+    if (pcbWritten != nullptr) {
+        *pcbWritten = cb;
+    }
+    return S_OK;
+}
+
+HRESULT MemoryStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
+    LONGLONG base = 0;
+    if (dwOrigin == STREAM_SEEK_CUR) {
+        base = static_cast<LONGLONG>(position_);
+    } else if (dwOrigin == STREAM_SEEK_END) {
+        base = static_cast<LONGLONG>(data_.size());
+    } else if (dwOrigin != STREAM_SEEK_SET) {
+        return STG_E_INVALIDFUNCTION;
+    }
+    const LONGLONG target = base + dlibMove.QuadPart;
+    if (target < 0) {
+        return STG_E_INVALIDFUNCTION;
+    }
+    position_ = static_cast<std::size_t>(target);
+    if (plibNewPosition != nullptr) {
+        plibNewPosition->QuadPart = static_cast<ULONGLONG>(target);
+    }
+    return S_OK;
+}
+
+HRESULT MemoryStream::SetSize(ULARGE_INTEGER libNewSize) {
+    if (failSetSize_) {
+        return STG_E_MEDIUMFULL;
+    }
+    data_.resize(static_cast<std::size_t>(libNewSize.QuadPart));
+    return S_OK;
+}
+
+HRESULT MemoryStream::Stat(STATSTG* pstatstg, DWORD) {
+    if (pstatstg == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    *pstatstg = STATSTG{};
+    pstatstg->type = STGTY_STREAM;
+    pstatstg->cbSize.QuadPart = data_.size();
+    return S_OK;
+}
+
+}  // namespace mapi::test

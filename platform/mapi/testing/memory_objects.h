@@ -1,0 +1,310 @@
+// In-memory MAPI objects for tests: a message store with folders and messages, their hierarchy
+// and contents tables, and a stream. They answer what the store code asks of MAPI's own
+// objects and let a test provoke the failures it must handle. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/mapi_interfaces.h"
+
+namespace mapi::test {
+
+using Bytes = std::vector<BYTE>;
+
+// Property values owned in MAPI memory, one block per value, keyed by property identifier.
+class PropBag {
+public:
+    PropBag() = default;
+    PropBag(const PropBag&) = delete;
+    PropBag& operator=(const PropBag&) = delete;
+    ~PropBag();
+
+    // Replaces any value with the same identifier by a deep copy.
+    HRESULT Set(const SPropValue& value);
+    // The value with the tag's identifier; with a type other than PT_UNSPECIFIED it must match.
+    const SPropValue* Find(ULONG tag) const;
+    void Remove(ULONG tag);
+    const std::vector<LPSPropValue>& Values() const { return values_; }
+
+private:
+    std::vector<LPSPropValue> values_;
+};
+
+// A table over rows of owned values: SetColumns, Restrict (null, or a property restriction with
+// RELOP_EQ), SeekRow to the beginning and QueryRows. Everything else answers E_NOTIMPL.
+class MemoryTable final : public IMAPITable {
+public:
+    // Each row is a list of values (copied).
+    static MemoryTable* Create(const std::vector<std::vector<SPropValue>>& rows);
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override;
+
+    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
+    HRESULT Advise(ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
+    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
+    HRESULT GetStatus(ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
+    HRESULT QueryColumns(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    HRESULT GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
+    HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override;
+    HRESULT SeekRowApprox(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT QueryPosition(ULONG*, ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT FindRow(LPSRestriction, BOOKMARK, ULONG) override { return E_NOTIMPL; }
+    HRESULT Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
+    HRESULT CreateBookmark(BOOKMARK*) override { return E_NOTIMPL; }
+    HRESULT FreeBookmark(BOOKMARK) override { return E_NOTIMPL; }
+    HRESULT SortTable(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
+    HRESULT QuerySortOrder(LPSSortOrderSet*) override { return E_NOTIMPL; }
+    HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    HRESULT Abort() override { return E_NOTIMPL; }
+    HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return E_NOTIMPL; }
+    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return E_NOTIMPL; }
+
+    // Every row carries this value as an extra column after the ones asked for (PR_NULL: none).
+    void AddExtraColumn(const SPropValue& value) { extraColumn_ = value; }
+    ULONG RefCount() const { return refs_.Count(); }
+
+private:
+    MemoryTable() = default;
+    ~MemoryTable();
+    bool Matches(const PropBag& row) const;
+
+    ::mapi::RefCount refs_;
+    std::vector<PropBag*> rows_;
+    std::vector<ULONG> columns_;
+    LPSRestriction restriction_ = nullptr;  // a MAPIAllocateBuffer copy
+    std::size_t cursor_ = 0;                // index into the rows that match
+    SPropValue extraColumn_{};
+};
+
+class MemoryStore;
+
+// IMAPIProp over a PropBag, for the objects below. Counts SaveChanges and can be told to fail
+// GetProps or to return fewer values than asked.
+template <typename Interface>
+class MemoryPropObject : public Interface {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override;
+
+    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
+    HRESULT SaveChanges(ULONG ulFlags) override;
+    HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                     LPSPropValue* lppPropArray) override;
+    HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
+    HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+    HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
+    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                   LPSPropProblemArray*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                      LPSPropProblemArray*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+
+    PropBag& Props() { return props_; }
+    Bytes EntryId() const;
+    ULONG RefCount() const { return refs_.Count(); }
+    int SaveCount() const { return saves_; }
+    // The next GetProps calls fail with this result (S_OK: they work).
+    void FailGetProps(HRESULT hr) { getPropsFailure_ = hr; }
+    // GetProps with tags returns one value less than asked.
+    void DropLastValue(bool drop) { dropLastValue_ = drop; }
+    void FailSaveChanges(HRESULT hr) { saveFailure_ = hr; }
+
+protected:
+    MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
+    virtual ~MemoryPropObject() = default;
+    // Called by SaveChanges before it counts.
+    virtual void OnSave() {}
+
+    MemoryStore* store_;
+
+private:
+    const IID& iid_;
+    ::mapi::RefCount refs_;
+    PropBag props_;
+    int saves_ = 0;
+    HRESULT getPropsFailure_ = S_OK;
+    HRESULT saveFailure_ = S_OK;
+    bool dropLastValue_ = false;
+};
+
+class MemoryMessage : public MemoryPropObject<IMessage> {
+public:
+    HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override { return E_NOTIMPL; }
+    HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return E_NOTIMPL; }
+    HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+    HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return E_NOTIMPL; }
+    HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
+    HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
+
+private:
+    friend class MemoryStore;
+    friend class MemoryFolder;
+    explicit MemoryMessage(MemoryStore* store);
+    void OnSave() override;
+
+    bool entryIdOnSave_ = false;
+};
+
+class MemoryFolder : public MemoryPropObject<IMAPIFolder> {
+public:
+    HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                      ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return E_NOTIMPL; }
+    HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override { return E_NOTIMPL; }
+
+    HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
+    HRESULT CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                           ULONG ulFlags) override;
+    HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
+                         LPCIID lpInterface, ULONG ulFlags, IMAPIFolder** lppFolder) override;
+    HRESULT CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+    HRESULT SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+    HRESULT GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
+    HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+
+    // Makes `child` (of the same store) a child of this folder too, without changing its parent
+    // property: lets a test build a hierarchy with a cycle.
+    void AddChild(MemoryFolder* child) { children_.push_back(child); }
+    const std::vector<MemoryFolder*>& Children() const { return children_; }
+    const std::vector<MemoryMessage*>& Messages() const { return messages_; }
+    // Hierarchy tables made from now on carry this extra column in every row.
+    void AddHierarchyExtraColumn(const SPropValue& value) { hierarchyExtra_ = value; }
+    // New messages get their entry identifier only when they are first saved.
+    void DeferMessageEntryIds(bool defer) { deferEntryIds_ = defer; }
+    // New messages refuse to be saved with this result (S_OK: they save).
+    void FailNewMessageSaves(HRESULT hr) { newMessageSaveFailure_ = hr; }
+    int DeletedMessageCount() const { return deletedMessages_; }
+
+private:
+    friend class MemoryStore;
+    MemoryFolder(MemoryStore* store, const std::u16string& name, const Bytes& parentId);
+
+    std::vector<MemoryFolder*> children_;
+    std::vector<MemoryMessage*> messages_;
+    SPropValue hierarchyExtra_{};
+    bool deferEntryIds_ = false;
+    HRESULT newMessageSaveFailure_ = S_OK;
+    int deletedMessages_ = 0;
+};
+
+// The store keeps every folder and message it made alive until it is destroyed, and finds them
+// by entry identifier. Entry identifiers are `EntryIdSize` bytes (12 unless set).
+class MemoryStore : public MemoryPropObject<IMsgStore> {
+public:
+    // The store with a root folder and, below it, the IPM subtree folder "Top" (whose entry
+    // identifier is the store's PR_IPM_SUBTREE_ENTRYID).
+    static MemoryStore* Create(ULONG entryIdSize = 12);
+
+    HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
+    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
+    HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
+                            ULONG ulFlags, ULONG* lpulResult) override;
+    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                      ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) override { return E_NOTIMPL; }
+    HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    HRESULT StoreLogoff(ULONG*) override { return E_NOTIMPL; }
+    HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return E_NOTIMPL; }
+    HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    HRESULT SetLockState(LPMESSAGE, ULONG) override { return E_NOTIMPL; }
+    HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    HRESULT NotifyNewMail(LPNOTIFICATION) override { return E_NOTIMPL; }
+
+    MemoryFolder* Root() const { return root_; }
+    MemoryFolder* IpmSubtree() const { return ipmSubtree_; }
+    // A new folder below `parent`.
+    MemoryFolder* AddFolder(MemoryFolder* parent, const std::u16string& name);
+    // A new message in `folder`, with PR_ENTRYID set.
+    MemoryMessage* AddMessage(MemoryFolder* folder);
+    // OpenEntry answers object type 0 (unknown) from now on when `report` is false.
+    void ReportObjectTypes(bool report) { reportObjectTypes_ = report; }
+    ULONG EntryIdSize() const { return entryIdSize_; }
+
+private:
+    friend class MemoryFolder;
+    friend class MemoryMessage;
+    explicit MemoryStore(ULONG entryIdSize);
+    ~MemoryStore() override;
+
+    Bytes NewEntryId();
+    IUnknown* Find(const BYTE* id, ULONG size, ULONG* objectType, const IID** iid);
+    void Register(MemoryFolder* folder);
+    void Register(MemoryMessage* message);
+
+    ULONG entryIdSize_;
+    std::uint32_t nextId_ = 1;
+    bool reportObjectTypes_ = true;
+    MemoryFolder* root_ = nullptr;
+    MemoryFolder* ipmSubtree_ = nullptr;
+    std::vector<MemoryFolder*> folders_;
+    std::vector<MemoryMessage*> messages_;
+};
+
+// An IStream over a byte vector. Can be told to refuse writes or size changes.
+class MemoryStream final : public IStream {
+public:
+    static MemoryStream* Create();
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override;
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
+    HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT Commit(DWORD) override { return S_OK; }
+    HRESULT Revert() override { return E_NOTIMPL; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+    const Bytes& Data() const { return data_; }
+    std::size_t Position() const { return position_; }
+    void FailWrites(bool fail) { failWrites_ = fail; }
+    void FailSetSize(bool fail) { failSetSize_ = fail; }
+
+private:
+    MemoryStream() = default;
+    ~MemoryStream() = default;
+
+    ::mapi::RefCount refs_;
+    Bytes data_;
+    std::size_t position_ = 0;
+    bool failWrites_ = false;
+    bool failSetSize_ = false;
+};
+
+}  // namespace mapi::test
