@@ -6,6 +6,7 @@ and answers each with one line holding the hexadecimal bytes of the result.
 """
 import base64
 import binascii
+import email.base64mime
 import hashlib
 import hmac
 import quopri
@@ -15,6 +16,7 @@ OPERATIONS = {
     "b64encode": lambda data: base64.b64encode(data),
     "encodebytes": lambda data: base64.encodebytes(data),
     "b2a_base64": lambda data: binascii.b2a_base64(data),
+    "base64mime_crlf": lambda data: email.base64mime.body_encode(data, eol="\r\n").encode("ascii"),
     "b64decode": lambda text: base64.b64decode(text, validate=False),
     "urlsafe_b64decode": lambda text: base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4)),
     "quopri": lambda data: quopri.encodestring(data),

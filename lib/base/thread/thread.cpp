@@ -492,10 +492,13 @@ RecursiveMutex* Thread::SystemLock() {
     return g_initialized.load() ? g_system.lock : nullptr;
 }
 
+std::atomic<bool> GlobalAbortFlag{false};
+
 void InitThreadSystem() {
     if (g_initialized.load()) {
         return;
     }
+    GlobalAbortFlag = false;
     for (int i = 0; i < g_managerCount; ++i) {
         g_system.mainSlots[i] = g_managers[i] != nullptr ? g_managers[i]->CreateData(nullptr) : nullptr;
     }
@@ -518,6 +521,7 @@ void ShutdownThreadSystem() {
     if (!g_initialized.load()) {
         return;
     }
+    GlobalAbortFlag = true;
     {
         RecursiveMutexGuard guard(g_system.lock);
         if (g_system.runningCount > 0) {

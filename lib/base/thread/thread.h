@@ -12,6 +12,7 @@
 // Self; the record ends with the thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -144,8 +145,14 @@ private:
     std::uint64_t id_ = static_cast<std::uint64_t>(-1);
 };
 
+// The process-wide stop flag: long-running loops (connection checkers, notification threads)
+// end when they see it. Raised by ShutdownThreadSystem (before it looks at the running threads,
+// so that a shut-down that has to wait for them can be retried once they saw it) and cleared by
+// InitThreadSystem.
+extern std::atomic<bool> GlobalAbortFlag;
+
 void InitThreadSystem();
-// Does nothing while started threads still run.
+// Raises GlobalAbortFlag; then does nothing more while started threads still run.
 void ShutdownThreadSystem();
 bool IsThreadSystemInitialized();
 

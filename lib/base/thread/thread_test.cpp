@@ -352,8 +352,10 @@ TEST(ThreadSystemTest, ShutdownWaitsForRunningThreadsAndRunsCleanupHooks) {
         return 0u;
     });
     ASSERT_EQ(thread.Start(), 0);
+    EXPECT_FALSE(GlobalAbortFlag);
     ShutdownThreadSystem();
     EXPECT_TRUE(IsThreadSystemInitialized()) << "a running thread keeps the system up";
+    EXPECT_TRUE(GlobalAbortFlag) << "so that its loop can see it must end";
     EXPECT_EQ(hook.invoked, 0);
     release = true;
     thread.Join();
@@ -373,6 +375,7 @@ TEST(ThreadSystemTest, ShutdownWaitsForRunningThreadsAndRunsCleanupHooks) {
 
     InitThreadSystem();
     EXPECT_TRUE(IsThreadSystemInitialized());
+    EXPECT_FALSE(GlobalAbortFlag);
     EXPECT_NE(Thread::GetSpecific(nullptr, g_managerIndex), nullptr);
 }
 
