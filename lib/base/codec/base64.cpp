@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -51,11 +52,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> MakePlacedTables() {
 }
 
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = MakePlacedTables();
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return -1;
-}
 
 int Encode(const void* data, std::int32_t count, char* output, std::int32_t* length, bool lineBreaks,
            Base64Alphabet alphabet, bool padding) {

@@ -7,17 +7,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 namespace {
 
 constexpr std::size_t kHmacBlockSize = 64;
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return -1;
-}
 
 // Md5Update takes 32-bit lengths; texts may be longer.
 int UpdateWithText(Md5Context* context, const char* text, std::size_t length) {

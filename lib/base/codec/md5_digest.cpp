@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/codec/md5.h"
+#include "lib/base/core/errors.h"
 #include "lib/base/core/guarded_close.h"
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/stream_ptr.h"
@@ -17,11 +18,6 @@ namespace sorvan {
 namespace {
 
 constexpr int kPieceSize = 4096;
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return -1;
-}
 
 // Finishes into a local digest first, so that a failure leaves the caller's output untouched.
 int FinishInto(Md5Context* context, unsigned char* digest) {

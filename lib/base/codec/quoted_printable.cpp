@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "lib/base/core/errors.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
@@ -63,11 +64,6 @@ constexpr int kMaxContinuationRun = 3;
 // soft break and an escape).
 constexpr std::int64_t kChunk = 4096;
 constexpr std::int64_t kMaxOutputPerByte = 6;
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return -1;
-}
 
 bool IsHexDigit(unsigned char c) {
     return HexDigitValue(static_cast<char>(c)) != 255;

@@ -23,6 +23,12 @@ inline constexpr std::uint32_t ERROR_TEXT_SET = 0x20000098;
 // The error text is produced by the callback registered for this thread.
 inline constexpr std::uint32_t ERROR_TEXT_CALLBACK = 0x20000099;
 
+// The foundation's usual failure: sets the calling thread's last error and returns -1.
+inline int Fail(std::uint32_t code) {
+    SetLastError(code);
+    return -1;
+}
+
 // Size of the per-thread error-text buffer, terminator included.
 inline constexpr int kErrorTextSize = 400;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
 #include "platform/win32/error.h"
 
@@ -11,11 +12,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::int32_t kDefaultSize = 4096;
-
-int Fail(DWORD code) {
-    SetLastError(code);
-    return -1;
-}
 
 }  // namespace
 

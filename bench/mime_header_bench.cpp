@@ -1,0 +1,176 @@
+// Reading header blocks: HeaderList and MimeEntity against Python's email parser
+// (BytesHeaderParser, Debian's /usr/bin/python3) on the same blocks. Python runs once, in a child
+// process that times its own passes over the blocks; its best pass is reported as the manual
+// time of BM_PythonHeaderParser, so the three rows compare time per pass over the same bytes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/mail/header_list.h"
+#include "lib/mail/mime_entity.h"
+
+namespace sorvan {
+namespace {
+
+// Blocks shaped like received mail: trace fields folded over several lines, addresses, a long
+// DKIM signature, duplicates, then a short body.
+std::vector<std::string> MakeBlocks() {
+    std::vector<std::string> blocks;
+    std::uint64_t state = 0x2545F4914F6CDD1Du;
+    auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % bound;
+    };
+    for (int b = 0; b < 2000; ++b) {
+        std::string block;
+        for (std::uint64_t r = 0, n = 2 + next(6); r < n; ++r) {
+            block += "Received: from mx" + std::to_string(next(100)) +
+                     ".example.net (mx.example.net [192.0.2." + std::to_string(next(255)) +
+                     "])\r\n\tby mail.example.org (Postfix) with ESMTPS id 4F" +
+                     std::to_string(next(1000000)) +
+                     "\r\n\tfor <user@example.org>; Tue, 11 Jun 2024 10:" + std::to_string(10 + next(50)) +
+                     ":00 +0200 (CEST)\r\n";
+        }
+        block += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net; s=mail;\r\n\tbh=";
+        for (int k = 0; k < 4; ++k) {
+            block += std::string(60, static_cast<char>('A' + next(26))) + "\r\n\t";
+        }
+        block += "b=xyz\r\n";
+        block +=
+            "From: \"Sender " + std::to_string(b) + "\" <sender" + std::to_string(b) + "@example.net>\r\n";
+        block += "To: user@example.org, =?utf-8?Q?J=C3=BCrgen?= <j@example.org>\r\n";
+        block += "Subject: =?utf-8?B?SGVhZGVyIGJsb2NrIG51bWJlcg==?= " + std::to_string(b) + "\r\n";
+        block += "Date: Tue, 11 Jun 2024 10:00:00 +0200\r\nMessage-ID: <" + std::to_string(next(1u << 30)) +
+                 "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Content-Transfer-Encoding: 8bit\r\nX-Spam-Score: 0.1\r\n\r\nHello.\r\n";
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+const std::vector<std::string>& Blocks() {
+    static const std::vector<std::string> blocks = MakeBlocks();
+    return blocks;
+}
+
+std::int64_t TotalBytes() {
+    std::int64_t total = 0;
+    for (const std::string& block : Blocks()) {
+        total += static_cast<std::int64_t>(block.size());
+    }
+    return total;
+}
+
+void BM_HeaderListParse(benchmark::State& state) {
+    std::int64_t fields = 0;
+    for (auto _ : state) {
+        fields = 0;
+        for (const std::string& block : Blocks()) {
+            ReadOnlyMemoryStream stream(block.data(), static_cast<std::int64_t>(block.size()));
+            HeaderList list;
+            benchmark::DoNotOptimize(list.Parse(&stream, 0));
+            fields += list.FieldCount();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * TotalBytes());
+    state.counters["fields"] = static_cast<double>(fields);
+}
+BENCHMARK(BM_HeaderListParse)->Unit(benchmark::kMillisecond);
+
+void BM_MimeEntityReadHeaders(benchmark::State& state) {
+    std::int64_t fields = 0;
+    for (auto _ : state) {
+        fields = 0;
+        for (const std::string& block : Blocks()) {
+            ReadOnlyMemoryStream stream(block.data(), static_cast<std::int64_t>(block.size()));
+            MimeEntity entity(&stream, false);
+            benchmark::DoNotOptimize(entity.ReadHeaders());
+            fields += entity.FieldCount();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * TotalBytes());
+    state.counters["fields"] = static_cast<double>(fields);
+}
+BENCHMARK(BM_MimeEntityReadHeaders)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonTimer = R"(
+import struct, sys, time
+from email.parser import BytesHeaderParser
+data = open(sys.argv[1], 'rb').read()
+blocks, at = [], 0
+while at < len(data):
+    (n,) = struct.unpack_from('<I', data, at)
+    blocks.append(data[at + 4:at + 4 + n])
+    at += 4 + n
+parser = BytesHeaderParser()
+best, fields = None, 0
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    fields = 0
+    for block in blocks:
+        fields += len(parser.parsebytes(block))
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, fields)
+)";
+
+// Python's best pass over the blocks, in seconds, and the fields it found; -1 when it cannot run.
+double PythonPass(int passes, double* fields) {
+    char path[] = "/tmp/sorvan_mime_header_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    std::string data;
+    for (const std::string& block : Blocks()) {
+        const auto n = static_cast<std::uint32_t>(block.size());
+        data.append(reinterpret_cast<const char*>(&n), 4);
+        data += block;
+    }
+    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    double seconds = -1;
+    if (written) {
+        const std::string script = std::string(kPythonTimer);
+        std::string quoted;
+        for (const char c : script) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        const std::string command =
+            "/usr/bin/python3 -c '" + quoted + "' " + path + " " + std::to_string(passes);
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            if (std::fscanf(pipe, "%lf %lf", &seconds, fields) != 2) {
+                seconds = -1;
+            }
+            ::pclose(pipe);
+        }
+    }
+    ::unlink(path);
+    return seconds;
+}
+
+void BM_PythonHeaderParser(benchmark::State& state) {
+    double fields = 0;
+    const double seconds = PythonPass(5, &fields);
+    if (seconds < 0) {
+        state.SkipWithError("/usr/bin/python3 did not run");
+        return;
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(state.iterations() * TotalBytes());
+    state.counters["fields"] = fields;
+}
+BENCHMARK(BM_PythonHeaderParser)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sorvan
+
+BENCHMARK_MAIN();

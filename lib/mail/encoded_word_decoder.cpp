@@ -1,0 +1,397 @@
+#include "lib/mail/encoded_word_decoder.h"
+
+#include <unicode/ustring.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "lib/base/codec/base64.h"
+#include "lib/base/codec/quoted_printable.h"
+#include "lib/mail/ascii_case.h"
+#include "lib/mail/charset_converter.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+
+namespace {
+
+// "=?" + a one-character charset + "?Q?" + "?=" + one byte: the shortest text a word can hold.
+constexpr std::size_t kShortestWord = 9;
+constexpr std::size_t kLongestCharset = 99;
+constexpr std::int32_t kWordBytes = 500;
+constexpr std::int32_t kWordUnits = kWordBytes / 2;
+// Longer texts are refused: their lengths, and those of what they decode to, would not fit the
+// converters' 32-bit counts.
+constexpr std::size_t kLongestText = std::numeric_limits<std::int32_t>::max() / 4;
+
+bool IsEncodingLetter(char c) {
+    return c == 'B' || c == 'b' || c == 'Q' || c == 'q';
+}
+
+bool IsFoldingSpace(std::string_view text) {
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Word {
+    std::size_t charsetBegin = 0;
+    std::size_t charsetEnd = 0;
+    char encoding = 0;
+    std::size_t textBegin = 0;
+    std::size_t textEnd = 0;
+    std::size_t end = 0;  // after its "?="
+};
+
+enum class ScanResult { kWord, kRestart, kNone };
+
+// Looks for a word at `start` (which holds "=?"). kRestart sets `*restart` to where a word may
+// begin inside this candidate; kNone means that the rest of the text holds no word.
+ScanResult ScanWord(std::string_view text, std::size_t start, Word* word, std::size_t* restart) {
+    const std::size_t n = text.size();
+    auto wordMayBegin = [&](std::size_t at) {
+        return text[at] == '=' && text[at + 1] == '?' && n - at >= kShortestWord;
+    };
+    std::size_t j = start + 2;
+    for (;; ++j) {
+        // The '?' that ends the charset stands before the last four characters.
+        if (j + 4 >= n) {
+            return ScanResult::kNone;
+        }
+        if (wordMayBegin(j)) {
+            *restart = j;
+            return ScanResult::kRestart;
+        }
+        if (text[j] == '?' && IsEncodingLetter(text[j + 1]) && text[j + 2] == '?') {
+            break;
+        }
+    }
+    word->charsetBegin = start + 2;
+    word->charsetEnd = j;
+    word->encoding = text[j + 1];
+    word->textBegin = j + 3;
+    for (std::size_t p = word->textBegin; p + 1 < n; ++p) {
+        if (text[p] == '?' && text[p + 1] == '=') {
+            word->textEnd = p;
+            word->end = p + 2;
+            return ScanResult::kWord;
+        }
+        // "=?=" is an '=' of the text before the end.
+        if (wordMayBegin(p) && (p + 2 >= n || text[p + 2] != '=')) {
+            *restart = p;
+            return ScanResult::kRestart;
+        }
+    }
+    return ScanResult::kNone;
+}
+
+// The bytes a word's text stands for.
+bool DecodePayload(char encoding, std::string_view text, std::string* bytes) {
+    if (text.empty()) {
+        bytes->clear();
+        return true;
+    }
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2)) {
+        return false;
+    }
+    if (encoding == 'Q' || encoding == 'q') {
+        // A word holds no line breaks, so an '=' that ends it is no soft line break but itself.
+        const bool trailingEquals = text.back() == '=';
+        if (trailingEquals) {
+            text.remove_suffix(1);
+        }
+        bytes->resize(text.size() + 1);
+        char* out = bytes->data();
+        std::int32_t length = static_cast<std::int32_t>(bytes->size());
+        if (QPDecode(text.data(), static_cast<std::int32_t>(text.size()), &out, &length, false, true) != 0) {
+            return false;
+        }
+        bytes->resize(static_cast<std::size_t>(length));
+        if (trailingEquals) {
+            bytes->push_back('=');
+        }
+        return true;
+    }
+    // Senders that leave the padding out are common; the text is read as if it were there.
+    std::string padded(text);
+    if (padded.size() % 4 != 0) {
+        padded.append(4 - padded.size() % 4, '=');
+    }
+    bytes->resize(padded.size() * 3 / 4 + 1);
+    std::int32_t length = static_cast<std::int32_t>(bytes->size());
+    if (Base64Decode(padded.data(), static_cast<std::int32_t>(padded.size()), bytes->data(), &length,
+                     false) != 0) {
+        return false;
+    }
+    bytes->resize(static_cast<std::size_t>(length));
+    return true;
+}
+
+// Well-formed UTF-8 in the strict sense of the converters (no five- or six-byte forms, no
+// surrogates, no overlong forms), so that text taken for UTF-8 converts without loss.
+bool IsWellFormedUtf8(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    std::int32_t units = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strFromUTF8(nullptr, 0, &units, bytes.data(), static_cast<std::int32_t>(bytes.size()), &error);
+    return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
+}
+
+void AppendLatin1AsUtf8(std::string_view bytes, std::string* out) {
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out->push_back(c);
+        } else {
+            out->push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            out->push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+}
+
+// A terminated copy of the text, and its length; null when the length does not fit 32 bits.
+template <class Char>
+std::unique_ptr<Char[]> CopyOut(const std::basic_string<Char>& text, std::int32_t* length) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        *length = -1;
+        return nullptr;
+    }
+    auto copy = std::make_unique<Char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.c_str(), (text.size() + 1) * sizeof(Char));
+    *length = static_cast<std::int32_t>(text.size());
+    return copy;
+}
+
+// Collects UTF-8 output.
+class Utf8Output {
+public:
+    // With `repair`, raw text that is not UTF-8 is converted from ISO-8859-1.
+    Utf8Output(bool rawIsUtf8, bool repair) : convertRaw_(repair && !rawIsUtf8) {}
+
+    bool Ready() {
+        UErrorCode error = U_ZERO_ERROR;
+        utf8_.reset(ucnv_open("utf-8", &error));
+        return U_SUCCESS(error);
+    }
+
+    void Plain(std::string_view bytes) {
+        if (convertRaw_) {
+            AppendLatin1AsUtf8(bytes, &text_);
+        } else {
+            text_.append(bytes);
+        }
+    }
+
+    // Converts a word's bytes into the pending word.
+    bool Convert(UConverter* source, const std::string& bytes) {
+        char buffer[kWordBytes];
+        char* target = buffer;
+        const char* from = bytes.data();
+        UErrorCode error = U_ZERO_ERROR;
+        ucnv_convertEx(utf8_.get(), source, &target, buffer + kWordBytes, &from, bytes.data() + bytes.size(),
+                       nullptr, nullptr, nullptr, nullptr, true, true, &error);
+        if (U_FAILURE(error)) {
+            return false;
+        }
+        word_.assign(buffer, static_cast<std::size_t>(target - buffer));
+        return true;
+    }
+
+    void CommitWord() { text_.append(word_); }
+
+    std::unique_ptr<char[]> Take(std::int32_t* length) { return CopyOut(text_, length); }
+
+private:
+    bool convertRaw_;
+    ConverterPtr utf8_;
+    std::string text_;
+    std::string word_;
+};
+
+// Collects UTF-16 output.
+class Utf16Output {
+public:
+    explicit Utf16Output(bool rawIsUtf8) : rawIsUtf8_(rawIsUtf8) {}
+
+    bool Ready() { return true; }
+
+    void Plain(std::string_view bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        if (!rawIsUtf8_) {
+            for (const char c : bytes) {
+                text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+            }
+            return;
+        }
+        const std::size_t old = text_.size();
+        text_.resize(old + bytes.size());
+        std::int32_t written = 0;
+        UErrorCode error = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(reinterpret_cast<UChar*>(text_.data() + old),
+                             static_cast<std::int32_t>(bytes.size()), &written, bytes.data(),
+                             static_cast<std::int32_t>(bytes.size()), 0xFFFD, nullptr, &error);
+        text_.resize(U_SUCCESS(error) ? old + static_cast<std::size_t>(written) : old);
+    }
+
+    bool Convert(UConverter* source, const std::string& bytes) {
+        UChar buffer[kWordUnits];
+        UErrorCode error = U_ZERO_ERROR;
+        const std::int32_t units = ucnv_toUChars(source, buffer, kWordUnits, bytes.data(),
+                                                 static_cast<std::int32_t>(bytes.size()), &error);
+        if (U_FAILURE(error)) {
+            return false;
+        }
+        word_.assign(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(units));
+        return true;
+    }
+
+    void CommitWord() { text_.append(word_); }
+
+    std::unique_ptr<char16_t[]> Take(std::int32_t* length) { return CopyOut(text_, length); }
+
+private:
+    bool rawIsUtf8_;
+    std::u16string text_;
+    std::u16string word_;
+};
+
+// The converters a call has opened, by charset name: headers repeat one charset word after word.
+class ConverterCache {
+public:
+    UConverter* Open(std::string_view charset) {
+        if (converter_ && AsciiEqualIgnoreCase(charset, name_)) {
+            return converter_.get();
+        }
+        name_.assign(charset);
+        UErrorCode error = U_ZERO_ERROR;
+        converter_ = OpenCharsetConverter(name_.c_str(), &error);
+        if (!converter_) {
+            name_.clear();
+        }
+        return converter_.get();
+    }
+
+private:
+    std::string name_;
+    ConverterPtr converter_;
+};
+
+template <class Output>
+void DecodeInto(std::string_view text, Output& output) {
+    if (text.size() < kShortestWord) {
+        output.Plain(text);
+        return;
+    }
+    ConverterCache converters;
+    std::string bytes;
+    std::size_t plainStart = 0;
+    bool afterWord = false;
+    std::size_t i = 0;
+    while (text.size() - i >= kShortestWord) {
+        if (text[i] != '=' || text[i + 1] != '?') {
+            ++i;
+            continue;
+        }
+        Word word;
+        std::size_t restart = 0;
+        const ScanResult scanned = ScanWord(text, i, &word, &restart);
+        if (scanned == ScanResult::kNone) {
+            break;
+        }
+        if (scanned == ScanResult::kRestart) {
+            i = restart;
+            continue;
+        }
+        const std::string_view charset = text.substr(word.charsetBegin, word.charsetEnd - word.charsetBegin);
+        UConverter* converter = nullptr;
+        const bool decoded =
+            !charset.empty() && charset.size() <= kLongestCharset &&
+            (converter = converters.Open(charset)) != nullptr &&
+            DecodePayload(word.encoding, text.substr(word.textBegin, word.textEnd - word.textBegin),
+                          &bytes) &&
+            output.Convert(converter, bytes);
+        if (!decoded) {
+            // The word stays in the text as it was.
+            i = word.end;
+            continue;
+        }
+        const std::string_view between = text.substr(plainStart, i - plainStart);
+        if (!(afterWord && IsFoldingSpace(between))) {
+            output.Plain(between);
+        }
+        output.CommitWord();
+        afterWord = true;
+        plainStart = i = word.end;
+    }
+    output.Plain(text.substr(plainStart));
+}
+
+// The text, unless it is null or too long for the 32-bit lengths of the converters.
+bool Accept(const char* text, std::string_view* view) {
+    if (text == nullptr) {
+        return false;
+    }
+    *view = text;
+    if (view->size() > kLongestText) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<char[]> MimeDecodeWords(const char* text, std::int32_t* length) {
+    *length = -1;
+    std::string_view input;
+    if (!Accept(text, &input)) {
+        return nullptr;
+    }
+    Utf8Output output(true, false);
+    if (!output.Ready()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    DecodeInto(input, output);
+    return output.Take(length);
+}
+
+std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length) {
+    *length = -1;
+    std::string_view input;
+    if (!Accept(text, &input)) {
+        return nullptr;
+    }
+    Utf16Output output(IsWellFormedUtf8(input));
+    DecodeInto(input, output);
+    return output.Take(length);
+}
+
+std::unique_ptr<char[]> MimeDecodeHeader(const char* text, [[maybe_unused]] bool strict) {
+    std::string_view input;
+    if (!Accept(text, &input)) {
+        return nullptr;
+    }
+    // Words decode to valid UTF-8 by themselves; only the raw text around them may need the
+    // repair, and repairing the whole result would garble the decoded words.
+    Utf8Output output(IsWellFormedUtf8(input), true);
+    if (!output.Ready()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    DecodeInto(input, output);
+    std::int32_t length = 0;
+    return output.Take(&length);
+}
+
+}  // namespace sorvan

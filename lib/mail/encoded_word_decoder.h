@@ -1,0 +1,34 @@
+// Decoding of RFC 2047 encoded words ("=?charset?Q?...?=" and "=?charset?B?...?=") in header
+// text, as display names and subjects arrive from the server.
+//
+// A word whose charset is unknown, longer than 99 characters, or that does not decode or convert
+// (its converted text must fit 500 bytes of UTF-8, or 250 UTF-16 units) stays in the text as it
+// was. Blanks and line breaks between two decoded words are dropped; other text between words
+// is kept. A word that begins inside another candidate word wins over it. Base64 text without its
+// padding is padded, and an empty word decodes to nothing.
+//
+// Text outside the words is raw header bytes: UTF-8 when the whole input is valid UTF-8, else
+// ISO-8859-1 (the usual charset of unlabelled 8-bit mail). Every conversion runs on the caller's
+// thread with converters of its own, so the functions are reentrant.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace sorvan {
+
+// The decoded text in UTF-8 and its length in bytes; text outside the words is copied as it
+// stands. Null for a null text, or one longer than 512 MiB (length -1).
+std::unique_ptr<char[]> MimeDecodeWords(const char* text, std::int32_t* length);
+
+// The decoded text in UTF-16 and its length in code units; text outside the words is decoded as
+// described above. Null for a null text, or one longer than 512 MiB (length -1).
+std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length);
+
+// The decoded text in UTF-8, always valid UTF-8: text outside the words that is not UTF-8 is
+// converted from ISO-8859-1, while decoded words are kept as they are. Null only for a null text
+// (or one longer than 512 MiB, as for the others); the repair cannot fail, so `strict` no longer
+// changes the result.
+std::unique_ptr<char[]> MimeDecodeHeader(const char* text, bool strict);
+
+}  // namespace sorvan
