@@ -1,0 +1,51 @@
+#include "lib/base/tls/ssl_context.h"
+
+#include "lib/base/core/hexcept.h"
+#include "platform/win32/error.h"
+
+namespace sorvan::TeskelSSL {
+
+namespace {
+
+constexpr unsigned char kSessionIdContext[] = "VynSSLCtx";
+
+}  // namespace
+
+SslContext::SslContext(const char* serverName)
+    : context_(SSL_CTX_new(TLS_method())), serverName_(serverName != nullptr ? serverName : "") {
+    if (!context_) {
+        throw hexcept(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    SSL_CTX* context = context_.get();
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof kSessionIdContext - 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+    // Versions below 1.2 have known weaknesses; 1.3 is allowed.
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+}
+
+SslContext::~SslContext() = default;
+
+void SslContext::SetProtocols(bool sslv2, bool sslv3, bool tls10, bool tls11, bool tls12) {
+    // SSL 2.0 is gone from the library: its flag is kept for callers and changes nothing.
+    (void)sslv2;
+    std::uint64_t set = SSL_OP_CIPHER_SERVER_PREFERENCE;
+    std::uint64_t clear = 0;
+    const struct {
+        bool allowed;
+        std::uint64_t option;
+    } versions[] = {
+        {sslv3, SSL_OP_NO_SSLv3},
+        {tls10, SSL_OP_NO_TLSv1},
+        {tls11, SSL_OP_NO_TLSv1_1},
+        {tls12, SSL_OP_NO_TLSv1_2},
+    };
+    for (const auto& version : versions) {
+        (version.allowed ? clear : set) |= version.option;
+    }
+    SSL_CTX_clear_options(context_.get(), clear);
+    SSL_CTX_set_options(context_.get(), set);
+}
+
+}  // namespace sorvan::TeskelSSL
