@@ -31,4 +31,25 @@ private:
     IUnknown* pointer_ = nullptr;
 };
 
+// The object an OpenEntry gave back, as the interface the caller wants: taken as it is when it is
+// of the expected object type, otherwise asked for that interface (and the reference OpenEntry
+// handed out released). On failure nothing is held.
+template <class Interface>
+HRESULT AdoptOpenedObject(IUnknown* opened, ULONG objectType, ULONG expectedType, REFIID iid,
+                          Interface** object) {
+    *object = nullptr;
+    if (objectType == expectedType) {
+        *object = static_cast<Interface*>(opened);
+        return S_OK;
+    }
+    void* asked = nullptr;
+    const HRESULT hr = opened->QueryInterface(iid, &asked);
+    ReleaseTracked(opened, __FILE__, __LINE__);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *object = static_cast<Interface*>(asked);
+    return S_OK;
+}
+
 }  // namespace sorvan

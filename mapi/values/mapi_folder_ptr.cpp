@@ -105,16 +105,9 @@ HRESULT MapiFolderPtr::Open(IUnknown* opened, ULONG objectType, ULONG size, LPEN
         return result_ = hr;
     }
     LPMAPIFOLDER folder = nullptr;
-    if (objectType == MAPI_FOLDER) {
-        folder = static_cast<LPMAPIFOLDER>(opened);
-    } else {
-        void* asked = nullptr;
-        hr = opened->QueryInterface(IID_IMAPIFolder, &asked);
-        ReleaseTracked(opened, __FILE__, __LINE__);
-        if (FAILED(hr)) {
-            return result_ = hr;
-        }
-        folder = static_cast<LPMAPIFOLDER>(asked);
+    hr = AdoptOpenedObject(opened, objectType, MAPI_FOLDER, IID_IMAPIFolder, &folder);
+    if (FAILED(hr)) {
+        return result_ = hr;
     }
     hr = entryId_.Assign(size, entryId);
     if (FAILED(hr)) {

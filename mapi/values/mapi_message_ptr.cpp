@@ -1,5 +1,6 @@
 #include "mapi/values/mapi_message_ptr.h"
 
+#include "mapi/values/interface_ptr.h"
 #include "mapi/values/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -74,16 +75,9 @@ HRESULT MapiMessagePtr::Open(IUnknown* opened, ULONG objectType, ULONG size, LPE
         return result_ = hr;
     }
     LPMESSAGE message = nullptr;
-    if (objectType == MAPI_MESSAGE) {
-        message = static_cast<LPMESSAGE>(opened);
-    } else {
-        void* asked = nullptr;
-        hr = opened->QueryInterface(IID_IMessage, &asked);
-        ReleaseTracked(opened, __FILE__, __LINE__);
-        if (FAILED(hr)) {
-            return result_ = hr;
-        }
-        message = static_cast<LPMESSAGE>(asked);
+    hr = AdoptOpenedObject(opened, objectType, MAPI_MESSAGE, IID_IMessage, &message);
+    if (FAILED(hr)) {
+        return result_ = hr;
     }
     hr = entryId_.Assign(size, entryId);
     if (FAILED(hr)) {

@@ -11,6 +11,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
+#include "lib/base/testing/codec_texts.h"
 
 namespace sorvan {
 namespace {
@@ -66,21 +67,7 @@ std::string EncodeInBlocks(const std::string& data, Mode mode, std::mt19937& rng
     return text;
 }
 
-// CR LF, a lone CR and a lone LF all end a line in CR LF.
-std::string WithCrLf(const std::string& data) {
-    std::string text;
-    for (std::size_t k = 0; k < data.size(); ++k) {
-        if (data[k] == '\r' || data[k] == '\n') {
-            text += "\r\n";
-            if (data[k] == '\r' && k + 1 < data.size() && data[k + 1] == '\n') {
-                ++k;
-            }
-        } else {
-            text += data[k];
-        }
-    }
-    return text;
-}
+using testing::WithCrLf;
 
 struct DecodeResult {
     int result;
