@@ -28,6 +28,7 @@ function(sorvan_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # An empty LABELS value would vanish from the list and shift every property after it.
   set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
