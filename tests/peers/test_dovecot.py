@@ -1,0 +1,144 @@
+"""Self-test of the Dovecot test peer: start it, log in with imaplib (plain and TLS), stop it."""
+import imaplib
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import dovecot  # noqa: E402
+
+TIMEOUT = 10
+
+
+def require_peer(case):
+    reason = dovecot.missing_reason()
+    if reason is None:
+        return
+    if os.environ.get("CI") == "true":
+        case.fail("dovecot test peer unavailable under CI: " + reason)
+    case.skipTest("dovecot test peer unavailable: " + reason)
+
+
+def closed(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return False
+    except OSError:
+        return True
+
+
+class DovecotPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = None
+        if dovecot.missing_reason() is None:
+            cls.peer = dovecot.Dovecot().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.peer is not None:
+            cls.peer.stop()
+
+    def setUp(self):
+        require_peer(self)
+
+    def tls_context(self):
+        return ssl.create_default_context(cafile=self.peer.cert)
+
+    def test_plain_login_append_and_fetch(self):
+        imap = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
+        try:
+            self.assertIn("AUTH=CRAM-MD5", imap.capabilities)
+            self.assertIn("AUTH=DIGEST-MD5", imap.capabilities)
+            typ, _ = imap.login("alice", "alicepw")
+            self.assertEqual(typ, "OK")
+            msg = b"From: a@example.com\r\nSubject: peer check\r\n\r\nhello\r\n"
+            typ, _ = imap.append("INBOX", r"(\Seen)", imaplib.Time2Internaldate(time.time()), msg)
+            self.assertEqual(typ, "OK")
+            typ, data = imap.select("INBOX")
+            self.assertEqual(typ, "OK")
+            typ, data = imap.uid("SEARCH", None, 'SUBJECT "peer check"')
+            self.assertEqual(typ, "OK")
+            uids = data[0].split()
+            self.assertEqual(len(uids), 1)
+            typ, data = imap.uid("FETCH", uids[0], "(BODY.PEEK[])")
+            self.assertEqual(typ, "OK")
+            self.assertEqual(data[0][1], msg)
+        finally:
+            imap.logout()
+
+    def test_wrong_password_is_refused(self):
+        imap = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
+        try:
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "AUTHENTICATIONFAILED"):
+                imap.login("alice", "wrong")
+        finally:
+            imap.logout()
+
+    def test_cram_md5_after_starttls(self):
+        imap = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
+        try:
+            imap.starttls(ssl_context=self.tls_context())
+            typ, _ = imap.login_cram_md5("bob", "bob secret")
+            self.assertEqual(typ, "OK")
+        finally:
+            imap.logout()
+
+    def test_implicit_tls_verifies_the_made_certificate(self):
+        imap = imaplib.IMAP4_SSL("127.0.0.1", self.peer.imaps_port, ssl_context=self.tls_context(),
+                                 timeout=TIMEOUT)
+        try:
+            typ, _ = imap.login("bob", "bob secret")
+            self.assertEqual(typ, "OK")
+            typ, data = imap.list()
+            self.assertEqual(typ, "OK")
+            self.assertTrue(any(b"\\Sent" in line for line in data))
+        finally:
+            imap.logout()
+
+    def test_tls_without_the_certificate_is_rejected(self):
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            imaplib.IMAP4_SSL("127.0.0.1", self.peer.imaps_port,
+                              ssl_context=ssl.create_default_context(),
+                              timeout=TIMEOUT)
+
+
+class DovecotCommandLineTest(unittest.TestCase):
+    def setUp(self):
+        require_peer(self)
+
+    def test_start_and_stop_commands(self):
+        script = os.path.join(HERE, "dovecot.py")
+        r = subprocess.run([sys.executable, script, "start", "--max-time", "120"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[-1], "ready")
+        settings = dict(line.split("=", 1) for line in lines[:-1])
+        stopped = False
+        try:
+            ctx = ssl.create_default_context(cafile=settings["cert"])
+            imap = imaplib.IMAP4_SSL("127.0.0.1", int(settings["imaps_port"]), ssl_context=ctx,
+                                     timeout=TIMEOUT)
+            self.assertEqual(imap.login("alice", "alicepw")[0], "OK")
+            imap.logout()
+            r = subprocess.run([sys.executable, script, "stop", settings["dir"]],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            stopped = True
+            self.assertFalse(os.path.exists(settings["dir"]))
+            self.assertFalse(dovecot.alive(int(settings["pid"])))
+            self.assertTrue(closed(int(settings["imap_port"])))
+            self.assertTrue(closed(int(settings["imaps_port"])))
+        finally:
+            if not stopped:
+                subprocess.run([sys.executable, script, "stop", settings["dir"]], timeout=60)
+
+
+if __name__ == "__main__":
+    unittest.main()
