@@ -39,3 +39,15 @@ function(sorvan_add_test)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${properties})
 endfunction()
+
+# sorvan_use_test_peers(<test target>)
+#
+# Lets the test use the scripted server and the Dovecot launcher (lib/base/testing/
+# scripted_server.h, dovecot_peer.h): tells them where the peers' scripts are. They run them with
+# Debian's /usr/bin/python3 unless the target defines SORVAN_PYTHON3. Nothing when the target is
+# not built.
+function(sorvan_use_test_peers target)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE SORVAN_TESTS_DIR="${PROJECT_SOURCE_DIR}/tests")
+  endif()
+endfunction()

@@ -15,6 +15,11 @@ dovecot-core and dovecot-imapd, plus the openssl command.
 Printed settings, one "key=value" per line, then "ready":
   dir, imap_port, imaps_port, cert (PEM, the CA to verify the server with), pid
   (of the supervising process, the one "stop" signals), log.
+Exit status of run and start: 0 after a clean stop (run) or once the instance serves (start);
+3 when this machine cannot run Dovecot (the reason on stderr, see missing_reason); 1 otherwise.
+Ports are probed free, then bound by Dovecot; when another process takes one in between, the
+start is retried with fresh ports. The greeting carries a random token of the instance, so
+readiness is never judged from someone else's server.
 Users (passwords stored in plain so CRAM-MD5 and DIGEST-MD5 work as well as PLAIN/LOGIN):
   alice / alicepw, bob / "bob secret". Realm "localhost".
 """
@@ -32,6 +37,8 @@ USERS = {"alice": "alicepw", "bob": "bob secret"}
 MAIL_UID = 10143  # numeric, needs no passwd entry
 DOVECOT = "/usr/sbin/dovecot"
 IMAP_LOGIN = "/usr/lib/dovecot/imap-login"
+PORT_ATTEMPTS = 5
+EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
 
 
 class PeerError(Exception):
@@ -49,6 +56,16 @@ def missing_reason():
     if os.geteuid() != 0:
         return "the dovecot test peer must run as root"
     return None
+
+
+def _stop_with_parent():
+    """In the Dovecot master before exec: SIGTERM when the supervisor dies, even by SIGKILL,
+    so that no master outlives it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def free_ports(n):
@@ -89,6 +106,7 @@ auth_realms = localhost
 auth_default_realm = localhost
 auth_verbose = yes
 auth_failure_delay = 0
+login_greeting = {greeting}
 passdb {{
   driver = passwd-file
   args = username_format=%n {d}/passwd
@@ -143,6 +161,8 @@ class Dovecot:
         self.proc = None
         self.imap_port = self.imaps_port = None
         self.cert = None
+        self.greeting = None
+        self.attempts = 0  # launches it took to find ports nobody else had bound
 
     @property
     def log(self):
@@ -178,22 +198,47 @@ class Dovecot:
         with open(os.path.join(d, "passwd"), "w") as f:
             for user, pw in USERS.items():
                 f.write("%s:{PLAIN}%s\n" % (user, pw))
-        self.imap_port, self.imaps_port = free_ports(2)
+        # The greeting names this instance, so that whatever else answers on a port we meant
+        # to use is never taken for our server.
+        self.greeting = "Dovecot test %s ready." % os.urandom(6).hex()
+        deadline = time.monotonic() + timeout
+        # The ports were free when probed, but another process can bind one before Dovecot
+        # does; Dovecot then exits at once, and another pair of ports is tried.
+        for attempt in range(1, PORT_ATTEMPTS + 1):
+            self.attempts = attempt
+            self.imap_port, self.imaps_port = free_ports(2)
+            if self._launch(deadline):
+                return
+        raise PeerError("the probed ports were taken before dovecot could bind them, %d times:\n%s"
+                        % (PORT_ATTEMPTS, self._logs()))
+
+    def _launch(self, deadline):
+        """True when the instance greets; False when it could not bind a port."""
+        d = self.dir
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(CONFIG.format(d=d, imap=self.imap_port, imaps=self.imaps_port, uid=MAIL_UID))
+            f.write(CONFIG.format(d=d, imap=self.imap_port, imaps=self.imaps_port, uid=MAIL_UID,
+                                  greeting=self.greeting))
+        try:
+            os.unlink(self.log)  # only this attempt's lines count
+        except FileNotFoundError:
+            pass
         with open(os.path.join(d, "master.err"), "w") as err:
             self.proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + timeout
+                                         stdout=subprocess.DEVNULL, stderr=err,
+                                         preexec_fn=_stop_with_parent)
         while True:
             if self.proc.poll() is not None:
-                raise PeerError("dovecot exited with %d:\n%s" % (self.proc.returncode, self._logs()))
+                logs = self._logs()
+                if "Address already in use" in logs:
+                    self.proc = None
+                    return False
+                raise PeerError("dovecot exited with %d:\n%s" % (self.proc.returncode, logs))
             if self._greets():
-                return
+                return True
             if time.monotonic() > deadline:
-                raise PeerError("dovecot did not greet on port %d within %.0f s:\n%s"
-                                % (self.imap_port, timeout, self._logs()))
+                raise PeerError("dovecot did not greet on port %d in time:\n%s"
+                                % (self.imap_port, self._logs()))
             time.sleep(0.05)
 
     def _greets(self):
@@ -210,7 +255,7 @@ class Dovecot:
                     data += chunk
                 s.sendall(b"x LOGOUT\r\n")
                 s.recv(1024)
-                return data.startswith(b"* OK")
+                return data.startswith(b"* OK") and self.greeting.encode() in data
         except OSError:
             return False
 
@@ -253,6 +298,10 @@ def cmd_run(args, ready_fd=None):
         stop_now.append(signum)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    reason = missing_reason()
+    if reason:
+        sys.stderr.write("dovecot.py: unavailable: %s\n" % reason)
+        return EXIT_UNAVAILABLE
     peer = Dovecot()
     try:
         peer.start()
@@ -291,7 +340,8 @@ def cmd_start(args):
             break
     child.stdout.close()
     if not lines or lines[-1].strip() != "ready":
-        child.wait(30)
+        if child.wait(30) == EXIT_UNAVAILABLE:
+            return EXIT_UNAVAILABLE
         sys.stderr.write("dovecot.py: the instance did not start\n")
         return 1
     sys.stdout.write("".join(lines))

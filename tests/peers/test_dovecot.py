@@ -1,10 +1,12 @@
 """Self-test of the Dovecot test peer: start it, log in with imaplib (plain and TLS), stop it."""
 import imaplib
 import os
+import shutil
 import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -108,6 +110,68 @@ class DovecotPeerTest(unittest.TestCase):
                               timeout=TIMEOUT)
 
 
+class FakeGreeter:
+    """A listener that greets like an IMAP server, holding a port Dovecot is told to use."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.sendall(b"* OK [CAPABILITY IMAP4rev1] Dovecot ready.\r\n")
+
+    def close(self):
+        self.done.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+class DovecotPortRaceTest(unittest.TestCase):
+    """The ports are probed free and bound by Dovecot later; someone may take one in between."""
+
+    def setUp(self):
+        require_peer(self)
+
+    def test_port_taken_after_the_probe_is_retried_with_fresh_ports(self):
+        greeter = FakeGreeter()
+        self.addCleanup(greeter.close)
+        probes = []
+        real_free_ports = dovecot.free_ports
+
+        def first_one_taken(n):
+            ports = real_free_ports(n)
+            if not probes:
+                ports[0] = greeter.port
+            probes.append(ports)
+            return ports
+
+        dovecot.free_ports = first_one_taken
+        self.addCleanup(setattr, dovecot, "free_ports", real_free_ports)
+        peer = dovecot.Dovecot().start()
+        self.addCleanup(peer.stop)
+        # the fake greeting on the taken port was not taken for the instance's own
+        self.assertEqual(peer.attempts, 2)
+        self.assertNotEqual(peer.imap_port, greeter.port)
+        imap = imaplib.IMAP4("127.0.0.1", peer.imap_port, timeout=TIMEOUT)
+        try:
+            self.assertIn(peer.greeting.encode(), imap.welcome)
+            self.assertEqual(imap.login("alice", "alicepw")[0], "OK")
+        finally:
+            imap.logout()
+
+
 class DovecotCommandLineTest(unittest.TestCase):
     def setUp(self):
         require_peer(self)
@@ -138,6 +202,50 @@ class DovecotCommandLineTest(unittest.TestCase):
         finally:
             if not stopped:
                 subprocess.run([sys.executable, script, "stop", settings["dir"]], timeout=60)
+
+    def test_dovecot_stops_when_its_supervisor_is_killed(self):
+        script = os.path.join(HERE, "dovecot.py")
+        run = subprocess.Popen([sys.executable, script, "run", "--max-time", "120"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        settings = {}
+        try:
+            for line in run.stdout:
+                if line.strip() == "ready":
+                    break
+                key, _, value = line.strip().partition("=")
+                settings[key] = value
+            self.assertIn("imap_port", settings, run.stderr.read() if run.poll() is not None else "")
+            self.assertTrue(os.path.exists(os.path.join(settings["dir"], "run", "master.pid")))
+            with open(os.path.join(settings["dir"], "run", "master.pid")) as f:
+                master = int(f.read())
+            run.kill()  # no chance to stop Dovecot itself
+            run.wait(10)
+            deadline = time.monotonic() + 30
+            while dovecot.alive(master) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(dovecot.alive(master))
+            while not closed(int(settings["imap_port"])) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(closed(int(settings["imap_port"])))
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait(10)
+            run.stdout.close()
+            run.stderr.close()
+            if settings.get("dir"):
+                shutil.rmtree(settings["dir"], ignore_errors=True)
+
+    def test_unavailable_machine_exits_with_its_own_status(self):
+        # as a user other than root, the peer cannot run: status 3 and the reason
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the launcher as another user")
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                            sys.executable, os.path.join(HERE, "dovecot.py"), "run"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, dovecot.EXIT_UNAVAILABLE, r.stderr)
+        self.assertIn("unavailable: the dovecot test peer must run as root", r.stderr)
+        self.assertEqual(r.stdout, "")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,254 @@
+// Self-tests of the test peers' launchers: the scripted server and Dovecot, driven from a socket
+// and a TLS connection of the foundation.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/base/net/inet_socket.h"
+#include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/openssl_server.h"
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/testing/temp_directory.h"
+#include "lib/base/tls/connection.h"
+#include "lib/base/tls/ssl_context.h"
+#include "lib/base/tls/tls_library.h"
+#include "platform/win32/error.h"
+
+namespace sorvan::testing {
+namespace {
+
+// A socket connected to 127.0.0.1:`port`, every read bounded.
+std::unique_ptr<InetSocket> Connect(std::uint16_t port) {
+    auto socket = std::make_unique<InetSocket>();
+    InetSocketAddr address(InetAddrLoopback(), port);
+    EXPECT_EQ(socket->Connect(address, 5000), 0) << GetLastError();
+    EXPECT_EQ(socket->SetReadTimeout(10000), 0);
+    return socket;
+}
+
+// Reads until `expected` has come, the peer ends or a read fails.
+std::string ReadUntil(sorvan::Stream& stream, const std::string& expected) {
+    std::string received;
+    char buffer[4096];
+    while (received.find(expected) == std::string::npos && received.size() < (1 << 20)) {
+        const std::int32_t got = stream.Read(buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+// Reads the untagged lines and the completion of the command tagged `tag`.
+std::string ReadUntilCompleted(sorvan::Stream& stream, const std::string& tag) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t tagged = ("\r\n" + received).find("\r\n" + tag + " ");
+        if ((tagged != std::string::npos && received.find("\r\n", tagged) != std::string::npos) ||
+            received.size() >= (1 << 20)) {
+            return received;
+        }
+        const std::int32_t got = stream.Read(buffer, sizeof buffer);
+        if (got <= 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool Send(sorvan::Stream& stream, const std::string& text) {
+    const auto count = static_cast<std::int32_t>(text.size());
+    return stream.WriteFully(text.data(), count) == count;
+}
+
+constexpr char kNoopScript[] = R"({"steps": [
+    {"line": "* OK scripted"},
+    {"cmd": "NOOP"},
+    {"line": "${tag} OK done"},
+    {"expect_close": true}]})";
+
+struct ExchangeCase {
+    const char* name;
+    const char* clientLine;
+    int status;
+    // In the server's error output; empty for none at all.
+    const char* error;
+};
+
+TEST(ScriptedServerTest, ExchangesAreJudgedByTheScript) {
+    const ExchangeCase cases[] = {
+        {"as scripted", "a1 NOOP\r\n", ScriptedServer::kPassed, ""},
+        {"wrong command", "a1 CHECK\r\n", ScriptedServer::kMismatch, "MISMATCH conn 1 step 2"},
+        {"bare LF", "a1 NOOP\n", ScriptedServer::kMismatch, "bare LF"},
+    };
+    for (const ExchangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(kNoopScript, {.idleTimeoutSeconds = 2}));
+        {
+            auto socket = Connect(server.Port());
+            EXPECT_EQ(ReadUntil(*socket, "\r\n"), "* OK scripted\r\n");
+            ASSERT_TRUE(Send(*socket, c.clientLine));
+            if (c.status == ScriptedServer::kPassed) {
+                EXPECT_EQ(ReadUntil(*socket, "\r\n"), "a1 OK done\r\n");
+            }
+        }
+        const int status = server.Wait();
+        const std::string errors = server.Errors();
+        EXPECT_EQ(status, c.status) << errors;
+        if (*c.error == '\0') {
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        }
+    }
+}
+
+TEST(ScriptedServerTest, MismatchNamesTheLineReceived) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(kNoopScript));
+    auto socket = Connect(server.Port());
+    EXPECT_EQ(ReadUntil(*socket, "\r\n"), "* OK scripted\r\n");
+    ASSERT_TRUE(Send(*socket, "a7 SELECT Sent\r\n"));
+    // After a mismatch the server drops the connection.
+    EXPECT_EQ(ReadUntil(*socket, "\r\n"), "");
+    EXPECT_EQ(server.Wait(), ScriptedServer::kMismatch);
+    EXPECT_NE(server.Errors().find("SELECT Sent"), std::string::npos) << server.Errors();
+}
+
+TEST(ScriptedServerTest, MalformedScriptFailsTheStartWithItsReason) {
+    ScriptedServer server;
+    bool started = true;
+    EXPECT_NONFATAL_FAILURE(started = server.Start("{\"steps\": [ {\"line\": "), "cannot read script");
+    EXPECT_FALSE(started);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kBadScript);
+}
+
+TEST(ScriptedServerTest, ServerStillRunningIsKilledByWait) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(R"([{"line": "* OK"}, {"pause": 30}])", {.idleTimeoutSeconds = 30}));
+    auto socket = Connect(server.Port());
+    EXPECT_EQ(ReadUntil(*socket, "\r\n"), "* OK\r\n");
+    EXPECT_EQ(server.Wait(100), ScriptedServer::kTimedOut);
+    // Killed: the connection ends, and the result stays.
+    EXPECT_EQ(ReadUntil(*socket, "\r\n"), "");
+    EXPECT_EQ(server.Wait(100), ScriptedServer::kTimedOut);
+}
+
+TEST(ScriptedServerTest, ServerHoldsNoneOfTheTestsSockets) {
+    // A server started while the test holds a connection to another must not inherit it: the
+    // test's close would then send nothing, and the first server would wait for it in vain. A
+    // bare close (no shutdown), from a descriptor without close-on-exec, shows it.
+    ScriptedServer first;
+    ASSERT_TRUE(
+        first.Start(R"([{"line": "* OK first"}, {"expect_close": true}])", {.idleTimeoutSeconds = 3}));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(first.Port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    ScriptedServer second;
+    EXPECT_TRUE(second.Start(R"([{"line": "* OK second"}])"));
+    ::close(client);
+    EXPECT_EQ(first.Wait(), ScriptedServer::kPassed) << first.Errors();
+}
+
+class TlsPeerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
+    static void TearDownTestSuite() { TlsLibraryCleanup(); }
+};
+
+TEST_F(TlsPeerTest, ScriptedServerSpeaksImplicitTlsAndStarttls) {
+    TempDirectory directory;
+    TestCertificates certificates;
+    ASSERT_TRUE(certificates.Make(directory.Path()));
+    const TeskelSSL::TrustSettings trust{certificates.caCertificate, ""};
+    for (const bool starttls : {false, true}) {
+        SCOPED_TRACE(starttls ? "STARTTLS" : "implicit TLS");
+        const char* script = starttls
+                                 ? R"([{"line": "* OK plain"}, {"cmd": "STARTTLS"},
+                                           {"line": "${tag} OK begin"}, {"starttls": true},
+                                           {"cmd": "NOOP"}, {"line": "${tag} OK done"}])"
+                                 : R"([{"line": "* OK tls"}, {"cmd": "NOOP"}, {"line": "${tag} OK done"}])";
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(script, {.certificate = certificates.serverCertificate,
+                                          .key = certificates.serverKey,
+                                          .starttlsOnly = starttls}));
+        auto socket = Connect(server.Port());
+        if (starttls) {
+            EXPECT_EQ(ReadUntil(*socket, "\r\n"), "* OK plain\r\n");
+            ASSERT_TRUE(Send(*socket, "s1 STARTTLS\r\n"));
+            EXPECT_EQ(ReadUntil(*socket, "\r\n"), "s1 OK begin\r\n");
+        }
+        TeskelSSL::SslContext context(nullptr);
+        TeskelSSL::Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
+        ASSERT_EQ(connection.Connect("localhost", trust), 0) << GetLastErrorText();
+        if (!starttls) {
+            EXPECT_EQ(ReadUntil(connection, "\r\n"), "* OK tls\r\n");
+        }
+        ASSERT_TRUE(Send(connection, "s2 NOOP\r\n"));
+        EXPECT_EQ(ReadUntil(connection, "\r\n"), "s2 OK done\r\n");
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+TEST_F(TlsPeerTest, DovecotGreetsAndAnswersCapabilityPlainAndOverTls) {
+    DovecotPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "implicit TLS" : "plain");
+        auto socket = Connect(tls ? peer.ImapsPort() : peer.ImapPort());
+        TeskelSSL::SslContext context(nullptr);
+        std::unique_ptr<TeskelSSL::Connection> connection;
+        sorvan::Stream* stream = socket.get();
+        if (tls) {
+            connection = std::make_unique<TeskelSSL::Connection>(context, socket.get(), socket.get(), nullptr,
+                                                                 0, nullptr);
+            ASSERT_EQ(connection->Connect("localhost", {peer.Certificate(), ""}), 0) << GetLastErrorText();
+            stream = connection.get();
+        }
+        const std::string greeting = ReadUntil(*stream, "\r\n");
+        EXPECT_EQ(greeting.rfind("* OK ", 0), 0u) << greeting;
+        ASSERT_TRUE(Send(*stream, "a1 CAPABILITY\r\n"));
+        const std::string reply = ReadUntilCompleted(*stream, "a1");
+        EXPECT_EQ(reply.rfind("* CAPABILITY IMAP4rev1", 0), 0u) << reply;
+        EXPECT_NE(reply.find(tls ? "AUTH=PLAIN" : "STARTTLS"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\r\na1 OK "), std::string::npos) << reply;
+        EXPECT_TRUE(Send(*stream, "a2 LOGOUT\r\n"));
+    }
+}
+
+TEST(DovecotPeerTest, StopClosesThePortsAndRemovesTheDirectory) {
+    DovecotPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    const std::string directory = peer.Directory();
+    const std::uint16_t ports[] = {peer.ImapPort(), peer.ImapsPort()};
+    EXPECT_TRUE(std::filesystem::exists(peer.Certificate()));
+    peer.Stop();
+    EXPECT_FALSE(std::filesystem::exists(directory));
+    for (const std::uint16_t port : ports) {
+        InetSocket socket;
+        InetSocketAddr address(InetAddrLoopback(), port);
+        EXPECT_EQ(socket.Connect(address, 2000), -1) << port;
+    }
+}
+
+}  // namespace
+}  // namespace sorvan::testing
