@@ -43,6 +43,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_BAD_EXE_FORMAT, "The file is not a valid application or library for this system."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed."},
+    {ERROR_MORE_DATA, "More data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
     {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},

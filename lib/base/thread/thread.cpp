@@ -47,6 +47,8 @@ std::atomic<bool> g_initialized{false};
 // Changes at every start and end of the thread system, so that a thread's remembered record
 // from an earlier generation is never used again.
 std::atomic<std::uint64_t> g_generation{1};
+// What MainThreadId answers instead of the real main thread; 0 for none.
+std::atomic<std::uint64_t> g_mainThreadIdForTesting{0};
 
 thread_local Thread* t_self = nullptr;
 thread_local std::uint64_t t_selfGeneration = 0;
@@ -396,7 +398,12 @@ std::uint64_t Thread::CurrentId() {
 }
 
 std::uint64_t Thread::MainThreadId() {
-    return g_system.mainThreadId;
+    const std::uint64_t injected = g_mainThreadIdForTesting.load(std::memory_order_acquire);
+    return injected != 0 ? injected : g_system.mainThreadId;
+}
+
+void Thread::SetMainThreadIdForTesting(std::uint64_t id) {
+    g_mainThreadIdForTesting.store(id, std::memory_order_release);
 }
 
 void Thread::Sleep(std::uint32_t milliseconds) {

@@ -88,7 +88,12 @@ public:
     static Thread* FindOrAdopt(std::uint64_t threadId);
 
     static std::uint64_t CurrentId();
+    // The thread that started the thread system (the user-interface thread), or the one a test
+    // set with SetMainThreadIdForTesting.
     static std::uint64_t MainThreadId();
+    // Tests of code that behaves differently on the user-interface thread name it here; 0 gives
+    // the real one back. It only changes what MainThreadId answers.
+    static void SetMainThreadIdForTesting(std::uint64_t id);
     static void Sleep(std::uint32_t milliseconds);
     static void SetLastError(std::uint32_t code);
 

@@ -1,0 +1,28 @@
+// The exception of the MAPI layers: thrown where building something cannot go on (exhausted
+// memory above all) and turned back into the operation's HRESULT by the caller that catches it,
+// before any interface the platform calls.
+#pragma once
+
+#include <exception>
+
+#include "platform/mapi/com.h"
+
+namespace sorvan {
+
+class CAException : public std::exception {
+public:
+    explicit CAException(HRESULT code) noexcept;
+    CAException(const CAException& other) noexcept = default;
+    CAException& operator=(const CAException& other) noexcept = default;
+    ~CAException() override = default;
+
+    HRESULT Code() const noexcept { return code_; }
+    // "CAException 0x8007000E": the code in hexadecimal.
+    const char* what() const noexcept override { return text_; }
+
+private:
+    HRESULT code_;
+    char text_[24];
+};
+
+}  // namespace sorvan

@@ -1,0 +1,29 @@
+// Code-page conversions of whole NUL-terminated texts for the providers, over the platform's
+// MultiByteToWideChar and WideCharToMultiByte. Sizes are in bytes and count the terminator.
+//
+// With *size 0 or a null buffer the needed size is stored in *size and S_OK returned. Otherwise
+// the text is converted into the buffer, which holds *size bytes; on success *size becomes the
+// number of bytes written. A buffer too small for the whole text fails with
+// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) and holds no cut text. Every failure returns
+// HRESULT_FROM_WIN32 of the last error and leaves *size unchanged; a null size or text gives
+// E_INVALIDARG.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/mapi/com.h"
+
+namespace sorvan {
+
+// An 8-bit text in `codePage` to UTF-16 (*size is even when the query stored it).
+HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage);
+// A UTF-16 text to `codePage`; characters the code page lacks become '?', as the platform does.
+HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage);
+
+namespace testing {
+// The n-th conversion call from now (1 = the next; size queries count) fails with the last error
+// ERROR_NO_UNICODE_TRANSLATION; 0 cancels.
+void FailNthConversion(std::int64_t n);
+}  // namespace testing
+
+}  // namespace sorvan
