@@ -1,0 +1,69 @@
+#include "platform/ui/testing/user.h"
+
+#include <thread>
+
+namespace ui::test {
+
+namespace {
+
+template <class Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+HWND WaitForDialog(int templateId, std::chrono::milliseconds limit) {
+    HWND found = nullptr;
+    PollUntil([&] { return (found = FindDialog(templateId)) != nullptr; }, limit);
+    return found;
+}
+
+bool WaitForWindowGone(HWND window, std::chrono::milliseconds limit) {
+    return PollUntil([&] { return !IsWindow(window); }, limit);
+}
+
+int OpenDialogCount() {
+    return DialogCount();
+}
+
+bool ReadProgress(HWND dialog, int controlId, ProgressState* state) {
+    HWND control = GetDlgItem(dialog, controlId);
+    return control != nullptr && ReadProgressState(control, state);
+}
+
+bool IsControlEnabled(HWND dialog, int controlId) {
+    HWND control = GetDlgItem(dialog, controlId);
+    return control != nullptr && IsWindowEnabled(control);
+}
+
+bool IsCloseGrayed(HWND dialog) {
+    const UINT state = GetMenuState(GetSystemMenu(dialog, FALSE), SC_CLOSE, MF_BYCOMMAND);
+    return state != 0xFFFFFFFFu && (state & (MF_GRAYED | MF_DISABLED)) != 0;
+}
+
+bool PressButton(HWND dialog, int controlId) {
+    HWND button = GetDlgItem(dialog, controlId);
+    if (button == nullptr || !IsWindowEnabled(button) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), BN_CLICKED),
+                        reinterpret_cast<LPARAM>(button)) != FALSE;
+}
+
+bool CloseFromWindowMenu(HWND dialog) {
+    HMENU menu = GetSystemMenu(dialog, FALSE);
+    if (menu == nullptr || IsCloseGrayed(dialog)) {
+        return false;
+    }
+    return PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
+}
+
+}  // namespace ui::test

@@ -1,0 +1,34 @@
+// A scripted user for tests: finds the dialogs that other threads show and acts on them as a
+// person at the screen would. Every call is safe from any thread and none waits for the dialog's
+// thread; the waits are bounded.
+#pragma once
+
+#include <chrono>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/window.h"
+
+namespace ui::test {
+
+// Waits up to `limit` for a visible dialog made from `templateId`; its window, or null.
+HWND WaitForDialog(int templateId, std::chrono::milliseconds limit);
+// Waits up to `limit` for the window to be destroyed; whether it was.
+bool WaitForWindowGone(HWND window, std::chrono::milliseconds limit);
+// How many dialogs exist.
+int OpenDialogCount();
+
+// The state of the dialog's progress bar `controlId`; false when there is no such progress bar.
+bool ReadProgress(HWND dialog, int controlId, ProgressState* state);
+// Whether the dialog has a control `controlId` and it is enabled.
+bool IsControlEnabled(HWND dialog, int controlId);
+// Whether the Close item of the dialog's window menu is grayed or disabled.
+bool IsCloseGrayed(HWND dialog);
+
+// Clicks the button `controlId`: a WM_COMMAND (BN_CLICKED) posted to the dialog's thread. False,
+// and nothing happens, when the button does not exist or it or the dialog is disabled.
+bool PressButton(HWND dialog, int controlId);
+// Chooses Close in the dialog's window menu: a WM_SYSCOMMAND SC_CLOSE posted to the dialog's
+// thread. False, and nothing happens, when the item is grayed or the dialog is gone.
+bool CloseFromWindowMenu(HWND dialog);
+
+}  // namespace ui::test

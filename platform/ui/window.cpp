@@ -1,0 +1,514 @@
+#include "platform/ui/window.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/ui/window_data.h"
+#include "platform/win32/error.h"
+#include "platform/win32/time.h"
+
+namespace {
+
+struct Window;
+struct ThreadQueue;
+
+// A message sent from another thread, waiting for the owner to process it.
+struct SentMessage {
+    std::shared_ptr<Window> window;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    std::shared_ptr<ThreadQueue> sender;
+    LRESULT result = 0;
+    bool done = false;
+};
+
+// One per thread that owns windows or sends messages. `wake` is signalled when a message is
+// posted or sent to the thread, and when a message the thread sent has been processed.
+struct ThreadQueue {
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    std::condition_variable wake;
+    bool ended = false;
+};
+
+struct MenuItem {
+    UINT command;
+    UINT state;
+};
+
+struct Window {
+    HWND handle = nullptr;
+    std::shared_ptr<ThreadQueue> owner;
+    HWND parent = nullptr;
+    std::vector<HWND> children;
+    int controlId = 0;
+    // Written before the handle is published and never again: called without the lock.
+    ui::WindowProcedure procedure;
+    bool enabled = true;
+    bool visible = false;
+    // Destruction has started: other threads' messages are refused.
+    bool closing = false;
+    int dialogTemplate = -1;
+    HMENU systemMenu = nullptr;
+    std::vector<MenuItem> menuItems;
+    int dataKind = -1;
+    std::shared_ptr<void> data;
+};
+
+const std::vector<MenuItem> kSystemMenuItems = {{SC_MOVE, MF_ENABLED}, {SC_CLOSE, MF_ENABLED}};
+
+// All windows and menus, under one lock. Never destroyed: threads ending at exit still use it.
+struct Registry {
+    std::mutex lock;
+    std::map<std::uintptr_t, std::shared_ptr<Window>> windows;
+    std::map<std::uintptr_t, HWND> menus;
+    std::uintptr_t nextHandle = 0x10000;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+std::uintptr_t NewHandleValue(Registry& registry) {
+    registry.nextHandle += 4;  // handles are never reused
+    return registry.nextHandle;
+}
+
+std::shared_ptr<Window> FindLocked(Registry& registry, HWND handle) {
+    auto found = registry.windows.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found != registry.windows.end() ? found->second : nullptr;
+}
+
+// Completes every message sent to one of `windows` that the queue still holds, with 0, and
+// drops the messages posted to them.
+void ReleaseMessagesLocked(ThreadQueue& queue, const std::vector<std::shared_ptr<Window>>& windows) {
+    auto concerns = [&](HWND handle) {
+        return std::any_of(windows.begin(), windows.end(),
+                           [handle](const std::shared_ptr<Window>& w) { return w->handle == handle; });
+    };
+    for (auto it = queue.sent.begin(); it != queue.sent.end();) {
+        if (concerns((*it)->window->handle)) {
+            (*it)->result = 0;
+            (*it)->done = true;
+            (*it)->sender->wake.notify_all();
+            it = queue.sent.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(queue.posted, [&](const MSG& message) { return concerns(message.hwnd); });
+}
+
+void RemoveLocked(Registry& registry, const std::shared_ptr<Window>& window) {
+    if (window->parent != nullptr) {
+        if (auto parent = FindLocked(registry, window->parent)) {
+            std::erase(parent->children, window->handle);
+        }
+    }
+    if (window->systemMenu != nullptr) {
+        registry.menus.erase(reinterpret_cast<std::uintptr_t>(window->systemMenu));
+    }
+    registry.windows.erase(reinterpret_cast<std::uintptr_t>(window->handle));
+}
+
+// The window and its descendants, parents first.
+void CollectFamilyLocked(Registry& registry, const std::shared_ptr<Window>& window,
+                         std::vector<std::shared_ptr<Window>>* family) {
+    family->push_back(window);
+    for (HWND child : window->children) {
+        if (auto found = FindLocked(registry, child)) {
+            CollectFamilyLocked(registry, found, family);
+        }
+    }
+}
+
+// The calling thread's queue. When the thread ends, the windows it still owns go without hearing
+// WM_DESTROY (the objects behind their procedures may have gone already), and whoever waits on a
+// message sent to them gets 0.
+class QueueHolder {
+public:
+    ~QueueHolder() {
+        if (!queue_) {
+            return;
+        }
+        Registry& registry = TheRegistry();
+        std::lock_guard guard(registry.lock);
+        queue_->ended = true;
+        std::vector<std::shared_ptr<Window>> owned;
+        for (const auto& [value, window] : registry.windows) {
+            if (window->owner == queue_) {
+                window->closing = true;
+                owned.push_back(window);
+            }
+        }
+        ReleaseMessagesLocked(*queue_, owned);
+        for (const auto& window : owned) {
+            RemoveLocked(registry, window);
+        }
+    }
+
+    const std::shared_ptr<ThreadQueue>& Get() {
+        if (!queue_) {
+            queue_ = std::make_shared<ThreadQueue>();
+        }
+        return queue_;
+    }
+
+private:
+    std::shared_ptr<ThreadQueue> queue_;
+};
+
+thread_local QueueHolder t_queue;
+
+bool FailInvalidWindow() {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
+// Runs `action` on the window under the lock; `missing` (with ERROR_INVALID_WINDOW_HANDLE) when
+// there is no such window.
+template <class Result, class Action>
+Result WithWindow(HWND handle, Result missing, Action action) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window) {
+        FailInvalidWindow();
+        return missing;
+    }
+    return action(registry, *window);
+}
+
+// Processes one message sent to the calling thread, when there is one; `lock` is held on entry
+// and on return.
+bool ProcessOneSentLocked(ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.sent.empty()) {
+        return false;
+    }
+    std::shared_ptr<SentMessage> sent = queue.sent.front();
+    queue.sent.pop_front();
+    lock.unlock();
+    const LRESULT result =
+        sent->window->procedure(sent->window->handle, sent->message, sent->wParam, sent->lParam);
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    sent->sender->wake.notify_all();
+    return true;
+}
+
+// The menu's window, or null (ERROR_INVALID_MENU_HANDLE).
+std::shared_ptr<Window> MenuWindowLocked(Registry& registry, HMENU menu) {
+    auto found = registry.menus.find(reinterpret_cast<std::uintptr_t>(menu));
+    std::shared_ptr<Window> window =
+        found != registry.menus.end() ? FindLocked(registry, found->second) : nullptr;
+    if (!window) {
+        SetLastError(ERROR_INVALID_MENU_HANDLE);
+    }
+    return window;
+}
+
+MenuItem* FindMenuItem(Window& window, UINT item, UINT flags) {
+    if ((flags & MF_BYPOSITION) != 0) {
+        return item < window.menuItems.size() ? &window.menuItems[item] : nullptr;
+    }
+    for (MenuItem& entry : window.menuItems) {
+        if (entry.command == item) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+LRESULT SendMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::unique_lock lock(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window) {
+        FailInvalidWindow();
+        return 0;
+    }
+    if (window->owner == self) {
+        lock.unlock();
+        return window->procedure(handle, message, wParam, lParam);
+    }
+    if (window->closing || window->owner->ended) {
+        return 0;
+    }
+    auto sent = std::make_shared<SentMessage>();
+    sent->window = window;
+    sent->message = message;
+    sent->wParam = wParam;
+    sent->lParam = lParam;
+    sent->sender = self;
+    window->owner->sent.push_back(sent);
+    window->owner->wake.notify_all();
+    // While waiting, messages sent to this thread's own windows are processed, so two threads
+    // sending to each other do not block for ever.
+    while (!sent->done) {
+        if (!ProcessOneSentLocked(*self, lock)) {
+            self->wake.wait(lock);
+        }
+    }
+    return sent->result;
+}
+
+BOOL PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window || window->closing || window->owner->ended) {
+        return FailInvalidWindow();
+    }
+    window->owner->posted.push_back(MSG{handle, message, wParam, lParam, GetTickCount(), POINT{0, 0}});
+    window->owner->wake.notify_all();
+    return TRUE;
+}
+
+BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::unique_lock lock(registry.lock);
+    for (;;) {
+        if (ProcessOneSentLocked(*self, lock)) {
+            continue;
+        }
+        if (!self->posted.empty()) {
+            *message = self->posted.front();
+            self->posted.pop_front();
+            return TRUE;
+        }
+        self->wake.wait(lock);
+    }
+}
+
+LRESULT DispatchMessageW(const MSG* message) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard guard(registry.lock);
+        window = FindLocked(registry, message->hwnd);
+    }
+    if (!window || window->owner != self) {
+        return 0;
+    }
+    return window->procedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
+    return 0;
+}
+
+BOOL DestroyWindow(HWND handle) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::vector<std::shared_ptr<Window>> family;
+    {
+        std::lock_guard guard(registry.lock);
+        std::shared_ptr<Window> window = FindLocked(registry, handle);
+        if (!window || window->closing) {
+            return FailInvalidWindow();
+        }
+        if (window->owner != self) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        // First of all, other threads can no longer reach the family: a thread blocked sending to
+        // it is released now, before any WM_DESTROY handler runs and perhaps waits for that thread.
+        CollectFamilyLocked(registry, window, &family);
+        for (const auto& member : family) {
+            member->closing = true;
+            member->visible = false;
+        }
+        ReleaseMessagesLocked(*self, family);
+    }
+    for (const auto& member : family) {
+        member->procedure(member->handle, WM_DESTROY, 0, 0);
+    }
+    std::lock_guard guard(registry.lock);
+    for (auto it = family.rbegin(); it != family.rend(); ++it) {
+        RemoveLocked(registry, *it);
+    }
+    return TRUE;
+}
+
+BOOL IsWindow(HWND handle) {
+    return WithWindow(handle, FALSE, [](Registry&, Window&) { return TRUE; });
+}
+
+HWND GetParent(HWND handle) {
+    return WithWindow(handle, HWND{nullptr}, [](Registry&, Window& window) { return window.parent; });
+}
+
+HWND GetDlgItem(HWND dialog, int id) {
+    HWND found = WithWindow(dialog, HWND{nullptr}, [id](Registry& registry, Window& window) {
+        for (HWND child : window.children) {
+            std::shared_ptr<Window> control = FindLocked(registry, child);
+            if (control && control->controlId == id) {
+                return child;
+            }
+        }
+        return HWND{nullptr};
+    });
+    if (found == nullptr) {
+        FailInvalidWindow();
+    }
+    return found;
+}
+
+int GetDlgCtrlID(HWND handle) {
+    return WithWindow(handle, 0, [](Registry&, Window& window) { return window.controlId; });
+}
+
+BOOL EnableWindow(HWND handle, BOOL enable) {
+    return WithWindow(handle, FALSE, [enable](Registry&, Window& window) {
+        const bool wasDisabled = !window.enabled;
+        window.enabled = enable != FALSE;
+        return wasDisabled ? TRUE : FALSE;
+    });
+}
+
+BOOL IsWindowEnabled(HWND handle) {
+    return WithWindow(handle, FALSE, [](Registry&, Window& window) { return window.enabled ? TRUE : FALSE; });
+}
+
+BOOL ShowWindow(HWND handle, int command) {
+    return WithWindow(handle, FALSE, [command](Registry&, Window& window) {
+        const bool wasVisible = window.visible;
+        window.visible = command != SW_HIDE && !window.closing;
+        return wasVisible ? TRUE : FALSE;
+    });
+}
+
+BOOL IsWindowVisible(HWND handle) {
+    return WithWindow(handle, FALSE, [](Registry&, Window& window) { return window.visible ? TRUE : FALSE; });
+}
+
+HMENU GetSystemMenu(HWND handle, BOOL revert) {
+    return WithWindow(handle, HMENU{nullptr}, [handle, revert](Registry& registry, Window& window) {
+        if (window.systemMenu == nullptr) {
+            window.systemMenu = reinterpret_cast<HMENU>(NewHandleValue(registry));
+            window.menuItems = kSystemMenuItems;
+            registry.menus[reinterpret_cast<std::uintptr_t>(window.systemMenu)] = handle;
+        }
+        if (revert) {
+            window.menuItems = kSystemMenuItems;
+            return HMENU{nullptr};
+        }
+        return window.systemMenu;
+    });
+}
+
+BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = MenuWindowLocked(registry, menu);
+    MenuItem* entry = window ? FindMenuItem(*window, item, enable) : nullptr;
+    if (entry == nullptr) {
+        return -1;
+    }
+    const UINT previous = entry->state;
+    entry->state = enable & (MF_GRAYED | MF_DISABLED);
+    return static_cast<BOOL>(previous);
+}
+
+UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = MenuWindowLocked(registry, menu);
+    MenuItem* entry = window ? FindMenuItem(*window, item, flags) : nullptr;
+    return entry != nullptr ? entry->state : 0xFFFFFFFFu;
+}
+
+namespace ui {
+
+HWND CreateHeadlessWindow(HWND parent, int controlId, WindowProcedure procedure) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> parentWindow;
+    if (parent != nullptr) {
+        parentWindow = FindLocked(registry, parent);
+        if (!parentWindow || parentWindow->closing) {
+            FailInvalidWindow();
+            return nullptr;
+        }
+        if (parentWindow->owner != self) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
+    auto window = std::make_shared<Window>();
+    window->handle = reinterpret_cast<HWND>(NewHandleValue(registry));
+    window->owner = self;
+    window->parent = parent;
+    window->controlId = parent != nullptr ? controlId : 0;
+    window->procedure = procedure ? std::move(procedure) : WindowProcedure(DefWindowProcW);
+    if (parentWindow) {
+        parentWindow->children.push_back(window->handle);
+    }
+    registry.windows[reinterpret_cast<std::uintptr_t>(window->handle)] = window;
+    return window->handle;
+}
+
+void SetDialogTemplate(HWND handle, int templateId) {
+    WithWindow(handle, false, [templateId](Registry&, Window& window) {
+        window.dialogTemplate = templateId;
+        return true;
+    });
+}
+
+HWND FindDialog(int templateId) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    for (const auto& [value, window] : registry.windows) {
+        if (window->dialogTemplate == templateId && window->visible && !window->closing) {
+            return window->handle;
+        }
+    }
+    return nullptr;
+}
+
+int DialogCount() {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    return static_cast<int>(
+        std::count_if(registry.windows.begin(), registry.windows.end(),
+                      [](const auto& entry) { return entry.second->dialogTemplate != -1; }));
+}
+
+bool IsOwnWindow(HWND handle) {
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    return WithWindow(handle, false, [&self](Registry&, Window& window) { return window.owner == self; });
+}
+
+namespace detail {
+
+bool SetWindowData(HWND handle, int kind, std::shared_ptr<void> data) {
+    return WithWindow(handle, false, [kind, &data](Registry&, Window& window) {
+        window.dataKind = kind;
+        window.data = std::move(data);
+        return true;
+    });
+}
+
+std::shared_ptr<void> GetWindowData(HWND handle, int kind) {
+    return WithWindow(handle, std::shared_ptr<void>(), [kind](Registry&, Window& window) {
+        return window.dataKind == kind ? window.data : nullptr;
+    });
+}
+
+}  // namespace detail
+
+}  // namespace ui

@@ -1,0 +1,153 @@
+// Headless windows: the few window calls our dialogs make, without a screen.
+//
+// A window belongs to the thread that created it, and every thread that owns windows has one
+// message queue. SendMessageW from the owning thread calls the window's procedure directly; from
+// another thread it queues the message for the owner and blocks until the owner has processed
+// it (inside its GetMessageW) and returns the procedure's result. PostMessageW queues and
+// returns. A window stops taking messages from other threads as soon as its destruction starts:
+// sends then waiting, and later ones, return 0 at once, before the window hears WM_DESTROY. So a
+// window may, while it is being destroyed, wait for another thread that is itself blocked
+// sending to it. When a thread ends, the windows it still owns go too (without WM_DESTROY: the
+// objects behind their procedures may have gone already), and their waiting senders get 0.
+//
+// The platform's window classes and resources do not exist here. A window is created with a
+// procedure (ui::CreateHeadlessWindow), controls with a built-in kind (controls.h), and dialogs
+// from a registered template (controls.h, dialog.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/win32/error.h"
+#include "platform/win32/types.h"
+
+struct HWND__;
+using HWND = HWND__*;
+struct HMENU__;
+using HMENU = HMENU__*;
+
+using INT_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+
+
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_INITDIALOG = 0x0110;
+inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
+inline constexpr UINT WM_USER = 0x0400;
+inline constexpr UINT WM_APP = 0x8000;
+
+// WM_SYSCOMMAND commands (the low four bits of wParam are the system's own).
+inline constexpr UINT SC_MOVE = 0xF010;
+inline constexpr UINT SC_CLOSE = 0xF060;
+
+// Menu item flags.
+inline constexpr UINT MF_BYCOMMAND = 0x0000;
+inline constexpr UINT MF_ENABLED = 0x0000;
+inline constexpr UINT MF_GRAYED = 0x0001;
+inline constexpr UINT MF_DISABLED = 0x0002;
+inline constexpr UINT MF_BYPOSITION = 0x0400;
+
+// Dialog command ids.
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+
+// Button notifications (the high word of WM_COMMAND's wParam).
+inline constexpr UINT BN_CLICKED = 0;
+
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOW = 5;
+
+constexpr WORD LOWORD(std::uintptr_t value) {
+    return static_cast<WORD>(value & 0xFFFF);
+}
+constexpr WORD HIWORD(std::uintptr_t value) {
+    return static_cast<WORD>((value >> 16) & 0xFFFF);
+}
+constexpr WPARAM MAKEWPARAM(WORD low, WORD high) {
+    return static_cast<WPARAM>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
+}
+constexpr LPARAM MAKELPARAM(WORD low, WORD high) {
+    return static_cast<LPARAM>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
+}
+
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+
+// Sends to a window of the calling thread call its procedure; to another thread's window, wait
+// until that thread has processed the message. 0 for a window that does not exist (last error
+// ERROR_INVALID_WINDOW_HANDLE) or is being destroyed.
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Queues the message for the window's thread. FALSE for a window that does not exist or is being
+// destroyed (ERROR_INVALID_WINDOW_HANDLE).
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Processes the messages sent to the calling thread's windows, then takes the next posted one;
+// waits while there is none. Only a null window filter and no message range are supported.
+// Always TRUE (there is no WM_QUIT here).
+BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);
+// Calls the procedure of the message's window (on the calling thread, which must own it); 0
+// when the window has gone.
+LRESULT DispatchMessageW(const MSG* message);
+// What a procedure answers for a message it does not handle: 0 for every message here.
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Destroys the window and its children. Only the owning thread may (ERROR_ACCESS_DENIED
+// otherwise). Messages from other threads are refused from the start; then the window and its
+// children hear WM_DESTROY, parents first; then their handles are invalid.
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+HWND GetParent(HWND window);
+// The child with control id `id`; null with ERROR_INVALID_WINDOW_HANDLE when there is none.
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND window);
+
+// Returns whether the window was disabled before the call.
+BOOL EnableWindow(HWND window, BOOL enable);
+BOOL IsWindowEnabled(HWND window);
+// Returns whether the window was visible before the call.
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+
+// The window's system menu (Move, Close). `revert` restores its items' states and returns null.
+HMENU GetSystemMenu(HWND window, BOOL revert);
+// The item's previous state (MF_ENABLED, MF_GRAYED, MF_DISABLED), or -1 when it does not exist.
+BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
+// The item's state flags, or 0xFFFFFFFF when it does not exist.
+UINT GetMenuState(HMENU menu, UINT item, UINT flags);
+
+// Stand-in helpers the platform does not have.
+namespace ui {
+
+using WindowProcedure = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+// Creates a window of the calling thread. A child (non-null parent, which the calling thread
+// must own) carries the control id. The procedure is called on the owning thread only.
+HWND CreateHeadlessWindow(HWND parent, int controlId, WindowProcedure procedure);
+
+// Marks a top-level window as a dialog made from template `templateId` (-1: none), for the
+// inspection calls below.
+void SetDialogTemplate(HWND window, int templateId);
+// A visible dialog made from `templateId`, or null.
+HWND FindDialog(int templateId);
+// How many dialogs exist (created and not yet destroyed, visible or not).
+int DialogCount();
+// Whether the calling thread owns the window.
+bool IsOwnWindow(HWND window);
+
+}  // namespace ui

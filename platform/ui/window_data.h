@@ -1,0 +1,16 @@
+// Inside the stand-in only: data a built-in control keeps beside its procedure, so that it can be
+// read from any thread (ui::ReadProgressState) without a message to the owner.
+#pragma once
+
+#include <memory>
+
+#include "platform/ui/window.h"
+
+namespace ui::detail {
+
+// Attaches `data` of kind `kind` to the window; false when the window does not exist.
+bool SetWindowData(HWND window, int kind, std::shared_ptr<void> data);
+// The window's data when it is of kind `kind`, else null.
+std::shared_ptr<void> GetWindowData(HWND window, int kind);
+
+}  // namespace ui::detail
