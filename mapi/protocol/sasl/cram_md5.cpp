@@ -1,0 +1,36 @@
+#include "mapi/protocol/sasl/cram_md5.h"
+
+#include "lib/base/codec/md5.h"
+#include "mapi/protocol/sasl/sasl_base64.h"
+
+namespace sorvan::sasl {
+
+bool doCramMD5(std::string_view challenge, std::string_view user, std::string_view password,
+               std::string* response) {
+    if (response == nullptr) {
+        return false;
+    }
+    response->clear();
+    // A NUL would end the keyed digest's texts early: a different digest, not a refusal.
+    if (challenge.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::string key(password);
+    const std::string text(challenge);
+    unsigned char digest[kMd5DigestSize];
+    if (HmacMd5(key.c_str(), text.c_str(), digest) != 0) {
+        return false;
+    }
+    char hex[kMd5HexSize];
+    HexEncode16(digest, hex);
+    std::string answer(user);
+    answer += ' ';
+    answer += hex;
+    if (answer.size() > static_cast<std::size_t>(kBase64MaxCount)) {
+        return false;
+    }
+    *response = Base64EncodeText(answer, kBase64NoCrLf);
+    return true;
+}
+
+}  // namespace sorvan::sasl

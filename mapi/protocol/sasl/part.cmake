@@ -1,0 +1,34 @@
+# The SASL mechanisms of the logon: GSSAPI over the security support provider interface,
+# DIGEST-MD5 and CRAM-MD5, the reader of the server's answers and the exchanges' base64 codec.
+target_sources(mapi_protocol PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cram_md5.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/digest_md5.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gssapi_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/md5_hex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sasl_answer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sasl_base64.cpp)
+
+# The codec, the answer reader and the challenge-response mechanisms, against the published
+# examples and Python's base64, hmac and hashlib (sasl_peer.py).
+sorvan_add_test(NAME mapi_protocol_sasl_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sasl_base64_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sasl_answer_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/cram_md5_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/digest_md5_test.cpp
+  LIBS mapi_protocol)
+if(TARGET mapi_protocol_sasl_test)
+  target_compile_definitions(mapi_protocol_sasl_test PRIVATE SORVAN_PYTHON3="/usr/bin/python3"
+                             SORVAN_SASL_PEER="${CMAKE_CURRENT_LIST_DIR}/sasl_peer.py")
+endif()
+
+# The GSSAPI client: target names, failures without a realm, and whole exchanges against a
+# throwaway MIT realm and MIT's own acceptor (linked directly as the independent peer).
+if(SORVAN_BUILD_TESTS)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SASL_GSSAPI_KRB5 REQUIRED IMPORTED_TARGET krb5-gssapi)
+endif()
+sorvan_add_test(NAME mapi_protocol_gssapi_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gssapi_client_test.cpp
+  LIBS mapi_protocol PkgConfig::SASL_GSSAPI_KRB5
+  LABELS peers)
+sorvan_use_test_peers(mapi_protocol_gssapi_test)

@@ -1,0 +1,116 @@
+#include "mapi/protocol/sasl/sasl_answer.h"
+
+#include "lib/base/stream/buffered_reader.h"
+#include "lib/base/stream/line_end.h"
+#include "lib/base/stream/line_tokenizer.h"
+#include "mapi/protocol/sasl/sasl_base64.h"
+
+namespace sorvan::sasl {
+namespace {
+
+// The longest answer line taken (a caller's reader may hold less).
+constexpr std::int32_t kMaxLine = 65536;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+        char c = text[k];
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (c != prefix[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Challenge(std::string_view text, std::string* data) {
+    *data = Base64DecodeText(text);
+    return kSaslChallenge;
+}
+
+// The status word after the tag: OK completes, everything else fails.
+int Completion(std::string_view rest) {
+    const std::size_t end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    return word.size() == 2 && StartsWithNoCase(word, "OK") ? kSaslCompleted : kSaslFailed;
+}
+
+// One IMAP line: a result, or -2 to read on.
+int ImapLine(std::string_view line, std::string_view tag, std::string* data) {
+    if (line == "+") {
+        return Challenge({}, data);
+    }
+    if (line.starts_with("+ ")) {
+        return Challenge(line.substr(2), data);
+    }
+    if (line.starts_with("* ")) {
+        return -2;
+    }
+    if (!tag.empty() && line.size() > tag.size() && line.starts_with(tag) && line[tag.size()] == ' ') {
+        return Completion(line.substr(tag.size() + 1));
+    }
+    return kSaslFailed;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// One SMTP line: a result, or -2 to read on.
+int SmtpLine(std::string_view line, std::string* data) {
+    if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
+        return kSaslFailed;
+    }
+    if (line.size() > 3 && line[3] == '-') {
+        return -2;
+    }
+    if (line.size() > 3 && line[3] != ' ') {
+        return kSaslFailed;
+    }
+    switch (line[0]) {
+        case '2':
+            return kSaslCompleted;
+        case '3': {
+            const std::size_t space = line.rfind(' ');
+            return Challenge(space == std::string_view::npos ? std::string_view() : line.substr(space + 1),
+                             data);
+        }
+        default:
+            return kSaslFailed;
+    }
+}
+
+}  // namespace
+
+int SaslReadAnswer(Stream* stream, std::string* data, int kind, std::string_view tag) {
+    if (data != nullptr) {
+        data->clear();
+    }
+    if (stream == nullptr || data == nullptr || (kind != kSaslImap && kind != kSaslSmtp)) {
+        return kSaslFailed;
+    }
+    LineTokenizer lines(stream, std::uint32_t{kLineEndCrLf} | kTokenStripDelimiter | kTokenNulIsText, false);
+    // A plain stream is read through the tokenizer's own reader: let it hold the longest line.
+    if (AsBufferedReader(stream) == nullptr && lines.SetBufferSize(kMaxLine) != 0) {
+        return kSaslFailed;
+    }
+    for (;;) {
+        std::int32_t count = kMaxLine;
+        const char* token = lines.NextToken(&count);
+        // No line at all (end of data, a failure), or a piece of one.
+        if (token == nullptr || !lines.HasDelimiter()) {
+            return kSaslFailed;
+        }
+        const std::string_view line(token, static_cast<std::size_t>(count));
+        const int result = kind == kSaslImap ? ImapLine(line, tag, data) : SmtpLine(line, data);
+        if (result != -2) {
+            return result;
+        }
+    }
+}
+
+}  // namespace sorvan::sasl
