@@ -6,9 +6,10 @@ passwd-file, maildirs, sockets, log); nothing under /etc/dovecot is read. Needs 
 (Dovecot drops to the numeric mail uid and to its own users) and the Debian packages
 dovecot-core and dovecot-imapd, plus the openssl command.
 
-  dovecot.py run   [--max-time S]   start, print the settings, serve until SIGTERM/SIGINT
+  dovecot.py run   [--max-time S] [--gssapi-keytab K --krb5-config C]
+                                    start, print the settings, serve until SIGTERM/SIGINT
                                     or S seconds (default 900), then stop and clean up
-  dovecot.py start [--max-time S]   the same in the background: prints the settings and
+  dovecot.py start [same options]   the same in the background: prints the settings and
                                     returns; the instance still stops by itself after S s
   dovecot.py stop DIR               stop the instance whose settings said dir=DIR
 
@@ -22,9 +23,16 @@ start is retried with fresh ports. The greeting carries a random token of the in
 readiness is never judged from someone else's server.
 Users (passwords stored in plain so CRAM-MD5 and DIGEST-MD5 work as well as PLAIN/LOGIN):
   alice / alicepw, bob / "bob secret". Realm "localhost".
+  Two users with passwords beyond ASCII, stored as bytes the way two kinds of servers keep them:
+  carol / "p\u00e4ssw\u00f6rd" in Windows-1252 (a server that compares the bytes of the
+  client's ANSI code page) and dmitri / "\u043f\u0430\u0440\u043e\u043b\u044c" in UTF-8.
+GSSAPI (with --gssapi-keytab and --krb5-config): the mechanism is offered too, for any service
+principal in the keytab (imap/localhost, say) of the realm that the krb5.conf describes (see
+kerberos.py); the keytab is copied for Dovecot's auth process.
 """
 import argparse
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -33,10 +41,14 @@ import sys
 import tempfile
 import time
 
-USERS = {"alice": "alicepw", "bob": "bob secret"}
+USERS = {"alice": "alicepw", "bob": "bob secret", "carol": "p\u00e4ssw\u00f6rd",
+         "dmitri": "\u043f\u0430\u0440\u043e\u043b\u044c"}
+# How the passwd-file stores each password (UTF-8 unless named here).
+PASSWORD_ENCODING = {"carol": "cp1252"}
 MAIL_UID = 10143  # numeric, needs no passwd entry
 DOVECOT = "/usr/sbin/dovecot"
 IMAP_LOGIN = "/usr/lib/dovecot/imap-login"
+GSSAPI_MECHANISM = "/usr/lib/dovecot/modules/auth/libmech_gssapi.so"
 PORT_ATTEMPTS = 5
 EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
 
@@ -45,8 +57,8 @@ class PeerError(Exception):
     pass
 
 
-def missing_reason():
-    """None when this machine can run the peer, else why not."""
+def missing_reason(gssapi=False):
+    """None when this machine can run the peer (with GSSAPI when asked), else why not."""
     if not os.path.exists(DOVECOT):
         return "dovecot is not installed (Debian packages dovecot-core and dovecot-imapd)"
     if not os.path.exists(IMAP_LOGIN):
@@ -55,6 +67,8 @@ def missing_reason():
         return "the openssl command is not installed"
     if os.geteuid() != 0:
         return "the dovecot test peer must run as root"
+    if gssapi and not os.path.exists(GSSAPI_MECHANISM):
+        return "dovecot's GSSAPI mechanism is not installed (Debian package dovecot-gssapi)"
     return None
 
 
@@ -101,7 +115,7 @@ ssl = yes
 ssl_cert = <{d}/cert.pem
 ssl_key  = <{d}/key.pem
 disable_plaintext_auth = no
-auth_mechanisms = plain login cram-md5 digest-md5
+auth_mechanisms = plain login cram-md5 digest-md5{gssapi_mechanism}
 auth_realms = localhost
 auth_default_realm = localhost
 auth_verbose = yes
@@ -144,6 +158,7 @@ service imap-login {{
     ssl = yes
   }}
 }}
+{gssapi}
 # no per-IP penalty after a failed login (it would delay the next login from 127.0.0.1)
 service anvil {{
   unix_listener anvil-auth-penalty {{
@@ -156,7 +171,11 @@ service anvil {{
 class Dovecot:
     """One instance; the master runs in the foreground as this process's child."""
 
-    def __init__(self):
+    def __init__(self, gssapi_keytab=None, krb5_config=None):
+        if (gssapi_keytab is None) != (krb5_config is None):
+            raise PeerError("GSSAPI needs both a keytab and a krb5.conf")
+        self.gssapi_keytab = gssapi_keytab
+        self.krb5_config = krb5_config
         self.dir = None
         self.proc = None
         self.imap_port = self.imaps_port = None
@@ -169,7 +188,7 @@ class Dovecot:
         return os.path.join(self.dir, "dovecot.log")
 
     def start(self, timeout=15.0):
-        reason = missing_reason()
+        reason = missing_reason(bool(self.gssapi_keytab))
         if reason:
             raise PeerError(reason)
         # short path: unix socket paths under base_dir are limited to 108 bytes
@@ -195,9 +214,20 @@ class Dovecot:
                         "-keyout", key, "-out", self.cert],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
         os.chmod(key, 0o600)
-        with open(os.path.join(d, "passwd"), "w") as f:
+        with open(os.path.join(d, "passwd"), "wb") as f:
             for user, pw in USERS.items():
-                f.write("%s:{PLAIN}%s\n" % (user, pw))
+                f.write(b"%s:{PLAIN}%s\n" % (user.encode("ascii"),
+                                             pw.encode(PASSWORD_ENCODING.get(user, "utf-8"))))
+        if self.gssapi_keytab:
+            # the auth process (user dovecot) reads the keytab; nobody else needs to
+            keytab = os.path.join(d, "imap.keytab")
+            shutil.copyfile(self.gssapi_keytab, keytab)
+            os.chmod(keytab, 0o600)
+            try:
+                entry = pwd.getpwnam("dovecot")
+                os.chown(keytab, entry.pw_uid, entry.pw_gid)
+            except KeyError:
+                raise PeerError("no dovecot user to give the GSSAPI keytab to")
         # The greeting names this instance, so that whatever else answers on a port we meant
         # to use is never taken for our server.
         self.greeting = "Dovecot test %s ready." % os.urandom(6).hex()
@@ -218,7 +248,7 @@ class Dovecot:
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(CONFIG.format(d=d, imap=self.imap_port, imaps=self.imaps_port, uid=MAIL_UID,
-                                  greeting=self.greeting))
+                                  greeting=self.greeting, **self._gssapi_settings()))
         try:
             os.unlink(self.log)  # only this attempt's lines count
         except FileNotFoundError:
@@ -240,6 +270,17 @@ class Dovecot:
                 raise PeerError("dovecot did not greet on port %d in time:\n%s"
                                 % (self.imap_port, self._logs()))
             time.sleep(0.05)
+
+    def _gssapi_settings(self):
+        if not self.gssapi_keytab:
+            return {"gssapi_mechanism": "", "gssapi": ""}
+        # Dovecot clears its children's environment: the realm's krb5.conf comes through
+        # import_environment.
+        return {"gssapi_mechanism": " gssapi",
+                "gssapi": 'auth_gssapi_hostname = "$ALL"\n'
+                          "auth_krb5_keytab = %s/imap.keytab\n"
+                          "import_environment = TZ KRB5_CONFIG=%s KRB5RCACHETYPE=none\n"
+                          % (self.dir, self.krb5_config)}
 
     def _greets(self):
         # readiness is the greeting, not a bare connect (a bare connect can leave an
@@ -298,12 +339,12 @@ def cmd_run(args, ready_fd=None):
         stop_now.append(signum)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    reason = missing_reason()
+    reason = missing_reason(bool(args.gssapi_keytab))
     if reason:
         sys.stderr.write("dovecot.py: unavailable: %s\n" % reason)
         return EXIT_UNAVAILABLE
-    peer = Dovecot()
     try:
+        peer = Dovecot(args.gssapi_keytab, args.krb5_config)
         peer.start()
     except (PeerError, subprocess.SubprocessError, OSError) as e:
         sys.stderr.write("dovecot.py: %s\n" % e)
@@ -328,8 +369,13 @@ def cmd_run(args, ready_fd=None):
 
 
 def cmd_start(args):
+    extra = []
+    if args.gssapi_keytab:
+        extra += ["--gssapi-keytab", args.gssapi_keytab]
+    if args.krb5_config:
+        extra += ["--krb5-config", args.krb5_config]
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--detached",
-                              "--max-time", str(args.max_time)],
+                              "--max-time", str(args.max_time)] + extra,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              start_new_session=True, text=True)
     lines = []
@@ -382,6 +428,8 @@ def main(argv=None):
         p = sub.add_parser(name)
         p.add_argument("--max-time", type=float, default=900.0,
                        help="stop by itself after this many seconds (default 900)")
+        p.add_argument("--gssapi-keytab", help="offer GSSAPI with the service keys of this keytab")
+        p.add_argument("--krb5-config", help="the krb5.conf of the keytab's realm")
         if name == "run":
             p.add_argument("--detached", action="store_true", help=argparse.SUPPRESS)
     p = sub.add_parser("stop")

@@ -91,6 +91,17 @@ class DovecotPeerTest(unittest.TestCase):
         finally:
             imap.logout()
 
+    def test_passwords_beyond_ascii_are_stored_in_their_encodings(self):
+        # CRAM-MD5 keys its digest with the password's bytes: it proves what the passwd-file holds.
+        for user, encoding in (("carol", "cp1252"), ("dmitri", "utf-8")):
+            with self.subTest(user=user):
+                imap = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
+                try:
+                    typ, _ = imap.login_cram_md5(user, dovecot.USERS[user].encode(encoding))
+                    self.assertEqual(typ, "OK")
+                finally:
+                    imap.logout()
+
     def test_implicit_tls_verifies_the_made_certificate(self):
         imap = imaplib.IMAP4_SSL("127.0.0.1", self.peer.imaps_port, ssl_context=self.tls_context(),
                                  timeout=TIMEOUT)

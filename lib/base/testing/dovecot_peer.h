@@ -1,6 +1,8 @@
 // Test support: a throwaway Dovecot IMAP server on loopback (tests/peers/dovecot.py run) as a
 // child of the test, the real IMAP peer of the protocol tests. Users alice/"alicepw" and
-// bob/"bob secret" (realm localhost; PLAIN, LOGIN, CRAM-MD5, DIGEST-MD5), mailboxes INBOX,
+// bob/"bob secret", and two with passwords beyond ASCII (carol's kept in Windows-1252, dmitri's in
+// UTF-8; see dovecot.py) (realm localhost; PLAIN, LOGIN, CRAM-MD5, DIGEST-MD5, and GSSAPI when
+// started with a realm's keytab: Start({"--gssapi-keytab", K, "--krb5-config", C})), mailboxes INBOX,
 // Drafts, Sent, Trash; a plain port offering STARTTLS and an implicit TLS port whose
 // certificate (made at start for localhost and 127.0.0.1) is the CA file to trust.
 //
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/base/testing/peer_process.h"
 
@@ -54,7 +57,7 @@ public:
     // Starts the server and waits (at most 60 s) until it greets. True when it serves; false
     // with SkipReason() set when it cannot run here outside CI; false with a test failure
     // otherwise.
-    bool Start() {
+    bool Start(const std::vector<std::string>& extraArguments = {}) {
         Stop();
         skipReason_.clear();
         settings_.clear();
@@ -62,9 +65,10 @@ public:
             return Unavailable(std::string(SORVAN_PYTHON3) + " is missing");
         }
         std::string why;
-        if (!process_.Start(
-                {SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/dovecot.py", "run", "--max-time", "600"}, "",
-                SIGTERM, &why)) {
+        std::vector<std::string> arguments = {SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/dovecot.py", "run",
+                                              "--max-time", "600"};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        if (!process_.Start(arguments, "", SIGTERM, &why)) {
             ADD_FAILURE() << "cannot start the Dovecot test peer: " << why;
             return false;
         }

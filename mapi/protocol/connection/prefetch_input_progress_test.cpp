@@ -1,0 +1,208 @@
+// Long reads on the user-interface thread: the I/O progress dialog, driven by a scripted user.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/stream/stream_ptr.h"
+#include "lib/base/testing/eventually.h"
+#include "lib/base/thread/listener_registry.h"
+#include "lib/base/thread/thread.h"
+#include "mapi/protocol/connection/prefetch_input_stream.h"
+#include "mapi/protocol/connection/stream_test_support.h"
+#include "mapi/protocol/progress/io_progress.h"
+#include "mapi/protocol/progress/io_progress_dlg.h"
+#include "platform/ui/testing/user.h"
+#include "platform/ui/window.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::RecordingProfiler;
+using testing::TimingOutNetwork;
+using Events = std::vector<std::string>;
+
+constexpr int kTemplate = static_cast<int>(kIoProgressTemplate);
+// Bounds every wait of these tests for the dialog's thread.
+constexpr int kThreadWaitMs = 10000;
+
+// What the network input saw of the dialog at each of its timed-out reads.
+struct Observation {
+    int dialogs = 0;
+    int barPosition = -1;  // -1: no dialog to read
+    int barHigh = -1;
+};
+
+class PrefetchInputProgressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(NotificationListenerBase::CreateRegistry(64), 0);
+        // The test's thread is the user-interface thread.
+        Thread::SetMainThreadIdForTesting(Thread::CurrentId());
+    }
+
+    void TearDown() override {
+        Thread::SetMainThreadIdForTesting(0);
+        EXPECT_EQ(Thread::WaitForThreads(0, kThreadWaitMs), 0);
+        EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+        EXPECT_EQ(NotificationListenerBase::DestroyRegistry(), 0);
+    }
+
+    // A prefetch input with the 900-second time-out of a connection over `network`; each timed-out
+    // read records what it saw of the dialog.
+    void Build(TimingOutNetwork* network, std::int32_t timeoutMs = 900000) {
+        network_ = network;
+        networkRef_.Assign(network);
+        input_.Assign(new PrefetchInputStream(network));
+        ASSERT_EQ(input_->SetReadTimeout(timeoutMs), 0);
+        network->beforeTimeout = [this](int read) {
+            Observation seen;
+            seen.dialogs = ui::test::OpenDialogCount();
+            if (HWND dialog = ui::FindDialog(kTemplate)) {
+                ui::ProgressState bar;
+                if (ui::test::ReadProgress(dialog, kIoProgressBar, &bar)) {
+                    seen.barPosition = bar.position;
+                    seen.barHigh = bar.high;
+                }
+            }
+            observations_.push_back(seen);
+            if (onTimeout_) {
+                onTimeout_(read);
+            }
+        };
+    }
+
+    std::int32_t Read(std::string* text) {
+        char buffer[64];
+        const std::int32_t got = input_->Read(buffer, sizeof buffer);
+        if (got > 0) {
+            text->assign(buffer, static_cast<std::size_t>(got));
+        }
+        return got;
+    }
+
+    TimingOutNetwork* network_ = nullptr;
+    StreamHolder networkRef_;
+    BasicStreamPtr<PrefetchInputStream> input_;
+    std::vector<Observation> observations_;
+    std::function<void(int)> onTimeout_;
+};
+
+// After ten empty slices the dialog shows, counting the remaining time; the user's OK ends the
+// read at once with the time-out.
+TEST_F(PrefetchInputProgressTest, OkInTheDialogEndsTheReadWithTheTimeout) {
+    RecordingProfiler profiler;
+    Build(new TimingOutNetwork(1 << 30));
+    bool pressed = false;
+    std::atomic<bool> seen{false};
+    std::thread user([&] {
+        HWND dialog = ui::test::WaitForDialog(kTemplate, 10s);
+        // The user answers once the read has looked at the dialog.
+        pressed = dialog != nullptr && Eventually([&] { return seen.load(); }) &&
+                  ui::test::PressButton(dialog, IDOK);
+    });
+    // The slice after the dialog showed lasts until the user's answer has ended the dialog.
+    onTimeout_ = [&](int read) {
+        if (read == PrefetchInputStream::kSlicesBeforeDialog) {
+            seen.store(true);
+            Thread::WaitForThreads(0, kThreadWaitMs);
+        }
+    };
+    std::string text;
+    SetLastError(0);
+    EXPECT_EQ(Read(&text), -1);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(input_->ReadState(), kStreamTimedOut);
+    user.join();
+    EXPECT_TRUE(pressed);
+
+    // Ten slices without a dialog, one with it, then the read gave up.
+    ASSERT_EQ(network_->timedOut, 11);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(observations_[i].dialogs, 0) << i;
+    }
+    EXPECT_EQ(observations_[10].dialogs, 1);
+    // Started with the 890 seconds left: 0..900, ten already done.
+    EXPECT_EQ(observations_[10].barHigh, 900);
+    EXPECT_EQ(observations_[10].barPosition, 10);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    EXPECT_EQ(profiler.Take(), (Events{"enter 0", "leave 0", "enter 4", "leave 0"}));
+}
+
+// Data arriving while the dialog shows: the dialog is closed, and gone, before the read returns.
+TEST_F(PrefetchInputProgressTest, DataWhileTheDialogShowsClosesItBeforeTheReadReturns) {
+    Build(new TimingOutNetwork(13, "* 1 EXISTS\r\n"));
+    std::string text;
+    EXPECT_EQ(Read(&text), 12);
+    EXPECT_EQ(text, "* 1 EXISTS\r\n");
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    EXPECT_EQ(ui::FindDialog(kTemplate), nullptr);
+
+    ASSERT_EQ(observations_.size(), 13u);
+    EXPECT_EQ(observations_[9].dialogs, 0);
+    // Each further empty slice moved the bar by one step.
+    EXPECT_EQ(observations_[10].barPosition, 10);
+    EXPECT_EQ(observations_[11].barPosition, 11);
+    EXPECT_EQ(observations_[12].barPosition, 12);
+}
+
+// A failure other than a time-out while the dialog shows closes it and keeps its cause.
+TEST_F(PrefetchInputProgressTest, AFailureWhileTheDialogShowsClosesItAndKeepsItsCause) {
+    auto* network = new TimingOutNetwork(11);
+    network->endError = ERROR_CONNECTION_INVALID;
+    Build(network);
+    std::string text;
+    EXPECT_EQ(Read(&text), -1);
+    EXPECT_EQ(GetLastError(), ERROR_CONNECTION_INVALID);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    EXPECT_EQ(observations_[10].dialogs, 1);
+}
+
+// The time running out while the dialog shows: the read fails with the time-out, the dialog gone.
+TEST_F(PrefetchInputProgressTest, TheTimeRunningOutClosesTheDialog) {
+    Build(new TimingOutNetwork(1 << 30), 12000);
+    std::string text;
+    EXPECT_EQ(Read(&text), -1);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(network_->timedOut, 12);
+    EXPECT_EQ(observations_[10].dialogs, 1);
+    // Started with two seconds left.
+    EXPECT_EQ(observations_[10].barHigh, 12);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+}
+
+// The same waits on a thread other than the user-interface thread never show the dialog.
+TEST_F(PrefetchInputProgressTest, OnAnotherThreadNoDialogEverShows) {
+    Build(new TimingOutNetwork(30, "* 1 EXISTS\r\n"));
+    std::int32_t got = 0;
+    std::int32_t timedOut = 0;
+    DWORD error = 0;
+    std::thread reader([&] {
+        std::string text;
+        got = Read(&text);
+        // The whole time used up, still without a dialog.
+        network_->timeouts = 1 << 30;
+        input_->SetReadTimeout(15000);
+        timedOut = Read(&text);
+        error = GetLastError();
+    });
+    reader.join();
+    EXPECT_EQ(got, 12);
+    EXPECT_EQ(timedOut, -1);
+    EXPECT_EQ(error, ERROR_TIMEOUT);
+    EXPECT_EQ(network_->timedOut, 30 + 15);
+    ASSERT_EQ(observations_.size(), 45u);
+    for (const Observation& seen : observations_) {
+        EXPECT_EQ(seen.dialogs, 0);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,221 @@
+#include "mapi/protocol/connection/prefetch_input_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "lib/base/core/hexcept.h"
+#include "lib/base/log/log_hook.h"
+#include "lib/base/thread/thread.h"
+#include "mapi/protocol/progress/io_progress.h"
+#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::int32_t kClosePollMs = 100;
+// A dialog asked to close ends within a few of its message loop's turns. One that has not ended
+// after a minute is broken, and the read stops waiting for it rather than hang for ever.
+constexpr int kClosePollLimit = 600;
+
+using DialogState = std::atomic<std::int32_t>;
+
+int Unsupported() {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return -1;
+}
+
+// Asks a running dialog to close and waits until its thread reports the end, so that the read
+// returns only once the dialog is gone.
+void CloseDialog(std::int32_t listenerId, std::unique_ptr<DialogState> state) {
+    if (state->load() != kIoProgressRunning) {
+        return;
+    }
+    if (listenerId >= 0) {
+        CloseIOProgress(listenerId);
+    }
+    for (int polls = 0; state->load() == kIoProgressRunning; ++polls) {
+        if (polls == kClosePollLimit) {
+            LogError(
+                "PrefetchInputStream: the I/O progress dialog did not close within %d ms; "
+                "the read goes on without it",
+                kClosePollLimit * kClosePollMs);
+            // The dialog's thread may still write the state when it ends at last: it keeps the
+            // memory rather than write into freed memory.
+            static_cast<void>(state.release());
+            return;
+        }
+        Thread::Sleep(kClosePollMs);
+    }
+}
+
+}  // namespace
+
+PrefetchInputStream::PrefetchInputStream(Stream* network) {
+    if (network == nullptr) {
+        throw hexcept(ERROR_BAD_ARGUMENTS);
+    }
+    current_.Assign(AddStreamRef(network));
+    network_.Assign(AddStreamRef(network));
+}
+
+PrefetchInputStream::~PrefetchInputStream() = default;
+
+void* PrefetchInputStream::CastTo(ClassIdentifier id) {
+    return CastAmong<PrefetchInputStream, ComposableStream>(this, id);
+}
+
+void PrefetchInputStream::BackToNetwork() {
+    if (IsReplaying()) {
+        current_.Assign(AddStreamRef(network_.Get()));
+    }
+}
+
+std::int32_t PrefetchInputStream::Read(void* buffer, std::int32_t count) {
+    // Asking for nothing must not look like the end of a replay, which would drop it.
+    if (count <= 0) {
+        return 0;
+    }
+    MapiProfiler& profiler = GetThreadMapiProfiler();
+    for (;;) {
+        const bool replaying = IsReplaying();
+        profiler.Enter(replaying ? kProfileReplayRead : kProfileNetworkRead);
+        const std::int32_t got = !replaying && readTimeout_ > kSliceMs ? ReadInSlices(buffer, count)
+                                                                       : current_->Read(buffer, count);
+        const DWORD error = GetLastError();
+        profiler.Leave(got > 0 ? got : 0);
+        if (got == 0 && replaying) {
+            BackToNetwork();
+            continue;
+        }
+        if (got < 0) {
+            profiler.Enter(kProfileReadFailed);
+            profiler.Leave(0);
+            SetLastError(error);
+        }
+        return got;
+    }
+}
+
+std::int32_t PrefetchInputStream::ReadInSlices(void* buffer, std::int32_t count) {
+    std::int32_t remaining = readTimeout_;
+    // Written by the dialog's thread until the dialog has ended; on the heap, see CloseDialog.
+    std::unique_ptr<DialogState> state;
+    std::int32_t listenerId = -1;
+    std::int32_t got = -1;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kSlicesBeforeDialog && Thread::CurrentId() == Thread::MainThreadId()) {
+            state = std::make_unique<DialogState>(kIoProgressEnded);
+            listenerId = StartIOProgress(remaining, true, state.get());
+        }
+        got = network_->Read(buffer, count);
+        if (got >= 0 || network_->ReadState() != kStreamTimedOut) {
+            break;
+        }
+        if (state != nullptr && state->load() == kIoProgressGaveUp) {
+            break;
+        }
+        if (state != nullptr && listenerId >= 0 && state->load() == kIoProgressRunning) {
+            StepIOProgress(listenerId);
+        }
+        remaining -= kSliceMs;
+        if (remaining <= 0) {
+            break;
+        }
+    }
+    if (state != nullptr) {
+        // The dialog calls must not change the cause of a failure.
+        const DWORD error = GetLastError();
+        CloseDialog(listenerId, std::move(state));
+        SetLastError(error);
+    }
+    return got;
+}
+
+std::int32_t PrefetchInputStream::Write(const void*, std::int32_t) {
+    return Unsupported();
+}
+
+int PrefetchInputStream::Flush() {
+    return Unsupported();
+}
+
+std::int32_t PrefetchInputStream::WriteAvailable() {
+    return Unsupported();
+}
+
+std::int64_t PrefetchInputStream::Seek(std::int64_t, int) {
+    return Unsupported();
+}
+
+int PrefetchInputStream::Truncate(std::int64_t) {
+    return Unsupported();
+}
+
+std::int32_t PrefetchInputStream::GetWriteTimeout() {
+    return Unsupported();
+}
+
+int PrefetchInputStream::SetWriteTimeout(std::int32_t) {
+    return Unsupported();
+}
+
+std::int32_t PrefetchInputStream::BytesWritten(bool) {
+    return 0;
+}
+
+std::int32_t PrefetchInputStream::ReadAvailable() {
+    return current_->ReadAvailable();
+}
+
+std::int32_t PrefetchInputStream::BytesRead(bool reset) {
+    return current_->BytesRead(reset);
+}
+
+std::int64_t PrefetchInputStream::Size() {
+    return current_->Size();
+}
+
+const char* PrefetchInputStream::GetName(char* buffer, std::size_t length) {
+    return current_->GetName(buffer, length);
+}
+
+StreamState PrefetchInputStream::ReadState() {
+    const StreamState state = current_->ReadState();
+    return state == kStreamEnd && IsReplaying() ? network_->ReadState() : state;
+}
+
+StreamState PrefetchInputStream::WriteState() {
+    return kStreamError;
+}
+
+std::int32_t PrefetchInputStream::GetReadTimeout() {
+    return readTimeout_;
+}
+
+int PrefetchInputStream::SetReadTimeout(std::int32_t milliseconds) {
+    if (network_->SetReadTimeout(std::min(milliseconds, kSliceMs)) < 0) {
+        return -1;
+    }
+    readTimeout_ = milliseconds;
+    return 0;
+}
+
+Stream* PrefetchInputStream::GetStream() {
+    return current_.Get();
+}
+
+int PrefetchInputStream::SetStream(Stream* stream) {
+    if (stream == nullptr) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return -1;
+    }
+    if (stream != current_.Get()) {
+        current_.Assign(AddStreamRef(stream));
+    }
+    return 0;
+}
+
+}  // namespace sorvan

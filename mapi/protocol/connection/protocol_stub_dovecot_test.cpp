@@ -1,0 +1,118 @@
+// The protocol stub against a real IMAP server: a throwaway Dovecot on loopback, plain and with
+// implicit TLS, trusting its certificate by CA file and by pinned fingerprint.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/openssl_server.h"
+#include "lib/base/testing/run_tool.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/connection/error_stream.h"
+#include "mapi/protocol/connection/protocol_stub.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
+
+namespace sorvan {
+namespace {
+
+using testing::TestStub;
+
+// "AB:CD:..." of the certificate, as openssl prints it.
+std::string Sha256Fingerprint(const std::string& certificate) {
+    const testing::ToolResult result = testing::RunTool(
+        testing::kOpenSsl, {"x509", "-in", certificate, "-noout", "-fingerprint", "-sha256"});
+    const std::size_t equals = result.out.find('=');
+    if (!result.Succeeded() || equals == std::string::npos) {
+        ADD_FAILURE() << "no fingerprint: " << result.err;
+        return {};
+    }
+    std::string fingerprint = result.out.substr(equals + 1);
+    while (!fingerprint.empty() && (fingerprint.back() == '\n' || fingerprint.back() == '\r')) {
+        fingerprint.pop_back();
+    }
+    return fingerprint;
+}
+
+class ProtocolStubDovecotTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        peer_ = new testing::DovecotPeer;
+        if (!peer_->Start()) {
+            skipReason_ = peer_->SkipReason();
+            if (skipReason_.empty()) {
+                skipReason_ = "the Dovecot test peer did not start";
+                failed_ = true;
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (failed_) {
+            FAIL() << skipReason_;
+        }
+        if (!skipReason_.empty()) {
+            GTEST_SKIP() << skipReason_;
+        }
+    }
+
+    // Connects with the trust given, asks for the capabilities and disconnects.
+    static void CapabilityExchange(std::uint16_t port, std::uint32_t tls,
+                                   const TeskelSSL::TrustSettings& trust, const char16_t* host) {
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SettingsFor(&context, trust, host));
+        TestStub stub(&context);
+        ASSERT_EQ(stub.OpenConnection(host, port, tls), S_OK) << stub.LastConnectError();
+        ASSERT_EQ(stub.Send("CAPABILITY"), S_OK);
+        EXPECT_EQ(stub.tag, "A000001");
+        std::string response;
+        // The greeting, the capabilities and the completion.
+        EXPECT_EQ(stub.Receive(&response), S_OK);
+        EXPECT_NE(response.find("IMAP4rev1"), std::string::npos) << response;
+        EXPECT_NE(response.find("\r\nA000001 OK "), std::string::npos) << response;
+        stub.Disconnect();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(stub.Send("NOOP"), testing::kInvalidFunction);
+        }
+        EXPECT_NE(CastTo<ErrorStream>(stub.CurrentStream()), nullptr);
+    }
+
+    static testing::DovecotPeer* peer_;
+    static std::string skipReason_;
+    static bool failed_;
+};
+
+testing::DovecotPeer* ProtocolStubDovecotTest::peer_ = nullptr;
+std::string ProtocolStubDovecotTest::skipReason_;
+bool ProtocolStubDovecotTest::failed_ = false;
+
+TEST_F(ProtocolStubDovecotTest, PlainCapability) {
+    CapabilityExchange(peer_->ImapPort(), 0, {}, u"127.0.0.1");
+}
+
+TEST_F(ProtocolStubDovecotTest, TlsCapabilityTrustingTheCaFile) {
+    CapabilityExchange(peer_->ImapsPort(), 1, {peer_->Certificate(), ""}, u"localhost");
+}
+
+TEST_F(ProtocolStubDovecotTest, TlsCapabilityTrustingThePinnedFingerprint) {
+    const std::string fingerprint = Sha256Fingerprint(peer_->Certificate());
+    ASSERT_FALSE(fingerprint.empty());
+    CapabilityExchange(peer_->ImapsPort(), 1, {"", fingerprint}, u"127.0.0.1");
+}
+
+TEST_F(ProtocolStubDovecotTest, TlsWithoutTrustIsRefused) {
+    ProfileContext context;
+    context.SetConnectionSettings(testing::SettingsFor(&context, {}, u"localhost"));
+    TestStub stub(&context);
+    EXPECT_EQ(stub.OpenConnection(u"localhost", peer_->ImapsPort(), 1), testing::kConnectionLost);
+    EXPECT_NE(std::string(stub.LastConnectError()).find("certificate"), std::string::npos)
+        << stub.LastConnectError();
+    EXPECT_FALSE(stub.IsConnected());
+}
+
+}  // namespace
+}  // namespace sorvan

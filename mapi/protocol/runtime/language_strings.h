@@ -1,0 +1,35 @@
+// The numbered texts of the language resource library that the server protocol client shows in
+// message boxes and tray balloons. Texts are UTF-8; a text with a conversion ("%d", "%s") is a
+// format for lib/base/text/format.h.
+#pragma once
+
+#include <cstdint>
+
+namespace sorvan {
+
+// The protocol client's texts.
+enum LanguageStringId : std::uint32_t {
+    kTextPasswordExpired = 15175,  // the password has expired (0 days left)
+    kTextPasswordExpiresInADay = 15176,
+    kTextPasswordExpiresInDays = 15177,  // "%d": the days left
+    kTextPasswordAskAdministrator = 15178,
+    kTextCannotConnect = 15181,
+    kTextConnectionLost = 15182,
+    kTextReconnecting = 15183,
+    kTextConnectionRestored = 15184,
+    kTextLoginDisabled = 15185,
+    kTextMissingCredentials = 15186,
+    kTextNoGssapi = 15187,
+    kTextGssapiFailed = 15188,
+    kTextNoCramMd5 = 15189,
+    kTextCredentialsRefused = 15190,
+    kTextSessionRefused = 15191,
+    kTextPasswordChangeWith = 15192,  // "%s": the product string
+    kTextPasswordTitle = 15193,
+    kTextLogonFailed = 15194,
+};
+
+// The text with number `id`, or null when there is none. The text lives as long as the process.
+const char* LoadLanguageString(std::uint32_t id);
+
+}  // namespace sorvan

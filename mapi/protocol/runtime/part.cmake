@@ -1,0 +1,20 @@
+# What the protocol client needs of the provider runtime until the runtime itself is built: the
+# profile context and its connection settings, the per-thread profiler, the names of result codes.
+target_sources(mapi_protocol PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mapi_profiler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_values.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/language_strings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
+
+sorvan_add_test(NAME mapi_protocol_runtime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_names_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/profile_context_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/process_values_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/language_strings_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/addin_services_test.cpp
+          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  LIBS mapi_protocol
+  LABELS concurrency)

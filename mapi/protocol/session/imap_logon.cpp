@@ -1,0 +1,519 @@
+// Logon: announcing the client, the capability query, the four ways of authenticating, the
+// password and quota reports, and the logon again with the stored credentials.
+//
+// An AUTHENTICATE exchange that ends without the server's completion (the client gives up, or the
+// server's answer cannot be read) never leaves the connection in the middle of it: the client
+// cancels with "*" and reads the completion, or disconnects, so that a later logon on the same
+// session starts clean.
+#include <cctype>
+#include <string>
+
+#include "lib/base/log/log_hook.h"
+#include "lib/base/text/format.h"
+#include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/protocol/sasl/cram_md5.h"
+#include "mapi/protocol/sasl/digest_md5.h"
+#include "mapi/protocol/sasl/gssapi_client.h"
+#include "mapi/protocol/sasl/sasl_answer.h"
+#include "mapi/protocol/session/credential_text.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/imap_text.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+constexpr HRESULT kBytesLeftUnread = HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID);
+constexpr std::int32_t kResponseBufferSize = 1024;
+// The longest capability reply kept (the greeting may come with it).
+constexpr std::size_t kCapabilityLimit = 65536;
+// GSSAPI needs two or three rounds; a server that asks for more than this is not followed.
+constexpr int kMaxGssapiRounds = 16;
+// Above this share of its limit the mailbox is reported as nearly full.
+constexpr std::uint32_t kQuotaWarningPercent = 89;
+
+// The user agent's name of the Outlook version the add-in recorded.
+const char* OutlookLabel(int level) {
+    static constexpr const char* kLabels[] = {"OLK_2003", "OLK_2007", "OLK_2010", "OLK_2013", "OLK_2016"};
+    return level >= 0 && level < 5 ? kLabels[level] : "OLK_UNSUPPORTED";
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < part.size() && std::toupper(static_cast<unsigned char>(text[at + k])) ==
+                                      std::toupper(static_cast<unsigned char>(part[k]))) {
+            ++k;
+        }
+        if (k == part.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Text(std::uint32_t id) {
+    const char* text = LoadLanguageString(id);
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+HRESULT CImapStub::SendSaslLine(std::string_view line) {
+    std::string bytes(line);
+    bytes += "\r\n";
+    modificationIdSeen_ = false;
+    const HRESULT result = SendData(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    if (FAILED(result)) {
+        LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
+    }
+    return result;
+}
+
+void CImapStub::CancelAuthentication() {
+    HRESULT result = SendSaslLine("*");
+    if (SUCCEEDED(result)) {
+        char response[kResponseBufferSize];
+        result = ReceiveResponse(response, sizeof response);
+    }
+    // The server answers the cancel with a refusal; anything else leaves its state unknown.
+    if (SUCCEEDED(result) || result == kConnectionLost || result == kBytesLeftUnread ||
+        result == HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION)) {
+        Disconnect();
+    }
+}
+
+bool CImapStub::Capability(int kind) {
+    const std::string command = std::string(NextTag(1)) + " CAPABILITY\r\n";
+    if (FAILED(SendUntracked(command))) {
+        return false;
+    }
+    std::string response;
+    if (FAILED(ReceiveResponse(&response, kCapabilityLimit))) {
+        return false;
+    }
+    switch (kind) {
+        case 0:
+        case 1:
+            return !ContainsNoCase(response, "LOGINDISABLED");
+        case 2:
+            return ContainsNoCase(response, "AUTH=CRAM-MD5");
+        case 3:
+            return ContainsNoCase(response, "AUTH=DIGEST-MD5");
+        case 4:
+            return ContainsNoCase(response, "AUTH=GSSAPI");
+        case 5:
+            return ContainsNoCase(response, " ACL");
+        default:
+            return false;
+    }
+}
+
+HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string& password) {
+    if (!Capability(0)) {
+        LogWarning("Logon(sessionId=%08X): no AUTH_LOGIN capability", SessionId());
+        Disconnect();
+        ShowLogonBox(kTextLoginDisabled, true);
+        return MAPI_E_LOGON_FAILED;
+    }
+    if (user.empty() || password.empty()) {
+        LogWarning("Logon(sessionId=%08X): missing username or password", SessionId());
+        ShowLogonBox(kTextMissingCredentials, true);
+        return E_INVALIDARG;
+    }
+    // Both as non-synchronising literals: any byte may stand in them, and nothing is awaited.
+    std::string command = NextTag(1);
+    command += FormatToString(" LOGIN {%u+}\r\n", static_cast<unsigned>(user.size()));
+    command += user;
+    command += FormatToString(" {%u+}\r\n", static_cast<unsigned>(password.size()));
+    command += password;
+    command += "\r\n";
+    const HRESULT result = SendUntracked(command);
+    if (FAILED(result)) {
+        return result;
+    }
+    char response[kResponseBufferSize];
+    if (FAILED(ReceiveResponse(response, sizeof response))) {
+        return MAPI_E_LOGON_FAILED;
+    }
+    SetLoggedOn(true);
+    return S_OK;
+}
+
+HRESULT CImapStub::AuthenticateGssapi() {
+    if (!Capability(4)) {
+        LogWarning("Logon(sessionId=%08X): no AUTH_GSSAPI capability", SessionId());
+        Disconnect();
+        ShowLogonBox(kTextNoGssapi, true);
+        return MAPI_E_LOGON_FAILED;
+    }
+    const auto fail = [this](bool disconnect) {
+        LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI authentication failed", SessionId());
+        if (disconnect) {
+            Disconnect();
+        }
+        ShowLogonBox(kTextGssapiFailed, true);
+        return MAPI_E_LOGON_FAILED;
+    };
+    // The credentials and the first token come before the command, so that a client without a
+    // ticket fails without starting an exchange it cannot finish.
+    sasl::GssapiContext gss;
+    if (!sasl::GssapiStart(&gss, "imap", ToUtf8(Host()), u"Kerberos")) {
+        LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI start failed: %08X", SessionId(),
+                   static_cast<std::uint32_t>(gss.status));
+        return fail(false);
+    }
+    std::string token;
+    if (sasl::GssapiStep(&gss, {}, &token) == sasl::kGssapiFailed) {
+        return fail(false);
+    }
+    const std::string command = std::string(NextTag(1)) + " AUTHENTICATE GSSAPI\r\n";
+    HRESULT result = SendUntracked(command);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::string challenge;
+    if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        return fail(true);
+    }
+    for (int round = 0; round < kMaxGssapiRounds; ++round) {
+        result = SendSaslLine(token);
+        if (FAILED(result)) {
+            LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI communication failed: %s", SessionId(),
+                       FormatResult(result).Text());
+            ShowLogonBox(kTextGssapiFailed, true);
+            return MAPI_E_LOGON_FAILED;
+        }
+        const int answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
+        if (answer == sasl::kSaslCompleted) {
+            SetLoggedOn(true);
+            return S_OK;
+        }
+        if (answer != sasl::kSaslChallenge) {
+            return fail(true);
+        }
+        if (sasl::GssapiStep(&gss, challenge, &token) == sasl::kGssapiFailed) {
+            CancelAuthentication();
+            return fail(false);
+        }
+    }
+    CancelAuthentication();
+    return fail(false);
+}
+
+HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::string& password,
+                                         const std::string& host, bool* fallBack) {
+    *fallBack = false;
+    if (!Capability(3)) {
+        LogWarning("Logon(sessionId=%08X): no AUTH_DIGEST_MD5 capability", SessionId());
+        *fallBack = true;
+        return S_OK;
+    }
+    const auto communicationFailed = [this](HRESULT result) {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 communication failed: %s", SessionId(),
+                   FormatResult(result).Text());
+        return result;
+    };
+    // A refusal of the credentials: the method stays, since the server offers it.
+    const auto refused = [this]() {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
+        Disconnect();
+        ShowLogonBox(kTextCredentialsRefused, true);
+        return MAPI_E_LOGON_FAILED;
+    };
+    const std::string command = std::string(NextTag(1)) + " AUTHENTICATE DIGEST-MD5\r\n";
+    HRESULT result = SendUntracked(command);
+    if (FAILED(result)) {
+        return communicationFailed(result);
+    }
+    std::string challenge;
+    if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
+        Disconnect();
+        return S_OK;
+    }
+    std::string response;
+    std::string expectedProof;
+    if (!sasl::doDigestMD5(challenge, host, user, password, &response, sasl::kSaslImap, &expectedProof)) {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 doDigestMD5 failed", SessionId());
+        CancelAuthentication();
+        return S_OK;
+    }
+    result = SendSaslLine(response);
+    if (FAILED(result)) {
+        return communicationFailed(result);
+    }
+    int answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
+    if (answer == sasl::kSaslCompleted) {
+        SetLoggedOn(true);
+        return S_OK;
+    }
+    if (answer != sasl::kSaslChallenge) {
+        return refused();
+    }
+    // The server proves that it knows the password too; a server that cannot is not logged on to.
+    if (!sasl::DigestMD5CheckRspAuth(challenge, expectedProof)) {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 server proof invalid", SessionId());
+        CancelAuthentication();
+        ShowLogonBox(kTextCredentialsRefused, true);
+        return MAPI_E_LOGON_FAILED;
+    }
+    result = SendSaslLine("");
+    if (FAILED(result)) {
+        return communicationFailed(result);
+    }
+    answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
+    if (answer != sasl::kSaslCompleted) {
+        return refused();
+    }
+    SetLoggedOn(true);
+    return S_OK;
+}
+
+HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::string& password) {
+    if (!Capability(2)) {
+        LogWarning("Logon(sessionId=%08X): no AUTH_CRAM_MD5 capability", SessionId());
+        Disconnect();
+        ShowLogonBox(kTextNoCramMd5, true);
+        return MAPI_E_LOGON_FAILED;
+    }
+    const auto communicationFailed = [this](HRESULT result) {
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 communication failed: %s", SessionId(),
+                   FormatResult(result).Text());
+        return result;
+    };
+    const std::string command = std::string(NextTag(1)) + " AUTHENTICATE CRAM-MD5\r\n";
+    HRESULT result = SendUntracked(command);
+    if (FAILED(result)) {
+        return communicationFailed(result);
+    }
+    std::string challenge;
+    if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
+        Disconnect();
+        return S_OK;
+    }
+    std::string response;
+    if (!sasl::doCramMD5(challenge, user, password, &response)) {
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 doCramMD5 failed", SessionId());
+        CancelAuthentication();
+        return S_OK;
+    }
+    result = SendSaslLine(response);
+    if (FAILED(result)) {
+        return communicationFailed(result);
+    }
+    if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslCompleted) {
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
+        Disconnect();
+        ShowLogonBox(kTextCredentialsRefused, true);
+        return MAPI_E_LOGON_FAILED;
+    }
+    SetLoggedOn(true);
+    return S_OK;
+}
+
+HRESULT CImapStub::Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
+                         std::uint32_t* firstFlag, std::uint32_t* secondFlag) {
+    const auto failed = [this](HRESULT result) {
+        if (result != MAPI_E_USER_CANCEL) {
+            ShowLogonBox(kTextLogonFailed, true);
+        }
+        SetFirstLogonFlag(false);
+        return result;
+    };
+    if (!IsLoggedOn()) {
+        if (!IsConnected()) {
+            // A copy: the connect stores the host it was given in the member it comes from.
+            const std::u16string host = Host();
+            const HRESULT connected = ConnectToServer(host.c_str(), Port(), Tls());
+            if (FAILED(connected)) {
+                return failed(connected);
+            }
+        }
+        const std::u16string_view userText =
+            user != nullptr ? std::u16string_view(user) : std::u16string_view();
+        const std::u16string_view passwordText =
+            password != nullptr ? std::u16string_view(password) : std::u16string_view();
+        const std::string userBytes = CredentialBytes(userText);
+        const std::string passwordBytes = CredentialBytes(passwordText);
+
+        HRESULT interim = S_OK;
+        // The user agent.
+        ProfileContext* context = Context();
+        std::string agent =
+            FormatToString("%08x;%s;%s;%s;OLK 64-bit;%s", ProcessInstanceNumber(), ProductText().c_str(),
+                           context != nullptr && context->HasOfflineStore() ? "cache on" : "cache off",
+                           OutlookLabel(GetOutlookVersionLevel()), SystemInformationText().c_str());
+        // A line end in a text of the system would end the command early.
+        std::erase_if(agent, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+        std::string command = std::string(NextTag(1)) + " VYNSETUSERAGENTINFO ";
+        AppendQuotedString(&command, agent);
+        command += "\r\n";
+        if (SUCCEEDED(SendUntracked(command))) {
+            char response[kResponseBufferSize];
+            if (FAILED(ReceiveResponse(response, sizeof response))) {
+                interim = MAPI_E_PASSWORD_CHANGE_REQUIRED;
+            }
+        }
+
+        switch (AuthenticationMethod()) {
+            case kAuthLogin:
+                interim = AuthenticateLogin(userBytes, passwordBytes);
+                break;
+            case kAuthGssapi:
+                interim = AuthenticateGssapi();
+                break;
+            case kAuthDigestMd5: {
+                bool fallBack = false;
+                // DIGEST-MD5 hashes in ISO-8859-1 or UTF-8 by the server's offer; it takes UTF-8.
+                interim =
+                    AuthenticateDigestMd5(ToUtf8(userText), ToUtf8(passwordText), ToUtf8(Host()), &fallBack);
+                if (!fallBack) {
+                    break;
+                }
+                if (userText.empty() || passwordText.empty()) {
+                    LogWarning("Logon(sessionId=%08X): missing username or password", SessionId());
+                    Disconnect();
+                    ShowLogonBox(kTextMissingCredentials, true);
+                    interim = MAPI_E_LOGON_FAILED;
+                    break;
+                }
+                // The server does not offer DIGEST-MD5: later logons of this session go straight
+                // to CRAM-MD5.
+                SetAuthenticationMethod(kAuthCramMd5);
+                interim = AuthenticateCramMd5(userBytes, passwordBytes);
+                break;
+            }
+            case kAuthCramMd5:
+                interim = AuthenticateCramMd5(userBytes, passwordBytes);
+                break;
+            default:
+                break;
+        }
+        if (FAILED(interim)) {
+            return failed(interim);
+        }
+        if (!IsLoggedOn()) {
+            return failed(MAPI_E_NETWORK_ERROR);
+        }
+    }
+
+    std::uint32_t validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    const HRESULT started = StartMAPISession(&validity, &first, &second);
+    if (passwordValidity != nullptr) {
+        *passwordValidity = validity;
+    }
+    if (firstFlag != nullptr) {
+        *firstFlag = first;
+    }
+    if (secondFlag != nullptr) {
+        *secondFlag = second;
+    }
+    if (FAILED(started)) {
+        if (started != MAPI_E_USER_CANCEL) {
+            ShowLogonBox(kTextSessionRefused, true);
+        }
+        LogWarning("Logon(sessionId=%08X): StartMAPISession failed: %s", SessionId(),
+                   FormatResult(started).Text());
+        // Without a session the connection is of no use; left logged on, the next Relogon would
+        // take it for a working one.
+        Disconnect();
+        return failed(started);
+    }
+    const ProfileContext::PasswordState state{static_cast<std::int32_t>(validity), first, second};
+    // A logon again after a lost connection tells the user only what changed.
+    if (!relogon_ || state.validity != previousPassword_.validity ||
+        state.firstFlag != previousPassword_.firstFlag) {
+        ReportPasswordState(state.validity, first);
+    }
+    CheckQuota();
+    LogInfo("Logon(sessionId=%08X): success", SessionId());
+    SetFirstLogonFlag(false);
+    return S_OK;
+}
+
+void CImapStub::ReportPasswordState(std::int32_t validity, std::uint32_t firstFlag) {
+    if (validity == ProfileContext::kPasswordValidityNone) {
+        return;
+    }
+    std::string text;
+    // An expired password is told as such, not as one that expires in -2 days.
+    if (validity == 0 || validity == ProfileContext::kPasswordExpired) {
+        text = Text(kTextPasswordExpired);
+    } else if (validity == 1) {
+        text = Text(kTextPasswordExpiresInADay);
+    } else {
+        text = FormatToString(Text(kTextPasswordExpiresInDays).c_str(), validity);
+    }
+    if (firstFlag == 0) {
+        text += Text(kTextPasswordAskAdministrator);
+    } else {
+        text += FormatToString(Text(kTextPasswordChangeWith).c_str(), ProductString().c_str());
+    }
+    ShowTrayBalloon(Text(kTextPasswordTitle), text, kBalloonIconWarning, kBalloonPassword, true,
+                    kBalloonPhaseNone);
+}
+
+void CImapStub::CheckQuota() {
+    const std::string command = std::string(NextTag(1)) + " GETQUOTA \"\"\r\n";
+    if (FAILED(SendCommand(command, true))) {
+        return;
+    }
+    char response[kResponseBufferSize];
+    if (FAILED(ReceiveResponse(response, sizeof response))) {
+        return;
+    }
+    std::uint32_t numbers[4] = {};
+    ScanReplyNumbers(response, "* QUOTA \"\" (STORAGE %u %u MESSAGE %u %u)", numbers);
+    std::string text;
+    if (QuotaPercent(numbers[0], numbers[1], &text) > kQuotaWarningPercent) {
+        LogWarning("Logon(sessionId=%08X): quota warning", SessionId());
+        ShowTrayBalloon(ProductTitle(), text, kBalloonIconWarning, kBalloonQuota, true, kBalloonPhaseNone);
+    }
+}
+
+HRESULT CImapStub::Relogon() {
+    if (User().empty() || Password().empty()) {
+        return E_INVALIDARG;
+    }
+    if (IsLoggedOn()) {
+        return S_OK;
+    }
+    ProfileContext* context = Context();
+    ProfileContext::PasswordState state;
+    if (context != nullptr) {
+        state = context->Password();
+    }
+    std::uint32_t validity = static_cast<std::uint32_t>(state.validity);
+    struct RelogonScope {
+        RelogonScope(CImapStub* stub, const ProfileContext::PasswordState& previous) : stub_(stub) {
+            stub_->relogon_ = true;
+            stub_->previousPassword_ = previous;
+        }
+        ~RelogonScope() { stub_->relogon_ = false; }
+        CImapStub* stub_;
+    } scope(this, state);
+    const std::u16string user = User();
+    const std::u16string password = Password();
+    const HRESULT result =
+        Logon(user.c_str(), password.c_str(), &validity, &state.firstFlag, &state.secondFlag);
+    state.validity = static_cast<std::int32_t>(validity);
+    if (context != nullptr) {
+        context->SetPassword(state);
+    }
+    return result;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,180 @@
+// Logon against a real IMAP server: a throwaway Dovecot on loopback. Dovecot authenticates with
+// LOGIN, CRAM-MD5 and DIGEST-MD5 (its log names the user and the mechanism), then refuses the
+// server's own commands: "VYNSETUSERAGENTINFO" is passed over, and the refused "VYNSTART" ends the
+// logon with SORVAN_E_FAILED_VYNSTART after the session was logged on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/log_capture.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Dovecot's name of the mechanism (a LOGIN command authenticates as PLAIN).
+const char* DovecotMechanism(std::int16_t method) {
+    switch (method) {
+        case kAuthCramMd5:
+            return "CRAM-MD5";
+        case kAuthDigestMd5:
+            return "DIGEST-MD5";
+        default:
+            return "PLAIN";
+    }
+}
+
+class ImapLogonDovecotTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        peer_ = new testing::DovecotPeer;
+        if (!peer_->Start()) {
+            skipReason_ = peer_->SkipReason();
+            if (skipReason_.empty()) {
+                skipReason_ = "the Dovecot test peer did not start";
+                failed_ = true;
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (failed_) {
+            FAIL() << skipReason_;
+        }
+        if (!skipReason_.empty()) {
+            GTEST_SKIP() << skipReason_;
+        }
+        SetFirstLogonFlag(true);
+    }
+
+    // Logs on as `user`, and returns the result.
+    HRESULT LogOn(std::int16_t method, const std::u16string& user, const std::u16string& password,
+                  CImapStub** stubOut = nullptr) {
+        context_.SetConnectionSettings(
+            testing::SessionSettings(&context_, peer_->ImapPort(), method, user, password));
+        stub_ = std::make_unique<CImapStub>(&context_);
+        if (stubOut != nullptr) {
+            *stubOut = stub_.get();
+        }
+        return stub_->Relogon();
+    }
+
+    static testing::DovecotPeer* peer_;
+    static std::string skipReason_;
+    static bool failed_;
+
+    ProfileContext context_;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+    std::unique_ptr<CImapStub> stub_;
+};
+
+testing::DovecotPeer* ImapLogonDovecotTest::peer_ = nullptr;
+std::string ImapLogonDovecotTest::skipReason_;
+bool ImapLogonDovecotTest::failed_ = false;
+
+struct AccountCase {
+    const char* user;
+    std::u16string password;
+};
+
+// Each mechanism logs each account on, passwords beyond ASCII included: carol's fits the ANSI
+// code page (and Dovecot keeps it in its bytes), dmitri's does not (kept in UTF-8).
+TEST_F(ImapLogonDovecotTest, EveryMechanismLogsOn) {
+    const AccountCase accounts[] = {
+        {"alice", u"alicepw"},
+        {"bob", u"bob secret"},
+        {"carol", u"p\u00e4ssw\u00f6rd"},
+        {"dmitri", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
+    };
+    for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5}) {
+        for (const AccountCase& account : accounts) {
+            SCOPED_TRACE(std::string(account.user) + " with " + DovecotMechanism(method));
+            SetFirstLogonFlag(true);
+            const std::size_t boxes = notifier_.Boxes().size();
+            const std::string before = ReadFile(peer_->LogPath());
+            testing::ScopedLogCapture log;
+            const std::u16string user(account.user, account.user + std::strlen(account.user));
+            EXPECT_EQ(LogOn(method, user, account.password), SORVAN_E_FAILED_VYNSTART);
+            // Logged on: the session start was sent and refused by the server.
+            EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (E_INVALIDARG)"));
+            EXPECT_FALSE(testing::Logged(log, kLogWarning, "not logged"));
+            // Dovecot's log process writes the line a moment after the login.
+            const std::string login = "Login: user=<" + std::string(account.user) +
+                                      "@localhost>, method=" + DovecotMechanism(method);
+            EXPECT_TRUE(testing::Eventually([&] {
+                return ReadFile(peer_->LogPath()).substr(before.size()).find(login) != std::string::npos;
+            })) << ReadFile(peer_->LogPath()).substr(before.size());
+            // One box: the refused session.
+            ASSERT_EQ(notifier_.Boxes().size(), boxes + 1);
+            EXPECT_EQ(notifier_.Boxes().back().textId, static_cast<std::uint32_t>(kTextSessionRefused));
+            EXPECT_EQ(stub_->AuthenticationMethod(), method);
+            EXPECT_FALSE(stub_->IsConnected());
+        }
+    }
+}
+
+struct WrongPasswordCase {
+    std::int16_t method;
+    std::uint32_t box;
+};
+
+TEST_F(ImapLogonDovecotTest, WrongPasswordIsRefused) {
+    const WrongPasswordCase cases[] = {
+        {kAuthLogin, kTextLogonFailed},
+        {kAuthCramMd5, kTextCredentialsRefused},
+        {kAuthDigestMd5, kTextCredentialsRefused},
+    };
+    for (const WrongPasswordCase& c : cases) {
+        SCOPED_TRACE(DovecotMechanism(c.method));
+        SetFirstLogonFlag(true);
+        const std::size_t boxes = notifier_.Boxes().size();
+        CImapStub* stub = nullptr;
+        EXPECT_EQ(LogOn(c.method, u"alice", u"wrong password", &stub), MAPI_E_LOGON_FAILED);
+        EXPECT_FALSE(stub->IsLoggedOn());
+        ASSERT_EQ(notifier_.Boxes().size(), boxes + 1);
+        EXPECT_EQ(notifier_.Boxes().back().textId, c.box);
+        // A refused password is no reason to give the mechanism up.
+        EXPECT_EQ(stub->AuthenticationMethod(), c.method);
+        EXPECT_FALSE(FirstLogonFlag());
+    }
+}
+
+// The capability query reads Dovecot's answer (after its greeting, on a fresh connection).
+TEST_F(ImapLogonDovecotTest, CapabilitiesOfTheServer) {
+    CImapStub* stub = nullptr;
+    ASSERT_EQ(LogOn(kAuthCramMd5, u"bob", u"bob secret", &stub), SORVAN_E_FAILED_VYNSTART);
+    ASSERT_EQ(stub->ConnectToServer(u"127.0.0.1", peer_->ImapPort(), 0), S_OK);
+    EXPECT_TRUE(stub->Capability(2));
+    EXPECT_TRUE(stub->Capability(3));
+    EXPECT_TRUE(stub->Capability(0));
+    EXPECT_FALSE(stub->Capability(4));
+    EXPECT_FALSE(stub->Capability(5));
+    EXPECT_FALSE(stub->Capability(6));
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,134 @@
+// The GSSAPI logon against Dovecot with a throwaway MIT Kerberos realm on loopback: with alice's
+// ticket the session logs on (and Dovecot then refuses "VYNSTART"); without one the logon fails
+// before anything of the exchange is sent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/log_capture.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/sspi/computer_name.h"
+#include "platform/sspi/testing/kerberos_realm.h"
+
+namespace sorvan {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class ImapLogonKerberosTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        realm_ = new sspi::test::KerberosRealm;
+        peer_ = new testing::DovecotPeer;
+        if (!realm_->Start({}, true)) {
+            Unavailable(realm_->SkipReason(), "the Kerberos test realm did not start");
+            return;
+        }
+        realm_->UseEnvironment();
+        if (!peer_->Start({"--gssapi-keytab", realm_->Setting("service_keytab"), "--krb5-config",
+                           realm_->Setting("krb5_config")})) {
+            Unavailable(peer_->SkipReason(), "the Dovecot test peer did not start");
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        delete realm_;
+        realm_ = nullptr;
+    }
+    static void Unavailable(const std::string& skip, const std::string& failure) {
+        skipReason_ = skip;
+        if (skipReason_.empty()) {
+            skipReason_ = failure;
+            failed_ = true;
+        }
+    }
+
+    void SetUp() override {
+        if (failed_) {
+            FAIL() << skipReason_;
+        }
+        if (!skipReason_.empty()) {
+            GTEST_SKIP() << skipReason_;
+        }
+        SetFirstLogonFlag(true);
+        // The service principal is imap/localhost: no DNS domain joins the host name.
+        sspi::test::SetComputerDnsDomain(u"");
+    }
+    void TearDown() override { sspi::test::SetComputerDnsDomain(nullptr); }
+
+    std::unique_ptr<CImapStub> Session() {
+        ConnectionSettings settings =
+            testing::SessionSettings(&context_, peer_->ImapPort(), kAuthGssapi, u"alice", u"unused");
+        settings.host = u"localhost";
+        context_.SetConnectionSettings(settings);
+        return std::make_unique<CImapStub>(&context_);
+    }
+
+    static sspi::test::KerberosRealm* realm_;
+    static testing::DovecotPeer* peer_;
+    static std::string skipReason_;
+    static bool failed_;
+
+    ProfileContext context_;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+};
+
+sspi::test::KerberosRealm* ImapLogonKerberosTest::realm_ = nullptr;
+testing::DovecotPeer* ImapLogonKerberosTest::peer_ = nullptr;
+std::string ImapLogonKerberosTest::skipReason_;
+bool ImapLogonKerberosTest::failed_ = false;
+
+TEST_F(ImapLogonKerberosTest, TicketLogsOn) {
+    const std::string before = ReadFile(peer_->LogPath());
+    auto stub = Session();
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(stub->Relogon(), SORVAN_E_FAILED_VYNSTART);
+    // Logged on: the session start was sent and refused by the server.
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (E_INVALIDARG)"));
+    EXPECT_FALSE(testing::Logged(log, kLogWarning, "AUTH_GSSAPI"));
+    // Dovecot's log process writes the line a moment after the login.
+    EXPECT_TRUE(testing::Eventually([&] {
+        const std::string added = ReadFile(peer_->LogPath()).substr(before.size());
+        return added.find("Login: user=<alice") != std::string::npos &&
+               added.find("method=GSSAPI") != std::string::npos;
+    })) << ReadFile(peer_->LogPath()).substr(before.size());
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextSessionRefused}));
+}
+
+TEST_F(ImapLogonKerberosTest, WithoutTicketTheLogonFailsBeforeTheExchange) {
+    realm_->SetVariable("KRB5CCNAME", "FILE:" + realm_->Setting("dir") + "/no-such-ccache");
+    const std::string before = ReadFile(peer_->LogPath());
+    auto stub = Session();
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "AUTH_GSSAPI authentication failed"));
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextGssapiFailed}));
+    EXPECT_FALSE(stub->IsLoggedOn());
+    // Nothing of an exchange was started: the connection is still usable.
+    EXPECT_TRUE(stub->IsConnected());
+    EXPECT_TRUE(stub->Capability(4));
+    const std::string added = ReadFile(peer_->LogPath()).substr(before.size());
+    EXPECT_EQ(added.find("method=GSSAPI"), std::string::npos) << added;
+    realm_->SetVariable("KRB5CCNAME", realm_->Setting("ccache"));
+}
+
+}  // namespace
+}  // namespace sorvan

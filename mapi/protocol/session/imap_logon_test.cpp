@@ -1,0 +1,498 @@
+// Logon against the scripted test server: the commands it sends, what each method does when the
+// server refuses or does not offer it, the password and quota reports, the session start's
+// version check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Exchange;
+using testing::Json;
+using testing::ScriptedServer;
+
+// RFC 2195's CRAM-MD5 for alice/alicepw and the challenge "<12345@localhost>", computed with
+// Python's hmac and base64.
+constexpr const char* kCramChallenge = "PDEyMzQ1QGxvY2FsaG9zdD4=";
+constexpr const char* kCramAnswer = "YWxpY2UgZjI4YmMyYzgyMDJhMzhhNjM2YTYwYzE4ZGNhOTcwMTc=";
+// A DIGEST-MD5 challenge (realm localhost, a nonce, qop auth, UTF-8, md5-sess), one without a
+// nonce, and a server proof that cannot be right.
+constexpr const char* kDigestChallenge =
+    "cmVhbG09ImxvY2FsaG9zdCIsbm9uY2U9Ik9BNk1HOXRFUUdtMmhoIixxb3A9ImF1dGgiLGNoYXJzZXQ9dXRmLTgsYWxnb3JpdGhtPW1k"
+    "NS1zZXNz";
+constexpr const char* kDigestChallengeWithoutNonce =
+    "cmVhbG09ImxvY2FsaG9zdCIscW9wPSJhdXRoIixjaGFyc2V0PXV0Zi04LGFsZ29yaXRobT1tZDUtc2Vzcw==";
+constexpr const char* kWrongProof = "cnNwYXV0aD0wMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMA==";
+
+constexpr const char* kCapabilities =
+    "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN AUTH=CRAM-MD5 AUTH=DIGEST-MD5";
+
+std::string Steps(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        out += (out.empty() ? "" : ", ") + part;
+    }
+    return out;
+}
+
+std::string OneConnection(const std::vector<std::string>& parts) {
+    return "{\"steps\": [" + Steps(parts) + "]}";
+}
+
+std::string Connections(const std::vector<std::string>& connections) {
+    return "{\"connections\": [" + Steps(connections) + "]}";
+}
+
+const std::string kClose = "{\"expect_close\": true}";
+
+// The steps after a successful authentication: the short session start and the quota.
+std::string AfterAuthentication() {
+    return testing::ShortStartSteps() + ", " +
+           Exchange("GETQUOTA \"\"", {"* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)"});
+}
+
+std::string CramExchange() {
+    return Steps({Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"AUTHENTICATE CRAM-MD5\"}",
+                  "{\"line\": \"+ " + std::string(kCramChallenge) + "\"}",
+                  "{\"expect\": \"" + std::string(kCramAnswer) + "\"}",
+                  "{\"line\": \"${tag} OK logged in\"}"});
+}
+
+class ImapLogonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
+    void SetUp() override { SetFirstLogonFlag(true); }
+
+    // A session for the server on `port` with `method`.
+    std::unique_ptr<CImapStub> Session(std::uint16_t port, std::int16_t method = kAuthLogin,
+                                       const std::u16string& user = u"alice",
+                                       const std::u16string& password = u"alicepw") {
+        context_.SetConnectionSettings(testing::SessionSettings(&context_, port, method, user, password));
+        return std::make_unique<CImapStub>(&context_);
+    }
+
+    ProfileContext context_;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+};
+
+TEST_F(ImapLogonTest, LoginSendsTheCredentialsAsLiteralsInOneWrite) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(OneConnection(
+        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+         "{\"cmd\": \"LOGIN {3+}\", \"tag\": \"A000003\"}", "{\"expect\": \"abc {3+}\"}",
+         "{\"expect\": \"a c\"}", "{\"line\": \"${tag} OK logged in\"}", AfterAuthentication(), kClose})));
+    auto stub = Session(server.Port(), kAuthLogin, u"abc", u"a c");
+    testing::RecordingProfiler profiler;
+    testing::ScopedProfiler installed(&profiler);
+    std::uint32_t validity = 7;
+    std::uint32_t first = 7;
+    std::uint32_t second = 7;
+    ASSERT_EQ(stub->Logon(u"abc", u"a c", &validity, &first, &second), S_OK);
+    EXPECT_TRUE(stub->IsLoggedOn());
+    EXPECT_EQ(validity, static_cast<std::uint32_t>(-1));
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 0u);
+    // User agent, capabilities, LOGIN, session start, quota: one write each.
+    EXPECT_EQ(profiler.Count(kProfileNetworkWrite), 5);
+    EXPECT_FALSE(FirstLogonFlag());
+    EXPECT_TRUE(notifier_.Boxes().empty());
+    EXPECT_TRUE(addin_.Balloons().empty());
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST_F(ImapLogonTest, UserAgentNamesTheClientAndTheRecordedOutlook) {
+    const struct {
+        int level;
+        bool cached;
+        const char* label;
+    } cases[] = {
+        {4, false, "OLK_2016"},
+        {0, true, "OLK_2003"},
+        {5, false, "OLK_UNSUPPORTED"},
+        {kOutlookVersionUnknown, false, "OLK_UNSUPPORTED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string agent =
+            FormatToString("%08x;%s;%s;%s;OLK 64-bit;%s", ProcessInstanceNumber(), ProductText().c_str(),
+                           c.cached ? "cache on" : "cache off", c.label, SystemInformationText().c_str());
+        ScriptedServer server;
+        // A server that does not know the command still lets the client log on.
+        ASSERT_TRUE(server.Start(
+            OneConnection({Exchange("VYNSETUSERAGENTINFO \"" + agent + "\"", {}, "BAD unknown command"),
+                           Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"LOGIN {5+}\"}",
+                           "{\"expect\": \"alice {7+}\"}", "{\"expect\": \"alicepw\"}",
+                           "{\"line\": \"${tag} OK logged in\"}", AfterAuthentication(), kClose})));
+        addin_.level = c.level;
+        context_.SetHasOfflineStore(c.cached);
+        auto stub = Session(server.Port());
+        EXPECT_EQ(stub->Relogon(), S_OK);
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+    EXPECT_GE(ProcessInstanceNumber(), 1u);
+    EXPECT_LE(ProcessInstanceNumber(), 65535u);
+}
+
+struct PasswordCase {
+    std::uint32_t status;
+    std::uint32_t validity;
+    std::int32_t expectedValidity;
+    std::uint32_t first;
+    std::uint32_t second;
+    std::string balloon;  // empty: none
+};
+
+TEST_F(ImapLogonTest, PasswordStateIsReportedInABalloon) {
+    const std::string changeWith =
+        FormatToString(LoadLanguageString(kTextPasswordChangeWith), ProductString().c_str());
+    const std::string ask = LoadLanguageString(kTextPasswordAskAdministrator);
+    const std::vector<PasswordCase> cases = {
+        {3, 5, -2, 1, 0, LoadLanguageString(kTextPasswordExpired) + changeWith},
+        {2, 5, 5, 1, 0, FormatToString(LoadLanguageString(kTextPasswordExpiresInDays), 5) + changeWith},
+        {0, 5, -1, 1, 0, ""},
+        {6, 1, 1, 0, 0, LoadLanguageString(kTextPasswordExpiresInADay) + ask},
+        {10, 0, 0, 1, 1, LoadLanguageString(kTextPasswordExpired) + changeWith},
+        {12, 9, -1, 0, 1, ""},
+    };
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(c.status);
+        testing::LoginLogon logon;
+        logon.start.status = "* PASSWDSTATUS " + std::to_string(c.status);
+        logon.start.validity = "* PASSWDVALIDITY " + std::to_string(c.validity);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection({testing::LoginLogonSteps(logon), kClose})));
+        addin_.Clear();
+        auto stub = Session(server.Port());
+        std::uint32_t validity = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        ASSERT_EQ(stub->Logon(u"alice", u"alicepw", &validity, &first, &second), S_OK);
+        EXPECT_EQ(static_cast<std::int32_t>(validity), c.expectedValidity);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        const std::vector<testing::BalloonRecord> balloons = addin_.BalloonsOf(kBalloonPassword);
+        if (c.balloon.empty()) {
+            EXPECT_TRUE(balloons.empty());
+        } else {
+            ASSERT_EQ(balloons.size(), 1u);
+            EXPECT_EQ(balloons[0].title, LoadLanguageString(kTextPasswordTitle));
+            EXPECT_EQ(balloons[0].text, c.balloon);
+            EXPECT_EQ(balloons[0].icon, kBalloonIconWarning);
+            EXPECT_TRUE(balloons[0].force);
+            EXPECT_EQ(balloons[0].phase, kBalloonPhaseNone);
+        }
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+TEST_F(ImapLogonTest, RelogonKeepsThePasswordStateInTheProfileAndRepeatsNoUnchangedBalloon) {
+    testing::LoginLogon logon;
+    logon.start.status = "* PASSWDSTATUS 2";
+    logon.start.validity = "* PASSWDVALIDITY 5";
+    testing::LoginLogon changed = logon;
+    changed.start.validity = "* PASSWDVALIDITY 4";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Connections({OneConnection({testing::LoginLogonSteps(logon), kClose}),
+                                          OneConnection({testing::LoginLogonSteps(logon), kClose}),
+                                          OneConnection({testing::LoginLogonSteps(changed), kClose})})));
+    auto stub = Session(server.Port());
+    for (const int expected : {5, 5, 4}) {
+        stub->Disconnect();
+        ASSERT_EQ(stub->Relogon(), S_OK);
+        EXPECT_EQ(stub->Relogon(), S_OK);  // logged on already: nothing is sent
+        EXPECT_EQ(context_.Password().validity, expected);
+        EXPECT_EQ(context_.Password().firstFlag, 1u);
+    }
+    // The first logon and the change are told, the unchanged reconnect is not.
+    EXPECT_EQ(addin_.BalloonsOf(kBalloonPassword).size(), 2u);
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+struct VersionCase {
+    const char* line;
+    HRESULT expected;
+};
+
+TEST_F(ImapLogonTest, ServerVersionIsChecked) {
+    const VersionCase cases[] = {
+        {"* VYNVERSION 8.1.3.0", S_OK},
+        {"* VYNVERSION 8.1.2.9", SORVAN_E_FAILED_VERSION},
+        {"* VYNVERSION 0.0.0.0", S_OK},
+        {"* VYNVERSION 9.0.0", S_OK},
+        {"* VYNVERSION 8.1", SORVAN_E_FAILED_VYNSTART},
+        {"* VYNVERSION -8.1.3.0", SORVAN_E_FAILED_VYNSTART},
+        // A part above 255 does not carry into the next one.
+        {"* VYNVERSION 8.0.259.0", SORVAN_E_FAILED_VERSION},
+        {"* VERSION 8.1.3.0", SORVAN_E_FAILED_VYNSTART},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        testing::LoginLogon logon;
+        logon.start.version = c.line;
+        std::string steps = testing::LoginLogonSteps(logon);
+        if (FAILED(c.expected)) {
+            steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA"));
+        }
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        SetFirstLogonFlag(true);
+        const std::size_t boxes = notifier_.Boxes().size();
+        auto stub = Session(server.Port());
+        std::uint32_t validity = 0;
+        EXPECT_EQ(stub->Logon(u"alice", u"alicepw", &validity, nullptr, nullptr), c.expected);
+        if (FAILED(c.expected)) {
+            // One box, and a session that cannot be used is not left logged on.
+            ASSERT_EQ(notifier_.Boxes().size(), boxes + 1);
+            EXPECT_EQ(notifier_.Boxes().back().textId, static_cast<std::uint32_t>(kTextSessionRefused));
+            EXPECT_FALSE(stub->IsLoggedOn());
+            EXPECT_FALSE(stub->IsConnected());
+        }
+        EXPECT_FALSE(FirstLogonFlag());
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+TEST_F(ImapLogonTest, SessionStartRefusedOrLost) {
+    testing::LoginLogon refused;
+    refused.start.completion = "NO not today";
+    std::string refusedSteps = testing::LoginLogonSteps(refused);
+    refusedSteps = refusedSteps.substr(0, refusedSteps.rfind(", {\"cmd\": \"GETQUOTA"));
+    std::string lostSteps = testing::LoginLogonSteps();
+    lostSteps = lostSteps.substr(0, lostSteps.rfind(", {\"cmd\": \"VYNSTART")) +
+                ", {\"cmd_re\": \"VYNSTART .*\"}, " +
+                "{\"line\": \"* VYNVERSION 8.1.3.0\"}, {\"close\": true}";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        Connections({OneConnection({refusedSteps, kClose}), "{\"steps\": [" + lostSteps + "]}"})));
+    auto stub = Session(server.Port());
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(stub->Relogon(), SORVAN_E_FAILED_VYNSTART);
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextSessionRefused}));
+    EXPECT_TRUE(
+        testing::Logged(log, kLogWarning, "StartMAPISession failed: 80041001 (SORVAN_E_FAILED_VYNSTART)"));
+    SetFirstLogonFlag(true);
+    EXPECT_EQ(stub->Relogon(), HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE));
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextSessionRefused, kTextSessionRefused}));
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+struct QuotaCase {
+    const char* reply;  // the QUOTA line, or a refusal
+    bool balloon;
+    const char* text;
+};
+
+TEST_F(ImapLogonTest, NearlyFullMailboxIsReported) {
+    const QuotaCase cases[] = {
+        {"* QUOTA \"\" (STORAGE 900 1000 MESSAGE 1 0)", true, "Your mailbox is 90% full."},
+        {"* QUOTA \"\" (STORAGE 899 1000 MESSAGE 1 0)", false, ""},
+        {"* QUOTA \"\" (STORAGE 900 0 MESSAGE 1 0)", false, ""},
+        // 64-bit arithmetic: used * 100 would overflow 32 bits.
+        {"* QUOTA \"\" (STORAGE 4000000000 4000000001 MESSAGE 1 0)", true, "Your mailbox is 99% full."},
+        {"* QUOTA \"\" (STORAGE 950)", false, ""},
+        {nullptr, false, ""},
+    };
+    for (const QuotaCase& c : cases) {
+        SCOPED_TRACE(c.reply != nullptr ? c.reply : "refused");
+        std::string steps = testing::LoginLogonSteps();
+        steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA")) + ", " +
+                (c.reply != nullptr ? Exchange("GETQUOTA \"\"", {c.reply})
+                                    : Exchange("GETQUOTA \"\"", {}, "BAD no quota here"));
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        addin_.Clear();
+        auto stub = Session(server.Port());
+        testing::ScopedLogCapture log;
+        EXPECT_EQ(stub->Relogon(), S_OK);
+        const std::vector<testing::BalloonRecord> balloons = addin_.BalloonsOf(kBalloonQuota);
+        if (c.balloon) {
+            ASSERT_EQ(balloons.size(), 1u);
+            EXPECT_EQ(balloons[0].title, ProductTitle());
+            EXPECT_EQ(balloons[0].text, c.text);
+            EXPECT_EQ(balloons[0].icon, kBalloonIconWarning);
+            EXPECT_TRUE(balloons[0].force);
+            EXPECT_TRUE(testing::Logged(log, kLogWarning, "quota warning"));
+        } else {
+            EXPECT_TRUE(balloons.empty());
+        }
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// DIGEST-MD5 configured, the server offers only CRAM-MD5: the logon uses CRAM-MD5, and so do the
+// session's later logons.
+TEST_F(ImapLogonTest, MissingDigestMd5FallsBackToCramMd5ForGood) {
+    const std::string cramOnly = "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=CRAM-MD5";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Connections(
+        {OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {cramOnly}), CramExchange(),
+                        AfterAuthentication(), kClose}),
+         OneConnection({testing::UserAgentSteps(), CramExchange(), AfterAuthentication(), kClose})})));
+    auto stub = Session(server.Port(), kAuthDigestMd5);
+    testing::ScopedLogCapture log;
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    EXPECT_EQ(stub->AuthenticationMethod(), kAuthCramMd5);
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "no AUTH_DIGEST_MD5 capability"));
+    stub->Disconnect();
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A refused DIGEST-MD5 logon (a wrong password) keeps the method: the server does offer it.
+TEST_F(ImapLogonTest, RefusedDigestMd5KeepsTheMethod) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(OneConnection(
+        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}", "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
+         "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}",
+         "{\"line\": \"${tag} NO [AUTHENTICATIONFAILED] Authentication failed.\"}", kClose})));
+    auto stub = Session(server.Port(), kAuthDigestMd5, u"alice", u"wrong");
+    EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(stub->AuthenticationMethod(), kAuthDigestMd5);
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextCredentialsRefused}));
+    EXPECT_FALSE(stub->IsConnected());
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The server's DIGEST-MD5 proof is wrong: the client ends the exchange with "*" and logs on to
+// nothing.
+TEST_F(ImapLogonTest, WrongServerProofEndsTheExchange) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(OneConnection(
+        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}", "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
+         "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}", "{\"line\": \"+ " + std::string(kWrongProof) + "\"}",
+         "{\"expect\": \"*\"}", "{\"line\": \"${tag} BAD Authentication aborted by client.\"}", kClose})));
+    auto stub = Session(server.Port(), kAuthDigestMd5);
+    EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
+    EXPECT_FALSE(stub->IsLoggedOn());
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextCredentialsRefused}));
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The client cannot answer the challenge: it cancels the exchange, so that the next logon on the
+// same connection finds the server waiting for a command, not for an answer.
+TEST_F(ImapLogonTest, AbandonedExchangeIsCancelledAndTheConnectionReused) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(OneConnection(
+        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
+         "{\"line\": \"+ " + std::string(kDigestChallengeWithoutNonce) + "\"}", "{\"expect\": \"*\"}",
+         "{\"line\": \"${tag} BAD Authentication aborted by client.\"}", testing::UserAgentSteps(),
+         Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
+         "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}", "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}",
+         "{\"line\": \"${tag} NO [AUTHENTICATIONFAILED] Authentication failed.\"}", kClose})));
+    auto stub = Session(server.Port(), kAuthDigestMd5);
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(stub->Relogon(), MAPI_E_NETWORK_ERROR);
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "AUTH_DIGEST_MD5 doDigestMD5 failed"));
+    EXPECT_TRUE(stub->IsConnected());
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextLogonFailed}));
+    SetFirstLogonFlag(true);
+    EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+struct RefusalCase {
+    const char* name;
+    std::int16_t method;
+    const char16_t* password;
+    std::string capability;
+    HRESULT expected;
+    std::uint32_t box;
+    bool connected;  // after the logon
+};
+
+TEST_F(ImapLogonTest, MechanismsTheServerDoesNotOfferOrMissingCredentials) {
+    const std::vector<RefusalCase> cases = {
+        {"login disabled", kAuthLogin, u"pw", "* CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=CRAM-MD5",
+         MAPI_E_LOGON_FAILED, kTextLoginDisabled, false},
+        {"login without password", kAuthLogin, u"", kCapabilities, E_INVALIDARG, kTextMissingCredentials,
+         true},
+        {"no cram", kAuthCramMd5, u"pw", "* CAPABILITY IMAP4rev1", MAPI_E_LOGON_FAILED, kTextNoCramMd5,
+         false},
+        {"no gssapi", kAuthGssapi, u"pw", kCapabilities, MAPI_E_LOGON_FAILED, kTextNoGssapi, false},
+        {"no digest, no password", kAuthDigestMd5, u"", "* CAPABILITY IMAP4rev1 AUTH=CRAM-MD5",
+         MAPI_E_LOGON_FAILED, kTextMissingCredentials, false},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(
+            OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {c.capability}), kClose})));
+        SetFirstLogonFlag(true);
+        const std::size_t before = notifier_.Boxes().size();
+        auto stub = Session(server.Port(), c.method);
+        ASSERT_EQ(stub->ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        EXPECT_EQ(stub->Logon(u"alice", c.password, nullptr, nullptr, nullptr), c.expected);
+        ASSERT_EQ(notifier_.Boxes().size(), before + 1);
+        EXPECT_EQ(notifier_.Boxes().back().textId, c.box);
+        EXPECT_EQ(notifier_.Boxes().back().caption, ProductTitle());
+        EXPECT_EQ(stub->IsConnected(), c.connected);
+        EXPECT_FALSE(FirstLogonFlag());
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+TEST_F(ImapLogonTest, RelogonNeedsStoredCredentials) {
+    CImapStub stub(nullptr);
+    EXPECT_EQ(stub.Relogon(), E_INVALIDARG);
+    ProfileContext context;
+    ConnectionSettings settings = testing::SessionSettings(&context, 1);
+    settings.password.clear();
+    context.SetConnectionSettings(settings);
+    CImapStub incomplete(&context);
+    EXPECT_EQ(incomplete.Relogon(), E_INVALIDARG);
+}
+
+// Credentials go in the ANSI code page when every character fits there, in UTF-8 otherwise, never
+// with '?' for the characters it lacks.
+TEST_F(ImapLogonTest, NonAsciiCredentialsKeepTheirCharacters) {
+    const struct {
+        const char16_t* password;
+        const char* literal;  // the LOGIN line as the server decodes it
+        unsigned length;
+    } cases[] = {
+        {u"p\u00e4ss\u20ac", "p\\udce4ss\\udc80", 5},  // Windows-1252
+        {u"\u043f\u0430\u0440\u043e\u043b\u044c", "\u043f\u0430\u0440\u043e\u043b\u044c", 12},  // UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection(
+            {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"LOGIN {5+}\"}",
+             "{\"expect\": \"alice {" + std::to_string(c.length) + "+}\"}",
+             "{\"expect\": \"" + std::string(c.literal) + "\"}", "{\"line\": \"${tag} OK logged in\"}",
+             AfterAuthentication(), kClose})));
+        auto stub = Session(server.Port(), kAuthLogin, u"alice", c.password);
+        EXPECT_EQ(stub->Relogon(), S_OK);
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,334 @@
+// The readers of number lists: the search, sort and id replies, and the UID set of a copy.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "lib/base/log/log_hook.h"
+#include "lib/base/stream/line_end.h"
+#include "lib/base/stream/line_tokenizer.h"
+#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+// The longest copy reply read; a longer one cannot be parsed whole.
+constexpr std::size_t kCopyReplyLimit = 8u << 20;
+
+// Reads the lines of a number-list reply byte by byte, as they arrive in pieces: the list lines
+// ("* <prefix>" and numbers separated by blanks), other untagged lines (skipped: a server may
+// send them at any time) and the tagged completion.
+class ListReplyScanner {
+public:
+    enum class Verdict { kMore, kCompletion, kProtocolError };
+
+    ListReplyScanner(std::string_view listHead, std::string_view tag, std::vector<std::uint32_t>* uids)
+        : listHead_(listHead), tagHead_(std::string(tag) + " "), uids_(uids) {}
+
+    // The bytes of a line without its CR LF.
+    void Feed(std::string_view bytes) {
+        for (const char c : bytes) {
+            switch (state_) {
+                case State::kHead:
+                    head_ += c;
+                    if (head_.size() > std::max(listHead_.size(), tagHead_.size())) {
+                        Classify(false);
+                    }
+                    break;
+                case State::kList:
+                    ListByte(c);
+                    break;
+                case State::kCompletion:
+                    if (completion_.size() < CProtocolStub::kCheckedLineLimit) {
+                        completion_ += c;
+                    }
+                    break;
+                case State::kSkip:
+                    break;
+            }
+        }
+    }
+
+    // The end of the line; the completion line is then in CompletionLine().
+    Verdict EndLine() {
+        if (state_ == State::kHead) {
+            Classify(true);
+        }
+        Verdict verdict = Verdict::kMore;
+        switch (state_) {
+            case State::kList:
+                EndNumber();
+                break;
+            case State::kCompletion:
+                verdict = Verdict::kCompletion;
+                break;
+            case State::kSkip:
+                verdict = garbage_ ? Verdict::kProtocolError : Verdict::kMore;
+                break;
+            case State::kHead:
+                break;
+        }
+        state_ = State::kHead;
+        head_.clear();
+        return verdict;
+    }
+
+    // E_FAIL after a number that is not one, E_OUTOFMEMORY when the list could not grow.
+    HRESULT ParseStatus() const { return parseStatus_; }
+    std::string CompletionLine() const { return completion_ + "\r\n"; }
+
+private:
+    enum class State { kHead, kList, kCompletion, kSkip };
+
+    void Classify(bool lineEnded) {
+        const std::string_view head(head_);
+        if (head.starts_with(listHead_) &&
+            ((lineEnded && head.size() == listHead_.size()) ||
+             (head.size() > listHead_.size() && head[listHead_.size()] == ' '))) {
+            state_ = State::kList;
+            number_ = 0;
+            digits_ = 0;
+            const std::string rest(head.substr(listHead_.size()));
+            for (const char c : rest) {
+                ListByte(c);
+            }
+            return;
+        }
+        if (head.starts_with(tagHead_)) {
+            state_ = State::kCompletion;
+            completion_ = head_;
+            return;
+        }
+        // Another untagged line is skipped; anything else is not this reply.
+        garbage_ = !head.starts_with("* ") && !(lineEnded && head == "*");
+        state_ = State::kSkip;
+    }
+
+    void ListByte(char c) {
+        if (c == ' ') {
+            EndNumber();
+            return;
+        }
+        if (c < '0' || c > '9') {
+            Refuse(E_FAIL);
+            return;
+        }
+        number_ = number_ * 10 + static_cast<std::uint64_t>(c - '0');
+        ++digits_;
+        if (number_ > 0xFFFFFFFFull) {
+            Refuse(E_FAIL);
+        }
+    }
+
+    void EndNumber() {
+        if (digits_ > 0 && parseStatus_ == S_OK) {
+            try {
+                uids_->push_back(static_cast<std::uint32_t>(number_));
+            } catch (const std::bad_alloc&) {
+                Refuse(E_OUTOFMEMORY);
+            }
+        }
+        number_ = 0;
+        digits_ = 0;
+    }
+
+    // The list is wrong; the rest of the line is skipped, the reply still read to its end.
+    void Refuse(HRESULT status) {
+        if (parseStatus_ == S_OK) {
+            parseStatus_ = status;
+        }
+        state_ = State::kSkip;
+    }
+
+    std::string listHead_;
+    std::string tagHead_;
+    std::vector<std::uint32_t>* uids_;
+    State state_ = State::kHead;
+    std::string head_;
+    std::string completion_;
+    std::uint64_t number_ = 0;
+    int digits_ = 0;
+    bool garbage_ = false;
+    HRESULT parseStatus_ = S_OK;
+};
+
+}  // namespace
+
+HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids) {
+    if (uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    uids->clear();
+    ListReplyScanner scanner("* " + std::string(prefix), Tag(), uids);
+    HRESULT status = kConnectionLost;
+    {
+        LineTokenizer tokenizer(CurrentStream(), kLineEndCrLf, true);
+        for (;;) {
+            std::int32_t count = kLinePieceSize;
+            const char* piece = tokenizer.NextToken(&count);
+            if (piece == nullptr || count <= 0) {
+                break;
+            }
+            const bool ended = tokenizer.HasDelimiter();
+            if (!ended) {
+                if (tokenizer.ReadState() != kStreamOk) {
+                    break;
+                }
+                scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count)));
+                continue;
+            }
+            // The delimiter is CR LF; a bare LF would end no line.
+            scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count) - 2));
+            const ListReplyScanner::Verdict verdict = scanner.EndLine();
+            if (verdict == ListReplyScanner::Verdict::kCompletion) {
+                status = CheckResponseStatus(scanner.CompletionLine().c_str());
+                // A line with the tag but no status word is no completion this reader knows.
+                if (status == kConnectionLost) {
+                    status = E_FAIL;
+                }
+                break;
+            }
+            if (verdict == ListReplyScanner::Verdict::kProtocolError) {
+                // Out of step with the server: the next command starts on a new connection.
+                LogWarning("ParseSearchResponse(sessionId=%08X): unexpected line", SessionId());
+                Disconnect();
+                return E_FAIL;
+            }
+        }
+    }
+    if (status == kConnectionLost) {
+        LogError("ParseSearchResponse(sessionId=%08X): communication failed: %s", SessionId(),
+                 FormatResult(status).Text());
+        Disconnect();
+        return status;
+    }
+    if (FAILED(scanner.ParseStatus())) {
+        uids->clear();
+        return scanner.ParseStatus();
+    }
+    if (FAILED(status)) {
+        uids->clear();
+    }
+    return status;
+}
+
+namespace {
+
+// The next number of a UID set at `*position`; false when there is none or it exceeds 32 bits.
+bool SetNumber(std::string_view set, std::size_t* position, std::uint32_t* value) {
+    std::uint64_t number = 0;
+    const std::size_t start = *position;
+    while (*position < set.size() && set[*position] >= '0' && set[*position] <= '9') {
+        number = number * 10 + static_cast<std::uint64_t>(set[*position] - '0');
+        if (number > 0xFFFFFFFFull) {
+            return false;
+        }
+        ++*position;
+    }
+    *value = static_cast<std::uint32_t>(number);
+    return *position > start;
+}
+
+struct UidRange {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// The items of a UID set ("4,9:11"): E_FAIL when it is not one, MAPI_E_TOO_BIG when it names more
+// than `limit` UIDs; the count in *total.
+HRESULT ParseUidSet(std::string_view set, std::size_t limit, std::vector<UidRange>* ranges,
+                    std::uint64_t* total) {
+    *total = 0;
+    std::size_t position = 0;
+    for (;;) {
+        UidRange range{};
+        if (!SetNumber(set, &position, &range.first)) {
+            return E_FAIL;
+        }
+        range.last = range.first;
+        if (position < set.size() && set[position] == ':') {
+            ++position;
+            if (!SetNumber(set, &position, &range.last)) {
+                return E_FAIL;
+            }
+            if (range.last < range.first) {
+                std::swap(range.first, range.last);  // "11:9" is the same set as "9:11"
+            }
+        }
+        // Counted before anything is allocated: "1:4294967295" must not become 4 billion UIDs.
+        *total += static_cast<std::uint64_t>(range.last) - range.first + 1;
+        if (*total > limit) {
+            return MAPI_E_TOO_BIG;
+        }
+        ranges->push_back(range);
+        if (position == set.size()) {
+            return S_OK;
+        }
+        if (set[position] != ',') {
+            return E_FAIL;
+        }
+        ++position;
+    }
+}
+
+}  // namespace
+
+HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
+    if (uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::string text;
+    HRESULT status = ReceiveResponse(&text, kCopyReplyLimit);
+    if (FAILED(status)) {
+        return status;
+    }
+    if (text.size() >= kCopyReplyLimit) {
+        return MAPI_E_TOO_BIG;
+    }
+    // The set follows the fourth blank of the completion line ("<tag> OK VYNCOPY <n> <set> ...")
+    // and ends at the next blank (or bracket, or the line's end). Untagged lines the server sends
+    // before it do not move it.
+    const std::string_view reply(text);
+    const std::size_t lineEnd = reply.size() >= 2 ? reply.size() - 2 : 0;
+    const std::size_t previous = reply.rfind('\n', lineEnd == 0 ? 0 : lineEnd - 1);
+    const std::string_view completion =
+        reply.substr(previous == std::string_view::npos ? 0 : previous + 1,
+                     lineEnd - (previous == std::string_view::npos ? 0 : previous + 1));
+    std::size_t start = 0;
+    for (int spaces = 0; spaces < 4; ++spaces) {
+        start = completion.find(' ', start);
+        if (start == std::string_view::npos) {
+            return E_FAIL;
+        }
+        ++start;
+    }
+    const std::size_t end = std::min(completion.find_first_of(" ]\r\n", start), completion.size());
+    const std::string_view set = completion.substr(start, end - start);
+    const std::size_t before = uids->size();
+    try {
+        std::vector<UidRange> ranges;
+        std::uint64_t total = 0;
+        const HRESULT parsed = ParseUidSet(set, kMaxCopiedUids, &ranges, &total);
+        if (FAILED(parsed)) {
+            LogWarning("ReadCopyResponse(sessionId=%08X): invalid UID set: %s", SessionId(),
+                       FormatResult(parsed).Text());
+            return parsed;
+        }
+        uids->reserve(before + static_cast<std::size_t>(total));
+        for (const UidRange& range : ranges) {
+            for (std::uint64_t uid = range.first; uid <= range.last; ++uid) {
+                uids->push_back(static_cast<std::uint32_t>(uid));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        uids->resize(before);
+        return E_OUTOFMEMORY;
+    }
+    return status;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,228 @@
+// The server session: a CProtocolStub that speaks the server's IMAP dialect.
+//
+// Every command goes the same way: clear the prefetched replies when it changes server state,
+// take a new tag (NextTag(1)), build the whole command ("<tag> <command>\r\n", literals
+// included), send it once with SendCommand and read the reply with ReceiveResponse (or a reader
+// of its own that ends at the same completion line).
+//
+// SendCommand recovers from a lost connection: when the send fails it connects and logs on again
+// (Relogon), selects the folder selected before and sends the same bytes again, with the tag they
+// were built with. Only the send is retried: a reply that fails disconnects, so the next
+// command's send fails at once and takes that path. Recovery does not nest: the commands sent
+// while it runs (the logon's, the selection) are not retried themselves.
+//
+// The session remembers the folder selected last, so that "VYNSELECT" goes out only when the
+// folder changes, and the MODIFICATIONID item of the last completion line, which the back end
+// reads after a command that changed an object.
+//
+// Logon, the session start, the capability query and the user information are in
+// imap_logon.cpp, session_start.cpp and user_info.cpp.
+//
+// One thread at a time uses a session.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mapi/protocol/connection/protocol_stub.h"
+#include "mapi/values/store_entry_id.h"
+
+namespace sorvan {
+
+// A special folder of the full session start. The server creates the folder when it is missing
+// and reports its id and status.
+struct SpecialFolder {
+    // Status words: in, the folder is hidden (or 0); out, what the server did.
+    static constexpr std::uint32_t kHidden = 1;
+    static constexpr std::uint32_t kExists = 2;
+    static constexpr std::uint32_t kCreated = 4;
+    static constexpr std::uint32_t kError = 8;
+
+    // The name as the server knows it (8-bit; no CR, LF or NUL).
+    std::string name;
+    std::uint32_t status = 0;
+    // Receives the folder's id; may be null.
+    std::uint32_t* id = nullptr;
+};
+
+// The process-wide first-logon flag: set, a failed connect or logon may show one message box,
+// which clears it; every Logon clears it when it ends. It starts set; the transport sets it
+// again before it logs on to submit a message.
+void SetFirstLogonFlag(bool set);
+bool FirstLogonFlag();
+
+class CImapStub : public CProtocolStub {
+public:
+    // The completion checks of ReceiveResponse.
+    static constexpr std::int32_t kResponseModeNormal = 0;
+    static constexpr std::int32_t kResponseModeContinuation = 1;  // "+ " completes with success
+    static constexpr std::int32_t kResponseModeSubscribe = 2;     // refused subscriptions told apart
+    static constexpr std::int32_t kResponseModeCommand = 3;       // as 0; set after a continuation
+    // The largest number of UIDs a copy reply may name (ReadCopyResponse).
+    static constexpr std::size_t kMaxCopiedUids = 1u << 20;
+    // The buffer the user information is read into.
+    static constexpr std::int32_t kUserInfoBufferSize = 6144;
+    // The longest display name and address GetUserInfo hands out, in bytes.
+    static constexpr std::size_t kUserInfoItemLimit = 1023;
+
+    explicit CImapStub(ProfileContext* context);
+    // Logs out (when logged on) and disconnects.
+    ~CImapStub() override;
+
+    int Kind() const override { return 1; }
+
+    // Opens the connection with logging; a failure shows the connect box once per logon.
+    HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override;
+    // Connects when needed, announces the client, authenticates with the configured method,
+    // starts the session (short form), reports the password state and the quota. See
+    // imap_logon.cpp.
+    HRESULT Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
+                  std::uint32_t* firstFlag, std::uint32_t* secondFlag) override;
+    // "LOGOUT" when logged on; then neither connected nor logged on (the socket stays open until
+    // the next Disconnect). The result of the logout, 0 when not logged on.
+    HRESULT DoLogout() override;
+    // Disconnects; the tag counter restarts and the message count is forgotten, but the selected
+    // folder is kept so that SendCommand can select it again.
+    int Disconnect() override;
+    // The status of one response line (see imap_stub.cpp): only a line that starts with the
+    // current tag and OK, NO or BAD completes the command, or an untagged "* NO ACL denied", or
+    // in continuation mode a "+" line.
+    HRESULT CheckResponseStatus(const char* line) override;
+
+    // Adds `step` to the tag counter (modulo 1,000,000) and returns the new tag ("A000001").
+    const char* NextTag(int step);
+    const char* Tag() const { return tag_; }
+    int TagCounter() const { return tagCounter_; }
+
+    // Sends a whole command. With `retry`, a failed send recovers once (see the head of the
+    // file); the result is that of the last step. Pass `retry` only with a complete command:
+    // resending a piece (a literal's data after its continuation) would not make a command.
+    HRESULT SendCommand(const void* bytes, std::int32_t length, bool retry);
+    HRESULT SendCommand(std::string_view command, bool retry) {
+        return SendCommand(command.data(), static_cast<std::int32_t>(command.size()), retry);
+    }
+    // Sends a command whose last argument is a synchronising literal: `head` ends with "{n}\r\n",
+    // the server's continuation is awaited (OKResponse), then `literal` and `rest` (the rest of
+    // the command with its CR LF) go out. A connection lost on the way, with `retry`, recovers
+    // once and starts again from the first line. The server's refusal of the literal is returned
+    // as it came (and logged by OKResponse); after success the caller reads the completion.
+    HRESULT SendCommandWithLiteral(std::string_view head, std::string_view literal, std::string_view rest,
+                                   bool retry);
+    // Reads a response whose success is a continuation request ("+ "): after a command that
+    // announced a synchronising literal. `buffer` may be null.
+    HRESULT OKResponse(char* buffer, std::int32_t size);
+
+    // Selects the folder of `entryId` and stores its message count in *count. Unless `force`,
+    // the folder selected last (same owner, folder id and associated bit) is not selected again:
+    // its remembered count is stored. SORVAN_E_FAILED_VYNSELECT without `count` or for a refusal;
+    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) for a lost connection.
+    HRESULT SelectFolder(const StoreEntryId& entryId, std::int32_t* count, bool force);
+
+    // False for an empty name, one that starts with "~", and one holding "%", "*", "/" or "\".
+    static bool IsValidFolderName(std::u16string_view name);
+    static bool IsValidFolderName(std::string_view name);
+
+    // Reads an untagged number list ("* SEARCH", "* SORT", "* VYNGETID": `prefix` without the
+    // "* ") up to the tagged completion into `uids` (emptied on failure); other untagged lines are
+    // skipped. 0 for an OK completion (an empty list when the server sent the bare prefix line);
+    // the completion's failure for a refusal (E_FAIL for NO, E_INVALIDARG for BAD); E_FAIL for a
+    // number that is not decimal or exceeds 32 bits, and for a line that belongs to no reply
+    // (then disconnected: the connection is out of step); E_OUTOFMEMORY;
+    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) when the connection fails (then disconnected).
+    HRESULT ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids);
+    // Reads the reply of "UID VYNCOPY" up to its tagged completion and appends the UIDs of the
+    // copies: the set after the fourth blank of the completion line ("4,9:11"), in order. The
+    // completion decides: OK 0, BAD E_INVALIDARG, NO MAPI_E_COLLISION (with "COLLISION") or
+    // E_FAIL. A set that is not well formed: E_FAIL; one naming more than kMaxCopiedUids UIDs:
+    // MAPI_E_TOO_BIG, before anything is allocated for it.
+    HRESULT ReadCopyResponse(std::vector<std::uint32_t>* uids);
+
+    // The session start: "VYNSTART" with the client's version; checks the server's version,
+    // stores the password state in the outputs. The full form also stores the account's
+    // identifiers in the profile context (they must match those already there), fetches the
+    // user's texts and aliases when the context has none, and has the server validate or create
+    // each of `folders` (at least one). See session_start.cpp.
+    HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                             std::uint32_t* secondFlag);
+    HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                             std::uint32_t* secondFlag, std::span<SpecialFolder> folders);
+
+    // Whether the server offers a capability: 0 and 1 LOGIN (not "LOGINDISABLED"), 2 CRAM-MD5,
+    // 3 DIGEST-MD5, 4 GSSAPI, 5 access rights (" ACL"); false for another kind and when the query
+    // fails.
+    bool Capability(int kind);
+    // Logs on again with the stored credentials, the password state going to the profile
+    // context. E_INVALIDARG without user or password; 0 when logged on already.
+    HRESULT Relogon();
+
+    // "VYNGETUSERINFO" for `user` (null: the own account; a name that is no atom, the empty one
+    // included, goes as a non-synchronising literal): the display name, the address (each cut to
+    // kUserInfoItemLimit bytes) and the aliases (addresses separated by blanks).
+    // 0; HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when an item was cut; the send's failure;
+    // SORVAN_E_FAILED_VYNGETUSERINFO for a refusal or a reply that does not parse.
+    HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases, const char* user);
+
+    // The MODIFICATIONID item of the last completion line: whether it was complete, and its
+    // numbers (those read before a missing delimiter are stored even when it was not).
+    bool ModificationIdSeen() const { return modificationIdSeen_; }
+    const std::int32_t* ModificationId() const { return modificationId_; }
+    void ClearModificationIdSeen() { modificationIdSeen_ = false; }
+
+    // The folder selected last (all zero when none) and its message count (-1 when unknown).
+    const StoreEntryId& SelectedFolder() const { return selectedFolder_; }
+    std::int32_t MessageCount() const { return messageCount_; }
+
+    // Whether a recovery (a reconnect with a new logon) runs on this session.
+    bool Recovering() const { return recovering_; }
+
+    // How CheckResponseStatus reads completion lines (kResponseMode...): a command method sets it
+    // around its read.
+    using CProtocolStub::SetResponseMode;
+
+private:
+    // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
+    HRESULT Recover();
+    // Sends a tagged command without retry, clearing the prefetched replies first; logs a failed
+    // send.
+    HRESULT SendUntracked(std::string_view command);
+    // Reads the MODIFICATIONID item of `line`.
+    void ReadModificationId(std::string_view line);
+    // Shows message box `textId` (owned by the main window, or none) when the first-logon flag
+    // is set, clearing it.
+    void ShowLogonBox(std::uint32_t textId, bool ownedByMainWindow);
+    // The session start's two forms.
+    HRESULT StartSession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag, std::uint32_t* secondFlag,
+                         std::span<SpecialFolder> folders, bool full);
+    // Authentication by method; each sets logged on when it succeeds. See imap_logon.cpp.
+    HRESULT AuthenticateLogin(const std::string& user, const std::string& password);
+    HRESULT AuthenticateGssapi();
+    HRESULT AuthenticateDigestMd5(const std::string& user, const std::string& password,
+                                  const std::string& host, bool* fallBack);
+    HRESULT AuthenticateCramMd5(const std::string& user, const std::string& password);
+    // Ends an AUTHENTICATE the client gives up: "*" and the completion, or a disconnect.
+    void CancelAuthentication();
+    // Sends one line of an AUTHENTICATE exchange; logs a failed send.
+    HRESULT SendSaslLine(std::string_view line);
+    // The password balloon and the quota check of a successful logon.
+    void ReportPasswordState(std::int32_t validity, std::uint32_t firstFlag);
+    void CheckQuota();
+
+    std::int32_t tagCounter_ = 0;
+    char tag_[8] = {};
+    StoreEntryId selectedFolder_{};
+    std::int32_t messageCount_ = -1;
+    bool modificationIdSeen_ = false;
+    std::int32_t modificationId_[5] = {};
+    char okPrefix_[12] = {};
+    char noPrefix_[12] = {};
+    char badPrefix_[13] = {};
+    bool recovering_ = false;
+    // Set while Relogon runs, with the password state before it.
+    bool relogon_ = false;
+    ProfileContext::PasswordState previousPassword_;
+};
+
+}  // namespace sorvan

@@ -1,0 +1,27 @@
+// The protocol's text as the session reads and writes it: reply lines read in the shape of a scanf
+// pattern (unsigned 32-bit decimal numbers only, never past the outputs), and quoted strings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sorvan {
+
+// Matches `text` against `pattern` from their starts and returns how many numbers were read
+// before the first mismatch. In the pattern, "%u" reads a number (leading blanks skipped, then
+// at least one digit; a sign, or a value beyond 32 bits, is a mismatch) into the next element of
+// `numbers`, a blank matches any run of blanks (also none), and any other character matches
+// itself. Patterns hold at most numbers.size() conversions.
+int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<std::uint32_t> numbers);
+
+// The number at the start of `text` (digits only) and the length it took; 0 when `text` does not
+// start with a digit or the value exceeds 32 bits.
+std::size_t ReadReplyNumber(std::string_view text, std::uint32_t* value);
+
+// Appends `text` as a quoted string: in double quotes, with a backslash before '"' and '\'.
+// False, with nothing appended, for a text holding CR, LF or NUL, which a quoted string cannot.
+bool AppendQuotedString(std::string* out, std::string_view text);
+
+}  // namespace sorvan

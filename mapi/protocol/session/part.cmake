@@ -1,0 +1,39 @@
+# The server session: the IMAP frame of every command, logon and session start, the user
+# information, and the replies read as number lists.
+target_sources(mapi_protocol PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/credential_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_logon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_stub.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_version.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/user_info.cpp)
+
+# The pieces that need no server: credentials, versions, reply patterns.
+sorvan_add_test(NAME mapi_protocol_session_units_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/credential_text_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/imap_text_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/server_version_test.cpp
+  LIBS mapi_protocol)
+
+# The session against the scripted test server: the command frame, recovery, the readers of
+# number lists, logon, the session start and the user information.
+sorvan_add_test(NAME mapi_protocol_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_stub_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_start_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/user_info_test.cpp
+          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  LIBS mapi_protocol)
+sorvan_use_test_peers(mapi_protocol_session_test)
+
+# Logon against real peers: a throwaway Dovecot with every mechanism, and with a throwaway MIT
+# Kerberos realm for GSSAPI.
+sorvan_add_test(NAME mapi_protocol_session_peers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_logon_dovecot_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_kerberos_test.cpp
+          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  LIBS mapi_protocol
+  LABELS peers)
+sorvan_use_test_peers(mapi_protocol_session_peers_test)

@@ -1,0 +1,194 @@
+// Test support for the session: recorders of the add-in's balloons and of message boxes, the
+// profile a session is made from, and the scripted server's steps of a whole logon.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/log_capture.h"
+#include "lib/base/text/format.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "mapi/protocol/runtime/addin_services.h"
+#include "mapi/protocol/runtime/message_notifier.h"
+#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/imap_stub.h"
+
+namespace sorvan::testing {
+
+struct BalloonRecord {
+    std::string title;
+    std::string text;
+    int icon;
+    int category;
+    bool force;
+    int phase;
+};
+
+// The add-in while it lives: records balloons, reports `level` as the Outlook version and computes
+// the quota percentage as the default does.
+class RecordingAddin : public AddinServices {
+public:
+    RecordingAddin() : previous_(SetAddinServices(this)) {}
+    ~RecordingAddin() override { SetAddinServices(previous_); }
+
+    void ShowBalloon(const std::string& title, const std::string& text, int icon, int category, bool force,
+                     int phase) override {
+        std::lock_guard lock(mutex_);
+        balloons_.push_back({title, text, icon, category, force, phase});
+    }
+    std::uint32_t QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) override {
+        return DefaultQuotaPercent(used, limit, text);
+    }
+    int OutlookVersionLevel() override { return level; }
+
+    std::vector<BalloonRecord> Balloons() const {
+        std::lock_guard lock(mutex_);
+        return balloons_;
+    }
+    std::vector<BalloonRecord> BalloonsOf(int category) const {
+        std::vector<BalloonRecord> out;
+        for (const BalloonRecord& balloon : Balloons()) {
+            if (balloon.category == category) {
+                out.push_back(balloon);
+            }
+        }
+        return out;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        balloons_.clear();
+    }
+
+    int level = kOutlookVersionUnknown;
+
+private:
+    AddinServices* previous_;
+    mutable std::mutex mutex_;
+    std::vector<BalloonRecord> balloons_;
+};
+
+struct BoxRecord {
+    HWND owner;
+    std::uint32_t textId;
+    std::string text;
+    std::string caption;
+    UINT icon;
+};
+
+// The message boxes shown while it lives.
+class RecordingNotifier : public MessageNotifier {
+public:
+    RecordingNotifier() : previous_(SetMessageNotifier(this)) {}
+    ~RecordingNotifier() override { SetMessageNotifier(previous_); }
+
+    void ShowMessageBox(HWND owner, std::uint32_t textId, const std::string& text, const std::string& caption,
+                        UINT icon) override {
+        std::lock_guard lock(mutex_);
+        boxes_.push_back({owner, textId, text, caption, icon});
+    }
+    std::vector<BoxRecord> Boxes() const {
+        std::lock_guard lock(mutex_);
+        return boxes_;
+    }
+    std::vector<std::uint32_t> TextIds() const {
+        std::vector<std::uint32_t> ids;
+        for (const BoxRecord& box : Boxes()) {
+            ids.push_back(box.textId);
+        }
+        return ids;
+    }
+
+private:
+    MessageNotifier* previous_;
+    mutable std::mutex mutex_;
+    std::vector<BoxRecord> boxes_;
+};
+
+// Settings of an account on 127.0.0.1:`port`.
+inline ConnectionSettings SessionSettings(ProfileContext* context, std::uint16_t port,
+                                          std::int16_t method = kAuthLogin,
+                                          const std::u16string& user = u"alice",
+                                          const std::u16string& password = u"alicepw") {
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"127.0.0.1";
+    settings.port = port;
+    settings.user = user;
+    settings.password = password;
+    settings.authenticationMethod = method;
+    return settings;
+}
+
+// One client command (the tag captured) and its reply lines, the last one the completion.
+inline std::string Exchange(const std::string& command, const std::vector<std::string>& untagged,
+                            const std::string& completion = "OK done") {
+    std::string steps = "{\"cmd\": " + Json(command) + "}";
+    for (const std::string& line : untagged) {
+        steps += ", {\"line\": " + Json(line) + "}";
+    }
+    return steps + ", {\"line\": " + Json("${tag} " + completion) + "}";
+}
+
+// "VYNSTART <client version> (" of the request.
+inline std::string VynStartHead() {
+    const ClientVersion& version = GetClientVersion();
+    return FormatToString("VYNSTART %u.%u.%u (", version[0], version[1], version[2]);
+}
+
+// The reply lines of a session start of the short form.
+struct ShortStart {
+    std::string version = "* VYNVERSION 8.1.3.0";
+    std::string status = "* PASSWDSTATUS 0";
+    std::string validity = "* PASSWDVALIDITY 0";
+    std::string completion = "OK started";
+};
+
+// The steps of the short session start.
+inline std::string ShortStartSteps(const ShortStart& start = {}) {
+    return Exchange(VynStartHead() + "PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS (\"MAPI_STORE\" (\\Hidden)))",
+                    {start.version, start.status, start.validity, "* FOLDERID 1 Exists"}, start.completion);
+}
+
+// The steps of a LOGIN logon: the user agent, the capabilities, LOGIN with the two literals, the
+// short session start and the quota.
+struct LoginLogon {
+    std::string user = "alice";
+    std::string password = "alicepw";
+    std::string capability = "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN";
+    ShortStart start;
+    std::string quota = "* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)";
+};
+
+inline std::string UserAgentSteps() {
+    return "{\"cmd_re\": \"VYNSETUSERAGENTINFO \\\"[^\\\"]*\\\"\"}, {\"line\": \"${tag} OK agent noted\"}";
+}
+
+inline std::string LoginLogonSteps(const LoginLogon& logon = {}) {
+    std::string steps = UserAgentSteps();
+    steps += ", " + Exchange("CAPABILITY", {logon.capability});
+    steps +=
+        ", {\"cmd\": " + Json(FormatToString("LOGIN {%u+}", static_cast<unsigned>(logon.user.size()))) + "}";
+    steps += ", {\"expect\": " +
+             Json(logon.user + FormatToString(" {%u+}", static_cast<unsigned>(logon.password.size()))) + "}";
+    steps += ", {\"expect\": " + Json(logon.password) + "}, {\"line\": \"${tag} OK logged in\"}";
+    steps += ", " + ShortStartSteps(logon.start);
+    steps += ", " + Exchange("GETQUOTA \"\"", {logon.quota});
+    return steps;
+}
+
+// Whether a line of `level` containing `text` was logged.
+inline bool Logged(const ScopedLogCapture& log, int level, const std::string& text) {
+    for (const CapturedLine& line : log.Lines()) {
+        if (line.level == level && line.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace sorvan::testing

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Json;
+using testing::ScriptedServer;
+
+constexpr HRESULT kItemCut = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+
+struct ReplyCase {
+    const char* name;
+    std::string reply;  // before the completion
+    std::string completion;
+    HRESULT expected;
+    std::string displayName;
+    std::string address;
+    std::string aliases;
+};
+
+TEST(UserInfoTest, RepliesAreReadItemByItem) {
+    const std::string longName(1500, 'n');
+    const std::string hugeLiteral(7000, 'h');
+    const std::vector<ReplyCase> cases = {
+        {"quoted",
+         "* VYNGETUSERINFO (\"Alice Smith\" \"alice@example.com\" \"a1@example.com a2@example.com\")\r\n",
+         "OK done", S_OK, "Alice Smith", "alice@example.com", "a1@example.com a2@example.com"},
+        {"empty address", "* VYNGETUSERINFO (\"Alice\" \"\" \"a1@example.com\")\r\n", "OK done", S_OK,
+         "Alice", "", "a1@example.com"},
+        {"literals", "* VYNGETUSERINFO ({5}\r\nAlice {13}\r\nalice@example {4}\r\na1@x)\r\n", "OK done", S_OK,
+         "Alice", "alice@example", "a1@x"},
+        {"a quote inside a literal", "* VYNGETUSERINFO ({7}\r\nA \"x\" B \"b@x\" \"\")\r\n", "OK done", S_OK,
+         "A \"x\" B", "b@x", ""},
+        {"ended early", "* VYNGETUSERINFO (\"Alice\")\r\n", "OK done", S_OK, "Alice", "", ""},
+        {"cut", "* VYNGETUSERINFO (\"" + longName + "\" \"a@x\" \"\")\r\n", "OK done", kItemCut,
+         longName.substr(0, CImapStub::kUserInfoItemLimit), "a@x", ""},
+        {"no list", "* VYNGETUSERINFO nothing\r\n", "OK done", SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
+        {"unterminated", "* VYNGETUSERINFO (\"Alice)\r\n", "OK done", SORVAN_E_FAILED_VYNGETUSERINFO, "", "",
+         ""},
+        {"atom", "* VYNGETUSERINFO (NIL \"a@x\" \"\")\r\n", "OK done", SORVAN_E_FAILED_VYNGETUSERINFO, "", "",
+         ""},
+        // A literal longer than what the reader holds cannot be taken.
+        {"literal past the reply", "* VYNGETUSERINFO ({7000}\r\n" + hugeLiteral + " \"a@x\" \"\")\r\n",
+         "OK done", SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
+        {"refused", "", "NO no such user", SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
+    };
+    std::string steps;
+    for (const ReplyCase& c : cases) {
+        steps +=
+            "{\"cmd\": \"VYNGETUSERINFO\"}, {\"send\": " + Json(c.reply + "${tag} " + c.completion + "\r\n") +
+            "}, ";
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "old";
+        std::string address = "old";
+        std::string aliases = "old";
+        EXPECT_EQ(stub.GetUserInfo(&name, &address, &aliases, nullptr), c.expected);
+        if (SUCCEEDED(c.expected) || c.expected == kItemCut) {
+            EXPECT_EQ(name, c.displayName);
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(aliases, c.aliases);
+        }
+        EXPECT_TRUE(stub.IsConnected());
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A user name that is no atom goes as a non-synchronising literal, in the same write as the
+// command: nothing waits for a continuation the server would not send.
+TEST(UserInfoTest, UserNamesGoAsAtomsOrLiterals) {
+    const std::string reply =
+        "{\"line\": \"* VYNGETUSERINFO (\\\"B\\\" \\\"b@x\\\" \\\"\\\")\"}, "
+        "{\"line\": \"${tag} OK done\"}";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start("{\"steps\": [{\"cmd\": \"VYNGETUSERINFO bob\"}, " + reply +
+                             ", {\"cmd\": \"VYNGETUSERINFO {9+}\"}, {\"expect\": \"bob smith\"}, " + reply +
+                             ", {\"cmd\": \"VYNGETUSERINFO {0+}\"}, {\"expect\": \"\"}, " + reply +
+                             ", {\"cmd\": \"VYNGETUSERINFO {5+}\"}, {\"expect\": \"j\u00f6rg\"}, " + reply +
+                             ", {\"cmd\": \"VYNGETUSERINFO {5+}\"}, {\"expect\": \"a\\\"(*)\"}, " + reply +
+                             ", {\"expect_close\": true}]}"));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    testing::RecordingProfiler profiler;
+    testing::ScopedProfiler installed(&profiler);
+    for (const char* user : {"bob", "bob smith", "", "j\u00f6rg", "a\"(*)"}) {
+        SCOPED_TRACE(user);
+        std::string name;
+        std::string address;
+        EXPECT_EQ(stub.GetUserInfo(&name, &address, nullptr, user), S_OK);
+        EXPECT_EQ(name, "B");
+        EXPECT_EQ(address, "b@x");
+    }
+    EXPECT_EQ(profiler.Count(kProfileNetworkWrite), 5);
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
