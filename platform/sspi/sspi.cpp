@@ -265,50 +265,39 @@ SecBuffer* FindBuffer(PSecBufferDesc description, ULONG type) {
     return nullptr;
 }
 
+// Each context requirement, the attribute that grants it, and the GSS-API flag of both.
+struct ContextFlag {
+    ULONG request;
+    ULONG attribute;
+    OM_uint32 gss;
+};
+constexpr ContextFlag kContextFlags[] = {
+    {ISC_REQ_DELEGATE, ISC_RET_DELEGATE, GSS_C_DELEG_FLAG},
+    {ISC_REQ_MUTUAL_AUTH, ISC_RET_MUTUAL_AUTH, GSS_C_MUTUAL_FLAG},
+    {ISC_REQ_REPLAY_DETECT, ISC_RET_REPLAY_DETECT, GSS_C_REPLAY_FLAG},
+    {ISC_REQ_SEQUENCE_DETECT, ISC_RET_SEQUENCE_DETECT, GSS_C_SEQUENCE_FLAG},
+    {ISC_REQ_CONFIDENTIALITY, ISC_RET_CONFIDENTIALITY, GSS_C_CONF_FLAG},
+    {ISC_REQ_INTEGRITY, ISC_RET_INTEGRITY, GSS_C_INTEG_FLAG},
+};
+
+// The flags of `bits`, one column of kContextFlags, as another column gives them.
+template <typename From, typename To>
+To TranslateFlags(From bits, From ContextFlag::*from, To ContextFlag::*to) {
+    To translated = 0;
+    for (const ContextFlag& flag : kContextFlags) {
+        if (bits & flag.*from) {
+            translated |= flag.*to;
+        }
+    }
+    return translated;
+}
+
 OM_uint32 GssFlagsOf(ULONG request) {
-    OM_uint32 flags = 0;
-    if (request & ISC_REQ_DELEGATE) {
-        flags |= GSS_C_DELEG_FLAG;
-    }
-    if (request & ISC_REQ_MUTUAL_AUTH) {
-        flags |= GSS_C_MUTUAL_FLAG;
-    }
-    if (request & ISC_REQ_REPLAY_DETECT) {
-        flags |= GSS_C_REPLAY_FLAG;
-    }
-    if (request & ISC_REQ_SEQUENCE_DETECT) {
-        flags |= GSS_C_SEQUENCE_FLAG;
-    }
-    if (request & ISC_REQ_CONFIDENTIALITY) {
-        flags |= GSS_C_CONF_FLAG;
-    }
-    if (request & ISC_REQ_INTEGRITY) {
-        flags |= GSS_C_INTEG_FLAG;
-    }
-    return flags;
+    return TranslateFlags(request, &ContextFlag::request, &ContextFlag::gss);
 }
 
 ULONG AttributesOf(OM_uint32 flags) {
-    ULONG attributes = 0;
-    if (flags & GSS_C_DELEG_FLAG) {
-        attributes |= ISC_RET_DELEGATE;
-    }
-    if (flags & GSS_C_MUTUAL_FLAG) {
-        attributes |= ISC_RET_MUTUAL_AUTH;
-    }
-    if (flags & GSS_C_REPLAY_FLAG) {
-        attributes |= ISC_RET_REPLAY_DETECT;
-    }
-    if (flags & GSS_C_SEQUENCE_FLAG) {
-        attributes |= ISC_RET_SEQUENCE_DETECT;
-    }
-    if (flags & GSS_C_CONF_FLAG) {
-        attributes |= ISC_RET_CONFIDENTIALITY;
-    }
-    if (flags & GSS_C_INTEG_FLAG) {
-        attributes |= ISC_RET_INTEGRITY;
-    }
-    return attributes;
+    return TranslateFlags(flags, &ContextFlag::gss, &ContextFlag::attribute);
 }
 
 void DestroyContext(const GssFunctions& gss, Context* context) {
@@ -620,15 +609,27 @@ SECURITY_STATUS QueryContextAttributes(PCtxtHandle contextHandle, ULONG attribut
     return SEC_E_OK;
 }
 
-SECURITY_STATUS EncryptMessage(PCtxtHandle contextHandle, ULONG qop, PSecBufferDesc message,
-                               ULONG sequenceNumber) {
-    const GssFunctions* gss = GssLibrary();
-    if (gss == nullptr) {
+// The library and the established context of a handle that a message is wrapped or unwrapped
+// with: SEC_E_OK; SEC_E_INTERNAL_ERROR without the library; SEC_E_INVALID_HANDLE without such a
+// context.
+SECURITY_STATUS MessageContext(PCtxtHandle contextHandle, const GssFunctions** gss, Context** context) {
+    *gss = GssLibrary();
+    if (*gss == nullptr) {
         return SEC_E_INTERNAL_ERROR;
     }
-    auto* context = Lookup<Context>(contextHandle, kContextMark);
-    if (context == nullptr || !context->complete) {
+    *context = Lookup<Context>(contextHandle, kContextMark);
+    if (*context == nullptr || !(*context)->complete) {
         return SEC_E_INVALID_HANDLE;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS EncryptMessage(PCtxtHandle contextHandle, ULONG qop, PSecBufferDesc message,
+                               ULONG sequenceNumber) {
+    const GssFunctions* gss = nullptr;
+    Context* context = nullptr;
+    if (const SECURITY_STATUS status = MessageContext(contextHandle, &gss, &context); status != SEC_E_OK) {
+        return status;
     }
     if (qop != 0 && qop != KERB_WRAP_NO_ENCRYPT) {
         return SEC_E_QOP_NOT_SUPPORTED;
@@ -686,13 +687,10 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle contextHandle, ULONG qop, PSecBufferD
 
 SECURITY_STATUS DecryptMessage(PCtxtHandle contextHandle, PSecBufferDesc message, ULONG sequenceNumber,
                                ULONG* qop) {
-    const GssFunctions* gss = GssLibrary();
-    if (gss == nullptr) {
-        return SEC_E_INTERNAL_ERROR;
-    }
-    auto* context = Lookup<Context>(contextHandle, kContextMark);
-    if (context == nullptr || !context->complete) {
-        return SEC_E_INVALID_HANDLE;
+    const GssFunctions* gss = nullptr;
+    Context* context = nullptr;
+    if (const SECURITY_STATUS status = MessageContext(contextHandle, &gss, &context); status != SEC_E_OK) {
+        return status;
     }
     SecBuffer* data = FindBuffer(message, SECBUFFER_DATA);
     if (data == nullptr) {

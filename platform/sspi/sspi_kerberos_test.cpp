@@ -12,7 +12,6 @@
 namespace {
 
 using sspi::test::GssAcceptor;
-using sspi::test::KerberosRealm;
 
 std::string Bytes(const SecBuffer& buffer) {
     return std::string(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
@@ -101,21 +100,17 @@ private:
     bool allocated_ = false;
 };
 
-class SspiKerberosTest : public ::testing::Test {
+class SspiKerberosTest : public sspi::test::KerberosRealmTest {
 protected:
     void SetUp() override {
-        if (!realm_.Start({"imap/localhost.test.local"}, true)) {
-            if (!HasFailure()) {
-                GTEST_SKIP() << realm_.SkipReason();
-            }
+        KerberosRealmTest::SetUp();
+        if (IsSkipped() || HasFailure()) {
             return;
         }
-        realm_.UseEnvironment();
         table_ = InitSecurityInterfaceW();
         ASSERT_NE(table_, nullptr);
     }
 
-    KerberosRealm realm_;
     PSecurityFunctionTableW table_ = nullptr;
 };
 

@@ -3,38 +3,15 @@
 #include "platform/sspi/sspi.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "platform/win32/error.h"
+#include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {
-
-// Sets an environment variable for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class SspiTest : public ::testing::Test {
 protected:
@@ -109,6 +86,13 @@ TEST_F(SspiTest, StaleAndForeignHandlesAreRefused) {
     EXPECT_EQ(table_->DeleteSecurityContext(&asContext), SEC_E_INVALID_HANDLE);
     SecPkgContext_Sizes sizes{};
     EXPECT_EQ(table_->QueryContextAttributesW(&asContext, SECPKG_ATTR_SIZES, &sizes), SEC_E_INVALID_HANDLE);
+    char data[] = "four";
+    SecBuffer buffers[2] = {{0, SECBUFFER_TOKEN, nullptr}, {4, SECBUFFER_DATA, data}};
+    SecBufferDesc message{SECBUFFER_VERSION, 2, buffers};
+    EXPECT_EQ(table_->EncryptMessage(&asContext, 0, &message, 0), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(table_->DecryptMessage(&asContext, &message, 0, nullptr), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(table_->EncryptMessage(nullptr, 0, &message, 0), SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(table_->DecryptMessage(nullptr, &message, 0, nullptr), SEC_E_INVALID_HANDLE);
     EXPECT_EQ(table_->FreeCredentialsHandle(&credential), SEC_E_OK);
     EXPECT_EQ(table_->FreeCredentialsHandle(&credential), SEC_E_INVALID_HANDLE);
 
@@ -134,8 +118,9 @@ TEST_F(SspiTest, FirstStepWithoutTicketFailsCleanly) {
                   "  dns_lookup_realm = false\n  rdns = false\n"
                   "[realms]\n  TEST.LOCAL = {\n    kdc = 127.0.0.1:9\n  }\n";
     }
-    ScopedVariable config("KRB5_CONFIG", directory / "krb5.conf");
-    ScopedVariable cache("KRB5CCNAME", "FILE:" + (directory / "no_ticket"));
+    win32::test::ScopedEnvironment environment;
+    environment.Set("KRB5_CONFIG", directory / "krb5.conf");
+    environment.Set("KRB5CCNAME", "FILE:" + (directory / "no_ticket"));
 
     std::u16string package = u"Kerberos";
     CredHandle credential{};
@@ -166,6 +151,9 @@ TEST(SspiBindingTest, MissingLibraryFailsOnlyTheInterface) {
     // A library that is not there, and one that is there without the GSS-API.
     const Case cases[] = {{"libsorvan_no_such_gssapi.so.9", ERROR_MOD_NOT_FOUND},
                           {"libm.so.6", ERROR_PROC_NOT_FOUND}};
+    // The table a caller kept from before.
+    PSecurityFunctionTableW kept = InitSecurityInterfaceW();
+    ASSERT_NE(kept, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         sspi::test::UseGssLibrary(c.file);
@@ -174,6 +162,10 @@ TEST(SspiBindingTest, MissingLibraryFailsOnlyTheInterface) {
         EXPECT_EQ(GetLastError(), c.error);
         // Tried again, and failing again, at the next call.
         EXPECT_EQ(InitSecurityInterfaceW(), nullptr);
+        // Messages fail for the missing library before any handle is looked at.
+        SecBufferDesc message{SECBUFFER_VERSION, 0, nullptr};
+        EXPECT_EQ(kept->EncryptMessage(nullptr, 0, &message, 0), SEC_E_INTERNAL_ERROR);
+        EXPECT_EQ(kept->DecryptMessage(nullptr, &message, 0, nullptr), SEC_E_INTERNAL_ERROR);
     }
     sspi::test::UseGssLibrary(nullptr);
     PSecurityFunctionTableW table = InitSecurityInterfaceW();

@@ -12,6 +12,8 @@ dovecot-core and dovecot-imapd, plus the openssl command.
   dovecot.py start [same options]   the same in the background: prints the settings and
                                     returns; the instance still stops by itself after S s
   dovecot.py stop DIR               stop the instance whose settings said dir=DIR
+  (the command line, the supervision and the clean-up are launcher.py's, shared with
+  kerberos.py)
 
 Printed settings, one "key=value" per line, then "ready":
   dir, imap_port, imaps_port, cert (PEM, the CA to verify the server with), pid
@@ -30,16 +32,16 @@ GSSAPI (with --gssapi-keytab and --krb5-config): the mechanism is offered too, f
 principal in the keytab (imap/localhost, say) of the realm that the krb5.conf describes (see
 kerberos.py); the keytab is copied for Dovecot's auth process.
 """
-import argparse
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+import launcher
+from launcher import Peer, PeerError, free_ports
 
 USERS = {"alice": "alicepw", "bob": "bob secret", "carol": "p\u00e4ssw\u00f6rd",
          "dmitri": "\u043f\u0430\u0440\u043e\u043b\u044c"}
@@ -49,12 +51,6 @@ MAIL_UID = 10143  # numeric, needs no passwd entry
 DOVECOT = "/usr/sbin/dovecot"
 IMAP_LOGIN = "/usr/lib/dovecot/imap-login"
 GSSAPI_MECHANISM = "/usr/lib/dovecot/modules/auth/libmech_gssapi.so"
-PORT_ATTEMPTS = 5
-EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
-
-
-class PeerError(Exception):
-    pass
 
 
 def missing_reason(gssapi=False):
@@ -70,37 +66,6 @@ def missing_reason(gssapi=False):
     if gssapi and not os.path.exists(GSSAPI_MECHANISM):
         return "dovecot's GSSAPI mechanism is not installed (Debian package dovecot-gssapi)"
     return None
-
-
-def _stop_with_parent():
-    """In the Dovecot master before exec: SIGTERM when the supervisor dies, even by SIGKILL,
-    so that no master outlives it."""
-    try:
-        import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-
-
-def free_ports(n):
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def port_listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 CONFIG = """\
@@ -168,37 +133,29 @@ service anvil {{
 """
 
 
-class Dovecot:
+class Dovecot(Peer):
     """One instance; the master runs in the foreground as this process's child."""
+
+    PROGRAM = "dovecot"
+    DIR_PREFIX = "dovecot-test."
+    ERRORS = "master.err"
+    LOG = "dovecot.log"
 
     def __init__(self, gssapi_keytab=None, krb5_config=None):
         if (gssapi_keytab is None) != (krb5_config is None):
             raise PeerError("GSSAPI needs both a keytab and a krb5.conf")
+        super().__init__()
         self.gssapi_keytab = gssapi_keytab
         self.krb5_config = krb5_config
-        self.dir = None
-        self.proc = None
         self.imap_port = self.imaps_port = None
         self.cert = None
         self.greeting = None
-        self.attempts = 0  # launches it took to find ports nobody else had bound
 
-    @property
-    def log(self):
-        return os.path.join(self.dir, "dovecot.log")
+    def ports(self):
+        return [self.imap_port, self.imaps_port]
 
-    def start(self, timeout=15.0):
-        reason = missing_reason(bool(self.gssapi_keytab))
-        if reason:
-            raise PeerError(reason)
-        # short path: unix socket paths under base_dir are limited to 108 bytes
-        self.dir = tempfile.mkdtemp(prefix="dovecot-test.", dir="/tmp")
-        try:
-            self._start(timeout)
-        except BaseException:
-            self.stop()
-            raise
-        return self
+    def _missing_reason(self):
+        return missing_reason(bool(self.gssapi_keytab))
 
     def _start(self, timeout):
         d = self.dir
@@ -232,44 +189,17 @@ class Dovecot:
         # to use is never taken for our server.
         self.greeting = "Dovecot test %s ready." % os.urandom(6).hex()
         deadline = time.monotonic() + timeout
-        # The ports were free when probed, but another process can bind one before Dovecot
-        # does; Dovecot then exits at once, and another pair of ports is tried.
-        for attempt in range(1, PORT_ATTEMPTS + 1):
-            self.attempts = attempt
-            self.imap_port, self.imaps_port = free_ports(2)
-            if self._launch(deadline):
-                return
-        raise PeerError("the probed ports were taken before dovecot could bind them, %d times:\n%s"
-                        % (PORT_ATTEMPTS, self._logs()))
+        self._launch_on_free_ports(lambda: self._launch_on(free_ports(2), deadline))
 
-    def _launch(self, deadline):
+    def _launch_on(self, ports, deadline):
         """True when the instance greets; False when it could not bind a port."""
+        self.imap_port, self.imaps_port = ports
         d = self.dir
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(CONFIG.format(d=d, imap=self.imap_port, imaps=self.imaps_port, uid=MAIL_UID,
                                   greeting=self.greeting, **self._gssapi_settings()))
-        try:
-            os.unlink(self.log)  # only this attempt's lines count
-        except FileNotFoundError:
-            pass
-        with open(os.path.join(d, "master.err"), "w") as err:
-            self.proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err,
-                                         preexec_fn=_stop_with_parent)
-        while True:
-            if self.proc.poll() is not None:
-                logs = self._logs()
-                if "Address already in use" in logs:
-                    self.proc = None
-                    return False
-                raise PeerError("dovecot exited with %d:\n%s" % (self.proc.returncode, logs))
-            if self._greets():
-                return True
-            if time.monotonic() > deadline:
-                raise PeerError("dovecot did not greet on port %d in time:\n%s"
-                                % (self.imap_port, self._logs()))
-            time.sleep(0.05)
+        return self._launch([DOVECOT, "-F", "-c", conf], deadline, self._greets)
 
     def _gssapi_settings(self):
         if not self.gssapi_keytab:
@@ -300,142 +230,20 @@ class Dovecot:
         except OSError:
             return False
 
-    def _logs(self):
-        out = ""
-        for name in ("master.err", "dovecot.log"):
-            try:
-                with open(os.path.join(self.dir, name), errors="replace") as f:
-                    out += f.read()
-            except OSError:
-                pass
-        return out
-
-    def stop(self, timeout=15.0):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        deadline = time.monotonic() + timeout
-        for port in (self.imap_port, self.imaps_port):
-            while port and port_listening(port) and time.monotonic() < deadline:
-                time.sleep(0.05)
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-        self.proc = None
-
     def settings(self):
         return {"dir": self.dir, "imap_port": self.imap_port, "imaps_port": self.imaps_port,
                 "cert": self.cert, "pid": os.getpid(), "log": self.log}
 
 
-def cmd_run(args, ready_fd=None):
-    stop_now = []
-
-    def on_signal(signum, frame):
-        stop_now.append(signum)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    reason = missing_reason(bool(args.gssapi_keytab))
-    if reason:
-        sys.stderr.write("dovecot.py: unavailable: %s\n" % reason)
-        return EXIT_UNAVAILABLE
-    try:
-        peer = Dovecot(args.gssapi_keytab, args.krb5_config)
-        peer.start()
-    except (PeerError, subprocess.SubprocessError, OSError) as e:
-        sys.stderr.write("dovecot.py: %s\n" % e)
-        return 1
-    try:
-        with open(os.path.join(peer.dir, "supervisor.pid"), "w") as f:
-            f.write("%d\n" % os.getpid())
-        text = "".join("%s=%s\n" % kv for kv in peer.settings().items()) + "ready\n"
-        sys.stdout.write(text)
-        sys.stdout.flush()
-        if args.detached:
-            # the starter has read the settings and gone: nothing more goes to its pipe
-            devnull = os.open(os.devnull, os.O_RDWR)
-            os.dup2(devnull, 1)
-            os.dup2(devnull, 2)
-        deadline = time.monotonic() + args.max_time
-        while not stop_now and time.monotonic() < deadline and peer.proc.poll() is None:
-            time.sleep(0.1)
-    finally:
-        peer.stop()
-    return 0
-
-
-def cmd_start(args):
-    extra = []
-    if args.gssapi_keytab:
-        extra += ["--gssapi-keytab", args.gssapi_keytab]
-    if args.krb5_config:
-        extra += ["--krb5-config", args.krb5_config]
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--detached",
-                              "--max-time", str(args.max_time)] + extra,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             start_new_session=True, text=True)
-    lines = []
-    # bounded: the child itself gives up after its own start time-out
-    for line in child.stdout:
-        lines.append(line)
-        if line.strip() == "ready":
-            break
-    child.stdout.close()
-    if not lines or lines[-1].strip() != "ready":
-        if child.wait(30) == EXIT_UNAVAILABLE:
-            return EXIT_UNAVAILABLE
-        sys.stderr.write("dovecot.py: the instance did not start\n")
-        return 1
-    sys.stdout.write("".join(lines))
-    return 0
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def cmd_stop(args):
-    try:
-        with open(os.path.join(args.dir, "supervisor.pid")) as f:
-            pid = int(f.read())
-    except (OSError, ValueError):
-        return 0  # already gone
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return 0
-    deadline = time.monotonic() + 30
-    while (alive(pid) or os.path.exists(args.dir)) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if alive(pid) or os.path.exists(args.dir):
-        sys.stderr.write("dovecot.py: instance %d in %s did not stop\n" % (pid, args.dir))
-        return 1
-    return 0
+def _add_options(parser):
+    parser.add_argument("--gssapi-keytab", help="offer GSSAPI with the service keys of this keytab")
+    parser.add_argument("--krb5-config", help="the krb5.conf of the keytab's realm")
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Throwaway Dovecot IMAP peer on loopback")
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("run", "start"):
-        p = sub.add_parser(name)
-        p.add_argument("--max-time", type=float, default=900.0,
-                       help="stop by itself after this many seconds (default 900)")
-        p.add_argument("--gssapi-keytab", help="offer GSSAPI with the service keys of this keytab")
-        p.add_argument("--krb5-config", help="the krb5.conf of the keytab's realm")
-        if name == "run":
-            p.add_argument("--detached", action="store_true", help=argparse.SUPPRESS)
-    p = sub.add_parser("stop")
-    p.add_argument("dir")
-    args = ap.parse_args(argv)
-    return {"run": cmd_run, "start": cmd_start, "stop": cmd_stop}[args.cmd](args)
+    return launcher.main(argv, __file__, "Throwaway Dovecot IMAP peer on loopback", "instance",
+                         _add_options, lambda args: missing_reason(bool(args.gssapi_keytab)),
+                         lambda args: Dovecot(args.gssapi_keytab, args.krb5_config).start())
 
 
 if __name__ == "__main__":

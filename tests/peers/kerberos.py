@@ -12,6 +12,8 @@ port). Needs the Debian packages krb5-kdc, krb5-admin-server and krb5-user.
   kerberos.py start [same options]   the same in the background: prints the settings and
                     returns; the realm still stops by itself after S s
   kerberos.py stop DIR               stop the realm whose settings said dir=DIR
+  (the command line, the supervision and the clean-up are launcher.py's, shared with
+  dovecot.py)
 
 Realm TEST.LOCAL. Principals: the user alice@TEST.LOCAL (password alicepw, also in
 client_keytab) and the services imap/localhost plus every --service given (keys in
@@ -22,15 +24,14 @@ Printed settings, one "key=value" per line, then "ready":
   service_keytab, services (comma-separated), ccache (FILE:..., the config's default), pid
   (of the supervising process, the one "stop" signals), log.
 """
-import argparse
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+import launcher
+from launcher import Peer, PeerError, port_listening
 
 REALM = "TEST.LOCAL"
 USER = "alice"
@@ -40,13 +41,7 @@ KRB5KDC = "/usr/sbin/krb5kdc"
 KDB5_UTIL = "/usr/sbin/kdb5_util"
 KADMIN_LOCAL = "/usr/sbin/kadmin.local"
 KINIT = "/usr/bin/kinit"
-PORT_ATTEMPTS = 5
-EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
 TOOL_TIMEOUT = 30
-
-
-class PeerError(Exception):
-    pass
 
 
 def missing_reason():
@@ -56,15 +51,6 @@ def missing_reason():
         if not os.access(path, os.X_OK):
             return "%s is not installed (Debian package %s)" % (path, package)
     return None
-
-
-def _stop_with_parent():
-    """In the KDC before exec: SIGTERM when the supervisor dies, even by SIGKILL."""
-    try:
-        import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
 
 def free_port():
@@ -84,14 +70,6 @@ def free_port():
             tcp.close()
             udp.close()
     raise PeerError("no port free for both TCP and UDP")
-
-
-def port_listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 KRB5_CONF = """\
@@ -132,21 +110,22 @@ KDC_CONF = """\
 """
 
 
-class Kerberos:
+class Kerberos(Peer):
     """One realm; the KDC runs in the foreground as this process's child."""
 
+    PROGRAM = "krb5kdc"
+    DIR_PREFIX = "krb5-test."
+    ERRORS = "kdc.err"
+    LOG = "kdc.log"
+    START_TIMEOUT = 30.0
+
     def __init__(self, services=None):
-        self.dir = None
-        self.proc = None
+        super().__init__()
         self.port = None
         self.services = list(DEFAULT_SERVICES)
         for service in services or []:
             if service not in self.services:
                 self.services.append(service)
-        self.attempts = 0
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     @property
     def krb5_config(self):
@@ -164,9 +143,11 @@ class Kerberos:
     def ccache(self):
         return "FILE:" + self.path("ccache")
 
-    @property
-    def log(self):
-        return self.path("kdc.log")
+    def ports(self):
+        return [self.port]
+
+    def _missing_reason(self):
+        return missing_reason()
 
     def env(self):
         env = dict(os.environ)
@@ -175,18 +156,6 @@ class Kerberos:
         env.pop("KRB5_KTNAME", None)
         env.pop("KRB5_CLIENT_KTNAME", None)
         return env
-
-    def start(self, timeout=30.0):
-        reason = missing_reason()
-        if reason:
-            raise PeerError(reason)
-        self.dir = tempfile.mkdtemp(prefix="krb5-test.", dir="/tmp")
-        try:
-            self._start(timeout)
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def _tool(self, args, stdin=""):
         r = subprocess.run(args, input=stdin, env=self.env(), capture_output=True, text=True,
@@ -198,16 +167,17 @@ class Kerberos:
     def _start(self, timeout):
         os.chmod(self.dir, 0o755)  # a server (dovecot's auth process) may read the keytab copy
         deadline = time.monotonic() + timeout
-        for attempt in range(1, PORT_ATTEMPTS + 1):
-            self.attempts = attempt
-            self.port = free_port()
-            self._write_config()
-            if attempt == 1:
-                self._make_database()
-            if self._launch(deadline):
-                return
-        raise PeerError("the probed port was taken before krb5kdc could bind it, %d times:\n%s"
-                        % (PORT_ATTEMPTS, self._logs()))
+        self._launch_on_free_ports(lambda: self._launch_on(free_port(), deadline))
+
+    def _launch_on(self, port, deadline):
+        """True when the KDC listens; False when it could not bind its port."""
+        self.port = port
+        self._write_config()
+        if self.attempts == 1:
+            self._make_database()
+        return self._launch([KRB5KDC, "-n", "-P", self.path("kdc.pid")], deadline,
+                            lambda: port_listening(self.port), env=self.env(),
+                            interval=0.02)
 
     def _write_config(self):
         with open(self.krb5_config, "w") as f:
@@ -230,59 +200,9 @@ class Kerberos:
             if not os.path.exists(self.path(name)):
                 raise PeerError("%s was not made:\n%s" % (name, self._logs()))
 
-    def _launch(self, deadline):
-        """True when the KDC listens; False when it could not bind its port."""
-        try:
-            os.unlink(self.log)  # only this attempt's lines count
-        except FileNotFoundError:
-            pass
-        with open(self.path("kdc.err"), "w") as err:
-            self.proc = subprocess.Popen([KRB5KDC, "-n", "-P", self.path("kdc.pid")],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=err, env=self.env(), preexec_fn=_stop_with_parent)
-        while True:
-            if self.proc.poll() is not None:
-                logs = self._logs()
-                self.proc = None
-                if "Address already in use" in logs:
-                    return False
-                raise PeerError("krb5kdc exited:\n%s" % logs)
-            if port_listening(self.port):
-                return True
-            if time.monotonic() > deadline:
-                raise PeerError("krb5kdc did not listen on port %d in time:\n%s"
-                                % (self.port, self._logs()))
-            time.sleep(0.02)
-
     def kinit(self):
         """Gets the user a ticket in the ccache, from the client keytab."""
         self._tool([KINIT, "-k", "-t", self.path("client.keytab"), self.client])
-
-    def _logs(self):
-        out = ""
-        for name in ("kdc.err", "kdc.log"):
-            try:
-                with open(self.path(name), errors="replace") as f:
-                    out += f.read()
-            except OSError:
-                pass
-        return out
-
-    def stop(self, timeout=15.0):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        deadline = time.monotonic() + timeout
-        while self.port and port_listening(self.port) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-        self.proc = None
 
     def settings(self):
         return {"dir": self.dir, "realm": REALM, "kdc_port": self.port,
@@ -294,113 +214,26 @@ class Kerberos:
                 "pid": os.getpid(), "log": self.log}
 
 
-def cmd_run(args):
-    stop_now = []
-
-    def on_signal(signum, frame):
-        stop_now.append(signum)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    reason = missing_reason()
-    if reason:
-        sys.stderr.write("kerberos.py: unavailable: %s\n" % reason)
-        return EXIT_UNAVAILABLE
-    peer = Kerberos(args.service)
-    try:
-        peer.start()
-        if args.kinit:
-            peer.kinit()
-    except (PeerError, subprocess.SubprocessError, OSError) as e:
-        sys.stderr.write("kerberos.py: %s\n" % e)
-        peer.stop()
-        return 1
-    try:
-        with open(peer.path("supervisor.pid"), "w") as f:
-            f.write("%d\n" % os.getpid())
-        text = "".join("%s=%s\n" % kv for kv in peer.settings().items()) + "ready\n"
-        sys.stdout.write(text)
-        sys.stdout.flush()
-        if args.detached:
-            # the starter has read the settings and gone: nothing more goes to its pipe
-            devnull = os.open(os.devnull, os.O_RDWR)
-            os.dup2(devnull, 1)
-            os.dup2(devnull, 2)
-        deadline = time.monotonic() + args.max_time
-        while not stop_now and time.monotonic() < deadline and peer.proc.poll() is None:
-            time.sleep(0.1)
-    finally:
-        peer.stop()
-    return 0
+def _add_options(parser):
+    parser.add_argument("--service", action="append",
+                        help="one more service principal (e.g. imap/host.test.local)")
+    parser.add_argument("--kinit", action="store_true", help="get alice a ticket in the ccache")
 
 
-def cmd_start(args):
-    command = [sys.executable, os.path.abspath(__file__), "run", "--detached",
-               "--max-time", str(args.max_time)]
-    for service in args.service or []:
-        command += ["--service", service]
+def _started(args):
+    peer = Kerberos(args.service).start()
     if args.kinit:
-        command.append("--kinit")
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             start_new_session=True, text=True)
-    lines = []
-    # bounded: the child itself gives up after its own start time-out
-    for line in child.stdout:
-        lines.append(line)
-        if line.strip() == "ready":
-            break
-    child.stdout.close()
-    if not lines or lines[-1].strip() != "ready":
-        if child.wait(60) == EXIT_UNAVAILABLE:
-            return EXIT_UNAVAILABLE
-        sys.stderr.write("kerberos.py: the realm did not start\n")
-        return 1
-    sys.stdout.write("".join(lines))
-    return 0
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def cmd_stop(args):
-    try:
-        with open(os.path.join(args.dir, "supervisor.pid")) as f:
-            pid = int(f.read())
-    except (OSError, ValueError):
-        return 0  # already gone
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return 0
-    deadline = time.monotonic() + 30
-    while (alive(pid) or os.path.exists(args.dir)) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if alive(pid) or os.path.exists(args.dir):
-        sys.stderr.write("kerberos.py: realm %d in %s did not stop\n" % (pid, args.dir))
-        return 1
-    return 0
+        try:
+            peer.kinit()
+        except BaseException:
+            peer.stop()
+            raise
+    return peer
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Throwaway MIT Kerberos realm on loopback")
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("run", "start"):
-        p = sub.add_parser(name)
-        p.add_argument("--max-time", type=float, default=900.0,
-                       help="stop by itself after this many seconds (default 900)")
-        p.add_argument("--service", action="append",
-                       help="one more service principal (e.g. imap/host.test.local)")
-        p.add_argument("--kinit", action="store_true", help="get alice a ticket in the ccache")
-        if name == "run":
-            p.add_argument("--detached", action="store_true", help=argparse.SUPPRESS)
-    p = sub.add_parser("stop")
-    p.add_argument("dir")
-    args = ap.parse_args(argv)
-    return {"run": cmd_run, "start": cmd_start, "stop": cmd_stop}[args.cmd](args)
+    return launcher.main(argv, __file__, "Throwaway MIT Kerberos realm on loopback", "realm",
+                         _add_options, lambda args: missing_reason(), _started)
 
 
 if __name__ == "__main__":

@@ -13,41 +13,21 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dovecot  # noqa: E402
+import launcher  # noqa: E402
+from launcher import alive, closed  # noqa: E402
 
 TIMEOUT = 10
+SCRIPT = os.path.join(HERE, "dovecot.py")
 
 
 def require_peer(case):
-    reason = dovecot.missing_reason()
-    if reason is None:
-        return
-    if os.environ.get("CI") == "true":
-        case.fail("dovecot test peer unavailable under CI: " + reason)
-    case.skipTest("dovecot test peer unavailable: " + reason)
+    launcher.require_peer(case, "dovecot", dovecot.missing_reason())
 
 
-def closed(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return False
-    except OSError:
-        return True
-
-
-class DovecotPeerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = None
-        if dovecot.missing_reason() is None:
-            cls.peer = dovecot.Dovecot().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.peer is not None:
-            cls.peer.stop()
-
-    def setUp(self):
-        require_peer(self)
+class DovecotPeerTest(launcher.SharedPeer, unittest.TestCase):
+    NAME = "dovecot"
+    missing_reason = staticmethod(dovecot.missing_reason)
+    new_peer = staticmethod(dovecot.Dovecot)
 
     def tls_context(self):
         return ssl.create_default_context(cafile=self.peer.cert)
@@ -188,35 +168,16 @@ class DovecotCommandLineTest(unittest.TestCase):
         require_peer(self)
 
     def test_start_and_stop_commands(self):
-        script = os.path.join(HERE, "dovecot.py")
-        r = subprocess.run([sys.executable, script, "start", "--max-time", "120"],
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], "ready")
-        settings = dict(line.split("=", 1) for line in lines[:-1])
-        stopped = False
-        try:
-            ctx = ssl.create_default_context(cafile=settings["cert"])
-            imap = imaplib.IMAP4_SSL("127.0.0.1", int(settings["imaps_port"]), ssl_context=ctx,
-                                     timeout=TIMEOUT)
-            self.assertEqual(imap.login("alice", "alicepw")[0], "OK")
-            imap.logout()
-            r = subprocess.run([sys.executable, script, "stop", settings["dir"]],
-                               capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            stopped = True
-            self.assertFalse(os.path.exists(settings["dir"]))
-            self.assertFalse(dovecot.alive(int(settings["pid"])))
-            self.assertTrue(closed(int(settings["imap_port"])))
-            self.assertTrue(closed(int(settings["imaps_port"])))
-        finally:
-            if not stopped:
-                subprocess.run([sys.executable, script, "stop", settings["dir"]], timeout=60)
+        settings = launcher.start_command(self, SCRIPT, "--max-time", "120")
+        ctx = ssl.create_default_context(cafile=settings["cert"])
+        imap = imaplib.IMAP4_SSL("127.0.0.1", int(settings["imaps_port"]), ssl_context=ctx,
+                                 timeout=TIMEOUT)
+        self.assertEqual(imap.login("alice", "alicepw")[0], "OK")
+        imap.logout()
+        launcher.check_stop_command(self, SCRIPT, settings, ["imap_port", "imaps_port"])
 
     def test_dovecot_stops_when_its_supervisor_is_killed(self):
-        script = os.path.join(HERE, "dovecot.py")
-        run = subprocess.Popen([sys.executable, script, "run", "--max-time", "120"],
+        run = subprocess.Popen([sys.executable, SCRIPT, "run", "--max-time", "120"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         settings = {}
         try:
@@ -232,9 +193,9 @@ class DovecotCommandLineTest(unittest.TestCase):
             run.kill()  # no chance to stop Dovecot itself
             run.wait(10)
             deadline = time.monotonic() + 30
-            while dovecot.alive(master) and time.monotonic() < deadline:
+            while alive(master) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertFalse(dovecot.alive(master))
+            self.assertFalse(alive(master))
             while not closed(int(settings["imap_port"])) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertTrue(closed(int(settings["imap_port"])))
@@ -252,9 +213,9 @@ class DovecotCommandLineTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the launcher as another user")
         r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                            sys.executable, os.path.join(HERE, "dovecot.py"), "run"],
+                            sys.executable, SCRIPT, "run"],
                            capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, dovecot.EXIT_UNAVAILABLE, r.stderr)
+        self.assertEqual(r.returncode, launcher.EXIT_UNAVAILABLE, r.stderr)
         self.assertIn("unavailable: the dovecot test peer must run as root", r.stderr)
         self.assertEqual(r.stdout, "")
 

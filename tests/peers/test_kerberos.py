@@ -7,39 +7,28 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import kerberos  # noqa: E402
+import launcher  # noqa: E402
 
 TIMEOUT = 30
 KLIST = "/usr/bin/klist"
 KVNO = "/usr/bin/kvno"
+SCRIPT = os.path.join(HERE, "kerberos.py")
 
 
 def require_peer(case):
-    reason = kerberos.missing_reason()
-    if reason is None:
-        return
-    if os.environ.get("CI") == "true":
-        case.fail("kerberos test peer unavailable under CI: " + reason)
-    case.skipTest("kerberos test peer unavailable: " + reason)
+    launcher.require_peer(case, "kerberos", kerberos.missing_reason())
 
 
-def closed(port):
-    return not kerberos.port_listening(port)
+class KerberosPeerTest(launcher.SharedPeer, unittest.TestCase):
+    NAME = "kerberos"
+    missing_reason = staticmethod(kerberos.missing_reason)
 
-
-class KerberosPeerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = None
-        if kerberos.missing_reason() is None:
-            cls.peer = kerberos.Kerberos(["imap/mail.test.local"]).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.peer is not None:
-            cls.peer.stop()
+    @staticmethod
+    def new_peer():
+        return kerberos.Kerberos(["imap/mail.test.local"])
 
     def setUp(self):
-        require_peer(self)
+        super().setUp()
         # each test starts without a ticket
         try:
             os.unlink(self.peer.path("ccache"))
@@ -89,30 +78,12 @@ class KerberosCommandLineTest(unittest.TestCase):
         require_peer(self)
 
     def test_start_with_ticket_and_stop(self):
-        script = os.path.join(HERE, "kerberos.py")
-        r = subprocess.run([sys.executable, script, "start", "--kinit", "--max-time", "120"],
-                           capture_output=True, text=True, timeout=60)
+        settings = launcher.start_command(self, SCRIPT, "--kinit", "--max-time", "120")
+        env = dict(os.environ, KRB5_CONFIG=settings["krb5_config"], KRB5CCNAME=settings["ccache"])
+        r = subprocess.run([KLIST], env=env, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], "ready")
-        settings = dict(line.split("=", 1) for line in lines[:-1])
-        stopped = False
-        try:
-            env = dict(os.environ, KRB5_CONFIG=settings["krb5_config"],
-                       KRB5CCNAME=settings["ccache"])
-            r = subprocess.run([KLIST], env=env, capture_output=True, text=True, timeout=TIMEOUT)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("krbtgt/TEST.LOCAL@TEST.LOCAL", r.stdout)
-            r = subprocess.run([sys.executable, script, "stop", settings["dir"]],
-                               capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            stopped = True
-            self.assertFalse(os.path.exists(settings["dir"]))
-            self.assertFalse(kerberos.alive(int(settings["pid"])))
-            self.assertTrue(closed(int(settings["kdc_port"])))
-        finally:
-            if not stopped:
-                subprocess.run([sys.executable, script, "stop", settings["dir"]], timeout=60)
+        self.assertIn("krbtgt/TEST.LOCAL@TEST.LOCAL", r.stdout)
+        launcher.check_stop_command(self, SCRIPT, settings, ["kdc_port"])
 
 
 if __name__ == "__main__":

@@ -22,33 +22,17 @@
 // The target of a test that uses it calls sorvan_use_test_peers (cmake/SorvanTesting.cmake).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "lib/base/testing/peer_process.h"
-
-#ifndef SORVAN_TESTS_DIR
-#error "call sorvan_use_test_peers(<test target>) in CMake to use the test peers"
-#endif
-#ifndef SORVAN_PYTHON3
-#define SORVAN_PYTHON3 "/usr/bin/python3"
-#endif
+#include "platform/win32/testing/peer_launcher.h"
 
 namespace sorvan::testing {
 
 class DovecotPeer {
 public:
-    // dovecot.py's exit status when this machine cannot run Dovecot.
-    static constexpr int kUnavailable = 3;
-
     DovecotPeer() = default;
     DovecotPeer(const DovecotPeer&) = delete;
     DovecotPeer& operator=(const DovecotPeer&) = delete;
@@ -58,47 +42,14 @@ public:
     // with SkipReason() set when it cannot run here outside CI; false with a test failure
     // otherwise.
     bool Start(const std::vector<std::string>& extraArguments = {}) {
-        Stop();
-        skipReason_.clear();
-        settings_.clear();
-        if (::access(SORVAN_PYTHON3, X_OK) != 0) {
-            return Unavailable(std::string(SORVAN_PYTHON3) + " is missing");
-        }
-        std::string why;
-        std::vector<std::string> arguments = {SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/dovecot.py", "run",
-                                              "--max-time", "600"};
-        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-        if (!process_.Start(arguments, "", SIGTERM, &why)) {
-            ADD_FAILURE() << "cannot start the Dovecot test peer: " << why;
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::string line;
-        bool ready = false;
-        while (!ready && process_.ReadLine(&line, deadline)) {
-            const std::size_t equals = line.find('=');
-            if (line == "ready") {
-                ready = true;
-            } else if (equals != std::string::npos) {
-                settings_[line.substr(0, equals)] = line.substr(equals + 1);
-            }
-        }
-        if (!ready) {
-            const int status = process_.Wait(5000);
-            if (status == kUnavailable) {
-                std::string reason = Trimmed(process_.Errors());
-                const std::size_t label = reason.find("unavailable: ");
-                return Unavailable(label == std::string::npos ? reason : reason.substr(label + 13));
-            }
-            ADD_FAILURE() << "the Dovecot test peer did not start (exit status " << status
-                          << "): " << process_.Errors();
-            Stop();
+        imapPort_ = imapsPort_ = 0;
+        if (!launcher_.Start(extraArguments, {"imap_port", "imaps_port", "cert", "dir"})) {
             return false;
         }
         imapPort_ = PortSetting("imap_port");
         imapsPort_ = PortSetting("imaps_port");
-        if (imapPort_ == 0 || imapsPort_ == 0 || Certificate().empty() || Directory().empty()) {
-            ADD_FAILURE() << "the Dovecot test peer's settings are incomplete";
+        if (imapPort_ == 0 || imapsPort_ == 0) {
+            ADD_FAILURE() << "the Dovecot test peer's ports are not port numbers";
             Stop();
             return false;
         }
@@ -108,66 +59,35 @@ public:
     // Stops the server, waits until its ports are closed and its directory is gone (at most
     // 30 s, then it is killed). Nothing when it does not run.
     void Stop() {
-        if (!process_.Running()) {
-            return;
-        }
-        process_.Signal(SIGTERM);
-        if (process_.Wait(30000) == PeerProcess::kStillRunning) {
-            process_.Kill();
-            ADD_FAILURE() << "the Dovecot test peer did not stop within 30 s: " << process_.Errors();
-        }
+        launcher_.Stop();
         imapPort_ = imapsPort_ = 0;
     }
 
     // Why Start returned false without a failure: Dovecot cannot run on this machine.
-    std::string SkipReason() const { return skipReason_; }
+    std::string SkipReason() const { return launcher_.SkipReason(); }
 
     // Plain IMAP (STARTTLS offered) and implicit TLS, both on 127.0.0.1.
     std::uint16_t ImapPort() const { return imapPort_; }
     std::uint16_t ImapsPort() const { return imapsPort_; }
     // The server's self-signed certificate (PEM): the CA file to trust it by.
-    std::string Certificate() const { return Setting("cert"); }
+    std::string Certificate() const { return launcher_.Setting("cert"); }
     // The server's temporary directory (removed when it stops) and its log file.
-    std::string Directory() const { return Setting("dir"); }
-    std::string LogPath() const { return Setting("log"); }
+    std::string Directory() const { return launcher_.Setting("dir"); }
+    std::string LogPath() const { return launcher_.Setting("log"); }
 
 private:
-    bool Unavailable(const std::string& reason) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") {
-            ADD_FAILURE() << "the Dovecot test peer is unavailable under CI: " << reason;
-        } else {
-            skipReason_ = "the Dovecot test peer is unavailable: " + reason;
-        }
-        return false;
-    }
-
-    std::string Setting(const std::string& key) const {
-        const auto found = settings_.find(key);
-        return found == settings_.end() ? std::string() : found->second;
-    }
-
     std::uint16_t PortSetting(const std::string& key) const {
         unsigned long port = 0;
         try {
-            port = std::stoul(Setting(key));
+            port = std::stoul(launcher_.Setting(key));
         } catch (const std::exception&) {
         }
         return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
-    static std::string Trimmed(std::string text) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        return text;
-    }
-
-    PeerProcess process_;
-    std::map<std::string, std::string> settings_;
+    win32::test::PeerLauncher launcher_{"dovecot.py", "the Dovecot test peer"};
     std::uint16_t imapPort_ = 0;
     std::uint16_t imapsPort_ = 0;
-    std::string skipReason_;
 };
 
 }  // namespace sorvan::testing

@@ -25,13 +25,7 @@
 #include <vector>
 
 #include "lib/base/testing/peer_process.h"
-
-#ifndef SORVAN_TESTS_DIR
-#error "call sorvan_use_test_peers(<test target>) in CMake to use the test peers"
-#endif
-#ifndef SORVAN_PYTHON3
-#define SORVAN_PYTHON3 "/usr/bin/python3"
-#endif
+#include "platform/win32/testing/peer_scripts.h"
 
 namespace sorvan::testing {
 

@@ -4,10 +4,9 @@
 
 #include <string>
 
-#include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/run_tool.h"
-#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/connection/error_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
@@ -33,33 +32,8 @@ std::string Sha256Fingerprint(const std::string& certificate) {
     return fingerprint;
 }
 
-class ProtocolStubDovecotTest : public ::testing::Test {
+class ProtocolStubDovecotTest : public testing::DovecotSuite<ProtocolStubDovecotTest> {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        peer_ = new testing::DovecotPeer;
-        if (!peer_->Start()) {
-            skipReason_ = peer_->SkipReason();
-            if (skipReason_.empty()) {
-                skipReason_ = "the Dovecot test peer did not start";
-                failed_ = true;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (failed_) {
-            FAIL() << skipReason_;
-        }
-        if (!skipReason_.empty()) {
-            GTEST_SKIP() << skipReason_;
-        }
-    }
-
     // Connects with the trust given, asks for the capabilities and disconnects.
     static void CapabilityExchange(std::uint16_t port, std::uint32_t tls,
                                    const TeskelSSL::TrustSettings& trust, const char16_t* host) {
@@ -80,15 +54,7 @@ protected:
         }
         EXPECT_NE(CastTo<ErrorStream>(stub.CurrentStream()), nullptr);
     }
-
-    static testing::DovecotPeer* peer_;
-    static std::string skipReason_;
-    static bool failed_;
 };
-
-testing::DovecotPeer* ProtocolStubDovecotTest::peer_ = nullptr;
-std::string ProtocolStubDovecotTest::skipReason_;
-bool ProtocolStubDovecotTest::failed_ = false;
 
 TEST_F(ProtocolStubDovecotTest, PlainCapability) {
     CapabilityExchange(peer_->ImapPort(), 0, {}, u"127.0.0.1");

@@ -4,10 +4,8 @@
 #include "mapi/protocol/sasl/gssapi_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "lib/base/stream/memory_stream.h"
@@ -18,19 +16,26 @@
 #include "platform/sspi/computer_name.h"
 #include "platform/sspi/testing/gss_acceptor.h"
 #include "platform/sspi/testing/kerberos_realm.h"
+#include "platform/win32/testing/scoped_environment.h"
 
 namespace sorvan::sasl {
 namespace {
 
 using namespace std::string_literals;
 using sspi::test::GssAcceptor;
-using sspi::test::KerberosRealm;
 
 // Sets the computer's DNS domain for one scope.
 class ScopedDomain {
 public:
     explicit ScopedDomain(const char16_t* domain) { sspi::test::SetComputerDnsDomain(domain); }
     ~ScopedDomain() { sspi::test::SetComputerDnsDomain(nullptr); }
+};
+
+// The computer's DNS domain, the host as the logon names it, and the target name they make.
+struct TargetCase {
+    const char16_t* domain;
+    std::string host;
+    std::u16string target;
 };
 
 TEST(GssapiTargetNameTest, HostFormsGiveTheirNames) {
@@ -63,45 +68,28 @@ protected:
             << "[libdefaults]\n  default_realm = TEST.LOCAL\n  dns_lookup_kdc = false\n  dns_lookup_realm = "
                "false\n"
                "  rdns = false\n[realms]\n  TEST.LOCAL = {\n    kdc = 127.0.0.1:9\n  }\n";
-        Set("KRB5_CONFIG", directory_ / "krb5.conf");
-        Set("KRB5CCNAME", "FILE:" + (directory_ / "no_ticket"));
+        environment_.Set("KRB5_CONFIG", directory_ / "krb5.conf");
+        environment_.Set("KRB5CCNAME", "FILE:" + (directory_ / "no_ticket"));
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
+        environment_.Restore();
         sspi::test::UseGssLibrary(nullptr);
     }
 
-    void Set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-
     testing::TempDirectory directory_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    win32::test::ScopedEnvironment environment_;
 };
 
 // The first step builds the name from the computer's domain and, without a ticket, fails
 // cleanly: no token, the status kept, nothing more accepted.
 TEST_F(GssapiNoRealmTest, WithoutTicketTheFirstStepFails) {
-    struct Case {
-        const char16_t* domain;
-        std::string host;
-        std::u16string target;
-    };
-    const Case cases[] = {
+    const TargetCase cases[] = {
         {u"corp.example", "mail", u"imap/mail.corp.example@corp.example"},
         {u"corp.example", "mail.example.com", u"imap/mail.example.com@corp.example"},
         {u"corp.example", "mail@EXAMPLE.COM", u"imap/mail@EXAMPLE.COM"},
         {u"", "mail", u"imap/mail"},
     };
-    for (const Case& c : cases) {
+    for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.host);
         ScopedDomain domain(c.domain);
         GssapiContext gss;
@@ -192,18 +180,8 @@ private:
     bool offered_ = false;
 };
 
-class GssapiKerberosTest : public ::testing::Test {
+class GssapiKerberosTest : public sspi::test::KerberosRealmTest {
 protected:
-    void SetUp() override {
-        if (!realm_.Start({"imap/localhost.test.local"}, true)) {
-            if (!HasFailure()) {
-                GTEST_SKIP() << realm_.SkipReason();
-            }
-            return;
-        }
-        realm_.UseEnvironment();
-    }
-
     // Runs the client against the server as the logon does; the last result of GssapiStep.
     static int Exchange(GssapiContext* gss, FakeImapServer* server, int* steps) {
         std::string challenge;
@@ -226,22 +204,15 @@ protected:
         ADD_FAILURE() << "no end after 10 steps";
         return kGssapiFailed;
     }
-
-    KerberosRealm realm_;
 };
 
 TEST_F(GssapiKerberosTest, WholeExchangeChoosesNoSecurityLayer) {
-    struct Case {
-        const char16_t* domain;
-        std::string host;
-        std::u16string target;
-    };
-    const Case cases[] = {
+    const TargetCase cases[] = {
         {u"test.local", "localhost", u"imap/localhost.test.local@test.local"},
         {u"corp.example", "localhost@TEST.LOCAL", u"imap/localhost@TEST.LOCAL"},
         {u"", "localhost", u"imap/localhost"},
     };
-    for (const Case& c : cases) {
+    for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.host);
         ScopedDomain domain(c.domain);
         GssapiContext gss;

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
-#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_errors.h"
@@ -22,13 +19,6 @@
 
 namespace sorvan {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Dovecot's name of the mechanism (a LOGIN command authenticates as PLAIN).
 const char* DovecotMechanism(std::int16_t method) {
@@ -42,30 +32,12 @@ const char* DovecotMechanism(std::int16_t method) {
     }
 }
 
-class ImapLogonDovecotTest : public ::testing::Test {
+class ImapLogonDovecotTest : public testing::DovecotSuite<ImapLogonDovecotTest> {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        peer_ = new testing::DovecotPeer;
-        if (!peer_->Start()) {
-            skipReason_ = peer_->SkipReason();
-            if (skipReason_.empty()) {
-                skipReason_ = "the Dovecot test peer did not start";
-                failed_ = true;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-
     void SetUp() override {
-        if (failed_) {
-            FAIL() << skipReason_;
-        }
-        if (!skipReason_.empty()) {
-            GTEST_SKIP() << skipReason_;
+        DovecotSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         SetFirstLogonFlag(true);
     }
@@ -82,19 +54,11 @@ protected:
         return stub_->Relogon();
     }
 
-    static testing::DovecotPeer* peer_;
-    static std::string skipReason_;
-    static bool failed_;
-
     ProfileContext context_;
     testing::RecordingAddin addin_;
     testing::RecordingNotifier notifier_;
     std::unique_ptr<CImapStub> stub_;
 };
-
-testing::DovecotPeer* ImapLogonDovecotTest::peer_ = nullptr;
-std::string ImapLogonDovecotTest::skipReason_;
-bool ImapLogonDovecotTest::failed_ = false;
 
 struct AccountCase {
     const char* user;
@@ -115,7 +79,7 @@ TEST_F(ImapLogonDovecotTest, EveryMechanismLogsOn) {
             SCOPED_TRACE(std::string(account.user) + " with " + DovecotMechanism(method));
             SetFirstLogonFlag(true);
             const std::size_t boxes = notifier_.Boxes().size();
-            const std::string before = ReadFile(peer_->LogPath());
+            const std::string before = DovecotLog();
             testing::ScopedLogCapture log;
             const std::u16string user(account.user, account.user + std::strlen(account.user));
             EXPECT_EQ(LogOn(method, user, account.password), SORVAN_E_FAILED_VYNSTART);
@@ -126,8 +90,8 @@ TEST_F(ImapLogonDovecotTest, EveryMechanismLogsOn) {
             const std::string login = "Login: user=<" + std::string(account.user) +
                                       "@localhost>, method=" + DovecotMechanism(method);
             EXPECT_TRUE(testing::Eventually([&] {
-                return ReadFile(peer_->LogPath()).substr(before.size()).find(login) != std::string::npos;
-            })) << ReadFile(peer_->LogPath()).substr(before.size());
+                return DovecotLog().substr(before.size()).find(login) != std::string::npos;
+            })) << DovecotLog().substr(before.size());
             // One box: the refused session.
             ASSERT_EQ(notifier_.Boxes().size(), boxes + 1);
             EXPECT_EQ(notifier_.Boxes().back().textId, static_cast<std::uint32_t>(kTextSessionRefused));

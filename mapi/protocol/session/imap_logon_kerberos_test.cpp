@@ -3,15 +3,12 @@
 // before anything of the exchange is sent.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/eventually.h"
 #include "lib/base/testing/log_capture.h"
-#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_errors.h"
@@ -23,49 +20,27 @@
 namespace sorvan {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class ImapLogonKerberosTest : public ::testing::Test {
+class ImapLogonKerberosTest : public testing::DovecotSuite<ImapLogonKerberosTest> {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        realm_ = new sspi::test::KerberosRealm;
-        peer_ = new testing::DovecotPeer;
+        realm_ = std::make_unique<sspi::test::KerberosRealm>();
         if (!realm_->Start({}, true)) {
-            Unavailable(realm_->SkipReason(), "the Kerberos test realm did not start");
+            NotStarted(realm_->SkipReason(), "the Kerberos test realm did not start");
             return;
         }
         realm_->UseEnvironment();
-        if (!peer_->Start({"--gssapi-keytab", realm_->Setting("service_keytab"), "--krb5-config",
-                           realm_->Setting("krb5_config")})) {
-            Unavailable(peer_->SkipReason(), "the Dovecot test peer did not start");
-        }
+        StartDovecot({"--gssapi-keytab", realm_->Setting("service_keytab"), "--krb5-config",
+                      realm_->Setting("krb5_config")});
     }
     static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete realm_;
-        realm_ = nullptr;
-    }
-    static void Unavailable(const std::string& skip, const std::string& failure) {
-        skipReason_ = skip;
-        if (skipReason_.empty()) {
-            skipReason_ = failure;
-            failed_ = true;
-        }
+        DovecotSuite::TearDownTestSuite();
+        realm_.reset();
     }
 
     void SetUp() override {
-        if (failed_) {
-            FAIL() << skipReason_;
-        }
-        if (!skipReason_.empty()) {
-            GTEST_SKIP() << skipReason_;
+        DovecotSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         SetFirstLogonFlag(true);
         // The service principal is imap/localhost: no DNS domain joins the host name.
@@ -81,23 +56,15 @@ protected:
         return std::make_unique<CImapStub>(&context_);
     }
 
-    static sspi::test::KerberosRealm* realm_;
-    static testing::DovecotPeer* peer_;
-    static std::string skipReason_;
-    static bool failed_;
+    static inline std::unique_ptr<sspi::test::KerberosRealm> realm_;
 
     ProfileContext context_;
     testing::RecordingAddin addin_;
     testing::RecordingNotifier notifier_;
 };
 
-sspi::test::KerberosRealm* ImapLogonKerberosTest::realm_ = nullptr;
-testing::DovecotPeer* ImapLogonKerberosTest::peer_ = nullptr;
-std::string ImapLogonKerberosTest::skipReason_;
-bool ImapLogonKerberosTest::failed_ = false;
-
 TEST_F(ImapLogonKerberosTest, TicketLogsOn) {
-    const std::string before = ReadFile(peer_->LogPath());
+    const std::string before = DovecotLog();
     auto stub = Session();
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), SORVAN_E_FAILED_VYNSTART);
@@ -106,16 +73,16 @@ TEST_F(ImapLogonKerberosTest, TicketLogsOn) {
     EXPECT_FALSE(testing::Logged(log, kLogWarning, "AUTH_GSSAPI"));
     // Dovecot's log process writes the line a moment after the login.
     EXPECT_TRUE(testing::Eventually([&] {
-        const std::string added = ReadFile(peer_->LogPath()).substr(before.size());
+        const std::string added = DovecotLog().substr(before.size());
         return added.find("Login: user=<alice") != std::string::npos &&
                added.find("method=GSSAPI") != std::string::npos;
-    })) << ReadFile(peer_->LogPath()).substr(before.size());
+    })) << DovecotLog().substr(before.size());
     EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextSessionRefused}));
 }
 
 TEST_F(ImapLogonKerberosTest, WithoutTicketTheLogonFailsBeforeTheExchange) {
     realm_->SetVariable("KRB5CCNAME", "FILE:" + realm_->Setting("dir") + "/no-such-ccache");
-    const std::string before = ReadFile(peer_->LogPath());
+    const std::string before = DovecotLog();
     auto stub = Session();
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
@@ -125,7 +92,7 @@ TEST_F(ImapLogonKerberosTest, WithoutTicketTheLogonFailsBeforeTheExchange) {
     // Nothing of an exchange was started: the connection is still usable.
     EXPECT_TRUE(stub->IsConnected());
     EXPECT_TRUE(stub->Capability(4));
-    const std::string added = ReadFile(peer_->LogPath()).substr(before.size());
+    const std::string added = DovecotLog().substr(before.size());
     EXPECT_EQ(added.find("method=GSSAPI"), std::string::npos) << added;
     realm_->SetVariable("KRB5CCNAME", realm_->Setting("ccache"));
 }
