@@ -1,6 +1,7 @@
 // Holds one COM interface pointer and releases it.
 #pragma once
 
+#include "mapi/values/held_entry_id.h"
 #include "mapi/values/mapi_allocation.h"
 
 namespace sorvan {
@@ -49,6 +50,32 @@ HRESULT AdoptOpenedObject(IUnknown* opened, ULONG objectType, ULONG expectedType
         return hr;
     }
     *object = static_cast<Interface*>(asked);
+    return S_OK;
+}
+
+// Opens `id` through `opener` (a message store or a container: anything with OpenEntry) as
+// `Interface`, whose object type is `expectedType`. On success *object holds the object and *held a
+// copy of the identifier; on failure neither is touched and nothing stays open.
+template <class Opener, class Interface>
+HRESULT OpenHeldEntry(Opener* opener, const HeldEntryId& id, REFIID iid, ULONG expectedType, ULONG flags,
+                      Interface** object, HeldEntryId* held) {
+    ULONG type = 0;
+    LPUNKNOWN opened = nullptr;
+    HRESULT hr = opener->OpenEntry(id.Size(), id.EntryId(), &iid, flags, &type, &opened);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Interface* adopted = nullptr;
+    hr = AdoptOpenedObject(opened, type, expectedType, iid, &adopted);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = held->Assign(id.Size(), id.EntryId());
+    if (FAILED(hr)) {
+        ReleaseTracked(adopted, __FILE__, __LINE__);
+        return hr;
+    }
+    *object = adopted;
     return S_OK;
 }
 

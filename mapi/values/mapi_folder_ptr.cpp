@@ -100,24 +100,6 @@ HRESULT MapiFolderPtr::FromFolder(LPMAPIFOLDER folder, bool addRef) {
     return result_ = S_OK;
 }
 
-HRESULT MapiFolderPtr::Open(IUnknown* opened, ULONG objectType, ULONG size, LPENTRYID entryId, HRESULT hr) {
-    if (FAILED(hr)) {
-        return result_ = hr;
-    }
-    LPMAPIFOLDER folder = nullptr;
-    hr = AdoptOpenedObject(opened, objectType, MAPI_FOLDER, IID_IMAPIFolder, &folder);
-    if (FAILED(hr)) {
-        return result_ = hr;
-    }
-    hr = entryId_.Assign(size, entryId);
-    if (FAILED(hr)) {
-        ReleaseTracked(folder, __FILE__, __LINE__);
-        return result_ = hr;
-    }
-    folder_ = folder;
-    return result_ = S_OK;
-}
-
 HRESULT MapiFolderPtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId, ULONG flags) {
     // The identifier may lie in what Reset frees: work on a copy.
     HeldEntryId id;
@@ -129,10 +111,7 @@ HRESULT MapiFolderPtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId,
     if (store == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
-    ULONG type = 0;
-    LPUNKNOWN opened = nullptr;
-    const HRESULT hr = store->OpenEntry(id.Size(), id.EntryId(), &IID_IMAPIFolder, flags, &type, &opened);
-    return Open(opened, type, id.Size(), id.EntryId(), hr);
+    return result_ = OpenHeldEntry(store, id, IID_IMAPIFolder, MAPI_FOLDER, flags, &folder_, &entryId_);
 }
 
 HRESULT MapiFolderPtr::OpenFromFolder(LPMAPICONTAINER container, ULONG size, LPENTRYID entryId, ULONG flags) {
@@ -148,10 +127,7 @@ HRESULT MapiFolderPtr::OpenFromFolder(LPMAPICONTAINER container, ULONG size, LPE
     if (container == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
-    ULONG type = 0;
-    LPUNKNOWN opened = nullptr;
-    const HRESULT hr = container->OpenEntry(id.Size(), id.EntryId(), &IID_IMAPIFolder, flags, &type, &opened);
-    return Open(opened, type, id.Size(), id.EntryId(), hr);
+    return result_ = OpenHeldEntry(container, id, IID_IMAPIFolder, MAPI_FOLDER, flags, &folder_, &entryId_);
 }
 
 HRESULT MapiFolderPtr::OpenByStoreProperty(LPMDB store, ULONG tag, ULONG flags) {

@@ -75,7 +75,6 @@ public:
     const HeldEntryId& EntryId() const { return entryId_; }
 
 private:
-    HRESULT Open(IUnknown* opened, ULONG objectType, ULONG size, LPENTRYID entryId, HRESULT hr);
     HRESULT ReadParentId(HeldEntryId* parent) const;
     // The next row's single PR_ENTRYID from `table`.
     static HRESULT NextEntryId(LPMAPITABLE table, HeldEntryId* entryId);

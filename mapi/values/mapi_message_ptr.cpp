@@ -70,24 +70,6 @@ HRESULT MapiMessagePtr::FromMessage(LPMESSAGE message, bool addRef, bool owned) 
     return result_ = S_OK;
 }
 
-HRESULT MapiMessagePtr::Open(IUnknown* opened, ULONG objectType, ULONG size, LPENTRYID entryId, HRESULT hr) {
-    if (FAILED(hr)) {
-        return result_ = hr;
-    }
-    LPMESSAGE message = nullptr;
-    hr = AdoptOpenedObject(opened, objectType, MAPI_MESSAGE, IID_IMessage, &message);
-    if (FAILED(hr)) {
-        return result_ = hr;
-    }
-    hr = entryId_.Assign(size, entryId);
-    if (FAILED(hr)) {
-        ReleaseTracked(message, __FILE__, __LINE__);
-        return result_ = hr;
-    }
-    message_ = message;
-    return result_ = S_OK;
-}
-
 HRESULT MapiMessagePtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId, ULONG flags) {
     // The identifier may be this holder's own, which Reset frees: work on a copy.
     HeldEntryId id;
@@ -99,10 +81,7 @@ HRESULT MapiMessagePtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId
     if (store == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
-    ULONG type = 0;
-    LPUNKNOWN opened = nullptr;
-    const HRESULT hr = store->OpenEntry(id.Size(), id.EntryId(), &IID_IMessage, flags, &type, &opened);
-    return Open(opened, type, id.Size(), id.EntryId(), hr);
+    return result_ = OpenHeldEntry(store, id, IID_IMessage, MAPI_MESSAGE, flags, &message_, &entryId_);
 }
 
 HRESULT MapiMessagePtr::OpenFromFolder(LPMAPICONTAINER folder, ULONG size, LPENTRYID entryId, ULONG flags) {
@@ -115,10 +94,7 @@ HRESULT MapiMessagePtr::OpenFromFolder(LPMAPICONTAINER folder, ULONG size, LPENT
     if (folder == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
-    ULONG type = 0;
-    LPUNKNOWN opened = nullptr;
-    const HRESULT hr = folder->OpenEntry(id.Size(), id.EntryId(), &IID_IMessage, flags, &type, &opened);
-    return Open(opened, type, id.Size(), id.EntryId(), hr);
+    return result_ = OpenHeldEntry(folder, id, IID_IMessage, MAPI_MESSAGE, flags, &message_, &entryId_);
 }
 
 HRESULT MapiMessagePtr::Create(LPMAPIFOLDER folder, ULONG flags, bool skipEntryId) {

@@ -40,8 +40,6 @@ public:
     const HeldEntryId& EntryId() const { return entryId_; }
 
 private:
-    HRESULT Open(IUnknown* opened, ULONG objectType, ULONG size, LPENTRYID entryId, HRESULT hr);
-
     HRESULT result_;
     HeldEntryId entryId_;
     bool changed_ = false;
