@@ -89,6 +89,42 @@ HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage) 
     return S_OK;
 }
 
+HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact, std::string* out) {
+    out->clear();
+    if (text.empty()) {
+        return S_OK;
+    }
+    if (text.size() > static_cast<std::size_t>(INT_MAX / 4)) {
+        return E_INVALIDARG;
+    }
+    const auto* units = reinterpret_cast<LPCWSTR>(text.data());
+    const int count = static_cast<int>(text.size());
+    // UTF-8 has a place for every character; the platform refuses the default-character
+    // arguments with it.
+    const bool utf8 = codePage == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL usedDefault = FALSE;
+    BOOL* used = utf8 ? nullptr : &usedDefault;
+    const int needed = WideCharToMultiByte(codePage, flags, units, count, nullptr, 0, nullptr, used);
+    if (needed <= 0) {
+        return LastErrorResult();
+    }
+    out->resize(static_cast<std::size_t>(needed));
+    usedDefault = FALSE;
+    const int written =
+        WideCharToMultiByte(codePage, flags, units, count, out->data(), needed, nullptr, used);
+    if (written <= 0) {
+        out->clear();
+        return LastErrorResult();
+    }
+    if (exact && usedDefault) {
+        out->clear();
+        return HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    out->resize(static_cast<std::size_t>(written));
+    return S_OK;
+}
+
 namespace testing {
 
 void FailNthConversion(std::int64_t n) {

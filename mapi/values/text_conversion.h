@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/mapi/com.h"
 
@@ -19,6 +21,12 @@ namespace sorvan {
 HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage);
 // A UTF-16 text to `codePage`; characters the code page lacks become '?', as the platform does.
 HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage);
+
+// The whole of `text` (its length, not a terminator, ends it) in `codePage`, into *out. With
+// `exact`, a character the code page has no place for fails the conversion with
+// HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) instead of becoming '?'. The empty text gives
+// the empty string; on failure *out is empty.
+HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact, std::string* out);
 
 namespace testing {
 // The n-th conversion call from now (1 = the next; size queries count) fails with the last error

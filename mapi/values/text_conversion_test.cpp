@@ -180,6 +180,34 @@ TEST(TextConversionTest, UnmappableAndUndefinedCharactersAreReplaced) {
               u"a\uFFFDb");
 }
 
+// Whole texts into a string: NULs inside are kept, and an exact conversion refuses a character
+// the code page lacks instead of writing '?'.
+TEST(TextConversionTest, WholeTextsConvertIntoAString) {
+    struct Case {
+        std::u16string text;
+        UINT codePage;
+        bool exact;
+        HRESULT result;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {u"", 1252, true, S_OK, ""},
+        {u"p\u00E4ss", 1252, true, S_OK, "p\xE4ss"},
+        {std::u16string(u"a\0b", 3), 1252, true, S_OK, std::string("a\0b", 3)},
+        {u"a\u65E5b", 1252, false, S_OK, "a?b"},
+        {u"a\u65E5b", 1252, true, HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), ""},
+        {u"a\u65E5b", CP_UTF8, true, S_OK,
+         "a\xE6\x97\xA5"
+         "b"},
+        {u"abc", 12345, false, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(ConvertToMultiByteText(c.text, c.codePage, c.exact, &out), c.result) << PeerHex(c.bytes);
+        EXPECT_EQ(out, c.bytes);
+    }
+}
+
 TEST(TextConversionTest, FailuresCarryTheLastError) {
     ULONG size = 0;
     EXPECT_EQ(ConvertToMultiByte(nullptr, &size, u"abc", 12345), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));

@@ -53,21 +53,6 @@ public:
           TeskelSSL::Connection(*TlsContextShare::context, reader, writer, nullptr, 0, nullptr) {}
 };
 
-// The host in the thread's ANSI code page; false when it cannot be converted.
-bool HostToAnsi(const WCHAR* host, std::string* out) {
-    ULONG size = 0;
-    if (FAILED(ConvertToMultiByte(nullptr, &size, host, CP_ACP)) || size == 0) {
-        return false;
-    }
-    std::string text(size, '\0');
-    if (FAILED(ConvertToMultiByte(text.data(), &size, host, CP_ACP))) {
-        return false;
-    }
-    text.resize(std::strlen(text.c_str()));
-    *out = std::move(text);
-    return true;
-}
-
 // The result of a failed write whose last error is `error`: the system error as an HRESULT, a
 // code that is one already unchanged, MAPI_E_NETWORK_ERROR when the write left none.
 HRESULT WriteFailure(DWORD error) {
@@ -179,7 +164,7 @@ HRESULT CProtocolStub::OpenConnection(const WCHAR* host, std::uint16_t port, std
     if (host == nullptr || host[0] == u'\0') {
         return FailConnect("no server host name");
     }
-    if (!HostToAnsi(host, &hostName)) {
+    if (FAILED(ConvertToMultiByteText(host, CP_ACP, false, &hostName))) {
         return FailConnect(std::string("the server host name cannot be converted: ") + GetLastErrorText());
     }
     InetAddr address;
