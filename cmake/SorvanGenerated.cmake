@@ -1,0 +1,55 @@
+# Generated scanners (flex) and parsers (bison).
+#
+#   sorvan_flex_scanner(<target> <file.l>)
+#     Adds the C++ scanner generated from <file.l> (in the current source folder) to <target>.
+#     Scanners are flex C++ classes on flex's own FlexLexer with full tables (-Cf); the .l file
+#     names its class with %option prefix="ll<Name>" (class ll<Name>FlexLexer).
+#     Every generated scanner is compiled with lib/base/scan/scanner_error.h forced in, whose
+#     YY_FATAL_ERROR throws sorvan::ScannerError in place of flex's exit(2): input never ends
+#     the process. The code that calls yylex() catches it and fails the parse.
+#
+#   sorvan_bison_parser(<target> <file.y>)
+#     Adds the C parser generated from <file.y> to <target>, with its header (<stem>.tab.h)
+#     reachable as "<stem>.tab.h" from the target's sources.
+
+find_package(FLEX 2.6 REQUIRED)
+find_package(BISON 3.0 REQUIRED)
+
+# Generated code is flex's and bison's, not ours: their warnings are not ours to mend.
+set(SORVAN_GENERATED_WARNINGS -Wno-sign-compare -Wno-unused-function -Wno-unused-parameter
+    -Wno-unused-but-set-variable -Wno-unused-variable -Wno-implicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND SORVAN_GENERATED_WARNINGS -Wno-unused-but-set-variable -Wno-deprecated-register
+       -Wno-null-conversion)
+endif()
+
+function(sorvan_flex_scanner target source)
+  get_filename_component(stem ${source} NAME_WE)
+  get_filename_component(input ${source} ABSOLUTE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}_scanner.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${FLEX_EXECUTABLE} -Cf --nounistd -o ${output} ${input}
+    DEPENDS ${input}
+    COMMENT "flex ${source}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  set_source_files_properties(${output} PROPERTIES
+    COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS};-include;${PROJECT_SOURCE_DIR}/lib/base/scan/scanner_error.h")
+endfunction()
+
+function(sorvan_bison_parser target source)
+  get_filename_component(stem ${source} NAME_WE)
+  get_filename_component(input ${source} ABSOLUTE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}.tab.cpp)
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/${stem}.tab.h)
+  add_custom_command(
+    OUTPUT ${output} ${header}
+    COMMAND ${BISON_EXECUTABLE} -Wno-other --defines=${header} -o ${output} ${input}
+    DEPENDS ${input}
+    COMMENT "bison ${source}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS}")
+endfunction()
