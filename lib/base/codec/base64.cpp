@@ -96,6 +96,15 @@ int Decoded(unsigned char* begin, unsigned char* end, std::int32_t* outLength) {
     return 0;
 }
 
+bool OnlyLineBreaks(const unsigned char* in, const unsigned char* end) {
+    for (; in < end; ++in) {
+        if (kDecode[*in] != kSkip) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int Refused(unsigned char* begin, std::int32_t* outLength) {
     begin[0] = 0;
     *outLength = 0;
@@ -165,6 +174,12 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
                 return Refused(begin, outLength);
             }
             return Decoded(begin, out, outLength);
+        }
+        // Padding ends the data: a strict decode refuses "=" followed by a character of the
+        // alphabet, and anything but line breaks after the padding.
+        const bool padding = group[2] == kPad || group[3] == kPad;
+        if (strict && padding && ((group[2] == kPad && group[3] != kPad) || !OnlyLineBreaks(in, end))) {
+            return Refused(begin, outLength);
         }
         *out++ = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
         if (group[2] == kPad) {

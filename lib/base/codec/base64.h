@@ -35,7 +35,8 @@ int Base64EncodeUnpadded(const void* data, std::int32_t count, char* output, std
 // entry and must be at least length * 3 / 4 + 1. CR and LF are skipped anywhere. Other bytes
 // outside the alphabet fail a strict decode and are skipped otherwise. A group with '=' in its
 // first or second place ends the decode (strict: failure); '=' in the third or fourth place ends
-// it after the group's bytes; an incomplete group at the end fails a strict decode and is
+// it after the group's bytes (strict: only line breaks may follow the padding, and "=" in the
+// third place needs "=" in the fourth); an incomplete group at the end fails a strict decode and is
 // dropped otherwise. The output is zero-terminated and `*outLength` receives the byte count.
 // Text that ends without giving a byte fails (ERROR_INVALID_DATA, `*outLength` 0).
 int Base64Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict);

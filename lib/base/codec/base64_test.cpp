@@ -188,8 +188,10 @@ TEST(Base64Test, DecodeCases) {
         {"QQ", true, true, {-1, ""}},
         {"Zm9vYg", false, true, {0, "foo"}},
         {"Zm9vYg", true, true, {-1, ""}},
-        {"QQ=A", true, true, {0, "A"}},
-        {"QUI=Zm9v", true, true, {0, "AB"}},
+        {"QQ=A", true, true, {-1, ""}},
+        {"QQ=A", false, true, {0, "A"}},
+        {"QUI=Zm9v", true, true, {-1, ""}},
+        {"QUI=Zm9v", false, true, {0, "AB"}},
         {"////", true, true, {0, "\xFF\xFF\xFF"}},
         {"QQ", true, false, {0, "A"}},
         {"QUI", true, false, {0, "AB"}},
@@ -206,6 +208,39 @@ TEST(Base64Test, DecodeCases) {
             << '"' << c.text << "\" strict " << c.strict << " padded " << c.padded;
         if (c.expected.result != 0) {
             EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA) << c.text;
+        }
+    }
+}
+
+// Strict decoding against binascii's strict mode: data after the padding, or an alphabet
+// character between two "=", is refused rather than dropped. Line breaks are the one difference:
+// we skip them anywhere (MIME bodies are broken into lines), binascii refuses them.
+TEST(Base64Test, StrictDecodeRefusesWhatFollowsThePadding) {
+    struct Case {
+        std::string text;
+        DecodeResult expected;
+        bool asPython;
+    };
+    const Case cases[] = {
+        {"QQ==QkI=", {-1, ""}, true},     {"QQ=A", {-1, ""}, true},          {"QUI=Zm9v", {-1, ""}, true},
+        {"QUI==", {-1, ""}, true},        {"QQ===", {-1, ""}, true},         {"QQ==", {0, "A"}, true},
+        {"QUI=", {0, "AB"}, true},        {"Zm9vYmFy", {0, "foobar"}, true}, {"QQ==\r\n", {0, "A"}, false},
+        {"QQ==\r\nQQ==", {-1, ""}, true},
+    };
+    std::string requests;
+    for (const Case& c : cases) {
+        requests += "a2b_base64_strict " + PeerHex(c.text) + "\n";
+    }
+    const std::vector<std::string> answers = RunPythonPeer(SORVAN_PYTHON3, SORVAN_CODEC_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const DecodeResult ours = Decoded(c.text, true);
+        EXPECT_EQ(ours, c.expected) << '"' << c.text << '"';
+        if (c.asPython) {
+            const DecodeResult python =
+                answers[k] == "!" ? DecodeResult{-1, ""} : DecodeResult{0, PeerUnhex(answers[k])};
+            EXPECT_EQ(ours, python) << '"' << c.text << '"';
         }
     }
 }

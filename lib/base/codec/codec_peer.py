@@ -2,15 +2,30 @@
 hmac.
 
 Reads one request per line from standard input, "<operation> <hex> [<hex>]" ("-" for no bytes),
-and answers each with one line holding the hexadecimal bytes of the result.
+and answers each with one line holding the hexadecimal bytes of the result, or "!" when the
+operation refuses its input.
 """
 import base64
 import binascii
 import email.base64mime
 import hashlib
 import hmac
+import io
 import quopri
 import sys
+
+
+def quopri_pure_decode(text):
+    """quopri's own line reader (binascii's ignores the blanks transports add after "=")."""
+    saved = quopri.a2b_qp
+    quopri.a2b_qp = None
+    try:
+        out = io.BytesIO()
+        quopri.decode(io.BytesIO(text), out)
+        return out.getvalue()
+    finally:
+        quopri.a2b_qp = saved
+
 
 OPERATIONS = {
     "b64encode": lambda data: base64.b64encode(data),
@@ -26,6 +41,8 @@ OPERATIONS = {
     "b2a_qp_binary": lambda data: binascii.b2a_qp(data, istext=False),
     "a2b_qp": lambda text: binascii.a2b_qp(text),
     "a2b_qp_header": lambda text: binascii.a2b_qp(text, header=True),
+    "quopri_pure_decode": quopri_pure_decode,
+    "a2b_base64_strict": lambda text: binascii.a2b_base64(text, strict_mode=True),
     "utf16le_to_utf8": lambda data: data.decode("utf-16-le", "replace").encode("utf-8"),
     "md5": lambda data: hashlib.md5(data).digest(),
     "hmac_md5": lambda key, message: hmac.new(key, message, "md5").digest(),
@@ -39,7 +56,10 @@ def main():
         if not fields:
             continue
         arguments = [b"" if field == "-" else bytes.fromhex(field) for field in fields[1:]]
-        out.append(OPERATIONS[fields[0]](*arguments).hex())
+        try:
+            out.append(OPERATIONS[fields[0]](*arguments).hex())
+        except binascii.Error:
+            out.append("!")  # refused
     sys.stdout.write("\n".join(out) + "\n")
 
 

@@ -55,10 +55,20 @@ constexpr std::array<unsigned char, 256> kClasses = MakeClassTable();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
-// A continuation byte may stay on its line only while it can still belong to one UTF-8
-// character (at most three follow a lead byte); without the cap a run of such bytes in binary
-// data would make one unbounded line.
-constexpr int kMaxContinuationRun = 3;
+// The bytes of the UTF-8 character a lead byte begins (0 for any other byte): the encoder moves
+// a whole character to the next line rather than cut it, when the character fits a line.
+int Utf8SequenceLength(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) {
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
 
 // Input bytes encoded between two checks of the output's room; each takes at most 6 bytes (a
 // soft break and an escape).
@@ -99,6 +109,25 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
             if (next == '\r' && end - in >= 2 && in[1] == '\n') {
                 in += 2;
                 continue;
+            }
+            // Blanks between "=" and the line end were added in transport (an encoder never
+            // writes them): the break is still soft.
+            const unsigned char* afterBlanks = in;
+            while (afterBlanks < end && (*afterBlanks == ' ' || *afterBlanks == '\t')) {
+                ++afterBlanks;
+            }
+            if (afterBlanks > in) {
+                if (afterBlanks == end) {
+                    break;
+                }
+                if (*afterBlanks == '\r' && end - afterBlanks >= 2 && afterBlanks[1] == '\n') {
+                    in = afterBlanks + 2;
+                    continue;
+                }
+                if (*afterBlanks == '\n' && !strict) {
+                    in = afterBlanks + 1;
+                    continue;
+                }
             }
             if (strict) {
                 return nullptr;
@@ -186,7 +215,7 @@ unsigned char QPEncoder::ClassOf(unsigned char c) const {
 
 void QPEncoder::Reset() {
     column_ = 0;
-    continuationRun_ = 0;
+    pendingContinuations_ = 0;
     skipLf_ = false;
     heldSpace_ = -1;
 }
@@ -201,9 +230,20 @@ void QPEncoder::Start(bool strict, bool binary, bool header) {
 
 void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
     const int width = escape ? 3 : 1;
-    const bool continuation = !IsNotUtf8Continuation(c);
-    const bool keepOnLine = continuation && continuationRun_ < kMaxContinuationRun;
-    if (column_ + width >= lineLength_ && !keepOnLine) {
+    // A lead byte breaks the line early when the escapes of its whole character would not fit;
+    // the continuation bytes it announces then fit behind it. Whatever the bytes, no line grows
+    // past the length: the last check breaks anywhere outside an escape.
+    const int sequence = Utf8SequenceLength(c);
+    int needed = width;
+    if (sequence > 0) {
+        needed = 3 * sequence;
+        pendingContinuations_ = sequence - 1;
+    } else if (pendingContinuations_ > 0 && !IsNotUtf8Continuation(c)) {
+        --pendingContinuations_;
+    } else {
+        pendingContinuations_ = 0;
+    }
+    if (column_ > 0 && (column_ + needed >= lineLength_ || column_ + width >= lineLength_)) {
         out.Put('=');
         out.Put('\r');
         out.Put('\n');
@@ -217,7 +257,6 @@ void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
         out.Put(header_ && c == ' ' ? '_' : static_cast<char>(c));
     }
     column_ += width;
-    continuationRun_ = continuation ? continuationRun_ + 1 : 0;
 }
 
 int QPEncoder::Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength, bool strict,
@@ -278,7 +317,7 @@ int QPEncoder::EncodeBlock(const void* data, std::int32_t length, bool last, cha
                     result.Put('\r');
                     result.Put('\n');
                     column_ = 0;
-                    continuationRun_ = 0;
+                    pendingContinuations_ = 0;
                     if (c == '\r') {
                         if (i + 1 < length) {
                             if (p[i + 1] == '\n') {
@@ -416,9 +455,8 @@ bool IsQPHeaderLiteral(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c <= 0x7E && c != '_' && c != '=');
 }
 
-void QPSoftBreak(int lineLength, char* output, std::int32_t* outputLength, int* column, int width,
-                 unsigned char c) {
-    if (*column + width < lineLength || !IsNotUtf8Continuation(c)) {
+void QPSoftBreak(int lineLength, char* output, std::int32_t* outputLength, int* column, int width) {
+    if (*column + width < lineLength) {
         *column += width;
         return;
     }

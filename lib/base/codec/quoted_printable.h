@@ -23,10 +23,12 @@ inline constexpr int kQPHeaderLineLength = 64;
 // (a space in header mode) or as a line break (CR LF; a lone CR or LF also becomes CR LF unless
 // the binary option escapes them). The "!\"#$@[\\]^`{|}~" characters are escaped only in strict
 // mode, ",?_" only in header mode. White space right before a line break or at the end of the
-// input is escaped, since transports strip it. A soft line break ("=" CR LF) keeps lines within
-// the line length, except that no soft break is written before a UTF-8 continuation byte
-// (0x80-0xBF) that follows fewer than three others: a character is never cut across lines, and
-// such a line may grow by up to nine characters.
+// input is escaped, since transports strip it. A soft line break ("=" CR LF) keeps every line
+// within the line length, the "=" included (RFC 2045 forbids longer ones), and never cuts an
+// escape. The escapes of one UTF-8 character stay on one line: a lead byte whose character
+// would not fit moves to the next line. Bytes that are no such character (a continuation byte
+// no lead byte announced) break wherever the line is full; decoding gives the same bytes either
+// way, since a soft break stands for nothing.
 class QPEncoder {
 public:
     QPEncoder() = default;
@@ -63,9 +65,9 @@ private:
     bool header_ = false;
     int lineLength_ = kQPLineLength;
     int column_ = 0;
-    int continuationRun_ = 0;  // UTF-8 continuation bytes written since the last other byte
-    bool skipLf_ = false;      // a CR ended the last block and was written as CR LF
-    int heldSpace_ = -1;       // white space that ended the last block, or -1
+    int pendingContinuations_ = 0;  // continuation bytes the last UTF-8 lead byte announced
+    bool skipLf_ = false;           // a CR ended the last block and was written as CR LF
+    int heldSpace_ = -1;            // white space that ended the last block, or -1
 };
 
 // Decodes quoted-printable text. `*buffer` non-null is the caller's buffer with capacity
@@ -74,7 +76,9 @@ private:
 // MemFree). `*outLength` receives the decoded length.
 //
 // "=XY" gives a byte (strict: upper-case digits only); "=" CR LF, "=" at the very end, and
-// (lenient) "=" LF are soft line breaks; "=" CR before another byte is dropped (strict: fails);
+// (lenient) "=" LF are soft line breaks, also with blanks between "=" and the line end (RFC 2045
+// has decoders drop the white space transports add at line ends; other trailing blanks stay,
+// since readers of unencoded text keep them too); "=" CR before another byte is dropped (strict: fails);
 // "=" before any other byte up to 0x7E is kept as it is and before 0x7F and above dropped (strict:
 // both fail). CR LF, LF, TAB and 0x20-0x7E are kept; '_' is a space in header mode; a CR
 // without LF and other control bytes or 0x7F and above are dropped (strict: fail). A failure
@@ -97,12 +101,11 @@ bool IsNotUtf8Continuation(unsigned char c);
 // True for TAB and for 0x20-0x7E except '_' and '=': what a header word may carry literally.
 bool IsQPHeaderLiteral(unsigned char c);
 
-// The soft-break rule as a function: when column + width is below the line length, or `c` is
-// a UTF-8 continuation byte, the column grows by width; otherwise "=" CR LF is appended at
+// The soft-break rule as a function: when column + width is below the line length (room stays
+// for the "="), the column grows by width; otherwise "=" CR LF is appended at
 // `output + *outputLength` (the caller provides room for 3 more bytes), `*outputLength` grows
 // by 3 and the column becomes width.
-void QPSoftBreak(int lineLength, char* output, std::int32_t* outputLength, int* column, int width,
-                 unsigned char c);
+void QPSoftBreak(int lineLength, char* output, std::int32_t* outputLength, int* column, int width);
 
 // The two characters read as a base-16 number by the C library's strtol: leading hexadecimal
 // digits count, none gives 0.

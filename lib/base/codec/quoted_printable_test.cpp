@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/codec_texts.h"
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
-#include "lib/base/testing/codec_texts.h"
 
 namespace sorvan {
 namespace {
@@ -158,10 +158,18 @@ TEST(QPEncoderTest, SoftLineBreaks) {
         // An escape needs three columns.
         {letters72 + "==", {}, letters72 + "=3D=\r\n=3D"},
         {letters73 + "=", {}, letters73 + "=\r\n=3D"},
-        // A UTF-8 character is not cut: the line grows to 78 characters before its break.
-        {letters72 + "\xC3\xA9z", {}, letters72 + "=C3=A9=\r\nz"},
+        // A UTF-8 character that would not fit moves whole to the next line; no line passes 76.
+        {letters72 + "\xC3\xA9z", {}, letters72 + "=\r\n=C3=A9z"},
+        {std::string(69, 'a') + "\xC3\xA9z", {}, std::string(69, 'a') + "=C3=A9=\r\nz"},
         {letters73 + "\xC3\xA9", {}, letters73 + "=\r\n=C3=A9"},
-        {letters72 + "\xF0\x9F\x98\x80z", {}, letters72 + "=F0=9F=98=80=\r\nz"},
+        {letters72 + "\xF0\x9F\x98\x80y", {}, letters72 + "=\r\n=F0=9F=98=80y"},
+        {std::string(63, 'a') + "\xF0\x9F\x98\x80y", {}, std::string(63, 'a') + "=F0=9F=98=80=\r\ny"},
+        // Continuation bytes no lead byte announced break like any escape.
+        {letters72 + "\xA9\xA9", {}, letters72 + "=A9=\r\n=A9"},
+        {std::string(70, 'a') + "\xC3\xA9\xA9", {}, std::string(70, 'a') + "=\r\n=C3=A9=A9"},
+        {std::string(67, 'a') + "\xC3\xA9\xA9", {}, std::string(67, 'a') + "=C3=A9=\r\n=A9"},
+        // A lead byte whose character never comes still stays within the line.
+        {letters72 + "\xE2z", {}, letters72 + "=\r\n=E2z"},
         // Header words break at 64.
         {std::string(70, 'h'), {false, false, true}, std::string(63, 'h') + "=\r\n" + std::string(7, 'h')},
         // A hard line break restarts the column.
@@ -174,7 +182,7 @@ TEST(QPEncoderTest, SoftLineBreaks) {
     }
 }
 
-TEST(QPEncoderTest, ARunOfContinuationBytesStillBreaksItsLine) {
+TEST(QPEncoderTest, ARunOfContinuationBytesBreaksWithinTheLineLength) {
     const std::string text = Encode(std::string(200, '\x80'));
     std::size_t start = 0;
     int lines = 0;
@@ -183,7 +191,7 @@ TEST(QPEncoderTest, ARunOfContinuationBytesStillBreaksItsLine) {
         if (end == std::string::npos) {
             end = text.size();
         }
-        EXPECT_LE(end - start, 85u) << "line " << lines;
+        EXPECT_LE(end - start, 76u) << "line " << lines;
     }
     EXPECT_GT(lines, 7);
 }
@@ -343,6 +351,54 @@ TEST(QPDecodeTest, DecodeCases) {
     }
 }
 
+// RFC 2045 has decoders drop the blanks a transport adds at line ends: after "=" they leave the
+// break soft. quopri's own line reader does the same (binascii's keeps "= " as text).
+TEST(QPDecodeTest, BlanksAfterASoftBreakAreTransportPadding) {
+    struct Case {
+        std::string text;
+        bool strict;
+        DecodeResult expected;
+        bool asPython;  // false where our reading differs from quopri's, with the reason beside
+    };
+    const Case cases[] = {
+        {"ab=  \r\nX", false, {0, "abX"}, true},
+        {"ab=  \r\nX", true, {0, "abX"}, true},
+        {"ab= \t\nX", false, {0, "abX"}, true},
+        {"ab= \t\nX", true, {-1, ""}, false},  // strict takes no bare LF, as for "=" LF
+        {"ab=\t\r\ncd=\r\nef", true, {0, "abcdef"}, true},
+        // Blanks after "=" before other text are no line end: lenient keeps them as they are.
+        {"a= b", false, {0, "a= b"}, true},
+        {"a= b", true, {-1, ""}, false},
+        // "=" that ends the text is a soft break with its blanks too; quopri keeps a last line
+        // without a line end as it is.
+        {"abc= ", false, {0, "abc"}, false},
+        // Other trailing blanks stay: nothing tells them from text.
+        {"ab  \r\ncd", false, {0, "ab  \r\ncd"}, false},
+    };
+    std::string requests;
+    for (const Case& c : cases) {
+        requests += "quopri_pure_decode " + PeerHex(c.text) + "\n";
+    }
+    const std::vector<std::string> answers = RunPythonPeer(SORVAN_PYTHON3, SORVAN_CODEC_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const DecodeResult ours = Decode(c.text, c.strict);
+        EXPECT_EQ(ours, c.expected) << '"' << c.text << "\" strict " << c.strict;
+        if (c.asPython) {
+            // quopri writes LF line ends.
+            std::string python = PeerUnhex(answers[k]);
+            std::string mine = ours.text;
+            for (std::string* text : {&python, &mine}) {
+                for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;) {
+                    text->erase(at, 1);
+                }
+            }
+            EXPECT_EQ(mine, python) << '"' << c.text << '"';
+        }
+    }
+}
+
 // The decoded text is never longer than the input, but the terminator needs one byte more.
 TEST(QPDecodeTest, CallersBufferMustHoldTheInputAndATerminator) {
     const std::string text = "abcd";
@@ -496,19 +552,17 @@ TEST(QPHelpersTest, SoftBreakRule) {
     struct Case {
         int column;
         int width;
-        unsigned char c;
         int expectedColumn;
         std::string expectedOutput;
     };
     const Case cases[] = {
-        {72, 3, 'a', 75, "x"}, {73, 3, 'a', 3, "x=\r\n"}, {75, 1, 'a', 1, "x=\r\n"},
-        {74, 1, 'a', 75, "x"}, {75, 3, 0xA9, 78, "x"},    {75, 3, 0xC3, 3, "x=\r\n"},
+        {72, 3, 75, "x"}, {73, 3, 3, "x=\r\n"}, {75, 1, 1, "x=\r\n"}, {74, 1, 75, "x"}, {75, 3, 3, "x=\r\n"},
     };
     for (const Case& c : cases) {
         char output[8] = "x";
         std::int32_t length = 1;
         int column = c.column;
-        QPSoftBreak(kQPLineLength, output, &length, &column, c.width, c.c);
+        QPSoftBreak(kQPLineLength, output, &length, &column, c.width);
         EXPECT_EQ(column, c.expectedColumn) << c.column << " + " << c.width;
         EXPECT_EQ(std::string(output, static_cast<std::size_t>(length)), c.expectedOutput) << c.column;
     }
@@ -520,7 +574,8 @@ TEST(QPHelpersTest, SoftBreakRule) {
 std::string RandomText(std::mt19937& rng, const char* lineEnd, bool loneCr) {
     static const std::vector<std::string> kPieces = {"word", "Z",        " ",    "  ", "\t",
                                                      "=",    "_",        "?",    "!",  std::string(1, '\0'),
-                                                     "\x7F", "\xC3\xA9", "\xFF", "."};
+                                                     "\x7F", "\xC3\xA9", "\xFF", ".",  "\xF0\x9F\x98\x80",
+                                                     "\x80", "\xE2\x82"};
     std::string text;
     const std::size_t count = rng() % 150;
     for (std::size_t k = 0; k < count; ++k) {
@@ -605,7 +660,7 @@ TEST(QPEncoderTest, PythonReadsWhatWeWrite) {
         const Request& r = requests[k];
         const std::string expected = r.mode.binary ? r.data : WithCrLf(r.data);
         EXPECT_EQ(PeerUnhex(decoded[k]), expected) << "request " << k << " gave \"" << r.encoded << '"';
-        // No line ends in white space, and only lines that keep a UTF-8 character whole are long.
+        // No line ends in white space or passes the line length.
         const int lineLength = r.mode.header ? kQPHeaderLineLength : kQPLineLength;
         std::size_t start = 0;
         for (std::size_t end; start <= r.encoded.size(); start = end + 2) {
@@ -615,11 +670,8 @@ TEST(QPEncoderTest, PythonReadsWhatWeWrite) {
             }
             const std::string line = r.encoded.substr(start, end - start);
             EXPECT_TRUE(line.empty() || (line.back() != ' ' && line.back() != '\t')) << "request " << k;
-            if (static_cast<int>(line.size()) > lineLength) {
-                EXPECT_NE(line.find("=C3=A9"), std::string::npos)
-                    << "request " << k << " line \"" << line << '"';
-                EXPECT_LE(static_cast<int>(line.size()), lineLength + 3) << "request " << k;
-            }
+            EXPECT_LE(static_cast<int>(line.size()), lineLength)
+                << "request " << k << " line \"" << line << '"';
         }
     }
 }
