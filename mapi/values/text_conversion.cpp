@@ -99,10 +99,10 @@ HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exa
     }
     const auto* units = reinterpret_cast<LPCWSTR>(text.data());
     const int count = static_cast<int>(text.size());
-    // UTF-8 has a place for every character; the platform refuses the default-character
-    // arguments with it.
+    // UTF-8 has a place for every character but a lone surrogate, which the platform writes as
+    // U+FFFD unless told to refuse it; it refuses the default-character arguments with UTF-8.
     const bool utf8 = codePage == CP_UTF8;
-    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const DWORD flags = utf8 ? (exact ? WC_ERR_INVALID_CHARS : 0) : WC_NO_BEST_FIT_CHARS;
     BOOL usedDefault = FALSE;
     BOOL* used = utf8 ? nullptr : &usedDefault;
     const int needed = WideCharToMultiByte(codePage, flags, units, count, nullptr, 0, nullptr, used);

@@ -24,7 +24,8 @@ HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage);
 
 // The whole of `text` (its length, not a terminator, ends it) in `codePage`, into *out. With
 // `exact`, a character the code page has no place for fails the conversion with
-// HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) instead of becoming '?'. The empty text gives
+// HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) instead of becoming '?' (in UTF-8: a lone
+// surrogate, instead of becoming U+FFFD). The empty text gives
 // the empty string; on failure *out is empty.
 HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact, std::string* out);
 

@@ -4,6 +4,7 @@ Reads one request per line from standard input, "<operation> <codec> <hex>" ("-"
 and answers each with one line holding the hexadecimal bytes of the result:
   encode  UTF-16LE text in, the codec's bytes out (unmappable characters become '?')
   decode  the codec's bytes in (undefined bytes become U+FFFD), UTF-16LE text out
+  encode_strict, decode_strict  the same without replacement: "!" when the codec refuses
 """
 import sys
 
@@ -23,6 +24,15 @@ def main():
             result = data.decode("utf-16-le", "surrogatepass").encode(codec, "replace")
         elif operation == "decode":
             result = data.decode(codec, "replace").encode("utf-16-le", "surrogatepass")
+        elif operation in ("encode_strict", "decode_strict"):
+            try:
+                if operation == "encode_strict":
+                    result = data.decode("utf-16-le", "surrogatepass").encode(codec)
+                else:
+                    result = data.decode(codec).encode("utf-16-le", "surrogatepass")
+            except UnicodeError:
+                out.append("!")
+                continue
         else:
             raise SystemExit("unknown operation " + operation)
         out.append(result.hex() if result else "-")

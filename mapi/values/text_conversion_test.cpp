@@ -208,6 +208,42 @@ TEST(TextConversionTest, WholeTextsConvertIntoAString) {
     }
 }
 
+// An exact conversion into UTF-8 refuses a lone surrogate, as Python's strict UTF-8 codec does;
+// without `exact` it becomes U+FFFD as the platform writes it.
+TEST(TextConversionTest, ExactUtf8RefusesLoneSurrogates) {
+    constexpr HRESULT kNoTranslation = HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
+    struct Case {
+        std::u16string text;
+        HRESULT exactResult;
+        std::string exactBytes;
+        std::string replaced;
+    };
+    const Case cases[] = {
+        {u"a\xD800"
+         u"z",
+         kNoTranslation, "", "a\xEF\xBF\xBDz"},
+        {u"a\xDC00", kNoTranslation, "", "a\xEF\xBF\xBD"},
+        {u"\xDE00\xD83D", kNoTranslation, "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {u"\xD83D\xDE00", S_OK, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    std::string requests;
+    for (const Case& c : cases) {
+        requests += "encode_strict utf-8 " + PeerHex(Utf16Bytes(c.text)) + "\n";
+    }
+    const std::vector<std::string> answers = RunPythonPeer(SORVAN_PYTHON3, SORVAN_TEXT_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        std::string out = "stale";
+        EXPECT_EQ(ConvertToMultiByteText(c.text, CP_UTF8, true, &out), c.exactResult) << k;
+        EXPECT_EQ(out, c.exactBytes) << k;
+        EXPECT_EQ(answers[k] == "!" ? "!" : PeerUnhex(answers[k]), c.exactResult == S_OK ? c.exactBytes : "!")
+            << "Python's reading of case " << k;
+        EXPECT_EQ(ConvertToMultiByteText(c.text, CP_UTF8, false, &out), S_OK) << k;
+        EXPECT_EQ(out, c.replaced) << k;
+    }
+}
+
 TEST(TextConversionTest, FailuresCarryTheLastError) {
     ULONG size = 0;
     EXPECT_EQ(ConvertToMultiByte(nullptr, &size, u"abc", 12345), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
@@ -293,6 +329,51 @@ TEST(TextConversionTest, AgreesWithPythonCodecs) {
         const std::u16string decoded = Utf16FromBytes(PeerUnhex(answers[2 * k + 1]));
         EXPECT_EQ(ToWide(ansi[k], 1252), decoded);
         EXPECT_EQ(ToMultiByte(decoded, 1252), ansi[k]);
+    }
+}
+
+// The DOS code pages as Python's codecs (which match the platform's own tables) read and write
+// them: every byte but NUL one way, every character of the page and some it lacks the other.
+TEST(TextConversionTest, DosCodePagesAgreeWithPythonCodecs) {
+    struct Known {
+        UINT codePage;
+        unsigned char byte;
+        char16_t unit;
+    };
+    // Where the IBM tables differ: control bytes read as controls, and a few letters.
+    const Known known[] = {
+        {437, 0x1A, u'\x1A'}, {437, 0x1C, u'\x1C'}, {437, 0x7F, u'\x7F'}, {437, 0xE6, u'\xB5'},
+        {850, 0x7F, u'\x7F'}, {852, 0xAA, u'\xAC'}, {852, 0x1A, u'\x1A'}, {866, 0x7F, u'\x7F'},
+    };
+    for (const Known& k : known) {
+        const std::string byte(1, static_cast<char>(k.byte));
+        EXPECT_EQ(ToWide(byte, k.codePage), std::u16string(1, k.unit)) << k.codePage << " " << int{k.byte};
+        EXPECT_EQ(ToMultiByte(std::u16string(1, k.unit), k.codePage), byte)
+            << k.codePage << " " << int{k.byte};
+    }
+
+    const UINT pages[] = {437, 850, 852, 866};
+    std::string allBytes;
+    for (int byte = 1; byte < 256; ++byte) {
+        allBytes += static_cast<char>(byte);
+    }
+    const std::u16string lacking = u"a\u65E5\u20AC\U0001F600z";
+    std::string requests;
+    for (const UINT page : pages) {
+        requests += "decode cp" + std::to_string(page) + " " + PeerHex(allBytes) + "\n";
+        requests += "encode cp" + std::to_string(page) + " " + PeerHex(Utf16Bytes(lacking)) + "\n";
+    }
+    const std::vector<std::string> answers = RunPythonPeer(SORVAN_PYTHON3, SORVAN_TEXT_PEER, requests);
+    ASSERT_EQ(answers.size(), 2 * std::size(pages));
+    for (std::size_t k = 0; k < std::size(pages); ++k) {
+        SCOPED_TRACE(::testing::Message() << "code page " << pages[k]);
+        const std::u16string decoded = Utf16FromBytes(PeerUnhex(answers[2 * k]));
+        EXPECT_EQ(ToWide(allBytes, pages[k]), decoded);
+        EXPECT_EQ(ToMultiByte(decoded, pages[k]), allBytes);
+        EXPECT_EQ(ToMultiByte(lacking, pages[k]), PeerUnhex(answers[2 * k + 1]));
+        std::string out;
+        EXPECT_EQ(ConvertToMultiByteText(lacking, pages[k], true, &out),
+                  HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
     }
 }
 

@@ -80,17 +80,65 @@ const char* IcuName(UINT codePage) {
             return "EUC-JP";
         case 50220:
             return "ISO-2022-JP";
-        case 437:
-            return "IBM437";
-        case 850:
-            return "IBM850";
-        case 852:
-            return "IBM852";
-        case 866:
-            return "IBM866";
         default:
             return nullptr;
     }
+}
+
+#include "platform/mapi/dos_code_page_tables.inc"
+
+// The DOS code pages come from tables of their own: the library's IBM tables read the control
+// bytes 0x1A, 0x1C and 0x7F as glyphs and differ in a few letters from what the programs
+// written for these pages expect.
+const char16_t* DosTable(UINT codePage) {
+    switch (codePage) {
+        case 437:
+            return kCodePage437Table;
+        case 850:
+            return kCodePage850Table;
+        case 852:
+            return kCodePage852Table;
+        case 866:
+            return kCodePage866Table;
+        default:
+            return nullptr;
+    }
+}
+
+std::u16string DosToUnicode(const char16_t* table, const char* source, std::size_t length) {
+    std::u16string out(length, u'\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = table[static_cast<unsigned char>(source[i])];
+    }
+    return out;
+}
+
+// Every character the table lacks (a surrogate pair counts as one) becomes `replacement`.
+std::string DosFromUnicode(const char16_t* table, const char16_t* source, std::size_t length,
+                           char replacement, bool* usedReplacement) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const char16_t unit = source[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && source[i + 1] >= 0xDC00 &&
+            source[i + 1] <= 0xDFFF) {
+            ++i;
+            out.push_back(replacement);
+            *usedReplacement = true;
+            continue;
+        }
+        int byte = 0;
+        while (byte < 256 && table[byte] != unit) {
+            ++byte;
+        }
+        if (byte == 256) {
+            out.push_back(replacement);
+            *usedReplacement = true;
+        } else {
+            out.push_back(static_cast<char>(byte));
+        }
+    }
+    return out;
 }
 
 struct ConverterCloser {
@@ -209,13 +257,17 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    const std::size_t length =
+        cbMultiByte == -1 ? std::strlen(multiByte) + 1 : static_cast<std::size_t>(cbMultiByte);
+    if (const char16_t* table = DosTable(Resolve(codePage))) {
+        // Every byte of these pages stands for a character.
+        return Deliver(DosToUnicode(table, multiByte, length), wideChar, cchWideChar);
+    }
     ConverterPtr converter = OpenConverter(codePage);
     if (converter == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const std::size_t length =
-        cbMultiByte == -1 ? std::strlen(multiByte) + 1 : static_cast<std::size_t>(cbMultiByte);
     UErrorCode status = U_ZERO_ERROR;
     if ((flags & MB_ERR_INVALID_CHARS) != 0) {
         ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
@@ -242,11 +294,6 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    ConverterPtr converter = OpenConverter(codePage);
-    if (converter == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
     std::size_t length = 0;
     if (cchWideChar == -1) {
         while (wideChar[length] != 0) {
@@ -255,6 +302,21 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
         ++length;
     } else {
         length = static_cast<std::size_t>(cchWideChar);
+    }
+    if (const char16_t* table = DosTable(Resolve(codePage))) {
+        bool used = false;
+        const std::string result = DosFromUnicode(table, reinterpret_cast<const char16_t*>(wideChar), length,
+                                                  defaultChar != nullptr ? defaultChar[0] : '?', &used);
+        const int written = Deliver(result, multiByte, cbMultiByte);
+        if (usedDefaultChar != nullptr) {
+            *usedDefaultChar = used ? TRUE : FALSE;
+        }
+        return written;
+    }
+    ConverterPtr converter = OpenConverter(codePage);
+    if (converter == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
     }
     FromUnicodeContext context{"?", 1, false};
     if (utf8) {
@@ -286,7 +348,9 @@ UINT GetACP() {
 }
 
 BOOL IsValidCodePage(UINT codePage) {
-    return codePage != CP_ACP && OpenConverter(codePage) != nullptr ? TRUE : FALSE;
+    return codePage != CP_ACP && (DosTable(codePage) != nullptr || OpenConverter(codePage) != nullptr)
+               ? TRUE
+               : FALSE;
 }
 
 namespace mapi {
