@@ -272,11 +272,31 @@ TEST(HeaderBlockPeerTest, WrittenValuesNeverSplitIntoTwoFieldsForPython) {
                                   "a\rBcc: c",
                                   "x\r\n\tfolded",
                                   "end\r\n",
-                                  std::string(300, 'w') + " " + std::string(300, 'w')};
+                                  std::string(300, 'w') + " " + std::string(300, 'w'),
+                                  "x\r\n ",
+                                  "a\n \nb",
+                                  "a\r \r\tb",
+                                  "a\r\n \r\n \r\nb"};
+    std::vector<std::string> valueList(std::begin(values), std::end(values));
+    // And random values of text, blanks and line breaks.
+    std::mt19937 random(5322);
+    const char* const pieces[] = {"w", "word", " ", "\t", "\r\n", "\n", "\r", "\r\n ", ";"};
+    for (int k = 0; k < 200; ++k) {
+        std::string value;
+        for (int n = std::uniform_int_distribution<int>(0, 40)(random); n > 0; --n) {
+            value += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+        }
+        valueList.push_back(value);
+    }
     std::vector<std::string> blocks;
-    for (const std::string& value : values) {
+    for (const std::string& value : valueList) {
         std::string block;
         ComposeHeaderField("Subject", ": ", value, true, &block);
+        // No line holds blanks alone: some readers take one for the end of the header block.
+        for (std::size_t start = 0, end; (end = block.find("\r\n", start)) != std::string::npos;
+             start = end + 2) {
+            EXPECT_NE(block.find_first_not_of(" \t", start), end) << ::testing::PrintToString(block);
+        }
         blocks.push_back(block + "\r\nbody");
     }
     const std::vector<PeerBlock> python = AskPython(blocks);

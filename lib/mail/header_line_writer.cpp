@@ -31,8 +31,32 @@ std::size_t AppendSafe(std::string_view separator, std::string_view value, std::
         while (end < total && IsLineBreakChar(at(end))) {
             ++end;
         }
-        if (end == total) {
+        std::size_t next = end;
+        while (next < total && IsHeaderBlank(at(next))) {
+            ++next;
+        }
+        if (next == total) {
+            // Breaks and blanks alone end the value: they would end the header block or leave
+            // a line of blanks.
             break;
+        }
+        if (IsLineBreakChar(at(next))) {
+            // Blanks between breaks would make a line of blanks alone, which RFC 5322 forbids and
+            // readers take for the end of the header block: the whole run of breaks and blanks
+            // becomes one fold, which keeps its blanks.
+            std::string blanks;
+            for (next = end; next < total && (IsLineBreakChar(at(next)) || IsHeaderBlank(at(next))); ++next) {
+                if (IsHeaderBlank(at(next))) {
+                    blanks.push_back(at(next));
+                }
+            }
+            if (next == total) {
+                break;
+            }
+            out->append("\r\n");
+            out->append(blanks.empty() ? " " : blanks);
+            i = next;
+            continue;
         }
         const std::size_t run = end - i;
         const bool singleBreak = (run == 1 && c == '\n') || (run == 2 && c == '\r' && at(i + 1) == '\n');

@@ -5,9 +5,12 @@
 // Values made in memory may hold line breaks. A break a reader would take for the end of the
 // field (one not followed by a blank, several in a row, or a lone CR) would let the rest of the
 // value pass for a field of its own, so each becomes a fold ("\r\n "); breaks at the end of the
-// value are dropped, since they would end the header block. Names lose CR and LF altogether, and
-// the blanks they would begin with. A
-// break followed by a blank is already a fold and is kept, written as CR LF.
+// value are dropped, since they would end the header block, and so are blanks after them. A run
+// of breaks with blanks between them (a line of blanks alone, which RFC 5322 forbids writing and
+// some readers take for the end of the header block) becomes one fold that keeps the blanks.
+// Names lose CR and LF altogether, and the blanks they would begin with. A break followed by a
+// blank and then text is already a fold and is kept, written as CR LF. So no line the writer
+// writes holds blanks alone.
 #pragma once
 
 #include <cstdint>

@@ -133,6 +133,13 @@ TEST(HeaderLineWriterTest, LineBreaksInMemoryValuesCannotStartAField) {
         {"X", "a\r\n\r\n b", "X: a\r\n  b\r\n"},
         {"X", "a\r\n", "X: a\r\n"},
         {"X", "\r\n\r\n", "X: \r\n"},
+        // Blanks between or after breaks never make a line of their own.
+        {"X", "x\r\n ", "X: x\r\n"},
+        {"X", "x\r\n \t\r\n", "X: x\r\n"},
+        {"X", "a\n \nb", "X: a\r\n b\r\n"},
+        {"X", "a\r \rb", "X: a\r\n b\r\n"},
+        {"X", "a\r\n \r\n\tb", "X: a\r\n \tb\r\n"},
+        {"X", "a\r\n\r\n\r\nb", "X: a\r\n b\r\n"},
         {"Sub\r\nject", "v", "Subject: v\r\n"},
         {"\r x", "v", "x: v\r\n"},
     };
