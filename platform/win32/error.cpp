@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/win32/winsock.h"
+
 namespace {
 
 thread_local DWORD t_lastError = 0;
@@ -50,6 +52,19 @@ constexpr SystemMessage kSystemMessages[] = {
     {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    // The socket and resolver codes a connection to a server meets.
+    {WSAENETDOWN, "The network is down."},
+    {WSAENETUNREACH, "The network cannot be reached from this computer."},
+    {WSAECONNABORTED, "The connection was aborted by this computer."},
+    {WSAECONNRESET, "The connection was reset by the remote host."},
+    {WSAENOTCONN, "The socket is not connected."},
+    {WSAETIMEDOUT, "The connection attempt timed out: the remote host did not answer."},
+    {WSAECONNREFUSED, "The connection was refused: nothing listens on that port of the remote host."},
+    {WSAEHOSTUNREACH, "The remote host cannot be reached."},
+    {WSAHOST_NOT_FOUND, "The host name is unknown."},
+    {WSATRY_AGAIN, "The host name cannot be resolved now: the name server did not answer."},
+    {WSANO_RECOVERY, "The host name cannot be resolved: the name server failed."},
+    {WSANO_DATA, "The host name is known but has no address."},
 };
 
 const char* FindSystemMessage(DWORD code) {

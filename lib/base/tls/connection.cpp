@@ -215,7 +215,9 @@ int Connection::ConfigureTrust(const char* hostName, const TrustSettings& trust)
     SSL* session = Session();
     pinned_ = !trust.pinnedSha256.empty();
     if (pinned_ && !ParseFingerprint(trust.pinnedSha256, pin_)) {
-        SetLastError(ERROR_BAD_ARGUMENTS);
+        SetErrorText(
+            "the pinned SHA-256 fingerprint is malformed: 64 hexadecimal digits are expected, colons "
+            "allowed between them");
         return -1;
     }
     std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());

@@ -49,9 +49,9 @@ public:
 
     // The client handshake with the server known as `hostName` (a DNS name or a numeric
     // address). 0, or -1: kStreamTimedOut in a state when a transport timed out, otherwise both
-    // states kStreamError and the reason in the last error (a text for refused servers;
-    // ERROR_BAD_ARGUMENTS for a missing host name or a malformed fingerprint; HE_LSN_SSL_CA_FILE
-    // for a CA file that cannot be read).
+    // states kStreamError and the reason in the last error (a text for refused servers and for a
+    // malformed fingerprint; ERROR_BAD_ARGUMENTS for a missing host name; HE_LSN_SSL_CA_FILE for a
+    // CA file that cannot be read).
     int Connect(const char* hostName, const TrustSettings& trust);
 
     // Reads until data arrives, the peer ends, or a transport times out or fails.

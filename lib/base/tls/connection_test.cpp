@@ -205,8 +205,9 @@ TEST_F(ConnectionTest, BadSettingsFailBeforeTheHandshake) {
     const Case cases[] = {
         {nullptr, {}, ERROR_BAD_ARGUMENTS},
         {"", {}, ERROR_BAD_ARGUMENTS},
-        {"localhost", {"", "12:34"}, ERROR_BAD_ARGUMENTS},
-        {"localhost", {"", std::string(64, 'g')}, ERROR_BAD_ARGUMENTS},
+        // A malformed fingerprint is named as such.
+        {"localhost", {"", "12:34"}, ERROR_TEXT_SET},
+        {"localhost", {"", std::string(64, 'g')}, ERROR_TEXT_SET},
         {"localhost", {"/nonexistent/ca.pem", ""}, HE_LSN_SSL_CA_FILE},
     };
     for (const Case& c : cases) {
@@ -215,6 +216,9 @@ TEST_F(ConnectionTest, BadSettingsFailBeforeTheHandshake) {
         Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
         EXPECT_EQ(connection.Connect(c.host, c.trust), -1);
         EXPECT_EQ(GetLastError(), c.error);
+        if (c.error == ERROR_TEXT_SET) {
+            EXPECT_NE(std::string(GetLastErrorText()).find("fingerprint is malformed"), std::string::npos);
+        }
     }
 }
 

@@ -65,6 +65,35 @@ HRESULT WriteFailure(DWORD error) {
 
 }  // namespace
 
+bool IsByeLine(std::string_view line) {
+    if (line.size() < 5 || line[0] != '*' || line[1] != ' ') {
+        return false;
+    }
+    const std::string_view word = line.substr(2, 3);
+    if (!std::equal(word.begin(), word.end(), "BYE", [](char a, char b) {
+            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        })) {
+        return false;
+    }
+    return line.size() == 5 || line[5] == ' ' || line[5] == '\r';
+}
+
+std::string ServerText(std::string_view text) {
+    constexpr std::size_t kLimit = 200;
+    std::string out;
+    for (const char c : text.substr(0, std::min(text.size(), kLimit))) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
+        out.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    }
+    if (text.size() > kLimit) {
+        out += "...";
+    }
+    return out;
+}
+
 void AppendLineTail(std::string* tail, std::string_view text) {
     if (text.size() >= kLineTailSize) {
         tail->assign(text.substr(text.size() - kLineTailSize));
@@ -131,10 +160,11 @@ CProtocolStub::CProtocolStub(ProfileContext* context)
         return;
     }
     trust_ = settings->trust;
-    if (!settings->IsComplete()) {
-        return;
+    // The server is taken even from an account that lacks a user or a password: the logon then
+    // says what is missing, instead of the connect finding no server to reach.
+    if (settings->context != nullptr) {
+        context_ = settings->context;
     }
-    context_ = settings->context;
     host_ = settings->host;
     user_ = settings->user;
     password_ = settings->password;
@@ -355,10 +385,19 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
             }
             tail.clear();
             status = CheckResponseStatus(line.c_str());
-            line.clear();
             if (status == kConnectionLost) {
+                // The server closes the connection after a BYE: waiting on would only wait out
+                // the time-out.
+                if (!byeExpected_ && IsByeLine(line)) {
+                    LogWarning("ReceiveResponse(sessionId=%08X): the server ends the connection: %s",
+                               sessionId_,
+                               ServerText(line.substr(std::min<std::size_t>(6, line.size()))).c_str());
+                    break;
+                }
+                line.clear();
                 continue;  // not the completion line
             }
+            line.clear();
             if (SUCCEEDED(status)) {
                 ConnectionStream* connection = CurrentConnection();
                 if (connection != nullptr && connection->Strict() && connection->ReadAvailable() > 0) {

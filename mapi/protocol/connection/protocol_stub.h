@@ -46,8 +46,8 @@ public:
     static constexpr std::size_t kCheckedLineLimit = 65536;
 
     // Takes the connection settings of `context` (which may be null, then the stub has none):
-    // when they name a context, a host, a user and a password, the stub takes them all; the
-    // trust settings are taken from any settings the context holds.
+    // server, account, method and trust, whatever is missing (a logon without a password fails
+    // as such).
     explicit CProtocolStub(ProfileContext* context);
     CProtocolStub(const CProtocolStub&) = delete;
     CProtocolStub& operator=(const CProtocolStub&) = delete;
@@ -141,6 +141,9 @@ protected:
     void SetResponseMode(std::int32_t mode) { responseMode_ = mode; }
     // A method that the server turns out not to offer can be replaced for the stub's later logons.
     void SetAuthenticationMethod(std::int16_t method) { authenticationMethod_ = method; }
+    // Set, an untagged BYE is an ordinary line of the response (the reply to LOGOUT); clear, it
+    // ends the response at once as a lost connection.
+    void SetByeExpected(bool expected) { byeExpected_ = expected; }
 
 private:
     // Reads the response up to its completion line, handing every piece read to `store`.
@@ -167,6 +170,7 @@ private:
     BasicStreamPtr<TeskelSSL::Connection> tlsConnection_;
     TeskelSSL::TrustSettings trust_;
     bool strictReading_ = true;
+    bool byeExpected_ = false;
     std::int32_t ioTimeoutMs_ = kDefaultIoTimeoutMs;
     std::string lastConnectError_;
 };
@@ -178,6 +182,11 @@ private:
 inline constexpr std::size_t kLineTailSize = 32;
 inline constexpr std::uint64_t kLiteralCountLimit = 0xFFFFFFFFFFull;
 inline constexpr std::uint64_t kNoLiteral = ~std::uint64_t{0};
+// Whether a response line is an untagged BYE ("* BYE", any letter case).
+bool IsByeLine(std::string_view line);
+// A server's text fit for a log line: line ends dropped, other control bytes as '?', cut to 200
+// bytes.
+std::string ServerText(std::string_view text);
 // Appends `text` to the kept end of a line.
 void AppendLineTail(std::string* tail, std::string_view text);
 // Whether a line that starts so may announce a literal: an untagged line other than a status line

@@ -648,6 +648,8 @@ TEST_F(ProtocolStubTlsTest, UntrustedServerIsALostConnectionWithItsCause) {
         {"other pin", true, false,
          "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00",
          "pinned SHA-256 fingerprint"},
+        // Named as what it is, not as some argument that is not correct.
+        {"malformed pin", true, false, "00:11:zz", "the pinned SHA-256 fingerprint is malformed"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -691,8 +693,9 @@ TEST_F(ProtocolStubTest, UnreachableServerIsALostConnection) {
     const std::uint16_t refused = testing::FreeLoopbackPort();
     ASSERT_NE(refused, 0);
     const UnreachableCase cases[] = {
-        {"unresolvable host", u"name.invalid", false, "cannot resolve name.invalid"},
-        {"refused port", u"127.0.0.1", true, "cannot connect to 127.0.0.1"},
+        // The socket's and the resolver's codes come with their texts.
+        {"unresolvable host", u"name.invalid", false, "cannot resolve name.invalid: The host name is unknown."},
+        {"refused port", u"127.0.0.1", true, "The connection was refused"},
         {"no host", u"", false, "no server host name"},
     };
     for (const UnreachableCase& c : cases) {

@@ -139,6 +139,16 @@ void ProfileContext::SetServerSupportsAcl(bool supported) {
     serverSupportsAcl_ = supported;
 }
 
+bool ProfileContext::PasswordInUtf8() {
+    ScopedProfileLock lock(*this, false);
+    return passwordInUtf8_;
+}
+
+void ProfileContext::SetPasswordInUtf8(bool utf8) {
+    ScopedProfileLock lock(*this, true);
+    passwordInUtf8_ = utf8;
+}
+
 ProfileContext::PasswordState ProfileContext::Password() {
     ScopedProfileLock lock(*this, false);
     return password_;

@@ -75,6 +75,11 @@ public:
     bool ServerSupportsAcl();
     void SetServerSupportsAcl(bool supported);
 
+    // Whether the server took the password in UTF-8 where the ANSI code page writes it otherwise
+    // (a server that keeps passwords in UTF-8): later logons send that form first.
+    bool PasswordInUtf8();
+    void SetPasswordInUtf8(bool utf8);
+
     // The password state of the last session start: the validity (days left, or
     // kPasswordValidityNone, kPasswordExpired) and the two flags.
     struct PasswordState {
@@ -107,6 +112,7 @@ private:
     std::uint32_t identifiers_[kProfileIdCount] = {};
     std::uint32_t rootFolderId_ = 0;
     bool serverSupportsAcl_ = false;
+    bool passwordInUtf8_ = false;
     PasswordState password_;
     std::string firstUserText_;
     std::string secondUserText_;

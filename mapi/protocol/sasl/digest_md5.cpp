@@ -345,7 +345,8 @@ std::string NewDigestCnonce() {
 }
 
 bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_view user,
-                 std::string_view password, std::string* response, int kind, std::string* expectedRspAuth) {
+                 std::string_view password, std::string* response, int kind, std::string* expectedRspAuth,
+                 bool passwordInUtf8) {
     if (response != nullptr) {
         response->clear();
     }
@@ -353,12 +354,13 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
     if (cnonce.empty()) {
         return false;
     }
-    return doDigestMD5(challenge, host, user, password, response, kind, cnonce, expectedRspAuth);
+    return doDigestMD5(challenge, host, user, password, response, kind, cnonce, expectedRspAuth,
+                       passwordInUtf8);
 }
 
 bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_view user,
                  std::string_view password, std::string* response, int kind, std::string_view cnonce,
-                 std::string* expectedRspAuth) {
+                 std::string* expectedRspAuth, bool passwordInUtf8) {
     if (response == nullptr) {
         return false;
     }
@@ -387,7 +389,9 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
 
     // Without the server's charset the realm is already ISO-8859-1; with it, UTF-8 to convert.
     const std::optional<std::string> hashUser = HashFormOf(user, utf8);
-    const std::optional<std::string> hashPassword = HashFormOf(password, utf8);
+    const std::optional<std::string> hashPassword = passwordInUtf8 && DecodeUtf8(password)
+                                                        ? std::optional<std::string>(password)
+                                                        : HashFormOf(password, utf8);
     const std::optional<std::string> hashRealm =
         utf8 ? HashFormOf(realm, true) : std::optional<std::string>(realm);
     // The user name on the wire is in the answer's charset.

@@ -49,15 +49,16 @@ bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge);
 // qop options lack "auth", one with an algorithm other than md5-sess or a charset other than
 // utf-8, texts that cannot be sent in the server's charset (see the head of the file), or when
 // no cnonce can be drawn. With `expectedRspAuth`, it receives the rspauth value the server must
-// send back (32 hexadecimal digits).
+// send back (32 hexadecimal digits). With `passwordInUtf8` the password is hashed in UTF-8 even
+// when it fits ISO-8859-1: for servers that keep passwords in UTF-8 against the RFC's rule.
 bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_view user,
                  std::string_view password, std::string* response, int kind,
-                 std::string* expectedRspAuth = nullptr);
+                 std::string* expectedRspAuth = nullptr, bool passwordInUtf8 = false);
 
 // The same with the given cnonce (tests and reproducible traces). An empty cnonce fails.
 bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_view user,
                  std::string_view password, std::string* response, int kind, std::string_view cnonce,
-                 std::string* expectedRspAuth);
+                 std::string* expectedRspAuth, bool passwordInUtf8 = false);
 
 // Whether the server's decoded second challenge ("rspauth=...") carries the expected value.
 // False for a malformed challenge, one without rspauth, a different value or an empty expectation.

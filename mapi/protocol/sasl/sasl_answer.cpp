@@ -1,5 +1,7 @@
 #include "mapi/protocol/sasl/sasl_answer.h"
 
+#include <algorithm>
+
 #include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
@@ -48,6 +50,11 @@ int ImapLine(std::string_view line, std::string_view tag, std::string* data) {
         return Challenge(line.substr(2), data);
     }
     if (line.starts_with("* ")) {
+        // The server is closing the connection: no answer will come.
+        if (StartsWithNoCase(line.substr(2), "BYE") && (line.size() == 5 || line[5] == ' ')) {
+            data->assign(line.substr(std::min<std::size_t>(6, line.size())));
+            return kSaslFailed;
+        }
         return -2;
     }
     if (!tag.empty() && line.size() > tag.size() && line.starts_with(tag) && line[tag.size()] == ' ') {

@@ -19,11 +19,11 @@ inline constexpr int kSaslFailed = -1;
 //   kSaslCompleted  the exchange ended with success;
 //   kSaslFailed     it ended with a refusal, or the answer cannot be read or understood.
 // Kind 0 (IMAP): a line "+" or "+ <base64>" is a challenge; untagged lines ("* ...", such as a
-// capability update) are skipped; the line that starts with `tag` and a space completes the
-// command: OK gives kSaslCompleted, NO, BAD or anything else kSaslFailed. Any other line fails.
-// Kind 1 (SMTP): continuation lines ("334-...") are skipped; the last line's code decides: 2xx
-// completes, 3xx is a challenge (the base64 after the line's last space), anything else fails.
-// Another kind fails. A line without CR LF (the end of the data, a time-out, a line longer than
+// capability update) are skipped, except a BYE, which fails at once with its text in `data`; the line that
+// starts with `tag` and a space completes the command: OK gives kSaslCompleted, NO, BAD or anything else
+// kSaslFailed. Any other line fails. Kind 1 (SMTP): continuation lines ("334-...") are skipped; the last
+// line's code decides: 2xx completes, 3xx is a challenge (the base64 after the line's last space), anything
+// else fails. Another kind fails. A line without CR LF (the end of the data, a time-out, a line longer than
 // 64 KiB or than the caller's reader holds) fails.
 //
 // A stream that is a BufferedReader (the connection's reader) is read in place, so nothing after

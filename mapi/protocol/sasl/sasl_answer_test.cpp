@@ -58,6 +58,10 @@ TEST(SaslReadAnswerTest, ImapAnswers) {
          kSaslCompleted, ""},
         {"* CAPABILITY IMAP4rev1\r\n+ YWJj\r\n", kSaslImap, kSaslChallenge, "abc"},
         {"* CAPABILITY IMAP4rev1\r\n", kSaslImap, kSaslFailed, ""},
+        // A BYE ends the wait at once, its text handed out; the completion after it is not read.
+        {"* BYE shutting down\r\nA000001 OK Logged in\r\n", kSaslImap, kSaslFailed, "shutting down"},
+        {"* bye\r\n", kSaslImap, kSaslFailed, ""},
+        {"* BYEBYE\r\nA000001 OK Logged in\r\n", kSaslImap, kSaslCompleted, ""},
         // Not ended by CR LF.
         {"+ YWJj", kSaslImap, kSaslFailed, ""},
         {"A000001 OK Logged in\n", kSaslImap, kSaslFailed, ""},

@@ -61,6 +61,19 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
     return false;
 }
 
+// After a SASL answer that failed: a BYE (its text in `byeText`) means the server is going away,
+// which says nothing about the credentials. Logged with the server's text; the session is
+// disconnected.
+bool EndedByServer(CImapStub* stub, const std::string& byeText) {
+    if (byeText.empty()) {
+        return false;
+    }
+    LogWarning("Logon(sessionId=%08X): the server ends the connection: %s", stub->SessionId(),
+               ServerText(byeText).c_str());
+    stub->Disconnect();
+    return true;
+}
+
 std::string Text(std::uint32_t id) {
     const char* text = LoadLanguageString(id);
     return text != nullptr ? text : "";
@@ -92,34 +105,57 @@ void CImapStub::CancelAuthentication() {
     }
 }
 
-bool CImapStub::Capability(int kind) {
+CImapStub::Offer CImapStub::QueryCapability(int kind) {
     const std::string command = std::string(NextTag(1)) + " CAPABILITY\r\n";
-    if (FAILED(SendUntracked(command))) {
-        return false;
-    }
+    HRESULT result = SendUntracked(command);
     std::string response;
-    if (FAILED(ReceiveResponse(&response, kCapabilityLimit))) {
-        return false;
+    if (SUCCEEDED(result)) {
+        result = ReceiveResponse(&response, kCapabilityLimit);
     }
+    if (FAILED(result)) {
+        // An unanswered query says nothing of the server's mechanisms; the session is not kept
+        // in a state its caller cannot know.
+        LogWarning("Capability(sessionId=%08X): the query failed: %s", SessionId(),
+                   FormatResult(result).Text());
+        Disconnect();
+        return Offer::kUnknown;
+    }
+    bool offered = false;
     switch (kind) {
         case 0:
         case 1:
-            return !ContainsNoCase(response, "LOGINDISABLED");
+            offered = !ContainsNoCase(response, "LOGINDISABLED");
+            break;
         case 2:
-            return ContainsNoCase(response, "AUTH=CRAM-MD5");
+            offered = ContainsNoCase(response, "AUTH=CRAM-MD5");
+            break;
         case 3:
-            return ContainsNoCase(response, "AUTH=DIGEST-MD5");
+            offered = ContainsNoCase(response, "AUTH=DIGEST-MD5");
+            break;
         case 4:
-            return ContainsNoCase(response, "AUTH=GSSAPI");
+            offered = ContainsNoCase(response, "AUTH=GSSAPI");
+            break;
         case 5:
-            return ContainsNoCase(response, " ACL");
+            offered = ContainsNoCase(response, " ACL");
+            break;
         default:
-            return false;
+            break;
     }
+    return offered ? Offer::kOffered : Offer::kNotOffered;
+}
+
+HRESULT CImapStub::CapabilityUnknown(const char* mechanism) {
+    LogWarning("Logon(sessionId=%08X): %s not attempted: the capability query failed", SessionId(),
+               mechanism);
+    return kConnectionLost;
 }
 
 HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string& password) {
-    if (!Capability(0)) {
+    const Offer offer = QueryCapability(0);
+    if (offer == Offer::kUnknown) {
+        return CapabilityUnknown("LOGIN");
+    }
+    if (offer == Offer::kNotOffered) {
         LogWarning("Logon(sessionId=%08X): no AUTH_LOGIN capability", SessionId());
         Disconnect();
         ShowLogonBox(kTextLoginDisabled, true);
@@ -142,7 +178,10 @@ HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string&
         return result;
     }
     char response[kResponseBufferSize];
-    if (FAILED(ReceiveResponse(response, sizeof response))) {
+    const HRESULT answer = ReceiveResponse(response, sizeof response);
+    if (FAILED(answer)) {
+        // A lost connection is no verdict on the password.
+        credentialsRefused_ = answer != kConnectionLost;
         return MAPI_E_LOGON_FAILED;
     }
     SetLoggedOn(true);
@@ -150,7 +189,11 @@ HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string&
 }
 
 HRESULT CImapStub::AuthenticateGssapi() {
-    if (!Capability(4)) {
+    const Offer offer = QueryCapability(4);
+    if (offer == Offer::kUnknown) {
+        return CapabilityUnknown("GSSAPI");
+    }
+    if (offer == Offer::kNotOffered) {
         LogWarning("Logon(sessionId=%08X): no AUTH_GSSAPI capability", SessionId());
         Disconnect();
         ShowLogonBox(kTextNoGssapi, true);
@@ -211,9 +254,14 @@ HRESULT CImapStub::AuthenticateGssapi() {
 }
 
 HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::string& password,
-                                         const std::string& host, bool* fallBack) {
+                                         const std::string& host, bool passwordInUtf8, bool* fallBack) {
     *fallBack = false;
-    if (!Capability(3)) {
+    const Offer offer = QueryCapability(3);
+    if (offer == Offer::kUnknown) {
+        // Not a reason to give up the mechanism: only a server that answers without it is one.
+        return CapabilityUnknown("DIGEST-MD5");
+    }
+    if (offer == Offer::kNotOffered) {
         LogWarning("Logon(sessionId=%08X): no AUTH_DIGEST_MD5 capability", SessionId());
         *fallBack = true;
         return S_OK;
@@ -226,6 +274,7 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     // A refusal of the credentials: the method stays, since the server offers it.
     const auto refused = [this]() {
         LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
+        credentialsRefused_ = true;
         Disconnect();
         ShowLogonBox(kTextCredentialsRefused, true);
         return MAPI_E_LOGON_FAILED;
@@ -237,13 +286,17 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        if (EndedByServer(this, challenge)) {
+            return kConnectionLost;
+        }
         LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
         Disconnect();
         return S_OK;
     }
     std::string response;
     std::string expectedProof;
-    if (!sasl::doDigestMD5(challenge, host, user, password, &response, sasl::kSaslImap, &expectedProof)) {
+    if (!sasl::doDigestMD5(challenge, host, user, password, &response, sasl::kSaslImap, &expectedProof,
+                           passwordInUtf8)) {
         LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 doDigestMD5 failed", SessionId());
         CancelAuthentication();
         return S_OK;
@@ -253,16 +306,24 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
         return communicationFailed(result);
     }
     int answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
+    // The server proves that it knows the password too; a server that cannot is not logged on to.
+    // On a plain connection that proof is the client's only check on whom it talks to, so a
+    // completion that skips it counts as no proof at all.
     if (answer == sasl::kSaslCompleted) {
-        SetLoggedOn(true);
-        return S_OK;
+        LogWarning(
+            "Logon(sessionId=%08X): AUTH_DIGEST_MD5 the server failed to prove itself: it completed "
+            "without rspauth",
+            SessionId());
+        Disconnect();
+        ShowLogonBox(kTextCredentialsRefused, true);
+        return MAPI_E_LOGON_FAILED;
     }
     if (answer != sasl::kSaslChallenge) {
-        return refused();
+        return EndedByServer(this, challenge) ? kConnectionLost : refused();
     }
-    // The server proves that it knows the password too; a server that cannot is not logged on to.
     if (!sasl::DigestMD5CheckRspAuth(challenge, expectedProof)) {
-        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 server proof invalid", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 the server failed to prove itself: wrong rspauth",
+                   SessionId());
         CancelAuthentication();
         ShowLogonBox(kTextCredentialsRefused, true);
         return MAPI_E_LOGON_FAILED;
@@ -273,14 +334,18 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     }
     answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
     if (answer != sasl::kSaslCompleted) {
-        return refused();
+        return EndedByServer(this, challenge) ? kConnectionLost : refused();
     }
     SetLoggedOn(true);
     return S_OK;
 }
 
 HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::string& password) {
-    if (!Capability(2)) {
+    const Offer offer = QueryCapability(2);
+    if (offer == Offer::kUnknown) {
+        return CapabilityUnknown("CRAM-MD5");
+    }
+    if (offer == Offer::kNotOffered) {
         LogWarning("Logon(sessionId=%08X): no AUTH_CRAM_MD5 capability", SessionId());
         Disconnect();
         ShowLogonBox(kTextNoCramMd5, true);
@@ -298,6 +363,9 @@ HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::strin
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        if (EndedByServer(this, challenge)) {
+            return kConnectionLost;
+        }
         LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
         Disconnect();
         return S_OK;
@@ -313,13 +381,75 @@ HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::strin
         return communicationFailed(result);
     }
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslCompleted) {
+        if (EndedByServer(this, challenge)) {
+            return kConnectionLost;
+        }
         LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
+        credentialsRefused_ = true;
         Disconnect();
         ShowLogonBox(kTextCredentialsRefused, true);
         return MAPI_E_LOGON_FAILED;
     }
     SetLoggedOn(true);
     return S_OK;
+}
+
+HRESULT CImapStub::Authenticate(std::u16string_view userText, std::u16string_view passwordText,
+                                bool passwordInUtf8) {
+    credentialsRefused_ = false;
+    if (!IsConnected()) {
+        // A copy: the connect stores the host it was given in the member it comes from.
+        const std::u16string host = Host();
+        const HRESULT connected = ConnectToServer(host.c_str(), Port(), Tls());
+        if (FAILED(connected)) {
+            return connected;
+        }
+    }
+    const std::string userBytes = CredentialBytes(userText);
+    const std::string passwordBytes = passwordInUtf8 ? ToUtf8(passwordText) : CredentialBytes(passwordText);
+
+    HRESULT interim = S_OK;
+    // The user agent.
+    ProfileContext* context = Context();
+    std::string agent =
+        FormatToString("%08x;%s;%s;%s;OLK 64-bit;%s", ProcessInstanceNumber(), ProductText().c_str(),
+                       context != nullptr && context->HasOfflineStore() ? "cache on" : "cache off",
+                       OutlookLabel(GetOutlookVersionLevel()), SystemInformationText().c_str());
+    // A line end in a text of the system would end the command early.
+    std::erase_if(agent, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    std::string command = std::string(NextTag(1)) + " VYNSETUSERAGENTINFO ";
+    AppendQuotedString(&command, agent);
+    command += "\r\n";
+    if (SUCCEEDED(SendUntracked(command))) {
+        char response[kResponseBufferSize];
+        if (FAILED(ReceiveResponse(response, sizeof response))) {
+            interim = MAPI_E_PASSWORD_CHANGE_REQUIRED;
+        }
+    }
+
+    switch (AuthenticationMethod()) {
+        case kAuthLogin:
+            return AuthenticateLogin(userBytes, passwordBytes);
+        case kAuthGssapi:
+            return AuthenticateGssapi();
+        case kAuthDigestMd5: {
+            bool fallBack = false;
+            // DIGEST-MD5 hashes in ISO-8859-1 or UTF-8 by the server's offer; it takes UTF-8.
+            interim = AuthenticateDigestMd5(ToUtf8(userText), ToUtf8(passwordText), ToUtf8(Host()),
+                                            passwordInUtf8, &fallBack);
+            if (!fallBack) {
+                return interim;
+            }
+            // The server does not offer DIGEST-MD5: later logons of this session go straight to
+            // CRAM-MD5.
+            SetAuthenticationMethod(kAuthCramMd5);
+            return AuthenticateCramMd5(userBytes, passwordBytes);
+        }
+        case kAuthCramMd5:
+            return AuthenticateCramMd5(userBytes, passwordBytes);
+        default:
+            return interim;
+    }
 }
 
 HRESULT CImapStub::Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
@@ -332,79 +462,47 @@ HRESULT CImapStub::Logon(const WCHAR* user, const WCHAR* password, std::uint32_t
         return result;
     };
     if (!IsLoggedOn()) {
-        if (!IsConnected()) {
-            // A copy: the connect stores the host it was given in the member it comes from.
-            const std::u16string host = Host();
-            const HRESULT connected = ConnectToServer(host.c_str(), Port(), Tls());
-            if (FAILED(connected)) {
-                return failed(connected);
-            }
-        }
         const std::u16string_view userText =
             user != nullptr ? std::u16string_view(user) : std::u16string_view();
         const std::u16string_view passwordText =
             password != nullptr ? std::u16string_view(password) : std::u16string_view();
-        const std::string userBytes = CredentialBytes(userText);
-        const std::string passwordBytes = CredentialBytes(passwordText);
-
-        HRESULT interim = S_OK;
-        // The user agent.
+        const std::int16_t method = AuthenticationMethod();
+        const bool needsPassword = method == kAuthLogin || method == kAuthCramMd5 || method == kAuthDigestMd5;
+        // Known before any connection: said as it is, not as a server that cannot be found.
+        if (needsPassword && (userText.empty() || passwordText.empty())) {
+            LogWarning("Logon(sessionId=%08X): missing username or password: no %s given", SessionId(),
+                       userText.empty() ? "user name" : "password");
+            ShowLogonBox(kTextMissingCredentials, true);
+            return failed(method == kAuthLogin ? E_INVALIDARG : MAPI_E_LOGON_FAILED);
+        }
+        // A password that the ANSI code page and UTF-8 write differently may be kept by the server
+        // in either form: the other one is tried once when the first is refused.
         ProfileContext* context = Context();
-        std::string agent =
-            FormatToString("%08x;%s;%s;%s;OLK 64-bit;%s", ProcessInstanceNumber(), ProductText().c_str(),
-                           context != nullptr && context->HasOfflineStore() ? "cache on" : "cache off",
-                           OutlookLabel(GetOutlookVersionLevel()), SystemInformationText().c_str());
-        // A line end in a text of the system would end the command early.
-        std::erase_if(agent, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-        std::string command = std::string(NextTag(1)) + " VYNSETUSERAGENTINFO ";
-        AppendQuotedString(&command, agent);
-        command += "\r\n";
-        if (SUCCEEDED(SendUntracked(command))) {
-            char response[kResponseBufferSize];
-            if (FAILED(ReceiveResponse(response, sizeof response))) {
-                interim = MAPI_E_PASSWORD_CHANGE_REQUIRED;
-            }
+        const bool twoForms = needsPassword && CredentialBytes(passwordText) != ToUtf8(passwordText);
+        bool inUtf8 = twoForms && context != nullptr && context->PasswordInUtf8();
+        holdBoxes_ = twoForms;
+        heldBox_ = 0;
+        HRESULT interim = Authenticate(userText, passwordText, inUtf8);
+        holdBoxes_ = false;
+        if (twoForms && interim == MAPI_E_LOGON_FAILED && credentialsRefused_) {
+            LogInfo("Logon(sessionId=%08X): the password was refused in %s; trying it once in %s",
+                    SessionId(), inUtf8 ? "UTF-8" : "the ANSI code page",
+                    inUtf8 ? "the ANSI code page" : "UTF-8");
+            inUtf8 = !inUtf8;
+            heldBox_ = 0;
+            interim = Authenticate(userText, passwordText, inUtf8);
+        } else if (heldBox_ != 0) {
+            ShowLogonBox(heldBox_, heldBoxOwned_);
         }
-
-        switch (AuthenticationMethod()) {
-            case kAuthLogin:
-                interim = AuthenticateLogin(userBytes, passwordBytes);
-                break;
-            case kAuthGssapi:
-                interim = AuthenticateGssapi();
-                break;
-            case kAuthDigestMd5: {
-                bool fallBack = false;
-                // DIGEST-MD5 hashes in ISO-8859-1 or UTF-8 by the server's offer; it takes UTF-8.
-                interim =
-                    AuthenticateDigestMd5(ToUtf8(userText), ToUtf8(passwordText), ToUtf8(Host()), &fallBack);
-                if (!fallBack) {
-                    break;
-                }
-                if (userText.empty() || passwordText.empty()) {
-                    LogWarning("Logon(sessionId=%08X): missing username or password", SessionId());
-                    Disconnect();
-                    ShowLogonBox(kTextMissingCredentials, true);
-                    interim = MAPI_E_LOGON_FAILED;
-                    break;
-                }
-                // The server does not offer DIGEST-MD5: later logons of this session go straight
-                // to CRAM-MD5.
-                SetAuthenticationMethod(kAuthCramMd5);
-                interim = AuthenticateCramMd5(userBytes, passwordBytes);
-                break;
-            }
-            case kAuthCramMd5:
-                interim = AuthenticateCramMd5(userBytes, passwordBytes);
-                break;
-            default:
-                break;
-        }
+        heldBox_ = 0;
         if (FAILED(interim)) {
             return failed(interim);
         }
         if (!IsLoggedOn()) {
             return failed(MAPI_E_NETWORK_ERROR);
+        }
+        if (twoForms && context != nullptr) {
+            context->SetPasswordInUtf8(inUtf8);
         }
     }
 
@@ -485,11 +583,14 @@ void CImapStub::CheckQuota() {
 }
 
 HRESULT CImapStub::Relogon() {
-    if (User().empty() || Password().empty()) {
-        return E_INVALIDARG;
-    }
     if (IsLoggedOn()) {
         return S_OK;
+    }
+    if (User().empty() || (Password().empty() && AuthenticationMethod() != kAuthGssapi)) {
+        LogWarning("Relogon(sessionId=%08X): missing username or password: no %s stored", SessionId(),
+                   User().empty() ? "user name" : "password");
+        ShowLogonBox(kTextMissingCredentials, true);
+        return E_INVALIDARG;
     }
     ProfileContext* context = Context();
     ProfileContext::PasswordState state;

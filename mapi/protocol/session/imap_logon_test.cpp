@@ -429,19 +429,21 @@ TEST_F(ImapLogonTest, MechanismsTheServerDoesNotOfferOrMissingCredentials) {
     const std::vector<RefusalCase> cases = {
         {"login disabled", kAuthLogin, u"pw", "* CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=CRAM-MD5",
          MAPI_E_LOGON_FAILED, kTextLoginDisabled, false},
-        {"login without password", kAuthLogin, u"", kCapabilities, E_INVALIDARG, kTextMissingCredentials,
-         true},
+        // A missing password is known before anything is sent.
+        {"login without password", kAuthLogin, u"", "", E_INVALIDARG, kTextMissingCredentials, true},
         {"no cram", kAuthCramMd5, u"pw", "* CAPABILITY IMAP4rev1", MAPI_E_LOGON_FAILED, kTextNoCramMd5,
          false},
         {"no gssapi", kAuthGssapi, u"pw", kCapabilities, MAPI_E_LOGON_FAILED, kTextNoGssapi, false},
-        {"no digest, no password", kAuthDigestMd5, u"", "* CAPABILITY IMAP4rev1 AUTH=CRAM-MD5",
-         MAPI_E_LOGON_FAILED, kTextMissingCredentials, false},
+        {"digest without password", kAuthDigestMd5, u"", "", MAPI_E_LOGON_FAILED, kTextMissingCredentials,
+         true},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(
-            OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {c.capability}), kClose})));
+        ASSERT_TRUE(server.Start(c.capability.empty()
+                                     ? OneConnection({kClose})
+                                     : OneConnection({testing::UserAgentSteps(),
+                                                      Exchange("CAPABILITY", {c.capability}), kClose})));
         SetFirstLogonFlag(true);
         const std::size_t before = notifier_.Boxes().size();
         auto stub = Session(server.Port(), c.method);
@@ -492,6 +494,297 @@ TEST_F(ImapLogonTest, NonAsciiCredentialsKeepTheirCharacters) {
         stub->Disconnect();
         EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
     }
+}
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+
+std::string MethodName(std::int16_t method) {
+    switch (method) {
+        case kAuthLogin:
+            return "LOGIN";
+        case kAuthCramMd5:
+            return "CRAM-MD5";
+        case kAuthDigestMd5:
+            return "DIGEST-MD5";
+        default:
+            return "GSSAPI";
+    }
+}
+
+// Mechanism × fault: a capability query that fails is a lost connection, not a mechanism the
+// server lacks. The method stays (DIGEST-MD5 is not traded for CRAM-MD5), no box names the
+// mechanism, and the result is the one that takes the retry path.
+TEST_F(ImapLogonTest, FailedCapabilityQueryIsALostConnection) {
+    const struct {
+        const char* name;
+        std::string steps;
+        const char* logged;
+    } faults[] = {
+        {"reset", "{\"reset\": true}", "the query failed"},
+        {"closed", "{\"close\": true}", "the query failed"},
+        {"refused", "{\"line\": \"${tag} BAD not now\"}, " + kClose, "the query failed"},
+        // The server's text is logged, a control byte in it made harmless.
+        {"bye", "{\"line\": \"* BYE shutting \\u0007down\"}, " + kClose,
+         "the server ends the connection: shutting ?down"},
+    };
+    for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5, kAuthGssapi}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(MethodName(method) + " " + fault.name);
+            ScriptedServer server;
+            ASSERT_TRUE(server.Start(
+                OneConnection({testing::UserAgentSteps(), "{\"cmd\": \"CAPABILITY\"}", fault.steps})));
+            SetFirstLogonFlag(true);
+            const std::size_t boxes = notifier_.Boxes().size();
+            auto stub = Session(server.Port(), method);
+            testing::ScopedLogCapture log;
+            EXPECT_EQ(stub->Relogon(), kConnectionLost);
+            EXPECT_EQ(stub->AuthenticationMethod(), method);
+            EXPECT_FALSE(stub->IsConnected());
+            EXPECT_TRUE(testing::Logged(log, kLogWarning, fault.logged));
+            EXPECT_TRUE(testing::Logged(log, kLogWarning, MethodName(method) + " not attempted"));
+            // Only the box that says the logon failed; none about the mechanism.
+            ASSERT_EQ(notifier_.Boxes().size(), boxes + 1);
+            EXPECT_EQ(notifier_.Boxes().back().textId, static_cast<std::uint32_t>(kTextLogonFailed));
+            EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        }
+    }
+}
+
+// DIGEST-MD5 logs on only when the server has proved that it knows the password: a completion
+// without rspauth, a wrong rspauth and a BYE in its place all leave the session logged off.
+TEST_F(ImapLogonTest, DigestMd5NeedsTheServersProof) {
+    const std::string head = Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+                                    "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
+                                    "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
+                                    "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}"});
+    const struct {
+        const char* name;
+        std::string steps;
+        HRESULT expected;
+        const char* logged;
+        std::vector<std::uint32_t> boxes;
+        bool connected;  // a cancelled exchange leaves the connection usable
+    } cases[] = {
+        {"completed without proof",
+         "{\"line\": \"${tag} OK logged in\"}, " + kClose,
+         MAPI_E_LOGON_FAILED,
+         "the server failed to prove itself: it completed without rspauth",
+         {kTextCredentialsRefused},
+         false},
+        {"completed after an untagged line",
+         "{\"line\": \"* CAPABILITY IMAP4rev1\"}, {\"line\": \"${tag} OK in\"}, " + kClose,
+         MAPI_E_LOGON_FAILED,
+         "completed without rspauth",
+         {kTextCredentialsRefused},
+         false},
+        {"wrong proof",
+         "{\"line\": \"+ " + std::string(kWrongProof) +
+             "\"}, {\"expect\": \"*\"}, {\"line\": \"${tag} BAD aborted\"}, " + kClose,
+         MAPI_E_LOGON_FAILED,
+         "the server failed to prove itself: wrong rspauth",
+         {kTextCredentialsRefused},
+         true},
+        {"bye",
+         "{\"line\": \"* BYE going away\"}, " + kClose,
+         kConnectionLost,
+         "the server ends the connection: going away",
+         {kTextLogonFailed},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection({head, c.steps})));
+        SetFirstLogonFlag(true);
+        const std::size_t boxes = notifier_.Boxes().size();
+        auto stub = Session(server.Port(), kAuthDigestMd5);
+        testing::ScopedLogCapture log;
+        EXPECT_EQ(stub->Relogon(), c.expected);
+        EXPECT_FALSE(stub->IsLoggedOn());
+        EXPECT_EQ(stub->IsConnected(), c.connected);
+        EXPECT_EQ(stub->AuthenticationMethod(), kAuthDigestMd5);
+        EXPECT_TRUE(testing::Logged(log, kLogWarning, c.logged));
+        const std::vector<std::uint32_t> ids = notifier_.TextIds();
+        EXPECT_EQ(std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(boxes), ids.end()),
+                  c.boxes);
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// An untagged BYE ends a response at once (the server's text logged), except the one that
+// answers LOGOUT.
+TEST_F(ImapLogonTest, ByeEndsTheWaitExceptForTheLogout) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Connections(
+        {OneConnection({"{\"line\": \"* BYE too many connections\"}",
+                        "{\"cmd_re\": \"VYNSETUSERAGENTINFO .*\"}", kClose}),
+         OneConnection({testing::LoginLogonSteps(), Exchange("LOGOUT", {"* BYE logging out"}), kClose})})));
+    auto stub = Session(server.Port());
+    {
+        testing::ScopedLogCapture log;
+        // The greeting is a BYE: the user agent's reply ends with it, and so does the logon.
+        EXPECT_EQ(stub->Relogon(), kConnectionLost);
+        EXPECT_TRUE(
+            testing::Logged(log, kLogWarning, "the server ends the connection: too many connections"));
+    }
+    testing::ScopedLogCapture log;
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    EXPECT_EQ(stub->DoLogout(), S_OK);
+    EXPECT_FALSE(testing::Logged(log, kLogWarning, "ends the connection"));
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The steps of one LOGIN attempt as alice with the password literal `literal` (as the server
+// decodes it, escaped for JSON) of `length` bytes, answered with `completion`.
+std::string LoginAttempt(const std::string& literal, unsigned length, const std::string& completion) {
+    return Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+                  "{\"cmd\": \"LOGIN {5+}\"}", "{\"expect\": \"alice {" + std::to_string(length) + "+}\"}",
+                  "{\"expect\": \"" + literal + "\"}", "{\"line\": \"${tag} " + completion + "\"}"});
+}
+
+// One CRAM-MD5 attempt whose answer the server does not check, answered with `completion`.
+std::string CramAttempt(const std::string& completion) {
+    return Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
+                  "{\"cmd\": \"AUTHENTICATE CRAM-MD5\"}",
+                  "{\"line\": \"+ " + std::string(kCramChallenge) + "\"}",
+                  "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}", "{\"line\": \"${tag} " + completion + "\"}"});
+}
+
+// "pässwörd" as the server decodes its Windows-1252 and its UTF-8 bytes.
+const std::string kAnsiForm = "p\\udce4ssw\\udcf6rd";
+const std::string kUtf8Form = "p\u00e4ssw\u00f6rd";
+const std::string kNo = "NO [AUTHENTICATIONFAILED] Authentication failed.";
+
+// A password refused in the ANSI code page is tried once more in UTF-8 when the two forms differ,
+// never for a password with one form only; the form that worked is kept for the profile.
+TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
+    const struct {
+        const char* name;
+        std::int16_t method;
+        std::u16string password;
+        std::string script;
+        HRESULT expected;
+        std::vector<std::uint32_t> boxes;
+        bool remembered;
+    } cases[] = {
+        {"login, utf-8 taken",
+         kAuthLogin,
+         u"p\u00e4ssw\u00f6rd",
+         OneConnection({LoginAttempt(kAnsiForm, 8, kNo), LoginAttempt(kUtf8Form, 10, "OK in"),
+                        AfterAuthentication(), kClose}),
+         S_OK,
+         {},
+         true},
+        {"login, refused in both",
+         kAuthLogin,
+         u"p\u00e4ssw\u00f6rd",
+         OneConnection({LoginAttempt(kAnsiForm, 8, kNo), LoginAttempt(kUtf8Form, 10, kNo), kClose}),
+         MAPI_E_LOGON_FAILED,
+         {kTextLogonFailed},
+         false},
+        {"login, one form only",
+         kAuthLogin,
+         u"\u043f\u0430\u0440\u043e\u043b\u044c",
+         OneConnection({LoginAttempt("\u043f\u0430\u0440\u043e\u043b\u044c", 12, kNo), kClose}),
+         MAPI_E_LOGON_FAILED,
+         {kTextLogonFailed},
+         false},
+        {"login, ascii",
+         kAuthLogin,
+         u"password",
+         OneConnection({LoginAttempt("password", 8, kNo), kClose}),
+         MAPI_E_LOGON_FAILED,
+         {kTextLogonFailed},
+         false},
+        // CRAM-MD5's refusal ends the connection: the second form goes on a new one.
+        {"cram, utf-8 taken",
+         kAuthCramMd5,
+         u"p\u00e4ssw\u00f6rd",
+         Connections({OneConnection({CramAttempt(kNo), kClose}),
+                      OneConnection({CramAttempt("OK in"), AfterAuthentication(), kClose})}),
+         S_OK,
+         {},
+         true},
+        {"cram, refused in both",
+         kAuthCramMd5,
+         u"p\u00e4ssw\u00f6rd",
+         Connections({OneConnection({CramAttempt(kNo), kClose}), OneConnection({CramAttempt(kNo), kClose})}),
+         MAPI_E_LOGON_FAILED,
+         {kTextCredentialsRefused},
+         false},
+        // A mechanism the server lacks is no refused password: one attempt.
+        {"cram not offered",
+         kAuthCramMd5,
+         u"p\u00e4ssw\u00f6rd",
+         OneConnection(
+             {testing::UserAgentSteps(), Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1"}), kClose}),
+         MAPI_E_LOGON_FAILED,
+         {kTextNoCramMd5},
+         false},
+        // GSSAPI sends no password: never a second attempt.
+        {"gssapi",
+         kAuthGssapi,
+         u"p\u00e4ssw\u00f6rd",
+         OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}), kClose}),
+         MAPI_E_LOGON_FAILED,
+         {kTextNoGssapi},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(c.script));
+        SetFirstLogonFlag(true);
+        context_.SetPasswordInUtf8(false);
+        const std::size_t boxes = notifier_.Boxes().size();
+        auto stub = Session(server.Port(), c.method, u"alice", c.password);
+        EXPECT_EQ(stub->Relogon(), c.expected);
+        const std::vector<std::uint32_t> ids = notifier_.TextIds();
+        EXPECT_EQ(std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(boxes), ids.end()),
+                  c.boxes);
+        EXPECT_EQ(context_.PasswordInUtf8(), c.remembered);
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// Once UTF-8 worked for the profile, the next logon sends it first; refused there, the ANSI form
+// is the one retry.
+TEST_F(ImapLogonTest, TheFormThatWorkedGoesFirst) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        Connections({OneConnection({LoginAttempt(kUtf8Form, 10, "OK in"), AfterAuthentication(), kClose}),
+                     OneConnection({LoginAttempt(kUtf8Form, 10, kNo), LoginAttempt(kAnsiForm, 8, "OK in"),
+                                    AfterAuthentication(), kClose})})));
+    context_.SetPasswordInUtf8(true);
+    auto stub = Session(server.Port(), kAuthLogin, u"alice", u"p\u00e4ssw\u00f6rd");
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    EXPECT_TRUE(context_.PasswordInUtf8());
+    stub->Disconnect();
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    EXPECT_FALSE(context_.PasswordInUtf8());
+    EXPECT_TRUE(notifier_.Boxes().empty());
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A missing password is said as such, before any connection, also when the server is known.
+TEST_F(ImapLogonTest, EmptyStoredPasswordIsReportedAsSuch) {
+    ProfileContext context;
+    ConnectionSettings settings = testing::SessionSettings(&context, 1);
+    settings.password.clear();
+    context.SetConnectionSettings(settings);
+    CImapStub stub(&context);
+    EXPECT_EQ(stub.Host(), u"127.0.0.1");
+    testing::ScopedLogCapture log;
+    EXPECT_EQ(stub.Relogon(), E_INVALIDARG);
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "no password stored"));
+    EXPECT_EQ(stub.Logon(u"alice", u"", nullptr, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "no password given"));
+    EXPECT_FALSE(testing::Logged(log, kLogError, "no server host name"));
+    EXPECT_EQ(notifier_.TextIds(), (std::vector<std::uint32_t>{kTextMissingCredentials}));
 }
 
 }  // namespace

@@ -324,6 +324,13 @@ HRESULT CImapStub::ConnectToServer(const WCHAR* host, std::uint16_t port, std::u
 }
 
 void CImapStub::ShowLogonBox(std::uint32_t textId, bool ownedByMainWindow) {
+    if (holdBoxes_) {
+        if (heldBox_ == 0) {
+            heldBox_ = textId;
+            heldBoxOwned_ = ownedByMainWindow;
+        }
+        return;
+    }
     // One box per logon attempt: whoever clears the flag shows it.
     if (g_firstLogon.exchange(0, std::memory_order_relaxed) == 0) {
         return;
@@ -360,7 +367,10 @@ HRESULT CImapStub::DoLogout() {
                        FormatResult(result).Text());
         } else {
             char response[kLogoutBufferSize];
+            // The server says BYE before it completes the logout.
+            SetByeExpected(true);
             result = ReceiveResponse(response, sizeof response);
+            SetByeExpected(false);
             if (SUCCEEDED(result)) {
                 LogInfo("DoLogout(sessionId=%08X): success", SessionId());
             } else {

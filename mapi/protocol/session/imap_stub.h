@@ -150,12 +150,18 @@ public:
     HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
                              std::uint32_t* secondFlag, std::span<SpecialFolder> folders);
 
+    // What a capability query found.
+    enum class Offer { kOffered, kNotOffered, kUnknown };
     // Whether the server offers a capability: 0 and 1 LOGIN (not "LOGINDISABLED"), 2 CRAM-MD5,
-    // 3 DIGEST-MD5, 4 GSSAPI, 5 access rights (" ACL"); false for another kind and when the query
-    // fails.
-    bool Capability(int kind);
+    // 3 DIGEST-MD5, 4 GSSAPI, 5 access rights (" ACL"); kNotOffered for another kind. kUnknown
+    // when the query failed (not sent, no answer, a refusal): the session is then disconnected,
+    // since a server that did not answer has said nothing about what it offers.
+    Offer QueryCapability(int kind);
+    // Whether the capability is offered; false when the query failed.
+    bool Capability(int kind) { return QueryCapability(kind) == Offer::kOffered; }
     // Logs on again with the stored credentials, the password state going to the profile
-    // context. E_INVALIDARG without user or password; 0 when logged on already.
+    // context. 0 when logged on already; E_INVALIDARG without a stored user, or without a stored
+    // password for a method that needs one (logged, with the box about missing credentials).
     HRESULT Relogon();
 
     // "VYNGETUSERINFO" for `user` (null: the own account; a name that is no atom, the empty one
@@ -196,12 +202,18 @@ private:
     // The session start's two forms.
     HRESULT StartSession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag, std::uint32_t* secondFlag,
                          std::span<SpecialFolder> folders, bool full);
-    // Authentication by method; each sets logged on when it succeeds. See imap_logon.cpp.
+    // Connects when needed, announces the client and authenticates with the configured method,
+    // the password in UTF-8 or (when it fits) in the ANSI code page. See imap_logon.cpp.
+    HRESULT Authenticate(std::u16string_view user, std::u16string_view password, bool passwordInUtf8);
+    // Authentication by method; each sets logged on when it succeeds, and marks a refusal of the
+    // credentials in credentialsRefused_. See imap_logon.cpp.
     HRESULT AuthenticateLogin(const std::string& user, const std::string& password);
     HRESULT AuthenticateGssapi();
     HRESULT AuthenticateDigestMd5(const std::string& user, const std::string& password,
-                                  const std::string& host, bool* fallBack);
+                                  const std::string& host, bool passwordInUtf8, bool* fallBack);
     HRESULT AuthenticateCramMd5(const std::string& user, const std::string& password);
+    // The end of a logon step whose capability query failed: the lost-connection result.
+    HRESULT CapabilityUnknown(const char* mechanism);
     // Ends an AUTHENTICATE the client gives up: "*" and the completion, or a disconnect.
     void CancelAuthentication();
     // Sends one line of an AUTHENTICATE exchange; logs a failed send.
@@ -220,6 +232,13 @@ private:
     char noPrefix_[12] = {};
     char badPrefix_[13] = {};
     bool recovering_ = false;
+    // While a logon may still try the password in its other form, its boxes wait: the retry may
+    // succeed. The first box held, and whether it is owned by the main window.
+    bool holdBoxes_ = false;
+    std::uint32_t heldBox_ = 0;
+    bool heldBoxOwned_ = false;
+    // Set by an authentication step when the server refused the credentials.
+    bool credentialsRefused_ = false;
     // Set while Relogon runs, with the password state before it.
     bool relogon_ = false;
     ProfileContext::PasswordState previousPassword_;
