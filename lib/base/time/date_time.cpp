@@ -198,10 +198,12 @@ int DateTime::Parse(const char* text) {
         int limit;  // values must stay below it
         std::uint8_t missingFlag;
     };
+    // A leap second (":60", which RFC 5322 allows) is read as the second before it: the fields
+    // hold no 61st second of a minute that ToTime and Compare would carry into the next.
     static constexpr Part kTimeParts[] = {
         {DateTimeMatcher::kHourGroup, 24, kMissingHour},
         {DateTimeMatcher::kMinuteGroup, 60, kMissingMinute},
-        {DateTimeMatcher::kSecondGroup, 60, kMissingSecond},
+        {DateTimeMatcher::kSecondGroup, 61, kMissingSecond},
     };
     int timeValues[3] = {0, 0, 0};
     for (std::size_t i = 0; valid && i < 3; ++i) {
@@ -211,24 +213,30 @@ int DateTime::Parse(const char* text) {
         } else if (part >= kTimeParts[i].limit) {
             valid = false;
         } else {
-            timeValues[i] = part;
+            timeValues[i] = part == 60 ? 59 : part;
         }
     }
     const int zoneHours = CapturedNumber(matcher, DateTimeMatcher::kZoneHoursGroup);
     const int zoneMinutes = CapturedNumber(matcher, DateTimeMatcher::kZoneMinutesGroup);
     const char* sign = matcher.GetCapture(DateTimeMatcher::kZoneSignGroup, 0);
+    const char* zoneName = matcher.GetCapture(DateTimeMatcher::kZoneNameGroup, 0);
     int zone = 0;
-    if (zoneHours < 0) {
-        // "GMT" gives no digits and is zone 0; a text without any zone misses it.
-        if (matcher.GetMatchState() != DateTimeMatcher::kEnd) {
+    if (zoneName != nullptr) {
+        if (!DateTimeMatcher::ZoneOffset(zoneName, &zone)) {
             value.missing |= kMissingZone;
         }
+    } else if (zoneHours < 0) {
+        value.missing |= kMissingZone;  // a text without any zone
     } else if (zoneHours > 23 || zoneMinutes < 0 || zoneMinutes >= 60) {
         valid = false;
     } else {
         zone = zoneHours * 60 + zoneMinutes;
         if (sign != nullptr && sign[0] == '-') {
             zone = -zone;
+            // RFC 5322: "-0000" says the time is UTC but its local zone is unknown.
+            if (zone == 0) {
+                value.missing |= kMissingZone;
+            }
         }
     }
     if (!valid) {

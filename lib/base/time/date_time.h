@@ -54,8 +54,11 @@ struct DateTime {
     // wall-clock times.
     int Compare(const DateTime& other) const;
 
-    // Reads an RFC 822 date-time. A null or empty text gives FromTime(0). Two-digit years are
-    // read as RFC 2822 says (00-49: 20xx, 50-99: 19xx), three-digit ones from 1900. Refused
+    // Reads an RFC 822 date-time, with the older forms RFC 5322 has receivers accept (see the
+    // date-time matcher). A null or empty text gives FromTime(0). Two-digit years are read as
+    // RFC 2822 says (00-49: 20xx, 50-99: 19xx), three-digit ones from 1900. A zone name gives
+    // its offset; "-0000" and the military zones are UTC of an unknown local zone (offset 0,
+    // kMissingZone), as RFC 5322 reads them. Second 60 (a leap second) is read as 59. Refused
     // (-1, ERROR_INVALID_DATA, the value unchanged): a text the date-time matcher does not
     // accept, a day outside its month, a year after 3000, a time or zone part out of range.
     int Parse(const char* text);

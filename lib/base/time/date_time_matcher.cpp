@@ -16,7 +16,16 @@ constexpr const char* kStateNames[] = {
 constexpr const char* kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kZoneNames[] = {"GMT"};
+// RFC 5322's zone names (section 4.3) and UTC with their offsets in minutes; single letters
+// other than 'J' (the military zones) are read as well.
+struct Zone {
+    const char* name;
+    int minutes;
+};
+constexpr Zone kZones[] = {
+    {"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"EST", -300}, {"EDT", -240}, {"CST", -360},
+    {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
+};
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -26,12 +35,29 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool IsAsciiAlnum(char c) {
-    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The entry of kZones that `name` (of `length` bytes) spells in any letter case, or null.
+const Zone* FindZone(const char* name, std::size_t length) {
+    for (const auto& zone : kZones) {
+        if (std::strlen(zone.name) != length) {
+            continue;
+        }
+        std::size_t k = 0;
+        while (k < length && AsciiLower(name[k]) == AsciiLower(zone.name[k])) {
+            ++k;
+        }
+        if (k == length) {
+            return &zone;
+        }
+    }
+    return nullptr;
 }
 
 // One run of the scanner over a subject: reads only the subject's bytes, records captures in the
@@ -56,6 +82,7 @@ private:
     std::int32_t Digits(std::int32_t least, std::int32_t most) const;
     template <std::size_t N>
     std::int32_t Word(const char* const (&words)[N]) const;
+    std::int32_t ZoneName() const;
     std::int32_t Comment() const;
     // 1 when the next byte is one of `bytes`.
     std::int32_t Symbol(const char* bytes) const {
@@ -114,10 +141,15 @@ private:
 
 std::int32_t DateTimeScan::Blanks() const {
     std::int32_t n = 0;
-    while (n < Left() && IsBlank(Peek(n))) {
-        ++n;
+    for (;;) {
+        if (n < Left() && IsBlank(Peek(n))) {
+            ++n;
+        } else if (Left() - n >= 3 && Peek(n) == '\r' && Peek(n + 1) == '\n' && IsBlank(Peek(n + 2))) {
+            n += 3;  // a folded line
+        } else {
+            return n;
+        }
     }
-    return n;
 }
 
 std::int32_t DateTimeScan::Digits(std::int32_t least, std::int32_t most) const {
@@ -142,15 +174,35 @@ std::int32_t DateTimeScan::Word(const char* const (&words)[N]) const {
     return 0;
 }
 
+std::int32_t DateTimeScan::ZoneName() const {
+    std::int32_t n = 0;
+    while (n < Left() && IsAsciiLetter(Peek(n))) {
+        ++n;
+    }
+    if (n == 1) {
+        return AsciiLower(Peek()) == 'j' ? 0 : 1;
+    }
+    return FindZone(subject_ + offset_, static_cast<std::size_t>(n)) != nullptr ? n : 0;
+}
+
 std::int32_t DateTimeScan::Comment() const {
     if (AtEnd() || Peek() != '(') {
         return 0;
     }
-    std::int32_t n = 1;
-    while (n < Left() && IsAsciiAlnum(Peek(n))) {
-        ++n;
+    // Comments nest, and a backslash quotes the byte after it; the depth is counted, not
+    // recursed, so no input can exhaust the stack.
+    std::int32_t depth = 0;
+    for (std::int32_t n = 0; n < Left(); ++n) {
+        const char c = Peek(n);
+        if (c == '\\') {
+            ++n;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return n + 1;
+        }
     }
-    return n > 1 && n < Left() && Peek(n) == ')' ? n + 1 : 0;
+    return 0;
 }
 
 bool DateTimeScan::Step() {
@@ -173,7 +225,11 @@ bool DateTimeScan::Step() {
         case M::kDayNameComma:
             return Take(Digits(1, 2), M::kDayGroup, M::kDay) && Push(M::kSpace);
         case M::kDayName:
-            return Skip(Symbol(","), M::kDayNameComma) && Push(M::kSpaceOpt);
+            if (Symbol(",") != 0) {
+                return Consume(1) && Enter(M::kDayNameComma) && Push(M::kSpaceOpt);
+            }
+            // Without the comma, blanks must part the name from the day.
+            return IsBlank(subject_[offset_ - 1]) && Enter(M::kDayNameComma);
         case M::kDay:
             return Take(Word(kMonthNames), M::kMonthGroup, M::kMonth) && Push(M::kSpace);
         case M::kMonth:
@@ -181,7 +237,7 @@ bool DateTimeScan::Step() {
         case M::kYear:
             return AtEnd() ? Accept() : Skip(Blanks(), M::kYearSpace);
         case M::kYearSpace:
-            return Take(Digits(2, 2), M::kHourGroup, M::kHour) && Push(M::kColon);
+            return Take(Digits(1, 2), M::kHourGroup, M::kHour) && Push(M::kColon);
         case M::kHour:
             return Take(Digits(2, 2), M::kMinuteGroup, M::kMin);
         case M::kMin:
@@ -198,7 +254,7 @@ bool DateTimeScan::Step() {
             if (Symbol("+-") != 0) {
                 return Take(1, M::kZoneSignGroup, M::kOffSgn);
             }
-            return Skip(Word(kZoneNames), M::kEnd);
+            return Take(ZoneName(), M::kZoneNameGroup, M::kEnd);
         case M::kOffSgn:
             return Take(Digits(2, 2), M::kZoneHoursGroup, M::kOffHrs);
         case M::kOffHrs:
@@ -229,6 +285,15 @@ std::int32_t DateTimeMatcher::Match(std::int32_t) {
     const std::int32_t result = DateTimeScan(*this, Subject(), SubjectLength()).Run(&state);
     SetMatchState(state);
     return result;
+}
+
+bool DateTimeMatcher::ZoneOffset(const char* name, int* minutes) {
+    const Zone* zone = FindZone(name, std::strlen(name));
+    if (zone == nullptr) {
+        return false;
+    }
+    *minutes = zone->minutes;
+    return true;
 }
 
 const char* DateTimeMatcher::StateName(std::int32_t state) const {

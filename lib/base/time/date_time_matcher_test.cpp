@@ -36,31 +36,59 @@ TEST(DateTimeMatcherTest, StatesAndGroups) {
         {"Mon, 1 Jan 2020 10:20:30 +0100",
          0,
          16,
-         {"Mon", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00"}},
-        {"  tue ,01 feb 99", 0, 9, {"tue", "01", "feb", "99", "-", "-", "-", "-", "-", "-"}},
-        {"1 Jan 2020 10:20", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "-", "-", "-", "-"}},
-        {"1 Jan 2020 10:20 :30", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "30", "-", "-", "-"}},
-        {"1 Jan 2020 10:20: 30", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "30", "-", "-", "-"}},
+         {"Mon", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00", "-"}},
+        {"  tue ,01 feb 99", 0, 9, {"tue", "01", "feb", "99", "-", "-", "-", "-", "-", "-", "-"}},
+        {"1 Jan 2020 10:20", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "-", "-", "-", "-", "-"}},
+        {"1 Jan 2020 10:20 :30", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "30", "-", "-", "-", "-"}},
+        {"1 Jan 2020 10:20: 30", 0, 14, {"-", "1", "Jan", "2020", "10", "20", "30", "-", "-", "-", "-"}},
         {"1 Jan 2020 10:20:30 -0530 (EST) ",
          0,
          16,
-         {"-", "1", "Jan", "2020", "10", "20", "30", "-", "05", "30"}},
-        {"1 jAN 2020 10:20 gmt", 0, 16, {"-", "1", "jAN", "2020", "10", "20", "-", "-", "-", "-"}},
+         {"-", "1", "Jan", "2020", "10", "20", "30", "-", "05", "30", "-"}},
+        {"1 jAN 2020 10:20 gmt", 0, 16, {"-", "1", "jAN", "2020", "10", "20", "-", "-", "-", "-", "gmt"}},
         {"1 Jan 2020 10:20:30 +0100(x1)(y)\t",
          0,
          16,
-         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00"}},
-        {"Mon,1\tJan\t2020", 0, 9, {"Mon", "1", "Jan", "2020", "-", "-", "-", "-", "-", "-"}},
+         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00", "-"}},
+        {"Mon,1\tJan\t2020", 0, 9, {"Mon", "1", "Jan", "2020", "-", "-", "-", "-", "-", "-", "-"}},
+        // The older forms RFC 5322 has receivers accept: zone names, a day name without its
+        // comma, a one-digit hour, folded lines and comments of any text.
+        {"1 Jan 2020 10:20:30 UT", 0, 16, {"-", "1", "Jan", "2020", "10", "20", "30", "-", "-", "-", "UT"}},
+        {"1 Jan 2020 10:20 pdt", 0, 16, {"-", "1", "Jan", "2020", "10", "20", "-", "-", "-", "-", "pdt"}},
+        {"1 Jan 2020 10:20 Z", 0, 16, {"-", "1", "Jan", "2020", "10", "20", "-", "-", "-", "-", "Z"}},
+        {"1 Jan 2020 1:20", 0, 14, {"-", "1", "Jan", "2020", "1", "20", "-", "-", "-", "-", "-"}},
+        {"Mon 1 Jan 2020", 0, 9, {"Mon", "1", "Jan", "2020", "-", "-", "-", "-", "-", "-", "-"}},
+        {"Thu,\r\n 13\r\n Feb\r\n 1969\r\n 23:32\r\n -0330 (Newfoundland Time)",
+         0,
+         16,
+         {"Thu", "13", "Feb", "1969", "23", "32", "-", "-", "03", "30", "-"}},
+        {"1 Jan 2020 10:20:30 +0000 (Pacific Standard Time)",
+         0,
+         16,
+         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "00", "00", "-"}},
+        {"1 Jan 2020 10:20:30 +0100 ( x)",
+         0,
+         16,
+         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00", "-"}},
+        {"1 Jan 2020 10:20:30 +0100 ()",
+         0,
+         16,
+         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00", "-"}},
+        {"1 Jan 2020 10:20:30 +0100 (a (b) \\) c)",
+         0,
+         16,
+         {"-", "1", "Jan", "2020", "10", "20", "30", "+", "01", "00", "-"}},
         {"1 Jan 2020 ", -1, 10, {}},
         {"Monday, 1 Jan 2020", -1, 5, {}},
         {"1 Jan 20201", -1, 9, {}},
-        {"1 Jan 2020 10:20:30 UT", -1, 15, {}},
+        {"1 Jan 2020 10:20:30 UTX", -1, 15, {}},
+        {"1 Jan 2020 10:20:30 J", -1, 15, {}},
         {"1 Jan 2020 10:20:30 +01:00", -1, 18, {}},
-        {"1 Jan 2020 1:20", -1, 10, {}},
+        {"1 Jan 2020 123:20", -1, 4, {}},
         {"", -1, 1, {}},
         {"   ", -1, 1, {}},
         {"Mon", -1, 5, {}},
-        {"Mon 1 Jan 2020", -1, 5, {}},
+        {"Mon1 Jan 2020", -1, 5, {}},
         {"123 Jan 2020", -1, 2, {}},
         {"1 January 2020", -1, 2, {}},
         {"1 Jan 2", -1, 8, {}},
@@ -70,9 +98,11 @@ TEST(DateTimeMatcherTest, StatesAndGroups) {
         {"1 Jan 2020 10:20:30x", -1, 14, {}},
         {"1 Jan 2020 10:20:30 ", -1, 15, {}},
         {"1 Jan 2020 10:20:30 +1", -1, 17, {}},
-        {"1 Jan 2020 10:20:30 +0100 ( x)", -1, 16, {}},
-        {"1 Jan 2020 10:20:30 +0100 ()", -1, 16, {}},
         {"1 Jan 2020 10:20:30 +0100 (x", -1, 16, {}},
+        {"1 Jan 2020 10:20:30 +0100 (x\\)", -1, 16, {}},
+        {"1 Jan 2020 10:20:30 +0100 x)", -1, 16, {}},
+        {"1 Jan 2020\r\n10:20", -1, 9, {}},
+        {"1 Jan 2020 10:20\r\n", -1, 14, {}},
         {"Mon,", -1, 6, {}},
         {"1", -1, 2, {}},
         {"1 ", -1, 7, {}},
@@ -137,7 +167,7 @@ TEST(DateTimeMatcherTest, QueriesAndSubjects) {
     EXPECT_EQ(matcher.AddCapture(0, 0, static_cast<std::int32_t>(longYear.size())), 0);
     EXPECT_EQ(matcher.GetCapture(0, 0), longYear);
     EXPECT_EQ(matcher.AddCapture(0, 1, static_cast<std::int32_t>(longYear.size())), -1) << "past the subject";
-    EXPECT_EQ(matcher.AddCapture(10, 0, 1), -1);
+    EXPECT_EQ(matcher.AddCapture(DateTimeMatcher::kGroupCount, 0, 1), -1);
 }
 
 TEST(DateTimeMatcherTest, StateNames) {
@@ -162,9 +192,11 @@ TEST(DateTimeMatcherTest, StateNames) {
 // expression of the same form (Python's re) accepts, with the same groups.
 TEST(DateTimeMatcherTest, AgreesWithARegularExpression) {
     static const char* const kPieces[] = {
-        "Mon", "tue",  "SUN",  "Fri", ",",    " ",     "  ",    "\t",   "1",  "01", "31", "123", "Jan",
-        "fEb", "Dec",  "Jum",  "99",  "2020", "20201", "10",    ":",    "20", "30", " :", ": ",  "+",
-        "-",   "0100", "0530", "GMT", "gmt",  "UT",    "(EST)", "(x1)", "()", "(",  ")",  "x",   "7",
+        "Mon", "tue", "SUN",   "Fri",   ",",    " ",   "  ",        "\t",      "1",     "01",
+        "31",  "123", "Jan",   "fEb",   "Dec",  "Jum", "99",        "2020",    "20201", "10",
+        ":",   "20",  "30",    " :",    ": ",   "+",   "-",         "0100",    "0530",  "GMT",
+        "gmt", "UT",  "(EST)", "(x1)",  "()",   "(",   ")",         "x",       "7",     "EST",
+        "pdt", "J",   "Z",     "\r\n ", "\r\n", "\\",  "(a (b) c)", "( \\) )", "9",     "UTC",
     };
     static const char* const kShapes[] = {
         "Mon, 1 Jan 2020 10:20:30 +0100",
@@ -173,6 +205,8 @@ TEST(DateTimeMatcherTest, AgreesWithARegularExpression) {
         "1 Jan 2020 10:20",
         "1 Jan 2020 10:20 :30 GMT (c)",
         "Sun,31 Dec 1999 23:59:59 -0000 ",
+        "Mon 1 Jan 2020 9:05:60 EST (Eastern (Standard) Time)",
+        "Thu,\r\n 13 Feb\r\n 1969 23:32 A",
     };
     const unsigned seed = 4711;
     std::mt19937 random(seed);
@@ -210,7 +244,7 @@ TEST(DateTimeMatcherTest, AgreesWithARegularExpression) {
         ++matches;
         std::vector<std::string> expected;
         std::size_t start = 0;
-        for (int g = 0; g < 9; ++g) {
+        for (int g = 0; g < DateTimeMatcher::kGroupCount - 1; ++g) {
             const std::size_t end = answers[i].find(' ', start);
             const std::string field = answers[i].substr(start, end - start);
             expected.push_back(field == "-" ? "-" : PeerUnhex(field));

@@ -211,7 +211,10 @@ TEST(DateTimeTest, ParsesTheDescribedForms) {
          DateTime::kMissingSecond | DateTime::kMissingZone},
         {"1 Jan 2020 10:20:30 -0530 (EST) ", "Wed, 01 Jan 2020 10:20:30 -0530", 0},
         {"1 Jan 2020 10:20:30 GMT", "Wed, 01 Jan 2020 10:20:30 +0000", 0},
-        {"1 Jan 2020 10:20:30 -0000", "Wed, 01 Jan 2020 10:20:30 +0000", 0},
+        {"1 Jan 2020 10:20:30 -0000", "Wed, 01 Jan 2020 10:20:30 +0000", DateTime::kMissingZone},
+        {"1 Jan 2020 10:20:30 +0000", "Wed, 01 Jan 2020 10:20:30 +0000", 0},
+        {"1 Jan 2020 23:59:60", "Wed, 01 Jan 2020 23:59:59 +0000", DateTime::kMissingZone},
+        {"1 Jan 2020 10:00 EST", "Wed, 01 Jan 2020 10:00:00 -0500", DateTime::kMissingSecond},
         {"29 Feb 2020", "Sat, 29 Feb 2020 00:00:00 +0000", 15},
         {"1 Jan 2039 00:00", "Sat, 01 Jan 2039 00:00:00 +0000", 12},
         {"31 Dec 3000 23:59:59 +2359", "Wed, 31 Dec 3000 23:59:59 +2359", 0},
@@ -228,10 +231,10 @@ TEST(DateTimeTest, ParsesTheDescribedForms) {
         {"1 Jan 3001", nullptr, 0},
         {"1 Jan 2020 24:00", nullptr, 0},
         {"1 Jan 2020 23:60", nullptr, 0},
-        {"1 Jan 2020 23:59:60", nullptr, 0},
+        {"1 Jan 2020 23:59:61", nullptr, 0},
         {"1 Jan 2020 10:00 +2400", nullptr, 0},
         {"1 Jan 2020 10:00 +2360", nullptr, 0},
-        {"1 Jan 2020 10:00 EST", nullptr, 0},
+        {"1 Jan 2020 10:00 ESTX", nullptr, 0},
         {"Monday, 1 Jan 2020", nullptr, 0},
     };
     for (const Case& c : cases) {
@@ -273,10 +276,10 @@ TEST(DateTimeTest, RfcExamplesAgainstPython) {
         {"21 Nov 97 09:55:06 GMT", true},
         {"Fri, 21 Nov 1997 09:55:06 -0600 (MDT)", true},
         {"1 Jan 2049 00:00:00 +0000", true},
-        {"26 Aug 76 14:29 EDT", false},
-        {"26 Aug 76 14:30 EDT", false},
-        {"Thu,\r\n 13\r\n Feb\r\n 1969\r\n 23:32\r\n -0330 (Newfoundland Time)", false},
-        {"1 Jan 2020 10:20:30 UT", false},
+        {"26 Aug 76 14:29 EDT", true},
+        {"26 Aug 76 14:30 EDT", true},
+        {"Thu,\r\n 13\r\n Feb\r\n 1969\r\n 23:32\r\n -0330 (Newfoundland Time)", true},
+        {"1 Jan 2020 10:20:30 UT", true},
         {"Fri, 21 Nov 1997 09:55:06 -06:00", false},
     };
     std::string requests;
@@ -305,6 +308,71 @@ TEST(DateTimeTest, RfcExamplesAgainstPython) {
         if (python.utc >= 0) {
             EXPECT_EQ(value.ToTime(), python.utc) << c.text;
         }
+    }
+}
+
+// The forms RFC 5322 (section 4.3 and 3.3) has a receiver accept, read as Python's email.utils
+// reads them, except where a note says why we read them otherwise.
+TEST(DateTimeTest, ReadsTheObsoleteFormsAsPythonDoes) {
+    struct Case {
+        const char* text;
+        const char* value;    // FormatRfc822 of our reading
+        bool zoneUnknown;     // kMissingZone
+        const char* differs;  // null: Python reads the same fields, zone and instant
+    };
+    const Case cases[] = {
+        {"Mon, 1 Jan 2024 10:00:00 EST", "Mon, 01 Jan 2024 10:00:00 -0500", false, nullptr},
+        {"Mon, 1 Jan 2024 10:00:00 edt", "Mon, 01 Jan 2024 10:00:00 -0400", false, nullptr},
+        {"1 Jan 2024 10:00:00 CST", "Mon, 01 Jan 2024 10:00:00 -0600", false, nullptr},
+        {"1 Jan 2024 10:00:00 CDT", "Mon, 01 Jan 2024 10:00:00 -0500", false, nullptr},
+        {"1 Jan 2024 10:00:00 MST", "Mon, 01 Jan 2024 10:00:00 -0700", false, nullptr},
+        {"1 Jan 2024 10:00:00 MDT", "Mon, 01 Jan 2024 10:00:00 -0600", false, nullptr},
+        {"1 Jan 2024 10:00:00 PST", "Mon, 01 Jan 2024 10:00:00 -0800", false, nullptr},
+        {"1 Jan 2024 10:00:00 PDT", "Mon, 01 Jan 2024 10:00:00 -0700", false, nullptr},
+        {"1 Jan 2024 10:00:00 UT", "Mon, 01 Jan 2024 10:00:00 +0000", false, nullptr},
+        {"1 Jan 2024 10:00:00 GMT", "Mon, 01 Jan 2024 10:00:00 +0000", false, nullptr},
+        {"1 Jan 2024 10:00:00 UTC", "Mon, 01 Jan 2024 10:00:00 +0000", false, nullptr},
+        {"1 Jan 2024 10:00:00 -0000", "Mon, 01 Jan 2024 10:00:00 +0000", true, nullptr},
+        {"1 Jan 2024 10:00:00 +0000 (Pacific Standard Time)", "Mon, 01 Jan 2024 10:00:00 +0000", false,
+         nullptr},
+        {"1 Jan 2024 10:00:00 +0100 (a, b; c (nested) \\) d)", "Mon, 01 Jan 2024 10:00:00 +0100", false,
+         nullptr},
+        {"Mon,\r\n 1 Jan\r\n\t2024 10:00:00\r\n +0200", "Mon, 01 Jan 2024 10:00:00 +0200", false, nullptr},
+        {"Mon 1 Jan 2024 10:00:00 +0000", "Mon, 01 Jan 2024 10:00:00 +0000", false, nullptr},
+        {"1 Jan 2024 9:05:00 +0000", "Mon, 01 Jan 2024 09:05:00 +0000", false, nullptr},
+        {"Mon 1 Jan 2024 9:05 EST", "Mon, 01 Jan 2024 09:05:00 -0500", false, nullptr},
+        {"1 Jan 2024 10:00:00 A", "Mon, 01 Jan 2024 10:00:00 +0000", true, nullptr},
+        {"1 Jan 2024 10:00:00 y", "Mon, 01 Jan 2024 10:00:00 +0000", true, nullptr},
+        {"1 Jan 2024 10:00:00 Z", "Mon, 01 Jan 2024 10:00:00 +0000", true,
+         "RFC 5322 has every military zone, Z too, read as -0000; Python knows Z as UTC"},
+        {"31 Dec 2016 23:59:60 +0000", "Sat, 31 Dec 2016 23:59:59 +0000", false,
+         "a leap second is read as :59; Python keeps 60, and its instant is the next minute's"},
+    };
+    std::string requests;
+    for (const Case& c : cases) {
+        requests += "parse " + PeerHex(c.text) + "\n";
+    }
+    const std::vector<std::string> answers = AskPython(requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        DateTime value;
+        ASSERT_EQ(value.Parse(c.text), 0);
+        EXPECT_EQ(Rfc822(value), c.value);
+        EXPECT_EQ((value.missing & DateTime::kMissingZone) != 0, c.zoneUnknown);
+        const PythonDate python = ReadPythonDate(answers[i]);
+        ASSERT_TRUE(python.valid);
+        if (c.differs != nullptr) {
+            continue;
+        }
+        const int ours[6] = {value.year + 1900, value.month + 1, value.day,
+                             value.hour,        value.minute,    value.second};
+        for (int f = 0; f < 6; ++f) {
+            EXPECT_EQ(ours[f], python.fields[f]) << "field " << f;
+        }
+        EXPECT_EQ(python.offset, c.zoneUnknown ? "none" : std::to_string(value.zoneMinutes * 60));
+        EXPECT_EQ(value.ToTime(), python.utc);
     }
 }
 
