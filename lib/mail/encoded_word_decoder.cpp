@@ -312,7 +312,10 @@ void DecodeInto(std::string_view text, Output& output) {
             i = restart;
             continue;
         }
-        const std::string_view charset = text.substr(word.charsetBegin, word.charsetEnd - word.charsetBegin);
+        std::string_view charset = text.substr(word.charsetBegin, word.charsetEnd - word.charsetBegin);
+        // RFC 2231 lets a word name its language after the charset ("utf-8*en"); the language
+        // changes nothing in the text.
+        charset = charset.substr(0, charset.find('*'));
         UConverter* converter = nullptr;
         const bool decoded =
             !charset.empty() && charset.size() <= kLongestCharset &&

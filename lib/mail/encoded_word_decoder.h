@@ -5,7 +5,13 @@
 // (its converted text must fit 500 bytes of UTF-8, or 250 UTF-16 units) stays in the text as it
 // was. Blanks and line breaks between two decoded words are dropped; other text between words
 // is kept. A word that begins inside another candidate word wins over it. Base64 text without its
-// padding is padded, and an empty word decodes to nothing.
+// padding is padded, and an empty word decodes to nothing. An RFC 2231 language after the
+// charset ("=?utf-8*en?Q?...?=") is ignored. 8-bit bytes that a broken sender left raw inside a Q
+// word are kept as text of the word's charset.
+//
+// RFC 2047 has every word hold whole characters, and each word is converted on its own: a
+// character a sender split across two words is not joined again but read as the converter reads
+// a cut sequence (U+FFFD for UTF-8), so that one broken word cannot change how its neighbours read.
 //
 // Text outside the words is raw header bytes: UTF-8 when the whole input is valid UTF-8, else
 // ISO-8859-1 (the usual charset of unlabelled 8-bit mail). Every conversion runs on the caller's

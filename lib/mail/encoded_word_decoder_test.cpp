@@ -193,6 +193,45 @@ TEST(EncodedWordDecoderTest, KeptCasesWherePythonDiffers) {
               Utf16Of("=?utf-8?B?" + Base64Of(std::string(251, 'a')) + "?="));
 }
 
+// What broken senders write, read as Python's current email parser (policy.default) reads it.
+TEST(EncodedWordDecoderTest, BrokenWordsReadAsPythonReadsThem) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string expected;
+        bool asPython;  // false where we read it otherwise on purpose, with the reason beside
+    } cases[] = {
+        {"raw UTF-8 inside a Q word", "=?utf-8?Q?caf\xc3\xa9?=", "caf\xc3\xa9", true},
+        {"raw UTF-8 beside escapes", "=?utf-8?Q?=C3=A9t\xc3\xa9_x?= y", "\xc3\xa9t\xc3\xa9 x y", true},
+        {"raw Latin-1 inside a Q word", "=?iso-8859-1?Q?caf\xe9?=", "caf\xc3\xa9", true},
+        {"an RFC 2231 language", "=?utf-8*en?Q?x?=", "x", true},
+        {"a language with a region", "=?ISO-8859-1*de-DE?Q?Gr=FC=DFe?=",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         true},
+        {"a language on a B word", "=?utf-8*en-us?B?eA==?= y", "x y", true},
+        // Python joins the bytes of neighbouring words; each of ours holds whole characters as
+        // RFC 2047 requires, or its cut sequence reads as U+FFFD.
+        {"a character split across words",
+         "=?utf-8?Q?caf=C3?= =?utf-8?Q?=A9?=", "caf\xef\xbf\xbd\xef\xbf\xbd", false},
+    };
+    std::string requests;
+    for (const auto& c : cases) {
+        requests += "subject " + PeerHex("Subject: " + c.text + "\r\n\r\n") + "\n";
+    }
+    const std::vector<std::string> answers =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAIL_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(Decode(c.text), c.expected) << c.what;
+        EXPECT_EQ(DecodeWide(c.text), Utf16Of(c.expected)) << c.what;
+        if (c.asPython) {
+            EXPECT_EQ(PeerUnhex(answers[i]), c.expected) << c.what << ": Python's reading";
+        }
+    }
+}
+
 TEST(EncodedWordDecoderTest, RawBytesAroundWordsKeepTheirCharacters) {
     EXPECT_EQ(DecodeWide("caf\xc3\xa9 =?utf-8?Q?=E2=82=AC?="), u"caf\u00e9 \u20ac") << "UTF-8 text";
     EXPECT_EQ(DecodeWide("caf\xe9 =?utf-8?Q?=E2=82=AC?="), u"caf\u00e9 \u20ac") << "ISO-8859-1 text";

@@ -19,7 +19,10 @@ bool NeedsEncoding(std::string_view text) {
             return true;
         }
     }
-    return false;
+    // Text that reads as an encoded word would be decoded by every reader: "=?" followed
+    // somewhere by "?=" is encoded, so that it comes back as it was written.
+    const std::size_t open = text.find("=?");
+    return open != std::string_view::npos && text.find("?=", open + 2) != std::string_view::npos;
 }
 
 // The characters RFC 2047 lets a "Q" word carry as they are wherever it stands (section 5(3)).

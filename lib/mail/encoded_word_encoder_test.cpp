@@ -9,6 +9,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/encoded_word_decoder.h"
+#include "lib/mail/header_line_writer.h"
 
 namespace sorvan {
 namespace {
@@ -22,7 +23,7 @@ std::string Encode(const std::string& text) {
 }
 
 TEST(EncodedWordEncoderTest, PrintableAsciiStaysAsItIs) {
-    for (const char* text : {"", "Hello, World!", "=?utf-8?Q?x?=", "a\tb  c ", "\"Quoted\" <x@y>"}) {
+    for (const char* text : {"", "Hello, World!", "a\tb  c ", "\"Quoted\" <x@y>", "a =? b", "?= =", "x=?y"}) {
         EXPECT_EQ(Encode(text), text);
     }
     EXPECT_EQ(MimeEncodeHeader(nullptr), nullptr);
@@ -79,6 +80,33 @@ std::string RandomText(std::mt19937& random) {
     return text;
 }
 
+// ASCII that reads as an encoded word would come back decoded: it is encoded itself, and every
+// reader (ours, and Python's email) gives back the text as written.
+TEST(EncodedWordEncoderTest, TextThatReadsAsAWordIsEncoded) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"=?utf-8?Q?hi?=", "=?utf-8?Q?=3D=3Futf-8=3FQ=3Fhi=3F=3D?="},
+        {"Re: =?x?B?y?= z", "=?utf-8?Q?Re=3A_=3D=3Fx=3FB=3Fy=3F=3D_z?="},
+        {"a=?b?=", "=?utf-8?Q?a=3D=3Fb=3F=3D?="},
+    };
+    std::string requests;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Encode(c.text), c.expected) << c.text;
+        std::int32_t length = 0;
+        const std::unique_ptr<char[]> decoded = MimeDecodeWords(Encode(c.text).c_str(), &length);
+        EXPECT_EQ(std::string(decoded.get(), static_cast<std::size_t>(length)), c.text);
+        requests += "subject " + PeerHex("Subject: " + Encode(c.text) + "\r\n\r\n") + "\n";
+    }
+    const std::vector<std::string> answers =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAIL_PEER, requests);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(PeerUnhex(answers[i]), cases[i].text) << "Python's reading";
+    }
+}
+
 TEST(EncodedWordEncoderTest, PythonDecodesEveryWordWholeToTheOriginal) {
     const std::uint32_t seed = 0xC0FFEE;
     std::mt19937 random(seed);
@@ -110,6 +138,49 @@ TEST(EncodedWordEncoderTest, PythonDecodesEveryWordWholeToTheOriginal) {
         std::int32_t length = 0;
         const std::unique_ptr<char[]> decoded = MimeDecodeWords(text.c_str(), &length);
         EXPECT_EQ(std::string(decoded.get(), static_cast<std::size_t>(length)), texts[i]);
+    }
+}
+
+// Subjects written as the MIME writer writes them (the word encoder, then the folding writer),
+// over a generated corpus: every line is short, none holds blanks alone, and both our reader and
+// Python's current email parser give back the text that was written.
+TEST(EncodedWordEncoderTest, WrittenSubjectsReadBackInPython) {
+    const std::uint32_t seed = 2822;
+    std::mt19937 random(seed);
+    std::vector<std::string> texts;
+    std::vector<std::string> fields;
+    std::string requests;
+    static const char* const kAsciiTexts[] = {"Re: =?utf-8?Q?x?= and more", "plain ascii subject",
+                                              "a =?b?= c", "tab\there"};
+    for (int i = 0; i < 400; ++i) {
+        std::string text = i < 4 ? kAsciiTexts[i] : RandomText(random);
+        // Python drops the blanks a value begins with.
+        text.erase(0, text.find_first_not_of(" \t"));
+        std::string field;
+        ComposeHeaderField("Subject", ": ", Encode(text), true, &field);
+        requests += "subject " + PeerHex(field + "\r\n") + "\n";
+        texts.push_back(std::move(text));
+        fields.push_back(std::move(field));
+    }
+    const std::vector<std::string> answers =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MAIL_PEER, requests);
+    ASSERT_EQ(answers.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", text " + std::to_string(i) + ": " + fields[i]);
+        std::string unfolded;
+        std::size_t start = 0;
+        for (std::size_t end; (end = fields[i].find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = fields[i].substr(start, end - start);
+            EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << "a line of blanks alone";
+            // Lines are cut at the fold width; only the first, which cannot be cut before its
+            // first word, may hold the name, the separator and a word of 75 characters.
+            EXPECT_LE(line.size(), start == 0 ? 9u + kEncodedWordLimit : kHeaderFoldWidth);
+            unfolded += line;
+        }
+        std::int32_t length = 0;
+        const std::unique_ptr<char[]> ours = MimeDecodeWords(unfolded.substr(9).c_str(), &length);
+        EXPECT_EQ(std::string(ours.get(), static_cast<std::size_t>(length)), texts[i]);
+        EXPECT_EQ(PeerUnhex(answers[i]), texts[i]) << "Python's reading";
     }
 }
 

@@ -9,6 +9,9 @@ lower-case hex, "-" standing for none.
                           and the text decodes to HEX; else "split N" or "error ..."
   corpus SEED COUNT    -> COUNT lines "HEADER EXPECTED": generated headers with encoded words in
                           many charsets and the UTF-8 text Python decodes them to
+  subject HEX          -> HEX of the UTF-8 value of the Subject field of the header block HEX, as
+                          email's current parser (policy.default) reads and decodes it, or
+                          "error ..."; "none" when the block holds no Subject field
 """
 
 import base64
@@ -18,7 +21,7 @@ import sys
 import unicodedata
 from email.header import decode_header
 from email.parser import BytesHeaderParser
-from email.policy import Compat32
+from email.policy import Compat32, default
 
 
 def hex_of(data):
@@ -177,6 +180,14 @@ def corpus(seed, count):
     return lines
 
 
+def subject_of(block):
+    message = BytesHeaderParser(policy=default).parsebytes(block)
+    value = message["Subject"]
+    if value is None:
+        return "none"
+    return hex_of(str(value).encode("utf-8", "surrogateescape"))
+
+
 def main():
     for line in sys.stdin:
         request = line.split()
@@ -191,6 +202,8 @@ def main():
                 print(hex_of(python_decode(header).encode("utf-8", "surrogateescape")))
             elif command == "words":
                 print(check_words(unhex(request[1]).decode("ascii")))
+            elif command == "subject":
+                print(subject_of(unhex(request[1])))
             elif command == "corpus":
                 print("\n".join(corpus(int(request[1]), int(request[2]))))
             else:

@@ -133,7 +133,7 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
                 return nullptr;
             }
             ++in;
-            if (next != '\r' && next != '\n' && next <= 0x7E) {
+            if (next != '\r' && next != '\n' && (next <= 0x7E || (header && next >= 0x80))) {
                 *out++ = '=';
                 *out++ = static_cast<char>(next);
             }
@@ -151,6 +151,12 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
         }
         if (c == '\n' || c == '\t' || (c >= 0x20 && c <= 0x7E)) {
             *out++ = header && c == '_' ? ' ' : static_cast<char>(c);
+            continue;
+        }
+        // Broken senders put 8-bit text into header words unencoded; it is text of the word's
+        // charset, which the word's reader converts.
+        if (header && !strict && c >= 0x80) {
+            *out++ = static_cast<char>(c);
             continue;
         }
         if (strict) {

@@ -81,7 +81,9 @@ private:
 // since readers of unencoded text keep them too); "=" CR before another byte is dropped (strict: fails);
 // "=" before any other byte up to 0x7E is kept as it is and before 0x7F and above dropped (strict:
 // both fail). CR LF, LF, TAB and 0x20-0x7E are kept; '_' is a space in header mode; a CR
-// without LF and other control bytes or 0x7F and above are dropped (strict: fail). A failure
+// without LF and other control bytes or 0x7F and above are dropped (strict: fail), except that a
+// lenient decode in header mode keeps bytes from 0x80 up (and "=" before them): the text of an
+// encoded word that a broken sender left unencoded, in the word's charset. A failure
 // releases a buffer the decoder allocated and zeroes the first byte of a caller's buffer.
 int QPDecode(const void* data, std::int32_t length, char** buffer, std::int32_t* outLength, bool strict,
              bool header);
