@@ -177,8 +177,21 @@ TEST(QPEncoderTest, SoftLineBreaks) {
          {},
          std::string(70, 'x') + "\r\n" + std::string(70, 'y')},
     };
+    // binascii reads each text back to its input, and no line passes the length.
+    std::string requests;
     for (const Case& c : cases) {
         EXPECT_EQ(Encode(c.data, c.mode), c.expected) << c.data.size() << " bytes";
+        requests += (c.mode.header ? "a2b_qp_header " : "a2b_qp ") + PeerHex(c.expected) + "\n";
+        const std::size_t limit = c.mode.header ? kQPHeaderLineLength : kQPLineLength;
+        for (std::size_t start = 0, end; start < c.expected.size(); start = end + 2) {
+            end = std::min(c.expected.find("\r\n", start), c.expected.size());
+            EXPECT_LE(end - start, limit) << c.expected;
+        }
+    }
+    const std::vector<std::string> decoded = RunPythonPeer(SORVAN_PYTHON3, SORVAN_CODEC_PEER, requests);
+    ASSERT_EQ(decoded.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(PeerUnhex(decoded[k]), WithCrLf(cases[k].data)) << cases[k].expected;
     }
 }
 
