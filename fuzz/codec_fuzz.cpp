@@ -10,11 +10,13 @@
 
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/quoted_printable.h"
+#include "lib/base/testing/codec_texts.h"
 #include "lib/base/thread/object_pool.h"
 
 namespace {
 
 using namespace sorvan;
+using testing::WithCrLf;
 
 void Check(bool condition) {
     if (!condition) {
@@ -92,21 +94,6 @@ void DecodeIncrementally(const char* text, std::size_t size, std::size_t room) {
             break;
         }
     }
-}
-
-std::string WithCrLf(const std::string& data) {
-    std::string text;
-    for (std::size_t k = 0; k < data.size(); ++k) {
-        if (data[k] == '\r' || data[k] == '\n') {
-            text += "\r\n";
-            if (data[k] == '\r' && k + 1 < data.size() && data[k + 1] == '\n') {
-                ++k;
-            }
-        } else {
-            text += data[k];
-        }
-    }
-    return text;
 }
 
 std::string TakeResult(char* out, std::int32_t length) {

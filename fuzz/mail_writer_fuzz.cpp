@@ -15,15 +15,17 @@
 #include <string_view>
 
 #include "lib/base/codec/quoted_printable.h"
+#include "lib/base/testing/codec_texts.h"
 #include "lib/base/thread/object_pool.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
-#include "lib/mail/header_chars.h"
 #include "lib/mail/header_line_writer.h"
+#include "lib/mail/testing/header_lines.h"
 
 namespace {
 
 using namespace sorvan;
+using testing::WithCrLf;
 
 void Check(bool condition) {
     if (!condition) {
@@ -59,21 +61,6 @@ std::string TakeResult(char* out, std::int32_t length) {
     return text;
 }
 
-std::string WithCrLf(std::string_view data) {
-    std::string text;
-    for (std::size_t k = 0; k < data.size(); ++k) {
-        if (data[k] == '\r' || data[k] == '\n') {
-            text += "\r\n";
-            if (data[k] == '\r' && k + 1 < data.size() && data[k + 1] == '\n') {
-                ++k;
-            }
-        } else {
-            text += data[k];
-        }
-    }
-    return text;
-}
-
 void WriteQPBody(std::uint8_t control, std::string_view data) {
     const bool strict = (control & 1) != 0;
     const bool binary = (control & 2) != 0;
@@ -105,7 +92,7 @@ void WriteQPBody(std::uint8_t control, std::string_view data) {
     std::int32_t decodedLength = 0;
     Check(QPDecode(text.data(), static_cast<std::int32_t>(text.size()), &decoded, &decodedLength, true,
                    header) == 0);
-    Check(TakeResult(decoded, decodedLength) == (binary ? std::string(data) : WithCrLf(data)));
+    Check(TakeResult(decoded, decodedLength) == (binary ? std::string(data) : WithCrLf(std::string(data))));
 }
 
 bool IsWellFormedUtf8(std::string_view text) {
@@ -113,21 +100,6 @@ bool IsWellFormedUtf8(std::string_view text) {
     UErrorCode error = U_ZERO_ERROR;
     u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<std::int32_t>(text.size()), &error);
     return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
-}
-
-// A blank past the line's first character, with text before it (from the second character on,
-// the separator's own space excepted) and after it: a place the writer could have cut.
-bool HasCut(std::string_view line, std::size_t except) {
-    const std::size_t lastText = line.find_last_not_of(" \t");
-    bool text = false;
-    for (std::size_t i = 1; lastText != std::string_view::npos && i < lastText; ++i) {
-        if (!IsHeaderBlank(line[i])) {
-            text = true;
-        } else if (text && i != except) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Writes the field and checks its lines; returns the value unfolded (RFC 5322: the CR LF of each
@@ -140,7 +112,7 @@ std::string WriteField(std::string_view value) {
     ForEachLine(field, [&](std::string_view line, bool first) {
         Check(!BlanksAlone(line));
         Check(first || (!line.empty() && IsBlank(line[0])));
-        Check(line.size() <= kHeaderFoldWidth || !HasCut(line, first ? 8 : std::string_view::npos));
+        Check(line.size() <= kHeaderFoldWidth || !testing::HasCut(line, first ? 8 : std::string_view::npos));
         unfolded += line;
     });
     Check(unfolded.starts_with("Subject: "));

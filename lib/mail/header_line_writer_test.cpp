@@ -10,9 +10,12 @@
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/header_chars.h"
 #include "lib/mail/header_list.h"
+#include "lib/mail/testing/header_lines.h"
 
 namespace sorvan {
 namespace {
+
+using testing::HasCut;
 
 std::string Compose(std::string_view name, std::string_view separator, std::string_view value,
                     bool fold = true) {
@@ -37,22 +40,6 @@ std::string Unfold(const std::string& text) {
         joined += line;
     }
     return joined;
-}
-
-// A blank after the line's first character with something other than blanks before it (from
-// the second character on) and after it: a place the writer could have cut at (`except` is the
-// separator's own space).
-bool HasCut(const std::string& line, std::size_t except) {
-    const std::size_t lastText = line.find_last_not_of(" \t");
-    bool text = false;
-    for (std::size_t i = 1; lastText != std::string::npos && i < lastText; ++i) {
-        if (!IsHeaderBlank(line[i])) {
-            text = true;
-        } else if (text && i != except) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(HeaderLineWriterTest, FoldsBeforeTheRightBreak) {

@@ -54,6 +54,38 @@ PythonDate ReadPythonDate(const std::string& answer) {
     return date;
 }
 
+// Python's readings of the texts, in order.
+std::vector<PythonDate> PythonReadings(const std::vector<const char*>& texts) {
+    std::string requests;
+    for (const char* text : texts) {
+        requests += "parse " + PeerHex(text) + "\n";
+    }
+    const std::vector<std::string> answers = AskPython(requests);
+    EXPECT_EQ(answers.size(), texts.size());
+    std::vector<PythonDate> dates;
+    for (const std::string& answer : answers) {
+        dates.push_back(ReadPythonDate(answer));
+    }
+    dates.resize(texts.size());
+    return dates;
+}
+
+// Our reading has Python's fields, zone (unknown: "none") and instant.
+void ExpectPythonsReading(const DateTime& value, const PythonDate& python) {
+    ASSERT_TRUE(python.valid);
+    const int ours[6] = {value.year + 1900, value.month + 1, value.day,
+                         value.hour,        value.minute,    value.second};
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_EQ(ours[f], python.fields[f]) << "field " << f;
+    }
+    EXPECT_EQ(python.offset, (value.missing & DateTime::kMissingZone) != 0
+                                 ? "none"
+                                 : std::to_string(value.zoneMinutes * 60));
+    if (python.utc >= 0) {
+        EXPECT_EQ(value.ToTime(), python.utc);
+    }
+}
+
 TEST(DateTimeTest, ConstructionChecksTheFields) {
     struct Case {
         int year, month, day, hour, minute, second, zone;
@@ -282,32 +314,23 @@ TEST(DateTimeTest, RfcExamplesAgainstPython) {
         {"1 Jan 2020 10:20:30 UT", true},
         {"Fri, 21 Nov 1997 09:55:06 -06:00", false},
     };
-    std::string requests;
+    std::vector<const char*> texts;
     for (const Case& c : cases) {
-        requests += "parse " + PeerHex(c.text) + "\n";
+        texts.push_back(c.text);
     }
-    const std::vector<std::string> answers = AskPython(requests);
-    ASSERT_EQ(answers.size(), std::size(cases));
+    const std::vector<PythonDate> python = PythonReadings(texts);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const PythonDate python = ReadPythonDate(answers[i]);
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
         DateTime value;
         const int result = value.Parse(c.text);
-        EXPECT_TRUE(python.valid) << c.text;
+        EXPECT_TRUE(python[i].valid);
         if (!c.inOurForm) {
-            EXPECT_EQ(result, -1) << c.text;
+            EXPECT_EQ(result, -1);
             continue;
         }
-        ASSERT_EQ(result, 0) << c.text;
-        const int ours[6] = {value.year + 1900, value.month + 1, value.day,
-                             value.hour,        value.minute,    value.second};
-        for (int f = 0; f < 6; ++f) {
-            EXPECT_EQ(ours[f], python.fields[f]) << c.text << " field " << f;
-        }
-        EXPECT_EQ(python.offset, std::to_string(value.zoneMinutes * 60)) << c.text;
-        if (python.utc >= 0) {
-            EXPECT_EQ(value.ToTime(), python.utc) << c.text;
-        }
+        ASSERT_EQ(result, 0);
+        ExpectPythonsReading(value, python[i]);
     }
 }
 
@@ -348,12 +371,11 @@ TEST(DateTimeTest, ReadsTheObsoleteFormsAsPythonDoes) {
         {"31 Dec 2016 23:59:60 +0000", "Sat, 31 Dec 2016 23:59:59 +0000", false,
          "a leap second is read as :59; Python keeps 60, and its instant is the next minute's"},
     };
-    std::string requests;
+    std::vector<const char*> texts;
     for (const Case& c : cases) {
-        requests += "parse " + PeerHex(c.text) + "\n";
+        texts.push_back(c.text);
     }
-    const std::vector<std::string> answers = AskPython(requests);
-    ASSERT_EQ(answers.size(), std::size(cases));
+    const std::vector<PythonDate> python = PythonReadings(texts);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -361,18 +383,10 @@ TEST(DateTimeTest, ReadsTheObsoleteFormsAsPythonDoes) {
         ASSERT_EQ(value.Parse(c.text), 0);
         EXPECT_EQ(Rfc822(value), c.value);
         EXPECT_EQ((value.missing & DateTime::kMissingZone) != 0, c.zoneUnknown);
-        const PythonDate python = ReadPythonDate(answers[i]);
-        ASSERT_TRUE(python.valid);
-        if (c.differs != nullptr) {
-            continue;
+        ASSERT_TRUE(python[i].valid);
+        if (c.differs == nullptr) {
+            ExpectPythonsReading(value, python[i]);
         }
-        const int ours[6] = {value.year + 1900, value.month + 1, value.day,
-                             value.hour,        value.minute,    value.second};
-        for (int f = 0; f < 6; ++f) {
-            EXPECT_EQ(ours[f], python.fields[f]) << "field " << f;
-        }
-        EXPECT_EQ(python.offset, c.zoneUnknown ? "none" : std::to_string(value.zoneMinutes * 60));
-        EXPECT_EQ(value.ToTime(), python.utc);
     }
 }
 
