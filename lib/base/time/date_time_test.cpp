@@ -54,19 +54,20 @@ PythonDate ReadPythonDate(const std::string& answer) {
     return date;
 }
 
-// Python's readings of the texts, in order.
-std::vector<PythonDate> PythonReadings(const std::vector<const char*>& texts) {
+// Python's readings of the cases' texts, in order.
+template <class Case, std::size_t N>
+std::vector<PythonDate> PythonReadings(const Case (&cases)[N]) {
     std::string requests;
-    for (const char* text : texts) {
-        requests += "parse " + PeerHex(text) + "\n";
+    for (const Case& c : cases) {
+        requests += "parse " + PeerHex(c.text) + "\n";
     }
     const std::vector<std::string> answers = AskPython(requests);
-    EXPECT_EQ(answers.size(), texts.size());
+    EXPECT_EQ(answers.size(), N);
     std::vector<PythonDate> dates;
     for (const std::string& answer : answers) {
         dates.push_back(ReadPythonDate(answer));
     }
-    dates.resize(texts.size());
+    dates.resize(N);
     return dates;
 }
 
@@ -314,11 +315,7 @@ TEST(DateTimeTest, RfcExamplesAgainstPython) {
         {"1 Jan 2020 10:20:30 UT", true},
         {"Fri, 21 Nov 1997 09:55:06 -06:00", false},
     };
-    std::vector<const char*> texts;
-    for (const Case& c : cases) {
-        texts.push_back(c.text);
-    }
-    const std::vector<PythonDate> python = PythonReadings(texts);
+    const std::vector<PythonDate> python = PythonReadings(cases);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -371,11 +368,7 @@ TEST(DateTimeTest, ReadsTheObsoleteFormsAsPythonDoes) {
         {"31 Dec 2016 23:59:60 +0000", "Sat, 31 Dec 2016 23:59:59 +0000", false,
          "a leap second is read as :59; Python keeps 60, and its instant is the next minute's"},
     };
-    std::vector<const char*> texts;
-    for (const Case& c : cases) {
-        texts.push_back(c.text);
-    }
-    const std::vector<PythonDate> python = PythonReadings(texts);
+    const std::vector<PythonDate> python = PythonReadings(cases);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
