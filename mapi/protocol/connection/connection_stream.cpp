@@ -83,6 +83,7 @@ void ConnectionStream::Detach() {
     detached_ = true;
     // The replies can never be replayed again: they go now, not when the last reader lets go.
     ReleaseReplies();
+    prefetch_->EndExchange();
     reader_->SetStream(nullptr);
     prefetch_.Assign(nullptr);
     raw_.Assign(nullptr);
@@ -248,8 +249,18 @@ std::int32_t ConnectionStream::Write(const void* data, std::int32_t count) {
         profiler.Enter(kProfileWriteFailed);
         profiler.Leave(0);
         SetLastError(error);
+    } else if (written > 0) {
+        // The reply's whole wait counts from here.
+        prefetch_->StartExchange();
     }
     return written;
+}
+
+void ConnectionStream::EndExchange() {
+    MonitorGuard guard(&lock_);
+    if (Attached()) {
+        prefetch_->EndExchange();
+    }
 }
 
 int ConnectionStream::Flush() {

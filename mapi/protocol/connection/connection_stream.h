@@ -78,7 +78,7 @@ public:
     // Refused (-1, ERROR_INVALID_FUNCTION) when strict and the reader has unread bytes. A command
     // with a registered reply ("A" and six characters and a space, then the registered text) is
     // not sent: it returns `count` and its reply becomes the next input. Otherwise one Write of
-    // the raw stream.
+    // the raw stream; bytes sent start an exchange of the prefetch input (its reply's deadline).
     std::int32_t Write(const void* data, std::int32_t count) override;
     int Flush() override;
     std::int32_t ReadAvailable() override;
@@ -103,6 +103,8 @@ public:
     // ComposableStream: the raw stream, null once detached. It cannot be replaced.
     Stream* GetStream() override;
 
+    // The reply read in full: the prefetch input's exchange ends (its deadline and dialog).
+    void EndExchange();
     // For the owner and tests: the prefetch input, null once detached. No reference is added.
     PrefetchInputStream* PrefetchInput();
 

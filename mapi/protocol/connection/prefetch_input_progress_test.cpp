@@ -204,5 +204,73 @@ TEST_F(PrefetchInputProgressTest, OnAnotherThreadNoDialogEverShows) {
     }
 }
 
+// A prefetch input with the connection's time-out over a network that hands out one byte per read,
+// each read taking a second of the test's clock; an exchange has started.
+struct Trickle {
+    explicit Trickle(const std::string& input)
+        : network(new testing::TricklingNetwork(input, &now, 1000)),
+          networkRef(network),
+          stream(new PrefetchInputStream(network)) {
+        stream->SetClock([this] { return now; });
+        EXPECT_EQ(stream->SetReadTimeout(900000), 0);
+        stream->StartExchange();
+    }
+
+    std::int64_t now = 0;
+    testing::TricklingNetwork* network;
+    StreamHolder networkRef;
+    BasicStreamPtr<PrefetchInputStream> stream;
+};
+
+// Bytes trickling in without a line end: no slice is empty, yet the dialog shows after ten
+// seconds, stays up from read to read, and closes when the line ends.
+TEST_F(PrefetchInputProgressTest, TrickleWithoutALineEndShowsTheDialogUntilTheLineEnds) {
+    const std::string line = "* 1 EXISTS, and more text\r\n";
+    Trickle trickle(line);
+    std::vector<int> dialogs;
+    trickle.network->beforeRead = [&](int) { dialogs.push_back(ui::test::OpenDialogCount()); };
+    std::string text;
+    char byte = 0;
+    while (byte != '\n' && trickle.stream->Read(&byte, 1) == 1) {
+        text += byte;
+    }
+    EXPECT_EQ(text, line);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    ASSERT_EQ(dialogs.size(), line.size());
+    for (std::size_t k = 0; k < dialogs.size(); ++k) {
+        EXPECT_EQ(dialogs[k], k < 10 ? 0 : 1) << k;
+    }
+}
+
+// The user's OK while bytes still trickle in: the next read fails with the time-out.
+TEST_F(PrefetchInputProgressTest, OkWhileBytesTrickleEndsTheRead) {
+    Trickle trickle(std::string(60, 'x'));
+    std::atomic<bool> seen{false};
+    bool pressed = false;
+    std::thread user([&] {
+        HWND dialog = ui::test::WaitForDialog(kTemplate, 10s);
+        pressed = dialog != nullptr && Eventually([&] { return seen.load(); }) &&
+                  ui::test::PressButton(dialog, IDOK);
+    });
+    // The read that follows the dialog's start lasts until the user's answer has ended it.
+    trickle.network->beforeRead = [&](int read) {
+        if (read == 10) {
+            seen.store(true);
+            Thread::WaitForThreads(0, kThreadWaitMs);
+        }
+    };
+    char byte = 0;
+    int bytes = 0;
+    while (trickle.stream->Read(&byte, 1) == 1) {
+        ++bytes;
+    }
+    user.join();
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(bytes, 11);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(trickle.stream->ReadState(), kStreamTimedOut);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "lib/base/core/hexcept.h"
@@ -10,6 +11,7 @@
 #include "mapi/protocol/progress/io_progress.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
+#include "platform/win32/time.h"
 
 namespace sorvan {
 
@@ -29,7 +31,7 @@ int Unsupported() {
 
 // Asks a running dialog to close and waits until its thread reports the end, so that the read
 // returns only once the dialog is gone.
-void CloseDialog(std::int32_t listenerId, std::unique_ptr<DialogState> state) {
+void CloseRunningDialog(std::int32_t listenerId, std::unique_ptr<DialogState> state) {
     if (state->load() != kIoProgressRunning) {
         return;
     }
@@ -53,6 +55,14 @@ void CloseDialog(std::int32_t listenerId, std::unique_ptr<DialogState> state) {
 
 }  // namespace
 
+// A dialog started by a read: its state (written by the dialog's thread), its listener id, and
+// the wait not yet shown as a step.
+struct PrefetchInputStream::Dialog {
+    std::unique_ptr<DialogState> state;
+    std::int32_t listenerId = -1;
+    std::int64_t unstepped = 0;
+};
+
 PrefetchInputStream::PrefetchInputStream(Stream* network) {
     if (network == nullptr) {
         throw hexcept(ERROR_BAD_ARGUMENTS);
@@ -61,10 +71,33 @@ PrefetchInputStream::PrefetchInputStream(Stream* network) {
     network_.Assign(AddStreamRef(network));
 }
 
-PrefetchInputStream::~PrefetchInputStream() = default;
+PrefetchInputStream::~PrefetchInputStream() {
+    CloseDialog();
+}
 
 void* PrefetchInputStream::CastTo(ClassIdentifier id) {
     return CastAmong<PrefetchInputStream, ComposableStream>(this, id);
+}
+
+void PrefetchInputStream::SetClock(Clock clock) {
+    clock_ = std::move(clock);
+}
+
+std::int64_t PrefetchInputStream::Now() const {
+    return clock_ ? clock_() : static_cast<std::int64_t>(GetTickCount64());
+}
+
+void PrefetchInputStream::StartExchange() {
+    CloseDialog();
+    exchangeWaited_ = 0;
+    sinceLine_ = 0;
+    deadlinePassed_ = false;
+}
+
+void PrefetchInputStream::EndExchange() {
+    CloseDialog();
+    exchangeWaited_ = -1;
+    deadlinePassed_ = false;
 }
 
 void PrefetchInputStream::BackToNetwork() {
@@ -79,11 +112,12 @@ std::int32_t PrefetchInputStream::Read(void* buffer, std::int32_t count) {
         return 0;
     }
     MapiProfiler& profiler = GetThreadMapiProfiler();
+    deadlinePassed_ = false;
     for (;;) {
         const bool replaying = IsReplaying();
         profiler.Enter(replaying ? kProfileReplayRead : kProfileNetworkRead);
-        const std::int32_t got = !replaying && readTimeout_ > kSliceMs ? ReadInSlices(buffer, count)
-                                                                       : current_->Read(buffer, count);
+        const std::int32_t got =
+            !replaying && readTimeout_ > 0 ? ReadInSlices(buffer, count) : current_->Read(buffer, count);
         const DWORD error = GetLastError();
         profiler.Leave(got > 0 ? got : 0);
         if (got == 0 && replaying) {
@@ -101,37 +135,94 @@ std::int32_t PrefetchInputStream::Read(void* buffer, std::int32_t count) {
 
 std::int32_t PrefetchInputStream::ReadInSlices(void* buffer, std::int32_t count) {
     std::int32_t remaining = readTimeout_;
-    // Written by the dialog's thread until the dialog has ended; on the heap, see CloseDialog.
-    std::unique_ptr<DialogState> state;
-    std::int32_t listenerId = -1;
-    std::int32_t got = -1;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == kSlicesBeforeDialog && Thread::CurrentId() == Thread::MainThreadId()) {
-            state = std::make_unique<DialogState>(kIoProgressEnded);
-            listenerId = StartIOProgress(remaining, true, state.get());
+    const std::int64_t sliceTimeout = std::min(readTimeout_, kSliceMs);
+    for (;;) {
+        // The user stopped waiting (while the slices were empty, or bytes trickled in).
+        if (dialog_ != nullptr && dialog_->state->load() == kIoProgressGaveUp) {
+            CloseDialog();
+            deadlinePassed_ = true;
+            SetLastError(ERROR_TIMEOUT);
+            return -1;
         }
-        got = network_->Read(buffer, count);
-        if (got >= 0 || network_->ReadState() != kStreamTimedOut) {
-            break;
+        if (exchangeWaited_ >= readTimeout_) {
+            // The exchange has had its time, however much of it trickled in: it ends here, once.
+            LogWarning("PrefetchInputStream: no complete reply within %d ms", readTimeout_);
+            exchangeWaited_ = -1;
+            deadlinePassed_ = true;
+            CloseDialog();
+            SetLastError(ERROR_TIMEOUT);
+            return -1;
         }
-        if (state != nullptr && state->load() == kIoProgressGaveUp) {
-            break;
+        if (dialog_ == nullptr && showsProgress_ && sinceLine_ >= kDialogAfterMs &&
+            Thread::CurrentId() == Thread::MainThreadId()) {
+            std::int64_t left = remaining;
+            if (exchangeWaited_ >= 0) {
+                left = std::min<std::int64_t>(left, readTimeout_ - exchangeWaited_);
+            }
+            StartDialog(left);
         }
-        if (state != nullptr && listenerId >= 0 && state->load() == kIoProgressRunning) {
-            StepIOProgress(listenerId);
-        }
-        remaining -= kSliceMs;
-        if (remaining <= 0) {
-            break;
-        }
-    }
-    if (state != nullptr) {
-        // The dialog calls must not change the cause of a failure.
+        const std::int64_t before = Now();
+        const std::int32_t got = network_->Read(buffer, count);
         const DWORD error = GetLastError();
-        CloseDialog(listenerId, std::move(state));
-        SetLastError(error);
+        const bool timedOut = got < 0 && network_->ReadState() == kStreamTimedOut;
+        std::int64_t waited = std::max<std::int64_t>(Now() - before, 0);
+        if (timedOut) {
+            waited = std::max(waited, sliceTimeout);
+        }
+        Waited(waited);
+        if (got > 0) {
+            if (countsLines_ && std::memchr(buffer, '\n', static_cast<std::size_t>(got)) != nullptr) {
+                sinceLine_ = 0;
+                CloseDialog();
+            }
+            return got;
+        }
+        bool done = !timedOut;
+        if (!done) {
+            remaining -= kSliceMs;
+            done = remaining <= 0;
+        }
+        if (done) {
+            CloseDialog();
+            SetLastError(error);
+            return got;
+        }
     }
-    return got;
+}
+
+void PrefetchInputStream::Waited(std::int64_t waited) {
+    if (exchangeWaited_ >= 0) {
+        exchangeWaited_ += waited;
+    }
+    sinceLine_ += waited;
+    if (dialog_ == nullptr || dialog_->listenerId < 0) {
+        return;
+    }
+    dialog_->unstepped += waited;
+    for (; dialog_->unstepped >= kSliceMs; dialog_->unstepped -= kSliceMs) {
+        if (dialog_->state->load() == kIoProgressRunning) {
+            StepIOProgress(dialog_->listenerId);
+        }
+    }
+}
+
+void PrefetchInputStream::StartDialog(std::int64_t remaining) {
+    dialog_ = std::make_unique<Dialog>();
+    dialog_->state = std::make_unique<DialogState>(kIoProgressEnded);
+    dialog_->listenerId =
+        StartIOProgress(static_cast<std::int32_t>(std::clamp<std::int64_t>(remaining, 0, INT32_MAX)), true,
+                        dialog_->state.get());
+}
+
+void PrefetchInputStream::CloseDialog() {
+    if (dialog_ == nullptr) {
+        return;
+    }
+    // The dialog calls must not change the cause of a failure.
+    const DWORD error = GetLastError();
+    CloseRunningDialog(dialog_->listenerId, std::move(dialog_->state));
+    dialog_.reset();
+    SetLastError(error);
 }
 
 std::int32_t PrefetchInputStream::Write(const void*, std::int32_t) {
@@ -183,6 +274,9 @@ const char* PrefetchInputStream::GetName(char* buffer, std::size_t length) {
 }
 
 StreamState PrefetchInputStream::ReadState() {
+    if (deadlinePassed_) {
+        return kStreamTimedOut;
+    }
     const StreamState state = current_->ReadState();
     return state == kStreamEnd && IsReplaying() ? network_->ReadState() : state;
 }

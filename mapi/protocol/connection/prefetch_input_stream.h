@@ -2,10 +2,19 @@
 // while it is being replayed.
 //
 // Long read time-outs are waited for in slices of one second, so that a read on the
-// user-interface thread that has waited ten slices without data can show the I/O progress dialog
-// (mapi/protocol/progress/io_progress.h), which counts the seconds and lets the user stop waiting.
-// The network input's own time-out is therefore never above one second; the stream keeps the whole
-// time-out itself.
+// user-interface thread can show the I/O progress dialog (mapi/protocol/progress/io_progress.h),
+// which counts the seconds and lets the user stop waiting. The network input's own time-out is
+// therefore never above one second; the stream keeps the whole time-out itself.
+//
+// Two clocks bound a wait. Each read waits at most the stored time-out for its first byte. And an
+// exchange (a command sent, a TLS handshake begun: StartExchange) ends after the stored time-out
+// counted from its start, however slowly bytes trickle in meanwhile: a server that sends one byte
+// a second never completes a line, and must not hold its reader for ever. The dialog appears
+// once ten seconds have passed without a complete line (a line end read), whether the slices
+// were empty or not, and stays while no line completes, across reads.
+//
+// Time is what the reads waited: a timed-out slice counts as the slice's time-out (the network
+// input times out on its own clock), any other read as what the stream's clock measured.
 //
 // A replay is made the current input through the ComposableStream face. When it ends, the stream
 // goes back to the network input by itself and the same read goes on there.
@@ -15,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "lib/base/stream/composable_stream.h"
 #include "lib/base/stream/stream.h"
@@ -27,6 +38,11 @@ public:
     // The length of one slice of a long wait, and the slices waited before the dialog shows.
     static constexpr std::int32_t kSliceMs = 1000;
     static constexpr int kSlicesBeforeDialog = 10;
+    // The wait without a complete line after which the dialog shows.
+    static constexpr std::int64_t kDialogAfterMs = std::int64_t{kSliceMs} * kSlicesBeforeDialog;
+
+    // A monotonic clock in milliseconds (GetTickCount64 unless replaced).
+    using Clock = std::function<std::int64_t()>;
 
     // The current input and the network input are both `network`, with one reference each. A null
     // network throws hexcept(ERROR_BAD_ARGUMENTS).
@@ -36,18 +52,35 @@ public:
     static ClassIdentifier ClassId() { return ClassIdOf<PrefetchInputStream>(); }
     void* CastTo(ClassIdentifier id) override;
 
+    // Replaces the clock; an empty one restores the system's.
+    void SetClock(Clock clock);
+    // An exchange starts now: reads fail with the time-out (ERROR_TIMEOUT, read state
+    // kStreamTimedOut) once the stored time-out has been waited since, whatever arrived. The
+    // deadline is spent by the failure it causes: a reader that waits on (the idle connection)
+    // waits read by read again. A dialog still up from the last exchange is closed.
+    void StartExchange();
+    // No exchange any more: the deadline is gone and a dialog still up is closed.
+    void EndExchange();
+    // Whether the stream may show the dialog (it may unless told otherwise): a stream beneath
+    // another one that shows it must not show its own.
+    void SetShowsProgress(bool shows) { showsProgress_ = shows; }
+    // Whether a line end in the bytes read counts as progress (for a stream that carries lines;
+    // not for the bytes of a TLS handshake).
+    void SetCountsLines(bool counts) { countsLines_ = counts; }
+
     // Whether a replay is the current input.
     bool IsReplaying() const { return current_.Get() != network_.Get(); }
     // Drops a replay: the network input is the current input again.
     void BackToNetwork();
     Stream* NetworkInput() const { return network_.Get(); }
 
-    // From the current input. On the network input with a stored time-out above one second, the
-    // wait is cut into slices: on the user-interface thread (Thread::MainThreadId) the progress
-    // dialog starts after ten empty slices and steps at each further one; the user's OK fails the
-    // read at once with the time-out; a dialog still up when the read ends is closed, and the read
-    // returns once it has gone (waiting a minute at most). A read that finds a replay ended goes
-    // back to the network and reads there. A count below 1 reads nothing and returns 0.
+    // From the current input. On the network input the wait is cut into slices and bounded as the
+    // head of the file says: on the user-interface thread (Thread::MainThreadId) the progress
+    // dialog starts after ten seconds without a complete line and steps at each further second;
+    // the user's OK fails the read at once with the time-out; a dialog is closed when a line
+    // completes, the read fails or the exchange ends, and the read returns once it has gone
+    // (waiting a minute at most). A read that finds a replay ended goes back to the network and
+    // reads there. A count below 1 reads nothing and returns 0.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Write, Flush, WriteAvailable, Seek, Truncate and the write time-outs fail with -1 and
     // ERROR_INVALID_FUNCTION.
@@ -65,7 +98,8 @@ public:
     std::int32_t BytesRead(bool reset) override;
     std::int64_t Size() override;
     const char* GetName(char* buffer, std::size_t length) override;
-    // The current input's state; a replay that has ended answers the network input's.
+    // The current input's state; a replay that has ended answers the network input's; after a
+    // read that the exchange's deadline failed, kStreamTimedOut until the next read.
     StreamState ReadState() override;
     // kStreamError.
     StreamState WriteState() override;
@@ -81,12 +115,28 @@ public:
     int SetStream(Stream* stream) override;
 
 private:
+    struct Dialog;
+
     // One read of the network input, waiting for up to the stored time-out in slices.
     std::int32_t ReadInSlices(void* buffer, std::int32_t count);
+    std::int64_t Now() const;
+    // Counts `waited` milliseconds of waiting, steps a running dialog once per whole second.
+    void Waited(std::int64_t waited);
+    void StartDialog(std::int64_t remaining);
+    // Closes a running dialog and waits until it has gone; keeps the thread's last error.
+    void CloseDialog();
 
     StreamPtr current_;
     StreamPtr network_;
     std::int32_t readTimeout_ = -1;
+    Clock clock_;
+    // Waited within the exchange (-1: none runs), and since the last complete line.
+    std::int64_t exchangeWaited_ = -1;
+    std::int64_t sinceLine_ = 0;
+    bool deadlinePassed_ = false;
+    bool showsProgress_ = true;
+    bool countsLines_ = true;
+    std::unique_ptr<Dialog> dialog_;
 };
 
 }  // namespace sorvan

@@ -284,5 +284,63 @@ TEST(PrefetchInputStreamTest, AReplayIsNotSliced) {
     EXPECT_EQ(f.network->readCalls, 0);
 }
 
+// An exchange ends after the stored time-out counted from its start, however the time passed:
+// bytes trickling in one a second (with line ends or without) do not stretch it. The deadline
+// fails one read with the time-out, then is spent: later reads wait read by read again.
+TEST(PrefetchInputStreamTest, AnExchangeEndsAfterItsTimeOutHoweverSlowlyBytesCome) {
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"no line ends", std::string(20, 'x')},
+        {"whole lines", "a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t now = 0;
+        Fixture<testing::TricklingNetwork> f(c.input, &now, 1000);
+        f.input->SetClock([&now] { return now; });
+        ASSERT_EQ(f.input->SetReadTimeout(5000), 0);
+        f.input->StartExchange();
+        char byte;
+        for (int k = 0; k < 5; ++k) {
+            ASSERT_EQ(f.input->Read(&byte, 1), 1) << k;
+        }
+        SetLastError(0);
+        EXPECT_EQ(f.input->Read(&byte, 1), -1);
+        EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+        EXPECT_EQ(f.input->ReadState(), kStreamTimedOut);
+        EXPECT_EQ(f.network->reads, 5);  // failed without asking the network
+        EXPECT_EQ(f.input->Read(&byte, 1), 1);
+        EXPECT_EQ(f.input->ReadState(), kStreamOk);
+    }
+}
+
+// Without an exchange, or once it ended, only each read's own time-out bounds the wait; a new
+// exchange counts from its own start.
+TEST(PrefetchInputStreamTest, OnlyAnExchangeHasADeadline) {
+    std::int64_t now = 0;
+    Fixture<testing::TricklingNetwork> f(std::string(40, 'x'), &now, 1000);
+    f.input->SetClock([&now] { return now; });
+    ASSERT_EQ(f.input->SetReadTimeout(5000), 0);
+    char byte;
+    for (int k = 0; k < 12; ++k) {
+        ASSERT_EQ(f.input->Read(&byte, 1), 1) << k;
+    }
+    f.input->StartExchange();
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(f.input->Read(&byte, 1), 1) << k;
+    }
+    f.input->EndExchange();
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(f.input->Read(&byte, 1), 1) << k;
+    }
+    f.input->StartExchange();
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_EQ(f.input->Read(&byte, 1), 1) << k;
+    }
+    EXPECT_EQ(f.input->Read(&byte, 1), -1);
+}
+
 }  // namespace
 }  // namespace sorvan

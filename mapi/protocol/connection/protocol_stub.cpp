@@ -225,9 +225,21 @@ HRESULT CProtocolStub::OpenConnection(const WCHAR* host, std::uint16_t port, std
             return FailConnect(std::string("no TLS context: ") + GetLastErrorText());
         }
         context->SetProtocols(false, false, false, true, true);
-        const StreamHolder reader(new BufferedReaderImpl(socket_.Get(), kTlsReadBuffer));
+        // The handshake waits as a reply does: in slices, under the progress dialog and its
+        // cancel, and within the I/O time-out as a whole however slowly the server's bytes come.
+        // Afterwards the connection's own input does that, over the TLS connection.
+        const BasicStreamPtr<PrefetchInputStream> handshakeInput(new PrefetchInputStream(socket_.Get()));
+        handshakeInput->SetClock(clock_);
+        handshakeInput->SetCountsLines(false);
+        handshakeInput->SetReadTimeout(ioTimeoutMs_);
+        handshakeInput->StartExchange();
+        const StreamHolder reader(new BufferedReaderImpl(handshakeInput.Get(), kTlsReadBuffer));
         tlsConnection_.Assign(new SharedContextConnection(std::move(context), reader.Get(), socket_.Get()));
-        if (tlsConnection_->Connect(hostName.c_str(), trust_) != 0) {
+        const int handshake = tlsConnection_->Connect(hostName.c_str(), trust_);
+        handshakeInput->EndExchange();
+        handshakeInput->SetShowsProgress(false);
+        handshakeInput->SetReadTimeout(PrefetchInputStream::kSliceMs);
+        if (handshake != 0) {
             // The TLS layer's text says why (an untrusted certificate, a name mismatch, a refused
             // protocol, a time-out); its last error is no system error to hand on as a result.
             const bool explained = GetLastError() == ERROR_TEXT_SET;
@@ -240,6 +252,7 @@ HRESULT CProtocolStub::OpenConnection(const WCHAR* host, std::uint16_t port, std
     RetireStream();
     auto* stream = new ConnectionStream(raw);
     current_.Assign(stream);
+    stream->PrefetchInput()->SetClock(clock_);
     if (!strictReading_) {
         stream->SetStrict(false);
     }
@@ -406,6 +419,9 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
             }
             break;
         }
+    }
+    if (ConnectionStream* connection = CurrentConnection()) {
+        connection->EndExchange();
     }
     if (status == kConnectionLost) {
         LogError("ReceiveResponse(sessionId=%08X): communication failed: %s", sessionId_,

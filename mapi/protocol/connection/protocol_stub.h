@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/base/net/inet_socket.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/tls/connection.h"
+#include "mapi/protocol/connection/prefetch_input_stream.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/com.h"
 
@@ -108,10 +110,14 @@ public:
     // Detaches the current ConnectionStream (when it is one) and releases the stub's reference.
     void RetireStream();
 
-    // The read and write time-out of later connects (and the longest a connect may take), in
-    // milliseconds; kDefaultIoTimeoutMs unless changed.
+    // The read and write time-out of later connects (and the longest a connect may take, the
+    // longest a TLS handshake and a whole response may take), in milliseconds;
+    // kDefaultIoTimeoutMs unless changed.
     void SetIoTimeout(std::int32_t milliseconds) { ioTimeoutMs_ = milliseconds; }
     std::int32_t IoTimeout() const { return ioTimeoutMs_; }
+    // The clock the waits of later connections are measured with (see PrefetchInputStream); for
+    // tests.
+    void SetClockForTesting(PrefetchInputStream::Clock clock) { clock_ = std::move(clock); }
 
     // Why the last OpenConnection failed ("" after a successful one).
     const char* LastConnectError() const { return lastConnectError_.c_str(); }
@@ -172,6 +178,7 @@ private:
     bool strictReading_ = true;
     bool byeExpected_ = false;
     std::int32_t ioTimeoutMs_ = kDefaultIoTimeoutMs;
+    PrefetchInputStream::Clock clock_;
     std::string lastConnectError_;
 };
 

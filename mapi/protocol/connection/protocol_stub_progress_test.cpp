@@ -98,5 +98,31 @@ TEST_F(ProtocolStubProgressTest, AnswerArrivesAndTheDialogClosesByItself) {
     EXPECT_EQ(server.Wait(30000), ScriptedServer::kPassed) << server.Errors();
 }
 
+// The TLS handshake with a peer that accepts and stays silent waits as a read does: under the
+// dialog, whose OK ends the connect at once. The stub's clock runs fast (every look at it is two
+// and a half seconds later), so the dialog's ten seconds pass in a few real ones.
+TEST_F(ProtocolStubProgressTest, SilentPeerShowsTheDialogDuringTheTlsHandshake) {
+    ScriptedServer server;  // plain: it never answers the client's hello
+    ASSERT_TRUE(server.Start(R"({"steps": [{"pause": 25}]})"));
+    TestStub stub(&context_);
+    std::atomic<std::int64_t> now{0};
+    stub.SetClockForTesting([&now] { return now.fetch_add(2500) + 2500; });
+    user_ = std::thread([this] {
+        HWND dialog = ui::test::WaitForDialog(kTemplate, 30s);
+        sawDialog_ = dialog != nullptr;
+        if (dialog != nullptr && ui::test::PressButton(dialog, IDOK)) {
+            dialogGone_ = ui::test::WaitForWindowGone(dialog, 30s);
+        }
+    });
+    EXPECT_EQ(stub.OpenConnection(u"127.0.0.1", server.Port(), 1), testing::kConnectionLost);
+    user_.join();
+    EXPECT_TRUE(sawDialog_);
+    EXPECT_TRUE(dialogGone_);
+    EXPECT_NE(std::string(stub.LastConnectError()).find("TLS handshake with 127.0.0.1 failed"),
+              std::string::npos)
+        << stub.LastConnectError();
+    EXPECT_FALSE(stub.IsConnected());
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -594,6 +594,31 @@ protected:
     testing::TestCertificates certificates_;
 };
 
+// A server that sends its reply a byte at a time, never completing the line before the I/O time-out
+// would have passed several times over: the response ends after the time-out counted from the
+// command's send, though no single wait was long. Plain and TLS alike.
+TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
+    for (const std::uint32_t tls : {0u, 1u}) {
+        SCOPED_TRACE(tls != 0 ? "TLS" : "plain");
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"},
+            {"line": "* OK this line takes the server twelve seconds to send", "drip": 0.2}]})",
+                                 tls != 0 ? Serving(false) : ScriptedServerOptions{}));
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SettingsFor(&context, {certificates_.caCertificate, ""}));
+        TestStub stub(&context);
+        stub.SetIoTimeout(2000);
+        ASSERT_EQ(Connect(stub, server.Port(), tls, u"localhost"), S_OK) << stub.LastConnectError();
+        ASSERT_EQ(stub.Send("NOOP"), S_OK);
+        testing::ScopedLogCapture log;
+        std::string response;
+        EXPECT_EQ(stub.Receive(&response), kConnectionLost);
+        EXPECT_TRUE(Logged(log, kLogWarning, "no complete reply within 2000 ms"));
+        EXPECT_LT(response.size(), std::string("* OK this line takes the server").size());
+        ExpectDisconnected(stub);
+    }
+}
+
 struct TrustedCase {
     const char* name;
     bool selfSigned;
@@ -694,7 +719,8 @@ TEST_F(ProtocolStubTest, UnreachableServerIsALostConnection) {
     ASSERT_NE(refused, 0);
     const UnreachableCase cases[] = {
         // The socket's and the resolver's codes come with their texts.
-        {"unresolvable host", u"name.invalid", false, "cannot resolve name.invalid: The host name is unknown."},
+        {"unresolvable host", u"name.invalid", false,
+         "cannot resolve name.invalid: The host name is unknown."},
         {"refused port", u"127.0.0.1", true, "The connection was refused"},
         {"no host", u"", false, "no server host name"},
     };

@@ -69,6 +69,34 @@ public:
     std::function<void(int)> beforeTimeout;
 };
 
+// A network input that hands out its input one byte per read, each read taking `stepMs` of the
+// test's clock `*now` (which the stream under test reads through SetClock), as a server does that
+// sends a byte now and then. `beforeRead`, when set, runs before each read (with its number, from
+// 0).
+class TricklingNetwork : public ScriptedStream {
+public:
+    TricklingNetwork(std::string inputBytes, std::int64_t* now, std::int64_t stepMs)
+        : ScriptedStream(std::move(inputBytes)), now_(now), stepMs_(stepMs) {
+        readChunk = 1;
+    }
+
+    std::int32_t Read(void* buffer, std::int32_t count) override {
+        if (beforeRead) {
+            beforeRead(reads);
+        }
+        ++reads;
+        *now_ += stepMs_;
+        return ScriptedStream::Read(buffer, count);
+    }
+
+    int reads = 0;
+    std::function<void(int)> beforeRead;
+
+private:
+    std::int64_t* now_;
+    std::int64_t stepMs_;
+};
+
 // A new memory stream (one reference, the caller's) holding `text`, positioned at its start.
 inline MemoryStream* NewMemory(const std::string& text) {
     auto* stream = new MemoryStream(static_cast<std::int64_t>(text.size()));
