@@ -27,7 +27,8 @@ Users (passwords stored in plain so CRAM-MD5 and DIGEST-MD5 work as well as PLAI
   alice / alicepw, bob / "bob secret". Realm "localhost".
   Two users with passwords beyond ASCII, stored as bytes the way two kinds of servers keep them:
   carol / "p\u00e4ssw\u00f6rd" in Windows-1252 (a server that compares the bytes of the
-  client's ANSI code page) and dmitri / "\u043f\u0430\u0440\u043e\u043b\u044c" in UTF-8.
+  client's ANSI code page), dmitri / "\u043f\u0430\u0440\u043e\u043b\u044c" in UTF-8, and
+  erik / "p\u00e4ssw\u00f6rd" in UTF-8 (carol's password as a server that keeps UTF-8 has it).
 GSSAPI (with --gssapi-keytab and --krb5-config): the mechanism is offered too, for any service
 principal in the keytab (imap/localhost, say) of the realm that the krb5.conf describes (see
 kerberos.py); the keytab is copied for Dovecot's auth process.
@@ -44,7 +45,7 @@ import launcher
 from launcher import Peer, PeerError, free_ports
 
 USERS = {"alice": "alicepw", "bob": "bob secret", "carol": "p\u00e4ssw\u00f6rd",
-         "dmitri": "\u043f\u0430\u0440\u043e\u043b\u044c"}
+         "dmitri": "\u043f\u0430\u0440\u043e\u043b\u044c", "erik": "p\u00e4ssw\u00f6rd"}
 # How the passwd-file stores each password (UTF-8 unless named here).
 PASSWORD_ENCODING = {"carol": "cp1252"}
 MAIL_UID = 10143  # numeric, needs no passwd entry

@@ -73,7 +73,7 @@ class DovecotPeerTest(launcher.SharedPeer, unittest.TestCase):
 
     def test_passwords_beyond_ascii_are_stored_in_their_encodings(self):
         # CRAM-MD5 keys its digest with the password's bytes: it proves what the passwd-file holds.
-        for user, encoding in (("carol", "cp1252"), ("dmitri", "utf-8")):
+        for user, encoding in (("carol", "cp1252"), ("dmitri", "utf-8"), ("erik", "utf-8")):
             with self.subTest(user=user):
                 imap = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
                 try:

@@ -146,7 +146,7 @@ std::int32_t PrefetchInputStream::ReadInSlices(void* buffer, std::int32_t count)
         }
         if (exchangeWaited_ >= readTimeout_) {
             // The exchange has had its time, however much of it trickled in: it ends here, once.
-            LogWarning("PrefetchInputStream: no complete reply within %d ms", readTimeout_);
+            LogWarning("PrefetchInputStream: the exchange did not complete within %d ms", readTimeout_);
             exchangeWaited_ = -1;
             deadlinePassed_ = true;
             CloseDialog();

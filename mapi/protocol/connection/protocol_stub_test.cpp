@@ -613,7 +613,7 @@ TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
         testing::ScopedLogCapture log;
         std::string response;
         EXPECT_EQ(stub.Receive(&response), kConnectionLost);
-        EXPECT_TRUE(Logged(log, kLogWarning, "no complete reply within 2000 ms"));
+        EXPECT_TRUE(Logged(log, kLogWarning, "the exchange did not complete within 2000 ms"));
         EXPECT_LT(response.size(), std::string("* OK this line takes the server").size());
         ExpectDisconnected(stub);
     }

@@ -33,6 +33,7 @@ sorvan_use_test_peers(mapi_protocol_session_test)
 sorvan_add_test(NAME mapi_protocol_session_peers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_logon_dovecot_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/imap_logon_kerberos_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_flaky_test.cpp
           ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
   LIBS mapi_protocol
   LABELS peers)
