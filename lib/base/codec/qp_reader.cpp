@@ -11,8 +11,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::uint8_t kNoDigit = 255;
-constexpr unsigned char kEquals[] = {'='};
-constexpr unsigned char kEqualsCr[] = {'=', '\r'};
 
 std::uint8_t DigitValue(unsigned char c) {
     return HexDigitValue(static_cast<char>(c));
@@ -28,10 +26,11 @@ void* QPReader::CastTo(ClassIdentifier id) {
     return CastAmong<QPReader, ComposableStream>(this, id);
 }
 
-void QPReader::PassThrough(const unsigned char* bytes, int length, unsigned char breaker) {
-    std::memcpy(replay_, bytes, static_cast<std::size_t>(length));
+void QPReader::PassThrough(unsigned char breaker) {
+    std::memcpy(replay_, held_, static_cast<std::size_t>(heldLength_));
     replayAt_ = 0;
-    replayLength_ = length;
+    replayLength_ = heldLength_;
+    heldLength_ = 1;
     // An '=' that breaks an escape starts the next one: replayed, it would take a valid escape
     // right behind it ("==41") down with the broken one.
     if (breaker == '=') {
@@ -73,31 +72,38 @@ std::int32_t QPReader::Decode(const unsigned char** in, const unsigned char* end
         const unsigned char c = *at++;
         switch (state_) {
             case State::kAfterEquals:
-                if (DigitValue(c) != kNoDigit) {
-                    firstDigit_ = c;
+            case State::kAfterBlanks:
+                if (state_ == State::kAfterEquals && DigitValue(c) != kNoDigit) {
+                    held_[heldLength_++] = c;
                     state_ = State::kAfterDigit;
                 } else if (c == '\r') {
+                    held_[heldLength_++] = c;
                     state_ = State::kAfterEqualsCr;
                 } else if (c == '\n') {
+                    heldLength_ = 1;
                     state_ = State::kPlain;
+                } else if ((c == ' ' || c == '\t') && heldLength_ <= kQPMaxTransportBlanks) {
+                    held_[heldLength_++] = c;
+                    state_ = State::kAfterBlanks;
                 } else {
-                    PassThrough(kEquals, 1, c);
+                    PassThrough(c);
                 }
                 break;
             case State::kAfterDigit:
                 if (DigitValue(c) != kNoDigit) {
-                    out[written++] = static_cast<unsigned char>(DigitValue(firstDigit_) << 4 | DigitValue(c));
+                    out[written++] = static_cast<unsigned char>(DigitValue(held_[1]) << 4 | DigitValue(c));
+                    heldLength_ = 1;
                     state_ = State::kPlain;
                 } else {
-                    const unsigned char broken[] = {'=', firstDigit_};
-                    PassThrough(broken, 2, c);
+                    PassThrough(c);
                 }
                 break;
             case State::kAfterEqualsCr:
                 if (c == '\n') {
+                    heldLength_ = 1;
                     state_ = State::kPlain;
                 } else {
-                    PassThrough(kEqualsCr, 2, c);
+                    PassThrough(c);
                 }
                 break;
             case State::kPlain:
@@ -109,14 +115,14 @@ std::int32_t QPReader::Decode(const unsigned char** in, const unsigned char* end
 }
 
 void QPReader::EndOfInput() {
-    // "=" and one digit lose nothing by passing through; "=" or "=" CR at the very end is the soft
-    // line break of a last line without its line end.
+    // "=" and one digit lose nothing by passing through; "=" at the very end, with blanks or a CR
+    // after it, is the soft line break of a last line without its line end.
     if (state_ == State::kAfterDigit) {
-        replay_[0] = '=';
-        replay_[1] = firstDigit_;
+        std::memcpy(replay_, held_, 2);
         replayAt_ = 0;
         replayLength_ = 2;
     }
+    heldLength_ = 1;
     state_ = State::kPlain;
 }
 

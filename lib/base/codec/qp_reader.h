@@ -1,15 +1,18 @@
 // Decodes quoted-printable text while it is read from a source stream: the back end reads body
 // parts of the server through it. Escapes ("=" and two hexadecimal digits, either case) give
-// their byte and soft line breaks ("=" LF, "=" CR LF) vanish; everything else, line breaks and
+// their byte and soft line breaks ("=" LF, "=" CR LF) vanish, also with blanks between "=" and the
+// line end (white space a transport added, which RFC 2045 has decoders drop; up to
+// kQPMaxTransportBlanks of them, as QPDecode reads them); everything else, line breaks and
 // underscores included, passes through unchanged. Broken escapes are never an error: they pass
 // through as they came, also when the end of the source cuts them ("=" and one digit), except a
-// lone "=" or "=" CR at the very end, which is a soft line break; an '=' that breaks an escape
-// starts the next one.
+// lone "=" (with blanks or a CR after it) at the very end, which is a soft line break; an '=' that
+// breaks an escape starts the next one.
 #pragma once
 
 #include <cstdint>
 
 #include "lib/base/codec/decoding_reader.h"
+#include "lib/base/codec/quoted_printable.h"
 
 namespace sorvan {
 
@@ -29,15 +32,19 @@ protected:
     void EndOfInput() override;
 
 private:
-    enum class State { kPlain, kAfterEquals, kAfterDigit, kAfterEqualsCr };
+    enum class State { kPlain, kAfterEquals, kAfterDigit, kAfterBlanks, kAfterEqualsCr };
 
-    // Hands out the bytes of a broken escape as they came, followed by the byte that broke it.
-    void PassThrough(const unsigned char* bytes, int length, unsigned char breaker);
+    // Hands out the bytes held since the last "=" as they came, followed by the byte that broke
+    // them.
+    void PassThrough(unsigned char breaker);
 
     State state_ = State::kPlain;
-    unsigned char firstDigit_ = 0;
+    // "=" and what followed it while it may still be an escape or a soft break: a digit, or
+    // blanks and a CR.
+    unsigned char held_[kQPMaxTransportBlanks + 2] = {'='};
+    int heldLength_ = 1;
     // Bytes of a broken escape, handed out before anything else is decoded.
-    unsigned char replay_[3] = {};
+    unsigned char replay_[kQPMaxTransportBlanks + 3] = {};
     int replayAt_ = 0;
     int replayLength_ = 0;
 };

@@ -38,7 +38,14 @@ TEST(QPReaderTest, DecodesTheSameForEveryCutOfTheInput) {
         {"=Z", "=Z"},
         {"=4Z", "=4Z"},
         {"=\rx", "=\rx"},
-        {"= \n", "= \n"},
+        {"= x", "= x"},
+        {"= \t\rx", "= \t\rx"},
+        // Blanks a transport added after "=" leave the break soft, as QPDecode reads them.
+        {"a= \nb", "ab"},
+        {"a=\t \r\nb", "ab"},
+        {"a= =41", "a= A"},
+        {"abc= \t", "abc"},
+        {"abc= \r", "abc"},
         // An '=' that breaks an escape starts the next one.
         {"==41", "=A"},
         {"=4=41", "=4A"},
@@ -51,6 +58,18 @@ TEST(QPReaderTest, DecodesTheSameForEveryCutOfTheInput) {
     };
     for (const Case& c : cases) {
         testing::ExpectSameForEveryCut<QPReader>(c.text, c.expected);
+    }
+}
+
+// A line's worth of blanks after "=" is still transport padding; more are text, as QPDecode
+// reads them.
+TEST(QPReaderTest, ALineOfBlanksAfterEqualsIsTheMostPadding) {
+    std::mt19937 rng(2045);
+    const std::string padded = "a=" + std::string(kQPMaxTransportBlanks, ' ') + "\r\nb";
+    const std::string tooMany = "a=" + std::string(kQPMaxTransportBlanks + 1, '\t') + "\r\nb";
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(ReadThroughCuts<QPReader>(padded, RandomCuts(padded.size(), 9, rng), 64, &rng), "ab");
+        EXPECT_EQ(ReadThroughCuts<QPReader>(tooMany, RandomCuts(tooMany.size(), 9, rng), 64, &rng), tooMany);
     }
 }
 

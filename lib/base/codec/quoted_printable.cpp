@@ -113,12 +113,13 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
             // Blanks between "=" and the line end were added in transport (an encoder never
             // writes them): the break is still soft.
             const unsigned char* afterBlanks = in;
-            while (afterBlanks < end && (*afterBlanks == ' ' || *afterBlanks == '\t')) {
+            while (afterBlanks < end && afterBlanks - in < kQPMaxTransportBlanks &&
+                   (*afterBlanks == ' ' || *afterBlanks == '\t')) {
                 ++afterBlanks;
             }
             if (afterBlanks > in) {
-                if (afterBlanks == end) {
-                    break;
+                if (afterBlanks == end || (*afterBlanks == '\r' && afterBlanks + 1 == end)) {
+                    break;  // the soft break of a last line, as "=" and "=" CR at the end
                 }
                 if (*afterBlanks == '\r' && end - afterBlanks >= 2 && afterBlanks[1] == '\n') {
                     in = afterBlanks + 2;

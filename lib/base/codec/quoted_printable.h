@@ -14,6 +14,10 @@ namespace sorvan {
 inline constexpr int kQPLineLength = 76;
 inline constexpr int kQPHeaderLineLength = 64;
 
+// The most blanks between "=" and a line end that still leave the line break soft (blanks that
+// transports add at line ends): more than a whole encoded line's worth cannot be such padding.
+inline constexpr int kQPMaxTransportBlanks = 76;
+
 // The encoder's options and the state it carries from one block of input to the next, so that
 // a stream that encodes what is written to it gives the same text however its input was cut:
 // the column, a CR whose LF may open the next block, and white space at the end of a block,
@@ -76,15 +80,16 @@ private:
 // MemFree). `*outLength` receives the decoded length.
 //
 // "=XY" gives a byte (strict: upper-case digits only); "=" CR LF, "=" at the very end, and
-// (lenient) "=" LF are soft line breaks, also with blanks between "=" and the line end (RFC 2045
-// has decoders drop the white space transports add at line ends; other trailing blanks stay,
-// since readers of unencoded text keep them too); "=" CR before another byte is dropped (strict: fails);
-// "=" before any other byte up to 0x7E is kept as it is and before 0x7F and above dropped (strict:
-// both fail). CR LF, LF, TAB and 0x20-0x7E are kept; '_' is a space in header mode; a CR
-// without LF and other control bytes or 0x7F and above are dropped (strict: fail), except that a
-// lenient decode in header mode keeps bytes from 0x80 up (and "=" before them): the text of an
-// encoded word that a broken sender left unencoded, in the word's charset. A failure
-// releases a buffer the decoder allocated and zeroes the first byte of a caller's buffer.
+// (lenient) "=" LF are soft line breaks, also with up to kQPMaxTransportBlanks blanks between "="
+// and the line end: RFC 2045 has decoders drop the white space transports add at line ends.
+// Other trailing blanks stay, as common readers keep them. "=" CR before another byte is dropped
+// (strict: fails); "=" before any other byte up to 0x7E is kept as it is and before 0x7F and
+// above dropped (strict: both fail). CR LF, LF, TAB and 0x20-0x7E are kept; '_' is a space in
+// header mode; a CR without LF and other control bytes or 0x7F and above are dropped (strict:
+// fail), except that a lenient decode in header mode keeps bytes from 0x80 up (and "=" before
+// them): the text of an encoded word that a broken sender left unencoded, in the word's charset.
+// A failure releases a buffer the decoder allocated and zeroes the first byte of a caller's
+// buffer.
 int QPDecode(const void* data, std::int32_t length, char** buffer, std::int32_t* outLength, bool strict,
              bool header);
 

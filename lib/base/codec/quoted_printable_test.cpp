@@ -385,6 +385,9 @@ TEST(QPDecodeTest, BlanksAfterASoftBreakAreTransportPadding) {
         // "=" that ends the text is a soft break with its blanks too; quopri keeps a last line
         // without a line end as it is.
         {"abc= ", false, {0, "abc"}, false},
+        {"abc= \t\r", false, {0, "abc"}, false},
+        // More blanks than a line holds are no padding: lenient keeps them as text.
+        {"a=" + std::string(77, ' ') + "\r\nb", false, {0, "a=" + std::string(77, ' ') + "\r\nb"}, false},
         // Other trailing blanks stay: nothing tells them from text.
         {"ab  \r\ncd", false, {0, "ab  \r\ncd"}, false},
     };
