@@ -1,8 +1,11 @@
 #include "lib/mail/encoded_word_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "lib/base/text/text_checks.h"
 
 namespace sorvan {
 
@@ -34,15 +37,8 @@ bool IsWordLiteral(char c) {
 // The length of the UTF-8 sequence at `at`: a lead byte with its continuation bytes, or 1 for a
 // byte that begins no complete sequence (it is encoded alone).
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    }
+    const std::size_t length = std::max<std::size_t>(
+        1, static_cast<std::size_t>(Utf8SequenceLength(static_cast<unsigned char>(text[at]))));
     if (at + length > text.size()) {
         return 1;
     }

@@ -55,21 +55,6 @@ constexpr std::array<unsigned char, 256> kClasses = MakeClassTable();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
-// The bytes of the UTF-8 character a lead byte begins (0 for any other byte): the encoder moves
-// a whole character to the next line rather than cut it, when the character fits a line.
-int Utf8SequenceLength(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) {
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
-
 // Input bytes encoded between two checks of the output's room; each takes at most 6 bytes (a
 // soft break and an escape).
 constexpr std::int64_t kChunk = 4096;
@@ -242,7 +227,7 @@ void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
     // past the length: the last check breaks anywhere outside an escape.
     const int sequence = Utf8SequenceLength(c);
     int needed = width;
-    if (sequence > 0) {
+    if (sequence > 1) {
         needed = 3 * sequence;
         pendingContinuations_ = sequence - 1;
     } else if (pendingContinuations_ > 0 && !IsNotUtf8Continuation(c)) {

@@ -38,6 +38,19 @@ bool IsValidUtf8(const char* text) {
     return true;
 }
 
+int Utf8SequenceLength(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
 bool IsAscii(const void* buffer, std::size_t length) {
     if (length == 0) {
         return true;

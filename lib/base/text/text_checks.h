@@ -13,6 +13,10 @@ namespace sorvan {
 // and so does null.
 bool IsValidUtf8(const char* text);
 
+// The length of the UTF-8 sequence that `lead` begins: 1 below 0x80, 2 to 4 for the lead bytes of
+// well-formed sequences (0xC2-0xF4), 0 for continuation bytes and bytes no sequence begins with.
+int Utf8SequenceLength(unsigned char lead);
+
 // True when none of the `length` bytes has its high bit set (true for length 0; false for a null
 // buffer of non-zero length).
 bool IsAscii(const void* buffer, std::size_t length);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorvan {
@@ -93,6 +94,17 @@ TEST(IsValidUtf8Test, RandomSequencesAndTheirCorruptions) {
         std::string broken = text;
         broken.insert(boundaries[random() % boundaries.size()], 1, kNeverLead[random() % 4]);
         EXPECT_FALSE(IsValidUtf8(broken.c_str())) << testing::PrintToString(broken);
+    }
+}
+
+// The lead bytes of RFC 3629's table of well-formed sequences, at the edges of each range.
+TEST(Utf8SequenceLengthTest, LeadBytesOfWellFormedSequences) {
+    const std::pair<unsigned char, int> cases[] = {
+        {0x00, 1}, {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 0}, {0xC1, 0}, {0xC2, 2}, {0xDF, 2},
+        {0xE0, 3}, {0xED, 3}, {0xEF, 3}, {0xF0, 4}, {0xF4, 4}, {0xF5, 0}, {0xFE, 0}, {0xFF, 0},
+    };
+    for (const auto& [lead, length] : cases) {
+        EXPECT_EQ(Utf8SequenceLength(lead), length) << int{lead};
     }
 }
 
