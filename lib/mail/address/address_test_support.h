@@ -1,6 +1,7 @@
 // Test support: a parsed address list as one line of text, so that tables can state it.
-//   mailbox:  name|address   (a missing name or address as "-")
+//   mailbox:  name|address   (a missing name or address as `absent`, "-" unless given)
 //   group:    Name:{member, member}
+// The peer tests use "" for absent texts, as Python's email package shows them.
 #pragma once
 
 #include <string>
@@ -9,16 +10,16 @@
 
 namespace sorvan::testing {
 
-inline std::string DescribeMailbox(const NamedAddress* record) {
+inline std::string DescribeMailbox(const NamedAddress* record, const char* absent = "-") {
     if (record == nullptr) {
         return "(none)";
     }
     const char* name = record->GetName();
     const char* address = record->GetAddress();
-    return std::string(name ? name : "-") + "|" + (address ? address : "-");
+    return std::string(name ? name : absent) + "|" + (address ? address : absent);
 }
 
-inline std::string DescribeList(const MailAddressList& list) {
+inline std::string DescribeList(const MailAddressList& list, const char* absent = "-") {
     std::string text;
     for (int i = 0; i < list.Count(); ++i) {
         const Address* address = list.At(i);
@@ -26,12 +27,12 @@ inline std::string DescribeList(const MailAddressList& list) {
             text += ", ";
         }
         if (!address->IsGroup()) {
-            text += DescribeMailbox(address->GetMember(0));
+            text += DescribeMailbox(address->GetMember(0), absent);
             continue;
         }
-        text += std::string(address->GetName() ? address->GetName() : "-") + ":{";
+        text += std::string(address->GetName() ? address->GetName() : absent) + ":{";
         for (int k = 0; k < address->GetCount(); ++k) {
-            text += (k > 0 ? ", " : "") + DescribeMailbox(address->GetMember(k));
+            text += (k > 0 ? ", " : "") + DescribeMailbox(address->GetMember(k), absent);
         }
         text += "}";
     }

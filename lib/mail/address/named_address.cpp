@@ -18,14 +18,16 @@ bool NeedsQuotes(unsigned char c) {
     return IsControl(c) || std::strchr("\"(),.:;<>@[\\]", c) != nullptr;
 }
 
-bool IsPrintableAscii(const char* text) {
+// What the encoded-word writer encodes: 8-bit bytes and line breaks. Other control bytes it
+// leaves as they are, so they are turned into spaces like those of an unencoded name.
+bool NeedsEncoding(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (IsControl(c) || c >= 0x80) {
-            return false;
+        if (c >= 0x80 || c == '\r' || c == '\n') {
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
 std::unique_ptr<char[]> Copy(const char* text) {
@@ -71,10 +73,10 @@ void AppendWithoutControls(std::string& out, const char* text) {
 }
 
 void AppendPhrase(std::string& out, const char* text, bool encode, bool quote) {
-    if (encode && !IsPrintableAscii(text)) {
+    if (encode && NeedsEncoding(text)) {
         // Encoded words are never quoted: a reader would take the quotes as part of the name.
         const std::unique_ptr<char[]> words = MimeEncodeHeader(text);
-        out += words.get();
+        AppendWithoutControls(out, words.get());
         return;
     }
     std::string phrase;

@@ -53,7 +53,7 @@ public:
     std::unique_ptr<char[]> FormatPlain() const;
 
     // Appends the mailbox as header text to `out` and returns the first appended byte. A name
-    // goes as encoded words when `encode` is set and it is not printable ASCII, else through
+    // goes as encoded words when `encode` is set and it holds 8-bit bytes or a line break, else through
     // QuoteIfNeeded when `quote` is set. The text appended never holds a control byte: one
     // left in a name or address would end the header line it is written on (or start a new
     // field), so it becomes a space unless the name is encoded.
@@ -67,7 +67,7 @@ private:
 namespace address_format {
 
 // Appends a display name or a group name as a phrase: encoded words when `encode` is set and the
-// text is not printable ASCII; otherwise with control bytes turned into spaces and then quoted
+// text holds 8-bit bytes or a line break; otherwise with control bytes turned into spaces and then quoted
 // when `quote` is set.
 void AppendPhrase(std::string& out, const char* text, bool encode, bool quote);
 

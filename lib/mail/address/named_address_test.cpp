@@ -155,6 +155,7 @@ TEST(NamedAddressTest, FormatNeverWritesControlBytes) {
         {"Eve\r\nBcc: victim@x", "eve@x", false, "\"Eve  Bcc: victim@x\" <eve@x>"},
         {"Eve\r\nBcc: victim@x", "eve@x", true, "=?utf-8?Q?Eve=0D=0ABcc=3A_victim=40x?= <eve@x>"},
         {"tab\tname", "t@x", false, "tab name <t@x>"},
+        {"tab\tname\x01", "t@x", true, "tab name  <t@x>"},
         {"bell\x07", "b@x", false, "bell  <b@x>"},
         {nullptr, "a@x\r\nBcc: v@x", false, "a@x  Bcc: v@x"},
         {"N", "a@x\nb", true, "N <a@x b>"},
