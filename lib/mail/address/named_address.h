@@ -52,11 +52,10 @@ public:
     // `name <address>`, the name alone, the address alone or "", with no quoting or encoding.
     std::unique_ptr<char[]> FormatPlain() const;
 
-    // Appends the mailbox as header text to `out` and returns the first appended byte. A name
-    // goes as encoded words when `encode` is set and it holds 8-bit bytes or a line break, else through
-    // QuoteIfNeeded when `quote` is set. The text appended never holds a control byte: one
-    // left in a name or address would end the header line it is written on (or start a new
-    // field), so it becomes a space unless the name is encoded.
+    // Appends the mailbox as header text to `out` and returns the first appended byte. The name
+    // goes as AppendPhrase writes it. The text appended never holds a control byte: one left in
+    // a name or address would end the header line it is written on (or start a new field), so
+    // it becomes a space unless the name is encoded.
     const char* Format(std::string& out, bool encode, bool quote) const;
 
 private:
@@ -67,8 +66,8 @@ private:
 namespace address_format {
 
 // Appends a display name or a group name as a phrase: encoded words when `encode` is set and the
-// text holds 8-bit bytes or a line break; otherwise with control bytes turned into spaces and then quoted
-// when `quote` is set.
+// text holds 8-bit bytes or a line break; otherwise with control bytes turned into spaces, then
+// quoted when `quote` is set.
 void AppendPhrase(std::string& out, const char* text, bool encode, bool quote);
 
 // Appends `text` with every control byte turned into a space.

@@ -227,7 +227,8 @@ TEST(GroupTest, FormatWritesNameMembersAndSemicolon) {
     team.AddMember(std::make_unique<NamedAddress>("Smith, John", "js@x"));
     EXPECT_EQ(FormatGroup(team, false), "Team: a@x, \"Smith, John\" <js@x>;");
     EXPECT_EQ(FormatGroup(team, false, true), "a@x, \"Smith, John\" <js@x>");
-    EXPECT_EQ(FormatGroup(Group(nullptr), false), ": ;");
+    EXPECT_EQ(FormatGroup(Group(nullptr), false), "\"\": ;");
+    EXPECT_EQ(FormatGroup(Group(""), true), "\"\": ;");
     EXPECT_EQ(FormatGroup(Group("R&D: core"), true), "\"R&D: core\": ;");
 }
 
