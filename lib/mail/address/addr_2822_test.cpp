@@ -69,13 +69,17 @@ TEST(Rfc2822SyntaxTest, QuotedPairsAndQuotedWords) {
     }
 }
 
-// The deliberate differences from RFC 5322 readers: raw 8-bit bytes are refused, group names are
-// not decoded, a bare local part is an address.
+// The deliberate differences from RFC 5322 readers.
 TEST(Rfc2822SyntaxTest, DeliberateDifferences) {
     const Case cases[] = {
+        // Raw 8-bit bytes are refused (what stands before them counts as read: "J" of "J\xc3\xb6rg").
         {"J\xc3\xb6rg <j@x>", -1, "-|J"},
         {"a@x, J\xc3\xb6rg <j@x>", -1, "-|a@x, -|J"},
+        // Group names are not decoded; display names are.
         {"=?utf-8?q?Gr=C3=BCn?=: a@x;", 0, "=?utf-8?q?Gr=C3=BCn?=:{-|a@x}"},
+        // Routes and comments are dropped.
+        {"<@r.example:a@x> (Ann)", 0, "-|a@x"},
+        // A bare local part is an address.
         {"postmaster", 0, "-|postmaster"},
         {"postmaster, a@x", 0, "-|postmaster, -|a@x"},
     };
@@ -86,8 +90,7 @@ TEST(Rfc2822SyntaxTest, DeliberateDifferences) {
 }
 
 // The grammar reduces what it can before it looks at the offending token, so what stands before
-// an error counts as completed: "J" of "J\xc3\xb6rg" is a bare local part, and an address followed
-// by a stray byte is in the list.
+// an error counts as completed: an address followed by a stray byte is in the list.
 TEST(Rfc2822SyntaxTest, Errors) {
     const Case cases[] = {
         {"", -1, ""},
@@ -160,6 +163,8 @@ struct SendmailCase {
     const char* list;
 };
 
+// What the sendmail syntax adds to RFC 2822: a default domain for a bare local part, the empty
+// address "<>" when allowed, and a limit after which nothing more is read.
 TEST(SendmailSyntaxTest, LimitDefaultDomainAndEmptyAddress) {
     const SendmailCase cases[] = {
         {"a@x, b@y", 1, nullptr, false, 1, "-|a@x"},

@@ -40,7 +40,6 @@ TEST(WebmailSyntaxTest, ReadsWhatServersWrite) {
         {"Name \"Quoted\" Word <a@x>", 0, "Name Quoted Word|a@x"},
         {"Name\"Quoted\"Word <a@x>", 0, "NameQuotedWord|a@x"},
         {"\"say \\\"hi\\\"\" <a@x>", 0, "say \"hi\"|a@x"},
-        {"<a@x><b@y>", 0, "a@x|b@y"},
         {"<a@x> <b@y>", 0, "a@x|b@y"},
         {"=?utf-8?q?J=C3=B6rg?= <j@x>", 0, "J\xc3\xb6rg|j@x"},
         {"=?ISO-8859-1?Q?Gr=FCn?= <g@x>", 0, "Gr\xc3\xbcn|g@x"},
@@ -65,13 +64,29 @@ TEST(WebmailSyntaxTest, ReadsWhatServersWrite) {
     }
 }
 
-// The deliberate differences from RFC 2822: unquoted names with separators, two bracketed
-// addresses name the mailbox by the first, and mailboxes before an error stay.
-TEST(WebmailSyntaxTest, LenientNamesAndSeparators) {
+// The deliberate differences of the webmail syntax from RFC 2822, each as servers rely on it.
+TEST(WebmailSyntaxTest, DeliberateDifferences) {
     const Case cases[] = {
+        // Unquoted names may hold commas and semicolons.
         {"Smith, John <js@x>", 0, "Smith, John|js@x"},
         {"Smith; John <js@x>", 0, "Smith; John|js@x"},
         {"Smith ,John <js@x>", 0, "Smith ,John|js@x"},
+        // Two bracketed addresses name the mailbox by the first.
+        {"<a@x><b@y>", 0, "a@x|b@y"},
+        // No groups and no comments: a colon or a comment before an address is an error.
+        {"Team: a@x;", -1, ""},
+        {"a@x, Team: b@y;", -1, "-|a@x"},
+        {"(comment) a@x", -1, ""},
+        {"a@x (comment)", -1, "-|a@x"},
+        // Raw UTF-8 names are kept as they are.
+        {"J\xc3\xb6rg <j@x>", 0, "J\xc3\xb6rg|j@x"},
+        // At most three digits per octet of an address literal (any value of three).
+        {"a@[999.1.2.3]", 0, "-|a@[999.1.2.3]"},
+        {"a@[1234.1.2.3]", -1, ""},
+        // A leading blank or separator is an error.
+        {" a@x", -1, ""},
+        {", a@x", -1, ""},
+        // Mailboxes before an error stay in the list.
         {"a@x b@y", -1, "-|a@x"},
         {"a@x <b@y>", -1, "-|a@x"},
         {"a@x, b@y, c", -1, "-|a@x, -|b@y"},
