@@ -156,6 +156,59 @@ void AppendLatin1AsUtf8(std::string_view bytes, std::string* out) {
     }
 }
 
+// Converts a word's bytes into at most `limit` UTF-16 units. With `resume` the converter goes on
+// from a character the word before left incomplete; otherwise it starts afresh. The bytes of an
+// incomplete last character stay in the converter (see FinishUnits). False when the text does
+// not convert or passes the limit.
+bool ToUnits(UConverter* source, std::string_view bytes, bool resume, std::int32_t limit,
+             std::u16string* units) {
+    if (!resume) {
+        ucnv_resetToUnicode(source);
+    }
+    units->resize(static_cast<std::size_t>(limit));
+    auto* const begin = reinterpret_cast<UChar*>(units->data());
+    UChar* target = begin;
+    const char* from = bytes.data();
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_toUnicode(source, &target, begin + limit, &from, bytes.data() + bytes.size(), nullptr, false,
+                   &error);
+    units->resize(static_cast<std::size_t>(target - begin));
+    return U_SUCCESS(error);
+}
+
+// Whether the converter holds the bytes of an incomplete character.
+bool HoldsIncomplete(UConverter* source) {
+    UErrorCode error = U_ZERO_ERROR;
+    return ucnv_toUCountPending(source, &error) > 0 && U_SUCCESS(error);
+}
+
+// The text of an incomplete character no word completed, as the converter reads a cut sequence
+// (U+FFFD); the converter starts afresh afterwards.
+std::u16string FinishUnits(UConverter* source) {
+    UChar buffer[8];
+    UChar* target = buffer;
+    const char* none = "";
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_toUnicode(source, &target, buffer + 8, &none, none, nullptr, true, &error);
+    ucnv_resetToUnicode(source);
+    return U_SUCCESS(error) ? std::u16string(reinterpret_cast<const char16_t*>(buffer),
+                                             static_cast<std::size_t>(target - buffer))
+                            : std::u16string();
+}
+
+// UTF-8 of UTF-16 units into `out` (lone surrogates as U+FFFD); false when it passes `limit`
+// bytes.
+bool AppendUtf8(std::u16string_view units, std::int32_t limit, std::string* out) {
+    const std::size_t old = out->size();
+    out->resize(old + static_cast<std::size_t>(limit));
+    std::int32_t length = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out->data() + old, limit, &length, reinterpret_cast<const UChar*>(units.data()),
+                       static_cast<std::int32_t>(units.size()), 0xFFFD, nullptr, &error);
+    out->resize(U_SUCCESS(error) ? old + static_cast<std::size_t>(length) : old);
+    return U_SUCCESS(error);
+}
+
 // A terminated copy of the text, and its length; null when the length does not fit 32 bits.
 template <class Char>
 std::unique_ptr<Char[]> CopyOut(const std::basic_string<Char>& text, std::int32_t* length) {
@@ -176,12 +229,6 @@ public:
     // With `repair`, raw text that is not UTF-8 is converted from ISO-8859-1.
     Utf8Output(bool rawIsUtf8, bool repair) : convertRaw_(repair && !rawIsUtf8) {}
 
-    bool Ready() {
-        UErrorCode error = U_ZERO_ERROR;
-        utf8_.reset(ucnv_open("utf-8", &error));
-        return U_SUCCESS(error);
-    }
-
     void Plain(std::string_view bytes) {
         if (convertRaw_) {
             AppendLatin1AsUtf8(bytes, &text_);
@@ -191,19 +238,12 @@ public:
     }
 
     // Converts a word's bytes into the pending word.
-    bool Convert(UConverter* source, const std::string& bytes) {
-        char buffer[kWordBytes];
-        char* target = buffer;
-        const char* from = bytes.data();
-        UErrorCode error = U_ZERO_ERROR;
-        ucnv_convertEx(utf8_.get(), source, &target, buffer + kWordBytes, &from, bytes.data() + bytes.size(),
-                       nullptr, nullptr, nullptr, nullptr, true, true, &error);
-        if (U_FAILURE(error)) {
-            return false;
-        }
-        word_.assign(buffer, static_cast<std::size_t>(target - buffer));
-        return true;
+    bool Convert(UConverter* source, const std::string& bytes, bool resume) {
+        word_.clear();
+        return ToUnits(source, bytes, resume, kWordBytes, &units_) && AppendUtf8(units_, kWordBytes, &word_);
     }
+
+    void Finish(UConverter* source) { AppendUtf8(FinishUnits(source), kWordBytes, &text_); }
 
     void CommitWord() { text_.append(word_); }
 
@@ -211,17 +251,15 @@ public:
 
 private:
     bool convertRaw_;
-    ConverterPtr utf8_;
     std::string text_;
     std::string word_;
+    std::u16string units_;
 };
 
 // Collects UTF-16 output.
 class Utf16Output {
 public:
     explicit Utf16Output(bool rawIsUtf8) : rawIsUtf8_(rawIsUtf8) {}
-
-    bool Ready() { return true; }
 
     void Plain(std::string_view bytes) {
         if (bytes.empty()) {
@@ -243,17 +281,11 @@ public:
         text_.resize(U_SUCCESS(error) ? old + static_cast<std::size_t>(written) : old);
     }
 
-    bool Convert(UConverter* source, const std::string& bytes) {
-        UChar buffer[kWordUnits];
-        UErrorCode error = U_ZERO_ERROR;
-        const std::int32_t units = ucnv_toUChars(source, buffer, kWordUnits, bytes.data(),
-                                                 static_cast<std::int32_t>(bytes.size()), &error);
-        if (U_FAILURE(error)) {
-            return false;
-        }
-        word_.assign(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(units));
-        return true;
+    bool Convert(UConverter* source, const std::string& bytes, bool resume) {
+        return ToUnits(source, bytes, resume, kWordUnits, &word_);
     }
+
+    void Finish(UConverter* source) { text_.append(FinishUnits(source)); }
 
     void CommitWord() { text_.append(word_); }
 
@@ -296,6 +328,11 @@ void DecodeInto(std::string_view text, Output& output) {
     std::string bytes;
     std::size_t plainStart = 0;
     bool afterWord = false;
+    // The converter of the last decoded word while it holds an incomplete character, and the
+    // word's charset: the next word goes on with it when it follows with only folding space
+    // between and names the same charset.
+    UConverter* incomplete = nullptr;
+    std::string_view incompleteCharset;
     std::size_t i = 0;
     while (text.size() - i >= kShortestWord) {
         if (text[i] != '=' || text[i + 1] != '?') {
@@ -316,25 +353,42 @@ void DecodeInto(std::string_view text, Output& output) {
         // RFC 2231 lets a word name its language after the charset ("utf-8*en"); the language
         // changes nothing in the text.
         charset = charset.substr(0, charset.find('*'));
+        const std::string_view between = text.substr(plainStart, i - plainStart);
+        const bool joined = afterWord && IsFoldingSpace(between);
+        const bool resume =
+            incomplete != nullptr && joined && AsciiEqualIgnoreCase(charset, incompleteCharset);
+        if (incomplete != nullptr && !resume) {
+            output.Finish(incomplete);
+        }
+        incomplete = nullptr;
         UConverter* converter = nullptr;
         const bool decoded =
             !charset.empty() && charset.size() <= kLongestCharset &&
             (converter = converters.Open(charset)) != nullptr &&
             DecodePayload(word.encoding, text.substr(word.textBegin, word.textEnd - word.textBegin),
                           &bytes) &&
-            output.Convert(converter, bytes);
+            output.Convert(converter, bytes, resume);
         if (!decoded) {
+            if (resume) {
+                output.Finish(converter);
+            }
             // The word stays in the text as it was.
             i = word.end;
             continue;
         }
-        const std::string_view between = text.substr(plainStart, i - plainStart);
-        if (!(afterWord && IsFoldingSpace(between))) {
+        if (!joined) {
             output.Plain(between);
         }
         output.CommitWord();
+        if (HoldsIncomplete(converter)) {
+            incomplete = converter;
+            incompleteCharset = charset;
+        }
         afterWord = true;
         plainStart = i = word.end;
+    }
+    if (incomplete != nullptr) {
+        output.Finish(incomplete);
     }
     output.Plain(text.substr(plainStart));
 }
@@ -361,10 +415,6 @@ std::unique_ptr<char[]> MimeDecodeWords(const char* text, std::int32_t* length) 
         return nullptr;
     }
     Utf8Output output(true, false);
-    if (!output.Ready()) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
     DecodeInto(input, output);
     return output.Take(length);
 }
@@ -388,10 +438,6 @@ std::unique_ptr<char[]> MimeDecodeHeader(const char* text, [[maybe_unused]] bool
     // Words decode to valid UTF-8 by themselves; only the raw text around them may need the
     // repair, and repairing the whole result would garble the decoded words.
     Utf8Output output(IsWellFormedUtf8(input), true);
-    if (!output.Ready()) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
     DecodeInto(input, output);
     std::int32_t length = 0;
     return output.Take(&length);

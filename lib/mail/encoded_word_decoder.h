@@ -9,9 +9,11 @@
 // charset ("=?utf-8*en?Q?...?=") is ignored. 8-bit bytes that a broken sender left raw inside a Q
 // word are kept as text of the word's charset.
 //
-// RFC 2047 has every word hold whole characters, and each word is converted on its own: a
-// character a sender split across two words is not joined again but read as the converter reads
-// a cut sequence (U+FFFD for UTF-8), so that one broken word cannot change how its neighbours read.
+// RFC 2047 has every word hold whole characters, yet senders that cut their text by bytes split
+// characters across words. A word that ends inside a character hands the rest of it to the next
+// word when that word follows with only folding space between and names the same charset (as
+// readers that join the words' bytes do); otherwise the cut character reads as its converter
+// reads a cut sequence (U+FFFD). Whole words read exactly as they would alone.
 //
 // Text outside the words is raw header bytes: UTF-8 when the whole input is valid UTF-8, else
 // ISO-8859-1 (the usual charset of unlabelled 8-bit mail). Every conversion runs on the caller's

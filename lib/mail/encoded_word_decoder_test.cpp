@@ -210,10 +210,19 @@ TEST(EncodedWordDecoderTest, BrokenWordsReadAsPythonReadsThem) {
          "e",
          true},
         {"a language on a B word", "=?utf-8*en-us?B?eA==?= y", "x y", true},
-        // Python joins the bytes of neighbouring words; each of ours holds whole characters as
-        // RFC 2047 requires, or its cut sequence reads as U+FFFD.
-        {"a character split across words",
-         "=?utf-8?Q?caf=C3?= =?utf-8?Q?=A9?=", "caf\xef\xbf\xbd\xef\xbf\xbd", false},
+        {"a character split across words", "=?utf-8?Q?caf=C3?= =?utf-8?Q?=A9?=", "caf\xc3\xa9", true},
+        {"split across folded B words", "=?UTF-8?B?4oI=?=\r\n =?utf-8?b?rA==?= x", "\xe2\x82\xac x", true},
+        {"split three ways", "=?utf-8?Q?=F0=9F?= =?utf-8?Q?=98?= =?utf-8?Q?=80!?=", "\xf0\x9f\x98\x80!",
+         true},
+        // Python joins the bytes of split UTF-8 words only (this reads as two U+FFFD there).
+        {"split in a double-byte charset", "=?shift_jis?B?gg==?= =?shift_jis?B?oA==?=", "\xe3\x81\x82",
+         false},
+        // A cut character that no word completes reads as U+FFFD: Python fails on these.
+        {"text between the halves", "=?utf-8?Q?caf=C3?= x =?utf-8?Q?=A9?=", "caf\xef\xbf\xbd x \xef\xbf\xbd",
+         false},
+        {"another charset after the cut",
+         "=?utf-8?Q?caf=C3?= =?iso-8859-1?Q?=A9?=", "caf\xef\xbf\xbd\xc2\xa9", false},
+        {"a cut at the end", "=?utf-8?Q?caf=C3?=", "caf\xef\xbf\xbd", false},
     };
     std::string requests;
     for (const auto& c : cases) {
