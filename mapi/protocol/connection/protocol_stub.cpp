@@ -63,16 +63,21 @@ HRESULT WriteFailure(DWORD error) {
     return code < 0 ? code : MAPI_E_NETWORK_ERROR;
 }
 
+// Whether `word` is `upper` (an upper-case ASCII word) in any letter case.
+bool IsWordNoCase(std::string_view word, std::string_view upper) {
+    return word.size() == upper.size() &&
+           std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
+}
+
 }  // namespace
 
 bool IsByeLine(std::string_view line) {
     if (line.size() < 5 || line[0] != '*' || line[1] != ' ') {
         return false;
     }
-    const std::string_view word = line.substr(2, 3);
-    if (!std::equal(word.begin(), word.end(), "BYE", [](char a, char b) {
-            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-        })) {
+    if (!IsWordNoCase(line.substr(2, 3), "BYE")) {
         return false;
     }
     return line.size() == 5 || line[5] == ' ' || line[5] == '\r';
@@ -115,10 +120,7 @@ bool MayCarryLiterals(std::string_view line) {
     const std::size_t end = rest.find_first_of(" \r");
     const std::string_view word = rest.substr(0, end);
     for (const std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
-        if (word.size() == status.size() &&
-            std::equal(word.begin(), word.end(), status.begin(), [](char a, char b) {
-                return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-            })) {
+        if (IsWordNoCase(word, status)) {
             return false;
         }
     }

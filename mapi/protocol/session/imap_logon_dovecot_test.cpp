@@ -20,18 +20,7 @@
 namespace sorvan {
 namespace {
 
-// Dovecot's name of the mechanism (a LOGIN command authenticates as PLAIN).
-const char* DovecotMechanism(std::int16_t method) {
-    switch (method) {
-        case kAuthCramMd5:
-            return "CRAM-MD5";
-        case kAuthDigestMd5:
-            return "DIGEST-MD5";
-        default:
-            return "PLAIN";
-    }
-}
-
+using testing::DovecotMechanism;
 class ImapLogonDovecotTest : public testing::DovecotSuite<ImapLogonDovecotTest> {
 protected:
     void SetUp() override {

@@ -26,21 +26,11 @@
 namespace sorvan {
 namespace {
 
+using testing::DovecotMechanism;
 using testing::FlakyProxy;
 using testing::Logged;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-
-const char* DovecotMechanism(std::int16_t method) {
-    switch (method) {
-        case kAuthCramMd5:
-            return "CRAM-MD5";
-        case kAuthDigestMd5:
-            return "DIGEST-MD5";
-        default:
-            return "PLAIN";
-    }
-}
 
 class ImapLogonFlakyTest : public testing::DovecotSuite<ImapLogonFlakyTest> {
 protected:

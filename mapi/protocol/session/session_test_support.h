@@ -181,6 +181,19 @@ inline std::string LoginLogonSteps(const LoginLogon& logon = {}) {
     return steps;
 }
 
+// Dovecot's name in its log of the mechanism a method uses (a LOGIN command authenticates as
+// PLAIN).
+inline const char* DovecotMechanism(std::int16_t method) {
+    switch (method) {
+        case kAuthCramMd5:
+            return "CRAM-MD5";
+        case kAuthDigestMd5:
+            return "DIGEST-MD5";
+        default:
+            return "PLAIN";
+    }
+}
+
 // Whether a line of `level` containing `text` was logged.
 inline bool Logged(const ScopedLogCapture& log, int level, const std::string& text) {
     for (const CapturedLine& line : log.Lines()) {
