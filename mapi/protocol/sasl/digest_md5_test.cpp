@@ -263,6 +263,48 @@ TEST(DigestMd5Test, NonAsciiTextsAreHashedInLatin1OrUtf8) {
     }
 }
 
+// A server that keeps passwords in UTF-8: with passwordInUtf8 the password is hashed in its UTF-8
+// bytes even where ISO-8859-1 could hold it; user and realm are hashed as before.
+TEST(DigestMd5Test, PasswordCanBeHashedInUtf8) {
+    const std::string withCharset = "realm=\"r\xC3\xA9gion\",nonce=\"n\",qop=\"auth\",charset=utf-8";
+    const std::string withoutCharset = "realm=\"r\xE9gion\",nonce=\"n\",qop=\"auth\"";
+    const struct {
+        std::string challenge;
+        std::string user;
+        std::string realm;
+        bool utf8;
+    } cases[] = {
+        {withCharset, "erik", "r\xC3\xA9gion", true},
+        {withCharset, "j\xC3\xBCrgen", "r\xC3\xA9gion", true},
+        {withoutCharset, "erik", "r\xE9gion", false},
+    };
+    const std::string password = "p\xC3\xA4ssw\xC3\xB6rd";
+    std::string requests;
+    for (const auto& c : cases) {
+        const unsigned char flags = (c.utf8 ? 1 : 0) | 2;
+        requests += "digest " + testing::PeerHex(c.user) + " " + testing::PeerHex(c.realm) + " " +
+                    testing::PeerHex(password) + " " + testing::PeerHex(std::string("n")) + " " +
+                    testing::PeerHex(std::string("cn")) + " " + testing::PeerHex(std::string("imap/h")) +
+                    " " + testing::PeerHex(&flags, 1) + "\n";
+    }
+    const std::vector<std::string> oracle =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SASL_PEER, requests);
+    ASSERT_EQ(oracle.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        std::string response;
+        std::string rspauth;
+        ASSERT_TRUE(doDigestMD5(cases[k].challenge, "h", cases[k].user, password, &response, kSaslImap, "cn",
+                                &rspauth, true));
+        const std::string answer = Base64DecodeText(response);
+        EXPECT_EQ(Directive(answer, "response") + " " + rspauth, oracle[k]);
+        // Not the answer of the usual form.
+        EXPECT_NE(Directive(answer, "response"), Directive(Answer(cases[k].challenge, cases[k].user, password,
+                                                                  nullptr, kSaslImap, "h", "cn"),
+                                                           "response"));
+    }
+}
+
 TEST(DigestMd5Test, CnonceIsFreshAndRandom) {
     std::set<std::string> seen;
     for (int k = 0; k < 20; ++k) {

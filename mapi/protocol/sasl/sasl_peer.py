@@ -10,7 +10,9 @@ answers each with one line:
                               <rspauth>", or "fail" when a text cannot be hashed: user, password
                               and realm are UTF-8 when <utf8> is 01 (each hashed in ISO-8859-1
                               when it fits, else in UTF-8), otherwise user and password are
-                              UTF-8 that must fit ISO-8859-1 and the realm is ISO-8859-1 already
+                              UTF-8 that must fit ISO-8859-1 and the realm is ISO-8859-1 already;
+                              <utf8> 02 and 03 are 00 and 01 with the password hashed in its
+                              UTF-8 bytes as given (a server that keeps passwords in UTF-8)
 """
 import base64
 import hashlib
@@ -41,11 +43,12 @@ def hash_form(text, utf8):
         raise
 
 
-def digest(user, realm, password, nonce, cnonce, uri, utf8):
-    utf8 = utf8 == b"\x01"
+def digest(user, realm, password, nonce, cnonce, uri, flags):
+    utf8 = bool(flags[0] & 1)
     try:
         user = hash_form(user, utf8)
-        password = hash_form(password, utf8)
+        if not flags[0] & 2:
+            password = hash_form(password, utf8)
         if utf8:
             realm = hash_form(realm, True)
     except UnicodeError:

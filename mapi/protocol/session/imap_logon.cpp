@@ -226,7 +226,7 @@ HRESULT CImapStub::AuthenticateGssapi() {
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
-        return fail(true);
+        return EndedByServer(this, challenge) ? kConnectionLost : fail(true);
     }
     for (int round = 0; round < kMaxGssapiRounds; ++round) {
         result = SendSaslLine(token);
@@ -242,7 +242,7 @@ HRESULT CImapStub::AuthenticateGssapi() {
             return S_OK;
         }
         if (answer != sasl::kSaslChallenge) {
-            return fail(true);
+            return EndedByServer(this, challenge) ? kConnectionLost : fail(true);
         }
         if (sasl::GssapiStep(&gss, challenge, &token) == sasl::kGssapiFailed) {
             CancelAuthentication();
