@@ -98,6 +98,24 @@ TEST_F(ProtocolStubProgressTest, AnswerArrivesAndTheDialogClosesByItself) {
     EXPECT_EQ(server.Wait(30000), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A server that keeps sending, a byte at a time, without ever completing a line: no slice is
+// empty, yet the dialog shows once ten seconds have passed without a complete line, and the
+// user's OK ends the read. The stub's clock runs fast (every look at it is two and a half seconds
+// later).
+TEST_F(ProtocolStubProgressTest, TricklingServerShowsTheDialogAndTheUserGivesUp) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"},
+        {"line": "* OK a line that takes the server a long time to send, a byte at a time", "drip": 0.3}]})"));
+    TestStub stub(&context_);
+    std::atomic<std::int64_t> now{0};
+    stub.SetClockForTesting([&now] { return now.fetch_add(2500) + 2500; });
+    std::string response;
+    EXPECT_EQ(ReadWhileTheUserWatches(stub, server.Port(), true, &response), testing::kConnectionLost);
+    EXPECT_TRUE(sawDialog_);
+    EXPECT_TRUE(dialogGone_);
+    EXPECT_FALSE(stub.IsConnected());
+}
+
 // The TLS handshake with a peer that accepts and stays silent waits as a read does: under the
 // dialog, whose OK ends the connect at once. The stub's clock runs fast (every look at it is two
 // and a half seconds later), so the dialog's ten seconds pass in a few real ones.
