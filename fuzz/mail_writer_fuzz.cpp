@@ -6,8 +6,6 @@
 // tests, over a generated corpus: a peer process is too slow for each input here.)
 //
 // The first byte picks the QP mode and how the input is cut into blocks; the rest is the text.
-#include <unicode/ustring.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "lib/base/codec/quoted_printable.h"
 #include "lib/base/testing/codec_texts.h"
 #include "lib/base/thread/object_pool.h"
+#include "lib/mail/charset_converter.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
 #include "lib/mail/header_line_writer.h"
@@ -93,13 +92,6 @@ void WriteQPBody(std::uint8_t control, std::string_view data) {
     Check(QPDecode(text.data(), static_cast<std::int32_t>(text.size()), &decoded, &decodedLength, true,
                    header) == 0);
     Check(TakeResult(decoded, decodedLength) == (binary ? std::string(data) : WithCrLf(std::string(data))));
-}
-
-bool IsWellFormedUtf8(std::string_view text) {
-    std::int32_t units = 0;
-    UErrorCode error = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<std::int32_t>(text.size()), &error);
-    return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
 }
 
 // Writes the field and checks its lines; returns the value unfolded (RFC 5322: the CR LF of each

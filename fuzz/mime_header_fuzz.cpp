@@ -2,8 +2,6 @@
 // what the entity writes back reads as the same fields (nothing a value holds can start a field
 // of its own), decoding always gives text of the stated length, the repairing decoder always
 // gives well-formed UTF-8, and the encoder's words decode back to well-formed input.
-#include <unicode/ustring.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/mail/charset_converter.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
 #include "lib/mail/header_list.h"
@@ -28,13 +27,6 @@ void Check(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-bool IsWellFormedUtf8(std::string_view text) {
-    std::int32_t units = 0;
-    UErrorCode error = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<std::int32_t>(text.size()), &error);
-    return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
 }
 
 std::string WithoutLineBreaks(std::string_view name) {

@@ -1,6 +1,10 @@
 #include "lib/mail/charset_converter.h"
 
+#include <unicode/ustring.h>
+
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "lib/mail/ascii_case.h"
@@ -52,6 +56,16 @@ ConverterPtr OpenCharsetConverter(const char* charset, UErrorCode* error) {
         return nullptr;
     }
     return converter;
+}
+
+bool IsWellFormedUtf8(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    std::int32_t units = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strFromUTF8(nullptr, 0, &units, bytes.data(), static_cast<std::int32_t>(bytes.size()), &error);
+    return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
 }
 
 }  // namespace sorvan

@@ -8,6 +8,7 @@
 #include <unicode/ucnv.h>
 
 #include <memory>
+#include <string_view>
 
 namespace sorvan {
 
@@ -21,5 +22,10 @@ using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 // An open converter, or null with the library's error code in `*error`
 // (U_ILLEGAL_ARGUMENT_ERROR for a null, empty or malformed name).
 ConverterPtr OpenCharsetConverter(const char* charset, UErrorCode* error);
+
+// Well-formed UTF-8 in the strict sense of the converters (no five- or six-byte forms, no
+// surrogates, no overlong forms), so that text taken for UTF-8 converts without loss. False for
+// a text longer than the converters' 32-bit lengths.
+bool IsWellFormedUtf8(std::string_view bytes);
 
 }  // namespace sorvan

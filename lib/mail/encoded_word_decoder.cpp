@@ -132,18 +132,6 @@ bool DecodePayload(char encoding, std::string_view text, std::string* bytes) {
     return true;
 }
 
-// Well-formed UTF-8 in the strict sense of the converters (no five- or six-byte forms, no
-// surrogates, no overlong forms), so that text taken for UTF-8 converts without loss.
-bool IsWellFormedUtf8(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return false;
-    }
-    std::int32_t units = 0;
-    UErrorCode error = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, &units, bytes.data(), static_cast<std::int32_t>(bytes.size()), &error);
-    return error == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(error);
-}
-
 void AppendLatin1AsUtf8(std::string_view bytes, std::string* out) {
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
