@@ -77,8 +77,10 @@ public:
     // cancelled; otherwise HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) with the stub disconnected
     // and the cause in LastConnectError (and logged): no host, a host that cannot be resolved, a
     // connect that fails or times out, or a failed TLS handshake (an untrusted certificate, a name
-    // mismatch, a refused protocol, a peer that stays silent). The trust settings taken at
-    // construction decide which certificates TLS accepts beyond the system's store.
+    // mismatch, a refused protocol, a malformed pin, a peer that stays silent or does not finish
+    // within the I/O time-out, the user's OK in the progress dialog, which the handshake shows as
+    // a read does). The trust settings taken at construction decide which certificates TLS
+    // accepts beyond the system's store.
     HRESULT OpenConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls);
 
     // Writes all `length` bytes. S_OK (also for a length of 0 or less). A failed write
@@ -92,8 +94,10 @@ public:
     // cut to size - 1 bytes and zero-terminated. CheckResponseStatus sees each line without the
     // data of its literals: an untagged data line that ends in "{n}" or "{n+}" goes on after
     // the n bytes of the literal, which are never checked; a null buffer or a size of 0 or less reads the
-    // response and stores nothing. A read that ends, fails or times out before the completion:
-    // HRESULT_FROM_WIN32( ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a successful
+    // response and stores nothing. A read that ends, fails or times out before the completion, a
+    // response not complete within the I/O time-out counted from the command's send however its
+    // bytes trickle, and an untagged BYE (its text logged; but see SetByeExpected):
+    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a successful
     // completion on a strict stream: HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID), without a disconnect.
     HRESULT ReceiveResponse(char* buffer, std::int32_t size);
     // The same, the response text going to *text (which may be null), cut to `limit` bytes.

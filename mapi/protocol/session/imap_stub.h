@@ -77,7 +77,11 @@ public:
     // Opens the connection with logging; a failure shows the connect box once per logon.
     HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override;
     // Connects when needed, announces the client, authenticates with the configured method,
-    // starts the session (short form), reports the password state and the quota. See
+    // starts the session (short form), reports the password state and the quota. A password
+    // that the ANSI code page and UTF-8 write differently and that the server refuses is tried
+    // once in the other form (never for GSSAPI), the form that worked kept in the profile
+    // context; DIGEST-MD5 logs on only when the server proves it knows the password; a failed
+    // capability query is a lost connection, never a mechanism the server lacks. See
     // imap_logon.cpp.
     HRESULT Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
                   std::uint32_t* firstFlag, std::uint32_t* secondFlag) override;
