@@ -94,11 +94,7 @@ int Group::FindByName(const char* text) const {
 
 const char* Group::Format(std::string& out, bool encode) const {
     const std::size_t start = out.size();
-    if (name_ == nullptr || name_[0] == '\0') {
-        out += "\"\"";  // a group needs a name: ": a@x;" is no group a reader accepts
-    } else {
-        address_format::AppendPhrase(out, name_.get(), encode, true);
-    }
+    address_format::AppendPhrase(out, name_ != nullptr ? name_.get() : "", encode, true);
     out += ": ";
     FormatMembers(out, encode);
     out += ';';

@@ -81,6 +81,11 @@ void AppendPhrase(std::string& out, const char* text, bool encode, bool quote) {
     }
     std::string phrase;
     AppendWithoutControls(phrase, text);
+    if (quote && phrase.find_first_not_of(' ') == std::string::npos) {
+        // A blank phrase is no phrase to a reader: "  : a@x;" would not read as a group.
+        out += '"' + phrase + '"';
+        return;
+    }
     if (quote) {
         QuoteIfNeeded(phrase);
     }

@@ -67,7 +67,7 @@ namespace address_format {
 
 // Appends a display name or a group name as a phrase: encoded words when `encode` is set and the
 // text holds 8-bit bytes or a line break; otherwise with control bytes turned into spaces, then
-// quoted when `quote` is set.
+// quoted when `quote` is set (a blank or empty phrase always, as `""` or `"  "`).
 void AppendPhrase(std::string& out, const char* text, bool encode, bool quote);
 
 // Appends `text` with every control byte turned into a space.

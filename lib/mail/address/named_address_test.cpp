@@ -157,6 +157,7 @@ TEST(NamedAddressTest, FormatNeverWritesControlBytes) {
         {"tab\tname", "t@x", false, "tab name <t@x>"},
         {"tab\tname\x01", "t@x", true, "tab name  <t@x>"},
         {"bell\x07", "b@x", false, "bell  <b@x>"},
+        {"\x07\x08", "b@x", false, "\"  \" <b@x>"},
         {nullptr, "a@x\r\nBcc: v@x", false, "a@x  Bcc: v@x"},
         {"N", "a@x\nb", true, "N <a@x b>"},
     };
@@ -238,6 +239,7 @@ TEST(GroupTest, EncodedNameIsNotQuotedFirst) {
     EXPECT_EQ(FormatGroup(Group("Gr\xc3\xbcn, Team"), true), "=?utf-8?Q?Gr=C3=BCn=2C_Team?=: ;");
     EXPECT_EQ(FormatGroup(Group("Gr\xc3\xbcn, Team"), false), "\"Gr\xc3\xbcn, Team\": ;");
     EXPECT_EQ(FormatGroup(Group("line\r\nbreak"), false), "line  break: ;");
+    EXPECT_EQ(FormatGroup(Group("\t\x10 "), false), "\"   \": ;");
 }
 
 std::unique_ptr<Group> MakeGroup(const char* name,
