@@ -21,16 +21,9 @@ namespace sorvan {
 namespace {
 
 using testing::DovecotMechanism;
-class ImapLogonDovecotTest : public testing::DovecotSuite<ImapLogonDovecotTest> {
-protected:
-    void SetUp() override {
-        DovecotSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        SetFirstLogonFlag(true);
-    }
 
+class ImapLogonDovecotTest : public testing::LogonDovecotSuite<ImapLogonDovecotTest> {
+protected:
     // Logs on as `user`, and returns the result.
     HRESULT LogOn(std::int16_t method, const std::u16string& user, const std::u16string& password,
                   CImapStub** stubOut = nullptr) {
@@ -43,9 +36,6 @@ protected:
         return stub_->Relogon();
     }
 
-    ProfileContext context_;
-    testing::RecordingAddin addin_;
-    testing::RecordingNotifier notifier_;
     std::unique_ptr<CImapStub> stub_;
 };
 

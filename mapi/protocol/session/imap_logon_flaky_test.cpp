@@ -32,16 +32,8 @@ using testing::Logged;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
-class ImapLogonFlakyTest : public testing::DovecotSuite<ImapLogonFlakyTest> {
+class ImapLogonFlakyTest : public testing::LogonDovecotSuite<ImapLogonFlakyTest> {
 protected:
-    void SetUp() override {
-        DovecotSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        SetFirstLogonFlag(true);
-    }
-
     // A session for 127.0.0.1:`port`.
     std::unique_ptr<CImapStub> Session(std::uint16_t port, std::int16_t method, const std::u16string& user,
                                        const std::u16string& password) {
@@ -61,10 +53,6 @@ protected:
         const std::vector<std::uint32_t> ids = notifier_.TextIds();
         return {ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end()};
     }
-
-    ProfileContext context_;
-    testing::RecordingAddin addin_;
-    testing::RecordingNotifier notifier_;
 };
 
 // erik's password is carol's, kept in UTF-8 by the server. Every mechanism sends it in the ANSI

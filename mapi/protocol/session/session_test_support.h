@@ -11,6 +11,7 @@
 
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/text/format.h"
+#include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/message_notifier.h"
@@ -193,6 +194,24 @@ inline const char* DovecotMechanism(std::int16_t method) {
             return "PLAIN";
     }
 }
+
+// A suite of logon tests against a throwaway Dovecot (`Suite` is the suite's own fixture): the
+// first-logon flag is set before each test, balloons and message boxes are recorded.
+template <typename Suite>
+class LogonDovecotSuite : public DovecotSuite<Suite> {
+protected:
+    void SetUp() override {
+        DovecotSuite<Suite>::SetUp();
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        SetFirstLogonFlag(true);
+    }
+
+    ProfileContext context_;
+    RecordingAddin addin_;
+    RecordingNotifier notifier_;
+};
 
 // Whether a line of `level` containing `text` was logged.
 inline bool Logged(const ScopedLogCapture& log, int level, const std::string& text) {
