@@ -407,6 +407,17 @@ struct SSortOrderSet {
 };
 using LPSSortOrderSet = SSortOrderSet*;
 
+// A sort order set of a fixed number of keys, laid out as SSortOrderSet.
+template <ULONG N>
+struct SizedSSortOrderSet {
+    ULONG cSorts;
+    ULONG cCategories;
+    ULONG cExpanded;
+    SSortOrder aSort[N];
+
+    LPSSortOrderSet AsSortOrderSet() { return reinterpret_cast<LPSSortOrderSet>(this); }
+};
+
 constexpr std::size_t CbNewSSortOrderSet(ULONG count) {
     return offsetof(SSortOrderSet, aSort) + std::size_t{count} * sizeof(SSortOrder);
 }
