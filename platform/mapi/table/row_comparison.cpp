@@ -279,6 +279,9 @@ bool ContentHolds(ULONG fuzzy, ULONG type, const PV& rowValue, ULONG patternType
     if (level == FL_FULLSTRING) {
         return hay == needle;
     }
+    if (needle.isEmpty()) {
+        return true;  // ICU finds an empty text nowhere; it is a prefix and part of every text
+    }
     if (level == FL_PREFIX) {
         return hay.startsWith(needle);
     }
