@@ -6,31 +6,19 @@
 #include "mapi/values/prop_value.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 
 namespace sorvan {
 namespace {
 
 // Types whose flat record Relocate can check; the others carry no data it could vouch for.
 bool HasFlatForm(ULONG type) {
-    switch (type & ~MV_FLAG) {
-        case PT_I2:
-        case PT_LONG:
-        case PT_R4:
-        case PT_DOUBLE:
-        case PT_CURRENCY:
-        case PT_APPTIME:
-        case PT_I8:
-        case PT_SYSTIME:
-        case PT_CLSID:
-        case PT_STRING8:
-        case PT_UNICODE:
-        case PT_BINARY:
-            return true;
-        case PT_BOOLEAN:
-            return (type & MV_FLAG) == 0;
-        default:
-            return false;
+    const ULONG element = type & ~MV_FLAG;
+    if ((type & MV_FLAG) == 0) {
+        return HasOwnValue(type);
     }
+    return element == PT_STRING8 || element == PT_UNICODE || element == PT_BINARY ||
+           MultiValueElementSize(type) != 0;
 }
 
 class Reader {

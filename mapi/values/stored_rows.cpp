@@ -33,6 +33,14 @@ HRESULT OpenView(ITableData* table, ViewHolder* view) {
     return hr;
 }
 
+// Every row of the view in all its columns that passes `restriction` (null: every row).
+HRESULT ReadRows(IMAPITable* view, LPSRestriction restriction, RowsHolder* rows) {
+    LPSRowSet read = nullptr;
+    const HRESULT hr = HrQueryAllRows(view, nullptr, restriction, nullptr, 0, &read);
+    rows->reset(read);
+    return hr;
+}
+
 // The serialised form of `value`, in a malloc block; false when it has none.
 bool SerializeToBlock(const SPropValue* value, bool withTag, SBinary* out) {
     const std::int32_t size = PropValue::SerializedSize(value, withTag);
@@ -87,9 +95,8 @@ HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
     if (FAILED(hr)) {
         return hr;
     }
-    LPSRowSet read = nullptr;
-    hr = HrQueryAllRows(view.get(), nullptr, nullptr, nullptr, 0, &read);
-    RowsHolder rows(read);
+    RowsHolder rows;
+    hr = ReadRows(view.get(), nullptr, &rows);
     if (FAILED(hr)) {
         return hr;
     }
@@ -103,9 +110,7 @@ HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
         SRestriction both{};
         both.rt = RES_AND;
         both.res.resAnd = {1, &property};
-        read = nullptr;
-        hr = HrQueryAllRows(view.get(), nullptr, &both, nullptr, 0, &read);
-        rows.reset(read);
+        hr = ReadRows(view.get(), &both, &rows);
         if (FAILED(hr)) {
             return hr;
         }
@@ -141,9 +146,8 @@ HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target) {
         if (FAILED(hr)) {
             return hr;
         }
-        LPSRowSet read = nullptr;
-        hr = HrQueryAllRows(view.get(), nullptr, nullptr, nullptr, 0, &read);
-        RowsHolder rows(read);
+        RowsHolder rows;
+        hr = ReadRows(view.get(), nullptr, &rows);
         if (FAILED(hr)) {
             return hr;
         }

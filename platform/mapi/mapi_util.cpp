@@ -32,6 +32,27 @@ SCODE CopyBlock(const void* data, std::size_t size, LPALLOCATEMORE allocateMore,
 
 }  // namespace
 
+bool HasOwnValue(ULONG type) {
+    switch (type) {
+        case PT_I2:
+        case PT_LONG:
+        case PT_R4:
+        case PT_DOUBLE:
+        case PT_CURRENCY:
+        case PT_APPTIME:
+        case PT_BOOLEAN:
+        case PT_I8:
+        case PT_SYSTIME:
+        case PT_CLSID:
+        case PT_STRING8:
+        case PT_UNICODE:
+        case PT_BINARY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::size_t MultiValueElementSize(ULONG type) {
     switch (type) {
         case PT_MV_I2:

@@ -5,6 +5,10 @@
 
 #include "platform/mapi/mapi_interfaces.h"
 
+// Whether a single-valued type carries a value of its own: the numbers, booleans, times, GUIDs,
+// strings and binaries (not PT_UNSPECIFIED, PT_NULL, PT_ERROR, PT_OBJECT or an unknown type).
+bool HasOwnValue(ULONG type);
+
 // Size of one element of the multi-valued types whose elements are held inline (PT_MV_I2 ...
 // PT_MV_CLSID); 0 for every other type.
 std::size_t MultiValueElementSize(ULONG type);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 
 namespace mapi::table {
 namespace {
@@ -30,28 +31,6 @@ bool IsMulti(ULONG type) {
 // Two single-valued types whose values compare with each other.
 bool Comparable(ULONG a, ULONG b) {
     return a == b || (IsString(a) && IsString(b));
-}
-
-// Types with an order.
-bool Ordered(ULONG type) {
-    switch (type) {
-        case PT_I2:
-        case PT_LONG:
-        case PT_R4:
-        case PT_DOUBLE:
-        case PT_CURRENCY:
-        case PT_APPTIME:
-        case PT_BOOLEAN:
-        case PT_I8:
-        case PT_SYSTIME:
-        case PT_CLSID:
-        case PT_STRING8:
-        case PT_UNICODE:
-        case PT_BINARY:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // A multi-valued value's element count, and element i as a single value of the element type.
@@ -339,7 +318,7 @@ bool ValueFitsTag(ULONG tag, const SPropValue* value) {
     if ((tagType & MV_INSTANCE) != 0 || IsMulti(valueType)) {
         return false;
     }
-    return Comparable(tagType & ~MV_FLAG, valueType) && Ordered(valueType);
+    return Comparable(tagType & ~MV_FLAG, valueType) && HasOwnValue(valueType);
 }
 
 HRESULT Check(const SRestriction* r, int depth) {
@@ -386,7 +365,7 @@ HRESULT Check(const SRestriction* r, int depth) {
             const ULONG a = PROP_TYPE(r->res.resCompareProps.ulPropTag1);
             const ULONG b = PROP_TYPE(r->res.resCompareProps.ulPropTag2);
             if (!RelopSupported(r->res.resCompareProps.relop) || IsMulti(a) || IsMulti(b) ||
-                !Comparable(a, b) || !Ordered(a)) {
+                !Comparable(a, b) || !HasOwnValue(a)) {
                 return MAPI_E_TOO_COMPLEX;
             }
             return S_OK;
@@ -519,7 +498,7 @@ HRESULT CheckSortOrder(const SSortOrderSet* order) {
     }
     for (ULONG i = 0; i < order->cSorts; ++i) {
         const ULONG type = PROP_TYPE(order->aSort[i].ulPropTag);
-        if ((type & MV_INSTANCE) != 0 || !Ordered(type & ~MV_FLAG)) {
+        if ((type & MV_INSTANCE) != 0 || !HasOwnValue(type & ~MV_FLAG)) {
             return MAPI_E_TOO_COMPLEX;
         }
         if (order->aSort[i].ulOrder != TABLE_SORT_ASCEND && order->aSort[i].ulOrder != TABLE_SORT_DESCEND) {

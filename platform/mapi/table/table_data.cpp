@@ -65,28 +65,22 @@ bool IndexKey(const SPropValue& value, std::string* key) {
     }
 }
 
-bool IsIndexType(ULONG type) {
-    switch (type) {
-        case PT_I2:
-        case PT_BOOLEAN:
-        case PT_LONG:
-        case PT_R4:
-        case PT_DOUBLE:
-        case PT_CURRENCY:
-        case PT_APPTIME:
-        case PT_I8:
-        case PT_SYSTIME:
-        case PT_CLSID:
-        case PT_STRING8:
-        case PT_UNICODE:
-        case PT_BINARY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 class View;
+
+// QueryInterface of an object that answers IUnknown and its own interface.
+template <typename Interface>
+HRESULT AnswerInterface(Interface* self, const IID& own, REFIID riid, void** ppvObject) {
+    if (ppvObject == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (riid == IID_IUnknown || riid == own) {
+        self->AddRef();
+        *ppvObject = self;
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
 
 // One stored row: a deep copy in one block of the table's memory. Rows are never changed in
 // place: a modification makes a new row that takes the old one's label.
@@ -313,16 +307,7 @@ TableData::~TableData() {
 }
 
 HRESULT TableData::QueryInterface(REFIID riid, void** ppvObject) {
-    if (ppvObject == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPITableData) {
-        AddRef();
-        *ppvObject = static_cast<ITableData*>(this);
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
+    return AnswerInterface<ITableData>(this, IID_IMAPITableData, riid, ppvObject);
 }
 
 ULONG TableData::Release() {
@@ -781,16 +766,7 @@ View::~View() {
 }
 
 HRESULT View::QueryInterface(REFIID riid, void** ppvObject) {
-    if (ppvObject == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-        AddRef();
-        *ppvObject = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
+    return AnswerInterface<IMAPITable>(this, IID_IMAPITable, riid, ppvObject);
 }
 
 ULONG View::Release() {
@@ -1501,7 +1477,7 @@ SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer, LPALLOC
     *lppTableData = nullptr;
     if (lpAllocateBuffer == nullptr || lpAllocateMore == nullptr || lpFreeBuffer == nullptr ||
         (lpInterface != nullptr && *lpInterface != IID_IMAPITableData) ||
-        !mapi::table::IsIndexType(PROP_TYPE(ulPropTagIndexColumn))) {
+        !HasOwnValue(PROP_TYPE(ulPropTagIndexColumn))) {
         return MAPI_E_INVALID_PARAMETER;
     }
     try {

@@ -14,9 +14,10 @@
 //   - a restriction whose value type differs from its tag's type (or two compared tags of
 //     different types) is MAPI_E_TOO_COMPLEX, as are RELOP_RE, RES_SUBRESTRICTION, RES_COUNT and
 //     unknown node types; a row value of another type than asked for counts as missing, except
-//     that narrow and wide strings compare with each other (narrow read with code page 20127);
-//   - strings compare by code point (narrow ones byte by byte); FL_IGNORECASE and FL_LOOSE
-//     compare ICU case-folded texts; FL_IGNORENONSPACE drops non-spacing marks after NFD;
+//     that narrow and wide strings compare with each other;
+//   - strings compare by code point (narrow ones byte by byte, read as U+0000-U+00FF against
+//     wide ones); FL_IGNORECASE and FL_LOOSE compare ICU case-folded texts; FL_IGNORENONSPACE
+//     drops non-spacing marks after NFD; an empty text is part of every text;
 //   - binaries and GUIDs compare byte-wise, a shorter binary that is a prefix first; booleans as
 //     0 and 1; times and 64-bit numbers as integers; floating point as numbers;
 //   - RES_SIZE measures a binary's count, a string's bytes with its terminator, a fixed type's

@@ -72,15 +72,7 @@ protected:
     // The row ids of the view, from its beginning.
     std::vector<LONG> Ids(IMAPITable* view) {
         Columns(view, {PR_ROWID});
-        std::vector<LONG> ids;
-        view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
-        LPSRowSet rows = nullptr;
-        EXPECT_EQ(view->QueryRows(0x7FFFFFFF, 0, &rows), S_OK);
-        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
-            ids.push_back(rows->aRow[i].lpProps[0].Value.l);
-        }
-        FreeProws(rows);
-        return ids;
+        return mapi::test::ReadFirstLongs(view);
     }
 
     ITableData* table_ = nullptr;
@@ -505,6 +497,88 @@ TEST_F(TableDataTest, AFailedAllocationLeavesTheTableAsItWas) {
         view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
         EXPECT_EQ(view->QueryRows(10, 0, &rows), MAPI_E_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(rows, nullptr);
+    }
+}
+
+// The rules the SQLite comparison cannot show: marks ignored, narrow against wide, absent values.
+TEST_F(TableDataTest, PinnedComparisonRules) {
+    const std::u16string names[] = {u"caf\u00e9", u"cafe\u0301", u"CAFE", u"plain"};
+    for (LONG id = 0; id < 4; ++id) {
+        ASSERT_EQ(Put(id, names[id]), S_OK);
+    }
+    RowValues bare;
+    bare.Long(PR_ROWID, 9);  // no name, no number
+    SRow r = bare.AsRow();
+    ASSERT_EQ(table_->HrModifyRow(&r), S_OK);
+    IMAPITable* view = View();
+
+    SPropValue cafe{};
+    cafe.ulPropTag = kName;
+    cafe.Value.lpszW = const_cast<LPWSTR>(u"cafe");
+    SPropValue plainNarrow{};
+    plainNarrow.ulPropTag = kNameA;
+    plainNarrow.Value.lpszA = const_cast<LPSTR>("plain");
+    SPropValue zero{};
+    zero.ulPropTag = kNumber;
+    struct Case {
+        const char* name;
+        SRestriction restriction;
+        std::vector<LONG> ids;
+    };
+    std::vector<Case> cases(5);
+    cases[0].name = "marks ignored";
+    cases[0].restriction.rt = RES_CONTENT;
+    cases[0].restriction.res.resContent = {FL_FULLSTRING | FL_IGNORENONSPACE, kName, &cafe};
+    cases[0].ids = {0, 1};
+    cases[1].name = "marks and case ignored";
+    cases[1].restriction.rt = RES_CONTENT;
+    cases[1].restriction.res.resContent = {FL_PREFIX | FL_IGNORENONSPACE | FL_IGNORECASE, kName, &cafe};
+    cases[1].ids = {0, 1, 2};
+    cases[2].name = "exact";
+    cases[2].restriction.rt = RES_CONTENT;
+    cases[2].restriction.res.resContent = {FL_PREFIX, kName, &cafe};
+    cases[2].ids = {1};
+    cases[3].name = "narrow value against the wide column";
+    cases[3].restriction.rt = RES_PROPERTY;
+    cases[3].restriction.res.resProperty = {RELOP_EQ, kName, &plainNarrow};
+    cases[3].ids = {3};
+    SRestriction equalsZero{};
+    equalsZero.rt = RES_PROPERTY;
+    equalsZero.res.resProperty = {RELOP_EQ, kNumber, &zero};
+    cases[4].name = "a missing value fails, so its negation holds";
+    cases[4].restriction.rt = RES_NOT;
+    cases[4].restriction.res.resNot.lpRes = &equalsZero;
+    cases[4].ids = {9};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(view->Restrict(&c.restriction, 0), S_OK);
+        EXPECT_EQ(Ids(view), c.ids);
+    }
+}
+
+// Room between neighbours runs out after a few dozen insertions at one place; the table then
+// spreads the order out again without disturbing any view.
+TEST_F(TableDataTest, InsertingAgainAndAgainAtOnePlaceKeepsEveryOrder) {
+    // No row has the key, so every row ties and the view keeps table-data order.
+    SizedSSortOrderSet<1> byAbsent{1, 0, 0, {{PROP_TAG(PT_LONG, 0x7777), TABLE_SORT_ASCEND}}};
+    IMAPITable* sorted = View(byAbsent.AsSortOrderSet());
+    IMAPITable* plain = View();
+    ASSERT_EQ(Put(1000, u"first"), S_OK);
+    ASSERT_EQ(Put(1001, u"last"), S_OK);
+    std::vector<LONG> expected{1000, 1001};
+    for (LONG id = 0; id < 300; ++id) {
+        // Alternately right after the first row and at the very front.
+        const ULONG at = id % 2 == 0 ? 1 : 0;
+        ASSERT_EQ(Insert(at, id, u"x"), S_OK);
+        expected.insert(expected.begin() + at, id);
+    }
+    EXPECT_EQ(Ids(plain), expected);
+    EXPECT_EQ(Ids(sorted), expected);
+    for (ULONG k = 0; k < expected.size(); k += 37) {
+        SPropValue key = RowId(expected[k]);
+        ULONG position = 0;
+        ASSERT_EQ(table_->HrQueryRow(&key, nullptr, &position), S_OK);
+        EXPECT_EQ(position, k);
     }
 }
 

@@ -98,8 +98,8 @@ class NotificationReplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         before_ = mapi::test::LiveBlockCount();
-        ASSERT_EQ(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
-                              PR_ROWID, nullptr, &table_),
+        ASSERT_EQ(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                              TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &table_),
                   S_OK);
         // Views in table-data order, sorted two ways, restricted, and restricted on a
         // multi-valued column; with their own columns.

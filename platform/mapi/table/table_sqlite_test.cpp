@@ -22,6 +22,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/table_data.h"
 #include "platform/mapi/testing/row_values.h"
+#include "platform/mapi/testing/table_sinks.h"
 
 namespace {
 
@@ -532,18 +533,6 @@ std::string Describe(const std::vector<Param>& params) {
     return out;
 }
 
-std::vector<LONG> ViewIds(IMAPITable* view) {
-    std::vector<LONG> ids;
-    view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(view->QueryRows(0x7FFFFFFF, 0, &rows), S_OK);
-    for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
-        ids.push_back(rows->aRow[i].lpProps[0].Value.l);
-    }
-    FreeProws(rows);
-    return ids;
-}
-
 // The row id at the view's cursor, or -1 at the end.
 LONG CurrentId(IMAPITable* view) {
     LPSRowSet rows = nullptr;
@@ -595,7 +584,7 @@ TEST(TableSqliteTest, RestrictSortAndFindRowAgreeWithSqlOnRandomTables) {
         ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &view), S_OK);
         SizedSPropTagArray<1> idColumn{1, {PR_ROWID}};
         ASSERT_EQ(view->SetColumns(idColumn.AsTagArray(), 0), S_OK);
-        ASSERT_EQ(ViewIds(view), db.Ids("SELECT rid FROM t ORDER BY pos", {}));
+        ASSERT_EQ(mapi::test::ReadFirstLongs(view), db.Ids("SELECT rid FROM t ORDER BY pos", {}));
 
         for (int trial = 0; trial < 25; ++trial) {
             SCOPED_TRACE(testing::Message() << "trial " << trial);
@@ -621,7 +610,7 @@ TEST(TableSqliteTest, RestrictSortAndFindRowAgreeWithSqlOnRandomTables) {
             ASSERT_EQ(view->Restrict(&restriction[0], 0), S_OK);
             const std::string select = "SELECT rid FROM t WHERE " + where + " ORDER BY " + orderBy + "pos";
             const std::vector<LONG> expected = db.Ids(select, params);
-            ASSERT_EQ(ViewIds(view), expected) << select;
+            ASSERT_EQ(mapi::test::ReadFirstLongs(view), expected) << select;
 
             // FindRow with a second restriction, from each end.
             std::string where2;

@@ -8,6 +8,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/table_data.h"
 
 namespace mapi::test {
 namespace {
@@ -32,28 +33,6 @@ SPropValue BinaryValue(ULONG tag, const Bytes& bytes) {
     value.Value.bin.cb = static_cast<ULONG>(bytes.size());
     value.Value.bin.lpb = const_cast<LPBYTE>(bytes.data());
     return value;
-}
-
-bool SameValue(const SPropValue& a, const SPropValue& b) {
-    if (a.ulPropTag != b.ulPropTag) {
-        return false;
-    }
-    switch (PROP_TYPE(a.ulPropTag)) {
-        case PT_LONG:
-            return a.Value.l == b.Value.l;
-        case PT_BOOLEAN:
-            return (a.Value.b != 0) == (b.Value.b != 0);
-        case PT_STRING8:
-            return std::strcmp(a.Value.lpszA, b.Value.lpszA) == 0;
-        case PT_UNICODE:
-            return std::u16string_view(a.Value.lpszW) == std::u16string_view(b.Value.lpszW);
-        case PT_BINARY:
-            return a.Value.bin.cb == b.Value.bin.cb &&
-                   (a.Value.bin.cb == 0 ||
-                    std::memcmp(a.Value.bin.lpb, b.Value.bin.lpb, a.Value.bin.cb) == 0);
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -98,28 +77,40 @@ void PropBag::Remove(ULONG tag) {
     }
 }
 
-// ---- MemoryTable
+// ---- Folder tables
 
-MemoryTable* MemoryTable::Create(const std::vector<std::vector<SPropValue>>& rows) {
-    auto* table = new MemoryTable();
-    for (const auto& row : rows) {
-        auto* bag = new PropBag();
-        for (const SPropValue& value : row) {
-            bag->Set(value);
-        }
-        table->rows_.push_back(bag);
+// A view of the table engine over rows in the given order, each row numbered by PR_ROWID.
+HRESULT MakeTableView(const std::vector<std::vector<SPropValue>>& rows, LPMAPITABLE* view) {
+    ITableData* data = nullptr;
+    HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                             nullptr, TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &data);
+    if (FAILED(hr)) {
+        return hr;
     }
-    return table;
+    for (std::size_t k = 0; k < rows.size() && SUCCEEDED(hr); ++k) {
+        std::vector<SPropValue> values = rows[k];
+        SPropValue number{};
+        number.ulPropTag = PR_ROWID;
+        number.Value.l = static_cast<LONG>(k);
+        values.push_back(number);
+        SRow row{0, static_cast<ULONG>(values.size()), values.data()};
+        hr = data->HrModifyRow(&row);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = data->HrGetView(nullptr, nullptr, 0, view);
+    }
+    data->Release();  // the view holds its table data
+    return hr;
 }
 
-MemoryTable::~MemoryTable() {
-    for (PropBag* row : rows_) {
-        delete row;
-    }
-    MAPIFreeBuffer(restriction_);
+ExtraColumnTable::ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra)
+    : inner_(inner), extra_(extra) {}
+
+ExtraColumnTable::~ExtraColumnTable() {
+    inner_->Release();
 }
 
-HRESULT MemoryTable::QueryInterface(REFIID riid, void** ppvObject) {
+HRESULT ExtraColumnTable::QueryInterface(REFIID riid, void** ppvObject) {
     if (ppvObject == nullptr) {
         return E_POINTER;
     }
@@ -132,7 +123,7 @@ HRESULT MemoryTable::QueryInterface(REFIID riid, void** ppvObject) {
     return E_NOINTERFACE;
 }
 
-ULONG MemoryTable::Release() {
+ULONG ExtraColumnTable::Release() {
     const ULONG count = refs_.Release();
     if (count == 0) {
         delete this;
@@ -140,117 +131,28 @@ ULONG MemoryTable::Release() {
     return count;
 }
 
-HRESULT MemoryTable::SetColumns(LPSPropTagArray lpPropTagArray, ULONG) {
-    if (lpPropTagArray == nullptr) {
-        return MAPI_E_INVALID_PARAMETER;
+HRESULT ExtraColumnTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
+    HRESULT hr = inner_->QueryRows(lRowCount, ulFlags, lppRows);
+    if (FAILED(hr)) {
+        return hr;
     }
-    columns_.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
-    return S_OK;
-}
-
-bool MemoryTable::Matches(const PropBag& row) const {
-    if (restriction_ == nullptr) {
-        return true;
-    }
-    const SPropValue* value = row.Find(restriction_->res.resProperty.ulPropTag);
-    return value != nullptr && SameValue(*value, *restriction_->res.resProperty.lpProp);
-}
-
-HRESULT MemoryTable::Restrict(LPSRestriction lpRestriction, ULONG) {
-    MAPIFreeBuffer(restriction_);
-    restriction_ = nullptr;
-    cursor_ = 0;
-    if (lpRestriction == nullptr) {
-        return S_OK;
-    }
-    if (lpRestriction->rt != RES_PROPERTY || lpRestriction->res.resProperty.relop != RELOP_EQ ||
-        lpRestriction->res.resProperty.lpProp == nullptr) {
-        return MAPI_E_TOO_COMPLEX;
-    }
-    void* block = nullptr;
-    if (FAILED(MAPIAllocateBuffer(sizeof(SRestriction) + sizeof(SPropValue), &block))) {
-        return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    auto* copy = static_cast<LPSRestriction>(block);
-    auto* value = reinterpret_cast<LPSPropValue>(copy + 1);
-    *copy = *lpRestriction;
-    if (FAILED(PropCopyMore(value, lpRestriction->res.resProperty.lpProp, MAPIAllocateMore, block))) {
-        MAPIFreeBuffer(block);
-        return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    copy->res.resProperty.lpProp = value;
-    restriction_ = copy;
-    return S_OK;
-}
-
-HRESULT MemoryTable::GetRowCount(ULONG, ULONG* lpulCount) {
-    if (lpulCount == nullptr) {
-        return MAPI_E_INVALID_PARAMETER;
-    }
-    *lpulCount = static_cast<ULONG>(
-        std::count_if(rows_.begin(), rows_.end(), [this](const PropBag* row) { return Matches(*row); }));
-    return S_OK;
-}
-
-HRESULT MemoryTable::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
-    if (bkOrigin != BOOKMARK_BEGINNING || lRowCount != 0) {
-        return E_NOTIMPL;
-    }
-    cursor_ = 0;
-    if (lplRowsSought != nullptr) {
-        *lplRowsSought = 0;
-    }
-    return S_OK;
-}
-
-HRESULT MemoryTable::QueryRows(LONG lRowCount, ULONG, LPSRowSet* lppRows) {
-    if (lppRows == nullptr || lRowCount < 0) {
-        return MAPI_E_INVALID_PARAMETER;
-    }
-    *lppRows = nullptr;
-    std::vector<const PropBag*> matching;
-    for (const PropBag* row : rows_) {
-        if (Matches(*row)) {
-            matching.push_back(row);
-        }
-    }
-    const std::size_t available = cursor_ < matching.size() ? matching.size() - cursor_ : 0;
-    const std::size_t count = std::min<std::size_t>(available, static_cast<std::size_t>(lRowCount));
-    void* block = nullptr;
-    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(static_cast<ULONG>(count))), &block))) {
-        return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    auto* rows = static_cast<LPSRowSet>(block);
-    rows->cRows = 0;
-    const bool extra = extraColumn_.ulPropTag != PR_NULL;
-    const ULONG width = static_cast<ULONG>(columns_.size()) + (extra ? 1 : 0);
-    for (std::size_t k = 0; k < count; ++k) {
-        const PropBag* row = matching[cursor_ + k];
-        void* values = nullptr;
-        if (FAILED(MAPIAllocateBuffer(width * sizeof(SPropValue), &values))) {
-            FreeProws(rows);
+    for (ULONG r = 0; r < (*lppRows)->cRows; ++r) {
+        SRow& row = (*lppRows)->aRow[r];
+        void* block = nullptr;
+        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>((row.cValues + 1) * sizeof(SPropValue)), &block))) {
+            FreeProws(*lppRows);
+            *lppRows = nullptr;
             return MAPI_E_NOT_ENOUGH_MEMORY;
         }
-        auto* props = static_cast<LPSPropValue>(values);
-        SRow& out = rows->aRow[rows->cRows++];
-        out.ulAdrEntryPad = 0;
-        out.cValues = width;
-        out.lpProps = props;
-        for (ULONG c = 0; c < width; ++c) {
-            const SPropValue* value = c < columns_.size() ? row->Find(columns_[c]) : &extraColumn_;
-            HRESULT hr = MAPI_E_NOT_FOUND;
-            if (value != nullptr) {
-                hr = PropCopyMore(&props[c], value, MAPIAllocateMore, values);
-            }
-            if (FAILED(hr)) {
-                props[c] = SPropValue{};
-                props[c].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(columns_[c]));
-                props[c].Value.err = hr;
-            }
+        auto* values = static_cast<LPSPropValue>(block);
+        for (ULONG c = 0; c < row.cValues; ++c) {
+            PropCopyMore(&values[c], &row.lpProps[c], MAPIAllocateMore, block);
         }
+        PropCopyMore(&values[row.cValues], &extra_, MAPIAllocateMore, block);
+        MAPIFreeBuffer(row.lpProps);
+        row.lpProps = values;
+        ++row.cValues;
     }
-    cursor_ += count;
-    *lppRows = rows;
     return S_OK;
 }
 
@@ -404,8 +306,7 @@ HRESULT MemoryFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable) {
         ids.push_back(message->EntryId());
         rows.push_back({BinaryValue(PR_ENTRYID, ids.back())});
     }
-    *lppTable = MemoryTable::Create(rows);
-    return S_OK;
+    return MakeTableView(rows, lppTable);
 }
 
 HRESULT MemoryFolder::GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) {
@@ -423,11 +324,12 @@ HRESULT MemoryFolder::GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) {
         }
         rows.push_back(row);
     }
-    MemoryTable* table = MemoryTable::Create(rows);
-    if (hierarchyExtra_.ulPropTag != PR_NULL) {
-        table->AddExtraColumn(hierarchyExtra_);
+    LPMAPITABLE view = nullptr;
+    const HRESULT hr = MakeTableView(rows, &view);
+    if (FAILED(hr)) {
+        return hr;
     }
-    *lppTable = table;
+    *lppTable = hierarchyExtra_.ulPropTag != PR_NULL ? new ExtraColumnTable(view, hierarchyExtra_) : view;
     return S_OK;
 }
 

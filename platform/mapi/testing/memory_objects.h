@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace mapi::test {
@@ -32,56 +33,49 @@ private:
     std::vector<LPSPropValue> values_;
 };
 
-// A table over rows of owned values: SetColumns, Restrict (null, or a property restriction with
-// RELOP_EQ), SeekRow to the beginning and QueryRows. Everything else answers E_NOTIMPL.
-class MemoryTable final : public IMAPITable {
+// A table view (of the table engine, or any) whose rows carry one more value after the columns
+// asked for: lets a test show how a caller handles a table that answers more than it asked.
+class ExtraColumnTable final : public IMAPITable {
 public:
-    // Each row is a list of values (copied).
-    static MemoryTable* Create(const std::vector<std::vector<SPropValue>>& rows);
+    // Takes the caller's reference to `inner`.
+    ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra);
 
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override { return refs_.AddRef(); }
     ULONG Release() override;
 
-    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
-    HRESULT Advise(ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
-    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
-    HRESULT GetStatus(ULONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
-    HRESULT QueryColumns(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
-    HRESULT GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
-    HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override;
-    HRESULT SeekRowApprox(ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT QueryPosition(ULONG*, ULONG*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT FindRow(LPSRestriction, BOOKMARK, ULONG) override { return E_NOTIMPL; }
-    HRESULT Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
-    HRESULT CreateBookmark(BOOKMARK*) override { return E_NOTIMPL; }
-    HRESULT FreeBookmark(BOOKMARK) override { return E_NOTIMPL; }
-    HRESULT SortTable(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
-    HRESULT QuerySortOrder(LPSSortOrderSet*) override { return E_NOTIMPL; }
+    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
+        return inner_->GetLastError(h, f, e);
+    }
+    HRESULT Advise(ULONG m, LPMAPIADVISESINK s, ULONG_PTR* c) override { return inner_->Advise(m, s, c); }
+    HRESULT Unadvise(ULONG_PTR c) override { return inner_->Unadvise(c); }
+    HRESULT GetStatus(ULONG* s, ULONG* t) override { return inner_->GetStatus(s, t); }
+    HRESULT SetColumns(LPSPropTagArray c, ULONG f) override { return inner_->SetColumns(c, f); }
+    HRESULT QueryColumns(ULONG f, LPSPropTagArray* c) override { return inner_->QueryColumns(f, c); }
+    HRESULT GetRowCount(ULONG f, ULONG* c) override { return inner_->GetRowCount(f, c); }
+    HRESULT SeekRow(BOOKMARK b, LONG n, LONG* s) override { return inner_->SeekRow(b, n, s); }
+    HRESULT SeekRowApprox(ULONG n, ULONG d) override { return inner_->SeekRowApprox(n, d); }
+    HRESULT QueryPosition(ULONG* r, ULONG* n, ULONG* d) override { return inner_->QueryPosition(r, n, d); }
+    HRESULT FindRow(LPSRestriction r, BOOKMARK b, ULONG f) override { return inner_->FindRow(r, b, f); }
+    HRESULT Restrict(LPSRestriction r, ULONG f) override { return inner_->Restrict(r, f); }
+    HRESULT CreateBookmark(BOOKMARK* b) override { return inner_->CreateBookmark(b); }
+    HRESULT FreeBookmark(BOOKMARK b) override { return inner_->FreeBookmark(b); }
+    HRESULT SortTable(LPSSortOrderSet s, ULONG f) override { return inner_->SortTable(s, f); }
+    HRESULT QuerySortOrder(LPSSortOrderSet* s) override { return inner_->QuerySortOrder(s); }
     HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
-    HRESULT Abort() override { return E_NOTIMPL; }
-    HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return E_NOTIMPL; }
-    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return E_NOTIMPL; }
-    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return E_NOTIMPL; }
-
-    // Every row carries this value as an extra column after the ones asked for (PR_NULL: none).
-    void AddExtraColumn(const SPropValue& value) { extraColumn_ = value; }
-    ULONG RefCount() const { return refs_.Count(); }
+    HRESULT Abort() override { return inner_->Abort(); }
+    HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
 
 private:
-    MemoryTable() = default;
-    ~MemoryTable();
-    bool Matches(const PropBag& row) const;
+    ~ExtraColumnTable();
 
     ::mapi::RefCount refs_;
-    std::vector<PropBag*> rows_;
-    std::vector<ULONG> columns_;
-    LPSRestriction restriction_ = nullptr;  // a MAPIAllocateBuffer copy
-    std::size_t cursor_ = 0;                // index into the rows that match
-    SPropValue extraColumn_{};
+    LPMAPITABLE inner_;
+    SPropValue extra_;
 };
 
 class MemoryStore;

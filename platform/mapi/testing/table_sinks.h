@@ -119,6 +119,21 @@ inline std::vector<std::string> ReadAll(IMAPITable* view) {
     return out;
 }
 
+// The first column (a PT_LONG, such as PR_ROWID) of every row of the view from its beginning.
+inline std::vector<LONG> ReadFirstLongs(IMAPITable* view) {
+    std::vector<LONG> out;
+    view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    LPSRowSet rows = nullptr;
+    if (view->QueryRows(0x7FFFFFFF, 0, &rows) != S_OK || rows == nullptr) {
+        return out;
+    }
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        out.push_back(rows->aRow[i].cValues > 0 ? rows->aRow[i].lpProps[0].Value.l : -1);
+    }
+    FreeProws(rows);
+    return out;
+}
+
 // One table notification as a client keeps it.
 struct TableEvent {
     ULONG event = 0;
