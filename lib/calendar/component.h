@@ -48,6 +48,11 @@ public:
 
     int GetType() const override;
     void PrintTo(std::string* out) const override;
+    // The BEGIN line, the properties, the sub-components and the END line, through one 4096-byte
+    // buffered writer for the whole sub-tree, flushed at the end; the text range becomes the
+    // stream positions around the text. 0, or the first failure (-1): the END line is still
+    // written, nothing is taken back. `context` is not used.
+    int Write(Stream* stream, const char* context) override;
     // A copy with clones of every property and sub-component, offsets 0; null when memory is
     // exhausted.
     virtual Component* Clone() const;

@@ -86,7 +86,7 @@ constexpr const char* kCuTypeWords[] = {"INDIVIDUAL", "GROUP", "RESOURCE", "ROOM
 constexpr const char* kEncodingWords[] = {"8BIT", "BASE64"};
 constexpr const char* kFbTypeWords[] = {"FREE", "BUSY", "BUSY-UNAVAILABLE", "BUSY-TENTATIVE"};
 constexpr const char* kPartStatWords[] = {"NEEDS-ACTION", "ACCEPTED",  "DECLINED",   "TENTATIVE",
-                                          "DELEGATED",    "COMPLETED", "IN-PROGRESS"};
+                                          "DELEGATED",    "COMPLETED", "IN-PROCESS"};
 constexpr const char* kRangeWords[] = {"THISANDPRIOR", "THISANDFUTURE"};
 constexpr const char* kRelatedWords[] = {"START", "END"};
 constexpr const char* kRelTypeWords[] = {"PARENT", "CHILD", "SIBLING"};

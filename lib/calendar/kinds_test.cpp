@@ -61,7 +61,7 @@ TEST(Kinds, ParameterWords) {
     EXPECT_STREQ(ParameterName(kParameterCustom), "UNKNOWN");
     EXPECT_EQ(ParameterWordCount(kParameterPartStat), 7);
     EXPECT_STREQ(ParameterWord(kParameterPartStat, 1), "ACCEPTED");
-    EXPECT_STREQ(ParameterWord(kParameterPartStat, 6), "IN-PROGRESS");
+    EXPECT_STREQ(ParameterWord(kParameterPartStat, 6), "IN-PROCESS");
     EXPECT_EQ(ParameterWord(kParameterPartStat, 7), nullptr);
     EXPECT_EQ(ParameterWord(kParameterRsvp, 2), nullptr);
     EXPECT_EQ(ParameterWord(kParameterRsvp, -1), nullptr);

@@ -21,6 +21,12 @@ public:
 
     int GetType() const override;
     void PrintTo(std::string* out) const override;
+    // ";NAME=" and the values separated by ",", or the enumerated word. A value is quoted when
+    // its kind asks for it (ALTREP, CN, DELEGATED-FROM, DELEGATED-TO, DIR, MEMBER, SENT-BY, and
+    // the custom X-TITLE and X-ADDRESS, whose texts are also escaped) or when it holds ":", ";"
+    // or ","; line breaks, double quotes and carets are written as RFC 6868 says. 0, or -1 at
+    // the first failure (also for an enumerated value without a word). `context` is not used.
+    int Write(Stream* stream, const char* context) override;
     // A copy with clones of the whole value chain; null when memory is exhausted.
     virtual Parameter* Clone() const;
     // The kind's name, or a custom parameter's own.

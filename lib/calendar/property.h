@@ -37,6 +37,10 @@ public:
 
     int GetType() const override;
     void PrintTo(std::string* out) const override;
+    // The content line: name, parameters, ":" and the values separated by ",", folded at 73
+    // octets. Text values of kinds that escape are written escaped. 0, or -1 at the first
+    // failure. `context` is not used.
+    int Write(Stream* stream, const char* context) override;
     // The kind's name, or a custom property's own.
     virtual const char* GetName() const;
     // A copy with clones of every parameter and value; null when memory is exhausted.

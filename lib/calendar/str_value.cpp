@@ -78,32 +78,7 @@ int StrValue::WriteText(Stream* stream, const char* context, bool raw) {
 
 int StrValue::WriteEscaped(Stream* stream) {
     text_.resize(CutAtCodePoint(text_, kMaxWrittenText));
-    std::string escaped;
-    escaped.reserve(text_.size() + text_.size() / 8);
-    const char* c = text_.c_str();
-    for (; *c != '\0'; ++c) {
-        switch (*c) {
-            case '\r':
-                if (c[1] == '\n') {
-                    ++c;
-                }
-                escaped.append("\\n");
-                break;
-            case '\n':
-                escaped.append("\\n");
-                break;
-            case ',':
-            case ';':
-            case '\\':
-                escaped.push_back('\\');
-                escaped.push_back(*c);
-                break;
-            default:
-                escaped.push_back(*c);
-                break;
-        }
-    }
-    return WriteBytes(stream, escaped);
+    return WriteBytes(stream, EscapeText(text_));
 }
 
 void StrValue::PrintTo(std::string* out) const {
@@ -150,6 +125,34 @@ int StrValueRelaxed::GetType() const {
 
 Value* StrValueRelaxed::Clone() const {
     return NewOrNull<StrValueRelaxed>(*this);
+}
+
+std::string EscapeText(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+        switch (text[i]) {
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') {
+                    ++i;
+                }
+                escaped.append("\\n");
+                break;
+            case '\n':
+                escaped.append("\\n");
+                break;
+            case ',':
+            case ';':
+            case '\\':
+                escaped.push_back('\\');
+                escaped.push_back(text[i]);
+                break;
+            default:
+                escaped.push_back(text[i]);
+                break;
+        }
+    }
+    return escaped;
 }
 
 StrValue* NewTextValue(const char* text, bool restricted, int flags) {

@@ -88,6 +88,10 @@ public:
     Value* Clone() const override;
 };
 
+// iCalendar's escaped TEXT form of `text` up to its first NUL: CR LF, CR and LF become
+// backslash-n; comma, semicolon and backslash get a backslash before them.
+std::string EscapeText(std::string_view text);
+
 // A TEXT value when `restricted`, a relaxed one otherwise; null when memory is exhausted.
 StrValue* NewTextValue(const char* text, bool restricted, int flags);
 
