@@ -360,6 +360,12 @@ Parameter* CalLexer::NewCustomParameter(Value* name, Value* values) {
     std::unique_ptr<Value> owned = values != nullptr ? Take(values) : nullptr;
     const StrValue* text = AsStrValue(ownedName.get());
     auto* parameter = Keep(new CustomParameter(text != nullptr ? text->GetString().c_str() : ""));
+    // The writer escapes the texts of these two as TEXT values; they read back unescaped.
+    const std::string ownName = parameter->GetName();
+    const StrValue* escaped = AsStrValue(owned.get());
+    if ((ownName == "X-TITLE" || ownName == "X-ADDRESS") && escaped != nullptr) {
+        owned.reset(new StrValueRestricted(escaped->GetString().c_str(), kUnescapeText));
+    }
     if (owned != nullptr) {
         parameter->AddValue(owned.release(), false);
     }
@@ -659,6 +665,11 @@ Value* CalLexer::NewDecodedQuoted(const char* text, std::size_t length, bool tex
         return Keep(new StrValueRestricted(decoded.c_str() + 1, decoded.size() - 2, 0));
     }
     return Keep(new QuotedStrValue(decoded.c_str()));
+}
+
+Value* CalLexer::NewDecodedBare(const char* text, std::size_t length) {
+    const std::string decoded = DecodeCarets(text, length);
+    return Keep(new StrValueRestricted(decoded.c_str(), decoded.size(), 0));
 }
 
 Value* CalLexer::NewAddress(const char* text, std::size_t length) {

@@ -177,6 +177,7 @@ private:
     int ModeNumber() const;
     Value* NewText(const char* text, std::size_t length, int flags);
     Value* NewDecodedQuoted(const char* text, std::size_t length, bool textKind);
+    Value* NewDecodedBare(const char* text, std::size_t length);
     Value* NewAddress(const char* text, std::size_t length);
     Value* NewInteger(const char* text, bool* fits);
 

@@ -309,8 +309,9 @@ TEST(CalendarReader, WrittenTreesReadBackTheSame) {
         "DTSTAMP:20240101T000000Z",
         "DTSTART;TZID=Europe/Berlin:20240301T090000",
         "SUMMARY:Plan\\, review\\; and " + std::string(100, 'x'),
-        "ATTENDEE;CN=\"Doe, Jane "
-        "^'JD^'\";PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-TITLE=\"Dr.\":mailto:jane@example.com",
+        "ATTENDEE;CN=\"Doe, Jane ^'JD^'\";PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-TITLE=\"Dr.\\, "
+        "PhD\\n\";X-B=a^'b^^"
+        ";SENT-BY=\"mailto:\";EMAIL=;X-NUM-GUESTS=;ROLE=:mailto:jane@example.com",
         "RDATE;VALUE=PERIOD:20240301T090000Z/PT1H,20240302T090000Z/20240302T100000Z",
         "EXDATE;VALUE=DATE:20240315",
         "SEQUENCE:3",
@@ -339,6 +340,13 @@ TEST(CalendarReader, WrittenTreesReadBackTheSame) {
     ASSERT_NE(second, nullptr) << written;
     EXPECT_EQ(WriteText(*second), written);
     EXPECT_NE(written.find("COLOR:red\r\n"), std::string::npos);
+    const Property* attendee = second->GetComponent(kComponentVEvent)->GetProperty(kPropertyAttendee);
+    const Parameter* title = attendee->GetParameters().at(kParameterCustom).front().get();
+    EXPECT_STREQ(title->GetName(), "X-TITLE");
+    EXPECT_EQ(AsStrValue(title->GetValue())->GetString(), "Dr., PhD\r\n");
+    const Parameter* bare = attendee->GetParameters().at(kParameterCustom).back().get();
+    EXPECT_EQ(AsStrValue(bare->GetValue())->GetString(), "a\"b^");
+    EXPECT_EQ(Written(*attendee->GetParameterValue(kParameterNumGuests)), "0");
     EXPECT_NE(written.find("RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3;WKST=MO\r\n"),
               std::string::npos);
 }

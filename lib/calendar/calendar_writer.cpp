@@ -36,6 +36,16 @@ bool IsQuotedKind(int kind) {
     }
 }
 
+// Whether a text value goes out escaped: in the kinds that escape, and TEXT values everywhere but
+// in the two URI properties, since the reader unescapes every TEXT value it reads (an unescaped
+// "," or ";" in a UID would not read back).
+bool EscapesValue(int propertyKind, const Value& value) {
+    if (PropertyEscapesText(propertyKind)) {
+        return true;
+    }
+    return value.GetType() == kValueText && propertyKind != kPropertyUrl && propertyKind != kPropertyTzUrl;
+}
+
 // The stream position, 0 when the stream cannot tell it.
 std::int32_t PositionOf(Stream* stream) {
     const std::int64_t position = stream->Seek(0, kSeekCurrent);
@@ -130,12 +140,11 @@ int Property::Write(Stream* stream, const char* /*context*/) {
     if (WriteBytes(&line, ":") != 0) {
         return -1;
     }
-    const bool escapes = PropertyEscapesText(kind_);
     for (Value* value = first_.get(); value != nullptr; value = value->GetNext()) {
         if (value != first_.get() && WriteBytes(&line, ",") != 0) {
             return -1;
         }
-        StrValue* text = escapes ? AsStrValue(value) : nullptr;
+        StrValue* text = EscapesValue(kind_, *value) ? AsStrValue(value) : nullptr;
         const int result = text != nullptr ? text->WriteEscaped(&line) : value->Write(&line, nullptr);
         if (result != 0) {
             return -1;

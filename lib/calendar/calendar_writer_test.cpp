@@ -109,6 +109,12 @@ TEST(CalendarWriter, EscapingFollowsTheProperty) {
     EXPECT_EQ(Lines(attach), "ATTACH:a,b;c\\d\r\n");
     Property empty(kPropertyDescription);
     EXPECT_EQ(Lines(empty), "DESCRIPTION:\r\n");
+    // Mended: TEXT values are read unescaped, so they are written escaped in every property (a
+    // "," in a UID made our own output unreadable); URIs and relaxed text stay as they are.
+    Property uid(kPropertyUid, new StrValueRestricted("a,b;c\\d"));
+    EXPECT_EQ(Lines(uid), "UID:a\\,b\\;c\\\\d\r\n");
+    Property url(kPropertyUrl, new StrValueRestricted("http://x/?a=1,2"));
+    EXPECT_EQ(Lines(url), "URL:http://x/?a=1,2\r\n");
     Property categories(kPropertyCategories, new StrValueRestricted("one"));
     categories.AddValue(new StrValueRestricted("two"), 0);
     EXPECT_EQ(Lines(categories), "CATEGORIES:one,two\r\n");

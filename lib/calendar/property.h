@@ -38,7 +38,8 @@ public:
     int GetType() const override;
     void PrintTo(std::string* out) const override;
     // The content line: name, parameters, ":" and the values separated by ",", folded at 73
-    // octets. Text values of kinds that escape are written escaped. 0, or -1 at the first
+    // octets. Text values of kinds that escape, and TEXT values of every kind but URL and TZURL,
+    // are written escaped. 0, or -1 at the first
     // failure. `context` is not used.
     int Write(Stream* stream, const char* context) override;
     // The kind's name, or a custom property's own.
