@@ -1206,6 +1206,27 @@ HRESULT View::QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDen
     return S_OK;
 }
 
+// The value of an equality on the index column that the restriction requires: the restriction
+// itself, or a term of its AND. Null when there is none.
+const SPropValue* IndexProbe(const SRestriction* r, ULONG indexTag) {
+    const auto equality = [indexTag](const SRestriction& term) -> const SPropValue* {
+        const SPropertyRestriction& p = term.res.resProperty;
+        return term.rt == RES_PROPERTY && p.relop == RELOP_EQ && p.ulPropTag == indexTag &&
+                       p.lpProp->ulPropTag == indexTag
+                   ? p.lpProp
+                   : nullptr;
+    };
+    if (r->rt == RES_AND) {
+        for (ULONG i = 0; i < r->res.resAnd.cRes; ++i) {
+            if (const SPropValue* probe = equality(r->res.resAnd.lpRes[i])) {
+                return probe;
+            }
+        }
+        return nullptr;
+    }
+    return equality(*r);
+}
+
 HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) {
     if (lpRestriction == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -1235,14 +1256,15 @@ HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulF
             }
     }
     const bool backward = (ulFlags & DIR_BACKWARD) != 0;
-    // An equality on the index column needs no scan.
-    if (lpRestriction->rt == RES_PROPERTY && lpRestriction->res.resProperty.relop == RELOP_EQ &&
-        lpRestriction->res.resProperty.lpProp->ulPropTag == lpRestriction->res.resProperty.ulPropTag) {
-        const SPropValue* probe = lpRestriction->res.resProperty.lpProp;
+    // An equality on the index column, alone or among the terms of an AND, needs no scan: only
+    // the one row with that index value can match.
+    if (const SPropValue* probe = IndexProbe(lpRestriction, table_->IndexTag())) {
         std::string key;
-        if (probe->ulPropTag == table_->IndexTag() && IndexKey(*probe, &key)) {
+        if (IndexKey(*probe, &key)) {
             const Row* row = table_->Find(key);
-            const std::int32_t position = row == nullptr || !Passes(row) ? -1 : PositionOf(row);
+            const bool matches =
+                row != nullptr && Passes(row) && Matches(lpRestriction, row->values, row->count);
+            const std::int32_t position = matches ? PositionOf(row) : -1;
             if (position < 0 || (backward ? position >= start : position < start)) {
                 return MAPI_E_NOT_FOUND;
             }

@@ -330,6 +330,16 @@ TEST_F(TableDataTest, FindRowSearchesFromItsOriginInEitherDirection) {
     ASSERT_EQ(view->QueryPosition(&row, &num, &den), S_OK);
     EXPECT_EQ(row, 3u);
     EXPECT_EQ(view->FindRow(&byKey, BOOKMARK_END, 0), MAPI_E_NOT_FOUND);
+    // The key among the terms of an AND: the other terms still decide.
+    SRestriction keyAndFive[2] = {byKey, isFive};
+    SRestriction both{};
+    both.rt = RES_AND;
+    both.res.resAnd = {2, keyAndFive};
+    EXPECT_EQ(view->FindRow(&both, BOOKMARK_BEGINNING, 0), MAPI_E_NOT_FOUND);  // row 3 holds 9
+    three.Value.l = 4;
+    ASSERT_EQ(view->FindRow(&both, BOOKMARK_BEGINNING, 0), S_OK);
+    ASSERT_EQ(view->QueryPosition(&row, &num, &den), S_OK);
+    EXPECT_EQ(row, 4u);
     three.Value.l = 33;
     EXPECT_EQ(view->FindRow(&byKey, BOOKMARK_BEGINNING, 0), MAPI_E_NOT_FOUND);
 }

@@ -229,8 +229,10 @@ public:
                 return Other(r, sql, params);
             case 7:
                 return Multi(r, sql, params);
-            default:
+            case 8:
                 return Property(r, sql, params);
+            default:
+                return IndexEquality(r, sql, params);
         }
     }
 
@@ -317,6 +319,18 @@ private:
         r->res.resProperty.lpProp = Allocate<SPropValue>(1);
         Value(column.tag, r->res.resProperty.lpProp, params);
         *sql = std::string("(") + column.sql + " IS NOT NULL AND " + column.sql + " " + Op(relop) + " ?)";
+    }
+
+    // An equality on the index column, which FindRow answers by key (alone or within an AND).
+    void IndexEquality(SRestriction* r, std::string* sql, std::vector<Param>* params) {
+        r->rt = RES_PROPERTY;
+        r->res.resProperty.relop = RELOP_EQ;
+        r->res.resProperty.ulPropTag = PR_ROWID;
+        r->res.resProperty.lpProp = Allocate<SPropValue>(1);
+        r->res.resProperty.lpProp->ulPropTag = PR_ROWID;
+        r->res.resProperty.lpProp->Value.l = g_.Below(130);
+        params->push_back(std::int64_t{r->res.resProperty.lpProp->Value.l});
+        *sql = "(rid = ?)";
     }
 
     void Content(SRestriction* r, std::string* sql, std::vector<Param>* params) {
