@@ -24,21 +24,23 @@ struct RowsFreer {
 };
 using RowsHolder = std::unique_ptr<SRowSet, RowsFreer>;
 
-HRESULT OpenView(ITableData* table, ViewHolder* view) {
-    IMAPITable* opened = nullptr;
-    const HRESULT hr = table->HrGetView(nullptr, nullptr, 0, &opened);
-    if (SUCCEEDED(hr)) {
-        view->reset(opened);
-    }
-    return hr;
-}
-
 // Every row of the view in all its columns that passes `restriction` (null: every row).
 HRESULT ReadRows(IMAPITable* view, LPSRestriction restriction, RowsHolder* rows) {
     LPSRowSet read = nullptr;
     const HRESULT hr = HrQueryAllRows(view, nullptr, restriction, nullptr, 0, &read);
     rows->reset(read);
     return hr;
+}
+
+// A view of the table in table-data order, and every row of it.
+HRESULT ReadTable(ITableData* table, ViewHolder* view, RowsHolder* rows) {
+    IMAPITable* opened = nullptr;
+    const HRESULT hr = table->HrGetView(nullptr, nullptr, 0, &opened);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    view->reset(opened);
+    return ReadRows(opened, nullptr, rows);
 }
 
 // The serialised form of `value`, in a malloc block; false when it has none.
@@ -91,12 +93,8 @@ HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
         return MAPI_E_INVALID_PARAMETER;
     }
     ViewHolder view;
-    HRESULT hr = OpenView(table, &view);
-    if (FAILED(hr)) {
-        return hr;
-    }
     RowsHolder rows;
-    hr = ReadRows(view.get(), nullptr, &rows);
+    HRESULT hr = ReadTable(table, &view, &rows);
     if (FAILED(hr)) {
         return hr;
     }
@@ -142,12 +140,8 @@ HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target) {
     }
     {
         ViewHolder view;
-        HRESULT hr = OpenView(target, &view);
-        if (FAILED(hr)) {
-            return hr;
-        }
         RowsHolder rows;
-        hr = ReadRows(view.get(), nullptr, &rows);
+        const HRESULT hr = ReadTable(target, &view, &rows);
         if (FAILED(hr)) {
             return hr;
         }
