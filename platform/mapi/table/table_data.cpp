@@ -66,6 +66,35 @@ bool IndexKey(const SPropValue& value, std::string* key) {
 }
 
 class View;
+struct Row;
+
+// Visits the rows of a counted tree of Row pointers from `first` on (or, backward, from the row
+// before `first` down), leaf by leaf rather than one descent per row, until `visit` answers true.
+// The index of that row, or -1.
+template <typename Visit>
+std::int32_t Scan(const sorvan::BTreeArray& rows, std::int32_t first, bool backward, Visit visit) {
+    const std::int32_t n = rows.Count();
+    std::int32_t i = backward ? first - 1 : first;
+    while (i >= 0 && i < n) {
+        std::int32_t offset = i;
+        const sorvan::BTreeNode* leaf = rows.LeafAt(&offset);
+        const auto* slots = reinterpret_cast<Row* const*>(leaf->slots);
+        if (backward) {
+            for (std::int32_t k = offset; k >= 0; --k, --i) {
+                if (visit(slots[k])) {
+                    return i;
+                }
+            }
+        } else {
+            for (std::int32_t k = offset; k < leaf->count; ++k, ++i) {
+                if (visit(slots[k])) {
+                    return i;
+                }
+            }
+        }
+    }
+    return -1;
+}
 
 // QueryInterface of an object that answers IUnknown and its own interface.
 template <typename Interface>
@@ -805,12 +834,12 @@ HRESULT View::Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* r
     const sorvan::PointerBTreeArray& order = table_->Order();
     std::vector<Row*> chosen;
     chosen.reserve(static_cast<std::size_t>(order.Count()));
-    for (std::int32_t i = 0; i < order.Count(); ++i) {
-        auto* row = static_cast<Row*>(order.PointerAt(i));
+    Scan(order, 0, false, [&](Row* row) {
         if (Matches(restriction, row->values, row->count)) {
             chosen.push_back(row);
         }
-    }
+        return false;
+    });
     const ViewOrder less{&keys};
     std::stable_sort(chosen.begin(), chosen.end(),
                      [&](const Row* a, const Row* b) { return less(a, b) < 0; });
@@ -1272,22 +1301,12 @@ HRESULT View::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulF
             return hr;
         }
     }
-    if (backward) {
-        for (std::int32_t i = start - 1; i >= 0; --i) {
-            const Row* row = RowAt(i);
-            if (Matches(lpRestriction, row->values, row->count)) {
-                cursor_ = i;
-                return hr;
-            }
-        }
-    } else {
-        for (std::int32_t i = start; i < n; ++i) {
-            const Row* row = RowAt(i);
-            if (Matches(lpRestriction, row->values, row->count)) {
-                cursor_ = i;
-                return hr;
-            }
-        }
+    const std::int32_t found = Scan(rows_, start, backward, [&](const Row* row) {
+        return Matches(lpRestriction, row->values, row->count);
+    });
+    if (found >= 0) {
+        cursor_ = found;
+        return hr;
     }
     return MAPI_E_NOT_FOUND;
 }
