@@ -37,6 +37,20 @@ bool IsModifiedBase64Char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == ',';
 }
 
+// The six bits of a modified base64 digit.
+unsigned ModifiedBase64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    return c == '+' ? 62 : 63;
+}
+
 bool IsHighSurrogate(std::uint32_t unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -203,6 +217,13 @@ bool IsValidEncodedRun(const char* run, std::int32_t length) {
     std::int32_t decoded = length * 3 / 4 + 1;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(decoded));
     if (Base64DecodeUnpadded(text.data(), length, bytes.data(), &decoded, true) != 0 || decoded % 2 != 0) {
+        return false;
+    }
+    // The bits of the last digit that make no byte must be zero: otherwise "&AOQ-" and "&AOR-"
+    // would both spell the same name.
+    const std::int64_t spare = std::int64_t{length} * 6 - std::int64_t{decoded} * 8;
+    if (spare >= 6 || (spare > 0 && (ModifiedBase64Value(static_cast<unsigned char>(run[length - 1])) &
+                                     ((1u << spare) - 1)) != 0)) {
         return false;
     }
     bool awaitingLowSurrogate = false;

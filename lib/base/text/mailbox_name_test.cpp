@@ -136,30 +136,31 @@ TEST(MailboxNameTest, AcceptsAndRefuses) {
         bool valid;
     };
     const Case cases[] = {
-        {"&-", true},          {"a&-b", true},     {"&AOk-", true},  // U+00E9
-        {"&AOkA6Q-", true},                                          // two code units in one run
+        {"&-", true},          {"a&-b", true},      {"&AOk-", true},  // U+00E9
+        {"&AOkA6Q-", true},                                           // two code units in one run
         {"&AOk-&-", true},  // a run followed by the escaped ampersand, as Dovecot writes e-acute, '&'
         {"&,AA-", true},    // U+FC00: the run's first character is ','
         {"&,,8-", true},    // U+FFFF
         {"x&,AA-y", true},     {"&2D3eAA-", true},  // U+1F600 as a surrogate pair
         {"&AAo-", true},                            // an encoded control character
-        {"&AOl-", true},                            // spare bits not zero: Dovecot reads it too
-        {" x", true},          {"a/b", true},      {"&", false},
-        {"a&", false},         {"&AOk", false},    {"&AGE-", false},  // 'a' must be written directly
-        {"&ACY-", false},                                             // so must '&'
-        {"&AOk-&AOk-", false},                                        // two runs back to back
-        {"&AOk=-", false},     {"&A-", false},                        // one character makes no byte
-        {"&AOkA-", false},                                            // an odd number of bytes
-        {"&2D0-", false},                                             // a high surrogate alone
-        {"&3gA-", false},                                             // a low surrogate alone
-        {"&3gDYPQ-", false},                                          // the halves the wrong way round
-        {"&AAA-", false},                                             // U+0000
-        {"&AOk/AOk-", false},                                         // '/' is no modified base64 digit
-        {"&/AA-", false},      {"&AOk~-", false},                     // reserved inside a run
-        {"~x", false},         {"a~b", false},     {"a\"b", false},
-        {"a%b", false},        {"a*b", false},     {"   ", false},
-        {"\t", false},         {" \t ", false},    {std::string("a\0b", 3), false},
-        {"a\x01", false},      {"a\x7f", false},   {"\xc3\xa9", false},  // 8-bit text must be encoded
+        {"&AOl-", false},  // spare bits not zero: Dovecot reads it too, but it would be a second spelling
+        {"&AOkA6R-", false},   {"&2D3eAB-", false}, {" x", true},
+        {"a/b", true},         {"&", false},        {"a&", false},
+        {"&AOk", false},       {"&AGE-", false},   // 'a' must be written directly
+        {"&ACY-", false},                          // so must '&'
+        {"&AOk-&AOk-", false},                     // two runs back to back
+        {"&AOk=-", false},     {"&A-", false},     // one character makes no byte
+        {"&AOkA-", false},                         // an odd number of bytes
+        {"&2D0-", false},                          // a high surrogate alone
+        {"&3gA-", false},                          // a low surrogate alone
+        {"&3gDYPQ-", false},                       // the halves the wrong way round
+        {"&AAA-", false},                          // U+0000
+        {"&AOk/AOk-", false},                      // '/' is no modified base64 digit
+        {"&/AA-", false},      {"&AOk~-", false},  // reserved inside a run
+        {"~x", false},         {"a~b", false},      {"a\"b", false},
+        {"a%b", false},        {"a*b", false},      {"   ", false},
+        {"\t", false},         {" \t ", false},     {std::string("a\0b", 3), false},
+        {"a\x01", false},      {"a\x7f", false},    {"\xc3\xa9", false},  // 8-bit text must be encoded
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Valid(c.name), c.valid) << "'" << c.name << "'";
@@ -181,10 +182,10 @@ TEST(MailboxNameTest, EncodedRuns) {
         bool valid;
     };
     const Case cases[] = {
-        {"AOk", true},   {",AA", true},      {"2D3eAA", true}, {"AOkA6QDt", true},
-        {"AOk=", false}, {"AO\r\nk", false},  // the base64 decoder would skip the line break
-        {"AGE", false},  {"2D0", false},     {"/AA", false},   {"AOk!", false},
-        {"A", false},    {"AOkA", false},
+        {"AOk", true},      {",AA", true},  {"2D3eAA", true},  {"AOkA6QDt", true}, {"AOk=", false},
+        {"AO\r\nk", false},  // the base64 decoder would skip the line break
+        {"AGE", false},     {"2D0", false}, {"/AA", false},    {"AOk!", false},    {"A", false},
+        {"AOkA", false},    {"AOl", false}, {"AOkA6R", false}, {"2D3eAB", false},  // spare bits not zero
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsValidEncodedRun(c.run, static_cast<std::int32_t>(std::strlen(c.run))), c.valid) << c.run;
@@ -241,7 +242,9 @@ TEST(MailboxNameTest, AcceptsNamesDovecotEncodes) {
 }
 
 // Damaged names: the check agrees with Dovecot's decoder wherever the name rules of its own play
-// no part; the repair makes each one acceptable to both.
+// no part, and accepts only the spelling Dovecot's encoder writes for the decoded name (its
+// decoder also takes a run whose spare bits are not zero); the repair makes each one acceptable
+// to both.
 TEST(MailboxNameTest, DamagedNamesAgainstDovecot) {
     const unsigned seed = 77031;
     std::mt19937 random(seed);
@@ -264,10 +267,18 @@ TEST(MailboxNameTest, DamagedNamesAgainstDovecot) {
     std::vector<std::string> queries = damaged;
     queries.insert(queries.end(), repaired.begin(), repaired.end());
     const std::vector<std::string> verdicts = Doveadm("decode", queries);
+    std::vector<std::string> decoded(verdicts.begin(),
+                                     verdicts.begin() + static_cast<std::ptrdiff_t>(damaged.size()));
+    for (std::string& text : decoded) {
+        if (text == "!" || text.empty()) {
+            text = "x";
+        }
+    }
+    const std::vector<std::string> spellings = Doveadm("encode", decoded);
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", damaged '" + damaged[i] + "', repaired '" +
                      repaired[i] + "'");
-        const bool dovecotAccepts = verdicts[i] != "!";
+        const bool dovecotAccepts = verdicts[i] != "!" && spellings[i] == damaged[i];
         const bool expected = dovecotAccepts && FollowsNameRules(damaged[i]);
         EXPECT_EQ(Valid(damaged[i]), expected);
         EXPECT_EQ(repairClean[i], expected);

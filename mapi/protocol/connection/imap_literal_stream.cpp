@@ -47,7 +47,7 @@ bool IMAPLiteralStream::Finish() {
 }
 
 bool IMAPLiteralStream::ReadTrailingLines() {
-    LineTokenizer lines(GetStream(), kLineEndCrLf, true);
+    LineTokenizer lines(GetStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, true);
     for (std::int32_t i = 0; i < trailingLines_; ++i) {
         std::int32_t count = kPieceSize;
         if (lines.NextToken(&count) == nullptr || count == 0 || !lines.HasDelimiter()) {

@@ -119,6 +119,23 @@ TEST(IMAPLiteralStreamTest, Finish) {
          false,
          " OK FETCH completed\r\n"},
         {"a negative length", kReply, -1, 2, 0, {}, false, kReply},
+        // A NUL is a byte of its line: the completion after it is not a trailing line of its own.
+        {"a NUL in the closing line",
+         std::string("0123456789)\0A000001 OK\r\n", 24),
+         10,
+         2,
+         0,
+         {},
+         false,
+         ""},
+        {"a NUL in a trailing line",
+         std::string("0123456789)\0x\r\nA000001 OK\r\n", 27),
+         10,
+         2,
+         0,
+         {},
+         true,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -350,7 +350,9 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
                                     void* context) {
     HRESULT status = kConnectionLost;
     {
-        LineTokenizer tokenizer(current_.Get(), kLineEndCrLf, true);
+        // A NUL is text: taken as a line end, it would let the bytes after it pass for a line of
+        // their own (a completion inside an untagged line).
+        LineTokenizer tokenizer(current_.Get(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, true);
         // The line in progress as CheckResponseStatus sees it: a line longer than one piece is
         // checked whole (up to its first kCheckedLineLimit bytes), not by its last piece alone.
         // The data of a literal is left out: a message body holding "A000004 OK" must not
@@ -379,7 +381,9 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
                 line.append(text.substr(0, std::min(text.size(), kCheckedLineLimit - line.size())));
             }
             AppendLineTail(&tail, text);
-            if (skip == count || !tokenizer.HasDelimiter()) {
+            // A CR LF whose CR is the literal's last byte ends no line: the LF after it is text.
+            const bool lineEnded = tokenizer.HasDelimiter() && count - skip >= 2;
+            if (!lineEnded) {
                 // Literal data, or a piece of a longer line; a piece cut for any other reason than
                 // the limit is the end of the data, a time-out or a failure before the line was
                 // complete.
@@ -399,7 +403,7 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
                 }
             }
             tail.clear();
-            status = CheckResponseStatus(line.c_str());
+            status = CheckResponseStatus(line);
             if (status == kConnectionLost) {
                 // The server closes the connection after a BYE: waiting on would only wait out
                 // the time-out.

@@ -67,10 +67,10 @@ public:
     virtual HRESULT DoLogout() = 0;
     // Closes the connection and installs an ErrorStream; the profiler's Leave result.
     virtual int Disconnect();
-    // The status of one response line (zero-terminated, with its CR LF): a success or a failure
-    // for the completion line of the command in progress, HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE)
-    // for any other line.
-    virtual HRESULT CheckResponseStatus(const char* line) = 0;
+    // The status of one response line (with its CR LF; any byte, NUL included, is part of it): a
+    // success or a failure for the completion line of the command in progress,
+    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) for any other line.
+    virtual HRESULT CheckResponseStatus(std::string_view line) = 0;
 
     // Opens the connection to `host`:`port`, with TLS when `tls` is nonzero. S_OK when connected
     // (at once when already connected); MAPI_E_USER_CANCEL when the profile's connect was

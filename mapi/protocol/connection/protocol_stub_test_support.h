@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ public:
         SetResponseMode(0);
         return S_OK;
     }
-    HRESULT CheckResponseStatus(const char* line) override {
+    HRESULT CheckResponseStatus(std::string_view line) override {
         checked.emplace_back(line);
         const std::string text(line);
         if (text.rfind(tag + " OK", 0) == 0) {
@@ -141,7 +142,14 @@ inline std::string Json(const std::string& text) {
                 out += "\\n";
                 break;
             default:
-                out += c;
+                // JSON holds no raw control characters; NUL and the others go as escapes.
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
         }
     }
     return out + "\"";

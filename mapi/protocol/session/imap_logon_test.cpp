@@ -271,6 +271,42 @@ TEST_F(ImapLogonTest, ServerVersionIsChecked) {
     }
 }
 
+// The session start reads its items line by line, and only CR LF ends a line; a validity beyond
+// 31 bits would read as one of the states "none" (-1) and "expired" (-2).
+TEST_F(ImapLogonTest, SessionStartItemsComeFromWholeLines) {
+    const struct {
+        const char* name;
+        std::string status;
+        std::string validity;
+        HRESULT expected;
+        std::int32_t expectedValidity;
+    } cases[] = {
+        {"bare LF in the status line", "* PASSWDSTATUS 2\n* PASSWDVALIDITY 9", "* PASSWDVALIDITY 5", S_OK, 5},
+        {"bare LF in the validity line", "* PASSWDSTATUS 2", "* PASSWDVALIDITY 7\n8", S_OK, 7},
+        {"validity of 2^32 - 2", "* PASSWDSTATUS 2", "* PASSWDVALIDITY 4294967294", SORVAN_E_FAILED_VYNSTART,
+         -1},
+        {"largest validity", "* PASSWDSTATUS 2", "* PASSWDVALIDITY 2147483647", S_OK, 2147483647},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LoginLogon logon;
+        logon.start.status = c.status;
+        logon.start.validity = c.validity;
+        std::string steps = testing::LoginLogonSteps(logon);
+        if (FAILED(c.expected)) {
+            steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA"));
+        }
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        auto stub = Session(server.Port());
+        std::uint32_t validity = 0;
+        EXPECT_EQ(stub->Logon(u"alice", u"alicepw", &validity, nullptr, nullptr), c.expected);
+        EXPECT_EQ(static_cast<std::int32_t>(validity), c.expectedValidity);
+        stub->Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
 TEST_F(ImapLogonTest, SessionStartRefusedOrLost) {
     testing::LoginLogon refused;
     refused.start.completion = "NO not today";

@@ -166,7 +166,8 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
     ListReplyScanner scanner("* " + std::string(prefix), Tag(), uids);
     HRESULT status = kConnectionLost;
     {
-        LineTokenizer tokenizer(CurrentStream(), kLineEndCrLf, true);
+        // A NUL is a byte of the line: as a line end it would cut numbers ("12\0" read as 1).
+        LineTokenizer tokenizer(CurrentStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, true);
         for (;;) {
             std::int32_t count = kLinePieceSize;
             const char* piece = tokenizer.NextToken(&count);
@@ -181,8 +182,13 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
                 scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count)));
                 continue;
             }
-            // The delimiter is CR LF; a bare LF would end no line.
-            scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count) - 2));
+            // The delimiter is CR LF (a bare LF ends no line); the check keeps a shorter token, which
+            // the tokenizer never hands out, from wrapping the length.
+            const std::string_view line(piece, static_cast<std::size_t>(count));
+            if (!line.ends_with("\r\n")) {
+                break;
+            }
+            scanner.Feed(line.substr(0, line.size() - 2));
             const ListReplyScanner::Verdict verdict = scanner.EndLine();
             if (verdict == ListReplyScanner::Verdict::kCompletion) {
                 status = CheckResponseStatus(scanner.CompletionLine().c_str());
@@ -196,6 +202,7 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
                 // Out of step with the server: the next command starts on a new connection.
                 LogWarning("ParseSearchResponse(sessionId=%08X): unexpected line", SessionId());
                 Disconnect();
+                uids->clear();
                 return E_FAIL;
             }
         }
@@ -204,6 +211,7 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
         LogError("ParseSearchResponse(sessionId=%08X): communication failed: %s", SessionId(),
                  FormatResult(status).Text());
         Disconnect();
+        uids->clear();
         return status;
     }
     if (FAILED(scanner.ParseStatus())) {
@@ -291,13 +299,16 @@ HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
     }
     // The set follows the fourth blank of the completion line ("<tag> OK VYNCOPY <n> <set> ...")
     // and ends at the next blank (or bracket, or the line's end). Untagged lines the server sends
-    // before it do not move it.
-    const std::string_view reply(text);
-    const std::size_t lineEnd = reply.size() >= 2 ? reply.size() - 2 : 0;
-    const std::size_t previous = reply.rfind('\n', lineEnd == 0 ? 0 : lineEnd - 1);
-    const std::string_view completion =
-        reply.substr(previous == std::string_view::npos ? 0 : previous + 1,
-                     lineEnd - (previous == std::string_view::npos ? 0 : previous + 1));
+    // before it do not move it. Lines end only at CR LF: a bare LF inside the completion is one of
+    // its bytes, not the start of another line.
+    std::string_view completion(text);
+    if (!completion.ends_with("\r\n")) {
+        return E_FAIL;
+    }
+    completion.remove_suffix(2);
+    if (const std::size_t previous = completion.rfind("\r\n"); previous != std::string_view::npos) {
+        completion.remove_prefix(previous + 2);
+    }
     std::size_t start = 0;
     for (int spaces = 0; spaces < 4; ++spaces) {
         start = completion.find(' ', start);
@@ -306,7 +317,7 @@ HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
         }
         ++start;
     }
-    const std::size_t end = std::min(completion.find_first_of(" ]\r\n", start), completion.size());
+    const std::size_t end = std::min(completion.find_first_of(" ]", start), completion.size());
     const std::string_view set = completion.substr(start, end - start);
     const std::size_t before = uids->size();
     try {

@@ -14,6 +14,7 @@
 #include "mapi/protocol/runtime/message_notifier.h"
 #include "mapi/protocol/runtime/process_values.h"
 #include "mapi/protocol/session/credential_text.h"
+#include "mapi/protocol/session/imap_text.h"
 #include "mapi/protocol/session/session_errors.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 constexpr std::int32_t kTagModulus = 1000000;
-constexpr std::int32_t kSelectBufferSize = 1024;
+// The longest selection reply kept: the count may follow other untagged lines.
+constexpr std::size_t kSelectReplyLimit = 65536;
 constexpr std::int32_t kLogoutBufferSize = 1024;
 
 std::atomic<int> g_firstLogon{1};
@@ -64,6 +66,29 @@ std::int32_t LeadingNumber(std::string_view text) {
     }
     value = negative ? -value : value;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
+}
+
+// The message count of a selection reply: the number that opens its first untagged line of the
+// form "* <n> ...". Only a whole decimal number within 31 bits counts; a sign, a status line
+// ("* OK [UIDVALIDITY 3]") or digits run into other bytes leave *count as it was.
+void MessageCountOf(std::string_view response, std::int32_t* count) {
+    while (!response.empty()) {
+        const std::size_t end = response.find("\r\n");
+        const std::string_view line = response.substr(0, end);
+        response.remove_prefix(end == std::string_view::npos ? response.size() : end + 2);
+        if (!line.starts_with("* ")) {
+            continue;
+        }
+        std::uint32_t value = 0;
+        const std::size_t length = ReadReplyNumber(line.substr(2), &value);
+        if (length == 0 || value > static_cast<std::uint32_t>(INT_MAX)) {
+            continue;
+        }
+        if (line.size() == 2 + length || line[2 + length] == ' ') {
+            *count = static_cast<std::int32_t>(value);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -120,8 +145,7 @@ void CImapStub::ReadModificationId(std::string_view line) {
     modificationIdSeen_ = true;
 }
 
-HRESULT CImapStub::CheckResponseStatus(const char* line) {
-    const std::string_view text(line != nullptr ? line : "");
+HRESULT CImapStub::CheckResponseStatus(std::string_view text) {
     ReadModificationId(text);
     // Only the start of a line decides: text inside a reply ("* OK ready A000004 OK") never
     // completes a command.
@@ -288,17 +312,14 @@ HRESULT CImapStub::SelectFolder(const StoreEntryId& entryId, std::int32_t* count
     if (FAILED(result)) {
         return result;
     }
-    char response[kSelectBufferSize];
-    result = ReceiveResponse(response, sizeof response);
+    std::string response;
+    result = ReceiveResponse(&response, kSelectReplyLimit);
     if (FAILED(result)) {
         selectedFolder_ = StoreEntryId{};
         messageCount_ = -1;
         return result == kConnectionLost ? kConnectionLost : SORVAN_E_FAILED_VYNSELECT;
     }
-    const char* star = std::strchr(response, '*');
-    if (star != nullptr) {
-        *count = LeadingNumber(star + 1);
-    }
+    MessageCountOf(response, count);
     selectedFolder_ = entryId;
     messageCount_ = *count;
     return result;

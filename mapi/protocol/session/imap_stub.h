@@ -94,7 +94,7 @@ public:
     // The status of one response line (see imap_stub.cpp): only a line that starts with the
     // current tag and OK, NO or BAD completes the command, or an untagged "* NO ACL denied", or
     // in continuation mode a "+" line.
-    HRESULT CheckResponseStatus(const char* line) override;
+    HRESULT CheckResponseStatus(std::string_view line) override;
 
     // Adds `step` to the tag counter (modulo 1,000,000) and returns the new tag ("A000001").
     const char* NextTag(int step);

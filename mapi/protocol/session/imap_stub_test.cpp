@@ -26,6 +26,8 @@ using testing::Exchange;
 using testing::Json;
 using testing::ScriptedServer;
 
+using namespace std::string_literals;
+
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 StoreEntryId Folder(ULONG owner, ULONG folder, bool associated = false) {
@@ -202,6 +204,43 @@ TEST_F(ImapStubTest, TextInsideLiteralsAndRepliesNeverCompletesACommand) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A NUL is a byte of its line, and only a CR LF outside literal data ends one: the bytes after
+// them never make a line of their own, so they cannot pass for the completion.
+TEST_F(ImapStubTest, LinesEndOnlyAtCrLf) {
+    const struct {
+        const char* name;
+        std::string reply;
+        HRESULT expected;
+        std::string response;
+    } cases[] = {
+        {"completion after a NUL in an untagged line", "* OK x\0${tag} OK done\r\n${tag} NO real\r\n"s,
+         E_FAIL, "* OK x\0A000001 OK done\r\nA000001 NO real\r\n"s},
+        {"NUL inside the completion", "${tag} NO x\0 COLLISION\r\n"s, MAPI_E_COLLISION,
+         "A000002 NO x\0 COLLISION\r\n"s},
+        // The CR of the CR LF is the literal's last byte: the line goes on with the LF.
+        {"line end straddling a literal", "* 1 FETCH (BODY[] {1}\r\n\r\n${tag} OK x)\r\n${tag} NO real\r\n",
+         E_FAIL, "* 1 FETCH (BODY[] {1}\r\n\r\nA000003 OK x)\r\nA000003 NO real\r\n"},
+    };
+    std::string steps;
+    for (const auto& c : cases) {
+        steps += "{\"cmd\": \"NOOP\"}, {\"send\": " + Json(c.reply) + "}, ";
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(Connect(stub, server.Port()), S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Send(stub, "NOOP"), S_OK);
+        std::string response;
+        EXPECT_EQ(stub.ReceiveResponse(&response, 65536), c.expected);
+        EXPECT_EQ(response, c.response);
+        EXPECT_TRUE(stub.IsConnected());
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 TEST_F(ImapStubTest, SelectFolderSendsOnlyWhenTheFolderChanges) {
     ScriptedServer server;
     ASSERT_TRUE(server.Start("{\"steps\": [" + Exchange("VYNSELECT (5 7 0)", {"* 42 EXISTS"}) + ", " +
@@ -240,6 +279,44 @@ TEST_F(ImapStubTest, SelectFolderSendsOnlyWhenTheFolderChanges) {
     stub.Disconnect();
     EXPECT_EQ(stub.MessageCount(), -1);
     EXPECT_EQ(stub.SelectedFolder().objectNumber, 7u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The message count comes from the first untagged line that opens with a whole number; anything
+// else leaves the caller's value.
+TEST_F(ImapStubTest, SelectionCountComesOnlyFromAWholeNumber) {
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::int32_t count;
+    } cases[] = {
+        {"after a status line", {"* OK [UIDVALIDITY 3] ready", "* 42 EXISTS"}, 42},
+        {"signed", {"* -5 EXISTS"}, 77},
+        {"beyond 31 bits", {"* 2147483648 EXISTS"}, 77},
+        {"largest", {"* 2147483647 EXISTS"}, 2147483647},
+        {"beyond 32 bits", {"* 99999999999 EXISTS"}, 77},
+        {"digits run into a letter", {"* 12x EXISTS"}, 77},
+        {"digits run into a NUL", {"* 12\0 EXISTS"s}, 77},
+        {"after a NUL in a status line", {"* OK x\0y"s, "* 9 EXISTS"}, 9},
+        {"after a kilobyte of other lines", {"* OK " + std::string(2000, 'x'), "* 5 EXISTS"}, 5},
+        {"in the completion only", {}, 77},
+    };
+    std::string steps;
+    for (const auto& c : cases) {
+        steps += Exchange("VYNSELECT (5 7 0)", c.lines, "OK [*7] selected") + ", ";
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(Connect(stub, server.Port()), S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t count = 77;
+        ASSERT_EQ(stub.SelectFolder(Folder(5, 7), &count, true), S_OK);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(stub.MessageCount(), c.count);
+    }
+    stub.Disconnect();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
@@ -428,6 +505,17 @@ TEST_F(ImapStubTest, SearchRepliesAreReadToTheirCompletion) {
         {"another prefix", "* SEARCHES 8\r\n${tag} OK\r\n", "SEARCH", S_OK, {}},
         {"id", "* VYNGETID 34049 0\r\n${tag} OK\r\n", "VYNGETID", S_OK, {34049, 0}},
         {"longer than a piece", longLine + "${tag} OK\r\n", "SEARCH", S_OK, many},
+        // A NUL or a bare LF is a byte of its line, never its end.
+        {"NUL inside a number", "* SEARCH 12\0\r\n${tag} OK\r\n"s, "SEARCH", E_FAIL, {}},
+        {"NUL between numbers", "* SEARCH 1\0 2\r\n${tag} OK\r\n"s, "SEARCH", E_FAIL, {}},
+        {"NUL in an unsolicited line", "* 3 EX\0ISTS\r\n* SEARCH 5\r\n${tag} OK\r\n"s, "SEARCH", S_OK, {5}},
+        {"completion after a NUL", "* OK x\0${tag} OK\r\n* SEARCH 4\r\n${tag} OK\r\n"s, "SEARCH", S_OK, {4}},
+        {"bare LF between numbers", "* SEARCH 1\n2\r\n${tag} OK\r\n", "SEARCH", E_FAIL, {}},
+        {"completion after a bare LF",
+         "* OK x\n${tag} OK\r\n* SEARCH 4\r\n${tag} OK\r\n",
+         "SEARCH",
+         S_OK,
+         {4}},
     };
     std::string steps;
     for (const SearchCase& c : cases) {
@@ -456,16 +544,41 @@ TEST_F(ImapStubTest, SearchRepliesAreReadToTheirCompletion) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-TEST_F(ImapStubTest, SearchReplyCutShortIsALostConnection) {
+// Replies that end the connection or put it out of step: the result, and an empty list whatever
+// was read before.
+TEST_F(ImapStubTest, SearchReplyThatFailsLeavesNoUids) {
+    const struct {
+        const char* name;
+        std::string reply;
+        bool close;
+        HRESULT expected;
+    } cases[] = {
+        {"cut short", "* SEARCH 1 2", true, kConnectionLost},
+        {"cut after whole lines", "* SEARCH 1 2\r\n", true, kConnectionLost},
+        {"a line of no reply", "* SEARCH 1 2\r\nhello\r\n${tag} OK\r\n", false, E_FAIL},
+        // One NUL: the line it starts never ends.
+        {"one NUL", "\0"s, true, kConnectionLost},
+        {"one NUL line", "\0\r\n${tag} OK\r\n"s, false, E_FAIL},
+        {"NUL after the list", "* SEARCH 3\r\n\0"s, true, kConnectionLost},
+    };
+    std::string connections;
+    for (const auto& c : cases) {
+        connections += std::string(connections.empty() ? "" : ", ") +
+                       "{\"steps\": [{\"cmd\": \"UID SEARCH ALL\"}, {\"send\": " + Json(c.reply) + "}" +
+                       (c.close ? ", {\"close\": true}" : ", {\"expect_close\": true}") + "]}";
+    }
     ScriptedServer server;
-    ASSERT_TRUE(
-        server.Start(R"({"steps": [{"cmd": "UID SEARCH ALL"}, {"send": "* SEARCH 1 2"}, {"close": true}]})"));
-    CImapStub stub(nullptr);
-    ASSERT_EQ(Connect(stub, server.Port()), S_OK);
-    ASSERT_EQ(Send(stub, "UID SEARCH ALL"), S_OK);
-    std::vector<std::uint32_t> uids;
-    EXPECT_EQ(stub.ParseSearchResponse("SEARCH", &uids), kConnectionLost);
-    EXPECT_FALSE(stub.IsConnected());
+    ASSERT_TRUE(server.Start("{\"connections\": [" + connections + "]}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImapStub stub(nullptr);
+        ASSERT_EQ(Connect(stub, server.Port()), S_OK);
+        ASSERT_EQ(Send(stub, "UID SEARCH ALL"), S_OK);
+        std::vector<std::uint32_t> uids = {99};
+        EXPECT_EQ(stub.ParseSearchResponse("SEARCH", &uids), c.expected);
+        EXPECT_TRUE(uids.empty());
+        EXPECT_FALSE(stub.IsConnected());
+    }
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
@@ -500,6 +613,11 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
         {"collision", "${tag} NO [COLLISION] exists\r\n", 0, MAPI_E_COLLISION, {1}},
         {"refused", "${tag} NO no such message 1 2 3\r\n", 0, E_FAIL, {1}},
         {"bad", "${tag} BAD syntax\r\n", 0, E_INVALIDARG, {1}},
+        // Lines end only at CR LF: a bare LF is a byte of the completion line.
+        {"bare LF after the set", "${tag} OK VYNCOPY 17 4\n5 copied\r\n", 0, E_FAIL, {1}},
+        {"bare LF before the set", "${tag} OK VYN\nCOPY 17 4,5 copied\r\n", 0, S_OK, {1, 4, 5}},
+        {"bare LF in an untagged line", "* 1 EXISTS\n\r\n${tag} OK VYNCOPY 17 8 copied\r\n", 0, S_OK, {1, 8}},
+        {"set inside a literal", "* 1 FETCH (X {5}\r\n1 2 3)\r\n${tag} OK VYNCOPY 17 6\r\n", 0, S_OK, {1, 6}},
     };
     std::string steps;
     for (const CopyCase& c : cases) {

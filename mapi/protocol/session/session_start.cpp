@@ -52,20 +52,17 @@ constexpr const char* kFullItems =
     "USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID PUBLICCONTAINERID NAMESIGNATUREID "
     "DOMAINCONTACTSID PUBLICCONTACTSID PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS (";
 
-// The reply's lines, without their line ends.
+// The reply's lines, without their CR LF. Only CR LF ends a line: a bare LF inside a line must
+// not make the text after it pass for the next item.
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
+        const std::size_t end = text.find("\r\n");
+        lines.push_back(text.substr(0, end));
         if (end == std::string_view::npos) {
             break;
         }
-        text.remove_prefix(end + 1);
+        text.remove_prefix(end + 2);
     }
     return lines;
 }
@@ -232,7 +229,8 @@ HRESULT CImapStub::StartSession(std::uint32_t* passwordValidity, std::uint32_t* 
     }
     first = (status & 4) != 0 ? 0 : 1;
     second = (status & 8) != 0 ? 1 : 0;
-    if (ScanReplyNumbers(nextLine(), "* PASSWDVALIDITY %u", {&validity, 1}) != 1) {
+    // A count of days: a value beyond 31 bits would read as one of the states -1 and -2.
+    if (ScanReplyNumbers(nextLine(), "* PASSWDVALIDITY %u", {&validity, 1}) != 1 || validity > 0x7FFFFFFFu) {
         validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
         output();
         LogWarning("StartMAPISession(sessionId=%08X): invalid PASSWDVALIDITY", SessionId());

@@ -39,7 +39,9 @@ bool ReadItem(std::string_view reply, std::size_t* position, std::string_view* i
     }
     if (reply[*position] == '"') {
         const std::size_t end = reply.find('"', *position + 1);
-        if (end == std::string_view::npos) {
+        // A quoted string never crosses the end of its line.
+        if (end == std::string_view::npos ||
+            reply.substr(*position, end - *position).find("\r\n") != std::string_view::npos) {
             return false;
         }
         *item = reply.substr(*position + 1, end - *position - 1);
@@ -95,13 +97,13 @@ HRESULT CImapStub::GetUserInfo(std::string* name, std::string* address, std::str
     if (FAILED(result)) {
         return result;
     }
-    char buffer[kUserInfoBufferSize];
-    result = ReceiveResponse(buffer, sizeof buffer);
+    // Read as a counted text: a NUL in a literal is a byte of the item, not the reply's end.
+    std::string reply;
+    result = ReceiveResponse(&reply, kUserInfoBufferSize - 1);
     if (FAILED(result)) {
         LogWarning("GetUserInfo(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
         return SORVAN_E_FAILED_VYNGETUSERINFO;
     }
-    const std::string_view reply(buffer);
     std::size_t position = reply.find('(');
     if (position == std::string_view::npos) {
         return SORVAN_E_FAILED_VYNGETUSERINFO;

@@ -53,6 +53,12 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
         {"literal past the reply", "* VYNGETUSERINFO ({7000}\r\n" + hugeLiteral + " \"a@x\" \"\")\r\n",
          "OK done", SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
         {"refused", "", "NO no such user", SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
+        // Any byte of a literal is data, NUL included.
+        {"NUL in a literal", std::string("* VYNGETUSERINFO ({5}\r\nA\0ice \"a@x\" \"\")\r\n", 40), "OK done",
+         S_OK, std::string("A\0ice", 5), "a@x", ""},
+        // A quoted string ends on its own line.
+        {"quoted across lines", "* VYNGETUSERINFO (\"Alice\r\n* X \"a@x\" \"\")\r\n", "OK done",
+         SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
     };
     std::string steps;
     for (const ReplyCase& c : cases) {
