@@ -127,8 +127,10 @@ void ComposeHeaderField(std::string_view name, std::string_view separator, std::
     std::string text;
     text.reserve(name.size() + separator.size() + value.size() + 8);
     for (const char c : name) {
-        // A name that began with a blank would make the field a continuation of the one before.
-        if (!IsLineBreakChar(c) && !(text.empty() && IsHeaderBlank(c))) {
+        // A name that began with a blank would make the field a continuation of the one before;
+        // one that began with a vertical tab or form feed would be no field at all to a reader
+        // (a field name is printable), so the field would be lost.
+        if (!IsLineBreakChar(c) && !(text.empty() && IsHeaderSpace(c))) {
             text.push_back(c);
         }
     }

@@ -129,6 +129,9 @@ TEST(HeaderLineWriterTest, LineBreaksInMemoryValuesCannotStartAField) {
         {"X", "a\r\n\r\n\r\nb", "X: a\r\n b\r\n"},
         {"Sub\r\nject", "v", "Subject: v\r\n"},
         {"\r x", "v", "x: v\r\n"},
+        {"\vX", "v", "X: v\r\n"},
+        {"\f\t\vX", "v", "X: v\r\n"},
+        {"X\vY", "v", "X\vY: v\r\n"},
     };
     for (const auto& c : cases) {
         const std::string out = Compose(c.name, ": ", c.value);

@@ -204,6 +204,22 @@ TEST(MimeEntityTest, ValuesWithLineBreaksStayOneField) {
     EXPECT_EQ(list.Count("Bcc"), 0);
 }
 
+// A name the caller gave with leading white space is written without it, so the field reads back.
+TEST(MimeEntityTest, NamesWithLeadingWhiteSpaceReadBack) {
+    MimeEntity entity;
+    for (const char* name : {"\vX-One", "\fX-Two", " \tX-Three"}) {
+        entity.AppendHeader(name, "v");
+    }
+    const std::string text = Headers(entity) + "\r\n";
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    MimeEntity again(&stream, false);
+    ASSERT_EQ(again.ReadHeaders(), 0);
+    ASSERT_EQ(again.FieldCount(), 3);
+    EXPECT_EQ(again.FieldAt(0).NameView(), "X-One");
+    EXPECT_EQ(again.FieldAt(1).NameView(), "X-Two");
+    EXPECT_EQ(again.FieldAt(2).NameView(), "X-Three");
+}
+
 TEST(MimeEntityTest, EditsFields) {
     MimeEntity entity;
     entity.AppendHeader("Content-Type", "text/html");
