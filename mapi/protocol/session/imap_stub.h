@@ -172,7 +172,8 @@ public:
     // included, goes as a non-synchronising literal): the display name, the address (each cut to
     // kUserInfoItemLimit bytes) and the aliases (addresses separated by blanks).
     // 0; HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when an item was cut; the send's failure;
-    // SORVAN_E_FAILED_VYNGETUSERINFO for a refusal or a reply that does not parse.
+    // SORVAN_E_FAILED_VYNGETUSERINFO for a refusal or a reply that does not parse. The outputs are
+    // emptied first and stay empty on every failure.
     HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases, const char* user);
 
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its

@@ -119,6 +119,10 @@ HRESULT CImapStub::GetUserInfo(std::string* name, std::string* address, std::str
         }
         std::string_view item;
         if (!ReadItem(reply, &position, &item)) {
+            // Items read before the one that fails are no answer either.
+            for (std::string* output : outputs) {
+                output->clear();
+            }
             return SORVAN_E_FAILED_VYNGETUSERINFO;
         }
         if (k < 2 && item.size() > kUserInfoItemLimit) {

@@ -57,6 +57,8 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
         {"NUL in a literal", std::string("* VYNGETUSERINFO ({5}\r\nA\0ice \"a@x\" \"\")\r\n", 40), "OK done",
          S_OK, std::string("A\0ice", 5), "a@x", ""},
         // A quoted string ends on its own line.
+        {"second item broken", "* VYNGETUSERINFO (\"Alice\" NIL \"\")\r\n", "OK done",
+         SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
         {"quoted across lines", "* VYNGETUSERINFO (\"Alice\r\n* X \"a@x\" \"\")\r\n", "OK done",
          SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
     };
@@ -76,11 +78,9 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
         std::string address = "old";
         std::string aliases = "old";
         EXPECT_EQ(stub.GetUserInfo(&name, &address, &aliases, nullptr), c.expected);
-        if (SUCCEEDED(c.expected) || c.expected == kItemCut) {
-            EXPECT_EQ(name, c.displayName);
-            EXPECT_EQ(address, c.address);
-            EXPECT_EQ(aliases, c.aliases);
-        }
+        EXPECT_EQ(name, c.displayName);
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(aliases, c.aliases);
         EXPECT_TRUE(stub.IsConnected());
     }
     stub.Disconnect();
