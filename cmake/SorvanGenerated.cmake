@@ -23,6 +23,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
        -Wno-null-conversion)
 endif()
 
+# Generated files stand alone: flex's and bison's macros must not meet other files in a unity batch,
+# and they need no precompiled test header.
+set(SORVAN_GENERATED_PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+
 function(sorvan_flex_scanner target source)
   get_filename_component(stem ${source} NAME_WE)
   get_filename_component(input ${source} ABSOLUTE)
@@ -35,7 +39,8 @@ function(sorvan_flex_scanner target source)
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
   set_source_files_properties(${output} PROPERTIES
-    COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS};-include;${PROJECT_SOURCE_DIR}/lib/base/scan/scanner_error.h")
+    COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS};-include;${PROJECT_SOURCE_DIR}/lib/base/scan/scanner_error.h"
+    ${SORVAN_GENERATED_PROPERTIES})
 endfunction()
 
 function(sorvan_bison_parser target source)
@@ -51,5 +56,6 @@ function(sorvan_bison_parser target source)
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS}")
+  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS}"
+    ${SORVAN_GENERATED_PROPERTIES})
 endfunction()

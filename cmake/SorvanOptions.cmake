@@ -4,19 +4,32 @@
 #   SORVAN_TEST_LABEL only tests carrying this label are built and registered (the narrow
 #                     ThreadSanitizer build uses "concurrency"); empty builds every test
 #   SORVAN_BUILD_TESTS / SORVAN_BUILD_BENCH
-#   SORVAN_FUZZ       build the libFuzzer targets of fuzz/ (clang; everything is compiled with
-#                     coverage instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer)
+#   SORVAN_FUZZ       also build the libFuzzer targets of fuzz/ (clang; implies
+#                     SORVAN_SANITIZE=address,undefined). One tree then serves the tests and the
+#                     fuzz targets: the libraries are compiled once, optimised (-O1) and with
+#                     coverage instrumentation (-fsanitize=fuzzer-no-link), and only the fuzz
+#                     targets link libFuzzer (-fsanitize=fuzzer); the tests' own code stays
+#                     uninstrumented, which keeps it cheap to compile.
+#   SORVAN_PCH        precompile GoogleTest and GoogleMock once for every test (default ON)
 
 set(SORVAN_SANITIZE "" CACHE STRING "Sanitizers: empty, address,undefined or thread")
 set(SORVAN_TEST_LABEL "" CACHE STRING "Build only the tests with this label")
 option(SORVAN_BUILD_TESTS "Build the tests" ON)
 option(SORVAN_BUILD_BENCH "Build the benchmarks (Release builds)" OFF)
 option(SORVAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
+option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-if(SORVAN_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")
+if(SORVAN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")
+  endif()
+  if(SORVAN_SANITIZE STREQUAL "")
+    set(SORVAN_SANITIZE "address,undefined")
+  elseif(NOT SORVAN_SANITIZE STREQUAL "address,undefined")
+    message(FATAL_ERROR "The fuzz targets run with address,undefined, not '${SORVAN_SANITIZE}'")
+  endif()
 endif()
 
 if(SORVAN_SANITIZE STREQUAL "address,undefined")
@@ -25,10 +38,15 @@ if(SORVAN_SANITIZE STREQUAL "address,undefined")
 elseif(SORVAN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-elseif(SORVAN_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 elseif(NOT SORVAN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown SORVAN_SANITIZE value '${SORVAN_SANITIZE}'")
+endif()
+
+if(SORVAN_FUZZ)
+  # Everything but the tests' own code (sorvan_add_test marks it SORVAN_TEST_CODE) and loadable
+  # modules: the libraries and the fuzz targets' entry points. -O1 keeps the fuzzers' executions
+  # per second near an optimised build's while costing little more to compile than -O0.
+  set(sorvan_fuzzed_code
+      "$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:SORVAN_TEST_CODE>>>,$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>>")
+  add_compile_options("$<${sorvan_fuzzed_code}:-fsanitize=fuzzer-no-link>" "$<${sorvan_fuzzed_code}:-O1>")
 endif()

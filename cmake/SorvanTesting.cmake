@@ -2,11 +2,24 @@
 #
 # One GoogleTest executable per test file group, registered test by test with ctest.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
+# With SORVAN_PCH (the default) every test reuses one precompiled GoogleTest and GoogleMock
+# header, built once per tree: those headers are most of what a test file costs to compile. The
+# tests' own code is marked SORVAN_TEST_CODE (see SorvanOptions.cmake); a test target's compile
+# options must stay those of the others so that it can reuse the header.
 
 if(SORVAN_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  if(SORVAN_PCH)
+    # The one precompiled header every test reuses: built with the tests' own flags, as the
+    # executable it is.
+    file(WRITE ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(sorvan_test_pch ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp)
+    set_target_properties(sorvan_test_pch PROPERTIES SORVAN_TEST_CODE ON)
+    target_link_libraries(sorvan_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(sorvan_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endif()
 
 # Sanitizer settings every test process gets. Stack use-after-return detection moves stack
@@ -28,6 +41,10 @@ function(sorvan_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
+  if(SORVAN_PCH)
+    target_precompile_headers(${T_NAME} REUSE_FROM sorvan_test_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # An empty LABELS value would vanish from the list and shift every property after it.
