@@ -1,11 +1,14 @@
-# sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
+#                 [TIMEOUT <seconds>] [NO_PCH])
 #
 # One GoogleTest executable per test file group, registered test by test with ctest.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
 # With SORVAN_PCH (the default) every test reuses one precompiled GoogleTest and GoogleMock
 # header, built once per tree: those headers are most of what a test file costs to compile. The
 # tests' own code is marked SORVAN_TEST_CODE (see SorvanOptions.cmake); a test target's compile
-# options must stay those of the others so that it can reuse the header.
+# options must stay those of the others so that it can reuse the header (-D and -I may differ;
+# every test is compiled with -pthread, which some packages' flags add). A test whose flags cannot
+# match says NO_PCH.
 
 if(SORVAN_BUILD_TESTS)
   enable_testing()
@@ -17,6 +20,7 @@ if(SORVAN_BUILD_TESTS)
     file(WRITE ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp "int main() { return 0; }\n")
     add_executable(sorvan_test_pch ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp)
     set_target_properties(sorvan_test_pch PROPERTIES SORVAN_TEST_CODE ON)
+    target_compile_options(sorvan_test_pch PRIVATE -pthread)
     target_link_libraries(sorvan_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(sorvan_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -30,7 +34,7 @@ set(SORVAN_TEST_ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 function(sorvan_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT SORVAN_BUILD_TESTS)
     return()
   endif()
@@ -42,7 +46,8 @@ function(sorvan_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
-  if(SORVAN_PCH)
+  target_compile_options(${T_NAME} PRIVATE -pthread)
+  if(SORVAN_PCH AND NOT T_NO_PCH)
     target_precompile_headers(${T_NAME} REUSE_FROM sorvan_test_pch)
   endif()
   set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
