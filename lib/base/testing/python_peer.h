@@ -34,10 +34,31 @@ inline std::string PeerHex(const std::string& bytes) {
     return PeerHex(bytes.data(), bytes.size());
 }
 
+// Peers answer megabytes of hexadecimal: decoding without a temporary string per byte keeps the
+// tests that read them fast under the sanitizers. A byte that is not a digit fails the calling test.
 inline std::string PeerUnhex(const std::string& text) {
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
     std::string bytes;
+    bytes.reserve(text.size() / 2);
     for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
-        bytes += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+        const int high = digit(text[k]);
+        const int low = digit(text[k + 1]);
+        if (high < 0 || low < 0) {
+            ADD_FAILURE() << "not hexadecimal from the peer: " << text.substr(k, 2);
+            return bytes;
+        }
+        bytes += static_cast<char>(high * 16 + low);
     }
     return bytes;
 }
