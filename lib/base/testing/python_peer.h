@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/text/text_checks.h"
+
 namespace sorvan::testing {
 
 // Bytes as lower-case hexadecimal digits; "-" for none, so that every field has a token.
@@ -37,24 +39,12 @@ inline std::string PeerHex(const std::string& bytes) {
 // Peers answer megabytes of hexadecimal: decoding without a temporary string per byte keeps the
 // tests that read them fast under the sanitizers. A byte that is not a digit fails the calling test.
 inline std::string PeerUnhex(const std::string& text) {
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
-        const int high = digit(text[k]);
-        const int low = digit(text[k + 1]);
-        if (high < 0 || low < 0) {
+        const std::uint8_t high = HexDigitValue(text[k]);
+        const std::uint8_t low = HexDigitValue(text[k + 1]);
+        if (high > 15 || low > 15) {
             ADD_FAILURE() << "not hexadecimal from the peer: " << text.substr(k, 2);
             return bytes;
         }
