@@ -1,5 +1,3 @@
-#include "lib/mail/html/html2text_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "lib/base/testing/chunked_io.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/base/testing/stream_bytes.h"
+#include "lib/mail/html/html2text_stream.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -196,10 +195,34 @@ TEST(Html2TextTest, LongConstructsAreReadInPieces) {
 
 std::string RandomDocument(std::mt19937& rng, std::size_t pieces) {
     static const std::string kPieces[] = {
-        "text ", "<p>", "</p>", "<br/>", "<div class=\"a b\">", "&amp;", "&lt;", "&GT;", "&nbsp;", "&#65;",
-        "&#x41;", "&", "<", " < ", "\r\n", "\n", "\r", "<!-- c -->", "<!DOCTYPE html>", "<?pi?>",
-        "<script>var a = 1 / 2; s = \"</p>\";</script>", "<style>p{}</style>", "<title>t</title>",
-        "caf\xc3\xa9", "<a href='x>y'>", "</a>", std::string(300, 'w'), "\t",
+        "text ",
+        "<p>",
+        "</p>",
+        "<br/>",
+        "<div class=\"a b\">",
+        "&amp;",
+        "&lt;",
+        "&GT;",
+        "&nbsp;",
+        "&#65;",
+        "&#x41;",
+        "&",
+        "<",
+        " < ",
+        "\r\n",
+        "\n",
+        "\r",
+        "<!-- c -->",
+        "<!DOCTYPE html>",
+        "<?pi?>",
+        "<script>var a = 1 / 2; s = \"</p>\";</script>",
+        "<style>p{}</style>",
+        "<title>t</title>",
+        "caf\xc3\xa9",
+        "<a href='x>y'>",
+        "</a>",
+        std::string(300, 'w'),
+        "\t",
     };
     std::string doc;
     for (std::size_t i = 0; i < pieces; ++i) {

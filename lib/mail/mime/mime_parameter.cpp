@@ -23,18 +23,20 @@ bool IsAttributeChar(unsigned char c) {
 }
 
 bool HasHighByte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 }  // namespace
 
 bool IsMimeToken(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool IsParameterValue(std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return IsControl(static_cast<unsigned char>(c)); });
 }
 
 bool IsContentId(std::string_view text) {

@@ -22,7 +22,8 @@ constexpr std::int32_t kBodyLineLimit = 10240;
 constexpr std::size_t kLongLine = 78;
 constexpr std::string_view kBoundaryHead = "===sorvan=";
 constexpr std::string_view kBoundaryTail = "=sorvan===";
-constexpr std::string_view kPreamble = "This is a MIME message. You may need a MIME compliant mail user agent.";
+constexpr std::string_view kPreamble =
+    "This is a MIME message. You may need a MIME compliant mail user agent.";
 constexpr std::string_view kCrLf = "\r\n";
 
 // Body lines end at CR LF only; a NUL or a lone CR or LF is data.
@@ -127,7 +128,8 @@ std::uint8_t ParsedPart::Subtype() const {
     if (subtype != kMimeNotSet) {
         return subtype;
     }
-    const bool inDigest = parent != nullptr && parent->Type() == kMimeMultipart && parent->Subtype() == kMimeDigest;
+    const bool inDigest =
+        parent != nullptr && parent->Type() == kMimeMultipart && parent->Subtype() == kMimeDigest;
     return inDigest ? kMimeRfc822 : kMimePlain;
 }
 
