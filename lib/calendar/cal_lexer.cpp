@@ -423,7 +423,7 @@ bool CalLexer::EndProperty(const CalSemantic& values) {
 }
 
 bool CalLexer::EndTzidProperty(Value* value) {
-    std::unique_ptr<Value> owned = Take(value);
+    std::unique_ptr<Value> owned(value != nullptr ? Take(value) : std::make_unique<StrValueRelaxed>(""));
     if (owned == nullptr || !property_->AddValue(owned.get(), 0)) {
         return false;
     }
@@ -677,6 +677,11 @@ Value* CalLexer::NewAddress(const char* text, std::size_t length) {
         return Keep(new CalAddressValue(kPlaceholderAddress));
     }
     return Keep(new CalAddressValue(text, length));
+}
+
+Value* CalLexer::NewDecodedAddress(const char* text, std::size_t length) {
+    const std::string decoded = DecodeCarets(text, length);
+    return Keep(new CalAddressValue(decoded.c_str(), decoded.size()));
 }
 
 Value* CalLexer::NewInteger(const char* text, bool* fits) {

@@ -169,6 +169,8 @@ private:
     int LineBreak();
     int Leak();
     int ValueToken(Value* value);
+    int Separator(int token);
+    int EmptyItem();
     int LeaveParameter(int token);
     void EnterValueMode();
     void EnterParameterMode();
@@ -179,6 +181,8 @@ private:
     Value* NewDecodedQuoted(const char* text, std::size_t length, bool textKind);
     Value* NewDecodedBare(const char* text, std::size_t length);
     Value* NewAddress(const char* text, std::size_t length);
+    // A parameter's address, its carets decoded as RFC 6868 says.
+    Value* NewDecodedAddress(const char* text, std::size_t length);
     Value* NewInteger(const char* text, bool* fits);
 
     LexerCallback* callback_;
@@ -210,6 +214,10 @@ private:
     int propertyKind_ = 0;
     int parameterKind_ = 0;
     int skipDepth_ = 0;
+    // Of a TEXT, GEO or REQUEST-STATUS value list: an item was read since the last separator,
+    // and a separator was read at all.
+    bool itemGiven_ = false;
+    bool afterSeparator_ = false;
     std::int64_t position_ = 0;
     std::int64_t lineStart_ = 0;
 

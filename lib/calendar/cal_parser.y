@@ -89,9 +89,14 @@ component_body
     ;
 
 property
-    : TZID { CHECK(lexer->BeginProperty(sorvan::Calendar::kPropertyTzId)); } parameters ':' TEXT_RELAXED_TOKEN CRLF
-        { CHECK(lexer->EndTzidProperty($5.value)); }
+    : TZID { CHECK(lexer->BeginProperty(sorvan::Calendar::kPropertyTzId)); } parameters ':' tzid_value
     | property_begin parameters ':' property_values
+    ;
+
+/* An empty TZID is what a text cut at a NUL byte writes: it reads back. */
+tzid_value
+    : TEXT_RELAXED_TOKEN CRLF { CHECK(lexer->EndTzidProperty($1.value)); }
+    | CRLF { CHECK(lexer->EndTzidProperty(nullptr)); }
     ;
 
 property_begin
@@ -131,12 +136,15 @@ parameters
 
 parameter
     : TZID '=' VALUE { CHECK(($$.parameter = lexer->NewParameter(sorvan::Calendar::kParameterTzId, $3.value))); }
+    | TZID '=' { CHECK(($$.parameter = lexer->NewEmptyParameter(sorvan::Calendar::kParameterTzId))); }
     | PARAM_AND_ID { CHECK(($$.parameter = lexer->NewEnumParameter($1.number))); }
-    | PARAM '=' VALUE { CHECK(($$.parameter = lexer->NewParameter(static_cast<int>($1.number), $3.value))); }
+    /* A list, so that every parameter the writer writes reads back. */
+    | PARAM '=' parameter_value_list { CHECK(($$.parameter = lexer->NewParameter(static_cast<int>($1.number), $3.value))); }
     | PARAM '=' { CHECK(($$.parameter = lexer->NewEmptyParameter(static_cast<int>($1.number)))); }
+    | PARAM_WITH_LIST '=' { CHECK(($$.parameter = lexer->NewEmptyParameter(static_cast<int>($1.number)))); }
     | PARAM_WITH_LIST '=' parameter_value_list
         { CHECK(($$.parameter = lexer->NewParameter(static_cast<int>($1.number), $3.value))); }
-    | CUSTOM_TOKEN '=' VALUE { CHECK(($$.parameter = lexer->NewCustomParameter($1.value, $3.value))); }
+    | CUSTOM_TOKEN '=' parameter_value_list { CHECK(($$.parameter = lexer->NewCustomParameter($1.value, $3.value))); }
     | CUSTOM_TOKEN '=' { CHECK(($$.parameter = lexer->NewCustomParameter($1.value, nullptr))); }
     ;
 

@@ -85,7 +85,7 @@ constexpr std::array<const char*, 20> kValueTypeNames = {
 constexpr const char* kCuTypeWords[] = {"INDIVIDUAL", "GROUP", "RESOURCE", "ROOM", "UNKNOWN"};
 constexpr const char* kEncodingWords[] = {"8BIT", "BASE64"};
 constexpr const char* kFbTypeWords[] = {"FREE", "BUSY", "BUSY-UNAVAILABLE", "BUSY-TENTATIVE"};
-constexpr const char* kPartStatWords[] = {"NEEDS-ACTION", "ACCEPTED",  "DECLINED",   "TENTATIVE",
+constexpr const char* kPartStatWords[] = {"NEEDS-ACTION", "ACCEPTED",  "DECLINED",  "TENTATIVE",
                                           "DELEGATED",    "COMPLETED", "IN-PROCESS"};
 constexpr const char* kRangeWords[] = {"THISANDPRIOR", "THISANDFUTURE"};
 constexpr const char* kRelatedWords[] = {"START", "END"};

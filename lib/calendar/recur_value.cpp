@@ -1,5 +1,6 @@
 #include "lib/calendar/recur_value.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -206,10 +207,11 @@ int RecurValue::Write(Stream* stream, const char* /*context*/) {
         return -1;
     }
     const auto put = [stream](std::string_view text) { return WriteBytes(stream, text) == 0; };
-    char number[16];
+    char number[48];
     const auto putNumber = [&](const char* format, long long value) {
         const int length = std::snprintf(number, sizeof number, format, value);
-        return put(std::string_view(number, static_cast<std::size_t>(length)));
+        return length > 0 &&
+               put(std::string_view(number, std::min(static_cast<std::size_t>(length), sizeof number - 1)));
     };
     if (!put("FREQ=") || !put(freqWord)) {
         return -1;
@@ -331,7 +333,9 @@ int RecurValue::ReadImage(Stream* stream) {
         return BadImage();
     }
     if (untilSeconds != 0) {
-        if (untilSeconds < kEarliestUntil || untilSeconds > kLatestUntil) {
+        // A DATE is written as its midnight: other seconds are no image of ours.
+        if (untilSeconds < kEarliestUntil || untilSeconds > kLatestUntil ||
+            (untilForm == 1 && untilSeconds % 86400 != 0)) {
             return BadImage();
         }
         // From the day number, not SetTime, which shows no instant before 1970.

@@ -48,6 +48,16 @@ TEST(RecurValue, WrittenRules) {
               "FREQ=MONTHLY;UNTIL=20241231T235959Z;INTERVAL=1;BYSECOND=30;BYDAY=-1FR,2TU;BYMONTHDAY=1,15;"
               "BYSETPOS=-1;WKST=MO;X-NAME=abc");
 
+    // The largest numbers of every part fit the text.
+    RecurValue largest;
+    largest.SetInterval(INT32_MAX);
+    largest.SetCount(INT32_MAX);
+    largest.AddByDay(INT32_MIN, 6);
+    largest.AddBySetPos(INT32_MIN);
+    EXPECT_EQ(Written(largest),
+              "FREQ=DAILY;COUNT=2147483647;INTERVAL=2147483647;BYDAY=-2147483648SA;"
+              "BYSETPOS=-2147483648;WKST=SU");
+
     RecurValue broken;
     broken.SetFreq(8);
     EXPECT_EQ(Written(broken), "<refused>");
@@ -232,6 +242,16 @@ TEST(RecurValue, BadImagesAreRefused) {
     }
 
     // The Part's own refusal: a length below 4 with its error text.
+    // A DATE goes into the image as its midnight; other seconds under the DATE form are refused.
+    std::string dateNotAtMidnight = good;
+    PutInt(&dateNotAtMidnight, 12, 86400 * 365 + 51, 8);
+    PutInt(&dateNotAtMidnight, 20, 1, 1);
+    RecurValue notMidnight;
+    EXPECT_EQ(ReadImageFrom(&notMidnight, dateNotAtMidnight), -1);
+    PutInt(&dateNotAtMidnight, 12, 86400 * 365, 8);
+    EXPECT_EQ(ReadImageFrom(&notMidnight, dateNotAtMidnight), 0);
+    EXPECT_EQ(Written(notMidnight), "FREQ=WEEKLY;UNTIL=19710101;INTERVAL=1;WKST=SU");
+
     std::string shortLength = good;
     PutInt(&shortLength, 22, 2);
     RecurValue rule;
