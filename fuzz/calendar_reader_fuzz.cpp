@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/log/log_hook.h"
+#include "fuzz/fuzz_input.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/cal_lexer.h"
@@ -17,12 +18,7 @@ namespace {
 
 using namespace sorvan;
 using namespace sorvan::Calendar;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using sorvan::fuzz::Check;
 
 void Quiet(const char* /*format*/, va_list /*arguments*/) {}
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/recur_value.h"
@@ -14,12 +15,7 @@ namespace {
 
 using namespace sorvan;
 using namespace sorvan::Calendar;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using sorvan::fuzz::Check;
 
 std::string Text(RecurValue& rule) {
     StringStream stream;
