@@ -1,5 +1,7 @@
 #include "lib/calendar/cal_lexer.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -328,7 +330,13 @@ bool CalLexer::BeginProperty(int kind) {
 bool CalLexer::BeginCustomProperty(Value* name) {
     const std::unique_ptr<Value> owned = Take(name);
     const StrValue* text = AsStrValue(owned.get());
-    property_ = std::make_unique<CustomProperty>(text != nullptr ? text->GetString().c_str() : "");
+    const char* propertyName = text != nullptr ? text->GetString().c_str() : "";
+    // "BEGIN" or "END" not followed by its colon (a bare LF between them is skipped) would be
+    // written back as a component line that no reader takes for the property it was.
+    if (strcasecmp(propertyName, "BEGIN") == 0 || strcasecmp(propertyName, "END") == 0) {
+        return false;
+    }
+    property_ = std::make_unique<CustomProperty>(propertyName);
     parameters_ = 0;
     return true;
 }

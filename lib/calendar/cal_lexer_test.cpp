@@ -62,6 +62,8 @@ TEST(CalendarReader, AcceptsAndRefuses) {
         {"VALARM in VEVENT", Event({"BEGIN:VALARM", "ACTION:DISPLAY", "END:VALARM"}), true},
         {"STANDARD in VTIMEZONE",
          Calendar({"BEGIN:VTIMEZONE", "TZID:A", "BEGIN:STANDARD", "END:STANDARD", "END:VTIMEZONE"}), true},
+        {"BEGIN as a property name", Calendar({"BEGIN\n:\nDAR"}), false},
+        {"END as a property name", Event({"END;X-A=1:VEVENT"}), false},
         {"empty DTSTART", Event({"DTSTART:"}), false},
         {"empty DESCRIPTION", Event({"DESCRIPTION:"}), true},
         {"DTSTART date under VALUE=DATE", Event({"DTSTART;VALUE=DATE:20240101"}), true},
