@@ -1,0 +1,573 @@
+#include "lib/mail/vcard/vcard.h"
+
+#include <cstring>
+
+#include "lib/base/codec/base64.h"
+#include "lib/base/codec/quoted_printable.h"
+#include "lib/base/codec/utf16_to_utf8.h"
+#include "lib/base/text/text_checks.h"
+#include "lib/base/thread/object_pool.h"
+#include "lib/mail/ascii_case.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr const char* kNames[kVCardTableSize] = {
+    "ADR", "AGENT", "BDAY", "CLASS", "CATEGORIES", "EMAIL", "FN", "GEO", "KEY", "LABEL", "LOGO", "MAILER",
+    "N", "NAME", "NICKNAME", "NOTE", "ORG", "PRODID", "PROFILE", "PHOTO", "ROLE", "REV", "SORT_STRING",
+    "SOUND", "SOURCE", "TEL", "TITLE", "TZ", "UID", "URL", "VERSION", "X-VYN_YAHOO_ID", "X-VYN_GOOGLE_ID",
+    "X-VYN_MSN_ID", "X-VYN_ICQ_ID", "X-VYN_AOL_ID", "X-VYN_SKYPE_ID", "X-VYN_SPOUSE_ID",
+    "X-VYN_VOIP_ADDRESS", "X-VYN_OFFICE", "X-VYN_MANAGER", "X-VYN-GROUP_MEMBER", "X-VYN-ANNIVERSARY",
+    "X-VYN-TEL", "X-VYN-CUSTOMERID", "X-VYN-GOVERMENTID", "X-VYN-ACCOUNT-NAME", "X-VYN-AGENT-TEL",
+    "X-VYN-DO-TYPE", "X-VYN-YOMI-N", "X-VYN-YOMI-ORG"};
+
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 character.
+std::int32_t CutBetweenCharacters(const char* bytes, std::int32_t length, std::int32_t limit) {
+    if (length <= limit) {
+        return length;
+    }
+    std::int32_t cut = limit;
+    // Back over continuation bytes to the lead byte, and drop that character when incomplete.
+    std::int32_t lead = cut;
+    while (lead > 0 && lead > cut - 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    return lead;
+}
+
+}  // namespace
+
+const char* VCardTableName(std::int32_t id) {
+    return id >= 0 && id < kVCardTableSize ? kNames[id] : nullptr;
+}
+
+const char* VCardTypeWord(std::uint32_t flag) {
+    for (int bit = 0; bit < 25; ++bit) {
+        if (flag == (1u << bit)) {
+            // The table lists VOICE after MESS in bit order.
+            static constexpr const char* kBitOrder[] = {
+                "DOM",   "INTL", "POSTAL", "PARCEL", "HOME", "WORK", "PREF",     "MESS",  "VOICE",
+                "FAX",   "CELL", "VIDEO",  "PAGER",  "BBS",  "MODEM", "CAR",     "ISDN",  "PCS",
+                "INTERNET", "BASIC", "FTP", "TLX",   "DL_NAME", "DL_LIST", "JPEG"};
+            return kBitOrder[bit];
+        }
+    }
+    return "X-TYPE";
+}
+
+VCardPropertyType::VCardPropertyType(const char* name) {
+    SetName(name);
+}
+
+const char* VCardPropertyType::Name() {
+    if (!hasName_) {
+        const char* table = VCardTableName(id_);
+        if (table == nullptr) {
+            return nullptr;
+        }
+        name_ = table;
+        hasName_ = true;
+    }
+    return name_.c_str();
+}
+
+std::int32_t VCardPropertyType::Id() {
+    if (id_ != kVCardUnresolved) {
+        return id_;
+    }
+    if (!hasName_) {
+        return kVCardUnknown;
+    }
+    id_ = kVCardUnknown;
+    for (std::int32_t i = 0; i < kVCardTableSize; ++i) {
+        if (AsciiEqualIgnoreCase(name_, kNames[i])) {
+            id_ = i;
+            break;
+        }
+    }
+    return id_;
+}
+
+bool VCardPropertyType::SameAs(VCardPropertyType& other) {
+    const char* a = Name();
+    const char* b = other.Name();
+    return a != nullptr && b != nullptr && AsciiEqualIgnoreCase(a, b);
+}
+
+bool VCardPropertyType::Differs(VCardPropertyType& other) {
+    const char* a = Name();
+    const char* b = other.Name();
+    return a != nullptr && b != nullptr && !AsciiEqualIgnoreCase(a, b);
+}
+
+void VCardPropertyType::SetName(const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    name_ = name;
+    hasName_ = true;
+    id_ = kVCardUnresolved;
+}
+
+void VCardPropertyType::SetId(std::int32_t id) {
+    name_.clear();
+    hasName_ = false;
+    id_ = id;
+}
+
+void VCardProperty::SetType(VCardPropertyType type) {
+    type_ = VCardPropertyType();
+    type_.SetName(type.Name());
+}
+
+int VCardProperty::SetEncoding(int mode) {
+    if (encoding_ != 0) {
+        return -1;
+    }
+    encoding_ = mode;
+    return 0;
+}
+
+void VCardProperty::SetLanguage(const char* text) {
+    hasLanguage_ = text != nullptr;
+    language_ = text != nullptr ? text : "";
+}
+
+void VCardProperty::SetCharset(const char* text) {
+    hasCharset_ = text != nullptr;
+    charset_ = text != nullptr ? text : "";
+}
+
+int VCardProperty::AddExtraParameter(const char* word) {
+    if (word == nullptr) {
+        return -1;
+    }
+    const std::size_t free = kExtraSize - 1 - extra_.size();
+    const std::size_t need = std::strlen(word) + 1;
+    if (need > free) {
+        return -1;
+    }
+    extra_ += ';';
+    extra_ += word;
+    return 0;
+}
+
+int VCardProperty::Assign(VCardValue& value, const char* bytes, std::int32_t length) {
+    value.hasConverted = false;
+    value.converted.clear();
+    if (bytes == nullptr || length <= 0) {
+        value.text.clear();
+        value.present = false;
+        return 0;
+    }
+    if (type_.Id() == kVCardPhoto) {
+        // Base64 text of a photo is a third longer than its bytes.
+        const std::int64_t limit = encoding_ == 1 ? (std::int64_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
+        if (length > limit) {
+            oversize_ = true;
+            return -1;
+        }
+    } else {
+        const std::int32_t kept = CutBetweenCharacters(bytes, length, kVCardValueLimit);
+        if (kept != length) {
+            cutReported_ = true;
+        }
+        length = kept;
+    }
+    value.text.assign(bytes, static_cast<std::size_t>(length));
+    value.present = true;
+    return 0;
+}
+
+int VCardProperty::AddValue(const char* bytes, std::int32_t length) {
+    if (ValueCount() >= kMaxValues) {
+        return -1;
+    }
+    if (bytes != nullptr && length == 0) {
+        length = static_cast<std::int32_t>(std::strlen(bytes));
+    }
+    VCardValue value;
+    if (Assign(value, bytes, length) != 0) {
+        return -1;
+    }
+    values_.push_back(std::move(value));
+    return 0;
+}
+
+int VCardProperty::SetValueAt(const char* bytes, std::int32_t index, std::int32_t length) {
+    if (index < 0 || index >= kMaxValues) {
+        return -1;
+    }
+    if (bytes != nullptr && length == 0) {
+        length = static_cast<std::int32_t>(std::strlen(bytes));
+    }
+    VCardValue value;
+    if (Assign(value, bytes, length) != 0) {
+        return -1;
+    }
+    if (index >= ValueCount()) {
+        values_.resize(static_cast<std::size_t>(index) + 1);
+    }
+    values_[static_cast<std::size_t>(index)] = std::move(value);
+    return 0;
+}
+
+const VCardValue& VCardProperty::ValueAt(std::int32_t index) const {
+    static const VCardValue kEmpty;
+    if (index < 0 || index >= ValueCount()) {
+        return kEmpty;
+    }
+    return values_[static_cast<std::size_t>(index)];
+}
+
+const char* VCardProperty::ValueAsUtf8(std::int32_t index, bool alwaysConvert) {
+    if (index < 0 || index >= ValueCount() || values_[static_cast<std::size_t>(index)].Empty()) {
+        return nullptr;
+    }
+    VCardValue& value = values_[static_cast<std::size_t>(index)];
+    const bool plainUtf8 = std::memchr(value.text.data(), 0, value.text.size()) == nullptr &&
+                           IsValidUtf8(value.text.c_str());
+    if (plainUtf8 && !alwaysConvert) {
+        return value.text.c_str();
+    }
+    // The bytes as UTF-16 code units (an odd last byte is left out); the value keeps its length.
+    std::int32_t length = static_cast<std::int32_t>(value.text.size() & ~std::size_t{1});
+    if (length == 0) {
+        return nullptr;
+    }
+    std::vector<char16_t> units(static_cast<std::size_t>(length / 2));
+    std::memcpy(units.data(), value.text.data(), static_cast<std::size_t>(length));
+    char* converted = Utf16ToUtf8(units.data(), &length);
+    if (converted == nullptr) {
+        return nullptr;
+    }
+    value.converted.assign(converted, static_cast<std::size_t>(length));
+    value.hasConverted = true;
+    MemFree(converted);
+    return value.converted.c_str();
+}
+
+int VCardProperty::AppendJoined(const char* text, std::int32_t length) {
+    if (values_.empty()) {
+        return AddValue(text, length);
+    }
+    VCardValue& last = values_.back();
+    if (last.Empty()) {
+        return Assign(last, text, length);
+    }
+    std::string joined = last.text;
+    joined += ';';
+    joined.append(text, static_cast<std::size_t>(length));
+    return Assign(last, joined.data(), static_cast<std::int32_t>(joined.size()));
+}
+
+int VCardProperty::ConvertEncoding(int mode) {
+    if (mode == encoding_) {
+        return 0;
+    }
+    if (encoding_ == 1) {
+        // Decode into a copy first, so a failure leaves every value as it was.
+        std::vector<VCardValue> decoded = values_;
+        for (VCardValue& value : decoded) {
+            if (value.Empty()) {
+                continue;
+            }
+            std::string out(value.text.size() * 3 / 4 + 1, '\0');
+            std::int32_t outLength = static_cast<std::int32_t>(out.size());
+            if (Base64Decode(value.text.data(), static_cast<std::int32_t>(value.text.size()), out.data(),
+                             &outLength, true) != 0) {
+                return -1;
+            }
+            out.resize(static_cast<std::size_t>(outLength));
+            value.text = std::move(out);
+            value.present = !value.text.empty();
+            value.hasConverted = false;
+        }
+        values_ = std::move(decoded);
+    }
+    encoding_ = 0;
+    if (mode == 0) {
+        return 0;
+    }
+    std::vector<VCardValue> encoded = values_;
+    for (VCardValue& value : encoded) {
+        if (value.Empty()) {
+            continue;
+        }
+        const auto size = static_cast<std::int32_t>(value.text.size());
+        if (mode == 1) {
+            const std::int32_t need = Base64EncodedLength(size);
+            if (need <= 0) {
+                return -1;
+            }
+            std::string out(static_cast<std::size_t>(need), '\0');
+            std::int32_t outLength = need;
+            if (Base64Encode(value.text.data(), size, out.data(), &outLength, false) != 0) {
+                return -1;
+            }
+            out.resize(static_cast<std::size_t>(outLength));
+            value.text = std::move(out);
+        } else if (mode == 2) {
+            QPEncoder encoder;
+            char* out = nullptr;
+            std::int32_t outLength = 0;
+            // Line breaks in the value are escaped (binary), so the value stays on its line.
+            if (encoder.Encode(value.text.data(), size, &out, &outLength, false, true, false) != 0) {
+                return -1;
+            }
+            std::string text(out, static_cast<std::size_t>(outLength));
+            MemFree(out);
+            // Soft line breaks would break the property line; the text stands for the same bytes
+            // without them.
+            std::string unbroken;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '=' && i + 2 < text.size() + 0 && text[i + 1] == '\r' && text[i + 2] == '\n') {
+                    i += 2;
+                    continue;
+                }
+                unbroken += text[i];
+            }
+            value.text = std::move(unbroken);
+        } else {
+            return -1;
+        }
+        value.hasConverted = false;
+    }
+    values_ = std::move(encoded);
+    if (mode == 2) {
+        SetCharset("utf-8");
+    }
+    encoding_ = mode;
+    return 0;
+}
+
+const char* VCardProperty::DecodedFirstValue(std::int32_t* length) {
+    if (encoding_ == 1 && ConvertEncoding(0) != 0) {
+        *length = 0;
+        return nullptr;
+    }
+    encoding_ = 0;
+    const VCardValue& value = ValueAt(0);
+    *length = value.Length();
+    return value.Text();
+}
+
+int VCardProperty::FillEmptyFrom(VCardProperty& other) {
+    if (type_.Differs(other.type_) || flags_ != other.flags_) {
+        return -1;
+    }
+    int filled = 0;
+    for (std::int32_t i = 0; i < other.ValueCount(); ++i) {
+        if (ValueAt(i).Empty() && !other.ValueAt(i).Empty()) {
+            const VCardValue& source = other.ValueAt(i);
+            if (SetValueAt(source.text.data(), i, source.Length()) == 0) {
+                ++filled;
+            }
+        }
+    }
+    return filled;
+}
+
+void VCardProperty::Clear() {
+    values_.clear();
+    SetLanguage(nullptr);
+    SetCharset(nullptr);
+    type_ = VCardPropertyType();
+    flags_ = 0;
+}
+
+VCardProperty* VCard::PropertyAt(std::int32_t i) const {
+    if (i < 0 || i >= PropertyCount()) {
+        return nullptr;
+    }
+    return properties_[static_cast<std::size_t>(i)].get();
+}
+
+std::int32_t VCard::FindProperty(VCardPropertyType type, std::uint32_t mask, std::int32_t start) const {
+    for (std::int32_t i = start < 0 ? 0 : start; i < PropertyCount(); ++i) {
+        VCardProperty& property = *properties_[static_cast<std::size_t>(i)];
+        if (property.Type().SameAs(type) && property.HasTypeFlags(mask)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::int32_t VCard::FindPropertyOfType(VCardPropertyType type, std::int32_t start) const {
+    return FindProperty(std::move(type), 0, start);
+}
+
+int VCard::RemoveAt(std::int32_t i) {
+    if (i < 0 || i >= PropertyCount()) {
+        return -1;
+    }
+    properties_.erase(properties_.begin() + i);
+    return 0;
+}
+
+std::int32_t VCard::StoreProperty(std::unique_ptr<VCardProperty> property, bool append) {
+    if (property == nullptr) {
+        return -1;
+    }
+    if (!append) {
+        const std::int32_t found = FindProperty(property->Type(), property->TypeFlags(), 0);
+        if (found >= 0) {
+            RemoveAt(found);
+        }
+    }
+    properties_.push_back(std::move(property));
+    return PropertyCount() - 1;
+}
+
+std::int32_t VCard::StoreCopy(const VCardProperty& source, bool append) {
+    // Values are copied with their lengths: a decoded photo holds zero bytes.
+    auto copy = std::make_unique<VCardProperty>(source);
+    return StoreProperty(std::move(copy), append);
+}
+
+std::int32_t VCard::SetPropertyValue(VCardPropertyType type, std::uint32_t mask, const char* text, bool append) {
+    const bool hasText = text != nullptr && text[0] != '\0';
+    if (!append) {
+        const std::int32_t found = FindProperty(type, mask, 0);
+        if (found >= 0) {
+            if (hasText) {
+                VCardProperty& property = *properties_[static_cast<std::size_t>(found)];
+                property.ForceEncoding(0);
+                if (property.SetValueAt(text, 0, 0) != 0) {
+                    return -1;
+                }
+            } else {
+                RemoveAt(found);
+            }
+            return found;
+        }
+    }
+    if (!hasText) {
+        return 0;
+    }
+    auto property = std::make_unique<VCardProperty>(type);
+    property->SetTypeFlags(mask);
+    if (property->AddValue(text, 0) != 0) {
+        return -1;
+    }
+    return StoreProperty(std::move(property), false);
+}
+
+std::int32_t VCard::SetPropertyValues(VCardPropertyType type, std::uint32_t mask, const char* const* texts,
+                                      std::int32_t count, bool append) {
+    if (texts == nullptr || count <= 0) {
+        return 0;
+    }
+    if (count > VCardProperty::kMaxValues) {
+        return -1;
+    }
+    if (!append) {
+        const std::int32_t found = FindProperty(type, mask, 0);
+        if (found >= 0) {
+            VCardProperty& property = *properties_[static_cast<std::size_t>(found)];
+            for (std::int32_t i = 0; i < count; ++i) {
+                if (property.SetValueAt(texts[i], i, 0) != 0) {
+                    return -1;
+                }
+            }
+            return found;
+        }
+    }
+    auto property = std::make_unique<VCardProperty>(type);
+    property->SetTypeFlags(mask);
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (property->SetValueAt(texts[i], i, 0) != 0) {
+            return -1;
+        }
+    }
+    return StoreProperty(std::move(property), append);
+}
+
+void VCard::AddPhotoValue(const char* bytes, std::int32_t length) {
+    const std::int32_t found = FindPropertyOfType(VCardPropertyType(kVCardPhoto));
+    if (found >= 0) {
+        properties_[static_cast<std::size_t>(found)]->AddValue(bytes, length);
+    }
+}
+
+int VCard::DecodeBase64Values() {
+    for (auto& property : properties_) {
+        const std::int32_t id = property->Id();
+        if (id == kVCardUnknown || id == kVCardPhoto) {
+            continue;
+        }
+        if (property->Encoding() == 1) {
+            // A value that does not decode keeps the whole property encoded.
+            property->ConvertEncoding(0);
+        } else if (property->Encoding() == 2) {
+            property->ForceEncoding(0);
+        }
+    }
+    return 0;
+}
+
+std::int32_t VCard::GroupIndex() const {
+    return FindProperty(VCardPropertyType(kVCardGroupMember), kVCardDlName, 0);
+}
+
+std::int32_t VCard::GroupMemberIndex(std::int32_t i) const {
+    std::int32_t seen = 0;
+    for (std::int32_t at = 0; at < PropertyCount(); ++at) {
+        VCardProperty& property = *properties_[static_cast<std::size_t>(at)];
+        if (property.Id() == kVCardGroupMember && !property.HasTypeFlags(kVCardDlName)) {
+            if (seen == i) {
+                return at;
+            }
+            ++seen;
+        }
+    }
+    return -1;
+}
+
+std::int32_t VCard::GroupMemberCount() const {
+    std::int32_t count = 0;
+    for (const auto& property : properties_) {
+        if (property->Id() == kVCardGroupMember && !property->HasTypeFlags(kVCardDlName)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void VCard::RemoveGroup() {
+    const std::int32_t list = GroupIndex();
+    if (list < 0) {
+        return;
+    }
+    if (!PropertyAt(list)->HasTypeFlags(kVCardBasic)) {
+        for (std::int32_t at = PropertyCount() - 1; at >= 0; --at) {
+            VCardProperty& property = *properties_[static_cast<std::size_t>(at)];
+            if (property.Id() == kVCardGroupMember && !property.HasTypeFlags(kVCardDlName)) {
+                RemoveAt(at);
+            }
+        }
+    }
+    RemoveAt(GroupIndex());
+}
+
+int VCard::TakeOver(const VCard& source) {
+    if (GroupIndex() >= 0 || source.GroupIndex() >= 0) {
+        return -1;
+    }
+    int copies = 0;
+    for (const auto& from : source.properties_) {
+        const std::int32_t found = FindProperty(from->Type(), from->TypeFlags(), 0);
+        if (found >= 0) {
+            PropertyAt(found)->FillEmptyFrom(*from);
+            continue;
+        }
+        if (StoreCopy(*from, false) >= 0) {
+            ++copies;
+        }
+    }
+    return copies;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,355 @@
+#include "lib/mail/vcard/vcard_reader.h"
+
+#include <cstring>
+
+#include "lib/base/stream/stream.h"
+#include "lib/mail/vcard/vcard_parser.h"
+
+namespace sorvan {
+
+std::string UnfoldVCardText(const char* text, std::int32_t length) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (std::int32_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            std::int32_t next = i + 1;
+            if (c == '\r' && next < length && text[next] == '\n') {
+                ++next;
+            }
+            if (next < length && (text[next] == ' ' || text[next] == '\t')) {
+                i = next;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+VCardReader::VCardReader(const char* text, std::int32_t length) : text_(text), length_(length) {}
+
+VCardReader::VCardReader(Stream* stream) : stream_(stream) {}
+
+VCardReader::~VCardReader() = default;
+
+int VCardReader::ReadAll(std::string* text) {
+    if (text_ != nullptr) {
+        if (length_ < 0 || length_ > kMaxInput) {
+            return -1;
+        }
+        text->assign(text_, static_cast<std::size_t>(length_));
+        return 0;
+    }
+    if (stream_ == nullptr) {
+        return -1;
+    }
+    char buffer[8192];
+    for (;;) {
+        const std::int32_t count = stream_->Read(buffer, sizeof buffer);
+        if (count <= 0) {
+            return 0;
+        }
+        if (text->size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kMaxInput)) {
+            return -1;
+        }
+        text->append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+int VCardReader::Parse(bool skipPhoto) {
+    card_.reset();
+    std::string raw;
+    if (ReadAll(&raw) != 0) {
+        return -1;
+    }
+    const std::string text = UnfoldVCardText(raw.data(), static_cast<std::int32_t>(raw.size()));
+    VCARD::vCardParser parser(text.data(), static_cast<std::int32_t>(text.size()));
+    if (parser.Parse(skipPhoto) == -1) {
+        return -1;
+    }
+    card_ = parser.TakeCard();
+    card_->DecodeBase64Values();
+    return 0;
+}
+
+std::int32_t VCardReader::Find(const char* type, std::uint32_t mask) const {
+    if (card_ == nullptr) {
+        return -1;
+    }
+    return mask != 0 ? card_->FindProperty(VCardPropertyType(type), mask, 0)
+                     : card_->FindPropertyOfType(VCardPropertyType(type), 0);
+}
+
+const char* VCardReader::ValueIn(std::int32_t propertyIndex, std::int32_t valueIndex) const {
+    if (card_ == nullptr) {
+        return nullptr;
+    }
+    const VCardProperty* property = card_->PropertyAt(propertyIndex);
+    return property != nullptr ? property->ValueAt(valueIndex).Text() : nullptr;
+}
+
+namespace {
+
+std::uint32_t PlaceFlags(int kind) {
+    return kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : 0;
+}
+
+}  // namespace
+
+const char* VCardReader::AddressStreet(int kind, int* fromLabel) const {
+    if (fromLabel != nullptr) {
+        *fromLabel = 0;
+    }
+    const std::int32_t adr = Find("ADR", PlaceFlags(kind));
+    if (adr >= 0) {
+        return ValueIn(adr, 2);
+    }
+    const std::int32_t label = Find("LABEL", PlaceFlags(kind));
+    if (label < 0) {
+        return nullptr;
+    }
+    if (fromLabel != nullptr) {
+        *fromLabel = 1;
+    }
+    return ValueIn(label, 0);
+}
+
+const char* VCardReader::AddressLocality(int kind) const {
+    return ValueIn(Find("ADR", PlaceFlags(kind)), 3);
+}
+
+const char* VCardReader::AddressRegion(int kind) const {
+    return ValueIn(Find("ADR", PlaceFlags(kind)), 4);
+}
+
+const char* VCardReader::AddressPostalCode(int kind) const {
+    return ValueIn(Find("ADR", PlaceFlags(kind)), 5);
+}
+
+const char* VCardReader::AddressCountry(int kind) const {
+    return ValueIn(Find("ADR", PlaceFlags(kind)), 6);
+}
+
+const char* VCardReader::Label(int kind) const {
+    return ValueIn(Find("LABEL", PlaceFlags(kind)), 0);
+}
+
+const char* VCardReader::Email(int kind) const {
+    return ValueIn(Find("EMAIL", kind == 0 ? kVCardPref : PlaceFlags(kind)), 0);
+}
+
+const char* VCardReader::Phone(int kind) const {
+    const char* phone = PhoneOfType("TEL", kind);
+    return phone != nullptr ? phone : PhoneOfType("X-VYN-TEL", kind);
+}
+
+const char* VCardReader::PhoneOfType(const char* type, int kind) const {
+    if (card_ == nullptr) {
+        return nullptr;
+    }
+    std::uint32_t mask = 0;
+    if (HasNoRev()) {
+        mask = kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : kind == 4 ? kVCardCell : kind == 0 ? kVCardPref : 0;
+    } else if (kind == 0) {
+        mask = PreferredPhoneFlags();
+        if (mask == 0) {
+            mask = kVCardCell | kVCardVoice;
+        }
+    } else {
+        mask = kind == 2 ? 0x110 : kind == 3 ? 0x120 : kind == 4 ? 0x500 : 0;
+    }
+    const std::uint32_t tries[] = {mask, mask | kVCardPref,
+                                   (mask & ~(kVCardVoice | kVCardPref)) | kVCardPref};
+    for (std::uint32_t tried : tries) {
+        const std::int32_t found = card_->FindProperty(VCardPropertyType(type), tried, 0);
+        if (found >= 0) {
+            return ValueIn(found, 0);
+        }
+    }
+    if (kind != 0) {
+        return nullptr;
+    }
+    for (int fallback : {4, 2, 3}) {
+        if (const char* phone = PhoneOfType(type, fallback)) {
+            return phone;
+        }
+    }
+    return nullptr;
+}
+
+const char* VCardReader::Fax(int kind) const {
+    const std::uint32_t mask = kind == 2 ? kVCardFax | kVCardHome : kind == 3 ? kVCardFax | kVCardWork : 0;
+    return ValueIn(Find("TEL", mask), 0);
+}
+
+std::uint32_t VCardReader::PreferredPhoneFlags() const {
+    for (std::uint32_t mask : {0x150u, 0x540u, 0x160u, 0x140u}) {
+        if (Find("TEL", mask) >= 0) {
+            return mask;
+        }
+    }
+    return 0;
+}
+
+int VCardReader::PreferredPhoneKind() const {
+    switch (PreferredPhoneFlags()) {
+    case 0x150:
+        return 2;
+    case 0x540:
+        return 4;
+    case 0x160:
+        return 3;
+    default:
+        return 5;
+    }
+}
+
+const char* VCardReader::GivenName(bool phonetic) const {
+    return ValueAt(phonetic ? "X-VYN-YOMI-N" : "N", 1);
+}
+
+const char* VCardReader::FamilyName(bool phonetic) const {
+    return ValueAt(phonetic ? "X-VYN-YOMI-N" : "N", HasNoRev() ? 3 : 0);
+}
+
+const char* VCardReader::NamePrefix() const {
+    return ValueAt("N", HasNoRev() ? 0 : 3);
+}
+
+const char* VCardReader::MiddleName() const {
+    return ValueAt("N", 2);
+}
+
+const char* VCardReader::NameSuffix() const {
+    return ValueAt("N", 4);
+}
+
+const char* VCardReader::Nickname() const {
+    return FirstValue("NICKNAME", 0);
+}
+
+const char* VCardReader::DoType() const {
+    return FirstValue("X-VYN-DO-TYPE", 0);
+}
+
+const char* VCardReader::Note() const {
+    if (card_ == nullptr) {
+        return nullptr;
+    }
+    card_->DecodeBase64Values();
+    VCardProperty* note = card_->PropertyAt(Find("NOTE", 0));
+    return note != nullptr ? note->ValueAsUtf8(0) : nullptr;
+}
+
+const char* VCardReader::ExactNameValue(const char* name) const {
+    if (card_ == nullptr) {
+        return nullptr;
+    }
+    for (std::int32_t i = 0; i < card_->PropertyCount(); ++i) {
+        VCardProperty* property = card_->PropertyAt(i);
+        const char* own = property->Type().Name();
+        if (own == nullptr || std::strcmp(own, name) != 0) {
+            continue;
+        }
+        if (property->Encoding() == 1 && property->ConvertEncoding(0) != 0) {
+            continue;
+        }
+        return property->ValueAt(0).Text();
+    }
+    return nullptr;
+}
+
+const char* VCardReader::Href() const {
+    return ExactNameValue("X-VYN-HREF");
+}
+
+const char* VCardReader::Uid() const {
+    return ExactNameValue("UID");
+}
+
+const char* VCardReader::FirstValue(const char* type, std::uint32_t mask) const {
+    return ValueIn(Find(type, mask), 0);
+}
+
+const char* VCardReader::ValueOf(const char* type, std::uint32_t mask, std::int32_t index) const {
+    return ValueIn(Find(type, mask), index);
+}
+
+VCardProperty* VCardReader::PropertyOf(const char* type, std::uint32_t mask) const {
+    return card_ != nullptr ? card_->PropertyAt(Find(type, mask)) : nullptr;
+}
+
+const char* VCardReader::ValueAt(const char* type, std::int32_t index) const {
+    return ValueIn(Find(type, 0), index);
+}
+
+const char* VCardReader::PropertyValue(std::int32_t propertyIndex, std::int32_t valueIndex) const {
+    return ValueIn(propertyIndex, valueIndex);
+}
+
+bool VCardReader::HasNoRev() const {
+    return card_ != nullptr && Find("REV", 0) < 0;
+}
+
+int VCardReader::DecodeValues() {
+    return card_ != nullptr ? card_->DecodeBase64Values() : -1;
+}
+
+bool VCardReader::IsGroup() const {
+    return card_ != nullptr && card_->GroupIndex() >= 0;
+}
+
+bool VCardReader::GroupIsBasic() const {
+    return IsGroup() && card_->PropertyAt(card_->GroupIndex())->HasTypeFlags(kVCardBasic);
+}
+
+std::uint32_t VCardReader::GroupKind() const {
+    if (!IsGroup()) {
+        return 0;
+    }
+    return GroupIsBasic() ? kVCardBasic : 1;
+}
+
+std::int32_t VCardReader::GroupMemberCount() const {
+    return card_ != nullptr ? card_->GroupMemberCount() : -1;
+}
+
+const char* VCardReader::GroupName() const {
+    return IsGroup() ? ValueIn(card_->GroupIndex(), 0) : nullptr;
+}
+
+const char* VCardReader::GroupAddress() const {
+    return GroupIsBasic() ? ValueIn(card_->GroupIndex(), 1) : nullptr;
+}
+
+const char* VCardReader::GroupMember(std::int32_t i) const {
+    if (card_ == nullptr || GroupIsBasic()) {
+        return nullptr;
+    }
+    return ValueIn(card_->GroupMemberIndex(i), 0);
+}
+
+bool VCardReader::GroupMemberIsList(std::int32_t i) const {
+    if (card_ == nullptr) {
+        return false;
+    }
+    const VCardProperty* member = card_->PropertyAt(card_->GroupMemberIndex(i));
+    return member != nullptr && member->HasTypeFlags(kVCardDlList);
+}
+
+const char* VCardReader::GroupMemberAddress(std::int32_t i) const {
+    if (card_ == nullptr || GroupIsBasic() || GroupMemberIsList(i)) {
+        return nullptr;
+    }
+    return ValueIn(card_->GroupMemberIndex(i), 1);
+}
+
+const char* VCardReader::GroupListMemberAddress(std::int32_t i) const {
+    if (card_ == nullptr || GroupIsBasic() || !GroupMemberIsList(i)) {
+        return nullptr;
+    }
+    return ValueIn(card_->GroupMemberIndex(i), 1);
+}
+
+}  // namespace sorvan

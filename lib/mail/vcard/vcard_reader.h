@@ -1,0 +1,92 @@
+// Reads vCard 2.1 and 3.0 text, from memory or a stream, into a VCard, and answers the contact
+// fields of the card it read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/mail/vcard/vcard.h"
+
+namespace sorvan {
+
+class Stream;
+
+class VCardReader {
+public:
+    // The caller keeps the text alive until Parse returns.
+    VCardReader(const char* text, std::int32_t length);
+    explicit VCardReader(Stream* stream);
+    ~VCardReader();
+    VCardReader(const VCardReader&) = delete;
+    VCardReader& operator=(const VCardReader&) = delete;
+
+    // Input beyond this many bytes is refused.
+    static constexpr std::int32_t kMaxInput = 16 * 1024 * 1024;
+
+    // 0, or -1 for text that does not start with "BEGIN:VCARD", an unreadable stream or a
+    // scanner failure. With `skipPhoto` the photo's values are dropped.
+    int Parse(bool skipPhoto);
+    VCard* Card() const { return card_.get(); }
+    std::int32_t Version() const { return card_ != nullptr ? card_->Version() : 0; }
+
+    // Contact fields. Texts belong to the card; null when the field is absent or nothing was
+    // parsed. Kinds: 0 general or preferred, 2 home, 3 work, 4 mobile.
+    std::int32_t Find(const char* type, std::uint32_t mask) const;
+    const char* AddressStreet(int kind, int* fromLabel) const;
+    const char* AddressLocality(int kind) const;
+    const char* AddressRegion(int kind) const;
+    const char* AddressPostalCode(int kind) const;
+    const char* AddressCountry(int kind) const;
+    const char* Label(int kind) const;
+    const char* Email(int kind) const;
+    const char* Phone(int kind) const;
+    const char* PhoneOfType(const char* type, int kind) const;
+    const char* Fax(int kind) const;
+    std::uint32_t PreferredPhoneFlags() const;
+    int PreferredPhoneKind() const;
+    const char* GivenName(bool phonetic) const;
+    const char* FamilyName(bool phonetic) const;
+    const char* NamePrefix() const;
+    const char* MiddleName() const;
+    const char* NameSuffix() const;
+    const char* Nickname() const;
+    const char* DoType() const;
+    const char* Note() const;
+    const char* Href() const;
+    const char* Uid() const;
+    const char* FirstValue(const char* type, std::uint32_t mask) const;
+    const char* ValueOf(const char* type, std::uint32_t mask, std::int32_t index) const;
+    VCardProperty* PropertyOf(const char* type, std::uint32_t mask) const;
+    const char* ValueAt(const char* type, std::int32_t index) const;
+    const char* PropertyValue(std::int32_t propertyIndex, std::int32_t valueIndex) const;
+    bool HasNoRev() const;
+    int DecodeValues();
+
+    bool IsGroup() const;
+    std::uint32_t GroupKind() const;
+    std::int32_t GroupMemberCount() const;
+    const char* GroupName() const;
+    const char* GroupAddress() const;
+    const char* GroupMember(std::int32_t i) const;
+    const char* GroupMemberAddress(std::int32_t i) const;
+    const char* GroupListMemberAddress(std::int32_t i) const;
+    bool GroupMemberIsList(std::int32_t i) const;
+
+private:
+    int ReadAll(std::string* text);
+    const char* ValueIn(std::int32_t propertyIndex, std::int32_t valueIndex) const;
+    const char* ExactNameValue(const char* name) const;
+    bool GroupIsBasic() const;
+
+    const char* text_ = nullptr;
+    std::int32_t length_ = 0;
+    Stream* stream_ = nullptr;
+    std::unique_ptr<VCard> card_;
+};
+
+// Removes every line break followed by one space or tab (RFC 2425 folding), for CR LF, LF and CR
+// line ends alike.
+std::string UnfoldVCardText(const char* text, std::int32_t length);
+
+}  // namespace sorvan
