@@ -13,15 +13,57 @@ namespace sorvan {
 
 namespace {
 
-constexpr const char* kNames[kVCardTableSize] = {
-    "ADR", "AGENT", "BDAY", "CLASS", "CATEGORIES", "EMAIL", "FN", "GEO", "KEY", "LABEL", "LOGO", "MAILER",
-    "N", "NAME", "NICKNAME", "NOTE", "ORG", "PRODID", "PROFILE", "PHOTO", "ROLE", "REV", "SORT_STRING",
-    "SOUND", "SOURCE", "TEL", "TITLE", "TZ", "UID", "URL", "VERSION", "X-VYN_YAHOO_ID", "X-VYN_GOOGLE_ID",
-    "X-VYN_MSN_ID", "X-VYN_ICQ_ID", "X-VYN_AOL_ID", "X-VYN_SKYPE_ID", "X-VYN_SPOUSE_ID",
-    "X-VYN_VOIP_ADDRESS", "X-VYN_OFFICE", "X-VYN_MANAGER", "X-VYN-GROUP_MEMBER", "X-VYN-ANNIVERSARY",
-    "X-VYN-TEL", "X-VYN-CUSTOMERID", "X-VYN-GOVERMENTID", "X-VYN-ACCOUNT-NAME", "X-VYN-AGENT-TEL",
-    "X-VYN-DO-TYPE", "X-VYN-YOMI-N", "X-VYN-YOMI-ORG"};
-
+constexpr const char* kNames[kVCardTableSize] = {"ADR",
+                                                 "AGENT",
+                                                 "BDAY",
+                                                 "CLASS",
+                                                 "CATEGORIES",
+                                                 "EMAIL",
+                                                 "FN",
+                                                 "GEO",
+                                                 "KEY",
+                                                 "LABEL",
+                                                 "LOGO",
+                                                 "MAILER",
+                                                 "N",
+                                                 "NAME",
+                                                 "NICKNAME",
+                                                 "NOTE",
+                                                 "ORG",
+                                                 "PRODID",
+                                                 "PROFILE",
+                                                 "PHOTO",
+                                                 "ROLE",
+                                                 "REV",
+                                                 "SORT_STRING",
+                                                 "SOUND",
+                                                 "SOURCE",
+                                                 "TEL",
+                                                 "TITLE",
+                                                 "TZ",
+                                                 "UID",
+                                                 "URL",
+                                                 "VERSION",
+                                                 "X-VYN_YAHOO_ID",
+                                                 "X-VYN_GOOGLE_ID",
+                                                 "X-VYN_MSN_ID",
+                                                 "X-VYN_ICQ_ID",
+                                                 "X-VYN_AOL_ID",
+                                                 "X-VYN_SKYPE_ID",
+                                                 "X-VYN_SPOUSE_ID",
+                                                 "X-VYN_VOIP_ADDRESS",
+                                                 "X-VYN_OFFICE",
+                                                 "X-VYN_MANAGER",
+                                                 "X-VYN-GROUP_MEMBER",
+                                                 "X-VYN-ANNIVERSARY",
+                                                 "X-VYN-TEL",
+                                                 "X-VYN-CUSTOMERID",
+                                                 "X-VYN-GOVERMENTID",
+                                                 "X-VYN-ACCOUNT-NAME",
+                                                 "X-VYN-AGENT-TEL",
+                                                 "X-VYN-DO-TYPE",
+                                                 "X-VYN-YOMI-N",
+                                                 "X-VYN-YOMI-ORG"};
 
 // The longest prefix of at most `limit` bytes that does not split a UTF-8 character.
 std::int32_t CutBetweenCharacters(const char* bytes, std::int32_t length, std::int32_t limit) {
@@ -48,9 +90,9 @@ const char* VCardTypeWord(std::uint32_t flag) {
         if (flag == (1u << bit)) {
             // The table lists VOICE after MESS in bit order.
             static constexpr const char* kBitOrder[] = {
-                "DOM",   "INTL", "POSTAL", "PARCEL", "HOME", "WORK", "PREF",     "MESS",  "VOICE",
-                "FAX",   "CELL", "VIDEO",  "PAGER",  "BBS",  "MODEM", "CAR",     "ISDN",  "PCS",
-                "INTERNET", "BASIC", "FTP", "TLX",   "DL_NAME", "DL_LIST", "JPEG"};
+                "DOM",      "INTL",  "POSTAL", "PARCEL", "HOME",    "WORK",    "PREF", "MESS", "VOICE",
+                "FAX",      "CELL",  "VIDEO",  "PAGER",  "BBS",     "MODEM",   "CAR",  "ISDN", "PCS",
+                "INTERNET", "BASIC", "FTP",    "TLX",    "DL_NAME", "DL_LIST", "JPEG"};
             return kBitOrder[bit];
         }
     }
@@ -164,7 +206,8 @@ int VCardProperty::Assign(VCardValue& value, const char* bytes, std::int32_t len
     }
     if (type_.Id() == kVCardPhoto) {
         // Base64 text of a photo is a third longer than its bytes.
-        const std::int64_t limit = encoding_ == 1 ? (std::int64_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
+        const std::int64_t limit =
+            encoding_ == 1 ? (std::int64_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
         if (length > limit) {
             oversize_ = true;
             return -1;
@@ -227,8 +270,8 @@ const char* VCardProperty::ValueAsUtf8(std::int32_t index, bool alwaysConvert) {
         return nullptr;
     }
     VCardValue& value = values_[static_cast<std::size_t>(index)];
-    const bool plainUtf8 = std::memchr(value.text.data(), 0, value.text.size()) == nullptr &&
-                           IsValidUtf8(value.text.c_str());
+    const bool plainUtf8 =
+        std::memchr(value.text.data(), 0, value.text.size()) == nullptr && IsValidUtf8(value.text.c_str());
     if (plainUtf8 && !alwaysConvert) {
         return value.text.c_str();
     }
@@ -427,7 +470,8 @@ std::int32_t VCard::StoreCopy(const VCardProperty& source, bool append) {
     return StoreProperty(std::move(copy), append);
 }
 
-std::int32_t VCard::SetPropertyValue(VCardPropertyType type, std::uint32_t mask, const char* text, bool append) {
+std::int32_t VCard::SetPropertyValue(VCardPropertyType type, std::uint32_t mask, const char* text,
+                                     bool append) {
     const bool hasText = text != nullptr && text[0] != '\0';
     if (!append) {
         const std::int32_t found = FindProperty(type, mask, 0);

@@ -40,11 +40,12 @@ enum VCardPropertyId : std::int32_t {
 // TYPE flags.
 inline constexpr std::uint32_t kVCardDom = 0x1, kVCardIntl = 0x2, kVCardPostal = 0x4, kVCardParcel = 0x8,
                                kVCardHome = 0x10, kVCardWork = 0x20, kVCardPref = 0x40, kVCardMsg = 0x80,
-                               kVCardVoice = 0x100, kVCardFax = 0x200, kVCardCell = 0x400, kVCardVideo = 0x800,
-                               kVCardPager = 0x1000, kVCardBbs = 0x2000, kVCardModem = 0x4000, kVCardCar = 0x8000,
-                               kVCardIsdn = 0x10000, kVCardPcs = 0x20000, kVCardInternet = 0x40000,
-                               kVCardBasic = 0x80000, kVCardFtp = 0x100000, kVCardTlx = 0x200000,
-                               kVCardDlName = 0x400000, kVCardDlList = 0x800000, kVCardJpeg = 0x1000000;
+                               kVCardVoice = 0x100, kVCardFax = 0x200, kVCardCell = 0x400,
+                               kVCardVideo = 0x800, kVCardPager = 0x1000, kVCardBbs = 0x2000,
+                               kVCardModem = 0x4000, kVCardCar = 0x8000, kVCardIsdn = 0x10000,
+                               kVCardPcs = 0x20000, kVCardInternet = 0x40000, kVCardBasic = 0x80000,
+                               kVCardFtp = 0x100000, kVCardTlx = 0x200000, kVCardDlName = 0x400000,
+                               kVCardDlList = 0x800000, kVCardJpeg = 0x1000000;
 
 // Value limits: other values are cut to 40960 bytes (between UTF-8 characters); a photo may hold
 // up to 1 MiB of decoded bytes and is refused beyond.

@@ -75,11 +75,12 @@ TEST(VCardDates, ParseVCardDateTimeAndIsVCardDate) {
     EXPECT_EQ(next - value, 864000000000LL);
     EXPECT_EQ(ParseVCardDateTime("0-01-01T00:00:00.0Z", &value), 0);
     EXPECT_EQ(value, 0);
-    for (const char* bad : {"1980-13-01T00:00:00.000Z", "1980-01-33T00:00:00.000Z", "1980-02-30T00:00:00.000Z",
-                            "1980-00-10T00:00:00.000Z", "19800517", ""}) {
+    for (const char* bad : {"1980-13-01T00:00:00.000Z", "1980-01-33T00:00:00.000Z",
+                            "1980-02-30T00:00:00.000Z", "1980-00-10T00:00:00.000Z", "19800517", ""}) {
         EXPECT_EQ(ParseVCardDateTime(bad, &value), -1) << bad;
     }
-    for (const char* yes : {"19800517T101010Z", "1980-05-17T10:10:10Z", "1980-05-17", "born 1980-05-17 here"}) {
+    for (const char* yes :
+         {"19800517T101010Z", "1980-05-17T10:10:10Z", "1980-05-17", "born 1980-05-17 here"}) {
         EXPECT_TRUE(IsVCardDate(yes)) << yes;
     }
     for (const char* no : {"0980-05-17", "1980/05/17", "80-05-17", "", "\xFF\xFE"}) {
@@ -95,7 +96,8 @@ TEST(VCardFields, NameAddressAndRemoval) {
     EXPECT_EQ(Values(*card.PropertyAt(card.FindPropertyOfType(VCardPropertyType("N")))),
               (std::vector<std::string>{"Smith", "John", "", "", ""}));
     // Kept: the display name ends in a blank without a suffix.
-    EXPECT_EQ(card.PropertyAt(card.FindPropertyOfType(VCardPropertyType("FN")))->ValueAt(0).text, "John Smith ");
+    EXPECT_EQ(card.PropertyAt(card.FindPropertyOfType(VCardPropertyType("FN")))->ValueAt(0).text,
+              "John Smith ");
     EXPECT_EQ(writer.SetName("", "", nullptr, nullptr, nullptr), -1);
 
     ASSERT_GE(writer.SetAddress(2, "Main St 1", "Springfield", nullptr, "12345", "US"), 0);
@@ -103,7 +105,8 @@ TEST(VCardFields, NameAddressAndRemoval) {
     ASSERT_GE(adr, 0);
     EXPECT_EQ(Values(*card.PropertyAt(adr)),
               (std::vector<std::string>{"", "", "Main St 1", "Springfield", "", "12345", "US"}));
-    EXPECT_EQ(card.PropertyAt(writer.Find("LABEL", kVCardHome))->ValueAt(0).text, "Main St 1 Springfield 12345 US");
+    EXPECT_EQ(card.PropertyAt(writer.Find("LABEL", kVCardHome))->ValueAt(0).text,
+              "Main St 1 Springfield 12345 US");
     ASSERT_GE(writer.SetAddress(3, "w", nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(writer.SetAddress(3, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(writer.Find("ADR", kVCardWork), -1);
@@ -270,7 +273,8 @@ TEST(VCardFields, CardWithoutRevSwapsFamilyNameAndPrefix) {
 TEST(VCardFields, NoteReadAsUtf16WhenNotUtf8AndHrefByExactName) {
     // "hé" in UTF-16LE, sent base64.
     const std::string text =
-        "BEGIN:VCARD\r\nNOTE;ENCODING=B:aADpAA==\r\nx-vyn-href:no\r\nX-VYN-HREF;B:aHR0cDovL3g=\r\nUID:u\r\nEND:VCARD";
+        "BEGIN:VCARD\r\nNOTE;ENCODING=B:aADpAA==\r\nx-vyn-href:no\r\nX-VYN-HREF;B:aHR0cDovL3g=\r\nUID:"
+        "u\r\nEND:VCARD";
     VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
     ASSERT_EQ(reader.Parse(false), 0);
     EXPECT_STREQ(reader.Note(), "h\xC3\xA9");
@@ -284,7 +288,7 @@ TEST(VCardFields, AccountEditorRoundTrip) {
     for (std::size_t i = 0; i < photo.size(); ++i) {
         photo[i] = static_cast<char>((i * 131) >> 3);
     }
-    const char* idNames[] = {"X-VYN_YAHOO_ID", "X-VYN_GOOGLE_ID", "X-VYN_MSN_ID", "X-VYN_ICQ_ID",
+    const char* idNames[] = {"X-VYN_YAHOO_ID", "X-VYN_GOOGLE_ID", "X-VYN_MSN_ID",   "X-VYN_ICQ_ID",
                              "X-VYN_AOL_ID",   "X-VYN_SKYPE_ID",  "X-VYN_SPOUSE_ID"};
     VCardWriter writer(nullptr);
     writer.SetVersion30(true);

@@ -25,8 +25,8 @@ std::int32_t VCardWriter::Find(const char* type, std::uint32_t mask) const {
                      : card_->FindPropertyOfType(VCardPropertyType(type), 0);
 }
 
-std::int32_t VCardWriter::SetName(const char* given, const char* family, const char* prefix, const char* middle,
-                                  const char* suffix) {
+std::int32_t VCardWriter::SetName(const char* given, const char* family, const char* prefix,
+                                  const char* middle, const char* suffix) {
     const char* values[] = {family, given, middle, prefix, suffix};
     if (card_->SetPropertyValues(VCardPropertyType(kVCardN), 0, values, 5, false) < 0) {
         return -1;
@@ -160,8 +160,8 @@ std::int32_t VCardWriter::SetValue(const char* type, const char* text, std::uint
     return card_->PropertyAt(index)->ConvertEncoding(encoding);
 }
 
-std::int32_t VCardWriter::SetRawValue(const char* type, const char* bytes, std::int32_t length, std::uint32_t mask,
-                                      int encoding) {
+std::int32_t VCardWriter::SetRawValue(const char* type, const char* bytes, std::int32_t length,
+                                      std::uint32_t mask, int encoding) {
     auto property = std::make_unique<VCardProperty>(VCardPropertyType(type));
     property->SetTypeFlags(mask);
     if (bytes != nullptr && length > 0 && property->AddValue(bytes, length) != 0) {
@@ -218,8 +218,8 @@ std::int32_t VCardWriter::SetGroup(const char* name, const char* address, bool l
         return -1;
     }
     const char* values[] = {name, address};
-    return card_->SetPropertyValues(VCardPropertyType(kVCardGroupMember), kVCardDlName | kVCardBasic, values, 2,
-                                    false);
+    return card_->SetPropertyValues(VCardPropertyType(kVCardGroupMember), kVCardDlName | kVCardBasic, values,
+                                    2, false);
 }
 
 std::int32_t VCardWriter::AddGroupMember(const char* name, const char* address, bool isList) {
@@ -231,8 +231,8 @@ std::int32_t VCardWriter::AddGroupMember(const char* name, const char* address, 
         return -1;
     }
     const char* values[] = {name, address};
-    return card_->SetPropertyValues(VCardPropertyType(kVCardGroupMember), isList ? kVCardDlList : 0, values, 2,
-                                    true);
+    return card_->SetPropertyValues(VCardPropertyType(kVCardGroupMember), isList ? kVCardDlList : 0, values,
+                                    2, true);
 }
 
 int VCardWriter::Merge(std::unique_ptr<VCard> other, bool keepMine) {

@@ -150,7 +150,11 @@ const char* VCardReader::PhoneOfType(const char* type, int kind) const {
     }
     std::uint32_t mask = 0;
     if (HasNoRev()) {
-        mask = kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : kind == 4 ? kVCardCell : kind == 0 ? kVCardPref : 0;
+        mask = kind == 2   ? kVCardHome
+               : kind == 3 ? kVCardWork
+               : kind == 4 ? kVCardCell
+               : kind == 0 ? kVCardPref
+                           : 0;
     } else if (kind == 0) {
         mask = PreferredPhoneFlags();
         if (mask == 0) {
@@ -194,14 +198,14 @@ std::uint32_t VCardReader::PreferredPhoneFlags() const {
 
 int VCardReader::PreferredPhoneKind() const {
     switch (PreferredPhoneFlags()) {
-    case 0x150:
-        return 2;
-    case 0x540:
-        return 4;
-    case 0x160:
-        return 3;
-    default:
-        return 5;
+        case 0x150:
+            return 2;
+        case 0x540:
+            return 4;
+        case 0x160:
+            return 3;
+        default:
+            return 5;
     }
 }
 

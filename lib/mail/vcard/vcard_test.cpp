@@ -1,5 +1,7 @@
 // The vCard model, writer and reader: the property table, value limits, encodings, the written
 // lines and the loose text the reader accepts.
+#include "lib/mail/vcard/vcard.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
-#include "lib/mail/vcard/vcard.h"
 #include "lib/mail/vcard/vcard_reader.h"
 #include "lib/mail/vcard/vcard_writer.h"
 
@@ -78,8 +79,14 @@ TEST(VCardTable, NamesResolveCaseBlindAndOnlyAsListed) {
     const struct {
         const char* name;
         int id;
-    } cases[] = {{"adr", 0},         {"Adr", 0},          {"SORT-STRING", 51}, {"SORT_STRING", 22},
-                 {"X-VYN-YOMI-ORG", 50}, {"x-vyn-goverMentid", 45}, {"X-VYN-HREF", 51}, {"item1.EMAIL", 51}};
+    } cases[] = {{"adr", 0},
+                 {"Adr", 0},
+                 {"SORT-STRING", 51},
+                 {"SORT_STRING", 22},
+                 {"X-VYN-YOMI-ORG", 50},
+                 {"x-vyn-goverMentid", 45},
+                 {"X-VYN-HREF", 51},
+                 {"item1.EMAIL", 51}};
     for (const auto& c : cases) {
         VCardPropertyType type(c.name);
         EXPECT_EQ(type.Id(), c.id) << c.name;
@@ -223,12 +230,14 @@ TEST(VCardWriterLines, VersionsTypeWordsAndExtraParameters) {
 
     card.SetVersion(1);
     EXPECT_EQ(Written(card, true, 1),
-              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "N:Smith;John;;;", "TEL;TYPE=WORK,VOICE:+1 555",
-                                        "ADR;TYPE=HOME,DOM:st", "LABEL;TYPE=DOM:x", "X-UNKNOW:", "END:VCARD"}));
+              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "N:Smith;John;;;",
+                                        "TEL;TYPE=WORK,VOICE:+1 555", "ADR;TYPE=HOME,DOM:st",
+                                        "LABEL;TYPE=DOM:x", "X-UNKNOW:", "END:VCARD"}));
     card.SetVersion(0);
-    EXPECT_EQ(Written(card, true, 1),
-              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:2.1", "N:Smith;John;;;", "TEL;WORK;VOICE:+1 555",
-                                        "ADR;HOME;DOM:st", "LABEL;DOM:x", "X-UNKNOW:", "END:VCARD"}));
+    EXPECT_EQ(
+        Written(card, true, 1),
+        (std::vector<std::string>{"BEGIN:VCARD", "VERSION:2.1", "N:Smith;John;;;", "TEL;WORK;VOICE:+1 555",
+                                  "ADR;HOME;DOM:st", "LABEL;DOM:x", "X-UNKNOW:", "END:VCARD"}));
     card.SetVersion(2);
     StringStream out;
     VCardWriter writer(&card);
@@ -313,9 +322,11 @@ TEST(VCardWriterLines, PhotoOnlyWithPhotoAndSeparatorKindOneWritesSemicolons) {
     folded->AddValue("b", 0);
     folded->SetSeparatorKind(1);
     card.StoreProperty(std::move(folded), true);
-    EXPECT_EQ(Written(card, false, 1), (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "ORG:a;b", "END:VCARD"}));
+    EXPECT_EQ(Written(card, false, 1),
+              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "ORG:a;b", "END:VCARD"}));
     EXPECT_EQ(Written(card, true, 1),
-              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "PHOTO;ENCODING=B:YTpi", "ORG:a;b", "END:VCARD"}));
+              (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "PHOTO;ENCODING=B:YTpi", "ORG:a;b",
+                                        "END:VCARD"}));
 }
 
 // A stream that takes a limited number of bytes.
@@ -354,10 +365,16 @@ struct ReadCase {
 TEST(VCardReaderText, PropertiesParametersAndValues) {
     const ReadCase cases[] = {
         {"begin:vcard\r\nn:a\r\nend:vcard", "n", 0, {"a"}},
-        {"BEGIN:VCARD\r\nTEL;TYPE=WORK,VOICE:+1 555\r\nEND:VCARD", "TEL", kVCardWork | kVCardVoice, {"+1 555"}},
+        {"BEGIN:VCARD\r\nTEL;TYPE=WORK,VOICE:+1 555\r\nEND:VCARD",
+         "TEL",
+         kVCardWork | kVCardVoice,
+         {"+1 555"}},
         {"BEGIN:VCARD\r\nEMAIL;INTERNET;PREF:x\r\nEND:VCARD", "EMAIL", kVCardInternet | kVCardPref, {"x"}},
         {"BEGIN:VCARD\r\nTEL;TYPE=MSG:x\r\nEND:VCARD", "TEL", kVCardMsg, {"x"}},
-        {"BEGIN:VCARD\r\nADR;HOME;CHARSET=UTF-8;LANGUAGE=en:;;st;c\r\nEND:VCARD", "ADR", kVCardHome, {"", "", "st", "c"}},
+        {"BEGIN:VCARD\r\nADR;HOME;CHARSET=UTF-8;LANGUAGE=en:;;st;c\r\nEND:VCARD",
+         "ADR",
+         kVCardHome,
+         {"", "", "st", "c"}},
         {"BEGIN:VCARD\r\nN:Doe;John;;;\r\nEND:VCARD", "N", 0, {"Doe", "John", "", ""}},
         // Kept: "NOTE" keeps ";" in one value; escapes are not undone ("\;" still separates).
         {"BEGIN:VCARD\r\nNOTE:x;y;z\r\nEND:VCARD", "NOTE", 0, {"x;y;z"}},
@@ -366,7 +383,9 @@ TEST(VCardReaderText, PropertiesParametersAndValues) {
         {"BEGIN:VCARD\r\nitem1.EMAIL:x\r\nEND:VCARD", "item1.EMAIL", 0, {"x"}},
         {"BEGIN:VCARD\r\nNOTE:END:VCARD", "NOTE", 0, {}},
         // Kept: quoted-printable is not decoded; the mark is dropped.
-        {"BEGIN:VCARD\r\nNOTE;ENCODING=QUOTED-PRINTABLE:line1=0D=0A=\r\n line2\r\nEND:VCARD", "NOTE", 0,
+        {"BEGIN:VCARD\r\nNOTE;ENCODING=QUOTED-PRINTABLE:line1=0D=0A=\r\n line2\r\nEND:VCARD",
+         "NOTE",
+         0,
          {"line1=0D=0A=line2"}},
         // Folded lines are unfolded first: the line break and one blank go, nothing else.
         {"BEGIN:VCARD\r\nFN:John\r\n  Smith Jr\r\nEND:VCARD", "FN", 0, {"John Smith Jr"}},
@@ -391,8 +410,8 @@ TEST(VCardReaderText, PropertiesParametersAndValues) {
 }
 
 TEST(VCardReaderText, KeptDifferences) {
-    std::unique_ptr<VCard> card =
-        Read("BEGIN:VCARD\r\nADR;DOM;HOME:;;st\r\nSORT-STRING:s\r\nADR;CHARSET=UTF-8;LANGUAGE=en:x\r\nEND:VCARD");
+    std::unique_ptr<VCard> card = Read(
+        "BEGIN:VCARD\r\nADR;DOM;HOME:;;st\r\nSORT-STRING:s\r\nADR;CHARSET=UTF-8;LANGUAGE=en:x\r\nEND:VCARD");
     ASSERT_EQ(card->PropertyCount(), 3);
     EXPECT_EQ(card->PropertyAt(0)->ExtraParameters(), ";DOM");
     EXPECT_EQ(card->PropertyAt(0)->TypeFlags(), kVCardHome);
@@ -407,7 +426,8 @@ TEST(VCardReaderText, KeptDifferences) {
 }
 
 TEST(VCardReaderText, PhotosAndBase64) {
-    const std::string text = "BEGIN:VCARD\r\nPHOTO;ENCODING=B;TYPE=JPEG:AAAA\r\n BBBB\r\nNOTE;B:YTpi\r\nEND:VCARD";
+    const std::string text =
+        "BEGIN:VCARD\r\nPHOTO;ENCODING=B;TYPE=JPEG:AAAA\r\n BBBB\r\nNOTE;B:YTpi\r\nEND:VCARD";
     VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
     ASSERT_EQ(reader.Parse(false), 0);
     VCard* card = reader.Card();
@@ -419,7 +439,8 @@ TEST(VCardReaderText, PhotosAndBase64) {
     EXPECT_EQ(reader.Card()->PropertyAt(0)->ValueCount(), 0);
 
     // A photo beyond the limit is dropped; the card stays.
-    std::string big = "BEGIN:VCARD\r\nPHOTO;ENCODING=B:" + std::string(1500000, 'A') + "\r\nFN:x\r\nEND:VCARD";
+    std::string big =
+        "BEGIN:VCARD\r\nPHOTO;ENCODING=B:" + std::string(1500000, 'A') + "\r\nFN:x\r\nEND:VCARD";
     VCardReader bigReader(big.data(), static_cast<std::int32_t>(big.size()));
     ASSERT_EQ(bigReader.Parse(false), 0);
     ASSERT_EQ(bigReader.Card()->PropertyCount(), 1);
@@ -427,8 +448,8 @@ TEST(VCardReaderText, PhotosAndBase64) {
 }
 
 TEST(VCardReaderText, Failures) {
-    for (const std::string text : {"\r\nBEGIN:VCARD\r\nN:a\r\nEND:VCARD", "BEGIN:VCARD;HOME:x",
-                                   "BEGIN:VCARD\r\n;B:x", "X"}) {
+    for (const std::string text :
+         {"\r\nBEGIN:VCARD\r\nN:a\r\nEND:VCARD", "BEGIN:VCARD;HOME:x", "BEGIN:VCARD\r\n;B:x", "X"}) {
         VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
         EXPECT_EQ(reader.Parse(false), -1) << text;
         EXPECT_EQ(reader.Card(), nullptr);
@@ -454,8 +475,9 @@ TEST(VCardReaderText, StreamFormReadsLongTextWhole) {
 }
 
 TEST(VCardRoundTrip, EveryModeReadsBackTheSameValues) {
-    const std::string values[] = {"plain", "a:b;c", "\xC3\xA4 umlaut", "line\r\nbreak", std::string("nul\0x", 5),
-                                  "back\\slash", "tab\there"};
+    const std::string values[] = {
+        "plain",       "a:b;c",    "\xC3\xA4 umlaut", "line\r\nbreak", std::string("nul\0x", 5),
+        "back\\slash", "tab\there"};
     for (int version : {0, 1}) {
         for (int mode : {0, 1, 2}) {
             VCard card;
@@ -486,7 +508,8 @@ TEST(VCardRoundTrip, EveryModeReadsBackTheSameValues) {
                     EXPECT_EQ(Values(property), (std::vector<std::string>{"a:b", "c"}));
                     continue;
                 }
-                EXPECT_EQ(std::string(decoded, static_cast<std::size_t>(length)), values[i]) << version << mode << i;
+                EXPECT_EQ(std::string(decoded, static_cast<std::size_t>(length)), values[i])
+                    << version << mode << i;
             }
         }
     }

@@ -44,8 +44,8 @@ std::string VCardRevisionStamp() {
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 
@@ -169,7 +169,8 @@ int VCardWriter::Serialise(bool withPhoto) {
         const std::string& extra = property.ExtraParameters();
         for (std::size_t at = 0; at < extra.size();) {
             const std::size_t end = extra.find(';', at + 1);
-            const std::string word = extra.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            const std::string word =
+                extra.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
             if (!word.empty()) {
                 addWord(word);
             }
