@@ -307,7 +307,7 @@ private:
 };
 
 template <class Output>
-void DecodeInto(std::string_view text, Output& output) {
+void DecodeInto(std::string_view text, Output& output, std::string* lastCharset = nullptr) {
     if (text.size() < kShortestWord) {
         output.Plain(text);
         return;
@@ -368,6 +368,9 @@ void DecodeInto(std::string_view text, Output& output) {
             output.Plain(between);
         }
         output.CommitWord();
+        if (lastCharset != nullptr) {
+            lastCharset->assign(charset);
+        }
         if (HoldsIncomplete(converter)) {
             incomplete = converter;
             incompleteCharset = charset;
@@ -408,13 +411,21 @@ std::unique_ptr<char[]> MimeDecodeWords(const char* text, std::int32_t* length) 
 }
 
 std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length) {
+    return MimeDecodeWordsWide(text, length, nullptr);
+}
+
+std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length,
+                                                std::string* lastCharset) {
     *length = -1;
+    if (lastCharset != nullptr) {
+        lastCharset->clear();
+    }
     std::string_view input;
     if (!Accept(text, &input)) {
         return nullptr;
     }
     Utf16Output output(IsWellFormedUtf8(input));
-    DecodeInto(input, output);
+    DecodeInto(input, output, lastCharset);
     return output.Take(length);
 }
 

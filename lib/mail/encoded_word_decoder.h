@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace sorvan {
 
@@ -32,6 +33,10 @@ std::unique_ptr<char[]> MimeDecodeWords(const char* text, std::int32_t* length);
 // The decoded text in UTF-16 and its length in code units; text outside the words is decoded as
 // described above. Null for a null text, or one longer than 512 MiB (length -1).
 std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length);
+// The same, and the charset named by the last word that decoded (its RFC 2231 language left
+// out), empty when none did.
+std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length,
+                                                std::string* lastCharset);
 
 // The decoded text in UTF-8, always valid UTF-8: text outside the words that is not UTF-8 is
 // converted from ISO-8859-1, while decoded words are kept as they are. Null only for a null text

@@ -1,7 +1,10 @@
 // Encoding of UTF-8 header text (display names, subjects) into RFC 2047 "=?utf-8?Q?...?=" words.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace sorvan {
 
@@ -16,5 +19,13 @@ inline constexpr int kEncodedWordLimit = 75;
 // whole UTF-8 characters and at most 75 characters. The result never ends with a blank. Null for
 // null.
 std::unique_ptr<char[]> MimeEncodeHeader(const char* text);
+
+// Bytes of `charset` as encoded words ('B' or 'Q') joined by `separator`. Every word holds whole
+// characters of the charset (a byte that begins none goes alone): a B word at most
+// `bBytesPerWord` bytes, a Q word at most 75 characters, encoded as MimeEncodeHeader's words are.
+// Empty bytes give one empty word. False, with *out empty, for a charset name that is no token
+// or an unknown encoding.
+bool MimeEncodeWords(std::string_view bytes, std::string_view charset, char encoding,
+                     std::string_view separator, std::size_t bBytesPerWord, std::string* out);
 
 }  // namespace sorvan

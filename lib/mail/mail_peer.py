@@ -7,7 +7,8 @@ lower-case hex, "-" standing for none.
   decode HEX           -> HEX of the UTF-8 text email.header.decode_header gives, or "error ..."
   words HEX            -> "ok HEX" when every encoded word of the text is whole UTF-8 on its own
                           and the text decodes to HEX; else "split N" or "error ..."
-  corpus SEED COUNT    -> COUNT lines "HEADER EXPECTED": generated headers with encoded words in
+  corpus SEED COUNT [CHARSET ...]
+                       -> COUNT lines "HEADER EXPECTED": generated headers with encoded words in
                           many charsets and the UTF-8 text Python decodes them to
   subject HEX          -> HEX of the UTF-8 value of the Subject field of the header block HEX, as
                           email's current parser (policy.default) reads and decodes it, or
@@ -110,7 +111,7 @@ def repertoire(charset):
         for low, high in ranges:
             chars.extend(chr(c) for c in range(low, high + 1) if printable(chr(c)))
         return chars
-    if charset == "iso-2022-jp":
+    if charset in ("iso-2022-jp", "shift_jis"):
         candidates = list(range(0x3041, 0x3094)) + list(range(0x30A1, 0x30F7)) + list(range(0x4E00, 0x5200))
     else:  # gb2312
         candidates = list(range(0x4E00, 0x5800))
@@ -150,9 +151,9 @@ def plain_words(rng):
                     for _ in range(rng.randint(1, 3)))
 
 
-def corpus(seed, count):
+def corpus(seed, count, extra=()):
     rng = random.Random(seed)
-    charsets = SINGLE_BYTE + ["utf-8", "iso-2022-jp", "gb2312"]
+    charsets = SINGLE_BYTE + ["utf-8", "iso-2022-jp", "gb2312"] + list(extra)
     repertoires = {charset: repertoire(charset) for charset in charsets}
     lines = []
     for _ in range(count):
@@ -205,7 +206,7 @@ def main():
             elif command == "subject":
                 print(subject_of(unhex(request[1])))
             elif command == "corpus":
-                print("\n".join(corpus(int(request[1]), int(request[2]))))
+                print("\n".join(corpus(int(request[1]), int(request[2]), request[3:])))
             else:
                 print("error unknown request")
         except Exception as error:  # the test shows what went wrong

@@ -347,6 +347,41 @@ UINT GetACP() {
     return ansiCodePage.load(std::memory_order_relaxed);
 }
 
+namespace mapi {
+
+UINT CodePageOfCharset(const char* charset) {
+    static const UINT served[] = {20127, CP_UTF8, 874,   932,   936,   949,   950,   1250,
+                                  1251,  1252,    1253,  1254,  1255,  1256,  1257,  1258,
+                                  54936, 28591,   28592, 28593, 28594, 28595, 28596, 28597,
+                                  28598, 28599,   28603, 28605, 20866, 21866, 51932, 50220};
+    if (charset == nullptr || *charset == 0) {
+        return 0;
+    }
+    UErrorCode error = U_ZERO_ERROR;
+    const char* canonical = ucnv_getCanonicalName(charset, "MIME", &error);
+    if (canonical == nullptr || U_FAILURE(error)) {
+        error = U_ZERO_ERROR;
+        canonical = ucnv_getCanonicalName(charset, "IANA", &error);
+    }
+    if (canonical == nullptr || U_FAILURE(error)) {
+        error = U_ZERO_ERROR;
+        canonical = ucnv_getAlias(charset, 0, &error);
+    }
+    if (canonical == nullptr || U_FAILURE(error)) {
+        return 0;
+    }
+    for (const UINT codePage : served) {
+        error = U_ZERO_ERROR;
+        const char* name = ucnv_getAlias(IcuName(codePage), 0, &error);
+        if (name != nullptr && U_SUCCESS(error) && ucnv_compareNames(name, canonical) == 0) {
+            return codePage;
+        }
+    }
+    return 0;
+}
+
+}  // namespace mapi
+
 BOOL IsValidCodePage(UINT codePage) {
     return codePage != CP_ACP && (DosTable(codePage) != nullptr || OpenConverter(codePage) != nullptr)
                ? TRUE

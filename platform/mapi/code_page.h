@@ -45,4 +45,8 @@ namespace mapi {
 // and changes nothing for a code page that is not served.
 bool SetAnsiCodePage(UINT codePage);
 
+// The served code page of an Internet charset name or any alias ICU knows for it
+// ("latin1", "iso-8859-1"), or 0.
+UINT CodePageOfCharset(const char* charset);
+
 }  // namespace mapi

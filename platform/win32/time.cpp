@@ -2,14 +2,34 @@
 
 #include <time.h>
 
+#include <atomic>
+
+#include "platform/win32/time_zone.h"
+
 namespace {
 
 // 100-ns intervals from 1601-01-01 to 1970-01-01.
 constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;
 
+std::atomic<win32::ClockFunction> clockHook{nullptr};
+
 }  // namespace
 
+namespace win32 {
+
+void SetClock(ClockFunction clock) {
+    clockHook.store(clock);
+}
+
+}  // namespace win32
+
 void GetSystemTimeAsFileTime(FILETIME* time) {
+    if (const win32::ClockFunction clock = clockHook.load()) {
+        const ULONGLONG ticks = clock();
+        time->dwLowDateTime = static_cast<DWORD>(ticks);
+        time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        return;
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const ULONGLONG ticks = kUnixEpochAsFileTime + static_cast<ULONGLONG>(now.tv_sec) * 10000000ULL +

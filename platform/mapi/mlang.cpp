@@ -1,0 +1,196 @@
+#include "platform/mapi/mlang.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/code_page.h"
+
+namespace mapi {
+
+namespace {
+
+// The Windows code page of an encoding's family: the one a Windows reader would show it with.
+UINT FamilyCodePage(UINT encoding) {
+    switch (encoding) {
+        case 20127:
+        case 28591:
+        case 28605:
+            return 1252;
+        case 28592:
+            return 1250;
+        case 28595:
+        case 20866:
+        case 21866:
+            return 1251;
+        case 28597:
+            return 1253;
+        case 28599:
+            return 1254;
+        case 28598:
+            return 1255;
+        case 28596:
+            return 1256;
+        case 28594:
+        case 28603:
+            return 1257;
+        case 50220:
+        case 51932:
+            return 932;
+        default:
+            return encoding;
+    }
+}
+
+class IcuMultiLanguage final : public IMultiLanguage2 {
+public:
+    HRESULT QueryInterface(REFIID, void** object) override {
+        if (object != nullptr) {
+            *object = nullptr;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+
+    HRESULT GetCharsetInfo(const WCHAR* charset, MIMECSETINFO* info) override {
+        if (charset == nullptr || info == nullptr) {
+            return E_INVALIDARG;
+        }
+        std::string narrow;
+        for (const WCHAR* p = charset; *p != 0; ++p) {
+            if (*p > 0x7E || narrow.size() > 100) {
+                narrow.clear();
+                break;
+            }
+            narrow.push_back(static_cast<char>(*p));
+        }
+        std::memset(info, 0, sizeof *info);
+        UINT codePage = 0;
+        UINT encoding = 0;
+        if (!CharsetCodePages(narrow.c_str(), &codePage, &encoding)) {
+            return E_FAIL;
+        }
+        info->uiCodePage = codePage;
+        info->uiInternetEncoding = encoding;
+        for (std::size_t i = 0; i < narrow.size() && i < 49; ++i) {
+            info->wszCharset[i] = static_cast<WCHAR>(narrow[i]);
+        }
+        return S_OK;
+    }
+
+    HRESULT ConvertStringToUnicode(DWORD* /*mode*/, DWORD encoding, const char* source, UINT* sourceSize,
+                                   WCHAR* destination, UINT* destinationSize) override {
+        if (source == nullptr || sourceSize == nullptr || destinationSize == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (*sourceSize == 0) {
+            *destinationSize = 0;
+            return S_OK;
+        }
+        if (*sourceSize > 0x7FFFFFFF || !IsValidCodePage(encoding)) {
+            return E_FAIL;
+        }
+        const int length = static_cast<int>(*sourceSize);
+        const int needed = MultiByteToWideChar(encoding, 0, source, length, nullptr, 0);
+        if (needed <= 0) {
+            return E_FAIL;
+        }
+        if (destination == nullptr) {
+            *destinationSize = static_cast<UINT>(needed);
+            return S_OK;
+        }
+        if (static_cast<UINT>(needed) > *destinationSize) {
+            return E_OUTOFMEMORY;
+        }
+        *destinationSize =
+            static_cast<UINT>(MultiByteToWideChar(encoding, 0, source, length, destination, needed));
+        return *destinationSize == static_cast<UINT>(needed) ? S_OK : E_FAIL;
+    }
+
+    HRESULT ConvertStringInIStream(DWORD* /*mode*/, DWORD flags, const WCHAR* defaultChars, DWORD from,
+                                   DWORD to, IStream* in, IStream* out) override {
+        if (in == nullptr || out == nullptr || !IsValidCodePage(from) ||
+            (to != CP_UNICODE && !IsValidCodePage(to))) {
+            return E_INVALIDARG;
+        }
+        std::vector<char> bytes;
+        char chunk[4096];
+        for (;;) {
+            ULONG read = 0;
+            const HRESULT hr = in->Read(chunk, sizeof chunk, &read);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            if (read == 0) {
+                break;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + read);
+        }
+        if (bytes.empty()) {
+            return S_OK;
+        }
+        if (bytes.size() > 0x3FFFFFFF) {
+            return E_OUTOFMEMORY;
+        }
+        std::u16string wide(bytes.size(), u'\0');
+        const int units = MultiByteToWideChar(from, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                              wide.data(), static_cast<int>(wide.size()));
+        if (units <= 0) {
+            return E_FAIL;
+        }
+        wide.resize(static_cast<std::size_t>(units));
+        std::string encoded;
+        if (to == CP_UNICODE) {
+            for (const char16_t unit : wide) {
+                encoded.push_back(static_cast<char>(unit & 0xFF));
+                encoded.push_back(static_cast<char>(unit >> 8));
+            }
+        } else {
+            char fallback[2] = {'?', 0};
+            if (defaultChars != nullptr && *defaultChars != 0 && *defaultChars < 0x80) {
+                fallback[0] = static_cast<char>(*defaultChars);
+            }
+            BOOL used = FALSE;
+            const bool useDefault = (flags & MLCONVCHARF_USEDEFCHAR) != 0 && to != CP_UTF8;
+            const int needed = WideCharToMultiByte(to, 0, wide.data(), units, nullptr, 0,
+                                                   useDefault ? fallback : nullptr, nullptr);
+            if (needed <= 0) {
+                return E_FAIL;
+            }
+            encoded.resize(static_cast<std::size_t>(needed));
+            WideCharToMultiByte(to, 0, wide.data(), units, encoded.data(), needed,
+                                to == CP_UTF8 ? nullptr : fallback, to == CP_UTF8 ? nullptr : &used);
+            if (used && !useDefault) {
+                return E_FAIL;
+            }
+        }
+        ULONG written = 0;
+        const HRESULT hr = out->Write(encoded.data(), static_cast<ULONG>(encoded.size()), &written);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return written == encoded.size() ? S_OK : STG_E_MEDIUMFULL;
+    }
+};
+
+}  // namespace
+
+IMultiLanguage2* MultiLanguage() {
+    static IcuMultiLanguage engine;
+    return &engine;
+}
+
+bool CharsetCodePages(const char* charset, UINT* codePage, UINT* internetEncoding) {
+    const UINT encoding = CodePageOfCharset(charset);
+    if (encoding == 0) {
+        *codePage = 0;
+        *internetEncoding = 0;
+        return false;
+    }
+    *internetEncoding = encoding;
+    *codePage = FamilyCodePage(encoding);
+    return true;
+}
+
+}  // namespace mapi
