@@ -1,0 +1,231 @@
+#include "mapi/common/streams/encoding_writers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mapi/protocol/sasl/sasl_base64.h"
+#include "platform/mapi/com_streams.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+
+CEncodingIStreamWriter::CEncodingIStreamWriter(IStream* target) : target_(target) {
+    input_.reserve(kInputSize);
+    if (target_ != nullptr) {
+        target_->AddRef();
+    }
+}
+
+CEncodingIStreamWriter::~CEncodingIStreamWriter() {
+    if (target_ != nullptr) {
+        target_->Release();
+    }
+}
+
+void CEncodingIStreamWriter::LastRelease() {
+    // Input written and never committed still reaches the target.
+    if (!input_.empty() && target_ != nullptr) {
+        Commit(0);
+    }
+}
+
+HRESULT CEncodingIStreamWriter::Write(const void* data, ULONG count, ULONG* written) {
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (data == nullptr && count != 0) {
+        return STG_E_INVALIDPOINTER;
+    }
+    const auto* in = static_cast<const char*>(data);
+    ULONG taken = 0;
+    while (taken < count) {
+        const ULONG n = std::min<ULONG>(count - taken, kInputSize - static_cast<ULONG>(input_.size()));
+        input_.append(in + taken, n);
+        taken += n;
+        if (input_.size() == kInputSize) {
+            const HRESULT hr = Commit(0);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (written != nullptr) {
+            *written = taken;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CEncodingIStreamWriter::Commit(DWORD flags) {
+    if (!input_.empty()) {
+        output_.clear();
+        Encode(reinterpret_cast<const unsigned char*>(input_.data()), static_cast<ULONG>(input_.size()),
+               &output_);
+        std::size_t done = 0;
+        while (done < output_.size()) {
+            ULONG put = 0;
+            const HRESULT hr =
+                target_->Write(output_.data() + done, static_cast<ULONG>(output_.size() - done), &put);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            // A target that takes nothing and says nothing would be asked forever.
+            if (put == 0) {
+                return STG_E_MEDIUMFULL;
+            }
+            done += put;
+        }
+        input_.clear();
+    }
+    return target_->Commit(flags);
+}
+
+void CBase64IStreamWriter::Encode(const unsigned char* data, ULONG count, std::string* out) const {
+    *out = sasl::Base64EncodeText(std::string_view(reinterpret_cast<const char*>(data), count), 0);
+    // A full buffer is 20 whole lines; the next one must start on a line of its own.
+    if (count == kInputSize && out->size() >= 2 && out->compare(out->size() - 2, 2, "\r\n") != 0) {
+        out->append("\r\n");
+    }
+}
+
+void CQPIStreamWriter::Encode(const unsigned char* data, ULONG count, std::string* out) const {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    int column = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const unsigned char c = data[i];
+        const bool literal =
+            (c >= 0x21 && c <= 0x7E && c != '=') || ((c == ' ' || c == '\t') && column < kBlankLimit);
+        if (literal) {
+            out->push_back(static_cast<char>(c));
+            ++column;
+        } else {
+            out->push_back('=');
+            out->push_back(kDigits[c >> 4]);
+            out->push_back(kDigits[c & 15]);
+            column += 3;
+        }
+        if (column >= kBreakColumn) {
+            out->append("=\r\n");
+            column = 0;
+        }
+    }
+    out->append("=\r\n");
+}
+
+HRESULT CMemmoryIStreamReader::Read(void* buffer, ULONG count, ULONG* read) {
+    const ULONG n = position_ >= size_ ? 0 : std::min(count, size_ - position_);
+    if (n > 0) {
+        std::memcpy(buffer, data_ + position_, n);
+        position_ += n;
+    }
+    if (read != nullptr) {
+        *read = n;
+    }
+    return S_OK;
+}
+
+HRESULT CMemmoryIStreamReader::Write(const void*, ULONG, ULONG*) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) {
+    if (newPosition == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    const auto offset = static_cast<ULONGLONG>(move.QuadPart);
+    if (offset > 0xFFFFFFFFULL) {
+        return STG_E_INVALIDFUNCTION;
+    }
+    const auto low = static_cast<ULONG>(offset);
+    switch (origin) {
+        case STREAM_SEEK_SET:
+            position_ = low;
+            break;
+        case STREAM_SEEK_CUR:
+            if (static_cast<ULONGLONG>(position_) + low > size_) {
+                return STG_E_INVALIDFUNCTION;
+            }
+            position_ += low;
+            break;
+        case STREAM_SEEK_END:
+            if (low != 0 && static_cast<ULONG>(size_ + low) >= size_) {
+                return STG_E_INVALIDFUNCTION;
+            }
+            position_ = size_ + low;
+            break;
+        default:
+            break;
+    }
+    newPosition->QuadPart = position_;
+    return S_OK;
+}
+
+HRESULT CMemmoryIStreamReader::SetSize(ULARGE_INTEGER) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER*,
+                                      ULARGE_INTEGER*) {
+    if (target == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    ULONGLONG left = count.QuadPart;
+    while (left > 0 && position_ < size_) {
+        const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>({1024, left, size_ - position_}));
+        ULONG done = 0;
+        while (done < n) {
+            ULONG put = 0;
+            const HRESULT hr = target->Write(data_ + position_ + done, n - done, &put);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            if (put == 0) {
+                return STG_E_MEDIUMFULL;
+            }
+            done += put;
+        }
+        position_ += n;
+        left -= n;
+    }
+    return S_OK;
+}
+
+HRESULT CMemmoryIStreamReader::Revert() {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::Stat(STATSTG*, DWORD) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMemmoryIStreamReader::Clone(IStream** clone) {
+    if (clone == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    *clone = nullptr;
+    IStream* copy = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &copy);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ULONG put = 0;
+    hr = size_ == 0 ? S_OK : copy->Write(data_, size_, &put);
+    if (SUCCEEDED(hr)) {
+        hr = copy->Seek(Offset(position_), STREAM_SEEK_SET, nullptr);
+    }
+    if (FAILED(hr)) {
+        copy->Release();
+        return hr;
+    }
+    *clone = copy;
+    return S_OK;
+}
+
+}  // namespace sorvan
