@@ -8,6 +8,7 @@
 #include "lib/base/net/inet_addr.h"
 #include "lib/base/net/inet_addr_range.h"
 #include "lib/base/net/inet_socket_addr.h"
+#include "platform/win32/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sorvan;
@@ -40,6 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              again.ScopeId() != socketAddress.ScopeId())) {
             std::abort();
         }
+    }
+
+    // The socket address's own reader: on failure the address it held stays, with the last error
+    // ERROR_BAD_ARGUMENTS; on success it holds what the parser read.
+    InetSocketAddr held(InetAddr(), 4321);
+    SetLastError(ERROR_SUCCESS);
+    held.FromString(text.c_str());
+    if (GetLastError() == ERROR_SUCCESS) {
+        if (ParseInetSocketAddr(text.c_str(), &socketAddress) != 0 || !held.Equals(socketAddress)) {
+            std::abort();
+        }
+    } else if (GetLastError() != ERROR_BAD_ARGUMENTS || held.Port() != 4321 ||
+               !held.Address().Equal(InetAddr())) {
+        std::abort();
     }
 
     InetAddrRange range;

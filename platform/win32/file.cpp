@@ -451,14 +451,6 @@ bool GlobMatches(std::string_view mask, std::string_view name) {
     return m == mask.size();
 }
 
-bool MaskMatches(std::string_view mask, std::string_view name) {
-    if (GlobMatches(mask, name)) {
-        return true;
-    }
-    return mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" &&
-           GlobMatches(mask.substr(0, mask.size() - 2), name);
-}
-
 class FindObject final : public KernelObject {
 public:
     FindObject(std::string directory, std::vector<std::string> names)
@@ -514,6 +506,14 @@ FindObject* FindFromHandle(HANDLE handle) {
 }
 
 }  // namespace
+
+bool MaskMatches(std::string_view mask, std::string_view name) {
+    if (GlobMatches(mask, name)) {
+        return true;
+    }
+    return mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" &&
+           GlobMatches(mask.substr(0, mask.size() - 2), name);
+}
 }  // namespace win32
 
 using win32::Fail;

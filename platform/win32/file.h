@@ -18,6 +18,8 @@
 // - A directory's size is reported as 0.
 #pragma once
 
+#include <string_view>
+
 #include "platform/win32/types.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000;
@@ -108,6 +110,10 @@ struct WIN32_FIND_DATAA {
 namespace win32 {
 // Where SetFileTime keeps a creation time: 8 bytes, the FILETIME's ticks in little-endian order.
 inline constexpr char kCreationTimeAttribute[] = "user.sorvan.creation_time";
+
+// Whether a FindFirstFile mask matches a file name: '*' any run, '?' any one character, letters
+// without case, over the whole name; a mask ending in ".*" also matches the name without them.
+bool MaskMatches(std::string_view mask, std::string_view name);
 }  // namespace win32
 
 // Opens or creates a file. `securityAttributes` and `templateFile` must be null. New files get

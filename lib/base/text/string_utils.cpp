@@ -50,14 +50,20 @@ void WildcardToRegex(std::string& text) {
     std::string regex;
     regex.reserve(text.size() + 8);
     regex += '^';
+    char previous = '\0';
     for (const char c : text) {
         if (c == '.') {
             regex += "\\.";
         } else if (c == '*') {
-            regex += ".*";
+            // "**" matches what "*" does; as ".*.*" each further star multiplies the engine's
+            // backtracking until a long name hits its match limit and fails instead of answering.
+            if (previous != '*') {
+                regex += ".*";
+            }
         } else {
             regex += c;
         }
+        previous = c;
     }
     regex += '$';
     text = std::move(regex);

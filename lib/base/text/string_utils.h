@@ -20,8 +20,8 @@ char* StrNDup(const char* text, std::size_t n);
 void ToLowerInPlace(std::string& text);
 void ToUpperInPlace(std::string& text);
 
-// Turns a wildcard pattern into a regular expression: '.' becomes "\." and '*' becomes ".*",
-// and the whole is anchored with '^' and '$'. No other character is touched.
+// Turns a wildcard pattern into a regular expression: '.' becomes "\." and '*' (a run of them
+// alike) becomes ".*", and the whole is anchored with '^' and '$'. No other character is touched.
 void WildcardToRegex(std::string& text);
 
 // Skips leading space, tab, CR and LF and cuts the same characters from the end in place.

@@ -51,7 +51,7 @@ TEST(WildcardToRegexTest, EscapesDotsAndWidensStars) {
     };
     const Case cases[] = {
         {"", "^$"},           {"*", "^.*$"},      {"*.example.com", "^.*\\.example\\.com$"},
-        {"a?b+c", "^a?b+c$"}, {"..", "^\\.\\.$"},
+        {"a?b+c", "^a?b+c$"}, {"..", "^\\.\\.$"}, {"a**b***", "^a.*b.*$"},  // a run of stars is one
     };
     for (const Case& c : cases) {
         std::string text = c.wildcard;

@@ -142,7 +142,12 @@ int HexValue(char c) {
     return -1;
 }
 
-// 64 hexadecimal digits, colons anywhere between them.
+struct X509StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+}  // namespace
+
 bool ParseFingerprint(const std::string& text, unsigned char* bytes) {
     std::size_t digits = 0;
     for (const char c : text) {
@@ -162,12 +167,6 @@ bool ParseFingerprint(const std::string& text, unsigned char* bytes) {
     }
     return digits == 64;
 }
-
-struct X509StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-
-}  // namespace
 
 Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stream* writer, LogClient* log,
                        std::uint32_t logMask, SocketAddr* remote)

@@ -32,6 +32,11 @@ struct TrustSettings {
     std::string pinnedSha256;
 };
 
+// Reads a pinned fingerprint as TrustSettings::pinnedSha256 gives it: exactly 64 hexadecimal
+// digits, colons anywhere between them, into the 32 bytes at `bytes`. False for any other text
+// (the bytes are then partly written).
+bool ParseFingerprint(const std::string& text, unsigned char* bytes);
+
 struct StreamPair;
 
 class Connection : public Stream {
