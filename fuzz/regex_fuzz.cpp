@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(compiled == 0);
         if (plainSubject) {
             const int matched = fromWildcard.Match(subject.data(), static_cast<std::int32_t>(subject.size()));
-            Check(matched == (WildcardMatches(pattern, subject, caseInsensitive) ? 1 : 0));
+            // -1 is the engine's match limit: a refusal in bounded time, never a wrong answer.
+            Check(matched == -1 || matched == (WildcardMatches(pattern, subject, caseInsensitive) ? 1 : 0));
         }
     }
     return 0;

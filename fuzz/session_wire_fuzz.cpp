@@ -380,16 +380,21 @@ void RunResponse(CImapStub& stub, bool continuation) {
     }
 }
 
-void RunLogon(std::int16_t method) {
-    ProfileContext context;
+// The profile of an account on the loopback server.
+void UseServer(ProfileContext* context, std::int16_t method) {
     ConnectionSettings settings;
-    settings.context = &context;
+    settings.context = context;
     settings.host = u"127.0.0.1";
     settings.port = g_peer->Port();
     settings.user = u"alice";
     settings.password = u"alicepw";
     settings.authenticationMethod = method;
-    context.SetConnectionSettings(settings);
+    context->SetConnectionSettings(settings);
+}
+
+void RunLogon(std::int16_t method) {
+    ProfileContext context;
+    UseServer(&context, method);
     CImapStub stub(&context);
     stub.SetIoTimeout(kReadTimeoutMs);
     std::uint32_t validity = 0;
@@ -407,13 +412,7 @@ void RunLogon(std::int16_t method) {
 
 void RunFullStart() {
     ProfileContext context;
-    ConnectionSettings settings;
-    settings.context = &context;
-    settings.host = u"127.0.0.1";
-    settings.port = g_peer->Port();
-    settings.user = u"alice";
-    settings.password = u"alicepw";
-    context.SetConnectionSettings(settings);
+    UseServer(&context, kAuthLogin);
     CImapStub stub(&context);
     stub.SetIoTimeout(kReadTimeoutMs);
     if (FAILED(stub.Relogon())) {
