@@ -402,7 +402,9 @@ void RunLogon(std::int16_t method) {
     std::uint32_t second = 0;
     SetFirstLogonFlag(true);
     const HRESULT result = stub.Logon(u"alice", u"alicepw", &validity, &first, &second);
-    Check(SUCCEEDED(result) == stub.IsLoggedOn());
+    // A failed logon is never logged on; a successful one may have lost its connection in the
+    // quota query after it, which is ignored (the next command logs on again).
+    Check(SUCCEEDED(result) || !stub.IsLoggedOn());
     if (SUCCEEDED(result)) {
         CheckValidity(validity);
         Check(first <= 1 && second <= 1);
