@@ -1,5 +1,6 @@
 // Header texts from the server: the provider's word decoders must stay within their buffers,
 // leave the buffer untouched when the text does not fit, and give the same text in place.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,12 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (length == out.size()) {
             std::abort();
         }
-        // The same text decoded where it lies.
-        std::vector<WCHAR> shared((text.size() + 2) / 2 + length + 1, 0);
+        // The same text decoded where it lies, in a buffer at least as large as the first one: a
+        // decoded NUL ends the text a caller sees but not the characters the decoder writes.
+        std::vector<WCHAR> shared(std::max(out.size(), (text.size() + 2) / 2), 0);
         std::memcpy(shared.data(), input, text.size() + 1);
         if (DecodeHeaderWords(reinterpret_cast<const char*>(shared.data()), shared.data(), shared.size() * 2,
                               &codePage) != 1 ||
-            std::memcmp(shared.data(), out.data(), (length + 1) * 2) != 0) {
+            std::memcmp(shared.data(), out.data(), out.size() * 2) != 0) {
             std::abort();
         }
     }
