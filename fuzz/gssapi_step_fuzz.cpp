@@ -54,11 +54,11 @@ void Check(bool holds, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The realm lives as long as the fuzzer; the script stops by itself after ten minutes at the
-    // most, and when this process dies.
+    // The realm lives as long as the fuzzer: it stops when this process dies, and by itself only
+    // after twelve hours, so that long runs keep their keytab.
     g_realm = new win32::test::PeerProcess;
     std::string why;
-    if (!g_realm->Start({SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/kerberos.py", "run", "--max-time", "600",
+    if (!g_realm->Start({SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/kerberos.py", "run", "--max-time", "43200",
                          "--service", "imap/localhost.test.local", "--kinit"},
                         "", SIGTERM, &why)) {
         Die("cannot start the Kerberos realm: " + why);
@@ -107,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sspi::test::GssAcceptor server;
     std::string reply;
-    Check(server.Accept(Base64DecodeText(token), &reply) && server.Established(), "the acceptor refused the client");
+    if (!server.Accept(Base64DecodeText(token), &reply) || !server.Established()) {
+        Die("the acceptor refused the client: " + server.ErrorText());
+    }
     Check(GssapiStep(&gss, reply, &token) == kGssapiComplete, "mutual authentication failed");
 
     std::string offer = bytes;
