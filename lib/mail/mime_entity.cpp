@@ -4,6 +4,7 @@
 
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/mail/ascii_case.h"
+#include "lib/mail/body_lines.h"
 #include "lib/mail/header_chars.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/whole_line_reader.h"
@@ -14,12 +15,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::string_view kContentPrefix = "Content-";
-constexpr std::int32_t kBodyLineLimit = 10240;
-
-int ResultOfWrites(Stream& out) {
-    const StreamState state = out.WriteState();
-    return state == kStreamError || state == kStreamTimedOut ? -1 : 0;
-}
 
 }  // namespace
 
@@ -280,7 +275,7 @@ int MimeEntity::WriteHeaders(Stream* out) {
     if (endedByEmptyLine_ && !WriteText(*out, "\r\n")) {
         return -1;
     }
-    return ResultOfWrites(*out);
+    return WriteStateResult(*out);
 }
 
 int MimeEntity::WriteBody(Stream* out, bool lineMode) {
@@ -299,35 +294,8 @@ int MimeEntity::WriteBody(Stream* out, bool lineMode) {
         return input_->CopyTo(*out, &count);
     }
     // NUL is data here: ending a line at it would put a line break in its place.
-    LineTokenizer lines(input_.Get(), kLineEndLf | kLineEndCrLf | kTokenStripDelimiter | kTokenNulIsText,
-                        false);
-    bool lineStart = true;
-    for (;;) {
-        std::int32_t count = kBodyLineLimit;
-        const char* data = lines.NextToken(&count);
-        if (data == nullptr) {
-            return -1;
-        }
-        const bool delimited = lines.HasDelimiter();
-        if (!delimited) {
-            const StreamState state = lines.ReadState();
-            if (state == kStreamTimedOut || state == kStreamError) {
-                return -1;
-            }
-            if (count == 0) {
-                break;
-            }
-        }
-        const std::string_view line(data, static_cast<std::size_t>(count));
-        if (dotMode_ && lineStart && line == ".") {
-            break;
-        }
-        if (!WriteText(*out, line) || (delimited && !WriteText(*out, "\r\n"))) {
-            return -1;
-        }
-        lineStart = delimited;
-    }
-    return ResultOfWrites(*out);
+    return WriteBodyLines(input_.Get(), kLineEndLf | kLineEndCrLf | kTokenStripDelimiter | kTokenNulIsText,
+                          dotMode_, *out);
 }
 
 int MimeEntity::Write(Stream* out, bool lineMode) {

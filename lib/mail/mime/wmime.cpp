@@ -9,6 +9,7 @@
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/text/random.h"
+#include "lib/mail/body_lines.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/mime/mime_parameter.h"
 #include "platform/win32/error.h"
@@ -17,7 +18,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::int32_t kBodyLineLimit = 10240;
 // A line longer than this is not sent as it stands.
 constexpr std::size_t kLongLine = 78;
 constexpr std::string_view kBoundaryHead = "===sorvan=";
@@ -29,44 +29,12 @@ constexpr std::string_view kCrLf = "\r\n";
 // Body lines end at CR LF only; a NUL or a lone CR or LF is data.
 constexpr std::uint32_t kBodyLineFlags = std::uint32_t{kLineEndCrLf} | kTokenStripDelimiter | kTokenNulIsText;
 
-int ResultOfWrites(Stream& out) {
-    const StreamState state = out.WriteState();
-    return state == kStreamError || state == kStreamTimedOut ? -1 : 0;
-}
-
 const char* TextOrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
 const char* KeywordOrCustom(std::uint8_t id, const std::string& custom) {
     return id == kMimeOther ? custom.c_str() : TextOrEmpty(MimeKeywordName(id));
-}
-
-// Reads the body's lines as they come: `onLine(line, delimited)` answers false to stop. 0 at the
-// end or when stopped; -1 when a read fails.
-template <class OnLine>
-int ForEachLine(Stream* body, OnLine onLine) {
-    LineTokenizer lines(body, kBodyLineFlags, false);
-    for (;;) {
-        std::int32_t count = kBodyLineLimit;
-        const char* data = lines.NextToken(&count);
-        if (data == nullptr) {
-            return -1;
-        }
-        const bool delimited = lines.HasDelimiter();
-        if (!delimited) {
-            const StreamState state = lines.ReadState();
-            if (state == kStreamTimedOut || state == kStreamError) {
-                return -1;
-            }
-            if (count == 0) {
-                return 0;
-            }
-        }
-        if (!onLine(std::string_view(data, static_cast<std::size_t>(count)), delimited)) {
-            return 0;
-        }
-    }
 }
 
 bool StartsWithByteOrderMark(std::string_view line) {
@@ -250,7 +218,7 @@ int WMime::ChooseEncoding() {
     }
     body->Seek(0, kSeekBegin);
     std::uint8_t chosen = kMimeNotSet;
-    const int result = ForEachLine(body, [&](std::string_view line, bool) {
+    const int result = ForEachBodyLine(body, kBodyLineFlags, [&](std::string_view line, bool) {
         if (StartsWithByteOrderMark(line)) {
             chosen = kMimeBase64;
             return false;
@@ -339,7 +307,7 @@ int WMime::WriteHeaders(Stream* out) {
     std::string encodingLine = "Content-Transfer-Encoding: ";
     encodingLine.append(TextOrEmpty(MimeKeywordName(encoding_))).append(kCrLf);
     if (type_ == kMimeNotSet) {
-        return WriteText(*out, encodingLine) ? ResultOfWrites(*out) : -1;
+        return WriteText(*out, encodingLine) ? WriteStateResult(*out) : -1;
     }
     std::string text = "Content-Type: ";
     text.append(TypeText()).append("/").append(SubtypeText());
@@ -359,7 +327,7 @@ int WMime::WriteHeaders(Stream* out) {
         text.append("Content-ID: <").append(contentId_).append(">\r\n");
     }
     text.append(kCrLf);
-    return WriteText(*out, text) ? ResultOfWrites(*out) : -1;
+    return WriteText(*out, text) ? WriteStateResult(*out) : -1;
 }
 
 int WMime::WriteBody(Stream* out) {
@@ -382,17 +350,9 @@ int WMime::WriteBody(Stream* out) {
         if (body->CopyTo(*encoder, &count) != 0 || writer->Finish() != 0) {
             return -1;
         }
-        return ResultOfWrites(*out);
+        return WriteStateResult(*out);
     }
-    bool written = true;
-    const int result = ForEachLine(body, [&](std::string_view line, bool delimited) {
-        written = WriteText(*out, line) && (!delimited || WriteText(*out, kCrLf));
-        return written;
-    });
-    if (result != 0 || !written) {
-        return -1;
-    }
-    return ResultOfWrites(*out);
+    return WriteBodyLines(body, kBodyLineFlags, false, *out);
 }
 
 // WMimeStream
@@ -456,7 +416,7 @@ int WMimeMultipart::WriteHeaders(Stream* out) {
         text.append(";  report-type=").append(MimeKeywordName(reportType_));
     }
     text.append(";\r\n\tboundary=\"").append(boundary_).append("\"\r\n\r\n");
-    return WriteText(*out, text) ? ResultOfWrites(*out) : -1;
+    return WriteText(*out, text) ? WriteStateResult(*out) : -1;
 }
 
 int WMimeMultipart::WriteChildren(Stream& out) {
@@ -481,7 +441,7 @@ int WMimeMultipart::WriteChildren(Stream& out) {
     if (!WriteText(out, "--\r\n")) {
         return -1;
     }
-    return ResultOfWrites(out);
+    return WriteStateResult(out);
 }
 
 int WMimeMultipart::WriteBody(Stream* out) {
@@ -510,7 +470,7 @@ int WMimeMultipart::WriteOpening(Stream* out) {
     }
     std::string text(kPreamble);
     text.append("\r\n--").append(boundary_).append(kCrLf);
-    return WriteText(*out, text) ? ResultOfWrites(*out) : -1;
+    return WriteText(*out, text) ? WriteStateResult(*out) : -1;
 }
 
 // WMimeCopy
