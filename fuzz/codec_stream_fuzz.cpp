@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
+#include "fuzz/piece_sizes.h"
 #include "lib/base/codec/base64_reader.h"
 #include "lib/base/codec/base64_writer.h"
 #include "lib/base/codec/qp_reader.h"
@@ -25,48 +26,13 @@
 namespace {
 
 using namespace sorvan;
+using sorvan::fuzz::Check;
+using sorvan::fuzz::PieceStream;
+using sorvan::fuzz::Sizes;
 using sorvan::testing::Base64Encoded;
 using sorvan::testing::QPEncoded;
 using sorvan::testing::ScriptedStream;
 using sorvan::testing::WithCrLf;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-// A small generator, so that one seed byte gives a whole sequence of sizes.
-class Sizes {
-public:
-    explicit Sizes(std::uint8_t seed) : state_(0x9E3779B9u ^ seed * 0x01000193u) {}
-    // 1 to `most`.
-    std::size_t Next(std::size_t most) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return 1 + state_ % most;
-    }
-
-private:
-    std::uint32_t state_;
-};
-
-// A scripted source whose reads give pieces of sizes drawn from `sizes`.
-class PieceStream : public ScriptedStream {
-public:
-    PieceStream(std::string input, std::uint8_t seed, std::size_t most)
-        : ScriptedStream(std::move(input)), sizes_(seed), most_(most) {}
-
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-        readChunk = static_cast<std::int32_t>(sizes_.Next(most_));
-        return ScriptedStream::Read(buffer, count);
-    }
-
-private:
-    Sizes sizes_;
-    std::size_t most_;
-};
 
 // Everything the reader gives until the end; `failures` counts the failed reads, each of which
 // must carry the time-out.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/piece_sizes.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/html/html2text_stream.h"
 
@@ -15,40 +16,15 @@ namespace {
 
 using namespace sorvan;
 using sorvan::fuzz::Check;
+using sorvan::fuzz::PieceStream;
+using sorvan::fuzz::Sizes;
 using sorvan::testing::ScriptedStream;
-
-// One seed byte gives a whole sequence of sizes.
-class Sizes {
-public:
-    explicit Sizes(std::uint8_t seed) : state_(0x9E3779B9u ^ seed * 0x01000193u) {}
-    std::int32_t Next(std::uint32_t most) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return static_cast<std::int32_t>(1 + state_ % most);
-    }
-
-private:
-    std::uint32_t state_;
-};
-
-class PieceSource : public ScriptedStream {
-public:
-    PieceSource(std::string input, std::uint8_t seed) : ScriptedStream(std::move(input)), sizes_(seed) {}
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-        readChunk = sizes_.Next(600);
-        return ScriptedStream::Read(buffer, count);
-    }
-
-private:
-    Sizes sizes_;
-};
 
 std::string ReadAll(Stream& stream, Sizes* sizes) {
     std::string text;
     std::string buffer(65536, '\0');
     for (;;) {
-        const std::int32_t ask = sizes != nullptr ? sizes->Next(300) : 65536;
+        const std::int32_t ask = sizes != nullptr ? static_cast<std::int32_t>(sizes->Next(300)) : 65536;
         const std::int32_t got = stream.Read(buffer.data(), ask);
         Check(got <= ask);
         if (got <= 0) {
@@ -69,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedStream whole(document);
     Html2TextStream once(&whole);
     const std::string expected = ReadAll(once, nullptr);
-    PieceSource pieces(document, data[0]);
+    PieceStream pieces(document, data[0], 600);
     Html2TextStream cut(&pieces);
     Sizes sizes(data[1]);
     Check(ReadAll(cut, &sizes) == expected);
