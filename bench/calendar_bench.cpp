@@ -1,8 +1,8 @@
 // Reading and writing a calendar of 1000 events against libical in the same run: our reader
 // (CalLexer::Parse, the whole tree built in memory) against icalparser_parse_string, and our
-// writer (Component::Write into a string) against icalcomponent_as_ical_string, on one generated
-// calendar: a VTIMEZONE with its rules, and events with attendees whose CN is quoted, recurrence
-// rules, and long UTF-8 descriptions folded at 75 octets.
+// writer (Component::Write into a string) against icalcomponent_as_ical_string (its _r form, whose
+// text the caller frees), on one generated calendar: a VTIMEZONE with its rules, and events with
+// attendees whose CN is quoted, recurrence rules, and long UTF-8 descriptions folded at 75 octets.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 
@@ -204,10 +204,12 @@ void BM_LibicalAsIcalString(benchmark::State& state) {
     }
     std::size_t written = 0;
     for (auto _ : state) {
-        // The text belongs to libical's ring of temporary buffers, which frees it later.
-        const char* out = icalcomponent_as_ical_string(root.get());
+        // The form of icalcomponent_as_ical_string whose text the caller frees: the plain one
+        // keeps each text in a ring of 2,500 buffers, over a gigabyte of 1.4 MB texts in a run.
+        char* out = icalcomponent_as_ical_string_r(root.get());
         written = std::char_traits<char>::length(out);
         benchmark::DoNotOptimize(written);
+        icalmemory_free_buffer(out);
     }
     state.counters["text_bytes"] = static_cast<double>(written);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
