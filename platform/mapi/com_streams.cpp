@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/win32/temp_path.h"
@@ -127,31 +128,10 @@ private:
     bool deleteOnRelease_;
 };
 
-class SharedStream final : public IStream {
+class SharedStream final : public mapi::ComObject<IStream, IID_IStream> {
 public:
     SharedStream(std::shared_ptr<Storage> storage, bool writable)
         : storage_(std::move(storage)), writable_(writable) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (riid == IID_IUnknown || riid == IID_IStream) {
-            AddRef();
-            *object = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
         if (buffer == nullptr && count != 0) {
@@ -281,9 +261,8 @@ public:
     }
 
 private:
-    ~SharedStream() = default;
+    ~SharedStream() override = default;
 
-    mapi::RefCount refs_;
     std::shared_ptr<Storage> storage_;
     bool writable_;
     ULONGLONG position_ = 0;

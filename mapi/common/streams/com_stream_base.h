@@ -1,45 +1,16 @@
-// The IUnknown part the stream adapters share: IID_IUnknown and IID_IStream, a count that a
-// dying object does not regain, and deletion at 0 through the derived class's destructor.
+// What the stream adapters share: the IUnknown part (answering IID_IUnknown and IID_IStream) and
+// the 64-bit argument records of IStream calls.
 #pragma once
 
+#include "platform/mapi/com_object.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
 
-class ComStreamBase : public IStream {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (riid == IID_IUnknown || riid == IID_IStream) {
-            AddRef();
-            *object = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            LastRelease();
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    ComStreamBase() = default;
-    virtual ~ComStreamBase() = default;
-    // Runs once, before the object goes: where buffered bytes are written out.
-    virtual void LastRelease() {}
-
-private:
-    mapi::RefCount refs_;
-};
+// Our IStream implementations: the adapters and the platform's memory and file streams.
+using ComStreamBase = mapi::ComObject<IStream, IID_IStream>;
 
 inline LARGE_INTEGER Offset(LONGLONG value) {
     LARGE_INTEGER offset;
@@ -51,6 +22,31 @@ inline ULARGE_INTEGER Count(ULONGLONG value) {
     ULARGE_INTEGER count;
     count.QuadPart = value;
     return count;
+}
+
+// Clone for content that has no stream of its own to clone: a new memory stream that `fill`
+// (HRESULT(IStream*)) writes, standing at `position`. *clone is null on failure.
+template <class Fill>
+HRESULT CloneIntoMemory(IStream** clone, ULONGLONG position, Fill fill) {
+    if (clone == nullptr) {
+        return STG_E_INVALIDPOINTER;
+    }
+    *clone = nullptr;
+    IStream* copy = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &copy);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = fill(copy);
+    if (SUCCEEDED(hr)) {
+        hr = copy->Seek(Offset(static_cast<LONGLONG>(position)), STREAM_SEEK_SET, nullptr);
+    }
+    if (FAILED(hr)) {
+        copy->Release();
+        return hr;
+    }
+    *clone = copy;
+    return S_OK;
 }
 
 }  // namespace sorvan

@@ -163,10 +163,22 @@ HRESULT CMemmoryIStreamReader::SetSize(ULARGE_INTEGER) {
     return MAPI_E_NO_SUPPORT;
 }
 
-HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER*,
-                                      ULARGE_INTEGER*) {
+HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                      ULARGE_INTEGER* written) {
+    // The counts are what every IStream reports; callers that pass them read them.
+    ULONGLONG moved = 0;
+    ULONGLONG accepted = 0;
+    const auto report = [&](HRESULT hr) {
+        if (read != nullptr) {
+            read->QuadPart = moved;
+        }
+        if (written != nullptr) {
+            written->QuadPart = accepted;
+        }
+        return hr;
+    };
     if (target == nullptr) {
-        return STG_E_INVALIDPOINTER;
+        return report(STG_E_INVALIDPOINTER);
     }
     ULONGLONG left = count.QuadPart;
     while (left > 0 && position_ < size_) {
@@ -175,18 +187,20 @@ HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULA
         while (done < n) {
             ULONG put = 0;
             const HRESULT hr = target->Write(data_ + position_ + done, n - done, &put);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            if (put == 0) {
-                return STG_E_MEDIUMFULL;
+            accepted += put;
+            if (FAILED(hr) || put == 0) {
+                // The bytes that went count as read, so the position stands after them.
+                position_ += done + put;
+                moved += done + put;
+                return report(FAILED(hr) ? hr : STG_E_MEDIUMFULL);
             }
             done += put;
         }
         position_ += n;
+        moved += n;
         left -= n;
     }
-    return S_OK;
+    return report(S_OK);
 }
 
 HRESULT CMemmoryIStreamReader::Revert() {
@@ -206,26 +220,10 @@ HRESULT CMemmoryIStreamReader::Stat(STATSTG*, DWORD) {
 }
 
 HRESULT CMemmoryIStreamReader::Clone(IStream** clone) {
-    if (clone == nullptr) {
-        return STG_E_INVALIDPOINTER;
-    }
-    *clone = nullptr;
-    IStream* copy = nullptr;
-    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &copy);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    ULONG put = 0;
-    hr = size_ == 0 ? S_OK : copy->Write(data_, size_, &put);
-    if (SUCCEEDED(hr)) {
-        hr = copy->Seek(Offset(position_), STREAM_SEEK_SET, nullptr);
-    }
-    if (FAILED(hr)) {
-        copy->Release();
-        return hr;
-    }
-    *clone = copy;
-    return S_OK;
+    return CloneIntoMemory(clone, position_, [this](IStream* copy) {
+        ULONG put = 0;
+        return size_ == 0 ? S_OK : copy->Write(data_, size_, &put);
+    });
 }
 
 }  // namespace sorvan

@@ -300,31 +300,15 @@ HRESULT CSmartStream::Clone(IStream** clone) {
     if (!memory_) {
         return current_->Clone(clone);
     }
-    if (clone == nullptr) {
-        return STG_E_INVALIDPOINTER;
-    }
-    *clone = nullptr;
     // A copy of the logical content only: the 1 MiB block behind it is no part of the stream.
-    IStream* copy = nullptr;
-    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &copy);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = current_->Seek(Offset(0), STREAM_SEEK_SET, nullptr);
-    if (SUCCEEDED(hr)) {
-        hr = current_->CopyTo(copy, Count(size_), nullptr, nullptr);
-    }
-    const HRESULT back = current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
-    if (SUCCEEDED(hr)) {
-        hr = FAILED(back) ? back
-                          : copy->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
-    }
-    if (FAILED(hr)) {
-        copy->Release();
-        return hr;
-    }
-    *clone = copy;
-    return S_OK;
+    return CloneIntoMemory(clone, position_, [this](IStream* copy) {
+        HRESULT hr = current_->Seek(Offset(0), STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(hr)) {
+            hr = current_->CopyTo(copy, Count(size_), nullptr, nullptr);
+        }
+        const HRESULT back = current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
+        return FAILED(hr) ? hr : back;
+    });
 }
 
 }  // namespace sorvan
