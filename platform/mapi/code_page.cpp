@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/win32/error.h"
 
@@ -350,10 +351,24 @@ UINT GetACP() {
 namespace mapi {
 
 UINT CodePageOfCharset(const char* charset) {
-    static const UINT served[] = {20127, CP_UTF8, 874,   932,   936,   949,   950,   1250,
-                                  1251,  1252,    1253,  1254,  1255,  1256,  1257,  1258,
-                                  54936, 28591,   28592, 28593, 28594, 28595, 28596, 28597,
-                                  28598, 28599,   28603, 28605, 20866, 21866, 51932, 50220};
+    struct Served {
+        UINT codePage;
+        const char* name;  // ICU's canonical name, or null when ICU has none
+    };
+    // The served code pages with their canonical names, looked up once: every encoded word of a
+    // header asks for its charset, and the alias look-ups cost more than the decoding.
+    static const std::vector<Served> served = [] {
+        std::vector<Served> table;
+        for (const UINT codePage : {20127U, CP_UTF8, 874U,   932U,   936U,   949U,   950U,   1250U,
+                                    1251U,  1252U,   1253U,  1254U,  1255U,  1256U,  1257U,  1258U,
+                                    54936U, 28591U,  28592U, 28593U, 28594U, 28595U, 28596U, 28597U,
+                                    28598U, 28599U,  28603U, 28605U, 20866U, 21866U, 51932U, 50220U}) {
+            UErrorCode error = U_ZERO_ERROR;
+            const char* name = ucnv_getAlias(IcuName(codePage), 0, &error);
+            table.push_back({codePage, name != nullptr && U_SUCCESS(error) ? name : nullptr});
+        }
+        return table;
+    }();
     if (charset == nullptr || *charset == 0) {
         return 0;
     }
@@ -370,11 +385,16 @@ UINT CodePageOfCharset(const char* charset) {
     if (canonical == nullptr || U_FAILURE(error)) {
         return 0;
     }
-    for (const UINT codePage : served) {
-        error = U_ZERO_ERROR;
-        const char* name = ucnv_getAlias(IcuName(codePage), 0, &error);
-        if (name != nullptr && U_SUCCESS(error) && ucnv_compareNames(name, canonical) == 0) {
-            return codePage;
+    // Both sides are ICU's canonical names, so an exact comparison finds the entry; the loose one
+    // is only the fallback.
+    for (const Served& entry : served) {
+        if (entry.name != nullptr && std::strcmp(entry.name, canonical) == 0) {
+            return entry.codePage;
+        }
+    }
+    for (const Served& entry : served) {
+        if (entry.name != nullptr && ucnv_compareNames(entry.name, canonical) == 0) {
+            return entry.codePage;
         }
     }
     return 0;
