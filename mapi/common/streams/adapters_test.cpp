@@ -13,6 +13,7 @@
 #include "mapi/common/streams/encoding_writers.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
+#include "mapi/common/streams/stream_test_util.h"
 #include "mapi/common/streams/stream_to_istream.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
@@ -21,25 +22,8 @@
 namespace sorvan {
 namespace {
 
-IStream* NewMemory() {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    return stream;
-}
-
-std::string ReadAll(IStream* stream) {
-    EXPECT_EQ(stream->Seek(Offset(0), STREAM_SEEK_SET, nullptr), S_OK);
-    std::string all;
-    char chunk[5000];
-    for (;;) {
-        ULONG got = 0;
-        EXPECT_TRUE(SUCCEEDED(stream->Read(chunk, sizeof chunk, &got)));
-        if (got == 0) {
-            return all;
-        }
-        all.append(chunk, got);
-    }
-}
+using test::NewMemory;
+using test::ReadAll;
 
 std::string Pattern(std::size_t size, unsigned seed) {
     std::string text(size, '\0');

@@ -4,6 +4,7 @@
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -11,6 +12,25 @@ namespace sorvan {
 
 // Our IStream implementations: the adapters and the platform's memory and file streams.
 using ComStreamBase = mapi::ComObject<IStream, IID_IStream>;
+
+// For streams that serve few calls: every IStream call answers MAPI_E_NO_SUPPORT unless the
+// stream overrides it.
+class NoSupportStream : public ComStreamBase {
+public:
+    HRESULT Read(void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SetSize(ULARGE_INTEGER) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT Commit(DWORD) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Revert() override { return MAPI_E_NO_SUPPORT; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Stat(STATSTG*, DWORD) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
+};
 
 inline LARGE_INTEGER Offset(LONGLONG value) {
     LARGE_INTEGER offset;

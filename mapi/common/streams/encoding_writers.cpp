@@ -123,10 +123,6 @@ HRESULT CMemmoryIStreamReader::Read(void* buffer, ULONG count, ULONG* read) {
     return S_OK;
 }
 
-HRESULT CMemmoryIStreamReader::Write(const void*, ULONG, ULONG*) {
-    return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CMemmoryIStreamReader::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) {
     if (newPosition == nullptr) {
         return STG_E_INVALIDPOINTER;
@@ -157,10 +153,6 @@ HRESULT CMemmoryIStreamReader::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INT
     }
     newPosition->QuadPart = position_;
     return S_OK;
-}
-
-HRESULT CMemmoryIStreamReader::SetSize(ULARGE_INTEGER) {
-    return MAPI_E_NO_SUPPORT;
 }
 
 HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
@@ -201,22 +193,6 @@ HRESULT CMemmoryIStreamReader::CopyTo(IStream* target, ULARGE_INTEGER count, ULA
         left -= n;
     }
     return report(S_OK);
-}
-
-HRESULT CMemmoryIStreamReader::Revert() {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CMemmoryIStreamReader::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CMemmoryIStreamReader::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CMemmoryIStreamReader::Stat(STATSTG*, DWORD) {
-    return MAPI_E_NO_SUPPORT;
 }
 
 HRESULT CMemmoryIStreamReader::Clone(IStream** clone) {

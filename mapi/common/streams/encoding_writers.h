@@ -69,22 +69,17 @@ private:
 };
 
 // A read-only IStream over a block it does not own.
-class CMemmoryIStreamReader final : public ComStreamBase {
+class CMemmoryIStreamReader final : public NoSupportStream {
 public:
     CMemmoryIStreamReader(const void* data, ULONG size)
         : data_(static_cast<const unsigned char*>(data)), size_(size) {}
 
+    // Writing, sizing, reverting, locking and Stat answer MAPI_E_NO_SUPPORT.
     HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
-    HRESULT Write(const void*, ULONG, ULONG*) override;
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override;
-    HRESULT SetSize(ULARGE_INTEGER) override;
     HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
                    ULARGE_INTEGER* written) override;
     HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Revert() override;
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
-    HRESULT Stat(STATSTG*, DWORD) override;
     HRESULT Clone(IStream** clone) override;
 
 private:

@@ -31,13 +31,22 @@ CIStreamToStream::~CIStreamToStream() {
     }
 }
 
+bool CIStreamToStream::Held(StreamState* state) {
+    if (stream_ != nullptr) {
+        return true;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    if (state != nullptr) {
+        *state = kStreamError;
+    }
+    return false;
+}
+
 std::int32_t CIStreamToStream::Read(void* buffer, std::int32_t count) {
     if (count <= 0) {
         return 0;
     }
-    if (stream_ == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        readState_ = kStreamError;
+    if (!Held(&readState_)) {
         return -1;
     }
     ULONG got = 0;
@@ -58,9 +67,7 @@ std::int32_t CIStreamToStream::Write(const void* data, std::int32_t count) {
     if (count <= 0) {
         return 0;
     }
-    if (stream_ == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        writeState_ = kStreamError;
+    if (!Held(&writeState_)) {
         return -1;
     }
     ULONG put = 0;
@@ -91,8 +98,7 @@ std::int64_t CIStreamToStream::Seek(std::int64_t offset, int whence) {
             SetLastError(ERROR_BAD_ARGUMENTS);
             return -1;
     }
-    if (stream_ == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!Held(nullptr)) {
         return -1;
     }
     ULARGE_INTEGER position{};
@@ -109,8 +115,7 @@ std::int64_t CIStreamToStream::Seek(std::int64_t offset, int whence) {
 }
 
 std::int64_t CIStreamToStream::Size() {
-    if (stream_ == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!Held(nullptr)) {
         return -1;
     }
     STATSTG stat{};
@@ -131,8 +136,7 @@ int CIStreamToStream::Truncate(std::int64_t size) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    if (stream_ == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (!Held(nullptr)) {
         return -1;
     }
     const HRESULT hr = stream_->SetSize(Count(static_cast<ULONGLONG>(size)));

@@ -32,6 +32,10 @@ public:
     IStream* Get() const { return stream_; }
 
 private:
+    // Whether there is an IStream; without one, ERROR_INVALID_HANDLE and *state (when given) an
+    // error.
+    bool Held(StreamState* state);
+
     IStream* stream_;
     StreamState readState_ = kStreamOk;
     StreamState writeState_ = kStreamOk;

@@ -14,6 +14,22 @@ namespace {
 // The foundation counts in signed 32 bits; larger IStream requests go in pieces of this size.
 constexpr ULONG kLargestPiece = static_cast<ULONG>(std::numeric_limits<std::int32_t>::max());
 
+// Runs `transfer`(offset, piece) over `count` bytes in pieces the foundation can count, until a
+// piece moves fewer bytes than asked; the bytes moved.
+template <class Transfer>
+ULONG InPieces(ULONG count, Transfer transfer) {
+    ULONG total = 0;
+    while (total < count) {
+        const ULONG want = std::min(count - total, kLargestPiece);
+        const auto moved = static_cast<ULONG>(transfer(total, static_cast<std::int32_t>(want)));
+        total += moved;
+        if (moved < want) {
+            break;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 CStreamToIStream::CStreamToIStream(Stream* stream) : stream_(AddStreamRef(stream)) {}
@@ -33,15 +49,8 @@ HRESULT CStreamToIStream::Read(void* buffer, ULONG count, ULONG* read) {
         return STG_E_INVALIDPOINTER;
     }
     auto* at = static_cast<char*>(buffer);
-    ULONG total = 0;
-    while (total < count) {
-        const ULONG want = std::min(count - total, kLargestPiece);
-        const std::int32_t got = stream_->ReadFully(at + total, static_cast<std::int32_t>(want));
-        total += static_cast<ULONG>(got);
-        if (static_cast<ULONG>(got) < want) {
-            break;
-        }
-    }
+    const ULONG total =
+        InPieces(count, [&](ULONG offset, std::int32_t piece) { return stream_->ReadFully(at + offset, piece); });
     if (read != nullptr) {
         *read = total;
     }
@@ -67,51 +76,12 @@ HRESULT CStreamToIStream::Write(const void* data, ULONG count, ULONG* written) {
         return STG_E_INVALIDPOINTER;
     }
     const auto* at = static_cast<const char*>(data);
-    ULONG total = 0;
-    while (total < count) {
-        const ULONG want = std::min(count - total, kLargestPiece);
-        const std::int32_t put = stream_->WriteFully(at + total, static_cast<std::int32_t>(want));
-        total += static_cast<ULONG>(put);
-        if (static_cast<ULONG>(put) < want) {
-            break;
-        }
-    }
+    const ULONG total =
+        InPieces(count, [&](ULONG offset, std::int32_t piece) { return stream_->WriteFully(at + offset, piece); });
     if (written != nullptr) {
         *written = total;
     }
     return total == count ? S_OK : E_FAIL;
-}
-
-HRESULT CStreamToIStream::Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::SetSize(ULARGE_INTEGER) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::Revert() {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::Stat(STATSTG*, DWORD) {
-    return MAPI_E_NO_SUPPORT;
-}
-
-HRESULT CStreamToIStream::Clone(IStream**) {
-    return MAPI_E_NO_SUPPORT;
 }
 
 HRESULT CopyIStreamToStream(IStream* source, Stream* target) {

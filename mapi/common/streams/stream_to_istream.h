@@ -7,7 +7,7 @@
 
 namespace sorvan {
 
-class CStreamToIStream final : public ComStreamBase {
+class CStreamToIStream final : public NoSupportStream {
 public:
     // Takes a reference to `stream` for as long as the adapter lives: a consumer that keeps the
     // IStream past the call that made it must not find the stream gone.
@@ -18,17 +18,9 @@ public:
     HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
     // The stream's WriteFully. S_OK when every byte went, else E_FAIL; *written is what went.
     HRESULT Write(const void* data, ULONG count, ULONG* written) override;
-    // Nothing to do: the stream's owner flushes it.
+    // Nothing to do: the stream's owner flushes it. The other calls answer MAPI_E_NO_SUPPORT: a
+    // foundation stream such as a connection has no position to move nor size to tell.
     HRESULT Commit(DWORD) override { return S_OK; }
-    // MAPI_E_NO_SUPPORT: a foundation stream such as a connection has no position to move.
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override;
-    HRESULT SetSize(ULARGE_INTEGER) override;
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override;
-    HRESULT Revert() override;
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
-    HRESULT Stat(STATSTG*, DWORD) override;
-    HRESULT Clone(IStream**) override;
 
 private:
     ~CStreamToIStream() override;

@@ -13,6 +13,7 @@
 #include "mapi/common/streams/cached_stream.h"
 #include "mapi/common/streams/encoding_writers.h"
 #include "mapi/common/streams/smart_stream.h"
+#include "mapi/common/streams/stream_test_util.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/testing/scoped_environment.h"
@@ -21,31 +22,9 @@
 namespace sorvan {
 namespace {
 
-IStream* NewMemory() {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    return stream;
-}
-
-std::string ReadAll(IStream* stream) {
-    EXPECT_EQ(stream->Seek(Offset(0), STREAM_SEEK_SET, nullptr), S_OK);
-    std::string all;
-    char chunk[7000];
-    for (;;) {
-        ULONG got = 0;
-        EXPECT_TRUE(SUCCEEDED(stream->Read(chunk, sizeof chunk, &got)));
-        if (got == 0) {
-            return all;
-        }
-        all.append(chunk, got);
-    }
-}
-
-ULONGLONG SizeOf(IStream* stream) {
-    STATSTG stat{};
-    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    return stat.cbSize.QuadPart;
-}
+using test::NewMemory;
+using test::ReadAll;
+using test::SizeOf;
 
 // The files in a folder.
 int FileCount(const std::string& folder) {

@@ -110,27 +110,6 @@ ExtraColumnTable::~ExtraColumnTable() {
     inner_->Release();
 }
 
-HRESULT ExtraColumnTable::QueryInterface(REFIID riid, void** ppvObject) {
-    if (ppvObject == nullptr) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-        AddRef();
-        *ppvObject = static_cast<IMAPITable*>(this);
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG ExtraColumnTable::Release() {
-    const ULONG count = refs_.Release();
-    if (count == 0) {
-        delete this;
-    }
-    return count;
-}
-
 HRESULT ExtraColumnTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
     HRESULT hr = inner_->QueryRows(lRowCount, ulFlags, lppRows);
     if (FAILED(hr)) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace mapi::test {
@@ -35,14 +37,10 @@ private:
 
 // A table view (of the table engine, or any) whose rows carry one more value after the columns
 // asked for: lets a test show how a caller handles a table that answers more than it asked.
-class ExtraColumnTable final : public IMAPITable {
+class ExtraColumnTable final : public ::mapi::ComObject<IMAPITable, IID_IMAPITable> {
 public:
     // Takes the caller's reference to `inner`.
     ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra);
-
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override;
 
     HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
         return inner_->GetLastError(h, f, e);
@@ -71,9 +69,8 @@ public:
     HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
 
 private:
-    ~ExtraColumnTable();
+    ~ExtraColumnTable() override;
 
-    ::mapi::RefCount refs_;
     LPMAPITABLE inner_;
     SPropValue extra_;
 };
