@@ -10,7 +10,7 @@
 #include "lib/base/stream/file_in_memory_stream.h"
 #include "lib/base/stream/memory_stream.h"
 #include "lib/base/stream/string_stream.h"
-#include "mapi/common/streams/encoding_writers.h"
+#include "mapi/common/streams/memory_istream_reader.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/common/streams/stream_test_util.h"
