@@ -18,6 +18,8 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -164,6 +166,33 @@ TEST(StreamToIStream, FailuresAreNotTheEndOfData) {
     adapter->Release();
 }
 
+// A foundation stream that counts what it is asked for and touches no memory.
+class CountingStream final : public Stream {
+public:
+    std::vector<std::int32_t> counts;
+    std::int32_t Read(void*, std::int32_t count) override {
+        counts.push_back(count);
+        return count;
+    }
+    std::int32_t Write(const void*, std::int32_t count) override { return Read(nullptr, count); }
+    StreamState ReadState() override { return kStreamOk; }
+    StreamState WriteState() override { return kStreamOk; }
+};
+
+TEST(StreamToIStream, LargeCountsGoInPiecesTheFoundationCanCount) {
+    CountingStream counting;
+    auto* adapter = new CStreamToIStream(&counting);
+    char any = 0;
+    ULONG n = 0;
+    EXPECT_EQ(adapter->Write(&any, 0x90000000u, &n), S_OK);
+    EXPECT_EQ(n, 0x90000000u);
+    EXPECT_EQ(adapter->Read(&any, 0xFFFFFFFFu, &n), S_OK);
+    EXPECT_EQ(n, 0xFFFFFFFFu);
+    EXPECT_EQ(counting.counts,
+              (std::vector<std::int32_t>{0x7FFFFFFF, 0x10000001, 0x7FFFFFFF, 0x7FFFFFFF, 1}));
+    adapter->Release();
+}
+
 TEST(StreamToIStream, KeepsItsStreamAlive) {
     auto* text = new StringStream;
     auto* adapter = new CStreamToIStream(text);
@@ -195,6 +224,20 @@ TEST(CopyIStreamToStream, CopiesTheWholeStreamOrFails) {
     EXPECT_EQ(std::string(block, sizeof block), data.substr(0, sizeof block));
     smart->Release();
     EXPECT_EQ(CopyIStreamToStream(nullptr, &target), E_INVALIDARG);
+
+    // Past 1 MiB the stream lives in a file and copies through its 1 MiB block in chunks.
+    win32::test::TemporaryDirectory folder;
+    win32::test::ScopedEnvironment environment;
+    environment.Set("TMPDIR", folder.Path());
+    const std::string big = Pattern(2 * CSmartStream::kMemoryLimit + 12345, 8);
+    smart = new CSmartStream;
+    ASSERT_EQ(smart->Write(big.data(), static_cast<ULONG>(big.size()), &n), S_OK);
+    ASSERT_FALSE(smart->InMemory());
+    ASSERT_EQ(smart->Seek(Offset(0), STREAM_SEEK_SET, nullptr), S_OK);
+    StringStream bigTarget;
+    EXPECT_EQ(CopyIStreamToStream(smart, &bigTarget), S_OK);
+    EXPECT_TRUE(bigTarget.Text() == big);
+    smart->Release();
 
     // 4 GiB is more than a literal's announced size can carry; one byte less is copied.
     auto* huge = ScriptedStream::Create();
