@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,56 @@ std::size_t Bytes(const std::vector<std::string>& corpus) {
     return total;
 }
 
+void InitGmime() {
+    static const bool initialised = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)initialised;
+}
+
+std::string Utf8(const WCHAR* text) {
+    std::string out;
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 void BM_DecodeHeaderWords(benchmark::State& state) {
     const std::vector<std::string> corpus = Corpus();
     std::vector<WCHAR> out(4096);
+    // Both sides must read the corpus alike, or the race is not the same work.
+    InitGmime();
+    for (const std::string& text : corpus) {
+        UINT codePage = 0;
+        char* theirs = g_mime_utils_header_decode_text(nullptr, text.c_str());
+        const bool same = DecodeHeaderWords(text.c_str(), out.data(), out.size() * sizeof(WCHAR), &codePage) == 1 &&
+                          Utf8(out.data()) == theirs;
+        g_free(theirs);
+        if (!same) {
+            state.SkipWithError(("decoded differently: " + text).c_str());
+            return;
+        }
+    }
     for (auto _ : state) {
         for (const std::string& text : corpus) {
             UINT codePage = 0;
@@ -59,11 +107,7 @@ void BM_DecodeHeaderWords(benchmark::State& state) {
 }
 
 void BM_GmimeHeaderDecodeText(benchmark::State& state) {
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    (void)initialised;
+    InitGmime();
     const std::vector<std::string> corpus = Corpus();
     for (auto _ : state) {
         for (const std::string& text : corpus) {
