@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/net/inet_socket.h"
 #include "lib/base/testing/dovecot_peer.h"
@@ -71,11 +72,7 @@ bool Send(sorvan::Stream& stream, const std::string& text) {
     return stream.WriteFully(text.data(), count) == count;
 }
 
-constexpr char kNoopScript[] = R"({"steps": [
-    {"line": "* OK scripted"},
-    {"cmd": "NOOP"},
-    {"line": "${tag} OK done"},
-    {"expect_close": true}]})";
+const Script kNoopScript = Script().Line("* OK scripted").Cmd("NOOP").Line("${tag} OK done").ExpectClose();
 
 struct ExchangeCase {
     const char* name;
@@ -134,9 +131,52 @@ TEST(ScriptedServerTest, MalformedScriptFailsTheStartWithItsReason) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kBadScript);
 }
 
+// Script's bytes as the server takes them: every byte value in a line the client must send and
+// in one the server sends back, the UTF-8 forms that are not well formed, literals of text and of
+// binary bytes, and ${tag} beside raw bytes. A byte the builder wrote wrongly is a mismatch, or a
+// reply that differs.
+TEST(ScriptedServerTest, ScriptBytesReachTheWireAsWritten) {
+    std::vector<std::string> lines;
+    for (int byte = 0; byte < 256; ++byte) {
+        if (byte != '\n') {
+            lines.push_back("<" + std::string(1, static_cast<char>(byte)) + ">");
+        }
+    }
+    for (const char* form : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xed\xa0\x80",
+                             "\xe2\x82" "A", "\xf4\x90\x80\x80", "\xf5\x80", "p\xe4ssw\xf6rd", "\xc3"}) {
+        lines.push_back(form);
+    }
+    Script script;
+    std::string expected;
+    for (const std::string& line : lines) {
+        script.Expect(line).Line(line);
+        expected += line + "\r\n";
+    }
+    const std::string binary("\x00\xff\r\n\x80", 5);
+    script.Cmd("FETCH \xff").Send({"* 1 (", Literal("\xc3\xa4"), Literal(binary), ")\r\n"});
+    script.Send("${tag}\xff OK \x80${tag}\r\n").ExpectBytes("hi\xc3\xa4").ExpectClose();
+    expected += "* 1 ({2}\r\n\xc3\xa4{5}\r\n" + binary + ")\r\nt1\xff OK \x80t1\r\n";
+
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script, {.idleTimeoutSeconds = 5}));
+    {
+        auto socket = Connect(server.Port());
+        std::string received;
+        for (const std::string& line : lines) {
+            ASSERT_TRUE(Send(*socket, line + "\r\n"));
+            received += ReadUntil(*socket, line + "\r\n");
+        }
+        ASSERT_TRUE(Send(*socket, "t1 FETCH \xff\r\n"));
+        received += ReadUntil(*socket, "t1\r\n");
+        ASSERT_TRUE(Send(*socket, "hi\xc3\xa4"));
+        EXPECT_EQ(received, expected);
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 TEST(ScriptedServerTest, ServerStillRunningIsKilledByWait) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"([{"line": "* OK"}, {"pause": 30}])", {.idleTimeoutSeconds = 30}));
+    ASSERT_TRUE(server.Start(Script().Line("* OK").Pause(30), {.idleTimeoutSeconds = 30}));
     auto socket = Connect(server.Port());
     EXPECT_EQ(ReadUntil(*socket, "\r\n"), "* OK\r\n");
     EXPECT_EQ(server.Wait(100), ScriptedServer::kTimedOut);
@@ -150,8 +190,7 @@ TEST(ScriptedServerTest, ServerHoldsNoneOfTheTestsSockets) {
     // test's close would then send nothing, and the first server would wait for it in vain. A
     // bare close (no shutdown), from a descriptor without close-on-exec, shows it.
     ScriptedServer first;
-    ASSERT_TRUE(
-        first.Start(R"([{"line": "* OK first"}, {"expect_close": true}])", {.idleTimeoutSeconds = 3}));
+    ASSERT_TRUE(first.Start(Script().Line("* OK first").ExpectClose(), {.idleTimeoutSeconds = 3}));
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
     sockaddr_in address{};
@@ -160,7 +199,7 @@ TEST(ScriptedServerTest, ServerHoldsNoneOfTheTestsSockets) {
     address.sin_port = htons(first.Port());
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
     ScriptedServer second;
-    EXPECT_TRUE(second.Start(R"([{"line": "* OK second"}])"));
+    EXPECT_TRUE(second.Start(Script().Line("* OK second")));
     ::close(client);
     EXPECT_EQ(first.Wait(), ScriptedServer::kPassed) << first.Errors();
 }
@@ -178,11 +217,10 @@ TEST_F(TlsPeerTest, ScriptedServerSpeaksImplicitTlsAndStarttls) {
     const TeskelSSL::TrustSettings trust{certificates.caCertificate, ""};
     for (const bool starttls : {false, true}) {
         SCOPED_TRACE(starttls ? "STARTTLS" : "implicit TLS");
-        const char* script = starttls
-                                 ? R"([{"line": "* OK plain"}, {"cmd": "STARTTLS"},
-                                           {"line": "${tag} OK begin"}, {"starttls": true},
-                                           {"cmd": "NOOP"}, {"line": "${tag} OK done"}])"
-                                 : R"([{"line": "* OK tls"}, {"cmd": "NOOP"}, {"line": "${tag} OK done"}])";
+        const Script script =
+            starttls ? Script().Line("* OK plain").Cmd("STARTTLS").Line("${tag} OK begin").StartTls().Cmd("NOOP").Line(
+                           "${tag} OK done")
+                     : Script().Line("* OK tls").Cmd("NOOP").Line("${tag} OK done");
         ScriptedServer server;
         ASSERT_TRUE(server.Start(script, {.certificate = certificates.serverCertificate,
                                           .key = certificates.serverKey,

@@ -1,11 +1,10 @@
 // Test support: the scripted loopback server (tests/server/scripted_server.py) as a child of the
 // test. It plays a JSON script against the client under test: lines and literals to send, lines
 // the client must send, pauses, pushes, a close or a reset in the middle of a reply. The script
-// format is described in tests/server/README.md.
+// format is described in tests/server/README.md; Script (server_script.h) writes it.
 //
 //     ScriptedServer server;
-//     ASSERT_TRUE(server.Start(R"({"steps": [{"line": "* OK ready"}, {"cmd": "NOOP"},
-//                                             {"line": "${tag} OK done"}]})"));
+//     ASSERT_TRUE(server.Start(Script().Line("* OK ready").Cmd("NOOP").Line("${tag} OK done")));
 //     ... connect the client to 127.0.0.1:server.Port() and run it ...
 //     EXPECT_EQ(server.Wait(), 0) << server.Errors();
 //
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "lib/base/testing/peer_process.h"
+#include "lib/base/testing/server_script.h"
 #include "platform/win32/testing/peer_scripts.h"
 
 namespace sorvan::testing {
@@ -111,6 +111,10 @@ public:
         }
         port_ = static_cast<std::uint16_t>(port);
         return true;
+    }
+
+    bool Start(const Script& script, const ScriptedServerOptions& options = {}) {
+        return Start(script.ToJson(), options);
     }
 
     // The port on 127.0.0.1; 0 before a successful Start.

@@ -22,6 +22,7 @@ namespace sorvan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Script;
 using testing::ScriptedServer;
 using testing::TestStub;
 
@@ -72,7 +73,7 @@ protected:
 
 TEST_F(ProtocolStubProgressTest, UserGivesUpWaitingAndTheReadFails) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"}, {"pause": 25}]})"));
+    ASSERT_TRUE(server.Start(Script().Cmd("NOOP").Pause(25)));
     TestStub stub(&context_);
     std::string response;
     EXPECT_EQ(ReadWhileTheUserWatches(stub, server.Port(), true, &response), testing::kConnectionLost);
@@ -85,8 +86,7 @@ TEST_F(ProtocolStubProgressTest, UserGivesUpWaitingAndTheReadFails) {
 
 TEST_F(ProtocolStubProgressTest, AnswerArrivesAndTheDialogClosesByItself) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"}, {"pause": 12.5}, {"line": "${tag} OK late"},
-                                           {"expect_close": true}]})"));
+    ASSERT_TRUE(server.Start(Script().Cmd("NOOP").Pause(12.5).Line("${tag} OK late").ExpectClose()));
     TestStub stub(&context_);
     std::string response;
     EXPECT_EQ(ReadWhileTheUserWatches(stub, server.Port(), false, &response), S_OK);
@@ -104,8 +104,8 @@ TEST_F(ProtocolStubProgressTest, AnswerArrivesAndTheDialogClosesByItself) {
 // later).
 TEST_F(ProtocolStubProgressTest, TricklingServerShowsTheDialogAndTheUserGivesUp) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"},
-        {"line": "* OK a line that takes the server a long time to send, a byte at a time", "drip": 0.3}]})"));
+    ASSERT_TRUE(server.Start(
+        Script().Cmd("NOOP").Line("* OK a line that takes the server a long time to send, a byte at a time").Drip(0.3)));
     TestStub stub(&context_);
     std::atomic<std::int64_t> now{0};
     stub.SetClockForTesting([&now] { return now.fetch_add(2500) + 2500; });
@@ -121,7 +121,7 @@ TEST_F(ProtocolStubProgressTest, TricklingServerShowsTheDialogAndTheUserGivesUp)
 // and a half seconds later), so the dialog's ten seconds pass in a few real ones.
 TEST_F(ProtocolStubProgressTest, SilentPeerShowsTheDialogDuringTheTlsHandshake) {
     ScriptedServer server;  // plain: it never answers the client's hello
-    ASSERT_TRUE(server.Start(R"({"steps": [{"pause": 25}]})"));
+    ASSERT_TRUE(server.Start(Script().Pause(25)));
     TestStub stub(&context_);
     std::atomic<std::int64_t> now{0};
     stub.SetClockForTesting([&now] { return now.fetch_add(2500) + 2500; });

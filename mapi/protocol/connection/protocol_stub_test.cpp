@@ -27,23 +27,27 @@
 namespace sorvan {
 namespace {
 
-using testing::Json;
 using testing::kBytesLeftUnread;
 using testing::kConnectionLost;
 using testing::kInvalidFunction;
+using testing::Literal;
 using testing::RecordingProfiler;
 using testing::ScopedProfiler;
+using testing::Script;
 using testing::ScriptedServer;
 using testing::ScriptedServerOptions;
 using testing::TestStub;
 
 // A script of `count` connections that the client only opens and closes.
-std::string OpenAndCloseScript(int count) {
-    std::string script = R"({"connections": [)";
+Script OpenAndCloseScript(int count) {
+    Script script;
     for (int i = 0; i < count; ++i) {
-        script += (i == 0 ? "" : ",") + std::string(R"({"steps": [{"expect_close": true}]})");
+        if (i > 0) {
+            script.NextConnection();
+        }
+        script.ExpectClose();
     }
-    return script + "]}";
+    return script;
 }
 
 // Whether a line of `level` containing `text` was logged.
@@ -121,14 +125,14 @@ protected:
 
 TEST_F(ProtocolStubTest, ExchangeReadsUpToTheTaggedCompletion) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [
-        {"cmd": "CAPABILITY"},
-        {"line": "* CAPABILITY IMAP4rev1 VYN"},
-        {"line": "* OK A000001 is not at the start"},
-        {"line": "${tag} OK CAPABILITY completed"},
-        {"cmd": "NOOP"},
-        {"line": "${tag} NO not now"},
-        {"expect_close": true}]})"));
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("CAPABILITY")
+                                 .Line("* CAPABILITY IMAP4rev1 VYN")
+                                 .Line("* OK A000001 is not at the start")
+                                 .Line("${tag} OK CAPABILITY completed")
+                                 .Cmd("NOOP")
+                                 .Line("${tag} NO not now")
+                                 .ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK) << stub.LastConnectError();
     EXPECT_TRUE(stub.IsConnected());
@@ -188,9 +192,8 @@ TEST_F(ProtocolStubTest, CompletionLineLongerThanOnePieceIsRecognised) {
     const std::string completion = "A000001 OK " + std::string(4987, 'x') + "\r\n";
     ASSERT_EQ(completion.size(), 5000u);
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"}, {"line": "* 1 EXISTS"},
-        {"line": "${tag} OK )" +
-                             std::string(4987, 'x') + R"("}, {"expect_close": true}]})"));
+    ASSERT_TRUE(server.Start(
+        Script().Cmd("NOOP").Line("* 1 EXISTS").Line("${tag} OK " + std::string(4987, 'x')).ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     ASSERT_EQ(stub.Send("NOOP"), S_OK);
@@ -209,13 +212,14 @@ TEST_F(ProtocolStubTest, LiteralDataIsStoredButNeverChecked) {
     // The body holds a line that would complete the command; a status line that ends in "{4}" and
     // a completion that does announce no literal.
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"js({"steps": [
-        {"cmd": "FETCH 1 BODY[]"},
-        {"send": "* 1 FETCH (BODY[] {17}\r\nA000001 OK body\r\n UID 7 BODY[1] {0}\r\n)\r\n", "drip": 0.002},
-        {"line": "* OK note {4}"},
-        {"line": ["* 2 FETCH (BODY[] ", {"literal": "x {3}\r\n"}, ")"]},
-        {"line": "${tag} OK done {2}"},
-        {"expect_close": true}]})js"));
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("FETCH 1 BODY[]")
+                                 .Send("* 1 FETCH (BODY[] {17}\r\nA000001 OK body\r\n UID 7 BODY[1] {0}\r\n)\r\n")
+                                 .Drip(0.002)
+                                 .Line("* OK note {4}")
+                                 .Line({"* 2 FETCH (BODY[] ", Literal("x {3}\r\n"), ")"})
+                                 .Line("${tag} OK done {2}")
+                                 .ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     ASSERT_EQ(stub.Send("FETCH 1 BODY[]"), S_OK);
@@ -277,23 +281,23 @@ TEST(LiteralAnnouncementTest, OnlyUntaggedDataLinesAnnounceLiterals) {
 TEST_F(ProtocolStubTest, SmallBufferKeepsTheStartOfTheResponseAndTheStatus) {
     // Nine untagged lines of 298 bytes and a completion of 318: 3000 bytes.
     std::string expected;
-    std::string steps = R"({"cmd": "FETCH 1:9 BODY[]"})";
+    Script script;
+    script.Cmd("FETCH 1:9 BODY[]");
     for (int i = 0; i < 9; ++i) {
         const std::string line = "* " + std::to_string(i + 1) + " " + std::string(294 - 2, 'a' + i);
         expected += line + "\r\n";
-        steps += R"(, {"line": )" + Json(line) + "}";
+        script.Line(line);
     }
     const std::string completionText = std::string(305, 'z');
     expected += "A000001 OK " + completionText + "\r\n";
     ASSERT_EQ(expected.size(), 3000u);
-    steps += R"(, {"line": "${tag} OK )" + completionText + R"("})";
+    script.Line("${tag} OK " + completionText);
     // Then the same reply for a buffer of nothing, and one of a single byte.
     for (const char* command : {"NOOP", "CHECK"}) {
-        steps += R"(, {"cmd": ")" + std::string(command) +
-                 R"("}, {"line": "* 2 EXPUNGE"}, {"line": "${tag} OK done"})";
+        script.Cmd(command).Line("* 2 EXPUNGE").Line("${tag} OK done");
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [)" + steps + R"(, {"expect_close": true}]})"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
 
@@ -320,10 +324,12 @@ TEST_F(ProtocolStubTest, PrefetchedReplyIsReplayedWithItsTagRewrittenAndNeverSen
     // The server sees the NOOP first: a UID FETCH that reached it would be a mismatch. Only after
     // the replies are cleared does the command go out.
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"js({"steps": [
-        {"cmd": "NOOP"}, {"line": "${tag} OK noop done"},
-        {"cmd": "UID FETCH 12 (UID BODY.PEEK[1])"}, {"line": "${tag} OK from the server"},
-        {"expect_close": true}]})js"));
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("NOOP")
+                                 .Line("${tag} OK noop done")
+                                 .Cmd("UID FETCH 12 (UID BODY.PEEK[1])")
+                                 .Line("${tag} OK from the server")
+                                 .ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     RecordingProfiler profiler;
@@ -395,10 +401,11 @@ TEST_F(ProtocolStubTest, BytesAfterTheCompletionAreReportedOnlyWhenStrict) {
         SCOPED_TRACE(c.name);
         const bool strict = !c.clearBeforeConnect && !c.clearAfterConnect;
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(std::string(R"({"steps": [{"cmd": "NOOP"},
-            {"send": "${tag} OK done\r\n* 3 EXISTS\r\n"}, )") +
-                                 (strict ? "" : R"({"cmd": "NOOP"}, {"line": "${tag} OK again"}, )") +
-                                 R"({"expect_close": true}]})"));
+        Script script = Script().Cmd("NOOP").Send("${tag} OK done\r\n* 3 EXISTS\r\n");
+        if (!strict) {
+            script.Cmd("NOOP").Line("${tag} OK again");
+        }
+        ASSERT_TRUE(server.Start(script.ExpectClose()));
         TestStub stub(&context_);
         if (c.clearBeforeConnect) {
             stub.ClearStreamFlag();
@@ -437,25 +444,23 @@ TEST_F(ProtocolStubTest, BytesAfterTheCompletionAreReportedOnlyWhenStrict) {
 
 struct BrokenReplyCase {
     const char* name;
-    const char* steps;  // after {"cmd": "NOOP"}
+    Script steps;  // after the NOOP command
     HRESULT expected;
     const char* response;
 };
 
 TEST_F(ProtocolStubTest, ReplyCutShortLosesTheConnectionAndASlowOneSucceeds) {
     const BrokenReplyCase cases[] = {
-        {"close in the middle", R"({"send": "* 1 EXISTS\r\n${tag} OK do"}, {"close": true})", kConnectionLost,
+        {"close in the middle", Script().Send("* 1 EXISTS\r\n${tag} OK do").Close(), kConnectionLost,
          "* 1 EXISTS\r\nA000001 OK do"},
-        {"reset", R"({"send": "* 1 EXISTS\r\n"}, {"pause": 0.2}, {"reset": true})", kConnectionLost,
-         "* 1 EXISTS\r\n"},
-        {"slow drip", R"({"line": "* 1 EXISTS", "drip": 0.005}, {"line": "${tag} OK slowly", "drip": 0.005},
-                         {"expect_close": true})",
+        {"reset", Script().Send("* 1 EXISTS\r\n").Pause(0.2).Reset(), kConnectionLost, "* 1 EXISTS\r\n"},
+        {"slow drip", Script().Line("* 1 EXISTS").Drip(0.005).Line("${tag} OK slowly").Drip(0.005).ExpectClose(),
          S_OK, "* 1 EXISTS\r\nA000001 OK slowly\r\n"},
     };
     for (const BrokenReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(std::string(R"({"steps": [{"cmd": "NOOP"}, )") + c.steps + "]}"));
+        ASSERT_TRUE(server.Start(Script().Cmd("NOOP").Then(c.steps)));
         TestStub stub(&context_);
         ASSERT_EQ(Connect(stub, server.Port()), S_OK);
         ASSERT_EQ(stub.Send("NOOP"), S_OK);
@@ -506,7 +511,7 @@ TEST_F(ProtocolStubTest, WithoutAConnectionEverySendFailsAtOnce) {
 
 TEST_F(ProtocolStubTest, FailedWriteDisconnects) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"}, {"reset": true}]})"));
+    ASSERT_TRUE(server.Start(Script().Cmd("NOOP").Reset()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     ASSERT_EQ(stub.Send("NOOP"), S_OK);
@@ -601,9 +606,9 @@ TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
     for (const std::uint32_t tls : {0u, 1u}) {
         SCOPED_TRACE(tls != 0 ? "TLS" : "plain");
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "NOOP"},
-            {"line": "* OK this line takes the server twelve seconds to send", "drip": 0.2}]})",
-                                 tls != 0 ? Serving(false) : ScriptedServerOptions{}));
+        ASSERT_TRUE(server.Start(
+            Script().Cmd("NOOP").Line("* OK this line takes the server twelve seconds to send").Drip(0.2),
+            tls != 0 ? Serving(false) : ScriptedServerOptions{}));
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(&context, {certificates_.caCertificate, ""}));
         TestStub stub(&context);
@@ -636,9 +641,9 @@ TEST_F(ProtocolStubTlsTest, TrustedServerExchangesOverTls) {
     for (const TrustedCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(R"({"steps": [{"cmd": "CAPABILITY"}, {"line": "* CAPABILITY IMAP4rev1"},
-            {"line": "${tag} OK done"}, {"expect_close": true}]})",
-                                 Serving(c.selfSigned)));
+        ASSERT_TRUE(server.Start(
+            Script().Cmd("CAPABILITY").Line("* CAPABILITY IMAP4rev1").Line("${tag} OK done").ExpectClose(),
+            Serving(c.selfSigned)));
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(
             &context,
@@ -679,7 +684,7 @@ TEST_F(ProtocolStubTlsTest, UntrustedServerIsALostConnectionWithItsCause) {
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(R"({"steps": [{"expect_close": true}]})", Serving(c.selfSigned)));
+        ASSERT_TRUE(server.Start(Script().ExpectClose(), Serving(c.selfSigned)));
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(
             &context, {c.trustCa ? certificates_.caCertificate : "", c.pin}, u"localhost"));
@@ -741,8 +746,7 @@ TEST_F(ProtocolStubTest, UnreachableServerIsALostConnection) {
 
 TEST_F(ProtocolStubTest, ProfilerBracketsWritesReadsAndTheDisconnect) {
     ScriptedServer server;
-    ASSERT_TRUE(
-        server.Start(R"({"steps": [{"cmd": "NOOP"}, {"line": "${tag} OK done"}, {"expect_close": true}]})"));
+    ASSERT_TRUE(server.Start(Script().Cmd("NOOP").Line("${tag} OK done").ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     RecordingProfiler profiler;
@@ -767,10 +771,14 @@ TEST_F(ProtocolStubTlsTest, RetiredStreamHeldByALiteralFailsAndIsFreedWithIt) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(R"({"connections": [
-            {"steps": [{"cmd": "FETCH 1 BODY[]"}, {"send": "* 1 FETCH (BODY[] {10}\r\n01234"},
-                       {"expect_close": true}]},
-            {"steps": [{"cmd": "NOOP"}, {"line": "${tag} OK done"}, {"expect_close": true}]}]})",
+        ASSERT_TRUE(server.Start(Script()
+                                     .Cmd("FETCH 1 BODY[]")
+                                     .Send("* 1 FETCH (BODY[] {10}\r\n01234")
+                                     .ExpectClose()
+                                     .NextConnection()
+                                     .Cmd("NOOP")
+                                     .Line("${tag} OK done")
+                                     .ExpectClose(),
                                  tls ? Serving(false) : ScriptedServerOptions{}));
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(&context, {certificates_.caCertificate, ""}));

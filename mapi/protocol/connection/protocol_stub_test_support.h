@@ -124,37 +124,6 @@ inline ConnectionSettings SettingsFor(ProfileContext* context, const TeskelSSL::
     return settings;
 }
 
-// `text` as a JSON string, for the scripts of the scripted test server.
-inline std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                // JSON holds no raw control characters; NUL and the others go as escapes.
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // A new counted stream holding `text`, positioned at its start.
 inline Stream* NewTextStream(const std::string& text) {
     auto* stream = new MemoryStream(static_cast<std::int64_t>(text.size()));

@@ -21,7 +21,7 @@ namespace sorvan {
 namespace {
 
 using testing::Exchange;
-using testing::Json;
+using testing::Script;
 using testing::ScriptedServer;
 
 // RFC 2195's CRAM-MD5 for alice/alicepw and the challenge "<12345@localhost>", computed with
@@ -40,35 +40,22 @@ constexpr const char* kWrongProof = "cnNwYXV0aD0wMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDA
 constexpr const char* kCapabilities =
     "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN AUTH=CRAM-MD5 AUTH=DIGEST-MD5";
 
-std::string Steps(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& part : parts) {
-        out += (out.empty() ? "" : ", ") + part;
-    }
-    return out;
-}
-
-std::string OneConnection(const std::vector<std::string>& parts) {
-    return "{\"steps\": [" + Steps(parts) + "]}";
-}
-
-std::string Connections(const std::vector<std::string>& connections) {
-    return "{\"connections\": [" + Steps(connections) + "]}";
-}
-
-const std::string kClose = "{\"expect_close\": true}";
-
 // The steps after a successful authentication: the short session start and the quota.
-std::string AfterAuthentication() {
-    return testing::ShortStartSteps() + ", " +
-           Exchange("GETQUOTA \"\"", {"* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)"});
+Script AfterAuthentication() {
+    return testing::ShortStartSteps().Then(testing::QuotaSteps());
 }
 
-std::string CramExchange() {
-    return Steps({Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"AUTHENTICATE CRAM-MD5\"}",
-                  "{\"line\": \"+ " + std::string(kCramChallenge) + "\"}",
-                  "{\"expect\": \"" + std::string(kCramAnswer) + "\"}",
-                  "{\"line\": \"${tag} OK logged in\"}"});
+Script CramExchange() {
+    return Exchange("CAPABILITY", {kCapabilities})
+        .Cmd("AUTHENTICATE CRAM-MD5")
+        .Line("+ " + std::string(kCramChallenge))
+        .Expect(kCramAnswer)
+        .Line("${tag} OK logged in");
+}
+
+// The user agent and the capabilities, `capability` the server's line.
+Script Greeting(const std::string& capability = kCapabilities) {
+    return testing::UserAgentSteps().Then(Exchange("CAPABILITY", {capability}));
 }
 
 class ImapLogonTest : public ::testing::Test {
@@ -91,10 +78,14 @@ protected:
 
 TEST_F(ImapLogonTest, LoginSendsTheCredentialsAsLiteralsInOneWrite) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(OneConnection(
-        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-         "{\"cmd\": \"LOGIN {3+}\", \"tag\": \"A000003\"}", "{\"expect\": \"abc {3+}\"}",
-         "{\"expect\": \"a c\"}", "{\"line\": \"${tag} OK logged in\"}", AfterAuthentication(), kClose})));
+    ASSERT_TRUE(server.Start(Greeting()
+                                 .Cmd("LOGIN {3+}")
+                                 .WithTag("A000003")
+                                 .Expect("abc {3+}")
+                                 .Expect("a c")
+                                 .Line("${tag} OK logged in")
+                                 .Then(AfterAuthentication())
+                                 .ExpectClose()));
     auto stub = Session(server.Port(), kAuthLogin, u"abc", u"a c");
     testing::RecordingProfiler profiler;
     testing::ScopedProfiler installed(&profiler);
@@ -133,11 +124,14 @@ TEST_F(ImapLogonTest, UserAgentNamesTheClientAndTheRecordedOutlook) {
                            c.cached ? "cache on" : "cache off", c.label, SystemInformationText().c_str());
         ScriptedServer server;
         // A server that does not know the command still lets the client log on.
-        ASSERT_TRUE(server.Start(
-            OneConnection({Exchange("VYNSETUSERAGENTINFO \"" + agent + "\"", {}, "BAD unknown command"),
-                           Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"LOGIN {5+}\"}",
-                           "{\"expect\": \"alice {7+}\"}", "{\"expect\": \"alicepw\"}",
-                           "{\"line\": \"${tag} OK logged in\"}", AfterAuthentication(), kClose})));
+        ASSERT_TRUE(server.Start(Exchange("VYNSETUSERAGENTINFO \"" + agent + "\"", {}, "BAD unknown command")
+                                     .Then(Exchange("CAPABILITY", {kCapabilities}))
+                                     .Cmd("LOGIN {5+}")
+                                     .Expect("alice {7+}")
+                                     .Expect("alicepw")
+                                     .Line("${tag} OK logged in")
+                                     .Then(AfterAuthentication())
+                                     .ExpectClose()));
         addin_.level = c.level;
         context_.SetHasOfflineStore(c.cached);
         auto stub = Session(server.Port());
@@ -176,7 +170,7 @@ TEST_F(ImapLogonTest, PasswordStateIsReportedInABalloon) {
         logon.start.status = "* PASSWDSTATUS " + std::to_string(c.status);
         logon.start.validity = "* PASSWDVALIDITY " + std::to_string(c.validity);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection({testing::LoginLogonSteps(logon), kClose})));
+        ASSERT_TRUE(server.Start(testing::LoginLogonSteps(logon).ExpectClose()));
         addin_.Clear();
         auto stub = Session(server.Port());
         std::uint32_t validity = 0;
@@ -209,9 +203,14 @@ TEST_F(ImapLogonTest, RelogonKeepsThePasswordStateInTheProfileAndRepeatsNoUnchan
     testing::LoginLogon changed = logon;
     changed.start.validity = "* PASSWDVALIDITY 4";
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Connections({OneConnection({testing::LoginLogonSteps(logon), kClose}),
-                                          OneConnection({testing::LoginLogonSteps(logon), kClose}),
-                                          OneConnection({testing::LoginLogonSteps(changed), kClose})})));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps(logon)
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps(logon))
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps(changed))
+                                 .ExpectClose()));
     auto stub = Session(server.Port());
     for (const int expected : {5, 5, 4}) {
         stub->Disconnect();
@@ -247,12 +246,13 @@ TEST_F(ImapLogonTest, ServerVersionIsChecked) {
         SCOPED_TRACE(c.line);
         testing::LoginLogon logon;
         logon.start.version = c.line;
-        std::string steps = testing::LoginLogonSteps(logon);
-        if (FAILED(c.expected)) {
-            steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA"));
+        // A failed start asks for no quota.
+        Script script = testing::LoginSteps(logon).Then(testing::ShortStartSteps(logon.start));
+        if (SUCCEEDED(c.expected)) {
+            script.Then(testing::QuotaSteps(logon));
         }
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        ASSERT_TRUE(server.Start(script.ExpectClose()));
         SetFirstLogonFlag(true);
         const std::size_t boxes = notifier_.Boxes().size();
         auto stub = Session(server.Port());
@@ -292,12 +292,13 @@ TEST_F(ImapLogonTest, SessionStartItemsComeFromWholeLines) {
         testing::LoginLogon logon;
         logon.start.status = c.status;
         logon.start.validity = c.validity;
-        std::string steps = testing::LoginLogonSteps(logon);
-        if (FAILED(c.expected)) {
-            steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA"));
+        // A failed start asks for no quota.
+        Script script = testing::LoginSteps(logon).Then(testing::ShortStartSteps(logon.start));
+        if (SUCCEEDED(c.expected)) {
+            script.Then(testing::QuotaSteps(logon));
         }
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        ASSERT_TRUE(server.Start(script.ExpectClose()));
         auto stub = Session(server.Port());
         std::uint32_t validity = 0;
         EXPECT_EQ(stub->Logon(u"alice", u"alicepw", &validity, nullptr, nullptr), c.expected);
@@ -310,15 +311,15 @@ TEST_F(ImapLogonTest, SessionStartItemsComeFromWholeLines) {
 TEST_F(ImapLogonTest, SessionStartRefusedOrLost) {
     testing::LoginLogon refused;
     refused.start.completion = "NO not today";
-    std::string refusedSteps = testing::LoginLogonSteps(refused);
-    refusedSteps = refusedSteps.substr(0, refusedSteps.rfind(", {\"cmd\": \"GETQUOTA"));
-    std::string lostSteps = testing::LoginLogonSteps();
-    lostSteps = lostSteps.substr(0, lostSteps.rfind(", {\"cmd\": \"VYNSTART")) +
-                ", {\"cmd_re\": \"VYNSTART .*\"}, " +
-                "{\"line\": \"* VYNVERSION 8.1.3.0\"}, {\"close\": true}";
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(
-        Connections({OneConnection({refusedSteps, kClose}), "{\"steps\": [" + lostSteps + "]}"})));
+    ASSERT_TRUE(server.Start(testing::LoginSteps(refused)
+                                 .Then(testing::ShortStartSteps(refused.start))
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginSteps())
+                                 .CmdRe("VYNSTART .*")
+                                 .Line("* VYNVERSION 8.1.3.0")
+                                 .Close()));
     auto stub = Session(server.Port());
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), SORVAN_E_FAILED_VYNSTART);
@@ -349,12 +350,12 @@ TEST_F(ImapLogonTest, NearlyFullMailboxIsReported) {
     };
     for (const QuotaCase& c : cases) {
         SCOPED_TRACE(c.reply != nullptr ? c.reply : "refused");
-        std::string steps = testing::LoginLogonSteps();
-        steps = steps.substr(0, steps.rfind(", {\"cmd\": \"GETQUOTA")) + ", " +
-                (c.reply != nullptr ? Exchange("GETQUOTA \"\"", {c.reply})
-                                    : Exchange("GETQUOTA \"\"", {}, "BAD no quota here"));
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection({steps, kClose})));
+        ASSERT_TRUE(server.Start(testing::LoginSteps()
+                                     .Then(testing::ShortStartSteps())
+                                     .Then(c.reply != nullptr ? Exchange("GETQUOTA \"\"", {c.reply})
+                                                              : Exchange("GETQUOTA \"\"", {}, "BAD no quota here"))
+                                     .ExpectClose()));
         addin_.Clear();
         auto stub = Session(server.Port());
         testing::ScopedLogCapture log;
@@ -380,10 +381,15 @@ TEST_F(ImapLogonTest, NearlyFullMailboxIsReported) {
 TEST_F(ImapLogonTest, MissingDigestMd5FallsBackToCramMd5ForGood) {
     const std::string cramOnly = "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=CRAM-MD5";
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Connections(
-        {OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {cramOnly}), CramExchange(),
-                        AfterAuthentication(), kClose}),
-         OneConnection({testing::UserAgentSteps(), CramExchange(), AfterAuthentication(), kClose})})));
+    ASSERT_TRUE(server.Start(Greeting(cramOnly)
+                                 .Then(CramExchange())
+                                 .Then(AfterAuthentication())
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::UserAgentSteps())
+                                 .Then(CramExchange())
+                                 .Then(AfterAuthentication())
+                                 .ExpectClose()));
     auto stub = Session(server.Port(), kAuthDigestMd5);
     testing::ScopedLogCapture log;
     ASSERT_EQ(stub->Relogon(), S_OK);
@@ -398,11 +404,12 @@ TEST_F(ImapLogonTest, MissingDigestMd5FallsBackToCramMd5ForGood) {
 // A refused DIGEST-MD5 logon (a wrong password) keeps the method: the server does offer it.
 TEST_F(ImapLogonTest, RefusedDigestMd5KeepsTheMethod) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(OneConnection(
-        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}", "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
-         "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}",
-         "{\"line\": \"${tag} NO [AUTHENTICATIONFAILED] Authentication failed.\"}", kClose})));
+    ASSERT_TRUE(server.Start(Greeting()
+                                 .Cmd("AUTHENTICATE DIGEST-MD5")
+                                 .Line("+ " + std::string(kDigestChallenge))
+                                 .ExpectRe("[A-Za-z0-9+/=]+")
+                                 .Line("${tag} NO [AUTHENTICATIONFAILED] Authentication failed.")
+                                 .ExpectClose()));
     auto stub = Session(server.Port(), kAuthDigestMd5, u"alice", u"wrong");
     EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
     EXPECT_EQ(stub->AuthenticationMethod(), kAuthDigestMd5);
@@ -415,11 +422,14 @@ TEST_F(ImapLogonTest, RefusedDigestMd5KeepsTheMethod) {
 // nothing.
 TEST_F(ImapLogonTest, WrongServerProofEndsTheExchange) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(OneConnection(
-        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}", "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
-         "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}", "{\"line\": \"+ " + std::string(kWrongProof) + "\"}",
-         "{\"expect\": \"*\"}", "{\"line\": \"${tag} BAD Authentication aborted by client.\"}", kClose})));
+    ASSERT_TRUE(server.Start(Greeting()
+                                 .Cmd("AUTHENTICATE DIGEST-MD5")
+                                 .Line("+ " + std::string(kDigestChallenge))
+                                 .ExpectRe("[A-Za-z0-9+/=]+")
+                                 .Line("+ " + std::string(kWrongProof))
+                                 .Expect("*")
+                                 .Line("${tag} BAD Authentication aborted by client.")
+                                 .ExpectClose()));
     auto stub = Session(server.Port(), kAuthDigestMd5);
     EXPECT_EQ(stub->Relogon(), MAPI_E_LOGON_FAILED);
     EXPECT_FALSE(stub->IsLoggedOn());
@@ -432,14 +442,17 @@ TEST_F(ImapLogonTest, WrongServerProofEndsTheExchange) {
 // same connection finds the server waiting for a command, not for an answer.
 TEST_F(ImapLogonTest, AbandonedExchangeIsCancelledAndTheConnectionReused) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(OneConnection(
-        {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-         "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
-         "{\"line\": \"+ " + std::string(kDigestChallengeWithoutNonce) + "\"}", "{\"expect\": \"*\"}",
-         "{\"line\": \"${tag} BAD Authentication aborted by client.\"}", testing::UserAgentSteps(),
-         Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
-         "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}", "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}",
-         "{\"line\": \"${tag} NO [AUTHENTICATIONFAILED] Authentication failed.\"}", kClose})));
+    ASSERT_TRUE(server.Start(Greeting()
+                                 .Cmd("AUTHENTICATE DIGEST-MD5")
+                                 .Line("+ " + std::string(kDigestChallengeWithoutNonce))
+                                 .Expect("*")
+                                 .Line("${tag} BAD Authentication aborted by client.")
+                                 .Then(Greeting())
+                                 .Cmd("AUTHENTICATE DIGEST-MD5")
+                                 .Line("+ " + std::string(kDigestChallenge))
+                                 .ExpectRe("[A-Za-z0-9+/=]+")
+                                 .Line("${tag} NO [AUTHENTICATIONFAILED] Authentication failed.")
+                                 .ExpectClose()));
     auto stub = Session(server.Port(), kAuthDigestMd5);
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), MAPI_E_NETWORK_ERROR);
@@ -476,10 +489,8 @@ TEST_F(ImapLogonTest, MechanismsTheServerDoesNotOfferOrMissingCredentials) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(c.capability.empty()
-                                     ? OneConnection({kClose})
-                                     : OneConnection({testing::UserAgentSteps(),
-                                                      Exchange("CAPABILITY", {c.capability}), kClose})));
+        ASSERT_TRUE(server.Start(c.capability.empty() ? Script().ExpectClose()
+                                                      : Greeting(c.capability).ExpectClose()));
         SetFirstLogonFlag(true);
         const std::size_t before = notifier_.Boxes().size();
         auto stub = Session(server.Port(), c.method);
@@ -511,20 +522,22 @@ TEST_F(ImapLogonTest, RelogonNeedsStoredCredentials) {
 TEST_F(ImapLogonTest, NonAsciiCredentialsKeepTheirCharacters) {
     const struct {
         const char16_t* password;
-        const char* literal;  // the LOGIN line as the server decodes it
+        const char* literal;  // the bytes of the password's literal
         unsigned length;
     } cases[] = {
-        {u"p\u00e4ss\u20ac", "p\\udce4ss\\udc80", 5},  // Windows-1252
+        {u"p\u00e4ss\u20ac", "p\xe4ss\x80", 5},                                                 // Windows-1252
         {u"\u043f\u0430\u0440\u043e\u043b\u044c", "\u043f\u0430\u0440\u043e\u043b\u044c", 12},  // UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection(
-            {testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}), "{\"cmd\": \"LOGIN {5+}\"}",
-             "{\"expect\": \"alice {" + std::to_string(c.length) + "+}\"}",
-             "{\"expect\": \"" + std::string(c.literal) + "\"}", "{\"line\": \"${tag} OK logged in\"}",
-             AfterAuthentication(), kClose})));
+        ASSERT_TRUE(server.Start(Greeting()
+                                     .Cmd("LOGIN {5+}")
+                                     .Expect("alice {" + std::to_string(c.length) + "+}")
+                                     .Expect(c.literal)
+                                     .Line("${tag} OK logged in")
+                                     .Then(AfterAuthentication())
+                                     .ExpectClose()));
         auto stub = Session(server.Port(), kAuthLogin, u"alice", c.password);
         EXPECT_EQ(stub->Relogon(), S_OK);
         stub->Disconnect();
@@ -553,22 +566,20 @@ std::string MethodName(std::int16_t method) {
 TEST_F(ImapLogonTest, FailedCapabilityQueryIsALostConnection) {
     const struct {
         const char* name;
-        std::string steps;
+        Script steps;
         const char* logged;
     } faults[] = {
-        {"reset", "{\"reset\": true}", "the query failed"},
-        {"closed", "{\"close\": true}", "the query failed"},
-        {"refused", "{\"line\": \"${tag} BAD not now\"}, " + kClose, "the query failed"},
+        {"reset", Script().Reset(), "the query failed"},
+        {"closed", Script().Close(), "the query failed"},
+        {"refused", Script().Line("${tag} BAD not now").ExpectClose(), "the query failed"},
         // The server's text is logged, a control byte in it made harmless.
-        {"bye", "{\"line\": \"* BYE shutting \\u0007down\"}, " + kClose,
-         "the server ends the connection: shutting ?down"},
+        {"bye", Script().Line("* BYE shutting \adown").ExpectClose(), "the server ends the connection: shutting ?down"},
     };
     for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5, kAuthGssapi}) {
         for (const auto& fault : faults) {
             SCOPED_TRACE(MethodName(method) + " " + fault.name);
             ScriptedServer server;
-            ASSERT_TRUE(server.Start(
-                OneConnection({testing::UserAgentSteps(), "{\"cmd\": \"CAPABILITY\"}", fault.steps})));
+            ASSERT_TRUE(server.Start(testing::UserAgentSteps().Cmd("CAPABILITY").Then(fault.steps)));
             SetFirstLogonFlag(true);
             const std::size_t boxes = notifier_.Boxes().size();
             auto stub = Session(server.Port(), method);
@@ -589,39 +600,38 @@ TEST_F(ImapLogonTest, FailedCapabilityQueryIsALostConnection) {
 // DIGEST-MD5 logs on only when the server has proved that it knows the password: a completion
 // without rspauth, a wrong rspauth and a BYE in its place all leave the session logged off.
 TEST_F(ImapLogonTest, DigestMd5NeedsTheServersProof) {
-    const std::string head = Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-                                    "{\"cmd\": \"AUTHENTICATE DIGEST-MD5\"}",
-                                    "{\"line\": \"+ " + std::string(kDigestChallenge) + "\"}",
-                                    "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}"});
+    const Script head = Greeting()
+                            .Cmd("AUTHENTICATE DIGEST-MD5")
+                            .Line("+ " + std::string(kDigestChallenge))
+                            .ExpectRe("[A-Za-z0-9+/=]+");
     const struct {
         const char* name;
-        std::string steps;
+        Script steps;
         HRESULT expected;
         const char* logged;
         std::vector<std::uint32_t> boxes;
         bool connected;  // a cancelled exchange leaves the connection usable
     } cases[] = {
         {"completed without proof",
-         "{\"line\": \"${tag} OK logged in\"}, " + kClose,
+         Script().Line("${tag} OK logged in").ExpectClose(),
          MAPI_E_LOGON_FAILED,
          "the server failed to prove itself: it completed without rspauth",
          {kTextCredentialsRefused},
          false},
         {"completed after an untagged line",
-         "{\"line\": \"* CAPABILITY IMAP4rev1\"}, {\"line\": \"${tag} OK in\"}, " + kClose,
+         Script().Line("* CAPABILITY IMAP4rev1").Line("${tag} OK in").ExpectClose(),
          MAPI_E_LOGON_FAILED,
          "completed without rspauth",
          {kTextCredentialsRefused},
          false},
         {"wrong proof",
-         "{\"line\": \"+ " + std::string(kWrongProof) +
-             "\"}, {\"expect\": \"*\"}, {\"line\": \"${tag} BAD aborted\"}, " + kClose,
+         Script().Line("+ " + std::string(kWrongProof)).Expect("*").Line("${tag} BAD aborted").ExpectClose(),
          MAPI_E_LOGON_FAILED,
          "the server failed to prove itself: wrong rspauth",
          {kTextCredentialsRefused},
          true},
         {"bye",
-         "{\"line\": \"* BYE going away\"}, " + kClose,
+         Script().Line("* BYE going away").ExpectClose(),
          kConnectionLost,
          "the server ends the connection: going away",
          {kTextLogonFailed},
@@ -630,7 +640,7 @@ TEST_F(ImapLogonTest, DigestMd5NeedsTheServersProof) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(OneConnection({head, c.steps})));
+        ASSERT_TRUE(server.Start(Script(head).Then(c.steps)));
         SetFirstLogonFlag(true);
         const std::size_t boxes = notifier_.Boxes().size();
         auto stub = Session(server.Port(), kAuthDigestMd5);
@@ -652,10 +662,14 @@ TEST_F(ImapLogonTest, DigestMd5NeedsTheServersProof) {
 // answers LOGOUT.
 TEST_F(ImapLogonTest, ByeEndsTheWaitExceptForTheLogout) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Connections(
-        {OneConnection({"{\"line\": \"* BYE too many connections\"}",
-                        "{\"cmd_re\": \"VYNSETUSERAGENTINFO .*\"}", kClose}),
-         OneConnection({testing::LoginLogonSteps(), Exchange("LOGOUT", {"* BYE logging out"}), kClose})})));
+    ASSERT_TRUE(server.Start(Script()
+                                 .Line("* BYE too many connections")
+                                 .CmdRe("VYNSETUSERAGENTINFO .*")
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps())
+                                 .Then(Exchange("LOGOUT", {"* BYE logging out"}))
+                                 .ExpectClose()));
     auto stub = Session(server.Port());
     {
         testing::ScopedLogCapture log;
@@ -672,24 +686,27 @@ TEST_F(ImapLogonTest, ByeEndsTheWaitExceptForTheLogout) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-// The steps of one LOGIN attempt as alice with the password literal `literal` (as the server
-// decodes it, escaped for JSON) of `length` bytes, answered with `completion`.
-std::string LoginAttempt(const std::string& literal, unsigned length, const std::string& completion) {
-    return Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-                  "{\"cmd\": \"LOGIN {5+}\"}", "{\"expect\": \"alice {" + std::to_string(length) + "+}\"}",
-                  "{\"expect\": \"" + literal + "\"}", "{\"line\": \"${tag} " + completion + "\"}"});
+// The steps of one LOGIN attempt as alice with the password literal `literal` (its bytes) of
+// `length` bytes, answered with `completion`.
+Script LoginAttempt(const std::string& literal, unsigned length, const std::string& completion) {
+    return Greeting()
+        .Cmd("LOGIN {5+}")
+        .Expect("alice {" + std::to_string(length) + "+}")
+        .Expect(literal)
+        .Line("${tag} " + completion);
 }
 
 // One CRAM-MD5 attempt whose answer the server does not check, answered with `completion`.
-std::string CramAttempt(const std::string& completion) {
-    return Steps({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}),
-                  "{\"cmd\": \"AUTHENTICATE CRAM-MD5\"}",
-                  "{\"line\": \"+ " + std::string(kCramChallenge) + "\"}",
-                  "{\"expect_re\": \"[A-Za-z0-9+/=]+\"}", "{\"line\": \"${tag} " + completion + "\"}"});
+Script CramAttempt(const std::string& completion) {
+    return Greeting()
+        .Cmd("AUTHENTICATE CRAM-MD5")
+        .Line("+ " + std::string(kCramChallenge))
+        .ExpectRe("[A-Za-z0-9+/=]+")
+        .Line("${tag} " + completion);
 }
 
-// "pässwörd" as the server decodes its Windows-1252 and its UTF-8 bytes.
-const std::string kAnsiForm = "p\\udce4ssw\\udcf6rd";
+// "pässwörd" in Windows-1252 and in UTF-8.
+const std::string kAnsiForm = "p\xe4ssw\xf6rd";
 const std::string kUtf8Form = "p\u00e4ssw\u00f6rd";
 const std::string kNo = "NO [AUTHENTICATIONFAILED] Authentication failed.";
 
@@ -700,7 +717,7 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         const char* name;
         std::int16_t method;
         std::u16string password;
-        std::string script;
+        Script script;
         HRESULT expected;
         std::vector<std::uint32_t> boxes;
         bool remembered;
@@ -708,29 +725,31 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         {"login, utf-8 taken",
          kAuthLogin,
          u"p\u00e4ssw\u00f6rd",
-         OneConnection({LoginAttempt(kAnsiForm, 8, kNo), LoginAttempt(kUtf8Form, 10, "OK in"),
-                        AfterAuthentication(), kClose}),
+         LoginAttempt(kAnsiForm, 8, kNo)
+             .Then(LoginAttempt(kUtf8Form, 10, "OK in"))
+             .Then(AfterAuthentication())
+             .ExpectClose(),
          S_OK,
          {},
          true},
         {"login, refused in both",
          kAuthLogin,
          u"p\u00e4ssw\u00f6rd",
-         OneConnection({LoginAttempt(kAnsiForm, 8, kNo), LoginAttempt(kUtf8Form, 10, kNo), kClose}),
+         LoginAttempt(kAnsiForm, 8, kNo).Then(LoginAttempt(kUtf8Form, 10, kNo)).ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextLogonFailed},
          false},
         {"login, one form only",
          kAuthLogin,
          u"\u043f\u0430\u0440\u043e\u043b\u044c",
-         OneConnection({LoginAttempt("\u043f\u0430\u0440\u043e\u043b\u044c", 12, kNo), kClose}),
+         LoginAttempt("\u043f\u0430\u0440\u043e\u043b\u044c", 12, kNo).ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextLogonFailed},
          false},
         {"login, ascii",
          kAuthLogin,
          u"password",
-         OneConnection({LoginAttempt("password", 8, kNo), kClose}),
+         LoginAttempt("password", 8, kNo).ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextLogonFailed},
          false},
@@ -738,15 +757,14 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         {"cram, utf-8 taken",
          kAuthCramMd5,
          u"p\u00e4ssw\u00f6rd",
-         Connections({OneConnection({CramAttempt(kNo), kClose}),
-                      OneConnection({CramAttempt("OK in"), AfterAuthentication(), kClose})}),
+         CramAttempt(kNo).ExpectClose().NextConnection().Then(CramAttempt("OK in")).Then(AfterAuthentication()).ExpectClose(),
          S_OK,
          {},
          true},
         {"cram, refused in both",
          kAuthCramMd5,
          u"p\u00e4ssw\u00f6rd",
-         Connections({OneConnection({CramAttempt(kNo), kClose}), OneConnection({CramAttempt(kNo), kClose})}),
+         CramAttempt(kNo).ExpectClose().NextConnection().Then(CramAttempt(kNo)).ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextCredentialsRefused},
          false},
@@ -754,8 +772,7 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         {"cram not offered",
          kAuthCramMd5,
          u"p\u00e4ssw\u00f6rd",
-         OneConnection(
-             {testing::UserAgentSteps(), Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1"}), kClose}),
+         Greeting("* CAPABILITY IMAP4rev1").ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextNoCramMd5},
          false},
@@ -763,7 +780,7 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         {"gssapi",
          kAuthGssapi,
          u"p\u00e4ssw\u00f6rd",
-         OneConnection({testing::UserAgentSteps(), Exchange("CAPABILITY", {kCapabilities}), kClose}),
+         Greeting().ExpectClose(),
          MAPI_E_LOGON_FAILED,
          {kTextNoGssapi},
          false},
@@ -790,10 +807,14 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
 // is the one retry.
 TEST_F(ImapLogonTest, TheFormThatWorkedGoesFirst) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(
-        Connections({OneConnection({LoginAttempt(kUtf8Form, 10, "OK in"), AfterAuthentication(), kClose}),
-                     OneConnection({LoginAttempt(kUtf8Form, 10, kNo), LoginAttempt(kAnsiForm, 8, "OK in"),
-                                    AfterAuthentication(), kClose})})));
+    ASSERT_TRUE(server.Start(LoginAttempt(kUtf8Form, 10, "OK in")
+                                 .Then(AfterAuthentication())
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(LoginAttempt(kUtf8Form, 10, kNo))
+                                 .Then(LoginAttempt(kAnsiForm, 8, "OK in"))
+                                 .Then(AfterAuthentication())
+                                 .ExpectClose()));
     context_.SetPasswordInUtf8(true);
     auto stub = Session(server.Port(), kAuthLogin, u"alice", u"p\u00e4ssw\u00f6rd");
     ASSERT_EQ(stub->Relogon(), S_OK);

@@ -23,7 +23,7 @@ namespace sorvan {
 namespace {
 
 using testing::Exchange;
-using testing::Json;
+using testing::Script;
 using testing::ScriptedServer;
 
 using namespace std::string_literals;
@@ -185,12 +185,17 @@ TEST_F(ImapStubTest, TextInsideLiteralsAndRepliesNeverCompletesACommand) {
     // literal's announcement; a status line ending in "{5}" announces nothing.
     const std::string body = "A000001 OK inside the body\r\nx {9}\r\n";
     ASSERT_TRUE(server.Start(
-        "{\"steps\": [{\"cmd\": \"UID FETCH 1 BODY[]\"}, {\"send\": " +
-        Json("* 1 FETCH (BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + " UID 1)\r\n") +
-        ", \"drip\": 0.002}, {\"line\": \"* OK ready A000001 OK\"}, {\"line\": \"* 2 FETCH (BODY[] {4+}\"}, "
-        "{\"send\": \"A000\"}, {\"line\": \")\"}, {\"line\": \"* OK note {5}\"}, {\"line\": \"A000001 OK "
-        "done\"}, "
-        "{\"expect_close\": true}]}"));
+        Script()
+            .Cmd("UID FETCH 1 BODY[]")
+            .Send("* 1 FETCH (BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + " UID 1)\r\n")
+            .Drip(0.002)
+            .Line("* OK ready A000001 OK")
+            .Line("* 2 FETCH (BODY[] {4+}")
+            .Send("A000")
+            .Line(")")
+            .Line("* OK note {5}")
+            .Line("A000001 OK done")
+            .ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     ASSERT_EQ(Send(stub, "UID FETCH 1 BODY[]"), S_OK);
@@ -221,12 +226,12 @@ TEST_F(ImapStubTest, LinesEndOnlyAtCrLf) {
         {"line end straddling a literal", "* 1 FETCH (BODY[] {1}\r\n\r\n${tag} OK x)\r\n${tag} NO real\r\n",
          E_FAIL, "* 1 FETCH (BODY[] {1}\r\n\r\nA000003 OK x)\r\nA000003 NO real\r\n"},
     };
-    std::string steps;
+    Script script;
     for (const auto& c : cases) {
-        steps += "{\"cmd\": \"NOOP\"}, {\"send\": " + Json(c.reply) + "}, ";
+        script.Cmd("NOOP").Send(c.reply);
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     for (const auto& c : cases) {
@@ -243,12 +248,12 @@ TEST_F(ImapStubTest, LinesEndOnlyAtCrLf) {
 
 TEST_F(ImapStubTest, SelectFolderSendsOnlyWhenTheFolderChanges) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + Exchange("VYNSELECT (5 7 0)", {"* 42 EXISTS"}) + ", " +
-                             Exchange("VYNSELECT (5 7 0)", {"* 43 EXISTS"}) + ", " +
-                             Exchange("VYNSELECT (5 7 1)", {"* 3 EXISTS"}) + ", " +
-                             Exchange("VYNSELECT (5 8 0)", {}, "NO no such folder") + ", " +
-                             Exchange("VYNSELECT (5 7 1)", {}, "OK no count") + ", " +
-                             "{\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(Exchange("VYNSELECT (5 7 0)", {"* 42 EXISTS"})
+                                 .Then(Exchange("VYNSELECT (5 7 0)", {"* 43 EXISTS"}))
+                                 .Then(Exchange("VYNSELECT (5 7 1)", {"* 3 EXISTS"}))
+                                 .Then(Exchange("VYNSELECT (5 8 0)", {}, "NO no such folder"))
+                                 .Then(Exchange("VYNSELECT (5 7 1)", {}, "OK no count"))
+                                 .ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     EXPECT_EQ(stub.MessageCount(), -1);
@@ -301,12 +306,12 @@ TEST_F(ImapStubTest, SelectionCountComesOnlyFromAWholeNumber) {
         {"after a kilobyte of other lines", {"* OK " + std::string(2000, 'x'), "* 5 EXISTS"}, 5},
         {"in the completion only", {}, 77},
     };
-    std::string steps;
+    Script script;
     for (const auto& c : cases) {
-        steps += Exchange("VYNSELECT (5 7 0)", c.lines, "OK [*7] selected") + ", ";
+        script.Then(Exchange("VYNSELECT (5 7 0)", c.lines, "OK [*7] selected"));
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     for (const auto& c : cases) {
@@ -327,13 +332,18 @@ TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameT
         SCOPED_TRACE(cached ? "cached mode" : "online");
         addin_.Clear();
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(
-            "{\"connections\": [{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-            Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}) + ", {\"cmd\": \"NOOP\"}, {\"close\": true}]}, " +
-            "{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-            Exchange("VYNSELECT (5 7 0)", {"* 13 EXISTS"}) +
-            ", {\"cmd\": \"UID SEARCH ALL\", \"tag\": \"A000001\"}, {\"line\": \"* SEARCH 4 9\"}, " +
-            "{\"line\": \"A000001 OK [MODIFICATIONID 1_2_3(4_5)] done\"}, {\"expect_close\": true}]}]}"));
+        ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                     .Then(Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}))
+                                     .Cmd("NOOP")
+                                     .Close()
+                                     .NextConnection()
+                                     .Then(testing::LoginLogonSteps())
+                                     .Then(Exchange("VYNSELECT (5 7 0)", {"* 13 EXISTS"}))
+                                     .Cmd("UID SEARCH ALL")
+                                     .WithTag("A000001")
+                                     .Line("* SEARCH 4 9")
+                                     .Line("A000001 OK [MODIFICATIONID 1_2_3(4_5)] done")
+                                     .ExpectClose()));
         UseServer(server.Port());
         context_.SetHasOfflineStore(cached);
         CImapStub stub(&context_);
@@ -387,12 +397,15 @@ TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameT
 // recoveries without bound); the command fails.
 TEST_F(ImapStubTest, RecoveryDoesNotNest) {
     ScriptedServer server;
-    std::string second = testing::LoginLogonSteps();
-    second = second.substr(0, second.rfind("{\"cmd\": \"GETQUOTA")) +
-             "{\"cmd\": \"GETQUOTA \\\"\\\"\"}, {\"close\": true}";
-    ASSERT_TRUE(server.Start("{\"connections\": [{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-                             Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}) +
-                             ", {\"cmd\": \"NOOP\"}, {\"close\": true}]}, {\"steps\": [" + second + "]}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                 .Then(Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}))
+                                 .Cmd("NOOP")
+                                 .Close()
+                                 .NextConnection()
+                                 .Then(testing::LoginSteps())
+                                 .Then(testing::ShortStartSteps())
+                                 .Cmd("GETQUOTA \"\"")
+                                 .Close()));
     UseServer(server.Port());
     CImapStub stub(&context_);
     ASSERT_EQ(stub.Relogon(), S_OK);
@@ -420,12 +433,19 @@ TEST_F(ImapStubTest, RecoveryDoesNotNest) {
 // sent again from its first line, never from the literal's data.
 TEST_F(ImapStubTest, CommandWithLiteralIsRetriedFromItsFirstLine) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(
-        "{\"connections\": [{\"steps\": [" + testing::LoginLogonSteps() +
-        ", {\"cmd\": \"VYNSETRULES {5}\"}, {\"close\": true}]}, {\"steps\": [" + testing::LoginLogonSteps() +
-        ", {\"cmd\": \"VYNSETRULES {5}\", \"tag\": \"A000006\"}, {\"line\": \"+ go ahead\"}, "
-        "{\"expect_bytes\": \"hello\"}, {\"expect\": \"\"}, {\"line\": \"${tag} OK stored\"}, " +
-        Exchange("VYNSETRULES {3}", {}, "NO no rules today") + ", {\"expect_close\": true}]}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                 .Cmd("VYNSETRULES {5}")
+                                 .Close()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps())
+                                 .Cmd("VYNSETRULES {5}")
+                                 .WithTag("A000006")
+                                 .Line("+ go ahead")
+                                 .ExpectBytes("hello")
+                                 .Expect("")
+                                 .Line("${tag} OK stored")
+                                 .Then(Exchange("VYNSETRULES {3}", {}, "NO no rules today"))
+                                 .ExpectClose()));
     UseServer(server.Port());
     CImapStub stub(&context_);
     ASSERT_EQ(stub.Relogon(), S_OK);
@@ -444,10 +464,13 @@ TEST_F(ImapStubTest, CommandWithLiteralIsRetriedFromItsFirstLine) {
 
 TEST_F(ImapStubTest, LogoutEndsTheSessionAndTheDestructorLogsOut) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"connections\": [{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-                             Exchange("LOGOUT", {"* BYE bye"}) +
-                             ", {\"expect_close\": true}]}, {\"steps\": [" + testing::LoginLogonSteps() +
-                             ", " + Exchange("LOGOUT", {"* BYE bye"}) + ", {\"expect_close\": true}]}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                 .Then(Exchange("LOGOUT", {"* BYE bye"}))
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps())
+                                 .Then(Exchange("LOGOUT", {"* BYE bye"}))
+                                 .ExpectClose()));
     UseServer(server.Port());
     {
         CImapStub stub(&context_);
@@ -517,14 +540,12 @@ TEST_F(ImapStubTest, SearchRepliesAreReadToTheirCompletion) {
          S_OK,
          {4}},
     };
-    std::string steps;
+    Script script;
     for (const SearchCase& c : cases) {
-        steps += "{\"cmd\": \"UID SEARCH ALL\"}, {\"send\": " + Json(c.reply) + "}, ";
+        script.Cmd("UID SEARCH ALL").Send(c.reply);
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(
-        "{\"steps\": [" + steps +
-        "{\"cmd\": \"UID SEARCH ALL\"}, {\"send\": \"hello\\r\\n\"}, {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.Cmd("UID SEARCH ALL").Send("hello\r\n").ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     for (const SearchCase& c : cases) {
@@ -561,14 +582,20 @@ TEST_F(ImapStubTest, SearchReplyThatFailsLeavesNoUids) {
         {"one NUL line", "\0\r\n${tag} OK\r\n"s, false, E_FAIL},
         {"NUL after the list", "* SEARCH 3\r\n\0"s, true, kConnectionLost},
     };
-    std::string connections;
+    Script script;
     for (const auto& c : cases) {
-        connections += std::string(connections.empty() ? "" : ", ") +
-                       "{\"steps\": [{\"cmd\": \"UID SEARCH ALL\"}, {\"send\": " + Json(c.reply) + "}" +
-                       (c.close ? ", {\"close\": true}" : ", {\"expect_close\": true}") + "]}";
+        if (&c != &cases[0]) {
+            script.NextConnection();
+        }
+        script.Cmd("UID SEARCH ALL").Send(c.reply);
+        if (c.close) {
+            script.Close();
+        } else {
+            script.ExpectClose();
+        }
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"connections\": [" + connections + "]}"));
+    ASSERT_TRUE(server.Start(script));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CImapStub stub(nullptr);
@@ -619,13 +646,15 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
         {"bare LF in an untagged line", "* 1 EXISTS\n\r\n${tag} OK VYNCOPY 17 8 copied\r\n", 0, S_OK, {1, 8}},
         {"set inside a literal", "* 1 FETCH (X {5}\r\n1 2 3)\r\n${tag} OK VYNCOPY 17 6\r\n", 0, S_OK, {1, 6}},
     };
-    std::string steps;
+    Script script;
     for (const CopyCase& c : cases) {
-        steps += "{\"cmd\": \"UID VYNCOPY 1:3 (5 9 0)\"}, {\"send\": " + Json(c.reply) +
-                 (c.drip > 0 ? ", \"drip\": " + std::to_string(c.drip) : std::string()) + "}, ";
+        script.Cmd("UID VYNCOPY 1:3 (5 9 0)").Send(c.reply);
+        if (c.drip > 0) {
+            script.Drip(c.drip);
+        }
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     for (const CopyCase& c : cases) {

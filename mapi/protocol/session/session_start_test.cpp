@@ -17,7 +17,7 @@ namespace sorvan {
 namespace {
 
 using testing::Exchange;
-using testing::Json;
+using testing::Script;
 using testing::ScriptedServer;
 
 constexpr const char* kItems =
@@ -60,7 +60,7 @@ std::vector<std::string> ReplyLines(const FullReply& reply) {
     return lines;
 }
 
-const std::string kUserInfo =
+const Script kUserInfo =
     Exchange("VYNGETUSERINFO",
              {"* VYNGETUSERINFO (\"Alice Smith\" \"alice@example.com\" \"al@example.com A.S@Example.com\")"});
 
@@ -95,10 +95,11 @@ TEST_F(SessionStartTest, FullLogonStoresTheAccountAndValidatesTheFolders) {
     folders[5].name = "Quote \" and \\ backslash";
     ASSERT_GT(FullRequest(folders).size(), 2048u);
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-                             Exchange(FullRequest(folders), ReplyLines(reply)) + ", " + kUserInfo + ", " +
-                             Exchange(FullRequest(folders), ReplyLines(reply)) +
-                             ", {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                 .Then(Exchange(FullRequest(folders), ReplyLines(reply)))
+                                 .Then(kUserInfo)
+                                 .Then(Exchange(FullRequest(folders), ReplyLines(reply)))
+                                 .ExpectClose()));
     auto stub = Session(server.Port());
     ASSERT_EQ(stub->Relogon(), S_OK);
     std::uint32_t validity = 0;
@@ -187,15 +188,15 @@ TEST_F(SessionStartTest, IdentifiersAndFolderLinesAreChecked) {
     table[10].reply.ids.resize(2);  // the SHAREDOWNERID line is the password status
     table[11].reply.status = "* PASSWDSTATUS x";
     const std::vector<SpecialFolder> request = {{"MAPI_STORE", SpecialFolder::kHidden, nullptr}};
-    std::string steps = testing::LoginLogonSteps();
+    Script script = testing::LoginLogonSteps();
     for (const StartCase& c : table) {
-        steps += ", " + Exchange(FullRequest(request), ReplyLines(c.reply));
+        script.Then(Exchange(FullRequest(request), ReplyLines(c.reply)));
         if (c.userInfo) {
-            steps += ", " + kUserInfo;
+            script.Then(kUserInfo);
         }
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + ", {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     auto stub = Session(server.Port());
     ASSERT_EQ(stub->Relogon(), S_OK);
     for (const StartCase& c : table) {
@@ -217,7 +218,7 @@ TEST_F(SessionStartTest, IdentifiersAndFolderLinesAreChecked) {
 
 TEST_F(SessionStartTest, RequestsThatCannotBeSentAreRefusedUnsent) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + testing::LoginLogonSteps() + ", {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps().ExpectClose()));
     auto stub = Session(server.Port());
     std::uint32_t validity = 0;
     // Not logged on yet.
@@ -236,10 +237,10 @@ TEST_F(SessionStartTest, RequestsThatCannotBeSentAreRefusedUnsent) {
 TEST_F(SessionStartTest, FailedUserInformationFailsTheStart) {
     const std::vector<SpecialFolder> request = {{"MAPI_STORE", SpecialFolder::kHidden, nullptr}};
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + testing::LoginLogonSteps() + ", " +
-                             Exchange(FullRequest(request), ReplyLines(WithFolder("* FOLDERID 5 Exists"))) +
-                             ", " + Exchange("VYNGETUSERINFO", {}, "NO no such user") +
-                             ", {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
+                                 .Then(Exchange(FullRequest(request), ReplyLines(WithFolder("* FOLDERID 5 Exists"))))
+                                 .Then(Exchange("VYNGETUSERINFO", {}, "NO no such user"))
+                                 .ExpectClose()));
     auto stub = Session(server.Port());
     ASSERT_EQ(stub->Relogon(), S_OK);
     std::vector<SpecialFolder> folders = request;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/server_script.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
@@ -126,13 +127,14 @@ inline ConnectionSettings SessionSettings(ProfileContext* context, std::uint16_t
 }
 
 // One client command (the tag captured) and its reply lines, the last one the completion.
-inline std::string Exchange(const std::string& command, const std::vector<std::string>& untagged,
-                            const std::string& completion = "OK done") {
-    std::string steps = "{\"cmd\": " + Json(command) + "}";
+inline Script Exchange(const std::string& command, const std::vector<std::string>& untagged,
+                       const std::string& completion = "OK done") {
+    Script steps;
+    steps.Cmd(command);
     for (const std::string& line : untagged) {
-        steps += ", {\"line\": " + Json(line) + "}";
+        steps.Line(line);
     }
-    return steps + ", {\"line\": " + Json("${tag} " + completion) + "}";
+    return steps.Line("${tag} " + completion);
 }
 
 // "VYNSTART <client version> (" of the request.
@@ -150,7 +152,7 @@ struct ShortStart {
 };
 
 // The steps of the short session start.
-inline std::string ShortStartSteps(const ShortStart& start = {}) {
+inline Script ShortStartSteps(const ShortStart& start = {}) {
     return Exchange(VynStartHead() + "PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS (\"MAPI_STORE\" (\\Hidden)))",
                     {start.version, start.status, start.validity, "* FOLDERID 1 Exists"}, start.completion);
 }
@@ -165,21 +167,27 @@ struct LoginLogon {
     std::string quota = "* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)";
 };
 
-inline std::string UserAgentSteps() {
-    return "{\"cmd_re\": \"VYNSETUSERAGENTINFO \\\"[^\\\"]*\\\"\"}, {\"line\": \"${tag} OK agent noted\"}";
+inline Script UserAgentSteps() {
+    return Script().CmdRe("VYNSETUSERAGENTINFO \"[^\"]*\"").Line("${tag} OK agent noted");
 }
 
-inline std::string LoginLogonSteps(const LoginLogon& logon = {}) {
-    std::string steps = UserAgentSteps();
-    steps += ", " + Exchange("CAPABILITY", {logon.capability});
-    steps +=
-        ", {\"cmd\": " + Json(FormatToString("LOGIN {%u+}", static_cast<unsigned>(logon.user.size()))) + "}";
-    steps += ", {\"expect\": " +
-             Json(logon.user + FormatToString(" {%u+}", static_cast<unsigned>(logon.password.size()))) + "}";
-    steps += ", {\"expect\": " + Json(logon.password) + "}, {\"line\": \"${tag} OK logged in\"}";
-    steps += ", " + ShortStartSteps(logon.start);
-    steps += ", " + Exchange("GETQUOTA \"\"", {logon.quota});
-    return steps;
+// The logon's steps up to the accepted LOGIN: the user agent, the capabilities and LOGIN.
+inline Script LoginSteps(const LoginLogon& logon = {}) {
+    return UserAgentSteps()
+        .Then(Exchange("CAPABILITY", {logon.capability}))
+        .Cmd(FormatToString("LOGIN {%u+}", static_cast<unsigned>(logon.user.size())))
+        .Expect(logon.user + FormatToString(" {%u+}", static_cast<unsigned>(logon.password.size())))
+        .Expect(logon.password)
+        .Line("${tag} OK logged in");
+}
+
+// The quota query after the session start.
+inline Script QuotaSteps(const LoginLogon& logon = {}) {
+    return Exchange("GETQUOTA \"\"", {logon.quota});
+}
+
+inline Script LoginLogonSteps(const LoginLogon& logon = {}) {
+    return LoginSteps(logon).Then(ShortStartSteps(logon.start)).Then(QuotaSteps(logon));
 }
 
 // Dovecot's name in its log of the mechanism a method uses (a LOGIN command authenticates as

@@ -13,7 +13,7 @@
 namespace sorvan {
 namespace {
 
-using testing::Json;
+using testing::Script;
 using testing::ScriptedServer;
 
 constexpr HRESULT kItemCut = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
@@ -62,14 +62,12 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
         {"quoted across lines", "* VYNGETUSERINFO (\"Alice\r\n* X \"a@x\" \"\")\r\n", "OK done",
          SORVAN_E_FAILED_VYNGETUSERINFO, "", "", ""},
     };
-    std::string steps;
+    Script script;
     for (const ReplyCase& c : cases) {
-        steps +=
-            "{\"cmd\": \"VYNGETUSERINFO\"}, {\"send\": " + Json(c.reply + "${tag} " + c.completion + "\r\n") +
-            "}, ";
+        script.Cmd("VYNGETUSERINFO").Send(c.reply + "${tag} " + c.completion + "\r\n");
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [" + steps + "{\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
     for (const ReplyCase& c : cases) {
@@ -90,16 +88,24 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
 // A user name that is no atom goes as a non-synchronising literal, in the same write as the
 // command: nothing waits for a continuation the server would not send.
 TEST(UserInfoTest, UserNamesGoAsAtomsOrLiterals) {
-    const std::string reply =
-        "{\"line\": \"* VYNGETUSERINFO (\\\"B\\\" \\\"b@x\\\" \\\"\\\")\"}, "
-        "{\"line\": \"${tag} OK done\"}";
+    const Script reply = Script().Line("* VYNGETUSERINFO (\"B\" \"b@x\" \"\")").Line("${tag} OK done");
     ScriptedServer server;
-    ASSERT_TRUE(server.Start("{\"steps\": [{\"cmd\": \"VYNGETUSERINFO bob\"}, " + reply +
-                             ", {\"cmd\": \"VYNGETUSERINFO {9+}\"}, {\"expect\": \"bob smith\"}, " + reply +
-                             ", {\"cmd\": \"VYNGETUSERINFO {0+}\"}, {\"expect\": \"\"}, " + reply +
-                             ", {\"cmd\": \"VYNGETUSERINFO {5+}\"}, {\"expect\": \"j\u00f6rg\"}, " + reply +
-                             ", {\"cmd\": \"VYNGETUSERINFO {5+}\"}, {\"expect\": \"a\\\"(*)\"}, " + reply +
-                             ", {\"expect_close\": true}]}"));
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("VYNGETUSERINFO bob")
+                                 .Then(reply)
+                                 .Cmd("VYNGETUSERINFO {9+}")
+                                 .Expect("bob smith")
+                                 .Then(reply)
+                                 .Cmd("VYNGETUSERINFO {0+}")
+                                 .Expect("")
+                                 .Then(reply)
+                                 .Cmd("VYNGETUSERINFO {5+}")
+                                 .Expect("j\u00f6rg")
+                                 .Then(reply)
+                                 .Cmd("VYNGETUSERINFO {5+}")
+                                 .Expect("a\"(*)")
+                                 .Then(reply)
+                                 .ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
     testing::RecordingProfiler profiler;
