@@ -143,7 +143,9 @@ TEST(ScriptedServerTest, ScriptBytesReachTheWireAsWritten) {
         }
     }
     for (const char* form : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xed\xa0\x80",
-                             "\xe2\x82" "A", "\xf4\x90\x80\x80", "\xf5\x80", "p\xe4ssw\xf6rd", "\xc3"}) {
+                             "\xe2\x82"
+                             "A",
+                             "\xf4\x90\x80\x80", "\xf5\x80", "p\xe4ssw\xf6rd", "\xc3"}) {
         lines.push_back(form);
     }
     Script script;
@@ -217,10 +219,14 @@ TEST_F(TlsPeerTest, ScriptedServerSpeaksImplicitTlsAndStarttls) {
     const TeskelSSL::TrustSettings trust{certificates.caCertificate, ""};
     for (const bool starttls : {false, true}) {
         SCOPED_TRACE(starttls ? "STARTTLS" : "implicit TLS");
-        const Script script =
-            starttls ? Script().Line("* OK plain").Cmd("STARTTLS").Line("${tag} OK begin").StartTls().Cmd("NOOP").Line(
-                           "${tag} OK done")
-                     : Script().Line("* OK tls").Cmd("NOOP").Line("${tag} OK done");
+        const Script script = starttls ? Script()
+                                             .Line("* OK plain")
+                                             .Cmd("STARTTLS")
+                                             .Line("${tag} OK begin")
+                                             .StartTls()
+                                             .Cmd("NOOP")
+                                             .Line("${tag} OK done")
+                                       : Script().Line("* OK tls").Cmd("NOOP").Line("${tag} OK done");
         ScriptedServer server;
         ASSERT_TRUE(server.Start(script, {.certificate = certificates.serverCertificate,
                                           .key = certificates.serverKey,

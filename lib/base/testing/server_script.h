@@ -185,8 +185,8 @@ inline std::string ScriptBase64(std::string_view bytes) {
 class ScriptPart {
 public:
     ScriptPart(std::string text) : bytes_(std::move(text)) {}  // NOLINT: a text reads as a part
-    ScriptPart(const char* text) : bytes_(text) {}               // NOLINT
-    ScriptPart(std::string_view text) : bytes_(text) {}          // NOLINT
+    ScriptPart(const char* text) : bytes_(text) {}             // NOLINT
+    ScriptPart(std::string_view text) : bytes_(text) {}        // NOLINT
 
     static ScriptPart Literal(std::string bytes) {
         ScriptPart part(std::move(bytes));

@@ -20,15 +20,33 @@ TEST(ServerScriptTest, EachStepIsWrittenAsTheServerReadsIt) {
         const char* json;
     } cases[] = {
         {"exchange",
-         Script().Line("* OK ready").Cmd("CAPABILITY").Line("* CAPABILITY IMAP4rev1").Line("${tag} OK done").ExpectClose(),
+         Script()
+             .Line("* OK ready")
+             .Cmd("CAPABILITY")
+             .Line("* CAPABILITY IMAP4rev1")
+             .Line("${tag} OK done")
+             .ExpectClose(),
          R"js({"steps": [{"line": "* OK ready"}, {"cmd": "CAPABILITY"}, {"line": "* CAPABILITY IMAP4rev1"}, )js"
          R"js({"line": "${tag} OK done"}, {"expect_close": true}]})js"},
         {"client side",
-         Script().CmdRe("VYNSTART (?P<v>\\S+)").WithTag("A000001").Expect("").ExpectRe("[A-Z]+").ExpectBytes("hello"),
+         Script()
+             .CmdRe("VYNSTART (?P<v>\\S+)")
+             .WithTag("A000001")
+             .Expect("")
+             .ExpectRe("[A-Z]+")
+             .ExpectBytes("hello"),
          R"js({"steps": [{"cmd_re": "VYNSTART (?P<v>\\S+)", "tag": "A000001"}, {"expect": ""}, )js"
          R"js({"expect_re": "[A-Z]+"}, {"expect_bytes": "hello"}]})js"},
         {"server side",
-         Script().Push("* 1 EXISTS").Send("a\r\nb").Drip(0.002).Pause(12.5).Pause(25).Close().Reset().StartTls(),
+         Script()
+             .Push("* 1 EXISTS")
+             .Send("a\r\nb")
+             .Drip(0.002)
+             .Pause(12.5)
+             .Pause(25)
+             .Close()
+             .Reset()
+             .StartTls(),
          R"js({"steps": [{"push": "* 1 EXISTS"}, {"send": "a\r\nb", "drip": 0.002}, {"pause": 12.5}, )js"
          R"js({"pause": 25}, {"close": true}, {"reset": true}, {"starttls": true}]})js"},
         {"literal parts",
@@ -50,8 +68,7 @@ TEST(ServerScriptTest, EachStepIsWrittenAsTheServerReadsIt) {
         {"script settings", Script().Tag("A\\d{6}").IdleTimeout(5).MaxTime(0.5).Cmd("NOOP"),
          R"js({"tag": "A\\d{6}", "idle_timeout": 5, "max_time": 0.5, "steps": [{"cmd": "NOOP"}]})js"},
         // Then joins the first connection of the other script to the current one.
-        {"composed",
-         Script().Cmd("A").Then(Script().Cmd("B").NextConnection().Cmd("C")).Cmd("D"),
+        {"composed", Script().Cmd("A").Then(Script().Cmd("B").NextConnection().Cmd("C")).Cmd("D"),
          R"js({"connections": [{"steps": [{"cmd": "A"}, {"cmd": "B"}]}, {"steps": [{"cmd": "C"}, {"cmd": "D"}]}]})js"},
     };
     for (const auto& c : cases) {
@@ -68,8 +85,12 @@ TEST(ServerScriptTest, MisplacedModifiersAndUnsendableBytesFailTheTest) {
 
 TEST(ServerScriptTest, Base64IsRfc4648) {
     // RFC 4648's test vectors.
-    const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    const char* vectors[][2] = {{"", ""},
+                                {"f", "Zg=="},
+                                {"fo", "Zm8="},
+                                {"foo", "Zm9v"},
+                                {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="},
                                 {"foobar", "Zm9vYmFy"}};
     for (const auto& v : vectors) {
         EXPECT_EQ(ScriptBase64(v[0]), v[1]) << v[0];

@@ -104,8 +104,11 @@ TEST_F(ProtocolStubProgressTest, AnswerArrivesAndTheDialogClosesByItself) {
 // later).
 TEST_F(ProtocolStubProgressTest, TricklingServerShowsTheDialogAndTheUserGivesUp) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(
-        Script().Cmd("NOOP").Line("* OK a line that takes the server a long time to send, a byte at a time").Drip(0.3)));
+    ASSERT_TRUE(
+        server.Start(Script()
+                         .Cmd("NOOP")
+                         .Line("* OK a line that takes the server a long time to send, a byte at a time")
+                         .Drip(0.3)));
     TestStub stub(&context_);
     std::atomic<std::int64_t> now{0};
     stub.SetClockForTesting([&now] { return now.fetch_add(2500) + 2500; });

@@ -212,14 +212,15 @@ TEST_F(ProtocolStubTest, LiteralDataIsStoredButNeverChecked) {
     // The body holds a line that would complete the command; a status line that ends in "{4}" and
     // a completion that does announce no literal.
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Script()
-                                 .Cmd("FETCH 1 BODY[]")
-                                 .Send("* 1 FETCH (BODY[] {17}\r\nA000001 OK body\r\n UID 7 BODY[1] {0}\r\n)\r\n")
-                                 .Drip(0.002)
-                                 .Line("* OK note {4}")
-                                 .Line({"* 2 FETCH (BODY[] ", Literal("x {3}\r\n"), ")"})
-                                 .Line("${tag} OK done {2}")
-                                 .ExpectClose()));
+    ASSERT_TRUE(
+        server.Start(Script()
+                         .Cmd("FETCH 1 BODY[]")
+                         .Send("* 1 FETCH (BODY[] {17}\r\nA000001 OK body\r\n UID 7 BODY[1] {0}\r\n)\r\n")
+                         .Drip(0.002)
+                         .Line("* OK note {4}")
+                         .Line({"* 2 FETCH (BODY[] ", Literal("x {3}\r\n"), ")"})
+                         .Line("${tag} OK done {2}")
+                         .ExpectClose()));
     TestStub stub(&context_);
     ASSERT_EQ(Connect(stub, server.Port()), S_OK);
     ASSERT_EQ(stub.Send("FETCH 1 BODY[]"), S_OK);
@@ -454,8 +455,9 @@ TEST_F(ProtocolStubTest, ReplyCutShortLosesTheConnectionAndASlowOneSucceeds) {
         {"close in the middle", Script().Send("* 1 EXISTS\r\n${tag} OK do").Close(), kConnectionLost,
          "* 1 EXISTS\r\nA000001 OK do"},
         {"reset", Script().Send("* 1 EXISTS\r\n").Pause(0.2).Reset(), kConnectionLost, "* 1 EXISTS\r\n"},
-        {"slow drip", Script().Line("* 1 EXISTS").Drip(0.005).Line("${tag} OK slowly").Drip(0.005).ExpectClose(),
-         S_OK, "* 1 EXISTS\r\nA000001 OK slowly\r\n"},
+        {"slow drip",
+         Script().Line("* 1 EXISTS").Drip(0.005).Line("${tag} OK slowly").Drip(0.005).ExpectClose(), S_OK,
+         "* 1 EXISTS\r\nA000001 OK slowly\r\n"},
     };
     for (const BrokenReplyCase& c : cases) {
         SCOPED_TRACE(c.name);

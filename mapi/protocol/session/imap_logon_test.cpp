@@ -351,11 +351,12 @@ TEST_F(ImapLogonTest, NearlyFullMailboxIsReported) {
     for (const QuotaCase& c : cases) {
         SCOPED_TRACE(c.reply != nullptr ? c.reply : "refused");
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(testing::LoginSteps()
-                                     .Then(testing::ShortStartSteps())
-                                     .Then(c.reply != nullptr ? Exchange("GETQUOTA \"\"", {c.reply})
-                                                              : Exchange("GETQUOTA \"\"", {}, "BAD no quota here"))
-                                     .ExpectClose()));
+        ASSERT_TRUE(
+            server.Start(testing::LoginSteps()
+                             .Then(testing::ShortStartSteps())
+                             .Then(c.reply != nullptr ? Exchange("GETQUOTA \"\"", {c.reply})
+                                                      : Exchange("GETQUOTA \"\"", {}, "BAD no quota here"))
+                             .ExpectClose()));
         addin_.Clear();
         auto stub = Session(server.Port());
         testing::ScopedLogCapture log;
@@ -525,7 +526,7 @@ TEST_F(ImapLogonTest, NonAsciiCredentialsKeepTheirCharacters) {
         const char* literal;  // the bytes of the password's literal
         unsigned length;
     } cases[] = {
-        {u"p\u00e4ss\u20ac", "p\xe4ss\x80", 5},                                                 // Windows-1252
+        {u"p\u00e4ss\u20ac", "p\xe4ss\x80", 5},  // Windows-1252
         {u"\u043f\u0430\u0440\u043e\u043b\u044c", "\u043f\u0430\u0440\u043e\u043b\u044c", 12},  // UTF-8
     };
     for (const auto& c : cases) {
@@ -573,7 +574,8 @@ TEST_F(ImapLogonTest, FailedCapabilityQueryIsALostConnection) {
         {"closed", Script().Close(), "the query failed"},
         {"refused", Script().Line("${tag} BAD not now").ExpectClose(), "the query failed"},
         // The server's text is logged, a control byte in it made harmless.
-        {"bye", Script().Line("* BYE shutting \adown").ExpectClose(), "the server ends the connection: shutting ?down"},
+        {"bye", Script().Line("* BYE shutting \adown").ExpectClose(),
+         "the server ends the connection: shutting ?down"},
     };
     for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5, kAuthGssapi}) {
         for (const auto& fault : faults) {
@@ -757,7 +759,12 @@ TEST_F(ImapLogonTest, RefusedPasswordIsTriedOnceInUtf8) {
         {"cram, utf-8 taken",
          kAuthCramMd5,
          u"p\u00e4ssw\u00f6rd",
-         CramAttempt(kNo).ExpectClose().NextConnection().Then(CramAttempt("OK in")).Then(AfterAuthentication()).ExpectClose(),
+         CramAttempt(kNo)
+             .ExpectClose()
+             .NextConnection()
+             .Then(CramAttempt("OK in"))
+             .Then(AfterAuthentication())
+             .ExpectClose(),
          S_OK,
          {},
          true},

@@ -237,10 +237,11 @@ TEST_F(SessionStartTest, RequestsThatCannotBeSentAreRefusedUnsent) {
 TEST_F(SessionStartTest, FailedUserInformationFailsTheStart) {
     const std::vector<SpecialFolder> request = {{"MAPI_STORE", SpecialFolder::kHidden, nullptr}};
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
-                                 .Then(Exchange(FullRequest(request), ReplyLines(WithFolder("* FOLDERID 5 Exists"))))
-                                 .Then(Exchange("VYNGETUSERINFO", {}, "NO no such user"))
-                                 .ExpectClose()));
+    ASSERT_TRUE(
+        server.Start(testing::LoginLogonSteps()
+                         .Then(Exchange(FullRequest(request), ReplyLines(WithFolder("* FOLDERID 5 Exists"))))
+                         .Then(Exchange("VYNGETUSERINFO", {}, "NO no such user"))
+                         .ExpectClose()));
     auto stub = Session(server.Port());
     ASSERT_EQ(stub->Relogon(), S_OK);
     std::vector<SpecialFolder> folders = request;
