@@ -13,9 +13,14 @@ lower-case hex, "-" standing for none.
   subject HEX          -> HEX of the UTF-8 value of the Subject field of the header block HEX, as
                           email's current parser (policy.default) reads and decodes it, or
                           "error ..."; "none" when the block holds no Subject field
+  mimetype NAME        -> the media type mimetypes' own table (not the machine's) gives a file
+                          named "x.NAME", or "none"
+  mediatype TYPE       -> "known" when mimetypes' own table has a file name of that media type,
+                          else "unknown"
 """
 
 import base64
+import mimetypes
 import random
 import re
 import sys
@@ -190,6 +195,8 @@ def subject_of(block):
 
 
 def main():
+    # The table that comes with Python, not the machine's mime.types.
+    media = mimetypes.MimeTypes()
     for line in sys.stdin:
         request = line.split()
         if not request:
@@ -205,6 +212,10 @@ def main():
                 print(check_words(unhex(request[1]).decode("ascii")))
             elif command == "subject":
                 print(subject_of(unhex(request[1])))
+            elif command == "mimetype":
+                print(media.guess_type("x." + request[1], strict=False)[0] or "none")
+            elif command == "mediatype":
+                print("known" if media.guess_all_extensions(request[1], strict=False) else "unknown")
             elif command == "corpus":
                 print("\n".join(corpus(int(request[1]), int(request[2]), request[3:])))
             else:
