@@ -7,44 +7,48 @@
 namespace sorvan::Calendar {
 namespace {
 
+// The names libical also has are checked against libical's (kinds_libical_test.cpp); here the
+// names of this library's own, and what the writer and the model need of each property.
 TEST(Kinds, ComponentAndPropertyTables) {
-    EXPECT_STREQ(ComponentName(kComponentVCalendar), "VCALENDAR");
-    EXPECT_STREQ(ComponentName(kComponentDaylight), "DAYLIGHT");
     EXPECT_STREQ(ComponentName(0), "UNKNOWN");
     EXPECT_STREQ(ComponentName(10), "UNKNOWN");
     EXPECT_STREQ(ComponentName(-1), "UNKNOWN");
+    EXPECT_STREQ(PropertyName(kPropertyOldDtStart), "X-SORVAN-OLD-DTSTART");
+    EXPECT_STREQ(PropertyName(kPropertyOldDtEnd), "X-SORVAN-OLD-DTEND");
+    EXPECT_STREQ(PropertyName(kPropertyAltDesc), "X-ALT-DESC");
 
     struct Row {
         int kind;
-        const char* name;
         int defaultType;
         bool escapes;
     };
     const Row rows[] = {
-        {kPropertyMethod, "METHOD", kValueMethod, false},
-        {kPropertyProdId, "PRODID", kValueText, true},
-        {kPropertyAttach, "ATTACH", kValueRelaxedText, false},
-        {kPropertyCategories, "CATEGORIES", kValueText, false},
-        {kPropertyGeo, "GEO", kValueGeo, false},
-        {kPropertySummary, "SUMMARY", kValueRelaxedText, true},
-        {kPropertyFreeBusy, "FREEBUSY", kValuePeriod, false},
-        {kPropertyTzOffsetTo, "TZOFFSETTO", kValueUtcOffset, false},
-        {kPropertyAttendee, "ATTENDEE", kValueCalAddress, false},
-        {kPropertyUid, "UID", kValueText, false},
-        {kPropertyRRule, "RRULE", kValueRecur, false},
-        {kPropertyTrigger, "TRIGGER", kValueDuration, false},
-        {kPropertyRequestStatus, "REQUEST-STATUS", kValueRequestStatus, false},
-        {kPropertyOldDtEnd, "X-SORVAN-OLD-DTEND", kValueDateTime, false},
-        {kPropertyAltDesc, "X-ALT-DESC", kValueRelaxedText, true},
-        {kPropertyAcknowledged, "ACKNOWLEDGED", kValueDateTime, false},
-        {kPropertyCustom, "UNKNOWN", kValueRelaxedText, true},
-        {kPropertyUnknown, "UNKNOWN", kValueRelaxedText, false},
-        {200, "UNKNOWN", kValueRelaxedText, false},
+        {kPropertyMethod, kValueMethod, false},
+        {kPropertyProdId, kValueText, true},
+        {kPropertyAttach, kValueRelaxedText, false},
+        {kPropertyCategories, kValueText, false},
+        {kPropertyGeo, kValueGeo, false},
+        {kPropertySummary, kValueRelaxedText, true},
+        {kPropertyFreeBusy, kValuePeriod, false},
+        {kPropertyTzOffsetTo, kValueUtcOffset, false},
+        {kPropertyAttendee, kValueCalAddress, false},
+        {kPropertyUid, kValueText, false},
+        {kPropertyRRule, kValueRecur, false},
+        {kPropertyTrigger, kValueDuration, false},
+        {kPropertyRequestStatus, kValueRequestStatus, false},
+        {kPropertyOldDtEnd, kValueDateTime, false},
+        {kPropertyAltDesc, kValueRelaxedText, true},
+        {kPropertyAcknowledged, kValueDateTime, false},
+        {kPropertyCustom, kValueRelaxedText, true},
+        {kPropertyUnknown, kValueRelaxedText, false},
+        {200, kValueRelaxedText, false},
     };
     for (const Row& row : rows) {
-        EXPECT_STREQ(PropertyName(row.kind), row.name) << row.kind;
         EXPECT_EQ(PropertyDefaultType(row.kind), row.defaultType) << row.kind;
         EXPECT_EQ(PropertyEscapesText(row.kind), row.escapes) << row.kind;
+    }
+    for (const int kind : {int{kPropertyCustom}, int{kPropertyUnknown}, 200, -1}) {
+        EXPECT_STREQ(PropertyName(kind), "UNKNOWN") << kind;
     }
     std::string multi;
     for (int kind = 0; kind <= kPropertyCustom; ++kind) {
