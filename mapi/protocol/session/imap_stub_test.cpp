@@ -325,6 +325,16 @@ TEST_F(ImapStubTest, SelectionCountComesOnlyFromAWholeNumber) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A logon, the selection of folder (5 7 0) and a NOOP that the server answers by closing the
+// connection; the steps that follow are those of the next connection.
+Script LostAfterSelecting() {
+    return testing::LoginLogonSteps()
+        .Then(Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}))
+        .Cmd("NOOP")
+        .Close()
+        .NextConnection();
+}
+
 // A lost connection: the next command reconnects, logs on, selects the folder again and goes out
 // once more with its own tag; balloons tell the user unless the profile works offline.
 TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameTag) {
@@ -332,11 +342,7 @@ TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameT
         SCOPED_TRACE(cached ? "cached mode" : "online");
         addin_.Clear();
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
-                                     .Then(Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}))
-                                     .Cmd("NOOP")
-                                     .Close()
-                                     .NextConnection()
+        ASSERT_TRUE(server.Start(LostAfterSelecting()
                                      .Then(testing::LoginLogonSteps())
                                      .Then(Exchange("VYNSELECT (5 7 0)", {"* 13 EXISTS"}))
                                      .Cmd("UID SEARCH ALL")
@@ -397,11 +403,7 @@ TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameT
 // recoveries without bound); the command fails.
 TEST_F(ImapStubTest, RecoveryDoesNotNest) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(testing::LoginLogonSteps()
-                                 .Then(Exchange("VYNSELECT (5 7 0)", {"* 12 EXISTS"}))
-                                 .Cmd("NOOP")
-                                 .Close()
-                                 .NextConnection()
+    ASSERT_TRUE(server.Start(LostAfterSelecting()
                                  .Then(testing::LoginSteps())
                                  .Then(testing::ShortStartSteps())
                                  .Cmd("GETQUOTA \"\"")
