@@ -1,10 +1,13 @@
 #include "lib/mail/vcard/vcard.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/quoted_printable.h"
 #include "lib/base/codec/utf16_to_utf8.h"
+#include "lib/base/log/log_hook.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
 #include "lib/mail/ascii_case.h"
@@ -97,6 +100,25 @@ const char* VCardTypeWord(std::uint32_t flag) {
         }
     }
     return "X-TYPE";
+}
+
+std::string JoinWithSpaces(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
+                           const char* t6) {
+    // The text a 4096-byte buffer holds before its terminating zero.
+    constexpr std::size_t kRoom = 4095;
+    std::string joined;
+    for (const char* text : {t1, t2, t3, t4, t5, t6}) {
+        if (text == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::strlen(text);
+        if (length + 1 > kRoom - joined.size()) {
+            break;
+        }
+        joined.append(text, length);
+        joined += ' ';
+    }
+    return joined;
 }
 
 VCardPropertyType::VCardPropertyType(const char* name) {
@@ -196,58 +218,79 @@ int VCardProperty::AddExtraParameter(const char* word) {
     return 0;
 }
 
-int VCardProperty::Assign(VCardValue& value, const char* bytes, std::int32_t length) {
-    value.hasConverted = false;
-    value.converted.clear();
-    if (bytes == nullptr || length <= 0) {
-        value.text.clear();
-        value.present = false;
-        return 0;
-    }
-    if (type_.Id() == kVCardPhoto) {
-        // Base64 text of a photo is a third longer than its bytes.
-        const std::int64_t limit =
-            encoding_ == 1 ? (std::int64_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
-        if (length > limit) {
-            oversize_ = true;
-            return -1;
-        }
-    } else {
-        const std::int32_t kept = CutBetweenCharacters(bytes, length, kVCardValueLimit);
-        if (kept != length) {
-            cutReported_ = true;
-        }
-        length = kept;
-    }
-    value.text.assign(bytes, static_cast<std::size_t>(length));
-    value.present = true;
-    return 0;
-}
-
-int VCardProperty::AddValue(const char* bytes, std::int32_t length) {
-    if (ValueCount() >= kMaxValues) {
-        return -1;
-    }
+int VCardProperty::MakeValue(const char* bytes, std::int32_t length, bool reportCut, VCardValue* value) {
+    *value = VCardValue();
     if (bytes != nullptr && length == 0) {
         length = static_cast<std::int32_t>(std::strlen(bytes));
     }
+    if (bytes == nullptr || length <= 0) {
+        return 0;
+    }
+    if (AppendUnderLimit(&value->text, bytes, length, reportCut) != 0) {
+        return -1;
+    }
+    value->present = true;
+    return 0;
+}
+
+int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::size_t length, bool reportCut) {
+    if (type_.Id() == kVCardPhoto) {
+        // Base64 text of a photo is a third longer than its bytes.
+        const std::size_t limit =
+            encoding_ == 1 ? (std::size_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
+        if (length > limit - std::min(limit, text->size())) {
+            oversize_ = true;
+            return -1;
+        }
+        text->append(bytes, length);
+        return 0;
+    }
+    // One byte beyond the limit shows whether the cut splits a character; the rest never counts,
+    // so a long text is not copied whole.
+    constexpr std::size_t kKept = std::size_t{kVCardValueLimit} + 1;
+    text->append(bytes, std::min(length, kKept - std::min(kKept, text->size())));
+    if (text->size() > static_cast<std::size_t>(kVCardValueLimit)) {
+        text->resize(static_cast<std::size_t>(
+            CutBetweenCharacters(text->data(), static_cast<std::int32_t>(text->size()), kVCardValueLimit)));
+        if (reportCut) {
+            ReportCut();
+        }
+    }
+    return 0;
+}
+
+void VCardProperty::ReportCut() {
+    if (cutReported_) {
+        return;
+    }
+    cutReported_ = true;
+    const char* name = type_.Name();
+    LogError("Truncation occurred in VCARD field. The %s field was forcibly truncated to 40KB.",
+             name != nullptr ? name : "null");
+}
+
+int VCardProperty::AppendValue(const char* bytes, std::int32_t length, bool reportCut) {
+    if (ValueCount() >= kMaxValues) {
+        return -1;
+    }
     VCardValue value;
-    if (Assign(value, bytes, length) != 0) {
+    if (MakeValue(bytes, length, reportCut, &value) != 0) {
         return -1;
     }
     values_.push_back(std::move(value));
     return 0;
 }
 
+int VCardProperty::AddValue(const char* bytes, std::int32_t length) {
+    return AppendValue(bytes, length, false);
+}
+
 int VCardProperty::SetValueAt(const char* bytes, std::int32_t index, std::int32_t length) {
     if (index < 0 || index >= kMaxValues) {
         return -1;
     }
-    if (bytes != nullptr && length == 0) {
-        length = static_cast<std::int32_t>(std::strlen(bytes));
-    }
     VCardValue value;
-    if (Assign(value, bytes, length) != 0) {
+    if (MakeValue(bytes, length, false, &value) != 0) {
         return -1;
     }
     if (index >= ValueCount()) {
@@ -292,18 +335,65 @@ const char* VCardProperty::ValueAsUtf8(std::int32_t index, bool alwaysConvert) {
     return value.converted.c_str();
 }
 
-int VCardProperty::AppendJoined(const char* text, std::int32_t length) {
+int VCardProperty::JoinToLast(const char* text, std::int32_t length, const char* separator) {
     if (values_.empty()) {
-        return AddValue(text, length);
+        return AppendValue(text, length, true);
     }
     VCardValue& last = values_.back();
     if (last.Empty()) {
-        return Assign(last, text, length);
+        return MakeValue(text, length, true, &last);
     }
-    std::string joined = last.text;
-    joined += ';';
+    if (text == nullptr) {
+        return 0;
+    }
+    if (length == 0) {
+        length = static_cast<std::int32_t>(std::strlen(text));
+    }
+    // Joined in place: a "NOTE" of many short parts costs no more than its length.
+    const std::size_t before = last.text.size();
+    std::string joined = separator;
     joined.append(text, static_cast<std::size_t>(length));
-    return Assign(last, joined.data(), static_cast<std::int32_t>(joined.size()));
+    if (AppendUnderLimit(&last.text, joined.data(), joined.size(), true) != 0) {
+        last.text.resize(before);
+        return -1;
+    }
+    last.converted.clear();
+    last.hasConverted = false;
+    return 0;
+}
+
+int VCardProperty::AddScannedText(const char* text, std::int32_t length) {
+    if (ValueCount() > 0 && separatorKind_ == 1) {
+        return JoinToLast(text, length, ";");
+    }
+    return AppendValue(text, length, true);
+}
+
+int VCardProperty::AppendJoined(const char* text, std::int32_t length) {
+    return JoinToLast(text, length, ";");
+}
+
+int VCardProperty::AppendContinuation(const VCard& card, const char* text, std::int32_t length) {
+    if (card.SkipPhoto()) {
+        if (Id() == kVCardPhoto) {
+            values_.clear();
+        }
+        return 0;
+    }
+    if (text == nullptr) {
+        return 0;
+    }
+    if (length == 0) {
+        length = static_cast<std::int32_t>(std::strlen(text));
+    }
+    std::string_view trimmed(text, static_cast<std::size_t>(length));
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const std::size_t first = trimmed.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return 0;
+    }
+    trimmed = trimmed.substr(first, trimmed.find_last_not_of(kBlanks) - first + 1);
+    return JoinToLast(trimmed.data(), static_cast<std::int32_t>(trimmed.size()), "");
 }
 
 int VCardProperty::ConvertEncoding(int mode) {

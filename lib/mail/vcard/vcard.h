@@ -57,6 +57,11 @@ const char* VCardTableName(std::int32_t id);
 // The word the writer writes for one flag value ("X-TYPE" for any other value).
 const char* VCardTypeWord(std::uint32_t flag);
 
+// Each non-null text followed by one blank, in order, for as long as the next one still fits a
+// 4096-byte buffer with its terminating zero; the first text that does not fit ends the join.
+std::string JoinWithSpaces(const char* t1, const char* t2, const char* t3, const char* t4, const char* t5,
+                           const char* t6);
+
 class VCardPropertyType {
 public:
     VCardPropertyType() = default;
@@ -132,7 +137,7 @@ public:
     void SetSeparatorKind(int kind) { separatorKind_ = kind; }
 
     // Appends a value; a zero length with bytes means up to the terminating zero. -1 with 24
-    // values, or for a photo beyond its limit.
+    // values, or for a photo beyond its limit. A longer text is cut without a report.
     int AddValue(const char* bytes, std::int32_t length);
     int SetValueAt(const char* bytes, std::int32_t index, std::int32_t length);
     const VCardValue& ValueAt(std::int32_t index) const;
@@ -140,8 +145,17 @@ public:
     // The value as UTF-8: valid UTF-8 as it stands, anything else read as UTF-16. Null when empty.
     const char* ValueAsUtf8(std::int32_t index, bool alwaysConvert = false);
 
-    // Joins `text` to the last value with ";" (the reader's "NOTE" text).
+    // The paths below take text from a card being read: a value they have to cut is logged, once
+    // for the property.
+    // Value text as the reader meets it: joined to the last value with ";" once the separator kind
+    // is 1 (the text of a "NOTE"), else a value of its own.
+    int AddScannedText(const char* text, std::int32_t length);
+    // Joins `text` to the last value with ";"; with no value, or an empty last one, it is the value.
     int AppendJoined(const char* text, std::int32_t length);
+    // The text of a folded line, trimmed of blanks at both ends, continues the last value without
+    // a separator. On a card that skips its photo the text is dropped and a "PHOTO" loses its
+    // values.
+    int AppendContinuation(const VCard& card, const char* text, std::int32_t length);
     // 0 plain, 1 base64, 2 quoted-printable. All values convert or none does.
     int ConvertEncoding(int mode);
     // Value 0 after base64 decoding, or null with `*length` 0.
@@ -154,7 +168,14 @@ public:
     bool Oversize() const { return oversize_; }
 
 private:
-    int Assign(VCardValue& value, const char* bytes, std::int32_t length);
+    // The value `bytes` make under the size rules; -1 for a photo beyond its limit.
+    int MakeValue(const char* bytes, std::int32_t length, bool reportCut, VCardValue* value);
+    int AppendValue(const char* bytes, std::int32_t length, bool reportCut);
+    // Appends to a value's text: a photo beyond its limit is refused (-1, text unchanged), other
+    // text is cut to the value limit between characters.
+    int AppendUnderLimit(std::string* text, const char* bytes, std::size_t length, bool reportCut);
+    int JoinToLast(const char* text, std::int32_t length, const char* separator);
+    void ReportCut();
 
     int separatorKind_ = 0;
     VCardPropertyType type_;

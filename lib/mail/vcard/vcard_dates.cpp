@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/base/log/log_hook.h"
 #include "lib/base/regex/matcher.h"
 #include "lib/base/time/date.h"
 
@@ -21,12 +22,8 @@ bool DateExists(int year, int month, int day) {
     return date.CheckDay() == 0;
 }
 
-}  // namespace
-
-int NormaliseBirthday(const char* text, char* out, std::size_t size) {
-    if (text == nullptr || text[0] == '\0' || out == nullptr || size < 32) {
-        return -1;
-    }
+// NormaliseBirthday without the report.
+int NormaliseDate(const char* text, char* out, std::size_t size) {
     int a = 0, b = 0, c = 0, h = 0, m = 0, s = 0;
     if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.000Z", &a, &b, &c, &h, &m, &s) == 6) {
         if (std::strlen(text) >= size || !DateExists(a, b, c)) {
@@ -64,6 +61,19 @@ int NormaliseBirthday(const char* text, char* out, std::size_t size) {
         return -1;
     }
     std::snprintf(out, size, "%04d-%02d-%02dT00:00:00.000Z", year, month, day);
+    return 0;
+}
+
+}  // namespace
+
+int NormaliseBirthday(const char* text, char* out, std::size_t size) {
+    if (text == nullptr || text[0] == '\0' || out == nullptr || size < 32) {
+        return -1;
+    }
+    if (NormaliseDate(text, out, size) != 0) {
+        LogWarning("validateBirthdayFormat failed to parse >%s<", text);
+        return -1;
+    }
     return 0;
 }
 

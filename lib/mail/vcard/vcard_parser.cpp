@@ -1,18 +1,17 @@
 #include "lib/mail/vcard/vcard_parser.h"
 
-#include <cstring>
 #include <string>
 
+#include "lib/base/log/log_hook.h"
 #include "lib/base/scan/scanner_error.h"
 
 namespace sorvan::VCARD {
 
-vCardParser::vCardParser(const char* text, std::int32_t length) : memory_(text), remaining_(length) {}
+vCardParser::vCardParser(const char* text, std::int32_t length) : input_(text, length) {}
+
+vCardParser::vCardParser(Stream* stream) : input_(stream) {}
 
 int vCardParser::Parse(bool skipPhoto) {
-    if (memory_ == nullptr) {
-        return -1;
-    }
     card_ = std::make_unique<VCard>();
     card_->SetSkipPhoto(skipPhoto);
     try {
@@ -23,17 +22,8 @@ int vCardParser::Parse(bool skipPhoto) {
 }
 
 int vCardParser::LexerInput(char* buffer, int size) {
-    if (memory_ == nullptr) {
-        return -1;
-    }
-    const std::int32_t count = remaining_ < size ? remaining_ : size;
-    if (count <= 0) {
-        return 0;
-    }
-    std::memcpy(buffer, memory_, static_cast<std::size_t>(count));
-    memory_ += count;
-    remaining_ -= count;
-    return count;
+    // A failure reaches LexerError through the scanner and ends the parse.
+    return input_.Read(buffer, size);
 }
 
 void vCardParser::LexerError(const char* message) {
@@ -54,6 +44,9 @@ int vCardParser::AddFlag(std::uint32_t flag) {
 
 int vCardParser::AddEncoding(int mode) {
     if (current_ == nullptr) {
+        if (mode == 1) {
+            LogError("Failed to parse entry with B64 encoding in VCARD");
+        }
         return -1;
     }
     current_->SetEncoding(mode);
@@ -65,11 +58,7 @@ int vCardParser::AddText(const char* text, int length) {
         return -1;
     }
     // A refused value (a 25th one, or a photo beyond its limit) does not end the card.
-    if (current_->ValueCount() > 0 && current_->SeparatorKind() == 1) {
-        current_->AppendJoined(text, length);
-    } else {
-        current_->AddValue(text, length);
-    }
+    current_->AddScannedText(text, length);
     valueSeen_ = true;
     return 0;
 }
@@ -93,6 +82,8 @@ void vCardParser::Store() {
     if (current_->Id() == kVCardPhoto) {
         if (current_->Oversize()) {
             // Too large to keep whole: the card stands without it.
+            LogError("The PHOTO field of the VCARD is over the limit of %d bytes and was dropped.",
+                     kVCardPhotoLimit);
             current_.reset();
             return;
         }

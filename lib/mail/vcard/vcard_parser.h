@@ -1,11 +1,12 @@
 // The vCard scanner with its actions: builds the properties of a card directly from the tokens of
-// unfolded vCard text. Only VCardReader and the generated code use it.
+// vCard text, unfolded as it is read. Only VCardReader and the generated code use it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "lib/mail/vcard/vcard.h"
+#include "lib/mail/vcard/vcard_unfolder.h"
 
 // The generated scanner includes its class itself; everyone else includes it here.
 #ifndef SORVAN_VCARD_SCANNER
@@ -19,10 +20,12 @@ namespace sorvan::VCARD {
 
 class vCardParser : public llvcardFlexLexer {
 public:
-    // Scans `length` bytes of unfolded text, which the caller keeps alive.
+    // Scans `length` bytes of text, or the stream, which the caller keeps alive.
     vCardParser(const char* text, std::int32_t length);
+    explicit vCardParser(Stream* stream);
 
-    // A fresh card from the text: 0, or -1 for text that is not a card or a scanner failure.
+    // A fresh card from the text: 0, or -1 for text that is not a card, a source that fails or
+    // passes the input cap, or a scanner failure.
     int Parse(bool skipPhoto);
     std::unique_ptr<VCard> TakeCard() { return std::move(card_); }
 
@@ -42,8 +45,7 @@ private:
     void Store();
     VCardProperty* Current() { return current_.get(); }
 
-    const char* memory_ = nullptr;
-    std::int32_t remaining_ = 0;
+    VCardUnfolder input_;
     std::unique_ptr<VCard> card_;
     std::unique_ptr<VCardProperty> current_;
     bool valueSeen_ = false;

@@ -7,68 +7,22 @@
 
 namespace sorvan {
 
-std::string UnfoldVCardText(const char* text, std::int32_t length) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
-    for (std::int32_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            std::int32_t next = i + 1;
-            if (c == '\r' && next < length && text[next] == '\n') {
-                ++next;
-            }
-            if (next < length && (text[next] == ' ' || text[next] == '\t')) {
-                i = next;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
-
 VCardReader::VCardReader(const char* text, std::int32_t length) : text_(text), length_(length) {}
 
 VCardReader::VCardReader(Stream* stream) : stream_(stream) {}
 
 VCardReader::~VCardReader() = default;
 
-int VCardReader::ReadAll(std::string* text) {
-    if (text_ != nullptr) {
-        if (length_ < 0 || length_ > kMaxInput) {
-            return -1;
-        }
-        text->assign(text_, static_cast<std::size_t>(length_));
-        return 0;
-    }
-    if (stream_ == nullptr) {
-        return -1;
-    }
-    char buffer[8192];
-    for (;;) {
-        const std::int32_t count = stream_->Read(buffer, sizeof buffer);
-        if (count <= 0) {
-            return 0;
-        }
-        if (text->size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kMaxInput)) {
-            return -1;
-        }
-        text->append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
 int VCardReader::Parse(bool skipPhoto) {
     card_.reset();
-    std::string raw;
-    if (ReadAll(&raw) != 0) {
+    // The stream is read as the scanner needs it: a card followed by more text is not read whole.
+    std::unique_ptr<VCARD::vCardParser> parser =
+        text_ != nullptr ? std::make_unique<VCARD::vCardParser>(text_, length_)
+                         : std::make_unique<VCARD::vCardParser>(stream_);
+    if (parser->Parse(skipPhoto) == -1) {
         return -1;
     }
-    const std::string text = UnfoldVCardText(raw.data(), static_cast<std::int32_t>(raw.size()));
-    VCARD::vCardParser parser(text.data(), static_cast<std::int32_t>(text.size()));
-    if (parser.Parse(skipPhoto) == -1) {
-        return -1;
-    }
-    card_ = parser.TakeCard();
+    card_ = parser->TakeCard();
     card_->DecodeBase64Values();
     return 0;
 }

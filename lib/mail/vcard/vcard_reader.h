@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/mail/vcard/vcard.h"
+#include "lib/mail/vcard/vcard_unfolder.h"
 
 namespace sorvan {
 
@@ -22,10 +23,11 @@ public:
     VCardReader& operator=(const VCardReader&) = delete;
 
     // Input beyond this many bytes is refused.
-    static constexpr std::int32_t kMaxInput = 16 * 1024 * 1024;
+    static constexpr std::int32_t kMaxInput = VCardUnfolder::kMaxInput;
 
-    // 0, or -1 for text that does not start with "BEGIN:VCARD", an unreadable stream or a
-    // scanner failure. With `skipPhoto` the photo's values are dropped.
+    // 0, or -1 for text that does not start with "BEGIN:VCARD", a stream that fails, input beyond
+    // kMaxInput before the card ends, or a scanner failure. The stream is read a piece at a time
+    // and no further than the scanner needs. With `skipPhoto` the photo's values are dropped.
     int Parse(bool skipPhoto);
     VCard* Card() const { return card_.get(); }
     std::int32_t Version() const { return card_ != nullptr ? card_->Version() : 0; }
@@ -74,7 +76,6 @@ public:
     bool GroupMemberIsList(std::int32_t i) const;
 
 private:
-    int ReadAll(std::string* text);
     const char* ValueIn(std::int32_t propertyIndex, std::int32_t valueIndex) const;
     const char* ExactNameValue(const char* name) const;
     bool GroupIsBasic() const;
@@ -84,9 +85,5 @@ private:
     Stream* stream_ = nullptr;
     std::unique_ptr<VCard> card_;
 };
-
-// Removes every line break followed by one space or tab (RFC 2425 folding), for CR LF, LF and CR
-// line ends alike.
-std::string UnfoldVCardText(const char* text, std::int32_t length);
 
 }  // namespace sorvan

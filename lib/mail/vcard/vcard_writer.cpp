@@ -62,7 +62,11 @@ VCardWriter::~VCardWriter() {
     }
 }
 
-int VCardWriter::Put(const std::string& text) {
+int VCardWriter::Put(std::string_view text) {
+    if (output_ == nullptr) {
+        writeFailed_ = true;
+        return -1;
+    }
     if (text.empty() || writeFailed_) {
         return writeFailed_ ? -1 : 0;
     }
@@ -132,8 +136,7 @@ int VCardWriter::Serialise(bool withPhoto) {
     if (versionWritten_ != 0 && versionWritten_ != 1) {
         return -1;
     }
-    const bool v3 = versionWritten_ == 1;
-    Put(v3 ? "VERSION:3.0\r\n" : "VERSION:2.1\r\n");
+    Put(versionWritten_ == 1 ? "VERSION:3.0\r\n" : "VERSION:2.1\r\n");
     for (std::int32_t i = 0; i < card_->PropertyCount(); ++i) {
         VCardProperty& property = *card_->PropertyAt(i);
         const std::int32_t id = property.Id();
@@ -148,64 +151,83 @@ int VCardWriter::Serialise(bool withPhoto) {
                 property.ForceEncoding(1);
             }
         }
-        const char* name = property.Type().Name();
-        std::string line = name != nullptr ? name : "X-UNKNOW";
-        // TYPE words, then each extra parameter word as a parameter of its own.
-        bool first = true;
-        auto addWord = [&](const std::string& word) {
-            if (v3) {
-                line += first ? ";TYPE=" : ",";
-            } else {
-                line += ';';
-            }
-            line += word;
-            first = false;
-        };
-        for (std::uint32_t flag : kWordOrder) {
-            if (property.HasTypeFlags(flag)) {
-                addWord(VCardTypeWord(flag));
-            }
-        }
-        const std::string& extra = property.ExtraParameters();
-        for (std::size_t at = 0; at < extra.size();) {
-            const std::size_t end = extra.find(';', at + 1);
-            const std::string word =
-                extra.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-            if (!word.empty()) {
-                addWord(word);
-            }
-            at = end == std::string::npos ? extra.size() : end;
-        }
-        if (property.Encoding() == 1) {
-            line += v3 ? ";ENCODING=B" : ";B";
-        } else if (property.Encoding() == 2) {
-            line += v3 ? ";ENCODING=QUOTED-PRINTABLE" : ";QUOTED-PRINTABLE";
-        }
-        if (property.Charset() != nullptr) {
-            line += ";CHARSET=";
-            line += property.Charset();
-        }
-        if (property.Language() != nullptr) {
-            line += ";LANGUAGE=";
-            line += property.Language();
-        }
-        line += ':';
-        // Values are separated by ";" whatever their separator kind: a line break would end the
-        // property.
-        for (std::int32_t v = 0; v < property.ValueCount(); ++v) {
-            if (v > 0) {
-                line += ';';
-            }
-            const VCardValue& value = property.ValueAt(v);
-            if (!value.Empty()) {
-                line.append(value.text.data(), std::strlen(value.text.c_str()));
-            }
-        }
-        line += "\r\n";
-        Put(line);
+        WriteProperty(property);
     }
     Put("END:VCARD\r\n");
     return writeFailed_ ? -1 : 0;
+}
+
+void VCardWriter::WriteProperty(VCardProperty& property) {
+    const char* name = property.Type().Name();
+    Put(name != nullptr ? name : "X-UNKNOW");
+    bool first = true;
+    for (std::uint32_t flag : kWordOrder) {
+        if (property.HasTypeFlags(flag)) {
+            WriteTypeWord(flag, &first);
+        }
+    }
+    // Each word the reader did not know is a parameter of its own, whatever the flags.
+    const std::string_view extra = property.ExtraParameters();
+    for (std::size_t at = 0; at < extra.size();) {
+        std::size_t end = extra.find(';', at + 1);
+        end = end == std::string_view::npos ? extra.size() : end;
+        if (end > at + 1) {
+            WriteWord(extra.substr(at + 1, end - at - 1), &first);
+        }
+        at = end;
+    }
+    if (property.Encoding() == 1) {
+        Put(versionWritten_ == 1 ? ";ENCODING=B" : ";B");
+    } else if (property.Encoding() == 2) {
+        Put(versionWritten_ == 1 ? ";ENCODING=QUOTED-PRINTABLE" : ";QUOTED-PRINTABLE");
+    }
+    WriteCharsetParameter(property);
+    WriteLanguageParameter(property);
+    Put(":");
+    // Values are separated by ";" whatever their separator kind: a line break would end the
+    // property.
+    for (std::int32_t v = 0; v < property.ValueCount(); ++v) {
+        if (v > 0) {
+            Put(";");
+        }
+        const VCardValue& value = property.ValueAt(v);
+        if (!value.Empty()) {
+            Put(std::string_view(value.text.c_str()));
+        }
+    }
+    Put("\r\n");
+}
+
+void VCardWriter::WriteWord(std::string_view word, bool* first) {
+    if (versionWritten_ == 1) {
+        Put(*first ? ";TYPE=" : ",");
+    } else {
+        Put(";");
+    }
+    Put(word);
+    *first = false;
+}
+
+void VCardWriter::WriteTypeWord(std::uint32_t flag, bool* first) {
+    WriteWord(VCardTypeWord(flag), first);
+}
+
+int VCardWriter::WriteCharsetParameter(const VCardProperty& property) {
+    if (property.Charset() == nullptr) {
+        return -1;
+    }
+    Put(";CHARSET=");
+    Put(property.Charset());
+    return 0;
+}
+
+int VCardWriter::WriteLanguageParameter(const VCardProperty& property) {
+    if (property.Language() == nullptr) {
+        return -1;
+    }
+    Put(";LANGUAGE=");
+    Put(property.Language());
+    return 0;
 }
 
 }  // namespace sorvan

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/mail/vcard/vcard.h"
 
@@ -29,6 +30,14 @@ public:
     int Write(Stream* stream, bool withPhoto, int encodingMode);
     // The text as it stands, without the stamp and the conversions.
     int Serialise(bool withPhoto);
+
+    // Parameter parts of a property line, on the output in the version being written. A TYPE
+    // word: ";TYPE=word" (3.0) or ";word" (2.1) while `*first` is set, which it then clears, and
+    // ",word" (3.0) or ";word" (2.1) after; a value that is not one flag is written "X-TYPE".
+    void WriteTypeWord(std::uint32_t flag, bool* first);
+    // ";CHARSET=..." or ";LANGUAGE=...": 0, or -1 when the property has none.
+    int WriteCharsetParameter(const VCardProperty& property);
+    int WriteLanguageParameter(const VCardProperty& property);
 
     // Contact fields: the index of the property written, 0 when nothing had to be written, -1 on
     // failure. Kinds: 0 general or preferred, 2 home, 3 work, 4 mobile (phones only).
@@ -60,7 +69,9 @@ public:
     std::int32_t Find(const char* type, std::uint32_t mask) const;
 
 private:
-    int Put(const std::string& text);
+    int Put(std::string_view text);
+    void WriteWord(std::string_view word, bool* first);
+    void WriteProperty(VCardProperty& property);
 
     Stream* output_ = nullptr;
     VCard* card_ = nullptr;
