@@ -1,12 +1,14 @@
-// vCard text from the server or a file, read in memory and through a stream: any bytes give 0 or
-// -1 without crashing, both forms read the same card, and the field getters, the UTF-8 view of
-// every value and the base64 decoding of the card answer without reading out of bounds.
+// vCard text from the server or a file, read in memory and through a stream in reads of any size:
+// any bytes give 0 or -1 without crashing, both forms read the same card (names, flags and
+// values), and the field getters, the UTF-8 view of every value and the base64 decoding of the
+// card answer without reading out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/log/log_hook.h"
+#include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/vcard/vcard_reader.h"
 
 using namespace sorvan;
@@ -17,6 +19,33 @@ namespace {
 void Touch(const char* text) {
     volatile char sink = text != nullptr ? text[0] : 0;
     (void)sink;
+}
+
+void Quiet(int, const char*, va_list) {}
+
+std::string NameOf(VCardProperty& property) {
+    const char* name = property.Type().Name();
+    return name != nullptr ? name : "";
+}
+
+bool SameCards(VCard& a, VCard& b) {
+    if (a.PropertyCount() != b.PropertyCount()) {
+        return false;
+    }
+    for (std::int32_t i = 0; i < a.PropertyCount(); ++i) {
+        VCardProperty& p = *a.PropertyAt(i);
+        VCardProperty& q = *b.PropertyAt(i);
+        if (NameOf(p) != NameOf(q) || p.TypeFlags() != q.TypeFlags() ||
+            p.Encoding() != q.Encoding() || p.ValueCount() != q.ValueCount()) {
+            return false;
+        }
+        for (std::int32_t v = 0; v < p.ValueCount(); ++v) {
+            if (p.ValueAt(v).text != q.ValueAt(v).text) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void ReadFields(VCardReader& reader) {
@@ -62,6 +91,12 @@ void ReadFields(VCardReader& reader) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Cut values and dropped photos are logged; the runs need not show them.
+    SetLogHook(Quiet);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 20) {
         return 0;
@@ -70,13 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VCardReader memory(text, static_cast<std::int32_t>(size));
     const int inMemory = memory.Parse(false);
     Check(inMemory == 0 || inMemory == -1);
-    ReadOnlyMemoryStream stream(data, static_cast<std::int64_t>(size));
+    // The first byte sizes the stream's reads, so folds and tokens fall across them anywhere.
+    testing::ScriptedStream stream(std::string(text, size));
+    stream.readChunk = size > 0 ? 1 + data[0] % 64 : 1;
     VCardReader streamed(&stream);
-    const int fromStream = streamed.Parse(size > 0 && (data[0] & 1) != 0);
+    const int fromStream = streamed.Parse(false);
     Check(fromStream == inMemory);
     if (inMemory == 0) {
         Check(memory.Card() != nullptr && streamed.Card() != nullptr);
-        Check(memory.Card()->PropertyCount() == streamed.Card()->PropertyCount());
+        Check(SameCards(*memory.Card(), *streamed.Card()));
+    }
+    // The photo skipped: the same properties.
+    VCardReader skipping(text, static_cast<std::int32_t>(size));
+    Check(skipping.Parse(true) == inMemory);
+    if (inMemory == 0) {
+        Check(skipping.Card()->PropertyCount() == memory.Card()->PropertyCount());
     }
     ReadFields(memory);
     ReadFields(streamed);

@@ -84,6 +84,17 @@ std::int32_t CutBetweenCharacters(const char* bytes, std::int32_t length, std::i
 
 }  // namespace
 
+std::uint32_t VCardPlaceFlags(int kind) {
+    return kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : 0;
+}
+
+std::uint32_t VCardPhoneFlags(int kind) {
+    return kind == 2   ? kVCardHome | kVCardVoice
+           : kind == 3 ? kVCardWork | kVCardVoice
+           : kind == 4 ? kVCardCell | kVCardVoice
+                       : 0;
+}
+
 const char* VCardTableName(std::int32_t id) {
     return id >= 0 && id < kVCardTableSize ? kNames[id] : nullptr;
 }

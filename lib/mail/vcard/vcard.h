@@ -52,6 +52,12 @@ inline constexpr std::uint32_t kVCardDom = 0x1, kVCardIntl = 0x2, kVCardPostal =
 inline constexpr std::int32_t kVCardValueLimit = 40960;
 inline constexpr std::int32_t kVCardPhotoLimit = 1024 * 1024;
 
+// The flags of a field kind (0 general or preferred, 2 home, 3 work, 4 mobile): HOME or WORK for
+// places (none for other kinds), and the voice phone of the place or the mobile for phones (none
+// for other kinds).
+std::uint32_t VCardPlaceFlags(int kind);
+std::uint32_t VCardPhoneFlags(int kind);
+
 // The table name of id 0-50, else null.
 const char* VCardTableName(std::int32_t id);
 // The word the writer writes for one flag value ("X-TYPE" for any other value).

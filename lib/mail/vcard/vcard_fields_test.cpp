@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/log/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/mail/vcard/vcard_dates.h"
 #include "lib/mail/vcard/vcard_reader.h"
 #include "lib/mail/vcard/vcard_writer.h"
@@ -63,6 +65,40 @@ TEST(VCardDates, NormaliseBirthday) {
     char small[31];
     EXPECT_EQ(NormaliseBirthday("17.05.1980", small, sizeof small), -1);
     EXPECT_EQ(NormaliseBirthday(nullptr, small, 32), -1);
+}
+
+TEST(VCardDates, ARefusedBirthdayIsLoggedAsAWarning) {
+    const struct {
+        const char* text;
+        bool logged;
+    } cases[] = {
+        {"40.13.1980", true},   {"17.32.1980", true}, {"31.02.1980", true},
+        {"1980.05-17", true},   {"no date", true},    {"1980-02-31T00:00:00.000Z", true},
+        {"17.05.1980", false},  {"", false},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedLogCapture capture;
+        char out[32];
+        EXPECT_EQ(NormaliseBirthday(c.text, out, sizeof out), c.logged ? -1 : (c.text[0] == '\0' ? -1 : 0))
+            << c.text;
+        const std::vector<testing::CapturedLine> lines = capture.Lines();
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.text;
+        EXPECT_EQ(lines[0].level, kLogWarning);
+        EXPECT_EQ(lines[0].text, std::string("validateBirthdayFormat failed to parse >") + c.text + "<");
+    }
+    // The writer's birthday goes the same way, and the card keeps what it had.
+    VCardWriter writer(nullptr);
+    ASSERT_GE(writer.SetBirthday("17.05.1980"), 0);
+    testing::ScopedLogCapture capture;
+    EXPECT_EQ(writer.SetBirthday("32.01.1980"), -1);
+    EXPECT_EQ(capture.Lines().size(), 1u);
+    VCardProperty* birthday = writer.Card()->PropertyAt(writer.Find("BDAY", 0));
+    ASSERT_NE(birthday, nullptr);
+    EXPECT_EQ(birthday->ValueAt(0).text, "1980-05-17T00:00:00.000Z");
 }
 
 TEST(VCardDates, ParseVCardDateTimeAndIsVCardDate) {

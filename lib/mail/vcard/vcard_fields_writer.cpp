@@ -14,10 +14,6 @@ bool HasText(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
 
-std::uint32_t PlaceFlags(int kind) {
-    return kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : 0;
-}
-
 }  // namespace
 
 std::int32_t VCardWriter::Find(const char* type, std::uint32_t mask) const {
@@ -71,7 +67,7 @@ std::int32_t VCardWriter::SetOrganization(const char* company, const char* depar
 
 std::int32_t VCardWriter::SetAddress(int kind, const char* street, const char* locality, const char* region,
                                      const char* postalCode, const char* country) {
-    const std::uint32_t flags = PlaceFlags(kind);
+    const std::uint32_t flags = VCardPlaceFlags(kind);
     const char* parts[] = {street, locality, region, postalCode, country};
     bool any = false;
     for (const char* part : parts) {
@@ -99,15 +95,11 @@ std::int32_t VCardWriter::SetAddress(int kind, const char* street, const char* l
 }
 
 std::int32_t VCardWriter::SetLabel(const char* text, int kind) {
-    return card_->SetPropertyValue(VCardPropertyType(kVCardLabel), PlaceFlags(kind), text, false);
+    return card_->SetPropertyValue(VCardPropertyType(kVCardLabel), VCardPlaceFlags(kind), text, false);
 }
 
 std::int32_t VCardWriter::SetPhone(const char* text, int kind) {
-    std::uint32_t mask = kind == 0   ? kVCardVoice | kVCardPref
-                         : kind == 2 ? kVCardHome | kVCardVoice
-                         : kind == 3 ? kVCardWork | kVCardVoice
-                         : kind == 4 ? kVCardCell | kVCardVoice
-                                     : 0;
+    std::uint32_t mask = kind == 0 ? kVCardVoice | kVCardPref : VCardPhoneFlags(kind);
     if (card_->FindProperty(VCardPropertyType(kVCardTel), mask, 0) < 0 &&
         card_->FindProperty(VCardPropertyType(kVCardTel), mask | kVCardPref, 0) >= 0) {
         mask |= kVCardPref;
@@ -124,7 +116,7 @@ std::int32_t VCardWriter::SetEmail(const char* text, int kind, bool validate) {
     if (validate && HasText(text) && !IsValidEmailAddress(text)) {
         return -1;
     }
-    const std::uint32_t mask = kind == 0 ? kVCardPref : PlaceFlags(kind);
+    const std::uint32_t mask = kind == 0 ? kVCardPref : VCardPlaceFlags(kind);
     return card_->SetPropertyValue(VCardPropertyType(kVCardEmail), mask, text, false);
 }
 
@@ -192,7 +184,7 @@ void VCardWriter::MarkPreferredPhone(int kind) {
             break;
         }
     }
-    const std::uint32_t requested = kind == 2 ? 0x110 : kind == 3 ? 0x120 : kind == 4 ? 0x500 : 0;
+    const std::uint32_t requested = VCardPhoneFlags(kind);
     if (preferred >= 0 && foundBy == requested) {
         return;
     }

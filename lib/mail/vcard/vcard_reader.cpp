@@ -43,23 +43,15 @@ const char* VCardReader::ValueIn(std::int32_t propertyIndex, std::int32_t valueI
     return property != nullptr ? property->ValueAt(valueIndex).Text() : nullptr;
 }
 
-namespace {
-
-std::uint32_t PlaceFlags(int kind) {
-    return kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : 0;
-}
-
-}  // namespace
-
 const char* VCardReader::AddressStreet(int kind, int* fromLabel) const {
     if (fromLabel != nullptr) {
         *fromLabel = 0;
     }
-    const std::int32_t adr = Find("ADR", PlaceFlags(kind));
+    const std::int32_t adr = Find("ADR", VCardPlaceFlags(kind));
     if (adr >= 0) {
         return ValueIn(adr, 2);
     }
-    const std::int32_t label = Find("LABEL", PlaceFlags(kind));
+    const std::int32_t label = Find("LABEL", VCardPlaceFlags(kind));
     if (label < 0) {
         return nullptr;
     }
@@ -69,28 +61,32 @@ const char* VCardReader::AddressStreet(int kind, int* fromLabel) const {
     return ValueIn(label, 0);
 }
 
+const char* VCardReader::AddressPart(int kind, std::int32_t index) const {
+    return ValueIn(Find("ADR", VCardPlaceFlags(kind)), index);
+}
+
 const char* VCardReader::AddressLocality(int kind) const {
-    return ValueIn(Find("ADR", PlaceFlags(kind)), 3);
+    return AddressPart(kind, 3);
 }
 
 const char* VCardReader::AddressRegion(int kind) const {
-    return ValueIn(Find("ADR", PlaceFlags(kind)), 4);
+    return AddressPart(kind, 4);
 }
 
 const char* VCardReader::AddressPostalCode(int kind) const {
-    return ValueIn(Find("ADR", PlaceFlags(kind)), 5);
+    return AddressPart(kind, 5);
 }
 
 const char* VCardReader::AddressCountry(int kind) const {
-    return ValueIn(Find("ADR", PlaceFlags(kind)), 6);
+    return AddressPart(kind, 6);
 }
 
 const char* VCardReader::Label(int kind) const {
-    return ValueIn(Find("LABEL", PlaceFlags(kind)), 0);
+    return ValueIn(Find("LABEL", VCardPlaceFlags(kind)), 0);
 }
 
 const char* VCardReader::Email(int kind) const {
-    return ValueIn(Find("EMAIL", kind == 0 ? kVCardPref : PlaceFlags(kind)), 0);
+    return ValueIn(Find("EMAIL", kind == 0 ? kVCardPref : VCardPlaceFlags(kind)), 0);
 }
 
 const char* VCardReader::Phone(int kind) const {
@@ -115,7 +111,7 @@ const char* VCardReader::PhoneOfType(const char* type, int kind) const {
             mask = kVCardCell | kVCardVoice;
         }
     } else {
-        mask = kind == 2 ? 0x110 : kind == 3 ? 0x120 : kind == 4 ? 0x500 : 0;
+        mask = VCardPhoneFlags(kind);
     }
     const std::uint32_t tries[] = {mask, mask | kVCardPref,
                                    (mask & ~(kVCardVoice | kVCardPref)) | kVCardPref};

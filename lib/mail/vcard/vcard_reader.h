@@ -77,6 +77,7 @@ public:
 
 private:
     const char* ValueIn(std::int32_t propertyIndex, std::int32_t valueIndex) const;
+    const char* AddressPart(int kind, std::int32_t index) const;
     const char* ExactNameValue(const char* name) const;
     bool GroupIsBasic() const;
 

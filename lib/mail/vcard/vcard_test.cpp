@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/log/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/mail/vcard/vcard_reader.h"
 #include "lib/mail/vcard/vcard_writer.h"
 
@@ -152,6 +154,87 @@ TEST(VCardModel, LongValuesAreCutBetweenCharactersAndPhotosKeptWhole) {
     std::string huge(kVCardPhotoLimit + 1, 'x');
     EXPECT_EQ(photo.SetValueAt(huge.data(), 0, static_cast<std::int32_t>(huge.size())), -1);
     EXPECT_EQ(photo.ValueAt(0).text, jpeg);
+}
+
+// What reached the log hook, as "level text".
+std::vector<std::string> Logged(const testing::ScopedLogCapture& capture) {
+    std::vector<std::string> out;
+    for (const testing::CapturedLine& line : capture.Lines()) {
+        out.push_back(std::to_string(line.level) + " " + line.text);
+    }
+    return out;
+}
+
+std::string CutLine(const char* name) {
+    return std::to_string(kLogError) + " Truncation occurred in VCARD field. The " + name +
+           " field was forcibly truncated to 40KB.";
+}
+
+TEST(VCardModel, ContinuationsJoinTrimmedAndReportACutOnce) {
+    VCard card;
+    VCardProperty note(VCardPropertyType("NOTE"));
+    EXPECT_EQ(note.AppendContinuation(card, "  abc \t", 0), 0);
+    EXPECT_EQ(note.AppendContinuation(card, " def\r\n", 0), 0);
+    EXPECT_EQ(Values(note), std::vector<std::string>{"abcdef"});
+    // An empty last slot takes the text.
+    note.SetValueAt(nullptr, 1, 0);
+    ASSERT_EQ(note.ValueCount(), 2);
+    EXPECT_EQ(note.AppendContinuation(card, "x", 0), 0);
+    EXPECT_EQ(Values(note), (std::vector<std::string>{"abcdef", "x"}));
+
+    testing::ScopedLogCapture capture;
+    VCardProperty longNote(VCardPropertyType("NOTE"));
+    // The plain setters cut without a word.
+    longNote.AddValue(std::string(50000, 'a').c_str(), 50000);
+    longNote.SetValueAt(std::string(40000, 'a').c_str(), 0, 40000);
+    EXPECT_TRUE(Logged(capture).empty());
+    longNote.AppendContinuation(card, std::string(2000, 'b').c_str(), 2000);
+    EXPECT_EQ(longNote.ValueAt(0).Length(), kVCardValueLimit);
+    EXPECT_EQ(Value(longNote, 0), std::string(40000, 'a') + std::string(960, 'b'));
+    longNote.AppendContinuation(card, "c", 0);
+    longNote.AppendJoined("d", 1);
+    EXPECT_EQ(Logged(capture), std::vector<std::string>{CutLine("NOTE")});
+    VCardProperty nameless;
+    nameless.AddValue(std::string(40960, 'a').c_str(), 40960);
+    nameless.AppendJoined("b", 1);
+    EXPECT_EQ(Logged(capture), (std::vector<std::string>{CutLine("NOTE"), CutLine("null")}));
+
+    // A card that skips its photo drops continuations, and a photo loses what it had.
+    card.SetSkipPhoto(true);
+    VCardProperty photo(VCardPropertyType("PHOTO"));
+    photo.AddValue("AAAA", 0);
+    EXPECT_EQ(photo.AppendContinuation(card, "BBBB", 0), 0);
+    EXPECT_EQ(photo.ValueCount(), 0);
+    EXPECT_EQ(note.AppendContinuation(card, "y", 0), 0);
+    EXPECT_EQ(Values(note), (std::vector<std::string>{"abcdef", "x"}));
+}
+
+TEST(VCardModel, JoinWithSpacesFillsAtMostOneBuffer) {
+    const std::string a4000(4000, 'a'), b93(93, 'b'), b94(94, 'b'), a4094(4094, 'a'), a4095(4095, 'a');
+    const struct {
+        const char* what;
+        std::vector<const char*> texts;  // six
+        std::string joined;
+    } cases[] = {
+        {"nulls are passed over", {"a", "b", nullptr, "c", nullptr, nullptr}, "a b c "},
+        {"all null", {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, ""},
+        {"an empty text gives its blank", {"", "x", nullptr, nullptr, nullptr, nullptr}, " x "},
+        {"six texts", {"1", "2", "3", "4", "5", "6"}, "1 2 3 4 5 6 "},
+        {"a first text that fills the buffer", {a4095.c_str(), "x", nullptr, nullptr, nullptr, nullptr}, ""},
+        {"a first text that just fits", {a4094.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
+         a4094 + " "},
+        {"an exact fit", {a4000.c_str(), b93.c_str(), nullptr, nullptr, nullptr, nullptr},
+         a4000 + " " + b93 + " "},
+        {"the first text that does not fit ends the join",
+         {a4000.c_str(), b94.c_str(), "c", nullptr, nullptr, nullptr},
+         a4000 + " "},
+    };
+    for (const auto& c : cases) {
+        const std::string joined =
+            JoinWithSpaces(c.texts[0], c.texts[1], c.texts[2], c.texts[3], c.texts[4], c.texts[5]);
+        EXPECT_EQ(joined, c.joined) << c.what;
+        EXPECT_LE(joined.size(), 4095u) << c.what;
+    }
 }
 
 TEST(VCardModel, ValueAsUtf8KeepsTheValueAndReadsOtherBytesAsUtf16) {
@@ -329,6 +412,38 @@ TEST(VCardWriterLines, PhotoOnlyWithPhotoAndSeparatorKindOneWritesSemicolons) {
                                         "END:VCARD"}));
 }
 
+TEST(VCardWriterLines, ParameterWritersInBothVersions) {
+    for (int version : {0, 1}) {
+        VCard card;
+        card.SetVersion(version);
+        StringStream out;
+        VCardWriter writer(&card);
+        ASSERT_EQ(writer.Write(&out, false, 1), 0);
+        const std::size_t written = out.Text().size();
+        VCardProperty property(VCardPropertyType("ADR"));
+        property.SetCharset("utf-8");
+        bool first = true;
+        writer.WriteTypeWord(kVCardHome, &first);
+        EXPECT_FALSE(first);
+        writer.WriteTypeWord(kVCardWork | kVCardVoice, &first);
+        writer.WriteTypeWord(kVCardVoice, &first);
+        EXPECT_EQ(writer.WriteCharsetParameter(property), 0);
+        EXPECT_EQ(writer.WriteLanguageParameter(property), -1);
+        property.SetLanguage("en");
+        EXPECT_EQ(writer.WriteLanguageParameter(property), 0);
+        EXPECT_EQ(out.Text().substr(written), version == 1
+                                                  ? ";TYPE=HOME,X-TYPE,VOICE;CHARSET=utf-8;LANGUAGE=en"
+                                                  : ";HOME;X-TYPE;VOICE;CHARSET=utf-8;LANGUAGE=en");
+    }
+    // Without an output nothing is written and nothing breaks.
+    VCardWriter idle(nullptr);
+    bool first = true;
+    idle.WriteTypeWord(kVCardHome, &first);
+    VCardProperty property(VCardPropertyType("ADR"));
+    property.SetCharset("x");
+    idle.WriteCharsetParameter(property);
+}
+
 // A stream that takes a limited number of bytes.
 class ShortStream : public StringStream {
 public:
@@ -459,6 +574,59 @@ TEST(VCardReaderText, Failures) {
     EXPECT_EQ(empty.Card()->PropertyCount(), 0);
     VCardReader none(static_cast<Stream*>(nullptr));
     EXPECT_EQ(none.Parse(false), -1);
+}
+
+TEST(VCardReaderText, TheLinesTheReaderLogs) {
+    const std::string error = std::to_string(kLogError) + " ";
+    const std::string b64 = error + "Failed to parse entry with B64 encoding in VCARD";
+    const std::string photoDropped =
+        error + "The PHOTO field of the VCARD is over the limit of 1048576 bytes and was dropped.";
+    std::string folded;
+    for (int i = 0; i < 1000; ++i) {
+        folded += std::string(75, 'b') + "\r\n ";
+    }
+    std::string parts;
+    for (int i = 0; i < 50; ++i) {
+        parts += std::string(1000, 'x') + ";";
+    }
+    // Base64 text of exactly the photo limit in bytes.
+    std::string photoAtLimit(static_cast<std::size_t>(kVCardPhotoLimit) / 3 * 4 + 4, 'A');
+    photoAtLimit.replace(photoAtLimit.size() - 2, 2, "==");
+    const struct {
+        const char* what;
+        std::string body;  // between "BEGIN:VCARD\r\n" and "END:VCARD"
+        int result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"an ordinary card", "FN:Ann\r\nNOTE:a;b\r\n", 0, {}},
+        {"a value of 40 KB", "NOTE:" + std::string(40960, 'a') + "\r\n", 0, {}},
+        {"a value over 40 KB", "NOTE:" + std::string(50000, 'a') + "\r\n", 0, {CutLine("NOTE")}},
+        {"a folded value over 40 KB, once", "fn:" + folded + "\r\n", 0, {CutLine("fn")}},
+        {"the parts of a note over 40 KB, once", "NOTE:" + parts + "\r\n", 0, {CutLine("NOTE")}},
+        {"two values cut", "X-A:" + std::string(50000, 'a') + "\r\nX-B:" + std::string(50000, 'b') + "\r\n",
+         0, {CutLine("X-A"), CutLine("X-B")}},
+        {"B without a property", ";B:x\r\n", -1, {b64}},
+        {"BASE64 without a property", ";BASE64:x\r\n", -1, {b64}},
+        {"a flag without a property, before BASE64", ";HOME;BASE64:x\r\n", -1, {}},
+        {"QUOTED-PRINTABLE without a property", ";QP:x\r\n", -1, {}},
+        {"a photo over 1 MiB", "PHOTO;ENCODING=B:" + std::string(1500000, 'A') + "\r\nFN:x\r\n", 0,
+         {photoDropped}},
+        {"a photo of 1 MiB", "PHOTO;ENCODING=B:" + photoAtLimit + "\r\nFN:x\r\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "BEGIN:VCARD\r\n" + c.body + "END:VCARD\r\n";
+        testing::ScopedLogCapture capture;
+        VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
+        EXPECT_EQ(reader.Parse(false), c.result);
+        EXPECT_EQ(Logged(capture), c.lines);
+    }
+    const std::string text = "BEGIN:VCARD\r\nPHOTO;ENCODING=B:" + photoAtLimit + "\r\nEND:VCARD\r\n";
+    VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
+    ASSERT_EQ(reader.Parse(false), 0);
+    std::int32_t length = 0;
+    EXPECT_NE(reader.PropertyOf("PHOTO", 0)->DecodedFirstValue(&length), nullptr);
+    EXPECT_EQ(length, kVCardPhotoLimit);
 }
 
 TEST(VCardReaderText, StreamFormReadsLongTextWhole) {

@@ -91,6 +91,18 @@ TEST(VCardReaderStream, ReadsNoFurtherThanTheCardNeeds) {
     EXPECT_LE(stream.lastReadAsked, 8192);
 }
 
+TEST(VCardReaderStream, AValueOfManyMegabytesInSmallReads) {
+    // Every read of the scanner rescans the token it has begun: small reads of a long value must
+    // not add up to its length squared (the test's time limit stands for that).
+    ScriptedStream stream("BEGIN:VCARD\r\nNOTE:" + std::string(VCardReader::kMaxInput - 64, 'n') +
+                          "\r\nFN:x\r\nEND:VCARD\r\n");
+    stream.readChunk = 512;
+    VCardReader reader(&stream);
+    ASSERT_EQ(reader.Parse(false), 0);
+    EXPECT_EQ(reader.PropertyOf("NOTE", 0)->ValueAt(0).Length(), kVCardValueLimit);
+    EXPECT_STREQ(reader.FirstValue("FN", 0), "x");
+}
+
 TEST(VCardReaderStream, AFailingStreamOrTextBeyondTheCapFails) {
     const struct {
         const char* what;

@@ -213,20 +213,19 @@ void VCardWriter::WriteTypeWord(std::uint32_t flag, bool* first) {
 }
 
 int VCardWriter::WriteCharsetParameter(const VCardProperty& property) {
-    if (property.Charset() == nullptr) {
-        return -1;
-    }
-    Put(";CHARSET=");
-    Put(property.Charset());
-    return 0;
+    return WriteNamedParameter(";CHARSET=", property.Charset());
 }
 
 int VCardWriter::WriteLanguageParameter(const VCardProperty& property) {
-    if (property.Language() == nullptr) {
+    return WriteNamedParameter(";LANGUAGE=", property.Language());
+}
+
+int VCardWriter::WriteNamedParameter(std::string_view prefix, const char* value) {
+    if (value == nullptr) {
         return -1;
     }
-    Put(";LANGUAGE=");
-    Put(property.Language());
+    Put(prefix);
+    Put(value);
     return 0;
 }
 

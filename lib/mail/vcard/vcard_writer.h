@@ -71,6 +71,7 @@ public:
 private:
     int Put(std::string_view text);
     void WriteWord(std::string_view word, bool* first);
+    int WriteNamedParameter(std::string_view prefix, const char* value);
     void WriteProperty(VCardProperty& property);
 
     Stream* output_ = nullptr;
