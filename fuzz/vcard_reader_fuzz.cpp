@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/piece_sizes.h"
 #include "lib/base/log/log_hook.h"
-#include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/vcard/vcard_reader.h"
 
 using namespace sorvan;
@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VCardReader memory(text, static_cast<std::int32_t>(size));
     const int inMemory = memory.Parse(false);
     Check(inMemory == 0 || inMemory == -1);
-    // The first byte sizes the stream's reads, so folds and tokens fall across them anywhere.
-    testing::ScriptedStream stream(std::string(text, size));
-    stream.readChunk = size > 0 ? 1 + data[0] % 64 : 1;
+    // The first byte seeds the sizes of the stream's reads, so folds and tokens fall across them
+    // anywhere.
+    fuzz::PieceStream stream(std::string(text, size), size > 0 ? data[0] : 0, 64);
     VCardReader streamed(&stream);
     const int fromStream = streamed.Parse(false);
     Check(fromStream == inMemory);
