@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "lib/base/container/btree_array.h"
 #include "lib/base/sync/monitor.h"
 #include "lib/base/thread/thread.h"
+#include "lib/base/thread/thread_system.h"
 
 namespace sorvan {
 
@@ -36,6 +39,105 @@ int g_sharedListCount;
 
 SharedList* SharedListOf(int poolIndex) {
     return poolIndex >= 0 && poolIndex < g_sharedListCount ? g_sharedLists[poolIndex] : nullptr;
+}
+
+// The element callback of a thread's cache: moves a block to the pool's shared list. The caller
+// holds the pool's lock.
+void MoveToSharedList(void* block, std::uintptr_t poolIndex) {
+    SharedList* list = SharedListOf(static_cast<int>(poolIndex));
+    if (list == nullptr) {
+        SharedList::FreeToHeap(block, poolIndex);
+        return;
+    }
+    list->blocks.AppendPointer(block);
+}
+
+// Runs `action` with the pool's lock held (or without a lock when there are no shared lists).
+template <class Action>
+void WithPoolLock(int poolIndex, Action action) {
+    SharedList* list = SharedListOf(poolIndex);
+    if (list == nullptr) {
+        action();
+        return;
+    }
+    MonitorGuard guard(&list->lock);
+    action();
+}
+
+// The shared lists, made for the pools registered when the thread system starts. They end after
+// the cleanup hooks ran, and after the remaining thread records handed their caches over.
+class SharedLists final : public ThreadSystemPart {
+public:
+    void Start() override {
+        g_sharedListCount = g_poolCount;
+        g_sharedLists = new SharedList*[g_sharedListCount];
+        for (int i = 0; i < g_sharedListCount; ++i) {
+            g_sharedLists[i] = new SharedList(i);
+        }
+    }
+
+    void Stop() override {
+        for (int i = 0; i < g_sharedListCount; ++i) {
+            delete g_sharedLists[i];  // hands every cached block back to its pool
+        }
+        delete[] g_sharedLists;
+        g_sharedLists = nullptr;
+        g_sharedListCount = 0;
+    }
+};
+
+// A thread's caches, one per pool registered when the thread was made (none for a thread made
+// without caches), and the flag that sends releases straight to the heap while this thread moves
+// blocks into a shared list. Only the thread itself touches them, except when they are freed.
+struct ThreadCaches {
+    std::vector<std::unique_ptr<PointerBTreeArray>> caches;
+    bool enabled = true;
+};
+
+class CacheManager final : public Thread::SpecificDataManager {
+public:
+    void* CreateData(Thread* thread) override {
+        if (thread == nullptr) {
+            return nullptr;  // the main thread has no Thread object and no caches
+        }
+        auto* data = new ThreadCaches;
+        if (thread->HasPoolCaches()) {
+            const int count = g_poolCount;
+            data->caches.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                data->caches.push_back(
+                    std::make_unique<PointerBTreeArray>(32, MoveToSharedList, static_cast<std::uintptr_t>(i)));
+            }
+        }
+        return data;
+    }
+
+    // Every cached block goes to its pool's shared list, under that pool's lock.
+    void FreeData(Thread*, void* data) override {
+        auto* caches = static_cast<ThreadCaches*>(data);
+        if (caches == nullptr) {
+            return;
+        }
+        for (std::size_t i = 0; i < caches->caches.size(); ++i) {
+            PointerBTreeArray* cache = caches->caches[i].get();
+            WithPoolLock(static_cast<int>(i), [cache] { cache->Clear(true); });
+        }
+        delete caches;
+    }
+};
+
+// Never destroyed: a thread's record may be freed after static destructors ran.
+CacheManager* const g_cacheManager = new CacheManager();
+const int g_cacheSlot = Thread::RegisterDataManager(g_cacheManager);
+SharedLists* const g_sharedListsPart = new SharedLists();
+[[maybe_unused]] const int g_sharedListsRegistered =
+    RegisterThreadSystemPart(g_sharedListsPart, ThreadSystemPart::End::kAfterCleanupHooks);
+
+ThreadCaches* CachesOf(Thread* thread) {
+    if (thread == nullptr || g_cacheSlot < 0) {
+        return nullptr;
+    }
+    return static_cast<ThreadCaches*>(Thread::GetSpecific(thread, g_cacheSlot));
 }
 
 // The string pools, then the sector pool: registered in this order at program start.
@@ -132,6 +234,14 @@ BaseObjectPool* PoolAt(int index) {
     return index >= 0 && index < kMaxObjectPools ? g_pools[index] : nullptr;
 }
 
+PointerBTreeArray* PoolCacheOf(Thread* thread, int poolIndex) {
+    ThreadCaches* caches = CachesOf(thread);
+    if (caches == nullptr || poolIndex < 0 || static_cast<std::size_t>(poolIndex) >= caches->caches.size()) {
+        return nullptr;
+    }
+    return caches->caches[static_cast<std::size_t>(poolIndex)].get();
+}
+
 int SharedFreeListCount(int poolIndex) {
     SharedList* list = SharedListOf(poolIndex);
     if (list == nullptr) {
@@ -143,7 +253,7 @@ int SharedFreeListCount(int poolIndex) {
 
 void* PoolAcquire(int poolIndex) {
     if (Thread* self = Thread::Self(); self != nullptr) {
-        if (PointerBTreeArray* cache = self->PoolCache(poolIndex); cache != nullptr && cache->Count() > 0) {
+        if (PointerBTreeArray* cache = PoolCacheOf(self, poolIndex); cache != nullptr && cache->Count() > 0) {
             void* block = cache->PointerAt(cache->Count() - 1);
             cache->RemoveAt(cache->Count() - 1, false);
             return block;
@@ -171,13 +281,14 @@ void PoolRelease(void* block, int poolIndex) {
     if (pool == nullptr) {
         return;  // not a registered pool: the block's owner is unknown, so it cannot be freed
     }
-    Thread* self = Thread::Self();
+    ThreadCaches* caches = CachesOf(Thread::Self());
     SharedList* list = SharedListOf(poolIndex);
-    if (self == nullptr || !self->poolCacheEnabled || list == nullptr) {
+    if (caches == nullptr || !caches->enabled || list == nullptr) {
         pool->FreeObject(block);
         return;
     }
-    PointerBTreeArray* cache = self->PoolCache(poolIndex);
+    PointerBTreeArray* cache =
+        static_cast<std::size_t>(poolIndex) < caches->caches.size() ? caches->caches[poolIndex].get() : nullptr;
     if (cache != nullptr && cache->Count() < pool->ThreadCacheMax()) {
         cache->AppendPointer(block);
         return;
@@ -189,7 +300,7 @@ void PoolRelease(void* block, int poolIndex) {
         }
     }
     // Blocks freed below may release pooled blocks of their own: those go straight to the heap.
-    self->poolCacheEnabled = false;
+    caches->enabled = false;
     list->blocks.AppendPointer(block);
     if (list->blocks.Count() > pool->FreeListMax()) {
         while (list->blocks.Count() > pool->FreeListTrim()) {
@@ -197,7 +308,7 @@ void PoolRelease(void* block, int poolIndex) {
         }
     }
     guard.Release();
-    self->poolCacheEnabled = true;
+    caches->enabled = true;
 }
 
 void* MemAlloc(std::int32_t size) {
@@ -215,45 +326,5 @@ void* MemRealloc(void* block, std::int32_t size) {
     }
     return std::realloc(block, static_cast<std::size_t>(size));
 }
-
-namespace detail {
-
-void CreatePoolLists() {
-    g_sharedListCount = g_poolCount;
-    g_sharedLists = new SharedList*[g_sharedListCount];
-    for (int i = 0; i < g_sharedListCount; ++i) {
-        g_sharedLists[i] = new SharedList(i);
-    }
-}
-
-void DestroyPoolLists() {
-    for (int i = 0; i < g_sharedListCount; ++i) {
-        delete g_sharedLists[i];  // hands every cached block back to its pool
-    }
-    delete[] g_sharedLists;
-    g_sharedLists = nullptr;
-    g_sharedListCount = 0;
-}
-
-void MoveToSharedList(void* block, std::uintptr_t poolIndex) {
-    SharedList* list = SharedListOf(static_cast<int>(poolIndex));
-    if (list == nullptr) {
-        SharedList::FreeToHeap(block, poolIndex);
-        return;
-    }
-    list->blocks.AppendPointer(block);
-}
-
-void WithPoolLock(int poolIndex, void (*action)(void* context), void* context) {
-    SharedList* list = SharedListOf(poolIndex);
-    if (list == nullptr) {
-        action(context);
-        return;
-    }
-    MonitorGuard guard(&list->lock);
-    action(context);
-}
-
-}  // namespace detail
 
 }  // namespace sorvan

@@ -4,12 +4,18 @@
 // A released block goes first to a small cache of the releasing thread (no lock), and overflows
 // from there into a free list shared by all threads (one lock per pool). Both are trimmed in
 // bulk by limits each pool class chooses, and both are used as stacks. Pools are static objects,
-// registered at program start before the thread system, which creates the caches and lists.
+// registered at program start before the thread system. A thread's caches live in a data slot
+// of the thread system (a registered data manager creates them with the thread); the shared
+// lists are a part of the thread system (thread_system.h), made when it starts for the pools
+// registered by then.
 #pragma once
 
 #include <cstdint>
 
 namespace sorvan {
+
+class PointerBTreeArray;
+class Thread;
 
 inline constexpr int kMaxObjectPools = 256;
 
@@ -84,15 +90,8 @@ void* MemAlloc(std::int32_t size);
 void MemFree(void* block);
 void* MemRealloc(void* block, std::int32_t size);
 
-namespace detail {
-// Called by the thread system when it starts and ends.
-void CreatePoolLists();
-void DestroyPoolLists();
-// The element callback of a thread's cache: moves a block to the pool's shared list. The
-// caller holds the pool's lock.
-void MoveToSharedList(void* block, std::uintptr_t poolIndex);
-// Runs `action` with the pool's lock held (or without a lock when there are no shared lists).
-void WithPoolLock(int poolIndex, void (*action)(void* context), void* context);
-}  // namespace detail
+// A thread's block cache of a pool, or null when the thread has none for that index (a thread
+// constructed without caches, the main thread, a null thread).
+PointerBTreeArray* PoolCacheOf(Thread* thread, int poolIndex);
 
 }  // namespace sorvan

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/container/btree_array.h"
 #include "lib/base/testing/pool_drain.h"
 #include "lib/base/thread/thread.h"
 
@@ -93,7 +94,7 @@ TEST(ObjectPoolTest, FifthReleaseMovesTheOverflowToTheSharedList) {
         for (int i = 0; i < 4; ++i) {
             PoolRelease(blocks[i], g_pool.index());
         }
-        PointerBTreeArray* cache = Thread::Self()->PoolCache(g_pool.index());
+        PointerBTreeArray* cache = PoolCacheOf(Thread::Self(), g_pool.index());
         ASSERT_NE(cache, nullptr);
         EXPECT_EQ(cache->Count(), 4);
         EXPECT_EQ(SharedFreeListCount(g_pool.index()), 0) << "no lock taken while the cache has room";
@@ -133,7 +134,7 @@ TEST(ObjectPoolTest, SharedListTrimsToAQuarterWhenItOverflows) {
         const int freedBefore = g_pool.freed;
         EXPECT_EQ(SharedFreeListCount(g_pool.index()), 1024);
         // The cache holds 2 or 3 now; fill it, then overflow once more.
-        PointerBTreeArray* cache = Thread::Self()->PoolCache(g_pool.index());
+        PointerBTreeArray* cache = PoolCacheOf(Thread::Self(), g_pool.index());
         while (cache->Count() < 4) {
             PoolRelease(g_pool.NewBlock(), g_pool.index());
         }

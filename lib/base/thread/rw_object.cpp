@@ -4,6 +4,7 @@
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
+#include "lib/base/thread/thread_system.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 
@@ -88,20 +89,28 @@ LockStripe& StripeOf(const ASyncObject* object) {
     return g_stripes[(reinterpret_cast<std::uintptr_t>(object) >> 4) & (kLockStripeCount - 1)];
 }
 
-void CreateLockStripes() {
-    if (g_stripes == nullptr) {
-        g_stripes = new LockStripe[kLockStripeCount];
-    }
-}
-
-void DestroyLockStripes() {
-    delete[] g_stripes;
-    g_stripes = nullptr;
-}
-
 }  // namespace detail
 
 namespace {
+
+// The 64 stripes, made when the thread system starts and gone before its cleanup hooks run.
+class LockStripes final : public ThreadSystemPart {
+public:
+    void Start() override {
+        if (detail::g_stripes == nullptr) {
+            detail::g_stripes = new detail::LockStripe[detail::kLockStripeCount];
+        }
+    }
+
+    void Stop() override {
+        delete[] detail::g_stripes;
+        detail::g_stripes = nullptr;
+    }
+};
+
+LockStripes* const g_lockStripes = new LockStripes();
+[[maybe_unused]] const int g_lockStripesRegistered =
+    RegisterThreadSystemPart(g_lockStripes, ThreadSystemPart::End::kBeforeCleanupHooks);
 
 using HeldLocks = RWLockObjsManager::HeldLocks;
 

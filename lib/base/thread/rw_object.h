@@ -12,8 +12,9 @@
 // asks for the write lock gives its read hold up while it waits, so two upgrading readers never
 // deadlock; when the upgrade fails the read hold is taken back before WriteLock returns.
 //
-// The thread system creates the stripes (InitThreadSystem) and destroys them
-// (ShutdownThreadSystem); objects are locked only in between.
+// The stripes are a part of the thread system (thread_system.h): InitThreadSystem creates them and
+// ShutdownThreadSystem destroys them, before the cleanup hooks run; objects are locked only in
+// between.
 #pragma once
 
 #include <cstdint>
@@ -317,10 +318,6 @@ inline constexpr int kLockStripeCount = 64;
 
 // The stripe of an object, chosen from the address of its ASyncObject part.
 LockStripe& StripeOf(const ASyncObject* object);
-
-// Called by InitThreadSystem and ShutdownThreadSystem.
-void CreateLockStripes();
-void DestroyLockStripes();
 
 }  // namespace detail
 

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <exception>
 
+#include "lib/base/container/btree_array.h"
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
 #include "lib/base/log/log_hook.h"
 #include "lib/base/sync/recursive_mutex.h"
-#include "lib/base/thread/object_pool.h"
-#include "lib/base/thread/rw_object.h"
 #include "platform/win32/error.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/thread.h"
@@ -148,10 +147,7 @@ void* Thread::SpecificDataManager::CreateData(Thread*) {
 
 void Thread::SpecificDataManager::FreeData(Thread*, void*) {}
 
-Thread::Thread(bool withCaches) {
-    if (withCaches) {
-        CreateCaches();
-    }
+Thread::Thread(bool withCaches) : withPoolCaches_(withCaches) {
     for (int i = 0; i < g_managerCount; ++i) {
         specific_[i] = g_managers[i] != nullptr ? g_managers[i]->CreateData(this) : nullptr;
     }
@@ -172,40 +168,16 @@ Thread::~Thread() {
             // A failed join is reported by Join itself; the object goes all the same.
         }
     }
-    ReleaseCachesAndData();
+    ReleaseData();
 }
 
-void Thread::CreateCaches() {
-    cacheCount_ = RegisteredPoolCount();
-    if (cacheCount_ == 0) {
-        return;
-    }
-    caches_ = new PointerBTreeArray*[cacheCount_];
-    for (int i = 0; i < cacheCount_; ++i) {
-        caches_[i] = new PointerBTreeArray(32, detail::MoveToSharedList, static_cast<std::uintptr_t>(i));
-    }
-}
-
-void Thread::ReleaseCachesAndData() {
-    for (int i = 0; i < cacheCount_; ++i) {
-        PointerBTreeArray* cache = caches_[i];
-        detail::WithPoolLock(
-            i, [](void* context) { static_cast<PointerBTreeArray*>(context)->Clear(true); }, cache);
-        delete cache;
-    }
-    delete[] caches_;
-    caches_ = nullptr;
-    cacheCount_ = 0;
+void Thread::ReleaseData() {
     for (int i = g_managerCount - 1; i >= 0; --i) {
         if (g_managers[i] != nullptr) {
             g_managers[i]->FreeData(this, specific_[i]);
         }
         specific_[i] = nullptr;
     }
-}
-
-PointerBTreeArray* Thread::PoolCache(int poolIndex) {
-    return poolIndex >= 0 && poolIndex < cacheCount_ ? caches_[poolIndex] : nullptr;
 }
 
 bool Thread::IsActive() const {
@@ -501,10 +473,9 @@ RecursiveMutex* Thread::SystemLock() {
 
 std::atomic<bool> GlobalAbortFlag{false};
 
-void InitThreadSystem() {
-    if (g_initialized.load()) {
-        return;
-    }
+namespace detail {
+
+void OpenThreadSystem() {
     GlobalAbortFlag = false;
     for (int i = 0; i < g_managerCount; ++i) {
         g_system.mainSlots[i] = g_managers[i] != nullptr ? g_managers[i]->CreateData(nullptr) : nullptr;
@@ -515,8 +486,9 @@ void InitThreadSystem() {
     g_system.lock = new RecursiveMutex(kSystemConditions);
     g_system.plainMonitor = new Monitor(0);
     g_system.cleanupHooks = new PointerBTreeArray(16, InvokeCleanupHook);
-    detail::CreatePoolLists();
-    detail::CreateLockStripes();
+}
+
+void CompleteThreadSystemStart() {
     g_system.registry = new PointerBTreeArray(64);
     g_generation.fetch_add(1);
     g_initialized.store(true, std::memory_order_release);
@@ -524,15 +496,12 @@ void InitThreadSystem() {
     CurrentThreadTexts().pathBuffer[0] = '\0';
 }
 
-void ShutdownThreadSystem() {
-    if (!g_initialized.load()) {
-        return;
-    }
+bool EndThreadRecords() {
     GlobalAbortFlag = true;
     {
         RecursiveMutexGuard guard(g_system.lock);
         if (g_system.runningCount > 0) {
-            return;
+            return false;
         }
     }
     g_initialized.store(false);
@@ -542,10 +511,15 @@ void ShutdownThreadSystem() {
     }
     delete g_system.registry;
     g_system.registry = nullptr;
-    detail::DestroyLockStripes();
+    return true;
+}
+
+void RunCleanupHooks() {
     delete g_system.cleanupHooks;  // invokes every hook
     g_system.cleanupHooks = nullptr;
-    detail::DestroyPoolLists();
+}
+
+void CloseThreadSystem() {
     delete g_system.lock;
     g_system.lock = nullptr;
     delete g_system.plainMonitor;
@@ -557,6 +531,8 @@ void ShutdownThreadSystem() {
         g_system.mainSlots[i] = nullptr;
     }
 }
+
+}  // namespace detail
 
 bool IsThreadSystemInitialized() {
     return g_initialized.load();

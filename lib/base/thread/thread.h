@@ -2,21 +2,22 @@
 //
 // Thread is the base of every thread the program starts: a subclass supplies Run. The thread
 // system keeps a registry of Thread objects by platform thread id, counts running threads so that
-// they can be waited for at unload, gives every thread 256 data slots managed by registered
-// SpecificDataManagers, and owns the per-pool block caches (object_pool.h) and the read/write
-// lock stripes (rw_object.h).
+// they can be waited for at unload, and gives every thread 256 data slots managed by registered
+// SpecificDataManagers. What other files keep per thread (the object pools' block caches, the
+// locks a thread holds, its log client) lives in those slots; what they keep per process while
+// the thread system runs (the pools' shared lists, the lock stripes) is started and ended
+// through thread_system.h. This file knows none of them.
 //
 // InitThreadSystem runs once before any Thread is created (the thread that calls it becomes
 // "mainThread", which has no Thread object); ShutdownThreadSystem undoes it after the started
-// threads ended. Threads the library did not start get an adopted Thread record on first use of
-// Self; the record ends with the thread.
+// threads ended. Both live in thread_system.cpp. Threads the library did not start get an adopted
+// Thread record on first use of Self; the record ends with the thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/base/container/btree_array.h"
 #include "lib/base/core/castable.h"
 #include "lib/base/core/thread_texts.h"
 #include "platform/win32/types.h"
@@ -47,7 +48,7 @@ public:
     };
 
     // With caches, the thread gets a block cache per registered object pool (every class of the
-    // program passes true).
+    // program passes true); the pools' data manager reads HasPoolCaches.
     explicit Thread(bool withCaches = true);
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -125,23 +126,17 @@ public:
     // The thread's per-thread texts (error text, name, path buffer).
     ThreadTexts& Texts() { return texts_; }
 
-    // The thread's block cache of a pool, or null when the thread has none for that index.
-    PointerBTreeArray* PoolCache(int poolIndex);
-    // Cleared while released blocks are moved into a shared list (see object_pool.cpp).
-    bool poolCacheEnabled = true;
+    // Whether the thread was constructed with pool caches.
+    bool HasPoolCaches() const { return withPoolCaches_; }
 
 private:
-    friend void InitThreadSystem();
-    friend void ShutdownThreadSystem();
     struct Adopted {};
     Thread(Adopted, std::uint64_t threadId);
 
     static unsigned Entry(void* self);
-    void CreateCaches();
-    void ReleaseCachesAndData();
+    void ReleaseData();
 
-    PointerBTreeArray** caches_ = nullptr;
-    int cacheCount_ = 0;
+    bool withPoolCaches_ = true;
     bool active_ = false;
     bool detached_ = false;
     ThreadTexts texts_;
@@ -156,10 +151,29 @@ private:
 // InitThreadSystem.
 extern std::atomic<bool> GlobalAbortFlag;
 
+// Defined in thread_system.cpp, which starts and ends the parts other files register there.
 void InitThreadSystem();
 // Raises GlobalAbortFlag; then does nothing more while started threads still run.
 void ShutdownThreadSystem();
 bool IsThreadSystemInitialized();
+
+namespace detail {
+// The steps of starting and ending the thread system that concern this file's records, for
+// thread_system.cpp only, in this order.
+//
+// Clears GlobalAbortFlag, creates the main thread's data slots, the system lock and the cleanup
+// hooks' list.
+void OpenThreadSystem();
+// Creates the registry and marks the system initialised: from here threads start.
+void CompleteThreadSystemStart();
+// Raises GlobalAbortFlag; false, changing nothing more, while started threads still run.
+// Otherwise marks the system ended and deletes the remaining (adopted) thread records.
+bool EndThreadRecords();
+// Invokes every cleanup hook and frees their list.
+void RunCleanupHooks();
+// Frees the system lock and the main thread's data slots, last manager first.
+void CloseThreadSystem();
+}  // namespace detail
 
 // True when `address` lies on the calling thread's stack. Reference-counted objects never
 // release one that does.
