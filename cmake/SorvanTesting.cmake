@@ -1,8 +1,13 @@
 # sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
-#                 [TIMEOUT <seconds>] [NO_PCH])
+#                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM]
+#                 [PEERS <macro> <path> [<macro> <path> ...]])
 #
 # One GoogleTest executable per test file group, registered test by test with ctest.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
+# THREAD_SYSTEM runs the tests with the thread system started: the executable links the test
+# main of lib/base/testing/thread_system_main.cpp (built once, as base_thread_system_main)
+# instead of GoogleTest's. PEERS tells the tests where their peers are (sorvan_test_peers).
+# SOURCES and PEERS paths are relative to the folder of the calling CMakeLists.txt or part.cmake.
 # With SORVAN_PCH (the default) every test reuses one precompiled GoogleTest and GoogleMock
 # header, built once per tree: those headers are most of what a test file costs to compile. The
 # tests' own code is marked SORVAN_TEST_CODE (see SorvanOptions.cmake); a test target's compile
@@ -34,7 +39,7 @@ set(SORVAN_TEST_ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 function(sorvan_add_test)
-  cmake_parse_arguments(T "NO_PCH" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   if(NOT SORVAN_BUILD_TESTS)
     return()
   endif()
@@ -44,14 +49,27 @@ function(sorvan_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  set(sources)
+  foreach(source IN LISTS T_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    list(APPEND sources ${source})
+  endforeach()
+  add_executable(${T_NAME} ${sources})
   set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
   target_compile_options(${T_NAME} PRIVATE -pthread)
   if(SORVAN_PCH AND NOT T_NO_PCH)
     target_precompile_headers(${T_NAME} REUSE_FROM sorvan_test_pch)
   endif()
   set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(T_THREAD_SYSTEM)
+    set(main base_thread_system_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} GTest::gtest GTest::gmock)
+  if(T_PEERS)
+    sorvan_test_peers(${T_NAME} ${T_PEERS})
+  endif()
   # An empty LABELS value would vanish from the list and shift every property after it.
   set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${SORVAN_TEST_ENVIRONMENT}")
   if(T_LABELS)
@@ -72,4 +90,45 @@ function(sorvan_use_test_peers target)
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE SORVAN_TESTS_DIR="${PROJECT_SOURCE_DIR}/tests")
   endif()
+endfunction()
+
+# sorvan_test_peers(<test target> <macro> <path> [<macro> <path> ...])
+#
+# Tells a test where the peers it runs are: each <macro> becomes a string macro holding <path>
+# (a script beside the test, relative to the calling folder, or an absolute path such as
+# /usr/bin/doveadm), and SORVAN_PYTHON3 names Debian's interpreter, which runs the scripts (a
+# missing one fails the test). Nothing when the target is not built.
+function(sorvan_test_peers target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(LENGTH ARGN count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "sorvan_test_peers(${target}): expected pairs of a macro and a path")
+  endif()
+  set(definitions SORVAN_PYTHON3="/usr/bin/python3")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest macro path)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR} NORMALIZE)
+    list(APPEND definitions ${macro}="${path}")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+endfunction()
+
+# The test main of tests that need the thread system (THREAD_SYSTEM above), compiled once as the
+# tests' own code is.
+function(sorvan_add_thread_system_main source)
+  if(NOT SORVAN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  add_library(base_thread_system_main OBJECT ${source})
+  set_target_properties(base_thread_system_main PROPERTIES SORVAN_TEST_CODE ON)
+  target_compile_options(base_thread_system_main PRIVATE -pthread)
+  if(SORVAN_PCH)
+    target_precompile_headers(base_thread_system_main REUSE_FROM sorvan_test_pch)
+  endif()
+  target_link_libraries(base_thread_system_main PUBLIC base GTest::gtest)
 endfunction()

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/archive/btree_array_io.h"
 #include "lib/base/container/btree_array.h"
-#include "lib/base/container/btree_array_io.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 

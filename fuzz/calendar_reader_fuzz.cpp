@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/base/log/log_hook.h"
 #include "fuzz/fuzz_input.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/cal_lexer.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/base/text/mailbox_name.h"
-#include "lib/base/text/mailbox_path.h"
+#include "lib/base/codec/mailbox_name.h"
+#include "lib/base/codec/mailbox_path.h"
 
 namespace {
 

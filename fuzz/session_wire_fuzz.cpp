@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/runtime/profile_context.h"

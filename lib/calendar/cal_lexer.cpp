@@ -10,7 +10,7 @@
 
 #include "cal_parser.tab.h"
 #include "lib/base/core/errors.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/stream/folded_line_tokenizer.h"
 #include "lib/base/stream/line_end.h"

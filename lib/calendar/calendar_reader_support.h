@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/calendar/cal_lexer.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/text/formatted_string.h"
 #include "platform/mapi/mapi_errors.h"
 

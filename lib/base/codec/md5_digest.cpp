@@ -9,7 +9,7 @@
 
 #include "lib/base/codec/md5.h"
 #include "lib/base/core/errors.h"
-#include "lib/base/core/guarded_close.h"
+#include "lib/base/file/guarded_close.h"
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "platform/win32/error.h"

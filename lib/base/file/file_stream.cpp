@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "lib/base/core/errors.h"
-#include "lib/base/core/guarded_close.h"
 #include "lib/base/core/hexcept.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
+#include "lib/base/file/guarded_close.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 
 namespace sorvan {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/base/core/guarded_close.h"
+#include "lib/base/file/guarded_close.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

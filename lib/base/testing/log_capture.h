@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 
 namespace sorvan::testing {
 

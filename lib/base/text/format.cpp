@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/base/codec/utf16_to_utf8.h"
+#include "lib/base/text/utf16_to_utf8.h"
 #include "lib/base/thread/object_pool.h"
 
 namespace sorvan {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/base/container/btree_array.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/sync/monitor.h"
 #include "platform/win32/error.h"
 #include "platform/win32/thread.h"

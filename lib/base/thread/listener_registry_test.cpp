@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/jobs/job_test_support.h"
 #include "lib/base/testing/eventually.h"
-#include "lib/base/thread/job_test_support.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

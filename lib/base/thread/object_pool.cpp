@@ -105,8 +105,8 @@ public:
             const int count = g_poolCount;
             data->caches.reserve(static_cast<std::size_t>(count));
             for (int i = 0; i < count; ++i) {
-                data->caches.push_back(
-                    std::make_unique<PointerBTreeArray>(32, MoveToSharedList, static_cast<std::uintptr_t>(i)));
+                data->caches.push_back(std::make_unique<PointerBTreeArray>(32, MoveToSharedList,
+                                                                           static_cast<std::uintptr_t>(i)));
             }
         }
         return data;
@@ -287,8 +287,9 @@ void PoolRelease(void* block, int poolIndex) {
         pool->FreeObject(block);
         return;
     }
-    PointerBTreeArray* cache =
-        static_cast<std::size_t>(poolIndex) < caches->caches.size() ? caches->caches[poolIndex].get() : nullptr;
+    PointerBTreeArray* cache = static_cast<std::size_t>(poolIndex) < caches->caches.size()
+                                   ? caches->caches[poolIndex].get()
+                                   : nullptr;
     if (cache != nullptr && cache->Count() < pool->ThreadCacheMax()) {
         cache->AppendPointer(block);
         return;

@@ -10,7 +10,7 @@
 #include "lib/base/container/btree_array.h"
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/sync/recursive_mutex.h"
 #include "platform/win32/error.h"
 #include "platform/win32/sync.h"

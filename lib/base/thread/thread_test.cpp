@@ -14,7 +14,7 @@
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/testing/eventually.h"
 #include "platform/win32/error.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/log/log_client.h"
-#include "lib/base/log/log_hook.h"
 #include "platform/win32/error.h"
 #include "platform/win32/winsock.h"
 

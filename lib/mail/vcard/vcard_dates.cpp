@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/regex/matcher.h"
 #include "lib/base/time/date.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/scan/scanner_error.h"
 
 namespace sorvan::VCARD {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "lib/base/core/hexcept.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/protocol/progress/io_progress.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"

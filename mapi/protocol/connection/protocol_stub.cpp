@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lib/base/core/errors.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "mapi/protocol/progress/io_progress_dlg.h"
 #include "platform/ui/com_init.h"
 #include "platform/win32/error.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 #include "platform/win32/winsock.h"

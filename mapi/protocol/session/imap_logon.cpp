@@ -8,7 +8,7 @@
 #include <cctype>
 #include <string>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/error_names.h"

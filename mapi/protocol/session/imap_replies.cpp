@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "mapi/protocol/runtime/error_names.h"

@@ -14,7 +14,7 @@
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/runtime/language_strings.h"
-#include "mapi/protocol/session/session_errors.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"

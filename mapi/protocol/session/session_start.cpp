@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/error_names.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/process_values.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/protocol/session/server_version.h"
-#include "mapi/protocol/session/session_errors.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 

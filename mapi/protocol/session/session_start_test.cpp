@@ -8,8 +8,8 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
-#include "mapi/protocol/session/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"
 

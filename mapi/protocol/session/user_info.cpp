@@ -1,12 +1,12 @@
 // "VYNGETUSERINFO": the display name, the address and the aliases of an account.
 #include <string>
 
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/error_names.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
-#include "mapi/protocol/session/session_errors.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -5,8 +5,8 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
-#include "mapi/protocol/session/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/win32/error.h"
 

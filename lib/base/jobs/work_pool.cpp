@@ -1,4 +1,4 @@
-#include "lib/base/thread/work_pool.h"
+#include "lib/base/jobs/work_pool.h"
 
 #include <algorithm>
 #include <cstdio>

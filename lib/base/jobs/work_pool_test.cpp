@@ -1,4 +1,4 @@
-#include "lib/base/thread/work_pool.h"
+#include "lib/base/jobs/work_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/jobs/job_test_support.h"
 #include "lib/base/log/log_client.h"
 #include "lib/base/testing/eventually.h"
-#include "lib/base/thread/job_test_support.h"
 #include "platform/win32/error.h"
 #include "platform/win32/test_hooks.h"
 

@@ -1,4 +1,4 @@
-#include "lib/base/codec/utf16_to_utf8.h"
+#include "lib/base/text/utf16_to_utf8.h"
 
 #include <gtest/gtest.h>
 

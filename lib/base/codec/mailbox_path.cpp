@@ -1,8 +1,8 @@
-#include "lib/base/text/mailbox_path.h"
+#include "lib/base/codec/mailbox_path.h"
 
 #include <cstdint>
 
-#include "lib/base/text/mailbox_name.h"
+#include "lib/base/codec/mailbox_name.h"
 
 namespace sorvan {
 

@@ -1,4 +1,4 @@
-#include "lib/base/container/btree_array_io.h"
+#include "lib/base/archive/btree_array_io.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "lib/base/thread/cron.h"
+#include "lib/base/jobs/cron.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/jobs/job_test_support.h"
 #include "lib/base/testing/eventually.h"
-#include "lib/base/thread/job_test_support.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "lib/base/container/btree_array.h"
-#include "lib/base/thread/work_pool.h"
+#include "lib/base/jobs/work_pool.h"
 
 namespace sorvan {
 

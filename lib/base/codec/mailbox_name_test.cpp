@@ -1,4 +1,4 @@
-#include "lib/base/text/mailbox_name.h"
+#include "lib/base/codec/mailbox_name.h"
 
 #include <gtest/gtest.h>
 

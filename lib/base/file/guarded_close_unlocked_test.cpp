@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "lib/base/core/guarded_close.h"
+#include "lib/base/file/guarded_close.h"
 #include "lib/base/thread/thread.h"
 #include "platform/win32/error.h"
 #include "platform/win32/sync.h"

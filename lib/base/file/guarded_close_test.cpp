@@ -1,4 +1,4 @@
-#include "lib/base/core/guarded_close.h"
+#include "lib/base/file/guarded_close.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

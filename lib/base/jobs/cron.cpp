@@ -1,4 +1,4 @@
-#include "lib/base/thread/cron.h"
+#include "lib/base/jobs/cron.h"
 
 #include <algorithm>
 #include <cstdio>

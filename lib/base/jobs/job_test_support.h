@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "lib/base/jobs/work_pool.h"
 #include "lib/base/sync/monitor.h"
-#include "lib/base/thread/work_pool.h"
 
 namespace sorvan::testing {
 

@@ -1,4 +1,4 @@
-#include "lib/base/core/guarded_close.h"
+#include "lib/base/file/guarded_close.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "lib/base/core/errors.h"
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/sync/recursive_mutex.h"
 #include "lib/base/thread/thread.h"
 #include "platform/win32/io.h"

@@ -1,4 +1,4 @@
-#include "lib/base/text/mailbox_path.h"
+#include "lib/base/codec/mailbox_path.h"
 
 #include <gtest/gtest.h>
 

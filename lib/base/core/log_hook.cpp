@@ -1,4 +1,4 @@
-#include "lib/base/log/log_hook.h"
+#include "lib/base/core/log_hook.h"
 
 #include <atomic>
 #include <cstdio>

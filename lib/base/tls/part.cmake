@@ -1,0 +1,14 @@
+# TLS connections on OpenSSL 3.
+target_sources(base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_library.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_stream.cpp)
+
+# TLS connections against `openssl s_server` on loopback, with a throwaway CA and certificates
+# made in a temporary directory per test (a missing openssl fails the tests).
+sorvan_add_test(NAME base_tls_test
+  SOURCES connection_test.cpp
+  LIBS base
+  LABELS concurrency
+  THREAD_SYSTEM)
