@@ -4,7 +4,7 @@ target_sources(mapi_protocol PRIVATE
 
 # The dialog on its own thread, driven by a scripted user of the headless window stand-in.
 sorvan_add_test(NAME mapi_protocol_progress_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_progress_test.cpp
-          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  SOURCES io_progress_test.cpp
   LIBS mapi_protocol platform_ui_testing
-  LABELS concurrency)
+  LABELS concurrency
+  THREAD_SYSTEM)

@@ -10,11 +10,11 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
 sorvan_add_test(NAME mapi_protocol_runtime_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_names_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/profile_context_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/process_values_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/language_strings_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/addin_services_test.cpp
-          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  SOURCES error_names_test.cpp
+          profile_context_test.cpp
+          process_values_test.cpp
+          language_strings_test.cpp
+          addin_services_test.cpp
   LIBS mapi_protocol
-  LABELS concurrency)
+  LABELS concurrency
+  THREAD_SYSTEM)

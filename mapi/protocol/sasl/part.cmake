@@ -11,15 +11,12 @@ target_sources(mapi_protocol PRIVATE
 # The codec, the answer reader and the challenge-response mechanisms, against the published
 # examples and Python's base64, hmac and hashlib (sasl_peer.py).
 sorvan_add_test(NAME mapi_protocol_sasl_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sasl_base64_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/sasl_answer_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/cram_md5_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/digest_md5_test.cpp
-  LIBS mapi_protocol)
-if(TARGET mapi_protocol_sasl_test)
-  target_compile_definitions(mapi_protocol_sasl_test PRIVATE SORVAN_PYTHON3="/usr/bin/python3"
-                             SORVAN_SASL_PEER="${CMAKE_CURRENT_LIST_DIR}/sasl_peer.py")
-endif()
+  SOURCES sasl_base64_test.cpp
+          sasl_answer_test.cpp
+          cram_md5_test.cpp
+          digest_md5_test.cpp
+  LIBS mapi_protocol
+  PEERS SORVAN_SASL_PEER sasl_peer.py)
 
 # The GSSAPI client: target names, failures without a realm, and whole exchanges against a
 # throwaway MIT realm and MIT's own acceptor (linked directly as the independent peer).
@@ -28,7 +25,7 @@ if(SORVAN_BUILD_TESTS)
   pkg_check_modules(SASL_GSSAPI_KRB5 REQUIRED IMPORTED_TARGET krb5-gssapi)
 endif()
 sorvan_add_test(NAME mapi_protocol_gssapi_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gssapi_client_test.cpp
+  SOURCES gssapi_client_test.cpp
   LIBS mapi_protocol PkgConfig::SASL_GSSAPI_KRB5
   LABELS peers)
 sorvan_use_test_peers(mapi_protocol_gssapi_test)

@@ -12,29 +12,29 @@ target_sources(mapi_protocol PRIVATE
 
 # The pieces that need no server: credentials, versions, reply patterns.
 sorvan_add_test(NAME mapi_protocol_session_units_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/credential_text_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/imap_text_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/server_version_test.cpp
+  SOURCES credential_text_test.cpp
+          imap_text_test.cpp
+          server_version_test.cpp
   LIBS mapi_protocol)
 
 # The session against the scripted test server: the command frame, recovery, the readers of
 # number lists, logon, the session start and the user information.
 sorvan_add_test(NAME mapi_protocol_session_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_stub_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/session_start_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/user_info_test.cpp
-          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
-  LIBS mapi_protocol)
+  SOURCES imap_stub_test.cpp
+          imap_logon_test.cpp
+          session_start_test.cpp
+          user_info_test.cpp
+  LIBS mapi_protocol
+  THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_protocol_session_test)
 
 # Logon against real peers: a throwaway Dovecot with every mechanism, and with a throwaway MIT
 # Kerberos realm for GSSAPI.
 sorvan_add_test(NAME mapi_protocol_session_peers_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_logon_dovecot_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_kerberos_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/imap_logon_flaky_test.cpp
-          ${PROJECT_SOURCE_DIR}/lib/base/testing/thread_system_main.cpp
+  SOURCES imap_logon_dovecot_test.cpp
+          imap_logon_kerberos_test.cpp
+          imap_logon_flaky_test.cpp
   LIBS mapi_protocol
-  LABELS peers)
+  LABELS peers
+  THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_protocol_session_peers_test)

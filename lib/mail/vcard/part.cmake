@@ -1,0 +1,24 @@
+# vCard: the model and its property table, the writer, the reader (a flex scanner) and the contact
+# fields, distribution lists and merging.
+target_sources(mail PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/vcard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_dates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_fields_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_unfolder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_writer.cpp)
+sorvan_flex_scanner(mail ${CMAKE_CURRENT_LIST_DIR}/vcard.l)
+
+sorvan_add_test(NAME mail_vcard_test
+  SOURCES vcard_test.cpp vcard_fields_test.cpp vcard_unfolder_test.cpp
+  LIBS mail
+  THREAD_SYSTEM)
+
+# vCards against Python's vobject (Debian's python3-vobject, through vcard_peer.py); a missing
+# peer fails the test.
+sorvan_add_test(NAME mail_vcard_peer_test
+  SOURCES vcard_peer_test.cpp
+  LIBS mail
+  THREAD_SYSTEM
+  PEERS SORVAN_VCARD_PEER vcard_peer.py)
