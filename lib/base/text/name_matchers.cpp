@@ -1,6 +1,7 @@
 #include "lib/base/text/name_matchers.h"
 
 #include <cstring>
+#include <string>
 
 namespace sorvan {
 
@@ -10,8 +11,9 @@ bool IsAsciiAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// RFC 5322's atext: '+' included, so plus-addresses ("a+tag") pass.
 bool IsAtomCharacter(char c) {
-    return IsAsciiAlnum(c) || (c != '\0' && std::strchr("!#$%&'*-/=?^_`{|}~", c) != nullptr);
+    return IsAsciiAlnum(c) || (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 // The length of the longest run of words joined by single dots at `at`; 0 when none.
@@ -71,8 +73,9 @@ std::int32_t UsernameMatcher::Match(std::int32_t) {
         return -1;
     }
     AddCapture(0, 0, name);
-    const bool ends = name == length || subject[name] == '\n';
-    SetMatchState(ends ? kNameMatched : kNameFailed);
+    // Any byte after the name fails it: stopping at a line feed passed "john" LF "Bcc: x@y" as
+    // a valid name, carrying a second line into every header or card it was written to.
+    SetMatchState(name == length ? kNameMatched : kNameFailed);
     return -1;
 }
 
@@ -91,7 +94,8 @@ std::int32_t DomainnameMatcher::Match(std::int32_t) {
         }
         AddCapture(0, at, label);
         at += label;
-        if (at == length || subject[at] == '\n') {
+        // Nothing may follow the last label, a line feed included (see UsernameMatcher::Match).
+        if (at == length) {
             SetMatchState(kNameMatched);
             return -1;
         }
@@ -111,6 +115,16 @@ bool IsValidUserName(const char* text, std::int32_t maxLength) {
     matcher.SetSubject(text, false);
     matcher.Match(0);
     return matcher.GetMatchState() == kNameMatched;
+}
+
+std::unique_ptr<char[]> CopyIfValidUsername(const char* text) {
+    if (!IsValidUserName(text, 256)) {
+        return nullptr;
+    }
+    const std::size_t length = std::strlen(text);
+    auto copy = std::make_unique<char[]>(length + 1);
+    std::memcpy(copy.get(), text, length + 1);
+    return copy;
 }
 
 bool IsValidDomainName(const char* text) {
@@ -135,6 +149,113 @@ bool IsValidDomainName(const char* text) {
         }
     }
     return true;
+}
+
+bool IsSameOrSubdomain(const char* domain, const char* name, bool allowEqual) {
+    if (domain == nullptr || name == nullptr) {
+        return false;
+    }
+    const std::size_t domainLength = std::strlen(domain);
+    const std::size_t nameLength = std::strlen(name);
+    if (nameLength < domainLength) {
+        return false;
+    }
+    const std::size_t start = nameLength - domainLength;
+    if (std::memcmp(name + start, domain, domainLength) != 0) {
+        return false;
+    }
+    if (start == 0) {
+        return allowEqual;
+    }
+    return name[start - 1] == '.';
+}
+
+DomainName DomainName::Build(const char* text, std::size_t length) {
+    DomainName value;
+    value.text_ = std::make_unique<char[]>(length + 1);
+    std::memcpy(value.text_.get(), text, length);
+    value.text_[length] = '\0';
+    // A name of at most 255 bytes holds at most 128 labels, so the count and offsets fit a byte.
+    std::int32_t count = 1;
+    for (std::size_t k = 0; k < length; ++k) {
+        count += text[k] == '.' ? 1 : 0;
+    }
+    value.labelCount_ = static_cast<std::uint8_t>(count);
+    value.labelOffsets_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(count));
+    std::int32_t label = 0;
+    value.labelOffsets_[label++] = 0;
+    for (std::size_t k = 0; k < length; ++k) {
+        if (text[k] == '.') {
+            value.labelOffsets_[label++] = static_cast<std::uint8_t>(k + 1);
+        }
+    }
+    return value;
+}
+
+DomainName DomainName::FromText(const char* text) {
+    if (!IsValidDomainName(text)) {
+        return {};
+    }
+    return Build(text, std::strlen(text));
+}
+
+DomainName DomainName::FromLabels(const char* const* labels, std::int32_t count) {
+    if (labels == nullptr || count < 1 || count > 128) {
+        return {};
+    }
+    std::string joined;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const char* label = labels[k];
+        if (label == nullptr || std::strlen(label) >= 64 || !IsValidDomainName(label)) {
+            return {};
+        }
+        if (k > 0) {
+            joined += '.';
+        }
+        joined += label;
+        if (joined.size() >= 256) {
+            return {};
+        }
+    }
+    return Build(joined.data(), joined.size());
+}
+
+std::unique_ptr<DomainName> DomainName::Parent(std::int32_t index) const {
+    if (index < 0 || index >= labelCount_ - 1) {
+        return nullptr;
+    }
+    const char* suffix = LabelSuffix(index);
+    return std::make_unique<DomainName>(Build(suffix, std::strlen(suffix)));
+}
+
+const char* DomainName::LabelSuffix(std::int32_t index) const {
+    if (index < 0 || index >= labelCount_) {
+        return nullptr;
+    }
+    return text_.get() + labelOffsets_[index];
+}
+
+const char* DomainName::Label(std::int32_t index) {
+    const char* start = LabelSuffix(index);
+    if (start == nullptr) {
+        return nullptr;
+    }
+    const char* dot = std::strchr(start, '.');
+    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+    if (labelBuffer_ == nullptr) {
+        labelBuffer_ = std::make_unique<char[]>(64);
+    }
+    // Labels of a valid name are at most 63 bytes, so the buffer always holds one.
+    std::memcpy(labelBuffer_.get(), start, length);
+    labelBuffer_[length] = '\0';
+    return labelBuffer_.get();
+}
+
+void DomainName::Clear() {
+    text_.reset();
+    labelOffsets_.reset();
+    labelBuffer_.reset();
+    labelCount_ = 0;
 }
 
 }  // namespace sorvan
