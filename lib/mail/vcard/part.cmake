@@ -4,6 +4,7 @@ target_sources(mail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vcard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vcard_dates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vcard_fields_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vcard_mime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vcard_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vcard_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vcard_unfolder.cpp
@@ -22,3 +23,11 @@ sorvan_add_test(NAME mail_vcard_peer_test
   LIBS mail
   THREAD_SYSTEM
   PEERS SORVAN_VCARD_PEER vcard_peer.py)
+
+# Cards as MIME messages read by Python's email with vobject (vcard_mime_peer.py, which uses
+# vcard_peer.py) and by GMime, and cards filled from CSV rows.
+sorvan_add_test(NAME mail_vcard_mime_test
+  SOURCES vcard_mime_test.cpp
+  LIBS mail PkgConfig::GMIME
+  THREAD_SYSTEM
+  PEERS SORVAN_VCARD_MIME_PEER vcard_mime_peer.py)

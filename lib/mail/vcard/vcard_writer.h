@@ -11,6 +11,7 @@
 
 namespace sorvan {
 
+class CsvContactLexer;
 class Stream;
 
 class VCardWriter {
@@ -38,6 +39,16 @@ public:
     // ";CHARSET=..." or ";LANGUAGE=...": 0, or -1 when the property has none.
     int WriteCharsetParameter(const VCardProperty& property);
     int WriteLanguageParameter(const VCardProperty& property);
+
+    // The card as a one-part MIME message (headers "Subject", from FN or the list's name, and
+    // "MIME-Version", then a text/x-vcard part) on `out`: 0 or -1 (vcard_mime.cpp).
+    int WriteAsMimeMessage(Stream* out);
+    // The card and a picture as multipart/mixed; without `picture` the card's own photo is
+    // attached, and a card without one is written as WriteAsMimeMessage writes it. 0 or -1.
+    int WriteAsMimeMessageWithPhoto(Stream* out, Stream* picture);
+    // Fills the card from data row `row` (from 0) of a parsed lexer, replacing what the row names,
+    // and makes the card version 3.0: the result of the last write (the note's).
+    std::int32_t FillFromCsvContact(CsvContactLexer& lexer, std::int32_t row);
 
     // Contact fields: the index of the property written, 0 when nothing had to be written, -1 on
     // failure. Kinds: 0 general or preferred, 2 home, 3 work, 4 mobile (phones only).
