@@ -311,6 +311,73 @@ TEST(VCardMimePeerTest, CsvRowsBecomeCards) {
     EXPECT_EQ(Value(bob, "ADR HOME;"), "(none)");
 }
 
+// Generated rows (quoted cells with separators, doubled quotes, UTF-8 and line breaks) become
+// cards whose values vobject reads back as the cells held them.
+TEST(VCardMimePeerTest, GeneratedCsvRowsBecomeCards) {
+    const unsigned seed = 124;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const char* pieces[] = {"a", "b", "Z", "9", " ", ",", "\"", "\xc3\xa4", "\xe2\x82\xac", "-", "."};
+    auto text = [&](bool lines) {
+        std::string value = "v";
+        const std::size_t length = rng() % 40;
+        for (std::size_t k = 0; k < length; ++k) {
+            value += lines && rng() % 8 == 0 ? "\r\n" : pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        }
+        return value + "e";
+    };
+    auto quote = [](const std::string& cell) {
+        std::string quoted = "\"";
+        for (char c : cell) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        return quoted + "\"";
+    };
+    const char* header =
+        "First Name,Last Name,E-mail Address,Mobile Phone,Company,Department,Job Title,Home City,Notes";
+    std::string csv = std::string(header) + "\r\n";
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < 20; ++r) {
+        std::vector<std::string> cells;
+        for (int k = 0; k < 9; ++k) {
+            cells.push_back(text(k == 8));
+            csv += (k ? "," : "") + quote(cells.back());
+        }
+        csv += "\r\n";
+        rows.push_back(std::move(cells));
+    }
+    ReadOnlyMemoryStream source(csv.data(), static_cast<std::int64_t>(csv.size()));
+    CsvContactLexer lexer(&source);
+    ASSERT_EQ(lexer.Parse(), 0);
+    ASSERT_EQ(lexer.RowCount(), 20);
+    std::vector<std::string> messages;
+    for (std::int32_t row = 0; row < 20; ++row) {
+        VCardWriter writer(nullptr);
+        writer.FillFromCsvContact(lexer, row);
+        StringStream out;
+        ASSERT_EQ(writer.WriteAsMimeMessage(&out), 0);
+        messages.emplace_back(out.Text());
+    }
+    const std::vector<Read> reads = ReadWithPython(messages);
+    ASSERT_EQ(reads.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const std::vector<std::string>& c = rows[r];
+        ASSERT_EQ(reads[r].parts.size(), 1U);
+        const auto& card = reads[r].parts[0].card;
+        // SetName ends FN with a blank when there is no suffix.
+        EXPECT_EQ(reads[r].subject, c[0] + " " + c[1] + " ");
+        EXPECT_EQ(Value(card, "FN ;"), c[0] + " " + c[1] + " ");
+        EXPECT_EQ(Value(card, "N ;"), c[1] + ";" + c[0] + ";;;");
+        EXPECT_EQ(Value(card, "EMAIL PREF;"), c[2]);
+        EXPECT_EQ(Value(card, "TEL CELL,VOICE;"), c[3]);
+        EXPECT_EQ(Value(card, "ORG ;"), c[4] + ";" + c[5]);
+        EXPECT_EQ(Value(card, "TITLE ;"), c[6]);
+        EXPECT_EQ(Value(card, "ADR HOME;"), ";;;" + c[7] + ";;;");
+        EXPECT_EQ(Value(card, "NOTE ;"), c[8]);
+    }
+}
+
 // The birthday reaches the card in the order the file gives it: with nothing to decide the
 // order, the first number is the month, whatever the day.
 TEST(VCardMimeTest, CsvBirthdayKeepsMonthAndDay) {
