@@ -762,47 +762,51 @@ bool ReadBirthday(const char* cell, int order, BirthdayNumbers* out) {
 
 }  // namespace
 
-int CsvContactLexer::GetBirthday(std::int32_t row, char* buffer, std::size_t size) {
-    if (buffer == nullptr || size == 0) {
-        return -1;
-    }
-    buffer[0] = '\0';
+bool CsvContactLexer::RowBirthday(std::int32_t row, int numbers[3], bool* monthFirst) {
     const char* cell = GetCell(row, kCsvBirthday);
     int x = 0;
     int y = 0;
     int z = 0;
     if (!ReadDateNumbers(cell, &x, &y, &z, true)) {
-        return -1;
+        return false;
     }
     if (dateOrder_ == 0) {
         DecideDateOrder();
     }
-    BirthdayNumbers numbers{};
-    if (!ReadBirthday(cell, dateOrder_, &numbers)) {
+    BirthdayNumbers read{};
+    if (!ReadBirthday(cell, dateOrder_, &read)) {
+        return false;
+    }
+    numbers[0] = read.first;
+    numbers[1] = read.second;
+    numbers[2] = read.year;
+    *monthFirst = read.monthFirst;
+    return true;
+}
+
+int CsvContactLexer::GetBirthday(std::int32_t row, char* buffer, std::size_t size) {
+    if (buffer == nullptr || size == 0) {
         return -1;
     }
-    std::snprintf(buffer, size, "%02d/%02d/%d", numbers.first, numbers.second, numbers.year);
+    buffer[0] = '\0';
+    int numbers[3] = {};
+    bool monthFirst = false;
+    if (!RowBirthday(row, numbers, &monthFirst)) {
+        return -1;
+    }
+    std::snprintf(buffer, size, "%02d/%02d/%d", numbers[0], numbers[1], numbers[2]);
     return 0;
 }
 
 int CsvContactLexer::GetBirthdayDate(std::int32_t row, int* year, int* month, int* day) {
-    const char* cell = GetCell(row, kCsvBirthday);
-    int x = 0;
-    int y = 0;
-    int z = 0;
-    if (year == nullptr || month == nullptr || day == nullptr || !ReadDateNumbers(cell, &x, &y, &z, true)) {
+    int numbers[3] = {};
+    bool monthFirst = false;
+    if (year == nullptr || month == nullptr || day == nullptr || !RowBirthday(row, numbers, &monthFirst)) {
         return -1;
     }
-    if (dateOrder_ == 0) {
-        DecideDateOrder();
-    }
-    BirthdayNumbers numbers{};
-    if (!ReadBirthday(cell, dateOrder_, &numbers)) {
-        return -1;
-    }
-    *year = numbers.year;
-    *month = numbers.monthFirst ? numbers.first : numbers.second;
-    *day = numbers.monthFirst ? numbers.second : numbers.first;
+    *year = numbers[2];
+    *month = monthFirst ? numbers[0] : numbers[1];
+    *day = monthFirst ? numbers[1] : numbers[0];
     return 0;
 }
 

@@ -193,6 +193,9 @@ private:
     void GetAddress(std::int32_t row, std::int32_t firstCell, TypeTest test, const char* word,
                     const char** out[5]);
     void DecideDateOrder();
+    // The row's birthday as written by GetBirthday (first, second, year), and whether the first
+    // number is the month.
+    bool RowBirthday(std::int32_t row, int numbers[3], bool* monthFirst);
 
     Stream* source_;
     std::vector<std::unique_ptr<Row>> rows_;

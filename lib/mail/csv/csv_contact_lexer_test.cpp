@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -229,103 +230,140 @@ TEST(CsvContactLexerTest, FailingReadKeepsRows) {
     EXPECT_EQ(lexer.Parse(), -1);  // one parse per lexer
 }
 
-// The getters on the single-column layout and on the numbered families; "Messenger ID" files
-// keep the job title in "Title".
+// Every getter's answer for a row, by name; "(null)" for none, out-texts joined with "|".
+std::map<std::string, std::string> Answers(CsvContactLexer& lexer, std::int32_t row) {
+    std::map<std::string, std::string> answers;
+    answers["given"] = Or(lexer.GetGivenName(row));
+    answers["prefix"] = Or(lexer.GetNamePrefix(row));
+    answers["job title"] = Or(lexer.GetJobTitle(row));
+    answers["nickname"] = Or(lexer.GetNickname(row));
+    answers["mobile"] = Or(lexer.GetMobilePhone(row));
+    answers["home phone"] = Or(lexer.GetHomePhone(row));
+    answers["work phone"] = Or(lexer.GetWorkPhone(row));
+    answers["work fax"] = Or(lexer.GetWorkFax(row));
+    answers["email 7"] = Or(lexer.GetEmail(row, kCsvEmail1));
+    answers["email 24"] = Or(lexer.GetEmail(row, kCsvEmail3));
+    answers["email 38"] = Or(lexer.GetEmail(row, kCsvEmail2));
+    answers["spouse"] = Or(lexer.GetRelated(row, kCsvSpouse, "Spouse"));
+    answers["manager"] = Or(lexer.GetRelated(row, kCsvManager, "Manager"));
+    answers["assistant"] = Or(lexer.GetRelated(row, kCsvAssistant, "Assistant"));
+    answers["website work"] = Or(lexer.GetWebsite(row, "Work"));
+    answers["website home"] = Or(lexer.GetWebsite(row, "Home"));
+    const char* out[6] = {};
+    auto joined = [&out](int count) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text += (k ? "|" : "") + Or(out[k]);
+        }
+        return text;
+    };
+    lexer.GetHomeAddress(row, &out[0], &out[1], &out[2], &out[3], &out[4]);
+    answers["home address"] = joined(5);
+    lexer.GetWorkAddress(row, &out[0], &out[1], &out[2], &out[3], &out[4]);
+    answers["work address"] = joined(5);
+    lexer.GetMessengerIds(row, &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]);
+    answers["messenger"] = joined(6);
+    return answers;
+}
+
+// The getters on the single-column layout, on the numbered families (types and values paired
+// by position in ":::" cells), and the "Messenger ID" and "User N" columns.
 TEST(CsvContactLexerTest, GettersOnBothLayouts) {
-    Parsed single(
-        "Title,First Name,Middle Name,Last Name,Suffix,Nickname,E-mail Address,E-mail 2 Address,"
-        "E-mail 3 Address,Mobile Phone,Home Phone,Business Phone,Business Fax,Home Street,Home City,"
-        "Home State,Home Postal Code,Home Country,Business Street,Business City,Business State,"
-        "Business Postal Code,Business Country,Web Page,Spouse,Manager's Name,Assistant's Name,Job Title,"
-        "Google ID,MSN ID,ICQ ID,AIM ID,Skype ID\n"
-        "Dr.,Ann,B,Cole,Jr.,annie,a@x.org,w@x.org,h@x.org,111,222,333,444,1 Home St,Hometown,HS,11111,"
-        "Homeland,2 Work Rd,Worktown,WS,22222,Workland,http://x.org,Sam,Max,Amy,Chief,g1,m1,i1,a1,s1\n");
-    ASSERT_EQ(single.result, 0);
-    CsvContactLexer& a = *single.lexer;
-    EXPECT_STREQ(a.GetGivenName(0), "Ann");
-    EXPECT_STREQ(a.GetNamePrefix(0), "Dr.");
-    EXPECT_STREQ(a.GetJobTitle(0), "Chief");
-    EXPECT_STREQ(a.GetNickname(0), "annie");
-    EXPECT_STREQ(a.GetMobilePhone(0), "111");
-    EXPECT_STREQ(a.GetHomePhone(0), "222");
-    EXPECT_STREQ(a.GetWorkPhone(0), "333");
-    EXPECT_STREQ(a.GetWorkFax(0), "444");
-    EXPECT_STREQ(a.GetEmail(0, kCsvEmail1), "a@x.org");
-    EXPECT_STREQ(a.GetEmail(0, kCsvEmail2), "w@x.org");
-    EXPECT_STREQ(a.GetEmail(0, kCsvEmail3), "h@x.org");
-    EXPECT_STREQ(a.GetRelated(0, kCsvSpouse, "Spouse"), "Sam");
-    EXPECT_STREQ(a.GetRelated(0, kCsvManager, "Manager"), "Max");
-    EXPECT_STREQ(a.GetRelated(0, kCsvAssistant, "Assistant"), "Amy");
-    EXPECT_STREQ(a.GetWebsite(0, "Work"), "http://x.org");
-    const char* out[5] = {};
-    a.GetHomeAddress(0, &out[0], &out[1], &out[2], &out[3], &out[4]);
-    EXPECT_EQ(Or(out[0]) + "|" + Or(out[1]) + "|" + Or(out[2]) + "|" + Or(out[3]) + "|" + Or(out[4]),
-              "1 Home St|Hometown|HS|11111|Homeland");
-    a.GetWorkAddress(0, &out[0], &out[1], &out[2], &out[3], &out[4]);
-    EXPECT_EQ(Or(out[0]) + "|" + Or(out[1]) + "|" + Or(out[2]) + "|" + Or(out[3]) + "|" + Or(out[4]),
-              "2 Work Rd|Worktown|WS|22222|Workland");
-    const char* ids[6] = {};
-    a.GetMessengerIds(0, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5]);
-    EXPECT_EQ(Or(ids[0]) + Or(ids[1]) + Or(ids[2]) + Or(ids[3]) + Or(ids[4]) + Or(ids[5]),
-              "(null)g1m1s1i1a1");
-
-    Parsed families(
-        "Name,Given,Family,E-mail 1 - Type,E-mail 1 - Value,E-mail 2 - Type,E-mail 2 - Value,"
-        "Phone 1 - Type,Phone 1 - Value,Phone 2 - Type,Phone 2 - Value,Address 1 - Type,"
-        "Address 1 - Formatted,Address 1 - Street,Address 1 - City,Address 1 - Region,"
-        "Address 1 - Postal Code,Address 1 - Country,Relation 1 - Type,Relation 1 - Value,"
-        "Website 1 - Type,Website 1 - Value,IM 1 - Service,IM 1 - Value,Organization 1 - Title,User 1\n"
-        "Ann Cole,,Cole,* Home ::: Work,h@x.org ::: w@x.org,Other,o@x.org,"
-        "Work ::: Mobile,555 ::: 666,Home ::: Work Fax,777 ::: 888,Work ::: Home,"
-        "Formatted work ::: Formatted home,::: 9 Home Rd,Worktown ::: Hometown,WR ::: HR,1 ::: 2,WL ::: HL,"
-        "Manager ::: Spouse,Max ::: Sam,Home ::: Work,http://h ::: http://w,"
-        "Skype ::: Yahoo! ::: AOL,sk ::: ya ::: ao,Chief,annie\n");
-    ASSERT_EQ(families.result, 0);
-    CsvContactLexer& b = *families.lexer;
-    EXPECT_STREQ(b.GetGivenName(0), "Ann Cole");
-    EXPECT_EQ(b.GetNamePrefix(0), nullptr);
-    EXPECT_STREQ(b.GetJobTitle(0), "Chief");
-    EXPECT_STREQ(b.GetNickname(0), "annie");
-    // Types and values pair by position: "Mobile" is the second type, so its value is "666".
-    EXPECT_STREQ(b.GetMobilePhone(0), "666");
-    EXPECT_STREQ(b.GetWorkPhone(0), "555");
-    EXPECT_STREQ(b.GetHomePhone(0), "777");
-    EXPECT_STREQ(b.GetWorkFax(0), "888");
-    EXPECT_STREQ(b.GetEmail(0, kCsvEmail1), "h@x.org");
-    EXPECT_STREQ(b.GetEmail(0, kCsvEmail3), "h@x.org");
-    EXPECT_STREQ(b.GetEmail(0, kCsvEmail2), "w@x.org");
-    EXPECT_STREQ(b.GetRelated(0, kCsvSpouse, "Spouse"), "Sam");
-    EXPECT_STREQ(b.GetRelated(0, kCsvManager, "Manager"), "Max");
-    EXPECT_EQ(b.GetRelated(0, kCsvAssistant, "Assistant"), nullptr);
-    EXPECT_STREQ(b.GetWebsite(0, "Work"), "http://w");
-    EXPECT_STREQ(b.GetWebsite(0, "Home"), "http://h");
-    b.GetHomeAddress(0, &out[0], &out[1], &out[2], &out[3], &out[4]);
-    EXPECT_EQ(Or(out[0]) + "|" + Or(out[1]) + "|" + Or(out[2]) + "|" + Or(out[3]) + "|" + Or(out[4]),
-              "9 Home Rd|Hometown|HR|2|HL");
-    // The work street is empty at its position: the formatted address stands in.
-    b.GetWorkAddress(0, &out[0], &out[1], &out[2], &out[3], &out[4]);
-    EXPECT_EQ(Or(out[0]) + "|" + Or(out[1]) + "|" + Or(out[2]) + "|" + Or(out[3]) + "|" + Or(out[4]),
-              "Formatted work|Worktown|WR|1|WL");
-    b.GetMessengerIds(0, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5]);
-    EXPECT_EQ(Or(ids[0]) + Or(ids[1]) + Or(ids[2]) + Or(ids[3]) + Or(ids[4]) + Or(ids[5]),
-              "ya(null)(null)sk(null)ao");
-    // The getters leave the cells as they were read.
-    EXPECT_STREQ(b.GetCell(0, kCsvPhoneValueBase + 1), "555 ::: 666");
-    EXPECT_STREQ(b.GetCell(0, kCsvImServiceBase + 1), "Skype ::: Yahoo! ::: AOL");
-    EXPECT_STREQ(b.GetMobilePhone(0), "666");
-
-    // With "Messenger ID" the "Title" column is the job title and there is no prefix.
-    Parsed messenger("Title,Name,Messenger ID,User 2\nChief,Ann,ya1,msn1\n");
-    EXPECT_EQ(messenger.lexer->GetNamePrefix(0), nullptr);
-    EXPECT_STREQ(messenger.lexer->GetJobTitle(0), "Chief");
-    messenger.lexer->GetMessengerIds(0, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5]);
-    EXPECT_STREQ(ids[0], "ya1");
-    EXPECT_STREQ(ids[2], "msn1");
-    // "User 1" and "User 2" stand for nickname and MSN only without "User 4".
-    Parsed users("Name,User 1,User 2,User 4\nAnn,nick,msn,four\n");
-    EXPECT_EQ(users.lexer->GetNickname(0), nullptr);
-    users.lexer->GetMessengerIds(0, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5]);
-    EXPECT_EQ(ids[2], nullptr);
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::map<std::string, std::string> expected;  // the answers that are not "(null)"
+    };
+    const Case cases[] = {
+        {"single columns",
+         "Title,First Name,Middle Name,Last Name,Suffix,Nickname,E-mail Address,E-mail 2 Address,"
+         "E-mail 3 Address,Mobile Phone,Home Phone,Business Phone,Business Fax,Home Street,Home City,"
+         "Home State,Home Postal Code,Home Country,Business Street,Business City,Business State,"
+         "Business Postal Code,Business Country,Web Page,Spouse,Manager's Name,Assistant's Name,Job Title,"
+         "Google ID,MSN ID,ICQ ID,AIM ID,Skype ID\n"
+         "Dr.,Ann,B,Cole,Jr.,annie,a@x.org,w@x.org,h@x.org,111,222,333,444,1 Home St,Hometown,HS,11111,"
+         "Homeland,2 Work Rd,Worktown,WS,22222,Workland,http://x.org,Sam,Max,Amy,Chief,g1,m1,i1,a1,s1\n",
+         {{"given", "Ann"},
+          {"prefix", "Dr."},
+          {"job title", "Chief"},
+          {"nickname", "annie"},
+          {"mobile", "111"},
+          {"home phone", "222"},
+          {"work phone", "333"},
+          {"work fax", "444"},
+          {"email 7", "a@x.org"},
+          {"email 38", "w@x.org"},
+          {"email 24", "h@x.org"},
+          {"spouse", "Sam"},
+          {"manager", "Max"},
+          {"assistant", "Amy"},
+          {"website work", "http://x.org"},
+          {"website home", "http://x.org"},
+          {"home address", "1 Home St|Hometown|HS|11111|Homeland"},
+          {"work address", "2 Work Rd|Worktown|WS|22222|Workland"},
+          {"messenger", "(null)|g1|m1|s1|i1|a1"}}},
+        {"numbered families",
+         "Name,Given,Family,E-mail 1 - Type,E-mail 1 - Value,E-mail 2 - Type,E-mail 2 - Value,"
+         "Phone 1 - Type,Phone 1 - Value,Phone 2 - Type,Phone 2 - Value,Address 1 - Type,"
+         "Address 1 - Formatted,Address 1 - Street,Address 1 - City,Address 1 - Region,"
+         "Address 1 - Postal Code,Address 1 - Country,Relation 1 - Type,Relation 1 - Value,"
+         "Website 1 - Type,Website 1 - Value,IM 1 - Service,IM 1 - Value,Organization 1 - Title,User 1\n"
+         "Ann Cole,,Cole,* Home ::: Work,h@x.org ::: w@x.org,Other,o@x.org,"
+         "Work ::: Mobile,555 ::: 666,Home ::: Work Fax,777 ::: 888,Work ::: Home,"
+         "Formatted work ::: Formatted home,::: 9 Home Rd,Worktown ::: Hometown,WR ::: HR,1 ::: 2,WL ::: HL,"
+         "Manager ::: Spouse,Max ::: Sam,Home ::: Work,http://h ::: http://w,"
+         "Skype ::: Yahoo! ::: AOL,sk ::: ya ::: ao,Chief,annie\n",
+         // "Mobile" is the second type of "Phone 1", so its value is the second, "666"; the work
+         // street is empty at its position, so the formatted address stands in.
+         {{"given", "Ann Cole"},
+          {"job title", "Chief"},
+          {"nickname", "annie"},
+          {"mobile", "666"},
+          {"work phone", "555"},
+          {"home phone", "777"},
+          {"work fax", "888"},
+          {"email 7", "h@x.org"},
+          {"email 24", "h@x.org"},
+          {"email 38", "w@x.org"},
+          {"spouse", "Sam"},
+          {"manager", "Max"},
+          {"website work", "http://w"},
+          {"website home", "http://h"},
+          {"home address", "9 Home Rd|Hometown|HR|2|HL"},
+          {"work address", "Formatted work|Worktown|WR|1|WL"},
+          {"messenger", "ya|(null)|(null)|sk|(null)|ao"}}},
+        {"Messenger ID keeps the job title in Title",
+         "Title,Name,Messenger ID,User 2\nChief,Ann,ya1,msn1\n",
+         {{"given", "Ann"}, {"job title", "Chief"}, {"messenger", "ya1|(null)|msn1|(null)|(null)|(null)"}}},
+        {"User 1 and User 2 stand in only without User 4",
+         "Name,User 1,User 2,User 4\nAnn,nick,msn,four\n",
+         {{"given", "Ann"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p(c.csv);
+        ASSERT_EQ(p.result, 0);
+        std::map<std::string, std::string> expected = Answers(*p.lexer, -1);
+        for (auto& [name, value] : expected) {
+            value = name == "home address" || name == "work address" ? "(null)|(null)|(null)|(null)|(null)"
+                    : name == "messenger" ? "(null)|(null)|(null)|(null)|(null)|(null)"
+                                          : "(null)";
+        }
+        for (const auto& [name, value] : c.expected) {
+            expected[name] = value;
+        }
+        const std::map<std::string, std::string> first = Answers(*p.lexer, 0);
+        EXPECT_EQ(first, expected);
+        // The getters leave the cells as they were read: asking again gives the same answers.
+        EXPECT_EQ(Answers(*p.lexer, 0), first);
+        EXPECT_EQ(Answers(*p.lexer, 1), Answers(*p.lexer, -1));
+    }
+    Parsed families(cases[1].csv);
+    EXPECT_STREQ(families.lexer->GetCell(0, kCsvPhoneValueBase + 1), "555 ::: 666");
+    EXPECT_STREQ(families.lexer->GetCell(0, kCsvImServiceBase + 1), "Skype ::: Yahoo! ::: AOL");
+    Answers(*families.lexer, 0);
+    EXPECT_STREQ(families.lexer->GetCell(0, kCsvPhoneValueBase + 1), "555 ::: 666");
+    EXPECT_STREQ(families.lexer->GetCell(0, kCsvImServiceBase + 1), "Skype ::: Yahoo! ::: AOL");
 }
 
 TEST(CsvContactLexerTest, BirthdayOrder) {

@@ -47,17 +47,7 @@ def describe(data):
 
 
 def main():
-    for request in sys.stdin:
-        words = request.split()
-        try:
-            if words[0] == "message":
-                answer = describe(bytes.fromhex(words[1]) if words[1] != "-" else b"")
-            else:
-                answer = "error unknown request"
-        except Exception as error:  # the peer answers every request
-            answer = "error " + repr(error).replace("\n", " ")
-        sys.stdout.write(answer + "\n")
-        sys.stdout.flush()
+    vcard_peer.serve({"message": lambda word: describe(vcard_peer.unhex(word))})
 
 
 if __name__ == "__main__":

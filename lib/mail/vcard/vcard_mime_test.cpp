@@ -144,6 +144,24 @@ std::string Value(const std::multimap<std::string, std::string>& card, const std
     return found != card.end() ? found->second : "(none)";
 }
 
+// Each of the `rows` rows of a CSV text as a card in a one-part message.
+std::vector<std::string> MessagesOfRows(const std::string& csv, std::int32_t rows) {
+    ReadOnlyMemoryStream source(csv.data(), static_cast<std::int64_t>(csv.size()));
+    CsvContactLexer lexer(&source);
+    EXPECT_EQ(lexer.Parse(), 0);
+    EXPECT_EQ(lexer.RowCount(), rows);
+    std::vector<std::string> messages;
+    for (std::int32_t row = 0; row < lexer.RowCount(); ++row) {
+        VCardWriter writer(nullptr);
+        writer.FillFromCsvContact(lexer, row);
+        EXPECT_EQ(writer.Card()->Version(), 1);
+        StringStream out;
+        EXPECT_EQ(writer.WriteAsMimeMessage(&out), 0);
+        messages.emplace_back(out.Text());
+    }
+    return messages;
+}
+
 TEST(VCardMimeTest, OnePartForm) {
     VCardWriter writer(nullptr);
     writer.SetName("Ann", "Cole", nullptr, nullptr, nullptr);
@@ -272,19 +290,7 @@ TEST(VCardMimePeerTest, CsvRowsBecomeCards) {
         "Dr.,Ann,B,Cole,Jr.,ann@example.com,1 Home St,Hometown,2 Work Rd,Worktown,Acme,Sales,Chief,"
         "05/06/1990,\"a note, with a comma\",Work ::: Mobile,555 ::: 666,Skype,ann.sk,Sam,annie\n"
         "Mr.,Bob,,Dole,,bob@example.com,,,,,,,,05/25/1980,,,,,,,\n";
-    ReadOnlyMemoryStream source(csv.data(), static_cast<std::int64_t>(csv.size()));
-    CsvContactLexer lexer(&source);
-    ASSERT_EQ(lexer.Parse(), 0);
-    ASSERT_EQ(lexer.RowCount(), 2);
-    std::vector<std::string> messages;
-    for (std::int32_t row = 0; row < 2; ++row) {
-        VCardWriter writer(nullptr);
-        writer.FillFromCsvContact(lexer, row);
-        EXPECT_EQ(writer.Card()->Version(), 1);
-        StringStream out;
-        ASSERT_EQ(writer.WriteAsMimeMessage(&out), 0);
-        messages.emplace_back(out.Text());
-    }
+    const std::vector<std::string> messages = MessagesOfRows(csv, 2);
     const std::vector<Read> reads = ReadWithPython(messages);
     ASSERT_EQ(reads.size(), 2U);
     ASSERT_EQ(reads[0].parts.size(), 1U);
@@ -346,18 +352,7 @@ TEST(VCardMimePeerTest, GeneratedCsvRowsBecomeCards) {
         csv += "\r\n";
         rows.push_back(std::move(cells));
     }
-    ReadOnlyMemoryStream source(csv.data(), static_cast<std::int64_t>(csv.size()));
-    CsvContactLexer lexer(&source);
-    ASSERT_EQ(lexer.Parse(), 0);
-    ASSERT_EQ(lexer.RowCount(), 20);
-    std::vector<std::string> messages;
-    for (std::int32_t row = 0; row < 20; ++row) {
-        VCardWriter writer(nullptr);
-        writer.FillFromCsvContact(lexer, row);
-        StringStream out;
-        ASSERT_EQ(writer.WriteAsMimeMessage(&out), 0);
-        messages.emplace_back(out.Text());
-    }
+    const std::vector<std::string> messages = MessagesOfRows(csv, 20);
     const std::vector<Read> reads = ReadWithPython(messages);
     ASSERT_EQ(reads.size(), rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {

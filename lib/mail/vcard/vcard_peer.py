@@ -91,20 +91,25 @@ def make_card(seed):
     return "%s %d %s" % (hex_of(serialised), len(out), " ".join(out))
 
 
-def main():
+def unhex(word):
+    return bytes.fromhex(word) if word != "-" else b""
+
+
+def serve(handlers):
+    """Answers each request line with the handler of its first word, given the second word."""
     for request in sys.stdin:
         words = request.split()
         try:
-            if words[0] == "read":
-                answer = read(bytes.fromhex(words[1]) if words[1] != "-" else b"")
-            elif words[0] == "card":
-                answer = make_card(int(words[1]))
-            else:
-                answer = "error unknown request"
+            handler = handlers.get(words[0])
+            answer = handler(words[1]) if handler else "error unknown request"
         except Exception as error:  # the peer answers every request
             answer = "error " + repr(error).replace("\n", " ")
         sys.stdout.write(answer + "\n")
         sys.stdout.flush()
+
+
+def main():
+    serve({"read": lambda word: read(unhex(word)), "card": lambda word: make_card(int(word))})
 
 
 if __name__ == "__main__":
