@@ -121,6 +121,31 @@ TEST(EmailAddressTest, Tails) {
     }
 }
 
+// The names' cases hold whole addresses too: each user name before "@example.com", each domain
+// after "user@".
+TEST(EmailAddressTest, NameCasesInAddresses) {
+    const NameCase users[] = {
+        {"john.doe", true},    {"o'neil", true}, {"a\\@b", true},    {"a+b", true},
+        {"john..doe", false},  {".john", false}, {"john.", false},   {"a b", false},
+        {"\"quoted\"", false}, {"", false},      {"john\nx", false}, {"john\r\n", false},
+    };
+    for (const NameCase& c : users) {
+        const std::string address = c.text + "@example.com";
+        EXPECT_EQ(IsValidEmailAddress(address.c_str()), c.valid) << address;
+    }
+    const NameCase domains[] = {
+        {"example.com", true},    {"mail_1.example-x.org", true},
+        {"localhost", true},      {"123", true},
+        {"example.com.", false},  {"-a.com", false},
+        {"a-.com", false},        {"a..b", false},
+        {"example.com\n", false}, {std::string(64, 'a') + ".com", false},
+    };
+    for (const NameCase& c : domains) {
+        const std::string address = "user@" + c.text;
+        EXPECT_EQ(IsValidEmailAddress(address.c_str()), c.valid) << address;
+    }
+}
+
 TEST(NameMatchersTest, CopyIfValidUsername) {
     const std::unique_ptr<char[]> copy = CopyIfValidUsername("a+b.c");
     ASSERT_NE(copy, nullptr);
