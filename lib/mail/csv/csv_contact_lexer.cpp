@@ -319,7 +319,7 @@ int CsvContactLexer::EndHeader() {
     return 0;
 }
 
-void CsvContactLexer::DataCell(const char* text, std::size_t length, bool) {
+void CsvContactLexer::DataCell(const char* text, std::size_t length) {
     if (rows_.size() >= static_cast<std::size_t>(kMaxRows) || currentColumn_ >= columnCount_) {
         return;
     }

@@ -162,7 +162,7 @@ private:
     // Scanner actions; those returning int give -1 for a header row that fails the parse.
     int HeaderCell(const char* text, std::size_t length, bool quoted);
     int EndHeader();
-    void DataCell(const char* text, std::size_t length, bool quoted);
+    void DataCell(const char* text, std::size_t length);
     void EmptyCell();
     void EndRow();
     void DiscardRow();
