@@ -41,8 +41,17 @@ int Digest(const void* first, std::size_t firstLength, const char* second, std::
 
 }  // namespace
 
-void Md5Context::Deleter::operator()(EVP_MD_CTX* context) const {
-    EVP_MD_CTX_free(context);
+struct Md5Context::Native {
+    explicit Native(EVP_MD_CTX* made) : evp(made) {}
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() { EVP_MD_CTX_free(evp); }
+
+    EVP_MD_CTX* const evp;
+};
+
+void Md5Context::Deleter::operator()(Native* native) const {
+    delete native;
 }
 
 Md5Context* Md5Init(Md5Context* context) {
@@ -52,13 +61,14 @@ Md5Context* Md5Init(Md5Context* context) {
     }
     context->active_ = false;
     if (context->evp_ == nullptr) {
-        context->evp_.reset(EVP_MD_CTX_new());
-        if (context->evp_ == nullptr) {
+        EVP_MD_CTX* made = EVP_MD_CTX_new();
+        if (made == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
+        context->evp_.reset(new Md5Context::Native(made));
     }
-    if (EVP_DigestInit_ex(context->evp_.get(), EVP_md5(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(context->evp_->evp, EVP_md5(), nullptr) != 1) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -70,7 +80,7 @@ int Md5Update(Md5Context* context, const void* data, std::uint32_t length) {
     if (context == nullptr || !context->active_ || (data == nullptr && length > 0)) {
         return Fail(ERROR_BAD_ARGUMENTS);
     }
-    if (length > 0 && EVP_DigestUpdate(context->evp_.get(), data, length) != 1) {
+    if (length > 0 && EVP_DigestUpdate(context->evp_->evp, data, length) != 1) {
         context->active_ = false;
         return Fail(ERROR_NOT_SUPPORTED);
     }
@@ -83,7 +93,7 @@ int Md5Final(Md5Context* context, unsigned char* digest) {
     }
     context->active_ = false;
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context->evp_.get(), digest, &size) != 1 || size != kMd5DigestSize) {
+    if (EVP_DigestFinal_ex(context->evp_->evp, digest, &size) != 1 || size != kMd5DigestSize) {
         return Fail(ERROR_NOT_SUPPORTED);
     }
     return 0;

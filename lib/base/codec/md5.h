@@ -2,8 +2,6 @@
 // form of a digest. The digest itself is OpenSSL's, reached through its EVP interface.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <memory>
 
@@ -13,8 +11,9 @@ inline constexpr int kMd5DigestSize = 16;
 // 32 lower-case hexadecimal digits and a terminator.
 inline constexpr int kMd5HexSize = 33;
 
-// An MD5 digest in progress. It owns an OpenSSL digest context, made by Md5Init and released by
-// Md5Free or by the destructor, so a context on the stack cannot leak on an early return.
+// An MD5 digest in progress. It owns an OpenSSL digest context (behind Native, which only md5.cpp
+// defines, so that no caller sees the library's headers), made by Md5Init and released by Md5Free
+// or by the destructor, so a context on the stack cannot leak on an early return.
 class Md5Context {
 public:
     Md5Context() = default;
@@ -28,8 +27,9 @@ public:
     bool IsActive() const { return active_; }
 
 private:
+    struct Native;
     struct Deleter {
-        void operator()(EVP_MD_CTX* context) const;
+        void operator()(Native* native) const;
     };
 
     friend Md5Context* Md5Init(Md5Context* context);
@@ -37,7 +37,7 @@ private:
     friend int Md5Final(Md5Context* context, unsigned char* digest);
     friend void Md5Free(Md5Context* context);
 
-    std::unique_ptr<EVP_MD_CTX, Deleter> evp_;
+    std::unique_ptr<Native, Deleter> evp_;
     bool active_ = false;
 };
 

@@ -13,15 +13,23 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/net/inet_addr.h"
 #include "lib/base/stream/stream_ptr.h"
+#include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::TeskelSSL {
 
-// The two transport streams, each holding one reference, and the BIO made over them.
+// The two transport streams, each holding one reference, the BIO made over them and the
+// session that reads and writes through it.
 struct StreamPair {
     StreamPtr reader;
     StreamPtr writer;
     BIO* bio = nullptr;  // owned by the session once attached
+    SslSession session;  // freed by the connection
+};
+
+struct ConnectionCallbacks {
+    static void Info(const SSL* session, int where, int result);
+    static int Verify(int preverified, X509_STORE_CTX* store);
 };
 
 namespace {
@@ -174,7 +182,7 @@ Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stre
     if (reader == nullptr || writer == nullptr) {
         throw hexcept(ERROR_BAD_ARGUMENTS);
     }
-    SSL* session = SSL_new(context.Native());
+    SSL* session = SSL_new(context.Native().native);
     const BIO_METHOD* method = StreamBioMethod();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
     if (session == nullptr || bio == nullptr) {
@@ -191,8 +199,9 @@ Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stre
     SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
     SSL_set_bio(session, bio, bio);
     SSL_set_app_data(session, this);
-    SSL_set_info_callback(session, InfoCallback);
-    SetSession(session);
+    SSL_set_info_callback(session, ConnectionCallbacks::Info);
+    pair_->session.native = session;
+    SetSession(&pair_->session);
     if (remote != nullptr) {
         char text[InetSocketAddr::kTextSize];
         remote_ = remote->ToString(text, sizeof text);
@@ -202,7 +211,7 @@ Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stre
 }
 
 Connection::~Connection() {
-    SSL* session = Session();
+    SSL* session = Session()->native;
     // One close notify, not waiting for the peer's; a transport that is gone already fails
     // quietly.
     SSL_shutdown(session);
@@ -211,7 +220,7 @@ Connection::~Connection() {
 }
 
 int Connection::ConfigureTrust(const char* hostName, const TrustSettings& trust) {
-    SSL* session = Session();
+    SSL* session = Session()->native;
     pinned_ = !trust.pinnedSha256.empty();
     if (pinned_ && !ParseFingerprint(trust.pinnedSha256, pin_)) {
         SetErrorText(
@@ -249,11 +258,11 @@ int Connection::ConfigureTrust(const char* hostName, const TrustSettings& trust)
             return -1;
         }
     }
-    SSL_set_verify(session, SSL_VERIFY_PEER, VerifyCallback);
+    SSL_set_verify(session, SSL_VERIFY_PEER, ConnectionCallbacks::Verify);
     return 0;
 }
 
-int Connection::VerifyCallback(int preverified, X509_STORE_CTX* store) {
+int ConnectionCallbacks::Verify(int preverified, X509_STORE_CTX* store) {
     auto* session =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Connection* connection = session != nullptr ? ConnectionOf(session) : nullptr;
@@ -275,7 +284,7 @@ int Connection::VerifyCallback(int preverified, X509_STORE_CTX* store) {
 }
 
 void Connection::ReportHandshakeFailure(int result, const char* hostName) {
-    SSL* session = Session();
+    SSL* session = Session()->native;
     const int error = SSL_get_error(session, result);
     const long verified = SSL_get_verify_result(session);
     char reason[256] = "";
@@ -313,11 +322,12 @@ int Connection::Connect(const char* hostName, const TrustSettings& trust) {
     if (ConfigureTrust(hostName, trust) != 0) {
         return -1;
     }
-    const int result = SSL_connect(Session());
+    SSL* session = Session()->native;
+    const int result = SSL_connect(session);
     if (result > 0) {
         return 0;
     }
-    const int error = SSL_get_error(Session(), result);
+    const int error = SSL_get_error(session, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         ERR_clear_error();
         SetLastError(ERROR_TIMEOUT);
@@ -352,7 +362,7 @@ std::int32_t Connection::Read(void* buffer, std::int32_t count) {
             SetReadState(kStreamTimedOut);
             return result;
         }
-        if (result == 0 && SSL_pending(Session()) == 0 && reader->ReadState() == kStreamEnd) {
+        if (result == 0 && SSL_pending(Session()->native) == 0 && reader->ReadState() == kStreamEnd) {
             SetReadState(kStreamEnd);
             return result;
         }
@@ -368,7 +378,7 @@ std::int32_t Connection::Read(void* buffer, std::int32_t count) {
 }
 
 std::int32_t Connection::ReadAvailable() {
-    return SSL_pending(Session());
+    return SSL_pending(Session()->native);
 }
 
 std::int32_t Connection::GetReadTimeout() {
@@ -387,7 +397,7 @@ int Connection::SetWriteTimeout(std::int32_t milliseconds) {
     return pair_->writer.Get()->SetWriteTimeout(milliseconds);
 }
 
-void Connection::InfoCallback(const SSL* session, int where, int result) {
+void ConnectionCallbacks::Info(const SSL* session, int where, int result) {
     Connection* connection = ConnectionOf(session);
     if (connection == nullptr) {
         return;

@@ -9,8 +9,6 @@
 // a single byte of the caller's goes out.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -38,6 +36,7 @@ struct TrustSettings {
 bool ParseFingerprint(const std::string& text, unsigned char* bytes);
 
 struct StreamPair;
+struct ConnectionCallbacks;
 
 class Connection : public Stream {
 public:
@@ -67,15 +66,16 @@ public:
     int SetReadTimeout(std::int32_t milliseconds) override;
     int SetWriteTimeout(std::int32_t milliseconds) override;
 
-    // The session, for its negotiated version and cipher.
-    SSL* NativeSession() const { return Session(); }
+    // The library's session (see tls_private.h), for its negotiated version and cipher.
+    SslSession* NativeSession() const { return Session(); }
     bool RenegotiationRefused() const { return renegotiationRefused_; }
     const char* Remote() const { return remote_.c_str(); }
     SslContext* Context() const { return context_; }
 
 private:
-    static void InfoCallback(const SSL* session, int where, int result);
-    static int VerifyCallback(int preverified, X509_STORE_CTX* store);
+    // The library's callbacks into the connection (connection.cpp).
+    friend struct ConnectionCallbacks;
+
     int ConfigureTrust(const char* hostName, const TrustSettings& trust);
     void ReportHandshakeFailure(int result, const char* hostName);
 

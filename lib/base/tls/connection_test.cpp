@@ -13,6 +13,7 @@
 #include "lib/base/testing/temp_directory.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
+#include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::TeskelSSL {
@@ -96,7 +97,7 @@ TEST_F(ConnectionTest, TrustedServerMovesDataBothWays) {
         context.SetProtocols(false, false, false, true, true);
         Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
         ASSERT_EQ(connection.Connect(host, TrustingTheCa()), 0) << GetLastErrorText();
-        EXPECT_GE(SSL_version(connection.NativeSession()), TLS1_2_VERSION);
+        EXPECT_GE(SSL_version(connection.NativeSession()->native), TLS1_2_VERSION);
         ASSERT_EQ(connection.WriteFully("hello tls\n", 10), 10);
         EXPECT_EQ(ReadUntil(connection, "\n"), "slt olleh\n");
         EXPECT_EQ(connection.ReadState(), kStreamOk);

@@ -1,6 +1,7 @@
 #include "lib/base/tls/ssl_context.h"
 
 #include "lib/base/core/hexcept.h"
+#include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::TeskelSSL {
@@ -12,11 +13,12 @@ constexpr unsigned char kSessionIdContext[] = "VynSSLCtx";
 }  // namespace
 
 SslContext::SslContext(const char* serverName)
-    : context_(SSL_CTX_new(TLS_method())), serverName_(serverName != nullptr ? serverName : "") {
-    if (!context_) {
+    : serverName_(serverName != nullptr ? serverName : "") {
+    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    if (context == nullptr) {
         throw hexcept(ERROR_NOT_ENOUGH_MEMORY);
     }
-    SSL_CTX* context = context_.get();
+    context_ = std::make_unique<SslContextState>(context);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof kSessionIdContext - 1);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
@@ -44,8 +46,8 @@ void SslContext::SetProtocols(bool sslv2, bool sslv3, bool tls10, bool tls11, bo
     for (const auto& version : versions) {
         (version.allowed ? clear : set) |= version.option;
     }
-    SSL_CTX_clear_options(context_.get(), clear);
-    SSL_CTX_set_options(context_.get(), set);
+    SSL_CTX_clear_options(context_->native, clear);
+    SSL_CTX_set_options(context_->native, set);
 }
 
 }  // namespace sorvan::TeskelSSL

@@ -2,16 +2,13 @@
 // only: older versions are refused whatever SetProtocols allows.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <string>
 
 namespace sorvan::TeskelSSL {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
+// The library's context, defined in tls_private.h for the layer's own sources.
+struct SslContextState;
 
 class SslContext {
 public:
@@ -25,12 +22,13 @@ public:
     // Allows (true) or forbids (false) each version; versions below TLS 1.2 stay forbidden.
     void SetProtocols(bool sslv2, bool sslv3, bool tls10, bool tls11, bool tls12);
 
-    SSL_CTX* Native() const { return context_.get(); }
+    // The library's context (see tls_private.h).
+    SslContextState& Native() const { return *context_; }
     // Null for the root context.
     const char* ServerName() const { return serverName_.empty() ? nullptr : serverName_.c_str(); }
 
 private:
-    std::unique_ptr<SSL_CTX, SslCtxFree> context_;
+    std::unique_ptr<SslContextState> context_;
     std::string serverName_;
 };
 

@@ -8,6 +8,7 @@
 #include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/log/log_client.h"
+#include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
 #include "platform/win32/winsock.h"
 
@@ -87,7 +88,7 @@ StreamState FailedTransfer(SSL* session, int result, const char* operation, Stre
 
 }  // namespace
 
-Stream::Stream(SSL* session)
+Stream::Stream(SslSession* session)
     : session_(session), retry_(std::make_unique<unsigned char[]>(kRetryBufferSize)) {}
 
 Stream::~Stream() = default;
@@ -98,11 +99,12 @@ std::int32_t Stream::Read(void* buffer, std::int32_t count) {
         return 0;
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
-    int result = SSL_read(session_, bytes, count);
+    SSL* session = session_->native;
+    int result = SSL_read(session, bytes, count);
     if (result > 0) {
         std::int32_t total = result;
-        while (total < count && SSL_pending(session_) > 0) {
-            const int more = SSL_read(session_, bytes + total, count - total);
+        while (total < count && SSL_pending(session) > 0) {
+            const int more = SSL_read(session, bytes + total, count - total);
             if (more <= 0) {
                 break;
             }
@@ -110,14 +112,14 @@ std::int32_t Stream::Read(void* buffer, std::int32_t count) {
         }
         return total;
     }
-    const int error = SSL_get_error(session_, result);
+    const int error = SSL_get_error(session, result);
     if (error == SSL_ERROR_NONE) {
         return -1;
     }
     // WANT_WRITE during a read is the writer's time-out: it lands in the write state.
     StreamState other = writeState_;
     StreamState* wantTarget = error == SSL_ERROR_WANT_WRITE ? &writeState_ : &other;
-    const StreamState state = FailedTransfer(session_, result, "SSL_read", wantTarget);
+    const StreamState state = FailedTransfer(session, result, "SSL_read", wantTarget);
     if (error == SSL_ERROR_WANT_WRITE) {
         return -1;
     }
@@ -130,14 +132,15 @@ std::int32_t Stream::WriteStep(const void* data, std::int32_t count) {
     if (count == 0) {
         return 0;
     }
-    const int result = SSL_write(session_, data, count);
+    SSL* session = session_->native;
+    const int result = SSL_write(session, data, count);
     if (result > 0) {
         return result;
     }
-    const int error = SSL_get_error(session_, result);
+    const int error = SSL_get_error(session, result);
     StreamState other = readState_;
     StreamState* wantTarget = error == SSL_ERROR_WANT_READ ? &readState_ : &other;
-    const StreamState state = FailedTransfer(session_, result, "SSL_write", wantTarget);
+    const StreamState state = FailedTransfer(session, result, "SSL_write", wantTarget);
     if (error == SSL_ERROR_WANT_READ) {
         return -1;
     }

@@ -3,14 +3,16 @@
 // that retry a timed-out write with their own (same) data.
 #pragma once
 
-#include <openssl/ssl.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "lib/base/stream/stream.h"
 
 namespace sorvan::TeskelSSL {
+
+// The library's session, defined in tls_private.h for the layer's own sources.
+struct SslSession;
 
 // One TLS record's worth: the most a single Write takes.
 inline constexpr std::int32_t kRetryBufferSize = 16384;
@@ -34,11 +36,11 @@ public:
 
 protected:
     // `session` is not owned here.
-    explicit Stream(SSL* session);
+    explicit Stream(SslSession* session);
     ~Stream() override;
 
-    SSL* Session() const { return session_; }
-    void SetSession(SSL* session) { session_ = session; }
+    SslSession* Session() const { return session_; }
+    void SetSession(SslSession* session) { session_ = session; }
     void SetReadState(StreamState state) { readState_ = state; }
     void SetWriteState(StreamState state) { writeState_ = state; }
 
@@ -46,7 +48,7 @@ private:
     std::int32_t WriteStep(const void* data, std::int32_t count);
     std::int32_t FailRetry();
 
-    SSL* session_;
+    SslSession* session_;
     StreamState readState_ = kStreamOk;
     StreamState writeState_ = kStreamOk;
     std::unique_ptr<unsigned char[]> retry_;
