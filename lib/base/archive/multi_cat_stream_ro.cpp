@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "lib/base/archive/tar_header.h"
+#include "lib/base/stream/stream_impl.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "platform/win32/error.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

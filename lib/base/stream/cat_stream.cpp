@@ -1,6 +1,7 @@
 #include "lib/base/stream/cat_stream.h"
 
 #include "lib/base/core/hexcept.h"
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

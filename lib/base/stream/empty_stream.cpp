@@ -1,5 +1,6 @@
 #include "lib/base/stream/empty_stream.h"
 
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

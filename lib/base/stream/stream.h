@@ -1,11 +1,12 @@
-// The one byte-stream interface of the program. Sockets, TLS connections, files, memory blocks,
-// growing strings, codecs, buffered readers and writers and tokenizers are all a Stream.
+// The one byte-stream interface of the program, as its callers see it. Sockets, TLS connections,
+// files, memory blocks, growing strings, codecs, buffered readers and writers and tokenizers are
+// all a Stream. What a class implementing one needs beyond this is in stream_impl.h.
 //
-// Every operation has a default here, so a concrete stream overrides only what it supports and the
-// rest fails the same way everywhere: -1 with the last error ERROR_INVALID_FUNCTION. Failures
-// follow the foundation: -1 (or a short count) and the cause in the thread's last error. End of
-// data is not a failure: Read returns 0 and ReadState answers kStreamEnd. A time-out is a failure
-// with ERROR_TIMEOUT and state kStreamTimedOut, so callers can tell a slow peer from a broken one.
+// Failures follow the foundation: -1 (or a short count) and the cause in the thread's last error.
+// An operation a stream does not support fails with ERROR_INVALID_FUNCTION, except those whose
+// comment names another default. End of data is not a failure: Read returns 0 and ReadState
+// answers kStreamEnd. A time-out is a failure with ERROR_TIMEOUT and state kStreamTimedOut, so
+// callers can tell a slow peer from a broken one.
 //
 // Ownership: a stream is born with one reference, held by its creator. Every further owner (a
 // filter that stores the stream it was given, a holder) takes one with AddStreamRef and gives it
@@ -37,16 +38,6 @@ enum StreamState : int {
 inline constexpr int kSeekBegin = 0;
 inline constexpr int kSeekCurrent = 1;
 inline constexpr int kSeekEnd = 2;
-
-// For streams that implement Seek: the target of `offset` from the origin `whence` names, on a
-// stream of `size` bytes standing at `position`, saturated at the ends of the 64-bit range (the
-// caller clamps it to what it supports). False, with ERROR_BAD_ARGUMENTS, for another whence.
-bool SeekTarget(std::int64_t offset, int whence, std::int64_t position, std::int64_t size,
-                std::int64_t* target);
-
-// The state a transfer with this result leaves behind, for streams that keep their own states: a
-// negative result reads the calling thread's last error, so call it before anything can change it.
-StreamState StateOfTransfer(std::int64_t result);
 
 class Stream : public virtual ACastable {
 public:
@@ -109,7 +100,7 @@ public:
     virtual const char* GetName(char* buffer, std::size_t length);
     virtual int SetName(const char* name);
 
-    // Whether dropping the last reference destroys the object. Default: true.
+    // Whether dropping the last reference destroys the object (see stream_impl.h). Default: true.
     virtual bool DeleteOnRelease();
 
     // The number of owners; for diagnostics and tests.
@@ -121,10 +112,6 @@ private:
 
     std::int32_t refCount_ = 1;
 };
-
-// The failure of CopyTo for a negative *count: sets it to 0 and the last error to
-// ERROR_BAD_ARGUMENTS, and returns -1. For streams that replace CopyTo.
-int RejectCount(std::int64_t* count);
 
 // Takes one more reference to `stream` (null: nothing) and returns it, so that a filter can store
 // and count in one step: `source_.Assign(AddStreamRef(stream))`.

@@ -11,6 +11,7 @@
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/buffered_writer_impl.h"
 #include "lib/base/stream/memory_stream.h"
+#include "lib/base/stream/stream_impl.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/base/testing/scripted_stream.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/stream/stream.h"
+#include "lib/base/stream/stream_impl.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::testing {
