@@ -21,6 +21,12 @@ option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Clang checks the locks against lib/base/sync/thread_annotations.h: a member used without the
+# lock that guards it, a lock taken twice or not released, fail the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
 if(SORVAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")

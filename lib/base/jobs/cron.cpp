@@ -21,7 +21,7 @@ std::atomic<Cron*> g_mainCron{nullptr};
 // ends early so that its worker serves them (the stop submits another stopper when needed).
 class CronStopperJob : public Job {
 public:
-    explicit CronStopperJob(Cron* cron) : cron_(cron) { ++cron_->stoppers_; }
+    explicit CronStopperJob(Cron* cron) REQUIRES(cron->monitor_) : cron_(cron) { ++cron_->stoppers_; }
     ~CronStopperJob() override {
         MonitorGuard guard(&cron_->monitor_);
         --cron_->stoppers_;
@@ -38,23 +38,22 @@ private:
 };
 
 void CronStopperJob::Run() {
-    Monitor& monitor = cron_->monitor_;
-    monitor.Enter();
+    cron_->monitor_.Enter();
     while (cron_->resizing_) {
         const std::int32_t count = cron_->timeQueue_.Count();
         if (count == 0) {
             if (cron_->queued_ > 0) {
                 break;
             }
-            monitor.Wait(Cron::kIdleChannel, cron_->timings_.stopperPollMs);
+            cron_->monitor_.Wait(Cron::kIdleChannel, cron_->timings_.stopperPollMs);
             continue;
         }
         CronJob* job = cron_->TimedAt(count - 1);
         cron_->timeQueue_.RemoveAt(count - 1, false);
         job->inTimeQueue_ = false;
         if (count == 1) {
-            monitor.Signal(Cron::kSchedulerChannel);
-            monitor.Broadcast(Cron::kIdleChannel);
+            cron_->monitor_.Signal(Cron::kSchedulerChannel);
+            cron_->monitor_.Broadcast(Cron::kIdleChannel);
         }
         auto* signalable = sorvan::CastTo<SignalableCronJob>(job);
         if (signalable != nullptr && signalable->inIdTable_ && job->State() != kJobIdle) {
@@ -65,12 +64,12 @@ void CronStopperJob::Run() {
             signalable->cronLock_.store(nullptr, std::memory_order_release);
         }
         job->SetState(kJobRemoved);
-        monitor.Leave();
+        cron_->monitor_.Leave();
         delete job;
-        monitor.Enter();
+        cron_->monitor_.Enter();
     }
-    monitor.Broadcast(Cron::kIdleChannel);
-    monitor.Leave();
+    cron_->monitor_.Broadcast(Cron::kIdleChannel);
+    cron_->monitor_.Leave();
 }
 
 // ---------------------------------------------------------------------------------------------

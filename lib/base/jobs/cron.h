@@ -251,9 +251,9 @@ public:
     int IdCount();         // jobs in the id table
 
     // WorkPool.
-    void JobDone(Job* job, JobList* deleteList) override;
+    void JobDone(Job* job, JobList* deleteList) override REQUIRES(monitor_);
     const char* WorkerName(char* buffer) override;
-    void ResizeHook(int oldMaximum, int newMaximum) override;
+    void ResizeHook(int oldMaximum, int newMaximum) override REQUIRES(monitor_);
 
     // The scheduler (Thread).
     unsigned Run() override;
@@ -263,49 +263,50 @@ private:
     friend class CronTestPeer;
 
     static int CompareTimed(const void* key, const void* value);
-    void Init();
-    bool PoolDead() const;
+    // From the constructors, before another thread can see the cron.
+    void Init() NO_THREAD_SAFETY_ANALYSIS;
+    bool PoolDead() const REQUIRES(monitor_);
     bool IsOwnThread();
 
     // Time queue (Monitor held).
-    void InsertTimed(CronJob* job);
-    void RemoveTimed(CronJob* job);
-    CronJob* TimedAt(std::int32_t i) const;
+    void InsertTimed(CronJob* job) REQUIRES(monitor_);
+    void RemoveTimed(CronJob* job) REQUIRES(monitor_);
+    CronJob* TimedAt(std::int32_t i) const REQUIRES(monitor_);
     // Takes the job at position i out and inserts it again at its new due time.
-    void MoveTimed(std::int32_t i, CronJob* job, std::int64_t due);
+    void MoveTimed(std::int32_t i, CronJob* job, std::int64_t due) REQUIRES(monitor_);
 
     // Id table (Monitor held).
-    std::uint32_t NewId();
-    SignalableCronJob* Lookup(std::uint32_t id) const;
-    void AddToIdTable(SignalableCronJob* job);
-    void RemoveFromIdTable(SignalableCronJob* job);
+    std::uint32_t NewId() REQUIRES(monitor_);
+    SignalableCronJob* Lookup(std::uint32_t id) const REQUIRES(monitor_);
+    void AddToIdTable(SignalableCronJob* job) REQUIRES(monitor_);
+    void RemoveFromIdTable(SignalableCronJob* job) REQUIRES(monitor_);
     // Out of the id table and the time queue; state 4; the caller's again.
-    void Release(SignalableCronJob* job);
+    void Release(SignalableCronJob* job) REQUIRES(monitor_);
 
     // Queued signals of a job in state 5 (Monitor held; left while a signal is handled).
-    void ProcessQueuedSignals(SignalableCronJob* job);
-    void Deliver(SignalableCronJob* job, ACastable* signal, bool direct);
+    void ProcessQueuedSignals(SignalableCronJob* job) REQUIRES(monitor_);
+    void Deliver(SignalableCronJob* job, ACastable* signal, bool direct) REQUIRES(monitor_);
     // After a run or signal handling: a pending due time replaces the due time; state 0.
-    void SettleIdle(SignalableCronJob* job);
+    void SettleIdle(SignalableCronJob* job) REQUIRES(monitor_);
 
     bool main_ = false;
+    // Set before Start (under the Monitor) and read without it from then on.
     std::function<std::int64_t()> clock_;
-    CronTimings timings_;
+    CronTimings timings_ GUARDED_BY(monitor_);
 
-    // Guarded by the Monitor.
-    PointerBTreeArray timeQueue_{16};
-    bool resizing_ = false;
-    bool stopping_ = false;
-    bool starting_ = false;
-    bool schedulerStop_ = false;
-    bool schedulerStarted_ = false;
-    std::unique_ptr<std::uint32_t[]> generations_;
-    std::unique_ptr<SignalableCronJob*[]> buckets_;
-    std::uint32_t nextBucket_ = 0;
-    int idCount_ = 0;
-    int stoppers_ = 0;
+    PointerBTreeArray timeQueue_ GUARDED_BY(monitor_){16};
+    bool resizing_ GUARDED_BY(monitor_) = false;
+    bool stopping_ GUARDED_BY(monitor_) = false;
+    bool starting_ GUARDED_BY(monitor_) = false;
+    bool schedulerStop_ GUARDED_BY(monitor_) = false;
+    bool schedulerStarted_ GUARDED_BY(monitor_) = false;
+    std::unique_ptr<std::uint32_t[]> generations_ GUARDED_BY(monitor_);
+    std::unique_ptr<SignalableCronJob*[]> buckets_ GUARDED_BY(monitor_);
+    std::uint32_t nextBucket_ GUARDED_BY(monitor_) = 0;
+    int idCount_ GUARDED_BY(monitor_) = 0;
+    int stoppers_ GUARDED_BY(monitor_) = 0;
     // Threads delivering a signal directly (Signal) with the Monitor left.
-    int outsideHandlers_ = 0;
+    int outsideHandlers_ GUARDED_BY(monitor_) = 0;
 };
 
 }  // namespace sorvan

@@ -399,8 +399,7 @@ unsigned WorkPoolThread::Run() {
     SetName(pool_->WorkerName(name));
 
     JobList deleteList;
-    Monitor& monitor = pool_->monitor_;
-    monitor.Enter();
+    pool_->monitor_.Enter();
     Job* job = nullptr;
     for (;;) {
         job = pool_->NextJob(this, job, &deleteList);
@@ -408,16 +407,16 @@ unsigned WorkPoolThread::Run() {
             break;
         }
         running_.store(true, std::memory_order_release);
-        monitor.Leave();
+        pool_->monitor_.Leave();
         pool_->DeleteJobs(&deleteList);
         job->Run();
         ResetThreadLogClient(this);
         running_.store(false, std::memory_order_release);
         current_.store(nullptr, std::memory_order_release);
-        monitor.Enter();
+        pool_->monitor_.Enter();
     }
     // Counted out already: after this the pool may be destroyed at any moment.
-    monitor.Leave();
+    pool_->monitor_.Leave();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "lib/base/core/castable.h"
 #include "lib/base/sync/monitor.h"
+#include "lib/base/sync/thread_annotations.h"
 #include "lib/base/thread/thread.h"
 
 namespace sorvan {
@@ -143,7 +144,7 @@ public:
     // started. A refused job is left as it was. An accepted job belongs to the pool.
     int Submit(Job* job, int mode = kModeFollowUp);
     // As Submit without the follow-up shortcut; the caller holds Lock().
-    int Enqueue(Job* job, int mode);
+    int Enqueue(Job* job, int mode) REQUIRES(monitor_);
 
     // Sets the maximum number of workers (negative: 0); 0 makes the workers end (without
     // waiting for them). Raising it starts workers for jobs already waiting.
@@ -172,14 +173,14 @@ public:
     int IdleCount();
     int QueuedCount();
 
-    Monitor* Lock() { return &monitor_; }
+    Monitor* Lock() RETURN_CAPABILITY(monitor_) { return &monitor_; }
 
     // WorkPoolBase: JobDone deletes, NewWorker makes a WorkPoolThread, WorkerName is
     // "worker[%p]" with the pool's address, ResizeHook does nothing.
-    void JobDone(Job* job, JobList* deleteList) override;
+    void JobDone(Job* job, JobList* deleteList) override REQUIRES(monitor_);
     Thread* NewWorker() override;
     const char* WorkerName(char* buffer) override;
-    void ResizeHook(int oldMaximum, int newMaximum) override;
+    void ResizeHook(int oldMaximum, int newMaximum) override REQUIRES(monitor_);
 
     // The calling thread's worker object when it is a worker of this pool, else null.
     WorkPoolThread* CurrentWorker();
@@ -190,22 +191,22 @@ protected:
 
     // Takes a queued job (state 1, in the queue) out of the queue; false when it is not there.
     // The caller holds the Monitor.
-    bool Unqueue(Job* job);
+    bool Unqueue(Job* job) REQUIRES(monitor_);
     // Deletes the jobs of the list (which it empties first), outside the Monitor.
     static void DeleteJobs(JobList* deleteList);
 
     Monitor monitor_;
 
-    // Guarded by monitor_ (maximum_ is also read without it).
-    Job* head_ = nullptr;
-    Job* tail_ = nullptr;
-    int workers_ = 0;
-    int idle_ = 0;
-    int drainCount_ = 0;
-    std::uint32_t drainGeneration_ = 0;
+    // Changed under monitor_ (and also read without it).
     std::atomic<int> maximum_;
-    int queued_ = 0;
-    int peak_ = 0;
+    Job* head_ GUARDED_BY(monitor_) = nullptr;
+    Job* tail_ GUARDED_BY(monitor_) = nullptr;
+    int workers_ GUARDED_BY(monitor_) = 0;
+    int idle_ GUARDED_BY(monitor_) = 0;
+    int drainCount_ GUARDED_BY(monitor_) = 0;
+    std::uint32_t drainGeneration_ GUARDED_BY(monitor_) = 0;
+    int queued_ GUARDED_BY(monitor_) = 0;
+    int peak_ GUARDED_BY(monitor_) = 0;
     // Set by a derived pool while it winds its work down (the cron during a stop, before the
     // maximum drops to 0): running jobs see StopRequested already then.
     std::atomic<bool> windingDown_{false};
@@ -213,18 +214,18 @@ protected:
 private:
     friend class WorkPoolThread;
 
-    void Link(Job* job, int mode);
-    Job* PopHead();
-    void UpdatePeak();
+    void Link(Job* job, int mode) REQUIRES(monitor_);
+    Job* PopHead() REQUIRES(monitor_);
+    void UpdatePeak() REQUIRES(monitor_);
     // Creates and starts one worker; false (with the error set) when that failed.
-    bool StartOneWorker();
+    bool StartOneWorker() REQUIRES(monitor_);
     // The worker loop's step: completes `ran` (if any) and returns the next job for `worker`,
     // or null when the worker is to end, in which case it has been counted out already.
-    Job* NextJob(WorkPoolThread* worker, Job* ran, JobList* deleteList);
-    void CountOut();
+    Job* NextJob(WorkPoolThread* worker, Job* ran, JobList* deleteList) REQUIRES(monitor_);
+    void CountOut() REQUIRES(monitor_);
 
     std::atomic<int> priorityKind_{1};
-    int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
+    int idleTimeoutMs_ GUARDED_BY(monitor_) = kDefaultIdleTimeoutMs;
 };
 
 class WorkPoolThread : public Thread {

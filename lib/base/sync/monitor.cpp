@@ -24,15 +24,18 @@ Monitor::~Monitor() {
     delete[] tails_;
 }
 
-void Monitor::Enter() {
+// The primitive itself: the platform's critical section carries no annotations.
+void Monitor::Enter() NO_THREAD_SAFETY_ANALYSIS {
     EnterCriticalSection(&section_);
 }
 
-int Monitor::TryEnter() {
+// The primitive itself: the platform's critical section carries no annotations.
+int Monitor::TryEnter() NO_THREAD_SAFETY_ANALYSIS {
     return TryEnterCriticalSection(&section_) ? 0 : -1;
 }
 
-void Monitor::Leave() {
+// The primitive itself: the platform's critical section carries no annotations.
+void Monitor::Leave() NO_THREAD_SAFETY_ANALYSIS {
     LeaveCriticalSection(&section_);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/sync/thread_annotations.h"
 #include "lib/base/testing/eventually.h"
 #include "platform/win32/error.h"
 #include "platform/win32/test_hooks.h"
@@ -20,6 +21,9 @@ int WaitersOf(Monitor& monitor, int channel) {
     return monitor.Waiters(channel);
 }
 
+// Re-entry by the owner and tries inside assertions are what this test checks; the analysis
+// models neither.
+NO_THREAD_SAFETY_ANALYSIS_BEGIN
 TEST(MonitorTest, ZeroChannelsIsAPlainCriticalSection) {
     Monitor monitor;
     EXPECT_EQ(monitor.ChannelCount(), 0);
@@ -38,6 +42,7 @@ TEST(MonitorTest, ZeroChannelsIsAPlainCriticalSection) {
     }).join();
     EXPECT_EQ(otherResult, 0);
 }
+NO_THREAD_SAFETY_ANALYSIS_END
 
 TEST(MonitorTest, ZeroTimeoutWaitTimesOutAndLeavesChannelEmpty) {
     Monitor monitor(1);
@@ -253,6 +258,8 @@ TEST(MonitorTest, WaitReleasesTheMonitorWhileBlocked) {
     waiter.join();
 }
 
+// A second Release of the guard is what this test checks; the analysis refuses it.
+NO_THREAD_SAFETY_ANALYSIS_BEGIN
 TEST(MonitorTest, GuardReleaseLeavesOnce) {
     Monitor monitor;
     {
@@ -269,6 +276,7 @@ TEST(MonitorTest, GuardReleaseLeavesOnce) {
         EXPECT_EQ(otherResult, 0);
     }
 }
+NO_THREAD_SAFETY_ANALYSIS_END
 
 }  // namespace
 }  // namespace sorvan

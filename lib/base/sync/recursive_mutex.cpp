@@ -13,7 +13,8 @@ void RecursiveMutex::WaitUntilFree() {
     }
 }
 
-void RecursiveMutex::Lock() {
+// The lock itself: the analysis checks its state under monitor_, not the capability it models.
+void RecursiveMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
     const std::uint64_t caller = GetCurrentThreadId();
     MonitorGuard guard(&monitor_);
     if (!OwnedByCaller(caller)) {
@@ -23,7 +24,8 @@ void RecursiveMutex::Lock() {
     owner_ = caller;
 }
 
-int RecursiveMutex::TryLock() {
+// The lock itself: the analysis checks its state under monitor_, not the capability it models.
+int RecursiveMutex::TryLock() NO_THREAD_SAFETY_ANALYSIS {
     const std::uint64_t caller = GetCurrentThreadId();
     MonitorGuard guard(&monitor_);
     if (count_ != 0 && owner_ != caller) {
@@ -34,7 +36,8 @@ int RecursiveMutex::TryLock() {
     return 0;
 }
 
-int RecursiveMutex::Unlock() {
+// The lock itself: the analysis checks its state under monitor_, not the capability it models.
+int RecursiveMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
     const std::uint64_t caller = GetCurrentThreadId();
     MonitorGuard guard(&monitor_);
     if (!OwnedByCaller(caller)) {
@@ -47,7 +50,8 @@ int RecursiveMutex::Unlock() {
     return 0;
 }
 
-int RecursiveMutex::Wait(int condition, int timeoutMs) {
+// The lock itself: the analysis checks its state under monitor_, not the capability it models.
+int RecursiveMutex::Wait(int condition, int timeoutMs) NO_THREAD_SAFETY_ANALYSIS {
     const std::uint64_t caller = GetCurrentThreadId();
     MonitorGuard guard(&monitor_);
     if (!OwnedByCaller(caller)) {

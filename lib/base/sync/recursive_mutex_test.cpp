@@ -6,8 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/sync/thread_annotations.h"
 #include "lib/base/testing/eventually.h"
 #include "platform/win32/error.h"
+
+// The lock is taken here in every way the analysis refuses on purpose: re-entry, which it has no
+// model of, stray unlocks and waits without the lock, which the lock must answer with an error.
+NO_THREAD_SAFETY_ANALYSIS_BEGIN
 
 namespace sorvan {
 namespace {
@@ -206,3 +211,5 @@ TEST(RecursiveMutexTest, ProducerConsumerOnConditions) {
 
 }  // namespace
 }  // namespace sorvan
+
+NO_THREAD_SAFETY_ANALYSIS_END

@@ -22,13 +22,13 @@ public:
     int FindHolder(std::uint64_t threadId);
 
 private:
-    int FindUsedIndex(std::uint64_t threadId) const;
+    int FindUsedIndex(std::uint64_t threadId) const REQUIRES(monitor_);
 
     Monitor monitor_;
-    std::vector<std::uint64_t> holders_;
+    std::vector<std::uint64_t> holders_ GUARDED_BY(monitor_);
     // The first used_ entries are the slots in use, the rest the free ones.
-    std::vector<int> order_;
-    int used_ = 0;
+    std::vector<int> order_ GUARDED_BY(monitor_);
+    int used_ GUARDED_BY(monitor_) = 0;
     const int size_;
 };
 

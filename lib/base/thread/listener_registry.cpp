@@ -72,26 +72,26 @@ private:
         std::uint32_t slot = 0;
     };
     // False when the id names no entry: no such overflow entry, or a slot number out of range.
-    bool Locate(std::int32_t id, Ref* ref);
+    bool Locate(std::int32_t id, Ref* ref) REQUIRES(monitor_);
 
-    std::uint32_t TakeFreeSlot();
-    void AppendFree(std::uint32_t slot);
+    std::uint32_t TakeFreeSlot() REQUIRES(monitor_);
+    void AppendFree(std::uint32_t slot) REQUIRES(monitor_);
     // Frees the entry of an unregistered listener (the slot's generation grows).
-    void Remove(std::int32_t id, const Ref& ref);
+    void Remove(std::int32_t id, const Ref& ref) REQUIRES(monitor_);
 
     const std::uint32_t mask_;
     const std::uint64_t number_;
     Monitor monitor_{1};  // channel 0: a callback finished
-    std::vector<Slot> slots_;
-    BTreeArray overflow_{64, sizeof(Overflow)};
+    std::vector<Slot> slots_ GUARDED_BY(monitor_);
+    BTreeArray overflow_ GUARDED_BY(monitor_){64, sizeof(Overflow)};
     // Slots fresh_ .. mask_ - 1 have never been used; they lead the primary free list, in
     // ascending order, ahead of its explicit part.
-    std::uint32_t fresh_ = 0;
-    std::uint32_t primaryHead_;
-    std::uint32_t primaryTail_;
-    std::uint32_t secondaryHead_;
-    std::uint32_t secondaryTail_;
-    std::uint32_t lastOverflowId_ = 0x7FFFFFFF;
+    std::uint32_t fresh_ GUARDED_BY(monitor_) = 0;
+    std::uint32_t primaryHead_ GUARDED_BY(monitor_);
+    std::uint32_t primaryTail_ GUARDED_BY(monitor_);
+    std::uint32_t secondaryHead_ GUARDED_BY(monitor_);
+    std::uint32_t secondaryTail_ GUARDED_BY(monitor_);
+    std::uint32_t lastOverflowId_ GUARDED_BY(monitor_) = 0x7FFFFFFF;
 };
 
 bool NotificationRegistry::Locate(std::int32_t id, Ref* ref) {

@@ -22,7 +22,7 @@ int g_poolCount;
 // when it started.
 struct SharedList {
     Monitor lock;
-    PointerBTreeArray blocks;
+    PointerBTreeArray blocks GUARDED_BY(lock);
     explicit SharedList(int poolIndex)
         : blocks(
               64, [](void* block, std::uintptr_t index) { FreeToHeap(block, index); }, poolIndex) {}
@@ -42,8 +42,8 @@ SharedList* SharedListOf(int poolIndex) {
 }
 
 // The element callback of a thread's cache: moves a block to the pool's shared list. The caller
-// holds the pool's lock.
-void MoveToSharedList(void* block, std::uintptr_t poolIndex) {
+// holds the pool's lock, which the analysis cannot follow through the cache's callback.
+void MoveToSharedList(void* block, std::uintptr_t poolIndex) NO_THREAD_SAFETY_ANALYSIS {
     SharedList* list = SharedListOf(static_cast<int>(poolIndex));
     if (list == nullptr) {
         SharedList::FreeToHeap(block, poolIndex);

@@ -140,7 +140,8 @@ private:
 };
 
 // One more wait of a waiting loop; false when the time is up (ERROR_TIMEOUT) or the wait failed.
-bool WaitAgain(detail::LockStripe& stripe, std::int16_t* field, const Deadline& deadline) {
+bool WaitAgain(detail::LockStripe& stripe, std::int16_t* field, const Deadline& deadline)
+    REQUIRES(stripe.monitor()) {
     const int remaining = deadline.Remaining();
     if (remaining == 0) {
         SetLastError(ERROR_TIMEOUT);
@@ -209,7 +210,7 @@ detail::LockStripe& RWObject::Stripe() const {
 // release wakes only one thread on the writers' channel, and that thread may be one that does
 // not take the lock (WaitUnlocked, a time-out): without passing the wake-up on, the writer
 // queued behind it, or the readers held back while anyone waited to write, would sleep forever.
-void RWObject::WakeNext(detail::LockStripe& stripe) {
+void RWObject::WakeNext(detail::LockStripe& stripe) REQUIRES(stripe.monitor()) {
     if (writersChannel_ != -1) {
         if (state_ == kFree) {
             stripe.Signal(writersChannel_);

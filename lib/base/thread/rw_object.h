@@ -192,6 +192,7 @@ private:
 
     detail::LockStripe& Stripe() const;
     // Wakes whoever may go on now that the state changed or a thread stopped waiting to write.
+    // The caller holds the stripe's Monitor.
     void WakeNext(detail::LockStripe& stripe);
 
     std::int16_t state_ = kFree;
@@ -283,25 +284,25 @@ public:
     LockStripe(const LockStripe&) = delete;
     LockStripe& operator=(const LockStripe&) = delete;
 
-    Monitor& monitor() { return monitor_; }
+    Monitor& monitor() RETURN_CAPABILITY(monitor_) { return monitor_; }
 
     // The Monitor is held by the caller from here on.
     //
     // Waits on the channel lent to `*field`, lending one first when the field has none; the
     // last waiter to leave gives the channel back and resets the field to -1. The result is
     // that of Monitor::Wait; -1 with ERROR_NOT_ENOUGH_MEMORY when every channel is lent.
-    int WaitOn(std::int16_t* field, int timeoutMs);
-    void Signal(std::int16_t channel);
-    void Broadcast(std::int16_t channel);
+    int WaitOn(std::int16_t* field, int timeoutMs) REQUIRES(monitor_);
+    void Signal(std::int16_t channel) REQUIRES(monitor_);
+    void Broadcast(std::int16_t channel) REQUIRES(monitor_);
     // Threads counted on a lent channel (0 for -1).
-    int Waiters(std::int16_t channel) const;
+    int Waiters(std::int16_t channel) const REQUIRES(monitor_);
 
     // A free channel (growing the stripe by four channels when none is free), or -1 when the
     // stripe is at kMaxChannels.
-    int TakeChannel();
-    void GiveChannel(int channel);
-    int ChannelCount() const { return static_cast<int>(records_.size()); }
-    int FreeChannel() const { return freeChannel_; }
+    int TakeChannel() REQUIRES(monitor_);
+    void GiveChannel(int channel) REQUIRES(monitor_);
+    int ChannelCount() const REQUIRES(monitor_) { return static_cast<int>(records_.size()); }
+    int FreeChannel() const REQUIRES(monitor_) { return freeChannel_; }
 
 private:
     struct ChannelRecord {
@@ -310,8 +311,8 @@ private:
     };
 
     Monitor monitor_;
-    std::vector<ChannelRecord> records_;
-    int freeChannel_ = -1;
+    std::vector<ChannelRecord> records_ GUARDED_BY(monitor_);
+    int freeChannel_ GUARDED_BY(monitor_) = -1;
 };
 
 inline constexpr int kLockStripeCount = 64;

@@ -29,15 +29,17 @@ constexpr int kSystemConditions = 4;
 Thread::SpecificDataManager* g_managers[kMaxDataManagers];
 int g_managerCount;
 
+// The pointers are set and cleared by InitThreadSystem and ShutdownThreadSystem, while no other
+// thread of ours runs; what they point at is used under `lock`.
 struct ThreadSystem {
     std::uint64_t mainThreadId = 0;
-    int runningCount = 0;
-    int holdCount = 0;
     RecursiveMutex* lock = nullptr;
+    int runningCount GUARDED_BY(lock) = 0;
+    int holdCount GUARDED_BY(lock) = 0;
     Monitor* plainMonitor = nullptr;
-    PointerBTreeArray* cleanupHooks = nullptr;
+    PointerBTreeArray* cleanupHooks PT_GUARDED_BY(lock) = nullptr;
     // Thread objects sorted by ascending thread id.
-    PointerBTreeArray* registry = nullptr;
+    PointerBTreeArray* registry PT_GUARDED_BY(lock) = nullptr;
     void* mainSlots[kMaxDataManagers] = {};
 };
 
@@ -60,7 +62,7 @@ int CompareThreadId(const void* key, const void* value) {
 }
 
 // Looks a thread id up in the registry; the caller holds the system lock.
-Thread* FindRegistered(std::uint64_t id, std::int32_t* position) {
+Thread* FindRegistered(std::uint64_t id, std::int32_t* position) REQUIRES(g_system.lock) {
     std::int32_t found = 0;
     const bool present = g_system.registry->Find(&id, CompareThreadId, &found);
     if (position != nullptr) {
@@ -475,7 +477,8 @@ std::atomic<bool> GlobalAbortFlag{false};
 
 namespace detail {
 
-void OpenThreadSystem() {
+// Runs before any thread of ours, so nothing else can hold the lock it creates.
+void OpenThreadSystem() NO_THREAD_SAFETY_ANALYSIS {
     GlobalAbortFlag = false;
     for (int i = 0; i < g_managerCount; ++i) {
         g_system.mainSlots[i] = g_managers[i] != nullptr ? g_managers[i]->CreateData(nullptr) : nullptr;
@@ -496,7 +499,8 @@ void CompleteThreadSystemStart() {
     CurrentThreadTexts().pathBuffer[0] = '\0';
 }
 
-bool EndThreadRecords() {
+// Past the check under the lock no thread of ours runs: the records go without it.
+bool EndThreadRecords() NO_THREAD_SAFETY_ANALYSIS {
     GlobalAbortFlag = true;
     {
         RecursiveMutexGuard guard(g_system.lock);

@@ -27,6 +27,7 @@
 #include "lib/base/stream/composable_stream.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/sync/monitor.h"
+#include "lib/base/sync/thread_annotations.h"
 #include "mapi/protocol/connection/prefetch_input_stream.h"
 
 namespace sorvan {
@@ -116,24 +117,25 @@ private:
         Stream* completion;
     };
 
-    bool Attached() const { return !detached_; }
+    // The caller holds lock_.
+    bool Attached() const REQUIRES(lock_) { return !detached_; }
     // Replays the registered reply of the tagged command `data`; false when there is none or it
     // cannot be prepared (the command is then sent).
-    bool Replay(const char* data, std::int32_t count);
+    bool Replay(const char* data, std::int32_t count) REQUIRES(lock_);
     // The position of the reply registered under `text` of `length` bytes, or -1.
-    std::int32_t FindReply(const char* text, std::size_t length);
-    void RemoveReplyAt(std::int32_t position);
-    void ReleaseReplies();
+    std::int32_t FindReply(const char* text, std::size_t length) REQUIRES(lock_);
+    void RemoveReplyAt(std::int32_t position) REQUIRES(lock_);
+    void ReleaseReplies() REQUIRES(lock_);
     // After a removal: a replay whose bytes the reader does not hold yet is dropped.
-    void DropPendingReplay();
+    void DropPendingReplay() REQUIRES(lock_);
 
     Monitor lock_;
-    StreamPtr raw_;
-    BasicStreamPtr<PrefetchInputStream> prefetch_;
-    BasicStreamPtr<BufferedReaderImpl> reader_;
-    BTreeArray replies_{64, sizeof(Reply)};
-    bool strict_ = true;
-    bool detached_ = false;
+    StreamPtr raw_ GUARDED_BY(lock_);
+    BasicStreamPtr<PrefetchInputStream> prefetch_ GUARDED_BY(lock_);
+    BasicStreamPtr<BufferedReaderImpl> reader_ GUARDED_BY(lock_);
+    BTreeArray replies_ GUARDED_BY(lock_){64, sizeof(Reply)};
+    bool strict_ GUARDED_BY(lock_) = true;
+    bool detached_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace sorvan

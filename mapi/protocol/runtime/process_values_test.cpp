@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/sync/thread_annotations.h"
 #include "lib/base/text/format.h"
 
 namespace sorvan {
@@ -30,6 +31,8 @@ TEST(ProcessValuesTest, InstanceNumberIsDrawnOnce) {
     EXPECT_EQ(ProcessInstanceNumber(), number);
 }
 
+// Re-entry is what this test checks; the analysis has no model of a recursive lock.
+NO_THREAD_SAFETY_ANALYSIS_BEGIN
 TEST(ProcessValuesTest, ProcessMutexIsRecursive) {
     RecursiveMutex& mutex = ProcessMutex();
     EXPECT_EQ(&mutex, &ProcessMutex());
@@ -37,6 +40,7 @@ TEST(ProcessValuesTest, ProcessMutexIsRecursive) {
     RecursiveMutexGuard inner(&mutex);
     EXPECT_EQ(mutex.HeldDepth(), 2);
 }
+NO_THREAD_SAFETY_ANALYSIS_END
 
 TEST(ProcessValuesTest, MainWindowIsSetByTheProgram) {
     EXPECT_EQ(MainWindow(), nullptr);
