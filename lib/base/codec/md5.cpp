@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
@@ -62,11 +63,13 @@ Md5Context* Md5Init(Md5Context* context) {
     context->active_ = false;
     if (context->evp_ == nullptr) {
         EVP_MD_CTX* made = EVP_MD_CTX_new();
-        if (made == nullptr) {
+        auto* native = made != nullptr ? new (std::nothrow) Md5Context::Native(made) : nullptr;
+        if (native == nullptr) {
+            EVP_MD_CTX_free(made);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        context->evp_.reset(new Md5Context::Native(made));
+        context->evp_.reset(native);
     }
     if (EVP_DigestInit_ex(context->evp_->evp, EVP_md5(), nullptr) != 1) {
         SetLastError(ERROR_NOT_SUPPORTED);

@@ -1,5 +1,7 @@
 #include "lib/base/tls/ssl_context.h"
 
+#include <new>
+
 #include "lib/base/core/hexcept.h"
 #include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
@@ -15,10 +17,11 @@ constexpr unsigned char kSessionIdContext[] = "VynSSLCtx";
 SslContext::SslContext(const char* serverName)
     : serverName_(serverName != nullptr ? serverName : "") {
     SSL_CTX* context = SSL_CTX_new(TLS_method());
-    if (context == nullptr) {
+    context_.reset(context != nullptr ? new (std::nothrow) SslContextState(context) : nullptr);
+    if (!context_) {
+        SSL_CTX_free(context);
         throw hexcept(ERROR_NOT_ENOUGH_MEMORY);
     }
-    context_ = std::make_unique<SslContextState>(context);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof kSessionIdContext - 1);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
