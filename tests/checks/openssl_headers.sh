@@ -3,25 +3,26 @@
 # own files include that header: nothing above lib/base/tls compiles against the library.
 # Usage: openssl_headers.sh <source root>
 set -eu
-root=$1
-cd "$root"
+cd "$1"
 status=0
-found=$(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<openssl/' \
-          --include='*.h' --include='*.hpp' --include='*.hh' \
-          platform lib mapi fuzz bench tests 2>/dev/null |
-        grep -vx 'lib/base/tls/tls_private.h' || true)
-if [ -n "$found" ]; then
-  echo "headers that include <openssl/...> outside lib/base/tls/tls_private.h:"
-  echo "$found"
-  status=1
-fi
-found=$(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"lib/base/tls/tls_private\.h"' \
-          platform lib mapi fuzz bench tests 2>/dev/null |
-        grep -v '^lib/base/tls/' || true)
-if [ -n "$found" ]; then
-  echo "files outside lib/base/tls that include its private header:"
-  echo "$found"
-  status=1
-fi
+
+# refuse <what> <include pattern> <allowed files (grep -E on the path)> [grep include options]
+refuse() {
+  what=$1 pattern=$2 allowed=$3
+  shift 3
+  found=$(grep -rlE "^[[:space:]]*#[[:space:]]*include[[:space:]]*$pattern" "$@" \
+            platform lib mapi fuzz bench tests 2>/dev/null | grep -vE "$allowed" || true)
+  if [ -n "$found" ]; then
+    echo "$what:"
+    echo "$found"
+    status=1
+  fi
+}
+
+refuse "headers that include <openssl/...> outside lib/base/tls/tls_private.h" '<openssl/' \
+  '^lib/base/tls/tls_private\.h$' --include='*.h' --include='*.hpp' --include='*.hh'
+refuse "files outside lib/base/tls that include its private header" \
+  '"lib/base/tls/tls_private\.h"' '^lib/base/tls/'
+
 [ "$status" -eq 0 ] && echo "OpenSSL's headers stay inside lib/base/tls"
 exit "$status"
