@@ -20,6 +20,9 @@ option(SORVAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
 option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# A status result that is dropped is a fault the compiler can see: HRESULT functions and the
+# foundation's status functions are [[nodiscard]], and ignoring one stops the build.
+add_compile_options(-Werror=unused-result)
 
 # Clang checks the locks against lib/base/sync/thread_annotations.h: a member used without the
 # lock that guards it, a lock taken twice or not released, fail the build.

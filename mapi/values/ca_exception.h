@@ -16,7 +16,7 @@ public:
     CAException& operator=(const CAException& other) noexcept = default;
     ~CAException() override = default;
 
-    HRESULT Code() const noexcept { return code_; }
+    [[nodiscard]] HRESULT Code() const noexcept { return code_; }
     // "CAException 0x8007000E": the code in hexadecimal.
     const char* what() const noexcept override { return text_; }
 

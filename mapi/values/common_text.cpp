@@ -121,8 +121,8 @@ bool SplitString(const WCHAR* text, const WCHAR* separators, std::vector<std::u1
     return true;
 }
 
-HRESULT CreateOneOffEntryId(const WCHAR* displayName, const WCHAR* addressType, const WCHAR* address,
-                            ULONG* size, BYTE* entryId) {
+[[nodiscard]] HRESULT CreateOneOffEntryId(const WCHAR* displayName, const WCHAR* addressType,
+                                          const WCHAR* address, ULONG* size, BYTE* entryId) {
     if (displayName == nullptr || addressType == nullptr || address == nullptr || size == nullptr) {
         return E_INVALIDARG;
     }

@@ -38,8 +38,8 @@ bool SplitString(const WCHAR* text, const WCHAR* separators, std::vector<std::u1
 // The one-off entry identifier of a display name, address type and address (Unicode, no rich
 // information). *size receives the size needed; E_OUTOFMEMORY (nothing written) when the given
 // size was smaller, E_INVALIDARG for a null argument, else S_OK.
-HRESULT CreateOneOffEntryId(const WCHAR* displayName, const WCHAR* addressType, const WCHAR* address,
-                            ULONG* size, BYTE* entryId);
+[[nodiscard]] HRESULT CreateOneOffEntryId(const WCHAR* displayName, const WCHAR* addressType,
+                                          const WCHAR* address, ULONG* size, BYTE* entryId);
 
 // Whether this process's image is "explorer.exe" (a path longer than 12 characters ending so,
 // without regard to case).

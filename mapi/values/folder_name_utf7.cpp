@@ -35,7 +35,7 @@ bool IsDirect(WCHAR unit) {
 
 }  // namespace
 
-HRESULT EncodeModifiedUtf7(const WCHAR* name, char* out, int capacity) {
+[[nodiscard]] HRESULT EncodeModifiedUtf7(const WCHAR* name, char* out, int capacity) {
     if (out == nullptr || capacity <= 0) {
         return MAPI_E_STRING_TOO_LONG;
     }
@@ -84,7 +84,7 @@ HRESULT EncodeModifiedUtf7(const WCHAR* name, char* out, int capacity) {
     return S_OK;
 }
 
-HRESULT DecodeModifiedUtf7(const char* name, WCHAR* out, int capacity) {
+[[nodiscard]] HRESULT DecodeModifiedUtf7(const char* name, WCHAR* out, int capacity) {
     if (out == nullptr || capacity <= 0) {
         return MAPI_E_STRING_TOO_LONG;
     }

@@ -41,7 +41,7 @@ bool HeldEntryId::Equals(ULONG size, const void* bytes) const {
     return size == size_ && (size == 0 || (bytes != nullptr && std::memcmp(Data(), bytes, size) == 0));
 }
 
-HRESULT ReadHeldEntryId(LPMAPIPROP object, ULONG tag, HeldEntryId* held) {
+[[nodiscard]] HRESULT ReadHeldEntryId(LPMAPIPROP object, ULONG tag, HeldEntryId* held) {
     LPSPropValue value = nullptr;
     HRESULT hr = HrGetOneProp(object, tag, &value);
     if (SUCCEEDED(hr) && PROP_TYPE(value->ulPropTag) != PT_BINARY) {

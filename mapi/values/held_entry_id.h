@@ -17,8 +17,8 @@ public:
     ~HeldEntryId() { Clear(); }
 
     // S_OK, or E_OUTOFMEMORY with the identifier empty. `bytes` may lie inside this identifier.
-    HRESULT Assign(ULONG size, const void* bytes);
-    HRESULT Assign(const HeldEntryId& other) { return Assign(other.size_, other.Data()); }
+    [[nodiscard]] HRESULT Assign(ULONG size, const void* bytes);
+    [[nodiscard]] HRESULT Assign(const HeldEntryId& other) { return Assign(other.size_, other.Data()); }
     void Clear();
 
     ULONG Size() const { return size_; }
@@ -36,6 +36,6 @@ private:
 
 // Reads an entry-identifier property (PR_ENTRYID, PR_PARENT_ENTRYID...) of `object` into `held`;
 // on failure `held` is empty.
-HRESULT ReadHeldEntryId(LPMAPIPROP object, ULONG tag, HeldEntryId* held);
+[[nodiscard]] HRESULT ReadHeldEntryId(LPMAPIPROP object, ULONG tag, HeldEntryId* held);
 
 }  // namespace sorvan

@@ -47,8 +47,8 @@ FILETIME Now() {
 
 // A new list holding `values`, handed over only when every value was stored: a list that came out
 // short would be saved without them.
-HRESULT NewList(const SPropValue* values, ULONG count, const ULONG* flags,
-                std::unique_ptr<PropValueList>* list) {
+[[nodiscard]] HRESULT NewList(const SPropValue* values, ULONG count, const ULONG* flags,
+                              std::unique_ptr<PropValueList>* list) {
     std::unique_ptr<PropValueList> made;
     try {
         made = std::make_unique<PropValueList>();
@@ -66,8 +66,8 @@ HRESULT NewList(const SPropValue* values, ULONG count, const ULONG* flags,
 
 }  // namespace
 
-HRESULT AddPropValues(ULONG count, const SPropValue* values, std::unique_ptr<PropValueList>* list,
-                      ULONG flags) {
+[[nodiscard]] HRESULT AddPropValues(ULONG count, const SPropValue* values,
+                                    std::unique_ptr<PropValueList>* list, ULONG flags) {
     if (list == nullptr || (values == nullptr && count != 0)) {
         return E_INVALIDARG;
     }
@@ -87,8 +87,8 @@ HRESULT AddPropValues(ULONG count, const SPropValue* values, std::unique_ptr<Pro
     }
 }
 
-HRESULT NewFolderProps(ULONG folderType, const WCHAR* displayName, const WCHAR* comment,
-                       std::unique_ptr<PropValueList>* list) {
+[[nodiscard]] HRESULT NewFolderProps(ULONG folderType, const WCHAR* displayName, const WCHAR* comment,
+                                     std::unique_ptr<PropValueList>* list) {
     if (displayName == nullptr || list == nullptr) {
         return E_INVALIDARG;
     }
@@ -99,8 +99,9 @@ HRESULT NewFolderProps(ULONG folderType, const WCHAR* displayName, const WCHAR* 
         Boolean(PR_SUBFOLDERS, false),
         Long(PR_STATUS, 0),
         Long(PR_FOLDER_TYPE, static_cast<LONG>(folderType)),
-        Long(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_HIERARCHY |
-                            MAPI_ACCESS_CREATE_CONTENTS | MAPI_ACCESS_CREATE_ASSOCIATED),
+        Long(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
+                            MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS |
+                            MAPI_ACCESS_CREATE_ASSOCIATED),
         Text(PR_DISPLAY_NAME_W, displayName),
         Text(PR_CONTAINER_CLASS_W, u"IPF.Note"),
         Text(PR_COMMENT_W, comment),
@@ -109,7 +110,8 @@ HRESULT NewFolderProps(ULONG folderType, const WCHAR* displayName, const WCHAR* 
     return NewList(values, comment != nullptr ? 10 : 9, flags, list);
 }
 
-HRESULT NewMessageProps(bool associated, const BYTE* searchKey, std::unique_ptr<PropValueList>* list) {
+[[nodiscard]] HRESULT NewMessageProps(bool associated, const BYTE* searchKey,
+                                      std::unique_ptr<PropValueList>* list) {
     if (searchKey == nullptr || list == nullptr) {
         return E_INVALIDARG;
     }
@@ -136,16 +138,14 @@ HRESULT NewMessageProps(bool associated, const BYTE* searchKey, std::unique_ptr<
     return NewList(values, 10, flags, list);
 }
 
-HRESULT NewAttachmentProps(std::unique_ptr<PropValueList>* list) {
+[[nodiscard]] HRESULT NewAttachmentProps(std::unique_ptr<PropValueList>* list) {
     if (list == nullptr) {
         return E_INVALIDARG;
     }
     const FILETIME now = Now();
     const SPropValue values[] = {
-        Long(PR_ATTACH_METHOD, 0),
-        Long(PR_ATTACH_SIZE, 0),
-        Time(PR_CREATION_TIME, now),
-        Time(PR_LAST_MODIFICATION_TIME, now),
+        Long(PR_ATTACH_METHOD, 0),    Long(PR_ATTACH_SIZE, 0),
+        Time(PR_CREATION_TIME, now),  Time(PR_LAST_MODIFICATION_TIME, now),
         Text(PR_DISPLAY_NAME_W, u""),
     };
     const ULONG flags[] = {0, 0, 0, 0, 0};

@@ -36,8 +36,8 @@ private:
 // of the expected object type, otherwise asked for that interface (and the reference OpenEntry
 // handed out released). On failure nothing is held.
 template <class Interface>
-HRESULT AdoptOpenedObject(IUnknown* opened, ULONG objectType, ULONG expectedType, REFIID iid,
-                          Interface** object) {
+[[nodiscard]] HRESULT AdoptOpenedObject(IUnknown* opened, ULONG objectType, ULONG expectedType, REFIID iid,
+                                        Interface** object) {
     *object = nullptr;
     if (objectType == expectedType) {
         *object = static_cast<Interface*>(opened);
@@ -57,8 +57,8 @@ HRESULT AdoptOpenedObject(IUnknown* opened, ULONG objectType, ULONG expectedType
 // `Interface`, whose object type is `expectedType`. On success *object holds the object and *held a
 // copy of the identifier; on failure neither is touched and nothing stays open.
 template <class Opener, class Interface>
-HRESULT OpenHeldEntry(Opener* opener, const HeldEntryId& id, REFIID iid, ULONG expectedType, ULONG flags,
-                      Interface** object, HeldEntryId* held) {
+[[nodiscard]] HRESULT OpenHeldEntry(Opener* opener, const HeldEntryId& id, REFIID iid, ULONG expectedType,
+                                    ULONG flags, Interface** object, HeldEntryId* held) {
     ULONG type = 0;
     LPUNKNOWN opened = nullptr;
     HRESULT hr = opener->OpenEntry(id.Size(), id.EntryId(), &iid, flags, &type, &opened);

@@ -71,7 +71,7 @@ const char* HResultName(HRESULT hr) {
     return g_namer.load()(hr);
 }
 
-HRESULT PrivMAPIAllocate(ULONG size, void** out, void* parent) {
+[[nodiscard]] HRESULT PrivMAPIAllocate(ULONG size, void** out, void* parent) {
     *out = nullptr;
     const LPALLOCATEBUFFER allocateBuffer = g_allocateBuffer.load();
     const LPALLOCATEMORE allocateMore = g_allocateMore.load();
@@ -120,7 +120,7 @@ HRESULT MapiBlockChain::Allocate(std::size_t size, void** out) {
     return hr;
 }
 
-HRESULT HeapAllocBlock(std::size_t size, void** out) {
+[[nodiscard]] HRESULT HeapAllocBlock(std::size_t size, void** out) {
     *out = nullptr;
     if (HeapAllocationFails()) {
         return E_OUTOFMEMORY;

@@ -36,7 +36,7 @@ const char* HResultName(HRESULT hr);
 // ("PrivMAPIAllocate: allocate more failed: %s" / "... allocate buffer failed: %s") and *out is
 // null. MAPI_E_NO_SUPPORT, logged "PrivMAPIAllocate: failed - no methods", while the routines
 // are not installed.
-HRESULT PrivMAPIAllocate(ULONG size, void** out, void* parent);
+[[nodiscard]] HRESULT PrivMAPIAllocate(ULONG size, void** out, void* parent);
 
 // Frees *pointer with the installed MAPIFreeBuffer and nulls it; leaves it unchanged when it is
 // null or no free routine is installed.
@@ -60,7 +60,7 @@ public:
     ~MapiBlockChain();
 
     // Zero-filled bytes; the allocation's result.
-    HRESULT Allocate(std::size_t size, void** out);
+    [[nodiscard]] HRESULT Allocate(std::size_t size, void** out);
     // The copy is complete: the root (if this chain made one) now belongs to the caller.
     void Release() { root_ = nullptr; }
     // The block everything is chained to: the parent, or the root made by the first Allocate.
@@ -73,7 +73,7 @@ private:
 
 // The private heap: the system's own short-lived arrays. Blocks are not zero-filled.
 // S_OK, or E_OUTOFMEMORY with *out null.
-HRESULT HeapAllocBlock(std::size_t size, void** out);
+[[nodiscard]] HRESULT HeapAllocBlock(std::size_t size, void** out);
 // Frees a non-null block and nulls the pointer.
 void HeapFreeBlock(void** pointer);
 template <typename T>

@@ -11,7 +11,7 @@ namespace {
 
 // Makes room for one more entry: a new array of count + kGrowth entries when the count is a
 // multiple of kGrowth (and so the array is full).
-HRESULT Reserve(SBinaryArray* array) {
+[[nodiscard]] HRESULT Reserve(SBinaryArray* array) {
     if (array->cValues % MapiBinaryArray::kGrowth != 0) {
         return S_OK;
     }

@@ -20,7 +20,7 @@ public:
     void Free() { Reset(); }
     // Replaces the buffer with a new one of `size` bytes holding a copy of `bytes` (zeroes when
     // `bytes` is null). The allocation's result; on failure the holder is empty.
-    HRESULT Allocate(ULONG size, const void* bytes);
+    [[nodiscard]] HRESULT Allocate(ULONG size, const void* bytes);
     // Takes over a MAPI buffer (a root block) of `size` bytes.
     void Attach(ULONG size, void* buffer);
 
@@ -58,9 +58,9 @@ public:
 
     // Appends (size, data). The arrays grow 16 entries at a time. On failure nothing is added
     // (and in mode kBinaryCopied nothing is kept of the copy).
-    HRESULT Add(ULONG size, BYTE* data, int mode);
+    [[nodiscard]] HRESULT Add(ULONG size, BYTE* data, int mode);
     // Clears, then takes every entry of `source` (null: none).
-    HRESULT CopyFrom(const SBinaryArray* source, int mode);
+    [[nodiscard]] HRESULT CopyFrom(const SBinaryArray* source, int mode);
     // Frees the owned data and both arrays.
     void Clear();
 

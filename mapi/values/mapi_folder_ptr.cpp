@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/core/log_hook.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -41,16 +42,32 @@ MapiFolderPtr& MapiFolderPtr::operator=(const MapiFolderPtr& other) {
     HeldEntryId entryId;
     const HRESULT copied = entryId.Assign(other.entryId_);
     const HRESULT result = other.result_;
-    Reset();
+    Discard();
     if (FAILED(copied)) {
         ReleaseTracked(folder, __FILE__, __LINE__);
         result_ = copied;
         return *this;
     }
-    entryId_.Assign(entryId);
+    // A long identifier is allocated again here, and that can fail like the first copy.
+    const HRESULT kept = entryId_.Assign(entryId);
+    if (FAILED(kept)) {
+        ReleaseTracked(folder, __FILE__, __LINE__);
+        result_ = kept;
+        return *this;
+    }
     folder_ = folder;
     result_ = result;
     return *this;
+}
+
+void MapiFolderPtr::Discard() {
+    // Nobody is left to answer for the save of a folder that is being replaced or dropped: the log
+    // keeps the failure.
+    const HRESULT saved = Reset();
+    if (FAILED(saved)) {
+        LogWarning("MapiFolderPtr: saving the folder before letting it go failed: 0x%08X",
+                   static_cast<unsigned>(saved));
+    }
 }
 
 HRESULT MapiFolderPtr::Reset() {
@@ -71,7 +88,7 @@ HRESULT MapiFolderPtr::Reset() {
 }
 
 HRESULT MapiFolderPtr::Attach(LPMAPIFOLDER folder, ULONG size, const void* entryId, bool addRef) {
-    Reset();
+    Discard();
     const HRESULT hr = entryId_.Assign(size, entryId);
     if (FAILED(hr)) {
         // Without a reference of our own the caller's was handed over: it goes.
@@ -88,11 +105,12 @@ HRESULT MapiFolderPtr::Attach(LPMAPIFOLDER folder, ULONG size, const void* entry
 }
 
 HRESULT MapiFolderPtr::FromFolder(LPMAPIFOLDER folder, bool addRef) {
-    Reset();
+    Discard();
     if (folder == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
-    ReadHeldEntryId(folder, PR_ENTRYID, &entryId_);
+    // A folder without a readable identifier is still held, with an empty one.
+    (void)ReadHeldEntryId(folder, PR_ENTRYID, &entryId_);
     folder_ = folder;
     if (addRef) {
         AddRefTracked(folder_, __FILE__, __LINE__);
@@ -104,7 +122,7 @@ HRESULT MapiFolderPtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId,
     // The identifier may lie in what Reset frees: work on a copy.
     HeldEntryId id;
     const HRESULT copied = id.Assign(size, entryId);
-    Reset();
+    Discard();
     if (FAILED(copied)) {
         return result_ = copied;
     }
@@ -120,7 +138,7 @@ HRESULT MapiFolderPtr::OpenFromFolder(LPMAPICONTAINER container, ULONG size, LPE
     keep.Attach(container, true);
     HeldEntryId id;
     const HRESULT copied = id.Assign(size, entryId);
-    Reset();
+    Discard();
     if (FAILED(copied)) {
         return result_ = copied;
     }
@@ -131,7 +149,7 @@ HRESULT MapiFolderPtr::OpenFromFolder(LPMAPICONTAINER container, ULONG size, LPE
 }
 
 HRESULT MapiFolderPtr::OpenByStoreProperty(LPMDB store, ULONG tag, ULONG flags) {
-    Reset();
+    Discard();
     HeldEntryId id;
     const HRESULT hr = ReadHeldEntryId(store, tag, &id);
     if (FAILED(hr)) {
@@ -172,7 +190,7 @@ HRESULT MapiFolderPtr::OpenParentInFolder(LPMAPICONTAINER container, ULONG flags
 HRESULT MapiFolderPtr::OpenChildByName(LPMAPICONTAINER container, const WCHAR* name, ULONG flags) {
     InterfacePtr keep;
     keep.Attach(container, true);
-    Reset();
+    Discard();
     if (container == nullptr || name == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
@@ -220,14 +238,14 @@ HRESULT MapiFolderPtr::OpenTopLevelByName(LPMDB store, const WCHAR* name, ULONG 
     MapiFolderPtr top;
     const HRESULT hr = top.OpenIPMSubtree(store, flags);
     if (FAILED(hr)) {
-        Reset();
+        Discard();
         return result_ = hr;
     }
     return OpenChildByName(top.Get(), name, flags);
 }
 
 HRESULT MapiFolderPtr::CreateChild(MapiFolderPtr* child, ULONG type, const WCHAR* name, ULONG flags) {
-    child->Reset();
+    child->Discard();
     if (folder_ == nullptr) {
         return child->result_ = MAPI_E_UNCONFIGURED;
     }
@@ -240,7 +258,7 @@ HRESULT MapiFolderPtr::CreateChild(MapiFolderPtr* child, ULONG type, const WCHAR
     child->folder_ = created;
     hr = ReadHeldEntryId(created, PR_ENTRYID, &child->entryId_);
     if (FAILED(hr)) {
-        child->Reset();
+        child->Discard();
         return child->result_ = hr;
     }
     return child->result_ = S_OK;

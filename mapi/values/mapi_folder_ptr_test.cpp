@@ -89,7 +89,7 @@ TEST_P(HolderTest, MessageHolderAsksForTheInterfaceWhenTheTypeIsNotAMessage) {
     MapiMessagePtr held;
     ASSERT_EQ(held.OpenFromStore(store_, static_cast<ULONG>(id.size()), AsEntryId(id), 0), S_OK);
     EXPECT_EQ(message->RefCount(), 2u);
-    held.Reset();
+    EXPECT_EQ(held.Reset(), S_OK);
     EXPECT_EQ(message->RefCount(), 1u);
 
     Bytes unknown(id.size(), 0x5A);
@@ -126,18 +126,18 @@ TEST_P(HolderTest, CreatedMessagesGetTheirIdentifierOnFirstSaveIfNeeded) {
     ASSERT_EQ(held.Create(top_, 0, false), S_OK);
     EXPECT_EQ(held.EntryId().Size(), GetParam());
     EXPECT_EQ(top_->Messages().back()->SaveCount(), 0);
-    held.Reset();
+    EXPECT_EQ(held.Reset(), S_OK);
 
     top_->DeferMessageEntryIds(true);
     ASSERT_EQ(held.Create(top_, 0, false), S_OK);
     EXPECT_EQ(held.EntryId().Size(), GetParam());
     EXPECT_EQ(top_->Messages().back()->SaveCount(), 1);
-    held.Reset();
+    EXPECT_EQ(held.Reset(), S_OK);
 
     ASSERT_EQ(held.Create(top_, 0, true), S_OK);
     EXPECT_EQ(held.EntryId().Size(), 0u);
     EXPECT_EQ(held.RefreshEntryId(), MAPI_E_NOT_FOUND);
-    held.Reset();
+    EXPECT_EQ(held.Reset(), S_OK);
 
     // Still no identifier because the save is refused: the message goes and the failure stays.
     top_->FailNewMessageSaves(MAPI_E_NO_ACCESS);
@@ -212,7 +212,7 @@ TEST_P(HolderTest, FolderHolderCreatesAndWalksChildrenAndMessages) {
         messages.push_back(Held(message.EntryId()));
     }
     EXPECT_EQ(messages, (std::vector<Bytes>{first->EntryId(), second->EntryId()}));
-    message.Reset();
+    EXPECT_EQ(message.Reset(), S_OK);
 
     Bytes id = first->EntryId();
     ASSERT_EQ(top.DeleteMessage(static_cast<ULONG>(id.size()), AsEntryId(id), 0), S_OK);
@@ -244,7 +244,7 @@ TEST_P(HolderTest, FolderCopiesShareTheFolderButNotTheTables) {
         EXPECT_EQ(top_->RefCount(), 4u);
     }
     EXPECT_EQ(top_->SaveCount(), 0);
-    top.Reset();
+    EXPECT_EQ(top.Reset(), S_OK);
     EXPECT_EQ(top_->SaveCount(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "mapi/values/mapi_message_ptr.h"
 
+#include "lib/base/core/log_hook.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -24,7 +25,7 @@ MapiMessagePtr& MapiMessagePtr::operator=(const MapiMessagePtr& other) {
     if (this == &other) {
         return *this;
     }
-    Reset();
+    Discard();
     if (FAILED(entryId_.Assign(other.entryId_))) {
         result_ = E_OUTOFMEMORY;
         return *this;
@@ -33,6 +34,16 @@ MapiMessagePtr& MapiMessagePtr::operator=(const MapiMessagePtr& other) {
     message_ = other.message_;
     AddRefTracked(message_, __FILE__, __LINE__);
     return *this;
+}
+
+void MapiMessagePtr::Discard() {
+    // Nobody is left to answer for the save of a message that is being replaced or dropped: the log
+    // keeps the failure.
+    const HRESULT saved = Reset();
+    if (FAILED(saved)) {
+        LogWarning("MapiMessagePtr: saving the message before letting it go failed: 0x%08X",
+                   static_cast<unsigned>(saved));
+    }
 }
 
 HRESULT MapiMessagePtr::Reset() {
@@ -54,7 +65,7 @@ HRESULT MapiMessagePtr::Reset() {
 }
 
 HRESULT MapiMessagePtr::FromMessage(LPMESSAGE message, bool addRef, bool owned) {
-    Reset();
+    Discard();
     if (message == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
@@ -74,7 +85,7 @@ HRESULT MapiMessagePtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId
     // The identifier may be this holder's own, which Reset frees: work on a copy.
     HeldEntryId id;
     const HRESULT copied = id.Assign(size, entryId);
-    Reset();
+    Discard();
     if (FAILED(copied)) {
         return result_ = copied;
     }
@@ -87,7 +98,7 @@ HRESULT MapiMessagePtr::OpenFromStore(LPMDB store, ULONG size, LPENTRYID entryId
 HRESULT MapiMessagePtr::OpenFromFolder(LPMAPICONTAINER folder, ULONG size, LPENTRYID entryId, ULONG flags) {
     HeldEntryId id;
     const HRESULT copied = id.Assign(size, entryId);
-    Reset();
+    Discard();
     if (FAILED(copied)) {
         return result_ = copied;
     }
@@ -98,7 +109,7 @@ HRESULT MapiMessagePtr::OpenFromFolder(LPMAPICONTAINER folder, ULONG size, LPENT
 }
 
 HRESULT MapiMessagePtr::Create(LPMAPIFOLDER folder, ULONG flags, bool skipEntryId) {
-    Reset();
+    Discard();
     if (folder == nullptr) {
         return result_ = MAPI_E_INVALID_PARAMETER;
     }
@@ -120,7 +131,7 @@ HRESULT MapiMessagePtr::Create(LPMAPIFOLDER folder, ULONG flags, bool skipEntryI
         }
     }
     if (FAILED(hr)) {
-        Reset();
+        Discard();
         return result_ = hr;
     }
     return result_ = S_OK;

@@ -17,9 +17,9 @@ public:
     // Reads the tags (all properties when null). Fails with the call's result (nothing held); with
     // E_FAIL when tags were given and another number of values came back; with MAPI_E_NOT_FOUND
     // when some values are errors (MAPI_W_ERRORS_RETURNED) and `missingIsError` is set.
-    HRESULT GetProps(LPSPropTagArray tags, LPMAPIPROP object, ULONG flags, bool missingIsError);
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, LPMAPIPROP object, ULONG flags, bool missingIsError);
     // Reads one property; a property the object returns as an error fails with that error.
-    HRESULT GetOneProp(ULONG tag, LPMAPIPROP object);
+    [[nodiscard]] HRESULT GetOneProp(ULONG tag, LPMAPIPROP object);
 
     // The value at `index`; past the end (or when empty) an error value with identifier 0
     // carrying E_INVALIDARG (values held) or MAPI_E_UNCONFIGURED (empty).
@@ -27,7 +27,7 @@ public:
     // Removes the error values, keeping the order of the others.
     void DropErrors();
 
-    HRESULT Result() const { return result_; }
+    [[nodiscard]] HRESULT Result() const { return result_; }
     ULONG Count() const { return count_; }
     LPSPropValue Values() const { return values_; }
 

@@ -22,7 +22,7 @@ std::size_t WideLength(const WCHAR* text) {
 }
 
 // A copy of `size` bytes chained to `parent`; a null pointer for 0 bytes.
-HRESULT CopyBytes(const void* data, std::size_t size, void* parent, void** out) {
+[[nodiscard]] HRESULT CopyBytes(const void* data, std::size_t size, void* parent, void** out) {
     *out = nullptr;
     if (size == 0) {
         return S_OK;
@@ -38,7 +38,7 @@ HRESULT CopyBytes(const void* data, std::size_t size, void* parent, void** out) 
 }
 
 // An array of `count` elements of `size` bytes chained to `parent`, holding a copy of `data`.
-HRESULT CopyArray(const void* data, ULONG count, std::size_t size, void* parent, void** out) {
+[[nodiscard]] HRESULT CopyArray(const void* data, ULONG count, std::size_t size, void* parent, void** out) {
     const std::size_t bytes = std::size_t{count} * size;
     if (bytes > 0xFFFFFFFF) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -51,7 +51,8 @@ HRESULT CopyArray(const void* data, ULONG count, std::size_t size, void* parent,
 }
 
 // The transformer's value for `value`, which must not be null.
-HRESULT Transform(PropertyTransformer* transformer, const SPropValue* value, void* parent, SPropValue** out) {
+[[nodiscard]] HRESULT Transform(PropertyTransformer* transformer, const SPropValue* value, void* parent,
+                                SPropValue** out) {
     *out = nullptr;
     const HRESULT hr = transformer->TransformProp(value, out, parent);
     if (FAILED(hr)) {
@@ -60,8 +61,8 @@ HRESULT Transform(PropertyTransformer* transformer, const SPropValue* value, voi
     return *out == nullptr ? MAPI_E_TOO_COMPLEX : S_OK;
 }
 
-HRESULT CopyInlineElements(const SPropValue* source, SPropValue* destination,
-                           PropertyTransformer* transformer, void* parent) {
+[[nodiscard]] HRESULT CopyInlineElements(const SPropValue* source, SPropValue* destination,
+                                         PropertyTransformer* transformer, void* parent) {
     const ULONG type = PROP_TYPE(source->ulPropTag);
     const std::size_t size = MultiValueElementSize(type);
     const ULONG count = source->Value.MVl.cValues;
@@ -105,8 +106,8 @@ HRESULT CopyInlineElements(const SPropValue* source, SPropValue* destination,
     return S_OK;
 }
 
-HRESULT CopyStringElements(const SPropValue* source, SPropValue* destination,
-                           PropertyTransformer* transformer, void* parent) {
+[[nodiscard]] HRESULT CopyStringElements(const SPropValue* source, SPropValue* destination,
+                                         PropertyTransformer* transformer, void* parent) {
     const ULONG type = PROP_TYPE(source->ulPropTag);
     const ULONG count = source->Value.MVszA.cValues;
     if (source->Value.MVszA.lppszA == nullptr && count != 0) {
@@ -147,8 +148,8 @@ HRESULT CopyStringElements(const SPropValue* source, SPropValue* destination,
     return S_OK;
 }
 
-HRESULT CopyBinaryElements(const SPropValue* source, SPropValue* destination,
-                           PropertyTransformer* transformer, void* parent) {
+[[nodiscard]] HRESULT CopyBinaryElements(const SPropValue* source, SPropValue* destination,
+                                         PropertyTransformer* transformer, void* parent) {
     const ULONG count = source->Value.MVbin.cValues;
     if (source->Value.MVbin.lpbin == nullptr && count != 0) {
         return MAPI_E_INVALID_PARAMETER;
@@ -188,8 +189,8 @@ HRESULT CopyBinaryElements(const SPropValue* source, SPropValue* destination,
 }
 
 // The transformer's value or a copy, into `destination`.
-HRESULT CopyValueInto(const SPropValue* source, SPropValue* destination, PropertyTransformer* transformer,
-                      void* parent) {
+[[nodiscard]] HRESULT CopyValueInto(const SPropValue* source, SPropValue* destination,
+                                    PropertyTransformer* transformer, void* parent) {
     if (transformer->NeedsValueTransform(source)) {
         SPropValue* transformed = nullptr;
         const HRESULT hr = Transform(transformer, source, parent, &transformed);
@@ -201,12 +202,12 @@ HRESULT CopyValueInto(const SPropValue* source, SPropValue* destination, Propert
     return CopyPropValueData(source, destination, transformer, parent);
 }
 
-HRESULT CopyNode(const SRestriction* source, SRestriction* destination, RestrictionTransformer* transformer,
-                 void* parent, ULONG depth);
+[[nodiscard]] HRESULT CopyNode(const SRestriction* source, SRestriction* destination,
+                               RestrictionTransformer* transformer, void* parent, ULONG depth);
 
 // A new node chained to `parent` holding a copy of `source` (null for null).
-HRESULT CopySubNode(const SRestriction* source, SRestriction** out, RestrictionTransformer* transformer,
-                    void* parent, ULONG depth) {
+[[nodiscard]] HRESULT CopySubNode(const SRestriction* source, SRestriction** out,
+                                  RestrictionTransformer* transformer, void* parent, ULONG depth) {
     *out = nullptr;
     if (source == nullptr) {
         return S_OK;
@@ -220,8 +221,8 @@ HRESULT CopySubNode(const SRestriction* source, SRestriction** out, RestrictionT
     return CopyNode(source, *out, transformer, parent, depth);
 }
 
-HRESULT CopyNode(const SRestriction* source, SRestriction* destination, RestrictionTransformer* transformer,
-                 void* parent, ULONG depth) {
+[[nodiscard]] HRESULT CopyNode(const SRestriction* source, SRestriction* destination,
+                               RestrictionTransformer* transformer, void* parent, ULONG depth) {
     if (depth >= kRestrictionDepthLimit) {
         return MAPI_E_TOO_COMPLEX;
     }
@@ -346,8 +347,8 @@ HRESULT EntryIdTransformer::TransformEntryId(ULONG, const BYTE*, ULONG* outSize,
     return MAPI_E_TOO_COMPLEX;
 }
 
-HRESULT CopyPropValueData(const SPropValue* source, SPropValue* destination, PropertyTransformer* transformer,
-                          void* parent) {
+[[nodiscard]] HRESULT CopyPropValueData(const SPropValue* source, SPropValue* destination,
+                                        PropertyTransformer* transformer, void* parent) {
     if (source == nullptr || destination == nullptr || parent == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -415,8 +416,8 @@ HRESULT CopyPropValueData(const SPropValue* source, SPropValue* destination, Pro
     }
 }
 
-HRESULT CopyPropValueTransformed(const SPropValue* source, SPropValue** out, PropertyTransformer* transformer,
-                                 void* parent) {
+[[nodiscard]] HRESULT CopyPropValueTransformed(const SPropValue* source, SPropValue** out,
+                                               PropertyTransformer* transformer, void* parent) {
     *out = nullptr;
     if (source == nullptr) {
         return S_OK;
@@ -441,8 +442,8 @@ HRESULT CopyPropValueTransformed(const SPropValue* source, SPropValue** out, Pro
     return S_OK;
 }
 
-HRESULT CopyPropArrayTransformed(const SPropValue* source, ULONG count, SPropValue** out,
-                                 PropertyTransformer* transformer, void* parent) {
+[[nodiscard]] HRESULT CopyPropArrayTransformed(const SPropValue* source, ULONG count, SPropValue** out,
+                                               PropertyTransformer* transformer, void* parent) {
     *out = nullptr;
     if (source == nullptr) {
         return S_OK;
@@ -465,12 +466,12 @@ HRESULT CopyPropArrayTransformed(const SPropValue* source, ULONG count, SPropVal
     return S_OK;
 }
 
-HRESULT CopyPropArray(const SPropValue* source, ULONG count, SPropValue** out, void* parent) {
+[[nodiscard]] HRESULT CopyPropArray(const SPropValue* source, ULONG count, SPropValue** out, void* parent) {
     return CopyPropArrayTransformed(source, count, out, &g_baseProperties, parent);
 }
 
-HRESULT CopyRestrictionTransformed(const SRestriction* source, SRestriction** out,
-                                   RestrictionTransformer* transformer, void* parent) {
+[[nodiscard]] HRESULT CopyRestrictionTransformed(const SRestriction* source, SRestriction** out,
+                                                 RestrictionTransformer* transformer, void* parent) {
     *out = nullptr;
     if (source == nullptr) {
         return S_OK;
@@ -500,8 +501,8 @@ HRESULT CopyRestrictionTransformed(const SRestriction* source, SRestriction** ou
     return S_OK;
 }
 
-HRESULT CopyEntryListTransformed(const ENTRYLIST* source, ENTRYLIST** out, EntryIdTransformer* transformer,
-                                 void* parent) {
+[[nodiscard]] HRESULT CopyEntryListTransformed(const ENTRYLIST* source, ENTRYLIST** out,
+                                               EntryIdTransformer* transformer, void* parent) {
     *out = nullptr;
     if (source == nullptr) {
         return S_OK;

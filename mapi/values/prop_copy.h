@@ -28,7 +28,7 @@ public:
     virtual bool NeedsTagTransform(ULONG tag);
     virtual bool NeedsValueTransform(const SPropValue* value);
     // Base: *out null, MAPI_E_TOO_COMPLEX.
-    virtual HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent);
+    [[nodiscard]] virtual HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent);
 };
 
 // Rewrites restriction nodes during a copy, and their property values as above.
@@ -36,7 +36,8 @@ class RestrictionTransformer : public PropertyTransformer {
 public:
     virtual bool NeedsRestrictionTransform(const SRestriction* restriction);
     // Base: *out null, MAPI_E_TOO_COMPLEX.
-    virtual HRESULT TransformRestriction(const SRestriction* restriction, SRestriction** out, void* parent);
+    [[nodiscard]] virtual HRESULT TransformRestriction(const SRestriction* restriction, SRestriction** out,
+                                                       void* parent);
 };
 
 // Rewrites entry identifiers during a copy of an entry list.
@@ -45,30 +46,30 @@ public:
     virtual ~EntryIdTransformer() = default;
     virtual bool IsTransformableEntryId(ULONG size, const BYTE* bytes);
     // Base: 0, null, MAPI_E_TOO_COMPLEX.
-    virtual HRESULT TransformEntryId(ULONG size, const BYTE* bytes, ULONG* outSize, BYTE** outBytes,
-                                     void* parent);
+    [[nodiscard]] virtual HRESULT TransformEntryId(ULONG size, const BYTE* bytes, ULONG* outSize,
+                                                   BYTE** outBytes, void* parent);
 };
 
 // Fills `destination` with a deep copy of `source`, every allocation chained to `parent` (which
 // is required). Elements of multi-valued types are offered to the transformer one by one as
 // single values. MAPI_E_TOO_COMPLEX for types that cannot be copied (the multi-value instance
 // flag among them). A null transformer transforms nothing.
-HRESULT CopyPropValueData(const SPropValue* source, SPropValue* destination, PropertyTransformer* transformer,
-                          void* parent);
+[[nodiscard]] HRESULT CopyPropValueData(const SPropValue* source, SPropValue* destination,
+                                        PropertyTransformer* transformer, void* parent);
 // One new value: the transformer's, or a copy. A null source gives null and S_OK.
-HRESULT CopyPropValueTransformed(const SPropValue* source, SPropValue** out, PropertyTransformer* transformer,
-                                 void* parent);
+[[nodiscard]] HRESULT CopyPropValueTransformed(const SPropValue* source, SPropValue** out,
+                                               PropertyTransformer* transformer, void* parent);
 // A new array of `count` values (an empty array for 0 values; null for a null source).
-HRESULT CopyPropArrayTransformed(const SPropValue* source, ULONG count, SPropValue** out,
-                                 PropertyTransformer* transformer, void* parent);
-HRESULT CopyPropArray(const SPropValue* source, ULONG count, SPropValue** out, void* parent);
+[[nodiscard]] HRESULT CopyPropArrayTransformed(const SPropValue* source, ULONG count, SPropValue** out,
+                                               PropertyTransformer* transformer, void* parent);
+[[nodiscard]] HRESULT CopyPropArray(const SPropValue* source, ULONG count, SPropValue** out, void* parent);
 // A copy of the restriction tree. MAPI_E_TOO_COMPLEX for a node type above RES_COMMENT and for a
 // tree deeper than kRestrictionDepthLimit.
-HRESULT CopyRestrictionTransformed(const SRestriction* source, SRestriction** out,
-                                   RestrictionTransformer* transformer, void* parent);
+[[nodiscard]] HRESULT CopyRestrictionTransformed(const SRestriction* source, SRestriction** out,
+                                                 RestrictionTransformer* transformer, void* parent);
 // A copy of the list; its array is null for an empty list.
-HRESULT CopyEntryListTransformed(const ENTRYLIST* source, ENTRYLIST** out, EntryIdTransformer* transformer,
-                                 void* parent);
+[[nodiscard]] HRESULT CopyEntryListTransformed(const ENTRYLIST* source, ENTRYLIST** out,
+                                               EntryIdTransformer* transformer, void* parent);
 
 // Removes the tag at `index`; 1 when removed, 0 for an index at or past the count.
 int PropTagArrayRemoveAt(SPropTagArray* tags, ULONG index);

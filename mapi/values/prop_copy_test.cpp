@@ -173,7 +173,7 @@ public:
                 return false;
         }
     }
-    HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent) override {
+    [[nodiscard]] HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent) override {
         ++calls;
         if (failWith != S_OK) {
             *out = nullptr;
@@ -263,7 +263,7 @@ public:
     bool NeedsValueTransform(const SPropValue* value) override {
         return PROP_TYPE(value->ulPropTag) == PT_LONG;
     }
-    HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent) override {
+    [[nodiscard]] HRESULT TransformProp(const SPropValue* value, SPropValue** out, void* parent) override {
         void* block = nullptr;
         const HRESULT hr = PrivMAPIAllocate(sizeof(SPropValue), &block, parent);
         if (SUCCEEDED(hr)) {
@@ -375,7 +375,8 @@ TEST_F(PropCopyTest, UnknownRestrictionTypesAndTooDeepTreesAreRefused) {
 class ExistTransformer : public RestrictionTransformer {
 public:
     bool NeedsRestrictionTransform(const SRestriction* node) override { return node->rt == RES_EXIST; }
-    HRESULT TransformRestriction(const SRestriction* node, SRestriction** out, void* parent) override {
+    [[nodiscard]] HRESULT TransformRestriction(const SRestriction* node, SRestriction** out,
+                                               void* parent) override {
         void* block = nullptr;
         const HRESULT hr = PrivMAPIAllocate(sizeof(SRestriction), &block, parent);
         if (SUCCEEDED(hr)) {
@@ -411,8 +412,8 @@ public:
     bool IsTransformableEntryId(ULONG size, const BYTE* bytes) override {
         return size > 0 && bytes[0] == 0xEE;
     }
-    HRESULT TransformEntryId(ULONG size, const BYTE* bytes, ULONG* outSize, BYTE** outBytes,
-                             void* parent) override {
+    [[nodiscard]] HRESULT TransformEntryId(ULONG size, const BYTE* bytes, ULONG* outSize, BYTE** outBytes,
+                                           void* parent) override {
         void* block = nullptr;
         const HRESULT hr = PrivMAPIAllocate(size * 2, &block, parent);
         if (SUCCEEDED(hr)) {

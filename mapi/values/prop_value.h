@@ -91,7 +91,7 @@ public:
     // count plus every string for multi-valued strings, 16 x count plus every binary's bytes for
     // PT_MV_BINARY; 0 and null for the other fixed types, the placeholder and PT_OBJECT. S_OK, or
     // MAPI_W_ERRORS_RETURNED (size 0, null) for PT_ERROR and unknown types.
-    static HRESULT DataSpan(const SPropValue* value, ULONG* size, const void** data);
+    [[nodiscard]] static HRESULT DataSpan(const SPropValue* value, ULONG* size, const void** data);
 
     // Writes the flat record of the value into `block` (32 + dataSize bytes, see FlatPropValue),
     // with `dataSize` and `data` from DataSpan. Every byte of the record that carries nothing is

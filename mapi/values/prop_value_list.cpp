@@ -56,7 +56,7 @@ bool Narrow(const WCHAR* text, std::string* out) {
     return WideCharToMultiByte(kNarrowCodePage, 0, text, -1, out->data(), needed, nullptr, nullptr) == needed;
 }
 
-HRESULT NarrowInto(MapiBlockChain& chain, const WCHAR* text, LPSTR* out) {
+[[nodiscard]] HRESULT NarrowInto(MapiBlockChain& chain, const WCHAR* text, LPSTR* out) {
     std::string narrow;
     if (!Narrow(text, &narrow)) {
         return MAPI_E_INVALID_PARAMETER;
@@ -72,7 +72,7 @@ HRESULT NarrowInto(MapiBlockChain& chain, const WCHAR* text, LPSTR* out) {
 }
 
 // The stored Unicode value (single or multi-valued) converted to narrow text in MAPI memory.
-HRESULT ConvertToNarrow(const SPropValue& stored, void* parent, SPropValue* out) {
+[[nodiscard]] HRESULT ConvertToNarrow(const SPropValue& stored, void* parent, SPropValue* out) {
     MapiBlockChain chain(parent);
     SPropValue result{};
     result.ulPropTag = CHANGE_PROP_TYPE(stored.ulPropTag, PROP_TYPE(stored.ulPropTag) - 1);

@@ -65,7 +65,8 @@ public:
     // conversion may allocate without a parent and on return whether the value is in MAPI
     // memory of its own (a new block when `parent` is null, else chained to it). On failure the
     // value is an error value under the tag's identifier carrying the result.
-    HRESULT GetValue(ULONG tag, SPropValue* value, bool matchType, void* parent, int* allocated);
+    [[nodiscard]] HRESULT GetValue(ULONG tag, SPropValue* value, bool matchType, void* parent,
+                                   int* allocated);
 
     // The decoded value (or null) and the entry's flags (0 when absent).
     const SPropValue* GetEntry(ULONG tag, ULONG* flags);
@@ -92,9 +93,9 @@ public:
     // comes out as an error value carrying MAPI_E_NOT_ENOUGH_MEMORY, an entry whose bytes do not
     // decode to a valid value as one carrying MAPI_E_CORRUPT_DATA. No entries: null and 0.
     // S_OK, or E_OUTOFMEMORY with null when the heap cannot supply the array.
-    HRESULT GetAll(SPropValue** values, ULONG* capacity);
+    [[nodiscard]] HRESULT GetAll(SPropValue** values, ULONG* capacity);
     // The tags in order, in the private heap; E_FAIL when it cannot supply them.
-    HRESULT GetTags(SPropTagArray** tags) const;
+    [[nodiscard]] HRESULT GetTags(SPropTagArray** tags) const;
     // Entries, marked ones included.
     std::int32_t Count() const;
 
@@ -102,7 +103,7 @@ public:
     // to the start). A Unicode value asked for under the narrow tag is written narrow (code page
     // 20127). MAPI_E_NOT_FOUND when absent, marked deleted or of another type; MAPI_E_NO_SUPPORT
     // for other types; E_FAIL when the stream refuses.
-    HRESULT CopyValueToStream(ULONG tag, IStream* stream);
+    [[nodiscard]] HRESULT CopyValueToStream(ULONG tag, IStream* stream);
 
     // Clears `target` and copies every entry's bytes into it in order, without flags. 1 when
     // `target` is null, else 0.

@@ -365,7 +365,10 @@ TEST_F(PropValueListTest, GetValueFailuresBecomeErrorValues) {
         list_.Set(&two, 0);
         mapi::test::ScopedAllocationFailure failure(n);
         allocated = 1;
-        list_.GetValue(PROP_TAG(PT_STRING8, 0x6011), &out, true, nullptr, &allocated);
+        const HRESULT hr = list_.GetValue(PROP_TAG(PT_STRING8, 0x6011), &out, true, nullptr, &allocated);
+        if (FAILED(hr)) {
+            EXPECT_EQ(allocated, 0) << n;
+        }
         if (allocated == 1) {
             MAPIFreeBuffer(out.Value.lpszA);
         }

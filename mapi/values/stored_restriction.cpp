@@ -25,7 +25,7 @@ class Reader {
 public:
     Reader(const SBinaryArray& array, void* parent) : array_(array), parent_(parent) {}
 
-    HRESULT Node(SRestriction* node) {
+    [[nodiscard]] HRESULT Node(SRestriction* node) {
         ULONG field[4];
         HRESULT hr = NodeRecord(field);
         if (FAILED(hr)) {
@@ -103,7 +103,7 @@ private:
         return element->cb != 0 && element->lpb == nullptr ? nullptr : element;
     }
 
-    HRESULT NodeRecord(ULONG field[4]) {
+    [[nodiscard]] HRESULT NodeRecord(ULONG field[4]) {
         const SBinary* element = Next();
         if (element == nullptr || element->cb != kStoredNodeSize) {
             return MAPI_E_TOO_COMPLEX;
@@ -117,7 +117,7 @@ private:
     }
 
     // A sub-restriction that may be the absent marker (a null pointer).
-    HRESULT Child(SRestriction** out) {
+    [[nodiscard]] HRESULT Child(SRestriction** out) {
         *out = nullptr;
         const SBinary* element = Next();
         if (element != nullptr && element->cb == kStoredNodeSize &&
@@ -129,7 +129,7 @@ private:
         return FAILED(hr) ? hr : Node(*out);
     }
 
-    HRESULT ValueEntry(SPropValue* value) {
+    [[nodiscard]] HRESULT ValueEntry(SPropValue* value) {
         const SBinary* element = Next();
         if (element == nullptr || element->cb < 8 + kFlatHeaderSize) {
             return MAPI_E_TOO_COMPLEX;
@@ -159,7 +159,7 @@ private:
     }
 
     template <typename T>
-    HRESULT Allocate(ULONG count, T** out) {
+    [[nodiscard]] HRESULT Allocate(ULONG count, T** out) {
         void* block = nullptr;
         const SCODE sc = MAPIAllocateMore(static_cast<ULONG>(sizeof(T) * count), parent_, &block);
         if (FAILED(sc)) {
@@ -178,7 +178,7 @@ private:
 
 }  // namespace
 
-HRESULT RestrictionFromPropArray(const SBinaryArray* array, SRestriction** out, void* parent) {
+[[nodiscard]] HRESULT RestrictionFromPropArray(const SBinaryArray* array, SRestriction** out, void* parent) {
     if (array == nullptr || out == nullptr || (array->cValues != 0 && array->lpbin == nullptr)) {
         return MAPI_E_INVALID_PARAMETER;
     }

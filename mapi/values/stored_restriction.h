@@ -29,6 +29,6 @@ inline constexpr ULONG kAbsentRestriction = 0xFFFFFFFF;
 // the array, a value entry whose size does not match its record or whose data does not fit it, a
 // value of a type without a flat form, an unknown node type); the allocator's error when memory
 // runs out. On failure *out is untouched and, without a parent, nothing stays allocated.
-HRESULT RestrictionFromPropArray(const SBinaryArray* array, SRestriction** out, void* parent);
+[[nodiscard]] HRESULT RestrictionFromPropArray(const SBinaryArray* array, SRestriction** out, void* parent);
 
 }  // namespace sorvan

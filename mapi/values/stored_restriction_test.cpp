@@ -63,7 +63,7 @@ private:
     void Value(const SPropValue& value) {
         ULONG size = 0;
         const void* data = nullptr;
-        PropValue::DataSpan(&value, &size, &data);
+        ASSERT_EQ(PropValue::DataSpan(&value, &size, &data), S_OK);
         Bytes b(8 + kFlatHeaderSize + size);
         PropValue::FlatCopy(&value, size, data, b.data() + 8);
         auto* record = reinterpret_cast<FlatPropValue*>(b.data() + 8);
@@ -148,7 +148,7 @@ protected:
     void SetUp() override { before_ = LiveBlockCount(); }
     void TearDown() override { EXPECT_EQ(LiveBlockCount(), before_); }
 
-    HRESULT Read(const std::vector<Bytes>& elements, SRestriction** out) {
+    [[nodiscard]] HRESULT Read(const std::vector<Bytes>& elements, SRestriction** out) {
         Stored stored(elements);
         return RestrictionFromPropArray(stored.Array(), out, nullptr);
     }

@@ -25,7 +25,7 @@ struct RowsFreer {
 using RowsHolder = std::unique_ptr<SRowSet, RowsFreer>;
 
 // Every row of the view in all its columns that passes `restriction` (null: every row).
-HRESULT ReadRows(IMAPITable* view, LPSRestriction restriction, RowsHolder* rows) {
+[[nodiscard]] HRESULT ReadRows(IMAPITable* view, LPSRestriction restriction, RowsHolder* rows) {
     LPSRowSet read = nullptr;
     const HRESULT hr = HrQueryAllRows(view, nullptr, restriction, nullptr, 0, &read);
     rows->reset(read);
@@ -33,7 +33,7 @@ HRESULT ReadRows(IMAPITable* view, LPSRestriction restriction, RowsHolder* rows)
 }
 
 // A view of the table in table-data order, and every row of it.
-HRESULT ReadTable(ITableData* table, ViewHolder* view, RowsHolder* rows) {
+[[nodiscard]] HRESULT ReadTable(ITableData* table, ViewHolder* view, RowsHolder* rows) {
     IMAPITable* opened = nullptr;
     const HRESULT hr = table->HrGetView(nullptr, nullptr, 0, &opened);
     if (FAILED(hr)) {
@@ -88,7 +88,7 @@ SBinary RowElement(const SRow& row, ULONG tag) {
 
 }  // namespace
 
-HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
+[[nodiscard]] HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
     if (table == nullptr || out == nullptr || PROP_TYPE(tag) != PT_MV_BINARY) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -133,7 +133,7 @@ HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out) {
     return S_OK;
 }
 
-HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target) {
+[[nodiscard]] HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target) {
     if (stored == nullptr || target == nullptr || PROP_TYPE(stored->ulPropTag) != PT_MV_BINARY ||
         (stored->Value.MVbin.cValues != 0 && stored->Value.MVbin.lpbin == nullptr)) {
         return MAPI_E_INVALID_PARAMETER;

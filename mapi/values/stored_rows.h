@@ -19,11 +19,11 @@ inline constexpr ULONG kStoredRowsLimit = 100;
 // kStoredRowsLimit rows stores only the rows whose PR_RECIPIENT_TYPE is MAPI_BCC; when it has
 // none, MAPI_E_NOT_FOUND (the caller then stores nothing). A value that cannot be serialised is
 // left out of its row. On failure `out` is untouched.
-HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out);
+[[nodiscard]] HRESULT SerializeRecipientTable(ITableData* table, ULONG tag, PropValue* out);
 
 // Adds the rows stored in `stored` to `target` when it has no rows (S_OK and no change when it
 // has). Elements that do not read as rows are skipped; a row holding a value that does not decode
 // ends the restore with 1, keeping the rows added so far; HrModifyRow's failure ends it too.
-HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target);
+[[nodiscard]] HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target);
 
 }  // namespace sorvan

@@ -25,7 +25,7 @@ bool ConversionFails() {
 }
 
 // The last error as a failure. A conversion that failed without one must not read as S_OK.
-HRESULT LastErrorResult() {
+[[nodiscard]] HRESULT LastErrorResult() {
     const DWORD error = GetLastError();
     return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
@@ -37,7 +37,7 @@ int Capacity(ULONG units) {
 
 }  // namespace
 
-HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage) {
+[[nodiscard]] HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage) {
     if (size == nullptr || text == nullptr) {
         return E_INVALIDARG;
     }
@@ -66,7 +66,7 @@ HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage) {
     return S_OK;
 }
 
-HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage) {
+[[nodiscard]] HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage) {
     if (size == nullptr || text == nullptr) {
         return E_INVALIDARG;
     }
@@ -89,7 +89,8 @@ HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage) 
     return S_OK;
 }
 
-HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact, std::string* out) {
+[[nodiscard]] HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact,
+                                             std::string* out) {
     out->clear();
     if (text.empty()) {
         return S_OK;

@@ -18,16 +18,17 @@
 namespace sorvan {
 
 // An 8-bit text in `codePage` to UTF-16 (*size is even when the query stored it).
-HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage);
+[[nodiscard]] HRESULT ConvertToWide(LPWSTR out, ULONG* size, LPCSTR text, UINT codePage);
 // A UTF-16 text to `codePage`; characters the code page lacks become '?', as the platform does.
-HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage);
+[[nodiscard]] HRESULT ConvertToMultiByte(LPSTR out, ULONG* size, LPCWSTR text, UINT codePage);
 
 // The whole of `text` (its length, not a terminator, ends it) in `codePage`, into *out. With
 // `exact`, a character the code page has no place for fails the conversion with
 // HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) instead of becoming '?' (in UTF-8: a lone
 // surrogate, instead of becoming U+FFFD). The empty text gives
 // the empty string; on failure *out is empty.
-HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact, std::string* out);
+[[nodiscard]] HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact,
+                                             std::string* out);
 
 namespace testing {
 // The n-th conversion call from now (1 = the next; size queries count) fails with the last error

@@ -65,10 +65,10 @@ union ULARGE_INTEGER {
 static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
 
 // HRESULT construction and tests, with the platform's names.
-constexpr HRESULT MAKE_HRESULT(ULONG severity, ULONG facility, ULONG code) {
+[[nodiscard]] constexpr HRESULT MAKE_HRESULT(ULONG severity, ULONG facility, ULONG code) {
     return static_cast<HRESULT>((severity << 31) | (facility << 16) | code);
 }
-constexpr SCODE MAKE_SCODE(ULONG severity, ULONG facility, ULONG code) {
+[[nodiscard]] constexpr SCODE MAKE_SCODE(ULONG severity, ULONG facility, ULONG code) {
     return MAKE_HRESULT(severity, facility, code);
 }
 constexpr bool SUCCEEDED(HRESULT hr) {
@@ -100,7 +100,7 @@ inline constexpr ULONG FACILITY_STORAGE = 3;
 inline constexpr ULONG FACILITY_ITF = 4;
 inline constexpr ULONG FACILITY_WIN32 = 7;
 
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
+[[nodiscard]] constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return static_cast<HRESULT>(code) <= 0 ? static_cast<HRESULT>(code)
                                            : MAKE_HRESULT(SEVERITY_ERROR, FACILITY_WIN32, code & 0xFFFF);
 }
@@ -131,7 +131,7 @@ inline constexpr IID IID_IUnknown = MakeOleGuid(0x00000000);
 // The root of every COM interface. Objects are destroyed by their last Release, never deleted
 // through an interface pointer, so the interfaces declare no destructor.
 struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
+    [[nodiscard]] virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 };

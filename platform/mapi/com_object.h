@@ -11,7 +11,7 @@ namespace mapi {
 template <class Interface, const IID& kInterfaceId>
 class ComObject : public Interface {
 public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) {
             return E_INVALIDARG;
         }

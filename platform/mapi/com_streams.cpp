@@ -26,8 +26,8 @@ public:
     virtual ULONGLONG Size() const = 0;
     // Bytes read (fewer at the end), or -1.
     virtual long long ReadAt(ULONGLONG at, void* buffer, ULONG count) = 0;
-    virtual HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) = 0;
-    virtual HRESULT Resize(ULONGLONG size) = 0;
+    [[nodiscard]] virtual HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) = 0;
+    [[nodiscard]] virtual HRESULT Resize(ULONGLONG size) = 0;
 };
 
 class MemoryStorage final : public Storage {
@@ -41,7 +41,7 @@ public:
         std::memcpy(buffer, bytes_.data() + at, n);
         return static_cast<long long>(n);
     }
-    HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) override {
+    [[nodiscard]] HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) override {
         if (count == 0) {
             return S_OK;
         }
@@ -54,7 +54,7 @@ public:
         std::memcpy(bytes_.data() + at, data, count);
         return S_OK;
     }
-    HRESULT Resize(ULONGLONG size) override {
+    [[nodiscard]] HRESULT Resize(ULONGLONG size) override {
         // A memory block is bounded by what a 32-bit platform size could address.
         if (size > 0xFFFFFFFFULL) {
             return STG_E_MEDIUMFULL;
@@ -103,7 +103,7 @@ public:
         }
         return done;
     }
-    HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) override {
+    [[nodiscard]] HRESULT WriteAt(ULONGLONG at, const void* data, ULONG count) override {
         const auto* in = static_cast<const char*>(data);
         ULONG done = 0;
         while (done < count) {
@@ -118,7 +118,7 @@ public:
         }
         return S_OK;
     }
-    HRESULT Resize(ULONGLONG size) override {
+    [[nodiscard]] HRESULT Resize(ULONGLONG size) override {
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
     }
 
@@ -133,7 +133,7 @@ public:
     SharedStream(std::shared_ptr<Storage> storage, bool writable)
         : storage_(std::move(storage)), writable_(writable) {}
 
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
         if (buffer == nullptr && count != 0) {
             return STG_E_INVALIDPOINTER;
         }
@@ -147,7 +147,7 @@ public:
         }
         return S_OK;
     }
-    HRESULT Write(const void* data, ULONG count, ULONG* written) override {
+    [[nodiscard]] HRESULT Write(const void* data, ULONG count, ULONG* written) override {
         if (written != nullptr) {
             *written = 0;
         }
@@ -167,7 +167,7 @@ public:
         }
         return S_OK;
     }
-    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
         long long base = 0;
         switch (origin) {
             case STREAM_SEEK_SET:
@@ -192,11 +192,11 @@ public:
         }
         return S_OK;
     }
-    HRESULT SetSize(ULARGE_INTEGER size) override {
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER size) override {
         return writable_ ? storage_->Resize(size.QuadPart) : STG_E_ACCESSDENIED;
     }
-    HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
-                   ULARGE_INTEGER* written) override {
+    [[nodiscard]] HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override {
         if (target == nullptr) {
             return STG_E_INVALIDPOINTER;
         }
@@ -232,11 +232,15 @@ public:
         }
         return FAILED(hr) ? hr : S_OK;
     }
-    HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT Stat(STATSTG* stat, DWORD) override {
+    [[nodiscard]] HRESULT Commit(DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT Revert() override { return S_OK; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD) override {
         if (stat == nullptr) {
             return STG_E_INVALIDPOINTER;
         }
@@ -246,7 +250,7 @@ public:
         stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
         return S_OK;
     }
-    HRESULT Clone(IStream** clone) override {
+    [[nodiscard]] HRESULT Clone(IStream** clone) override {
         if (clone == nullptr) {
             return STG_E_INVALIDPOINTER;
         }
@@ -270,7 +274,7 @@ private:
 
 }  // namespace
 
-HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL /*deleteOnRelease*/, IStream** stream) {
+[[nodiscard]] HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL /*deleteOnRelease*/, IStream** stream) {
     if (stream == nullptr || global != nullptr) {
         return E_INVALIDARG;
     }
@@ -283,8 +287,8 @@ HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL /*deleteOnRelease*/, IStream*
     return *stream != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT OpenStreamOnFile(LPALLOCATEBUFFER, LPFREEBUFFER, ULONG flags, const char* fileName,
-                         const char* prefix, IStream** stream) {
+[[nodiscard]] HRESULT OpenStreamOnFile(LPALLOCATEBUFFER, LPFREEBUFFER, ULONG flags, const char* fileName,
+                                       const char* prefix, IStream** stream) {
     if (stream == nullptr || fileName == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }

@@ -13,12 +13,12 @@ inline constexpr ULONG SOF_UNIQUEFILENAME = 0x80000000;
 // A new, empty memory stream that grows as it is written; SetSize pre-sizes it, new bytes read as
 // zero. Only a null block is served (E_INVALIDARG otherwise); the block always goes with the
 // last reference.
-HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL deleteOnRelease, IStream** stream);
+[[nodiscard]] HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL deleteOnRelease, IStream** stream);
 
 // Opens `fileName` with STGM_READWRITE (else read-only) and STGM_CREATE (create or empty it).
 // With SOF_UNIQUEFILENAME, `fileName` is a folder and a new empty file with a unique name is made
 // there (`prefix`, or "SOF"). With STGM_DELETEONRELEASE the file is removed when the last
 // reference to the stream or its clones goes. MAPI_E_NOT_FOUND for a missing file,
 // MAPI_E_NO_ACCESS when it cannot be opened.
-HRESULT OpenStreamOnFile(LPALLOCATEBUFFER allocateBuffer, LPFREEBUFFER freeBuffer, ULONG flags,
-                         const char* fileName, const char* prefix, IStream** stream);
+[[nodiscard]] HRESULT OpenStreamOnFile(LPALLOCATEBUFFER allocateBuffer, LPFREEBUFFER freeBuffer, ULONG flags,
+                                       const char* fileName, const char* prefix, IStream** stream);

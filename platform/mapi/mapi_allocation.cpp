@@ -63,7 +63,7 @@ void DropBlock(BlockHeader* header) {
 
 }  // namespace
 
-SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
+[[nodiscard]] SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
     if (lppBuffer == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -73,7 +73,7 @@ SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
     return header == nullptr ? MAPI_E_NOT_ENOUGH_MEMORY : S_OK;
 }
 
-SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
+[[nodiscard]] SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
     if (lppBuffer == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }

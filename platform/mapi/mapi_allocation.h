@@ -9,10 +9,10 @@
 #include "platform/mapi/mapi_types.h"
 
 // S_OK, or MAPI_E_NOT_ENOUGH_MEMORY with *lppBuffer null.
-SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer);
+[[nodiscard]] SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer);
 // As MAPIAllocateBuffer, the new block chained to the root of `lpObject`. A null or foreign
 // `lpObject` gives MAPI_E_INVALID_PARAMETER.
-SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer);
+[[nodiscard]] SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer);
 // Frees a root block and every block chained to it; S_OK. Null is allowed. A chained block is
 // freed with its root, so freeing it alone does nothing. Anything else is undefined, as on the
 // platform; a block whose header is not intact gives MAPI_E_INVALID_PARAMETER and is left alone.

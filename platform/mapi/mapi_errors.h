@@ -3,10 +3,10 @@
 
 #include "platform/mapi/com.h"
 
-constexpr SCODE MakeMapiError(ULONG code) {
+[[nodiscard]] constexpr SCODE MakeMapiError(ULONG code) {
     return MAKE_SCODE(SEVERITY_ERROR, FACILITY_ITF, code);
 }
-constexpr SCODE MakeMapiWarning(ULONG code) {
+[[nodiscard]] constexpr SCODE MakeMapiWarning(ULONG code) {
     return MAKE_SCODE(SEVERITY_SUCCESS, FACILITY_ITF, code);
 }
 

@@ -16,7 +16,8 @@ std::size_t WideLength(const WCHAR* text) {
 }
 
 // A block of `size` bytes holding a copy of `data`, chained to `parent`.
-SCODE CopyBlock(const void* data, std::size_t size, LPALLOCATEMORE allocateMore, LPVOID parent, void** out) {
+[[nodiscard]] SCODE CopyBlock(const void* data, std::size_t size, LPALLOCATEMORE allocateMore, LPVOID parent,
+                              void** out) {
     if (size > 0xFFFFFFFF) {
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
@@ -73,8 +74,8 @@ std::size_t MultiValueElementSize(ULONG type) {
     }
 }
 
-SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
-                   LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject) {
+[[nodiscard]] SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
+                                 LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject) {
     if (lpSPropValueDest == nullptr || lpSPropValueSrc == nullptr || lpfAllocMore == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -226,7 +227,7 @@ LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulProp
     return nullptr;
 }
 
-HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp) {
+[[nodiscard]] HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp) {
     if (lpMapiProp == nullptr || lppProp == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -251,7 +252,7 @@ HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppPr
     return S_OK;
 }
 
-HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp) {
+[[nodiscard]] HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp) {
     if (lpMapiProp == nullptr || lpProp == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -284,8 +285,9 @@ void FreePadrlist(LPADRLIST lpAdrlist) {
     MAPIFreeBuffer(lpAdrlist);
 }
 
-HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
-                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows) {
+[[nodiscard]] HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                                     LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
+                                     LONG crowsMax, LPSRowSet* lppRows) {
     if (lpTable == nullptr || lppRows == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }

@@ -18,8 +18,8 @@ std::size_t MultiValueElementSize(ULONG type);
 // MAPI_E_INVALID_PARAMETER for a type MAPI does not know, or a string, GUID, binary or array
 // pointer that is null where data is due. On failure `dest` is left as it was; what was already
 // chained to `lpvObject` goes with it.
-SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
-                   LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject);
+[[nodiscard]] SCODE PropCopyMore(LPSPropValue lpSPropValueDest, const SPropValue* lpSPropValueSrc,
+                                 LPALLOCATEMORE lpfAllocMore, LPVOID lpvObject);
 
 // The first value of the array with the tag; a tag of type PT_UNSPECIFIED matches the identifier
 // whatever the type. Null when none matches or the array is null.
@@ -27,9 +27,9 @@ LPSPropValue PpropFindProp(LPSPropValue lpPropArray, ULONG cValues, ULONG ulProp
 
 // Reads one property: *lppProp receives a MAPIAllocateBuffer block (freed by the caller), or null
 // with the error when the object returns the property as an error value.
-HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp);
+[[nodiscard]] HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppProp);
 // Sets one property; a problem reported for it becomes the result.
-HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp);
+[[nodiscard]] HRESULT HrSetOneProp(LPMAPIPROP lpMapiProp, LPSPropValue lpProp);
 
 // Frees every row's values and the row set. Null is allowed.
 void FreeProws(LPSRowSet lpRows);
@@ -38,5 +38,6 @@ void FreePadrlist(LPADRLIST lpAdrlist);
 
 // Sets the columns (when given), restriction and sort order (when given), goes to the first row
 // and reads every row; more than `crowsMax` rows (when not 0) is MAPI_E_TABLE_TOO_BIG.
-HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
-                       LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows);
+[[nodiscard]] HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
+                                     LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
+                                     LONG crowsMax, LPSRowSet* lppRows);

@@ -44,7 +44,7 @@ UINT FamilyCodePage(UINT encoding) {
 
 class IcuMultiLanguage final : public IMultiLanguage2 {
 public:
-    HRESULT QueryInterface(REFIID, void** object) override {
+    [[nodiscard]] HRESULT QueryInterface(REFIID, void** object) override {
         if (object != nullptr) {
             *object = nullptr;
         }
@@ -53,7 +53,7 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
 
-    HRESULT GetCharsetInfo(const WCHAR* charset, MIMECSETINFO* info) override {
+    [[nodiscard]] HRESULT GetCharsetInfo(const WCHAR* charset, MIMECSETINFO* info) override {
         if (charset == nullptr || info == nullptr) {
             return E_INVALIDARG;
         }
@@ -79,8 +79,9 @@ public:
         return S_OK;
     }
 
-    HRESULT ConvertStringToUnicode(DWORD* /*mode*/, DWORD encoding, const char* source, UINT* sourceSize,
-                                   WCHAR* destination, UINT* destinationSize) override {
+    [[nodiscard]] HRESULT ConvertStringToUnicode(DWORD* /*mode*/, DWORD encoding, const char* source,
+                                                 UINT* sourceSize, WCHAR* destination,
+                                                 UINT* destinationSize) override {
         if (source == nullptr || sourceSize == nullptr || destinationSize == nullptr) {
             return E_INVALIDARG;
         }
@@ -108,8 +109,8 @@ public:
         return *destinationSize == static_cast<UINT>(needed) ? S_OK : E_FAIL;
     }
 
-    HRESULT ConvertStringInIStream(DWORD* /*mode*/, DWORD flags, const WCHAR* defaultChars, DWORD from,
-                                   DWORD to, IStream* in, IStream* out) override {
+    [[nodiscard]] HRESULT ConvertStringInIStream(DWORD* /*mode*/, DWORD flags, const WCHAR* defaultChars,
+                                                 DWORD from, DWORD to, IStream* in, IStream* out) override {
         if (in == nullptr || out == nullptr || !IsValidCodePage(from) ||
             (to != CP_UNICODE && !IsValidCodePage(to))) {
             return E_INVALIDARG;

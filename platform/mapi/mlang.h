@@ -18,18 +18,19 @@ struct MIMECSETINFO {
 
 struct IMultiLanguage2 : public IUnknown {
     // S_OK with both code pages for a charset that is served; E_FAIL (both 0) for any other.
-    virtual HRESULT GetCharsetInfo(const WCHAR* charset, MIMECSETINFO* info) = 0;
+    [[nodiscard]] virtual HRESULT GetCharsetInfo(const WCHAR* charset, MIMECSETINFO* info) = 0;
     // Converts `*sourceSize` bytes of code page `encoding` to UTF-16. With a null `destination`
     // only the length is computed. On return the sizes hold what was read and written.
     // E_FAIL for a code page that is not served or bytes it does not define; E_OUTOFMEMORY when
     // `*destinationSize` is too small.
-    virtual HRESULT ConvertStringToUnicode(DWORD* mode, DWORD encoding, const char* source, UINT* sourceSize,
-                                           WCHAR* destination, UINT* destinationSize) = 0;
+    [[nodiscard]] virtual HRESULT ConvertStringToUnicode(DWORD* mode, DWORD encoding, const char* source,
+                                                         UINT* sourceSize, WCHAR* destination,
+                                                         UINT* destinationSize) = 0;
     // Reads the whole of `in` in code page `from` and writes it to `out` in code page `to` (1200:
     // UTF-16 little-endian); with MLCONVCHARF_USEDEFCHAR characters the target lacks become
     // `defaultChars`' first character ('?' when null), otherwise they fail with E_FAIL.
-    virtual HRESULT ConvertStringInIStream(DWORD* mode, DWORD flags, const WCHAR* defaultChars, DWORD from,
-                                           DWORD to, IStream* in, IStream* out) = 0;
+    [[nodiscard]] virtual HRESULT ConvertStringInIStream(DWORD* mode, DWORD flags, const WCHAR* defaultChars,
+                                                         DWORD from, DWORD to, IStream* in, IStream* out) = 0;
 };
 
 namespace mapi {

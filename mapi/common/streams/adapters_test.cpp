@@ -10,8 +10,8 @@
 #include "lib/base/stream/file_in_memory_stream.h"
 #include "lib/base/stream/memory_stream.h"
 #include "lib/base/stream/string_stream.h"
-#include "mapi/common/streams/memory_istream_reader.h"
 #include "mapi/common/streams/istream_to_stream.h"
+#include "mapi/common/streams/memory_istream_reader.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/common/streams/stream_test_util.h"
 #include "mapi/common/streams/stream_to_istream.h"
@@ -64,37 +64,40 @@ public:
     int commits = 0;
 
     static ScriptedStream* Create() { return new ScriptedStream; }
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
         std::memset(buffer, 'r', std::min(count, readCount));
         *read = readCount;
         return readResult;
     }
-    HRESULT Write(const void*, ULONG count, ULONG* written) override {
+    [[nodiscard]] HRESULT Write(const void*, ULONG count, ULONG* written) override {
         *written = SUCCEEDED(writeResult) ? count : 0;
         return writeResult;
     }
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_OUTOFMEMORY; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER count, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER) override { return E_OUTOFMEMORY; }
+    [[nodiscard]] HRESULT CopyTo(IStream*, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override {
         // Claims the whole count without touching the target: only the size check matters here.
         copied = count.QuadPart;
         read->QuadPart = count.QuadPart;
         written->QuadPart = count.QuadPart;
         return S_OK;
     }
-    HRESULT Commit(DWORD) override {
+    [[nodiscard]] HRESULT Commit(DWORD) override {
         ++commits;
         return S_OK;
     }
-    HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return S_OK; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return S_OK; }
-    HRESULT Stat(STATSTG* stat, DWORD) override {
+    [[nodiscard]] HRESULT Revert() override { return S_OK; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD) override {
         *stat = STATSTG{};
         stat->cbSize.QuadPart = statSize;
         return S_OK;
     }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
 TEST(StreamToIStream, ReadsAndWritesThroughTheStream) {
@@ -343,7 +346,9 @@ TEST(IStreamToStream, FailuresSetTheStateAndTheCause) {
 // the foundation's own memory stream read back alike.
 TEST(IStreamToStream, ReadsBackAsAFoundationMemoryStream) {
     std::mt19937 random(1142);
-    auto pick = [&](std::int64_t high) { return std::uniform_int_distribution<std::int64_t>(0, high)(random); };
+    auto pick = [&](std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(0, high)(random);
+    };
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         IStream* memory = NewMemory();
@@ -372,8 +377,8 @@ TEST(IStreamToStream, ReadsBackAsAFoundationMemoryStream) {
                     ASSERT_EQ(a, plain.Read(y.data(), count));
                     ASSERT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a)), 0);
                     if (count > 0) {
-                        ASSERT_EQ(tested.ReadState(), plain.ReadState() == kStreamEnd && a == 0 ? kStreamEnd
-                                                                                               : kStreamOk);
+                        ASSERT_EQ(tested.ReadState(),
+                                  plain.ReadState() == kStreamEnd && a == 0 ? kStreamEnd : kStreamOk);
                     }
                     break;
                 }
@@ -381,7 +386,9 @@ TEST(IStreamToStream, ReadsBackAsAFoundationMemoryStream) {
                     // Targets inside the data: the foundation's memory stream refuses others.
                     const int whence = static_cast<int>(pick(2));
                     const std::int64_t size = plain.Size();
-                    const std::int64_t base = whence == kSeekBegin ? 0 : whence == kSeekCurrent ? plain.Position() : size;
+                    const std::int64_t base = whence == kSeekBegin     ? 0
+                                              : whence == kSeekCurrent ? plain.Position()
+                                                                       : size;
                     const std::int64_t offset = pick(size) - base;
                     ASSERT_EQ(tested.Seek(offset, whence), plain.Seek(offset, whence));
                     break;

@@ -20,7 +20,7 @@ CCachedStream::CCachedStream(IStream* inner, DWORD mode) : mode_(mode), inner_(i
 
 CCachedStream::~CCachedStream() {
     if (inner_ != nullptr) {
-        inner_->Commit(0);
+        CommitOnRelease(inner_, "CCachedStream");
         inner_->Release();
     }
     HeapFreeBlock(&buffer_);
@@ -29,7 +29,7 @@ CCachedStream::~CCachedStream() {
 void CCachedStream::LastRelease() {
     // Bytes a caller wrote are never dropped because it released before committing.
     if (dirty_) {
-        Commit(0);
+        CommitOnRelease(this, "CCachedStream");
     }
 }
 

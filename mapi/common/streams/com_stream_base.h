@@ -2,6 +2,7 @@
 // the 64-bit argument records of IStream calls.
 #pragma once
 
+#include "lib/base/core/log_hook.h"
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
@@ -17,20 +18,34 @@ using ComStreamBase = mapi::ComObject<IStream, IID_IStream>;
 // stream overrides it.
 class NoSupportStream : public ComStreamBase {
 public:
-    HRESULT Read(void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Write(const void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    [[nodiscard]] HRESULT Read(void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Write(const void*, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
         return MAPI_E_NO_SUPPORT;
     }
-    HRESULT Commit(DWORD) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Revert() override { return MAPI_E_NO_SUPPORT; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Stat(STATSTG*, DWORD) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Commit(DWORD) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Revert() override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Stat(STATSTG*, DWORD) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Clone(IStream**) override { return MAPI_E_NO_SUPPORT; }
 };
+
+// Commits `stream` for a holder that is going: nobody is left to hear the result, so a failure,
+// which loses the bytes not yet written, goes to the log.
+inline void CommitOnRelease(IStream* stream, const char* holder) {
+    const HRESULT hr = stream->Commit(0);
+    if (FAILED(hr)) {
+        LogError("%s(%p): the commit of its last release failed: 0x%08X", holder, static_cast<void*>(stream),
+                 static_cast<unsigned>(hr));
+    }
+}
 
 inline LARGE_INTEGER Offset(LONGLONG value) {
     LARGE_INTEGER offset;
@@ -47,7 +62,7 @@ inline ULARGE_INTEGER Count(ULONGLONG value) {
 // Clone for content that has no stream of its own to clone: a new memory stream that `fill`
 // (HRESULT(IStream*)) writes, standing at `position`. *clone is null on failure.
 template <class Fill>
-HRESULT CloneIntoMemory(IStream** clone, ULONGLONG position, Fill fill) {
+[[nodiscard]] HRESULT CloneIntoMemory(IStream** clone, ULONGLONG position, Fill fill) {
     if (clone == nullptr) {
         return STG_E_INVALIDPOINTER;
     }

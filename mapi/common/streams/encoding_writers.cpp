@@ -24,7 +24,7 @@ CEncodingIStreamWriter::~CEncodingIStreamWriter() {
 void CEncodingIStreamWriter::LastRelease() {
     // Input written and never committed still reaches the target.
     if (!input_.empty() && target_ != nullptr) {
-        Commit(0);
+        CommitOnRelease(this, "CEncodingIStreamWriter");
     }
 }
 

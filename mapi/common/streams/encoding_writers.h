@@ -12,29 +12,29 @@ class CEncodingIStreamWriter : public ComStreamBase {
 public:
     static constexpr ULONG kInputSize = 1140;
 
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
         return target_->Read(buffer, count, read);
     }
-    HRESULT Write(const void* data, ULONG count, ULONG* written) override;
-    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+    [[nodiscard]] HRESULT Write(const void* data, ULONG count, ULONG* written) override;
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
         return target_->Seek(move, origin, newPosition);
     }
-    HRESULT SetSize(ULARGE_INTEGER size) override { return target_->SetSize(size); }
-    HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
-                   ULARGE_INTEGER* written) override {
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER size) override { return target_->SetSize(size); }
+    [[nodiscard]] HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override {
         return target_->CopyTo(target, count, read, written);
     }
     // Encodes the buffered input, writes it whole to the target, then commits the target.
-    HRESULT Commit(DWORD flags) override;
-    HRESULT Revert() override { return target_->Revert(); }
-    HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override {
+    [[nodiscard]] HRESULT Commit(DWORD flags) override;
+    [[nodiscard]] HRESULT Revert() override { return target_->Revert(); }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override {
         return target_->LockRegion(offset, count, type);
     }
-    HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override {
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override {
         return target_->UnlockRegion(offset, count, type);
     }
-    HRESULT Stat(STATSTG* stat, DWORD flags) override { return target_->Stat(stat, flags); }
-    HRESULT Clone(IStream** clone) override { return target_->Clone(clone); }
+    [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD flags) override { return target_->Stat(stat, flags); }
+    [[nodiscard]] HRESULT Clone(IStream** clone) override { return target_->Clone(clone); }
 
 protected:
     explicit CEncodingIStreamWriter(IStream* target);

@@ -26,7 +26,7 @@ CIStreamToStream::CIStreamToStream(IStream* stream) : stream_(stream) {
 
 CIStreamToStream::~CIStreamToStream() {
     if (stream_ != nullptr) {
-        stream_->Commit(0);
+        CommitOnRelease(stream_, "CIStreamToStream");
         stream_->Release();
     }
 }

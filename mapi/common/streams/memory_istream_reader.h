@@ -13,12 +13,12 @@ public:
         : data_(static_cast<const unsigned char*>(data)), size_(size) {}
 
     // Writing, sizing, reverting, locking and Stat answer MAPI_E_NO_SUPPORT.
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
-    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override;
-    HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
-                   ULARGE_INTEGER* written) override;
-    HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Clone(IStream** clone) override;
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override;
+    [[nodiscard]] HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override;
+    [[nodiscard]] HRESULT Commit(DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT Clone(IStream** clone) override;
 
 private:
     const unsigned char* data_;

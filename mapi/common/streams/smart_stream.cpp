@@ -48,7 +48,7 @@ CSmartStream::~CSmartStream() {
 void CSmartStream::LastRelease() {
     // The cached file stream writes its buffer out before it goes.
     if (!memory_ && current_ != nullptr) {
-        current_->Commit(0);
+        CommitOnRelease(current_, "CSmartStream");
     }
 }
 
@@ -87,7 +87,9 @@ HRESULT CSmartStream::MoveToFile() {
         }
         if (FAILED(hr)) {
             cached->Release();
-            current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
+            // The memory stream stays the current one; it seeks within its own block, which does
+            // not fail, and the caller already has the failure that matters.
+            (void)current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
             return hr;
         }
         current_->Release();
@@ -306,7 +308,8 @@ HRESULT CSmartStream::Clone(IStream** clone) {
         if (SUCCEEDED(hr)) {
             hr = current_->CopyTo(copy, Count(size_), nullptr, nullptr);
         }
-        const HRESULT back = current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
+        const HRESULT back =
+            current_->Seek(Offset(static_cast<LONGLONG>(position_)), STREAM_SEEK_SET, nullptr);
         return FAILED(hr) ? hr : back;
     });
 }

@@ -16,18 +16,18 @@ public:
 
     CSmartStream();
 
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
-    HRESULT Write(const void* data, ULONG count, ULONG* written) override;
-    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override;
-    HRESULT SetSize(ULARGE_INTEGER size) override;
-    HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
-                   ULARGE_INTEGER* written) override;
-    HRESULT Commit(DWORD flags) override;
-    HRESULT Revert() override;
-    HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override;
-    HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override;
-    HRESULT Stat(STATSTG* stat, DWORD flags) override;
-    HRESULT Clone(IStream** clone) override;
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
+    [[nodiscard]] HRESULT Write(const void* data, ULONG count, ULONG* written) override;
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override;
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER size) override;
+    [[nodiscard]] HRESULT CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read,
+                                 ULARGE_INTEGER* written) override;
+    [[nodiscard]] HRESULT Commit(DWORD flags) override;
+    [[nodiscard]] HRESULT Revert() override;
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override;
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER count, DWORD type) override;
+    [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD flags) override;
+    [[nodiscard]] HRESULT Clone(IStream** clone) override;
 
     bool InMemory() const { return memory_; }
 
@@ -35,7 +35,7 @@ private:
     ~CSmartStream() override;
     void LastRelease() override;
     // Moves the content to a temporary file behind a CCachedStream, keeping the position.
-    HRESULT MoveToFile();
+    [[nodiscard]] HRESULT MoveToFile();
 
     bool memory_ = true;
     ULONGLONG size_ = 0;

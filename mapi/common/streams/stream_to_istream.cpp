@@ -49,8 +49,8 @@ HRESULT CStreamToIStream::Read(void* buffer, ULONG count, ULONG* read) {
         return STG_E_INVALIDPOINTER;
     }
     auto* at = static_cast<char*>(buffer);
-    const ULONG total =
-        InPieces(count, [&](ULONG offset, std::int32_t piece) { return stream_->ReadFully(at + offset, piece); });
+    const ULONG total = InPieces(
+        count, [&](ULONG offset, std::int32_t piece) { return stream_->ReadFully(at + offset, piece); });
     if (read != nullptr) {
         *read = total;
     }
@@ -76,15 +76,15 @@ HRESULT CStreamToIStream::Write(const void* data, ULONG count, ULONG* written) {
         return STG_E_INVALIDPOINTER;
     }
     const auto* at = static_cast<const char*>(data);
-    const ULONG total =
-        InPieces(count, [&](ULONG offset, std::int32_t piece) { return stream_->WriteFully(at + offset, piece); });
+    const ULONG total = InPieces(
+        count, [&](ULONG offset, std::int32_t piece) { return stream_->WriteFully(at + offset, piece); });
     if (written != nullptr) {
         *written = total;
     }
     return total == count ? S_OK : E_FAIL;
 }
 
-HRESULT CopyIStreamToStream(IStream* source, Stream* target) {
+[[nodiscard]] HRESULT CopyIStreamToStream(IStream* source, Stream* target) {
     if (source == nullptr || target == nullptr) {
         return E_INVALIDARG;
     }

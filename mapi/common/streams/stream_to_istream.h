@@ -15,12 +15,12 @@ public:
 
     // The stream's ReadFully. S_OK with the bytes read (possibly none, at the end of data);
     // E_FAIL when nothing came back because the stream failed or timed out.
-    HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
+    [[nodiscard]] HRESULT Read(void* buffer, ULONG count, ULONG* read) override;
     // The stream's WriteFully. S_OK when every byte went, else E_FAIL; *written is what went.
-    HRESULT Write(const void* data, ULONG count, ULONG* written) override;
+    [[nodiscard]] HRESULT Write(const void* data, ULONG count, ULONG* written) override;
     // Nothing to do: the stream's owner flushes it. The other calls answer MAPI_E_NO_SUPPORT: a
     // foundation stream such as a connection has no position to move nor size to tell.
-    HRESULT Commit(DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT Commit(DWORD) override { return S_OK; }
 
 private:
     ~CStreamToIStream() override;
@@ -32,6 +32,6 @@ private:
 // `target` through the source's own CopyTo. E_OUTOFMEMORY for a size of 4 GiB or more, which no
 // literal announcement can carry; E_FAIL when fewer bytes than the size went, since the peer was
 // promised exactly that many; else the CopyTo result.
-HRESULT CopyIStreamToStream(IStream* source, Stream* target);
+[[nodiscard]] HRESULT CopyIStreamToStream(IStream* source, Stream* target);
 
 }  // namespace sorvan

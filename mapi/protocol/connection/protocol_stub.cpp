@@ -55,7 +55,7 @@ public:
 
 // The result of a failed write whose last error is `error`: the system error as an HRESULT, a
 // code that is one already unchanged, MAPI_E_NETWORK_ERROR when the write left none.
-HRESULT WriteFailure(DWORD error) {
+[[nodiscard]] HRESULT WriteFailure(DWORD error) {
     const auto code = static_cast<HRESULT>(error);
     if (code > 0) {
         return HRESULT_FROM_WIN32(error);

@@ -59,18 +59,20 @@ public:
     // 0 for a plain stub, 1 for the session.
     virtual int Kind() const { return 0; }
     // Opens the connection with logging; the session's.
-    virtual HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) = 0;
+    [[nodiscard]] virtual HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port,
+                                                  std::uint32_t tls) = 0;
     // Authenticates; the session's.
-    virtual HRESULT Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
-                          std::uint32_t* firstFlag, std::uint32_t* secondFlag) = 0;
+    [[nodiscard]] virtual HRESULT Logon(const WCHAR* user, const WCHAR* password,
+                                        std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                                        std::uint32_t* secondFlag) = 0;
     // Ends the logged-on state; the session's.
-    virtual HRESULT DoLogout() = 0;
+    [[nodiscard]] virtual HRESULT DoLogout() = 0;
     // Closes the connection and installs an ErrorStream; the profiler's Leave result.
     virtual int Disconnect();
     // The status of one response line (with its CR LF; any byte, NUL included, is part of it): a
     // success or a failure for the completion line of the command in progress,
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) for any other line.
-    virtual HRESULT CheckResponseStatus(std::string_view line) = 0;
+    [[nodiscard]] virtual HRESULT CheckResponseStatus(std::string_view line) = 0;
 
     // Opens the connection to `host`:`port`, with TLS when `tls` is nonzero. S_OK when connected
     // (at once when already connected); MAPI_E_USER_CANCEL when the profile's connect was
@@ -81,13 +83,13 @@ public:
     // within the I/O time-out, the user's OK in the progress dialog, which the handshake shows as
     // a read does). The trust settings taken at construction decide which certificates TLS
     // accepts beyond the system's store.
-    HRESULT OpenConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls);
+    [[nodiscard]] HRESULT OpenConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls);
 
     // Writes all `length` bytes. S_OK (also for a length of 0 or less). A failed write
     // disconnects and returns HRESULT_FROM_WIN32 of its error (MAPI_E_NETWORK_ERROR when it left
     // none); after a disconnect that is HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION), without any
     // network traffic. Before the first connect: HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION).
-    HRESULT SendData(const void* bytes, std::int32_t length);
+    [[nodiscard]] HRESULT SendData(const void* bytes, std::int32_t length);
 
     // Reads the response up to its completion line and returns the completion's status. The
     // buffer receives the response text, every line with its CR LF (and every literal's data),
@@ -99,9 +101,9 @@ public:
     // bytes trickle, and an untagged BYE (its text logged; but see SetByeExpected):
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a successful
     // completion on a strict stream: HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID), without a disconnect.
-    HRESULT ReceiveResponse(char* buffer, std::int32_t size);
+    [[nodiscard]] HRESULT ReceiveResponse(char* buffer, std::int32_t size);
     // The same, the response text going to *text (which may be null), cut to `limit` bytes.
-    HRESULT ReceiveResponse(std::string* text, std::size_t limit);
+    [[nodiscard]] HRESULT ReceiveResponse(std::string* text, std::size_t limit);
 
     // The prefetched replies of the current ConnectionStream. Without one, AddPrefetchedReply
     // releases the streams when it would have taken the caller's references over.
@@ -157,9 +159,10 @@ protected:
 
 private:
     // Reads the response up to its completion line, handing every piece read to `store`.
-    HRESULT ReadResponse(void (*store)(void* context, const char* piece, std::int32_t count), void* context);
+    [[nodiscard]] HRESULT ReadResponse(void (*store)(void* context, const char* piece, std::int32_t count),
+                                       void* context);
     // Fails the connect: records `cause`, logs it, disconnects; the lost-connection result.
-    HRESULT FailConnect(const std::string& cause);
+    [[nodiscard]] HRESULT FailConnect(const std::string& cause);
     // Shuts the socket down and closes it, and drops the stub's references to the socket and the
     // TLS connection.
     void CloseTransport();

@@ -50,7 +50,8 @@ protected:
     // Connects, sends a NOOP and reads its response on this thread, while the scripted user
     // waits for the dialog on a thread of its own, presses OK when `giveUp`, and waits for the
     // dialog to go.
-    HRESULT ReadWhileTheUserWatches(TestStub& stub, std::uint16_t port, bool giveUp, std::string* response) {
+    [[nodiscard]] HRESULT ReadWhileTheUserWatches(TestStub& stub, std::uint16_t port, bool giveUp,
+                                                  std::string* response) {
         EXPECT_EQ(stub.OpenConnection(u"127.0.0.1", port, 0), S_OK);
         EXPECT_EQ(stub.Send("NOOP"), S_OK);
         user_ = std::thread([this, giveUp] {

@@ -107,8 +107,8 @@ protected:
 
     void SetUp() override { context_.SetConnectionSettings(testing::SettingsFor(&context_)); }
 
-    static HRESULT Connect(TestStub& stub, std::uint16_t port, std::uint32_t tls = 0,
-                           const char16_t* host = u"127.0.0.1") {
+    [[nodiscard]] static HRESULT Connect(TestStub& stub, std::uint16_t port, std::uint32_t tls = 0,
+                                         const char16_t* host = u"127.0.0.1") {
         return stub.OpenConnection(host, port, tls);
     }
 

@@ -28,19 +28,20 @@ class TestStub : public CProtocolStub {
 public:
     using CProtocolStub::CProtocolStub;
 
-    HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override {
+    [[nodiscard]] HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override {
         return OpenConnection(host, port, tls);
     }
-    HRESULT Logon(const WCHAR*, const WCHAR*, std::uint32_t*, std::uint32_t*, std::uint32_t*) override {
+    [[nodiscard]] HRESULT Logon(const WCHAR*, const WCHAR*, std::uint32_t*, std::uint32_t*,
+                                std::uint32_t*) override {
         return E_NOTIMPL;
     }
-    HRESULT DoLogout() override {
+    [[nodiscard]] HRESULT DoLogout() override {
         SetConnected(false);
         SetLoggedOn(false);
         SetResponseMode(0);
         return S_OK;
     }
-    HRESULT CheckResponseStatus(std::string_view line) override {
+    [[nodiscard]] HRESULT CheckResponseStatus(std::string_view line) override {
         checked.emplace_back(line);
         const std::string text(line);
         if (text.rfind(tag + " OK", 0) == 0) {
@@ -53,7 +54,7 @@ public:
     }
 
     // Sends "<tag> <command>\r\n" with the next tag ("A000001", ...).
-    HRESULT Send(const std::string& command) {
+    [[nodiscard]] HRESULT Send(const std::string& command) {
         tag = NextTag();
         const std::string line = tag + " " + command + "\r\n";
         return SendData(line.data(), static_cast<std::int32_t>(line.size()));
@@ -64,7 +65,7 @@ public:
         return text;
     }
     // ReceiveResponse into a buffer of `size` bytes; the text in *response.
-    HRESULT Receive(std::string* response, std::int32_t size = 65536) {
+    [[nodiscard]] HRESULT Receive(std::string* response, std::int32_t size = 65536) {
         std::vector<char> buffer(static_cast<std::size_t>(size));
         const HRESULT result = ReceiveResponse(buffer.data(), size);
         response->assign(buffer.data());

@@ -15,7 +15,9 @@ std::string CredentialBytes(std::u16string_view text) {
 
 std::string ToUtf8(std::u16string_view text) {
     std::string bytes;
-    ConvertToMultiByteText(text, CP_UTF8, false, &bytes);
+    // Inexact UTF-8 has a place for every unit; only a text past the conversion's size limit
+    // fails, and then the empty text goes out, which no server accepts as a credential.
+    (void)ConvertToMultiByteText(text, CP_UTF8, false, &bytes);
     return bytes;
 }
 

@@ -25,8 +25,8 @@ using testing::DovecotMechanism;
 class ImapLogonDovecotTest : public testing::LogonDovecotSuite<ImapLogonDovecotTest> {
 protected:
     // Logs on as `user`, and returns the result.
-    HRESULT LogOn(std::int16_t method, const std::u16string& user, const std::u16string& password,
-                  CImapStub** stubOut = nullptr) {
+    [[nodiscard]] HRESULT LogOn(std::int16_t method, const std::u16string& user,
+                                const std::u16string& password, CImapStub** stubOut = nullptr) {
         context_.SetConnectionSettings(
             testing::SessionSettings(&context_, peer_->ImapPort(), method, user, password));
         stub_ = std::make_unique<CImapStub>(&context_);

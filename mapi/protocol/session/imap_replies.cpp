@@ -78,7 +78,7 @@ public:
     }
 
     // E_FAIL after a number that is not one, E_OUTOFMEMORY when the list could not grow.
-    HRESULT ParseStatus() const { return parseStatus_; }
+    [[nodiscard]] HRESULT ParseStatus() const { return parseStatus_; }
     std::string CompletionLine() const { return completion_ + "\r\n"; }
 
 private:
@@ -248,8 +248,8 @@ struct UidRange {
 
 // The items of a UID set ("4,9:11"): E_FAIL when it is not one, MAPI_E_TOO_BIG when it names more
 // than `limit` UIDs; the count in *total.
-HRESULT ParseUidSet(std::string_view set, std::size_t limit, std::vector<UidRange>* ranges,
-                    std::uint64_t* total) {
+[[nodiscard]] HRESULT ParseUidSet(std::string_view set, std::size_t limit, std::vector<UidRange>* ranges,
+                                  std::uint64_t* total) {
     *total = 0;
     std::size_t position = 0;
     for (;;) {

@@ -108,7 +108,8 @@ CImapStub::CImapStub(ProfileContext* context) : CProtocolStub(context) {
 }
 
 CImapStub::~CImapStub() {
-    DoLogout();
+    // DoLogout logs its own failure; a stub that is going has no caller left to tell.
+    (void)DoLogout();
     LogInfo("CImapStub(%p) object deleted; sessionId = %08X", static_cast<void*>(this), SessionId());
 }
 

@@ -75,7 +75,7 @@ public:
     int Kind() const override { return 1; }
 
     // Opens the connection with logging; a failure shows the connect box once per logon.
-    HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override;
+    [[nodiscard]] HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override;
     // Connects when needed, announces the client, authenticates with the configured method,
     // starts the session (short form), reports the password state and the quota. A password
     // that the ANSI code page and UTF-8 write differently and that the server refuses is tried
@@ -83,18 +83,18 @@ public:
     // context; DIGEST-MD5 logs on only when the server proves it knows the password; a failed
     // capability query is a lost connection, never a mechanism the server lacks. See
     // imap_logon.cpp.
-    HRESULT Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
-                  std::uint32_t* firstFlag, std::uint32_t* secondFlag) override;
+    [[nodiscard]] HRESULT Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
+                                std::uint32_t* firstFlag, std::uint32_t* secondFlag) override;
     // "LOGOUT" when logged on; then neither connected nor logged on (the socket stays open until
     // the next Disconnect). The result of the logout, 0 when not logged on.
-    HRESULT DoLogout() override;
+    [[nodiscard]] HRESULT DoLogout() override;
     // Disconnects; the tag counter restarts and the message count is forgotten, but the selected
     // folder is kept so that SendCommand can select it again.
     int Disconnect() override;
     // The status of one response line (see imap_stub.cpp): only a line that starts with the
     // current tag and OK, NO or BAD completes the command, or an untagged "* NO ACL denied", or
     // in continuation mode a "+" line.
-    HRESULT CheckResponseStatus(std::string_view line) override;
+    [[nodiscard]] HRESULT CheckResponseStatus(std::string_view line) override;
 
     // Adds `step` to the tag counter (modulo 1,000,000) and returns the new tag ("A000001").
     const char* NextTag(int step);
@@ -104,8 +104,8 @@ public:
     // Sends a whole command. With `retry`, a failed send recovers once (see the head of the
     // file); the result is that of the last step. Pass `retry` only with a complete command:
     // resending a piece (a literal's data after its continuation) would not make a command.
-    HRESULT SendCommand(const void* bytes, std::int32_t length, bool retry);
-    HRESULT SendCommand(std::string_view command, bool retry) {
+    [[nodiscard]] HRESULT SendCommand(const void* bytes, std::int32_t length, bool retry);
+    [[nodiscard]] HRESULT SendCommand(std::string_view command, bool retry) {
         return SendCommand(command.data(), static_cast<std::int32_t>(command.size()), retry);
     }
     // Sends a command whose last argument is a synchronising literal: `head` ends with "{n}\r\n",
@@ -113,17 +113,17 @@ public:
     // the command with its CR LF) go out. A connection lost on the way, with `retry`, recovers
     // once and starts again from the first line. The server's refusal of the literal is returned
     // as it came (and logged by OKResponse); after success the caller reads the completion.
-    HRESULT SendCommandWithLiteral(std::string_view head, std::string_view literal, std::string_view rest,
-                                   bool retry);
+    [[nodiscard]] HRESULT SendCommandWithLiteral(std::string_view head, std::string_view literal,
+                                                 std::string_view rest, bool retry);
     // Reads a response whose success is a continuation request ("+ "): after a command that
     // announced a synchronising literal. `buffer` may be null.
-    HRESULT OKResponse(char* buffer, std::int32_t size);
+    [[nodiscard]] HRESULT OKResponse(char* buffer, std::int32_t size);
 
     // Selects the folder of `entryId` and stores its message count in *count. Unless `force`,
     // the folder selected last (same owner, folder id and associated bit) is not selected again:
     // its remembered count is stored. SORVAN_E_FAILED_VYNSELECT without `count` or for a refusal;
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) for a lost connection.
-    HRESULT SelectFolder(const StoreEntryId& entryId, std::int32_t* count, bool force);
+    [[nodiscard]] HRESULT SelectFolder(const StoreEntryId& entryId, std::int32_t* count, bool force);
 
     // False for an empty name, one that starts with "~", and one holding "%", "*", "/" or "\".
     static bool IsValidFolderName(std::u16string_view name);
@@ -136,23 +136,23 @@ public:
     // number that is not decimal or exceeds 32 bits, and for a line that belongs to no reply
     // (then disconnected: the connection is out of step); E_OUTOFMEMORY;
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) when the connection fails (then disconnected).
-    HRESULT ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids);
+    [[nodiscard]] HRESULT ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids);
     // Reads the reply of "UID VYNCOPY" up to its tagged completion and appends the UIDs of the
     // copies: the set after the fourth blank of the completion line ("4,9:11"), in order. The
     // completion decides: OK 0, BAD E_INVALIDARG, NO MAPI_E_COLLISION (with "COLLISION") or
     // E_FAIL. A set that is not well formed: E_FAIL; one naming more than kMaxCopiedUids UIDs:
     // MAPI_E_TOO_BIG, before anything is allocated for it.
-    HRESULT ReadCopyResponse(std::vector<std::uint32_t>* uids);
+    [[nodiscard]] HRESULT ReadCopyResponse(std::vector<std::uint32_t>* uids);
 
     // The session start: "VYNSTART" with the client's version; checks the server's version,
     // stores the password state in the outputs. The full form also stores the account's
     // identifiers in the profile context (they must match those already there), fetches the
     // user's texts and aliases when the context has none, and has the server validate or create
     // each of `folders` (at least one). See session_start.cpp.
-    HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
-                             std::uint32_t* secondFlag);
-    HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
-                             std::uint32_t* secondFlag, std::span<SpecialFolder> folders);
+    [[nodiscard]] HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                                           std::uint32_t* secondFlag);
+    [[nodiscard]] HRESULT StartMAPISession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                                           std::uint32_t* secondFlag, std::span<SpecialFolder> folders);
 
     // What a capability query found.
     enum class Offer { kOffered, kNotOffered, kUnknown };
@@ -166,7 +166,7 @@ public:
     // Logs on again with the stored credentials, the password state going to the profile
     // context. 0 when logged on already; E_INVALIDARG without a stored user, or without a stored
     // password for a method that needs one (logged, with the box about missing credentials).
-    HRESULT Relogon();
+    [[nodiscard]] HRESULT Relogon();
 
     // "VYNGETUSERINFO" for `user` (null: the own account; a name that is no atom, the empty one
     // included, goes as a non-synchronising literal): the display name, the address (each cut to
@@ -174,7 +174,8 @@ public:
     // 0; HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when an item was cut; the send's failure;
     // SORVAN_E_FAILED_VYNGETUSERINFO for a refusal or a reply that does not parse. The outputs are
     // emptied first and stay empty on every failure.
-    HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases, const char* user);
+    [[nodiscard]] HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases,
+                                      const char* user);
 
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).
@@ -195,34 +196,36 @@ public:
 
 private:
     // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
-    HRESULT Recover();
+    [[nodiscard]] HRESULT Recover();
     // Sends a tagged command without retry, clearing the prefetched replies first; logs a failed
     // send.
-    HRESULT SendUntracked(std::string_view command);
+    [[nodiscard]] HRESULT SendUntracked(std::string_view command);
     // Reads the MODIFICATIONID item of `line`.
     void ReadModificationId(std::string_view line);
     // Shows message box `textId` (owned by the main window, or none) when the first-logon flag
     // is set, clearing it.
     void ShowLogonBox(std::uint32_t textId, bool ownedByMainWindow);
     // The session start's two forms.
-    HRESULT StartSession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag, std::uint32_t* secondFlag,
-                         std::span<SpecialFolder> folders, bool full);
+    [[nodiscard]] HRESULT StartSession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
+                                       std::uint32_t* secondFlag, std::span<SpecialFolder> folders,
+                                       bool full);
     // Connects when needed, announces the client and authenticates with the configured method,
     // the password in UTF-8 or (when it fits) in the ANSI code page. See imap_logon.cpp.
-    HRESULT Authenticate(std::u16string_view user, std::u16string_view password, bool passwordInUtf8);
+    [[nodiscard]] HRESULT Authenticate(std::u16string_view user, std::u16string_view password,
+                                       bool passwordInUtf8);
     // Authentication by method; each sets logged on when it succeeds, and marks a refusal of the
     // credentials in credentialsRefused_. See imap_logon.cpp.
-    HRESULT AuthenticateLogin(const std::string& user, const std::string& password);
-    HRESULT AuthenticateGssapi();
-    HRESULT AuthenticateDigestMd5(const std::string& user, const std::string& password,
-                                  const std::string& host, bool passwordInUtf8, bool* fallBack);
-    HRESULT AuthenticateCramMd5(const std::string& user, const std::string& password);
+    [[nodiscard]] HRESULT AuthenticateLogin(const std::string& user, const std::string& password);
+    [[nodiscard]] HRESULT AuthenticateGssapi();
+    [[nodiscard]] HRESULT AuthenticateDigestMd5(const std::string& user, const std::string& password,
+                                                const std::string& host, bool passwordInUtf8, bool* fallBack);
+    [[nodiscard]] HRESULT AuthenticateCramMd5(const std::string& user, const std::string& password);
     // The end of a logon step whose capability query failed: the lost-connection result.
-    HRESULT CapabilityUnknown(const char* mechanism);
+    [[nodiscard]] HRESULT CapabilityUnknown(const char* mechanism);
     // Ends an AUTHENTICATE the client gives up: "*" and the completion, or a disconnect.
     void CancelAuthentication();
     // Sends one line of an AUTHENTICATE exchange; logs a failed send.
-    HRESULT SendSaslLine(std::string_view line);
+    [[nodiscard]] HRESULT SendSaslLine(std::string_view line);
     // The password balloon and the quota check of a successful logon.
     void ReportPasswordState(std::int32_t validity, std::uint32_t firstFlag);
     void CheckQuota();

@@ -51,12 +51,12 @@ protected:
         context_.SetConnectionSettings(testing::SessionSettings(&context_, port));
     }
 
-    static HRESULT Connect(CImapStub& stub, std::uint16_t port) {
+    [[nodiscard]] static HRESULT Connect(CImapStub& stub, std::uint16_t port) {
         return stub.ConnectToServer(u"127.0.0.1", port, 0);
     }
 
     // Sends "<new tag> <command>" without retry.
-    static HRESULT Send(CImapStub& stub, const std::string& command) {
+    [[nodiscard]] static HRESULT Send(CImapStub& stub, const std::string& command) {
         return stub.SendCommand(std::string(stub.NextTag(1)) + " " + command + "\r\n", false);
     }
 
@@ -156,7 +156,8 @@ TEST_F(ImapStubTest, ModificationIdOfTheCompletionLine) {
     // Every line clears the flag first: after a read it describes the completion line.
     CImapStub stub(nullptr);
     stub.NextTag(3);
-    stub.CheckResponseStatus("* 1 FETCH (MODIFICATIONID 1_2_3(4_5))\r\n");
+    // An untagged line completes nothing: only the flag it leaves matters here.
+    (void)stub.CheckResponseStatus("* 1 FETCH (MODIFICATIONID 1_2_3(4_5))\r\n");
     EXPECT_TRUE(stub.ModificationIdSeen());
     EXPECT_EQ(stub.CheckResponseStatus("A000003 OK done\r\n"), S_OK);
     EXPECT_FALSE(stub.ModificationIdSeen());

@@ -321,7 +321,7 @@ bool ValueFitsTag(ULONG tag, const SPropValue* value) {
     return Comparable(tagType & ~MV_FLAG, valueType) && HasOwnValue(valueType);
 }
 
-HRESULT Check(const SRestriction* r, int depth) {
+[[nodiscard]] HRESULT Check(const SRestriction* r, int depth) {
     if (r == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -407,7 +407,7 @@ const SPropValue* FindValue(const SPropValue* values, ULONG count, ULONG tag) {
     return nullptr;
 }
 
-HRESULT CheckRestriction(const SRestriction* restriction) {
+[[nodiscard]] HRESULT CheckRestriction(const SRestriction* restriction) {
     return restriction == nullptr ? S_OK : Check(restriction, 0);
 }
 
@@ -489,7 +489,7 @@ bool Matches(const SRestriction* r, const SPropValue* values, ULONG count) {
     }
 }
 
-HRESULT CheckSortOrder(const SSortOrderSet* order) {
+[[nodiscard]] HRESULT CheckSortOrder(const SSortOrderSet* order) {
     if (order == nullptr) {
         return S_OK;
     }

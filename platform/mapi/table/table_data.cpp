@@ -494,9 +494,10 @@ void TableData::RemoveView(View* view) {
 
 }  // namespace mapi::table::detail
 
-SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer, LPALLOCATEMORE lpAllocateMore,
-                  LPFREEBUFFER lpFreeBuffer, LPVOID, ULONG ulTableType, ULONG ulPropTagIndexColumn,
-                  LPSPropTagArray lpSPropTagArrayColumns, LPTABLEDATA* lppTableData) {
+[[nodiscard]] SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer,
+                                LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, LPVOID,
+                                ULONG ulTableType, ULONG ulPropTagIndexColumn,
+                                LPSPropTagArray lpSPropTagArrayColumns, LPTABLEDATA* lppTableData) {
     if (lppTableData == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }

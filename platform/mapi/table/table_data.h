@@ -51,29 +51,30 @@ inline constexpr ULONG DIR_BACKWARD = 0x00000001;
 struct ITableData : public IUnknown {
     // A new view in the given sort order (null: table-data order), whose last Release calls
     // `lpfCallerRelease` (when not null) with `ulCallerData`.
-    virtual HRESULT HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
-                              ULONG_PTR ulCallerData, LPMAPITABLE* lppMAPITable) = 0;
+    [[nodiscard]] virtual HRESULT HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
+                                            ULONG_PTR ulCallerData, LPMAPITABLE* lppMAPITable) = 0;
     // Replaces the row with the same index value, or appends the row.
-    virtual HRESULT HrModifyRow(LPSRow lpSRow) = 0;
-    virtual HRESULT HrDeleteRow(LPSPropValue lpSPropValue) = 0;
+    [[nodiscard]] virtual HRESULT HrModifyRow(LPSRow lpSRow) = 0;
+    [[nodiscard]] virtual HRESULT HrDeleteRow(LPSPropValue lpSPropValue) = 0;
     // A copy of the row with this index value and its table-data position (either may be null).
-    virtual HRESULT HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow) = 0;
+    [[nodiscard]] virtual HRESULT HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow) = 0;
     // A copy of the row at this table-data position; past the end S_OK with null.
-    virtual HRESULT HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow) = 0;
+    [[nodiscard]] virtual HRESULT HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow) = 0;
     // Tells the views that hold the row with the index value among the values that it changed,
     // with these values as its row; the stored row stays as it is.
-    virtual HRESULT HrNotify(ULONG ulFlags, ULONG cValues, LPSPropValue lpSPropValue) = 0;
+    [[nodiscard]] virtual HRESULT HrNotify(ULONG ulFlags, ULONG cValues, LPSPropValue lpSPropValue) = 0;
     // Inserts a row whose index value is new at this table-data position (past the end appends).
-    virtual HRESULT HrInsertRow(ULONG uliRow, LPSRow lpSRow) = 0;
-    virtual HRESULT HrModifyRows(ULONG ulFlags, LPSRowSet lpSRowSet) = 0;
-    virtual HRESULT HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete, ULONG* cRowsDeleted) = 0;
+    [[nodiscard]] virtual HRESULT HrInsertRow(ULONG uliRow, LPSRow lpSRow) = 0;
+    [[nodiscard]] virtual HRESULT HrModifyRows(ULONG ulFlags, LPSRowSet lpSRowSet) = 0;
+    [[nodiscard]] virtual HRESULT HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete,
+                                               ULONG* cRowsDeleted) = 0;
 };
 
 // A new table data object. The routines allocate every row handed out; the column set (may be
 // null) gives the columns of the first views and tags that rows bring are added after it. The
 // index column must be single-valued and of a type with a value (not PT_ERROR, PT_NULL,
 // PT_OBJECT or PT_UNSPECIFIED).
-SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer, LPALLOCATEMORE lpAllocateMore,
-                  LPFREEBUFFER lpFreeBuffer, LPVOID lpvReserved, ULONG ulTableType,
-                  ULONG ulPropTagIndexColumn, LPSPropTagArray lpSPropTagArrayColumns,
-                  LPTABLEDATA* lppTableData);
+[[nodiscard]] SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer,
+                                LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, LPVOID lpvReserved,
+                                ULONG ulTableType, ULONG ulPropTagIndexColumn,
+                                LPSPropTagArray lpSPropTagArrayColumns, LPTABLEDATA* lppTableData);

@@ -45,13 +45,13 @@ protected:
         EXPECT_EQ(LiveBlockCount(), before_);
     }
 
-    HRESULT Put(LONG id, const std::u16string& name, LONG number = 0) {
+    [[nodiscard]] HRESULT Put(LONG id, const std::u16string& name, LONG number = 0) {
         RowValues row;
         row.Long(PR_ROWID, id).Text(kName, name).Long(kNumber, number);
         SRow r = row.AsRow();
         return table_->HrModifyRow(&r);
     }
-    HRESULT Insert(ULONG at, LONG id, const std::u16string& name) {
+    [[nodiscard]] HRESULT Insert(ULONG at, LONG id, const std::u16string& name) {
         RowValues row;
         row.Long(PR_ROWID, id).Text(kName, name);
         SRow r = row.AsRow();
@@ -504,7 +504,7 @@ TEST_F(TableDataTest, AFailedAllocationLeavesTheTableAsItWas) {
         SCOPED_TRACE(n);
         mapi::test::ScopedAllocationFailure failure(n);
         LPSRowSet rows = nullptr;
-        view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+        EXPECT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
         EXPECT_EQ(view->QueryRows(10, 0, &rows), MAPI_E_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(rows, nullptr);
     }

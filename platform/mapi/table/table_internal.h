@@ -63,7 +63,7 @@ std::int32_t Scan(const sorvan::BTreeArray& rows, std::int32_t first, bool backw
 
 // QueryInterface of an object that answers IUnknown and its own interface.
 template <typename Interface>
-HRESULT AnswerInterface(Interface* self, const IID& own, REFIID riid, void** ppvObject) {
+[[nodiscard]] HRESULT AnswerInterface(Interface* self, const IID& own, REFIID riid, void** ppvObject) {
     if (ppvObject == nullptr) {
         return E_INVALIDARG;
     }
@@ -137,37 +137,45 @@ class View final : public IMAPITable {
 public:
     View(TableData* table, std::vector<ULONG> columns, CALLERRELEASE* callback, ULONG_PTR callerData);
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override { return refs_.AddRef(); }
     ULONG Release() override;
 
-    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) override;
-    HRESULT Unadvise(ULONG_PTR ulConnection) override;
-    HRESULT GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override;
-    HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
-    HRESULT QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override;
-    HRESULT GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
-    HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override;
-    HRESULT SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override;
-    HRESULT QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator) override;
-    HRESULT FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) override;
-    HRESULT Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
-    HRESULT CreateBookmark(BOOKMARK* lpbkPosition) override;
-    HRESULT FreeBookmark(BOOKMARK bkPosition) override;
-    HRESULT SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) override;
-    HRESULT QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override;
-    HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
-    HRESULT Abort() override { return S_OK; }
-    HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                                 ULONG_PTR* lpulConnection) override;
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR ulConnection) override;
+    [[nodiscard]] HRESULT GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override;
+    [[nodiscard]] HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override;
+    [[nodiscard]] HRESULT GetRowCount(ULONG ulFlags, ULONG* lpulCount) override;
+    [[nodiscard]] HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override;
+    [[nodiscard]] HRESULT SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override;
+    [[nodiscard]] HRESULT QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator,
+                                        ULONG* lpulDenominator) override;
+    [[nodiscard]] HRESULT FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT Restrict(LPSRestriction lpRestriction, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT CreateBookmark(BOOKMARK* lpbkPosition) override;
+    [[nodiscard]] HRESULT FreeBookmark(BOOKMARK bkPosition) override;
+    [[nodiscard]] HRESULT SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override;
+    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    [[nodiscard]] HRESULT Abort() override { return S_OK; }
+    [[nodiscard]] HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
 
     // Called by the table data with its lock held; they take the view's lock. Notifications for
     // the view's sinks are appended to `out`.
-    HRESULT Build(const std::vector<SSortOrder>& keys);
+    [[nodiscard]] HRESULT Build(const std::vector<SSortOrder>& keys);
     void OnRowChanged(const Row* before, const Row* after, std::vector<Pending>* out);
     void OnReload(std::vector<Pending>* out);
     void OnNotify(const Row* row, ULONG count, const SPropValue* values, std::vector<Pending>* out);
@@ -185,13 +193,13 @@ private:
     // The row's position in this view, or -1.
     std::int32_t PositionOf(const Row* row) const;
     const Row* RowAt(std::int32_t i) const { return static_cast<const Row*>(rows_.PointerAt(i)); }
-    HRESULT Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction);
+    [[nodiscard]] HRESULT Rebuild(const std::vector<SSortOrder>& keys, const SRestriction* restriction);
     // The current position of a bookmark's row (updating the bookmark), or a failure.
-    HRESULT ResolveBookmark(BOOKMARK bookmark, std::int32_t* position);
+    [[nodiscard]] HRESULT ResolveBookmark(BOOKMARK bookmark, std::int32_t* position);
     // A notification for the sinks, or nothing when no sink wants one.
     void Queue(ULONG event, const Row* row, std::int32_t position, const SPropValue* values, ULONG count,
                std::vector<Pending>* out);
-    HRESULT ProjectRow(const SPropValue* values, ULONG count, SRow* out);
+    [[nodiscard]] HRESULT ProjectRow(const SPropValue* values, ULONG count, SRow* out);
 
     ::mapi::RefCount refs_;
     TableData* table_;
@@ -220,20 +228,21 @@ public:
           type_(type),
           indexTag_(indexTag) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override { return refs_.AddRef(); }
     ULONG Release() override;
 
-    HRESULT HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
-                      ULONG_PTR ulCallerData, LPMAPITABLE* lppMAPITable) override;
-    HRESULT HrModifyRow(LPSRow lpSRow) override;
-    HRESULT HrDeleteRow(LPSPropValue lpSPropValue) override;
-    HRESULT HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow) override;
-    HRESULT HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow) override;
-    HRESULT HrNotify(ULONG ulFlags, ULONG cValues, LPSPropValue lpSPropValue) override;
-    HRESULT HrInsertRow(ULONG uliRow, LPSRow lpSRow) override;
-    HRESULT HrModifyRows(ULONG ulFlags, LPSRowSet lpSRowSet) override;
-    HRESULT HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete, ULONG* cRowsDeleted) override;
+    [[nodiscard]] HRESULT HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,
+                                    ULONG_PTR ulCallerData, LPMAPITABLE* lppMAPITable) override;
+    [[nodiscard]] HRESULT HrModifyRow(LPSRow lpSRow) override;
+    [[nodiscard]] HRESULT HrDeleteRow(LPSPropValue lpSPropValue) override;
+    [[nodiscard]] HRESULT HrQueryRow(LPSPropValue lpsPropValue, LPSRow* lppSRow, ULONG* lpuliRow) override;
+    [[nodiscard]] HRESULT HrEnumRow(ULONG ulRowNumber, LPSRow* lppSRow) override;
+    [[nodiscard]] HRESULT HrNotify(ULONG ulFlags, ULONG cValues, LPSPropValue lpSPropValue) override;
+    [[nodiscard]] HRESULT HrInsertRow(ULONG uliRow, LPSRow lpSRow) override;
+    [[nodiscard]] HRESULT HrModifyRows(ULONG ulFlags, LPSRowSet lpSRowSet) override;
+    [[nodiscard]] HRESULT HrDeleteRows(ULONG ulFlags, LPSRowSet lprowsetToDelete,
+                                       ULONG* cRowsDeleted) override;
 
     void AddColumns(const std::vector<ULONG>& tags);
     void SetType(ULONG type) { type_ = type; }
@@ -254,15 +263,15 @@ public:
     void RemoveView(View* view);
     // Hands queued notifications to their sinks, in order, with no lock held; one thread at a time.
     void Deliver();
-    HRESULT CopyValues(const SPropValue* values, ULONG count, LPSPropValue* out) const;
+    [[nodiscard]] HRESULT CopyValues(const SPropValue* values, ULONG count, LPSPropValue* out) const;
 
 private:
     ~TableData();
 
-    HRESULT PrepareRow(const SRow* row, std::unique_ptr<Row>* out);
-    HRESULT CopyRow(const Row* row, LPSRow* out) const;
-    HRESULT Store(const SRow* row, std::int32_t insertAt, bool insertOnly);
-    HRESULT DeleteLocked(const SPropValue* index, std::vector<Pending>* out);
+    [[nodiscard]] HRESULT PrepareRow(const SRow* row, std::unique_ptr<Row>* out);
+    [[nodiscard]] HRESULT CopyRow(const Row* row, LPSRow* out) const;
+    [[nodiscard]] HRESULT Store(const SRow* row, std::int32_t insertAt, bool insertOnly);
+    [[nodiscard]] HRESULT DeleteLocked(const SPropValue* index, std::vector<Pending>* out);
     void Publish(std::vector<Pending>* pending);
     std::int32_t PositionOf(const Row* row) const;
     std::uint64_t LabelAt(std::int32_t i) const {

@@ -135,7 +135,7 @@ protected:
     }
     void TearDown() override {
         for (Watched& w : watched_) {
-            w.view->Unadvise(w.connection);
+            EXPECT_EQ(w.view->Unadvise(w.connection), S_OK);
             w.view->Release();
         }
         table_->Release();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -240,7 +241,10 @@ private:
     template <typename T>
     T* Allocate(ULONG count) {
         void* block = nullptr;
-        MAPIAllocateMore(static_cast<ULONG>(sizeof(T) * (count == 0 ? 1 : count)), parent_, &block);
+        if (FAILED(MAPIAllocateMore(static_cast<ULONG>(sizeof(T) * (count == 0 ? 1 : count)), parent_,
+                                    &block))) {
+            throw std::bad_alloc();
+        }
         std::memset(block, 0, sizeof(T) * (count == 0 ? 1 : count));
         return static_cast<T*>(block);
     }

@@ -36,7 +36,8 @@ const SPropValue* IndexProbe(const SRestriction* r, ULONG indexTag) {
 }
 
 // Deep copy of a restriction into `target`, every part chained to `parent`.
-SCODE CopyRestriction(const SRestriction& source, SRestriction* target, LPALLOCATEMORE more, void* parent) {
+[[nodiscard]] SCODE CopyRestriction(const SRestriction& source, SRestriction* target, LPALLOCATEMORE more,
+                                    void* parent) {
     *target = source;
     const auto copyValues = [&](const SPropValue* values, ULONG count, LPSPropValue* out) -> SCODE {
         *out = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -12,6 +13,14 @@
 
 namespace mapi::test {
 namespace {
+
+// The objects' own identifiers and names: a test built on an object that lacks them would
+// check nothing, so a failure to set one ends the building loudly.
+void SetBuilt(PropBag& props, const SPropValue& value) {
+    if (FAILED(props.Set(value))) {
+        throw std::bad_alloc();
+    }
+}
 
 // One value in its own MAPI block, its data chained to it.
 LPSPropValue CopyValue(const SPropValue& value) {
@@ -80,7 +89,7 @@ void PropBag::Remove(ULONG tag) {
 // ---- Folder tables
 
 // A view of the table engine over rows in the given order, each row numbered by PR_ROWID.
-HRESULT MakeTableView(const std::vector<std::vector<SPropValue>>& rows, LPMAPITABLE* view) {
+[[nodiscard]] HRESULT MakeTableView(const std::vector<std::vector<SPropValue>>& rows, LPMAPITABLE* view) {
     ITableData* data = nullptr;
     HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
                              nullptr, TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &data);
@@ -124,10 +133,19 @@ HRESULT ExtraColumnTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lp
             return MAPI_E_NOT_ENOUGH_MEMORY;
         }
         auto* values = static_cast<LPSPropValue>(block);
-        for (ULONG c = 0; c < row.cValues; ++c) {
-            PropCopyMore(&values[c], &row.lpProps[c], MAPIAllocateMore, block);
+        SCODE copied = S_OK;
+        for (ULONG c = 0; c < row.cValues && SUCCEEDED(copied); ++c) {
+            copied = PropCopyMore(&values[c], &row.lpProps[c], MAPIAllocateMore, block);
         }
-        PropCopyMore(&values[row.cValues], &extra_, MAPIAllocateMore, block);
+        if (SUCCEEDED(copied)) {
+            copied = PropCopyMore(&values[row.cValues], &extra_, MAPIAllocateMore, block);
+        }
+        if (FAILED(copied)) {
+            MAPIFreeBuffer(block);
+            FreeProws(*lppRows);
+            *lppRows = nullptr;
+            return copied;
+        }
         MAPIFreeBuffer(row.lpProps);
         row.lpProps = values;
         ++row.cValues;
@@ -257,7 +275,7 @@ void MemoryMessage::OnSave() {
     if (entryIdOnSave_) {
         entryIdOnSave_ = false;
         const Bytes id = store_->NewEntryId();
-        Props().Set(BinaryValue(PR_ENTRYID, id));
+        SetBuilt(Props(), BinaryValue(PR_ENTRYID, id));
     }
 }
 
@@ -266,12 +284,12 @@ void MemoryMessage::OnSave() {
 MemoryFolder::MemoryFolder(MemoryStore* store, const std::u16string& name, const Bytes& parentId)
     : MemoryPropObject<IMAPIFolder>(store, IID_IMAPIFolder) {
     const Bytes id = store->NewEntryId();
-    Props().Set(BinaryValue(PR_ENTRYID, id));
-    Props().Set(BinaryValue(PR_PARENT_ENTRYID, parentId.empty() ? id : parentId));
+    SetBuilt(Props(), BinaryValue(PR_ENTRYID, id));
+    SetBuilt(Props(), BinaryValue(PR_PARENT_ENTRYID, parentId.empty() ? id : parentId));
     SPropValue display{};
     display.ulPropTag = PR_DISPLAY_NAME_W;
     display.Value.lpszW = const_cast<LPWSTR>(name.c_str());
-    Props().Set(display);
+    SetBuilt(Props(), display);
 }
 
 HRESULT MemoryFolder::GetContentsTable(ULONG, LPMAPITABLE* lppTable) {
@@ -375,7 +393,7 @@ MemoryStore* MemoryStore::Create(ULONG entryIdSize) {
     store->root_ = new MemoryFolder(store, u"", {});
     store->Register(store->root_);
     store->ipmSubtree_ = store->AddFolder(store->root_, u"Top");
-    store->Props().Set(BinaryValue(PR_IPM_SUBTREE_ENTRYID, store->ipmSubtree_->EntryId()));
+    SetBuilt(store->Props(), BinaryValue(PR_IPM_SUBTREE_ENTRYID, store->ipmSubtree_->EntryId()));
     return store;
 }
 
@@ -417,7 +435,7 @@ MemoryFolder* MemoryStore::AddFolder(MemoryFolder* parent, const std::u16string&
 
 MemoryMessage* MemoryStore::AddMessage(MemoryFolder* folder) {
     auto* message = new MemoryMessage(this);
-    message->Props().Set(BinaryValue(PR_ENTRYID, NewEntryId()));
+    SetBuilt(message->Props(), BinaryValue(PR_ENTRYID, NewEntryId()));
     Register(message);
     folder->messages_.push_back(message);
     return message;

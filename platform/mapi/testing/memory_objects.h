@@ -25,7 +25,7 @@ public:
     ~PropBag();
 
     // Replaces any value with the same identifier by a deep copy.
-    HRESULT Set(const SPropValue& value);
+    [[nodiscard]] HRESULT Set(const SPropValue& value);
     // The value with the tag's identifier; with a type other than PT_UNSPECIFIED it must match.
     const SPropValue* Find(ULONG tag) const;
     void Remove(ULONG tag);
@@ -42,31 +42,45 @@ public:
     // Takes the caller's reference to `inner`.
     ExtraColumnTable(LPMAPITABLE inner, const SPropValue& extra);
 
-    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
+    [[nodiscard]] HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override {
         return inner_->GetLastError(h, f, e);
     }
-    HRESULT Advise(ULONG m, LPMAPIADVISESINK s, ULONG_PTR* c) override { return inner_->Advise(m, s, c); }
-    HRESULT Unadvise(ULONG_PTR c) override { return inner_->Unadvise(c); }
-    HRESULT GetStatus(ULONG* s, ULONG* t) override { return inner_->GetStatus(s, t); }
-    HRESULT SetColumns(LPSPropTagArray c, ULONG f) override { return inner_->SetColumns(c, f); }
-    HRESULT QueryColumns(ULONG f, LPSPropTagArray* c) override { return inner_->QueryColumns(f, c); }
-    HRESULT GetRowCount(ULONG f, ULONG* c) override { return inner_->GetRowCount(f, c); }
-    HRESULT SeekRow(BOOKMARK b, LONG n, LONG* s) override { return inner_->SeekRow(b, n, s); }
-    HRESULT SeekRowApprox(ULONG n, ULONG d) override { return inner_->SeekRowApprox(n, d); }
-    HRESULT QueryPosition(ULONG* r, ULONG* n, ULONG* d) override { return inner_->QueryPosition(r, n, d); }
-    HRESULT FindRow(LPSRestriction r, BOOKMARK b, ULONG f) override { return inner_->FindRow(r, b, f); }
-    HRESULT Restrict(LPSRestriction r, ULONG f) override { return inner_->Restrict(r, f); }
-    HRESULT CreateBookmark(BOOKMARK* b) override { return inner_->CreateBookmark(b); }
-    HRESULT FreeBookmark(BOOKMARK b) override { return inner_->FreeBookmark(b); }
-    HRESULT SortTable(LPSSortOrderSet s, ULONG f) override { return inner_->SortTable(s, f); }
-    HRESULT QuerySortOrder(LPSSortOrderSet* s) override { return inner_->QuerySortOrder(s); }
-    HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
-    HRESULT Abort() override { return inner_->Abort(); }
-    HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Advise(ULONG m, LPMAPIADVISESINK s, ULONG_PTR* c) override {
+        return inner_->Advise(m, s, c);
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR c) override { return inner_->Unadvise(c); }
+    [[nodiscard]] HRESULT GetStatus(ULONG* s, ULONG* t) override { return inner_->GetStatus(s, t); }
+    [[nodiscard]] HRESULT SetColumns(LPSPropTagArray c, ULONG f) override { return inner_->SetColumns(c, f); }
+    [[nodiscard]] HRESULT QueryColumns(ULONG f, LPSPropTagArray* c) override {
+        return inner_->QueryColumns(f, c);
+    }
+    [[nodiscard]] HRESULT GetRowCount(ULONG f, ULONG* c) override { return inner_->GetRowCount(f, c); }
+    [[nodiscard]] HRESULT SeekRow(BOOKMARK b, LONG n, LONG* s) override { return inner_->SeekRow(b, n, s); }
+    [[nodiscard]] HRESULT SeekRowApprox(ULONG n, ULONG d) override { return inner_->SeekRowApprox(n, d); }
+    [[nodiscard]] HRESULT QueryPosition(ULONG* r, ULONG* n, ULONG* d) override {
+        return inner_->QueryPosition(r, n, d);
+    }
+    [[nodiscard]] HRESULT FindRow(LPSRestriction r, BOOKMARK b, ULONG f) override {
+        return inner_->FindRow(r, b, f);
+    }
+    [[nodiscard]] HRESULT Restrict(LPSRestriction r, ULONG f) override { return inner_->Restrict(r, f); }
+    [[nodiscard]] HRESULT CreateBookmark(BOOKMARK* b) override { return inner_->CreateBookmark(b); }
+    [[nodiscard]] HRESULT FreeBookmark(BOOKMARK b) override { return inner_->FreeBookmark(b); }
+    [[nodiscard]] HRESULT SortTable(LPSSortOrderSet s, ULONG f) override { return inner_->SortTable(s, f); }
+    [[nodiscard]] HRESULT QuerySortOrder(LPSSortOrderSet* s) override { return inner_->QuerySortOrder(s); }
+    [[nodiscard]] HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
+    [[nodiscard]] HRESULT Abort() override { return inner_->Abort(); }
+    [[nodiscard]] HRESULT ExpandRow(ULONG, LPBYTE, ULONG, ULONG, LPSRowSet*, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CollapseRow(ULONG, LPBYTE, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT WaitForCompletion(ULONG, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetCollapseState(ULONG, ULONG, LPBYTE, ULONG*, LPBYTE*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT SetCollapseState(ULONG, ULONG, LPBYTE, BOOKMARK*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
 
 private:
     ~ExtraColumnTable() override;
@@ -82,30 +96,33 @@ class MemoryStore;
 template <typename Interface>
 class MemoryPropObject : public Interface {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override { return refs_.AddRef(); }
     ULONG Release() override;
 
-    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
-    HRESULT SaveChanges(ULONG ulFlags) override;
-    HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                     LPSPropValue* lppPropArray) override;
-    HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
-    HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
-    HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-    HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
-    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                   LPSPropProblemArray*) override {
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                                   LPSPropValue* lppPropArray) override;
+    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                   LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
+                                 ULONG, LPSPropProblemArray*) override {
         return E_NOTIMPL;
     }
-    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                      LPSPropProblemArray*) override {
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*) override {
         return E_NOTIMPL;
     }
-    HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
         return E_NOTIMPL;
     }
-    HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
+        return E_NOTIMPL;
+    }
 
     PropBag& Props() { return props_; }
     Bytes EntryId() const;
@@ -137,14 +154,14 @@ private:
 
 class MemoryMessage : public MemoryPropObject<IMessage> {
 public:
-    HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
-    HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override { return E_NOTIMPL; }
-    HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return E_NOTIMPL; }
-    HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
-    HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
-    HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return E_NOTIMPL; }
-    HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
-    HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
 
 private:
     friend class MemoryStore;
@@ -157,30 +174,40 @@ private:
 
 class MemoryFolder : public MemoryPropObject<IMAPIFolder> {
 public:
-    HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
-    HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
-    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                      ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
-    HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return E_NOTIMPL; }
-    HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    [[nodiscard]] HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                    ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
+        return E_NOTIMPL;
+    }
 
-    HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
-    HRESULT CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+    [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
+    [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS,
+                                       ULONG) override {
         return E_NOTIMPL;
     }
-    HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                           ULONG ulFlags) override;
-    HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
-                         LPCIID lpInterface, ULONG ulFlags, IMAPIFolder** lppFolder) override;
-    HRESULT CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+    [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
+                                         LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
+                                       LPCIID lpInterface, ULONG ulFlags, IMAPIFolder** lppFolder) override;
+    [[nodiscard]] HRESULT CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS,
+                                     ULONG) override {
         return E_NOTIMPL;
     }
-    HRESULT DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
-    HRESULT SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
-    HRESULT GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
-    HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
 
     // Makes `child` (of the same store) a child of this folder too, without changing its parent
     // property: lets a test build a hierarchy with a cycle.
@@ -215,21 +242,25 @@ public:
     // identifier is the store's PR_IPM_SUBTREE_ENTRYID).
     static MemoryStore* Create(ULONG entryIdSize = 12);
 
-    HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
-    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
-    HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                            ULONG ulFlags, ULONG* lpulResult) override;
-    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
-                      ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
-    HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
-    HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) override { return E_NOTIMPL; }
-    HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
-    HRESULT StoreLogoff(ULONG*) override { return E_NOTIMPL; }
-    HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return E_NOTIMPL; }
-    HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
-    HRESULT SetLockState(LPMESSAGE, ULONG) override { return E_NOTIMPL; }
-    HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
-    HRESULT NotifyNewMail(LPNOTIFICATION) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                          LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) override;
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                    ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT StoreLogoff(ULONG*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT SetLockState(LPMESSAGE, ULONG) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return E_NOTIMPL; }
 
     MemoryFolder* Root() const { return root_; }
     MemoryFolder* IpmSubtree() const { return ipmSubtree_; }
@@ -266,21 +297,24 @@ class MemoryStream final : public IStream {
 public:
     static MemoryStream* Create();
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override { return refs_.AddRef(); }
     ULONG Release() override;
 
-    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
-    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
-    HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
-    HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT Commit(DWORD) override { return S_OK; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    [[nodiscard]] HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin,
+                               ULARGE_INTEGER* plibNewPosition) override;
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
+    [[nodiscard]] HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT Commit(DWORD) override { return S_OK; }
+    [[nodiscard]] HRESULT Revert() override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+    [[nodiscard]] HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
     const Bytes& Data() const { return data_; }
     std::size_t Position() const { return position_; }

@@ -107,9 +107,10 @@ inline std::string Canon(const SRow& row) {
 // Every row of the view from its beginning, as canonical texts; the cursor is left at the end.
 inline std::vector<std::string> ReadAll(IMAPITable* view) {
     std::vector<std::string> out;
-    view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    // A view that cannot go back to its beginning reads as empty, which no expected list matches.
     LPSRowSet rows = nullptr;
-    if (view->QueryRows(0x7FFFFFFF, 0, &rows) != S_OK || rows == nullptr) {
+    if (FAILED(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr)) ||
+        view->QueryRows(0x7FFFFFFF, 0, &rows) != S_OK || rows == nullptr) {
         return out;
     }
     for (ULONG i = 0; i < rows->cRows; ++i) {
@@ -122,9 +123,10 @@ inline std::vector<std::string> ReadAll(IMAPITable* view) {
 // The first column (a PT_LONG, such as PR_ROWID) of every row of the view from its beginning.
 inline std::vector<LONG> ReadFirstLongs(IMAPITable* view) {
     std::vector<LONG> out;
-    view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    // A view that cannot go back to its beginning reads as empty, which no expected list matches.
     LPSRowSet rows = nullptr;
-    if (view->QueryRows(0x7FFFFFFF, 0, &rows) != S_OK || rows == nullptr) {
+    if (FAILED(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr)) ||
+        view->QueryRows(0x7FFFFFFF, 0, &rows) != S_OK || rows == nullptr) {
         return out;
     }
     for (ULONG i = 0; i < rows->cRows; ++i) {
@@ -145,7 +147,7 @@ struct TableEvent {
 // Records table notifications; an optional hook runs inside OnNotify (to call the view back).
 class RecordingSink final : public IMAPIAdviseSink {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
         if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
             AddRef();
             *ppvObject = this;
