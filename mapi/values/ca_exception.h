@@ -3,13 +3,12 @@
 // before any interface the platform calls.
 #pragma once
 
-#include <exception>
-
+#include "lib/base/core/exception.h"
 #include "platform/mapi/com.h"
 
 namespace sorvan {
 
-class CAException : public std::exception {
+class CAException : public Exception {
 public:
     explicit CAException(HRESULT code) noexcept;
     CAException(const CAException& other) noexcept = default;
@@ -19,6 +18,8 @@ public:
     [[nodiscard]] HRESULT Code() const noexcept { return code_; }
     // "CAException 0x8007000E": the code in hexadecimal.
     const char* what() const noexcept override { return text_; }
+    std::int32_t ErrorCode() const noexcept override { return code_; }
+    bool CarriesHResult() const noexcept override { return true; }
 
 private:
     HRESULT code_;

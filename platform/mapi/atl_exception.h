@@ -4,14 +4,25 @@
 #pragma once
 
 #include "platform/mapi/com.h"
+#include "platform/win32/exception.h"
 
-class CAtlException {
+class CAtlException : public win32::Exception {
 public:
-    explicit CAtlException(HRESULT hr = E_FAIL) noexcept : m_hr(hr) {}
+    explicit CAtlException(HRESULT hr = E_FAIL) noexcept : m_hr(hr) {
+        FormatCodeText(text_, sizeof text_, "CAtlException ", hr);
+    }
 
     operator HRESULT() const noexcept { return m_hr; }
 
+    // "CAtlException 0x80004005".
+    const char* what() const noexcept override { return text_; }
+    std::int32_t ErrorCode() const noexcept override { return m_hr; }
+    bool CarriesHResult() const noexcept override { return true; }
+
     HRESULT m_hr;
+
+private:
+    char text_[28];
 };
 
 // Throws the exception for `hr`.

@@ -1,12 +1,14 @@
-// The foundation's one exception type: a standard exception carrying an error code.
+// The foundation's exception: a Win32 error code, for bad constructor arguments, checked
+// accessors and failed joins.
 #pragma once
 
 #include <cstdint>
-#include <exception>
+
+#include "lib/base/core/exception.h"
 
 namespace sorvan {
 
-class hexcept : public std::exception {
+class hexcept : public Exception {
 public:
     // Stores `code` and makes it the calling thread's last error.
     explicit hexcept(std::int32_t code);
@@ -18,6 +20,8 @@ public:
 
     // GetErrorText of the code: valid until this thread's next error-text call.
     const char* what() const noexcept override;
+    std::int32_t ErrorCode() const noexcept override { return code; }
+    bool CarriesHResult() const noexcept override { return false; }
 
     std::int32_t code;
 };

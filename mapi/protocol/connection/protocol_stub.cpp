@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "mapi/protocol/connection/error_stream.h"
 #include "mapi/protocol/runtime/error_names.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/values/exception_result.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
@@ -185,6 +187,25 @@ ConnectionStream* CProtocolStub::CurrentConnection() const {
 }
 
 HRESULT CProtocolStub::OpenConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls) {
+    bool finished = false;
+    const HRESULT hr = CatchAndMap("CProtocolStub::OpenConnection", [&] {
+        const HRESULT built = BuildConnection(host, port, tls);
+        finished = true;
+        return built;
+    });
+    if (!finished) {
+        // The connection was left half built: it goes as after any failed connect.
+        try {
+            lastConnectError_ = "the connection could not be built";
+        } catch (const std::bad_alloc&) {
+            lastConnectError_.clear();
+        }
+        Disconnect();
+    }
+    return hr;
+}
+
+HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls) {
     if (connected_) {
         return S_OK;
     }

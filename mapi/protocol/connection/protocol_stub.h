@@ -82,7 +82,9 @@ public:
     // mismatch, a refused protocol, a malformed pin, a peer that stays silent or does not finish
     // within the I/O time-out, the user's OK in the progress dialog, which the handshake shows as
     // a read does). The trust settings taken at construction decide which certificates TLS
-    // accepts beyond the system's store.
+    // accepts beyond the system's store. Nothing is thrown: a failure to build the connection
+    // (exhausted memory, a TLS session the library cannot make) is its mapped result
+    // (mapi/values/exception_result.h), with the stub disconnected.
     [[nodiscard]] HRESULT OpenConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls);
 
     // Writes all `length` bytes. S_OK (also for a length of 0 or less). A failed write
@@ -161,6 +163,8 @@ private:
     // Reads the response up to its completion line, handing every piece read to `store`.
     [[nodiscard]] HRESULT ReadResponse(void (*store)(void* context, const char* piece, std::int32_t count),
                                        void* context);
+    // OpenConnection's work, which may throw.
+    [[nodiscard]] HRESULT BuildConnection(const WCHAR* host, std::uint16_t port, std::uint32_t tls);
     // Fails the connect: records `cause`, logs it, disconnects; the lost-connection result.
     [[nodiscard]] HRESULT FailConnect(const std::string& cause);
     // Shuts the socket down and closes it, and drops the stub's references to the socket and the

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,6 +554,49 @@ TEST_F(ProtocolStubTest, SilentPeerFailsWithinTheIoTimeOut) {
         std::string response;
         EXPECT_EQ(stub.Receive(&response), kConnectionLost);
         ExpectDisconnected(stub);
+    }
+}
+
+// A clock whose copy fails as an exhausted heap does, once armed: the stub copies its clock into
+// the streams it builds while it connects, the TLS handshake's input first.
+struct ClockThatCannotBeCopied {
+    explicit ClockThatCannotBeCopied(std::shared_ptr<bool> armed) : armed_(std::move(armed)) {}
+    ClockThatCannotBeCopied(const ClockThatCannotBeCopied& other) : armed_(other.armed_) {
+        if (*armed_) {
+            throw std::bad_alloc();
+        }
+    }
+    ClockThatCannotBeCopied(ClockThatCannotBeCopied&&) noexcept = default;
+    std::int64_t operator()() const { return 0; }
+
+    std::shared_ptr<bool> armed_;
+};
+
+// Building the connection throws (on the TLS path before the TLS connection is made, on the
+// plain one after the connection stream is): OpenConnection answers with the mapped result and
+// leaves the stub disconnected, never with the exception, and the next connect succeeds.
+TEST_F(ProtocolStubTest, ConnectionThatCannotBeBuiltIsAResultNotAnException) {
+    for (const std::uint32_t tls : {1u, 0u}) {
+        SCOPED_TRACE(tls);
+        SilentListener silent;
+        ASSERT_NE(silent.Port(), 0);
+        TestStub stub(&context_);
+        stub.SetIoTimeout(500);
+        auto armed = std::make_shared<bool>(false);
+        stub.SetClockForTesting(ClockThatCannotBeCopied(armed));
+        *armed = true;
+        testing::ScopedLogCapture log;
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = Connect(stub, silent.Port(), tls));
+        EXPECT_EQ(hr, MAPI_E_NOT_ENOUGH_MEMORY);
+        EXPECT_TRUE(Logged(log, kLogError, "CProtocolStub::OpenConnection"));
+        EXPECT_STRNE(stub.LastConnectError(), "");
+        ExpectDisconnected(stub);
+        *armed = false;
+        if (tls == 0) {
+            EXPECT_EQ(Connect(stub, silent.Port()), S_OK);
+            EXPECT_TRUE(stub.IsConnected());
+        }
     }
 }
 
