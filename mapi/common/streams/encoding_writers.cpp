@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mapi/protocol/sasl/sasl_base64.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -29,53 +30,57 @@ void CEncodingIStreamWriter::LastRelease() {
 }
 
 HRESULT CEncodingIStreamWriter::Write(const void* data, ULONG count, ULONG* written) {
-    if (written != nullptr) {
-        *written = 0;
-    }
-    if (data == nullptr && count != 0) {
-        return STG_E_INVALIDPOINTER;
-    }
-    const auto* in = static_cast<const char*>(data);
-    ULONG taken = 0;
-    while (taken < count) {
-        const ULONG n = std::min<ULONG>(count - taken, kInputSize - static_cast<ULONG>(input_.size()));
-        input_.append(in + taken, n);
-        taken += n;
-        if (input_.size() == kInputSize) {
-            const HRESULT hr = Commit(0);
-            if (FAILED(hr)) {
-                return hr;
+    return CatchAndMap("CEncodingIStreamWriter::Write", [&]() -> HRESULT {
+        if (written != nullptr) {
+            *written = 0;
+        }
+        if (data == nullptr && count != 0) {
+            return STG_E_INVALIDPOINTER;
+        }
+        const auto* in = static_cast<const char*>(data);
+        ULONG taken = 0;
+        while (taken < count) {
+            const ULONG n = std::min<ULONG>(count - taken, kInputSize - static_cast<ULONG>(input_.size()));
+            input_.append(in + taken, n);
+            taken += n;
+            if (input_.size() == kInputSize) {
+                const HRESULT hr = Commit(0);
+                if (FAILED(hr)) {
+                    return hr;
+                }
+            }
+            if (written != nullptr) {
+                *written = taken;
             }
         }
-        if (written != nullptr) {
-            *written = taken;
-        }
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT CEncodingIStreamWriter::Commit(DWORD flags) {
-    if (!input_.empty()) {
-        output_.clear();
-        Encode(reinterpret_cast<const unsigned char*>(input_.data()), static_cast<ULONG>(input_.size()),
-               &output_);
-        std::size_t done = 0;
-        while (done < output_.size()) {
-            ULONG put = 0;
-            const HRESULT hr =
-                target_->Write(output_.data() + done, static_cast<ULONG>(output_.size() - done), &put);
-            if (FAILED(hr)) {
-                return hr;
+    return CatchAndMap("CEncodingIStreamWriter::Commit", [&]() -> HRESULT {
+        if (!input_.empty()) {
+            output_.clear();
+            Encode(reinterpret_cast<const unsigned char*>(input_.data()), static_cast<ULONG>(input_.size()),
+                   &output_);
+            std::size_t done = 0;
+            while (done < output_.size()) {
+                ULONG put = 0;
+                const HRESULT hr =
+                    target_->Write(output_.data() + done, static_cast<ULONG>(output_.size() - done), &put);
+                if (FAILED(hr)) {
+                    return hr;
+                }
+                // A target that takes nothing and says nothing would be asked forever.
+                if (put == 0) {
+                    return STG_E_MEDIUMFULL;
+                }
+                done += put;
             }
-            // A target that takes nothing and says nothing would be asked forever.
-            if (put == 0) {
-                return STG_E_MEDIUMFULL;
-            }
-            done += put;
+            input_.clear();
         }
-        input_.clear();
-    }
-    return target_->Commit(flags);
+        return target_->Commit(flags);
+    });
 }
 
 void CBase64IStreamWriter::Encode(const unsigned char* data, ULONG count, std::string* out) const {

@@ -347,24 +347,26 @@ HRESULT CProtocolStub::ReceiveResponse(char* buffer, std::int32_t size) {
 }
 
 HRESULT CProtocolStub::ReceiveResponse(std::string* text, std::size_t limit) {
-    struct Sink {
-        std::string* text;
-        std::size_t limit;
-    } sink{text, limit};
-    if (text != nullptr) {
-        text->clear();
-    }
-    return ReadResponse(
-        [](void* context, const char* piece, std::int32_t count) {
-            auto* target = static_cast<Sink*>(context);
-            if (target->text == nullptr || target->text->size() >= target->limit) {
-                return;
-            }
-            const std::size_t take =
-                std::min(static_cast<std::size_t>(count), target->limit - target->text->size());
-            target->text->append(piece, take);
-        },
-        &sink);
+    return CatchAndMap("CProtocolStub::ReceiveResponse", [&]() -> HRESULT {
+        struct Sink {
+            std::string* text;
+            std::size_t limit;
+        } sink{text, limit};
+        if (text != nullptr) {
+            text->clear();
+        }
+        return ReadResponse(
+            [](void* context, const char* piece, std::int32_t count) {
+                auto* target = static_cast<Sink*>(context);
+                if (target->text == nullptr || target->text->size() >= target->limit) {
+                    return;
+                }
+                const std::size_t take =
+                    std::min(static_cast<std::size_t>(count), target->limit - target->text->size());
+                target->text->append(piece, take);
+            },
+            &sink);
+    });
 }
 
 HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* piece, std::int32_t count),

@@ -21,6 +21,7 @@
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -454,92 +455,95 @@ HRESULT CImapStub::Authenticate(std::u16string_view userText, std::u16string_vie
 
 HRESULT CImapStub::Logon(const WCHAR* user, const WCHAR* password, std::uint32_t* passwordValidity,
                          std::uint32_t* firstFlag, std::uint32_t* secondFlag) {
-    const auto failed = [this](HRESULT result) {
-        if (result != MAPI_E_USER_CANCEL) {
-            ShowLogonBox(kTextLogonFailed, true);
-        }
-        SetFirstLogonFlag(false);
-        return result;
-    };
-    if (!IsLoggedOn()) {
-        const std::u16string_view userText =
-            user != nullptr ? std::u16string_view(user) : std::u16string_view();
-        const std::u16string_view passwordText =
-            password != nullptr ? std::u16string_view(password) : std::u16string_view();
-        const std::int16_t method = AuthenticationMethod();
-        const bool needsPassword = method == kAuthLogin || method == kAuthCramMd5 || method == kAuthDigestMd5;
-        // Known before any connection: said as it is, not as a server that cannot be found.
-        if (needsPassword && (userText.empty() || passwordText.empty())) {
-            LogWarning("Logon(sessionId=%08X): missing username or password: no %s given", SessionId(),
-                       userText.empty() ? "user name" : "password");
-            ShowLogonBox(kTextMissingCredentials, true);
-            return failed(method == kAuthLogin ? E_INVALIDARG : MAPI_E_LOGON_FAILED);
-        }
-        // A password that the ANSI code page and UTF-8 write differently may be kept by the server
-        // in either form: the other one is tried once when the first is refused.
-        ProfileContext* context = Context();
-        const bool twoForms = needsPassword && CredentialBytes(passwordText) != ToUtf8(passwordText);
-        bool inUtf8 = twoForms && context != nullptr && context->PasswordInUtf8();
-        holdBoxes_ = twoForms;
-        heldBox_ = 0;
-        HRESULT interim = Authenticate(userText, passwordText, inUtf8);
-        holdBoxes_ = false;
-        if (twoForms && interim == MAPI_E_LOGON_FAILED && credentialsRefused_) {
-            LogInfo("Logon(sessionId=%08X): the password was refused in %s; trying it once in %s",
-                    SessionId(), inUtf8 ? "UTF-8" : "the ANSI code page",
-                    inUtf8 ? "the ANSI code page" : "UTF-8");
-            inUtf8 = !inUtf8;
-            heldBox_ = 0;
-            interim = Authenticate(userText, passwordText, inUtf8);
-        } else if (heldBox_ != 0) {
-            ShowLogonBox(heldBox_, heldBoxOwned_);
-        }
-        heldBox_ = 0;
-        if (FAILED(interim)) {
-            return failed(interim);
-        }
+    return CatchAndMap("CImapStub::Logon", [&]() -> HRESULT {
+        const auto failed = [this](HRESULT result) {
+            if (result != MAPI_E_USER_CANCEL) {
+                ShowLogonBox(kTextLogonFailed, true);
+            }
+            SetFirstLogonFlag(false);
+            return result;
+        };
         if (!IsLoggedOn()) {
-            return failed(MAPI_E_NETWORK_ERROR);
+            const std::u16string_view userText =
+                user != nullptr ? std::u16string_view(user) : std::u16string_view();
+            const std::u16string_view passwordText =
+                password != nullptr ? std::u16string_view(password) : std::u16string_view();
+            const std::int16_t method = AuthenticationMethod();
+            const bool needsPassword =
+                method == kAuthLogin || method == kAuthCramMd5 || method == kAuthDigestMd5;
+            // Known before any connection: said as it is, not as a server that cannot be found.
+            if (needsPassword && (userText.empty() || passwordText.empty())) {
+                LogWarning("Logon(sessionId=%08X): missing username or password: no %s given", SessionId(),
+                           userText.empty() ? "user name" : "password");
+                ShowLogonBox(kTextMissingCredentials, true);
+                return failed(method == kAuthLogin ? E_INVALIDARG : MAPI_E_LOGON_FAILED);
+            }
+            // A password that the ANSI code page and UTF-8 write differently may be kept by the server
+            // in either form: the other one is tried once when the first is refused.
+            ProfileContext* context = Context();
+            const bool twoForms = needsPassword && CredentialBytes(passwordText) != ToUtf8(passwordText);
+            bool inUtf8 = twoForms && context != nullptr && context->PasswordInUtf8();
+            holdBoxes_ = twoForms;
+            heldBox_ = 0;
+            HRESULT interim = Authenticate(userText, passwordText, inUtf8);
+            holdBoxes_ = false;
+            if (twoForms && interim == MAPI_E_LOGON_FAILED && credentialsRefused_) {
+                LogInfo("Logon(sessionId=%08X): the password was refused in %s; trying it once in %s",
+                        SessionId(), inUtf8 ? "UTF-8" : "the ANSI code page",
+                        inUtf8 ? "the ANSI code page" : "UTF-8");
+                inUtf8 = !inUtf8;
+                heldBox_ = 0;
+                interim = Authenticate(userText, passwordText, inUtf8);
+            } else if (heldBox_ != 0) {
+                ShowLogonBox(heldBox_, heldBoxOwned_);
+            }
+            heldBox_ = 0;
+            if (FAILED(interim)) {
+                return failed(interim);
+            }
+            if (!IsLoggedOn()) {
+                return failed(MAPI_E_NETWORK_ERROR);
+            }
+            if (twoForms && context != nullptr) {
+                context->SetPasswordInUtf8(inUtf8);
+            }
         }
-        if (twoForms && context != nullptr) {
-            context->SetPasswordInUtf8(inUtf8);
-        }
-    }
 
-    std::uint32_t validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    const HRESULT started = StartMAPISession(&validity, &first, &second);
-    if (passwordValidity != nullptr) {
-        *passwordValidity = validity;
-    }
-    if (firstFlag != nullptr) {
-        *firstFlag = first;
-    }
-    if (secondFlag != nullptr) {
-        *secondFlag = second;
-    }
-    if (FAILED(started)) {
-        if (started != MAPI_E_USER_CANCEL) {
-            ShowLogonBox(kTextSessionRefused, true);
+        std::uint32_t validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        const HRESULT started = StartMAPISession(&validity, &first, &second);
+        if (passwordValidity != nullptr) {
+            *passwordValidity = validity;
         }
-        LogWarning("Logon(sessionId=%08X): StartMAPISession failed: %s", SessionId(),
-                   FormatResult(started).Text());
-        // Without a session the connection is of no use; left logged on, the next Relogon would
-        // take it for a working one.
-        Disconnect();
-        return failed(started);
-    }
-    const ProfileContext::PasswordState state{static_cast<std::int32_t>(validity), first, second};
-    // A logon again after a lost connection tells the user only what changed.
-    if (!relogon_ || state.validity != previousPassword_.validity ||
-        state.firstFlag != previousPassword_.firstFlag) {
-        ReportPasswordState(state.validity, first);
-    }
-    CheckQuota();
-    LogInfo("Logon(sessionId=%08X): success", SessionId());
-    SetFirstLogonFlag(false);
-    return S_OK;
+        if (firstFlag != nullptr) {
+            *firstFlag = first;
+        }
+        if (secondFlag != nullptr) {
+            *secondFlag = second;
+        }
+        if (FAILED(started)) {
+            if (started != MAPI_E_USER_CANCEL) {
+                ShowLogonBox(kTextSessionRefused, true);
+            }
+            LogWarning("Logon(sessionId=%08X): StartMAPISession failed: %s", SessionId(),
+                       FormatResult(started).Text());
+            // Without a session the connection is of no use; left logged on, the next Relogon would
+            // take it for a working one.
+            Disconnect();
+            return failed(started);
+        }
+        const ProfileContext::PasswordState state{static_cast<std::int32_t>(validity), first, second};
+        // A logon again after a lost connection tells the user only what changed.
+        if (!relogon_ || state.validity != previousPassword_.validity ||
+            state.firstFlag != previousPassword_.firstFlag) {
+            ReportPasswordState(state.validity, first);
+        }
+        CheckQuota();
+        LogInfo("Logon(sessionId=%08X): success", SessionId());
+        SetFirstLogonFlag(false);
+        return S_OK;
+    });
 }
 
 void CImapStub::ReportPasswordState(std::int32_t validity, std::uint32_t firstFlag) {
@@ -583,38 +587,40 @@ void CImapStub::CheckQuota() {
 }
 
 HRESULT CImapStub::Relogon() {
-    if (IsLoggedOn()) {
-        return S_OK;
-    }
-    if (User().empty() || (Password().empty() && AuthenticationMethod() != kAuthGssapi)) {
-        LogWarning("Relogon(sessionId=%08X): missing username or password: no %s stored", SessionId(),
-                   User().empty() ? "user name" : "password");
-        ShowLogonBox(kTextMissingCredentials, true);
-        return E_INVALIDARG;
-    }
-    ProfileContext* context = Context();
-    ProfileContext::PasswordState state;
-    if (context != nullptr) {
-        state = context->Password();
-    }
-    std::uint32_t validity = static_cast<std::uint32_t>(state.validity);
-    struct RelogonScope {
-        RelogonScope(CImapStub* stub, const ProfileContext::PasswordState& previous) : stub_(stub) {
-            stub_->relogon_ = true;
-            stub_->previousPassword_ = previous;
+    return CatchAndMap("CImapStub::Relogon", [&]() -> HRESULT {
+        if (IsLoggedOn()) {
+            return S_OK;
         }
-        ~RelogonScope() { stub_->relogon_ = false; }
-        CImapStub* stub_;
-    } scope(this, state);
-    const std::u16string user = User();
-    const std::u16string password = Password();
-    const HRESULT result =
-        Logon(user.c_str(), password.c_str(), &validity, &state.firstFlag, &state.secondFlag);
-    state.validity = static_cast<std::int32_t>(validity);
-    if (context != nullptr) {
-        context->SetPassword(state);
-    }
-    return result;
+        if (User().empty() || (Password().empty() && AuthenticationMethod() != kAuthGssapi)) {
+            LogWarning("Relogon(sessionId=%08X): missing username or password: no %s stored", SessionId(),
+                       User().empty() ? "user name" : "password");
+            ShowLogonBox(kTextMissingCredentials, true);
+            return E_INVALIDARG;
+        }
+        ProfileContext* context = Context();
+        ProfileContext::PasswordState state;
+        if (context != nullptr) {
+            state = context->Password();
+        }
+        std::uint32_t validity = static_cast<std::uint32_t>(state.validity);
+        struct RelogonScope {
+            RelogonScope(CImapStub* stub, const ProfileContext::PasswordState& previous) : stub_(stub) {
+                stub_->relogon_ = true;
+                stub_->previousPassword_ = previous;
+            }
+            ~RelogonScope() { stub_->relogon_ = false; }
+            CImapStub* stub_;
+        } scope(this, state);
+        const std::u16string user = User();
+        const std::u16string password = Password();
+        const HRESULT result =
+            Logon(user.c_str(), password.c_str(), &validity, &state.firstFlag, &state.secondFlag);
+        state.validity = static_cast<std::int32_t>(validity);
+        if (context != nullptr) {
+            context->SetPassword(state);
+        }
+        return result;
+    });
 }
 
 }  // namespace sorvan

@@ -8,6 +8,7 @@
 #include "lib/base/stream/line_tokenizer.h"
 #include "mapi/protocol/runtime/error_names.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -159,69 +160,71 @@ private:
 }  // namespace
 
 HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids) {
-    if (uids == nullptr) {
-        return E_INVALIDARG;
-    }
-    uids->clear();
-    ListReplyScanner scanner("* " + std::string(prefix), Tag(), uids);
-    HRESULT status = kConnectionLost;
-    {
-        // A NUL is a byte of the line: as a line end it would cut numbers ("12\0" read as 1).
-        LineTokenizer tokenizer(CurrentStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, true);
-        for (;;) {
-            std::int32_t count = kLinePieceSize;
-            const char* piece = tokenizer.NextToken(&count);
-            if (piece == nullptr || count <= 0) {
-                break;
-            }
-            const bool ended = tokenizer.HasDelimiter();
-            if (!ended) {
-                if (tokenizer.ReadState() != kStreamOk) {
+    return CatchAndMap("CImapStub::ParseSearchResponse", [&]() -> HRESULT {
+        if (uids == nullptr) {
+            return E_INVALIDARG;
+        }
+        uids->clear();
+        ListReplyScanner scanner("* " + std::string(prefix), Tag(), uids);
+        HRESULT status = kConnectionLost;
+        {
+            // A NUL is a byte of the line: as a line end it would cut numbers ("12\0" read as 1).
+            LineTokenizer tokenizer(CurrentStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, true);
+            for (;;) {
+                std::int32_t count = kLinePieceSize;
+                const char* piece = tokenizer.NextToken(&count);
+                if (piece == nullptr || count <= 0) {
                     break;
                 }
-                scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count)));
-                continue;
-            }
-            // The delimiter is CR LF (a bare LF ends no line); the check keeps a shorter token, which
-            // the tokenizer never hands out, from wrapping the length.
-            const std::string_view line(piece, static_cast<std::size_t>(count));
-            if (!line.ends_with("\r\n")) {
-                break;
-            }
-            scanner.Feed(line.substr(0, line.size() - 2));
-            const ListReplyScanner::Verdict verdict = scanner.EndLine();
-            if (verdict == ListReplyScanner::Verdict::kCompletion) {
-                status = CheckResponseStatus(scanner.CompletionLine().c_str());
-                // A line with the tag but no status word is no completion this reader knows.
-                if (status == kConnectionLost) {
-                    status = E_FAIL;
+                const bool ended = tokenizer.HasDelimiter();
+                if (!ended) {
+                    if (tokenizer.ReadState() != kStreamOk) {
+                        break;
+                    }
+                    scanner.Feed(std::string_view(piece, static_cast<std::size_t>(count)));
+                    continue;
                 }
-                break;
-            }
-            if (verdict == ListReplyScanner::Verdict::kProtocolError) {
-                // Out of step with the server: the next command starts on a new connection.
-                LogWarning("ParseSearchResponse(sessionId=%08X): unexpected line", SessionId());
-                Disconnect();
-                uids->clear();
-                return E_FAIL;
+                // The delimiter is CR LF (a bare LF ends no line); the check keeps a shorter token, which
+                // the tokenizer never hands out, from wrapping the length.
+                const std::string_view line(piece, static_cast<std::size_t>(count));
+                if (!line.ends_with("\r\n")) {
+                    break;
+                }
+                scanner.Feed(line.substr(0, line.size() - 2));
+                const ListReplyScanner::Verdict verdict = scanner.EndLine();
+                if (verdict == ListReplyScanner::Verdict::kCompletion) {
+                    status = CheckResponseStatus(scanner.CompletionLine().c_str());
+                    // A line with the tag but no status word is no completion this reader knows.
+                    if (status == kConnectionLost) {
+                        status = E_FAIL;
+                    }
+                    break;
+                }
+                if (verdict == ListReplyScanner::Verdict::kProtocolError) {
+                    // Out of step with the server: the next command starts on a new connection.
+                    LogWarning("ParseSearchResponse(sessionId=%08X): unexpected line", SessionId());
+                    Disconnect();
+                    uids->clear();
+                    return E_FAIL;
+                }
             }
         }
-    }
-    if (status == kConnectionLost) {
-        LogError("ParseSearchResponse(sessionId=%08X): communication failed: %s", SessionId(),
-                 FormatResult(status).Text());
-        Disconnect();
-        uids->clear();
+        if (status == kConnectionLost) {
+            LogError("ParseSearchResponse(sessionId=%08X): communication failed: %s", SessionId(),
+                     FormatResult(status).Text());
+            Disconnect();
+            uids->clear();
+            return status;
+        }
+        if (FAILED(scanner.ParseStatus())) {
+            uids->clear();
+            return scanner.ParseStatus();
+        }
+        if (FAILED(status)) {
+            uids->clear();
+        }
         return status;
-    }
-    if (FAILED(scanner.ParseStatus())) {
-        uids->clear();
-        return scanner.ParseStatus();
-    }
-    if (FAILED(status)) {
-        uids->clear();
-    }
-    return status;
+    });
 }
 
 namespace {
@@ -286,60 +289,62 @@ struct UidRange {
 }  // namespace
 
 HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
-    if (uids == nullptr) {
-        return E_INVALIDARG;
-    }
-    std::string text;
-    HRESULT status = ReceiveResponse(&text, kCopyReplyLimit);
-    if (FAILED(status)) {
-        return status;
-    }
-    if (text.size() >= kCopyReplyLimit) {
-        return MAPI_E_TOO_BIG;
-    }
-    // The set follows the fourth blank of the completion line ("<tag> OK VYNCOPY <n> <set> ...")
-    // and ends at the next blank (or bracket, or the line's end). Untagged lines the server sends
-    // before it do not move it. Lines end only at CR LF: a bare LF inside the completion is one of
-    // its bytes, not the start of another line.
-    std::string_view completion(text);
-    if (!completion.ends_with("\r\n")) {
-        return E_FAIL;
-    }
-    completion.remove_suffix(2);
-    if (const std::size_t previous = completion.rfind("\r\n"); previous != std::string_view::npos) {
-        completion.remove_prefix(previous + 2);
-    }
-    std::size_t start = 0;
-    for (int spaces = 0; spaces < 4; ++spaces) {
-        start = completion.find(' ', start);
-        if (start == std::string_view::npos) {
+    return CatchAndMap("CImapStub::ReadCopyResponse", [&]() -> HRESULT {
+        if (uids == nullptr) {
+            return E_INVALIDARG;
+        }
+        std::string text;
+        HRESULT status = ReceiveResponse(&text, kCopyReplyLimit);
+        if (FAILED(status)) {
+            return status;
+        }
+        if (text.size() >= kCopyReplyLimit) {
+            return MAPI_E_TOO_BIG;
+        }
+        // The set follows the fourth blank of the completion line ("<tag> OK VYNCOPY <n> <set> ...")
+        // and ends at the next blank (or bracket, or the line's end). Untagged lines the server sends
+        // before it do not move it. Lines end only at CR LF: a bare LF inside the completion is one of
+        // its bytes, not the start of another line.
+        std::string_view completion(text);
+        if (!completion.ends_with("\r\n")) {
             return E_FAIL;
         }
-        ++start;
-    }
-    const std::size_t end = std::min(completion.find_first_of(" ]", start), completion.size());
-    const std::string_view set = completion.substr(start, end - start);
-    const std::size_t before = uids->size();
-    try {
-        std::vector<UidRange> ranges;
-        std::uint64_t total = 0;
-        const HRESULT parsed = ParseUidSet(set, kMaxCopiedUids, &ranges, &total);
-        if (FAILED(parsed)) {
-            LogWarning("ReadCopyResponse(sessionId=%08X): invalid UID set: %s", SessionId(),
-                       FormatResult(parsed).Text());
-            return parsed;
+        completion.remove_suffix(2);
+        if (const std::size_t previous = completion.rfind("\r\n"); previous != std::string_view::npos) {
+            completion.remove_prefix(previous + 2);
         }
-        uids->reserve(before + static_cast<std::size_t>(total));
-        for (const UidRange& range : ranges) {
-            for (std::uint64_t uid = range.first; uid <= range.last; ++uid) {
-                uids->push_back(static_cast<std::uint32_t>(uid));
+        std::size_t start = 0;
+        for (int spaces = 0; spaces < 4; ++spaces) {
+            start = completion.find(' ', start);
+            if (start == std::string_view::npos) {
+                return E_FAIL;
             }
+            ++start;
         }
-    } catch (const std::bad_alloc&) {
-        uids->resize(before);
-        return E_OUTOFMEMORY;
-    }
-    return status;
+        const std::size_t end = std::min(completion.find_first_of(" ]", start), completion.size());
+        const std::string_view set = completion.substr(start, end - start);
+        const std::size_t before = uids->size();
+        try {
+            std::vector<UidRange> ranges;
+            std::uint64_t total = 0;
+            const HRESULT parsed = ParseUidSet(set, kMaxCopiedUids, &ranges, &total);
+            if (FAILED(parsed)) {
+                LogWarning("ReadCopyResponse(sessionId=%08X): invalid UID set: %s", SessionId(),
+                           FormatResult(parsed).Text());
+                return parsed;
+            }
+            uids->reserve(before + static_cast<std::size_t>(total));
+            for (const UidRange& range : ranges) {
+                for (std::uint64_t uid = range.first; uid <= range.last; ++uid) {
+                    uids->push_back(static_cast<std::uint32_t>(uid));
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            uids->resize(before);
+            return E_OUTOFMEMORY;
+        }
+        return status;
+    });
 }
 
 }  // namespace sorvan

@@ -16,6 +16,7 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -181,72 +182,77 @@ HRESULT CImapStub::CheckResponseStatus(std::string_view text) {
 }
 
 HRESULT CImapStub::SendCommand(const void* bytes, std::int32_t length, bool retry) {
-    const std::int32_t counter = tagCounter_;
-    modificationIdSeen_ = false;
-    HRESULT result = SendData(bytes, length);
-    if (SUCCEEDED(result)) {
-        return result;
-    }
-    // No retry inside a recovery: the logon and the selection it sends would otherwise recover
-    // within the recovery, without bound.
-    if (!retry || recovering_) {
-        LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-        return result;
-    }
-    LogError("SendCommand(sessionId=%08X): failed and retry: %s", SessionId(), FormatResult(result).Text());
-    result = Recover();
-    if (SUCCEEDED(result)) {
-        result = SendData(bytes, length);
-        if (FAILED(result)) {
-            LogError("SendCommand(sessionId=%08X): failed after retry: %s", SessionId(),
-                     FormatResult(result).Text());
-        } else {
-            LogInfo("SendCommand(sessionId=%08X): success after retry: %s", SessionId(),
-                    FormatResult(result).Text());
-        }
-    }
-    // The logon and the selection took tags of their own; the resent bytes carry the old one.
-    tagCounter_ = counter;
-    NextTag(0);
-    return result;
-}
-
-HRESULT CImapStub::SendCommandWithLiteral(std::string_view head, std::string_view literal,
-                                          std::string_view rest, bool retry) {
-    const std::int32_t counter = tagCounter_;
-    std::string data;
-    data.reserve(literal.size() + rest.size());
-    data.append(literal).append(rest);
-    for (int attempt = 0;; ++attempt) {
+    return CatchAndMap("CImapStub::SendCommand", [&]() -> HRESULT {
+        const std::int32_t counter = tagCounter_;
         modificationIdSeen_ = false;
-        HRESULT result = SendData(head.data(), static_cast<std::int32_t>(head.size()));
+        HRESULT result = SendData(bytes, length);
         if (SUCCEEDED(result)) {
-            result = OKResponse(nullptr, 0);
-            if (SUCCEEDED(result)) {
-                result = SendData(data.data(), static_cast<std::int32_t>(data.size()));
-                if (SUCCEEDED(result)) {
-                    return result;
-                }
-            } else if (result != kConnectionLost) {
-                return result;  // the server refused the command
-            }
+            return result;
         }
-        if (!retry || recovering_ || attempt > 0) {
+        // No retry inside a recovery: the logon and the selection it sends would otherwise recover
+        // within the recovery, without bound.
+        if (!retry || recovering_) {
             LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-            tagCounter_ = counter;
-            NextTag(0);
             return result;
         }
         LogError("SendCommand(sessionId=%08X): failed and retry: %s", SessionId(),
                  FormatResult(result).Text());
-        // Again from the first line: the server forgot the command with the connection.
-        const HRESULT recovered = Recover();
+        result = Recover();
+        if (SUCCEEDED(result)) {
+            result = SendData(bytes, length);
+            if (FAILED(result)) {
+                LogError("SendCommand(sessionId=%08X): failed after retry: %s", SessionId(),
+                         FormatResult(result).Text());
+            } else {
+                LogInfo("SendCommand(sessionId=%08X): success after retry: %s", SessionId(),
+                        FormatResult(result).Text());
+            }
+        }
+        // The logon and the selection took tags of their own; the resent bytes carry the old one.
         tagCounter_ = counter;
         NextTag(0);
-        if (FAILED(recovered)) {
-            return recovered;
+        return result;
+    });
+}
+
+HRESULT CImapStub::SendCommandWithLiteral(std::string_view head, std::string_view literal,
+                                          std::string_view rest, bool retry) {
+    return CatchAndMap("CImapStub::SendCommandWithLiteral", [&]() -> HRESULT {
+        const std::int32_t counter = tagCounter_;
+        std::string data;
+        data.reserve(literal.size() + rest.size());
+        data.append(literal).append(rest);
+        for (int attempt = 0;; ++attempt) {
+            modificationIdSeen_ = false;
+            HRESULT result = SendData(head.data(), static_cast<std::int32_t>(head.size()));
+            if (SUCCEEDED(result)) {
+                result = OKResponse(nullptr, 0);
+                if (SUCCEEDED(result)) {
+                    result = SendData(data.data(), static_cast<std::int32_t>(data.size()));
+                    if (SUCCEEDED(result)) {
+                        return result;
+                    }
+                } else if (result != kConnectionLost) {
+                    return result;  // the server refused the command
+                }
+            }
+            if (!retry || recovering_ || attempt > 0) {
+                LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
+                tagCounter_ = counter;
+                NextTag(0);
+                return result;
+            }
+            LogError("SendCommand(sessionId=%08X): failed and retry: %s", SessionId(),
+                     FormatResult(result).Text());
+            // Again from the first line: the server forgot the command with the connection.
+            const HRESULT recovered = Recover();
+            tagCounter_ = counter;
+            NextTag(0);
+            if (FAILED(recovered)) {
+                return recovered;
+            }
         }
-    }
+    });
 }
 
 HRESULT CImapStub::Recover() {
@@ -296,53 +302,57 @@ HRESULT CImapStub::OKResponse(char* buffer, std::int32_t size) {
 }
 
 HRESULT CImapStub::SelectFolder(const StoreEntryId& entryId, std::int32_t* count, bool force) {
-    if (count == nullptr) {
-        return SORVAN_E_FAILED_VYNSELECT;
-    }
-    if (!force && selectedFolder_.objectNumber != 0 && entryId.owner == selectedFolder_.owner &&
-        entryId.objectNumber == selectedFolder_.objectNumber && entryId.type == selectedFolder_.type) {
-        *count = messageCount_;
-        return S_OK;
-    }
-    ClearPrefetchedReplies();
-    const char* tag = NextTag(1);
-    const std::string command =
-        FormatToString("%s VYNSELECT (%u %u %u)\r\n", tag, entryId.owner, entryId.objectNumber,
-                       (entryId.type & kEntryIdAssociated) != 0 ? 1u : 0u);
-    HRESULT result = SendCommand(command, true);
-    if (FAILED(result)) {
+    return CatchAndMap("CImapStub::SelectFolder", [&]() -> HRESULT {
+        if (count == nullptr) {
+            return SORVAN_E_FAILED_VYNSELECT;
+        }
+        if (!force && selectedFolder_.objectNumber != 0 && entryId.owner == selectedFolder_.owner &&
+            entryId.objectNumber == selectedFolder_.objectNumber && entryId.type == selectedFolder_.type) {
+            *count = messageCount_;
+            return S_OK;
+        }
+        ClearPrefetchedReplies();
+        const char* tag = NextTag(1);
+        const std::string command =
+            FormatToString("%s VYNSELECT (%u %u %u)\r\n", tag, entryId.owner, entryId.objectNumber,
+                           (entryId.type & kEntryIdAssociated) != 0 ? 1u : 0u);
+        HRESULT result = SendCommand(command, true);
+        if (FAILED(result)) {
+            return result;
+        }
+        std::string response;
+        result = ReceiveResponse(&response, kSelectReplyLimit);
+        if (FAILED(result)) {
+            selectedFolder_ = StoreEntryId{};
+            messageCount_ = -1;
+            return result == kConnectionLost ? kConnectionLost : SORVAN_E_FAILED_VYNSELECT;
+        }
+        MessageCountOf(response, count);
+        selectedFolder_ = entryId;
+        messageCount_ = *count;
         return result;
-    }
-    std::string response;
-    result = ReceiveResponse(&response, kSelectReplyLimit);
-    if (FAILED(result)) {
-        selectedFolder_ = StoreEntryId{};
-        messageCount_ = -1;
-        return result == kConnectionLost ? kConnectionLost : SORVAN_E_FAILED_VYNSELECT;
-    }
-    MessageCountOf(response, count);
-    selectedFolder_ = entryId;
-    messageCount_ = *count;
-    return result;
+    });
 }
 
 HRESULT CImapStub::ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) {
-    const std::string hostText =
-        host != nullptr ? ToUtf8(reinterpret_cast<const char16_t*>(host)) : std::string();
-    const std::string what = FormatToString("ConnectToServer(%s:%u%s)", hostText.c_str(),
-                                            static_cast<unsigned>(port), tls != 0 ? ", ssl" : "");
-    LogInfo("%s: connecting; sessionId = %08X", what.c_str(), SessionId());
-    const HRESULT result = OpenConnection(host, port, tls);
-    if (FAILED(result)) {
-        if (result != MAPI_E_USER_CANCEL) {
-            ShowLogonBox(kTextCannotConnect, false);
+    return CatchAndMap("CImapStub::ConnectToServer", [&]() -> HRESULT {
+        const std::string hostText =
+            host != nullptr ? ToUtf8(reinterpret_cast<const char16_t*>(host)) : std::string();
+        const std::string what = FormatToString("ConnectToServer(%s:%u%s)", hostText.c_str(),
+                                                static_cast<unsigned>(port), tls != 0 ? ", ssl" : "");
+        LogInfo("%s: connecting; sessionId = %08X", what.c_str(), SessionId());
+        const HRESULT result = OpenConnection(host, port, tls);
+        if (FAILED(result)) {
+            if (result != MAPI_E_USER_CANCEL) {
+                ShowLogonBox(kTextCannotConnect, false);
+            }
+            LogError("%s: unable to connect; sessionId = %08X: %s", what.c_str(), SessionId(),
+                     FormatResult(result).Text());
+        } else {
+            LogInfo("%s: connected; sessionId = %08X", what.c_str(), SessionId());
         }
-        LogError("%s: unable to connect; sessionId = %08X: %s", what.c_str(), SessionId(),
-                 FormatResult(result).Text());
-    } else {
-        LogInfo("%s: connected; sessionId = %08X", what.c_str(), SessionId());
-    }
-    return result;
+        return result;
+    });
 }
 
 void CImapStub::ShowLogonBox(std::uint32_t textId, bool ownedByMainWindow) {
@@ -380,30 +390,33 @@ HRESULT CImapStub::SendUntracked(std::string_view command) {
 }
 
 HRESULT CImapStub::DoLogout() {
-    HRESULT result = S_OK;
-    if (IsLoggedOn()) {
-        const std::string command = std::string(NextTag(1)) + " LOGOUT\r\n";
-        result = SendUntracked(command);
-        if (FAILED(result)) {
-            LogWarning("DoLogout(sessionId=%08X): communication failed: %s", SessionId(),
-                       FormatResult(result).Text());
-        } else {
-            char response[kLogoutBufferSize];
-            // The server says BYE before it completes the logout.
-            SetByeExpected(true);
-            result = ReceiveResponse(response, sizeof response);
-            SetByeExpected(false);
-            if (SUCCEEDED(result)) {
-                LogInfo("DoLogout(sessionId=%08X): success", SessionId());
+    return CatchAndMap("CImapStub::DoLogout", [&]() -> HRESULT {
+        HRESULT result = S_OK;
+        if (IsLoggedOn()) {
+            const std::string command = std::string(NextTag(1)) + " LOGOUT\r\n";
+            result = SendUntracked(command);
+            if (FAILED(result)) {
+                LogWarning("DoLogout(sessionId=%08X): communication failed: %s", SessionId(),
+                           FormatResult(result).Text());
             } else {
-                LogWarning("DoLogout(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
+                char response[kLogoutBufferSize];
+                // The server says BYE before it completes the logout.
+                SetByeExpected(true);
+                result = ReceiveResponse(response, sizeof response);
+                SetByeExpected(false);
+                if (SUCCEEDED(result)) {
+                    LogInfo("DoLogout(sessionId=%08X): success", SessionId());
+                } else {
+                    LogWarning("DoLogout(sessionId=%08X): failed: %s", SessionId(),
+                               FormatResult(result).Text());
+                }
             }
         }
-    }
-    SetConnected(false);
-    SetLoggedOn(false);
-    SetResponseMode(kResponseModeNormal);
-    return result;
+        SetConnected(false);
+        SetLoggedOn(false);
+        SetResponseMode(kResponseModeNormal);
+        return result;
+    });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/protocol/session/server_version.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -101,185 +102,190 @@ HRESULT CImapStub::StartMAPISession(std::uint32_t* passwordValidity, std::uint32
 
 HRESULT CImapStub::StartSession(std::uint32_t* passwordValidity, std::uint32_t* firstFlag,
                                 std::uint32_t* secondFlag, std::span<SpecialFolder> folders, bool full) {
-    std::uint32_t validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    const auto output = [&]() {
-        if (passwordValidity != nullptr) {
-            *passwordValidity = validity;
+    return CatchAndMap("CImapStub::StartSession", [&]() -> HRESULT {
+        std::uint32_t validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        const auto output = [&]() {
+            if (passwordValidity != nullptr) {
+                *passwordValidity = validity;
+            }
+            if (firstFlag != nullptr) {
+                *firstFlag = first;
+            }
+            if (secondFlag != nullptr) {
+                *secondFlag = second;
+            }
+        };
+        output();
+        if (!IsLoggedOn()) {
+            LogWarning("StartMAPISession(sessionId=%08X): failed - not logged", SessionId());
+            return SORVAN_E_FAILED_VYNSTART;
         }
-        if (firstFlag != nullptr) {
-            *firstFlag = first;
-        }
-        if (secondFlag != nullptr) {
-            *secondFlag = second;
-        }
-    };
-    output();
-    if (!IsLoggedOn()) {
-        LogWarning("StartMAPISession(sessionId=%08X): failed - not logged", SessionId());
-        return SORVAN_E_FAILED_VYNSTART;
-    }
 
-    // The request, built whole: it grows with the folders instead of being cut at a fixed size.
-    const ClientVersion& version = GetClientVersion();
-    std::string request =
-        FormatToString("%s VYNSTART %u.%u.%u (", NextTag(1), version[0], version[1], version[2]);
-    bool valid = true;
-    if (!full) {
-        request += "PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS (\"MAPI_STORE\" (\\Hidden))";
-    } else {
-        request += kFullItems;
-        valid = !folders.empty();
-        for (const SpecialFolder& folder : folders) {
-            valid = valid && AppendQuotedString(&request, folder.name);
-            request += folder.status == SpecialFolder::kHidden ? " (\\Hidden) " : " () ";
+        // The request, built whole: it grows with the folders instead of being cut at a fixed size.
+        const ClientVersion& version = GetClientVersion();
+        std::string request =
+            FormatToString("%s VYNSTART %u.%u.%u (", NextTag(1), version[0], version[1], version[2]);
+        bool valid = true;
+        if (!full) {
+            request += "PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS (\"MAPI_STORE\" (\\Hidden))";
+        } else {
+            request += kFullItems;
+            valid = !folders.empty();
+            for (const SpecialFolder& folder : folders) {
+                valid = valid && AppendQuotedString(&request, folder.name);
+                request += folder.status == SpecialFolder::kHidden ? " (\\Hidden) " : " () ";
+            }
+            request.back() = ')';
         }
-        request.back() = ')';
-    }
-    request += ")\r\n";
-    if (!valid) {
-        LogWarning("StartMAPISession(sessionId=%08X): communication failed: %s", SessionId(),
-                   FormatResult(E_INVALIDARG).Text());
-        return E_INVALIDARG;
-    }
+        request += ")\r\n";
+        if (!valid) {
+            LogWarning("StartMAPISession(sessionId=%08X): communication failed: %s", SessionId(),
+                       FormatResult(E_INVALIDARG).Text());
+            return E_INVALIDARG;
+        }
 
-    ClearPrefetchedReplies();
-    ClearModificationIdSeen();
-    HRESULT result = SendData(request.data(), static_cast<std::int32_t>(request.size()));
-    if (FAILED(result)) {
-        LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-        LogWarning("StartMAPISession(sessionId=%08X): communication failed: %s", SessionId(),
-                   FormatResult(result).Text());
-        return result;
-    }
-    std::string response;
-    result = ReceiveResponse(&response, kReplyBaseLimit + kReplyLimitPerFolder * folders.size());
-    if (FAILED(result)) {
-        LogWarning("StartMAPISession(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-        Disconnect();
-        if (result == kConnectionLost) {
+        ClearPrefetchedReplies();
+        ClearModificationIdSeen();
+        HRESULT result = SendData(request.data(), static_cast<std::int32_t>(request.size()));
+        if (FAILED(result)) {
+            LogError("SendCommand(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
             LogWarning("StartMAPISession(sessionId=%08X): communication failed: %s", SessionId(),
                        FormatResult(result).Text());
             return result;
         }
-        ShowLogonBox(kTextSessionRefused, true);
-        return SORVAN_E_FAILED_VYNSTART;
-    }
-
-    const std::vector<std::string_view> lines = SplitLines(response);
-    std::size_t next = 0;
-    const auto nextLine = [&]() { return next < lines.size() ? lines[next++] : std::string_view(); };
-
-    std::uint32_t server[4] = {};
-    if (ScanReplyNumbers(nextLine(), "* VYNVERSION %u.%u.%u.%u", server) < 3) {
-        LogWarning("StartMAPISession(sessionId=%08X): invalid VYNVERSION", SessionId());
-        return SORVAN_E_FAILED_VYNSTART;
-    }
-    if (!IsServerVersionSupported(server[0], server[1], server[2])) {
-        LogWarning("StartMAPISession(sessionId=%08X): unsupported version %u.%u.%u.%u", SessionId(),
-                   server[0], server[1], server[2], server[3]);
-        return SORVAN_E_FAILED_VERSION;
-    }
-
-    ProfileContext* context = Context();
-    ContextWriteLock locked(context);
-    if (full) {
-        for (const IdentifierItem& item : kIdentifiers) {
-            std::uint32_t received = 0;
-            const std::string pattern = std::string("* ") + item.name + " %u";
-            if (ScanReplyNumbers(nextLine(), pattern, {&received, 1}) != 1) {
-                LogWarning("StartMAPISession(sessionId=%08X): invalid %s", SessionId(), item.name);
-                return SORVAN_E_FAILED_VYNSTART;
-            }
-            if (context == nullptr) {
-                continue;
-            }
-            const std::uint32_t expected = context->Identifier(item.id);
-            if (expected != 0 && expected != received) {
-                LogWarning("StartMAPISession(sessionId=%08X): different %s (received %u, expected %u)",
-                           SessionId(), item.name, received, expected);
-                return SORVAN_E_FAILED_VYNSTART;
-            }
-            context->SetIdentifier(item.id, received);
-        }
-        if (context != nullptr && context->SecondUserText().empty()) {
-            std::string name;
-            std::string address;
-            std::string aliases;
-            result = GetUserInfo(&name, &address, &aliases, nullptr);
-            // A name or address cut to the reader's size is still stored (cut further).
-            if (FAILED(result) && result != kItemCut) {
-                LogWarning("StartMAPISession(sessionId=%08X): GetUserInfo failed: %s", SessionId(),
+        std::string response;
+        result = ReceiveResponse(&response, kReplyBaseLimit + kReplyLimitPerFolder * folders.size());
+        if (FAILED(result)) {
+            LogWarning("StartMAPISession(sessionId=%08X): failed: %s", SessionId(),
+                       FormatResult(result).Text());
+            Disconnect();
+            if (result == kConnectionLost) {
+                LogWarning("StartMAPISession(sessionId=%08X): communication failed: %s", SessionId(),
                            FormatResult(result).Text());
                 return result;
             }
-            result = S_OK;
-            RecursiveMutexGuard process(&ProcessMutex());
-            context->SetFirstUserText(name.empty() ? address : name);
-            context->SetSecondUserText(address);
-            context->SetAliases(aliases);
+            ShowLogonBox(kTextSessionRefused, true);
+            return SORVAN_E_FAILED_VYNSTART;
         }
-    }
 
-    std::uint32_t status = 0;
-    if (ScanReplyNumbers(nextLine(), "* PASSWDSTATUS %u", {&status, 1}) != 1) {
-        LogWarning("StartMAPISession(sessionId=%08X): invalid PASSWDSTATUS", SessionId());
-        return SORVAN_E_FAILED_VYNSTART;
-    }
-    first = (status & 4) != 0 ? 0 : 1;
-    second = (status & 8) != 0 ? 1 : 0;
-    // A count of days: a value beyond 31 bits would read as one of the states -1 and -2.
-    if (ScanReplyNumbers(nextLine(), "* PASSWDVALIDITY %u", {&validity, 1}) != 1 || validity > 0x7FFFFFFFu) {
-        validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
-        output();
-        LogWarning("StartMAPISession(sessionId=%08X): invalid PASSWDVALIDITY", SessionId());
-        return SORVAN_E_FAILED_VYNSTART;
-    }
-    if ((status & 1) != 0) {
-        validity = static_cast<std::uint32_t>(ProfileContext::kPasswordExpired);
-    } else if ((status & 2) == 0) {
-        validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
-    }
-    output();
+        const std::vector<std::string_view> lines = SplitLines(response);
+        std::size_t next = 0;
+        const auto nextLine = [&]() { return next < lines.size() ? lines[next++] : std::string_view(); };
 
-    if (full) {
-        for (SpecialFolder& folder : folders) {
-            const std::string_view line = nextLine();
-            std::uint32_t id = 0;
-            static constexpr std::string_view kFolderItem = "* FOLDERID ";
-            std::string_view rest =
-                line.starts_with(kFolderItem) ? line.substr(kFolderItem.size()) : std::string_view();
-            const std::size_t length = ReadReplyNumber(rest, &id);
-            rest.remove_prefix(length);
-            const std::size_t wordStart = rest.find_first_not_of(' ');
-            // The status word is read whole, however long: a long one is simply not a status.
-            const std::string_view word = length == 0 || wordStart == 0 || wordStart == std::string_view::npos
-                                              ? std::string_view()
-                                              : rest.substr(wordStart, rest.find(' ', wordStart) - wordStart);
-            if (word.empty() || id == 0xFFFFFFFFu) {
-                LogWarning("StartMAPISession(sessionId=%08X): invalid FOLDERID", SessionId());
-                return SORVAN_E_FAILED_VYNSTART;
-            }
-            if (folder.id != nullptr) {
-                *folder.id = id;
-            }
-            if (word == "Exists") {
-                folder.status = SpecialFolder::kExists;
-            } else if (word == "Created") {
-                folder.status = SpecialFolder::kCreated;
-            } else {
-                if (word == "Error") {
-                    folder.status = SpecialFolder::kError;
+        std::uint32_t server[4] = {};
+        if (ScanReplyNumbers(nextLine(), "* VYNVERSION %u.%u.%u.%u", server) < 3) {
+            LogWarning("StartMAPISession(sessionId=%08X): invalid VYNVERSION", SessionId());
+            return SORVAN_E_FAILED_VYNSTART;
+        }
+        if (!IsServerVersionSupported(server[0], server[1], server[2])) {
+            LogWarning("StartMAPISession(sessionId=%08X): unsupported version %u.%u.%u.%u", SessionId(),
+                       server[0], server[1], server[2], server[3]);
+            return SORVAN_E_FAILED_VERSION;
+        }
+
+        ProfileContext* context = Context();
+        ContextWriteLock locked(context);
+        if (full) {
+            for (const IdentifierItem& item : kIdentifiers) {
+                std::uint32_t received = 0;
+                const std::string pattern = std::string("* ") + item.name + " %u";
+                if (ScanReplyNumbers(nextLine(), pattern, {&received, 1}) != 1) {
+                    LogWarning("StartMAPISession(sessionId=%08X): invalid %s", SessionId(), item.name);
+                    return SORVAN_E_FAILED_VYNSTART;
                 }
-                LogWarning("StartMAPISession(sessionId=%08X): invalid FOLDERSTATUS", SessionId());
-                return SORVAN_E_FAILED_VYNSTART;
+                if (context == nullptr) {
+                    continue;
+                }
+                const std::uint32_t expected = context->Identifier(item.id);
+                if (expected != 0 && expected != received) {
+                    LogWarning("StartMAPISession(sessionId=%08X): different %s (received %u, expected %u)",
+                               SessionId(), item.name, received, expected);
+                    return SORVAN_E_FAILED_VYNSTART;
+                }
+                context->SetIdentifier(item.id, received);
+            }
+            if (context != nullptr && context->SecondUserText().empty()) {
+                std::string name;
+                std::string address;
+                std::string aliases;
+                result = GetUserInfo(&name, &address, &aliases, nullptr);
+                // A name or address cut to the reader's size is still stored (cut further).
+                if (FAILED(result) && result != kItemCut) {
+                    LogWarning("StartMAPISession(sessionId=%08X): GetUserInfo failed: %s", SessionId(),
+                               FormatResult(result).Text());
+                    return result;
+                }
+                result = S_OK;
+                RecursiveMutexGuard process(&ProcessMutex());
+                context->SetFirstUserText(name.empty() ? address : name);
+                context->SetSecondUserText(address);
+                context->SetAliases(aliases);
             }
         }
-    }
-    LogInfo("StartMAPISession(sessionId=%08X): success; server version %u.%u.%u.%u", SessionId(), server[0],
-            server[1], server[2], server[3]);
-    return result;
+
+        std::uint32_t status = 0;
+        if (ScanReplyNumbers(nextLine(), "* PASSWDSTATUS %u", {&status, 1}) != 1) {
+            LogWarning("StartMAPISession(sessionId=%08X): invalid PASSWDSTATUS", SessionId());
+            return SORVAN_E_FAILED_VYNSTART;
+        }
+        first = (status & 4) != 0 ? 0 : 1;
+        second = (status & 8) != 0 ? 1 : 0;
+        // A count of days: a value beyond 31 bits would read as one of the states -1 and -2.
+        if (ScanReplyNumbers(nextLine(), "* PASSWDVALIDITY %u", {&validity, 1}) != 1 ||
+            validity > 0x7FFFFFFFu) {
+            validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
+            output();
+            LogWarning("StartMAPISession(sessionId=%08X): invalid PASSWDVALIDITY", SessionId());
+            return SORVAN_E_FAILED_VYNSTART;
+        }
+        if ((status & 1) != 0) {
+            validity = static_cast<std::uint32_t>(ProfileContext::kPasswordExpired);
+        } else if ((status & 2) == 0) {
+            validity = static_cast<std::uint32_t>(ProfileContext::kPasswordValidityNone);
+        }
+        output();
+
+        if (full) {
+            for (SpecialFolder& folder : folders) {
+                const std::string_view line = nextLine();
+                std::uint32_t id = 0;
+                static constexpr std::string_view kFolderItem = "* FOLDERID ";
+                std::string_view rest =
+                    line.starts_with(kFolderItem) ? line.substr(kFolderItem.size()) : std::string_view();
+                const std::size_t length = ReadReplyNumber(rest, &id);
+                rest.remove_prefix(length);
+                const std::size_t wordStart = rest.find_first_not_of(' ');
+                // The status word is read whole, however long: a long one is simply not a status.
+                const std::string_view word =
+                    length == 0 || wordStart == 0 || wordStart == std::string_view::npos
+                        ? std::string_view()
+                        : rest.substr(wordStart, rest.find(' ', wordStart) - wordStart);
+                if (word.empty() || id == 0xFFFFFFFFu) {
+                    LogWarning("StartMAPISession(sessionId=%08X): invalid FOLDERID", SessionId());
+                    return SORVAN_E_FAILED_VYNSTART;
+                }
+                if (folder.id != nullptr) {
+                    *folder.id = id;
+                }
+                if (word == "Exists") {
+                    folder.status = SpecialFolder::kExists;
+                } else if (word == "Created") {
+                    folder.status = SpecialFolder::kCreated;
+                } else {
+                    if (word == "Error") {
+                        folder.status = SpecialFolder::kError;
+                    }
+                    LogWarning("StartMAPISession(sessionId=%08X): invalid FOLDERSTATUS", SessionId());
+                    return SORVAN_E_FAILED_VYNSTART;
+                }
+            }
+        }
+        LogInfo("StartMAPISession(sessionId=%08X): success; server version %u.%u.%u.%u", SessionId(),
+                server[0], server[1], server[2], server[3]);
+        return result;
+    });
 }
 
 }  // namespace sorvan

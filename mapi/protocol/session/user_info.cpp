@@ -7,6 +7,7 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/values/exception_result.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -71,67 +72,69 @@ bool ReadItem(std::string_view reply, std::size_t* position, std::string_view* i
 
 HRESULT CImapStub::GetUserInfo(std::string* name, std::string* address, std::string* aliases,
                                const char* user) {
-    std::string scratch[3];
-    std::string* outputs[3] = {name != nullptr ? name : &scratch[0],
-                               address != nullptr ? address : &scratch[1],
-                               aliases != nullptr ? aliases : &scratch[2]};
-    for (std::string* output : outputs) {
-        output->clear();
-    }
-    std::string command = NextTag(1);
-    command += " VYNGETUSERINFO";
-    if (user != nullptr) {
-        const std::string_view account(user);
-        if (IsAtom(account)) {
-            command += ' ';
-            command += account;
-        } else {
-            // A non-synchronising literal: the whole command goes in one send, so a retry resends
-            // all of it, and nothing has to wait for a continuation.
-            command += FormatToString(" {%u+}\r\n", static_cast<unsigned>(account.size()));
-            command += account;
+    return CatchAndMap("CImapStub::GetUserInfo", [&]() -> HRESULT {
+        std::string scratch[3];
+        std::string* outputs[3] = {name != nullptr ? name : &scratch[0],
+                                   address != nullptr ? address : &scratch[1],
+                                   aliases != nullptr ? aliases : &scratch[2]};
+        for (std::string* output : outputs) {
+            output->clear();
         }
-    }
-    command += "\r\n";
-    HRESULT result = SendCommand(command, true);
-    if (FAILED(result)) {
-        return result;
-    }
-    // Read as a counted text: a NUL in a literal is a byte of the item, not the reply's end.
-    std::string reply;
-    result = ReceiveResponse(&reply, kUserInfoBufferSize - 1);
-    if (FAILED(result)) {
-        LogWarning("GetUserInfo(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-        return SORVAN_E_FAILED_VYNGETUSERINFO;
-    }
-    std::size_t position = reply.find('(');
-    if (position == std::string_view::npos) {
-        return SORVAN_E_FAILED_VYNGETUSERINFO;
-    }
-    ++position;
-    HRESULT copied = S_OK;
-    for (int k = 0; k < 3; ++k) {
-        if (k > 0 && position < reply.size() && reply[position] == ' ') {
-            ++position;
-        }
-        if (position < reply.size() && reply[position] == ')') {
-            break;
-        }
-        std::string_view item;
-        if (!ReadItem(reply, &position, &item)) {
-            // Items read before the one that fails are no answer either.
-            for (std::string* output : outputs) {
-                output->clear();
+        std::string command = NextTag(1);
+        command += " VYNGETUSERINFO";
+        if (user != nullptr) {
+            const std::string_view account(user);
+            if (IsAtom(account)) {
+                command += ' ';
+                command += account;
+            } else {
+                // A non-synchronising literal: the whole command goes in one send, so a retry resends
+                // all of it, and nothing has to wait for a continuation.
+                command += FormatToString(" {%u+}\r\n", static_cast<unsigned>(account.size()));
+                command += account;
             }
+        }
+        command += "\r\n";
+        HRESULT result = SendCommand(command, true);
+        if (FAILED(result)) {
+            return result;
+        }
+        // Read as a counted text: a NUL in a literal is a byte of the item, not the reply's end.
+        std::string reply;
+        result = ReceiveResponse(&reply, kUserInfoBufferSize - 1);
+        if (FAILED(result)) {
+            LogWarning("GetUserInfo(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
             return SORVAN_E_FAILED_VYNGETUSERINFO;
         }
-        if (k < 2 && item.size() > kUserInfoItemLimit) {
-            item = item.substr(0, kUserInfoItemLimit);
-            copied = kItemCut;
+        std::size_t position = reply.find('(');
+        if (position == std::string_view::npos) {
+            return SORVAN_E_FAILED_VYNGETUSERINFO;
         }
-        outputs[k]->assign(item);
-    }
-    return copied;
+        ++position;
+        HRESULT copied = S_OK;
+        for (int k = 0; k < 3; ++k) {
+            if (k > 0 && position < reply.size() && reply[position] == ' ') {
+                ++position;
+            }
+            if (position < reply.size() && reply[position] == ')') {
+                break;
+            }
+            std::string_view item;
+            if (!ReadItem(reply, &position, &item)) {
+                // Items read before the one that fails are no answer either.
+                for (std::string* output : outputs) {
+                    output->clear();
+                }
+                return SORVAN_E_FAILED_VYNGETUSERINFO;
+            }
+            if (k < 2 && item.size() > kUserInfoItemLimit) {
+                item = item.substr(0, kUserInfoItemLimit);
+                copied = kItemCut;
+            }
+            outputs[k]->assign(item);
+        }
+        return copied;
+    });
 }
 
 }  // namespace sorvan
