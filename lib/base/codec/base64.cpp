@@ -5,34 +5,23 @@
 #include <cstddef>
 #include <limits>
 
+#include "lib/base/codec/base64_tables.h"
 #include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 namespace {
 
-constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char* kStandardAlphabet = kBase64Alphabet;
+constexpr const char* kUrlSafeAlphabet = kBase64UrlSafeAlphabet;
 
 constexpr int kGroupsPerLine = kBase64LineBytes / 3;
 constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
-// Values of the decode table beyond the 64 digits.
-enum : unsigned char { kPad = 64, kSkip = 65, kBad = 66 };
+// Values of the decode table beyond the 64 digits: line ends are skipped, other bytes are bad.
+enum : unsigned char { kPad = kBase64Pad, kSkip = kBase64LineEnd, kBad = kBase64Other };
 
-constexpr std::array<unsigned char, 256> MakeDecodeTable() {
-    std::array<unsigned char, 256> table{};
-    table.fill(kBad);
-    for (int value = 0; value < 64; ++value) {
-        table[static_cast<unsigned char>(kStandardAlphabet[value])] = static_cast<unsigned char>(value);
-    }
-    table['='] = kPad;
-    table['\r'] = kSkip;
-    table['\n'] = kSkip;
-    return table;
-}
-
-constexpr std::array<unsigned char, 256> kDecode = MakeDecodeTable();
+constexpr const std::array<unsigned char, 256>& kDecode = kBase64Decode;
 
 // For the fast path over whole groups of digits: each digit's value already shifted to its place
 // in the group, and the top bit set for every other byte, so that one OR of four look-ups gives

@@ -3,26 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/base/codec/base64_tables.h"
+
 namespace sorvan {
-
-namespace {
-
-enum : unsigned char { kPad = 64, kSkip = 65 };
-
-constexpr std::array<unsigned char, 256> MakeValues() {
-    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::array<unsigned char, 256> values{};
-    values.fill(kSkip);
-    for (int value = 0; value < 64; ++value) {
-        values[static_cast<unsigned char>(kAlphabet[value])] = static_cast<unsigned char>(value);
-    }
-    values['='] = kPad;
-    return values;
-}
-
-constexpr std::array<unsigned char, 256> kValues = MakeValues();
-
-}  // namespace
 
 Base64Reader::Base64Reader(Stream* source) : DecodingReader(source) {}
 
@@ -56,11 +39,12 @@ std::int32_t Base64Reader::Decode(const unsigned char** in, const unsigned char*
         if (at == end) {
             break;
         }
-        const unsigned char value = kValues[*at++];
-        if (value == kSkip) {
+        // Read leniently: a byte that is neither a digit nor '=' is skipped.
+        const unsigned char value = kBase64Decode[*at++];
+        if (value > kBase64Pad) {
             continue;
         }
-        if (value == kPad) {
+        if (value == kBase64Pad) {
             // Padding before the third place cannot end a group that holds a byte; skipping it
             // keeps the characters around it together.
             if (collected_ < 2) {
