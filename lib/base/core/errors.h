@@ -29,6 +29,12 @@ inline int Fail(std::uint32_t code) {
     return -1;
 }
 
+// The same failure for functions that answer false.
+inline bool FailFalse(std::uint32_t code) {
+    SetLastError(code);
+    return false;
+}
+
 // Size of the per-thread error-text buffer, terminator included.
 inline constexpr int kErrorTextSize = 400;
 

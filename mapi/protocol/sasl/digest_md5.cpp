@@ -4,8 +4,11 @@
 
 #include <optional>
 
+#include "lib/base/core/errors.h"
 #include "mapi/protocol/sasl/md5_hex.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
+#include "platform/mapi/code_page.h"
+#include "platform/win32/error.h"
 
 namespace sorvan::sasl {
 namespace {
@@ -320,11 +323,11 @@ bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge) {
             once = SetOnce(&challenge->rspauth, &challenge->hasRspauth, value);
         }
         if (!once) {
-            return false;
+            return FailFalse(ERROR_INVALID_DATA);
         }
     }
     if (failed) {
-        return false;
+        return FailFalse(ERROR_INVALID_DATA);
     }
     challenge->qop = hasQop ? SplitOptions(qop) : std::vector<std::string>{"auth"};
     return true;
@@ -333,6 +336,7 @@ bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge) {
 std::string NewDigestCnonce() {
     unsigned char bytes[kCnonceBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        SetLastError(ERROR_GEN_FAILURE);
         return {};
     }
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -362,27 +366,27 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
                  std::string_view password, std::string* response, int kind, std::string_view cnonce,
                  std::string* expectedRspAuth, bool passwordInUtf8) {
     if (response == nullptr) {
-        return false;
+        return FailFalse(ERROR_INVALID_PARAMETER);
     }
     response->clear();
     if (expectedRspAuth != nullptr) {
         expectedRspAuth->clear();
     }
     if ((kind != kSaslImap && kind != kSaslSmtp) || host.empty() || cnonce.empty()) {
-        return false;
+        return FailFalse(ERROR_INVALID_PARAMETER);
     }
     DigestChallenge parsed;
     if (!ParseDigestChallenge(challenge, &parsed)) {
         return false;
     }
-    if (!parsed.hasNonce || parsed.nonce.empty() || !Offers(parsed.qop, "auth")) {
-        return false;
+    if (!parsed.hasNonce || parsed.nonce.empty()) {
+        return FailFalse(ERROR_INVALID_DATA);
     }
-    if (!parsed.algorithm.empty() && !EqualsNoCase(parsed.algorithm, "md5-sess")) {
-        return false;
-    }
-    if (!parsed.charset.empty() && !EqualsNoCase(parsed.charset, "utf-8")) {
-        return false;
+    // What the server asks for and this client does not do.
+    if (!Offers(parsed.qop, "auth") ||
+        (!parsed.algorithm.empty() && !EqualsNoCase(parsed.algorithm, "md5-sess")) ||
+        (!parsed.charset.empty() && !EqualsNoCase(parsed.charset, "utf-8"))) {
+        return FailFalse(ERROR_NOT_SUPPORTED);
     }
     const bool utf8 = !parsed.charset.empty();
     const std::string realm = parsed.realms.empty() ? std::string() : parsed.realms.front();
@@ -397,13 +401,13 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
     // The user name on the wire is in the answer's charset.
     const std::optional<std::string> wireUser = utf8 ? std::optional<std::string>(user) : Latin1Of(user);
     if (!hashUser || !hashPassword || !wireUser) {
-        return false;
+        return FailFalse(ERROR_NO_UNICODE_TRANSLATION);
     }
     const std::string digestUri = std::string(kind == kSaslImap ? "imap/" : "smtp/") + std::string(host);
     const std::optional<Digests> digests =
         Compute(*hashUser, hashRealm ? *hashRealm : realm, *hashPassword, parsed.nonce, cnonce, digestUri);
     if (!digests) {
-        return false;
+        return FailFalse(ERROR_GEN_FAILURE);
     }
 
     std::string answer;
@@ -420,8 +424,9 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
     answer += ",digest-uri=" + Quoted(digestUri);
     answer += ",response=" + digests->response;
     answer += ",qop=auth";
+    // Larger than the encoder sizes: no room could be had for it.
     if (answer.size() > static_cast<std::size_t>(kBase64MaxCount)) {
-        return false;
+        return FailFalse(ERROR_NOT_ENOUGH_MEMORY);
     }
     *response = Base64EncodeText(answer, kBase64NoCrLf);
     if (expectedRspAuth != nullptr) {
@@ -431,19 +436,26 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
 }
 
 bool DigestMD5CheckRspAuth(std::string_view serverChallenge, std::string_view expectedRspAuth) {
+    if (expectedRspAuth.empty()) {
+        return FailFalse(ERROR_INVALID_PARAMETER);
+    }
     DigestChallenge parsed;
-    if (expectedRspAuth.empty() || !ParseDigestChallenge(serverChallenge, &parsed) || !parsed.hasRspauth) {
+    if (!ParseDigestChallenge(serverChallenge, &parsed)) {
         return false;
     }
+    if (!parsed.hasRspauth) {
+        return FailFalse(ERROR_INVALID_DATA);
+    }
+    // A server that cannot prove it knows the password is refused.
     if (parsed.rspauth.size() != expectedRspAuth.size()) {
-        return false;
+        return FailFalse(ERROR_ACCESS_DENIED);
     }
     // Compared in full whatever the first difference: the time says nothing of the value.
     unsigned char differences = 0;
     for (std::size_t k = 0; k < expectedRspAuth.size(); ++k) {
         differences |= static_cast<unsigned char>(Lower(parsed.rspauth[k]) ^ Lower(expectedRspAuth[k]));
     }
-    return differences == 0;
+    return differences == 0 || FailFalse(ERROR_ACCESS_DENIED);
 }
 
 }  // namespace sorvan::sasl

@@ -40,7 +40,7 @@ struct DigestChallenge {
 // with backslash escapes. Keys are compared without regard to case; unknown ones are skipped.
 // False for a malformed text (an unterminated quoted string, an element without "=", text after
 // a value) and for a nonce, qop, charset, algorithm or rspauth given twice (RFC 2831 asks the
-// client to abort then).
+// client to abort then), with ERROR_INVALID_DATA as the last error.
 bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge);
 
 // The base64 answer (one line) to the decoded `challenge`, for a server reached as `host`
@@ -48,7 +48,10 @@ bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge);
 // for another kind, an empty host, a malformed challenge, a challenge without a nonce, one whose
 // qop options lack "auth", one with an algorithm other than md5-sess or a charset other than
 // utf-8, texts that cannot be sent in the server's charset (see the head of the file), or when
-// no cnonce can be drawn. With `expectedRspAuth`, it receives the rspauth value the server must
+// no cnonce can be drawn. The last error says which: ERROR_INVALID_PARAMETER (kind, host, cnonce),
+// ERROR_INVALID_DATA (a malformed challenge or none without a nonce), ERROR_NOT_SUPPORTED (qop,
+// algorithm or charset), ERROR_NO_UNICODE_TRANSLATION (texts), ERROR_GEN_FAILURE (the random
+// generator or the digest). With `expectedRspAuth`, it receives the rspauth value the server must
 // send back (32 hexadecimal digits). With `passwordInUtf8` the password is hashed in UTF-8 even
 // when it fits ISO-8859-1: for servers that keep passwords in UTF-8 against the RFC's rule.
 bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_view user,
@@ -61,7 +64,8 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
                  std::string* expectedRspAuth, bool passwordInUtf8 = false);
 
 // Whether the server's decoded second challenge ("rspauth=...") carries the expected value.
-// False for a malformed challenge, one without rspauth, a different value or an empty expectation.
+// False for a malformed challenge or one without rspauth (ERROR_INVALID_DATA), a different value
+// (ERROR_ACCESS_DENIED) or an empty expectation (ERROR_INVALID_PARAMETER).
 bool DigestMD5CheckRspAuth(std::string_view serverChallenge, std::string_view expectedRspAuth);
 
 // A fresh cnonce: 128 random bits as 32 lower-case hexadecimal digits; "" when the random

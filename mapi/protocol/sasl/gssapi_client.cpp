@@ -6,6 +6,7 @@
 #include "mapi/protocol/sasl/sasl_base64.h"
 #include "platform/mapi/code_page.h"
 #include "platform/sspi/computer_name.h"
+#include "platform/win32/error.h"
 
 namespace sorvan::sasl {
 namespace {
@@ -58,9 +59,22 @@ bool EncodeToken(const void* bytes, std::size_t length, std::string* token) {
     return true;
 }
 
+// The status is also the thread's last error, where the foundation keeps a failure's cause.
 int Fail(GssapiContext* context, SECURITY_STATUS status) {
     context->status = status;
+    SetLastError(static_cast<DWORD>(status));
     return kGssapiFailed;
+}
+
+// A step refused before any security call: the status stays, the cause is the last error.
+int Refuse(DWORD error) {
+    SetLastError(error);
+    return kGssapiFailed;
+}
+
+bool FailStart(GssapiContext* context, SECURITY_STATUS status) {
+    Fail(context, status);
+    return false;
 }
 
 int ContextStep(GssapiContext* context, std::string_view input, std::string* token) {
@@ -77,10 +91,10 @@ int ContextStep(GssapiContext* context, std::string_view input, std::string* tok
         &context->credentials, context->hasContext ? &context->context : nullptr, target.data(),
         ISC_REQ_MUTUAL_AUTH, 0, SECURITY_NATIVE_DREP, context->hasContext ? &inDesc : nullptr, 0, &next,
         &outDesc, &attributes, nullptr);
-    context->status = status;
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-        return kGssapiFailed;
+        return Fail(context, status);
     }
+    context->status = status;
     if (!context->hasContext) {
         context->context = next;
         context->hasContext = true;
@@ -160,21 +174,19 @@ bool GssapiStart(GssapiContext* context, std::string_view service, std::string_v
     context->layerAnswered = false;
     context->functions = InitSecurityInterfaceW();
     if (context->functions == nullptr) {
-        context->status = SEC_E_INTERNAL_ERROR;
-        return false;
+        return FailStart(context, SEC_E_INTERNAL_ERROR);
     }
     if (service.empty() || host.empty()) {
-        context->status = SEC_E_TARGET_UNKNOWN;
-        return false;
+        return FailStart(context, SEC_E_TARGET_UNKNOWN);
     }
     context->service = service;
     context->host = host;
 
     std::u16string packageName(package);
     PSecPkgInfoW info = nullptr;
-    context->status = context->functions->QuerySecurityPackageInfoW(packageName.data(), &info);
-    if (context->status != SEC_E_OK) {
-        return false;
+    const SECURITY_STATUS found = context->functions->QuerySecurityPackageInfoW(packageName.data(), &info);
+    if (found != SEC_E_OK) {
+        return FailStart(context, found);
     }
     context->maxToken = info->cbMaxToken;
     context->functions->FreeContextBuffer(info);
@@ -184,21 +196,25 @@ bool GssapiStart(GssapiContext* context, std::string_view service, std::string_v
         nullptr, packageName.data(), SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
         &context->credentials, &expiry);
     context->hasCredentials = context->status == SEC_E_OK;
-    return context->hasCredentials;
+    if (!context->hasCredentials) {
+        return FailStart(context, context->status);
+    }
+    return true;
 }
 
 int GssapiStep(GssapiContext* context, std::string_view input, std::string* token) {
     if (token == nullptr) {
-        return kGssapiFailed;
+        return Refuse(ERROR_INVALID_PARAMETER);
     }
     token->clear();
+    // No step before the start, without credentials, or after the last one.
     if (context->functions == nullptr || !context->hasCredentials || context->layerAnswered) {
-        return kGssapiFailed;
+        return Refuse(ERROR_INVALID_FUNCTION);
     }
     if (!context->hasContext) {
         // The first step: nothing comes from the server before it.
         if (!input.empty()) {
-            return kGssapiFailed;
+            return Refuse(ERROR_INVALID_DATA);
         }
         const std::optional<std::u16string> service = Utf16Of(context->service);
         const std::optional<std::u16string> host = Utf16Of(context->host);
@@ -209,7 +225,7 @@ int GssapiStep(GssapiContext* context, std::string_view input, std::string* toke
         return ContextStep(context, {}, token);
     }
     if (input.empty() || input.size() > UINT32_MAX) {
-        return kGssapiFailed;
+        return Refuse(ERROR_INVALID_DATA);
     }
     if (context->status == SEC_I_CONTINUE_NEEDED) {
         return ContextStep(context, input, token);
@@ -217,7 +233,8 @@ int GssapiStep(GssapiContext* context, std::string_view input, std::string* toke
     if (context->status == SEC_E_OK) {
         return AnswerSecurityLayer(context, input, token);
     }
-    return kGssapiFailed;
+    // A context that failed before: its status says why.
+    return Fail(context, context->status);
 }
 
 void GssapiEnd(GssapiContext* context) {

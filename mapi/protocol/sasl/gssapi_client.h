@@ -56,16 +56,17 @@ struct GssapiContext {
 };
 
 // Binds the interface, looks the package up and acquires the current user's outbound credentials.
-// False, with the reason in context->status: SEC_E_INTERNAL_ERROR when the interface cannot be
-// had (no GSS-API library), SEC_E_TARGET_UNKNOWN for an empty service or host, or the failing
+// False, with the reason in context->status and as the last error: SEC_E_INTERNAL_ERROR when the interface
+// cannot be had (no GSS-API library), SEC_E_TARGET_UNKNOWN for an empty service or host, or the failing
 // call's status. Whatever the context held before is torn down first.
 bool GssapiStart(GssapiContext* context, std::string_view service, std::string_view host,
                  std::u16string_view package);
 
 // The next step: `input` is the server's decoded challenge (empty for the first step). On
 // success `token` receives the base64 text to send (one line; empty when there is nothing to
-// send) and the result says what the step was; kGssapiFailed for a failure (the status kept),
-// an input when none is expected, or a step after the security layer was answered.
+// send) and the result says what the step was; kGssapiFailed for a failure (the status kept, and
+// the last error), an input when none is expected or none when one is (ERROR_INVALID_DATA), or a
+// step before the start or after the security layer was answered (ERROR_INVALID_FUNCTION).
 int GssapiStep(GssapiContext* context, std::string_view input, std::string* token);
 
 // Deletes the security context and frees the credentials; the context may be started again.

@@ -15,6 +15,7 @@ sorvan_add_test(NAME mapi_protocol_sasl_test
           sasl_answer_test.cpp
           cram_md5_test.cpp
           digest_md5_test.cpp
+          sasl_causes_test.cpp
   LIBS mapi_protocol
   PEERS SORVAN_SASL_PEER sasl_peer.py)
 

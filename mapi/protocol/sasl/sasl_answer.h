@@ -17,7 +17,11 @@ inline constexpr int kSaslFailed = -1;
 // Reads whole lines (ended by CR LF) from `stream` until one answers the last step, and gives:
 //   kSaslChallenge  a challenge, decoded into `data` (empty for an empty one);
 //   kSaslCompleted  the exchange ended with success;
-//   kSaslFailed     it ended with a refusal, or the answer cannot be read or understood.
+//   kSaslFailed     it ended with a refusal, or the answer cannot be read or understood; the
+//                   last error says which: ERROR_ACCESS_DENIED (a refusal), ERROR_HOST_UNREACHABLE
+//                   (a BYE), ERROR_INVALID_DATA (a line of no known form, or cut short),
+//                   ERROR_HANDLE_EOF (the end of the data), ERROR_INVALID_PARAMETER (arguments),
+//                   or the reader's own cause.
 // Kind 0 (IMAP): a line "+" or "+ <base64>" is a challenge; untagged lines ("* ...", such as a
 // capability update) are skipped, except a BYE, which fails at once with its text in `data`; the line that
 // starts with `tag` and a space completes the command: OK gives kSaslCompleted, NO, BAD or anything else

@@ -4,25 +4,16 @@
 #include <array>
 #include <climits>
 
+#include "lib/base/codec/base64_tables.h"
 #include "platform/mapi/atl_exception.h"
+#include "platform/win32/error.h"
 
 namespace sorvan::sasl {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<signed char, 256> MakeValues() {
-    std::array<signed char, 256> values{};
-    for (auto& value : values) {
-        value = -1;
-    }
-    for (int k = 0; k < 64; ++k) {
-        values[static_cast<unsigned char>(kAlphabet[k])] = static_cast<signed char>(k);
-    }
-    return values;
-}
-
-constexpr std::array<signed char, 256> kValues = MakeValues();
+// The foundation's alphabet and decoding table, read by this codec's own rules: every byte that
+// is not one of the 64 digits ('=' and line ends included) is skipped.
+constexpr const char* kAlphabet = kBase64Alphabet;
 
 // Writes characters and the line breaks between full lines.
 class TextWriter {
@@ -67,9 +58,11 @@ int Base64EncodedSize(int count, DWORD flags) {
 
 bool Base64Encode(const BYTE* data, int count, char* text, int* size, DWORD flags) {
     if (data == nullptr || text == nullptr || size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     if (*size < Base64EncodedSize(count, flags)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return false;
     }
     TextWriter out(text, (flags & kBase64NoCrLf) == 0);
@@ -110,18 +103,21 @@ std::string Base64EncodeText(std::string_view data, DWORD flags) {
     // A null pointer for no bytes would be refused.
     static const BYTE kNothing = 0;
     const BYTE* bytes = count > 0 ? reinterpret_cast<const BYTE*>(data.data()) : &kNothing;
-    Base64Encode(bytes, count, text.data(), &size, flags);
+    // Sized above by the same rule the encoder checks: it cannot refuse.
+    (void)Base64Encode(bytes, count, text.data(), &size, flags);
     text.resize(static_cast<std::size_t>(size));
     return text;
 }
 
 bool Base64Decode(const char* text, int length, BYTE* data, int* size) {
     if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     const int room = *size;
     *size = 0;
     if (text == nullptr || length < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     bool fits = data != nullptr;
@@ -137,11 +133,11 @@ bool Base64Decode(const char* text, int length, BYTE* data, int* size) {
         ++written;
     };
     for (int k = 0; k < length && text[k] != '\0'; ++k) {
-        const int value = kValues[static_cast<unsigned char>(text[k])];
-        if (value < 0) {
+        const unsigned value = kBase64Decode[static_cast<unsigned char>(text[k])];
+        if (value >= 64) {
             continue;
         }
-        group = (group << 6) | static_cast<unsigned>(value);
+        group = (group << 6) | value;
         if (++held == 4) {
             put(group >> 16);
             put((group >> 8) & 0xFF);
@@ -158,6 +154,9 @@ bool Base64Decode(const char* text, int length, BYTE* data, int* size) {
         }
     }
     *size = written;
+    if (!fits) {
+        SetLastError(data == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+    }
     return fits;
 }
 
@@ -166,7 +165,8 @@ std::string Base64DecodeText(std::string_view text) {
     const int length = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
     std::string bytes(static_cast<std::size_t>(length) + 1, '\0');
     int size = length + 1;
-    Base64Decode(text.data(), length, reinterpret_cast<BYTE*>(bytes.data()), &size);
+    // Room for every byte the text can give: the decode cannot refuse.
+    (void)Base64Decode(text.data(), length, reinterpret_cast<BYTE*>(bytes.data()), &size);
     bytes.resize(static_cast<std::size_t>(size));
     return bytes;
 }

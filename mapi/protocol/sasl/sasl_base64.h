@@ -5,7 +5,8 @@
 //
 // The foundation has a strict codec of its own (lib/base/codec/base64.h) with other names for
 // its options and results; this one lives in namespace sasl so that a call cannot fall on the
-// wrong one.
+// wrong one. Both read the one alphabet and decoding table (lib/base/codec/base64_tables.h).
+// A false result leaves its cause in the thread's last error.
 #pragma once
 
 #include <string>
@@ -29,8 +30,9 @@ inline constexpr int kBase64MaxCount = 0x1FFFFFFF;
 int Base64EncodedSize(int count, DWORD flags);
 
 // Encodes `count` bytes into `text` of *size characters and sets *size to the text's length (no
-// terminator is written). False, with nothing written, when a pointer is null or *size is below
-// Base64EncodedSize; throws as Base64EncodedSize.
+// terminator is written). False, with nothing written, when a pointer is null
+// (ERROR_INVALID_PARAMETER) or *size is below Base64EncodedSize (ERROR_INSUFFICIENT_BUFFER);
+// throws as Base64EncodedSize.
 bool Base64Encode(const BYTE* data, int count, char* text, int* size, DWORD flags);
 
 // The text of `data` with `flags`, for callers that hold bytes in a string.
@@ -40,7 +42,8 @@ std::string Base64EncodeText(std::string_view data, DWORD flags);
 // every four characters of the alphabet give three bytes, a last group of two or three gives one
 // or two (a lone last character gives none). Writes into `data` of *size bytes when it is given
 // and the result fits; *size receives the decoded length in every case. False when `data` is
-// null, the result does not fit, or `size` is null or `length` negative.
+// null or `size` is null or `length` negative (ERROR_INVALID_PARAMETER), or the result does not
+// fit (ERROR_INSUFFICIENT_BUFFER).
 bool Base64Decode(const char* text, int length, BYTE* data, int* size);
 
 // The bytes of a text, for callers that hold bytes in a string; the decoder never fails for want

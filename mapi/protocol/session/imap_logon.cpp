@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
@@ -200,8 +201,10 @@ HRESULT CImapStub::AuthenticateGssapi() {
         ShowLogonBox(kTextNoGssapi, true);
         return MAPI_E_LOGON_FAILED;
     }
-    const auto fail = [this](bool disconnect) {
-        LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI authentication failed", SessionId());
+    // `cause`: what the failed step left in the last error, taken before anything else runs.
+    const auto fail = [this](bool disconnect, DWORD cause) {
+        LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI authentication failed: %s", SessionId(),
+                   GetErrorText(cause));
         if (disconnect) {
             Disconnect();
         }
@@ -214,11 +217,11 @@ HRESULT CImapStub::AuthenticateGssapi() {
     if (!sasl::GssapiStart(&gss, "imap", ToUtf8(Host()), u"Kerberos")) {
         LogWarning("Logon(sessionId=%08X): AUTH_GSSAPI start failed: %08X", SessionId(),
                    static_cast<std::uint32_t>(gss.status));
-        return fail(false);
+        return fail(false, GetLastError());
     }
     std::string token;
     if (sasl::GssapiStep(&gss, {}, &token) == sasl::kGssapiFailed) {
-        return fail(false);
+        return fail(false, GetLastError());
     }
     const std::string command = std::string(NextTag(1)) + " AUTHENTICATE GSSAPI\r\n";
     HRESULT result = SendUntracked(command);
@@ -227,7 +230,8 @@ HRESULT CImapStub::AuthenticateGssapi() {
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
-        return EndedByServer(this, challenge) ? kConnectionLost : fail(true);
+        const DWORD cause = GetLastError();
+        return EndedByServer(this, challenge) ? kConnectionLost : fail(true, cause);
     }
     for (int round = 0; round < kMaxGssapiRounds; ++round) {
         result = SendSaslLine(token);
@@ -243,15 +247,18 @@ HRESULT CImapStub::AuthenticateGssapi() {
             return S_OK;
         }
         if (answer != sasl::kSaslChallenge) {
-            return EndedByServer(this, challenge) ? kConnectionLost : fail(true);
+            const DWORD cause = GetLastError();
+            return EndedByServer(this, challenge) ? kConnectionLost : fail(true, cause);
         }
         if (sasl::GssapiStep(&gss, challenge, &token) == sasl::kGssapiFailed) {
+            const DWORD cause = GetLastError();
             CancelAuthentication();
-            return fail(false);
+            return fail(false, cause);
         }
     }
+    // The server asked for more rounds than an exchange takes.
     CancelAuthentication();
-    return fail(false);
+    return fail(false, ERROR_INVALID_DATA);
 }
 
 HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::string& password,
@@ -273,8 +280,9 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
         return result;
     };
     // A refusal of the credentials: the method stays, since the server offers it.
-    const auto refused = [this]() {
-        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
+    const auto refused = [this](DWORD cause) {
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed: %s", SessionId(),
+                   GetErrorText(cause));
         credentialsRefused_ = true;
         Disconnect();
         ShowLogonBox(kTextCredentialsRefused, true);
@@ -287,10 +295,12 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        const DWORD cause = GetLastError();
         if (EndedByServer(this, challenge)) {
             return kConnectionLost;
         }
-        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 authentication failed: %s", SessionId(),
+                   GetErrorText(cause));
         Disconnect();
         return S_OK;
     }
@@ -298,7 +308,8 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     std::string expectedProof;
     if (!sasl::doDigestMD5(challenge, host, user, password, &response, sasl::kSaslImap, &expectedProof,
                            passwordInUtf8)) {
-        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 doDigestMD5 failed", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 doDigestMD5 failed: %s", SessionId(),
+                   GetLastErrorText());
         CancelAuthentication();
         return S_OK;
     }
@@ -320,11 +331,13 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
         return MAPI_E_LOGON_FAILED;
     }
     if (answer != sasl::kSaslChallenge) {
-        return EndedByServer(this, challenge) ? kConnectionLost : refused();
+        const DWORD cause = GetLastError();
+        return EndedByServer(this, challenge) ? kConnectionLost : refused(cause);
     }
     if (!sasl::DigestMD5CheckRspAuth(challenge, expectedProof)) {
-        LogWarning("Logon(sessionId=%08X): AUTH_DIGEST_MD5 the server failed to prove itself: wrong rspauth",
-                   SessionId());
+        LogWarning(
+            "Logon(sessionId=%08X): AUTH_DIGEST_MD5 the server failed to prove itself: wrong rspauth (%s)",
+            SessionId(), GetLastErrorText());
         CancelAuthentication();
         ShowLogonBox(kTextCredentialsRefused, true);
         return MAPI_E_LOGON_FAILED;
@@ -335,7 +348,8 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
     }
     answer = sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag());
     if (answer != sasl::kSaslCompleted) {
-        return EndedByServer(this, challenge) ? kConnectionLost : refused();
+        const DWORD cause = GetLastError();
+        return EndedByServer(this, challenge) ? kConnectionLost : refused(cause);
     }
     SetLoggedOn(true);
     return S_OK;
@@ -364,16 +378,19 @@ HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::strin
     }
     std::string challenge;
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslChallenge) {
+        const DWORD cause = GetLastError();
         if (EndedByServer(this, challenge)) {
             return kConnectionLost;
         }
-        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed: %s", SessionId(),
+                   GetErrorText(cause));
         Disconnect();
         return S_OK;
     }
     std::string response;
     if (!sasl::doCramMD5(challenge, user, password, &response)) {
-        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 doCramMD5 failed", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 doCramMD5 failed: %s", SessionId(),
+                   GetLastErrorText());
         CancelAuthentication();
         return S_OK;
     }
@@ -382,10 +399,12 @@ HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::strin
         return communicationFailed(result);
     }
     if (sasl::SaslReadAnswer(CurrentStream(), &challenge, sasl::kSaslImap, Tag()) != sasl::kSaslCompleted) {
+        const DWORD cause = GetLastError();
         if (EndedByServer(this, challenge)) {
             return kConnectionLost;
         }
-        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed", SessionId());
+        LogWarning("Logon(sessionId=%08X): AUTH_CRAM_MD5 authentication failed: %s", SessionId(),
+                   GetErrorText(cause));
         credentialsRefused_ = true;
         Disconnect();
         ShowLogonBox(kTextCredentialsRefused, true);
