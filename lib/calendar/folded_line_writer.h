@@ -18,7 +18,7 @@ public:
     explicit FoldedLineWriter(Stream* target) : target_(target) {}
 
     // The caller's octets written, folds not counted; 0 when the target failed.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // The target's.

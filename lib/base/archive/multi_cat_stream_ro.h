@@ -37,7 +37,7 @@ public:
     // asks the same member again. 0 past the last member, for a count below 1 and without members.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION: the stream only reads.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Positions run over the members in order. The target's member is moved to it; a target at a
     // member's end offset stays at the end of that member. A target past the total stands at the
     // end and gives the total size. A negative target, or a whence other than 0, 1, 2, fails with

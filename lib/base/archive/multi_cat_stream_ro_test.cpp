@@ -136,7 +136,7 @@ TEST(MultiCATStreamROTest, OnlyMembersWithASizeAreAdded) {
     EXPECT_EQ(joined.MemberCount(), 0u);
 
     auto* member = new StringStream();
-    member->Write("xy", 2);
+    EXPECT_GE(member->Write("xy", 2), 0);
     EXPECT_TRUE(joined.Add(member));
     EXPECT_EQ(member->RefCount(), 2);
     ReleaseStream(member);
@@ -163,7 +163,7 @@ TEST(MultiCATStreamROTest, MatchesTheConcatenatedStringUnderRandomSeeksAndReads)
         for (int k = 0; k < members; ++k) {
             const std::string bytes = BytePattern(rng() % 700, k);
             auto* member = new StringStream();
-            member->Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+            EXPECT_GE(member->Write(bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
             member->Seek(0, kSeekBegin);
             joined.Add(member);
             ReleaseStream(member);

@@ -29,7 +29,7 @@ public:
         for (std::size_t k = 0; k < count; ++k) {
             auto* stream = new StringStream();
             const char letter = static_cast<char>('a' + k);
-            stream->Write(&letter, 1);
+            EXPECT_GE(stream->Write(&letter, 1), 0);
             streams.push_back(stream);
         }
     }

@@ -34,7 +34,7 @@ constexpr std::uint32_t kMtime = 1700000000;
 
 Stream* NewData(const std::string& bytes) {
     auto* stream = new StringStream();
-    stream->Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    EXPECT_GE(stream->Write(bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
     return stream;
 }
 

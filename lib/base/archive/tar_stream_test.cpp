@@ -37,7 +37,7 @@ constexpr std::uint32_t kMtime = 1700000000;
 
 Stream* NewData(const std::string& bytes) {
     auto* stream = new StringStream();
-    stream->Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    EXPECT_GE(stream->Write(bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
     return stream;
 }
 
@@ -97,7 +97,7 @@ TEST(TarStreamTest, TenByteFileReadsAsHeaderDataPaddingAndEndBlocks) {
     EXPECT_EQ(archive.substr(522), std::string(2048 - 522, '\0'));
 
     StringStream copy;
-    copy.Write(archive.data(), static_cast<std::int32_t>(archive.size()));
+    EXPECT_GE(copy.Write(archive.data(), static_cast<std::int32_t>(archive.size())), 0);
     TarReader reader(&copy);
     bool directory = true;
     StreamHolder member(reader.First(nullptr, &directory));

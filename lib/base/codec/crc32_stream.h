@@ -23,7 +23,7 @@ public:
     // The inner stream's Read or Write, its result unchanged; the bytes it moved are added to the
     // CRC. Without an inner stream they fail with ERROR_INVALID_FUNCTION.
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // The inner stream's, or kStreamError without one.
     StreamState ReadState() override;
     StreamState WriteState() override;

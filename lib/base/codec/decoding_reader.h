@@ -34,7 +34,7 @@ public:
     // failure with its last error (ERROR_TIMEOUT for a time-out).
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION: a reader does not write.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
 
     // The state of the last Read: kStreamOk when it gave bytes, kStreamEnd when it gave 0, and the
     // source's kStreamTimedOut or kStreamError when it failed. kStreamOk before the first Read.
@@ -42,7 +42,7 @@ public:
     StreamState WriteState() override;
     // The source's; without a source Get answers -1 and Set fails with ERROR_INVALID_FUNCTION.
     std::int32_t GetReadTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the buffered reader over the source. It cannot be replaced.
     Stream* GetStream() override;

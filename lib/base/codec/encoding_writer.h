@@ -40,7 +40,7 @@ public:
     StreamState WriteState() override;
     // The output's; without an output Get answers -1 and Set fails with ERROR_INVALID_FUNCTION.
     std::int32_t GetWriteTimeout() override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the output. It cannot be replaced.
     Stream* GetStream() override;

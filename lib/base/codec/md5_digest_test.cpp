@@ -205,7 +205,7 @@ TEST(Md5DigestTest, StreamsAreDigestedToTheirReportedEnd) {
     EXPECT_EQ(Hex(out.bytes), PythonMd5(bytes));
 
     auto* text = new StringStream();
-    text->Write("head:tail", 9);
+    EXPECT_GE(text->Write("head:tail", 9), 0);
     text->Seek(5, kSeekBegin);
     EXPECT_EQ(Md5OfStream(text, out.bytes), 0);
     EXPECT_EQ(Hex(out.bytes), PythonMd5("tail"));

@@ -33,9 +33,9 @@ public:
 
     // Takes all `count` bytes, encoding and writing each block as it fills. When the output fails
     // the bytes taken so far are returned (they stay in the writer), or -1 when none were.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Encodes and writes the gathered bytes (the output itself is not flushed). 0 or -1.
-    int Flush() override;
+    [[nodiscard]] int Flush() override;
     int Finish() override;
 
 private:

@@ -85,9 +85,9 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // One system write. A count of 0 or less writes nothing: 0, and the state stays. A full disk is
     // also counted and logged (the first time, then every hundredth time in the process).
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Nothing is buffered here: 0, or -1 with ERROR_BAD_ARGUMENTS when no file is open.
-    int Flush() override;
+    [[nodiscard]] int Flush() override;
     // Resets both states, then moves the file pointer (past the end is allowed). The new position,
     // or -1 (ERROR_NEGATIVE_SEEK before the start, ERROR_INVALID_PARAMETER for another whence).
     std::int64_t Seek(std::int64_t offset, int whence) override;
@@ -95,7 +95,7 @@ public:
     std::int64_t Size() override;
     // Cuts or extends (with zero bytes) the file to `length` and leaves the file pointer there;
     // resets both states. 0 or -1.
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     StreamState ReadState() override { return readState_; }
     StreamState WriteState() override { return writeState_; }
     // The path, or "" without one.

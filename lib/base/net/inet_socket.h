@@ -103,7 +103,7 @@ public:
     void* CastTo(ClassIdentifier id) override { return CastAmong<Socket, SelectableObject>(this, id); }
 
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     std::int32_t BytesRead(bool reset) override;
     std::int32_t BytesWritten(bool reset) override;
     // Offset 0 succeeds and does nothing; anything else fails with ERROR_INVALID_FUNCTION.
@@ -142,8 +142,8 @@ public:
 
     SOCKET Handle() const override { return SocketHandle(); }
     // SO_RCVTIMEO / SO_SNDTIMEO: negative is none, 0 is 1 ms. 0 or -1.
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // A blocking connect. The address must be an InetSocketAddr (else ERROR_BAD_ARGUMENTS); a
     // handle still held, even one a failed connect left, fails with ERROR_INVALID_FUNCTION.

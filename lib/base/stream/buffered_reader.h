@@ -44,7 +44,7 @@ public:
     // no bytes give 0 when ReadState is kStreamEnd, else -1.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Copies straight from the reader's buffer, at least 256 KiB per step; bytes are consumed only
     // once the target took them. Running dry gives 0 at end of data and -1 on a read failure.
     int CopyTo(Stream& target, std::int64_t* count) override;

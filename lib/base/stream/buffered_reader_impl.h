@@ -58,7 +58,7 @@ public:
     StreamState ReadState() override;
     // The source's; without a source Get answers -1 and Set fails with ERROR_PATH_NOT_FOUND.
     std::int32_t GetReadTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
     const char* GetName(char* buffer, std::size_t length) override;
     int SetName(const char* name) override;
 

@@ -33,8 +33,8 @@ public:
     // Stream face. Read, ReadFully and the BufferedReader face's Consume and Peek forget the line
     // in progress; Write, WriteFully, Seek, Truncate and CopyTo at least restart the scan.
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
-    int Flush() override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] int Flush() override;
     std::int32_t ReadAvailable() override;
     // 0: a tokenizer does not write.
     std::int32_t WriteAvailable() override;
@@ -42,7 +42,7 @@ public:
     std::int32_t BytesWritten(bool reset) override;
     std::int64_t Seek(std::int64_t offset, int whence) override;
     std::int64_t Size() override;
-    int Truncate(std::int64_t size) override;
+    [[nodiscard]] int Truncate(std::int64_t size) override;
     int CopyTo(Stream& target, std::int64_t* count) override;
     std::int32_t ReadFully(void* buffer, std::int32_t count) override;
     std::int32_t WriteFully(const void* data, std::int32_t count) override;
@@ -52,8 +52,8 @@ public:
     StreamState WriteState() override;
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
     // The empty text; SetName fails with ERROR_INVALID_FUNCTION.
     const char* GetName(char* buffer, std::size_t length) override;
     int SetName(const char* name) override;

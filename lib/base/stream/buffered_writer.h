@@ -36,7 +36,7 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Through Reserve and Commit: a negative count fails with ERROR_BAD_ARGUMENTS; no room gives 0
     // when WriteState is kStreamEnd, else -1.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // kStreamError: a writer does not read.
     StreamState ReadState() override;
 };

@@ -5,6 +5,7 @@
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
+#include "lib/base/core/log_hook.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -25,8 +26,10 @@ BufferedWriterImpl::BufferedWriterImpl(Stream* target, std::int32_t size) {
 }
 
 BufferedWriterImpl::~BufferedWriterImpl() {
-    if (target_) {
-        Flush();
+    // Nobody is left to hear of a failed flush, which loses the buffered bytes: the log keeps it.
+    if (target_ && Flush() != 0) {
+        LogWarning("BufferedWriterImpl(%p): the flush of its last bytes failed: %s", static_cast<void*>(this),
+                   GetLastErrorText());
     }
 }
 

@@ -40,12 +40,12 @@ public:
     std::int32_t GetPending() override;
 
     // Stream face. A negative count fails with ERROR_BAD_ARGUMENTS.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Writes the pending bytes with the target's WriteFully, then flushes the target, also when
     // nothing was pending: bytes that went straight through may sit in the target's own buffer.
     // Without a target: 0 with nothing pending, else ERROR_INVALID_FUNCTION. A short write keeps
     // the rest pending and gives -1.
-    int Flush() override;
+    [[nodiscard]] int Flush() override;
     // The free room, or the target's when the buffer is full.
     std::int32_t WriteAvailable() override;
     std::int32_t BytesWritten(bool reset) override;
@@ -55,7 +55,7 @@ public:
     StreamState WriteState() override;
     // The target's; without a target Get answers -1 and Set fails with ERROR_PATH_NOT_FOUND.
     std::int32_t GetWriteTimeout() override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
     const char* GetName(char* buffer, std::size_t length) override;
     int SetName(const char* name) override;
 

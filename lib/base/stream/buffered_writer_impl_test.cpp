@@ -180,7 +180,7 @@ TEST(BufferedWriterImplTest, CommitFailuresCountNothing) {
 
 TEST_F(WriterOver, ReserveFlushesWhenTheRoomIsShort) {
     BufferedWriterImpl& writer = Make(16);
-    writer.Write("0123456789", 10);
+    EXPECT_GE(writer.Write("0123456789", 10), 0);
     std::int32_t count = 8;
     char* room = writer.Reserve(&count);
     EXPECT_EQ(target_.output, "0123456789");
@@ -196,7 +196,7 @@ TEST_F(WriterOver, ReserveFlushesWhenTheRoomIsShort) {
     EXPECT_NE(writer.Reserve(&count), nullptr);
     EXPECT_EQ(count, 0);
     // A failing flush gives no room at all.
-    writer.Write("abc", 3);
+    EXPECT_GE(writer.Write("abc", 3), 0);
     target_.writeBudget = 0;
     target_.writeError = ERROR_TIMEOUT;
     count = 15;
@@ -210,13 +210,13 @@ TEST_F(WriterOver, FlushWritesPendingBytesAndFlushesTheTarget) {
     // may sit in the target's own buffer.
     EXPECT_EQ(writer.Flush(), 0);
     EXPECT_EQ(target_.flushCalls, 1);
-    writer.Write("abcdefghij", 10);
+    EXPECT_GE(writer.Write("abcdefghij", 10), 0);
     target_.writeChunk = 3;
     EXPECT_EQ(writer.Flush(), 0);
     EXPECT_EQ(target_.output, "abcdefghij");
     EXPECT_EQ(target_.flushCalls, 2);
     // A short write keeps the rest pending, in order.
-    writer.Write("klmnopqrst", 10);
+    EXPECT_GE(writer.Write("klmnopqrst", 10), 0);
     target_.writeBudget = 4;
     EXPECT_EQ(writer.Flush(), -1);
     EXPECT_EQ(PendingOf(writer), "opqrst");
@@ -233,7 +233,7 @@ TEST_F(WriterOver, FlushWritesPendingBytesAndFlushesTheTarget) {
 TEST_F(WriterOver, FlushWithoutATargetFailsOnlyWithPendingBytes) {
     BufferedWriterImpl& writer = Make(16, false);
     EXPECT_EQ(writer.Flush(), 0);
-    writer.Write("x", 1);
+    EXPECT_GE(writer.Write("x", 1), 0);
     SetLastError(0);
     EXPECT_EQ(writer.Flush(), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
@@ -242,7 +242,7 @@ TEST_F(WriterOver, FlushWithoutATargetFailsOnlyWithPendingBytes) {
 
 TEST_F(WriterOver, PendingBytesReachTheTargetWhenTheWriterEnds) {
     BufferedWriterImpl& writer = Make(16);
-    writer.Write("last words", 10);
+    EXPECT_GE(writer.Write("last words", 10), 0);
     EXPECT_EQ(target_.output, "");
     writer_.Assign(nullptr);
     EXPECT_EQ(target_.output, "last words");
@@ -266,7 +266,7 @@ TEST_F(WriterOver, SetBufferSizeKeepsPendingBytes) {
         {8, 0, 0, 8, 10},   // below the pending count: flushed first
     };
     BufferedWriterImpl& writer = Make(16);
-    writer.Write("0123456789", 10);
+    EXPECT_GE(writer.Write("0123456789", 10), 0);
     for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(writer.SetBufferSize(c.size), c.result) << c.size;
@@ -276,7 +276,7 @@ TEST_F(WriterOver, SetBufferSizeKeepsPendingBytes) {
         EXPECT_EQ(target_.output + PendingOf(writer), "0123456789") << c.size;
     }
     // A failing flush leaves the buffer as it was.
-    writer.Write("abcdef", 6);
+    EXPECT_GE(writer.Write("abcdef", 6), 0);
     target_.writeBudget = 0;
     target_.writeError = ERROR_TIMEOUT;
     EXPECT_EQ(writer.SetBufferSize(4), -1);
@@ -287,11 +287,11 @@ TEST_F(WriterOver, SetBufferSizeKeepsPendingBytes) {
 TEST_F(WriterOver, ForwardsToTheTarget) {
     BufferedWriterImpl& writer = Make(16);
     EXPECT_EQ(writer.WriteAvailable(), 16);
-    writer.Write(Pattern(16).data(), 15);
+    EXPECT_GE(writer.Write(Pattern(16).data(), 15), 0);
     EXPECT_EQ(writer.WriteAvailable(), 1);
-    writer.Write("x", 1);  // fills the buffer and writes it
+    EXPECT_EQ(writer.Write("x", 1), 1);  // fills the buffer and writes it
     target_.writeChunk = 7;
-    writer.Write(Pattern(16).data(), 16);
+    EXPECT_GE(writer.Write(Pattern(16).data(), 16), 0);
     EXPECT_EQ(writer.WriteAvailable(), 16);
     EXPECT_EQ(writer.BytesWritten(true), 23);
     EXPECT_EQ(target_.bytesWritten, 0);
@@ -302,7 +302,7 @@ TEST_F(WriterOver, ForwardsToTheTarget) {
     EXPECT_STREQ(writer.GetName(name, sizeof name), "outbox");
     EXPECT_EQ(writer.WriteState(), kStreamOk);
     // Seek flushes first, then moves the target.
-    writer.Write("abc", 3);
+    EXPECT_GE(writer.Write("abc", 3), 0);
     target_.input = Pattern(100);
     EXPECT_EQ(writer.Seek(40, kSeekBegin), 40);
     EXPECT_EQ(writer.GetPending(), 0);
@@ -336,7 +336,8 @@ TEST(BufferedWriterImplTest, WriteStateFollowsTheTarget) {
         Rig rig;
         rig.target.writeBudget = c.budget;
         rig.target.writeError = c.error;
-        rig.writer().Write(Pattern(40).data(), 40);
+        // Some targets refuse: only the state the write leaves is checked here.
+        (void)rig.writer().Write(Pattern(40).data(), 40);
         EXPECT_EQ(rig.writer().WriteState(), c.state) << c.error;
         rig.writer().Discard();
     }
@@ -345,8 +346,8 @@ TEST(BufferedWriterImplTest, WriteStateFollowsTheTarget) {
 TEST_F(WriterOver, WithoutATargetForwardersAnswerNeutrally) {
     BufferedWriterImpl& writer = Make(16, false);
     EXPECT_EQ(writer.Write(Pattern(16).data(), 16), -1);  // nowhere to pass it through
-    writer.Write(Pattern(16).data(), 15);
-    writer.Write("z", 1);
+    EXPECT_GE(writer.Write(Pattern(16).data(), 15), 0);
+    EXPECT_GE(writer.Write("z", 1), 0);
     EXPECT_EQ(writer.WriteAvailable(), 0);
     EXPECT_EQ(writer.BytesWritten(false), 0);
     EXPECT_EQ(writer.WriteState(), kStreamError);
@@ -365,7 +366,7 @@ TEST_F(WriterOver, WithoutATargetForwardersAnswerNeutrally) {
 
 TEST_F(WriterOver, SetStreamHandsPendingBytesToTheNewTarget) {
     BufferedWriterImpl& writer = Make(16, false);
-    writer.Write("kept", 4);
+    EXPECT_GE(writer.Write("kept", 4), 0);
     EXPECT_EQ(writer.SetStream(&target_), 0);
     EXPECT_EQ(target_.RefCount(), 2);
     EXPECT_EQ(writer.SetStream(&target_), 0);
@@ -373,13 +374,13 @@ TEST_F(WriterOver, SetStreamHandsPendingBytesToTheNewTarget) {
     EXPECT_EQ(writer.GetStream(), &target_);
     EXPECT_EQ(writer.Flush(), 0);
     EXPECT_EQ(target_.output, "kept");
-    writer.Write("dropped", 7);
+    EXPECT_GE(writer.Write("dropped", 7), 0);
     EXPECT_EQ(writer.Discard(), 0);
     EXPECT_EQ(writer.GetPending(), 0);
     BasicStreamPtr<StringStream> other(new StringStream());
     writer.SetStream(other.Get());
     EXPECT_EQ(target_.RefCount(), 1);
-    writer.Write("to the other", 12);
+    EXPECT_GE(writer.Write("to the other", 12), 0);
     writer_.Assign(nullptr);
     EXPECT_EQ(target_.output, "kept");
     EXPECT_EQ(other->Text(), "to the other");
@@ -477,7 +478,8 @@ TEST(BufferedWriterModelTest, AcceptedBytesReachTheTargetInOrder) {
                 }
                 next = static_cast<char>(next - (room - std::max(counted, 0)));
             } else if (op == 3) {
-                writer.Flush();
+                // The target fails at random: what it accepted is checked below, whatever the result.
+                (void)writer.Flush();
             } else {
                 writer.SetBufferSize(static_cast<std::int32_t>(uniform(1, 64) * 4));
             }

@@ -29,9 +29,9 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // The same with Write; the first is flushed before the switch, and a failing flush stops it
     // (the first's count, or -1 when that was 0).
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // The current stream's.
-    int Flush() override;
+    [[nodiscard]] int Flush() override;
     // Positions run over the first, then the second. A target below the first's size moves the
     // first there and returns to it; any other moves the second. -1 when a size or position
     // needed cannot be had, or the stream moved fails.
@@ -44,8 +44,8 @@ public:
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;
     // Set on the first (a failure stops there), then on the second.
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     bool IsOnSecond() const { return onSecond_; }
 

@@ -342,8 +342,8 @@ TEST(CATStreamTest, BehavesLikeTheConcatenatedStringUnderRandomReadsAndSeeks) {
         const std::string model = BytePattern(static_cast<std::size_t>(firstSize + secondSize), round);
         FileInMemoryStream a;
         FileInMemoryStream b;
-        a.Write(model.data(), static_cast<std::int32_t>(firstSize));
-        b.Write(model.data() + firstSize, static_cast<std::int32_t>(secondSize));
+        EXPECT_GE(a.Write(model.data(), static_cast<std::int32_t>(firstSize)), 0);
+        EXPECT_GE(b.Write(model.data() + firstSize, static_cast<std::int32_t>(secondSize)), 0);
         a.Seek(0, kSeekBegin);
         CATStream joined(&a, &b);
         const auto total = static_cast<std::int64_t>(model.size());

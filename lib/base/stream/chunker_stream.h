@@ -36,9 +36,9 @@ public:
     // window or for a count below 1. An unusable window, or a source that cannot be moved into the
     // window, fails (ERROR_INVALID_FUNCTION unless the source's Seek gave a cause).
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // The source's.
-    int Flush() override;
+    [[nodiscard]] int Flush() override;
     // Moves inside the window only: a target below 0 or past the length fails with
     // ERROR_BAD_ARGUMENTS, an unusable window with ERROR_INVALID_FUNCTION. The position becomes
     // where the source landed; a source that lands outside the window fails, and the next
@@ -48,15 +48,15 @@ public:
     std::int64_t Size() override;
     // Sets the window's length; the source is not touched. A negative length fails with
     // ERROR_BAD_ARGUMENTS.
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     // kStreamError for an unusable window, kStreamEnd at or past its end, else the source's.
     StreamState ReadState() override;
     StreamState WriteState() override;
     // The source's.
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the source. It cannot be replaced.
     Stream* GetStream() override;

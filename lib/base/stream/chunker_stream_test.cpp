@@ -321,7 +321,7 @@ TEST(ChunkerStreamTest, WindowsOverSectorEdgesBehaveLikeSubstrings) {
 
     const std::string bytes = BytePattern(3 * kSector + 500);
     FileInMemoryStream file;
-    file.Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    EXPECT_GE(file.Write(bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
     const auto total = static_cast<std::int64_t>(bytes.size());
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

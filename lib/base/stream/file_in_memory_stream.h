@@ -44,7 +44,7 @@ public:
     // 0 for a count of 0 or less. A write that would pass kMaxSize is refused whole (-1,
     // ERROR_NOT_ENOUGH_MEMORY); so is one that finds no memory for a sector before the first byte
     // (after it, the bytes stored are the result).
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // size - position, for both directions.
     std::int32_t ReadAvailable() override;
     std::int32_t WriteAvailable() override;
@@ -55,7 +55,7 @@ public:
     // Cuts the data to `length` (sectors behind it go back to the pool, the position is lowered to
     // it) or extends it with zero bytes. A negative length fails with ERROR_BAD_ARGUMENTS, one
     // above kMaxSize (or one that finds no memory) with ERROR_NOT_ENOUGH_MEMORY and no change.
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     // Hands the data from the position to the target's WriteFully a sector piece at a time;
     // *count = 0 means everything that is left. The position advances by what the target took,
     // and *count receives it. 0, or -1 when the target took less than it was given.

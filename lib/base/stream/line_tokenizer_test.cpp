@@ -502,7 +502,7 @@ TEST(LineTokenizerTest, AnswersItsFaces) {
     // A tokenizer over a tokenizer reads it as a buffered reader.
     std::string text = "a\r\nb\r\n";
     StringStream strings;
-    strings.Write(text.data(), static_cast<std::int32_t>(text.size()));
+    EXPECT_GE(strings.Write(text.data(), static_cast<std::int32_t>(text.size())), 0);
     strings.Seek(0, kSeekBegin);
     LineTokenizer inner(&strings, 0x04, false);
     LineTokenizer outer(&inner, 0x84, true);
@@ -587,7 +587,7 @@ TEST(LineTokenizerModelTest, AgreesWithTheReferenceSplitter) {
         MemoryStream memory(block.data(), static_cast<std::int64_t>(block.size()));
         ReadOnlyMemoryStream readOnly(input.data(), static_cast<std::int64_t>(input.size()));
         StringStream strings;
-        strings.Write(input.data(), static_cast<std::int32_t>(input.size()));
+        EXPECT_GE(strings.Write(input.data(), static_cast<std::int32_t>(input.size())), 0);
         strings.Seek(0, kSeekBegin);
 
         ModelRun run;

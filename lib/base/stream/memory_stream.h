@@ -29,7 +29,7 @@ public:
 
     // Stream face. Reads and writes stop at the size: a write never enlarges the block.
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     std::int32_t ReadFully(void* buffer, std::int32_t count) override;
     std::int32_t WriteFully(const void* data, std::int32_t count) override;
     // size - position, for both directions.
@@ -41,7 +41,7 @@ public:
     std::int64_t Size() override;
     // Lowers the size and leaves the position: a length above the size fails with
     // ERROR_NOT_ENOUGH_MEMORY, a negative one with ERROR_BAD_ARGUMENTS.
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     // Hands the block from the position to the target's WriteFully without copying; *count = 0
     // means everything that is left, a larger count is lowered to it. The position advances by the
     // bytes the target took. 0 when all went, else -1 with the number taken in *count.

@@ -158,7 +158,7 @@ TEST_F(TenBytes, CopyToAdvancesByWhatTheTargetTook) {
 
 TEST_F(TenBytes, CopyToAfterATruncateBelowThePositionCopiesNothing) {
     stream_.Seek(8, kSeekBegin);
-    stream_.Truncate(4);
+    EXPECT_GE(stream_.Truncate(4), 0);
     ScriptedStream target;
     std::int64_t count = 0;
     EXPECT_EQ(stream_.CopyTo(target, &count), 0);

@@ -14,7 +14,7 @@ public:
     // Fills `count` bytes with zeros (a negative count counts as 0) and returns count.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Discards the bytes and returns count (a negative count counts as 0).
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     std::int32_t ReadFully(void* buffer, std::int32_t count) override;
     std::int32_t WriteFully(const void* data, std::int32_t count) override;
     // The counters of bytes read and written; `reset` restarts one at 0 after reading it.
@@ -26,7 +26,7 @@ public:
     // The highest position reached by a transfer, or set by Truncate.
     std::int64_t Size() override;
     // Sets the size and leaves the position; a negative length fails with ERROR_BAD_ARGUMENTS.
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     // The stream has no end: *count = 0 copies nothing and succeeds at once; a count is copied
     // the generic way.
     int CopyTo(Stream& target, std::int64_t* count) override;

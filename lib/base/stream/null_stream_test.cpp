@@ -42,7 +42,7 @@ TEST(NullStreamTest, SeekAndTruncateFollowTheirRules) {
         {-100, kSeekEnd, 0}, {INT64_MAX, kSeekEnd, INT64_MAX}, {7, 3, -1},
     };
     NullStream stream;
-    stream.Truncate(50);
+    EXPECT_GE(stream.Truncate(50), 0);
     for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(stream.Seek(c.offset, c.whence), c.result) << c.offset << " from " << c.whence;

@@ -29,7 +29,7 @@ public:
     std::int32_t ReadAvailable() override;
     std::int64_t Seek(std::int64_t offset, int whence) override;
     std::int64_t Size() override;
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     int CopyTo(Stream& target, std::int64_t* count) override;
     StreamState ReadState() override;
     const char* GetName(char* buffer, std::size_t length) override;

@@ -56,9 +56,9 @@ public:
     // Bytes read (> 0), 0 at end of data, -1 on failure. `count` <= 0 asks for nothing.
     virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
     // Bytes accepted, possibly fewer than `count`; -1 on failure.
-    virtual std::int32_t Write(const void* data, std::int32_t count) = 0;
+    [[nodiscard]] virtual std::int32_t Write(const void* data, std::int32_t count) = 0;
     // 0 or -1. Default: 0.
-    virtual int Flush();
+    [[nodiscard]] virtual int Flush();
     // Bytes that can be read or written now without waiting. Default: 0.
     virtual std::int32_t ReadAvailable();
     virtual std::int32_t WriteAvailable();
@@ -70,7 +70,7 @@ public:
     // The size in bytes, or -1.
     virtual std::int64_t Size();
     // 0 or -1.
-    virtual int Truncate(std::int64_t size);
+    [[nodiscard]] virtual int Truncate(std::int64_t size);
 
     // Copies from this stream into `target`. *count = 0 on entry copies everything up to the end of
     // data; *count > 0 copies at most that many bytes. On return *count holds the bytes the target
@@ -78,11 +78,11 @@ public:
     // nothing. 0 on success (a source that ends early is a success with a smaller
     // *count: compare it), -1 when the source fails or the target takes fewer bytes than offered.
     // The default moves 4096 bytes at a time through a stack buffer.
-    virtual int CopyTo(Stream& target, std::int64_t* count);
+    [[nodiscard]] virtual int CopyTo(Stream& target, std::int64_t* count);
     // Read (Write) until `count` bytes have moved or a call returns 0 or less; the bytes moved. A
     // failure on the first call gives 0, not -1: the cause is in ReadState (WriteState).
     virtual std::int32_t ReadFully(void* buffer, std::int32_t count);
-    virtual std::int32_t WriteFully(const void* data, std::int32_t count);
+    [[nodiscard]] virtual std::int32_t WriteFully(const void* data, std::int32_t count);
 
     // State of the last read and of the last write. A stream that only reads answers kStreamError
     // for writes, and one that only writes for reads.
@@ -92,8 +92,8 @@ public:
     // Time-outs in milliseconds; a negative value means none (Get gives -1 when none is known).
     virtual std::int32_t GetReadTimeout();
     virtual std::int32_t GetWriteTimeout();
-    virtual int SetReadTimeout(std::int32_t milliseconds);
-    virtual int SetWriteTimeout(std::int32_t milliseconds);
+    [[nodiscard]] virtual int SetReadTimeout(std::int32_t milliseconds);
+    [[nodiscard]] virtual int SetWriteTimeout(std::int32_t milliseconds);
 
     // A text naming the stream (a path, a generated label). It may be formatted into the caller's
     // buffer of `length` bytes; it stays valid until the next operation on the stream. Default: "".

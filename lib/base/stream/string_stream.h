@@ -24,7 +24,7 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Appends at the end, or overwrites from the position on (bytes past the old end extend it);
     // takes all `count` bytes. 0 for a count of 0 or less.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     std::int32_t ReadFully(void* buffer, std::int32_t count) override;
     std::int32_t WriteFully(const void* data, std::int32_t count) override;
     // length - position, for both directions.
@@ -36,7 +36,7 @@ public:
     std::int64_t Size() override;
     // 0 empties the text and rewinds; a longer length pads with zero bytes, a shorter one cuts and
     // lowers the position to it. A negative length gives -1 (no error code).
-    int Truncate(std::int64_t length) override;
+    [[nodiscard]] int Truncate(std::int64_t length) override;
     // kStreamEnd at or past the length, else kStreamOk.
     StreamState ReadState() override;
     // Always kStreamOk: the text takes every write.

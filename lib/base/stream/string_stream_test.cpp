@@ -38,7 +38,7 @@ TEST(StringStreamTest, WritesOverwriteFromThePositionAndExtendTheText) {
 
 TEST(StringStreamTest, TruncatePadsCutsAndEmpties) {
     StringStream stream;
-    stream.Write("abc", 3);
+    EXPECT_GE(stream.Write("abc", 3), 0);
     EXPECT_EQ(stream.Truncate(6), 0);
     EXPECT_EQ(stream.Text(), "abc\0\0\0"s);
     EXPECT_EQ(stream.Position(), 3);
@@ -68,7 +68,7 @@ TEST(StringStreamTest, SeekRejectsNegativeTargetsAndClampsToTheLength) {
         {INT64_MIN, kSeekEnd, -1}, {0, 7, -1},
     };
     StringStream stream;
-    stream.Write("0123456789", 10);
+    EXPECT_GE(stream.Write("0123456789", 10), 0);
     for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(stream.Seek(c.offset, c.whence), c.result) << c.offset << " from " << c.whence;
@@ -82,7 +82,7 @@ TEST(StringStreamTest, StatesAndAvailability) {
     StringStream stream;
     EXPECT_EQ(stream.ReadState(), kStreamEnd);
     EXPECT_EQ(stream.WriteState(), kStreamOk);
-    stream.Write("hello", 5);
+    EXPECT_GE(stream.Write("hello", 5), 0);
     EXPECT_EQ(stream.ReadState(), kStreamEnd);
     stream.Seek(1, kSeekBegin);
     EXPECT_EQ(stream.ReadState(), kStreamOk);
@@ -97,7 +97,7 @@ TEST(StringStreamTest, StatesAndAvailability) {
 
 TEST(StringStreamTest, BufferedFacesWorkInsideTheText) {
     StringStream stream;
-    stream.Write("line one\r\nline two", 18);
+    EXPECT_GE(stream.Write("line one\r\nline two", 18), 0);
     stream.Seek(0, kSeekBegin);
     std::int32_t count = 100;
     const char* data = stream.Peek(&count);
@@ -131,7 +131,7 @@ TEST(StringStreamTest, BufferedFacesWorkInsideTheText) {
 TEST(StringStreamTest, CopyToConsumesFromThePositionInOneWrite) {
     StringStream stream;
     const std::string text(300000, 's');
-    stream.Write(text.data(), static_cast<std::int32_t>(text.size()));
+    EXPECT_GE(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), 0);
     stream.Seek(100, kSeekBegin);
     ScriptedStream target;
     std::int64_t count = 0;
@@ -152,7 +152,7 @@ TEST(StringStreamTest, CopyToConsumesFromThePositionInOneWrite) {
 
 TEST(StringStreamTest, CastsAndIsItsOwnBufferedReaderAndWriter) {
     StringStream stream;
-    stream.Write("abc", 3);
+    EXPECT_GE(stream.Write("abc", 3), 0);
     EXPECT_EQ(CastTo<StringStream>(&stream), &stream);
     BufferedReader* reader = GetBufferedReader(&stream, 4096);
     EXPECT_EQ(reader, static_cast<BufferedReader*>(&stream));

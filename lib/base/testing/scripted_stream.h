@@ -57,7 +57,7 @@ public:
         return Record(&readState, static_cast<std::int32_t>(n));
     }
 
-    std::int32_t Write(const void* data, std::int32_t count) override {
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override {
         ++writeCalls;
         lastWriteAsked = count;
         if (count <= 0) {
@@ -73,7 +73,7 @@ public:
         return Record(&writeState, static_cast<std::int32_t>(n));
     }
 
-    int Flush() override {
+    [[nodiscard]] int Flush() override {
         ++flushCalls;
         if (flushError != 0) {
             SetLastError(flushError);
@@ -124,11 +124,11 @@ public:
 
     std::int32_t GetReadTimeout() override { return readTimeout; }
     std::int32_t GetWriteTimeout() override { return writeTimeout; }
-    int SetReadTimeout(std::int32_t milliseconds) override {
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override {
         readTimeout = milliseconds;
         return 0;
     }
-    int SetWriteTimeout(std::int32_t milliseconds) override {
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override {
         writeTimeout = milliseconds;
         return 0;
     }

@@ -87,10 +87,14 @@ long BioControl(BIO* bio, int command, long number, void*) {
             return 1;
         case BIO_CTRL_FLUSH:
             if (pair != nullptr) {
-                pair->reader.Get()->Flush();
-                if (!oneStream) {
-                    pair->writer.Get()->Flush();
+                // The writer's flush decides: a failed one must not pass for sent bytes. The
+                // reader (when it is another stream) has nothing to send; its flush only passes
+                // the call on.
+                if (oneStream) {
+                    return pair->reader.Get()->Flush() == 0 ? 1 : 0;
                 }
+                (void)pair->reader.Get()->Flush();
+                return pair->writer.Get()->Flush() == 0 ? 1 : 0;
             }
             return 1;
         case BIO_CTRL_DUP:

@@ -63,8 +63,8 @@ public:
     std::int32_t ReadAvailable() override;
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // The library's session (see tls_private.h), for its negotiated version and cipher.
     SslSession* NativeSession() const { return Session(); }

@@ -30,7 +30,7 @@ public:
     // At most kRetryBufferSize bytes per call. After a write that timed out, the caller must
     // retry with data that begins with the same bytes; other data fails with ERROR_BAD_ARGUMENTS
     // and kStreamError.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     StreamState ReadState() override { return readState_; }
     StreamState WriteState() override { return writeState_; }
 

@@ -33,7 +33,7 @@ public:
     // scanner failed (after the text produced before the failure was delivered).
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION: the stream only reads.
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     StreamState ReadState() override { return readState_; }
     StreamState WriteState() override { return kStreamEnd; }
 

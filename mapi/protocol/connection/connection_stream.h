@@ -80,8 +80,8 @@ public:
     // with a registered reply ("A" and six characters and a space, then the registered text) is
     // not sent: it returns `count` and its reply becomes the next input. Otherwise one Write of
     // the raw stream; bytes sent start an exchange of the prefetch input (its reply's deadline).
-    std::int32_t Write(const void* data, std::int32_t count) override;
-    int Flush() override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] int Flush() override;
     std::int32_t ReadAvailable() override;
     std::int32_t WriteAvailable() override;
     int CopyTo(Stream& target, std::int64_t* count) override;
@@ -89,8 +89,8 @@ public:
     StreamState WriteState() override;
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;
-    int SetReadTimeout(std::int32_t milliseconds) override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // BufferedReader face: the reader's.
     char* Consume(std::int32_t* count) override;

@@ -18,7 +18,7 @@ public:
 
     // -1 with ERROR_INVALID_FUNCTION.
     std::int32_t Read(void* buffer, std::int32_t count) override;
-    std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // kStreamError.
     StreamState ReadState() override;
     StreamState WriteState() override;

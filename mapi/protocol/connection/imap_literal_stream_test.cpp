@@ -162,7 +162,7 @@ TEST(IMAPLiteralStreamTest, HoldsOneReferenceOnItsSource) {
     const std::string text = kReply;
     auto* source = new MemoryStream(static_cast<std::int64_t>(text.size()));
     StreamHolder sourceRef(source);
-    source->Write(text.data(), static_cast<std::int32_t>(text.size()));
+    EXPECT_GE(source->Write(text.data(), static_cast<std::int32_t>(text.size())), 0);
     source->Seek(0, kSeekBegin);
     {
         StreamHolder literal(new IMAPLiteralStream(10, source, 2));

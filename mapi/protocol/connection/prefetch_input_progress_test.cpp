@@ -189,7 +189,7 @@ TEST_F(PrefetchInputProgressTest, OnAnotherThreadNoDialogEverShows) {
         got = Read(&text);
         // The whole time used up, still without a dialog.
         network_->timeouts = 1 << 30;
-        input_->SetReadTimeout(15000);
+        EXPECT_GE(input_->SetReadTimeout(15000), 0);
         timedOut = Read(&text);
         error = GetLastError();
     });

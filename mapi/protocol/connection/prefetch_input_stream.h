@@ -84,13 +84,13 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     // Write, Flush, WriteAvailable, Seek, Truncate and the write time-outs fail with -1 and
     // ERROR_INVALID_FUNCTION.
-    std::int32_t Write(const void* data, std::int32_t count) override;
-    int Flush() override;
+    [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
+    [[nodiscard]] int Flush() override;
     std::int32_t WriteAvailable() override;
     std::int64_t Seek(std::int64_t offset, int whence) override;
-    int Truncate(std::int64_t size) override;
+    [[nodiscard]] int Truncate(std::int64_t size) override;
     std::int32_t GetWriteTimeout() override;
-    int SetWriteTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
     // 0.
     std::int32_t BytesWritten(bool reset) override;
     // The current input's.
@@ -107,7 +107,7 @@ public:
     std::int32_t GetReadTimeout() override;
     // Sets the network input's time-out to the smaller of `milliseconds` and one second, and
     // stores `milliseconds` when that succeeded.
-    int SetReadTimeout(std::int32_t milliseconds) override;
+    [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the current input. SetStream makes `stream` the current input (it gains a
     // reference, the old current input loses one); null fails with ERROR_BAD_ARGUMENTS.

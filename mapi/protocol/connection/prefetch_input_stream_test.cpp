@@ -234,7 +234,7 @@ TEST(PrefetchInputStreamTest, ALongTimeoutIsWaitedForInSlices) {
         SCOPED_TRACE(c.timeout);
         RecordingProfiler profiler;
         Fixture<TimingOutNetwork> f(1 << 30);
-        f.input->SetReadTimeout(c.timeout);
+        EXPECT_GE(f.input->SetReadTimeout(c.timeout), 0);
         char buffer[8];
         SetLastError(0);
         EXPECT_EQ(f.input->Read(buffer, sizeof buffer), -1);
@@ -249,7 +249,7 @@ TEST(PrefetchInputStreamTest, ALongTimeoutIsWaitedForInSlices) {
 TEST(PrefetchInputStreamTest, DataAfterSomeEmptySlicesIsReturned) {
     RecordingProfiler profiler;
     Fixture<TimingOutNetwork> f(3, "* OK\r\n");
-    f.input->SetReadTimeout(900000);
+    EXPECT_GE(f.input->SetReadTimeout(900000), 0);
     EXPECT_EQ(f.ReadText(64), "* OK\r\n");
     EXPECT_EQ(f.network->readCalls, 4);
     EXPECT_EQ(profiler.Take(), (Events{"enter 0", "leave 6"}));
@@ -258,7 +258,7 @@ TEST(PrefetchInputStreamTest, DataAfterSomeEmptySlicesIsReturned) {
 TEST(PrefetchInputStreamTest, AFailureOtherThanATimeoutEndsTheWaitAtOnce) {
     Fixture<TimingOutNetwork> f(2);
     f.network->endError = ERROR_CONNECTION_INVALID;
-    f.input->SetReadTimeout(900000);
+    EXPECT_GE(f.input->SetReadTimeout(900000), 0);
     char buffer[8];
     EXPECT_EQ(f.input->Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(GetLastError(), ERROR_CONNECTION_INVALID);
@@ -267,7 +267,7 @@ TEST(PrefetchInputStreamTest, AFailureOtherThanATimeoutEndsTheWaitAtOnce) {
 
 TEST(PrefetchInputStreamTest, TheEndOfTheNetworkEndsTheWait) {
     Fixture<TimingOutNetwork> f(2);
-    f.input->SetReadTimeout(900000);
+    EXPECT_GE(f.input->SetReadTimeout(900000), 0);
     EXPECT_EQ(f.ReadText(8), "");
     EXPECT_EQ(f.input->ReadState(), kStreamEnd);
     EXPECT_EQ(f.network->readCalls, 3);
@@ -276,7 +276,7 @@ TEST(PrefetchInputStreamTest, TheEndOfTheNetworkEndsTheWait) {
 // A replay is read at once, never in slices, whatever the time-out.
 TEST(PrefetchInputStreamTest, AReplayIsNotSliced) {
     Fixture<TimingOutNetwork> f(1 << 30);
-    f.input->SetReadTimeout(900000);
+    EXPECT_GE(f.input->SetReadTimeout(900000), 0);
     const std::string text = "replayed";
     StreamHolder replay = Replay(text);
     f.input->SetStream(replay.Get());

@@ -254,14 +254,18 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
         const BasicStreamPtr<PrefetchInputStream> handshakeInput(new PrefetchInputStream(socket_.Get()));
         handshakeInput->SetClock(clock_);
         handshakeInput->SetCountsLines(false);
-        handshakeInput->SetReadTimeout(ioTimeoutMs_);
+        // Without its time-out the handshake would wait on a silent peer for ever.
+        if (handshakeInput->SetReadTimeout(ioTimeoutMs_) != 0) {
+            return FailConnect(std::string("cannot set the socket's time-outs: ") + GetLastErrorText());
+        }
         handshakeInput->StartExchange();
         const StreamHolder reader(new BufferedReaderImpl(handshakeInput.Get(), kTlsReadBuffer));
         tlsConnection_.Assign(new SharedContextConnection(std::move(context), reader.Get(), socket_.Get()));
         const int handshake = tlsConnection_->Connect(hostName.c_str(), trust_);
         handshakeInput->EndExchange();
         handshakeInput->SetShowsProgress(false);
-        handshakeInput->SetReadTimeout(PrefetchInputStream::kSliceMs);
+        // Under the connection's own input each read of the TLS layer is one slice.
+        const int sliced = handshakeInput->SetReadTimeout(PrefetchInputStream::kSliceMs);
         if (handshake != 0) {
             // The TLS layer's text says why (an untrusted certificate, a name mismatch, a refused
             // protocol, a time-out); its last error is no system error to hand on as a result.
@@ -269,6 +273,9 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
             return FailConnect(explained
                                    ? std::string(GetLastErrorText())
                                    : "TLS handshake with " + hostName + " failed: " + GetLastErrorText());
+        }
+        if (sliced != 0) {
+            return FailConnect(std::string("cannot set the socket's time-outs: ") + GetLastErrorText());
         }
         raw = tlsConnection_.Get();
     }
@@ -282,8 +289,9 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
     host_ = host;
     port_ = port;
     tls_ = tls;
-    stream->SetReadTimeout(ioTimeoutMs_);
-    socket_->SetWriteTimeout(ioTimeoutMs_);
+    if (stream->SetReadTimeout(ioTimeoutMs_) != 0 || socket_->SetWriteTimeout(ioTimeoutMs_) != 0) {
+        return FailConnect(std::string("cannot set the socket's time-outs: ") + GetLastErrorText());
+    }
     connected_ = true;
     return S_OK;
 }

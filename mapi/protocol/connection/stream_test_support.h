@@ -3,6 +3,8 @@
 // prefetched replies.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,7 +102,7 @@ private:
 // A new memory stream (one reference, the caller's) holding `text`, positioned at its start.
 inline MemoryStream* NewMemory(const std::string& text) {
     auto* stream = new MemoryStream(static_cast<std::int64_t>(text.size()));
-    stream->Write(text.data(), static_cast<std::int32_t>(text.size()));
+    EXPECT_GE(stream->Write(text.data(), static_cast<std::int32_t>(text.size())), 0);
     stream->Seek(0, kSeekBegin);
     return stream;
 }
