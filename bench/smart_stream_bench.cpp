@@ -36,7 +36,9 @@ void BM_SmartStream64MiB(benchmark::State& state) {
             }
         }
         LARGE_INTEGER start{};
-        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        if (FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) {
+            state.SkipWithError("seek failed");
+        }
         std::int64_t read = 0;
         while (SUCCEEDED(stream->Read(back.data(), kChunk, &n)) && n > 0) {
             read += n;

@@ -88,7 +88,7 @@ void BM_StringStreamSmallWrites(benchmark::State& state) {
     for (auto _ : state) {
         StringStream stream;
         for (int i = 0; i < kPieces; ++i) {
-            stream.Write(kPiece, kPieceLength);
+            benchmark::DoNotOptimize(stream.Write(kPiece, kPieceLength));
         }
         benchmark::DoNotOptimize(stream.Text().data());
     }
@@ -113,9 +113,9 @@ void BM_BufferedWriterSmallWrites(benchmark::State& state) {
         NullStream sink;
         BufferedWriterImpl writer(&sink, 4096);
         for (int i = 0; i < kPieces; ++i) {
-            writer.Write(kPiece, kPieceLength);
+            benchmark::DoNotOptimize(writer.Write(kPiece, kPieceLength));
         }
-        writer.Flush();
+        benchmark::DoNotOptimize(writer.Flush());
         benchmark::DoNotOptimize(sink.Size());
     }
     state.SetBytesProcessed(state.iterations() * kPieces * kPieceLength);

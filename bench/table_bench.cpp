@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,10 +64,18 @@ HRESULT Put(ITableData* table, const RowData& d) {
     return table->HrModifyRow(&row);
 }
 
+// A benchmark whose table calls fail would time nothing worth reading: it stops at once.
+void Must(HRESULT hr) {
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "table call failed: 0x%08X\n", static_cast<unsigned>(hr));
+        std::abort();
+    }
+}
+
 void ReadWindow(IMAPITable* view, LONG at) {
-    view->SeekRow(BOOKMARK_BEGINNING, at, nullptr);
+    Must(view->SeekRow(BOOKMARK_BEGINNING, at, nullptr));
     LPSRowSet rows = nullptr;
-    view->QueryRows(kWindow, 0, &rows);
+    Must(view->QueryRows(kWindow, 0, &rows));
     benchmark::DoNotOptimize(rows);
     FreeProws(rows);
 }
@@ -73,25 +83,25 @@ void ReadWindow(IMAPITable* view, LONG at) {
 void BM_EngineLiveView(benchmark::State& state) {
     for (auto _ : state) {
         ITableData* table = nullptr;
-        CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
-                    PR_ROWID, nullptr, &table);
+        Must(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                         TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &table));
         for (LONG id = 0; id < kRows; ++id) {
             Put(table, MakeRow(id, 1));
         }
         IMAPITable* view = nullptr;
-        table->HrGetView(nullptr, nullptr, 0, &view);
+        Must(table->HrGetView(nullptr, nullptr, 0, &view));
         SizedSPropTagArray<4> columns{4, {PR_ROWID, kName, kNumber, kTime}};
-        view->SetColumns(columns.AsTagArray(), 0);
+        Must(view->SetColumns(columns.AsTagArray(), 0));
         SizedSSortOrderSet<1> newest{1, 0, 0, {{kTime, TABLE_SORT_DESCEND}}};
-        view->SortTable(newest.AsSortOrderSet(), 0);
+        Must(view->SortTable(newest.AsSortOrderSet(), 0));
         SPropValue zero{};
         zero.ulPropTag = kNumber;
         SRestriction positive{};
         positive.rt = RES_PROPERTY;
         positive.res.resProperty = {RELOP_GT, kNumber, &zero};
-        view->Restrict(&positive, 0);
+        Must(view->Restrict(&positive, 0));
         ULONG count = 0;
-        view->GetRowCount(0, &count);
+        Must(view->GetRowCount(0, &count));
         for (LONG at = 0; at < static_cast<LONG>(count); at += kWindow * 20) {
             ReadWindow(view, at);
         }
@@ -176,8 +186,8 @@ GUID SetOf(int i) {
 
 void BM_EngineFindNamedProperty(benchmark::State& state) {
     ITableData* table = nullptr;
-    CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC, kId,
-                nullptr, &table);
+    Must(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
+                     kId, nullptr, &table));
     BYTE signature[4] = {1, 2, 3, 4};
     for (int i = 0; i < kNames; ++i) {
         GUID set = SetOf(i);
@@ -193,10 +203,10 @@ void BM_EngineFindNamedProperty(benchmark::State& state) {
         values[4].ulPropTag = kNumberColumn;
         values[4].Value.l = 0x8100 + i;
         SRow row{0, 5, values};
-        table->HrModifyRow(&row);
+        Must(table->HrModifyRow(&row));
     }
     IMAPITable* view = nullptr;
-    table->HrGetView(nullptr, nullptr, 0, &view);
+    Must(table->HrGetView(nullptr, nullptr, 0, &view));
     int probe = 0;
     for (auto _ : state) {
         const int i = static_cast<int>(Mix(static_cast<std::uint64_t>(probe++)) % kNames);

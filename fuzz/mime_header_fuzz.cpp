@@ -60,7 +60,7 @@ void ReadBlocks(const std::string& bytes) {
         StringStream written;
         Check(entity.WriteHeaders(&written) == 0);
         if (!entity.EndedByEmptyLine()) {
-            written.Write("\r\n", 2);
+            Check(written.Write("\r\n", 2) == 2);
         }
         HeaderList again;
         Check(again.Parse(&written, 0) == written.Size());

@@ -48,10 +48,11 @@ Bytes ValueEntry(Input& in) {
     const Bytes body = in.Take(in.Byte());
     PropValue value(PROP_TAG(type, 0x6001));
     Bytes out;
-    if (PropValue::Deserialize(body.data(), static_cast<ULONG>(body.size()), &value, false) == 0) {
-        ULONG size = 0;
-        const void* data = nullptr;
-        PropValue::DataSpan(&value, &size, &data);
+    ULONG size = 0;
+    const void* data = nullptr;
+    // A value whose data cannot be spanned is written as the raw entry below.
+    if (PropValue::Deserialize(body.data(), static_cast<ULONG>(body.size()), &value, false) == 0 &&
+        SUCCEEDED(PropValue::DataSpan(&value, &size, &data))) {
         out.assign(8 + kFlatHeaderSize + size, 0);
         PropValue::FlatCopy(&value, size, data, out.data() + 8);
     } else {

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ITableData* table = nullptr;
     Check(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
                       PR_ROWID, nullptr, &table) == S_OK);
-    RestoreRecipientTable(&stored, table);
+    // Hostile rows may be refused: what is checked is that the table reads back and nothing leaks.
+    (void)RestoreRecipientTable(&stored, table);
     IMAPITable* view = nullptr;
     Check(table->HrGetView(nullptr, nullptr, 0, &view) == S_OK);
     LPSRowSet read = nullptr;
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     view->Release();
     // And back into the stored form.
     PropValue again;
-    SerializeRecipientTable(table, PR_RECIPIENTS_DATA, &again);
+    (void)SerializeRecipientTable(table, PR_RECIPIENTS_DATA, &again);
     table->Release();
     Check(mapi::test::LiveBlockCount() == before);
     return 0;
