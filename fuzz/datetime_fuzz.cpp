@@ -44,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // Any input may be refused; these only must not misbehave on it.
     TimeOfDay time;
-    time.ParseTime(text.c_str());
+    (void)time.ParseTime(text.c_str());
     std::uint8_t month = 0;
-    ParseMonthName(text.c_str(), &month);
+    (void)ParseMonthName(text.c_str(), &month);
     char output[32];
     FormatDatePattern(Date{31, 11, 2024}, text.c_str(), output, sizeof output);
     FormatTimePattern(TimeOfDay{23, 59, 60}, text.c_str(), output, sizeof output);

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         char small[8];
-        address.ToText(small, sizeof small, 16);
+        // Too small for most addresses on purpose: the refusal must stay inside the buffer.
+        (void)address.ToText(small, sizeof small, 16);
         address.ReverseLookupName();
     }
 

@@ -465,7 +465,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
     SetLogHook(Quiet);
     InitThreadSystem();
-    TlsLibraryInit();
+    if (TlsLibraryInit() != 0) {
+        std::abort();
+    }
     g_peer = new WirePeer();
     return 0;
 }

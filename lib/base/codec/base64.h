@@ -15,7 +15,7 @@ inline constexpr std::int32_t kBase64LineBytes = 57;
 // The buffer size Base64Encode needs for n input bytes, terminator included; the line breaks
 // are counted whether or not they are asked for (57 gives 77, 58 gives 83). 0 for n <= 0, -1
 // (ERROR_BAD_ARGUMENTS) when the size would not fit in 32 bits.
-std::int32_t Base64EncodedLength(std::int32_t n);
+[[nodiscard]] std::int32_t Base64EncodedLength(std::int32_t n);
 
 // Encodes `count` bytes (count > 0) into `output`, whose capacity `*length` gives on entry and
 // must be at least Base64EncodedLength(count). With `lineBreaks`, CR LF cuts the text into lines

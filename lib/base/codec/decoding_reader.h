@@ -32,7 +32,7 @@ public:
     // Decoded bytes (> 0), 0 at the end of the source, -1 on failure: a negative count or a null
     // destination (ERROR_BAD_ARGUMENTS), no source (ERROR_INVALID_FUNCTION), or the source's own
     // failure with its last error (ERROR_TIMEOUT for a time-out).
-    std::int32_t Read(void* buffer, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION: a reader does not write.
     [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
 
@@ -41,7 +41,7 @@ public:
     StreamState ReadState() override;
     StreamState WriteState() override;
     // The source's; without a source Get answers -1 and Set fails with ERROR_INVALID_FUNCTION.
-    std::int32_t GetReadTimeout() override;
+    [[nodiscard]] std::int32_t GetReadTimeout() override;
     [[nodiscard]] int SetReadTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the buffered reader over the source. It cannot be replaced.

@@ -39,7 +39,7 @@ public:
     // The output's, or kStreamError without an output.
     StreamState WriteState() override;
     // The output's; without an output Get answers -1 and Set fails with ERROR_INVALID_FUNCTION.
-    std::int32_t GetWriteTimeout() override;
+    [[nodiscard]] std::int32_t GetWriteTimeout() override;
     [[nodiscard]] int SetWriteTimeout(std::int32_t milliseconds) override;
 
     // ComposableStream: the output. It cannot be replaced.
@@ -54,7 +54,7 @@ protected:
     bool CanWrite(const void* data, std::int32_t count);
     // Writes encoded text, after what an earlier call left. 0 when the output took all of it;
     // -1 when it did not (the rest is kept; the cause is the output's last error and WriteState).
-    int Send(const char* text, std::size_t length);
+    [[nodiscard]] int Send(const char* text, std::size_t length);
     // Writes what an earlier Send left; 0 when nothing is left.
     int SendPending();
     bool HasPending() const { return sent_ < pending_.size(); }

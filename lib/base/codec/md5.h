@@ -48,7 +48,7 @@ Md5Context* Md5Init(Md5Context* context);
 
 // Adds `length` bytes. 0, or -1 for a context that is not active or null data with a non-zero
 // length (ERROR_BAD_ARGUMENTS).
-int Md5Update(Md5Context* context, const void* data, std::uint32_t length);
+[[nodiscard]] int Md5Update(Md5Context* context, const void* data, std::uint32_t length);
 
 // Writes the 16-byte digest and ends the digest (Md5Init starts the next). 0 or -1 as Md5Update.
 int Md5Final(Md5Context* context, unsigned char* digest);
@@ -59,7 +59,7 @@ void Md5Free(Md5Context* context);
 // The HMAC-MD5 of the zero-terminated `message` under the zero-terminated `key` (block size
 // 64; a longer key is replaced by its digest; the terminators are not part of the input).
 // 0, or -1 for null arguments (ERROR_BAD_ARGUMENTS) or when MD5 fails as in Md5Init.
-int HmacMd5(const char* key, const char* message, unsigned char* digest);
+[[nodiscard]] int HmacMd5(const char* key, const char* message, unsigned char* digest);
 
 // Writes the 16 bytes as 32 lower-case hexadecimal digits and a terminator into `text` (33
 // bytes); null arguments write nothing (ERROR_BAD_ARGUMENTS).

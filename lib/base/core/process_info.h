@@ -20,7 +20,7 @@ const char* FullHostName();
 // The path of the running program in drive-letter form into `output` (`size` bytes): see
 // DevicePathToDosPath, applied to the program's image path. 0, or -1 with the last error set:
 // ERROR_BAD_ARGUMENTS for a null output or a size below 1, else as DevicePathToDosPath.
-int ProcessImageDosPath(const char* fallback, char* output, std::size_t size);
+[[nodiscard]] int ProcessImageDosPath(const char* fallback, char* output, std::size_t size);
 
 // A path in device form turned into drive-letter form: the first drive A: to Z: whose device
 // target begins it (compared without case, and only up to a path separator, so
@@ -31,10 +31,11 @@ int ProcessImageDosPath(const char* fallback, char* output, std::size_t size);
 // otherwise `fallback` is the result when it is a drive root (a letter, ':', and a separator). 0, or -1 with
 // ERROR_PATH_NOT_FOUND when nothing fits, or ERROR_INSUFFICIENT_BUFFER (output emptied) when the result does
 // not fit: a cut path would name another file.
-int DevicePathToDosPath(const char* devicePath, const char* fallback, char* output, std::size_t size);
+[[nodiscard]] int DevicePathToDosPath(const char* devicePath, const char* fallback, char* output,
+                                      std::size_t size);
 
 // Has no effect beyond its result and error: a count above 64 sets ERROR_BAD_ARGUMENTS; the
 // result is always -1.
-int CountLimitStub(int count);
+[[nodiscard]] int CountLimitStub(int count);
 
 }  // namespace sorvan

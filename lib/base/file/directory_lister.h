@@ -63,7 +63,7 @@ public:
     // Creates every missing directory along the path. 0 when the last one was created; -1 with
     // ERROR_ALREADY_EXISTS when it existed, with the system's error when a creation failed, or
     // with ERROR_PATH_NOT_FOUND for an empty path.
-    int CreatePath();
+    [[nodiscard]] int CreatePath();
 
     const char* Path() const { return directory_.c_str(); }
 

@@ -59,7 +59,7 @@ public:
     // Closes the handle, with `flush` after forcing the written data to the disk (a failure there
     // sets the write state to kStreamError). 0, or -1 when the flush or the close failed; 0 at
     // once without an open handle.
-    int Close(bool flush);
+    [[nodiscard]] int Close(bool flush);
     bool IsOpen() const;
 
     // The file's attributes, size and times: from the open handle, else from the path. Null with
@@ -71,7 +71,7 @@ public:
     // stays open. Without a path of its own, only takes the new one. -1 with the system's error
     // when the move fails, and nothing changes. A null `newPath` closes the handle and forgets the
     // path. 0 otherwise.
-    int Rename(const char* newPath);
+    [[nodiscard]] int Rename(const char* newPath);
 
     // The path, or null without one.
     const char* Path() const;
@@ -90,7 +90,7 @@ public:
     [[nodiscard]] int Flush() override;
     // Resets both states, then moves the file pointer (past the end is allowed). The new position,
     // or -1 (ERROR_NEGATIVE_SEEK before the start, ERROR_INVALID_PARAMETER for another whence).
-    std::int64_t Seek(std::int64_t offset, int whence) override;
+    [[nodiscard]] std::int64_t Seek(std::int64_t offset, int whence) override;
     // Stat's size, or -1. Works on a closed file through its path.
     std::int64_t Size() override;
     // Cuts or extends (with zero bytes) the file to `length` and leaves the file pointer there;

@@ -52,7 +52,7 @@ public:
 
     // 0, or -1 with the last error (ERROR_BAD_ARGUMENTS for a non-canonical IPv4 text, else the
     // parser's code). `out` is left alone on failure.
-    static int Parse(const char* text, InetAddr* out);
+    [[nodiscard]] static int Parse(const char* text, InetAddr* out);
 
     // The text into `buffer` of `length` bytes, returning the buffer; when the buffer is null or
     // too small, the address's cached text (built on first use, kept until the address changes).
@@ -60,7 +60,7 @@ public:
     // The text in base 8 ("%#o." ...), 16 ("%#x." ...) or decimal (any other base; IPv6 is always
     // its usual text) into `buffer` of `length` bytes: the length plus one, or -1 with
     // ERROR_BAD_ARGUMENTS when it does not fit.
-    int ToText(char* buffer, std::size_t length, int base) const;
+    [[nodiscard]] int ToText(char* buffer, std::size_t length, int base) const;
 
     // The first byte is 127 (IPv4 only).
     bool IsLoopback() const;

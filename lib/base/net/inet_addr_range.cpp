@@ -99,7 +99,10 @@ bool ParseIpv4Forms(const std::string& text, InetAddrRange* range) {
 
 void AppendText(const InetAddr& address, char* text, std::size_t length) {
     if (address.IsIpv6()) {
-        address.ToText(text, length, 10);
+        // kTextSize holds every address; should it not, the text is empty, never unset.
+        if (address.ToText(text, length, 10) < 0 && length > 0) {
+            text[0] = '\0';
+        }
         return;
     }
     const std::uint32_t value = address.Ipv4();

@@ -84,11 +84,11 @@ struct InetAddrRange {
 
     // "first/second" when the second is a netmask, else "first-second", into `buffer` of `length`
     // bytes; the length of the text, or -1 with ERROR_BAD_ARGUMENTS when it does not fit.
-    int ToText(char* buffer, std::size_t length) const;
+    [[nodiscard]] int ToText(char* buffer, std::size_t length) const;
 };
 
 // 0, or -1 with ERROR_BAD_ARGUMENTS (`range` then unchanged). An IPv4 address with a prefix
 // length from 33 to 128 is refused.
-int ParseRange(const char* text, InetAddrRange* range);
+[[nodiscard]] int ParseRange(const char* text, InetAddrRange* range);
 
 }  // namespace sorvan

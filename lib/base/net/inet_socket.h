@@ -44,13 +44,13 @@ public:
 
     // socket(family, type, 0) when there is no handle: 0, or -1; ERROR_INVALID_FUNCTION while a
     // handle is held.
-    int Create(int type, int family);
+    [[nodiscard]] int Create(int type, int family);
     // Connects; a negative time-out connects blocking, else waits at most that many
     // milliseconds. 0, or -1 with the last error (ERROR_TIMEOUT when the time ran out).
-    int ConnectTo(const InetSocketAddr& address, std::int32_t timeout);
+    [[nodiscard]] int ConnectTo(const InetSocketAddr& address, std::int32_t timeout);
     // Waits for one network event (FD_READ, FD_WRITE, FD_ACCEPT or FD_CONNECT): 0, or -1 with
     // ERROR_TIMEOUT or the wait's error.
-    int WaitEvent(std::int32_t timeout, long networkEvent);
+    [[nodiscard]] int WaitEvent(std::int32_t timeout, long networkEvent);
     // Cancels any event selection before blocking mode, which the platform requires.
     int SetNonBlockingMode(bool on);
     // The peer's (peer true) or the local address; 0 or -1.

@@ -60,7 +60,7 @@ public:
     // The text of address and port in base 8, 16 or decimal (IPv6 always as ToString makes it)
     // into `buffer` of `length` bytes: the length plus one, or -1 with ERROR_BAD_ARGUMENTS when
     // it does not fit.
-    int ToText(char* buffer, std::size_t length, int base);
+    [[nodiscard]] int ToText(char* buffer, std::size_t length, int base);
 
     const InetAddr& Address() const { return address_; }
     void SetAddress(const InetAddr& address);
@@ -96,6 +96,6 @@ private:
 
 // Parses "host:port" as InetSocketAddr::FromString does; 0, or -1 with ERROR_BAD_ARGUMENTS and
 // `out` unchanged.
-int ParseInetSocketAddr(const char* text, InetSocketAddr* out);
+[[nodiscard]] int ParseInetSocketAddr(const char* text, InetSocketAddr* out);
 
 }  // namespace sorvan

@@ -46,7 +46,7 @@ public:
 
     // Replaces the compiled pattern. -1 for a null pattern (ERROR_BAD_ARGUMENTS) or one that
     // does not compile (the engine's message in LastMessage, the offset in ErrorOffset).
-    int Compile(const char* pattern, bool caseInsensitive);
+    [[nodiscard]] int Compile(const char* pattern, bool caseInsensitive);
 
     // Keeps a copy of the text (`length` -1: up to its terminator). -1 for a null text.
     int SetSubject(const char* text, std::int32_t length = -1);

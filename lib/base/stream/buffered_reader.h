@@ -31,7 +31,7 @@ public:
     // The largest buffer the reader will use. Default: fails with ERROR_INVALID_FUNCTION.
     virtual std::int32_t GetBufferSize();
     // 0 or -1. Default: fails with ERROR_INVALID_FUNCTION.
-    virtual int SetBufferSize(std::int32_t size);
+    [[nodiscard]] virtual int SetBufferSize(std::int32_t size);
     // The whole buffer and its size. Default: size 0, fails with ERROR_INVALID_FUNCTION, null.
     virtual char* GetBuffer(std::int32_t* size);
 
@@ -42,12 +42,12 @@ public:
 
     // Stream face. Read copies from Consume: a negative count fails with ERROR_BAD_ARGUMENTS;
     // no bytes give 0 when ReadState is kStreamEnd, else -1.
-    std::int32_t Read(void* buffer, std::int32_t count) override;
+    [[nodiscard]] std::int32_t Read(void* buffer, std::int32_t count) override;
     // Fails with ERROR_INVALID_FUNCTION.
     [[nodiscard]] std::int32_t Write(const void* data, std::int32_t count) override;
     // Copies straight from the reader's buffer, at least 256 KiB per step; bytes are consumed only
     // once the target took them. Running dry gives 0 at end of data and -1 on a read failure.
-    int CopyTo(Stream& target, std::int64_t* count) override;
+    [[nodiscard]] int CopyTo(Stream& target, std::int64_t* count) override;
     // kStreamError: a reader does not write.
     StreamState WriteState() override;
 };

@@ -26,7 +26,7 @@ public:
     // The buffer's capacity. Default: fails with ERROR_INVALID_FUNCTION.
     virtual std::int32_t GetBufferSize();
     // 0 or -1. Default: fails with ERROR_INVALID_FUNCTION.
-    virtual int SetBufferSize(std::int32_t size);
+    [[nodiscard]] virtual int SetBufferSize(std::int32_t size);
     // The whole buffer and its capacity. Default: size 0, fails with ERROR_INVALID_FUNCTION, null.
     virtual char* GetBuffer(std::int32_t* size);
     // Bytes written into the buffer and not yet passed on.

@@ -22,12 +22,12 @@ int FormatToBufferV(char* buffer, std::size_t size, const char* format, va_list 
 // fit is cut and terminated and the result is -1 with ERROR_INSUFFICIENT_BUFFER, so that no
 // caller takes a cut text for a whole one; -1 with ERROR_BAD_ARGUMENTS for a null buffer or a
 // malformed or null format.
-int SprintfToBuffer(char* buffer, std::size_t size, const char* format, ...);
+[[nodiscard]] int SprintfToBuffer(char* buffer, std::size_t size, const char* format, ...);
 
 // Formats a 64-byte name (threads name themselves with it). The number of characters written;
 // a longer text is cut to 63 characters and the result is -1 with ERROR_INSUFFICIENT_BUFFER.
 // A malformed or null format gives -1 with ERROR_BAD_ARGUMENTS.
-int FormatName64(char (&buffer)[64], const char* format, ...);
+[[nodiscard]] int FormatName64(char (&buffer)[64], const char* format, ...);
 
 // Appends the decimal digits of `value` ("0" for 0).
 void AppendDecimal(std::string& text, std::uint64_t value);
@@ -35,6 +35,6 @@ void AppendDecimal(std::string& text, std::uint64_t value);
 // Writes the decimal digits of `value` ("0" for 0) and a terminator; returns the number of
 // digits. When they do not fit in size - 1 characters, writes the leading ones that do, a
 // terminator, and returns -1 with ERROR_INSUFFICIENT_BUFFER (size 0 or a null buffer: nothing).
-int UIntToText(char* buffer, std::size_t size, std::uint64_t value);
+[[nodiscard]] int UIntToText(char* buffer, std::size_t size, std::uint64_t value);
 
 }  // namespace sorvan

@@ -20,7 +20,7 @@ public:
     // first values and zero-filling the rest; a capacity below Count() lowers Count() to it.
     // Nothing changes when the capacity is the current one. False with ERROR_BAD_ARGUMENTS for a
     // negative capacity.
-    bool Reserve(std::int32_t capacity);
+    [[nodiscard]] bool Reserve(std::int32_t capacity);
 
     // The address of the entry at `index`. An index at or past Count() first grows the array to
     // at least (index | 15) + 1 entries and makes Count() index + 1. Null with ERROR_BAD_ARGUMENTS
@@ -29,7 +29,7 @@ public:
 
     // Count() = n, the capacity n rounded up to a multiple of 16. False with ERROR_BAD_ARGUMENTS
     // for a negative n or one too large to round.
-    bool Resize(std::int32_t n);
+    [[nodiscard]] bool Resize(std::int32_t n);
 
     std::int32_t Count() const { return count_; }
     std::int32_t Capacity() const { return capacity_; }

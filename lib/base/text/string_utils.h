@@ -37,7 +37,7 @@ char* FirstToken(char* text);
 // length in *size; -1 with ERROR_INSUFFICIENT_BUFFER when the source did not fit (the
 // destination then holds the cut copy, *size is unchanged), or with ERROR_BAD_ARGUMENTS for a
 // null argument.
-int QuoteEscape(const char* source, char* destination, std::size_t* size);
+[[nodiscard]] int QuoteEscape(const char* source, char* destination, std::size_t* size);
 
 // A text starting with '"' loses its first and its last character in place (a lone '"'
 // becomes empty) and the result is 0; any other text is left alone and the result is 1.

@@ -24,7 +24,7 @@ int DaysInMonth(int month, std::int64_t year);
 // Stores the month index (0-11) of a three-letter month name, compared without case, and
 // returns 0; -1 (ERROR_BAD_ARGUMENTS) when the text does not start with one. Only the first
 // three characters are read.
-int ParseMonthName(const char* text, std::uint8_t* monthIndex);
+[[nodiscard]] int ParseMonthName(const char* text, std::uint8_t* monthIndex);
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar, for any year.
 // Months outside 0-11 carry into the year and days outside the month into the next or previous

@@ -47,7 +47,7 @@ struct DateTime {
     // "Mon, 01 Mar 2004 10:05:09 -0130", between double quotes when `quoted`. Returns the
     // length of the whole text as FormatText does (the buffer holds as much as fits), or -1
     // (ERROR_BAD_ARGUMENTS) for a month or weekday outside its table.
-    int FormatRfc822(char* buffer, std::size_t size, bool quoted) const;
+    [[nodiscard]] int FormatRfc822(char* buffer, std::size_t size, bool quoted) const;
 
     // -1, 0 or 1 as this value lies before, at or after `other`. A time part missing from
     // either side is taken as 0 on both; when either misses its zone, both are compared as
@@ -61,7 +61,7 @@ struct DateTime {
     // kMissingZone), as RFC 5322 reads them. Second 60 (a leap second) is read as 59. Refused
     // (-1, ERROR_INVALID_DATA, the value unchanged): a text the date-time matcher does not
     // accept, a day outside its month, a year after 3000, a time or zone part out of range.
-    int Parse(const char* text);
+    [[nodiscard]] int Parse(const char* text);
 };
 
 // The system's ctime text of `seconds` in local time without its newline

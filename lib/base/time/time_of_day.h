@@ -22,7 +22,7 @@ struct TimeOfDay {
 
     // "hh:mm" or "hh:mm:ss", exactly two digits a field; a null or empty text is 00:00:00.
     // -1 (ERROR_INVALID_DATA, the value unchanged) for anything else or a time out of range.
-    int ParseTime(const char* text);
+    [[nodiscard]] int ParseTime(const char* text);
     // "hh:mm:ss", between double quotes when `quoted`; the result as FormatText's.
     int FormatTime(char* buffer, std::size_t size, bool quoted) const;
     std::uint32_t Seconds() const { return hour * 3600u + minute * 60u + second; }

@@ -56,7 +56,7 @@ public:
     // states kStreamError and the reason in the last error (a text for refused servers and for a
     // malformed fingerprint; ERROR_BAD_ARGUMENTS for a missing host name; HE_LSN_SSL_CA_FILE for a
     // CA file that cannot be read).
-    int Connect(const char* hostName, const TrustSettings& trust);
+    [[nodiscard]] int Connect(const char* hostName, const TrustSettings& trust);
 
     // Reads until data arrives, the peer ends, or a transport times out or fails.
     std::int32_t Read(void* buffer, std::int32_t count) override;

@@ -6,7 +6,7 @@
 namespace sorvan {
 
 // Once at start-up, after the thread system: 0, or -1 with ERROR_NOT_ENOUGH_MEMORY.
-int TlsLibraryInit();
+[[nodiscard]] int TlsLibraryInit();
 // At shut-down, after the last context is gone. Safe without a matching Init.
 void TlsLibraryCleanup();
 // Empties the thread's TLS error queue and sets its last error to 0.
