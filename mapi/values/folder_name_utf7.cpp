@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -35,7 +36,9 @@ bool IsDirect(WCHAR unit) {
 
 }  // namespace
 
-[[nodiscard]] HRESULT EncodeModifiedUtf7(const WCHAR* name, char* out, int capacity) {
+namespace {
+
+[[nodiscard]] HRESULT EncodeModifiedUtf7Pieces(const WCHAR* name, char* out, int capacity) {
     if (out == nullptr || capacity <= 0) {
         return MAPI_E_STRING_TOO_LONG;
     }
@@ -82,6 +85,18 @@ bool IsDirect(WCHAR unit) {
     }
     out[used] = 0;
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT EncodeModifiedUtf7(const WCHAR* name, char* out, int capacity) {
+    const HRESULT hr =
+        CatchAndMap("EncodeModifiedUtf7", [&] { return EncodeModifiedUtf7Pieces(name, out, capacity); });
+    // Building a piece ran out of memory: the buffer holds no cut text, only the empty one.
+    if (hr == MAPI_E_NOT_ENOUGH_MEMORY && out != nullptr && capacity > 0) {
+        out[0] = 0;
+    }
+    return hr;
 }
 
 [[nodiscard]] HRESULT DecodeModifiedUtf7(const char* name, WCHAR* out, int capacity) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "mapi/values/exception_result.h"
 #include "mapi/values/mapi_allocation.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
@@ -57,18 +58,20 @@ bool Narrow(const WCHAR* text, std::string* out) {
 }
 
 [[nodiscard]] HRESULT NarrowInto(MapiBlockChain& chain, const WCHAR* text, LPSTR* out) {
-    std::string narrow;
-    if (!Narrow(text, &narrow)) {
-        return MAPI_E_INVALID_PARAMETER;
-    }
-    void* block = nullptr;
-    const HRESULT hr = chain.Allocate(narrow.size(), &block);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    std::memcpy(block, narrow.data(), narrow.size());
-    *out = static_cast<LPSTR>(block);
-    return S_OK;
+    return CatchAndMap("NarrowInto", [&]() -> HRESULT {
+        std::string narrow;
+        if (!Narrow(text, &narrow)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        void* block = nullptr;
+        const HRESULT hr = chain.Allocate(narrow.size(), &block);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::memcpy(block, narrow.data(), narrow.size());
+        *out = static_cast<LPSTR>(block);
+        return S_OK;
+    });
 }
 
 // The stored Unicode value (single or multi-valued) converted to narrow text in MAPI memory.
@@ -436,41 +439,44 @@ std::int32_t PropValueList::Count() const {
 }
 
 HRESULT PropValueList::CopyValueToStream(ULONG tag, IStream* stream) {
-    Entry* entry = Find(tag);
-    const SPropValue* stored = entry == nullptr || entry->flags == kPropDeleted ? nullptr : Decode(*entry);
-    if (stored == nullptr || !PropValue::IsValid(stored)) {
-        return MAPI_E_NOT_FOUND;
-    }
-    const ULONG storedType = PROP_TYPE(stored->ulPropTag);
-    const ULONG requestedType = PROP_TYPE(tag);
-    const bool toNarrow = storedType == PT_UNICODE && requestedType == PT_STRING8;
-    if (storedType != requestedType && !toNarrow) {
-        return MAPI_E_NOT_FOUND;
-    }
-    if (storedType != PT_STRING8 && storedType != PT_UNICODE && storedType != PT_BINARY) {
-        return MAPI_E_NO_SUPPORT;
-    }
-    std::string narrow;
-    ULONG size = 0;
-    const void* data = nullptr;
-    if (toNarrow) {
-        if (!Narrow(stored->Value.lpszW, &narrow)) {
+    return CatchAndMap("PropValueList::CopyValueToStream", [&]() -> HRESULT {
+        Entry* entry = Find(tag);
+        const SPropValue* stored =
+            entry == nullptr || entry->flags == kPropDeleted ? nullptr : Decode(*entry);
+        if (stored == nullptr || !PropValue::IsValid(stored)) {
+            return MAPI_E_NOT_FOUND;
+        }
+        const ULONG storedType = PROP_TYPE(stored->ulPropTag);
+        const ULONG requestedType = PROP_TYPE(tag);
+        const bool toNarrow = storedType == PT_UNICODE && requestedType == PT_STRING8;
+        if (storedType != requestedType && !toNarrow) {
+            return MAPI_E_NOT_FOUND;
+        }
+        if (storedType != PT_STRING8 && storedType != PT_UNICODE && storedType != PT_BINARY) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        std::string narrow;
+        ULONG size = 0;
+        const void* data = nullptr;
+        if (toNarrow) {
+            if (!Narrow(stored->Value.lpszW, &narrow)) {
+                return E_FAIL;
+            }
+            size = static_cast<ULONG>(narrow.size());
+            data = narrow.data();
+        } else if (PropValue::DataSpan(stored, &size, &data) != S_OK) {
             return E_FAIL;
         }
-        size = static_cast<ULONG>(narrow.size());
-        data = narrow.data();
-    } else if (PropValue::DataSpan(stored, &size, &data) != S_OK) {
-        return E_FAIL;
-    }
-    ULARGE_INTEGER newSize{};
-    newSize.QuadPart = size;
-    ULONG written = 0;
-    LARGE_INTEGER start{};
-    if (FAILED(stream->SetSize(newSize)) || (size != 0 && FAILED(stream->Write(data, size, &written))) ||
-        written != size || FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) {
-        return E_FAIL;
-    }
-    return S_OK;
+        ULARGE_INTEGER newSize{};
+        newSize.QuadPart = size;
+        ULONG written = 0;
+        LARGE_INTEGER start{};
+        if (FAILED(stream->SetSize(newSize)) || (size != 0 && FAILED(stream->Write(data, size, &written))) ||
+            written != size || FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) {
+            return E_FAIL;
+        }
+        return S_OK;
+    });
 }
 
 int PropValueList::CopyTo(PropValueList* target) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "mapi/values/exception_result.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -134,59 +135,61 @@ SBinary RowElement(const SRow& row, ULONG tag) {
 }
 
 [[nodiscard]] HRESULT RestoreRecipientTable(const SPropValue* stored, ITableData* target) {
-    if (stored == nullptr || target == nullptr || PROP_TYPE(stored->ulPropTag) != PT_MV_BINARY ||
-        (stored->Value.MVbin.cValues != 0 && stored->Value.MVbin.lpbin == nullptr)) {
-        return MAPI_E_INVALID_PARAMETER;
-    }
-    {
-        ViewHolder view;
-        RowsHolder rows;
-        const HRESULT hr = ReadTable(target, &view, &rows);
-        if (FAILED(hr)) {
-            return hr;
+    return CatchAndMap("RestoreRecipientTable", [&]() -> HRESULT {
+        if (stored == nullptr || target == nullptr || PROP_TYPE(stored->ulPropTag) != PT_MV_BINARY ||
+            (stored->Value.MVbin.cValues != 0 && stored->Value.MVbin.lpbin == nullptr)) {
+            return MAPI_E_INVALID_PARAMETER;
         }
-        if (rows != nullptr && rows->cRows != 0) {
-            return S_OK;
-        }
-    }
-    for (ULONG r = 0; r < stored->Value.MVbin.cValues; ++r) {
-        const SBinary& element = stored->Value.MVbin.lpbin[r];
-        if (element.cb == 0 || element.lpb == nullptr) {
-            continue;
-        }
-        PropValue inner(stored->ulPropTag);
-        if (PropValue::Deserialize(element.lpb, element.cb, &inner, false) != 0) {
-            continue;
-        }
-        if (!PropValue::IsValid(&inner)) {
-            return 1;
-        }
-        PropValueList list;
-        for (ULONG i = 0; i < inner.Value.MVbin.cValues; ++i) {
-            const SBinary& value = inner.Value.MVbin.lpbin[i];
-            if (value.cb != 0) {
-                list.SetSerialized(0, value.lpb, value.cb, nullptr);
+        {
+            ViewHolder view;
+            RowsHolder rows;
+            const HRESULT hr = ReadTable(target, &view, &rows);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            if (rows != nullptr && rows->cRows != 0) {
+                return S_OK;
             }
         }
-        const std::int32_t entries = list.Count();
-        if (entries <= 0) {
-            continue;
-        }
-        std::vector<SPropValue> values(static_cast<std::size_t>(entries));
-        for (std::int32_t i = 0; i < entries; ++i) {
-            const SPropValue* value = list.GetAt(i, nullptr);
-            if (value == nullptr) {
+        for (ULONG r = 0; r < stored->Value.MVbin.cValues; ++r) {
+            const SBinary& element = stored->Value.MVbin.lpbin[r];
+            if (element.cb == 0 || element.lpb == nullptr) {
+                continue;
+            }
+            PropValue inner(stored->ulPropTag);
+            if (PropValue::Deserialize(element.lpb, element.cb, &inner, false) != 0) {
+                continue;
+            }
+            if (!PropValue::IsValid(&inner)) {
                 return 1;
             }
-            values[static_cast<std::size_t>(i)] = *value;
+            PropValueList list;
+            for (ULONG i = 0; i < inner.Value.MVbin.cValues; ++i) {
+                const SBinary& value = inner.Value.MVbin.lpbin[i];
+                if (value.cb != 0) {
+                    list.SetSerialized(0, value.lpb, value.cb, nullptr);
+                }
+            }
+            const std::int32_t entries = list.Count();
+            if (entries <= 0) {
+                continue;
+            }
+            std::vector<SPropValue> values(static_cast<std::size_t>(entries));
+            for (std::int32_t i = 0; i < entries; ++i) {
+                const SPropValue* value = list.GetAt(i, nullptr);
+                if (value == nullptr) {
+                    return 1;
+                }
+                values[static_cast<std::size_t>(i)] = *value;
+            }
+            SRow row{0, static_cast<ULONG>(entries), values.data()};
+            const HRESULT hr = target->HrModifyRow(&row);
+            if (FAILED(hr)) {
+                return hr;
+            }
         }
-        SRow row{0, static_cast<ULONG>(entries), values.data()};
-        const HRESULT hr = target->HrModifyRow(&row);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 }  // namespace sorvan

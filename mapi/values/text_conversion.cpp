@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/code_page.h"
 #include "platform/win32/error.h"
 
@@ -91,39 +92,41 @@ int Capacity(ULONG units) {
 
 [[nodiscard]] HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact,
                                              std::string* out) {
-    out->clear();
-    if (text.empty()) {
+    return CatchAndMap("ConvertToMultiByteText", [&]() -> HRESULT {
+        out->clear();
+        if (text.empty()) {
+            return S_OK;
+        }
+        if (text.size() > static_cast<std::size_t>(INT_MAX / 4)) {
+            return E_INVALIDARG;
+        }
+        const auto* units = reinterpret_cast<LPCWSTR>(text.data());
+        const int count = static_cast<int>(text.size());
+        // UTF-8 has a place for every character but a lone surrogate, which the platform writes as
+        // U+FFFD unless told to refuse it; it refuses the default-character arguments with UTF-8.
+        const bool utf8 = codePage == CP_UTF8;
+        const DWORD flags = utf8 ? (exact ? WC_ERR_INVALID_CHARS : 0) : WC_NO_BEST_FIT_CHARS;
+        BOOL usedDefault = FALSE;
+        BOOL* used = utf8 ? nullptr : &usedDefault;
+        const int needed = WideCharToMultiByte(codePage, flags, units, count, nullptr, 0, nullptr, used);
+        if (needed <= 0) {
+            return LastErrorResult();
+        }
+        out->resize(static_cast<std::size_t>(needed));
+        usedDefault = FALSE;
+        const int written =
+            WideCharToMultiByte(codePage, flags, units, count, out->data(), needed, nullptr, used);
+        if (written <= 0) {
+            out->clear();
+            return LastErrorResult();
+        }
+        if (exact && usedDefault) {
+            out->clear();
+            return HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
+        }
+        out->resize(static_cast<std::size_t>(written));
         return S_OK;
-    }
-    if (text.size() > static_cast<std::size_t>(INT_MAX / 4)) {
-        return E_INVALIDARG;
-    }
-    const auto* units = reinterpret_cast<LPCWSTR>(text.data());
-    const int count = static_cast<int>(text.size());
-    // UTF-8 has a place for every character but a lone surrogate, which the platform writes as
-    // U+FFFD unless told to refuse it; it refuses the default-character arguments with UTF-8.
-    const bool utf8 = codePage == CP_UTF8;
-    const DWORD flags = utf8 ? (exact ? WC_ERR_INVALID_CHARS : 0) : WC_NO_BEST_FIT_CHARS;
-    BOOL usedDefault = FALSE;
-    BOOL* used = utf8 ? nullptr : &usedDefault;
-    const int needed = WideCharToMultiByte(codePage, flags, units, count, nullptr, 0, nullptr, used);
-    if (needed <= 0) {
-        return LastErrorResult();
-    }
-    out->resize(static_cast<std::size_t>(needed));
-    usedDefault = FALSE;
-    const int written =
-        WideCharToMultiByte(codePage, flags, units, count, out->data(), needed, nullptr, used);
-    if (written <= 0) {
-        out->clear();
-        return LastErrorResult();
-    }
-    if (exact && usedDefault) {
-        out->clear();
-        return HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
-    }
-    out->resize(static_cast<std::size_t>(written));
-    return S_OK;
+    });
 }
 
 namespace testing {
