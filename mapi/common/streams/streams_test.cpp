@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/python_peer.h"
 #include "mapi/common/streams/cached_stream.h"
+#include "mapi/common/streams/com_stream_base.h"
 #include "mapi/common/streams/encoding_writers.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/common/streams/stream_test_util.h"
@@ -285,6 +288,35 @@ TEST_F(StreamsTest, FileStreamGoesWithItsLastReference) {
     EXPECT_EQ(OpenStreamOnFile(nullptr, nullptr, STGM_READWRITE, (folder_.Path() + "/none").c_str(), nullptr,
                                &file),
               MAPI_E_NOT_FOUND);
+}
+
+// A target whose writes fail the way an exhausted heap does, by throwing.
+class ThrowingTarget final : public NoSupportStream {
+public:
+    HRESULT Write(const void*, ULONG, ULONG*) override { throw std::bad_alloc(); }
+    HRESULT Commit(DWORD) override { return S_OK; }
+};
+
+// An IStream call never throws: the writers answer what their target threw with its result, and
+// their last release logs the commit that failed the same way.
+TEST_F(StreamsTest, EncodingWritersAnswerAnExceptionWithItsResult) {
+    for (const bool base64 : {true, false}) {
+        SCOPED_TRACE(base64 ? "base64" : "qp");
+        IStream* target = new ThrowingTarget;
+        IStream* writer = base64 ? static_cast<IStream*>(new CBase64IStreamWriter(target))
+                                 : static_cast<IStream*>(new CQPIStreamWriter(target));
+        target->Release();
+        const std::string data(CEncodingIStreamWriter::kInputSize, 'a');
+        testing::ScopedLogCapture log;
+        ULONG put = 0;
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = writer->Write(data.data(), static_cast<ULONG>(data.size()), &put));
+        EXPECT_EQ(hr, MAPI_E_NOT_ENOUGH_MEMORY);
+        EXPECT_NO_THROW(hr = writer->Commit(0));
+        EXPECT_EQ(hr, MAPI_E_NOT_ENOUGH_MEMORY);
+        EXPECT_NO_THROW(writer->Release());
+        EXPECT_GE(log.Lines().size(), 3u);
+    }
 }
 
 TEST_F(StreamsTest, WritersOutputDecodesInPython) {
