@@ -235,6 +235,12 @@ CommandBuffer& CommandBuffer::AppendBuffer(CommandBuffer& other) {
     return *this;
 }
 
+void CommandBuffer::Truncate(std::uint32_t length) {
+    if (length < Length()) {
+        write_ = base_ + length;
+    }
+}
+
 const char* CommandBuffer::Terminate() {
     // A full block (or none) has no byte for the terminator; writing it at the end would
     // overrun the block.

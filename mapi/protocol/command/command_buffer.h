@@ -79,6 +79,10 @@ public:
     // itself does nothing.
     CommandBuffer& AppendBuffer(CommandBuffer& other);
 
+    // Drops the text past `length` bytes, so a writer can take back what it tried; a length at or
+    // past the end of the text changes nothing.
+    void Truncate(std::uint32_t length);
+
     // Writes a NUL at the write position, growing by one byte when the block is full, and
     // returns the text, now zero-terminated; the write position does not move.
     const char* Terminate();

@@ -522,5 +522,19 @@ TEST(ByteSpanTest, SixteenBitFormsCutAndTheWholeFormKeepsTheLength) {
     static_assert(!std::is_convertible_v<std::string_view, ByteSpan>);
 }
 
+TEST_F(CommandBufferTest, TruncateTakesBackOnlyWhatFollowsTheLength) {
+    CommandBuffer buffer;
+    buffer.Init();
+    buffer.Append("UID SEARCH ");
+    const std::uint32_t mark = buffer.Length();
+    buffer.Append("NOT ").AppendLiteral(Span("a b"));
+    buffer.Truncate(mark);
+    EXPECT_EQ(buffer.Text(), "UID SEARCH ");
+    buffer.Truncate(mark + 100);  // past the text: nothing changes
+    EXPECT_EQ(buffer.Text(), "UID SEARCH ");
+    buffer.Append("ALL");
+    EXPECT_EQ(buffer.Text(), "UID SEARCH ALL");
+}
+
 }  // namespace
 }  // namespace sorvan
