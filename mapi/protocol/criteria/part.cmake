@@ -6,3 +6,11 @@ target_sources(mapi_protocol PRIVATE
 sorvan_add_test(NAME mapi_protocol_criteria_test
   SOURCES search_criteria_writer_test.cpp sort_criteria_writer_test.cpp
   LIBS mapi_protocol)
+
+# Random restrictions and sort orders read by Dovecot against the table engine's reading, over a
+# fixture mailbox made by Python's email package (criteria_peer.py).
+sorvan_add_test(NAME mapi_protocol_criteria_dovecot_test
+  SOURCES criteria_dovecot_test.cpp
+  LIBS mapi_protocol platform_mapi_table
+  PEERS SORVAN_CRITERIA_PEER criteria_peer.py)
+sorvan_use_test_peers(mapi_protocol_criteria_dovecot_test)
