@@ -100,7 +100,8 @@ SRestriction MakeTree(Input& in, RestrictionBuilder& b, int depth) {
         case 6:
             return b.Property(in.Byte() % 8, tag, MakeValue(in, b, tag));
         case 7:
-            return RestrictionBuilder::Bitmask(in.Byte() % 3, tag, in.Byte() % 4 == 0 ? in.Byte() % 10 : in.Word());
+            return RestrictionBuilder::Bitmask(in.Byte() % 3, tag,
+                                               in.Byte() % 4 == 0 ? in.Byte() % 10 : in.Word());
         case 8:
             return RestrictionBuilder::Exist(tag);
         case 9:
@@ -184,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvan::SortCriteriaWriter sorter = sorvan::SortCriteriaWriter::Begin(&sort);
     const HRESULT sortHr = sorter.AppendSearch(&root, extra);
     Check(sortHr == hr);
-    Check(sortHr == S_OK ? sort.Text() == " UID SORT  UTF-8 (" + std::string(buffer.Text().substr(14)) + " UNDELETED)"
-                         : sort.Text() == " UID SORT ");
+    Check(sortHr == S_OK
+              ? sort.Text() == " UID SORT  UTF-8 (" + std::string(buffer.Text().substr(14)) + " UNDELETED)"
+              : sort.Text() == " UID SORT ");
     return 0;
 }

@@ -90,9 +90,9 @@ protected:
         if (!skipReason_.empty()) {
             return;
         }
-        const auto lines = testing::RunPythonPeer(
-            SORVAN_PYTHON3, SORVAN_CRITERIA_PEER,
-            "fixture " + std::to_string(peer_->ImapPort()) + " " + kMailbox + "\n");
+        const auto lines =
+            testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CRITERIA_PEER,
+                                   "fixture " + std::to_string(peer_->ImapPort()) + " " + kMailbox + "\n");
         for (const std::string& line : lines) {
             std::vector<std::string> w;
             for (std::size_t start = 0, end; start <= line.size(); start = end + 1) {
@@ -178,7 +178,8 @@ protected:
                                                      const std::vector<std::string>& texts) {
         std::string requests;
         for (const std::string& text : texts) {
-            requests += verb + " " + std::to_string(peer_->ImapPort()) + " " + kMailbox + " " + Hex(text) + "\n";
+            requests +=
+                verb + " " + std::to_string(peer_->ImapPort()) + " " + kMailbox + " " + Hex(text) + "\n";
         }
         const auto lines = testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CRITERIA_PEER, requests);
         std::vector<std::vector<LONG>> out;
@@ -264,23 +265,31 @@ private:
     }
 
     Pair Leaf() {
-        static const char16_t* const kSubjectWords[] = {u"party", u"GARDEN", u"budget", u"plan", u"m\u00e4rz",
-                                                       u"\u00fcber", u"report", u"notes", u"menu", u"zebra"};
-        static const char16_t* const kBodyWords[] = {u"ledger", u"xylophone", u"tulips", u"marmalade", u"quasar",
-                                                    u"saffron", u"NOODLES", u"spreadsheet", u"balloons",
-                                                    u"compost", u"fahrrad", u"\u00e4pfel", u"walrus"};
-        static const char16_t* const kLastNames[] = {u"Walker", u"Diaz", u"ortiz", u"Volkov", u"Ruiz", u"Haddad"};
+        static const char16_t* const kSubjectWords[] = {u"party",     u"GARDEN",    u"budget", u"plan",
+                                                        u"m\u00e4rz", u"\u00fcber", u"report", u"notes",
+                                                        u"menu",      u"zebra"};
+        static const char16_t* const kBodyWords[] = {
+            u"ledger",      u"xylophone", u"tulips",  u"marmalade", u"quasar",     u"saffron", u"NOODLES",
+            u"spreadsheet", u"balloons",  u"compost", u"fahrrad",   u"\u00e4pfel", u"walrus"};
+        static const char16_t* const kLastNames[] = {u"Walker", u"Diaz", u"ortiz",
+                                                     u"Volkov", u"Ruiz", u"Haddad"};
         static const ULONG kRelops[] = {RELOP_LT, RELOP_LE, RELOP_GT, RELOP_GE, RELOP_EQ, RELOP_NE};
         switch (Pick(9)) {
-            case 0: return Text(PR_SUBJECT_W, Choose(kSubjectWords));
-            case 1: return Text(PR_BODY_W, Choose(kBodyWords));
-            case 2: return Text(Pick(2) ? PR_DISPLAY_TO_W : PR_DISPLAY_CC_W, Choose(kLastNames));
-            case 3: return Text(PR_SENT_REPRESENTING_NAME_W, Choose(kLastNames));
-            case 4: return Text(PR_SENDER_NAME_W, Choose(kLastNames));
+            case 0:
+                return Text(PR_SUBJECT_W, Choose(kSubjectWords));
+            case 1:
+                return Text(PR_BODY_W, Choose(kBodyWords));
+            case 2:
+                return Text(Pick(2) ? PR_DISPLAY_TO_W : PR_DISPLAY_CC_W, Choose(kLastNames));
+            case 3:
+                return Text(PR_SENT_REPRESENTING_NAME_W, Choose(kLastNames));
+            case 4:
+                return Text(PR_SENDER_NAME_W, Choose(kLastNames));
             case 5: {
                 const ULONG relop = Choose(kRelops);
-                const ULONG size = relop == RELOP_EQ || relop == RELOP_NE ? sizes_[Pick(static_cast<unsigned>(sizes_.size()))]
-                                                                          : thresholds_[Pick(static_cast<unsigned>(thresholds_.size()))];
+                const ULONG size = relop == RELOP_EQ || relop == RELOP_NE
+                                       ? sizes_[Pick(static_cast<unsigned>(sizes_.size()))]
+                                       : thresholds_[Pick(static_cast<unsigned>(thresholds_.size()))];
                 return Same(b_.Property(relop, PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size)));
             }
             case 6:

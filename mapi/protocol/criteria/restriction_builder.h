@@ -60,8 +60,8 @@ public:
         fields.wDay = static_cast<WORD>(day);
         SPropValue* value = Value(CHANGE_PROP_TYPE(tag, PT_SYSTIME));
         SystemTimeToFileTime(&fields, &value->Value.ft);
-        std::uint64_t ticks = (std::uint64_t{value->Value.ft.dwHighDateTime} << 32) |
-                              value->Value.ft.dwLowDateTime;
+        std::uint64_t ticks =
+            (std::uint64_t{value->Value.ft.dwHighDateTime} << 32) | value->Value.ft.dwLowDateTime;
         ticks += static_cast<std::uint64_t>(seconds) * 10000000ULL;
         value->Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
         value->Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

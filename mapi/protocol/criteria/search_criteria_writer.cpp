@@ -62,13 +62,20 @@ bool IsHeaderProperty(ULONG id) {
 // The other member of a name-and-address pair, or 0.
 ULONG PartnerOf(ULONG id) {
     switch (id) {
-        case kSentRepresentingName: return kSentRepresentingAddress;
-        case kSentRepresentingAddress: return kSentRepresentingName;
-        case kSenderName: return kSenderAddress;
-        case kSenderAddress: return kSenderName;
-        case kDisplayName: return kEmailAddress;
-        case kEmailAddress: return kDisplayName;
-        default: return 0;
+        case kSentRepresentingName:
+            return kSentRepresentingAddress;
+        case kSentRepresentingAddress:
+            return kSentRepresentingName;
+        case kSenderName:
+            return kSenderAddress;
+        case kSenderAddress:
+            return kSenderName;
+        case kDisplayName:
+            return kEmailAddress;
+        case kEmailAddress:
+            return kDisplayName;
+        default:
+            return 0;
     }
 }
 
@@ -152,8 +159,7 @@ HRESULT SearchCriteriaWriter::Write(const SRestriction* restriction) {
         throw;
     }
     // A root that wrote nothing would leave the command without its criteria.
-    if (result != Walk::kWritten || buffer_->Length() == start ||
-        (changesWritten_ && otherWritten_)) {
+    if (result != Walk::kWritten || buffer_->Length() == start || (changesWritten_ && otherWritten_)) {
         buffer_->Truncate(start);
         return MAPI_E_TOO_COMPLEX;
     }
@@ -165,13 +171,12 @@ HRESULT RestrictionToSearchCriteria(SearchCriteriaWriter* writer, const SRestric
 }
 
 SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkNode(const SRestriction* node,
-                                                          const SRestriction* previousOrMember,
-                                                          int depth) {
+                                                          const SRestriction* previousOrMember, int depth) {
     if (node == nullptr || depth > kDepthLimit || ++nodes_ > kNodeLimit) {
         return Walk::kUnsupported;
     }
-    const bool isSyncKey = node->rt == RES_PROPERTY &&
-                           PROP_ID(node->res.resProperty.ulPropTag) == kFolderSyncKey;
+    const bool isSyncKey =
+        node->rt == RES_PROPERTY && PROP_ID(node->res.resProperty.ulPropTag) == kFolderSyncKey;
     if (node->rt != RES_SIZE && node->rt != RES_COMMENT && !isSyncKey) {
         otherWritten_ = true;
     }
@@ -228,8 +233,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkList(ULONG count, const SRe
             buffer_->AppendChar(' ');
         }
         const std::uint32_t childStart = buffer_->Length();
-        const Walk result =
-            WalkNode(&children[i], isOr && listed >= 2 ? lastWritten : nullptr, depth + 1);
+        const Walk result = WalkNode(&children[i], isOr && listed >= 2 ? lastWritten : nullptr, depth + 1);
         if (result == Walk::kUnsupported) {
             return result;
         }
@@ -281,23 +285,38 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
     const ULONG id = PROP_ID(content.ulPropTag);
     const char* header = nullptr;
     switch (id) {
-        case kDisplayTo: header = "HEADER To "; break;
-        case kDisplayCc: header = "HEADER Cc "; break;
-        case kDisplayBcc: header = "HEADER Bcc "; break;
+        case kDisplayTo:
+            header = "HEADER To ";
+            break;
+        case kDisplayCc:
+            header = "HEADER Cc ";
+            break;
+        case kDisplayBcc:
+            header = "HEADER Bcc ";
+            break;
         case kSubject:
-        case kNormalizedSubject: header = "HEADER Subject "; break;
-        case kBody: header = "TEXT "; break;
+        case kNormalizedSubject:
+            header = "HEADER Subject ";
+            break;
+        case kBody:
+            header = "TEXT ";
+            break;
         case kSentRepresentingName:
-        case kSentRepresentingAddress: header = "HEADER From "; break;
+        case kSentRepresentingAddress:
+            header = "HEADER From ";
+            break;
         case kSenderName:
-        case kSenderAddress: header = "HEADER Sender "; break;
+        case kSenderAddress:
+            header = "HEADER Sender ";
+            break;
         case kDisplayName:
         case kEmailAddress:
             if (IsDroppedPartner(content, previousOrMember)) {
                 return Walk::kNothing;
             }
             return WriteRecipientKeys(*content.lpProp);
-        default: break;
+        default:
+            break;
     }
     if (header != nullptr) {
         if (IsDroppedPartner(content, previousOrMember)) {
@@ -308,12 +327,17 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
     }
     AppendPropertyKey(content.ulPropTag);
     switch (content.ulFuzzyLevel & 0xFFFF) {
-        case FL_FULLSTRING: buffer_->Append("FULLSTRING "); break;
-        case FL_PREFIX: buffer_->Append("BEGINSWITH "); break;
-        default: buffer_->Append("SUBSTRING "); break;
+        case FL_FULLSTRING:
+            buffer_->Append("FULLSTRING ");
+            break;
+        case FL_PREFIX:
+            buffer_->Append("BEGINSWITH ");
+            break;
+        default:
+            buffer_->Append("SUBSTRING ");
+            break;
     }
-    return AppendValue(*content.lpProp, IsHeaderProperty(id)) ? Walk::kWritten
-                                                              : Walk::kUnsupported;
+    return AppendValue(*content.lpProp, IsHeaderProperty(id)) ? Walk::kWritten : Walk::kUnsupported;
 }
 
 SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteRecipientKeys(const SPropValue& value) {
@@ -397,8 +421,8 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkProperty(const SPropertyRes
         case kRecipientType:
             // Only "is of this type" narrows the recipient keys; another operator would be read
             // as that.
-            if (!inRecipients_ || type != PT_LONG || property.relop != RELOP_EQ ||
-                value.Value.ul < MAPI_TO || value.Value.ul > MAPI_BCC) {
+            if (!inRecipients_ || type != PT_LONG || property.relop != RELOP_EQ || value.Value.ul < MAPI_TO ||
+                value.Value.ul > MAPI_BCC) {
                 return Walk::kUnsupported;
             }
             recipientTypes_ |= 1u << value.Value.ul;
@@ -413,12 +437,21 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteDate(const char* keys[4],
     const char* key = nullptr;
     switch (property.relop) {
         case RELOP_LT:
-        case RELOP_LE: key = keys[0]; break;
-        case RELOP_EQ: key = keys[1]; break;
-        case RELOP_NE: key = keys[2]; break;
+        case RELOP_LE:
+            key = keys[0];
+            break;
+        case RELOP_EQ:
+            key = keys[1];
+            break;
+        case RELOP_NE:
+            key = keys[2];
+            break;
         case RELOP_GT:
-        case RELOP_GE: key = keys[3]; break;
-        default: return Walk::kUnsupported;
+        case RELOP_GE:
+            key = keys[3];
+            break;
+        default:
+            return Walk::kUnsupported;
     }
     SYSTEMTIME fields{};
     // A search date has four digits of year.
@@ -430,10 +463,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteDate(const char* keys[4],
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     buffer_->Append(key).AppendChar('"').AppendNumber(fields.wDay).AppendChar('-');
     buffer_->Append(kMonths[fields.wMonth - 1]).AppendChar('-');
-    char year[5] = {static_cast<char>('0' + fields.wYear / 1000 % 10),
-                    static_cast<char>('0' + fields.wYear / 100 % 10),
-                    static_cast<char>('0' + fields.wYear / 10 % 10),
-                    static_cast<char>('0' + fields.wYear % 10), '\0'};
+    char year[5] = {
+        static_cast<char>('0' + fields.wYear / 1000 % 10), static_cast<char>('0' + fields.wYear / 100 % 10),
+        static_cast<char>('0' + fields.wYear / 10 % 10), static_cast<char>('0' + fields.wYear % 10), '\0'};
     buffer_->Append(year).AppendChar('"');
     return Walk::kWritten;
 }
@@ -460,8 +492,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteSize(const SPropertyRestri
     }
 }
 
-SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(
-    const SPropertyRestriction& property) {
+SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(const SPropertyRestriction& property) {
     const SPropValue& value = *property.lpProp;
     const ULONG type = PROP_TYPE(property.ulPropTag);
     const std::uint32_t start = buffer_->Length();
@@ -481,9 +512,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(
             if (!AppendRelation(property.relop)) {
                 return unsupported();
             }
-            buffer_->AppendNumber(type == PT_I2 ? static_cast<std::uint32_t>(
-                                                      static_cast<std::int32_t>(value.Value.i))
-                                                : value.Value.ul);
+            buffer_->AppendNumber(type == PT_I2
+                                      ? static_cast<std::uint32_t>(static_cast<std::int32_t>(value.Value.i))
+                                      : value.Value.ul);
             return Walk::kWritten;
         case PT_BOOLEAN: {
             if (property.relop != RELOP_EQ && property.relop != RELOP_NE) {
@@ -568,8 +599,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkBitmask(const SBitMaskRestr
     return Walk::kWritten;
 }
 
-SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkRecipients(const SSubRestriction& sub,
-                                                                int depth) {
+SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkRecipients(const SSubRestriction& sub, int depth) {
     if (sub.ulSubObject != kMessageRecipientsTag || inRecipients_) {
         return Walk::kUnsupported;
     }
@@ -594,19 +624,29 @@ void SearchCriteriaWriter::AppendPropertyKey(ULONG tag) {
 bool SearchCriteriaWriter::AppendRelation(ULONG relop) {
     switch (relop) {
         case RELOP_LT:
-        case RELOP_LE: buffer_->Append("_LE "); return true;
+        case RELOP_LE:
+            buffer_->Append("_LE ");
+            return true;
         case RELOP_GT:
-        case RELOP_GE: buffer_->Append("_GE "); return true;
-        case RELOP_EQ: buffer_->Append("_EQ "); return true;
-        case RELOP_NE: buffer_->Append("_NE "); return true;
-        default: return false;
+        case RELOP_GE:
+            buffer_->Append("_GE ");
+            return true;
+        case RELOP_EQ:
+            buffer_->Append("_EQ ");
+            return true;
+        case RELOP_NE:
+            buffer_->Append("_NE ");
+            return true;
+        default:
+            return false;
     }
 }
 
 bool SearchCriteriaWriter::AppendValue(const SPropValue& value, bool asUtf8) {
     const ULONG type = PROP_TYPE(value.ulPropTag);
     if (type == PT_BINARY) {
-        if (value.Value.bin.cb > kBinaryLimit || (value.Value.bin.cb != 0 && value.Value.bin.lpb == nullptr)) {
+        if (value.Value.bin.cb > kBinaryLimit ||
+            (value.Value.bin.cb != 0 && value.Value.bin.lpb == nullptr)) {
             return false;
         }
         buffer_->AppendLiteral(ByteSpan(value.Value.bin.lpb, std::uint32_t{value.Value.bin.cb}));
@@ -626,8 +666,7 @@ bool SearchCriteriaWriter::AppendValue(const SPropValue& value, bool asUtf8) {
     if (text.size() > 0x7FFFFFFF) {
         return false;
     }
-    buffer_->AppendLiteral(
-        ByteSpan(text.data(), static_cast<std::uint32_t>(text.size() * sizeof(char16_t))));
+    buffer_->AppendLiteral(ByteSpan(text.data(), static_cast<std::uint32_t>(text.size() * sizeof(char16_t))));
     return true;
 }
 

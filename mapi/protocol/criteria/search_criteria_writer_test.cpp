@@ -18,13 +18,13 @@ using testing::RestrictionBuilder;
 constexpr ULONG kRecipients = 0x0E12000D;
 constexpr ULONG kAttachments = 0x0E13000D;
 constexpr ULONG kSyncKey = 0x32E80014;
-constexpr ULONG kCustomText = 0x6700001F;  // 1728053279
+constexpr ULONG kCustomText = 0x6700001F;    // 1728053279
 constexpr ULONG kCustomBinary = 0x67000102;  // 1728053506
-constexpr ULONG kCustomLong = 0x67010003;  // 1728118787
-constexpr ULONG kCustomShort = 0x67020002;  // 1728184322
-constexpr ULONG kCustomBool = 0x6703000B;  // 1728249867
-constexpr ULONG kCustomQuad = 0x67040014;  // 1728315412
-constexpr ULONG kCustomTime = 0x67050040;  // 1728380992
+constexpr ULONG kCustomLong = 0x67010003;    // 1728118787
+constexpr ULONG kCustomShort = 0x67020002;   // 1728184322
+constexpr ULONG kCustomBool = 0x6703000B;    // 1728249867
+constexpr ULONG kCustomQuad = 0x67040014;    // 1728315412
+constexpr ULONG kCustomTime = 0x67050040;    // 1728380992
 
 // A non-synchronising literal of `bytes`.
 std::string Lit(const std::string& bytes) {
@@ -95,82 +95,96 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
          "HEADER Subject " + Lit("s")},
         {"a lone sender address is the Sender header",
          [](RestrictionBuilder& b) {
-             return b.Content(PR_SENDER_EMAIL_ADDRESS_W,
-                              b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"x@y"));
+             return b.Content(PR_SENDER_EMAIL_ADDRESS_W, b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"x@y"));
          },
          "HEADER Sender " + Lit("x@y")},
         {"sent-representing is the From header",
          [](RestrictionBuilder& b) {
-             return b.Content(PR_SENT_REPRESENTING_NAME_W,
-                              b.Unicode(PR_SENT_REPRESENTING_NAME_W, u"Ann"));
+             return b.Content(PR_SENT_REPRESENTING_NAME_W, b.Unicode(PR_SENT_REPRESENTING_NAME_W, u"Ann"));
          },
          "HEADER From " + Lit("Ann")},
         {"pair rule: the partner with the same text is dropped",
          [](RestrictionBuilder& b) {
-             return b.Or({b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
-                          b.Content(PR_SENDER_EMAIL_ADDRESS_W,
-                                    b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"Bob"))});
+             return b.Or(
+                 {b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
+                  b.Content(PR_SENDER_EMAIL_ADDRESS_W, b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"Bob"))});
          },
          "ORLIST (HEADER Sender " + Lit("Bob") + ")"},
         {"pair rule: a partner with another text stays",
          [](RestrictionBuilder& b) {
-             return b.Or({b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
-                          b.Content(PR_SENDER_EMAIL_ADDRESS_W,
-                                    b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"b@x"))});
+             return b.Or(
+                 {b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
+                  b.Content(PR_SENDER_EMAIL_ADDRESS_W, b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"b@x"))});
          },
          "ORLIST (HEADER Sender " + Lit("Bob") + " HEADER Sender " + Lit("b@x") + ")"},
         {"pair rule: only between direct members of an OR",
          [](RestrictionBuilder& b) {
-             return b.Or({b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
-                          b.Not(b.Content(PR_SENDER_EMAIL_ADDRESS_W,
-                                          b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"Bob")))});
+             return b.Or(
+                 {b.Content(PR_SENDER_NAME_W, b.Unicode(PR_SENDER_NAME_W, u"Bob")),
+                  b.Not(b.Content(PR_SENDER_EMAIL_ADDRESS_W, b.Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"Bob")))});
          },
          "ORLIST (HEADER Sender " + Lit("Bob") + " NOT HEADER Sender " + Lit("Bob") + ")"},
-        {"size LT", [](RestrictionBuilder& b) {
+        {"size LT",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_LT, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
-         }, "SMALLER 5000"},
-        {"size LE reads as SMALLER", [](RestrictionBuilder& b) {
+         },
+         "SMALLER 5000"},
+        {"size LE reads as SMALLER",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_LE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
-         }, "SMALLER 5000"},
-        {"size GE reads as LARGER", [](RestrictionBuilder& b) {
+         },
+         "SMALLER 5000"},
+        {"size GE reads as LARGER",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_GE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
-         }, "LARGER 5000"},
-        {"size EQ", [](RestrictionBuilder& b) {
+         },
+         "LARGER 5000"},
+        {"size EQ",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
-         }, "NOT OR SMALLER 5000 LARGER 5000"},
-        {"size NE", [](RestrictionBuilder& b) {
+         },
+         "NOT OR SMALLER 5000 LARGER 5000"},
+        {"size NE",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_NE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 4294967295u));
-         }, "OR SMALLER 4294967295 LARGER 4294967295"},
-        {"size RE", [](RestrictionBuilder& b) {
+         },
+         "OR SMALLER 4294967295 LARGER 4294967295"},
+        {"size RE",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_RE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 1));
-         }, std::nullopt},
-        {"delivery GE", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"delivery GE",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_GE, PR_MESSAGE_DELIVERY_TIME,
                                b.Date(PR_MESSAGE_DELIVERY_TIME, 2014, 3, 3, 3600));
-         }, "SINCE \"3-Mar-2014\""},
-        {"delivery LT, EQ, NE", [](RestrictionBuilder& b) {
+         },
+         "SINCE \"3-Mar-2014\""},
+        {"delivery LT, EQ, NE",
+         [](RestrictionBuilder& b) {
              return b.And({b.Property(RELOP_LT, PR_MESSAGE_DELIVERY_TIME,
                                       b.Date(PR_MESSAGE_DELIVERY_TIME, 1999, 12, 31)),
                            b.Property(RELOP_EQ, PR_MESSAGE_DELIVERY_TIME,
                                       b.Date(PR_MESSAGE_DELIVERY_TIME, 2000, 1, 10)),
                            b.Property(RELOP_NE, PR_MESSAGE_DELIVERY_TIME,
                                       b.Date(PR_MESSAGE_DELIVERY_TIME, 1601, 1, 1))});
-         }, "(BEFORE \"31-Dec-1999\" ON \"10-Jan-2000\" NOT ON \"1-Jan-1601\")"},
-        {"submit time LE, EQ, NE, GT", [](RestrictionBuilder& b) {
-             return b.And({b.Property(RELOP_LE, PR_CLIENT_SUBMIT_TIME,
-                                      b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 2, 29)),
-                           b.Property(RELOP_EQ, PR_CLIENT_SUBMIT_TIME,
-                                      b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 7, 1)),
-                           b.Property(RELOP_NE, PR_CLIENT_SUBMIT_TIME,
-                                      b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 8, 1)),
-                           b.Property(RELOP_GT, PR_CLIENT_SUBMIT_TIME,
-                                      b.Date(PR_CLIENT_SUBMIT_TIME, 9999, 11, 30))});
-         }, "(SENTBEFORE \"29-Feb-2020\" SENTON \"1-Jul-2020\" NOT SENTON \"1-Aug-2020\" "
-            "SENTSINCE \"30-Nov-9999\")"},
-        {"a date past year 9999 has no search form", [](RestrictionBuilder& b) {
-             return b.Property(RELOP_GT, PR_CLIENT_SUBMIT_TIME,
-                               b.Date(PR_CLIENT_SUBMIT_TIME, 10000, 1, 1));
-         }, std::nullopt},
+         },
+         "(BEFORE \"31-Dec-1999\" ON \"10-Jan-2000\" NOT ON \"1-Jan-1601\")"},
+        {"submit time LE, EQ, NE, GT",
+         [](RestrictionBuilder& b) {
+             return b.And(
+                 {b.Property(RELOP_LE, PR_CLIENT_SUBMIT_TIME, b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 2, 29)),
+                  b.Property(RELOP_EQ, PR_CLIENT_SUBMIT_TIME, b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 7, 1)),
+                  b.Property(RELOP_NE, PR_CLIENT_SUBMIT_TIME, b.Date(PR_CLIENT_SUBMIT_TIME, 2020, 8, 1)),
+                  b.Property(RELOP_GT, PR_CLIENT_SUBMIT_TIME, b.Date(PR_CLIENT_SUBMIT_TIME, 9999, 11, 30))});
+         },
+         "(SENTBEFORE \"29-Feb-2020\" SENTON \"1-Jul-2020\" NOT SENTON \"1-Aug-2020\" "
+         "SENTSINCE \"30-Nov-9999\")"},
+        {"a date past year 9999 has no search form",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_GT, PR_CLIENT_SUBMIT_TIME, b.Date(PR_CLIENT_SUBMIT_TIME, 10000, 1, 1));
+         },
+         std::nullopt},
         {"flags NEZ 0x9 is SEEN DRAFT",
          [](RestrictionBuilder&) { return RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 0x9); },
          "SEEN DRAFT"},
@@ -192,106 +206,148 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
         {"bitmask of another operator",
          [](RestrictionBuilder&) { return RestrictionBuilder::Bitmask(2, PR_MESSAGE_FLAGS, 1); },
          std::nullopt},
-        {"importance and attachment keys", [](RestrictionBuilder& b) {
+        {"importance and attachment keys",
+         [](RestrictionBuilder& b) {
              return b.And({b.Property(RELOP_EQ, PR_IMPORTANCE, b.Long(PR_IMPORTANCE, 2)),
-                           RestrictionBuilder::Exist(PR_HASATTACH),
-                           RestrictionBuilder::Exist(kCustomText)});
-         }, "(PROPIMPORTANCE 1507331 DWORD_EQ 2 PROPATTACHMENT 236650507 EXISTS "
-            "PROP 1728053279 EXISTS)"},
-        {"relational suffixes", [](RestrictionBuilder& b) {
+                           RestrictionBuilder::Exist(PR_HASATTACH), RestrictionBuilder::Exist(kCustomText)});
+         },
+         "(PROPIMPORTANCE 1507331 DWORD_EQ 2 PROPATTACHMENT 236650507 EXISTS "
+         "PROP 1728053279 EXISTS)"},
+        {"relational suffixes",
+         [](RestrictionBuilder& b) {
              return b.And({b.Property(RELOP_LT, kCustomLong, b.Long(kCustomLong, 1)),
                            b.Property(RELOP_LE, kCustomLong, b.Long(kCustomLong, 2)),
                            b.Property(RELOP_GT, kCustomLong, b.Long(kCustomLong, 3)),
                            b.Property(RELOP_GE, kCustomLong, b.Long(kCustomLong, 4)),
                            b.Property(RELOP_NE, kCustomLong, b.Long(kCustomLong, 5))});
-         }, "(PROP 1728118787 DWORD_LE 1 PROP 1728118787 DWORD_LE 2 PROP 1728118787 DWORD_GE 3 "
-            "PROP 1728118787 DWORD_GE 4 PROP 1728118787 DWORD_NE 5)"},
+         },
+         "(PROP 1728118787 DWORD_LE 1 PROP 1728118787 DWORD_LE 2 PROP 1728118787 DWORD_GE 3 "
+         "PROP 1728118787 DWORD_GE 4 PROP 1728118787 DWORD_NE 5)"},
         {"RELOP_RE on a number",
          [](RestrictionBuilder& b) { return b.Property(RELOP_RE, kCustomLong, b.Long(kCustomLong, 1)); },
          std::nullopt},
         {"a 16-bit number is sign-extended",
          [](RestrictionBuilder& b) { return b.Property(RELOP_EQ, kCustomShort, b.Short(kCustomShort, -1)); },
          "PROP 1728184322 DWORD_EQ 4294967295"},
-        {"booleans compare with zero", [](RestrictionBuilder& b) {
+        {"booleans compare with zero",
+         [](RestrictionBuilder& b) {
              return b.And({b.Property(RELOP_EQ, kCustomBool, b.Boolean(kCustomBool, true)),
                            b.Property(RELOP_NE, kCustomBool, b.Boolean(kCustomBool, true)),
                            b.Property(RELOP_EQ, kCustomBool, b.Boolean(kCustomBool, false))});
-         }, "(PROP 1728249867 DWORD_NE 0 PROP 1728249867 DWORD_EQ 0 PROP 1728249867 DWORD_EQ 0)"},
+         },
+         "(PROP 1728249867 DWORD_NE 0 PROP 1728249867 DWORD_EQ 0 PROP 1728249867 DWORD_EQ 0)"},
         {"boolean order",
-         [](RestrictionBuilder& b) { return b.Property(RELOP_LT, kCustomBool, b.Boolean(kCustomBool, true)); },
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_LT, kCustomBool, b.Boolean(kCustomBool, true));
+         },
          std::nullopt},
         {"64-bit number",
          [](RestrictionBuilder& b) { return b.Property(RELOP_GE, kCustomQuad, b.Quad(kCustomQuad, -2)); },
          "PROP 1728315412 QWORD_GE 4294967295 4294967294"},
-        {"time as seconds since 1970", [](RestrictionBuilder& b) {
-             return b.Property(RELOP_GT, kCustomTime, b.Date(kCustomTime, 2106, 2, 7, 6 * 3600 + 28 * 60 + 16));
-         }, "PROP 1728380992 QWORD_GE 1 0"},
-        {"parent folder", [](RestrictionBuilder& b) {
+        {"time as seconds since 1970",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_GT, kCustomTime,
+                               b.Date(kCustomTime, 2106, 2, 7, 6 * 3600 + 28 * 60 + 16));
+         },
+         "PROP 1728380992 QWORD_GE 1 0"},
+        {"parent folder",
+         [](RestrictionBuilder& b) {
              std::string id(36, '\0');
              id[24] = 5;
              id[28] = static_cast<char>(0x34);
              id[29] = 0x12;
              return b.Property(RELOP_NE, PR_PARENT_ENTRYID, b.Binary(PR_PARENT_ENTRYID, id));
-         }, "PARENTFLD_NE 5 4660"},
-        {"parent folder of 35 bytes", [](RestrictionBuilder& b) {
-             return b.Property(RELOP_EQ, PR_PARENT_ENTRYID, b.Binary(PR_PARENT_ENTRYID, std::string(35, 'x')));
-         }, std::nullopt},
-        {"binary of 256 bytes", [](RestrictionBuilder& b) {
+         },
+         "PARENTFLD_NE 5 4660"},
+        {"parent folder of 35 bytes",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, PR_PARENT_ENTRYID,
+                               b.Binary(PR_PARENT_ENTRYID, std::string(35, 'x')));
+         },
+         std::nullopt},
+        {"binary of 256 bytes",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, kCustomBinary, b.Binary(kCustomBinary, std::string(256, '\r')));
-         }, "PROP 1728053506 BINARY_EQ " + Lit(std::string(256, '\r'))},
-        {"binary of 257 bytes", [](RestrictionBuilder& b) {
+         },
+         "PROP 1728053506 BINARY_EQ " + Lit(std::string(256, '\r'))},
+        {"binary of 257 bytes",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, kCustomBinary, b.Binary(kCustomBinary, std::string(257, 'x')));
-         }, std::nullopt},
-        {"RES_COMPAREPROPS anywhere", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"RES_COMPAREPROPS anywhere",
+         [](RestrictionBuilder& b) {
              return b.And({RestrictionBuilder::Exist(kCustomText),
                            b.Or({RestrictionBuilder::CompareProps(RELOP_EQ, kCustomLong, kCustomLong)})});
-         }, std::nullopt},
+         },
+         std::nullopt},
         {"value type unlike the tag's",
          [](RestrictionBuilder& b) { return b.Property(RELOP_EQ, kCustomLong, b.Quad(kCustomQuad, 1)); },
          std::nullopt},
-        {"folder changes alone", [](RestrictionBuilder& b) {
+        {"folder changes alone",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_GT, kSyncKey, b.Quad(kSyncKey, (std::int64_t{1} << 32) | 2));
-         }, "CHANGES 1 2"},
-        {"folder changes with anything else", [](RestrictionBuilder& b) {
+         },
+         "CHANGES 1 2"},
+        {"folder changes with anything else",
+         [](RestrictionBuilder& b) {
              return b.And({b.Property(RELOP_GT, kSyncKey, b.Quad(kSyncKey, 7)),
                            RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 1)});
-         }, std::nullopt},
-        {"custom text content by fuzzy level", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"custom text content by fuzzy level",
+         [](RestrictionBuilder& b) {
              return b.Or({b.Content(kCustomText, b.Unicode(kCustomText, u"a\u00e9"), FL_FULLSTRING),
                           b.Content(kCustomText, b.Unicode(kCustomText, u"b"), FL_PREFIX | FL_IGNORECASE),
                           b.Content(kCustomText, b.Unicode(kCustomText, u"c"), FL_SUBSTRING | FL_LOOSE)});
-         }, "ORLIST (PROP 1728053279 FULLSTRING " + LitW(u"a\u00e9") + " PROP 1728053279 BEGINSWITH " +
-            LitW(u"b") + " PROP 1728053279 SUBSTRING " + LitW(u"c") + ")"},
-        {"string property EQ", [](RestrictionBuilder& b) {
+         },
+         "ORLIST (PROP 1728053279 FULLSTRING " + LitW(u"a\u00e9") + " PROP 1728053279 BEGINSWITH " +
+             LitW(u"b") + " PROP 1728053279 SUBSTRING " + LitW(u"c") + ")"},
+        {"string property EQ",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, PR_SUBJECT_W, b.Unicode(PR_SUBJECT_W, u"x y"));
-         }, "HEADER Subject " + Lit("x y")},
-        {"recipients of one type", [](RestrictionBuilder& b) {
+         },
+         "HEADER Subject " + Lit("x y")},
+        {"recipients of one type",
+         [](RestrictionBuilder& b) {
              return b.Sub(kRecipients,
                           b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_CC)),
                                  b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"a@b"))}));
-         }, "(CC " + Lit("a@b") + ")"},
-        {"recipients of any type, the pair as one", [](RestrictionBuilder& b) {
+         },
+         "(CC " + Lit("a@b") + ")"},
+        {"recipients of any type, the pair as one",
+         [](RestrictionBuilder& b) {
              return b.Sub(kRecipients,
                           b.Or({b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"x")),
                                 b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"x"))}));
-         }, "ORLIST (TO " + Lit("x") + " CC " + Lit("x") + " BCC " + Lit("x") + ")"},
-        {"recipient types end with their sub-restriction", [](RestrictionBuilder& b) {
-             return b.And({b.Sub(kRecipients,
-                                 b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_TO)),
-                                        b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"p"))})),
-                           b.Sub(kRecipients, b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"q")))});
-         }, "((TO " + Lit("p") + ") TO " + Lit("q") + " CC " + Lit("q") + " BCC " + Lit("q") + ")"},
-        {"recipient type outside recipients", [](RestrictionBuilder& b) {
+         },
+         "ORLIST (TO " + Lit("x") + " CC " + Lit("x") + " BCC " + Lit("x") + ")"},
+        {"recipient types end with their sub-restriction",
+         [](RestrictionBuilder& b) {
+             return b.And(
+                 {b.Sub(kRecipients,
+                        b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_TO)),
+                               b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"p"))})),
+                  b.Sub(kRecipients, b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"q")))});
+         },
+         "((TO " + Lit("p") + ") TO " + Lit("q") + " CC " + Lit("q") + " BCC " + Lit("q") + ")"},
+        {"recipient type outside recipients",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_TO));
-         }, std::nullopt},
-        {"recipient type NE is not a type", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"recipient type NE is not a type",
+         [](RestrictionBuilder& b) {
              return b.Sub(kRecipients,
                           b.And({b.Property(RELOP_NE, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_TO)),
                                  b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"a"))}));
-         }, std::nullopt},
-        {"recipients within recipients", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"recipients within recipients",
+         [](RestrictionBuilder& b) {
              return b.Sub(kRecipients, b.Sub(kRecipients, RestrictionBuilder::Exist(kCustomText)));
-         }, std::nullopt},
+         },
+         std::nullopt},
         {"attachments sub-restriction",
          [](RestrictionBuilder& b) { return b.Sub(kAttachments, RestrictionBuilder::Exist(kCustomText)); },
          std::nullopt},
@@ -309,41 +365,52 @@ TEST(SearchCriteriaWriterTest, ValuesAreLiteralsOfAnyByteAndLength) {
         bigUtf8 += "\xE2\x82\xAC";
     }
     const std::vector<Case> cases = {
-        {"8-bit header text with blank, parenthesis, CR LF and quote", [](RestrictionBuilder& b) {
+        {"8-bit header text with blank, parenthesis, CR LF and quote",
+         [](RestrictionBuilder& b) {
              return b.Content(PR_SUBJECT_A, b.Ansi(PR_SUBJECT_A, "a (b)\r\nc\" \\"));
-         }, "HEADER Subject " + Lit("a (b)\r\nc\" \\")},
-        {"8-bit header text in the ANSI code page becomes UTF-8", [](RestrictionBuilder& b) {
+         },
+         "HEADER Subject " + Lit("a (b)\r\nc\" \\")},
+        {"8-bit header text in the ANSI code page becomes UTF-8",
+         [](RestrictionBuilder& b) {
              return b.Content(PR_DISPLAY_TO_A, b.Ansi(PR_DISPLAY_TO_A, "caf\xE9 \x80"));
-         }, "HEADER To " + Lit("caf\xC3\xA9 \xE2\x82\xAC")},
-        {"8-bit text of another property is UTF-16", [](RestrictionBuilder& b) {
-             return b.Content(kCustomText, b.Ansi(kCustomText, "\xE9)"));
-         }, "PROP 1728053279 SUBSTRING " + LitW(u"\u00e9)")},
-        {"an empty text", [](RestrictionBuilder& b) {
-             return b.Content(PR_BODY_W, b.Unicode(PR_BODY_W, u""));
-         }, "TEXT " + Lit("")},
-        {"a text past 64 KiB keeps its whole length (UTF-8)", [big](RestrictionBuilder& b) {
-             return b.Content(PR_BODY_W, b.Unicode(PR_BODY_W, big));
-         }, "TEXT " + Lit(bigUtf8)},
-        {"a text past 64 KiB keeps its whole length (UTF-16)", [big](RestrictionBuilder& b) {
-             return b.Content(kCustomText, b.Unicode(kCustomText, big));
-         }, "PROP 1728053279 SUBSTRING " + LitW(big)},
-        {"binary content of any byte", [](RestrictionBuilder& b) {
+         },
+         "HEADER To " + Lit("caf\xC3\xA9 \xE2\x82\xAC")},
+        {"8-bit text of another property is UTF-16",
+         [](RestrictionBuilder& b) { return b.Content(kCustomText, b.Ansi(kCustomText, "\xE9)")); },
+         "PROP 1728053279 SUBSTRING " + LitW(u"\u00e9)")},
+        {"an empty text",
+         [](RestrictionBuilder& b) { return b.Content(PR_BODY_W, b.Unicode(PR_BODY_W, u"")); },
+         "TEXT " + Lit("")},
+        {"a text past 64 KiB keeps its whole length (UTF-8)",
+         [big](RestrictionBuilder& b) { return b.Content(PR_BODY_W, b.Unicode(PR_BODY_W, big)); },
+         "TEXT " + Lit(bigUtf8)},
+        {"a text past 64 KiB keeps its whole length (UTF-16)",
+         [big](RestrictionBuilder& b) { return b.Content(kCustomText, b.Unicode(kCustomText, big)); },
+         "PROP 1728053279 SUBSTRING " + LitW(big)},
+        {"binary content of any byte",
+         [](RestrictionBuilder& b) {
              return b.Content(kCustomBinary, b.Binary(kCustomBinary, std::string("\0)\r\n", 4)));
-         }, "PROP 1728053506 SUBSTRING " + Lit(std::string("\0)\r\n", 4))},
-        {"a null text", [](RestrictionBuilder& b) {
+         },
+         "PROP 1728053506 SUBSTRING " + Lit(std::string("\0)\r\n", 4))},
+        {"a null text",
+         [](RestrictionBuilder& b) {
              SPropValue* value = b.Value(PR_SUBJECT_W);
              return b.Content(PR_SUBJECT_W, value);
-         }, std::nullopt},
-        {"a null value",
-         [](RestrictionBuilder& b) { return b.Content(PR_SUBJECT_W, nullptr); },
+         },
          std::nullopt},
-        {"a multi-valued value is not a text", [](RestrictionBuilder& b) {
+        {"a null value", [](RestrictionBuilder& b) { return b.Content(PR_SUBJECT_W, nullptr); },
+         std::nullopt},
+        {"a multi-valued value is not a text",
+         [](RestrictionBuilder& b) {
              SPropValue* value = b.Value(PT_MV_UNICODE | 0x67000000);
              return b.Content(0x6700101F, value);
-         }, std::nullopt},
-        {"a string RES_PROPERTY other than EQ", [](RestrictionBuilder& b) {
+         },
+         std::nullopt},
+        {"a string RES_PROPERTY other than EQ",
+         [](RestrictionBuilder& b) {
              return b.Property(RELOP_NE, PR_SUBJECT_W, b.Unicode(PR_SUBJECT_W, u"x"));
-         }, std::nullopt},
+         },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -361,43 +428,73 @@ TEST(SearchCriteriaWriterTest, ListsAndNotOverChildrenThatWriteNothing) {
     const std::vector<Case> cases = {
         {"empty AND", [](RestrictionBuilder& b) { return b.And({}); }, std::nullopt},
         {"empty OR", [](RestrictionBuilder& b) { return b.Or({}); }, std::nullopt},
-        {"sizes are not listed", [=](RestrictionBuilder& b) { return b.And({size, subject(b), size}); }, s},
-        {"comments first in a list", [=](RestrictionBuilder& b) { return b.And({comment, comment, subject(b)}); },
+        {"sizes are not listed",
+         [=](RestrictionBuilder& b) {
+             return b.And({size, subject(b), size});
+         },
+         s},
+        {"comments first in a list",
+         [=](RestrictionBuilder& b) {
+             return b.And({comment, comment, subject(b)});
+         },
          "(" + s + ")"},
-        {"a comment last in a list", [=](RestrictionBuilder& b) { return b.Or({subject(b), comment}); },
+        {"a comment last in a list",
+         [=](RestrictionBuilder& b) {
+             return b.Or({subject(b), comment});
+         },
          "ORLIST (" + s + ")"},
-        {"a list of comments alone", [=](RestrictionBuilder& b) { return b.Or({comment, comment}); },
+        {"a list of comments alone",
+         [=](RestrictionBuilder& b) {
+             return b.Or({comment, comment});
+         },
          std::nullopt},
-        {"an empty list inside a list", [=](RestrictionBuilder& b) {
+        {"an empty list inside a list",
+         [=](RestrictionBuilder& b) {
              return b.And({b.Or({}), subject(b), b.And({comment, size})});
-         }, "(" + s + ")"},
-        {"NOT over nothing", [=](RestrictionBuilder& b) { return b.Not(b.And({comment, comment})); },
+         },
+         "(" + s + ")"},
+        {"NOT over nothing",
+         [=](RestrictionBuilder& b) {
+             return b.Not(b.And({comment, comment}));
+         },
          std::nullopt},
-        {"NOT over nothing inside a list", [=](RestrictionBuilder& b) {
+        {"NOT over nothing inside a list",
+         [=](RestrictionBuilder& b) {
              return b.And({b.Not(comment), subject(b)});
-         }, "(" + s + ")"},
-        {"NOT over a list", [=](RestrictionBuilder& b) {
+         },
+         "(" + s + ")"},
+        {"NOT over a list",
+         [=](RestrictionBuilder& b) {
              return b.Not(b.Or({subject(b), RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 1)}));
-         }, "NOT ORLIST (" + s + " SEEN)"},
-        {"a zero EQZ flags mask is absent", [=](RestrictionBuilder& b) {
+         },
+         "NOT ORLIST (" + s + " SEEN)"},
+        {"a zero EQZ flags mask is absent",
+         [=](RestrictionBuilder& b) {
              return b.And({RestrictionBuilder::Bitmask(BMR_EQZ, PR_MESSAGE_FLAGS, 0), subject(b)});
-         }, "(" + s + ")"},
-        {"a null child array", [](RestrictionBuilder&) {
+         },
+         "(" + s + ")"},
+        {"a null child array",
+         [](RestrictionBuilder&) {
              SRestriction node{};
              node.rt = RES_AND;
              node.res.resAnd.cRes = 3;
              return node;
-         }, std::nullopt},
-        {"a null NOT child", [](RestrictionBuilder&) {
+         },
+         std::nullopt},
+        {"a null NOT child",
+         [](RestrictionBuilder&) {
              SRestriction node{};
              node.rt = RES_NOT;
              return node;
-         }, std::nullopt},
-        {"an unknown kind", [](RestrictionBuilder&) {
+         },
+         std::nullopt},
+        {"an unknown kind",
+         [](RestrictionBuilder&) {
              SRestriction node{};
              node.rt = 77;
              return node;
-         }, std::nullopt},
+         },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -422,7 +519,8 @@ TEST(SearchCriteriaWriterTest, DeepAndWideTreesAreBounded) {
     }
     auto wide = [](std::size_t count) {
         return [count](RestrictionBuilder& b) {
-            return b.Or(std::vector<SRestriction>(count, RestrictionBuilder::Bitmask(BMR_NEZ, kCustomLong, 1)));
+            return b.Or(
+                std::vector<SRestriction>(count, RestrictionBuilder::Bitmask(BMR_NEZ, kCustomLong, 1)));
         };
     };
     std::string members;

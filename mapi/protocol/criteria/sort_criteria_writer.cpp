@@ -27,36 +27,54 @@ bool IsSortableType(ULONG type) {
 // The server's name of a key, or null for the generic form.
 const char* NamedKey(ULONG id) {
     switch (id) {
-        case 0x0039: return "DATE";
-        case 0x0E06: return "ARRIVAL";
-        case 0x0E08: return "SIZE";
+        case 0x0039:
+            return "DATE";
+        case 0x0E06:
+            return "ARRIVAL";
+        case 0x0E08:
+            return "SIZE";
         case 0x0037:
         case 0x0070:
-        case 0x0E1D: return "SUBJECT";
+        case 0x0E1D:
+            return "SUBJECT";
         case 0x0042:
         case 0x0065:
         case 0x0C1A:
-        case 0x0C1F: return "FROM";
-        case 0x0E04: return "TO";
-        case 0x0E03: return "CC";
-        case 0x0E02: return "BCC";
-        case 0x0E05: return "FOLDERNAME";
-        case 0x0017: return "PROP 1507331 IMPORTANCE";
-        case 0x0E1B: return "PROP 236650507 ATTACHMENT";
-        default: return nullptr;
+        case 0x0C1F:
+            return "FROM";
+        case 0x0E04:
+            return "TO";
+        case 0x0E03:
+            return "CC";
+        case 0x0E02:
+            return "BCC";
+        case 0x0E05:
+            return "FOLDERNAME";
+        case 0x0017:
+            return "PROP 1507331 IMPORTANCE";
+        case 0x0E1B:
+            return "PROP 236650507 ATTACHMENT";
+        default:
+            return nullptr;
     }
 }
 
 const char* TypeWord(ULONG type) {
     switch (type) {
-        case PT_LONG: return " INT32";
+        case PT_LONG:
+            return " INT32";
         case PT_CURRENCY:
-        case PT_I8: return " INT64";
+        case PT_I8:
+            return " INT64";
         case PT_APPTIME:
-        case PT_SYSTIME: return " UINT64";
-        case PT_BOOLEAN: return " UINT16";
-        case PT_STRING8: return " STR";
-        default: return " USTR";
+        case PT_SYSTIME:
+            return " UINT64";
+        case PT_BOOLEAN:
+            return " UINT16";
+        case PT_STRING8:
+            return " STR";
+        default:
+            return " USTR";
     }
 }
 
@@ -137,8 +155,8 @@ HRESULT SortCriteriaWriter::AppendSearch(const SRestriction* restriction, Comman
 }
 
 SortOrderRelation CompareSortOrders(const SSortOrderSet* a, const SSortOrderSet* b) {
-    if (a == nullptr || b == nullptr || a->cSorts != b->cSorts ||
-        a->cCategories != b->cCategories || a->cExpanded != b->cExpanded) {
+    if (a == nullptr || b == nullptr || a->cSorts != b->cSorts || a->cCategories != b->cCategories ||
+        a->cExpanded != b->cExpanded) {
         return SortOrderRelation::kDifferent;
     }
     if (a->cSorts == 0) {
