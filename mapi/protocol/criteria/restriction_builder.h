@@ -59,7 +59,10 @@ public:
         fields.wMonth = static_cast<WORD>(month);
         fields.wDay = static_cast<WORD>(day);
         SPropValue* value = Value(CHANGE_PROP_TYPE(tag, PT_SYSTIME));
-        SystemTimeToFileTime(&fields, &value->Value.ft);
+        if (!SystemTimeToFileTime(&fields, &value->Value.ft)) {
+            // A day the calendar lacks: a time no message has, which a test notices.
+            value->Value.ft = FILETIME{};
+        }
         std::uint64_t ticks =
             (std::uint64_t{value->Value.ft.dwHighDateTime} << 32) | value->Value.ft.dwLowDateTime;
         ticks += static_cast<std::uint64_t>(seconds) * 10000000ULL;
