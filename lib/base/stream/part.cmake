@@ -12,6 +12,7 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/delimiter_rule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/empty_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_in_memory_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/filter_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folded_line_tokenizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_tokenizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_cursor.cpp
@@ -46,3 +47,10 @@ sorvan_add_test(NAME base_tokenizer_test
   LIBS base
   THREAD_SYSTEM
   PEERS SORVAN_FOLDED_LINE_PEER folded_line_peer.py)
+
+# The filter, counting and converting streams, the lazily opened stream, and the bladder pipes
+# with the base64 encoding reader, against reference models over random read and write sizes.
+sorvan_add_test(NAME base_stream_filter_test
+  SOURCES filter_stream_test.cpp
+  LIBS base
+  THREAD_SYSTEM)
