@@ -14,6 +14,7 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file_in_memory_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filter_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folded_line_tokenizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lazy_open_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_tokenizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_stream.cpp
@@ -51,6 +52,6 @@ sorvan_add_test(NAME base_tokenizer_test
 # The filter, counting and converting streams, the lazily opened stream, and the bladder pipes
 # with the base64 encoding reader, against reference models over random read and write sizes.
 sorvan_add_test(NAME base_stream_filter_test
-  SOURCES filter_stream_test.cpp
+  SOURCES filter_stream_test.cpp lazy_open_stream_test.cpp
   LIBS base
   THREAD_SYSTEM)
