@@ -1,5 +1,6 @@
 # Stream and its family, the buffered readers and writers, and the tokenizers.
 target_sources(base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bladder_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bladder_stream_sector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/buffered_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/buffered_reader_impl.cpp
@@ -52,6 +53,6 @@ sorvan_add_test(NAME base_tokenizer_test
 # The filter, counting and converting streams, the lazily opened stream, and the bladder pipes
 # with the base64 encoding reader, against reference models over random read and write sizes.
 sorvan_add_test(NAME base_stream_filter_test
-  SOURCES filter_stream_test.cpp lazy_open_stream_test.cpp
+  SOURCES bladder_stream_test.cpp filter_stream_test.cpp lazy_open_stream_test.cpp
   LIBS base
   THREAD_SYSTEM)
