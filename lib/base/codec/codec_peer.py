@@ -30,6 +30,7 @@ def quopri_pure_decode(text):
 OPERATIONS = {
     "b64encode": lambda data: base64.b64encode(data),
     "encodebytes": lambda data: base64.encodebytes(data),
+    "encodebytes_crlf": lambda data: base64.encodebytes(data).replace(b"\n", b"\r\n"),
     "b2a_base64": lambda data: binascii.b2a_base64(data),
     "base64mime_crlf": lambda data: email.base64mime.body_encode(data, eol="\r\n").encode("ascii"),
     "b64decode": lambda text: base64.b64decode(text, validate=False),

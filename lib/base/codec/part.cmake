@@ -2,6 +2,7 @@
 # mailbox names in modified UTF-7.
 target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base64_encoder_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_byte.cpp
@@ -32,7 +33,7 @@ sorvan_add_test(NAME base_codec_test
 # The codec streams: readers against Python's base64, binascii and quopri through codec_peer.py,
 # writers against the buffer encoders, both over scripted sources and outputs.
 sorvan_add_test(NAME base_codec_stream_test
-  SOURCES base64_reader_test.cpp base64_writer_test.cpp decoding_reader_test.cpp
+  SOURCES base64_encoder_reader_test.cpp base64_reader_test.cpp base64_writer_test.cpp decoding_reader_test.cpp
           encoding_writer_test.cpp qp_reader_test.cpp qp_writer_test.cpp
   LIBS base
   THREAD_SYSTEM
