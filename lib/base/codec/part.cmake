@@ -6,6 +6,7 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check_byte.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compressed_rtf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crc16.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crc32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crc32_no_case.cpp
@@ -18,7 +19,8 @@ target_sources(base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/md5_digest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qp_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qp_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/quoted_printable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/quoted_printable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtf_text.cpp)
 
 # The codecs against their peers: zlib's crc32 here, Python's standard library through
 # codec_peer.py.
@@ -55,3 +57,14 @@ sorvan_add_test(NAME base_mailbox_name_test
   LIBS base
   PEERS SORVAN_DOVEADM /usr/bin/doveadm
         SORVAN_MUTF7_PEER mutf7_peer.py)
+
+# Compressed RTF and the RTF text converters: the published format's examples, and our blocks
+# read back by libytnef's DecompressRTF, an independent decoder.
+if(SORVAN_BUILD_TESTS)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(YTNEF REQUIRED IMPORTED_TARGET libytnef)
+endif()
+sorvan_add_test(NAME base_compressed_rtf_test
+  SOURCES compressed_rtf_test.cpp
+  LIBS base PkgConfig::YTNEF
+  THREAD_SYSTEM)

@@ -1,0 +1,215 @@
+// The converters between plain text and RTF that go with the compressed RTF codec.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/thread/object_pool.h"
+
+namespace sorvan {
+
+namespace {
+
+// Ends with a space, so that a leading digit or blank of the text stays text instead of joining
+// the last control word.
+constexpr char kPrologue[] =
+    "{\\rtf1\\ansi \\deff0{\\fonttbl{\\f0\\fnil\\fcharset0\\fprq0 Tahoma;}{\\f1\\froman\\fcharset2\\fprq2 "
+    "Symbol;}{\\f2\\fswiss\\fcharset204\\fprq2  ;}}{\\colortbl;\\red0\\green0\\blue0;\\red128\\green128\\blue128;"
+    "\\red192\\green192\\blue192;\\red255\\green255\\blue255;\\red255\\green0\\blue0;\\red0\\green255\\blue0;"
+    "\\red0\\green0\\blue255;\\red0\\green255\\blue255;\\red255\\green0\\blue255;\\red255\\green255\\blue0;"
+    "\\red128\\green0\\blue0;\\red0\\green128\\blue0;\\red0\\green0\\blue128;\\red0\\green128\\blue128;"
+    "\\red128\\green0\\blue128;\\red128\\green128\\blue0;}\r\n\\f0 \\fs16 \\f0 ";
+constexpr std::int32_t kPrologueSize = sizeof kPrologue - 1;
+static_assert(kPrologueSize == 517);
+
+// The longest form of one text byte: "\page ".
+constexpr std::int64_t kWorstPerByte = 6;
+
+// Groups whose text is not the document's.
+constexpr std::string_view kIgnoredDestinations[] = {
+    "fonttbl", "colortbl", "stylesheet", "info",     "pict",      "listtable", "listoverridetable",
+    "revtbl",  "rsidtbl",  "filetbl",    "themedata", "latentstyles", "datastore", "xmlnstbl",
+};
+
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return 0;
+}
+
+class TextOut {
+public:
+    TextOut(char* buffer, std::int32_t capacity) : buffer_(buffer), capacity_(capacity) {}
+    // False when the byte and the terminator do not fit.
+    bool Put(char c) {
+        if (length_ + 1 >= capacity_) {
+            return false;
+        }
+        buffer_[length_++] = c;
+        return true;
+    }
+    std::int32_t Length() const { return length_; }
+
+private:
+    char* buffer_;
+    std::int32_t capacity_;
+    std::int32_t length_ = 0;
+};
+
+}  // namespace
+
+int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::uint32_t length) {
+    if (output == nullptr || outputLength == nullptr || text == nullptr || length == 0) {
+        return -1;
+    }
+    // Every byte at its longest, the closing brace and the terminator.
+    const std::int64_t worst = kPrologueSize + kWorstPerByte * length + 2;
+    if (worst > std::numeric_limits<std::int32_t>::max()) {
+        return -1;
+    }
+    auto* rtf = static_cast<char*>(MemAlloc(static_cast<std::int32_t>(worst)));
+    if (rtf == nullptr) {
+        return -1;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::memcpy(rtf, kPrologue, kPrologueSize);
+    std::int64_t out = kPrologueSize;
+    const auto append = [&](std::string_view piece) {
+        std::memcpy(rtf + out, piece.data(), piece.size());
+        out += static_cast<std::int64_t>(piece.size());
+    };
+    for (std::uint32_t k = 0; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c == '\t') {
+            append("\\tab ");
+        } else if (c == '\f') {
+            append("\\page ");
+        } else if (c == '\\' || c == '{' || c == '}') {
+            rtf[out++] = '\\';
+            rtf[out++] = static_cast<char>(c);
+        } else if (c == '\r' && k + 1 < length && text[k + 1] == '\n') {
+            append("\n\\par ");
+            ++k;
+        } else if (c >= 0x20 && c <= 0x7F) {
+            rtf[out++] = static_cast<char>(c);
+        } else {
+            const char escape[] = {'\\', '\'', kHex[c >> 4], kHex[c & 15]};
+            append(std::string_view(escape, 4));
+        }
+    }
+    rtf[out++] = '}';
+    rtf[out] = 0;
+    *output = rtf;
+    *outputLength = static_cast<std::int32_t>(out);
+    return 0;
+}
+
+int RtfToText(char* output, std::int32_t* size, const char* rtf, std::uint32_t length) {
+    if (output == nullptr || size == nullptr || *size <= 0 || rtf == nullptr || length == 0) {
+        return -1;
+    }
+    std::memset(output, 0, static_cast<std::size_t>(*size));
+    TextOut text(output, *size);
+    // Group depth, and the depth of the group being skipped (0: none).
+    std::int64_t depth = 0;
+    std::int64_t skipping = 0;
+    bool fits = true;
+    const auto put = [&](char c) {
+        if (skipping == 0 && fits) {
+            fits = text.Put(c);
+        }
+    };
+    for (std::uint32_t k = 0; k < length && fits;) {
+        const char c = rtf[k++];
+        if (c == '{') {
+            ++depth;
+            continue;
+        }
+        if (c == '}') {
+            if (skipping != 0 && depth <= skipping) {
+                skipping = 0;
+            }
+            depth = std::max<std::int64_t>(depth - 1, 0);
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
+        if (c != '\\') {
+            put(c);
+            continue;
+        }
+        if (k >= length) {
+            break;
+        }
+        const char next = rtf[k];
+        if (IsLetter(next)) {
+            const std::uint32_t start = k;
+            while (k < length && IsLetter(rtf[k])) {
+                ++k;
+            }
+            const std::string_view word(rtf + start, std::min<std::uint32_t>(k - start, 63));
+            if (k < length && rtf[k] == '-') {
+                ++k;
+            }
+            while (k < length && rtf[k] >= '0' && rtf[k] <= '9') {
+                ++k;
+            }
+            if (k < length && rtf[k] == ' ') {
+                ++k;
+            }
+            if (skipping != 0) {
+                continue;
+            }
+            if (std::find(std::begin(kIgnoredDestinations), std::end(kIgnoredDestinations), word) !=
+                std::end(kIgnoredDestinations)) {
+                skipping = std::max<std::int64_t>(depth, 1);
+            } else if (word == "par" || word == "line") {
+                put('\r');
+                put('\n');
+            } else if (word == "tab") {
+                put('\t');
+            } else if (word == "page") {
+                put('\f');
+            } else if (word == "generator") {
+                while (k < length && rtf[k++] != ';') {
+                }
+            }
+            continue;
+        }
+        ++k;
+        if (next == '*') {
+            if (skipping == 0) {
+                skipping = std::max<std::int64_t>(depth, 1);
+            }
+        } else if (next == '\'') {
+            int value = 0;
+            for (int digit = 0; digit < 2 && k < length; ++digit) {
+                value = value * 16 + HexValue(rtf[k++]);
+            }
+            put(static_cast<char>(value));
+        } else if (next == '\\' || next == '{' || next == '}') {
+            put(next);
+        }
+    }
+    if (!fits) {
+        std::memset(output, 0, static_cast<std::size_t>(*size));
+        return -1;
+    }
+    *size = text.Length() + 1;
+    return 0;
+}
+
+}  // namespace sorvan
