@@ -242,6 +242,14 @@ int CompressedRtf::GetText(char* buffer, const std::int32_t* size) const {
         return -1;
     }
     std::int32_t capacity = *size;
+    if (needed == 1) {
+        // An empty document has an empty text.
+        if (capacity < 1) {
+            return -1;
+        }
+        std::memset(buffer, 0, static_cast<std::size_t>(capacity));
+        return 0;
+    }
     if (ReadLe32(header_ + 8) == kStored) {
         return RtfToText(buffer, &capacity, data_ + kHeaderSize, static_cast<std::uint32_t>(needed - 1));
     }

@@ -53,7 +53,8 @@ public:
     // The RTF into `buffer`, whose size must be GetRtfSize(); zero-terminated. 0 or -1 (a wrong
     // size, an invalid or corrupt block).
     int GetRtf(char* buffer, const std::int32_t* size) const;
-    // The RTF converted by RtfToText into `buffer` of *size bytes (any size). 0 or -1.
+    // The RTF converted by RtfToText into `buffer` of *size bytes (any size); an empty document
+    // gives an empty text. 0 or -1.
     int GetText(char* buffer, const std::int32_t* size) const;
 
     // Decompresses an "LZFu" block into `output`, which must have room for the raw size. False

@@ -135,6 +135,11 @@ TEST(CompressedRtfTest, EdgeCasesOfTheCompressor) {
     EXPECT_EQ(empty.substr(0, 12), Bytes({15, 0, 0, 0, 0, 0, 0, 0, 'L', 'Z', 'F', 'u'}));
     EXPECT_EQ(empty.substr(16), Bytes({0x01, 0x0C, 0xF0}));
     EXPECT_EQ(Rtf(empty), "");
+    CompressedRtf emptyReader(empty.data(), static_cast<std::int32_t>(empty.size()), false);
+    char emptyText[4] = {'x', 'x', 'x', 'x'};
+    const std::int32_t textSize = 4;
+    EXPECT_EQ(emptyReader.GetText(emptyText, &textSize), 0);
+    EXPECT_EQ(emptyText[0], '\0');
 
     // Twenty x: two literals, then references to the dictionary's last byte of 3, 6 and 9.
     const std::string xs(20, 'x');
