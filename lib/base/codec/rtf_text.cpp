@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
 
 namespace sorvan {
@@ -36,17 +37,10 @@ bool IsLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// A character that is not a digit counts as 0.
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 0;
+    const std::uint8_t value = HexDigitValue(c);
+    return value > 15 ? 0 : value;
 }
 
 class TextOut {

@@ -301,6 +301,21 @@ std::int32_t ConvertingStream::Read(void* buffer, std::int32_t count) {
     return delivered;
 }
 
+bool ConvertingStream::WriteOut(const char* output, std::int32_t length) {
+    if (output == nullptr || length <= 0) {
+        return true;
+    }
+    const std::int32_t written = std::clamp(Inner()->WriteFully(output, length), 0, length);
+    if (written == length) {
+        return true;
+    }
+    writePending_.reset(new char[static_cast<std::size_t>(length - written)]);
+    std::memcpy(writePending_.get(), output + written, static_cast<std::size_t>(length - written));
+    writePendingCount_ = length - written;
+    writePendingOffset_ = 0;
+    return false;
+}
+
 std::int32_t ConvertingStream::Write(const void* data, std::int32_t count) {
     if (Inner() == nullptr || writeFailed_) {
         return Unsupported<std::int32_t>(-1);
@@ -358,15 +373,8 @@ std::int32_t ConvertingStream::Write(const void* data, std::int32_t count) {
             break;
         }
         position += std::min(used, writeKeptCount_ - position);
-        if (output != nullptr && outputLength > 0) {
-            const std::int32_t written = std::max(Inner()->WriteFully(output, outputLength), 0);
-            if (written < outputLength) {
-                writePending_.reset(new char[static_cast<std::size_t>(outputLength - written)]);
-                std::memcpy(writePending_.get(), output + written, static_cast<std::size_t>(outputLength - written));
-                writePendingCount_ = outputLength - written;
-                writePendingOffset_ = 0;
-                break;
-            }
+        if (!WriteOut(output, outputLength)) {
+            break;
         }
     }
     // The rest moves to the front; the buffer is large enough for it already.
@@ -409,15 +417,8 @@ int ConvertingStream::Flush() {
             break;
         }
         position += std::min(used, writeKeptCount_ - position);
-        if (output != nullptr && outputLength > 0) {
-            const std::int32_t written = std::max(Inner()->WriteFully(output, outputLength), 0);
-            if (written < outputLength) {
-                writePending_.reset(new char[static_cast<std::size_t>(outputLength - written)]);
-                std::memcpy(writePending_.get(), output + written, static_cast<std::size_t>(outputLength - written));
-                writePendingCount_ = outputLength - written;
-                writePendingOffset_ = 0;
-                break;
-            }
+        if (!WriteOut(output, outputLength)) {
+            break;
         }
     }
     ClearStepBlocks();

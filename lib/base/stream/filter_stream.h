@@ -145,6 +145,9 @@ private:
     // Copies `length` bytes into a new kept-input buffer; false when it would be too large.
     static bool Keep(Buffer* buffer, std::int32_t* size, const char* bytes, std::int32_t length);
     void Forget();
+    // Writes converted bytes to the inner stream; what it does not take becomes the pending
+    // output, and false is returned.
+    bool WriteOut(const char* output, std::int32_t length);
 
     bool readFailed_ = false;
     bool writeFailed_ = false;
