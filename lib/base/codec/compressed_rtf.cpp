@@ -293,7 +293,7 @@ bool CompressedRtf::Decompress(const char* block, std::int32_t blockLength, char
                 }
                 ring[write] = bytes[in++];
                 output[produced++] = static_cast<char>(ring[write]);
-                write = (write + 1) % kRing;
+                write = (write + 1) & (kRing - 1);
                 continue;
             }
             if (in + 2 > blockLength) {
@@ -311,8 +311,8 @@ bool CompressedRtf::Decompress(const char* block, std::int32_t blockLength, char
             for (std::int32_t k = 0; k < run && produced < raw; ++k) {
                 ring[write] = ring[read];
                 output[produced++] = static_cast<char>(ring[write]);
-                write = (write + 1) % kRing;
-                read = (read + 1) % kRing;
+                write = (write + 1) & (kRing - 1);
+                read = (read + 1) & (kRing - 1);
             }
         }
     }
