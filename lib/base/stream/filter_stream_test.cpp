@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/stream/buffered_reader_impl.h"
+#include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/testing/chunked_io.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "platform/win32/error.h"
@@ -89,6 +91,10 @@ TEST(FilterStreamTest, InnermostStreamWalksTheChainToItsBottom) {
     EXPECT_EQ(InnermostStream(nullptr), nullptr);
     FilterStream empty(nullptr);
     EXPECT_EQ(InnermostStream(&empty), &empty);
+    // A tokenizer over a buffered reader over a source: the source.
+    BufferedReaderImpl reader(&bottom, 4096);
+    LineTokenizer lines(&reader, 0x04, true);
+    EXPECT_EQ(InnermostStream(&lines), &bottom);
 }
 
 TEST(CountingStreamTest, CountsWhatPassesAndRestartsWhenReset) {
@@ -214,6 +220,22 @@ TEST(ConvertingStreamTest, AnInputEndingInsideAUnitFailsTheReadDirection) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     // The write direction is a separate one.
     EXPECT_EQ(groups.WriteState(), kStreamOk);
+}
+
+TEST(ConvertingStreamTest, AnInnerFailureIsReturnedAndKeepsTheDirectionOpen) {
+    ScriptedStream inner("abcdefgh");
+    inner.readFailures[6] = ERROR_TIMEOUT;
+    Groups groups(&inner);
+    char buffer[16];
+    ASSERT_EQ(groups.Read(buffer, 16), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ABCD");
+    EXPECT_EQ(groups.Read(buffer, 16), -1);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(groups.ReadState(), kStreamTimedOut);
+    // The kept "ef" waited for the rest of its group.
+    ASSERT_EQ(groups.Read(buffer, 16), 4);
+    EXPECT_EQ(std::string(buffer, 4), "EFGH");
+    EXPECT_EQ(groups.Read(buffer, 16), 0);
 }
 
 TEST(ConvertingStreamTest, ARefusedFlushClosesTheWriteDirection) {

@@ -46,15 +46,17 @@ TEST(LazyOpenStreamTest, WithoutAPrimaryTheFirstReadOpensAndNothingMeansEmpty) {
 
 TEST(LazyOpenStreamTest, APrimaryFailureOpensWithItsErrorAndRepeatsTheOperation) {
     ScriptedStream primary("ab");
-    primary.readFailures[0] = ERROR_TIMEOUT;
+    primary.readFailures[2] = ERROR_TIMEOUT;
     Opener lazy(&primary, true, "replacement");
     char buffer[16];
+    ASSERT_EQ(lazy.Read(buffer, 16), 2);
+    EXPECT_TRUE(lazy.reasons.empty());
     ASSERT_EQ(lazy.Read(buffer, 16), 11);
     EXPECT_EQ(std::string(buffer, 11), "replacement");
     EXPECT_EQ(lazy.reasons, std::vector<DWORD>{ERROR_TIMEOUT});
     // The failed primary stays the inner stream; its counter still counts.
     EXPECT_EQ(lazy.GetStream(), &primary);
-    EXPECT_EQ(lazy.BytesRead(false), 11);
+    EXPECT_EQ(lazy.BytesRead(false), 13);
     EXPECT_EQ(lazy.ReadState(), kStreamOk);
 }
 
