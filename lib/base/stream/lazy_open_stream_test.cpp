@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,89 @@ TEST(LazyOpenStreamTest, TheOperationsFollowTheSwitchingRule) {
         EXPECT_EQ(lazy.SetWriteTimeout(9), 0);
         EXPECT_EQ(lazy.last->writeTimeout, 9);
         EXPECT_EQ(primary.writeTimeout, -1);
+    }
+}
+
+// A stream whose every switching operation succeeds with 7 (kStreamOk for the states) or, when
+// `fails`, fails with ERROR_TIMEOUT (kStreamTimedOut).
+class Toggle : public Stream {
+public:
+    explicit Toggle(bool failing) : fails(failing) {}
+    std::int32_t Read(void*, std::int32_t) override { return Count(); }
+    std::int32_t Write(const void*, std::int32_t) override { return Count(); }
+    int Flush() override { return Count(); }
+    std::int32_t ReadAvailable() override { return Count(); }
+    std::int32_t WriteAvailable() override { return Count(); }
+    std::int64_t Seek(std::int64_t, int) override { return Count(); }
+    std::int64_t Size() override { return Count(); }
+    int Truncate(std::int64_t) override { return Count(); }
+    StreamState ReadState() override { return fails ? kStreamTimedOut : kStreamOk; }
+    StreamState WriteState() override { return fails ? kStreamError : kStreamOk; }
+    bool fails;
+
+private:
+    std::int32_t Count() {
+        if (fails) {
+            SetLastError(ERROR_TIMEOUT);
+            return -1;
+        }
+        return 7;
+    }
+};
+
+class ToggleOpener : public LazyOpenStream {
+public:
+    ToggleOpener(Stream* primary, bool replacementFails) : LazyOpenStream(primary), fails_(replacementFails) {}
+    Stream* Open(DWORD reason) override {
+        reasons.push_back(reason);
+        return new Toggle(fails_);
+    }
+    std::vector<DWORD> reasons;
+
+private:
+    bool fails_;
+};
+
+// Every switching operation: the primary's answer while it works; the replacement's after the
+// primary failed (Open learning the primary's error); the empty stream's once both failed, and
+// from then on.
+TEST(LazyOpenStreamTest, EverySwitchingOperationFollowsTheRule) {
+    char byte = 0;
+    struct Case {
+        const char* name;
+        std::function<std::int64_t(LazyOpenStream&)> call;
+        std::int64_t worked;
+        std::int64_t empty;
+    };
+    const Case cases[] = {
+        {"Read", [&](LazyOpenStream& s) { return s.Read(&byte, 1); }, 7, 0},
+        {"Write", [&](LazyOpenStream& s) { return s.Write(&byte, 1); }, 7, 0},
+        {"Flush", [](LazyOpenStream& s) { return s.Flush(); }, 7, 0},
+        {"ReadAvailable", [](LazyOpenStream& s) { return s.ReadAvailable(); }, 7, 0},
+        {"WriteAvailable", [](LazyOpenStream& s) { return s.WriteAvailable(); }, 7, 0},
+        {"Seek", [](LazyOpenStream& s) { return s.Seek(3, kSeekBegin); }, 7, 0},
+        {"Size", [](LazyOpenStream& s) { return s.Size(); }, 7, 0},
+        {"Truncate", [](LazyOpenStream& s) { return s.Truncate(3); }, 7, 0},
+        {"ReadState", [](LazyOpenStream& s) { return s.ReadState(); }, kStreamOk, kStreamEnd},
+        {"WriteState", [](LazyOpenStream& s) { return s.WriteState(); }, kStreamOk, kStreamEnd},
+    };
+    for (const Case& c : cases) {
+        Toggle working(false);
+        ToggleOpener stays(&working, false);
+        EXPECT_EQ(c.call(stays), c.worked) << c.name;
+        EXPECT_TRUE(stays.reasons.empty()) << c.name;
+
+        Toggle failing(true);
+        ToggleOpener replaced(&failing, false);
+        EXPECT_EQ(c.call(replaced), c.worked) << c.name;
+        EXPECT_EQ(replaced.reasons, std::vector<DWORD>{ERROR_TIMEOUT}) << c.name;
+
+        Toggle failingToo(true);
+        ToggleOpener emptied(&failingToo, true);
+        EXPECT_EQ(c.call(emptied), c.empty) << c.name;
+        failingToo.fails = false;  // the primary is no longer asked
+        EXPECT_EQ(c.call(emptied), c.empty) << c.name;
+        EXPECT_EQ(emptied.reasons.size(), 1U) << c.name;
     }
 }
 
