@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "lib/base/codec/compressed_rtf.h"
+#include "lib/base/testing/ytnef_peer.h"
 #include "lib/base/thread/object_pool.h"
 
-// libytnef's decoder, declared here: its own headers define BYTE and DWORD as macros, which
-// would clash with the platform's types.
-extern "C" {
-struct YtnefVariableLength {
-    unsigned char* data;
-    int size;
-};
-unsigned char* DecompressRTF(YtnefVariableLength* block, int* size);
-}
 
 namespace sorvan {
 namespace {

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "lib/base/testing/ytnef_peer.h"
 #include "lib/base/thread/object_pool.h"
-
-// libytnef's decoder, declared here: its own headers define BYTE and DWORD as macros, which
-// would clash with the platform's types.
-extern "C" {
-struct YtnefVariableLength {
-    unsigned char* data;
-    int size;
-};
-unsigned char* DecompressRTF(YtnefVariableLength* block, int* size);
-}
 
 namespace sorvan {
 namespace {
+
+using testing::YtnefDecompress;
 
 std::string Bytes(std::initializer_list<int> values) {
     std::string bytes;
@@ -55,19 +48,6 @@ std::string Rtf(const std::string& block) {
     }
     EXPECT_EQ(rtf.back(), '\0');
     rtf.pop_back();
-    return rtf;
-}
-
-std::string Ytnef(const std::string& block) {
-    std::string copy = block;
-    YtnefVariableLength input{reinterpret_cast<unsigned char*>(copy.data()), static_cast<int>(copy.size())};
-    int size = 0;
-    unsigned char* out = DecompressRTF(&input, &size);
-    if (out == nullptr) {
-        return "<fail>";
-    }
-    std::string rtf(reinterpret_cast<char*>(out), static_cast<std::size_t>(size));
-    std::free(out);
     return rtf;
 }
 
@@ -122,7 +102,7 @@ TEST(CompressedRtfTest, ThePublishedExamplesDecompress) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Rtf(c.block), c.rtf);
-        EXPECT_EQ(Ytnef(c.block), c.libytnef);
+        EXPECT_EQ(YtnefDecompress(c.block), c.libytnef);
         // Our compressor finds other matches (it never takes line ends) but reads back the same.
         EXPECT_EQ(Rtf(Compress(c.rtf)), c.rtf);
     }
@@ -232,7 +212,7 @@ TEST(CompressedRtfTest, IncompressibleTextFitsTheBlock) {
     const std::string block = Compress(text);
     ASSERT_GT(block.size(), text.size() + 2048);
     EXPECT_EQ(Rtf(block), text);
-    EXPECT_EQ(Ytnef(block), text);
+    EXPECT_EQ(YtnefDecompress(block), text);
 }
 
 // Hostile headers and tokens: nothing is read or written outside the buffers (the sanitizers
@@ -362,7 +342,7 @@ TEST(RtfTextTest, TextComesBackThroughRtfAndCompression) {
         ASSERT_NE(rtf, "<fail>") << text.size();
         ASSERT_EQ(ToText(rtf), text) << text.size();
         const std::string block = Compress(rtf);
-        ASSERT_EQ(Ytnef(block), rtf);
+        ASSERT_EQ(YtnefDecompress(block), rtf);
         CompressedRtf reader(block.data(), static_cast<std::int32_t>(block.size()), false);
         const std::int32_t size = static_cast<std::int32_t>(text.size()) + 1;
         std::string back(static_cast<std::size_t>(size), '\0');
@@ -384,7 +364,7 @@ TEST(CompressedRtfTest, LibytnefReadsOurBlocks) {
                                       : "abcdefgh"[k % 8];
             }
             const std::string block = Compress(data);
-            ASSERT_EQ(Ytnef(block), data) << size << " kind " << kind;
+            ASSERT_EQ(YtnefDecompress(block), data) << size << " kind " << kind;
             ASSERT_EQ(Rtf(block), data) << size << " kind " << kind;
         }
     }

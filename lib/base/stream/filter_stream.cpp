@@ -256,13 +256,9 @@ std::int32_t ConvertingStream::Read(void* buffer, std::int32_t count) {
                 return -1;
             }
             if (used == 0) {
-                if (!Keep(&readKept_, &readKeptSize_, input + position, length - position)) {
-                    readFailed_ = true;
-                    ClearStepBlocks();
-                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                if (!KeepRead(input + position, length - position)) {
                     return -1;
                 }
-                readKeptCount_ = length - position;
                 break;
             }
             used = std::min(used, length - position);
@@ -286,19 +282,41 @@ std::int32_t ConvertingStream::Read(void* buffer, std::int32_t count) {
             delivered += now;
             position += used;
             if (readOverflowCount_ > 0 && position < length) {
-                if (!Keep(&readKept_, &readKeptSize_, input + position, length - position)) {
-                    readFailed_ = true;
-                    ClearStepBlocks();
-                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                if (!KeepRead(input + position, length - position)) {
                     return -1;
                 }
-                readKeptCount_ = length - position;
                 break;
             }
         }
     }
     ClearStepBlocks();
     return delivered;
+}
+
+bool ConvertingStream::KeepRead(const char* bytes, std::int32_t length) {
+    if (!Keep(&readKept_, &readKeptSize_, bytes, length)) {
+        readFailed_ = true;
+        ClearStepBlocks();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    readKeptCount_ = length;
+    return true;
+}
+
+std::int32_t ConvertingStream::DrainPending() {
+    while (writePendingCount_ > 0) {
+        const std::int32_t n = Inner()->Write(writePending_.get() + writePendingOffset_, writePendingCount_);
+        if (n <= 0) {
+            return n;
+        }
+        const std::int32_t taken = std::min(n, writePendingCount_);
+        writePendingOffset_ += taken;
+        writePendingCount_ -= taken;
+    }
+    writePending_.reset();
+    writePendingOffset_ = 0;
+    return 1;
 }
 
 bool ConvertingStream::WriteOut(const char* output, std::int32_t length) {
@@ -324,17 +342,9 @@ std::int32_t ConvertingStream::Write(const void* data, std::int32_t count) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    while (writePendingCount_ > 0) {
-        const std::int32_t n = Inner()->Write(writePending_.get() + writePendingOffset_, writePendingCount_);
-        if (n <= 0) {
-            return n;
-        }
-        const std::int32_t taken = std::min(n, writePendingCount_);
-        writePendingOffset_ += taken;
-        writePendingCount_ -= taken;
+    if (const std::int32_t drained = DrainPending(); drained <= 0) {
+        return drained;
     }
-    writePending_.reset();
-    writePendingOffset_ = 0;
     if (count > 0) {
         const std::int32_t size = KeptBufferSize(std::int64_t{writeKeptCount_} + count);
         if (size < 0) {
@@ -390,21 +400,12 @@ int ConvertingStream::Flush() {
     if (Inner() == nullptr || writeFailed_) {
         return Unsupported(-1);
     }
-    while (writePendingCount_ > 0) {
-        const std::int32_t n = Inner()->Write(writePending_.get() + writePendingOffset_, writePendingCount_);
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
+    if (const std::int32_t drained = DrainPending(); drained <= 0) {
+        if (drained == 0) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return -1;
         }
-        const std::int32_t taken = std::min(n, writePendingCount_);
-        writePendingOffset_ += taken;
-        writePendingCount_ -= taken;
+        return -1;
     }
-    writePending_.reset();
-    writePendingOffset_ = 0;
     std::int32_t position = 0;
     while (position < writeKeptCount_) {
         ClearStepBlocks();

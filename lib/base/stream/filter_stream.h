@@ -145,6 +145,11 @@ private:
     // Copies `length` bytes into a new kept-input buffer; false when it would be too large.
     static bool Keep(Buffer* buffer, std::int32_t* size, const char* bytes, std::int32_t length);
     void Forget();
+    // Keeps unconsumed read input for the next pass; on failure closes the read direction.
+    bool KeepRead(const char* bytes, std::int32_t length);
+    // Writes the pending output to the inner stream: 1 once it has all gone, else the inner
+    // stream's result (0 or -1) that stopped it.
+    std::int32_t DrainPending();
     // Writes converted bytes to the inner stream; what it does not take becomes the pending
     // output, and false is returned.
     bool WriteOut(const char* output, std::int32_t length);
