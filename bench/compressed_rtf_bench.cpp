@@ -12,7 +12,6 @@
 #include "lib/base/testing/ytnef_peer.h"
 #include "lib/base/thread/object_pool.h"
 
-
 namespace sorvan {
 namespace {
 
@@ -50,8 +49,9 @@ void DecompressOurs(benchmark::State& state) {
     const std::string block = Block(rtf);
     std::vector<char> out(rtf.size() + 1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CompressedRtf::Decompress(block.data(), static_cast<std::int32_t>(block.size()),
-                                                           out.data(), static_cast<std::int32_t>(out.size())));
+        benchmark::DoNotOptimize(
+            CompressedRtf::Decompress(block.data(), static_cast<std::int32_t>(block.size()), out.data(),
+                                      static_cast<std::int32_t>(out.size())));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rtf.size()));
@@ -61,7 +61,8 @@ void DecompressLibytnef(benchmark::State& state) {
     const std::string rtf = Rtf();
     std::string block = Block(rtf);
     for (auto _ : state) {
-        YtnefVariableLength input{reinterpret_cast<unsigned char*>(block.data()), static_cast<int>(block.size())};
+        YtnefVariableLength input{reinterpret_cast<unsigned char*>(block.data()),
+                                  static_cast<int>(block.size())};
         int size = 0;
         unsigned char* out = DecompressRTF(&input, &size);
         benchmark::DoNotOptimize(out);

@@ -27,7 +27,8 @@ constexpr std::int64_t kMaxResult = std::numeric_limits<std::int32_t>::max();
 
 std::uint32_t ReadLe32(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
 }
 
 void WriteLe32(char* p, std::uint32_t value) {
@@ -82,13 +83,15 @@ std::int32_t FindLongestMatch(const char* window, std::int32_t windowLength, con
     return best;
 }
 
-int CompressRtf(char** output, std::int32_t* outputLength, const char* rtf, std::uint32_t length, bool base64) {
+int CompressRtf(char** output, std::int32_t* outputLength, const char* rtf, std::uint32_t length,
+                bool base64) {
     if (output == nullptr || outputLength == nullptr || (rtf == nullptr && length > 0)) {
         return -1;
     }
     // Incompressible text is all literals: one control byte per eight tokens, the end
     // reference counted as one.
-    const std::int64_t worst = CompressedRtf::kHeaderSize + std::int64_t{length} + (std::int64_t{length} + 8) / 8 + 2;
+    const std::int64_t worst =
+        CompressedRtf::kHeaderSize + std::int64_t{length} + (std::int64_t{length} + 8) / 8 + 2;
     if (worst + kInitialSize > kMaxResult) {
         return -1;
     }
@@ -139,7 +142,8 @@ int CompressRtf(char** output, std::int32_t* outputLength, const char* rtf, std:
     WriteLe32(block, static_cast<std::uint32_t>(out - 4));
     WriteLe32(block + 4, length);
     WriteLe32(block + 8, CompressedRtf::kCompressed);
-    WriteLe32(block + 12, Crc32Update(block + CompressedRtf::kHeaderSize, out - CompressedRtf::kHeaderSize, 0, 0));
+    WriteLe32(block + 12,
+              Crc32Update(block + CompressedRtf::kHeaderSize, out - CompressedRtf::kHeaderSize, 0, 0));
     if (!base64) {
         *output = block;
         *outputLength = out;
@@ -265,7 +269,8 @@ int CompressedRtf::GetText(char* buffer, const std::int32_t* size) const {
     return result;
 }
 
-bool CompressedRtf::Decompress(const char* block, std::int32_t blockLength, char* output, std::int32_t outputSize) {
+bool CompressedRtf::Decompress(const char* block, std::int32_t blockLength, char* output,
+                               std::int32_t outputSize) {
     if (block == nullptr || output == nullptr || outputSize < 0 || blockLength < kHeaderSize) {
         return false;
     }

@@ -17,7 +17,8 @@ namespace sorvan {
 
 // Compresses `length` bytes of RTF into a new "LZFu" block, or with `base64` into its base64 text
 // (no line breaks). 0, or -1 when the text is null with a length, or the result would pass 2 GiB.
-int CompressRtf(char** output, std::int32_t* outputLength, const char* rtf, std::uint32_t length, bool base64);
+int CompressRtf(char** output, std::int32_t* outputLength, const char* rtf, std::uint32_t length,
+                bool base64);
 
 // The match search of CompressRtf: the first longest run of the pattern's first bytes (at most
 // 255) in the window, CR and LF never part of it, as the compressor's scan finds it. The length
@@ -61,7 +62,8 @@ public:
     // for a missing block or output, a header whose raw size exceeds the output or what the
     // content can expand to, or content that ends before the raw size was produced; the output
     // is then zero-filled.
-    static bool Decompress(const char* block, std::int32_t blockLength, char* output, std::int32_t outputSize);
+    static bool Decompress(const char* block, std::int32_t blockLength, char* output,
+                           std::int32_t outputSize);
 
 private:
     std::uint32_t RawSize() const;

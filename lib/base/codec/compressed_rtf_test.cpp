@@ -90,10 +90,10 @@ TEST(CompressedRtfTest, ThePublishedExamplesDecompress) {
     };
     const Case cases[] = {
         {"{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n",
-         Bytes({0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1, 0xc5, 0xc7,
-                0xa7, 0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32, 0x35, 0x42, 0x32, 0x0a,
-                0xf3, 0x20, 0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62, 0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d,
-                0x0a, 0x80, 0x0f, 0xa0}),
+         Bytes({0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1,
+                0xc5, 0xc7, 0xa7, 0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32,
+                0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20, 0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62,
+                0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f, 0xa0}),
          "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\n\r"},
         {"{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}",
          Bytes({0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xe2, 0xd4, 0x4b,
@@ -137,7 +137,8 @@ TEST(CompressedRtfTest, EdgeCasesOfTheCompressor) {
     const std::string text = Compress(lines, true);
     std::string decoded(text.size(), '\0');
     std::int32_t size = static_cast<std::int32_t>(decoded.size());
-    ASSERT_EQ(Base64Decode(text.data(), static_cast<std::int32_t>(text.size()), decoded.data(), &size, true), 0);
+    ASSERT_EQ(Base64Decode(text.data(), static_cast<std::int32_t>(text.size()), decoded.data(), &size, true),
+              0);
     EXPECT_EQ(decoded.substr(0, static_cast<std::size_t>(size)), lineBlock);
     CompressedRtf fromText(text.c_str(), static_cast<std::int32_t>(text.size()), true);
     ASSERT_TRUE(fromText.IsValid());
@@ -157,19 +158,20 @@ TEST(CompressedRtfTest, FindLongestMatchScansAsTheCompressorDoes) {
     const Case cases[] = {
         {"abcabcd", "abcd", 4, 3},
         {"xyz", "abc", 0, -1},
-        {"ab\r\nab", "b\r\n", 1, 1},     // CR and LF never match
-        {"aaab", "aab", 2, 0},           // the scan resumes on the mismatching byte
-        {"abab", "ababab", 4, 0},        // a match stops at the window's end
+        {"ab\r\nab", "b\r\n", 1, 1},  // CR and LF never match
+        {"aaab", "aab", 2, 0},        // the scan resumes on the mismatching byte
+        {"abab", "ababab", 4, 0},     // a match stops at the window's end
         {"", "a", 0, -1},
         {"\nab", "\nab", 0, -1},
     };
     for (const Case& c : cases) {
         const char* at = nullptr;
-        EXPECT_EQ(FindLongestMatch(c.window.data(), static_cast<std::int32_t>(c.window.size()), c.pattern.data(),
-                                   static_cast<std::int32_t>(c.pattern.size()), &at),
+        EXPECT_EQ(FindLongestMatch(c.window.data(), static_cast<std::int32_t>(c.window.size()),
+                                   c.pattern.data(), static_cast<std::int32_t>(c.pattern.size()), &at),
                   c.length)
             << c.window << " / " << c.pattern;
-        EXPECT_EQ(at == nullptr ? -1 : static_cast<std::int32_t>(at - c.window.data()), c.position) << c.window;
+        EXPECT_EQ(at == nullptr ? -1 : static_cast<std::int32_t>(at - c.window.data()), c.position)
+            << c.window;
     }
 }
 
@@ -259,8 +261,8 @@ TEST(CompressedRtfTest, DecompressRefusesWhatTheBlockCannotHold) {
                                 0x90, 0x0F, 0xA0, 0x0F, 0xB0, 0x0F});
     std::string hostile = Bytes({0, 0, 0, 0, 100, 0, 0, 0, 'L', 'Z', 'F', 'u', 0, 0, 0, 0}) + tokens;
     std::vector<char> output(101, 'z');
-    EXPECT_TRUE(CompressedRtf::Decompress(hostile.data(), static_cast<std::int32_t>(hostile.size()), output.data(),
-                                          100));
+    EXPECT_TRUE(CompressedRtf::Decompress(hostile.data(), static_cast<std::int32_t>(hostile.size()),
+                                          output.data(), 100));
 }
 
 TEST(RtfTextTest, TextToRtfWritesTheDocument) {
@@ -327,8 +329,15 @@ TEST(RtfTextTest, RtfToTextKeepsTheTextOutsideIgnoredGroups) {
 TEST(RtfTextTest, TextComesBackThroughRtfAndCompression) {
     std::mt19937 rng(1166);
     std::vector<std::string> texts = {
-        "5 apples",   " leading blank", "\tindented", "line one\r\nline two\r\n", "{braces} and \\backslash",
-        "\f\f\f",     std::string(1000, '\f'),  std::string(10, '\xE9'), std::string(1, '\0'),
+        "5 apples",
+        " leading blank",
+        "\tindented",
+        "line one\r\nline two\r\n",
+        "{braces} and \\backslash",
+        "\f\f\f",
+        std::string(1000, '\f'),
+        std::string(10, '\xE9'),
+        std::string(1, '\0'),
     };
     for (int k = 0; k < 30; ++k) {
         std::string text(rng() % (k < 20 ? 300 : 70000) + 1, '\0');

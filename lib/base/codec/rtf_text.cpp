@@ -16,7 +16,8 @@ namespace {
 // the last control word.
 constexpr char kPrologue[] =
     "{\\rtf1\\ansi \\deff0{\\fonttbl{\\f0\\fnil\\fcharset0\\fprq0 Tahoma;}{\\f1\\froman\\fcharset2\\fprq2 "
-    "Symbol;}{\\f2\\fswiss\\fcharset204\\fprq2  ;}}{\\colortbl;\\red0\\green0\\blue0;\\red128\\green128\\blue128;"
+    "Symbol;}{\\f2\\fswiss\\fcharset204\\fprq2  "
+    ";}}{\\colortbl;\\red0\\green0\\blue0;\\red128\\green128\\blue128;"
     "\\red192\\green192\\blue192;\\red255\\green255\\blue255;\\red255\\green0\\blue0;\\red0\\green255\\blue0;"
     "\\red0\\green0\\blue255;\\red0\\green255\\blue255;\\red255\\green0\\blue255;\\red255\\green255\\blue0;"
     "\\red128\\green0\\blue0;\\red0\\green128\\blue0;\\red0\\green0\\blue128;\\red0\\green128\\blue128;"
@@ -29,7 +30,7 @@ constexpr std::int64_t kWorstPerByte = 6;
 
 // Groups whose text is not the document's.
 constexpr std::string_view kIgnoredDestinations[] = {
-    "fonttbl", "colortbl", "stylesheet", "info",     "pict",      "listtable", "listoverridetable",
+    "fonttbl", "colortbl", "stylesheet", "info",      "pict",         "listtable", "listoverridetable",
     "revtbl",  "rsidtbl",  "filetbl",    "themedata", "latentstyles", "datastore", "xmlnstbl",
 };
 

@@ -134,7 +134,8 @@ int BladderStream::Flush() {
 }
 
 std::int32_t BladderStream::ReadAvailable() {
-    return static_cast<std::int32_t>(std::min<std::int64_t>(Size(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(Size(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t BladderStream::WriteAvailable() {
@@ -227,7 +228,8 @@ char* BladderStream::Peek(std::int32_t* count) {
     }
     wanted = std::min(wanted, stagingSize_);
     std::int32_t copied = 0;
-    for (const BladderStreamSector* sector = head_; sector != nullptr && copied < wanted; sector = sector->next) {
+    for (const BladderStreamSector* sector = head_; sector != nullptr && copied < wanted;
+         sector = sector->next) {
         const std::int32_t n = std::min(Unread(sector), wanted - copied);
         std::memcpy(staging_.get() + copied, sector->data + sector->start, static_cast<std::size_t>(n));
         copied += n;

@@ -201,60 +201,61 @@ TEST(BladderStreamTest, RandomOperationsAgreeWithAQueue) {
         for (int step = 0; step < 400; ++step) {
             const auto size = static_cast<std::int32_t>(rng() % 9000);
             switch (rng() % 6) {
-            case 0: {
-                const std::string data = Pattern(static_cast<std::size_t>(size), ++seed);
-                const std::int32_t n = Write(pipe, data);
-                const std::int32_t room = limit - static_cast<std::int32_t>(model.size());
-                ASSERT_EQ(n, room > 0 ? std::min(size, room) : -1);
-                model.insert(model.end(), data.begin(), data.begin() + std::max(n, 0));
-                break;
-            }
-            case 1: {
-                std::int32_t count = size;
-                char* room = pipe.Reserve(&count);
-                if (room == nullptr) {
-                    ASSERT_EQ(count, 0);
+                case 0: {
+                    const std::string data = Pattern(static_cast<std::size_t>(size), ++seed);
+                    const std::int32_t n = Write(pipe, data);
+                    const std::int32_t room = limit - static_cast<std::int32_t>(model.size());
+                    ASSERT_EQ(n, room > 0 ? std::min(size, room) : -1);
+                    model.insert(model.end(), data.begin(), data.begin() + std::max(n, 0));
                     break;
                 }
-                const std::string data = Pattern(static_cast<std::size_t>(count), ++seed);
-                std::memcpy(room, data.data(), data.size());
-                const std::int32_t n = pipe.Commit(count);
-                ASSERT_EQ(n, count);
-                model.insert(model.end(), data.begin(), data.end());
-                break;
-            }
-            case 2: {
-                std::string buffer(static_cast<std::size_t>(size), '\0');
-                const std::int32_t n = pipe.Read(buffer.data(), size);
-                if (n > 0) {
-                    out.append(buffer, 0, static_cast<std::size_t>(n));
-                    model.erase(model.begin(), model.begin() + n);
+                case 1: {
+                    std::int32_t count = size;
+                    char* room = pipe.Reserve(&count);
+                    if (room == nullptr) {
+                        ASSERT_EQ(count, 0);
+                        break;
+                    }
+                    const std::string data = Pattern(static_cast<std::size_t>(count), ++seed);
+                    std::memcpy(room, data.data(), data.size());
+                    const std::int32_t n = pipe.Commit(count);
+                    ASSERT_EQ(n, count);
+                    model.insert(model.end(), data.begin(), data.end());
+                    break;
                 }
-                break;
-            }
-            case 3: {
-                std::int32_t count = size;
-                const char* seen = pipe.Peek(&count);
-                ASSERT_LE(static_cast<std::size_t>(count), model.size());
-                ASSERT_EQ(std::string(seen, seen + count), std::string(model.begin(), model.begin() + count));
-                break;
-            }
-            case 4: {
-                std::int32_t count = size;
-                const char* taken = pipe.Consume(&count);
-                out.append(taken, taken + count);
-                model.erase(model.begin(), model.begin() + count);
-                break;
-            }
-            default: {
-                StringStream target;
-                std::int64_t count = size;
-                // Nothing to copy from the open pipe is "no data yet".
-                ASSERT_EQ(pipe.CopyTo(target, &count), count > 0 ? 0 : -1);
-                out.append(target.Text());
-                model.erase(model.begin(), model.begin() + count);
-                break;
-            }
+                case 2: {
+                    std::string buffer(static_cast<std::size_t>(size), '\0');
+                    const std::int32_t n = pipe.Read(buffer.data(), size);
+                    if (n > 0) {
+                        out.append(buffer, 0, static_cast<std::size_t>(n));
+                        model.erase(model.begin(), model.begin() + n);
+                    }
+                    break;
+                }
+                case 3: {
+                    std::int32_t count = size;
+                    const char* seen = pipe.Peek(&count);
+                    ASSERT_LE(static_cast<std::size_t>(count), model.size());
+                    ASSERT_EQ(std::string(seen, seen + count),
+                              std::string(model.begin(), model.begin() + count));
+                    break;
+                }
+                case 4: {
+                    std::int32_t count = size;
+                    const char* taken = pipe.Consume(&count);
+                    out.append(taken, taken + count);
+                    model.erase(model.begin(), model.begin() + count);
+                    break;
+                }
+                default: {
+                    StringStream target;
+                    std::int64_t count = size;
+                    // Nothing to copy from the open pipe is "no data yet".
+                    ASSERT_EQ(pipe.CopyTo(target, &count), count > 0 ? 0 : -1);
+                    out.append(target.Text());
+                    model.erase(model.begin(), model.begin() + count);
+                    break;
+                }
             }
             ASSERT_EQ(pipe.Size(), static_cast<std::int64_t>(model.size())) << "step " << step;
             ASSERT_EQ(pipe.Capacity(), limit - static_cast<std::int32_t>(model.size()));

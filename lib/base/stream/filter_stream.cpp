@@ -272,7 +272,8 @@ std::int32_t ConvertingStream::Read(void* buffer, std::int32_t count) {
             if (outputLength > room) {
                 now = room;
                 readOverflow_.reset(new char[static_cast<std::size_t>(outputLength - room)]);
-                std::memcpy(readOverflow_.get(), output + room, static_cast<std::size_t>(outputLength - room));
+                std::memcpy(readOverflow_.get(), output + room,
+                            static_cast<std::size_t>(outputLength - room));
                 readOverflowCount_ = outputLength - room;
                 readOverflowOffset_ = 0;
             }
@@ -371,8 +372,8 @@ std::int32_t ConvertingStream::Write(const void* data, std::int32_t count) {
         ClearStepBlocks();
         const char* output = nullptr;
         std::int32_t outputLength = 0;
-        std::int32_t used =
-            Convert(writeKept_.get() + position, writeKeptCount_ - position, kWriting, &output, &outputLength);
+        std::int32_t used = Convert(writeKept_.get() + position, writeKeptCount_ - position, kWriting,
+                                    &output, &outputLength);
         if (used < 0) {
             writeFailed_ = true;
             ClearStepBlocks();
@@ -390,7 +391,8 @@ std::int32_t ConvertingStream::Write(const void* data, std::int32_t count) {
     // The rest moves to the front; the buffer is large enough for it already.
     writeKeptCount_ -= position;
     if (writeKeptCount_ > 0 && position > 0) {
-        std::memmove(writeKept_.get(), writeKept_.get() + position, static_cast<std::size_t>(writeKeptCount_));
+        std::memmove(writeKept_.get(), writeKept_.get() + position,
+                     static_cast<std::size_t>(writeKeptCount_));
     }
     ClearStepBlocks();
     return count;
@@ -411,8 +413,8 @@ int ConvertingStream::Flush() {
         ClearStepBlocks();
         const char* output = nullptr;
         std::int32_t outputLength = 0;
-        const std::int32_t used =
-            Convert(writeKept_.get() + position, writeKeptCount_ - position, kFlushing, &output, &outputLength);
+        const std::int32_t used = Convert(writeKept_.get() + position, writeKeptCount_ - position, kFlushing,
+                                          &output, &outputLength);
         if (used <= 0) {
             writeFailed_ = true;
             break;
@@ -426,7 +428,8 @@ int ConvertingStream::Flush() {
     writeKeptCount_ -= position;
     if (writeKeptCount_ > 0) {
         if (position > 0) {
-            std::memmove(writeKept_.get(), writeKept_.get() + position, static_cast<std::size_t>(writeKeptCount_));
+            std::memmove(writeKept_.get(), writeKept_.get() + position,
+                         static_cast<std::size_t>(writeKeptCount_));
         }
         SetLastError(ERROR_INVALID_FUNCTION);
         return -1;

@@ -85,10 +85,10 @@ class ConvertingStream : public FilterStream {
 public:
     // What Convert is offered.
     enum Mode : int {
-        kReading = 0,    // input read so far; more may follow
-        kReadEnd = 1,    // the inner stream has ended: this is all the input
-        kWriting = 2,    // bytes written; more may follow
-        kFlushing = 3,   // final: the input must be consumed completely
+        kReading = 0,   // input read so far; more may follow
+        kReadEnd = 1,   // the inner stream has ended: this is all the input
+        kWriting = 2,   // bytes written; more may follow
+        kFlushing = 3,  // final: the input must be consumed completely
     };
 
     // Largest block Alloc hands out.

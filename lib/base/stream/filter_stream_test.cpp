@@ -261,7 +261,8 @@ TEST(ConvertingStreamTest, SeekSizeTruncateAndAllocBoundsAreRefused) {
         std::int32_t size;
         bool given;
     };
-    for (const Case c : {Case{0, false}, Case{-1, false}, Case{1, true}, Case{0x1FFFFF, true}, Case{0x200000, false}}) {
+    for (const Case c :
+         {Case{0, false}, Case{-1, false}, Case{1, true}, Case{0x1FFFFF, true}, Case{0x200000, false}}) {
         SetLastError(0);
         char* block = doubler.Alloc(c.size);
         EXPECT_EQ(block != nullptr, c.given) << c.size;
@@ -305,7 +306,9 @@ TEST(ConvertingStreamTest, KeptBufferSizesAreWorkedOutIn64Bits) {
         std::int32_t size;
     };
     const Case cases[] = {
-        {0, 8192},          {4095, 8192},      {4096, 12288},
+        {0, 8192},
+        {4095, 8192},
+        {4096, 12288},
         {2147475455, 2147479552},  // the largest that fits
         {2147475456, -1},          // the rounding would pass 2 GiB
         {std::numeric_limits<std::int32_t>::max(), -1},
@@ -362,7 +365,8 @@ TEST(ConvertingStreamTest, RandomReadAndWriteSizesAgreeWithTheModels) {
                 const std::size_t piece = std::min<std::size_t>(input.size() - done, 1 + rng() % maxPiece);
                 // Now and then the output stalls, so converted bytes wait as pending output.
                 output.writeBudget = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % 100) : 1 << 30;
-                const std::int32_t taken = groups.Write(input.data() + done, static_cast<std::int32_t>(piece));
+                const std::int32_t taken =
+                    groups.Write(input.data() + done, static_cast<std::int32_t>(piece));
                 if (taken == 0) {
                     continue;
                 }

@@ -10,7 +10,6 @@
 #include "lib/base/stream/composable_stream.h"
 #include "lib/base/stream/stream.h"
 #include "lib/base/stream/stream_ptr.h"
-
 #include "platform/win32/types.h"
 
 namespace sorvan {

@@ -142,7 +142,8 @@ private:
 
 class ToggleOpener : public LazyOpenStream {
 public:
-    ToggleOpener(Stream* primary, bool replacementFails) : LazyOpenStream(primary), fails_(replacementFails) {}
+    ToggleOpener(Stream* primary, bool replacementFails)
+        : LazyOpenStream(primary), fails_(replacementFails) {}
     Stream* Open(DWORD reason) override {
         reasons.push_back(reason);
         return new Toggle(fails_);
