@@ -290,6 +290,11 @@ TEST(RtfTextTest, TextToRtfWritesTheDocument) {
     std::int32_t length = 0;
     EXPECT_EQ(TextToRtf(&out, &length, nullptr, 4), -1);
     EXPECT_EQ(TextToRtf(&out, &length, "a", 0), -1);
+    // Sizes are worked out in 64 bits: a text whose worst case passes 2 GiB is refused before a
+    // byte of it is read (the short buffer is never touched).
+    EXPECT_EQ(TextToRtf(&out, &length, "a", 0x20000000U), -1);
+    EXPECT_EQ(CompressRtf(&out, &length, "a", 0x7FFFFF00U, false), -1);
+    EXPECT_EQ(CompressRtf(&out, &length, "a", 0xFFFFFFFFU, true), -1);
 }
 
 TEST(RtfTextTest, RtfToTextKeepsTheTextOutsideIgnoredGroups) {
