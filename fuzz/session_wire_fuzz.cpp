@@ -283,33 +283,35 @@ void CheckValidity(std::uint32_t validity) {
 
 void RunSearch(CImapStub& stub) {
     Check(SUCCEEDED(stub.SendCommand(std::string(stub.NextTag(1)) + " UID SEARCH ALL\r\n", false)));
-    std::vector<std::uint32_t> uids = {99};
+    UidArray uids;
+    uids.Add(99);
     const HRESULT result = stub.ParseSearchResponse("SEARCH", &uids);
     CheckLost(stub, result);
     const std::string sent = EndRun(stub);
     if (FAILED(result)) {
-        Check(uids.empty());
+        Check(uids.Empty());
         return;
     }
     Check(result == S_OK && HasLineStarting(sent, "A000001 OK"));
     const std::set<std::uint32_t> listed = ListedNumbers(sent, "* SEARCH ");
-    for (const std::uint32_t uid : uids) {
+    for (const std::uint32_t uid : uids.Stored()) {
         Check(listed.count(uid) == 1);
     }
 }
 
 void RunCopy(CImapStub& stub) {
     Check(SUCCEEDED(stub.SendCommand(std::string(stub.NextTag(1)) + " UID VYNCOPY 1:3 (5 9 0)\r\n", false)));
-    std::vector<std::uint32_t> uids = {7};
+    UidArray uids;
+    uids.Add(7);
     const HRESULT result = stub.ReadCopyResponse(&uids);
     CheckLost(stub, result);
     const std::string sent = EndRun(stub);
     if (FAILED(result)) {
-        Check(uids == std::vector<std::uint32_t>{7});
+        Check(uids.Stored() == std::vector<std::uint32_t>{7});
         return;
     }
     Check(result == S_OK && HasLineStarting(sent, "A000001 OK"));
-    Check(uids.size() >= 1 && uids[0] == 7 && uids.size() - 1 <= CImapStub::kMaxCopiedUids);
+    Check(uids.Size() >= 1 && uids.GetAt(0) == 7 && uids.Size() - 1 <= CImapStub::kMaxCopiedUids);
 }
 
 void RunUserInfo(CImapStub& stub) {

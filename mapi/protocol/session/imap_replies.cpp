@@ -27,7 +27,7 @@ class ListReplyScanner {
 public:
     enum class Verdict { kMore, kCompletion, kProtocolError };
 
-    ListReplyScanner(std::string_view listHead, std::string_view tag, std::vector<std::uint32_t>* uids)
+    ListReplyScanner(std::string_view listHead, std::string_view tag, UidArray* uids)
         : listHead_(listHead), tagHead_(std::string(tag) + " "), uids_(uids) {}
 
     // The bytes of a line without its CR LF.
@@ -128,7 +128,7 @@ private:
     void EndNumber() {
         if (digits_ > 0 && parseStatus_ == S_OK) {
             try {
-                uids_->push_back(static_cast<std::uint32_t>(number_));
+                uids_->Add(static_cast<std::uint32_t>(number_));
             } catch (const std::bad_alloc&) {
                 Refuse(E_OUTOFMEMORY);
             }
@@ -147,7 +147,7 @@ private:
 
     std::string listHead_;
     std::string tagHead_;
-    std::vector<std::uint32_t>* uids_;
+    UidArray* uids_;
     State state_ = State::kHead;
     std::string head_;
     std::string completion_;
@@ -159,12 +159,12 @@ private:
 
 }  // namespace
 
-HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids) {
+HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, UidArray* uids) {
     return CatchAndMap("CImapStub::ParseSearchResponse", [&]() -> HRESULT {
         if (uids == nullptr) {
             return E_INVALIDARG;
         }
-        uids->clear();
+        uids->RemoveAll();
         ListReplyScanner scanner("* " + std::string(prefix), Tag(), uids);
         HRESULT status = kConnectionLost;
         {
@@ -204,7 +204,7 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
                     // Out of step with the server: the next command starts on a new connection.
                     LogWarning("ParseSearchResponse(sessionId=%08X): unexpected line", SessionId());
                     Disconnect();
-                    uids->clear();
+                    uids->RemoveAll();
                     return E_FAIL;
                 }
             }
@@ -213,15 +213,15 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, std::vector<std:
             LogError("ParseSearchResponse(sessionId=%08X): communication failed: %s", SessionId(),
                      FormatResult(status).Text());
             Disconnect();
-            uids->clear();
+            uids->RemoveAll();
             return status;
         }
         if (FAILED(scanner.ParseStatus())) {
-            uids->clear();
+            uids->RemoveAll();
             return scanner.ParseStatus();
         }
         if (FAILED(status)) {
-            uids->clear();
+            uids->RemoveAll();
         }
         return status;
     });
@@ -288,7 +288,7 @@ struct UidRange {
 
 }  // namespace
 
-HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
+HRESULT CImapStub::ReadCopyResponse(UidArray* uids) {
     return CatchAndMap("CImapStub::ReadCopyResponse", [&]() -> HRESULT {
         if (uids == nullptr) {
             return E_INVALIDARG;
@@ -323,7 +323,7 @@ HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
         }
         const std::size_t end = std::min(completion.find_first_of(" ]", start), completion.size());
         const std::string_view set = completion.substr(start, end - start);
-        const std::size_t before = uids->size();
+        const std::size_t before = uids->Size();
         try {
             std::vector<UidRange> ranges;
             std::uint64_t total = 0;
@@ -333,14 +333,14 @@ HRESULT CImapStub::ReadCopyResponse(std::vector<std::uint32_t>* uids) {
                            FormatResult(parsed).Text());
                 return parsed;
             }
-            uids->reserve(before + static_cast<std::size_t>(total));
+            uids->Reserve(before + static_cast<std::size_t>(total));
             for (const UidRange& range : ranges) {
                 for (std::uint64_t uid = range.first; uid <= range.last; ++uid) {
-                    uids->push_back(static_cast<std::uint32_t>(uid));
+                    uids->Add(static_cast<std::uint32_t>(uid));
                 }
             }
         } catch (const std::bad_alloc&) {
-            uids->resize(before);
+            uids->Truncate(before);
             return E_OUTOFMEMORY;
         }
         return status;

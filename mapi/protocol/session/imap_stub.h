@@ -29,6 +29,7 @@
 
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/uid_array.h"
 
 namespace sorvan {
 
@@ -136,13 +137,13 @@ public:
     // number that is not decimal or exceeds 32 bits, and for a line that belongs to no reply
     // (then disconnected: the connection is out of step); E_OUTOFMEMORY;
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) when the connection fails (then disconnected).
-    [[nodiscard]] HRESULT ParseSearchResponse(std::string_view prefix, std::vector<std::uint32_t>* uids);
+    [[nodiscard]] HRESULT ParseSearchResponse(std::string_view prefix, UidArray* uids);
     // Reads the reply of "UID VYNCOPY" up to its tagged completion and appends the UIDs of the
     // copies: the set after the fourth blank of the completion line ("4,9:11"), in order. The
     // completion decides: OK 0, BAD E_INVALIDARG, NO MAPI_E_COLLISION (with "COLLISION") or
     // E_FAIL. A set that is not well formed: E_FAIL; one naming more than kMaxCopiedUids UIDs:
     // MAPI_E_TOO_BIG, before anything is allocated for it.
-    [[nodiscard]] HRESULT ReadCopyResponse(std::vector<std::uint32_t>* uids);
+    [[nodiscard]] HRESULT ReadCopyResponse(UidArray* uids);
 
     // The session start: "VYNSTART" with the client's version; checks the server's version,
     // stores the password state in the outputs. The full form also stores the account's

@@ -367,9 +367,9 @@ TEST_F(ImapStubTest, LostConnectionIsRecoveredWithTheFolderReselectedAndTheSameT
         EXPECT_EQ(command, "A000001 UID SEARCH ALL\r\n");
         ASSERT_EQ(stub.SendCommand(command, true), S_OK);
         EXPECT_STREQ(stub.Tag(), "A000001");
-        std::vector<std::uint32_t> uids;
+        UidArray uids;
         EXPECT_EQ(stub.ParseSearchResponse("SEARCH", &uids), S_OK);
-        EXPECT_EQ(uids, (std::vector<std::uint32_t>{4, 9}));
+        EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9}));
         EXPECT_TRUE(stub.ModificationIdSeen());
         EXPECT_EQ(stub.MessageCount(), 13);
         EXPECT_FALSE(stub.Recovering());
@@ -554,15 +554,15 @@ TEST_F(ImapStubTest, SearchRepliesAreReadToTheirCompletion) {
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Send(stub, "UID SEARCH ALL"), S_OK);
-        std::vector<std::uint32_t> uids = {99, 98};
+        UidArray uids = testing::MakeUids({99, 98});
         EXPECT_EQ(stub.ParseSearchResponse(c.prefix, &uids), c.expected);
-        EXPECT_EQ(uids, c.uids);
+        EXPECT_EQ(uids.Stored(), c.uids);
         // Read to the completion: the connection is in step for the next command.
         EXPECT_TRUE(stub.IsConnected());
     }
     // A line that belongs to no reply: out of step, so the connection is dropped.
     ASSERT_EQ(Send(stub, "UID SEARCH ALL"), S_OK);
-    std::vector<std::uint32_t> uids;
+    UidArray uids;
     EXPECT_EQ(stub.ParseSearchResponse("SEARCH", &uids), E_FAIL);
     EXPECT_FALSE(stub.IsConnected());
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
@@ -604,9 +604,9 @@ TEST_F(ImapStubTest, SearchReplyThatFailsLeavesNoUids) {
         CImapStub stub(nullptr);
         ASSERT_EQ(Connect(stub, server.Port()), S_OK);
         ASSERT_EQ(Send(stub, "UID SEARCH ALL"), S_OK);
-        std::vector<std::uint32_t> uids = {99};
+        UidArray uids = testing::MakeUids({99});
         EXPECT_EQ(stub.ParseSearchResponse("SEARCH", &uids), c.expected);
-        EXPECT_TRUE(uids.empty());
+        EXPECT_TRUE(uids.Empty());
         EXPECT_FALSE(stub.IsConnected());
     }
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
@@ -663,9 +663,9 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Send(stub, "UID VYNCOPY 1:3 (5 9 0)"), S_OK);
-        std::vector<std::uint32_t> uids = {1};
+        UidArray uids = testing::MakeUids({1});
         EXPECT_EQ(stub.ReadCopyResponse(&uids), c.expected);
-        EXPECT_EQ(uids, c.uids);
+        EXPECT_EQ(uids.Stored(), c.uids);
         EXPECT_TRUE(stub.IsConnected());
     }
     stub.Disconnect();

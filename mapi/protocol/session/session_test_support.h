@@ -221,6 +221,15 @@ protected:
     RecordingNotifier notifier_;
 };
 
+// A UID list holding `uids` in stored order.
+inline UidArray MakeUids(const std::vector<std::uint32_t>& uids) {
+    UidArray array;
+    for (const std::uint32_t uid : uids) {
+        array.Add(uid);
+    }
+    return array;
+}
+
 // Whether a line of `level` containing `text` was logged.
 inline bool Logged(const ScopedLogCapture& log, int level, const std::string& text) {
     for (const CapturedLine& line : log.Lines()) {
