@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/uid_array.h"
@@ -178,6 +179,61 @@ public:
     [[nodiscard]] HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases,
                                       const char* user);
 
+    // ---- Folder, sharing and rights commands (folder_commands.cpp). Folders are named by their
+    // entry identifiers, sent as the pair "(owner folder)"; the own root (the user id and the
+    // store's root folder id of the profile context) as "()". Caller and user texts go as atoms
+    // when they are atoms, otherwise quoted or as literals (AppendArgument). A command longer
+    // than its buffer (2,048 bytes for VYNCREATE, 1,024 for the others) is refused with
+    // E_INVALIDARG and nothing is sent. "Sends" methods leave the reply to the caller.
+
+    static constexpr std::uint32_t kFolderKindNormal = 1;
+    static constexpr std::uint32_t kFolderKindSearch = 2;
+    static constexpr std::uint32_t kDeleteEmpty = 0x4;
+    static constexpr std::uint32_t kDeleteNotAssociated = 0x2;
+    static constexpr std::uint32_t kListAnyDepth = 0x1;
+    static constexpr std::uint32_t kListNoProperties = 0x40000000;
+
+    // "VYNCREATE" of `name` (modified UTF-7) below `parent`; the name goes as a literal of its
+    // real length. 0 with the new id in *newId; MAPI_E_COLLISION with the existing folder's id
+    // when the server refuses with "[id]"; E_INVALIDARG for a name IsValidFolderName refuses;
+    // the lost connection; SORVAN_E_FAILED_VYNCREATE for anything else.
+    HRESULT CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
+                         std::uint32_t* newId);
+    // "VYNDELETE": deletes the folder (flags 0) or empties it (kDeleteEmpty, with the associated
+    // messages unless kDeleteNotAssociated). SORVAN_E_FAILED_VYNDELETE for a failure other than
+    // the lost connection.
+    HRESULT DeleteItems(const StoreEntryId& folder, std::uint32_t flags);
+    // "VYNRENAME" to `name` below `newParent` (the own root is sent with the container id). 0,
+    // MAPI_E_COLLISION, the lost connection, E_INVALIDARG; otherwise SORVAN_E_FAILED_VYNRENAME.
+    HRESULT RenameFolder(const StoreEntryId& folder, std::string_view name, const StoreEntryId& newParent);
+    // "VYNLIST" of one folder (sends).
+    HRESULT ListFolder(const StoreEntryId& folder, bool withProperties, bool anyDepth);
+    // "VYNLIST" of the folders below `folder` (kListAnyDepth, kListNoProperties) (sends).
+    HRESULT ListFolders(const StoreEntryId& folder, std::uint32_t flags);
+    // "VYNLIST" of the ids of the folders right below `folder` (sends).
+    HRESULT ListFolderIds(const StoreEntryId& folder);
+    // "VYNSETTYPE": the container class; the completion's result.
+    HRESULT SetFolderType(const StoreEntryId& folder, std::string_view containerClass);
+    // "VYNSTOPSEARCH"; the completion's result.
+    HRESULT StopSearch(const StoreEntryId& folder);
+    // "VYNGETSEARCH" of the selected folder (sends).
+    HRESULT GetSearch();
+    // "VYNLISTSHARES" of `user` (sends).
+    HRESULT ListShares(std::string_view user);
+    // "VYNSUBSCRIBE" of `user`'s folder `folder` (sends; read in kResponseModeSubscribe).
+    HRESULT Subscribe(std::string_view user, std::string_view folder);
+    // "VYNUNSUBSCRIBE" (sends).
+    HRESULT Unsubscribe(const StoreEntryId& folder);
+    // "VYNDELETEACL" of `identifier` (sends).
+    HRESULT DeleteAcl(const StoreEntryId& folder, std::string_view identifier);
+    // "VYNSETACL": identifier and rights when both are given, else only the flag list (sends).
+    HRESULT SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights);
+    // "VYNGETACL": S_FALSE without sending for a null identifier; all entries for an empty one
+    // (sends).
+    HRESULT GetAcl(const StoreEntryId& folder, const char* identifier);
+    // "VYNMYRIGHTSACL" (sends).
+    HRESULT MyRightsAcl(const StoreEntryId& folder);
+
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).
     bool ModificationIdSeen() const { return modificationIdSeen_; }
@@ -196,6 +252,14 @@ public:
     using CProtocolStub::SetResponseMode;
 
 private:
+    // Sends the whole command once, with retry; E_INVALIDARG without sending when it is longer
+    // than `limit` - 1 bytes. Clears the prefetched replies first when `clear`.
+    HRESULT SendBuilt(std::string_view command, std::uint32_t limit, bool clear);
+    // SendBuilt, then the response into `reply` (at most 1,023 bytes kept; may be null).
+    HRESULT SendAndRead(std::string_view command, std::uint32_t limit, bool clear, std::string* reply);
+    // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
+    void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
+    bool IsOwnRoot(const StoreEntryId& folder);
     // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
     [[nodiscard]] HRESULT Recover();
     // Sends a tagged command without retry, clearing the prefetched replies first; logs a failed

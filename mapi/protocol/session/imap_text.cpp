@@ -1,5 +1,7 @@
 #include "mapi/protocol/session/imap_text.h"
 
+#include "mapi/protocol/command/command_buffer.h"
+
 namespace sorvan {
 
 namespace {
@@ -73,6 +75,28 @@ bool AppendQuotedString(std::string* out, std::string_view text) {
     }
     *out += '"';
     return true;
+}
+
+bool IsImapAtom(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '%' || c == '(' || c == ')' || c == '*' ||
+            c == '\\' || c == '{') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendArgument(CommandBuffer* command, std::string_view text) {
+    if (IsImapAtom(text)) {
+        command->AppendBytes(ByteSpan(text));
+    } else {
+        command->AppendAString(ByteSpan(text));
+    }
 }
 
 }  // namespace sorvan

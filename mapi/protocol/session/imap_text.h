@@ -9,6 +9,8 @@
 
 namespace sorvan {
 
+class CommandBuffer;
+
 // Matches `text` against `pattern` from their starts and returns how many numbers were read
 // before the first mismatch. In the pattern, "%u" reads a number (leading blanks skipped, then
 // at least one digit; a sign, or a value beyond 32 bits, is a mismatch) into the next element of
@@ -23,5 +25,14 @@ std::size_t ReadReplyNumber(std::string_view text, std::uint32_t* value);
 // Appends `text` as a quoted string: in double quotes, with a backslash before '"' and '\'.
 // False, with nothing appended, for a text holding CR, LF or NUL, which a quoted string cannot.
 bool AppendQuotedString(std::string* out, std::string_view text);
+
+// Whether `text` can go as an atom: not empty, and none of the bytes an atom cannot hold (0x00 to
+// 0x20, '"', '%', '(', ')', '*', '\\', '{', 0x7F and above).
+bool IsImapAtom(std::string_view text);
+
+// Appends a command argument taken from a caller or a user: as it is when it is an atom, otherwise
+// as a quoted string or (when a byte needs it) a literal, so that no text ever splits into two
+// arguments or starts a line of its own. Throws CAException(E_OUTOFMEMORY).
+void AppendArgument(CommandBuffer* command, std::string_view text);
 
 }  // namespace sorvan

@@ -2,6 +2,7 @@
 # information, and the replies read as number lists.
 target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/credential_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_logon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_replies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_stub.cpp
@@ -20,7 +21,8 @@ sorvan_add_test(NAME mapi_protocol_session_units_test
 # The session against the scripted test server: the command frame, recovery, the readers of
 # number lists, logon, the session start and the user information.
 sorvan_add_test(NAME mapi_protocol_session_test
-  SOURCES imap_stub_test.cpp
+  SOURCES folder_commands_test.cpp
+          imap_stub_test.cpp
           imap_logon_test.cpp
           session_start_test.cpp
           user_info_test.cpp

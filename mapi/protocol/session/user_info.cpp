@@ -16,21 +16,6 @@ namespace {
 
 constexpr HRESULT kItemCut = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
-// Whether `name` can go as an atom: not empty, and no byte that an atom cannot hold.
-bool IsAtom(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '%' || c == '(' || c == ')' || c == '*' ||
-            c == '\\' || c == '{') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Reads the item at *position of the reply: a quoted string (up to the next double quote, no
 // escapes) or a literal ("{n}" CR LF and n bytes). False when neither, or when it runs past the
 // reply.
@@ -84,7 +69,7 @@ HRESULT CImapStub::GetUserInfo(std::string* name, std::string* address, std::str
         command += " VYNGETUSERINFO";
         if (user != nullptr) {
             const std::string_view account(user);
-            if (IsAtom(account)) {
+            if (IsImapAtom(account)) {
                 command += ' ';
                 command += account;
             } else {
