@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,8 @@
 namespace sorvan {
 namespace {
 
+using testing::CommandCase;
+using testing::kBytes;
 using testing::Script;
 using testing::ScriptedServer;
 
@@ -31,19 +32,6 @@ StoreEntryId Folder(ULONG owner, ULONG folder) {
 const StoreEntryId kRoot = Folder(3, 10);
 const StoreEntryId kFolder = Folder(7, 44);
 
-const std::string kBytes = "\x01";
-
-struct CommandCase {
-    const char* name;
-    std::function<HRESULT(CImapStub&)> call;
-    // The command after its tag, then the lines that follow it (a literal's bytes and the rest);
-    // a line starting with kBytes is bytes without line framing.
-    std::vector<std::string> lines;
-    HRESULT expected = S_OK;
-    // Whether the method reads the reply itself; otherwise the test reads it.
-    bool reads = false;
-};
-
 class FolderCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,38 +40,7 @@ protected:
         context_.SetRootFolderId(10);
     }
 
-    // Runs every case against one connection: each command is answered "OK done".
-    void RunCases(const std::vector<CommandCase>& cases) {
-        Script script;
-        for (const CommandCase& c : cases) {
-            if (c.lines.empty()) {
-                continue;
-            }
-            script.Cmd(c.lines[0]);
-            for (std::size_t k = 1; k < c.lines.size(); ++k) {
-                if (c.lines[k].starts_with(kBytes)) {
-                    script.ExpectBytes(c.lines[k].substr(kBytes.size()));
-                } else {
-                    script.Expect(c.lines[k]);
-                }
-            }
-            script.Line("${tag} OK done");
-        }
-        ScriptedServer server;
-        ASSERT_TRUE(server.Start(script.ExpectClose()));
-        CImapStub stub(&context_);
-        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
-        for (const CommandCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            const HRESULT result = c.call(stub);
-            EXPECT_EQ(result, c.expected);
-            if (!c.lines.empty() && !c.reads) {
-                EXPECT_EQ(stub.ReceiveResponse(nullptr, 0), S_OK);
-            }
-        }
-        stub.Disconnect();
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-    }
+    void RunCases(const std::vector<CommandCase>& cases) { testing::RunCommandCases(&context_, cases); }
 
     ProfileContext context_;
 };

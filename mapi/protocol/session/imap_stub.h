@@ -234,6 +234,62 @@ public:
     // "VYNMYRIGHTSACL" (sends).
     HRESULT MyRightsAcl(const StoreEntryId& folder);
 
+    // ---- Message commands on the selected folder (message_commands.cpp). UID sets are written
+    // one UID after the other (never as ranges) and the whole command goes out in one send, so
+    // that a retry after a reconnect resends all of it. Messages are named by entry identifiers
+    // (the UID at bytes 28 to 31, the part number at 22 to 23); entry lists hold such
+    // identifiers, and one shorter than 36 bytes is refused with E_INVALIDARG.
+
+    // "UID FETCH" of the headers of `uids` (null: all messages) (sends).
+    HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent, bool withStructure);
+    // "UID FETCH" of the dates of the outgoing queue; 0 without sending for an empty array (sends).
+    HRESULT FetchDates(const UidArray& uids, bool withProperties);
+    // "UID FETCH" of one message, or of the header of its part `part` (sends). E_INVALIDARG for a
+    // part text holding a byte outside 0x20-0x7E or a bracket.
+    HRESULT FetchMessage(const StoreEntryId& message, const char* part, bool withProperties, bool withParent);
+    // "UID FETCH" of the messages to open; 0 without sending for an empty array (sends).
+    HRESULT FetchMessages(const UidArray& uids, bool withProperties, bool withParent);
+    // "UID FETCH" of a message's properties (1,024 bytes of them when `small`) or only its UID.
+    HRESULT FetchProps(const StoreEntryId& message, bool small, bool withProperties);
+    // "UID FETCH" of body part `section` (or its MIME header) (sends). E_INVALIDARG for a section
+    // as FetchMessage refuses, or a command past 4,096 bytes.
+    HRESULT FetchBodyPart(const StoreEntryId& message, std::string_view section);
+    HRESULT FetchBodyPartMime(const StoreEntryId& message, std::string_view section);
+    // "UID VYNCOPY" of the messages of `entries` (null: all) into `target`, moving them when
+    // `move`; with `uids`, the new UIDs are appended to it (ReadCopyResponse). 0 without sending
+    // for an empty list; the lost connection; SORVAN_E_FAILED_VYNCOPY for any other failure.
+    HRESULT CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move);
+    // "UID STORE" adding or removing the flag words of `flags` (kFlag...); the completion's result.
+    // 0 without sending for an empty list.
+    HRESULT StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags);
+    // "UID EXPUNGE" of the listed messages (null: all); 0 without sending for an empty list.
+    HRESULT Expunge(const ENTRYLIST* entries);
+    // "VYNSAVE": the head of a message of `size` bytes for `folder`, replacing `replacedUid` (0
+    // for a new one), with the flags \Seen, \Draft and \Flagged of `flags` and the date
+    // text (or none); waits for the server's continuation. 0: the caller sends the message and
+    // CR LF and reads the completion. E_ACCESSDENIED when the server refuses; E_INVALIDARG for a
+    // date with a byte a quoted string cannot carry.
+    HRESULT SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid, std::uint32_t size,
+                        std::uint32_t flags, const char* date);
+    // Sends the tag and the text of `command` (a search or sort command without its tag,
+    // starting with a blank) in one piece and reads the UIDs of the reply into `uids`.
+    // MAPI_E_STRING_TOO_LONG for a text of kSearchTextLimit bytes or more; the lost connection;
+    // SORVAN_E_FAILED_VYNSORTSEARCH for any other failure.
+    HRESULT Search(CommandBuffer& command, UidArray* uids);
+    HRESULT SearchOrSort(CommandBuffer& command, UidArray* uids);
+    // " UID SEARCH ALL".
+    HRESULT SearchAll(UidArray* uids);
+
+    static constexpr std::uint32_t kFlagSeen = 0x01;
+    static constexpr std::uint32_t kFlagAnswered = 0x02;
+    static constexpr std::uint32_t kFlagFlagged = 0x04;
+    static constexpr std::uint32_t kFlagDeleted = 0x08;
+    static constexpr std::uint32_t kFlagDraft = 0x10;
+    static constexpr std::uint32_t kFlagMdnSent = 0x20;
+    static constexpr std::uint32_t kFlagCompleted = 0x40;
+    static constexpr std::uint32_t kFlagForwarded = 0x80;
+    static constexpr std::uint32_t kSearchTextLimit = 16376;
+
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).
     bool ModificationIdSeen() const { return modificationIdSeen_; }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/scripted_server.h"
 #include "lib/base/testing/server_script.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
@@ -228,6 +230,55 @@ inline UidArray MakeUids(const std::vector<std::uint32_t>& uids) {
         array.Add(uid);
     }
     return array;
+}
+
+// In the lines of a CommandCase: a line starting with kBytes is bytes without line framing (a
+// literal's data holding a bare LF).
+inline const std::string kBytes = "\x01";
+
+// One command of a golden table: the call, and what the server must receive.
+struct CommandCase {
+    const char* name;
+    std::function<HRESULT(CImapStub&)> call;
+    // The command after its tag, then the lines that follow it (a literal's bytes and the rest).
+    // Empty when nothing may be sent.
+    std::vector<std::string> lines;
+    HRESULT expected = S_OK;
+    // Whether the method reads the reply itself; otherwise the test reads it.
+    bool reads = false;
+};
+
+// Runs every case on one connection to the scripted server, each command answered "OK done";
+// the server fails the test when a byte differs or an extra line arrives.
+inline void RunCommandCases(ProfileContext* context, const std::vector<CommandCase>& cases) {
+    Script script;
+    for (const CommandCase& c : cases) {
+        if (c.lines.empty()) {
+            continue;
+        }
+        script.Cmd(c.lines[0]);
+        for (std::size_t k = 1; k < c.lines.size(); ++k) {
+            if (c.lines[k].starts_with(kBytes)) {
+                script.ExpectBytes(c.lines[k].substr(kBytes.size()));
+            } else {
+                script.Expect(c.lines[k]);
+            }
+        }
+        script.Line("${tag} OK done");
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(context);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(stub), c.expected);
+        if (!c.lines.empty() && !c.reads) {
+            EXPECT_EQ(stub.ReceiveResponse(nullptr, 0), S_OK);
+        }
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 // Whether a line of `level` containing `text` was logged.

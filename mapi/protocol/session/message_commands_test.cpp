@@ -1,0 +1,257 @@
+// The message commands against the scripted server: the bytes of every command, UID sets sent
+// in one piece whatever their length, and the reply mappings.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+using testing::CommandCase;
+using testing::MakeUids;
+using testing::Script;
+using testing::ScriptedServer;
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+
+StoreEntryId Folder(ULONG owner, ULONG folder, bool associated = false) {
+    BYTE bytes[kStoreEntryIdSize];
+    MakeFolderEntryId(owner, folder, bytes);
+    StoreEntryId id;
+    std::memcpy(&id, bytes, sizeof id);
+    if (associated) {
+        id.type |= kEntryIdAssociated;
+    }
+    return id;
+}
+
+StoreEntryId Message(ULONG uid, WORD part = 0) {
+    BYTE bytes[kStoreEntryIdSize];
+    MakeMessageEntryId(7, 44, uid, bytes);
+    StoreEntryId id;
+    std::memcpy(&id, bytes, sizeof id);
+    id.attachmentNumber = part;
+    return id;
+}
+
+// An entry list of the messages with `uids` in folder 44 of owner 7.
+class EntryList {
+public:
+    explicit EntryList(const std::vector<std::uint32_t>& uids) : ids_(uids.size()), bins_(uids.size()) {
+        for (std::size_t k = 0; k < uids.size(); ++k) {
+            MakeMessageEntryId(7, 44, uids[k], ids_[k].data());
+            bins_[k] = {kStoreEntryIdSize, ids_[k].data()};
+        }
+        list_ = {static_cast<ULONG>(uids.size()), bins_.data()};
+    }
+    const ENTRYLIST* get() const { return &list_; }
+    SBinary& entry(std::size_t k) { return bins_[k]; }
+
+private:
+    std::vector<std::array<BYTE, kStoreEntryIdSize>> ids_;
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
+
+std::string Joined(const std::vector<std::uint32_t>& uids) {
+    std::string text;
+    for (const std::uint32_t uid : uids) {
+        text += (text.empty() ? "" : ",") + std::to_string(uid);
+    }
+    return text;
+}
+
+const std::string kMiddle =
+    "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
+
+TEST(MessageCommandsTest, CommandTexts) {
+    const EntryList twelveFifteen({12, 15});
+    const EntryList fiveSixSeven({5, 6, 7});
+    const EntryList none({});
+    UidArray reversed = MakeUids({3, 8});
+    reversed.ToggleReversed();
+    const UidArray empty;
+    // 300 five-digit UIDs: one command line, one send.
+    std::vector<std::uint32_t> many;
+    for (std::uint32_t k = 0; k < 300; ++k) {
+        many.push_back(10000 + k * 7);
+    }
+    const UidArray manyUids = MakeUids(many);
+    const EntryList manyEntries(many);
+    const std::vector<CommandCase> cases = {
+        {"headers of all", [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, false); },
+         {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE)"}},
+        {"headers of all with structure", [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, true); },
+         {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"headers of all with properties", [](CImapStub& s) { return s.FetchHeaders(nullptr, true, false, false); },
+         {"UID FETCH 1:* (UID PROPS 0 1024 () " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"headers of a reversed set", [&](CImapStub& s) { return s.FetchHeaders(&reversed, false, true, false); },
+         {"UID FETCH 8,3 (UID " + kMiddle + " PARENT RFC822.SIZE)"}},
+        {"headers of a set with properties", [&](CImapStub& s) { return s.FetchHeaders(&reversed, true, false, true); },
+         {"UID FETCH 8,3 (PROPS 0 1024 () UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"headers of none", [&](CImapStub& s) { return s.FetchHeaders(&empty, false, false, false); }, {}},
+        {"dates", [&](CImapStub& s) { return s.FetchDates(reversed, false); },
+         {"UID FETCH 8,3 (UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)])"}},
+        {"dates with properties", [&](CImapStub& s) { return s.FetchDates(reversed, true); },
+         {"UID FETCH 8,3 (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS (DATE)])"}},
+        {"dates of none", [&](CImapStub& s) { return s.FetchDates(empty, true); }, {}},
+        {"message", [](CImapStub& s) { return s.FetchMessage(Message(31), nullptr, false, false); },
+         {"UID FETCH 31 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"message with properties", [](CImapStub& s) { return s.FetchMessage(Message(31, 2), nullptr, true, true); },
+         {"UID FETCH 31 (UID PROPS 2 32768 () " + kMiddle + " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"part header", [](CImapStub& s) { return s.FetchMessage(Message(31), "2.1", false, false); },
+         {"UID FETCH 31 (UID " + kMiddle + " BODY.PEEK[2.1.HEADER])"}},
+        {"part header with properties", [](CImapStub& s) { return s.FetchMessage(Message(31, 1), "2", true, false); },
+         {"UID FETCH 31 (UID PROPS 1 32768 () " + kMiddle + " BODY.PEEK[2.HEADER])"}},
+        {"part text that would end the line",
+         [](CImapStub& s) { return s.FetchMessage(Message(31), "1]\r\nX LOGOUT", false, false); }, {}, E_INVALIDARG},
+        {"messages to open", [&](CImapStub& s) { return s.FetchMessages(reversed, false, false); },
+         {"UID FETCH 8,3 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"messages to open with properties", [&](CImapStub& s) { return s.FetchMessages(reversed, true, true); },
+         {"UID FETCH 8,3 (UID PROPS 0 32768 () " + kMiddle + " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"properties, small", [](CImapStub& s) { return s.FetchProps(Message(31, 3), true, true); },
+         {"UID FETCH 31 (UID PROPS 3 1024 ())"}},
+        {"properties", [](CImapStub& s) { return s.FetchProps(Message(31), false, true); },
+         {"UID FETCH 31 (UID PROPS 0 32768 ())"}},
+        {"uid only", [](CImapStub& s) { return s.FetchProps(Message(31), false, false); }, {"UID FETCH 31 (UID)"}},
+        {"body part", [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1.2"); },
+         {"UID FETCH 31 (UID BODY.PEEK[1.2])"}},
+        {"body part mime", [](CImapStub& s) { return s.FetchBodyPartMime(Message(31), "1.2"); },
+         {"UID FETCH 31 (UID BODY.PEEK[1.2.MIME])"}},
+        {"body part too long", [](CImapStub& s) { return s.FetchBodyPart(Message(31), std::string(4070, '1')); }, {},
+         E_INVALIDARG},
+        {"body part with a bracket", [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1] BODY[2"); }, {},
+         E_INVALIDARG},
+        {"copy as a move", [&](CImapStub& s) { return s.CopyMessages(fiveSixSeven.get(), Folder(1, 2), nullptr, true); },
+         {"UID VYNCOPY 5,6,7 (1 2 1)"}, S_OK, true},
+        {"copy all", [](CImapStub& s) { return s.CopyMessages(nullptr, Folder(1, 2), nullptr, false); },
+         {"UID VYNCOPY 1:* (1 2 0)"}, S_OK, true},
+        {"copy of none", [&](CImapStub& s) { return s.CopyMessages(none.get(), Folder(1, 2), nullptr, false); }, {}},
+        {"flags added", [&](CImapStub& s) { return s.StoreFlags(twelveFifteen.get(), true, 0x05); },
+         {"UID STORE 12,15 +FLAGS.SILENT (\\Seen \\Flagged)"}, S_OK, true},
+        {"all eight flags removed from all", [](CImapStub& s) { return s.StoreFlags(nullptr, false, 0xFF); },
+         {"UID STORE 1:* -FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent $Completed "
+          "$Forwarded)"},
+         S_OK, true},
+        {"flags of none", [&](CImapStub& s) { return s.StoreFlags(none.get(), true, 1); }, {}},
+        {"expunge", [&](CImapStub& s) { return s.Expunge(twelveFifteen.get()); }, {"UID EXPUNGE 12,15"}, S_OK, true},
+        {"expunge all", [](CImapStub& s) { return s.Expunge(nullptr); }, {"UID EXPUNGE 1:*"}, S_OK, true},
+        {"expunge none", [&](CImapStub& s) { return s.Expunge(none.get()); }, {}},
+        {"300 UIDs in one line", [&](CImapStub& s) { return s.FetchMessages(manyUids, false, false); },
+         {"UID FETCH " + Joined(many) + " (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"300 UIDs expunged in one line", [&](CImapStub& s) { return s.Expunge(manyEntries.get()); },
+         {"UID EXPUNGE " + Joined(many)}, S_OK, true},
+    };
+    ProfileContext context;
+    testing::RunCommandCases(&context, cases);
+}
+
+TEST(MessageCommandsTest, ShortEntryIdentifiersAreRefused) {
+    EntryList list({1, 2});
+    list.entry(1).cb = 31;
+    CImapStub stub(nullptr);
+    EXPECT_EQ(stub.StoreFlags(list.get(), true, 1), E_INVALIDARG);
+    EXPECT_EQ(stub.Expunge(list.get()), E_INVALIDARG);
+    EXPECT_EQ(stub.CopyMessages(list.get(), Folder(1, 2), nullptr, false), E_INVALIDARG);
+}
+
+struct ReplyCase {
+    const char* name;
+    std::string reply;
+    HRESULT expected;
+};
+
+TEST(MessageCommandsTest, SaveAndCopyRepliesAreMapped) {
+    const std::vector<ReplyCase> saves = {
+        {"continuation", "+ go ahead\r\n", S_OK},
+        {"refused", "${tag} NO over quota\r\n", E_ACCESSDENIED},
+        {"bad", "${tag} BAD syntax\r\n", E_INVALIDARG},
+    };
+    const std::vector<ReplyCase> copies = {
+        {"copied", "${tag} OK VYNCOPY 17 40:41 copied\r\n", S_OK},
+        {"collision", "${tag} NO [COLLISION] exists\r\n", SORVAN_E_FAILED_VYNCOPY},
+        {"refused", "${tag} NO no\r\n", SORVAN_E_FAILED_VYNCOPY},
+        {"no set", "${tag} OK done\r\n", SORVAN_E_FAILED_VYNCOPY},
+    };
+    Script script;
+    for (const ReplyCase& c : saves) {
+        script.Cmd("VYNSAVE (7 44 1) (\\Seen \\Draft \\Flagged) \"01-Jan-2026 10:00:00 +0100\" 31 {120}").Send(c.reply);
+    }
+    script.Cmd("VYNSAVE (7 44 0) 0 {5}").Line("+ go");
+    for (const ReplyCase& c : copies) {
+        script.Cmd("UID VYNCOPY 5 (1 2 0)").Send(c.reply);
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    for (const ReplyCase& c : saves) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stub.SaveMessage(Folder(7, 44, true), 31, 120, 0x15, "01-Jan-2026 10:00:00 +0100"), c.expected);
+    }
+    EXPECT_EQ(stub.SaveMessage(Folder(7, 44), 0, 5, 0, nullptr), S_OK);
+    // A date that would end the line is refused before anything is sent.
+    EXPECT_EQ(stub.SaveMessage(Folder(7, 44), 0, 5, 0, "x\r\nA1 LOGOUT"), E_INVALIDARG);
+    const EntryList five({5});
+    for (const ReplyCase& c : copies) {
+        SCOPED_TRACE(c.name);
+        UidArray uids;
+        EXPECT_EQ(stub.CopyMessages(five.get(), Folder(1, 2), &uids, false), c.expected);
+        if (SUCCEEDED(c.expected)) {
+            EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{40, 41}));
+        }
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST(MessageCommandsTest, SearchAndSortGoInOnePiece) {
+    Script script;
+    script.Cmd("UID SEARCH ALL").Line("* SEARCH 3 5").Line("${tag} OK done");
+    script.Cmd("uid search UNSEEN").Line("* SEARCH 5").Line("${tag} OK done");
+    script.Cmd("UID SORT (ARRIVAL) UTF-8 ALL").Line("* SORT 9 4").Line("${tag} OK done");
+    script.Cmd("UID SEARCH ALL").Line("${tag} NO no");
+    const std::string longest(CImapStub::kSearchTextLimit - 1 - 14, 'A');
+    script.Cmd("UID SEARCH " + longest).Line("* SEARCH").Line("${tag} OK done");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    UidArray uids;
+    EXPECT_EQ(stub.SearchAll(&uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{3, 5}));
+    CommandBuffer command;
+    command.Init();
+    command.Append(" uid search UNSEEN\r\n");
+    EXPECT_EQ(stub.Search(command, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{5}));
+    command.Init();
+    command.Append(" UID SORT (ARRIVAL) UTF-8 ALL\r\n");
+    EXPECT_EQ(stub.SearchOrSort(command, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{9, 4}));
+    EXPECT_EQ(stub.SearchAll(&uids), SORVAN_E_FAILED_VYNSORTSEARCH);
+    // 16,375 bytes of text go; 16,376 do not, and nothing is sent.
+    command.Init();
+    command.Append(" UID SEARCH ").Append(longest.c_str()).Append("\r\n");
+    ASSERT_EQ(command.Length(), CImapStub::kSearchTextLimit - 1);
+    EXPECT_EQ(stub.SearchOrSort(command, &uids), S_OK);
+    command.Init();
+    command.Append(" UID SEARCH A").Append(longest.c_str()).Append("\r\n");
+    EXPECT_EQ(stub.SearchOrSort(command, &uids), MAPI_E_STRING_TOO_LONG);
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
