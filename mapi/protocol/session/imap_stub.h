@@ -290,6 +290,21 @@ public:
     static constexpr std::uint32_t kFlagForwarded = 0x80;
     static constexpr std::uint32_t kSearchTextLimit = 16376;
 
+    // ---- Named-property commands (named_property_commands.cpp); the caller reads the replies.
+
+    // "VYNGETID" of the names at `indexes` (names[indexes[i]] for i below count), creating missing
+    // mappings when `create`; *mapping is the mapping number sent. E_INVALIDARG for no names, a
+    // null pointer, a name of another kind or an index past `nameCount`; E_OUTOFMEMORY; the send's
+    // result.
+    HRESULT GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names, ULONG nameCount,
+                            const ULONG* mapping, bool create);
+    // "VYNGETNAME" of the property ids of tags[indexes[i]], of property set `guid` (null: all),
+    // with kNamesNoStrings / kNamesNoIds.
+    HRESULT GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags, ULONG tagCount, const GUID* guid,
+                            ULONG flags, ULONG mapping);
+    static constexpr ULONG kNamesNoStrings = 0x1;
+    static constexpr ULONG kNamesNoIds = 0x2;
+
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).
     bool ModificationIdSeen() const { return modificationIdSeen_; }
