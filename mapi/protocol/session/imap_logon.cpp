@@ -597,7 +597,9 @@ void CImapStub::CheckQuota() {
         return;
     }
     std::uint32_t numbers[4] = {};
-    ScanReplyNumbers(response, "* QUOTA \"\" (STORAGE %u %u MESSAGE %u %u)", numbers);
+    if ((ReadQuotaReply(response, "", numbers) & kQuotaStorage) == 0) {
+        return;
+    }
     std::string text;
     if (QuotaPercent(numbers[0], numbers[1], &text) > kQuotaWarningPercent) {
         LogWarning("Logon(sessionId=%08X): quota warning", SessionId());

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mapi/protocol/command/command_buffer.h"
@@ -55,6 +56,23 @@ struct SpecialFolder {
 // again before it logs on to submit a message.
 void SetFirstLogonFlag(bool set);
 bool FirstLogonFlag();
+
+// The calendar options of an account: four numbers and two texts whose meaning is the callers'.
+struct CalendarOptions {
+    std::int32_t numbers[4] = {};
+    std::string first;
+    std::string second;
+};
+
+// Where a server-side filter run stands.
+struct FilterProgress {
+    std::string status;
+    std::u16string folder;
+    std::uint32_t count = 0;
+    std::uint32_t total = 0;
+    std::uint32_t moved = 0;
+    std::uint32_t discarded = 0;
+};
 
 class CImapStub : public CProtocolStub {
 public:
@@ -304,6 +322,50 @@ public:
                             ULONG flags, ULONG mapping);
     static constexpr ULONG kNamesNoStrings = 0x1;
     static constexpr ULONG kNamesNoIds = 0x2;
+
+    // ---- Account, rules and free/busy commands (account_commands.cpp). Caller and user texts
+    // go as atoms only when they are atoms (AppendArgument); each command goes out in one send.
+
+    // "VYNGETRULES" (sends; the caller reads the script).
+    HRESULT GetRules();
+    // "VYNSETRULES" announcing a script of `length` bytes; 0 when the server asks for it (the
+    // caller then sends it and reads the completion), otherwise the refusal.
+    HRESULT SetRules(std::uint32_t length);
+    // "VYNGETABCONTAINERS" (sends).
+    HRESULT GetABContainers();
+    // "VYNSETABCONTAINERS" of (owner, folder) pairs; the completion's result.
+    HRESULT SetABContainers(std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
+    // "VYNSETPUBLICFBS YES|NO"; the completion's result.
+    HRESULT SetPublicFreeBusy(bool publish);
+    // "VYNGETPUBLICFBS": *published 1 when the reply holds "YES", else 0 (set on success only).
+    HRESULT GetPublicFreeBusy(std::uint32_t* published);
+    // "VYNREADFBS" of the interval for `addresses` (sends). E_FAIL without sending for null,
+    // E_INVALIDARG for a text holding a control byte.
+    HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses);
+    // "VYNSETPASSWD": both passwords in the bytes the profile's logon uses (UTF-8 when it logs on
+    // in UTF-8, else CredentialBytes); the completion's result.
+    HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword);
+    // "VYNUPGRADE" with the client version and "<product>_x64"; S_FALSE without sending for null
+    // (sends).
+    HRESULT Upgrade(const char* product);
+    // "VYNGETACCOUNTINFO" (sends).
+    HRESULT GetAccountInfo();
+    // "VYNSETACCOUNTINFO" with `text` as a literal; S_FALSE without sending for null; the
+    // completion's result.
+    HRESULT SetAccountInfo(const char* text);
+    // "GETQUOTA" of `root` (null: the root ""): numbers = storage used, storage limit, messages
+    // used, messages limit from the reply's QUOTA line of that root. The completion's result;
+    // S_FALSE (numbers untouched) when the reply has no such line with both resources.
+    HRESULT GetQuota(const char* root, std::span<std::uint32_t, 4> numbers);
+    // "VYNSETCALOPTIONS"; the completion's result.
+    HRESULT SetCalendarOptions(const CalendarOptions& options);
+    // "VYNGETCALOPTIONS": the four numbers and the first text (the second is not touched).
+    // S_FALSE (options untouched) for a reply without the four numbers.
+    HRESULT GetCalendarOptions(CalendarOptions* options);
+    // "VYNRUNFILTER" of `folder` (sent in modified UTF-7) with `number`: the progress of the
+    // run. S_FALSE without sending for null; S_FALSE for a reply that does not have the
+    // expected shape or whose folder name runs past what was read.
+    HRESULT RunFilter(const char16_t* folder, std::int32_t number, FilterProgress* progress);
 
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).

@@ -1,5 +1,8 @@
 #include "mapi/protocol/session/imap_text.h"
 
+#include <string>
+
+#include "lib/base/text/string_utils.h"
 #include "mapi/protocol/command/command_buffer.h"
 
 namespace sorvan {
@@ -97,6 +100,130 @@ void AppendArgument(CommandBuffer* command, std::string_view text) {
     } else {
         command->AppendAString(ByteSpan(text));
     }
+}
+
+namespace {
+
+// The astring at `text[*at]` (atom, quoted string with escapes, or literal "{n}" CR LF and n
+// bytes); false when there is none.
+bool ReadAString(std::string_view text, std::size_t* at, std::string* value) {
+    value->clear();
+    std::size_t k = *at;
+    if (k >= text.size()) {
+        return false;
+    }
+    if (text[k] == '"') {
+        for (++k; k < text.size(); ++k) {
+            if (text[k] == '"') {
+                *at = k + 1;
+                return true;
+            }
+            if (text[k] == '\\' && k + 1 < text.size()) {
+                ++k;
+            } else if (text[k] == '\r' || text[k] == '\n') {
+                return false;
+            }
+            *value += text[k];
+        }
+        return false;
+    }
+    if (text[k] == '{') {
+        std::uint32_t length = 0;
+        const std::size_t digits = ReadReplyNumber(text.substr(k + 1), &length);
+        k += 1 + digits;
+        if (digits == 0 || text.substr(k, 3) != "}\r\n" || length > text.size() - (k + 3)) {
+            return false;
+        }
+        k += 3;
+        value->assign(text.substr(k, length));
+        *at = k + length;
+        return true;
+    }
+    while (k < text.size() && text[k] != ' ' && text[k] != '(' && text[k] != '\r') {
+        *value += text[k++];
+    }
+    *at = k;
+    return !value->empty();
+}
+
+}  // namespace
+
+int ReadQuotaReply(std::string_view response, std::string_view root, std::span<std::uint32_t, 4> numbers) {
+    constexpr std::string_view kHead = "* QUOTA ";
+    for (std::size_t line = 0; line < response.size();) {
+        const std::size_t next = response.find("\r\n", line);
+        std::size_t at = line + kHead.size();
+        std::string name;
+        if (response.substr(line, kHead.size()) == kHead && ReadAString(response, &at, &name) && name == root &&
+            response.substr(at, 2) == " (") {
+            at += 2;
+            const std::size_t close = response.find(')', at);
+            const std::size_t end = response.find("\r\n", at);
+            if (close != std::string_view::npos && close < end) {
+                // Resource triples: name, usage, limit.
+                std::uint32_t found[4] = {};
+                bool storage = false;
+                bool messages = false;
+                std::string_view list = response.substr(at, close - at);
+                for (;;) {
+                    while (list.starts_with(' ')) {
+                        list.remove_prefix(1);
+                    }
+                    if (list.empty()) {
+                        break;
+                    }
+                    const std::size_t blank = list.find(' ');
+                    if (blank == std::string_view::npos) {
+                        break;
+                    }
+                    std::string resource(list.substr(0, blank));
+                    ToUpperInPlace(resource);
+                    list.remove_prefix(blank + 1);
+                    std::uint32_t pair[2] = {};
+                    const int read = ScanReplyNumbers(list, "%u %u", pair);
+                    if (read != 2) {
+                        break;
+                    }
+                    // Past the two numbers.
+                    std::size_t skip = 0;
+                    for (int word = 0; word < 2; ++word) {
+                        while (skip < list.size() && list[skip] == ' ') {
+                            ++skip;
+                        }
+                        while (skip < list.size() && list[skip] != ' ') {
+                            ++skip;
+                        }
+                    }
+                    list.remove_prefix(skip);
+                    if (resource == "STORAGE") {
+                        found[0] = pair[0];
+                        found[1] = pair[1];
+                        storage = true;
+                    } else if (resource == "MESSAGE") {
+                        found[2] = pair[0];
+                        found[3] = pair[1];
+                        messages = true;
+                    }
+                }
+                if (storage) {
+                    numbers[0] = found[0];
+                    numbers[1] = found[1];
+                }
+                if (messages) {
+                    numbers[2] = found[2];
+                    numbers[3] = found[3];
+                }
+                if (storage || messages) {
+                    return (storage ? kQuotaStorage : 0) | (messages ? kQuotaMessages : 0);
+                }
+            }
+        }
+        if (next == std::string_view::npos) {
+            break;
+        }
+        line = next + 2;
+    }
+    return 0;
 }
 
 }  // namespace sorvan

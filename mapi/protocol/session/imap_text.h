@@ -35,4 +35,13 @@ bool IsImapAtom(std::string_view text);
 // arguments or starts a line of its own. Throws CAException(E_OUTOFMEMORY).
 void AppendArgument(CommandBuffer* command, std::string_view text);
 
+// Reads the QUOTA line of quota root `root` from a GETQUOTA response (its lines, literal data
+// inline): the root as an atom, a quoted string or a literal, then the resource list. Returns
+// which resources the first such line names (kQuotaStorage, kQuotaMessages; 0 when there is
+// none) and stores their usage and limit: numbers[0] and [1] for STORAGE, [2] and [3] for
+// MESSAGE; the others stay untouched.
+inline constexpr int kQuotaStorage = 1;
+inline constexpr int kQuotaMessages = 2;
+[[nodiscard]] int ReadQuotaReply(std::string_view response, std::string_view root, std::span<std::uint32_t, 4> numbers);
+
 }  // namespace sorvan

@@ -1,6 +1,7 @@
 # The server session: the IMAP frame of every command, logon and session start, the user
 # information, and the replies read as number lists.
 target_sources(mapi_protocol PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/account_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_logon.cpp
@@ -23,7 +24,8 @@ sorvan_add_test(NAME mapi_protocol_session_units_test
 # The session against the scripted test server: the command frame, recovery, the readers of
 # number lists, logon, the session start and the user information.
 sorvan_add_test(NAME mapi_protocol_session_test
-  SOURCES folder_commands_test.cpp
+  SOURCES account_commands_test.cpp
+          folder_commands_test.cpp
           imap_stub_test.cpp
           message_commands_test.cpp
           named_property_commands_test.cpp
