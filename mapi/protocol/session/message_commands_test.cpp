@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,77 @@ TEST(MessageCommandsTest, SearchAndSortGoInOnePiece) {
     EXPECT_EQ(stub.SearchOrSort(command, &uids), MAPI_E_STRING_TOO_LONG);
     stub.Disconnect();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+struct RetryCase {
+    const char* name;
+    std::function<HRESULT(CImapStub&)> call;
+    std::vector<std::string> lines;  // as in CommandCase
+    std::string reply;
+    HRESULT expected;
+};
+
+// A connection lost before a command of several lines (a long UID set, literals, a search): the
+// command goes out again whole, with its tag, once, after the reconnect; never a piece of it as
+// a command of its own.
+TEST(MessageCommandsTest, CommandsOfSeveralPartsGoWholeAfterAReconnect) {
+    std::vector<std::uint32_t> many;
+    for (std::uint32_t k = 0; k < 300; ++k) {
+        many.push_back(20000 + k);
+    }
+    const EntryList manyEntries(many);
+    const std::vector<RetryCase> cases = {
+        {"300 UIDs", [&](CImapStub& s) { return s.StoreFlags(manyEntries.get(), true, 1); },
+         {"UID STORE " + Joined(many) + " +FLAGS.SILENT (\\Seen)"}, "${tag} OK done\r\n", S_OK},
+        {"search",
+         [](CImapStub& s) {
+             CommandBuffer command;
+             command.Init();
+             command.Append(" UID SEARCH TEXT hello\r\n");
+             UidArray uids;
+             const HRESULT result = s.Search(command, &uids);
+             return SUCCEEDED(result) && uids.Stored() != std::vector<std::uint32_t>{1} ? E_UNEXPECTED : result;
+         },
+         {"UID SEARCH TEXT hello"}, "* SEARCH 1\r\n${tag} OK done\r\n", S_OK},
+        {"account information", [](CImapStub& s) { return s.SetAccountInfo("a\r\nb"); },
+         {"VYNSETACCOUNTINFO {4+}", "a", "b"}, "${tag} OK done\r\n", S_OK},
+        {"filter", [](CImapStub& s) { return s.RunFilter(u"Inbox", 3, nullptr); }, {"VYNRUNFILTER 3 {5+}", "Inbox"},
+         "${tag} OK done\r\n", S_FALSE},
+        {"rules", [](CImapStub& s) { return s.SetRules(5); }, {"VYNSETRULES {5}"}, "+ go\r\n", S_OK},
+        {"stored message", [](CImapStub& s) { return s.SaveMessage(Folder(7, 44), 0, 5, 0, nullptr); },
+         {"VYNSAVE (7 44 0) 0 {5}"}, "+ go\r\n", S_OK},
+        {"folder", [](CImapStub& s) { return s.CreateFolder(Folder(7, 44), "P", 1, nullptr); },
+         {"VYNCREATE (7 44) () {1+}", "P"}, "${tag} OK [5] created\r\n", S_OK},
+    };
+    SetFirstLogonFlag(true);
+    testing::RecordingAddin addin;
+    testing::RecordingNotifier notifier;
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = testing::LoginLogonSteps().Cmd("NOOP").Close().NextConnection().Then(testing::LoginLogonSteps());
+        script.Cmd(c.lines[0]).WithTag("A000001");
+        for (std::size_t k = 1; k < c.lines.size(); ++k) {
+            script.Expect(c.lines[k]);
+        }
+        script.Send(c.reply);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(script.ExpectClose()));
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SessionSettings(&context, server.Port()));
+        CImapStub stub(&context);
+        ASSERT_EQ(stub.Relogon(), S_OK);
+        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " NOOP\r\n", false), S_OK);
+        EXPECT_EQ(stub.ReceiveResponse(nullptr, 0), kConnectionLost);
+        EXPECT_EQ(c.call(stub), c.expected);
+        stub.Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
 }
 
 }  // namespace
