@@ -6,7 +6,7 @@ passwd-file, maildirs, sockets, log); nothing under /etc/dovecot is read. Needs 
 (Dovecot drops to the numeric mail uid and to its own users) and the Debian packages
 dovecot-core and dovecot-imapd, plus the openssl command.
 
-  dovecot.py run   [--max-time S] [--gssapi-keytab K --krb5-config C]
+  dovecot.py run   [--max-time S] [--gssapi-keytab K --krb5-config C] [--quota]
                                     start, print the settings, serve until SIGTERM/SIGINT
                                     or S seconds (default 900), then stop and clean up
   dovecot.py start [same options]   the same in the background: prints the settings and
@@ -29,6 +29,8 @@ Users (passwords stored in plain so CRAM-MD5 and DIGEST-MD5 work as well as PLAI
   carol / "p\u00e4ssw\u00f6rd" in Windows-1252 (a server that compares the bytes of the
   client's ANSI code page), dmitri / "\u043f\u0430\u0440\u043e\u043b\u044c" in UTF-8, and
   erik / "p\u00e4ssw\u00f6rd" in UTF-8 (carol's password as a server that keeps UTF-8 has it).
+Quota (with --quota): every user has the quota root "User quota" with limits of 51200 KiB of
+storage and 100 messages, answered by GETQUOTA and GETQUOTAROOT.
 GSSAPI (with --gssapi-keytab and --krb5-config): the mechanism is offered too, for any service
 principal in the keytab (imap/localhost, say) of the realm that the krb5.conf describes (see
 kerberos.py); the keytab is copied for Dovecot's auth process.
@@ -125,6 +127,7 @@ service imap-login {{
   }}
 }}
 {gssapi}
+{quota}
 # no per-IP penalty after a failed login (it would delay the next login from 127.0.0.1)
 service anvil {{
   unix_listener anvil-auth-penalty {{
@@ -142,12 +145,13 @@ class Dovecot(Peer):
     ERRORS = "master.err"
     LOG = "dovecot.log"
 
-    def __init__(self, gssapi_keytab=None, krb5_config=None):
+    def __init__(self, gssapi_keytab=None, krb5_config=None, quota=False):
         if (gssapi_keytab is None) != (krb5_config is None):
             raise PeerError("GSSAPI needs both a keytab and a krb5.conf")
         super().__init__()
         self.gssapi_keytab = gssapi_keytab
         self.krb5_config = krb5_config
+        self.quota = quota
         self.imap_port = self.imaps_port = None
         self.cert = None
         self.greeting = None
@@ -199,8 +203,17 @@ class Dovecot(Peer):
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(CONFIG.format(d=d, imap=self.imap_port, imaps=self.imaps_port, uid=MAIL_UID,
-                                  greeting=self.greeting, **self._gssapi_settings()))
+                                  greeting=self.greeting, quota=self._quota_settings(),
+                                  **self._gssapi_settings()))
         return self._launch([DOVECOT, "-F", "-c", conf], deadline, self._greets)
+
+    def _quota_settings(self):
+        if not self.quota:
+            return ""
+        return ("mail_plugins = $mail_plugins quota\n"
+                "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}\n"
+                "plugin {\n  quota = count:User quota\n  quota_vsizes = yes\n"
+                "  quota_rule = *:storage=51200K:messages=100\n}\n")
 
     def _gssapi_settings(self):
         if not self.gssapi_keytab:
@@ -239,12 +252,14 @@ class Dovecot(Peer):
 def _add_options(parser):
     parser.add_argument("--gssapi-keytab", help="offer GSSAPI with the service keys of this keytab")
     parser.add_argument("--krb5-config", help="the krb5.conf of the keytab's realm")
+    parser.add_argument("--quota", action="store_true",
+                        help='the quota root "User quota": 51200 KiB, 100 messages')
 
 
 def main(argv=None):
     return launcher.main(argv, __file__, "Throwaway Dovecot IMAP peer on loopback", "instance",
                          _add_options, lambda args: missing_reason(bool(args.gssapi_keytab)),
-                         lambda args: Dovecot(args.gssapi_keytab, args.krb5_config).start())
+                         lambda args: Dovecot(args.gssapi_keytab, args.krb5_config, args.quota).start())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ namespace sorvan {
 namespace {
 
 using testing::CommandCase;
+using testing::EntryList;
 using testing::MakeUids;
 using testing::Script;
 using testing::ScriptedServer;
@@ -45,25 +46,6 @@ StoreEntryId Message(ULONG uid, WORD part = 0) {
     id.attachmentNumber = part;
     return id;
 }
-
-// An entry list of the messages with `uids` in folder 44 of owner 7.
-class EntryList {
-public:
-    explicit EntryList(const std::vector<std::uint32_t>& uids) : ids_(uids.size()), bins_(uids.size()) {
-        for (std::size_t k = 0; k < uids.size(); ++k) {
-            MakeMessageEntryId(7, 44, uids[k], ids_[k].data());
-            bins_[k] = {kStoreEntryIdSize, ids_[k].data()};
-        }
-        list_ = {static_cast<ULONG>(uids.size()), bins_.data()};
-    }
-    const ENTRYLIST* get() const { return &list_; }
-    SBinary& entry(std::size_t k) { return bins_[k]; }
-
-private:
-    std::vector<std::array<BYTE, kStoreEntryIdSize>> ids_;
-    std::vector<SBinary> bins_;
-    ENTRYLIST list_{};
-};
 
 std::string Joined(const std::vector<std::uint32_t>& uids) {
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -231,6 +232,25 @@ inline UidArray MakeUids(const std::vector<std::uint32_t>& uids) {
     }
     return array;
 }
+
+// An entry list of the messages with `uids` in folder 44 of owner 7.
+class EntryList {
+public:
+    explicit EntryList(const std::vector<std::uint32_t>& uids) : ids_(uids.size()), bins_(uids.size()) {
+        for (std::size_t k = 0; k < uids.size(); ++k) {
+            MakeMessageEntryId(7, 44, uids[k], ids_[k].data());
+            bins_[k] = {kStoreEntryIdSize, ids_[k].data()};
+        }
+        list_ = {static_cast<ULONG>(uids.size()), bins_.data()};
+    }
+    const ENTRYLIST* get() const { return &list_; }
+    SBinary& entry(std::size_t k) { return bins_[k]; }
+
+private:
+    std::vector<std::array<BYTE, kStoreEntryIdSize>> ids_;
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
 
 // In the lines of a CommandCase: a line starting with kBytes is bytes without line framing (a
 // literal's data holding a bare LF).
