@@ -273,6 +273,16 @@ public:
     // as FetchMessage refuses, or a command past 4,096 bytes.
     HRESULT FetchBodyPart(const StoreEntryId& message, std::string_view section);
     HRESULT FetchBodyPartMime(const StoreEntryId& message, std::string_view section);
+    // "UID FETCH" of body part `section` of every message of `uids`, read at once into a spool in
+    // memory: each message's reply is registered as a prefetched reply (AddPrefetchedReply) of
+    // "UID FETCH <uid> (UID BODY.PEEK[<section>])", so that a later FetchBodyPart of it is
+    // answered without asking the server. 0 (nothing sent for an empty array); E_INVALIDARG for a
+    // section FetchBodyPart refuses; the completion's refusal; kPrefetchAborted, with nothing
+    // registered and the session disconnected, when the connection fails during the read or the
+    // reply cannot be spooled (a literal past the spool's limit, a UID past 32 bits).
+    HRESULT FetchBodies(const UidArray& uids, std::string_view section);
+    static constexpr HRESULT kPrefetchAborted = static_cast<HRESULT>(0x800704CD);
+
     // "UID VYNCOPY" of the messages of `entries` (null: all) into `target`, moving them when
     // `move`; with `uids`, the new UIDs are appended to it (ReadCopyResponse). 0 without sending
     // for an empty list; the lost connection; SORVAN_E_FAILED_VYNCOPY for any other failure.

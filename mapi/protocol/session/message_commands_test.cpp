@@ -309,3 +309,82 @@ TEST(MessageCommandsTest, CommandsOfSeveralPartsGoWholeAfterAReconnect) {
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// One FETCH of many body parts answers the later single fetches from the spool: the server sees
+// the prefetch only, and each reply is the message's lines and the completion with the new tag.
+TEST(MessageCommandsTest, PrefetchedBodiesAnswerLaterFetches) {
+    const std::string first = "* 1 FETCH (UID 12 BODY[1] {5}\r\nhello)\r\n";
+    // Literal data that looks like lines, a NUL and a completion of a later tag.
+    static constexpr char kSecond[] = "* 2 FETCH (UID 15 BODY[1] {18}\r\nA000003 OK\r\n\0* 3 F)\r\n";
+    const std::string second(kSecond, sizeof kSecond - 1);
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("UID FETCH 12,15 (UID BODY.PEEK[1])")
+                                 .Send({first, "* 9 EXISTS\r\n", second, "${tag} OK fetched\r\n"})
+                                 .Cmd("UID FETCH 16 (UID BODY.PEEK[1])")
+                                 .Line("${tag} OK from the server")
+                                 .ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    EXPECT_EQ(stub.FetchBodies(MakeUids({12, 15}), "1"), S_OK);
+    std::string reply;
+    ASSERT_EQ(stub.FetchBodyPart(Message(15), "1"), S_OK);
+    EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
+    EXPECT_EQ(reply, second + stub.Tag() + " OK fetched\r\n");
+    ASSERT_EQ(stub.FetchBodyPart(Message(12), "1"), S_OK);
+    EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
+    // The untagged line between the two messages belongs to the first.
+    EXPECT_EQ(reply, first + "* 9 EXISTS\r\n" + stub.Tag() + " OK fetched\r\n");
+    ASSERT_EQ(stub.FetchBodyPart(Message(16), "1"), S_OK);
+    EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
+    EXPECT_EQ(reply, std::string(stub.Tag()) + " OK from the server\r\n");
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A reply that cannot be spooled, or a connection lost on the way: 0x800704CD, nothing registered,
+// the session disconnected; a refusal is returned as it came.
+TEST(MessageCommandsTest, PrefetchThatFailsRegistersNothing) {
+    const std::vector<ReplyCase> cases = {
+        {"lost inside a literal", "* 1 FETCH (UID 12 BODY[1] {50}\r\nhel", CImapStub::kPrefetchAborted},
+        {"lost before the completion", "* 1 FETCH (UID 12 BODY[1] {5}\r\nhello)\r\n", CImapStub::kPrefetchAborted},
+        {"literal past 32 bits", "* 1 FETCH (UID 12 BODY[1] {4294967296}\r\nhello)\r\n${tag} OK\r\n",
+         CImapStub::kPrefetchAborted},
+        {"literal past the spool", "* 1 FETCH (UID 12 BODY[1] {3000000000}\r\nhello)\r\n${tag} OK\r\n",
+         CImapStub::kPrefetchAborted},
+        {"UID past 32 bits", "* 1 FETCH (UID 4294967308 BODY[1] {5}\r\nhello)\r\n${tag} OK\r\n",
+         CImapStub::kPrefetchAborted},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(Script().Cmd("UID FETCH 12 (UID BODY.PEEK[1])").Send(c.reply).Close()));
+        CImapStub stub(nullptr);
+        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        EXPECT_EQ(stub.FetchBodies(MakeUids({12}), "1"), c.expected);
+        EXPECT_FALSE(stub.IsConnected());
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Script()
+                                 .Cmd("UID FETCH 12 (UID BODY.PEEK[1])")
+                                 .Send("* 1 FETCH (UID 12 BODY[1] {5}\r\nhello)\r\n${tag} NO no\r\n")
+                                 .Cmd("UID FETCH 12 (UID BODY.PEEK[1])")
+                                 .Line("${tag} OK asked again")
+                                 .ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    EXPECT_EQ(stub.FetchBodies(MakeUids({12}), "1"), E_FAIL);
+    ASSERT_EQ(stub.FetchBodyPart(Message(12), "1"), S_OK);
+    EXPECT_EQ(stub.ReceiveResponse(nullptr, 0), S_OK);
+    EXPECT_EQ(stub.FetchBodies(MakeUids({}), "1"), S_OK);
+    EXPECT_EQ(stub.FetchBodies(MakeUids({1}), "1]\r\n"), E_INVALIDARG);
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -2,6 +2,7 @@
 # information, and the replies read as number lists.
 target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/account_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/body_prefetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credential_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_logon.cpp
