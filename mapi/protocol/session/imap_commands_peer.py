@@ -6,6 +6,7 @@ side of the message-command tests.
                                             prints their UIDs, one a line
   imap_commands_peer.py PORT flags BOX      "UID FLAG FLAG ..." a line, flags sorted
   imap_commands_peer.py PORT uids BOX       the UIDs, one a line
+  imap_commands_peer.py PORT expunge BOX   deletes every message of BOX
   imap_commands_peer.py PORT fetch BOX UID SECTION
                                             the bytes of BODY.PEEK[SECTION] of UID, raw
 """
@@ -49,6 +50,9 @@ def main():
             typ, data = m.uid("FETCH", str(uid), "(FLAGS)")
             flags = re.search(rb"FLAGS \(([^)]*)\)", data[0]).group(1).decode().split()
             print(" ".join([str(uid)] + sorted(flags)))
+    elif command == "expunge":
+        m.store("1:*", "+FLAGS", "(\\Deleted)")
+        m.expunge()
     elif command == "fetch":
         typ, data = m.uid("FETCH", sys.argv[4], "(BODY.PEEK[%s])" % sys.argv[5])
         assert typ == "OK" and isinstance(data[0], tuple), data

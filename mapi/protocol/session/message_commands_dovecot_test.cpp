@@ -147,6 +147,40 @@ TEST_F(MessageCommandsDovecotTest, BodyPartsAreThoseImaplibFetches) {
     stub.Disconnect();
 }
 
+// One prefetch answers every later fetch of its parts from the spool, byte for byte what the
+// server sends for each: the messages are gone from the server by then, so an answer that asked
+// it again would be empty.
+TEST_F(MessageCommandsDovecotTest, PrefetchedBodiesAreThoseImaplibFetches) {
+    const std::vector<std::uint32_t> uids = Uids(Peer({"setup", "Prefetch", "12"}));
+    ASSERT_EQ(uids.size(), 12u);
+    std::vector<std::string> expected;
+    for (const std::uint32_t uid : uids) {
+        expected.push_back(PeerBytes({"fetch", "Prefetch", std::to_string(uid), "1"}));
+    }
+    CImapStub stub(nullptr);
+    Open(stub, "Prefetch");
+    UidArray array;
+    for (const std::uint32_t uid : uids) {
+        array.Add(uid);
+    }
+    array.ToggleReversed();
+    ASSERT_EQ(stub.FetchBodies(array, "1"), S_OK);
+    Peer({"expunge", "Prefetch"});
+    ASSERT_TRUE(Uids(Peer({"uids", "Prefetch"})).empty());
+    for (std::size_t k = 0; k < uids.size(); ++k) {
+        SCOPED_TRACE(uids[k]);
+        BYTE bytes[kStoreEntryIdSize];
+        MakeMessageEntryId(7, 44, uids[k], bytes);
+        StoreEntryId message;
+        std::memcpy(&message, bytes, sizeof message);
+        ASSERT_EQ(stub.FetchBodyPart(message, "1"), S_OK);
+        std::string response;
+        ASSERT_EQ(stub.ReceiveResponse(&response, 1 << 20), S_OK);
+        EXPECT_EQ(LiteralOf(response), expected[k]);
+    }
+    stub.Disconnect();
+}
+
 TEST_F(MessageCommandsDovecotTest, QuotaOfBothRootForms) {
     const std::vector<std::uint32_t> uids = Uids(Peer({"setup", "Quota", "3"}));
     CImapStub stub(nullptr);
