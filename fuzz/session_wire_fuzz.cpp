@@ -7,7 +7,8 @@
 // seed is readable: "\x00* SEARCH 4 5\r\nA000001 OK done\r\n".
 //
 // What is checked beyond "no crash": a failed search or user-information read leaves its outputs
-// empty, a failed copy leaves them as they were, UIDs and counts come only from whole numbers the
+// empty, a failed copy, quota, calendar-options or filter read leaves them as they were, an
+// aborted prefetch leaves the session disconnected, UIDs and counts come only from whole numbers the
 // server sent, success needs the command's tagged completion at the start of a line, and a lost
 // connection is a disconnected one.
 #include <netinet/in.h>
@@ -444,6 +445,78 @@ void RunFullStart() {
     EndRun(stub);
 }
 
+void RunQuota(CImapStub& stub, bool named) {
+    std::uint32_t numbers[4] = {9, 9, 9, 9};
+    const HRESULT result = stub.GetQuota(named ? "User quota" : nullptr, numbers);
+    CheckLost(stub, result);
+    const std::string sent = EndRun(stub);
+    if (result != S_OK) {
+        // A refusal, a failure or a reply without the line: nothing stored.
+        Check(std::all_of(std::begin(numbers), std::end(numbers), [](std::uint32_t n) { return n == 9; }));
+        return;
+    }
+    Check(HasLineStarting(sent, "A000001 OK"));
+    for (const std::uint32_t number : numbers) {
+        Check(sent.find(std::to_string(number)) != std::string::npos);
+    }
+}
+
+void RunCalendar(CImapStub& stub) {
+    CalendarOptions options;
+    options.numbers[0] = 77;
+    options.first = "old";
+    options.second = "kept";
+    const HRESULT result = stub.GetCalendarOptions(&options);
+    CheckLost(stub, result);
+    const std::string sent = EndRun(stub);
+    Check(options.second == "kept");
+    if (result != S_OK) {
+        Check(options.numbers[0] == 77 && options.first == "old");
+        return;
+    }
+    Check(HasLineStarting(sent, "A000001 OK"));
+    // The first text comes from the reply's first line.
+    Check(options.first == "old" || sent.find(options.first) != std::string::npos);
+    Check(options.first.find("\r\n") == std::string::npos);
+}
+
+void RunFilter(CImapStub& stub) {
+    FilterProgress progress;
+    progress.status = "old";
+    const HRESULT result = stub.RunFilter(u"Inbox", 3, &progress);
+    CheckLost(stub, result);
+    const std::string sent = EndRun(stub);
+    if (result != S_OK) {
+        Check(progress.status == "old" && progress.folder.empty());
+        return;
+    }
+    Check(HasLineStarting(sent, "A000001 OK"));
+    Check(!progress.status.empty() && progress.status.size() <= 14 && sent.find(progress.status) != std::string::npos);
+    Check(progress.folder.size() < 1024);
+}
+
+void RunPrefetch(CImapStub& stub) {
+    UidArray uids;
+    uids.Add(12);
+    uids.Add(15);
+    const HRESULT result = stub.FetchBodies(uids, "1");
+    CheckLost(stub, result);
+    // An abort leaves the session out of step with the server: disconnected.
+    Check(result != CImapStub::kPrefetchAborted || !stub.IsConnected());
+    if (result == S_OK) {
+        // The prefetched replies answer without the server, each ending in a completion of the
+        // new tag.
+        StoreEntryId message = Folder();
+        message.objectNumber = 12;
+        if (SUCCEEDED(stub.FetchBodyPart(message, "1"))) {
+            std::string text;
+            (void)stub.ReceiveResponse(&text, 1u << 20);
+        }
+    }
+    const std::string sent = EndRun(stub);
+    Check(FAILED(result) || HasLineStarting(sent, "A000001 OK"));
+}
+
 enum Kind {
     kSearch,
     kCopy,
@@ -457,6 +530,11 @@ enum Kind {
     kLogonDigestMd5,
     kLogonGssapi,
     kFullStart,
+    kQuota,
+    kNamedQuota,
+    kCalendar,
+    kFilter,
+    kPrefetch,
     kKinds
 };
 
@@ -535,6 +613,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case kResponse:
             RunResponse(stub, false);
+            break;
+        case kQuota:
+        case kNamedQuota:
+            RunQuota(stub, kind == kNamedQuota);
+            break;
+        case kCalendar:
+            RunCalendar(stub);
+            break;
+        case kFilter:
+            RunFilter(stub);
+            break;
+        case kPrefetch:
+            RunPrefetch(stub);
             break;
         default:
             RunResponse(stub, true);

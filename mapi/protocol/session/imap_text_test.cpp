@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "mapi/protocol/command/command_buffer.h"
 
 namespace sorvan {
 namespace {
@@ -72,6 +75,68 @@ TEST(ImapTextTest, QuotedStrings) {
         std::string out = c.quoted ? "" : "x";
         EXPECT_EQ(AppendQuotedString(&out, c.text), c.quoted) << c.out;
         EXPECT_EQ(out, c.out);
+    }
+}
+
+// A caller's text stays one argument: an atom as it is, anything else quoted, or as a literal when
+// a byte needs one.
+TEST(ImapTextTest, ArgumentsAreAtomsOnlyWhenTheyAreAtoms) {
+    const struct {
+        std::string_view text;
+        std::string_view sent;
+    } cases[] = {
+        {"IPF.Note", "IPF.Note"},
+        {"bob@example.com", "bob@example.com"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"x)", "\"x)\""},
+        {"50%", "\"50%\""},
+        {"{5}", "\"{5}\""},
+        {"a\"b", "{3+}\r\na\"b"},
+        {"a\\b", "{3+}\r\na\\b"},
+        {"a\r\nB LOGOUT", "{11+}\r\na\r\nB LOGOUT"},
+        {std::string_view("a\0b", 3), std::string_view("{3+}\r\na\0b", 9)},
+        {"p\xc3\xa4ss", "{5+}\r\np\xc3\xa4ss"},
+        {"\x7f", "\"\x7f\""},
+        {"a\tb", "\"a\tb\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sent));
+        CommandBuffer command;
+        command.Init();
+        AppendArgument(&command, c.text);
+        EXPECT_EQ(command.Text(), c.sent);
+        EXPECT_EQ(IsImapAtom(c.text), c.text == c.sent);
+    }
+}
+
+TEST(ImapTextTest, QuotaLinesOfTheRootAsked) {
+    const struct {
+        const char* name;
+        std::string_view response;
+        std::string_view root;
+        int found;
+        std::array<std::uint32_t, 4> numbers;
+    } cases[] = {
+        {"root \"\"", "* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)\r\nA1 OK\r\n", "", 3, {10, 1000, 1, 0}},
+        {"named, quoted", "* QUOTA \"User quota\" (STORAGE 1 2 MESSAGE 3 4)\r\n", "User quota", 3, {1, 2, 3, 4}},
+        {"named, escaped", "* QUOTA \"a\\\"b\" (STORAGE 1 2 MESSAGE 3 4)\r\n", "a\"b", 3, {1, 2, 3, 4}},
+        {"lower-case resources, other order", "* QUOTA q (message 3 4 storage 1 2)\r\n", "q", 3, {1, 2, 3, 4}},
+        {"another resource between", "* QUOTA q (STORAGE 1 2 X-FOO 8 9 MESSAGE 3 4)\r\n", "q", 3, {1, 2, 3, 4}},
+        {"storage only", "* QUOTA q (STORAGE 1 2)\r\n", "q", 1, {1, 2, 9, 9}},
+        {"another root", "* QUOTA r (STORAGE 1 2 MESSAGE 3 4)\r\n", "q", 0, {9, 9, 9, 9}},
+        {"after another line", "* QUOTAROOT INBOX q\r\n* QUOTA q (STORAGE 1 2 MESSAGE 3 4)\r\n", "q", 3,
+         {1, 2, 3, 4}},
+        {"not at a line start", "* OK * QUOTA q (STORAGE 1 2 MESSAGE 3 4)\r\n", "q", 0, {9, 9, 9, 9}},
+        {"list across lines", "* QUOTA q (STORAGE 1 2\r\n MESSAGE 3 4)\r\n", "q", 0, {9, 9, 9, 9}},
+        {"number past 32 bits", "* QUOTA q (STORAGE 1 4294967296 MESSAGE 3 4)\r\n", "q", 0, {9, 9, 9, 9}},
+        {"literal past the response", "* QUOTA {40}\r\nq (STORAGE 1 2)\r\n", "q", 0, {9, 9, 9, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::uint32_t, 4> numbers = {9, 9, 9, 9};
+        EXPECT_EQ(ReadQuotaReply(c.response, c.root, numbers), c.found);
+        EXPECT_EQ(numbers, c.numbers);
     }
 }
 
