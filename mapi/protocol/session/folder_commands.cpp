@@ -1,5 +1,6 @@
 // The folder, sharing and rights commands: each one command of fixed shape, built whole and sent
 // once (with the session's single retry).
+#include <optional>
 #include <string>
 
 #include "lib/base/core/log_hook.h"
@@ -84,6 +85,25 @@ void CImapStub::AppendFolderPair(CommandBuffer* command, const StoreEntryId& fol
     }
     command->AppendChar('(').AppendNumber(folder.owner).AppendChar(' ').AppendNumber(folder.objectNumber);
     command->AppendChar(')');
+}
+
+HRESULT CImapStub::FolderCommand(const char* word, const StoreEntryId& folder,
+                                 std::optional<std::string_view> argument, bool clear, bool read) {
+    try {
+        CommandBuffer command;
+        command.Init();
+        command.Append(NextTag(1)).AppendChar(' ').Append(word).AppendChar(' ');
+        AppendFolderPair(&command, folder, false);
+        if (argument.has_value()) {
+            command.AppendChar(' ');
+            AppendArgument(&command, *argument);
+        }
+        command.AppendCRLF();
+        return read ? SendAndRead(command.Text(), kCommandLimit, clear, nullptr)
+                    : SendBuilt(command.Text(), kCommandLimit, clear);
+    } catch (const CAException& e) {
+        return e.Code();
+    }
 }
 
 HRESULT CImapStub::CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
@@ -235,31 +255,11 @@ HRESULT CImapStub::ListFolderIds(const StoreEntryId& folder) {
 }
 
 HRESULT CImapStub::SetFolderType(const StoreEntryId& folder, std::string_view containerClass) {
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNSETTYPE ");
-        AppendFolderPair(&command, folder, false);
-        command.AppendChar(' ');
-        AppendArgument(&command, containerClass);
-        command.AppendCRLF();
-        return SendAndRead(command.Text(), kCommandLimit, true, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    return FolderCommand("VYNSETTYPE", folder, containerClass, true, true);
 }
 
 HRESULT CImapStub::StopSearch(const StoreEntryId& folder) {
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNSTOPSEARCH ");
-        AppendFolderPair(&command, folder, false);
-        command.AppendCRLF();
-        return SendAndRead(command.Text(), kCommandLimit, false, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    return FolderCommand("VYNSTOPSEARCH", folder, std::nullopt, false, true);
 }
 
 HRESULT CImapStub::GetSearch() {
@@ -296,31 +296,11 @@ HRESULT CImapStub::Subscribe(std::string_view user, std::string_view folder) {
 }
 
 HRESULT CImapStub::Unsubscribe(const StoreEntryId& folder) {
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNUNSUBSCRIBE ");
-        AppendFolderPair(&command, folder, false);
-        command.AppendCRLF();
-        return SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    return FolderCommand("VYNUNSUBSCRIBE", folder, std::nullopt, true, false);
 }
 
 HRESULT CImapStub::DeleteAcl(const StoreEntryId& folder, std::string_view identifier) {
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNDELETEACL ");
-        AppendFolderPair(&command, folder, false);
-        command.AppendChar(' ');
-        AppendArgument(&command, identifier);
-        command.AppendCRLF();
-        return SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    return FolderCommand("VYNDELETEACL", folder, identifier, true, false);
 }
 
 HRESULT CImapStub::SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights) {
@@ -347,33 +327,13 @@ HRESULT CImapStub::GetAcl(const StoreEntryId& folder, const char* identifier) {
     if (identifier == nullptr) {
         return S_FALSE;
     }
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNGETACL ");
-        AppendFolderPair(&command, folder, false);
-        if (*identifier != '\0') {
-            command.AppendChar(' ');
-            AppendArgument(&command, identifier);
-        }
-        command.AppendCRLF();
-        return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    const std::optional<std::string_view> argument =
+        *identifier != '\0' ? std::optional<std::string_view>(identifier) : std::nullopt;
+    return FolderCommand("VYNGETACL", folder, argument, false, false);
 }
 
 HRESULT CImapStub::MyRightsAcl(const StoreEntryId& folder) {
-    try {
-        CommandBuffer command;
-        command.Init();
-        command.Append(NextTag(1)).Append(" VYNMYRIGHTSACL ");
-        AppendFolderPair(&command, folder, false);
-        command.AppendCRLF();
-        return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    return FolderCommand("VYNMYRIGHTSACL", folder, std::nullopt, false, false);
 }
 
 }  // namespace sorvan

@@ -16,17 +16,11 @@ namespace sorvan {
 namespace {
 
 using testing::CommandCase;
+using testing::Folder;
 using testing::kBytes;
 using testing::Script;
 using testing::ScriptedServer;
 
-StoreEntryId Folder(ULONG owner, ULONG folder) {
-    BYTE bytes[kStoreEntryIdSize];
-    MakeFolderEntryId(owner, folder, bytes);
-    StoreEntryId id;
-    std::memcpy(&id, bytes, sizeof id);
-    return id;
-}
 
 // The own root of the profile below: user 3, root folder 10, container 99.
 const StoreEntryId kRoot = Folder(3, 10);

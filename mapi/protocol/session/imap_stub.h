@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -403,6 +404,13 @@ private:
     // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
     void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
     bool IsOwnRoot(const StoreEntryId& folder);
+    // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
+    // clearing the prefetched replies first. S_FALSE without sending for an empty list.
+    HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);
+    // "<tag> <word> (owner folder)", then `argument` (AppendArgument) when given: sent (SendBuilt)
+    // or sent and read (SendAndRead).
+    HRESULT FolderCommand(const char* word, const StoreEntryId& folder, std::optional<std::string_view> argument,
+                          bool clear, bool read);
     // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
     [[nodiscard]] HRESULT Recover();
     // Sends a tagged command without retry, clearing the prefetched replies first; logs a failed

@@ -23,6 +23,7 @@ namespace sorvan {
 namespace {
 
 using testing::Exchange;
+using testing::Folder;
 using testing::Script;
 using testing::ScriptedServer;
 
@@ -30,16 +31,6 @@ using namespace std::string_literals;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
-StoreEntryId Folder(ULONG owner, ULONG folder, bool associated = false) {
-    BYTE bytes[kStoreEntryIdSize];
-    MakeFolderEntryId(owner, folder, bytes);
-    StoreEntryId id;
-    std::memcpy(&id, bytes, sizeof id);
-    if (associated) {
-        id.type |= kEntryIdAssociated;
-    }
-    return id;
-}
 
 class ImapStubTest : public ::testing::Test {
 protected:

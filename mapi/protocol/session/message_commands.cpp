@@ -222,31 +222,40 @@ HRESULT CImapStub::FetchBodyPartMime(const StoreEntryId& message, std::string_vi
     return SendBuilt(command, kBodyPartLimit, false);
 }
 
-HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move) {
+HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest) {
     std::vector<std::uint32_t> listed;
-    HRESULT result = S_OK;
     try {
         if (entries != nullptr) {
-            result = EntryListUids(*entries, &listed);
-            if (FAILED(result) || listed.empty()) {
+            const HRESULT result = EntryListUids(*entries, &listed);
+            if (FAILED(result)) {
                 return result;
+            }
+            if (listed.empty()) {
+                return S_FALSE;
             }
         }
         CommandBuffer command;
-        StartCommand(&command, NextTag(1), "UID VYNCOPY ", listed.size());
+        StartCommand(&command, NextTag(1), word, listed.size());
         if (entries != nullptr) {
             AppendUidSet(&command, listed);
         } else {
             command.Append("1:*");
         }
-        command.Append(" (").AppendNumber(target.owner).AppendChar(' ').AppendNumber(target.objectNumber);
-        command.Append(move ? " 1)\r\n" : " 0)\r\n");
+        command.AppendBytes(ByteSpan(rest));
         ClearPrefetchedReplies();
-        result = SendCommand(command.Text(), true);
+        return SendCommand(command.Text(), true);
     } catch (const CAException& e) {
         return e.Code();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move) {
+    const std::string rest = FormatToString(" (%u %u %u)\r\n", target.owner, target.objectNumber, move ? 1u : 0u);
+    HRESULT result = SendEntryCommand("UID VYNCOPY ", entries, rest);
+    if (result == S_FALSE) {
+        return S_OK;
     }
     if (FAILED(result)) {
         return result;
@@ -256,68 +265,27 @@ HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& ta
 }
 
 HRESULT CImapStub::StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags) {
-    std::vector<std::uint32_t> listed;
-    HRESULT result = S_OK;
-    try {
-        if (entries != nullptr) {
-            result = EntryListUids(*entries, &listed);
-            if (FAILED(result) || listed.empty()) {
-                return result;
-            }
+    std::string rest = add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (";
+    bool first = true;
+    for (const FlagWord& flag : kFlagWords) {
+        if ((flags & flag.bit) != 0) {
+            rest += first ? "" : " ";
+            rest += flag.word;
+            first = false;
         }
-        CommandBuffer command;
-        StartCommand(&command, NextTag(1), "UID STORE ", listed.size());
-        if (entries != nullptr) {
-            AppendUidSet(&command, listed);
-        } else {
-            command.Append("1:*");
-        }
-        command.Append(add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (");
-        bool first = true;
-        for (const FlagWord& flag : kFlagWords) {
-            if ((flags & flag.bit) != 0) {
-                if (!first) {
-                    command.AppendChar(' ');
-                }
-                command.Append(flag.word);
-                first = false;
-            }
-        }
-        command.Append(")\r\n");
-        ClearPrefetchedReplies();
-        result = SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    }
+    rest += ")\r\n";
+    const HRESULT result = SendEntryCommand("UID STORE ", entries, rest);
+    if (result == S_FALSE) {
+        return S_OK;
     }
     return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
 }
 
 HRESULT CImapStub::Expunge(const ENTRYLIST* entries) {
-    std::vector<std::uint32_t> listed;
-    HRESULT result = S_OK;
-    try {
-        if (entries != nullptr) {
-            result = EntryListUids(*entries, &listed);
-            if (FAILED(result) || listed.empty()) {
-                return result;
-            }
-        }
-        CommandBuffer command;
-        StartCommand(&command, NextTag(1), "UID EXPUNGE ", listed.size());
-        if (entries != nullptr) {
-            AppendUidSet(&command, listed);
-        } else {
-            command.Append("1:*");
-        }
-        command.AppendCRLF();
-        ClearPrefetchedReplies();
-        result = SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    const HRESULT result = SendEntryCommand("UID EXPUNGE ", entries, "\r\n");
+    if (result == S_FALSE) {
+        return S_OK;
     }
     return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
 }

@@ -125,10 +125,7 @@ TEST_F(MessageCommandsDovecotTest, BodyPartsAreThoseImaplibFetches) {
     ASSERT_EQ(uids.size(), 2u);
     CImapStub stub(nullptr);
     Open(stub, "Parts");
-    BYTE bytes[kStoreEntryIdSize];
-    MakeMessageEntryId(7, 44, uids[1], bytes);
-    StoreEntryId message;
-    std::memcpy(&message, bytes, sizeof message);
+    const StoreEntryId message = testing::Message(uids[1]);
     for (const char* section : {"1", "2", "TEXT"}) {
         SCOPED_TRACE(section);
         ASSERT_EQ(stub.FetchBodyPart(message, section), S_OK);
@@ -169,11 +166,7 @@ TEST_F(MessageCommandsDovecotTest, PrefetchedBodiesAreThoseImaplibFetches) {
     ASSERT_TRUE(Uids(Peer({"uids", "Prefetch"})).empty());
     for (std::size_t k = 0; k < uids.size(); ++k) {
         SCOPED_TRACE(uids[k]);
-        BYTE bytes[kStoreEntryIdSize];
-        MakeMessageEntryId(7, 44, uids[k], bytes);
-        StoreEntryId message;
-        std::memcpy(&message, bytes, sizeof message);
-        ASSERT_EQ(stub.FetchBodyPart(message, "1"), S_OK);
+        ASSERT_EQ(stub.FetchBodyPart(testing::Message(uids[k]), "1"), S_OK);
         std::string response;
         ASSERT_EQ(stub.ReceiveResponse(&response, 1 << 20), S_OK);
         EXPECT_EQ(LiteralOf(response), expected[k]);

@@ -21,31 +21,15 @@ namespace {
 
 using testing::CommandCase;
 using testing::EntryList;
+using testing::Folder;
+using testing::Message;
 using testing::MakeUids;
 using testing::Script;
 using testing::ScriptedServer;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
-StoreEntryId Folder(ULONG owner, ULONG folder, bool associated = false) {
-    BYTE bytes[kStoreEntryIdSize];
-    MakeFolderEntryId(owner, folder, bytes);
-    StoreEntryId id;
-    std::memcpy(&id, bytes, sizeof id);
-    if (associated) {
-        id.type |= kEntryIdAssociated;
-    }
-    return id;
-}
 
-StoreEntryId Message(ULONG uid, WORD part = 0) {
-    BYTE bytes[kStoreEntryIdSize];
-    MakeMessageEntryId(7, 44, uid, bytes);
-    StoreEntryId id;
-    std::memcpy(&id, bytes, sizeof id);
-    id.attachmentNumber = part;
-    return id;
-}
 
 std::string Joined(const std::vector<std::uint32_t>& uids) {
     std::string text;

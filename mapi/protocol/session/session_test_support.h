@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -231,6 +232,28 @@ inline UidArray MakeUids(const std::vector<std::uint32_t>& uids) {
         array.Add(uid);
     }
     return array;
+}
+
+// The entry identifier of folder `folder` of owner `owner`.
+inline StoreEntryId Folder(ULONG owner, ULONG folder, bool associated = false) {
+    BYTE bytes[kStoreEntryIdSize];
+    MakeFolderEntryId(owner, folder, bytes);
+    StoreEntryId id;
+    std::memcpy(&id, bytes, sizeof id);
+    if (associated) {
+        id.type |= kEntryIdAssociated;
+    }
+    return id;
+}
+
+// The entry identifier of message `uid` (part `part`) in folder 44 of owner 7.
+inline StoreEntryId Message(ULONG uid, WORD part = 0) {
+    BYTE bytes[kStoreEntryIdSize];
+    MakeMessageEntryId(7, 44, uid, bytes);
+    StoreEntryId id;
+    std::memcpy(&id, bytes, sizeof id);
+    id.attachmentNumber = part;
+    return id;
 }
 
 // An entry list of the messages with `uids` in folder 44 of owner 7.
