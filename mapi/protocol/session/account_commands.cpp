@@ -12,6 +12,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "platform/win32/error.h"
 
@@ -55,24 +56,31 @@ bool ReadSigned(std::string_view text, std::size_t* at, std::int32_t* value) {
 }  // namespace
 
 HRESULT CImapStub::GetRules() {
-    return SendBuilt(std::string(NextTag(1)) + " VYNGETRULES\r\n", kCommandLimit, false);
+    return CatchAndMap("CImapStub::GetRules", [&]() -> HRESULT {
+        return SendBuilt(std::string(NextTag(1)) + " VYNGETRULES\r\n", kCommandLimit, false);
+    });
 }
 
 HRESULT CImapStub::SetRules(std::uint32_t length) {
-    // A retry resends this line only, from which the exchange starts again.
-    const HRESULT result = SendBuilt(FormatToString("%s VYNSETRULES {%u}\r\n", NextTag(1), length), kCommandLimit, true);
-    if (FAILED(result)) {
-        return result;
-    }
-    return OKResponse(nullptr, 0);
+    return CatchAndMap("CImapStub::SetRules", [&]() -> HRESULT {
+        // A retry resends this line only, from which the exchange starts again.
+        const HRESULT result =
+            SendBuilt(FormatToString("%s VYNSETRULES {%u}\r\n", NextTag(1), length), kCommandLimit, true);
+        if (FAILED(result)) {
+            return result;
+        }
+        return OKResponse(nullptr, 0);
+    });
 }
 
 HRESULT CImapStub::GetABContainers() {
-    return SendBuilt(std::string(NextTag(1)) + " VYNGETABCONTAINERS\r\n", kCommandLimit, false);
+    return CatchAndMap("CImapStub::GetABContainers", [&]() -> HRESULT {
+        return SendBuilt(std::string(NextTag(1)) + " VYNGETABCONTAINERS\r\n", kCommandLimit, false);
+    });
 }
 
 HRESULT CImapStub::SetABContainers(std::span<const std::pair<std::uint32_t, std::uint32_t>> containers) {
-    try {
+    return CatchAndMap("CImapStub::SetABContainers", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNSETABCONTAINERS (");
@@ -84,55 +92,59 @@ HRESULT CImapStub::SetABContainers(std::span<const std::pair<std::uint32_t, std:
         }
         command.Append(")\r\n");
         return SendAndRead(command.Text(), kUnlimited, true, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::SetPublicFreeBusy(bool publish) {
-    const std::string command = std::string(NextTag(1)) + (publish ? " VYNSETPUBLICFBS YES\r\n" : " VYNSETPUBLICFBS NO\r\n");
-    return SendAndRead(command, kCommandLimit, true, nullptr);
+    return CatchAndMap("CImapStub::SetPublicFreeBusy", [&]() -> HRESULT {
+        const std::string command =
+            std::string(NextTag(1)) + (publish ? " VYNSETPUBLICFBS YES\r\n" : " VYNSETPUBLICFBS NO\r\n");
+        return SendAndRead(command, kCommandLimit, true, nullptr);
+    });
 }
 
 HRESULT CImapStub::GetPublicFreeBusy(std::uint32_t* published) {
-    std::string reply;
-    const HRESULT result = SendAndRead(std::string(NextTag(1)) + " VYNGETPUBLICFBS\r\n", kCommandLimit, false, &reply);
-    if (SUCCEEDED(result) && published != nullptr) {
-        *published = reply.find("YES") != std::string::npos ? 1 : 0;
-    }
-    return result;
+    return CatchAndMap("CImapStub::GetPublicFreeBusy", [&]() -> HRESULT {
+        std::string reply;
+        const HRESULT result =
+            SendAndRead(std::string(NextTag(1)) + " VYNGETPUBLICFBS\r\n", kCommandLimit, false, &reply);
+        if (SUCCEEDED(result) && published != nullptr) {
+            *published = reply.find("YES") != std::string::npos ? 1 : 0;
+        }
+        return result;
+    });
 }
 
 HRESULT CImapStub::ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses) {
-    if (addresses == nullptr) {
-        return E_FAIL;
-    }
-    if (HasControlByte(addresses)) {
-        return E_INVALIDARG;
-    }
-    try {
+    return CatchAndMap("CImapStub::ReadFreeBusy", [&]() -> HRESULT {
+        if (addresses == nullptr) {
+            return E_FAIL;
+        }
+        if (HasControlByte(addresses)) {
+            return E_INVALIDARG;
+        }
         CommandBuffer command;
         command.Init();
-        command.Append(FormatToString("%s VYNREADFBS %llu %llu ", NextTag(1), static_cast<unsigned long long>(start),
+        command.Append(FormatToString("%s VYNREADFBS %llu %llu ", NextTag(1),
+                                      static_cast<unsigned long long>(start),
                                       static_cast<unsigned long long>(end))
                            .c_str());
         AppendArgument(&command, addresses);
         command.AppendCRLF();
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::SetPassword(const char16_t* oldPassword, const char16_t* newPassword) {
-    // The bytes the logon sends: a server that compares them must see the same ones.
-    ProfileContext* context = Context();
-    const bool utf8 = context != nullptr && context->PasswordInUtf8();
-    const auto bytes = [utf8](const char16_t* text) {
-        const std::u16string_view view = text != nullptr ? std::u16string_view(text) : std::u16string_view();
-        return utf8 ? ToUtf8(view) : CredentialBytes(view);
-    };
-    try {
+    return CatchAndMap("CImapStub::SetPassword", [&]() -> HRESULT {
+        // The bytes the logon sends: a server that compares them must see the same ones.
+        ProfileContext* context = Context();
+        const bool utf8 = context != nullptr && context->PasswordInUtf8();
+        const auto bytes = [utf8](const char16_t* text) {
+            const std::u16string_view view =
+                text != nullptr ? std::u16string_view(text) : std::u16string_view();
+            return utf8 ? ToUtf8(view) : CredentialBytes(view);
+        };
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNSETPASSWD ");
@@ -141,17 +153,15 @@ HRESULT CImapStub::SetPassword(const char16_t* oldPassword, const char16_t* newP
         AppendArgument(&command, bytes(newPassword));
         command.AppendCRLF();
         return SendAndRead(command.Text(), kCommandLimit, false, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::Upgrade(const char* product) {
-    if (product == nullptr) {
-        return S_FALSE;
-    }
-    const ClientVersion& version = GetClientVersion();
-    try {
+    return CatchAndMap("CImapStub::Upgrade", [&]() -> HRESULT {
+        if (product == nullptr) {
+            return S_FALSE;
+        }
+        const ClientVersion& version = GetClientVersion();
         CommandBuffer command;
         command.Init();
         command.Append(FormatToString("%s VYNUPGRADE %u.%u.%u.%u.%u ", NextTag(1), version[0], version[1],
@@ -160,34 +170,34 @@ HRESULT CImapStub::Upgrade(const char* product) {
         AppendArgument(&command, std::string(product) + "_x64");
         command.AppendCRLF();
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::GetAccountInfo() {
-    return SendBuilt(std::string(NextTag(1)) + " VYNGETACCOUNTINFO\r\n", kCommandLimit, false);
+    return CatchAndMap("CImapStub::GetAccountInfo", [&]() -> HRESULT {
+        return SendBuilt(std::string(NextTag(1)) + " VYNGETACCOUNTINFO\r\n", kCommandLimit, false);
+    });
 }
 
 HRESULT CImapStub::SetAccountInfo(const char* text) {
-    if (text == nullptr) {
-        return S_FALSE;
-    }
-    try {
+    return CatchAndMap("CImapStub::SetAccountInfo", [&]() -> HRESULT {
+        if (text == nullptr) {
+            return S_FALSE;
+        }
         CommandBuffer command;
         command.Init();
-        command.Append(NextTag(1)).Append(" VYNSETACCOUNTINFO ").AppendLiteral(ByteSpan(std::string_view(text)));
+        command.Append(NextTag(1))
+            .Append(" VYNSETACCOUNTINFO ")
+            .AppendLiteral(ByteSpan(std::string_view(text)));
         command.AppendCRLF();
         return SendAndRead(command.Text(), kUnlimited, true, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::GetQuota(const char* root, std::span<std::uint32_t, 4> numbers) {
-    std::string reply;
-    HRESULT result = S_OK;
-    try {
+    return CatchAndMap("CImapStub::GetQuota", [&]() -> HRESULT {
+        std::string reply;
+        HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" GETQUOTA ");
@@ -198,26 +208,24 @@ HRESULT CImapStub::GetQuota(const char* root, std::span<std::uint32_t, 4> number
         }
         command.AppendCRLF();
         result = SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
+        if (FAILED(result)) {
+            return result;
+        }
+        result = ReceiveResponse(&reply, 65536);
+        if (FAILED(result)) {
+            return result;
+        }
+        std::uint32_t read[4] = {};
+        if (ReadQuotaReply(reply, root != nullptr ? root : "", read) != (kQuotaStorage | kQuotaMessages)) {
+            return S_FALSE;
+        }
+        std::copy(std::begin(read), std::end(read), numbers.begin());
         return result;
-    }
-    result = ReceiveResponse(&reply, 65536);
-    if (FAILED(result)) {
-        return result;
-    }
-    std::uint32_t read[4] = {};
-    if (ReadQuotaReply(reply, root != nullptr ? root : "", read) != (kQuotaStorage | kQuotaMessages)) {
-        return S_FALSE;
-    }
-    std::copy(std::begin(read), std::end(read), numbers.begin());
-    return result;
+    });
 }
 
 HRESULT CImapStub::SetCalendarOptions(const CalendarOptions& options) {
-    try {
+    return CatchAndMap("CImapStub::SetCalendarOptions", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(FormatToString("%s VYNSETCALOPTIONS (%d %d %d %d ", NextTag(1), options.numbers[0],
@@ -227,113 +235,112 @@ HRESULT CImapStub::SetCalendarOptions(const CalendarOptions& options) {
         command.AppendChar(' ').AppendAString(ByteSpan(std::string_view(options.second)));
         command.Append(")\r\n");
         return SendAndRead(command.Text(), kCommandLimit, true, nullptr);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::GetCalendarOptions(CalendarOptions* options) {
-    std::string reply;
-    const HRESULT result = SendAndRead(std::string(NextTag(1)) + " VYNGETCALOPTIONS\r\n", kCommandLimit, false, &reply);
-    if (FAILED(result)) {
-        return result;
-    }
-    constexpr std::string_view kHead = "* VYNGETCALOPTIONS (";
-    if (!std::string_view(reply).starts_with(kHead)) {
-        return S_FALSE;
-    }
-    std::size_t at = kHead.size();
-    std::int32_t numbers[4] = {};
-    for (std::int32_t& number : numbers) {
-        while (at < reply.size() && reply[at] == ' ') {
-            ++at;
+    return CatchAndMap("CImapStub::GetCalendarOptions", [&]() -> HRESULT {
+        std::string reply;
+        const HRESULT result =
+            SendAndRead(std::string(NextTag(1)) + " VYNGETCALOPTIONS\r\n", kCommandLimit, false, &reply);
+        if (FAILED(result)) {
+            return result;
         }
-        if (!ReadSigned(reply, &at, &number)) {
+        constexpr std::string_view kHead = "* VYNGETCALOPTIONS (";
+        if (!std::string_view(reply).starts_with(kHead)) {
             return S_FALSE;
         }
-    }
-    if (options != nullptr) {
-        std::copy(std::begin(numbers), std::end(numbers), options->numbers);
-        // The first text runs from the fourth blank after the parenthesis to the first ")" of the
-        // same line.
-        const std::size_t close = reply.find(')', at);
-        const std::size_t lineEnd = reply.find("\r\n", at);
-        if (at < reply.size() && reply[at] == ' ' && close != std::string::npos && close < lineEnd) {
-            options->first = reply.substr(at + 1, close - at - 1);
+        std::size_t at = kHead.size();
+        std::int32_t numbers[4] = {};
+        for (std::int32_t& number : numbers) {
+            while (at < reply.size() && reply[at] == ' ') {
+                ++at;
+            }
+            if (!ReadSigned(reply, &at, &number)) {
+                return S_FALSE;
+            }
         }
-    }
-    return result;
+        if (options != nullptr) {
+            std::copy(std::begin(numbers), std::end(numbers), options->numbers);
+            // The first text runs from the fourth blank after the parenthesis to the first ")" of the
+            // same line.
+            const std::size_t close = reply.find(')', at);
+            const std::size_t lineEnd = reply.find("\r\n", at);
+            if (at < reply.size() && reply[at] == ' ' && close != std::string::npos && close < lineEnd) {
+                options->first = reply.substr(at + 1, close - at - 1);
+            }
+        }
+        return result;
+    });
 }
 
 HRESULT CImapStub::RunFilter(const char16_t* folder, std::int32_t number, FilterProgress* progress) {
-    if (folder == nullptr) {
-        return S_FALSE;
-    }
-    char name[kFolderNameSize];
-    HRESULT result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(folder), name, sizeof name);
-    if (FAILED(result)) {
-        return result;
-    }
-    try {
+    return CatchAndMap("CImapStub::RunFilter", [&]() -> HRESULT {
+        if (folder == nullptr) {
+            return S_FALSE;
+        }
+        char name[kFolderNameSize];
+        HRESULT result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(folder), name, sizeof name);
+        if (FAILED(result)) {
+            return result;
+        }
         CommandBuffer command;
         command.Init();
         command.Append(FormatToString("%s VYNRUNFILTER %d ", NextTag(1), number).c_str());
         command.AppendLiteral(ByteSpan(std::string_view(name))).AppendCRLF();
         result = SendBuilt(command.Text(), kUnlimited, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
+        if (FAILED(result)) {
+            return result;
+        }
+        std::string reply;
+        result = ReceiveResponse(&reply, kFilterReplyLimit);
+        if (FAILED(result)) {
+            return result;
+        }
+        constexpr std::string_view kHead = "* VYNRUNFILTER(status:";
+        const std::string_view text(reply);
+        if (!text.starts_with(kHead)) {
+            return S_FALSE;
+        }
+        std::size_t at = kHead.size();
+        const std::size_t statusStart = at;
+        while (at < text.size() && at - statusStart < 14 && text[at] != ' ' && text[at] != '\t' &&
+               text[at] != '\r' && text[at] != '\n') {
+            ++at;
+        }
+        if (at == statusStart) {
+            return S_FALSE;
+        }
+        std::uint32_t numbers[5] = {};
+        if (ScanReplyNumbers(text.substr(at), " count:%u total:%u moveCount:%u discardCount:%u folder:{%u}",
+                             numbers) < 5) {
+            return S_FALSE;
+        }
+        // The name follows the first "}"; its length comes from the server and must lie within what
+        // was read.
+        std::size_t nameStart = text.find('}') + 1;
+        if (text.substr(nameStart, 2) == "\r\n") {
+            nameStart += 2;
+        }
+        if (numbers[4] > text.size() - nameStart || numbers[4] >= kFolderNameSize) {
+            return S_FALSE;
+        }
+        const std::string encoded(text.substr(nameStart, numbers[4]));
+        WCHAR decoded[kFolderNameSize];
+        if (FAILED(DecodeModifiedUtf7(encoded.c_str(), decoded, kFolderNameSize)) ||
+            encoded.find('\0') != std::string::npos) {
+            return S_FALSE;
+        }
+        if (progress != nullptr) {
+            progress->status.assign(text.substr(statusStart, at - statusStart));
+            progress->folder.assign(reinterpret_cast<const char16_t*>(decoded));
+            progress->count = numbers[0];
+            progress->total = numbers[1];
+            progress->moved = numbers[2];
+            progress->discarded = numbers[3];
+        }
         return result;
-    }
-    std::string reply;
-    result = ReceiveResponse(&reply, kFilterReplyLimit);
-    if (FAILED(result)) {
-        return result;
-    }
-    constexpr std::string_view kHead = "* VYNRUNFILTER(status:";
-    const std::string_view text(reply);
-    if (!text.starts_with(kHead)) {
-        return S_FALSE;
-    }
-    std::size_t at = kHead.size();
-    const std::size_t statusStart = at;
-    while (at < text.size() && at - statusStart < 14 && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' &&
-           text[at] != '\n') {
-        ++at;
-    }
-    if (at == statusStart) {
-        return S_FALSE;
-    }
-    std::uint32_t numbers[5] = {};
-    if (ScanReplyNumbers(text.substr(at), " count:%u total:%u moveCount:%u discardCount:%u folder:{%u}", numbers) <
-        5) {
-        return S_FALSE;
-    }
-    // The name follows the first "}"; its length comes from the server and must lie within what
-    // was read.
-    std::size_t nameStart = text.find('}') + 1;
-    if (text.substr(nameStart, 2) == "\r\n") {
-        nameStart += 2;
-    }
-    if (numbers[4] > text.size() - nameStart || numbers[4] >= kFolderNameSize) {
-        return S_FALSE;
-    }
-    const std::string encoded(text.substr(nameStart, numbers[4]));
-    WCHAR decoded[kFolderNameSize];
-    if (FAILED(DecodeModifiedUtf7(encoded.c_str(), decoded, kFolderNameSize)) ||
-        encoded.find('\0') != std::string::npos) {
-        return S_FALSE;
-    }
-    if (progress != nullptr) {
-        progress->status.assign(text.substr(statusStart, at - statusStart));
-        progress->folder.assign(reinterpret_cast<const char16_t*>(decoded));
-        progress->count = numbers[0];
-        progress->total = numbers[1];
-        progress->moved = numbers[2];
-        progress->discarded = numbers[3];
-    }
-    return result;
+    });
 }
 
 }  // namespace sorvan

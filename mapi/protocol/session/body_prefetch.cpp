@@ -17,6 +17,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -83,17 +84,17 @@ std::int64_t LiteralSize(std::string_view line) {
 }  // namespace
 
 HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
-    if (uids.Empty()) {
-        return S_OK;
-    }
-    for (const char c : section) {
-        if (c < 0x20 || c > 0x7E || c == '[' || c == ']') {
-            return E_INVALIDARG;
+    return CatchAndMap("CImapStub::FetchBodies", [&]() -> HRESULT {
+        if (uids.Empty()) {
+            return S_OK;
         }
-    }
-    const std::vector<std::uint32_t> list = uids.Logical();
-    HRESULT result = S_OK;
-    try {
+        for (const char c : section) {
+            if (c < 0x20 || c > 0x7E || c == '[' || c == ']') {
+                return E_INVALIDARG;
+            }
+        }
+        const std::vector<std::uint32_t> list = uids.Logical();
+        HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
         command.Grow(static_cast<std::uint32_t>(list.size() * 11 + section.size() + 64));
@@ -106,125 +107,124 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         }
         command.Append(" (UID BODY.PEEK[").AppendBytes(ByteSpan(section)).Append("])\r\n");
         result = SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
-        return result;
-    }
-
-    auto* file = new FileInMemoryStream();
-    StreamHolder spool(file);
-    std::vector<SpooledMessage> messages;
-    std::int64_t completionStart = -1;
-    std::int64_t completionLength = 0;
-    const auto abort = [&](const char* why) {
-        LogWarning("FetchBodies(sessionId=%08X): aborted: %s", SessionId(), why);
-        // The reply was not read to its end: the connection is out of step.
-        Disconnect();
-        return kPrefetchAborted;
-    };
-    const auto closeLast = [&](std::int64_t end) {
-        if (!messages.empty() && messages.back().end < 0) {
-            messages.back().end = end;
+        if (FAILED(result)) {
+            return result;
         }
-    };
-    {
-        // A NUL is a byte of the line, as in ReceiveResponse; literal data goes through the same
-        // tokenizer, counted, so that no byte of it is read as a line.
-        LineTokenizer tokenizer(CurrentStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, false);
-        // The reply line in progress without its literals' data, where it started in the spool,
-        // and whether its start was looked at.
-        std::string line;
-        std::int64_t lineStart = 0;
-        bool examined = false;
-        // The text of the physical line since the last literal, where a "{n}" is.
-        std::string tail;
-        std::int64_t literalLeft = 0;
-        for (bool done = false; !done;) {
-            std::int32_t count = kLinePieceSize;
-            const char* piece = tokenizer.NextToken(&count);
-            if (piece == nullptr || count <= 0) {
-                return abort("the connection ended");
+
+        auto* file = new FileInMemoryStream();
+        StreamHolder spool(file);
+        std::vector<SpooledMessage> messages;
+        std::int64_t completionStart = -1;
+        std::int64_t completionLength = 0;
+        const auto abort = [&](const char* why) {
+            LogWarning("FetchBodies(sessionId=%08X): aborted: %s", SessionId(), why);
+            // The reply was not read to its end: the connection is out of step.
+            Disconnect();
+            return kPrefetchAborted;
+        };
+        const auto closeLast = [&](std::int64_t end) {
+            if (!messages.empty() && messages.back().end < 0) {
+                messages.back().end = end;
             }
-            if (line.empty() && tail.empty() && literalLeft == 0 && !examined) {
-                lineStart = file->Size();
-            }
-            if (file->Write(piece, count) != count) {
-                return abort("the spool is full");
-            }
-            const std::int32_t skip = static_cast<std::int32_t>(std::min<std::int64_t>(literalLeft, count));
-            literalLeft -= skip;
-            const std::string_view text(piece + skip, static_cast<std::size_t>(count - skip));
-            if (line.size() < kKeptLineLimit) {
-                line.append(text.substr(0, std::min(text.size(), kKeptLineLimit - line.size())));
-            }
-            tail.append(text.substr(text.size() > 32 ? text.size() - 32 : 0));
-            if (tail.size() > 32) {
-                tail.erase(0, tail.size() - 32);
-            }
-            // A CR LF whose CR is the literal's last byte ends no line.
-            if (!tokenizer.HasDelimiter() || count - skip < 2) {
-                if (!tokenizer.HasDelimiter() && tokenizer.ReadState() != kStreamOk) {
-                    return abort("the connection failed");
+        };
+        {
+            // A NUL is a byte of the line, as in ReceiveResponse; literal data goes through the same
+            // tokenizer, counted, so that no byte of it is read as a line.
+            LineTokenizer tokenizer(CurrentStream(), std::uint32_t{kLineEndCrLf} | kTokenNulIsText, false);
+            // The reply line in progress without its literals' data, where it started in the spool,
+            // and whether its start was looked at.
+            std::string line;
+            std::int64_t lineStart = 0;
+            bool examined = false;
+            // The text of the physical line since the last literal, where a "{n}" is.
+            std::string tail;
+            std::int64_t literalLeft = 0;
+            for (bool done = false; !done;) {
+                std::int32_t count = kLinePieceSize;
+                const char* piece = tokenizer.NextToken(&count);
+                if (piece == nullptr || count <= 0) {
+                    return abort("the connection ended");
                 }
-                continue;
-            }
-            const std::string_view whole(line);
-            if (whole.starts_with('*')) {
-                if (!examined) {
-                    examined = true;
-                    std::uint32_t uid = 0;
-                    bool valid = true;
-                    if (MessageStart(whole, &uid, &valid)) {
-                        if (!valid) {
-                            return abort("a UID past 32 bits");
-                        }
-                        closeLast(lineStart);
-                        messages.push_back({uid, lineStart, -1});
+                if (line.empty() && tail.empty() && literalLeft == 0 && !examined) {
+                    lineStart = file->Size();
+                }
+                if (file->Write(piece, count) != count) {
+                    return abort("the spool is full");
+                }
+                const std::int32_t skip =
+                    static_cast<std::int32_t>(std::min<std::int64_t>(literalLeft, count));
+                literalLeft -= skip;
+                const std::string_view text(piece + skip, static_cast<std::size_t>(count - skip));
+                if (line.size() < kKeptLineLimit) {
+                    line.append(text.substr(0, std::min(text.size(), kKeptLineLimit - line.size())));
+                }
+                tail.append(text.substr(text.size() > 32 ? text.size() - 32 : 0));
+                if (tail.size() > 32) {
+                    tail.erase(0, tail.size() - 32);
+                }
+                // A CR LF whose CR is the literal's last byte ends no line.
+                if (!tokenizer.HasDelimiter() || count - skip < 2) {
+                    if (!tokenizer.HasDelimiter() && tokenizer.ReadState() != kStreamOk) {
+                        return abort("the connection failed");
                     }
-                }
-                const std::int64_t size = LiteralSize(tail);
-                tail.clear();
-                if (size == -2 || size > FileInMemoryStream::kMaxSize - file->Size()) {
-                    return abort("a literal past the spool's limit");
-                }
-                if (size >= 0) {
-                    literalLeft = size;  // the line goes on after the literal's data
                     continue;
                 }
-            } else {
-                tail.clear();
-                const HRESULT status = CheckResponseStatus(whole);
-                if (status != kConnectionLost) {
-                    if (FAILED(status)) {
-                        return status;
+                const std::string_view whole(line);
+                if (whole.starts_with('*')) {
+                    if (!examined) {
+                        examined = true;
+                        std::uint32_t uid = 0;
+                        bool valid = true;
+                        if (MessageStart(whole, &uid, &valid)) {
+                            if (!valid) {
+                                return abort("a UID past 32 bits");
+                            }
+                            closeLast(lineStart);
+                            messages.push_back({uid, lineStart, -1});
+                        }
                     }
-                    closeLast(lineStart);
-                    completionStart = lineStart;
-                    completionLength = file->Size() - lineStart;
-                    done = true;
+                    const std::int64_t size = LiteralSize(tail);
+                    tail.clear();
+                    if (size == -2 || size > FileInMemoryStream::kMaxSize - file->Size()) {
+                        return abort("a literal past the spool's limit");
+                    }
+                    if (size >= 0) {
+                        literalLeft = size;  // the line goes on after the literal's data
+                        continue;
+                    }
+                } else {
+                    tail.clear();
+                    const HRESULT status = CheckResponseStatus(whole);
+                    if (status != kConnectionLost) {
+                        if (FAILED(status)) {
+                            return status;
+                        }
+                        closeLast(lineStart);
+                        completionStart = lineStart;
+                        completionLength = file->Size() - lineStart;
+                        done = true;
+                    }
                 }
+                line.clear();
+                examined = false;
             }
-            line.clear();
-            examined = false;
         }
-    }
-    if (completionStart < 0) {
-        return abort("no completion");
-    }
-    StreamHolder completion(new ChunkerStream(spool.Get(), completionStart, completionLength));
-    for (const SpooledMessage& message : messages) {
-        if (message.uid == 0) {
-            continue;
+        if (completionStart < 0) {
+            return abort("no completion");
         }
-        Stream* body = new ChunkerStream(spool.Get(), message.start, message.end - message.start);
-        const std::string text = FormatToString("UID FETCH %u (UID BODY.PEEK[", message.uid) + std::string(section) +
-                                 "])\r\n";
-        // The registry takes over the body's reference and one of the shared completion's.
-        AddPrefetchedReply(text.c_str(), body, AddStreamRef(completion.Get()), false);
-    }
-    return S_OK;
+        StreamHolder completion(new ChunkerStream(spool.Get(), completionStart, completionLength));
+        for (const SpooledMessage& message : messages) {
+            if (message.uid == 0) {
+                continue;
+            }
+            Stream* body = new ChunkerStream(spool.Get(), message.start, message.end - message.start);
+            const std::string text =
+                FormatToString("UID FETCH %u (UID BODY.PEEK[", message.uid) + std::string(section) + "])\r\n";
+            // The registry takes over the body's reference and one of the shared completion's.
+            AddPrefetchedReply(text.c_str(), body, AddStreamRef(completion.Get()), false);
+        }
+        return S_OK;
+    });
 }
 
 }  // namespace sorvan

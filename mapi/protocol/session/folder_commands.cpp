@@ -9,6 +9,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -62,7 +63,8 @@ HRESULT CImapStub::SendBuilt(std::string_view command, std::uint32_t limit, bool
     return SendCommand(command, true);
 }
 
-HRESULT CImapStub::SendAndRead(std::string_view command, std::uint32_t limit, bool clear, std::string* reply) {
+HRESULT CImapStub::SendAndRead(std::string_view command, std::uint32_t limit, bool clear,
+                               std::string* reply) {
     const HRESULT result = SendBuilt(command, limit, clear);
     if (FAILED(result)) {
         return result;
@@ -75,7 +77,8 @@ bool CImapStub::IsOwnRoot(const StoreEntryId& folder) {
     if (context == nullptr) {
         return false;
     }
-    return folder.owner == context->Identifier(ProfileId::kUser) && folder.objectNumber == context->RootFolderId();
+    return folder.owner == context->Identifier(ProfileId::kUser) &&
+           folder.objectNumber == context->RootFolderId();
 }
 
 void CImapStub::AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty) {
@@ -108,12 +111,12 @@ HRESULT CImapStub::FolderCommand(const char* word, const StoreEntryId& folder,
 
 HRESULT CImapStub::CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
                                 std::uint32_t* newId) {
-    if (!IsValidFolderName(name)) {
-        return E_INVALIDARG;
-    }
-    std::string reply;
-    HRESULT result = S_OK;
-    try {
+    return CatchAndMap("CImapStub::CreateFolder", [&]() -> HRESULT {
+        if (!IsValidFolderName(name)) {
+            return E_INVALIDARG;
+        }
+        std::string reply;
+        HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNCREATE ");
@@ -123,40 +126,38 @@ HRESULT CImapStub::CreateFolder(const StoreEntryId& parent, std::string_view nam
         // name command text.
         command.AppendLiteral(ByteSpan(name)).AppendCRLF();
         result = SendBuilt(command.Text(), kCreateLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
-        return result;
-    }
-    result = ReceiveResponse(&reply, kReplyLimit);
-    if (result == kConnectionLost) {
-        return result;
-    }
-    std::uint32_t id = 0;
-    const bool numbered = CompletionNumber(reply, Tag(), &id);
-    if (result == S_OK) {
-        if (!numbered) {
-            return SORVAN_E_FAILED_VYNCREATE;
+        if (FAILED(result)) {
+            return result;
         }
-        if (newId != nullptr) {
-            *newId = id;
+        result = ReceiveResponse(&reply, kReplyLimit);
+        if (result == kConnectionLost) {
+            return result;
         }
-        return S_OK;
-    }
-    // A refusal naming a folder: the one that holds the name already.
-    if ((result == E_FAIL || result == MAPI_E_COLLISION) && numbered) {
-        if (newId != nullptr) {
-            *newId = id;
+        std::uint32_t id = 0;
+        const bool numbered = CompletionNumber(reply, Tag(), &id);
+        if (result == S_OK) {
+            if (!numbered) {
+                return SORVAN_E_FAILED_VYNCREATE;
+            }
+            if (newId != nullptr) {
+                *newId = id;
+            }
+            return S_OK;
         }
-        return MAPI_E_COLLISION;
-    }
-    return SORVAN_E_FAILED_VYNCREATE;
+        // A refusal naming a folder: the one that holds the name already.
+        if ((result == E_FAIL || result == MAPI_E_COLLISION) && numbered) {
+            if (newId != nullptr) {
+                *newId = id;
+            }
+            return MAPI_E_COLLISION;
+        }
+        return SORVAN_E_FAILED_VYNCREATE;
+    });
 }
 
 HRESULT CImapStub::DeleteItems(const StoreEntryId& folder, std::uint32_t flags) {
-    HRESULT result = S_OK;
-    try {
+    return CatchAndMap("CImapStub::DeleteItems", [&]() -> HRESULT {
+        HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNDELETE ");
@@ -169,22 +170,21 @@ HRESULT CImapStub::DeleteItems(const StoreEntryId& folder, std::uint32_t flags) 
         }
         command.Append(")\r\n");
         result = SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
-        return result;
-    }
-    result = ReceiveResponse(nullptr, 0);
-    return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNDELETE;
+        if (FAILED(result)) {
+            return result;
+        }
+        result = ReceiveResponse(nullptr, 0);
+        return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNDELETE;
+    });
 }
 
-HRESULT CImapStub::RenameFolder(const StoreEntryId& folder, std::string_view name, const StoreEntryId& newParent) {
-    if (!IsValidFolderName(name)) {
-        return E_INVALIDARG;
-    }
-    HRESULT result = S_OK;
-    try {
+HRESULT CImapStub::RenameFolder(const StoreEntryId& folder, std::string_view name,
+                                const StoreEntryId& newParent) {
+    return CatchAndMap("CImapStub::RenameFolder", [&]() -> HRESULT {
+        if (!IsValidFolderName(name)) {
+            return E_INVALIDARG;
+        }
+        HRESULT result = S_OK;
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNRENAME ");
@@ -200,21 +200,19 @@ HRESULT CImapStub::RenameFolder(const StoreEntryId& folder, std::string_view nam
         }
         command.AppendChar(' ').AppendLiteral(ByteSpan(name)).AppendCRLF();
         result = SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
-    if (FAILED(result)) {
-        return result;
-    }
-    result = ReceiveResponse(nullptr, 0);
-    if (SUCCEEDED(result) || result == MAPI_E_COLLISION || result == kConnectionLost) {
-        return result;
-    }
-    return SORVAN_E_FAILED_VYNRENAME;
+        if (FAILED(result)) {
+            return result;
+        }
+        result = ReceiveResponse(nullptr, 0);
+        if (SUCCEEDED(result) || result == MAPI_E_COLLISION || result == kConnectionLost) {
+            return result;
+        }
+        return SORVAN_E_FAILED_VYNRENAME;
+    });
 }
 
 HRESULT CImapStub::ListFolder(const StoreEntryId& folder, bool withProperties, bool anyDepth) {
-    try {
+    return CatchAndMap("CImapStub::ListFolder", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNLIST ");
@@ -222,13 +220,11 @@ HRESULT CImapStub::ListFolder(const StoreEntryId& folder, bool withProperties, b
         command.Append(anyDepth ? " \"*\" (" : " \"\" (").Append(kListItems);
         command.Append(withProperties ? " PROPS 32768 ())\r\n" : ")\r\n");
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::ListFolders(const StoreEntryId& folder, std::uint32_t flags) {
-    try {
+    return CatchAndMap("CImapStub::ListFolders", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNLIST ");
@@ -236,52 +232,52 @@ HRESULT CImapStub::ListFolders(const StoreEntryId& folder, std::uint32_t flags) 
         command.Append((flags & kListAnyDepth) != 0 ? " \"*\" (" : " \"%\" (").Append(kListItems);
         command.Append((flags & kListNoProperties) != 0 ? ")\r\n" : " PROPS 1024 ())\r\n");
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::ListFolderIds(const StoreEntryId& folder) {
-    try {
+    return CatchAndMap("CImapStub::ListFolderIds", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNLIST ");
         AppendFolderPair(&command, folder, false);
         command.Append(" \"%\" (FUSERID FUID)\r\n");
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::SetFolderType(const StoreEntryId& folder, std::string_view containerClass) {
-    return FolderCommand("VYNSETTYPE", folder, containerClass, true, true);
+    return CatchAndMap("CImapStub::SetFolderType", [&]() -> HRESULT {
+        return FolderCommand("VYNSETTYPE", folder, containerClass, true, true);
+    });
 }
 
 HRESULT CImapStub::StopSearch(const StoreEntryId& folder) {
-    return FolderCommand("VYNSTOPSEARCH", folder, std::nullopt, false, true);
+    return CatchAndMap("CImapStub::StopSearch", [&]() -> HRESULT {
+        return FolderCommand("VYNSTOPSEARCH", folder, std::nullopt, false, true);
+    });
 }
 
 HRESULT CImapStub::GetSearch() {
-    const std::string command = std::string(NextTag(1)) + " VYNGETSEARCH\r\n";
-    return SendBuilt(command, kCommandLimit, false);
+    return CatchAndMap("CImapStub::GetSearch", [&]() -> HRESULT {
+        const std::string command = std::string(NextTag(1)) + " VYNGETSEARCH\r\n";
+        return SendBuilt(command, kCommandLimit, false);
+    });
 }
 
 HRESULT CImapStub::ListShares(std::string_view user) {
-    try {
+    return CatchAndMap("CImapStub::ListShares", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNLISTSHARES ");
         AppendArgument(&command, user);
         command.AppendCRLF();
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::Subscribe(std::string_view user, std::string_view folder) {
-    try {
+    return CatchAndMap("CImapStub::Subscribe", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNSUBSCRIBE ");
@@ -290,21 +286,24 @@ HRESULT CImapStub::Subscribe(std::string_view user, std::string_view folder) {
         AppendArgument(&command, folder);
         command.AppendCRLF();
         return SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::Unsubscribe(const StoreEntryId& folder) {
-    return FolderCommand("VYNUNSUBSCRIBE", folder, std::nullopt, true, false);
+    return CatchAndMap("CImapStub::Unsubscribe", [&]() -> HRESULT {
+        return FolderCommand("VYNUNSUBSCRIBE", folder, std::nullopt, true, false);
+    });
 }
 
 HRESULT CImapStub::DeleteAcl(const StoreEntryId& folder, std::string_view identifier) {
-    return FolderCommand("VYNDELETEACL", folder, identifier, true, false);
+    return CatchAndMap("CImapStub::DeleteAcl", [&]() -> HRESULT {
+        return FolderCommand("VYNDELETEACL", folder, identifier, true, false);
+    });
 }
 
-HRESULT CImapStub::SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights) {
-    try {
+HRESULT CImapStub::SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier,
+                          const char* rights) {
+    return CatchAndMap("CImapStub::SetAcl", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNSETACL ");
@@ -318,22 +317,24 @@ HRESULT CImapStub::SetAcl(const StoreEntryId& folder, bool recursive, const char
         }
         command.AppendCRLF();
         return SendBuilt(command.Text(), kCommandLimit, true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::GetAcl(const StoreEntryId& folder, const char* identifier) {
-    if (identifier == nullptr) {
-        return S_FALSE;
-    }
-    const std::optional<std::string_view> argument =
-        *identifier != '\0' ? std::optional<std::string_view>(identifier) : std::nullopt;
-    return FolderCommand("VYNGETACL", folder, argument, false, false);
+    return CatchAndMap("CImapStub::GetAcl", [&]() -> HRESULT {
+        if (identifier == nullptr) {
+            return S_FALSE;
+        }
+        const std::optional<std::string_view> argument =
+            *identifier != '\0' ? std::optional<std::string_view>(identifier) : std::nullopt;
+        return FolderCommand("VYNGETACL", folder, argument, false, false);
+    });
 }
 
 HRESULT CImapStub::MyRightsAcl(const StoreEntryId& folder) {
-    return FolderCommand("VYNMYRIGHTSACL", folder, std::nullopt, false, false);
+    return CatchAndMap("CImapStub::MyRightsAcl", [&]() -> HRESULT {
+        return FolderCommand("VYNMYRIGHTSACL", folder, std::nullopt, false, false);
+    });
 }
 
 }  // namespace sorvan

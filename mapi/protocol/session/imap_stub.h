@@ -216,42 +216,42 @@ public:
     // real length. 0 with the new id in *newId; MAPI_E_COLLISION with the existing folder's id
     // when the server refuses with "[id]"; E_INVALIDARG for a name IsValidFolderName refuses;
     // the lost connection; SORVAN_E_FAILED_VYNCREATE for anything else.
-    HRESULT CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
+    [[nodiscard]] HRESULT CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
                          std::uint32_t* newId);
     // "VYNDELETE": deletes the folder (flags 0) or empties it (kDeleteEmpty, with the associated
     // messages unless kDeleteNotAssociated). SORVAN_E_FAILED_VYNDELETE for a failure other than
     // the lost connection.
-    HRESULT DeleteItems(const StoreEntryId& folder, std::uint32_t flags);
+    [[nodiscard]] HRESULT DeleteItems(const StoreEntryId& folder, std::uint32_t flags);
     // "VYNRENAME" to `name` below `newParent` (the own root is sent with the container id). 0,
     // MAPI_E_COLLISION, the lost connection, E_INVALIDARG; otherwise SORVAN_E_FAILED_VYNRENAME.
-    HRESULT RenameFolder(const StoreEntryId& folder, std::string_view name, const StoreEntryId& newParent);
+    [[nodiscard]] HRESULT RenameFolder(const StoreEntryId& folder, std::string_view name, const StoreEntryId& newParent);
     // "VYNLIST" of one folder (sends).
-    HRESULT ListFolder(const StoreEntryId& folder, bool withProperties, bool anyDepth);
+    [[nodiscard]] HRESULT ListFolder(const StoreEntryId& folder, bool withProperties, bool anyDepth);
     // "VYNLIST" of the folders below `folder` (kListAnyDepth, kListNoProperties) (sends).
-    HRESULT ListFolders(const StoreEntryId& folder, std::uint32_t flags);
+    [[nodiscard]] HRESULT ListFolders(const StoreEntryId& folder, std::uint32_t flags);
     // "VYNLIST" of the ids of the folders right below `folder` (sends).
-    HRESULT ListFolderIds(const StoreEntryId& folder);
+    [[nodiscard]] HRESULT ListFolderIds(const StoreEntryId& folder);
     // "VYNSETTYPE": the container class; the completion's result.
-    HRESULT SetFolderType(const StoreEntryId& folder, std::string_view containerClass);
+    [[nodiscard]] HRESULT SetFolderType(const StoreEntryId& folder, std::string_view containerClass);
     // "VYNSTOPSEARCH"; the completion's result.
-    HRESULT StopSearch(const StoreEntryId& folder);
+    [[nodiscard]] HRESULT StopSearch(const StoreEntryId& folder);
     // "VYNGETSEARCH" of the selected folder (sends).
-    HRESULT GetSearch();
+    [[nodiscard]] HRESULT GetSearch();
     // "VYNLISTSHARES" of `user` (sends).
-    HRESULT ListShares(std::string_view user);
+    [[nodiscard]] HRESULT ListShares(std::string_view user);
     // "VYNSUBSCRIBE" of `user`'s folder `folder` (sends; read in kResponseModeSubscribe).
-    HRESULT Subscribe(std::string_view user, std::string_view folder);
+    [[nodiscard]] HRESULT Subscribe(std::string_view user, std::string_view folder);
     // "VYNUNSUBSCRIBE" (sends).
-    HRESULT Unsubscribe(const StoreEntryId& folder);
+    [[nodiscard]] HRESULT Unsubscribe(const StoreEntryId& folder);
     // "VYNDELETEACL" of `identifier` (sends).
-    HRESULT DeleteAcl(const StoreEntryId& folder, std::string_view identifier);
+    [[nodiscard]] HRESULT DeleteAcl(const StoreEntryId& folder, std::string_view identifier);
     // "VYNSETACL": identifier and rights when both are given, else only the flag list (sends).
-    HRESULT SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights);
+    [[nodiscard]] HRESULT SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights);
     // "VYNGETACL": S_FALSE without sending for a null identifier; all entries for an empty one
     // (sends).
-    HRESULT GetAcl(const StoreEntryId& folder, const char* identifier);
+    [[nodiscard]] HRESULT GetAcl(const StoreEntryId& folder, const char* identifier);
     // "VYNMYRIGHTSACL" (sends).
-    HRESULT MyRightsAcl(const StoreEntryId& folder);
+    [[nodiscard]] HRESULT MyRightsAcl(const StoreEntryId& folder);
 
     // ---- Message commands on the selected folder (message_commands.cpp). UID sets are written
     // one UID after the other (never as ranges) and the whole command goes out in one send, so
@@ -260,20 +260,20 @@ public:
     // identifiers, and one shorter than 36 bytes is refused with E_INVALIDARG.
 
     // "UID FETCH" of the headers of `uids` (null: all messages) (sends).
-    HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent, bool withStructure);
+    [[nodiscard]] HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent, bool withStructure);
     // "UID FETCH" of the dates of the outgoing queue; 0 without sending for an empty array (sends).
-    HRESULT FetchDates(const UidArray& uids, bool withProperties);
+    [[nodiscard]] HRESULT FetchDates(const UidArray& uids, bool withProperties);
     // "UID FETCH" of one message, or of the header of its part `part` (sends). E_INVALIDARG for a
     // part text holding a byte outside 0x20-0x7E or a bracket.
-    HRESULT FetchMessage(const StoreEntryId& message, const char* part, bool withProperties, bool withParent);
+    [[nodiscard]] HRESULT FetchMessage(const StoreEntryId& message, const char* part, bool withProperties, bool withParent);
     // "UID FETCH" of the messages to open; 0 without sending for an empty array (sends).
-    HRESULT FetchMessages(const UidArray& uids, bool withProperties, bool withParent);
+    [[nodiscard]] HRESULT FetchMessages(const UidArray& uids, bool withProperties, bool withParent);
     // "UID FETCH" of a message's properties (1,024 bytes of them when `small`) or only its UID.
-    HRESULT FetchProps(const StoreEntryId& message, bool small, bool withProperties);
+    [[nodiscard]] HRESULT FetchProps(const StoreEntryId& message, bool small, bool withProperties);
     // "UID FETCH" of body part `section` (or its MIME header) (sends). E_INVALIDARG for a section
     // as FetchMessage refuses, or a command past 4,096 bytes.
-    HRESULT FetchBodyPart(const StoreEntryId& message, std::string_view section);
-    HRESULT FetchBodyPartMime(const StoreEntryId& message, std::string_view section);
+    [[nodiscard]] HRESULT FetchBodyPart(const StoreEntryId& message, std::string_view section);
+    [[nodiscard]] HRESULT FetchBodyPartMime(const StoreEntryId& message, std::string_view section);
     // "UID FETCH" of body part `section` of every message of `uids`, read at once into a spool in
     // memory: each message's reply is registered as a prefetched reply (AddPrefetchedReply) of
     // "UID FETCH <uid> (UID BODY.PEEK[<section>])", so that a later FetchBodyPart of it is
@@ -281,33 +281,33 @@ public:
     // section FetchBodyPart refuses; the completion's refusal; kPrefetchAborted, with nothing
     // registered and the session disconnected, when the connection fails during the read or the
     // reply cannot be spooled (a literal past the spool's limit, a UID past 32 bits).
-    HRESULT FetchBodies(const UidArray& uids, std::string_view section);
+    [[nodiscard]] HRESULT FetchBodies(const UidArray& uids, std::string_view section);
     static constexpr HRESULT kPrefetchAborted = static_cast<HRESULT>(0x800704CD);
 
     // "UID VYNCOPY" of the messages of `entries` (null: all) into `target`, moving them when
     // `move`; with `uids`, the new UIDs are appended to it (ReadCopyResponse). 0 without sending
     // for an empty list; the lost connection; SORVAN_E_FAILED_VYNCOPY for any other failure.
-    HRESULT CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move);
+    [[nodiscard]] HRESULT CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move);
     // "UID STORE" adding or removing the flag words of `flags` (kFlag...); the completion's result.
     // 0 without sending for an empty list.
-    HRESULT StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags);
+    [[nodiscard]] HRESULT StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags);
     // "UID EXPUNGE" of the listed messages (null: all); 0 without sending for an empty list.
-    HRESULT Expunge(const ENTRYLIST* entries);
+    [[nodiscard]] HRESULT Expunge(const ENTRYLIST* entries);
     // "VYNSAVE": the head of a message of `size` bytes for `folder`, replacing `replacedUid` (0
     // for a new one), with the flags \Seen, \Draft and \Flagged of `flags` and the date
     // text (or none); waits for the server's continuation. 0: the caller sends the message and
     // CR LF and reads the completion. E_ACCESSDENIED when the server refuses; E_INVALIDARG for a
     // date with a byte a quoted string cannot carry.
-    HRESULT SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid, std::uint32_t size,
+    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid, std::uint32_t size,
                         std::uint32_t flags, const char* date);
     // Sends the tag and the text of `command` (a search or sort command without its tag,
     // starting with a blank) in one piece and reads the UIDs of the reply into `uids`.
     // MAPI_E_STRING_TOO_LONG for a text of kSearchTextLimit bytes or more; the lost connection;
     // SORVAN_E_FAILED_VYNSORTSEARCH for any other failure.
-    HRESULT Search(CommandBuffer& command, UidArray* uids);
-    HRESULT SearchOrSort(CommandBuffer& command, UidArray* uids);
+    [[nodiscard]] HRESULT Search(CommandBuffer& command, UidArray* uids);
+    [[nodiscard]] HRESULT SearchOrSort(CommandBuffer& command, UidArray* uids);
     // " UID SEARCH ALL".
-    HRESULT SearchAll(UidArray* uids);
+    [[nodiscard]] HRESULT SearchAll(UidArray* uids);
 
     static constexpr std::uint32_t kFlagSeen = 0x01;
     static constexpr std::uint32_t kFlagAnswered = 0x02;
@@ -325,11 +325,11 @@ public:
     // mappings when `create`; *mapping is the mapping number sent. E_INVALIDARG for no names, a
     // null pointer, a name of another kind or an index past `nameCount`; E_OUTOFMEMORY; the send's
     // result.
-    HRESULT GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names, ULONG nameCount,
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names, ULONG nameCount,
                             const ULONG* mapping, bool create);
     // "VYNGETNAME" of the property ids of tags[indexes[i]], of property set `guid` (null: all),
     // with kNamesNoStrings / kNamesNoIds.
-    HRESULT GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags, ULONG tagCount, const GUID* guid,
+    [[nodiscard]] HRESULT GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags, ULONG tagCount, const GUID* guid,
                             ULONG flags, ULONG mapping);
     static constexpr ULONG kNamesNoStrings = 0x1;
     static constexpr ULONG kNamesNoIds = 0x2;
@@ -338,45 +338,45 @@ public:
     // go as atoms only when they are atoms (AppendArgument); each command goes out in one send.
 
     // "VYNGETRULES" (sends; the caller reads the script).
-    HRESULT GetRules();
+    [[nodiscard]] HRESULT GetRules();
     // "VYNSETRULES" announcing a script of `length` bytes; 0 when the server asks for it (the
     // caller then sends it and reads the completion), otherwise the refusal.
-    HRESULT SetRules(std::uint32_t length);
+    [[nodiscard]] HRESULT SetRules(std::uint32_t length);
     // "VYNGETABCONTAINERS" (sends).
-    HRESULT GetABContainers();
+    [[nodiscard]] HRESULT GetABContainers();
     // "VYNSETABCONTAINERS" of (owner, folder) pairs; the completion's result.
-    HRESULT SetABContainers(std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
+    [[nodiscard]] HRESULT SetABContainers(std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
     // "VYNSETPUBLICFBS YES|NO"; the completion's result.
-    HRESULT SetPublicFreeBusy(bool publish);
+    [[nodiscard]] HRESULT SetPublicFreeBusy(bool publish);
     // "VYNGETPUBLICFBS": *published 1 when the reply holds "YES", else 0 (set on success only).
-    HRESULT GetPublicFreeBusy(std::uint32_t* published);
+    [[nodiscard]] HRESULT GetPublicFreeBusy(std::uint32_t* published);
     // "VYNREADFBS" of the interval for `addresses` (sends). E_FAIL without sending for null,
     // E_INVALIDARG for a text holding a control byte.
-    HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses);
+    [[nodiscard]] HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses);
     // "VYNSETPASSWD": both passwords in the bytes the profile's logon uses (UTF-8 when it logs on
     // in UTF-8, else CredentialBytes); the completion's result.
-    HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword);
+    [[nodiscard]] HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword);
     // "VYNUPGRADE" with the client version and "<product>_x64"; S_FALSE without sending for null
     // (sends).
-    HRESULT Upgrade(const char* product);
+    [[nodiscard]] HRESULT Upgrade(const char* product);
     // "VYNGETACCOUNTINFO" (sends).
-    HRESULT GetAccountInfo();
+    [[nodiscard]] HRESULT GetAccountInfo();
     // "VYNSETACCOUNTINFO" with `text` as a literal; S_FALSE without sending for null; the
     // completion's result.
-    HRESULT SetAccountInfo(const char* text);
+    [[nodiscard]] HRESULT SetAccountInfo(const char* text);
     // "GETQUOTA" of `root` (null: the root ""): numbers = storage used, storage limit, messages
     // used, messages limit from the reply's QUOTA line of that root. The completion's result;
     // S_FALSE (numbers untouched) when the reply has no such line with both resources.
-    HRESULT GetQuota(const char* root, std::span<std::uint32_t, 4> numbers);
+    [[nodiscard]] HRESULT GetQuota(const char* root, std::span<std::uint32_t, 4> numbers);
     // "VYNSETCALOPTIONS"; the completion's result.
-    HRESULT SetCalendarOptions(const CalendarOptions& options);
+    [[nodiscard]] HRESULT SetCalendarOptions(const CalendarOptions& options);
     // "VYNGETCALOPTIONS": the four numbers and the first text (the second is not touched).
     // S_FALSE (options untouched) for a reply without the four numbers.
-    HRESULT GetCalendarOptions(CalendarOptions* options);
+    [[nodiscard]] HRESULT GetCalendarOptions(CalendarOptions* options);
     // "VYNRUNFILTER" of `folder` (sent in modified UTF-7) with `number`: the progress of the
     // run. S_FALSE without sending for null; S_FALSE for a reply that does not have the
     // expected shape or whose folder name runs past what was read.
-    HRESULT RunFilter(const char16_t* folder, std::int32_t number, FilterProgress* progress);
+    [[nodiscard]] HRESULT RunFilter(const char16_t* folder, std::int32_t number, FilterProgress* progress);
 
     // The MODIFICATIONID item of the last completion line: whether it was complete, and its
     // numbers (those read before a missing delimiter are stored even when it was not).
@@ -398,18 +398,18 @@ public:
 private:
     // Sends the whole command once, with retry; E_INVALIDARG without sending when it is longer
     // than `limit` - 1 bytes. Clears the prefetched replies first when `clear`.
-    HRESULT SendBuilt(std::string_view command, std::uint32_t limit, bool clear);
+    [[nodiscard]] HRESULT SendBuilt(std::string_view command, std::uint32_t limit, bool clear);
     // SendBuilt, then the response into `reply` (at most 1,023 bytes kept; may be null).
-    HRESULT SendAndRead(std::string_view command, std::uint32_t limit, bool clear, std::string* reply);
+    [[nodiscard]] HRESULT SendAndRead(std::string_view command, std::uint32_t limit, bool clear, std::string* reply);
     // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
     void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
     bool IsOwnRoot(const StoreEntryId& folder);
     // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
     // clearing the prefetched replies first. S_FALSE without sending for an empty list.
-    HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);
+    [[nodiscard]] HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);
     // "<tag> <word> (owner folder)", then `argument` (AppendArgument) when given: sent (SendBuilt)
     // or sent and read (SendAndRead).
-    HRESULT FolderCommand(const char* word, const StoreEntryId& folder, std::optional<std::string_view> argument,
+    [[nodiscard]] HRESULT FolderCommand(const char* word, const StoreEntryId& folder, std::optional<std::string_view> argument,
                           bool clear, bool read);
     // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
     [[nodiscard]] HRESULT Recover();

@@ -14,6 +14,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -38,9 +39,9 @@ struct FlagWord {
 };
 
 constexpr FlagWord kFlagWords[] = {
-    {CImapStub::kFlagSeen, "\\Seen"},        {CImapStub::kFlagAnswered, "\\Answered"},
-    {CImapStub::kFlagFlagged, "\\Flagged"},  {CImapStub::kFlagDeleted, "\\Deleted"},
-    {CImapStub::kFlagDraft, "\\Draft"},      {CImapStub::kFlagMdnSent, "$MDNSent"},
+    {CImapStub::kFlagSeen, "\\Seen"},          {CImapStub::kFlagAnswered, "\\Answered"},
+    {CImapStub::kFlagFlagged, "\\Flagged"},    {CImapStub::kFlagDeleted, "\\Deleted"},
+    {CImapStub::kFlagDraft, "\\Draft"},        {CImapStub::kFlagMdnSent, "$MDNSent"},
     {CImapStub::kFlagCompleted, "$Completed"}, {CImapStub::kFlagForwarded, "$Forwarded"},
 };
 
@@ -103,11 +104,12 @@ const char* ParentWord(bool withParent) {
 
 }  // namespace
 
-HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool withParent, bool withStructure) {
-    if (uids != nullptr && uids->Empty()) {
-        return S_OK;
-    }
-    try {
+HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool withParent,
+                                bool withStructure) {
+    return CatchAndMap("CImapStub::FetchHeaders", [&]() -> HRESULT {
+        if (uids != nullptr && uids->Empty()) {
+            return S_OK;
+        }
         CommandBuffer command;
         if (uids == nullptr) {
             StartCommand(&command, NextTag(1), "UID FETCH 1:* (UID ", 0);
@@ -125,39 +127,39 @@ HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool 
                 command.Append(" (PROPS 0 1024 () UID ").Append(kMiddleItems).Append(ParentWord(withParent));
                 command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
             } else {
-                command.Append(" (UID ").Append(kMiddleItems).Append(ParentWord(withParent)).Append("RFC822.SIZE");
+                command.Append(" (UID ")
+                    .Append(kMiddleItems)
+                    .Append(ParentWord(withParent))
+                    .Append("RFC822.SIZE");
                 command.Append(withStructure ? " BODYSTRUCTURE BODY.PEEK[HEADER])\r\n" : ")\r\n");
             }
         }
         return SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::FetchDates(const UidArray& uids, bool withProperties) {
-    if (uids.Empty()) {
-        return S_OK;
-    }
-    try {
+    return CatchAndMap("CImapStub::FetchDates", [&]() -> HRESULT {
+        if (uids.Empty()) {
+            return S_OK;
+        }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), "UID FETCH ", uids.Size());
         AppendUidSet(&command, uids.Logical());
-        command.Append(withProperties
-                           ? " (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS (DATE)])\r\n"
-                           : " (UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)])\r\n");
+        command.Append(
+            withProperties
+                ? " (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS (DATE)])\r\n"
+                : " (UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)])\r\n");
         return SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::FetchMessage(const StoreEntryId& message, const char* part, bool withProperties,
                                 bool withParent) {
-    if (part != nullptr && !IsSectionText(part)) {
-        return E_INVALIDARG;
-    }
-    try {
+    return CatchAndMap("CImapStub::FetchMessage", [&]() -> HRESULT {
+        if (part != nullptr && !IsSectionText(part)) {
+            return E_INVALIDARG;
+        }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), "UID FETCH ", 0);
         command.AppendNumber(message.objectNumber).Append(" (UID ");
@@ -171,16 +173,14 @@ HRESULT CImapStub::FetchMessage(const StoreEntryId& message, const char* part, b
             command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
         }
         return SendBuilt(command.Text(), kCommandLimit, false);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::FetchMessages(const UidArray& uids, bool withProperties, bool withParent) {
-    if (uids.Empty()) {
-        return S_OK;
-    }
-    try {
+    return CatchAndMap("CImapStub::FetchMessages", [&]() -> HRESULT {
+        if (uids.Empty()) {
+            return S_OK;
+        }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), "UID FETCH ", uids.Size());
         AppendUidSet(&command, uids.Logical());
@@ -188,38 +188,45 @@ HRESULT CImapStub::FetchMessages(const UidArray& uids, bool withProperties, bool
         command.Append(kMiddleItems).Append(ParentWord(withParent));
         command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
         return SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::FetchProps(const StoreEntryId& message, bool small, bool withProperties) {
-    std::string command = FormatToString("%s UID FETCH %u ", NextTag(1), message.objectNumber);
-    if (withProperties) {
-        command += FormatToString("(UID PROPS %u %u ())\r\n", static_cast<unsigned>(message.attachmentNumber),
-                                  small ? 1024u : 32768u);
-    } else {
-        command += "(UID)\r\n";
-    }
-    return SendBuilt(command, kCommandLimit, false);
+    return CatchAndMap("CImapStub::FetchProps", [&]() -> HRESULT {
+        std::string command = FormatToString("%s UID FETCH %u ", NextTag(1), message.objectNumber);
+        if (withProperties) {
+            command +=
+                FormatToString("(UID PROPS %u %u ())\r\n", static_cast<unsigned>(message.attachmentNumber),
+                               small ? 1024u : 32768u);
+        } else {
+            command += "(UID)\r\n";
+        }
+        return SendBuilt(command, kCommandLimit, false);
+    });
 }
 
 HRESULT CImapStub::FetchBodyPart(const StoreEntryId& message, std::string_view section) {
-    if (!IsSectionText(section)) {
-        return E_INVALIDARG;
-    }
-    const std::string command = FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
-                                std::string(section) + "])\r\n";
-    return SendBuilt(command, kBodyPartLimit, false);
+    return CatchAndMap("CImapStub::FetchBodyPart", [&]() -> HRESULT {
+        if (!IsSectionText(section)) {
+            return E_INVALIDARG;
+        }
+        const std::string command =
+            FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
+            std::string(section) + "])\r\n";
+        return SendBuilt(command, kBodyPartLimit, false);
+    });
 }
 
 HRESULT CImapStub::FetchBodyPartMime(const StoreEntryId& message, std::string_view section) {
-    if (!IsSectionText(section)) {
-        return E_INVALIDARG;
-    }
-    const std::string command = FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
-                                std::string(section) + ".MIME])\r\n";
-    return SendBuilt(command, kBodyPartLimit, false);
+    return CatchAndMap("CImapStub::FetchBodyPartMime", [&]() -> HRESULT {
+        if (!IsSectionText(section)) {
+            return E_INVALIDARG;
+        }
+        const std::string command =
+            FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
+            std::string(section) + ".MIME])\r\n";
+        return SendBuilt(command, kBodyPartLimit, false);
+    });
 }
 
 HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest) {
@@ -251,76 +258,86 @@ HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, 
     }
 }
 
-HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move) {
-    const std::string rest = FormatToString(" (%u %u %u)\r\n", target.owner, target.objectNumber, move ? 1u : 0u);
-    HRESULT result = SendEntryCommand("UID VYNCOPY ", entries, rest);
-    if (result == S_FALSE) {
-        return S_OK;
-    }
-    if (FAILED(result)) {
-        return result;
-    }
-    result = uids != nullptr ? ReadCopyResponse(uids) : ReceiveResponse(nullptr, 0);
-    return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNCOPY;
+HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids,
+                                bool move) {
+    return CatchAndMap("CImapStub::CopyMessages", [&]() -> HRESULT {
+        const std::string rest =
+            FormatToString(" (%u %u %u)\r\n", target.owner, target.objectNumber, move ? 1u : 0u);
+        HRESULT result = SendEntryCommand("UID VYNCOPY ", entries, rest);
+        if (result == S_FALSE) {
+            return S_OK;
+        }
+        if (FAILED(result)) {
+            return result;
+        }
+        result = uids != nullptr ? ReadCopyResponse(uids) : ReceiveResponse(nullptr, 0);
+        return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNCOPY;
+    });
 }
 
 HRESULT CImapStub::StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags) {
-    std::string rest = add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (";
-    bool first = true;
-    for (const FlagWord& flag : kFlagWords) {
-        if ((flags & flag.bit) != 0) {
-            rest += first ? "" : " ";
-            rest += flag.word;
-            first = false;
+    return CatchAndMap("CImapStub::StoreFlags", [&]() -> HRESULT {
+        std::string rest = add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (";
+        bool first = true;
+        for (const FlagWord& flag : kFlagWords) {
+            if ((flags & flag.bit) != 0) {
+                rest += first ? "" : " ";
+                rest += flag.word;
+                first = false;
+            }
         }
-    }
-    rest += ")\r\n";
-    const HRESULT result = SendEntryCommand("UID STORE ", entries, rest);
-    if (result == S_FALSE) {
-        return S_OK;
-    }
-    return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
+        rest += ")\r\n";
+        const HRESULT result = SendEntryCommand("UID STORE ", entries, rest);
+        if (result == S_FALSE) {
+            return S_OK;
+        }
+        return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
+    });
 }
 
 HRESULT CImapStub::Expunge(const ENTRYLIST* entries) {
-    const HRESULT result = SendEntryCommand("UID EXPUNGE ", entries, "\r\n");
-    if (result == S_FALSE) {
-        return S_OK;
-    }
-    return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
+    return CatchAndMap("CImapStub::Expunge", [&]() -> HRESULT {
+        const HRESULT result = SendEntryCommand("UID EXPUNGE ", entries, "\r\n");
+        if (result == S_FALSE) {
+            return S_OK;
+        }
+        return FAILED(result) ? result : ReceiveResponse(nullptr, 0);
+    });
 }
 
 HRESULT CImapStub::SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid, std::uint32_t size,
                                std::uint32_t flags, const char* date) {
-    std::string command =
-        FormatToString("%s VYNSAVE (%u %u %u) ", NextTag(1), folder.owner, folder.objectNumber,
-                       (folder.type & kEntryIdAssociated) != 0 ? 1u : 0u);
-    if (flags != 0) {
-        // The flags a stored message may carry, in the order the server expects them.
-        std::string words;
-        for (const auto& [bit, word] : {std::pair{kFlagSeen, "\\Seen"}, std::pair{kFlagDraft, "\\Draft"},
-                                        std::pair{kFlagFlagged, "\\Flagged"}}) {
-            if ((flags & bit) != 0) {
-                words += words.empty() ? "" : " ";
-                words += word;
+    return CatchAndMap("CImapStub::SaveMessage", [&]() -> HRESULT {
+        std::string command =
+            FormatToString("%s VYNSAVE (%u %u %u) ", NextTag(1), folder.owner, folder.objectNumber,
+                           (folder.type & kEntryIdAssociated) != 0 ? 1u : 0u);
+        if (flags != 0) {
+            // The flags a stored message may carry, in the order the server expects them.
+            std::string words;
+            for (const auto& [bit, word] : {std::pair{kFlagSeen, "\\Seen"}, std::pair{kFlagDraft, "\\Draft"},
+                                            std::pair{kFlagFlagged, "\\Flagged"}}) {
+                if ((flags & bit) != 0) {
+                    words += words.empty() ? "" : " ";
+                    words += word;
+                }
             }
+            command += "(" + words + ") ";
         }
-        command += "(" + words + ") ";
-    }
-    if (date != nullptr) {
-        // A quoted string cannot carry CR, LF or NUL: such a date would end the line.
-        if (!AppendQuotedString(&command, date)) {
-            return E_INVALIDARG;
+        if (date != nullptr) {
+            // A quoted string cannot carry CR, LF or NUL: such a date would end the line.
+            if (!AppendQuotedString(&command, date)) {
+                return E_INVALIDARG;
+            }
+            command += ' ';
         }
-        command += ' ';
-    }
-    command += FormatToString("%u {%u}\r\n", replacedUid, size);
-    HRESULT result = SendBuilt(command, kCommandLimit, true);
-    if (FAILED(result)) {
-        return result;
-    }
-    result = OKResponse(nullptr, 0);
-    return result == E_FAIL ? E_ACCESSDENIED : result;
+        command += FormatToString("%u {%u}\r\n", replacedUid, size);
+        HRESULT result = SendBuilt(command, kCommandLimit, true);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = OKResponse(nullptr, 0);
+        return result == E_FAIL ? E_ACCESSDENIED : result;
+    });
 }
 
 namespace {
@@ -336,15 +353,15 @@ bool IsSearchText(std::string_view text) {
 }  // namespace
 
 HRESULT CImapStub::Search(CommandBuffer& command, UidArray* uids) {
-    return SearchOrSort(command, uids);
+    return CatchAndMap("CImapStub::Search", [&]() -> HRESULT { return SearchOrSort(command, uids); });
 }
 
 HRESULT CImapStub::SearchOrSort(CommandBuffer& command, UidArray* uids) {
-    if (uids == nullptr) {
-        return E_INVALIDARG;
-    }
-    std::string whole;
-    try {
+    return CatchAndMap("CImapStub::SearchOrSort", [&]() -> HRESULT {
+        if (uids == nullptr) {
+            return E_INVALIDARG;
+        }
+        std::string whole;
         command.Terminate();
         const std::string_view text = command.Text();
         if (text.size() + 8 > kSearchLimit - 1) {
@@ -352,27 +369,21 @@ HRESULT CImapStub::SearchOrSort(CommandBuffer& command, UidArray* uids) {
         }
         whole.reserve(text.size() + 8);
         whole.append(NextTag(1)).append(text);
-    } catch (const CAException& e) {
-        return e.Code();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    HRESULT result = SendCommand(whole, true);
-    if (SUCCEEDED(result)) {
-        result = ParseSearchResponse(IsSearchText(command.Text()) ? "SEARCH" : "SORT", uids);
-    }
-    return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNSORTSEARCH;
+        HRESULT result = SendCommand(whole, true);
+        if (SUCCEEDED(result)) {
+            result = ParseSearchResponse(IsSearchText(command.Text()) ? "SEARCH" : "SORT", uids);
+        }
+        return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNSORTSEARCH;
+    });
 }
 
 HRESULT CImapStub::SearchAll(UidArray* uids) {
-    try {
+    return CatchAndMap("CImapStub::SearchAll", [&]() -> HRESULT {
         CommandBuffer command;
         command.Init();
         command.Append(" UID SEARCH ALL\r\n");
         return SearchOrSort(command, uids);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 }  // namespace sorvan

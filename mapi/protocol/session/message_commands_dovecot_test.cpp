@@ -70,15 +70,15 @@ TEST_F(MessageCommandsDovecotTest, StoreFlagsWithEveryWordAndBothSigns) {
     const EntryList firstAndLast({uids[0], uids[2]});
     EXPECT_EQ(stub.StoreFlags(firstAndLast.get(), true, 0xFF), S_OK);
     const std::string all = " $Completed $Forwarded $MDNSent \\Answered \\Deleted \\Draft \\Flagged \\Seen";
-    EXPECT_EQ(Peer({"flags", "Flags"}), (std::vector<std::string>{std::to_string(uids[0]) + all,
-                                                                   std::to_string(uids[1]),
-                                                                   std::to_string(uids[2]) + all}));
+    EXPECT_EQ(Peer({"flags", "Flags"}),
+              (std::vector<std::string>{std::to_string(uids[0]) + all, std::to_string(uids[1]),
+                                        std::to_string(uids[2]) + all}));
     // Removed from all: \Seen and \Flagged go, the rest stays.
     EXPECT_EQ(stub.StoreFlags(nullptr, false, 0x05 | 0x20), S_OK);
     const std::string rest = " $Completed $Forwarded \\Answered \\Deleted \\Draft";
-    EXPECT_EQ(Peer({"flags", "Flags"}), (std::vector<std::string>{std::to_string(uids[0]) + rest,
-                                                                   std::to_string(uids[1]),
-                                                                   std::to_string(uids[2]) + rest}));
+    EXPECT_EQ(Peer({"flags", "Flags"}),
+              (std::vector<std::string>{std::to_string(uids[0]) + rest, std::to_string(uids[1]),
+                                        std::to_string(uids[2]) + rest}));
     stub.Disconnect();
 }
 

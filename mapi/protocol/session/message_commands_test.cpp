@@ -22,14 +22,12 @@ namespace {
 using testing::CommandCase;
 using testing::EntryList;
 using testing::Folder;
-using testing::Message;
 using testing::MakeUids;
+using testing::Message;
 using testing::Script;
 using testing::ScriptedServer;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-
-
 
 std::string Joined(const std::vector<std::uint32_t>& uids) {
     std::string text;
@@ -57,68 +55,118 @@ TEST(MessageCommandsTest, CommandTexts) {
     const UidArray manyUids = MakeUids(many);
     const EntryList manyEntries(many);
     const std::vector<CommandCase> cases = {
-        {"headers of all", [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, false); },
+        {"headers of all",
+         [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, false); },
          {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE)"}},
-        {"headers of all with structure", [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, true); },
+        {"headers of all with structure",
+         [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, true); },
          {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"headers of all with properties", [](CImapStub& s) { return s.FetchHeaders(nullptr, true, false, false); },
+        {"headers of all with properties",
+         [](CImapStub& s) { return s.FetchHeaders(nullptr, true, false, false); },
          {"UID FETCH 1:* (UID PROPS 0 1024 () " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"headers of a reversed set", [&](CImapStub& s) { return s.FetchHeaders(&reversed, false, true, false); },
+        {"headers of a reversed set",
+         [&](CImapStub& s) { return s.FetchHeaders(&reversed, false, true, false); },
          {"UID FETCH 8,3 (UID " + kMiddle + " PARENT RFC822.SIZE)"}},
-        {"headers of a set with properties", [&](CImapStub& s) { return s.FetchHeaders(&reversed, true, false, true); },
+        {"headers of a set with properties",
+         [&](CImapStub& s) { return s.FetchHeaders(&reversed, true, false, true); },
          {"UID FETCH 8,3 (PROPS 0 1024 () UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
         {"headers of none", [&](CImapStub& s) { return s.FetchHeaders(&empty, false, false, false); }, {}},
-        {"dates", [&](CImapStub& s) { return s.FetchDates(reversed, false); },
+        {"dates",
+         [&](CImapStub& s) { return s.FetchDates(reversed, false); },
          {"UID FETCH 8,3 (UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)])"}},
-        {"dates with properties", [&](CImapStub& s) { return s.FetchDates(reversed, true); },
-         {"UID FETCH 8,3 (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS (DATE)])"}},
+        {"dates with properties",
+         [&](CImapStub& s) { return s.FetchDates(reversed, true); },
+         {"UID FETCH 8,3 (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS "
+          "(DATE)])"}},
         {"dates of none", [&](CImapStub& s) { return s.FetchDates(empty, true); }, {}},
-        {"message", [](CImapStub& s) { return s.FetchMessage(Message(31), nullptr, false, false); },
+        {"message",
+         [](CImapStub& s) { return s.FetchMessage(Message(31), nullptr, false, false); },
          {"UID FETCH 31 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"message with properties", [](CImapStub& s) { return s.FetchMessage(Message(31, 2), nullptr, true, true); },
-         {"UID FETCH 31 (UID PROPS 2 32768 () " + kMiddle + " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"part header", [](CImapStub& s) { return s.FetchMessage(Message(31), "2.1", false, false); },
+        {"message with properties",
+         [](CImapStub& s) { return s.FetchMessage(Message(31, 2), nullptr, true, true); },
+         {"UID FETCH 31 (UID PROPS 2 32768 () " + kMiddle +
+          " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"part header",
+         [](CImapStub& s) { return s.FetchMessage(Message(31), "2.1", false, false); },
          {"UID FETCH 31 (UID " + kMiddle + " BODY.PEEK[2.1.HEADER])"}},
-        {"part header with properties", [](CImapStub& s) { return s.FetchMessage(Message(31, 1), "2", true, false); },
+        {"part header with properties",
+         [](CImapStub& s) { return s.FetchMessage(Message(31, 1), "2", true, false); },
          {"UID FETCH 31 (UID PROPS 1 32768 () " + kMiddle + " BODY.PEEK[2.HEADER])"}},
         {"part text that would end the line",
-         [](CImapStub& s) { return s.FetchMessage(Message(31), "1]\r\nX LOGOUT", false, false); }, {}, E_INVALIDARG},
-        {"messages to open", [&](CImapStub& s) { return s.FetchMessages(reversed, false, false); },
+         [](CImapStub& s) { return s.FetchMessage(Message(31), "1]\r\nX LOGOUT", false, false); },
+         {},
+         E_INVALIDARG},
+        {"messages to open",
+         [&](CImapStub& s) { return s.FetchMessages(reversed, false, false); },
          {"UID FETCH 8,3 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"messages to open with properties", [&](CImapStub& s) { return s.FetchMessages(reversed, true, true); },
-         {"UID FETCH 8,3 (UID PROPS 0 32768 () " + kMiddle + " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"properties, small", [](CImapStub& s) { return s.FetchProps(Message(31, 3), true, true); },
+        {"messages to open with properties",
+         [&](CImapStub& s) { return s.FetchMessages(reversed, true, true); },
+         {"UID FETCH 8,3 (UID PROPS 0 32768 () " + kMiddle +
+          " PARENT RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"properties, small",
+         [](CImapStub& s) { return s.FetchProps(Message(31, 3), true, true); },
          {"UID FETCH 31 (UID PROPS 3 1024 ())"}},
-        {"properties", [](CImapStub& s) { return s.FetchProps(Message(31), false, true); },
+        {"properties",
+         [](CImapStub& s) { return s.FetchProps(Message(31), false, true); },
          {"UID FETCH 31 (UID PROPS 0 32768 ())"}},
-        {"uid only", [](CImapStub& s) { return s.FetchProps(Message(31), false, false); }, {"UID FETCH 31 (UID)"}},
-        {"body part", [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1.2"); },
+        {"uid only",
+         [](CImapStub& s) { return s.FetchProps(Message(31), false, false); },
+         {"UID FETCH 31 (UID)"}},
+        {"body part",
+         [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1.2"); },
          {"UID FETCH 31 (UID BODY.PEEK[1.2])"}},
-        {"body part mime", [](CImapStub& s) { return s.FetchBodyPartMime(Message(31), "1.2"); },
+        {"body part mime",
+         [](CImapStub& s) { return s.FetchBodyPartMime(Message(31), "1.2"); },
          {"UID FETCH 31 (UID BODY.PEEK[1.2.MIME])"}},
-        {"body part too long", [](CImapStub& s) { return s.FetchBodyPart(Message(31), std::string(4070, '1')); }, {},
+        {"body part too long",
+         [](CImapStub& s) { return s.FetchBodyPart(Message(31), std::string(4070, '1')); },
+         {},
          E_INVALIDARG},
-        {"body part with a bracket", [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1] BODY[2"); }, {},
+        {"body part with a bracket",
+         [](CImapStub& s) { return s.FetchBodyPart(Message(31), "1] BODY[2"); },
+         {},
          E_INVALIDARG},
-        {"copy as a move", [&](CImapStub& s) { return s.CopyMessages(fiveSixSeven.get(), Folder(1, 2), nullptr, true); },
-         {"UID VYNCOPY 5,6,7 (1 2 1)"}, S_OK, true},
-        {"copy all", [](CImapStub& s) { return s.CopyMessages(nullptr, Folder(1, 2), nullptr, false); },
-         {"UID VYNCOPY 1:* (1 2 0)"}, S_OK, true},
-        {"copy of none", [&](CImapStub& s) { return s.CopyMessages(none.get(), Folder(1, 2), nullptr, false); }, {}},
-        {"flags added", [&](CImapStub& s) { return s.StoreFlags(twelveFifteen.get(), true, 0x05); },
-         {"UID STORE 12,15 +FLAGS.SILENT (\\Seen \\Flagged)"}, S_OK, true},
-        {"all eight flags removed from all", [](CImapStub& s) { return s.StoreFlags(nullptr, false, 0xFF); },
+        {"copy as a move",
+         [&](CImapStub& s) { return s.CopyMessages(fiveSixSeven.get(), Folder(1, 2), nullptr, true); },
+         {"UID VYNCOPY 5,6,7 (1 2 1)"},
+         S_OK,
+         true},
+        {"copy all",
+         [](CImapStub& s) { return s.CopyMessages(nullptr, Folder(1, 2), nullptr, false); },
+         {"UID VYNCOPY 1:* (1 2 0)"},
+         S_OK,
+         true},
+        {"copy of none",
+         [&](CImapStub& s) { return s.CopyMessages(none.get(), Folder(1, 2), nullptr, false); },
+         {}},
+        {"flags added",
+         [&](CImapStub& s) { return s.StoreFlags(twelveFifteen.get(), true, 0x05); },
+         {"UID STORE 12,15 +FLAGS.SILENT (\\Seen \\Flagged)"},
+         S_OK,
+         true},
+        {"all eight flags removed from all",
+         [](CImapStub& s) { return s.StoreFlags(nullptr, false, 0xFF); },
          {"UID STORE 1:* -FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent $Completed "
           "$Forwarded)"},
-         S_OK, true},
+         S_OK,
+         true},
         {"flags of none", [&](CImapStub& s) { return s.StoreFlags(none.get(), true, 1); }, {}},
-        {"expunge", [&](CImapStub& s) { return s.Expunge(twelveFifteen.get()); }, {"UID EXPUNGE 12,15"}, S_OK, true},
+        {"expunge",
+         [&](CImapStub& s) { return s.Expunge(twelveFifteen.get()); },
+         {"UID EXPUNGE 12,15"},
+         S_OK,
+         true},
         {"expunge all", [](CImapStub& s) { return s.Expunge(nullptr); }, {"UID EXPUNGE 1:*"}, S_OK, true},
         {"expunge none", [&](CImapStub& s) { return s.Expunge(none.get()); }, {}},
-        {"300 UIDs in one line", [&](CImapStub& s) { return s.FetchMessages(manyUids, false, false); },
-         {"UID FETCH " + Joined(many) + " (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
-        {"300 UIDs expunged in one line", [&](CImapStub& s) { return s.Expunge(manyEntries.get()); },
-         {"UID EXPUNGE " + Joined(many)}, S_OK, true},
+        {"300 UIDs in one line",
+         [&](CImapStub& s) { return s.FetchMessages(manyUids, false, false); },
+         {"UID FETCH " + Joined(many) + " (UID " + kMiddle +
+          " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+        {"300 UIDs expunged in one line",
+         [&](CImapStub& s) { return s.Expunge(manyEntries.get()); },
+         {"UID EXPUNGE " + Joined(many)},
+         S_OK,
+         true},
     };
     ProfileContext context;
     testing::RunCommandCases(&context, cases);
@@ -153,7 +201,8 @@ TEST(MessageCommandsTest, SaveAndCopyRepliesAreMapped) {
     };
     Script script;
     for (const ReplyCase& c : saves) {
-        script.Cmd("VYNSAVE (7 44 1) (\\Seen \\Draft \\Flagged) \"01-Jan-2026 10:00:00 +0100\" 31 {120}").Send(c.reply);
+        script.Cmd("VYNSAVE (7 44 1) (\\Seen \\Draft \\Flagged) \"01-Jan-2026 10:00:00 +0100\" 31 {120}")
+            .Send(c.reply);
     }
     script.Cmd("VYNSAVE (7 44 0) 0 {5}").Line("+ go");
     for (const ReplyCase& c : copies) {
@@ -165,7 +214,8 @@ TEST(MessageCommandsTest, SaveAndCopyRepliesAreMapped) {
     ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
     for (const ReplyCase& c : saves) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(stub.SaveMessage(Folder(7, 44, true), 31, 120, 0x15, "01-Jan-2026 10:00:00 +0100"), c.expected);
+        EXPECT_EQ(stub.SaveMessage(Folder(7, 44, true), 31, 120, 0x15, "01-Jan-2026 10:00:00 +0100"),
+                  c.expected);
     }
     EXPECT_EQ(stub.SaveMessage(Folder(7, 44), 0, 5, 0, nullptr), S_OK);
     // A date that would end the line is refused before anything is sent.
@@ -244,8 +294,11 @@ TEST(MessageCommandsTest, CommandsOfSeveralPartsGoWholeAfterAReconnect) {
     }
     const EntryList manyEntries(many);
     const std::vector<RetryCase> cases = {
-        {"300 UIDs", [&](CImapStub& s) { return s.StoreFlags(manyEntries.get(), true, 1); },
-         {"UID STORE " + Joined(many) + " +FLAGS.SILENT (\\Seen)"}, "${tag} OK done\r\n", S_OK},
+        {"300 UIDs",
+         [&](CImapStub& s) { return s.StoreFlags(manyEntries.get(), true, 1); },
+         {"UID STORE " + Joined(many) + " +FLAGS.SILENT (\\Seen)"},
+         "${tag} OK done\r\n",
+         S_OK},
         {"search",
          [](CImapStub& s) {
              CommandBuffer command;
@@ -253,25 +306,41 @@ TEST(MessageCommandsTest, CommandsOfSeveralPartsGoWholeAfterAReconnect) {
              command.Append(" UID SEARCH TEXT hello\r\n");
              UidArray uids;
              const HRESULT result = s.Search(command, &uids);
-             return SUCCEEDED(result) && uids.Stored() != std::vector<std::uint32_t>{1} ? E_UNEXPECTED : result;
+             return SUCCEEDED(result) && uids.Stored() != std::vector<std::uint32_t>{1} ? E_UNEXPECTED
+                                                                                        : result;
          },
-         {"UID SEARCH TEXT hello"}, "* SEARCH 1\r\n${tag} OK done\r\n", S_OK},
-        {"account information", [](CImapStub& s) { return s.SetAccountInfo("a\r\nb"); },
-         {"VYNSETACCOUNTINFO {4+}", "a", "b"}, "${tag} OK done\r\n", S_OK},
-        {"filter", [](CImapStub& s) { return s.RunFilter(u"Inbox", 3, nullptr); }, {"VYNRUNFILTER 3 {5+}", "Inbox"},
-         "${tag} OK done\r\n", S_FALSE},
+         {"UID SEARCH TEXT hello"},
+         "* SEARCH 1\r\n${tag} OK done\r\n",
+         S_OK},
+        {"account information",
+         [](CImapStub& s) { return s.SetAccountInfo("a\r\nb"); },
+         {"VYNSETACCOUNTINFO {4+}", "a", "b"},
+         "${tag} OK done\r\n",
+         S_OK},
+        {"filter",
+         [](CImapStub& s) { return s.RunFilter(u"Inbox", 3, nullptr); },
+         {"VYNRUNFILTER 3 {5+}", "Inbox"},
+         "${tag} OK done\r\n",
+         S_FALSE},
         {"rules", [](CImapStub& s) { return s.SetRules(5); }, {"VYNSETRULES {5}"}, "+ go\r\n", S_OK},
-        {"stored message", [](CImapStub& s) { return s.SaveMessage(Folder(7, 44), 0, 5, 0, nullptr); },
-         {"VYNSAVE (7 44 0) 0 {5}"}, "+ go\r\n", S_OK},
-        {"folder", [](CImapStub& s) { return s.CreateFolder(Folder(7, 44), "P", 1, nullptr); },
-         {"VYNCREATE (7 44) () {1+}", "P"}, "${tag} OK [5] created\r\n", S_OK},
+        {"stored message",
+         [](CImapStub& s) { return s.SaveMessage(Folder(7, 44), 0, 5, 0, nullptr); },
+         {"VYNSAVE (7 44 0) 0 {5}"},
+         "+ go\r\n",
+         S_OK},
+        {"folder",
+         [](CImapStub& s) { return s.CreateFolder(Folder(7, 44), "P", 1, nullptr); },
+         {"VYNCREATE (7 44) () {1+}", "P"},
+         "${tag} OK [5] created\r\n",
+         S_OK},
     };
     SetFirstLogonFlag(true);
     testing::RecordingAddin addin;
     testing::RecordingNotifier notifier;
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Script script = testing::LoginLogonSteps().Cmd("NOOP").Close().NextConnection().Then(testing::LoginLogonSteps());
+        Script script =
+            testing::LoginLogonSteps().Cmd("NOOP").Close().NextConnection().Then(testing::LoginLogonSteps());
         script.Cmd(c.lines[0]).WithTag("A000001");
         for (std::size_t k = 1; k < c.lines.size(); ++k) {
             script.Expect(c.lines[k]);
@@ -334,7 +403,8 @@ TEST(MessageCommandsTest, PrefetchedBodiesAnswerLaterFetches) {
 TEST(MessageCommandsTest, PrefetchThatFailsRegistersNothing) {
     const std::vector<ReplyCase> cases = {
         {"lost inside a literal", "* 1 FETCH (UID 12 BODY[1] {50}\r\nhel", CImapStub::kPrefetchAborted},
-        {"lost before the completion", "* 1 FETCH (UID 12 BODY[1] {5}\r\nhello)\r\n", CImapStub::kPrefetchAborted},
+        {"lost before the completion", "* 1 FETCH (UID 12 BODY[1] {5}\r\nhello)\r\n",
+         CImapStub::kPrefetchAborted},
         {"literal past 32 bits", "* 1 FETCH (UID 12 BODY[1] {4294967296}\r\nhello)\r\n${tag} OK\r\n",
          CImapStub::kPrefetchAborted},
         {"literal past the spool", "* 1 FETCH (UID 12 BODY[1] {3000000000}\r\nhello)\r\n${tag} OK\r\n",

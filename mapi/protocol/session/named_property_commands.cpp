@@ -6,6 +6,7 @@
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 
 namespace sorvan {
 
@@ -27,12 +28,12 @@ std::string NameBytes(const WCHAR* name) {
 
 }  // namespace
 
-HRESULT CImapStub::GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names, ULONG nameCount,
-                                   const ULONG* mapping, bool create) {
-    if (count == 0 || indexes == nullptr || names == nullptr || mapping == nullptr) {
-        return E_INVALIDARG;
-    }
-    try {
+HRESULT CImapStub::GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names,
+                                   ULONG nameCount, const ULONG* mapping, bool create) {
+    return CatchAndMap("CImapStub::GetIDsFromNames", [&]() -> HRESULT {
+        if (count == 0 || indexes == nullptr || names == nullptr || mapping == nullptr) {
+            return E_INVALIDARG;
+        }
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNGETID ").AppendNumber(*mapping).Append(" (");
@@ -63,17 +64,15 @@ HRESULT CImapStub::GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPI
         }
         command.Terminate();
         return SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 HRESULT CImapStub::GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags, ULONG tagCount,
                                    const GUID* guid, ULONG flags, ULONG mapping) {
-    if (count == 0 || indexes == nullptr || tags == nullptr) {
-        return E_INVALIDARG;
-    }
-    try {
+    return CatchAndMap("CImapStub::GetNamesFromIDs", [&]() -> HRESULT {
+        if (count == 0 || indexes == nullptr || tags == nullptr) {
+            return E_INVALIDARG;
+        }
         CommandBuffer command;
         command.Init();
         command.Append(NextTag(1)).Append(" VYNGETNAME ").AppendNumber(mapping).AppendChar(' ');
@@ -98,9 +97,7 @@ HRESULT CImapStub::GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULON
         command.Append(")\r\n");
         command.Terminate();
         return SendCommand(command.Text(), true);
-    } catch (const CAException& e) {
-        return e.Code();
-    }
+    });
 }
 
 }  // namespace sorvan

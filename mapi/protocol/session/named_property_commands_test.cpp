@@ -42,25 +42,37 @@ TEST(NamedPropertyCommandsTest, CommandTexts) {
     const std::string helloBytes("H\0e\0l\0l\0o\0\0\0", 12);
     const std::vector<CommandCase> cases = {
         // The only name is also the last: its set goes as a literal although it could be quoted.
-        {"one number", [&](CImapStub& s) { return s.GetIDsFromNames(1, first, names, 4, &mapping, true); },
+        {"one number",
+         [&](CImapStub& s) { return s.GetIDsFromNames(1, first, names, 4, &mapping, true); },
          {"VYNGETID 5 (DOCREATE) (34049 {16+}", "ABCDEFGHIJKLMNOP)"}},
         // A string name: UTF-16LE with its terminator, 2 x 5 + 2 bytes. A set with special bytes
         // goes as a literal, one without quoted.
-        {"names in the index order", [&](CImapStub& s) { return s.GetIDsFromNames(3, order, names, 4, &mapping, false); },
+        {"names in the index order",
+         [&](CImapStub& s) { return s.GetIDsFromNames(3, order, names, 4, &mapping, false); },
          {"VYNGETID 5 () ({12+}", kBytes + helloBytes + " {16+}\r\n", kBytes + "AB\"DEFGH\rJKLMNOP",
           " 34050 \"ABCDEFGHIJKLMNOP\" 34049 {16+}", "ABCDEFGHIJKLMNOP)"}},
-        {"unknown kind", [&](CImapStub& s) { return s.GetIDsFromNames(1, badOrder, names, 4, &mapping, false); }, {},
+        {"unknown kind",
+         [&](CImapStub& s) { return s.GetIDsFromNames(1, badOrder, names, 4, &mapping, false); },
+         {},
          E_INVALIDARG},
-        {"index past the names", [&](CImapStub& s) { return s.GetIDsFromNames(1, past, names, 4, &mapping, false); },
-         {}, E_INVALIDARG},
-        {"no names", [&](CImapStub& s) { return s.GetIDsFromNames(0, first, names, 4, &mapping, false); }, {},
+        {"index past the names",
+         [&](CImapStub& s) { return s.GetIDsFromNames(1, past, names, 4, &mapping, false); },
+         {},
          E_INVALIDARG},
-        {"ids without a set", [&](CImapStub& s) { return s.GetNamesFromIDs(2, both, tags, 2, nullptr, 0x3, 9); },
+        {"no names",
+         [&](CImapStub& s) { return s.GetIDsFromNames(0, first, names, 4, &mapping, false); },
+         {},
+         E_INVALIDARG},
+        {"ids without a set",
+         [&](CImapStub& s) { return s.GetNamesFromIDs(2, both, tags, 2, nullptr, 0x3, 9); },
          {"VYNGETNAME 9 {0+}", " (NOIDNOSTR) (34050 34049)"}},
-        {"ids of a set", [&](CImapStub& s) { return s.GetNamesFromIDs(1, first, tags, 2, &plain, 0x1, 9); },
+        {"ids of a set",
+         [&](CImapStub& s) { return s.GetNamesFromIDs(1, first, tags, 2, &plain, 0x1, 9); },
          {"VYNGETNAME 9 {16+}", "ABCDEFGHIJKLMNOP (NOSTR) (34049)"}},
-        {"id index past the tags", [&](CImapStub& s) { return s.GetNamesFromIDs(1, past, tags, 2, &plain, 0, 9); },
-         {}, E_INVALIDARG},
+        {"id index past the tags",
+         [&](CImapStub& s) { return s.GetNamesFromIDs(1, past, tags, 2, &plain, 0, 9); },
+         {},
+         E_INVALIDARG},
     };
     ProfileContext context;
     testing::RunCommandCases(&context, cases);
