@@ -491,7 +491,8 @@ void RunFilter(CImapStub& stub) {
         return;
     }
     Check(HasLineStarting(sent, "A000001 OK"));
-    Check(!progress.status.empty() && progress.status.size() <= 14 && sent.find(progress.status) != std::string::npos);
+    Check(!progress.status.empty() && progress.status.size() <= 14 &&
+          sent.find(progress.status) != std::string::npos);
     Check(progress.folder.size() < 1024);
 }
 

@@ -217,14 +217,15 @@ public:
     // when the server refuses with "[id]"; E_INVALIDARG for a name IsValidFolderName refuses;
     // the lost connection; SORVAN_E_FAILED_VYNCREATE for anything else.
     [[nodiscard]] HRESULT CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
-                         std::uint32_t* newId);
+                                       std::uint32_t* newId);
     // "VYNDELETE": deletes the folder (flags 0) or empties it (kDeleteEmpty, with the associated
     // messages unless kDeleteNotAssociated). SORVAN_E_FAILED_VYNDELETE for a failure other than
     // the lost connection.
     [[nodiscard]] HRESULT DeleteItems(const StoreEntryId& folder, std::uint32_t flags);
     // "VYNRENAME" to `name` below `newParent` (the own root is sent with the container id). 0,
     // MAPI_E_COLLISION, the lost connection, E_INVALIDARG; otherwise SORVAN_E_FAILED_VYNRENAME.
-    [[nodiscard]] HRESULT RenameFolder(const StoreEntryId& folder, std::string_view name, const StoreEntryId& newParent);
+    [[nodiscard]] HRESULT RenameFolder(const StoreEntryId& folder, std::string_view name,
+                                       const StoreEntryId& newParent);
     // "VYNLIST" of one folder (sends).
     [[nodiscard]] HRESULT ListFolder(const StoreEntryId& folder, bool withProperties, bool anyDepth);
     // "VYNLIST" of the folders below `folder` (kListAnyDepth, kListNoProperties) (sends).
@@ -246,7 +247,8 @@ public:
     // "VYNDELETEACL" of `identifier` (sends).
     [[nodiscard]] HRESULT DeleteAcl(const StoreEntryId& folder, std::string_view identifier);
     // "VYNSETACL": identifier and rights when both are given, else only the flag list (sends).
-    [[nodiscard]] HRESULT SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier, const char* rights);
+    [[nodiscard]] HRESULT SetAcl(const StoreEntryId& folder, bool recursive, const char* identifier,
+                                 const char* rights);
     // "VYNGETACL": S_FALSE without sending for a null identifier; all entries for an empty one
     // (sends).
     [[nodiscard]] HRESULT GetAcl(const StoreEntryId& folder, const char* identifier);
@@ -260,12 +262,14 @@ public:
     // identifiers, and one shorter than 36 bytes is refused with E_INVALIDARG.
 
     // "UID FETCH" of the headers of `uids` (null: all messages) (sends).
-    [[nodiscard]] HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent, bool withStructure);
+    [[nodiscard]] HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent,
+                                       bool withStructure);
     // "UID FETCH" of the dates of the outgoing queue; 0 without sending for an empty array (sends).
     [[nodiscard]] HRESULT FetchDates(const UidArray& uids, bool withProperties);
     // "UID FETCH" of one message, or of the header of its part `part` (sends). E_INVALIDARG for a
     // part text holding a byte outside 0x20-0x7E or a bracket.
-    [[nodiscard]] HRESULT FetchMessage(const StoreEntryId& message, const char* part, bool withProperties, bool withParent);
+    [[nodiscard]] HRESULT FetchMessage(const StoreEntryId& message, const char* part, bool withProperties,
+                                       bool withParent);
     // "UID FETCH" of the messages to open; 0 without sending for an empty array (sends).
     [[nodiscard]] HRESULT FetchMessages(const UidArray& uids, bool withProperties, bool withParent);
     // "UID FETCH" of a message's properties (1,024 bytes of them when `small`) or only its UID.
@@ -287,7 +291,8 @@ public:
     // "UID VYNCOPY" of the messages of `entries` (null: all) into `target`, moving them when
     // `move`; with `uids`, the new UIDs are appended to it (ReadCopyResponse). 0 without sending
     // for an empty list; the lost connection; SORVAN_E_FAILED_VYNCOPY for any other failure.
-    [[nodiscard]] HRESULT CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids, bool move);
+    [[nodiscard]] HRESULT CopyMessages(const ENTRYLIST* entries, const StoreEntryId& target, UidArray* uids,
+                                       bool move);
     // "UID STORE" adding or removing the flag words of `flags` (kFlag...); the completion's result.
     // 0 without sending for an empty list.
     [[nodiscard]] HRESULT StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t flags);
@@ -298,8 +303,8 @@ public:
     // text (or none); waits for the server's continuation. 0: the caller sends the message and
     // CR LF and reads the completion. E_ACCESSDENIED when the server refuses; E_INVALIDARG for a
     // date with a byte a quoted string cannot carry.
-    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid, std::uint32_t size,
-                        std::uint32_t flags, const char* date);
+    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, std::uint32_t replacedUid,
+                                      std::uint32_t size, std::uint32_t flags, const char* date);
     // Sends the tag and the text of `command` (a search or sort command without its tag,
     // starting with a blank) in one piece and reads the UIDs of the reply into `uids`.
     // MAPI_E_STRING_TOO_LONG for a text of kSearchTextLimit bytes or more; the lost connection;
@@ -325,12 +330,12 @@ public:
     // mappings when `create`; *mapping is the mapping number sent. E_INVALIDARG for no names, a
     // null pointer, a name of another kind or an index past `nameCount`; E_OUTOFMEMORY; the send's
     // result.
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names, ULONG nameCount,
-                            const ULONG* mapping, bool create);
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG count, const ULONG* indexes, const MAPINAMEID* const* names,
+                                          ULONG nameCount, const ULONG* mapping, bool create);
     // "VYNGETNAME" of the property ids of tags[indexes[i]], of property set `guid` (null: all),
     // with kNamesNoStrings / kNamesNoIds.
-    [[nodiscard]] HRESULT GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags, ULONG tagCount, const GUID* guid,
-                            ULONG flags, ULONG mapping);
+    [[nodiscard]] HRESULT GetNamesFromIDs(ULONG count, const ULONG* indexes, const ULONG* tags,
+                                          ULONG tagCount, const GUID* guid, ULONG flags, ULONG mapping);
     static constexpr ULONG kNamesNoStrings = 0x1;
     static constexpr ULONG kNamesNoIds = 0x2;
 
@@ -345,7 +350,8 @@ public:
     // "VYNGETABCONTAINERS" (sends).
     [[nodiscard]] HRESULT GetABContainers();
     // "VYNSETABCONTAINERS" of (owner, folder) pairs; the completion's result.
-    [[nodiscard]] HRESULT SetABContainers(std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
+    [[nodiscard]] HRESULT SetABContainers(
+        std::span<const std::pair<std::uint32_t, std::uint32_t>> containers);
     // "VYNSETPUBLICFBS YES|NO"; the completion's result.
     [[nodiscard]] HRESULT SetPublicFreeBusy(bool publish);
     // "VYNGETPUBLICFBS": *published 1 when the reply holds "YES", else 0 (set on success only).
@@ -400,7 +406,8 @@ private:
     // than `limit` - 1 bytes. Clears the prefetched replies first when `clear`.
     [[nodiscard]] HRESULT SendBuilt(std::string_view command, std::uint32_t limit, bool clear);
     // SendBuilt, then the response into `reply` (at most 1,023 bytes kept; may be null).
-    [[nodiscard]] HRESULT SendAndRead(std::string_view command, std::uint32_t limit, bool clear, std::string* reply);
+    [[nodiscard]] HRESULT SendAndRead(std::string_view command, std::uint32_t limit, bool clear,
+                                      std::string* reply);
     // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
     void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
     bool IsOwnRoot(const StoreEntryId& folder);
@@ -409,8 +416,8 @@ private:
     [[nodiscard]] HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);
     // "<tag> <word> (owner folder)", then `argument` (AppendArgument) when given: sent (SendBuilt)
     // or sent and read (SendAndRead).
-    [[nodiscard]] HRESULT FolderCommand(const char* word, const StoreEntryId& folder, std::optional<std::string_view> argument,
-                          bool clear, bool read);
+    [[nodiscard]] HRESULT FolderCommand(const char* word, const StoreEntryId& folder,
+                                        std::optional<std::string_view> argument, bool clear, bool read);
     // Reconnects, logs on and selects the remembered folder, with the balloons that tell the user.
     [[nodiscard]] HRESULT Recover();
     // Sends a tagged command without retry, clearing the prefetched replies first; logs a failed

@@ -154,8 +154,8 @@ int ReadQuotaReply(std::string_view response, std::string_view root, std::span<s
         const std::size_t next = response.find("\r\n", line);
         std::size_t at = line + kHead.size();
         std::string name;
-        if (response.substr(line, kHead.size()) == kHead && ReadAString(response, &at, &name) && name == root &&
-            response.substr(at, 2) == " (") {
+        if (response.substr(line, kHead.size()) == kHead && ReadAString(response, &at, &name) &&
+            name == root && response.substr(at, 2) == " (") {
             at += 2;
             const std::size_t close = response.find(')', at);
             const std::size_t end = response.find("\r\n", at);

@@ -42,6 +42,7 @@ void AppendArgument(CommandBuffer* command, std::string_view text);
 // MESSAGE; the others stay untouched.
 inline constexpr int kQuotaStorage = 1;
 inline constexpr int kQuotaMessages = 2;
-[[nodiscard]] int ReadQuotaReply(std::string_view response, std::string_view root, std::span<std::uint32_t, 4> numbers);
+[[nodiscard]] int ReadQuotaReply(std::string_view response, std::string_view root,
+                                 std::span<std::uint32_t, 4> numbers);
 
 }  // namespace sorvan
