@@ -14,6 +14,7 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/runtime/error_names.h"
+#include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"
@@ -84,6 +85,13 @@ std::int64_t LiteralSize(std::string_view line) {
 }  // namespace
 
 HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
+    // The whole prefetch in one bracket, closed with the bytes spooled.
+    struct Bracket {
+        Bracket() : profiler(GetThreadMapiProfiler()) { profiler.Enter(kProfileFetchBodies); }
+        ~Bracket() { profiler.Leave(spooled); }
+        MapiProfiler& profiler;
+        std::int64_t spooled = 0;
+    } bracket;
     return CatchAndMap("CImapStub::FetchBodies", [&]() -> HRESULT {
         if (uids.Empty()) {
             return S_OK;
@@ -212,6 +220,7 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         if (completionStart < 0) {
             return abort("no completion");
         }
+        bracket.spooled = file->Size();
         StreamHolder completion(new ChunkerStream(spool.Get(), completionStart, completionLength));
         for (const SpooledMessage& message : messages) {
             if (message.uid == 0) {

@@ -10,6 +10,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
@@ -382,7 +383,11 @@ TEST(MessageCommandsTest, PrefetchedBodiesAnswerLaterFetches) {
                                  .ExpectClose()));
     CImapStub stub(nullptr);
     ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    testing::RecordingProfiler profiler;
+    testing::ScopedProfiler installed(&profiler);
     EXPECT_EQ(stub.FetchBodies(MakeUids({12, 15}), "1"), S_OK);
+    EXPECT_EQ(profiler.Count(kProfileFetchBodies), 1);
+    const int writes = profiler.Count(kProfileNetworkWrite);
     std::string reply;
     ASSERT_EQ(stub.FetchBodyPart(Message(15), "1"), S_OK);
     EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
@@ -391,6 +396,9 @@ TEST(MessageCommandsTest, PrefetchedBodiesAnswerLaterFetches) {
     EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
     // The untagged line between the two messages belongs to the first.
     EXPECT_EQ(reply, first + "* 9 EXISTS\r\n" + stub.Tag() + " OK fetched\r\n");
+    // Both answered from the spool: nothing went to the network.
+    EXPECT_EQ(profiler.Count(kProfileNetworkWrite), writes);
+    EXPECT_EQ(profiler.Count(kProfileReplayStart), 2);
     ASSERT_EQ(stub.FetchBodyPart(Message(16), "1"), S_OK);
     EXPECT_EQ(stub.ReceiveResponse(&reply, 1 << 20), S_OK);
     EXPECT_EQ(reply, std::string(stub.Tag()) + " OK from the server\r\n");
