@@ -96,10 +96,8 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         if (uids.Empty()) {
             return S_OK;
         }
-        for (const char c : section) {
-            if (c < 0x20 || c > 0x7E || c == '[' || c == ']') {
-                return E_INVALIDARG;
-            }
+        if (!IsFetchSectionText(section)) {
+            return E_INVALIDARG;
         }
         const std::vector<std::uint32_t> list = uids.Logical();
         HRESULT result = S_OK;
@@ -107,12 +105,7 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         command.Init();
         command.Grow(static_cast<std::uint32_t>(list.size() * 11 + section.size() + 64));
         command.Append(NextTag(1)).Append(" UID FETCH ");
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            if (k > 0) {
-                command.AppendChar(',');
-            }
-            command.AppendNumber(list[k]);
-        }
+        AppendUidList(&command, list);
         command.Append(" (UID BODY.PEEK[").AppendBytes(ByteSpan(section)).Append("])\r\n");
         result = SendCommand(command.Text(), true);
         if (FAILED(result)) {

@@ -411,6 +411,8 @@ private:
     // The pair of a folder: "(owner folder)", or "()" for the own root when `ownRootEmpty`.
     void AppendFolderPair(CommandBuffer* command, const StoreEntryId& folder, bool ownRootEmpty);
     bool IsOwnRoot(const StoreEntryId& folder);
+    // "<tag> UID FETCH <uid> (UID BODY.PEEK[<section>" and `end`, sent.
+    [[nodiscard]] HRESULT FetchSection(const StoreEntryId& message, std::string_view section, const char* end);
     // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
     // clearing the prefetched replies first. S_FALSE without sending for an empty list.
     [[nodiscard]] HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);

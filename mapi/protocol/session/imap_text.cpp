@@ -102,6 +102,24 @@ void AppendArgument(CommandBuffer* command, std::string_view text) {
     }
 }
 
+bool IsFetchSectionText(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '[' || c == ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids) {
+    for (std::size_t k = 0; k < uids.size(); ++k) {
+        if (k > 0) {
+            command->AppendChar(',');
+        }
+        command->AppendNumber(uids[k]);
+    }
+}
+
 namespace {
 
 // The astring at `text[*at]` (atom, quoted string with escapes, or literal "{n}" CR LF and n

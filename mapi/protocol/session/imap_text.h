@@ -35,6 +35,13 @@ bool IsImapAtom(std::string_view text);
 // arguments or starts a line of its own. Throws CAException(E_OUTOFMEMORY).
 void AppendArgument(CommandBuffer* command, std::string_view text);
 
+// Whether `text` can stand between the brackets of a FETCH section ("1.2", "HEADER.FIELDS
+// (DATE)"): printable ASCII without brackets.
+bool IsFetchSectionText(std::string_view text);
+
+// Appends the UIDs joined by commas (never ranges). Throws CAException(E_OUTOFMEMORY).
+void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids);
+
 // Reads the QUOTA line of quota root `root` from a GETQUOTA response (its lines, literal data
 // inline): the root as an atom, a quoted string or a literal, then the resource list. Returns
 // which resources the first such line names (kQuotaStorage, kQuotaMessages; 0 when there is

@@ -77,27 +77,6 @@ void StartCommand(CommandBuffer* command, const char* tag, const char* word, std
     command->Append(tag).AppendChar(' ').Append(word);
 }
 
-// The UIDs joined by commas.
-void AppendUidSet(CommandBuffer* command, const std::vector<std::uint32_t>& uids) {
-    for (std::size_t k = 0; k < uids.size(); ++k) {
-        if (k > 0) {
-            command->AppendChar(',');
-        }
-        command->AppendNumber(uids[k]);
-    }
-}
-
-// A section or part text goes between brackets inside the command: printable ASCII without
-// brackets.
-bool IsSectionText(std::string_view text) {
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7E || c == '[' || c == ']') {
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* ParentWord(bool withParent) {
     return withParent ? " PARENT " : " ";
 }
@@ -122,7 +101,7 @@ HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool 
             }
         } else {
             StartCommand(&command, NextTag(1), "UID FETCH ", uids->Size());
-            AppendUidSet(&command, uids->Logical());
+            AppendUidList(&command, uids->Logical());
             if (withProperties) {
                 command.Append(" (PROPS 0 1024 () UID ").Append(kMiddleItems).Append(ParentWord(withParent));
                 command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
@@ -145,7 +124,7 @@ HRESULT CImapStub::FetchDates(const UidArray& uids, bool withProperties) {
         }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), "UID FETCH ", uids.Size());
-        AppendUidSet(&command, uids.Logical());
+        AppendUidList(&command, uids.Logical());
         command.Append(
             withProperties
                 ? " (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS (DATE)])\r\n"
@@ -157,7 +136,7 @@ HRESULT CImapStub::FetchDates(const UidArray& uids, bool withProperties) {
 HRESULT CImapStub::FetchMessage(const StoreEntryId& message, const char* part, bool withProperties,
                                 bool withParent) {
     return CatchAndMap("CImapStub::FetchMessage", [&]() -> HRESULT {
-        if (part != nullptr && !IsSectionText(part)) {
+        if (part != nullptr && !IsFetchSectionText(part)) {
             return E_INVALIDARG;
         }
         CommandBuffer command;
@@ -183,7 +162,7 @@ HRESULT CImapStub::FetchMessages(const UidArray& uids, bool withProperties, bool
         }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), "UID FETCH ", uids.Size());
-        AppendUidSet(&command, uids.Logical());
+        AppendUidList(&command, uids.Logical());
         command.Append(withProperties ? " (UID PROPS 0 32768 () " : " (UID ");
         command.Append(kMiddleItems).Append(ParentWord(withParent));
         command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
@@ -206,25 +185,21 @@ HRESULT CImapStub::FetchProps(const StoreEntryId& message, bool small, bool with
 }
 
 HRESULT CImapStub::FetchBodyPart(const StoreEntryId& message, std::string_view section) {
-    return CatchAndMap("CImapStub::FetchBodyPart", [&]() -> HRESULT {
-        if (!IsSectionText(section)) {
-            return E_INVALIDARG;
-        }
-        const std::string command =
-            FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
-            std::string(section) + "])\r\n";
-        return SendBuilt(command, kBodyPartLimit, false);
-    });
+    return FetchSection(message, section, "])\r\n");
 }
 
 HRESULT CImapStub::FetchBodyPartMime(const StoreEntryId& message, std::string_view section) {
-    return CatchAndMap("CImapStub::FetchBodyPartMime", [&]() -> HRESULT {
-        if (!IsSectionText(section)) {
+    return FetchSection(message, section, ".MIME])\r\n");
+}
+
+HRESULT CImapStub::FetchSection(const StoreEntryId& message, std::string_view section, const char* end) {
+    return CatchAndMap("CImapStub::FetchSection", [&]() -> HRESULT {
+        if (!IsFetchSectionText(section)) {
             return E_INVALIDARG;
         }
         const std::string command =
             FormatToString("%s UID FETCH %u (UID BODY.PEEK[", NextTag(1), message.objectNumber) +
-            std::string(section) + ".MIME])\r\n";
+            std::string(section) + end;
         return SendBuilt(command, kBodyPartLimit, false);
     });
 }
@@ -244,7 +219,7 @@ HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, 
         CommandBuffer command;
         StartCommand(&command, NextTag(1), word, listed.size());
         if (entries != nullptr) {
-            AppendUidSet(&command, listed);
+            AppendUidList(&command, listed);
         } else {
             command.Append("1:*");
         }
