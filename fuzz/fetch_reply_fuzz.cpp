@@ -1,0 +1,152 @@
+// The FETCH reply parser over a reply cut into random reads, in its three modes.
+//
+// Input: the first byte picks the mode (0 callback, 1 table, 2 single) and whether a second run
+// with another cutting must agree (bit 0x80); the second byte seeds the sizes of the reads; the
+// rest is the server's reply to a command tagged "A000001".
+//
+// Checked beyond "no crash": the result is one the parser's contract names; a result that is not
+// a failure of the input needs the command's completion line at the start of a line; delivered
+// messages have a UID; part trees stay within their depth and part numbers within their length;
+// and how the reply is cut into reads changes neither the result nor the messages delivered.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "fuzz/piece_sizes.h"
+#include "mapi/protocol/reply/fetch_header_parser.h"
+#include "mapi/protocol/reply/reply_tables_testing.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace {
+
+using namespace sorvan;
+using sorvan::fuzz::Check;
+
+constexpr char kTag[] = "A000001";
+
+class Callback : public CFetchHeaderParserCallback {
+public:
+    ~Callback() override {
+        for (Message& message : messages) {
+            if (message.recipients != nullptr) {
+                message.recipients->Release();
+            }
+        }
+    }
+    void BeginMessage(FetchMessageObjects* objects) override {
+        messages.emplace_back();
+        objects->flagsBase = 0x80000000u;
+        objects->list = messages.back().list.get();
+        objects->root = messages.back().root.get();
+        objects->folders = &folders;
+    }
+    void SetUid(std::uint32_t uid, ITableData** table) override {
+        Message& message = messages.back();
+        message.uid = uid;
+        if (message.recipients == nullptr) {
+            message.recipients = sorvan::testing::NewTableKeyedBy(PR_ROWID);
+        }
+        *table = message.recipients;
+    }
+    void EndMessage(std::uint32_t uid, bool) override {
+        Check(uid != CFetchHeaderParser::kNoUid && uid == messages.back().uid);
+        ended.push_back(uid);
+    }
+
+    struct Message {
+        std::unique_ptr<PropValueList> list = std::make_unique<PropValueList>();
+        std::unique_ptr<BodyStructurePart> root = std::make_unique<BodyStructurePart>();
+        ITableData* recipients = nullptr;
+        std::uint32_t uid = CFetchHeaderParser::kNoUid;
+    };
+    std::vector<Message> messages;
+    std::vector<std::uint32_t> ended;
+    FolderNameMap folders;
+};
+
+void CheckTree(const BodyStructurePart& part, int depth) {
+    Check(depth <= kMaxBodyDepth);
+    Check(part.GetPartNumber().size() <= kMaxPartNumberLength);
+    for (const BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        Check(child->parent == &part);
+        CheckTree(*child, depth + 1);
+    }
+}
+
+bool HasOwnCompletion(std::string_view reply) {
+    const std::string head = std::string(kTag) + " ";
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        if (reply.substr(at, head.size()) == head) {
+            return true;
+        }
+        at = reply.find('\n', at);
+        at = at == std::string_view::npos ? at : at + 1;
+    }
+    return false;
+}
+
+struct Outcome {
+    HRESULT result;
+    std::vector<std::uint32_t> ended;
+};
+
+Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t most) {
+    sorvan::fuzz::PieceStream stream(reply, seed, most);
+    CFetchHeaderParser parser(&stream, kTag, nullptr, nullptr, nullptr);
+    Outcome outcome{};
+    if (mode == 0) {
+        Callback callback;
+        outcome.result = parser.ParseWithCallback(&callback);
+        outcome.ended = callback.ended;
+        for (const Callback::Message& message : callback.messages) {
+            CheckTree(*message.root, 0);
+        }
+    } else if (mode == 1) {
+        ITableData* table = sorvan::testing::NewTableKeyedBy(PR_INSTANCE_KEY);
+        Check(table != nullptr);
+        sorvan::testing::ContentsRow contents;
+        DeferredMessages deferred;
+        outcome.result = parser.ParseTableRows(0, &contents.row, table, &deferred, nullptr);
+        for (auto& [list, root] : deferred) {
+            CheckTree(*root, 0);
+        }
+        table->Release();
+    } else {
+        PropValueList list;
+        BodyStructurePart root;
+        outcome.result = parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr);
+        CheckTree(root, 0);
+    }
+    const HRESULT result = outcome.result;
+    Check(result == S_OK || result == MAPI_W_ERRORS_RETURNED || result == MAPI_E_NOT_FOUND ||
+          result == SORVAN_E_FAILED_VYNFETCH || result == MAPI_E_CORRUPT_DATA ||
+          result == MAPI_E_NETWORK_ERROR || result == E_OUTOFMEMORY);
+    if (result != MAPI_E_CORRUPT_DATA && result != MAPI_E_NETWORK_ERROR && result != E_OUTOFMEMORY) {
+        Check(HasOwnCompletion(reply));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    sorvan::fuzz::Input input(data, size);
+    const std::uint8_t control = input.Byte();
+    const std::uint8_t seed = input.Byte();
+    const std::vector<std::uint8_t> rest = input.Take(size);
+    const std::string reply(rest.begin(), rest.end());
+    const int mode = (control & 0x7F) % 3;
+    const Outcome first = Run(mode, reply, seed, 64);
+    if ((control & 0x80) != 0) {
+        const Outcome second = Run(mode, reply, static_cast<std::uint8_t>(seed ^ 0x5A), 9000);
+        Check(first.result == second.result);
+        Check(first.ended == second.ended);
+    }
+    return 0;
+}

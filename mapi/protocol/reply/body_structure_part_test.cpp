@@ -1,0 +1,301 @@
+// The BODYSTRUCTURE part tree: its walks and tests on trees built by hand, and the structure
+// rules of the FETCH reply on server texts (in single mode against the scripted server).
+#include "mapi/protocol/reply/body_structure_part.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/mail/mime_keywords.h"
+#include "mapi/protocol/reply/reply_test_support.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+namespace {
+
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+
+BodyStructurePart* Add(BodyStructurePart& parent, std::uint8_t type, std::uint8_t subtype,
+                       std::uint32_t flags = 0, const char* name = "") {
+    auto child = std::make_unique<BodyStructurePart>();
+    child->type = type;
+    child->subtype = subtype;
+    child->flags = flags;
+    child->name = name;
+    child->size = 10;
+    child->sizeKnown = 1;
+    return parent.AddChild(std::move(child));
+}
+
+void Set(BodyStructurePart& part, std::uint8_t type, std::uint8_t subtype) {
+    part.type = type;
+    part.subtype = subtype;
+    part.size = 100;
+    part.sizeKnown = 1;
+}
+
+TEST(BodyStructurePartTest, SinglePartTextMessage) {
+    BodyStructurePart root;
+    Set(root, kMimeText, kMimePlain);
+    EXPECT_EQ(root.GetPartNumber(), "1");
+    EXPECT_FALSE(root.HasAttachments());
+    EXPECT_EQ(root.flags, BodyStructurePart::kPlainBody);
+    EXPECT_TRUE(root.IsRoot());
+    EXPECT_EQ(root.codePage, 1252u);
+}
+
+TEST(BodyStructurePartTest, PartNumbersAsImapCountsThem) {
+    // mixed: 1 text, 2 message/rfc822 whose body is alternative (2.1 text, 2.2 html), 3 signed
+    // (3.1 text, 3.2 signature).
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeMixed);
+    BodyStructurePart* text = Add(root, kMimeText, kMimePlain);
+    BodyStructurePart* message = Add(root, kMimeMessage, kMimeRfc822);
+    BodyStructurePart* alternative = Add(*message, kMimeMultipart, kMimeAlternative);
+    BodyStructurePart* plain = Add(*alternative, kMimeText, kMimePlain);
+    BodyStructurePart* html = Add(*alternative, kMimeText, kMimeHtml);
+    BodyStructurePart* signedPart = Add(root, kMimeMultipart, kMimeSigned);
+    BodyStructurePart* signedText = Add(*signedPart, kMimeText, kMimePlain);
+    BodyStructurePart* signature = Add(*signedPart, kMimeApplication, kMimeOther);
+    EXPECT_EQ(text->GetPartNumber(), "1");
+    EXPECT_EQ(message->GetPartNumber(), "2");
+    EXPECT_EQ(plain->GetPartNumber(), "2.1");
+    EXPECT_EQ(html->GetPartNumber(), "2.2");
+    EXPECT_EQ(signedText->GetPartNumber(), "3.1");
+    EXPECT_EQ(signature->GetPartNumber(), "3.2");
+    EXPECT_EQ(signature->index, 2u);
+    EXPECT_EQ(html->Depth(), 3);
+}
+
+TEST(BodyStructurePartTest, SignedRootNumbersItsChildrenFromOne) {
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeSigned);
+    BodyStructurePart* first = Add(root, kMimeText, kMimePlain);
+    Add(root, kMimeApplication, kMimeOther);
+    EXPECT_EQ(first->GetPartNumber(), "1");
+    EXPECT_EQ(root.GetPartNumber(), "");
+}
+
+struct AttachmentCase {
+    const char* name;
+    std::uint8_t type;
+    std::uint8_t subtype;
+    std::uint32_t flags;
+    const char* partName;
+    bool attachment;
+};
+
+TEST(BodyStructurePartTest, AttachmentTest) {
+    const AttachmentCase cases[] = {
+        {"text with disposition attachment and no name", kMimeText, kMimePlain,
+         BodyStructurePart::kAttachment, "", true},
+        {"image without name or disposition", kMimeImage, kMimeJpeg, 0, "", true},
+        {"plain body", kMimeText, kMimePlain, BodyStructurePart::kPlainBody, "", false},
+        {"named body part", kMimeText, kMimeHtml, BodyStructurePart::kHtmlBody, "page.html", true},
+        {"calendar part with disposition", kMimeText, kMimeCalendar,
+         BodyStructurePart::kAttachment | BodyStructurePart::kCalendar, "", false},
+    };
+    for (const AttachmentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyStructurePart part;
+        Set(part, c.type, c.subtype);
+        part.flags = c.flags;
+        part.name = c.partName;
+        EXPECT_EQ(part.IsAttachment(), c.attachment);
+    }
+    BodyStructurePart unsized;
+    EXPECT_FALSE(unsized.IsAttachment());
+}
+
+TEST(BodyStructurePartTest, ServerFooterIsNeverTheBody) {
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeMixed);
+    BodyStructurePart* footer = Add(root, kMimeText, kMimePlain, 0, "Signature.txt");
+    BodyStructurePart* body = Add(root, kMimeText, kMimePlain);
+    EXPECT_TRUE(footer->IsServerFooterPart());
+    EXPECT_TRUE(root.HasAttachments());
+    EXPECT_EQ(footer->flags & BodyStructurePart::kPlainBody, 0u);
+    EXPECT_NE(body->flags & BodyStructurePart::kPlainBody, 0u);
+    EXPECT_TRUE(footer->IsAttachment());
+}
+
+TEST(BodyStructurePartTest, AppleDoubleIsNoAttachmentButItsChildrenAreTested) {
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeMixed);
+    BodyStructurePart* apple = Add(root, kMimeMultipart, kMimeMixed, BodyStructurePart::kAppleDouble);
+    Add(*apple, kMimeApplication, kMimeOctetStream, 0, "resource");
+    EXPECT_FALSE(apple->IsAttachment());
+    EXPECT_TRUE(root.HasAttachments());
+    BodyStructurePart lone;
+    Set(lone, kMimeMultipart, kMimeMixed);
+    lone.flags = BodyStructurePart::kAppleDouble;
+    EXPECT_FALSE(lone.HasAttachments());
+}
+
+TEST(BodyStructurePartTest, FindDoesNotEnterAttachmentsButAnyDoes) {
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeMixed);
+    BodyStructurePart* message = Add(root, kMimeMessage, kMimeRfc822);
+    BodyStructurePart* inner = Add(*message, kMimeText, kMimeHtml);
+    inner->partNumber = 7;
+    EXPECT_EQ(root.Find(IsHtmlBodyPart), nullptr);
+    EXPECT_TRUE(root.Any(IsHtmlBodyPart));
+    EXPECT_EQ(root.FindById(7), inner);
+    EXPECT_EQ(root.NextFreeAttachNumber(6), 6u);
+    EXPECT_EQ(root.NextFreeAttachNumber(7), 8u);
+}
+
+TEST(BodyStructurePartTest, CodePagesFromCharsets) {
+    const struct {
+        const char* charset;
+        std::uint32_t codePage;
+    } cases[] = {{"cp1251", 1251}, {"CP1251", 1251},      {"Cp1250", 1250},
+                 {"utf-8", 65001}, {"iso-8859-2", 28592}, {"no-such-charset", 1252}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        BodyStructurePart part;
+        part.SetCharset(c.charset);
+        EXPECT_EQ(part.codePage, c.codePage);
+        EXPECT_EQ(part.GetPartCodePage(), c.codePage);
+    }
+}
+
+TEST(BodyStructurePartTest, SetHasAttachFromBodyStructure) {
+    PropValueList list;
+    SPropValue flags{};
+    flags.ulPropTag = PR_MESSAGE_FLAGS;
+    flags.Value.l = 1;
+    ASSERT_EQ(list.Set(&flags, 0), 0);
+    BodyStructurePart root;
+    Set(root, kMimeMultipart, kMimeMixed);
+    Add(root, kMimeText, kMimePlain);
+    Add(root, kMimeImage, kMimeGif);
+    EXPECT_EQ(SetHasAttachFromBodyStructure(&root, &list), 1);
+    EXPECT_EQ(testing::Long(list, PR_MESSAGE_FLAGS), 0x11);
+    EXPECT_EQ(testing::Prop(list, PR_HASATTACH)->Value.b, 1);
+    EXPECT_EQ(list.GetFlags(PR_HASATTACH), kPropChanged);
+    EXPECT_EQ(SetHasAttachFromBodyStructure(nullptr, &list), 0);
+    EXPECT_EQ(SetHasAttachFromBodyStructure(&root, nullptr), 0);
+}
+
+// A long run of siblings is freed without a deep recursion.
+TEST(BodyStructurePartTest, ManySiblingsAreFreed) {
+    auto root = std::make_unique<BodyStructurePart>();
+    for (int i = 0; i < 200000; ++i) {
+        auto child = std::make_unique<BodyStructurePart>();
+        child->nextSibling = std::move(root->firstChild);
+        root->firstChild = std::move(child);
+    }
+    root.reset();
+}
+
+// What one part looks like after the structure rules.
+struct PartView {
+    std::string number;
+    int type;
+    int subtype;
+    int encoding;
+    std::uint32_t size;
+    std::string name;
+    std::string fileName;
+    std::uint32_t flags;
+    std::uint32_t codePage;
+};
+
+void Collect(BodyStructurePart& part, std::vector<PartView>* out) {
+    out->push_back({part.GetPartNumber(), part.type, part.subtype, part.encoding, part.size, part.name,
+                    part.fileName, part.flags, part.codePage});
+    for (BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        Collect(*child, out);
+    }
+}
+
+struct StructureCase {
+    const char* name;
+    std::string structure;
+    std::vector<PartView> parts;
+};
+
+TEST(BodyStructureRulesTest, ReadsServerStructures) {
+    const StructureCase cases[] = {
+        {"text",
+         R"(("TEXT" "PLAIN" ("CHARSET" "cp1251") NIL NIL "7BIT" 12 1 NIL NIL NIL NIL))",
+         {{"1", kMimeText, kMimePlain, kMime7Bit, 12, "", "", 0, 1251}}},
+        {"mixed with a named attachment",
+         R"((("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 5 0 NIL NIL NIL NIL)("application" "octet-stream" ("name" "a.bin") NIL NIL "base64" 4 NIL ("attachment" ("filename" "b.bin")) NIL NIL) "mixed" ("boundary" "XYZ") NIL NIL NIL))",
+         {{"1", kMimeMultipart, kMimeMixed, 0, 0, "", "", 0, 1252},
+          {"1", kMimeText, kMimePlain, kMime7Bit, 5, "", "", 0, 65001},
+          {"2", kMimeApplication, kMimeOctetStream, kMimeBase64, 4, "a.bin", "b.bin", 0x10, 1252}}},
+        {"embedded message",
+         R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 3 1 NIL NIL NIL NIL)("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 300 (NIL "Inner subject" NIL NIL NIL NIL NIL NIL NIL NIL) (("TEXT" "PLAIN" NIL NIL NIL "QUOTED-PRINTABLE" 10 1 NIL NIL NIL NIL)("TEXT" "HTML" NIL NIL NIL "8BIT" 20 1 NIL NIL NIL NIL) "ALTERNATIVE" NIL NIL NIL NIL) 12 NIL NIL NIL NIL) "MIXED" NIL NIL NIL NIL))",
+         {{"1", kMimeMultipart, kMimeMixed, 0, 0, "", "", 0, 1252},
+          {"1", kMimeText, kMimePlain, kMime7Bit, 3, "", "", 0, 1252},
+          {"2", kMimeMessage, kMimeRfc822, kMime7Bit, 300, "Inner subject", "", 0, 1252},
+          {"2.1", kMimeMultipart, kMimeAlternative, 0, 300, "", "", 0, 1252},
+          {"2.1", kMimeText, kMimePlain, kMimeQuotedPrintable, 10, "", "", 0, 1252},
+          {"2.2", kMimeText, kMimeHtml, kMime8Bit, 20, "", "", 0, 1252}}},
+        {"unknown type and subtype, literal name, other encoding",
+         "(\"X-FOO\" \"BAR\" (\"NAME\" {5}\r\nq\"(x)) NIL NIL \"X-UUENCODE\" 7 NIL NIL NIL NIL)",
+         {{"1", kMimeOther, kMimeOther, 0, 7, "q\"(x)", "", 0, 1252}}},
+        {"appledouble",
+         R"((("APPLICATION" "APPLEFILE" NIL NIL NIL "BASE64" 8 NIL NIL NIL NIL)("IMAGE" "GIF" NIL NIL NIL "BASE64" 9 NIL NIL NIL NIL) "APPLEDOUBLE" NIL ("ATTACHMENT" NIL) NIL NIL))",
+         {{"1", kMimeMultipart, kMimeMixed, 0, 0, "", "", 0x100, 1252},
+          {"1", kMimeApplication, kMimeOther, kMimeBase64, 8, "", "", 0, 1252},
+          {"2", kMimeImage, kMimeGif, kMimeBase64, 9, "", "", 0, 1252}}},
+        {"extension data: date and part number",
+         R"(("APPLICATION" "PDF" NIL NIL NIL "BASE64" 8 NIL NIL NIL NIL 20261209T103000 42))",
+         {{"1", kMimeApplication, kMimeOther, kMimeBase64, 8, "", "", 0, 1252}}},
+        {"no extension data at all",
+         R"(("IMAGE" "JPEG" NIL NIL NIL "BASE64" 8))",
+         {{"1", kMimeImage, kMimeJpeg, kMimeBase64, 8, "", "", 0, 1252}}},
+    };
+    std::vector<ScriptedReply> replies;
+    for (const StructureCase& c : cases) {
+        replies.push_back(
+            {"* 1 FETCH (UID 5 RFC822.SIZE 999 BODYSTRUCTURE " + c.structure + ")\r\n${tag} OK\r\n"});
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::RepliesScript(replies)));
+    for (const StructureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImapStub stub(nullptr);
+        testing::ConnectAndSend(stub, server.Port());
+        PropValueList list;
+        BodyStructurePart root;
+        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+        ASSERT_EQ(parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr), S_OK);
+        std::vector<PartView> parts;
+        Collect(root, &parts);
+        ASSERT_EQ(parts.size(), c.parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const PartView& got = parts[i];
+            const PartView& want = c.parts[i];
+            EXPECT_EQ(got.number, want.number);
+            EXPECT_EQ(got.type, want.type);
+            EXPECT_EQ(got.subtype, want.subtype);
+            EXPECT_EQ(got.encoding, want.encoding);
+            // The root's size is RFC822.SIZE.
+            EXPECT_EQ(got.size, i == 0 && c.parts.size() > 1 ? 999u : want.size);
+            EXPECT_EQ(got.name, want.name);
+            EXPECT_EQ(got.fileName, want.fileName);
+            EXPECT_EQ(got.flags, want.flags);
+            EXPECT_EQ(got.codePage, want.codePage);
+        }
+        if (std::string(c.name).starts_with("extension")) {
+            EXPECT_EQ(root.partNumber, 42u);
+            std::string date;
+            root.date.PrintTo(&date);
+            EXPECT_EQ(date, "2026/12/09 10/30/00 LOCAL");
+        }
+        if (std::string(c.name).starts_with("unknown")) {
+            EXPECT_EQ(root.typeText, "X-FOO");
+            EXPECT_EQ(root.subtypeText, "BAR");
+            EXPECT_EQ(root.encodingText, "X-UUENCODE");
+        }
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,630 @@
+#include "mapi/protocol/reply/fetch_header_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/base/scan/scanner_error.h"
+#include "lib/mail/ascii_case.h"
+#include "lib/mail/mime_keywords.h"
+#include "mapi/protocol/connection/protocol_stub.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/reply/header_fields_reader.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/values/exception_result.h"
+#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/store_entry_id.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+
+namespace {
+
+// "n1<sep>n2" of an item; false when either number does not fit 32 bits.
+bool ParsePair(std::string_view text, char separator, std::uint32_t* first, std::uint32_t* second) {
+    const std::size_t at = text.find(separator);
+    return at != std::string_view::npos && ParseReplyNumber(text.substr(0, at), first) &&
+           ParseReplyNumber(text.substr(at + 1), second);
+}
+
+}  // namespace
+
+CFetchHeaderParser::CFetchHeaderParser(Stream* input, const char* tag, const MAPIUID* providerUid,
+                                       ProfileContext* context, CProtocolStub* stub)
+    : llFetchHeaderFlexLexer(static_cast<std::istream*>(nullptr), static_cast<std::ostream*>(nullptr)),
+      frame_(input, tag),
+      stub_(stub),
+      providerUid_(providerUid != nullptr ? *providerUid : kStoreProviderUid),
+      context_(context),
+      headers_(std::make_unique<HeaderFieldsReader>()) {}
+
+CFetchHeaderParser::~CFetchHeaderParser() = default;
+
+int CFetchHeaderParser::LexerInput(char* buffer, int size) {
+    // The scanner looks one byte past a token before it accepts it; past the completion line
+    // there is nothing to wait for.
+    if (MatchingOwnCompletion(buffer)) {
+        return 0;
+    }
+    if (PartialTokenLength(buffer) > kTokenLimit) {
+        ThrowScannerError("token too long");
+    }
+    return frame_.ReadInput(buffer, size);
+}
+
+bool CFetchHeaderParser::IsCompletionLine(std::string_view line) const {
+    if (!frame_.IsOwnTag(line)) {
+        return false;
+    }
+    const std::string_view status = line.substr(line.find(' ') + 1);
+    return AsciiStartsWithIgnoreCase(status, "OK") || AsciiStartsWithIgnoreCase(status, "NO") ||
+           AsciiStartsWithIgnoreCase(status, "BAD");
+}
+
+void CFetchHeaderParser::LexerError(const char* message) {
+    ThrowScannerError(message);
+}
+
+std::string_view CFetchHeaderParser::Text(int skip) const {
+    return {yytext + skip, static_cast<std::size_t>(yyleng - skip)};
+}
+
+HRESULT CFetchHeaderParser::Run() {
+    try {
+        yylex();
+    } catch (const ScannerError&) {
+        Note(MAPI_E_CORRUPT_DATA);
+    } catch (const std::bad_alloc&) {
+        Note(E_OUTOFMEMORY);
+    } catch (...) {
+        // Whatever else escapes (a callback's, a list's) ends the run as a failure, never the
+        // caller's HRESULT boundary.
+        Note(ResultOfCurrentException("CFetchHeaderParser"));
+    }
+    return FinishReply(frame_, stub_);
+}
+
+HRESULT CFetchHeaderParser::ParseWithCallback(CFetchHeaderParserCallback* callback) {
+    mode_ = Mode::kCallback;
+    callback_ = callback;
+    list_ = nullptr;
+    root_ = nullptr;
+    const HRESULT result = Run();
+    callback_ = nullptr;
+    return result;
+}
+
+HRESULT CFetchHeaderParser::ParseTableRows(ULONG flagsBase, SRow* row, ITableData* table,
+                                           DeferredMessages* deferred, FolderNameMap* folders) {
+    mode_ = Mode::kTable;
+    flagsBase_ = flagsBase;
+    row_ = row;
+    table_ = table;
+    deferred_ = deferred;
+    folders_ = folders;
+    ownList_ = std::make_unique<PropValueList>();
+    ownRoot_ = std::make_unique<BodyStructurePart>();
+    list_ = ownList_.get();
+    root_ = ownRoot_.get();
+    ResetMessage();
+    return Run();
+}
+
+HRESULT CFetchHeaderParser::ParseMessage(ULONG flagsBase, NamedPropCache* names, PropValueList* list,
+                                         ITableData* recipients, BodyStructurePart* root,
+                                         FolderNameMap* folders) {
+    mode_ = Mode::kSingle;
+    flagsBase_ = flagsBase;
+    names_ = names;
+    list_ = list;
+    recipients_ = recipients;
+    root_ = root;
+    folders_ = folders;
+    ResetMessage();
+    const HRESULT result = Run();
+    if (FAILED(result) || list_ == nullptr || messageResult_ != S_OK || !anyResponse_) {
+        return result;
+    }
+    return CatchAndMap("CFetchHeaderParser::ParseMessage", [&]() -> HRESULT {
+        CompleteClassAndSearchKey();
+        return result;
+    });
+}
+
+bool CFetchHeaderParser::IsUnmodified() {
+    return lastUnmodified_;
+}
+
+// ---- literals ----
+
+bool CFetchHeaderParser::LiteralCount(std::uint32_t* count) const {
+    const std::string_view text(yytext, static_cast<std::size_t>(yyleng));
+    const std::size_t open = text.rfind('{');
+    const std::size_t close = text.rfind('}');
+    return open != std::string_view::npos && close > open &&
+           ParseReplyNumber(text.substr(open + 1, close - open - 1), count);
+}
+
+bool CFetchHeaderParser::ReadLiteral(std::uint32_t count, std::uint32_t keep, std::string* out) {
+    if (out != nullptr) {
+        out->clear();
+        out->reserve(std::min(count, keep));
+    }
+    char piece[kReplyReadPiece];
+    std::uint32_t done = 0;
+    while (done < count) {
+        const std::size_t want = std::min<std::size_t>(sizeof(piece), count - done);
+        std::size_t got = TakeBuffered(piece, want);
+        if (got == 0) {
+            const int read = frame_.ReadInput(piece, static_cast<int>(want));
+            if (read <= 0) {
+                Note(MAPI_E_NETWORK_ERROR);
+                return false;
+            }
+            got = static_cast<std::size_t>(read);
+        }
+        if (out != nullptr && done < keep) {
+            out->append(piece, std::min<std::size_t>(got, keep - done));
+        }
+        done += static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
+bool CFetchHeaderParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count) {
+    if (!LiteralCount(count) || *count > limit) {
+        Note(MAPI_E_CORRUPT_DATA);
+        return false;
+    }
+    return ReadLiteral(*count, keep, &literal_);
+}
+
+bool CFetchHeaderParser::SkipLiteral() {
+    std::uint32_t count = 0;
+    return TakeLiteral(0xFFFFFFFFu, 0, &count);
+}
+
+// ---- responses ----
+
+bool CFetchHeaderParser::Completion() {
+    const std::string_view line = Text(0);
+    if (!frame_.IsOwnTag(line)) {
+        // Another command's completion inside this reply: what was collected is not trusted.
+        DropMessage();
+        return false;
+    }
+    frame_.MarkComplete();
+    const std::size_t blank = line.find(' ');
+    const std::string_view status = line.substr(blank + 1);
+    if (AsciiStartsWithIgnoreCase(status, "OK")) {
+        if (mode_ == Mode::kSingle && !anyResponse_) {
+            Note(MAPI_E_NOT_FOUND);
+        }
+    } else {
+        Note(SORVAN_E_FAILED_VYNFETCH);
+    }
+    return true;
+}
+
+void CFetchHeaderParser::BeginMessage() {
+    anyResponse_ = true;
+    if (callback_ != nullptr) {
+        FetchMessageObjects objects;
+        callback_->BeginMessage(&objects);
+        flagsBase_ = objects.flagsBase;
+        names_ = objects.names;
+        list_ = objects.list;
+        folders_ = objects.folders;
+        root_ = objects.root;
+        recipients_ = nullptr;
+    }
+    ResetMessage();
+    inMessage_ = true;
+    if (mode_ == Mode::kTable) {
+        if (!ownList_) {
+            ownList_ = std::make_unique<PropValueList>();
+        }
+        if (!ownRoot_) {
+            ownRoot_ = std::make_unique<BodyStructurePart>();
+        }
+        list_ = ownList_.get();
+        root_ = ownRoot_.get();
+        root_->Init();
+        std::vector<ULONG> tags;
+        for (std::int32_t i = 0; i < list_->Count(); ++i) {
+            tags.push_back(list_->TagAt(i, nullptr));
+        }
+        for (const ULONG tag : tags) {
+            (void)list_->Delete(tag, nullptr, kDeleteRemove);
+        }
+    }
+    if (HasTarget() && list_ != nullptr) {
+        SetLong(PR_INTERNET_CPID, 1252);
+        SetLong(PR_PRIORITY, 0);
+        SetLong(PR_IMPORTANCE, 1);
+        SetLong(PR_SENSITIVITY, 0);
+    }
+}
+
+void CFetchHeaderParser::ResetMessage() {
+    inMessage_ = false;
+    messageResult_ = S_OK;
+    uid_ = kNoUid;
+    propsSeen_ = false;
+    mdnSent_ = false;
+    haveSourceUid_ = false;
+    sourceUid_ = 0;
+    pendingTag_ = 0;
+    internalDate_ = {};
+    haveInternalDate_ = false;
+    headers_->ResetMessage();
+}
+
+void CFetchHeaderParser::SkipMessage(HRESULT result) {
+    messageResult_ = WorseResult(messageResult_, result);
+    Note(result);
+}
+
+void CFetchHeaderParser::DropMessage() {
+    if (recipients_ != nullptr && inMessage_) {
+        ULONG deleted = 0;
+        (void)recipients_->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
+    }
+    if (inMessage_ && mode_ == Mode::kTable && list_ != nullptr) {
+        root_->Init();
+    }
+    ResetMessage();
+}
+
+void CFetchHeaderParser::EndMessage() {
+    const bool failed = messageResult_ != S_OK;
+    // A response without UID is an unsolicited update: it names no row and no message.
+    if (failed || uid_ == kNoUid || list_ == nullptr) {
+        ResetMessage();
+        return;
+    }
+    lastUnmodified_ = IsUnmodifiedList();
+    if (mode_ == Mode::kTable) {
+        TableRowStep();
+    } else if (callback_ != nullptr) {
+        CompleteClassAndSearchKey();
+        callback_->EndMessage(uid_, lastUnmodified_);
+    }
+    if (mode_ != Mode::kSingle) {
+        ResetMessage();
+    } else {
+        inMessage_ = false;
+    }
+}
+
+// ---- items ----
+
+void CFetchHeaderParser::OnUid(std::string_view digits) {
+    std::uint32_t uid = 0;
+    if (!ParseReplyNumber(digits, &uid) || uid == kNoUid) {
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+        return;
+    }
+    uid_ = uid;
+    if (callback_ != nullptr) {
+        ITableData* table = nullptr;
+        callback_->SetUid(uid, &table);
+        recipients_ = table;
+    }
+    if (mode_ == Mode::kTable && row_ != nullptr && row_->cValues >= 3) {
+        const std::size_t places[3][2] = {{0, 4}, {28, 32}, {4, 8}};
+        for (int i = 0; i < 3; ++i) {
+            SPropValue& column = row_->lpProps[i];
+            if (PROP_TYPE(column.ulPropTag) == PT_BINARY && column.Value.bin.lpb != nullptr &&
+                column.Value.bin.cb >= places[i][1]) {
+                std::memcpy(column.Value.bin.lpb + places[i][0], &uid, 4);
+            }
+        }
+    }
+}
+
+void CFetchHeaderParser::StartFlags() {
+    flagStatusBits_ = 0;
+    flagMessage_ = (flagsBase_ & 0x40) | 2;
+    flagStatus_ = 0;
+    flagIcon_ = 0;
+}
+
+void CFetchHeaderParser::StoreFlags() {
+    if (list_ == nullptr) {
+        return;
+    }
+    const SPropValue* old = nullptr;
+    ULONG status = flagStatusBits_;
+    ULONG message = flagMessage_;
+    if (list_->Lookup(PR_MSG_STATUS, &old) == 0 && old != nullptr && PROP_TYPE(old->ulPropTag) == PT_LONG) {
+        status |= static_cast<ULONG>(old->Value.l) & ~0xAu;
+    }
+    if (list_->Lookup(PR_MESSAGE_FLAGS, &old) == 0 && old != nullptr &&
+        PROP_TYPE(old->ulPropTag) == PT_LONG) {
+        message |= static_cast<ULONG>(old->Value.l) & ~0xDu;
+        if (mdnSent_) {
+            message &= ~0x300u;
+        }
+    }
+    SetLong(PR_MSG_STATUS, static_cast<std::int32_t>(status));
+    SetLong(PR_MESSAGE_FLAGS, static_cast<std::int32_t>(message));
+    if (flagStatus_ != 0) {
+        SetLong(PR_FLAG_STATUS, static_cast<std::int32_t>(flagStatus_));
+    }
+    if (flagIcon_ != 0) {
+        SetLong(PR_ICON_INDEX, static_cast<std::int32_t>(flagIcon_));
+    }
+}
+
+void CFetchHeaderParser::OnInternalDate() {
+    // The date with its quotes, as the INTERNALDATE reader takes it.
+    std::string text(yytext + 13, static_cast<std::size_t>(yyleng - 13));
+    FILETIME time{};
+    if (!ParseInternalDate(text.c_str(), &time)) {
+        return;
+    }
+    internalDate_ = time;
+    haveInternalDate_ = true;
+    SetTime(PR_MESSAGE_DELIVERY_TIME, time);
+    SetTime(PR_CREATION_TIME, time);
+    SetTime(PR_LAST_MODIFICATION_TIME, time);
+}
+
+void CFetchHeaderParser::OnSize(std::string_view digits) {
+    std::uint32_t size = 0;
+    if (!ParseReplyNumber(digits, &size)) {
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+        return;
+    }
+    SetLong(PR_MESSAGE_SIZE, static_cast<std::int32_t>(size));
+    if (root_ != nullptr) {
+        root_->size = size;
+        root_->sizeKnown = 1;
+    }
+}
+
+void CFetchHeaderParser::OnParent(std::string_view text) {
+    std::uint32_t owner = 0;
+    std::uint32_t folder = 0;
+    if (!ParsePair(text, ' ', &owner, &folder) || list_ == nullptr) {
+        return;
+    }
+    const std::u16string* name = folders_ != nullptr ? folders_->Find(folder) : nullptr;
+    static const std::u16string kSearchFolder = u"Search Folder";
+    SPropValue value{};
+    value.ulPropTag = PR_PARENT_DISPLAY_W;
+    value.Value.lpszW = const_cast<WCHAR*>(name != nullptr ? name->c_str() : kSearchFolder.c_str());
+    (void)list_->Set(&value, 0);
+}
+
+void CFetchHeaderParser::OnPair(PairKind kind, std::string_view text) {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    if (!ParsePair(text, '_', &first, &second)) {
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+        return;
+    }
+    switch (kind) {
+        case kRealMailbox:
+            SetLong(PR_REAL_OWNER_ID, static_cast<std::int32_t>(first));
+            SetLong(PR_REAL_MBOX_ID, static_cast<std::int32_t>(second));
+            break;
+        case kModification:
+            SetLong(PR_MESSAGE_MODIFICATION_ID, static_cast<std::int32_t>(first == 0 ? 1 : first));
+            SetLong(PR_MESSAGE_SID_MODIFICATION_ID, static_cast<std::int32_t>(second == 0 ? 1 : second));
+            break;
+        case kSourceMailbox:
+            if (haveSourceUid_ && list_ != nullptr) {
+                BYTE id[kStoreEntryIdSize];
+                MakeMessageEntryId(first, second, sourceUid_, id);
+                std::memcpy(id + 4, &providerUid_, sizeof(providerUid_));
+                SPropValue value{};
+                value.ulPropTag = PR_SOURCE_ENTRYID;
+                value.Value.bin.cb = kStoreEntryIdSize;
+                value.Value.bin.lpb = id;
+                (void)list_->Set(&value, 0);
+                haveSourceUid_ = false;
+            }
+            break;
+        case kSourceModification:
+            SetLong(PR_SOURCE_MODIFICATION_ID, static_cast<std::int32_t>(first));
+            SetLong(PR_SOURCE_SID_MODIFICATION_ID, static_cast<std::int32_t>(second));
+            break;
+    }
+}
+
+void CFetchHeaderParser::OnRealUid(std::string_view digits) {
+    std::uint32_t uid = 0;
+    if (ParseReplyNumber(digits, &uid)) {
+        SetLong(PR_REAL_MESSAGE_ID, static_cast<std::int32_t>(uid));
+    } else {
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+    }
+}
+
+void CFetchHeaderParser::OnSourceUid(std::string_view digits) {
+    haveSourceUid_ = ParseReplyNumber(digits, &sourceUid_);
+}
+
+bool CFetchHeaderParser::OnPropTag() {
+    std::uint32_t tag = 0;
+    if (!ParseReplyNumber(Text(0).substr(0, static_cast<std::size_t>(yyleng - 1)), &tag)) {
+        return false;
+    }
+    pendingTag_ = tag;
+    return true;
+}
+
+bool CFetchHeaderParser::OnPropLiteral() {
+    std::uint32_t count = 0;
+    if (!TakeLiteral(kLiteralLimit, kLiteralLimit, &count)) {
+        return false;
+    }
+    if (list_ == nullptr) {
+        return true;
+    }
+    if (count == 0) {
+        // A property the server names without a value.
+        if (mode_ != Mode::kTable) {
+            (void)list_->SetPlaceholder(pendingTag_, 8, 0, 0);
+        }
+        return true;
+    }
+    if (list_->SetFromBytes(pendingTag_, literal_.data(), count, 0) != 0) {
+        // The message keeps its failure; the messages after it are read as usual.
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+    }
+    return true;
+}
+
+bool CFetchHeaderParser::OnHeaderLiteral() {
+    std::uint32_t count = 0;
+    if (!TakeLiteral(0xFFFFFFFFu, kHeaderBlockLimit, &count)) {
+        return false;
+    }
+    if (list_ == nullptr || count == 0) {
+        return true;
+    }
+    if (mode_ != Mode::kTable) {
+        std::u16string wide(literal_.begin(),
+                            literal_.begin() + std::min<std::size_t>(literal_.size(), kTransportHeaderLimit));
+        std::transform(literal_.begin(), literal_.begin() + static_cast<std::ptrdiff_t>(wide.size()),
+                       wide.begin(),
+                       [](char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); });
+        SPropValue value{};
+        value.ulPropTag = PR_TRANSPORT_MESSAGE_HEADERS_W;
+        value.Value.lpszW = wide.data();
+        (void)list_->Set(&value, 0);
+    }
+    HeaderTargets targets;
+    targets.list = list_;
+    targets.recipients = recipients_;
+    targets.names = mode_ == Mode::kTable ? nullptr : names_;
+    targets.context = context_;
+    targets.unicode = (flagsBase_ & 0x80000000u) != 0;
+    targets.mdnSent = mdnSent_;
+    const HRESULT result = headers_->Read(literal_, targets);
+    if (result != S_OK) {
+        SkipMessage(result);
+    }
+    return true;
+}
+
+// ---- message completion ----
+
+bool CFetchHeaderParser::IsUnmodifiedList() {
+    if (!propsSeen_ || list_ == nullptr) {
+        return false;
+    }
+    const SPropValue* created = nullptr;
+    const SPropValue* modified = nullptr;
+    if (list_->Lookup(PR_CREATION_TIME, &created) != 0 || created == nullptr ||
+        list_->Lookup(PR_LAST_MODIFICATION_TIME, &modified) != 0 || modified == nullptr) {
+        return false;
+    }
+    return created->Value.ft.dwLowDateTime == modified->Value.ft.dwLowDateTime &&
+           created->Value.ft.dwHighDateTime == modified->Value.ft.dwHighDateTime;
+}
+
+void CFetchHeaderParser::CompleteClassAndSearchKey() {
+    if ((recipients_ != nullptr || table_ != nullptr) && !list_->Contains(PR_MESSAGE_CLASS_W, nullptr)) {
+        const char16_t* text = u"IPM.Note";
+        if (root_ != nullptr && IsSignedPart(*root_)) {
+            text = u"IPM.Note.SMIME.MultipartSigned";
+        } else if (root_ != nullptr && IsSmimePart(*root_)) {
+            text = u"IPM.Note.SMIME";
+        }
+        SPropValue value{};
+        value.ulPropTag = PR_MESSAGE_CLASS_W;
+        value.Value.lpszW = const_cast<WCHAR*>(text);
+        (void)list_->Set(&value, 0);
+    }
+    if (!list_->Contains(PR_SEARCH_KEY, nullptr)) {
+        BYTE key[16];
+        const FILETIME date = headers_->HaveDate() ? headers_->Date() : internalDate_;
+        std::memcpy(key, &date, 8);
+        std::memcpy(key + 8, &internalDate_, 8);
+        SPropValue value{};
+        value.ulPropTag = PR_SEARCH_KEY;
+        value.Value.bin.cb = sizeof(key);
+        value.Value.bin.lpb = key;
+        (void)list_->Set(&value, 0);
+    }
+}
+
+void CFetchHeaderParser::TableRowStep() {
+    CompleteClassAndSearchKey();
+    const bool calendar = MarkFirstMatch(*root_, IsCalendarPart, BodyStructurePart::kCalendar);
+    const bool vcard = !calendar && MarkFirstMatch(*root_, IsVcardPart, BodyStructurePart::kVcard);
+    if (calendar || vcard) {
+        if (deferred_ != nullptr) {
+            if (row_ != nullptr) {
+                for (ULONG i = 0; i < row_->cValues; ++i) {
+                    (void)list_->Set(&row_->lpProps[i], 0);
+                }
+            }
+            deferred_->emplace_back(std::move(ownList_), std::move(ownRoot_));
+            ownList_ = std::make_unique<PropValueList>();
+            ownRoot_ = std::make_unique<BodyStructurePart>();
+            list_ = ownList_.get();
+            root_ = ownRoot_.get();
+        }
+        return;
+    }
+    (void)SetHasAttachFromBodyStructure(root_, list_);
+    if (table_ == nullptr) {
+        return;
+    }
+    const ULONG own = row_ != nullptr ? row_->cValues : 0;
+    for (ULONG i = 0; i < own; ++i) {
+        (void)list_->Delete(row_->lpProps[i].ulPropTag, nullptr, kDeleteRemove);
+    }
+    SPropValue* values = nullptr;
+    ULONG count = 0;
+    if (FAILED(list_->GetAll(&values, &count))) {
+        values = nullptr;
+        count = 0;
+    }
+    std::vector<SPropValue> columns;
+    columns.reserve(count + own);
+    for (ULONG i = 0; i < count; ++i) {
+        if (values[i].ulPropTag != 0) {
+            columns.push_back(values[i]);
+        }
+    }
+    for (ULONG i = 0; i < own; ++i) {
+        columns.push_back(row_->lpProps[i]);
+    }
+    SRow row{};
+    row.cValues = static_cast<ULONG>(columns.size());
+    row.lpProps = columns.data();
+    const HRESULT result = table_->HrModifyRow(&row);
+    if (FAILED(result)) {
+        Note(MAPI_W_ERRORS_RETURNED);
+    }
+    HeapFreeBlock(&values);
+}
+
+void CFetchHeaderParser::SetLong(ULONG tag, std::int32_t number) {
+    if (list_ == nullptr) {
+        return;
+    }
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = number;
+    (void)list_->Set(&value, 0);
+}
+
+void CFetchHeaderParser::SetTime(ULONG tag, const FILETIME& time) {
+    if (list_ == nullptr) {
+        return;
+    }
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.ft = time;
+    (void)list_->Set(&value, 0);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,223 @@
+// CFetchHeaderParser reads the reply of the UID FETCH commands that list or open messages and
+// turns each untagged FETCH response into the properties of one message: a property list, a
+// BODYSTRUCTURE part tree, recipient rows and, for a contents table, a table row.
+//
+// Three modes, chosen by the entry operation:
+//   - ParseWithCallback: each message's objects come from the callback, which receives the
+//     message at its end;
+//   - ParseTableRows: a fresh list and tree per message, written as a row of the contents table
+//     (messages with a calendar or vCard part go to the deferred list instead);
+//   - ParseMessage: one message into the caller's list and tree.
+//
+// Results: S_OK; MAPI_W_ERRORS_RETURNED when a message was skipped for a value that could not be
+// read (the messages after it are still delivered); SORVAN_E_FAILED_VYNFETCH for a NO or BAD
+// completion; MAPI_E_NOT_FOUND in single mode when no response came; MAPI_E_CORRUPT_DATA for text
+// between responses that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run
+// that did not reach its completion line disconnects `stub` (when given), since the connection is
+// then out of step. A message whose reading failed is never handed on, and a response without UID
+// (an unsolicited flag update) touches no row and ends no message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mapi/protocol/reply/body_structure_part.h"
+#include "mapi/protocol/reply/fetch_services.h"
+#include "mapi/protocol/reply/reply_frame.h"
+#include "mapi/values/prop_value_list.h"
+
+// The generated scanner includes its class itself; everyone else includes it here.
+#ifndef SORVAN_FETCH_HEADER_SCANNER
+#undef yyFlexLexer
+#define yyFlexLexer llFetchHeaderFlexLexer
+#include <FlexLexer.h>
+#undef yyFlexLexer
+#endif
+
+namespace sorvan {
+
+class CProtocolStub;
+class ProfileContext;
+class HeaderFieldsReader;
+
+// Messages set aside in table mode for the caller to complete: their list and part tree.
+using DeferredMessages =
+    std::vector<std::pair<std::unique_ptr<PropValueList>, std::unique_ptr<BodyStructurePart>>>;
+
+class CFetchHeaderParser : public llFetchHeaderFlexLexer {
+public:
+    // The UID of a message without one.
+    static constexpr std::uint32_t kNoUid = 0xFFFFFFFFu;
+    // The longest PROPS or structure literal.
+    static constexpr std::uint32_t kLiteralLimit = 65536;
+    // The bytes of a header block that are read; the rest of a larger block is skipped.
+    static constexpr std::uint32_t kHeaderBlockLimit = 65536;
+    // The bytes of the block kept as the transport headers.
+    static constexpr std::uint32_t kTransportHeaderLimit = 16384;
+    // The longest token (a line, a string, a run of skipped text) the scanner holds: the buffer
+    // would otherwise grow with whatever a server sends without a line end.
+    static constexpr std::size_t kTokenLimit = 1u << 20;
+    // What one BODYSTRUCTURE item may hold: items and the bytes of their texts.
+    static constexpr std::size_t kMaxBodyItems = 1u << 16;
+    static constexpr std::size_t kMaxBodyText = 1u << 20;
+
+    // Over `input` (one reference held), after the command tagged `tag` was sent. `stub`, when
+    // given, is disconnected by a run that stops before its completion line. `providerUid` builds
+    // the source entry ids (null: the store's); `context` maps aliases (may be null).
+    CFetchHeaderParser(Stream* input, const char* tag, const MAPIUID* providerUid, ProfileContext* context,
+                       CProtocolStub* stub = nullptr);
+    ~CFetchHeaderParser() override;
+
+    [[nodiscard]] HRESULT ParseWithCallback(CFetchHeaderParserCallback* callback);
+    // `row`: the caller's row of the contents table, whose first three columns are binary values
+    // (at least 4, 32 and 8 bytes) that receive the UID; written per message with `table`'s
+    // HrModifyRow after all values of the message. `deferred` and `folders` may be null.
+    [[nodiscard]] HRESULT ParseTableRows(ULONG flagsBase, SRow* row, ITableData* table,
+                                         DeferredMessages* deferred, FolderNameMap* folders);
+    [[nodiscard]] HRESULT ParseMessage(ULONG flagsBase, NamedPropCache* names, PropValueList* list,
+                                       ITableData* recipients, BodyStructurePart* root,
+                                       FolderNameMap* folders);
+
+    // Whether the last message read was unmodified (PROPS seen, creation and modification times
+    // equal).
+    bool IsUnmodified();
+
+    int yylex() override;
+
+protected:
+    int LexerInput(char* buffer, int size) override;
+    void LexerError(const char* message) override;
+
+private:
+    enum class Mode { kCallback, kTable, kSingle };
+    enum PairKind { kRealMailbox, kModification, kSourceMailbox, kSourceModification };
+
+    HRESULT Run();
+    void Note(HRESULT result) { frame_.Note(result); }
+    std::string_view Text(int skip) const;
+    // Reads the `count` bytes of a literal from the scanner's input: the first `keep` into *out,
+    // the rest dropped. False when the input ended first.
+    bool ReadLiteral(std::uint32_t count, std::uint32_t keep, std::string* out);
+    // Whether the scanner, refilling its buffer at `refill`, waits for input behind the
+    // command's own completion line (in the scanner's file).
+    bool MatchingOwnCompletion(const char* refill);
+    // The length of the token being matched when the scanner refills at `refill` (in the
+    // scanner's file).
+    std::size_t PartialTokenLength(const char* refill);
+    // Whether `line` is this command's completion: the tag, a blank, OK, NO or BAD.
+    bool IsCompletionLine(std::string_view line) const;
+    // Takes up to `max` bytes the scanner read ahead (in the scanner's file).
+    std::size_t TakeBuffered(char* out, std::size_t max);
+    // Reads the literal whose token is in yytext into literal_ (its first `keep` bytes); a count
+    // above `limit` (or past 32 bits) is MAPI_E_CORRUPT_DATA. False when the parse must end.
+    bool TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count);
+    // The count of the literal token in yytext ("...{n}\r\n"), or false when it is too large.
+    bool LiteralCount(std::uint32_t* count) const;
+
+    // Actions.
+    bool Completion();
+    void BeginMessage();
+    void EndMessage();
+    void SkipMessage(HRESULT result);
+    void DropMessage();
+    void OnUid(std::string_view digits);
+    void StartFlags();
+    void StoreFlags();
+    void OnInternalDate();
+    void OnSize(std::string_view digits);
+    void OnParent(std::string_view text);
+    void OnPair(PairKind kind, std::string_view text);
+    void OnRealUid(std::string_view digits);
+    void OnSourceUid(std::string_view digits);
+    bool OnPropTag();
+    bool OnPropLiteral();
+    bool OnHeaderLiteral();
+    bool SkipLiteral();
+    void StartBodyStructure();
+    bool BodyOpen();
+    bool BodyClose();
+    void BodyNil();
+    void BodyQuoted();
+    bool BodyLiteral();
+    void BodyAtom();
+
+    // Message steps.
+    void ResetMessage();
+    bool HasTarget() const { return callback_ != nullptr || table_ != nullptr || recipients_ != nullptr; }
+    void CompleteClassAndSearchKey();
+    bool IsUnmodifiedList();
+    void TableRowStep();
+    void SetLong(ULONG tag, std::int32_t value);
+    void SetTime(ULONG tag, const FILETIME& time);
+
+    ReplyFrame frame_;
+    CProtocolStub* stub_;
+    MAPIUID providerUid_;
+    ProfileContext* context_;
+    Mode mode_ = Mode::kSingle;
+
+    // The caller's objects.
+    CFetchHeaderParserCallback* callback_ = nullptr;
+    ITableData* table_ = nullptr;
+    SRow* row_ = nullptr;
+    DeferredMessages* deferred_ = nullptr;
+    PropValueList* list_ = nullptr;
+    BodyStructurePart* root_ = nullptr;
+    ITableData* recipients_ = nullptr;
+    FolderNameMap* folders_ = nullptr;
+    NamedPropCache* names_ = nullptr;
+    ULONG flagsBase_ = 0;
+    // Table mode's own list and tree.
+    std::unique_ptr<PropValueList> ownList_;
+    std::unique_ptr<BodyStructurePart> ownRoot_;
+
+    // The current message.
+    bool inMessage_ = false;
+    bool anyResponse_ = false;
+    HRESULT messageResult_ = S_OK;
+    std::uint32_t uid_ = kNoUid;
+    bool propsSeen_ = false;
+    bool mdnSent_ = false;
+    bool haveSourceUid_ = false;
+    std::uint32_t sourceUid_ = 0;
+    ULONG pendingTag_ = 0;
+    FILETIME internalDate_{};
+    bool haveInternalDate_ = false;
+    bool lastUnmodified_ = false;
+    // FLAGS being read.
+    ULONG flagStatusBits_ = 0;
+    ULONG flagMessage_ = 0;
+    ULONG flagStatus_ = 0;
+    ULONG flagIcon_ = 0;
+
+    // BODYSTRUCTURE being read: the items as nested lists, interpreted at its end.
+    struct BodyItem {
+        enum Kind : std::uint8_t { kList, kString, kNil } kind;
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::int32_t first;
+        std::int32_t last;
+        std::int32_t next;
+    };
+    void AddBodyItem(BodyItem::Kind kind, std::string_view text);
+    void BuildPart(std::int32_t list, BodyStructurePart& part, int depth);
+    void ReadPartExtensions(std::int32_t item, BodyStructurePart& part, bool single);
+    void ReadParameters(std::int32_t item, BodyStructurePart& part, bool own);
+    std::string_view BodyText(std::int32_t item) const;
+    std::int32_t Next(std::int32_t item) const { return item < 0 ? -1 : body_[item].next; }
+    std::vector<BodyItem> body_;
+    std::string bodyTexts_;
+    std::vector<std::int32_t> bodyOpen_;
+    bool bodyOverflow_ = false;
+
+    std::string literal_;
+    std::unique_ptr<HeaderFieldsReader> headers_;
+
+    friend class HeaderFieldsReader;
+};
+
+}  // namespace sorvan

@@ -1,0 +1,34 @@
+// The property tags the FETCH reply parser stores that the platform's tag list does not name.
+#pragma once
+
+#include "platform/mapi/mapi_types.h"
+
+namespace sorvan {
+
+inline constexpr ULONG PR_PARENT_DISPLAY_W = 0x0E05001F;
+inline constexpr ULONG PR_ICON_INDEX = 0x10800003;
+inline constexpr ULONG PR_INTERNET_CPID = 0x3FDE0003;
+inline constexpr ULONG PR_TRANSPORT_MESSAGE_HEADERS_W = 0x007D001F;
+inline constexpr ULONG PR_SUBJECT_PREFIX_W = 0x003D001F;
+inline constexpr ULONG PR_INTERNET_MESSAGE_ID_W = 0x1035001F;
+inline constexpr ULONG PR_INTERNET_ORGANIZATION_W = 0x1037001F;
+inline constexpr ULONG PR_IN_REPLY_TO_ID_W = 0x1042001F;
+inline constexpr ULONG PR_READ_RECEIPT_REQUESTED = 0x0029000B;
+inline constexpr ULONG PR_READ_RECEIPT_EMAIL_ADDR_TYPE_W = 0x4029001F;
+inline constexpr ULONG PR_READ_RECEIPT_EMAIL_ADDR_W = 0x402A001F;
+inline constexpr ULONG PR_READ_RECEIPT_EMAIL_DISPLAY_NAME_W = 0x402B001F;
+inline constexpr ULONG PR_RESPONSIBILITY = 0x0E0F000B;
+inline constexpr ULONG PR_RECIPIENT_DISPLAY_NAME_W = 0x5FF6001F;
+inline constexpr ULONG PR_RECIPIENT_FLAGS = 0x5FFD0003;
+inline constexpr ULONG PR_RECIPIENT_TRACKSTATUS = 0x5FFF0003;
+// The server's own message properties.
+inline constexpr ULONG PR_REAL_MESSAGE_ID = 0x32F60003;
+inline constexpr ULONG PR_REAL_MBOX_ID = 0x32F70003;
+inline constexpr ULONG PR_REAL_OWNER_ID = 0x32F80003;
+inline constexpr ULONG PR_MESSAGE_MODIFICATION_ID = 0x32F50003;
+inline constexpr ULONG PR_MESSAGE_SID_MODIFICATION_ID = 0x32F40003;
+inline constexpr ULONG PR_SOURCE_ENTRYID = 0x32E70102;
+inline constexpr ULONG PR_SOURCE_MODIFICATION_ID = 0x32E50003;
+inline constexpr ULONG PR_SOURCE_SID_MODIFICATION_ID = 0x32E40003;
+
+}  // namespace sorvan

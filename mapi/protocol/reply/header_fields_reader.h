@@ -1,0 +1,102 @@
+// The header block of one message, as the FETCH reply parser hands it over (the bytes of the
+// header literal, nothing else): dates, subject, identifiers, importance and the like become
+// properties of the message's list; address headers become display texts, one-off entry ids,
+// sender and receipt properties and recipient rows; "X-" headers become named properties.
+//
+// Every text the reader builds has a fixed bound: the value (8191 bytes), the display texts of an
+// address header (8191 bytes), the entry list of From and Reply-To (8192 bytes of entries), the
+// search key (511 bytes). What does not fit is left out, never written past its buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/mail/address/mail_address_list.h"
+#include "mapi/values/prop_value_list.h"
+#include "platform/mapi/table/table_data.h"
+
+#ifndef SORVAN_HEADER_FIELDS_SCANNER
+#undef yyFlexLexer
+#define yyFlexLexer llFetchHeaderFieldsFlexLexer
+#include <FlexLexer.h>
+#undef yyFlexLexer
+#endif
+
+namespace sorvan {
+
+class NamedPropCache;
+class ProfileContext;
+
+struct HeaderTargets {
+    PropValueList* list = nullptr;
+    ITableData* recipients = nullptr;  // receives To, Cc and Bcc rows; may be null
+    NamedPropCache* names = nullptr;   // null: "X-" headers are skipped
+    ProfileContext* context = nullptr;
+    bool unicode = true;  // recipient rows' strings as UTF-16 (else 8-bit)
+    bool mdnSent = false;
+};
+
+class HeaderFieldsReader : public llFetchHeaderFieldsFlexLexer {
+public:
+    static constexpr std::size_t kValueLimit = 8191;
+    static constexpr std::size_t kEntryAreaLimit = 8192;
+    static constexpr std::size_t kSearchKeyLimit = 512;
+
+    enum class Kind;
+
+    HeaderFieldsReader();
+    ~HeaderFieldsReader() override;
+
+    // Reads one header block into `targets`. S_OK, or E_OUTOFMEMORY.
+    HRESULT Read(std::string_view block, const HeaderTargets& targets);
+    // A new message: the recipient row counter, the sender seen and the date are reset.
+    void ResetMessage();
+    bool HaveDate() const { return haveDate_; }
+    FILETIME Date() const { return date_; }
+
+    int yylex() override;
+
+protected:
+    int LexerInput(char* buffer, int size) override;
+    void LexerError(const char* message) override;
+
+private:
+    // Back to the start condition of a header line, with an empty buffer (in the scanner's file).
+    void RestartScanner();
+    void StartField();
+    void Append();
+    void AppendBlank();
+    void EndField();
+    // The RFC 2047 decoding of a header value; a value that does not decode, read as Widen reads it.
+    std::u16string Decode(const std::string& text);
+    void ReadDate();
+    void ReadSubject();
+    void ReadPlain(ULONG tag, ULONG flags);
+    void ReadAddresses(Kind kind);
+    void ReadNamed();
+    void SetText(ULONG tag, const std::u16string& text, ULONG flags = 0);
+    void SetBinary(ULONG tag, const void* bytes, std::size_t size);
+    void InsertRecipient(int type, const std::u16string& name, const std::u16string& address,
+                         const std::vector<BYTE>& entryId, const std::string& searchKey);
+
+    std::string_view block_;
+    std::size_t position_ = 0;
+    HeaderTargets targets_;
+    Kind kind_{};
+    std::string name_;
+    std::string value_;
+    bool senderSeen_ = false;
+    bool haveDate_ = false;
+    FILETIME date_{};
+    ULONG rowNumber_ = 0;
+    MailAddressList addresses_;
+    std::vector<WCHAR> decoded_;
+};
+
+// The Date value rebuilt for the RFC 822 date parser ("9 Dec 26 10:30 +0100" becomes
+// "Day, 9 Dec 2026 10:30:00 +0100"), at most 31 characters; false for a value of another form.
+bool RebuildDate(std::string_view value, std::string* out);
+
+}  // namespace sorvan

@@ -1,0 +1,339 @@
+// The header fields of a FETCH response: the Date rebuilding, and each header's properties and
+// rows read from header literals that the scripted server sends; the literal's bytes are all the
+// header rules ever see.
+#include <gtest/gtest.h>
+
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/reply/header_fields_reader.h"
+#include "mapi/protocol/reply/reply_test_support.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+namespace {
+
+using testing::HeaderItem;
+using testing::Long;
+using testing::Prop;
+using testing::RecordedMessage;
+using testing::RecordingCallback;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using testing::Text;
+
+TEST(RebuildDateTest, RebuildsTheForms) {
+    const struct {
+        const char* value;
+        const char* rebuilt;  // null: refused
+    } cases[] = {
+        {"9 Dec 26 10:30 +0100", "Day, 9 Dec 2026 10:30:00 +0100"},
+        {"Wed, 09 Dec 2026 10:30:15 -0500", "Wed, 09 Dec 2026 10:30:15 -0500"},
+        {"Fri, 1 Jan 99 1:2:3 GMT", "Fri, 1 Jan 1999 1:2:3 GMT"},
+        {"(comment) Tue, (more (nested) \\) text) 3 Mar 2020 (x) 08:00 EST", "Tue, 3 Mar 2020 08:00:00 EST"},
+        {"49 is no day", nullptr},
+        {"Thursday, 3 Mar 2020 08:00 EST", nullptr},
+        {"3 March 2020 08:00 EST", nullptr},
+        {"3 Mar 2020 08:00", nullptr},
+        {"3 Mar 2020 08:00 +01000000000000", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string out;
+        EXPECT_EQ(RebuildDate(c.value, &out), c.rebuilt != nullptr);
+        if (c.rebuilt != nullptr) {
+            EXPECT_EQ(out, c.rebuilt);
+            EXPECT_LE(out.size(), 31u);
+        }
+    }
+}
+
+// Runs each header block as the only message of a reply (UID 5), in callback mode.
+class HeaderFieldsTest : public ::testing::Test {
+protected:
+    struct Run {
+        HRESULT result;
+        std::unique_ptr<RecordingCallback> callback;
+        RecordedMessage* message;
+    };
+
+    std::vector<Run> RunAll(const std::vector<std::string>& headers, const std::string& flags = "()") {
+        std::vector<ScriptedReply> replies;
+        for (const std::string& header : headers) {
+            replies.push_back(
+                {"* 1 FETCH (UID 5 FLAGS " + flags + " " + HeaderItem(header) + ")\r\n${tag} OK\r\n"});
+        }
+        ScriptedServer server;
+        EXPECT_TRUE(server.Start(testing::RepliesScript(replies)));
+        std::vector<Run> runs;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            CImapStub stub(nullptr);
+            testing::ConnectAndSend(stub, server.Port());
+            auto callback = std::make_unique<RecordingCallback>();
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            const HRESULT result = parser.ParseWithCallback(callback.get());
+            RecordedMessage* message = callback->Ended(5);
+            runs.push_back({result, std::move(callback), message});
+            stub.Disconnect();
+        }
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        return runs;
+    }
+};
+
+TEST_F(HeaderFieldsTest, PlainFields) {
+    const std::vector<std::string> headers = {
+        "Subject: Re: word\r\n\r\n",
+        "Subject: no prefix here\r\n\r\n",
+        "subject:   =?utf-8?q?Gr=C3=BC=C3=9Fe?= folded\r\n\tline\r\n\r\n",
+        "Message-ID: <a@b>\r\nOrganization: Org\r\nIn-Reply-To: <c@d>\r\nX-MAPI-Message-Class: "
+        "IPM.Note.Custom\r\n\r\n",
+        "Importance: high\r\nPriority: urgent\r\nSensitivity: company-confidential\r\n\r\n",
+        "Importance: LOW\r\nPriority: non-urgent\r\nSensitivity: private\r\n\r\n",
+        "Importance: medium\r\nPriority: 3\r\nSensitivity: secret\r\n\r\n",
+        "",
+    };
+    std::vector<Run> runs = RunAll(headers);
+    for (Run& run : runs) {
+        ASSERT_EQ(run.result, S_OK);
+        ASSERT_NE(run.message, nullptr);
+    }
+    PropValueList& prefixed = *runs[0].message->list;
+    EXPECT_EQ(Text(prefixed, PR_SUBJECT_W), u"Re: word");
+    EXPECT_EQ(Text(prefixed, PR_SUBJECT_PREFIX_W), u"Re: ");
+    EXPECT_EQ(Text(prefixed, PR_NORMALIZED_SUBJECT_W), u"word");
+    EXPECT_EQ(Text(prefixed, PR_CONVERSATION_TOPIC_W), u"word");
+    EXPECT_EQ(Text(prefixed, PR_TRANSPORT_MESSAGE_HEADERS_W), u"Subject: Re: word\r\n\r\n");
+    PropValueList& plain = *runs[1].message->list;
+    EXPECT_EQ(Text(plain, PR_SUBJECT_PREFIX_W), u"");
+    EXPECT_EQ(Text(plain, PR_NORMALIZED_SUBJECT_W), u"no prefix here");
+    EXPECT_EQ(Text(*runs[2].message->list, PR_SUBJECT_W), u"Grüße folded line");
+    PropValueList& ids = *runs[3].message->list;
+    EXPECT_EQ(Text(ids, PR_INTERNET_MESSAGE_ID_W), u"<a@b>");
+    EXPECT_EQ(Text(ids, PR_INTERNET_ORGANIZATION_W), u"Org");
+    EXPECT_EQ(Text(ids, PR_IN_REPLY_TO_ID_W), u"<c@d>");
+    EXPECT_EQ(Text(ids, PR_MESSAGE_CLASS_W), u"IPM.Note.Custom");
+    EXPECT_EQ(ids.GetFlags(PR_MESSAGE_CLASS_W), kPropChanged);
+    EXPECT_EQ(Long(*runs[4].message->list, PR_IMPORTANCE), 2);
+    EXPECT_EQ(Long(*runs[4].message->list, PR_PRIORITY), 1);
+    EXPECT_EQ(Long(*runs[4].message->list, PR_SENSITIVITY), 3);
+    EXPECT_EQ(Long(*runs[5].message->list, PR_IMPORTANCE), 0);
+    EXPECT_EQ(Long(*runs[5].message->list, PR_PRIORITY), -1);
+    EXPECT_EQ(Long(*runs[5].message->list, PR_SENSITIVITY), 2);
+    // Other values leave the defaults.
+    EXPECT_EQ(Long(*runs[6].message->list, PR_IMPORTANCE), 1);
+    EXPECT_EQ(Long(*runs[6].message->list, PR_PRIORITY), 0);
+    EXPECT_EQ(Long(*runs[6].message->list, PR_SENSITIVITY), 0);
+    // A block of count 0: no transport headers, no header property.
+    EXPECT_EQ(Prop(*runs[7].message->list, PR_TRANSPORT_MESSAGE_HEADERS_W), nullptr);
+    EXPECT_EQ(Prop(*runs[7].message->list, PR_SUBJECT_W), nullptr);
+}
+
+TEST_F(HeaderFieldsTest, DateAndSearchKey) {
+    std::vector<Run> runs = RunAll({"Date: 9 Dec 26 10:30 +0100\r\n\r\n", "Date: someday\r\n\r\n"});
+    ASSERT_NE(runs[0].message, nullptr);
+    const SPropValue* submitted = Prop(*runs[0].message->list, PR_CLIENT_SUBMIT_TIME);
+    ASSERT_NE(submitted, nullptr);
+    FILETIME expected{};
+    ASSERT_TRUE(ParseRfc822Date("Wed, 9 Dec 2026 10:30:00 +0100", &expected));
+    EXPECT_EQ(submitted->Value.ft.dwLowDateTime, expected.dwLowDateTime);
+    EXPECT_EQ(submitted->Value.ft.dwHighDateTime, expected.dwHighDateTime);
+    const SPropValue* key = Prop(*runs[0].message->list, PR_SEARCH_KEY);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->Value.bin.cb, 16u);
+    EXPECT_EQ(std::memcmp(key->Value.bin.lpb, &expected, 8), 0);
+    // A date of another form is dropped.
+    ASSERT_NE(runs[1].message, nullptr);
+    EXPECT_EQ(Prop(*runs[1].message->list, PR_CLIENT_SUBMIT_TIME), nullptr);
+}
+
+TEST_F(HeaderFieldsTest, SendersAndReceipts) {
+    std::vector<Run> runs = RunAll({
+        "From: Ann <ann@example.com>\r\nSender: Sec <sec@example.com>\r\n\r\n",
+        "Sender: Sec <sec@example.com>\r\nFrom: Ann <ann@example.com>\r\n\r\n",
+        "From: bob@example.com\r\n\r\n",
+        "Disposition-Notification-To: Ann <ann@example.com>\r\n\r\n",
+        "From: (nobody)\r\n\r\n",
+    });
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        PropValueList& list = *runs[i].message->list;
+        EXPECT_EQ(Text(list, PR_SENT_REPRESENTING_NAME_W), u"Ann");
+        EXPECT_EQ(Text(list, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"ann@example.com");
+        EXPECT_EQ(Text(list, PR_SENDER_NAME_W), u"Sec");
+        EXPECT_EQ(Text(list, PR_SENDER_EMAIL_ADDRESS_W), u"sec@example.com");
+        EXPECT_EQ(Text(list, PR_SENDER_ADDRTYPE_W), u"SMTP");
+        const SPropValue* key = Prop(list, PR_SENDER_SEARCH_KEY);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(key->Value.bin.lpb), key->Value.bin.cb),
+                  std::string("SMTP:SEC@EXAMPLE.COM\0", 21));
+        const SPropValue* entry = Prop(list, PR_SENDER_ENTRYID);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(
+                      OneOffEntryIdAddress(entry->Value.bin.cb, entry->Value.bin.lpb))),
+                  u"sec@example.com");
+    }
+    // Without a name the address stands for it.
+    EXPECT_EQ(Text(*runs[2].message->list, PR_SENDER_NAME_W), u"bob@example.com");
+    PropValueList& receipt = *runs[3].message->list;
+    EXPECT_EQ(Text(receipt, PR_READ_RECEIPT_EMAIL_ADDR_W), u"ann@example.com");
+    EXPECT_EQ(Long(receipt, PR_MESSAGE_FLAGS) & 0x300, 0x300);
+    EXPECT_EQ(Prop(receipt, PR_READ_RECEIPT_REQUESTED)->Value.b, 1);
+    // A list that yields no address stores nothing.
+    EXPECT_EQ(Prop(*runs[4].message->list, PR_SENDER_NAME_W), nullptr);
+}
+
+TEST_F(HeaderFieldsTest, ReceiptAfterMdnSent) {
+    std::vector<Run> runs = RunAll({"Disposition-Notification-To: ann@example.com\r\n\r\n"}, "($MDNSent)");
+    ASSERT_NE(runs[0].message, nullptr);
+    PropValueList& list = *runs[0].message->list;
+    EXPECT_EQ(Long(list, PR_MESSAGE_FLAGS) & 0x300, 0);
+    EXPECT_EQ(Prop(list, PR_READ_RECEIPT_REQUESTED)->Value.b, 0);
+}
+
+TEST_F(HeaderFieldsTest, RecipientRowsAndDisplayTexts) {
+    std::vector<Run> runs = RunAll({
+        "To: A <a@x.org>, \"B, b\" <b@x.org>, c@x.org\r\nCc: D <d@x.org>\r\nBcc: e@x.org\r\n"
+        "Reply-To: R <r@x.org>, s@x.org\r\n\r\n",
+    });
+    ASSERT_NE(runs[0].message, nullptr);
+    PropValueList& list = *runs[0].message->list;
+    // A bare address stands for the name, quoted as a phrase since it holds an "@".
+    EXPECT_EQ(Text(list, PR_DISPLAY_TO_W), u"A; \"B, b\"; \"c@x.org\"");
+    EXPECT_EQ(Text(list, PR_DISPLAY_CC_W), u"D");
+    EXPECT_EQ(Text(list, PR_DISPLAY_BCC_W), u"\"e@x.org\"");
+    EXPECT_EQ(Text(list, PR_REPLY_RECIPIENT_NAMES_W), u"R; \"s@x.org\"");
+    const SPropValue* entries = Prop(list, PR_REPLY_RECIPIENT_ENTRIES);
+    ASSERT_NE(entries, nullptr);
+    ULONG count = 0;
+    std::memcpy(&count, entries->Value.bin.lpb, 4);
+    EXPECT_EQ(count, 2u);
+    testing::TableRows rows(runs[0].message->recipients);
+    ASSERT_EQ(rows.rows.size(), 5u);
+    const char16_t* addresses[] = {u"a@x.org", u"b@x.org", u"c@x.org", u"d@x.org", u"e@x.org"};
+    const LONG types[] = {1, 1, 1, 2, 3};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows.Value(i, PR_ROWID)->Value.l, static_cast<LONG>(i));
+        EXPECT_EQ(rows.Value(i, PR_RECIPIENT_TYPE)->Value.l, types[i]);
+        EXPECT_EQ(
+            std::u16string(reinterpret_cast<const char16_t*>(rows.Value(i, PR_EMAIL_ADDRESS_W)->Value.lpszW)),
+            addresses[i]);
+        EXPECT_EQ(rows.Value(i, PR_OBJECT_TYPE)->Value.l, 6);
+        EXPECT_EQ(rows.Value(i, PR_RECIPIENT_FLAGS)->Value.l, 1);
+    }
+}
+
+// A group, which the webmail syntax lacks, still gives its members and the addresses after it.
+TEST_F(HeaderFieldsTest, GroupsKeepTheirMembers) {
+    std::vector<Run> runs = RunAll({"To: Team: a@x.org, \"B, b\" <b@x.org>;, c@x.org\r\n\r\n"});
+    ASSERT_NE(runs[0].message, nullptr);
+    testing::TableRows rows(runs[0].message->recipients);
+    ASSERT_EQ(rows.rows.size(), 3u);
+    const char16_t* addresses[] = {u"a@x.org", u"b@x.org", u"c@x.org"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            std::u16string(reinterpret_cast<const char16_t*>(rows.Value(i, PR_EMAIL_ADDRESS_W)->Value.lpszW)),
+            addresses[i]);
+    }
+}
+
+// Header lines that look like the reply's own lines (its completion with the command's own tag, a
+// closing parenthesis, another response) are bytes of the block: they end nothing and start
+// nothing.
+TEST_F(HeaderFieldsTest, ReplyLinesInsideTheBlockAreData) {
+    std::vector<ScriptedReply> replies = {
+        {"* 1 FETCH (UID 5 " +
+         HeaderItem("Subject: one\r\nA000001 OK done\r\n)\r\n* 5 FETCH (UID 9 FLAGS (\\Seen))\r\nTo: "
+                    "a@x.org\r\n\r\n") +
+         ")\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n"},
+    };
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::RepliesScript(replies)));
+    CImapStub stub(nullptr);
+    testing::ConnectAndSend(stub, server.Port());
+    RecordingCallback callback;
+    {
+        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+        EXPECT_EQ(parser.ParseWithCallback(&callback), S_OK);
+    }
+    EXPECT_EQ(callback.EndedUids(), (std::vector<std::uint32_t>{5, 6}));
+    RecordedMessage* message = callback.Ended(5);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(Text(*message->list, PR_SUBJECT_W), u"one");
+    EXPECT_EQ(Text(*message->list, PR_DISPLAY_TO_W), u"\"a@x.org\"");
+    EXPECT_EQ(Long(*message->list, PR_MESSAGE_FLAGS, 0) & 1, 0);
+    EXPECT_TRUE(stub.IsConnected());
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A block larger than the reader's buffer is read as far as it fits and the rest skipped; the
+// reply goes on after it.
+TEST_F(HeaderFieldsTest, LargeBlockIsCut) {
+    std::string header = "Subject: first\r\n";
+    while (header.size() < CFetchHeaderParser::kHeaderBlockLimit + 1000) {
+        header += "X-Pad: " + std::string(70, 'p') + "\r\n";
+    }
+    header += "To: late@x.org\r\n\r\n";
+    std::vector<Run> runs = RunAll({header});
+    ASSERT_EQ(runs[0].result, S_OK);
+    ASSERT_NE(runs[0].message, nullptr);
+    EXPECT_EQ(Text(*runs[0].message->list, PR_SUBJECT_W), u"first");
+    EXPECT_EQ(Prop(*runs[0].message->list, PR_DISPLAY_TO_W), nullptr);
+    EXPECT_EQ(Text(*runs[0].message->list, PR_TRANSPORT_MESSAGE_HEADERS_W).size(),
+              CFetchHeaderParser::kTransportHeaderLimit);
+}
+
+// Every text an address header builds stays within its bound, however many or long the
+// addresses are.
+TEST_F(HeaderFieldsTest, AddressTextsAreBounded) {
+    std::string many = "Reply-To: ";
+    std::string to = "To: ";
+    for (int i = 0; i < 400; ++i) {
+        const std::string address = "\"Person Number " + std::to_string(i) + " With A Long Name\" <person" +
+                                    std::to_string(i) + "@example.com>";
+        many += (i > 0 ? ", " : "") + address;
+        to += (i > 0 ? ", " : "") + address;
+    }
+    const std::string longAddress = std::string(600, 'a') + "@example.com";
+    std::vector<Run> runs = RunAll({many + "\r\n" + to + "\r\n\r\n", "From: " + longAddress + "\r\n\r\n"});
+    ASSERT_NE(runs[0].message, nullptr);
+    PropValueList& list = *runs[0].message->list;
+    const SPropValue* entries = Prop(list, PR_REPLY_RECIPIENT_ENTRIES);
+    ASSERT_NE(entries, nullptr);
+    EXPECT_LE(entries->Value.bin.cb, 8u + HeaderFieldsReader::kEntryAreaLimit);
+    ULONG count = 0;
+    ULONG bytes = 0;
+    std::memcpy(&count, entries->Value.bin.lpb, 4);
+    std::memcpy(&bytes, entries->Value.bin.lpb + 4, 4);
+    EXPECT_GT(count, 10u);
+    EXPECT_EQ(bytes + 8, entries->Value.bin.cb);
+    EXPECT_LE(Text(list, PR_REPLY_RECIPIENT_NAMES_W).size(), HeaderFieldsReader::kValueLimit);
+    EXPECT_LE(Text(list, PR_DISPLAY_TO_W).size(), HeaderFieldsReader::kValueLimit);
+    // The value was cut at its bound, so the rows stop where it was cut.
+    testing::TableRows rows(runs[0].message->recipients);
+    EXPECT_GT(rows.rows.size(), 10u);
+    // An address too long for the search key gives none, but its other properties.
+    ASSERT_NE(runs[1].message, nullptr);
+    PropValueList& sender = *runs[1].message->list;
+    EXPECT_EQ(Prop(sender, PR_SENDER_SEARCH_KEY), nullptr);
+    EXPECT_EQ(Text(sender, PR_SENDER_EMAIL_ADDRESS_W).size(), longAddress.size());
+}
+
+TEST_F(HeaderFieldsTest, NamedHeaders) {
+    std::vector<Run> runs =
+        RunAll({"X-Mailer: Tool 1.0\r\nX-Spam-Score  :  5\r\nX-MS-Has-Attach: yes\r\n\r\n"});
+    ASSERT_NE(runs[0].message, nullptr);
+    const auto& ids = runs[0].callback->names.ids;
+    ASSERT_EQ(ids.count(u"X-Mailer"), 1u);
+    ASSERT_EQ(ids.count(u"X-Spam-Score"), 1u);
+    EXPECT_EQ(ids.count(u"X-MS-Has-Attach"), 0u);
+    EXPECT_EQ(Text(*runs[0].message->list, static_cast<ULONG>(ids.at(u"X-Mailer")) << 16 | PT_UNICODE),
+              u"Tool 1.0");
+    EXPECT_EQ(Text(*runs[0].message->list, static_cast<ULONG>(ids.at(u"X-Spam-Score")) << 16 | PT_UNICODE),
+              u"5");
+}
+
+}  // namespace
+}  // namespace sorvan

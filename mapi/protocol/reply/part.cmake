@@ -1,0 +1,29 @@
+# The readers of bulk server replies: the frame they share, the BODYSTRUCTURE part tree, the FETCH
+# reply and its header fields.
+target_sources(mapi_protocol PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/body_structure_part.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_body_structure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_header_parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/header_fields_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_frame.cpp)
+sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/fetch_header.l)
+sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/header_fields.l)
+
+# The part tree, and the FETCH reply with its header fields against the scripted test server.
+sorvan_add_test(NAME mapi_protocol_reply_test
+  SOURCES body_structure_part_test.cpp
+          fetch_header_parser_test.cpp
+          header_fields_test.cpp
+  LIBS mapi_protocol
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_protocol_reply_test)
+
+# The FETCH reply against a throwaway Dovecot holding the MIME corpus of tests/corpus (appended and
+# described by Python's imaplib and email package, Debian's interpreter).
+sorvan_add_test(NAME mapi_protocol_reply_dovecot_test
+  SOURCES fetch_dovecot_test.cpp
+  LIBS mapi_protocol
+  LABELS peers
+  THREAD_SYSTEM
+  PEERS SORVAN_MIME_CORPUS ${PROJECT_SOURCE_DIR}/tests/corpus/mime_corpus.py)
+sorvan_use_test_peers(mapi_protocol_reply_dovecot_test)
