@@ -42,24 +42,7 @@ CFetchHeaderParser::CFetchHeaderParser(Stream* input, const char* tag, const MAP
 CFetchHeaderParser::~CFetchHeaderParser() = default;
 
 int CFetchHeaderParser::LexerInput(char* buffer, int size) {
-    // The scanner looks one byte past a token before it accepts it; past the completion line
-    // there is nothing to wait for.
-    if (MatchingOwnCompletion(buffer)) {
-        return 0;
-    }
-    if (PartialTokenLength(buffer) > kTokenLimit) {
-        ThrowScannerError("token too long");
-    }
-    return frame_.ReadInput(buffer, size);
-}
-
-bool CFetchHeaderParser::IsCompletionLine(std::string_view line) const {
-    if (!frame_.IsOwnTag(line)) {
-        return false;
-    }
-    const std::string_view status = line.substr(line.find(' ') + 1);
-    return AsciiStartsWithIgnoreCase(status, "OK") || AsciiStartsWithIgnoreCase(status, "NO") ||
-           AsciiStartsWithIgnoreCase(status, "BAD");
+    return frame_.Refill(buffer, size, PendingToken(buffer), AtResponseStart());
 }
 
 void CFetchHeaderParser::LexerError(const char* message) {
@@ -146,38 +129,13 @@ bool CFetchHeaderParser::LiteralCount(std::uint32_t* count) const {
            ParseReplyNumber(text.substr(open + 1, close - open - 1), count);
 }
 
-bool CFetchHeaderParser::ReadLiteral(std::uint32_t count, std::uint32_t keep, std::string* out) {
-    if (out != nullptr) {
-        out->clear();
-        out->reserve(std::min(count, keep));
-    }
-    char piece[kReplyReadPiece];
-    std::uint32_t done = 0;
-    while (done < count) {
-        const std::size_t want = std::min<std::size_t>(sizeof(piece), count - done);
-        std::size_t got = TakeBuffered(piece, want);
-        if (got == 0) {
-            const int read = frame_.ReadInput(piece, static_cast<int>(want));
-            if (read <= 0) {
-                Note(MAPI_E_NETWORK_ERROR);
-                return false;
-            }
-            got = static_cast<std::size_t>(read);
-        }
-        if (out != nullptr && done < keep) {
-            out->append(piece, std::min<std::size_t>(got, keep - done));
-        }
-        done += static_cast<std::uint32_t>(got);
-    }
-    return true;
-}
-
 bool CFetchHeaderParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count) {
     if (!LiteralCount(count) || *count > limit) {
         Note(MAPI_E_CORRUPT_DATA);
         return false;
     }
-    return ReadLiteral(*count, keep, &literal_);
+    return frame_.ReadLiteral([this](char* out, std::size_t max) { return TakeBuffered(out, max); }, *count,
+                              keep, &literal_);
 }
 
 bool CFetchHeaderParser::SkipLiteral() {

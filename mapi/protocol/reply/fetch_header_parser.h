@@ -58,9 +58,6 @@ public:
     static constexpr std::uint32_t kHeaderBlockLimit = 65536;
     // The bytes of the block kept as the transport headers.
     static constexpr std::uint32_t kTransportHeaderLimit = 16384;
-    // The longest token (a line, a string, a run of skipped text) the scanner holds: the buffer
-    // would otherwise grow with whatever a server sends without a line end.
-    static constexpr std::size_t kTokenLimit = 1u << 20;
     // What one BODYSTRUCTURE item may hold: items and the bytes of their texts.
     static constexpr std::size_t kMaxBodyItems = 1u << 16;
     static constexpr std::size_t kMaxBodyText = 1u << 20;
@@ -99,19 +96,11 @@ private:
     HRESULT Run();
     void Note(HRESULT result) { frame_.Note(result); }
     std::string_view Text(int skip) const;
-    // Reads the `count` bytes of a literal from the scanner's input: the first `keep` into *out,
-    // the rest dropped. False when the input ended first.
-    bool ReadLiteral(std::uint32_t count, std::uint32_t keep, std::string* out);
-    // Whether the scanner, refilling its buffer at `refill`, waits for input behind the
-    // command's own completion line (in the scanner's file).
-    bool MatchingOwnCompletion(const char* refill);
-    // The length of the token being matched when the scanner refills at `refill` (in the
-    // scanner's file).
-    std::size_t PartialTokenLength(const char* refill);
-    // Whether `line` is this command's completion: the tag, a blank, OK, NO or BAD.
-    bool IsCompletionLine(std::string_view line) const;
-    // Takes up to `max` bytes the scanner read ahead (in the scanner's file).
+    // The scanner's side of the frame (in the scanner's file): the bytes it read ahead, the token
+    // it is matching when it refills at `refill`, and whether it stands between responses.
     std::size_t TakeBuffered(char* out, std::size_t max);
+    std::string_view PendingToken(const char* refill);
+    bool AtResponseStart();
     // Reads the literal whose token is in yytext into literal_ (its first `keep` bytes); a count
     // above `limit` (or past 32 bits) is MAPI_E_CORRUPT_DATA. False when the parse must end.
     bool TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count);

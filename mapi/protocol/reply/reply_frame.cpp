@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/scan/scanner_error.h"
+#include "lib/mail/ascii_case.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "platform/mapi/mapi_errors.h"
@@ -27,6 +29,43 @@ int ReplyFrame::ReadInput(char* buffer, int max) {
         return 0;
     }
     return count;
+}
+
+int ReplyFrame::Refill(char* buffer, int size, std::string_view pending, bool atResponseStart) {
+    if (atResponseStart && pending.size() >= 2 && pending.find("\r\n") == pending.size() - 2 &&
+        IsCompletionLine(pending)) {
+        return 0;
+    }
+    if (pending.size() > kReplyTokenLimit) {
+        ThrowScannerError("token too long");
+    }
+    return ReadInput(buffer, size);
+}
+
+std::size_t TakeScannerBuffer(char** position, char* held, const char* end, int* atLineStart, char* out,
+                              std::size_t max) {
+    if (*position == nullptr || *position > end) {
+        return 0;
+    }
+    **position = *held;
+    const std::size_t count = std::min<std::size_t>(max, static_cast<std::size_t>(end - *position));
+    std::memcpy(out, *position, count);
+    *position += count;
+    if (count > 0) {
+        *atLineStart = out[count - 1] == '\n';
+    }
+    *held = **position;
+    **position = '\0';
+    return count;
+}
+
+bool ReplyFrame::IsCompletionLine(std::string_view line) const {
+    if (!IsOwnTag(line)) {
+        return false;
+    }
+    const std::string_view status = line.substr(tagLength_ + 1);
+    return AsciiStartsWithIgnoreCase(status, "OK") || AsciiStartsWithIgnoreCase(status, "NO") ||
+           AsciiStartsWithIgnoreCase(status, "BAD");
 }
 
 bool ReplyFrame::IsOwnTag(std::string_view line) const {
