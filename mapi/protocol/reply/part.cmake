@@ -11,7 +11,8 @@ sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/header_fields.l)
 
 # The part tree, and the FETCH reply with its header fields against the scripted test server.
 sorvan_add_test(NAME mapi_protocol_reply_test
-  SOURCES body_structure_part_test.cpp
+  SOURCES reply_frame_test.cpp
+          body_structure_part_test.cpp
           fetch_header_parser_test.cpp
           header_fields_test.cpp
   LIBS mapi_protocol
