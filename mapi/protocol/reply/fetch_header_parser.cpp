@@ -225,11 +225,15 @@ void CFetchHeaderParser::SkipMessage(HRESULT result) {
 }
 
 void CFetchHeaderParser::DropMessage() {
-    if (recipients_ != nullptr && inMessage_) {
+    // Between responses there is nothing to drop: a message already handed on stays as it was.
+    if (!inMessage_) {
+        return;
+    }
+    if (recipients_ != nullptr) {
         ULONG deleted = 0;
         (void)recipients_->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
     }
-    if (inMessage_ && mode_ == Mode::kTable && list_ != nullptr) {
+    if (mode_ == Mode::kTable && root_ != nullptr) {
         root_->Init();
     }
     ResetMessage();

@@ -461,9 +461,10 @@ TEST(FetchReplyModesTest, TableRows) {
 // Single mode: the caller's list, tree and recipient table; a reply without a response is
 // MAPI_E_NOT_FOUND.
 TEST(FetchReplyModesTest, SingleMessage) {
-    const std::string reply = "* 1 FETCH (UID 5 FLAGS (\\Seen) RFC822.SIZE 77 " +
-                              HeaderItem("To: a@x.org, b@x.org\r\nX-Custom: value\r\n\r\n") +
-                              ")\r\n${tag} OK\r\n";
+    const std::string reply =
+        "* 1 FETCH (UID 5 FLAGS (\\Seen) RFC822.SIZE 77 INTERNALDATE \"12-Dec-2026 10:00:00 +0000\" " +
+        HeaderItem("To: a@x.org, b@x.org\r\nX-Custom: value\r\n\r\n") +
+        ")\r\nA999999 OK other\r\n${tag} OK\r\n";
     ScriptedServer server;
     ASSERT_TRUE(server.Start(RepliesScript({{reply}, {"${tag} OK nothing\r\n"}})));
     ITableData* recipients = testing::NewRecipientTable();
@@ -480,6 +481,12 @@ TEST(FetchReplyModesTest, SingleMessage) {
         EXPECT_EQ(Text(list, PR_MESSAGE_CLASS_W), u"IPM.Note");
         EXPECT_NE(testing::Prop(list, PR_SEARCH_KEY), nullptr);
         EXPECT_EQ(names.ids.count(u"X-Custom"), 1u);
+        // Another command's completion after the message leaves it as it was read.
+        const SPropValue* key = testing::Prop(list, PR_SEARCH_KEY);
+        ASSERT_NE(key, nullptr);
+        FILETIME delivered{};
+        ASSERT_TRUE(ParseInternalDate("\"12-Dec-2026 10:00:00 +0000\"", &delivered));
+        EXPECT_EQ(std::memcmp(key->Value.bin.lpb + 8, &delivered, 8), 0);
         testing::TableRows rows(recipients);
         EXPECT_EQ(rows.rows.size(), 2u);
         stub.Disconnect();
