@@ -358,7 +358,7 @@ void CFetchHeaderParser::OnParent(std::string_view text) {
     SPropValue value{};
     value.ulPropTag = PR_PARENT_DISPLAY_W;
     value.Value.lpszW = const_cast<WCHAR*>(name != nullptr ? name->c_str() : kSearchFolder.c_str());
-    (void)list_->Set(&value, 0);
+    Store(value);
 }
 
 void CFetchHeaderParser::OnPair(PairKind kind, std::string_view text) {
@@ -386,7 +386,7 @@ void CFetchHeaderParser::OnPair(PairKind kind, std::string_view text) {
                 value.ulPropTag = PR_SOURCE_ENTRYID;
                 value.Value.bin.cb = kStoreEntryIdSize;
                 value.Value.bin.lpb = id;
-                (void)list_->Set(&value, 0);
+                Store(value);
                 haveSourceUid_ = false;
             }
             break;
@@ -458,7 +458,7 @@ bool CFetchHeaderParser::OnHeaderLiteral() {
         SPropValue value{};
         value.ulPropTag = PR_TRANSPORT_MESSAGE_HEADERS_W;
         value.Value.lpszW = wide.data();
-        (void)list_->Set(&value, 0);
+        Store(value);
     }
     HeaderTargets targets;
     targets.list = list_;
@@ -501,7 +501,7 @@ void CFetchHeaderParser::CompleteClassAndSearchKey() {
         SPropValue value{};
         value.ulPropTag = PR_MESSAGE_CLASS_W;
         value.Value.lpszW = const_cast<WCHAR*>(text);
-        (void)list_->Set(&value, 0);
+        Store(value);
     }
     if (!list_->Contains(PR_SEARCH_KEY, nullptr)) {
         BYTE key[16];
@@ -512,7 +512,7 @@ void CFetchHeaderParser::CompleteClassAndSearchKey() {
         value.ulPropTag = PR_SEARCH_KEY;
         value.Value.bin.cb = sizeof(key);
         value.Value.bin.lpb = key;
-        (void)list_->Set(&value, 0);
+        Store(value);
     }
 }
 
@@ -570,23 +570,24 @@ void CFetchHeaderParser::TableRowStep() {
 }
 
 void CFetchHeaderParser::SetLong(ULONG tag, std::int32_t number) {
-    if (list_ == nullptr) {
-        return;
-    }
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.l = number;
-    (void)list_->Set(&value, 0);
+    Store(value);
 }
 
 void CFetchHeaderParser::SetTime(ULONG tag, const FILETIME& time) {
-    if (list_ == nullptr) {
-        return;
-    }
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.ft = time;
-    (void)list_->Set(&value, 0);
+    Store(value);
+}
+
+void CFetchHeaderParser::Store(const SPropValue& value) {
+    // A value the list refuses is one the server sent wrong: the message goes on without it.
+    if (list_ != nullptr) {
+        (void)list_->Set(&value, 0);
+    }
 }
 
 }  // namespace sorvan

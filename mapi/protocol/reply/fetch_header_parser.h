@@ -142,6 +142,7 @@ private:
     void TableRowStep();
     void SetLong(ULONG tag, std::int32_t value);
     void SetTime(ULONG tag, const FILETIME& time);
+    void Store(const SPropValue& value);
 
     ReplyFrame frame_;
     CProtocolStub* stub_;

@@ -42,20 +42,13 @@ void ExpectCallbackRuns(const FrameCase (&cases)[N]) {
     for (const FrameCase& c : cases) {
         replies.push_back({c.reply, c.cut});
     }
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(RepliesScript(replies)));
-    for (const FrameCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        CImapStub stub(nullptr);
-        ConnectAndSend(stub, server.Port());
-        RecordingCallback callback;
-        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-        EXPECT_EQ(parser.ParseWithCallback(&callback), c.expected);
-        EXPECT_EQ(callback.EndedUids(), c.ended);
-        EXPECT_EQ(stub.IsConnected(), c.connected);
-        stub.Disconnect();
-    }
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    testing::ForEachCallbackRun(replies, [&](std::size_t i, HRESULT result,
+                                             std::unique_ptr<RecordingCallback> callback, CImapStub& stub) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(result, cases[i].expected);
+        EXPECT_EQ(callback->EndedUids(), cases[i].ended);
+        EXPECT_EQ(stub.IsConnected(), cases[i].connected);
+    });
 }
 
 // The frame: which line ends the reply, what a reply cut short or out of step gives, and that a
@@ -240,26 +233,19 @@ TEST(FetchReplyItemsTest, StoresTheItems) {
     for (const MessageCase& c : cases) {
         replies.push_back({"* 1 FETCH (" + c.items + ")\r\n${tag} OK\r\n"});
     }
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(RepliesScript(replies)));
-    for (const MessageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        CImapStub stub(nullptr);
-        ConnectAndSend(stub, server.Port());
-        RecordingCallback callback;
-        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-        ASSERT_EQ(parser.ParseWithCallback(&callback), S_OK);
-        ASSERT_EQ(callback.EndedUids(), std::vector<std::uint32_t>{5});
-        PropValueList& list = *callback.messages[0]->list;
-        for (const auto& [tag, value] : c.longs) {
-            EXPECT_EQ(Long(list, tag), value) << std::hex << tag;
-        }
-        for (const ULONG tag : c.absent) {
-            EXPECT_EQ(testing::Prop(list, tag), nullptr) << std::hex << tag;
-        }
-        stub.Disconnect();
-    }
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    testing::ForEachCallbackRun(
+        replies, [&](std::size_t i, HRESULT result, std::unique_ptr<RecordingCallback> callback, CImapStub&) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_EQ(result, S_OK);
+            ASSERT_EQ(callback->EndedUids(), std::vector<std::uint32_t>{5});
+            PropValueList& list = *callback->messages[0]->list;
+            for (const auto& [tag, value] : cases[i].longs) {
+                EXPECT_EQ(Long(list, tag), value) << std::hex << tag;
+            }
+            for (const ULONG tag : cases[i].absent) {
+                EXPECT_EQ(testing::Prop(list, tag), nullptr) << std::hex << tag;
+            }
+        });
 }
 
 // Dates, the parent folder's name, the source entry id, PROPS values with and without a value,

@@ -63,20 +63,12 @@ protected:
             replies.push_back(
                 {"* 1 FETCH (UID 5 FLAGS " + flags + " " + HeaderItem(header) + ")\r\n${tag} OK\r\n"});
         }
-        ScriptedServer server;
-        EXPECT_TRUE(server.Start(testing::RepliesScript(replies)));
         std::vector<Run> runs;
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            CImapStub stub(nullptr);
-            testing::ConnectAndSend(stub, server.Port());
-            auto callback = std::make_unique<RecordingCallback>();
-            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-            const HRESULT result = parser.ParseWithCallback(callback.get());
+        testing::ForEachCallbackRun(replies, [&](std::size_t, HRESULT result,
+                                                 std::unique_ptr<RecordingCallback> callback, CImapStub&) {
             RecordedMessage* message = callback->Ended(5);
             runs.push_back({result, std::move(callback), message});
-            stub.Disconnect();
-        }
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        });
         return runs;
     }
 };

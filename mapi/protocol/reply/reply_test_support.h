@@ -189,6 +189,27 @@ inline Script RepliesScript(const std::vector<ScriptedReply>& replies) {
     return script;
 }
 
+// Each reply on a connection of its own (the script of RepliesScript), read in callback mode;
+// `check(index, result, callback, stub)` sees each run before its session is closed.
+template <typename Check>
+void ForEachCallbackRun(const std::vector<ScriptedReply>& replies, Check&& check) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(RepliesScript(replies)));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        CImapStub stub(nullptr);
+        ConnectAndSend(stub, server.Port());
+        auto callback = std::make_unique<RecordingCallback>();
+        HRESULT result;
+        {
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            result = parser.ParseWithCallback(callback.get());
+        }
+        check(i, result, std::move(callback), stub);
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // A header literal item of `header`.
 inline std::string HeaderItem(const std::string& header) {
     return "BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header;
