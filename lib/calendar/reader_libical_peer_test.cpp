@@ -16,11 +16,13 @@
 #include "lib/calendar/calendar_test_support.h"
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/recur_value.h"
+#include "lib/calendar/rfc_recurrence_rules.h"
 #include "lib/calendar/str_value.h"
 
 namespace sorvan::Calendar {
 namespace {
 
+using testing::kRfcRules;
 using testing::Read;
 using testing::WriteText;
 
@@ -364,58 +366,6 @@ TEST(LibicalPeer, GeneratedCalendarsBothWays) {
     }
 }
 
-// Every rule of RFC 5545 section 3.8.5.3, and a few more.
-const char* const kRfcRules[] = {
-    "FREQ=DAILY;COUNT=10",
-    "FREQ=DAILY;UNTIL=19971224T000000Z",
-    "FREQ=DAILY;INTERVAL=2",
-    "FREQ=DAILY;INTERVAL=10;COUNT=5",
-    "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA",
-    "FREQ=DAILY;UNTIL=20000131T140000Z;BYMONTH=1",
-    "FREQ=WEEKLY;COUNT=10",
-    "FREQ=WEEKLY;UNTIL=19971224T000000Z",
-    "FREQ=WEEKLY;INTERVAL=2;WKST=SU",
-    "FREQ=WEEKLY;UNTIL=19971007T000000Z;WKST=SU;BYDAY=TU,TH",
-    "FREQ=WEEKLY;COUNT=10;WKST=SU;BYDAY=TU,TH",
-    "FREQ=WEEKLY;INTERVAL=2;UNTIL=19971224T000000Z;WKST=SU;BYDAY=MO,WE,FR",
-    "FREQ=WEEKLY;INTERVAL=2;COUNT=8;WKST=SU;BYDAY=TU,TH",
-    "FREQ=MONTHLY;COUNT=10;BYDAY=1FR",
-    "FREQ=MONTHLY;UNTIL=19971224T000000Z;BYDAY=1FR",
-    "FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYDAY=1SU,-1SU",
-    "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO",
-    "FREQ=MONTHLY;BYMONTHDAY=-3",
-    "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=2,15",
-    "FREQ=MONTHLY;COUNT=10;BYMONTHDAY=1,-1",
-    "FREQ=MONTHLY;INTERVAL=18;COUNT=10;BYMONTHDAY=10,11,12,13,14,15",
-    "FREQ=MONTHLY;INTERVAL=2;BYDAY=TU",
-    "FREQ=YEARLY;COUNT=10;BYMONTH=6,7",
-    "FREQ=YEARLY;INTERVAL=2;COUNT=10;BYMONTH=1,2,3",
-    "FREQ=YEARLY;INTERVAL=3;COUNT=10;BYYEARDAY=1,100,200",
-    "FREQ=YEARLY;BYDAY=20MO",
-    "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO",
-    "FREQ=YEARLY;BYMONTH=3;BYDAY=TH",
-    "FREQ=YEARLY;BYDAY=TH;BYMONTH=6,7,8",
-    "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13",
-    "FREQ=MONTHLY;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13",
-    "FREQ=YEARLY;INTERVAL=4;BYMONTH=11;BYDAY=TU;BYMONTHDAY=2,3,4,5,6,7,8",
-    "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3",
-    "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2",
-    "FREQ=HOURLY;INTERVAL=3;UNTIL=19970902T170000Z",
-    "FREQ=MINUTELY;INTERVAL=15;COUNT=6",
-    "FREQ=MINUTELY;INTERVAL=90;COUNT=4",
-    "FREQ=DAILY;BYHOUR=9,10,11,12,13,14,15,16;BYMINUTE=0,20,40",
-    "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9,10,11,12,13,14,15,16",
-    "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO",
-    "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU",
-    "FREQ=MONTHLY;BYMONTHDAY=15,30;COUNT=5",
-    // Without WKST the week starts on Monday (RFC 5545); it was written back as WKST=SU.
-    "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU",
-    "FREQ=YEARLY;BYWEEKNO=1,-1;BYDAY=SU;COUNT=6",
-    // INTERVAL and COUNT of 100 or more are kept (they became 1).
-    "FREQ=DAILY;INTERVAL=365;COUNT=3",
-    "FREQ=DAILY;COUNT=1000",
-};
-
 // A rule text with the elements of each list in ascending order: ours keeps its lists sorted.
 std::string SortedLists(const std::string& rule) {
     std::string sorted;
@@ -446,7 +396,7 @@ std::string SortedLists(const std::string& rule) {
     return sorted;
 }
 
-constexpr const char* kRfcStart = "19970902T090000Z";
+constexpr const char* kRfcStart = testing::kRfcRuleStart;
 constexpr int kOccurrences = 30;
 
 std::string Expanded(const std::string& rule) {

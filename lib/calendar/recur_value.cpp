@@ -75,7 +75,8 @@ RecurValue::RecurValue(const RecurValue& other)
       interval_(other.interval_),
       count_(other.count_),
       until_(other.until_ != nullptr ? std::make_unique<DateTimeValue>(*other.until_) : nullptr),
-      weekStart_(other.weekStart_) {}
+      weekStart_(other.weekStart_),
+      exclusions_(other.exclusions_) {}
 
 RecurValue::~RecurValue() = default;
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/calendar/date_time_value.h"
 #include "lib/calendar/value.h"
@@ -58,7 +59,8 @@ class RecurValue : public Value {
 public:
     // FREQ=DAILY, INTERVAL 1, no end, WKST SU, no lists.
     RecurValue();
-    // Copies the rule fields and the lists (not the extension text).
+    // Copies the rule fields, the lists and the exclusions (not the extension text nor an
+    // enumeration in progress).
     RecurValue(const RecurValue& other);
     RecurValue& operator=(const RecurValue&) = delete;
     ~RecurValue() override;
@@ -130,6 +132,26 @@ public:
     // from a present one), else 1. WKST and the extensions are not compared.
     int Equals(const RecurValue& other) const;
 
+    // The occurrences of the rule for a series beginning at `start`, one at a time and ascending.
+    // FirstOccurrence restarts the enumeration and gives the first occurrence not before
+    // `windowStart` and not after `windowEnd` (null: no end) as a new value the caller owns, or
+    // null when there is none; NextOccurrence gives the following ones, null at the end and after
+    // it. COUNT counts occurrences from the series start, also those before the window and those
+    // excluded; UNTIL is not consulted (a caller that wants it passes it as the window end).
+    // Times are compared as their fields show them; the values carry the start's UTC and date-only
+    // flags. The enumeration never gives more than 999 values nor goes past the year 2900. A
+    // start that the rule does not produce is no occurrence. A WEEKLY rule without BYDAY gains
+    // the start's weekday as its BYDAY.
+    DateTimeValue* FirstOccurrence(const DateTimeValue* start, const DateTimeValue* windowStart,
+                                   const DateTimeValue* windowEnd);
+    DateTimeValue* NextOccurrence();
+    // Dates whose whole days the enumeration leaves out (they still count towards COUNT).
+    // AddExclusions takes the chain and everything linked to it; AddExclusionCopies copies it.
+    // Values in the chain that are no DATE or DATE-TIME are ignored; null adds nothing.
+    void AddExclusions(Value* chain);
+    void AddExclusionCopies(const Value* chain);
+    const std::vector<DateTimeValue>& GetExclusions() const { return exclusions_; }
+
     // The binary image: a 22-byte header, then the eight number lists and BYDAY, each with a
     // length that counts itself. 0, or -1 at the first short write.
     int WriteImage(Stream* stream) const;
@@ -141,6 +163,16 @@ public:
     int ReadImage(Stream* stream);
 
 private:
+    struct Expansion;
+    struct ExpansionDelete {
+        void operator()(Expansion* expansion) const;
+    };
+    // The candidates of the period at the cursor.
+    void ExpandPeriod();
+    // Moves the cursor to the next period that may hold a candidate; false when there is none
+    // within the years the values keep.
+    bool AdvancePeriod();
+
     std::array<std::optional<RecurNumbers>, kRecurListCount> lists_;
     std::optional<RecurDays> byDay_;
     std::string extensions_;
@@ -149,6 +181,8 @@ private:
     std::int32_t count_ = 0;
     std::unique_ptr<DateTimeValue> until_;
     std::int32_t weekStart_ = 0;
+    std::vector<DateTimeValue> exclusions_;
+    std::unique_ptr<Expansion, ExpansionDelete> expansion_;
 };
 
 // The value when it is a RECUR, else null.
