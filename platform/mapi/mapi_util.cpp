@@ -322,3 +322,52 @@ void FreePadrlist(LPADRLIST lpAdrlist) {
     *lppRows = rows;
     return S_OK;
 }
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void HexFromBin(LPBYTE pb, int cb, LPTSTR sz) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (sz == nullptr) {
+        return;
+    }
+    int at = 0;
+    for (int i = 0; pb != nullptr && i < cb; ++i) {
+        sz[at++] = kDigits[pb[i] >> 4];
+        sz[at++] = kDigits[pb[i] & 0xF];
+    }
+    sz[at] = 0;
+}
+
+SCODE ScBinFromHexBounded(LPTSTR lpsz, LPBYTE lpb, ULONG cb) {
+    if (lpsz == nullptr || lpb == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    const std::size_t length = std::strlen(lpsz);
+    if (length % 2 != 0 || length / 2 > cb) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (HexDigit(lpsz[i]) < 0) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+    }
+    for (std::size_t i = 0; i < length; i += 2) {
+        lpb[i / 2] = static_cast<BYTE>(HexDigit(lpsz[i]) * 16 + HexDigit(lpsz[i + 1]));
+    }
+    return S_OK;
+}

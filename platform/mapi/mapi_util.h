@@ -41,3 +41,11 @@ void FreePadrlist(LPADRLIST lpAdrlist);
 [[nodiscard]] HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
                                      LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
                                      LONG crowsMax, LPSRowSet* lppRows);
+
+// MAPI's hex codec. HexFromBin writes 2 × cb upper-case hex digits and a NUL into `sz`, which
+// holds at least 2 × cb + 1 characters (a negative count writes the NUL alone).
+void HexFromBin(LPBYTE pb, int cb, LPTSTR sz);
+// Converts hex digits (either case) into at most `cb` bytes at `lpb`: S_OK, or
+// MAPI_E_INVALID_PARAMETER (nothing written) for a null text or buffer, an odd number of digits,
+// a character that is no hex digit, or more bytes than `cb`.
+[[nodiscard]] SCODE ScBinFromHexBounded(LPTSTR lpsz, LPBYTE lpb, ULONG cb);

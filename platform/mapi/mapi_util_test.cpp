@@ -149,3 +149,50 @@ TEST_F(MapiUtilTest, HrQueryAllRowsReadsEveryRowAndHonoursTheLimit) {
 }
 
 }  // namespace
+
+TEST(MapiHexTest, EveryByteBothWays) {
+    BYTE bytes[256];
+    for (int i = 0; i < 256; ++i) {
+        bytes[i] = static_cast<BYTE>(i);
+    }
+    char text[513];
+    HexFromBin(bytes, 256, text);
+    std::string expected;
+    for (int i = 0; i < 256; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", i);
+        expected += pair;
+    }
+    EXPECT_EQ(std::string(text), expected);
+    BYTE back[256] = {};
+    EXPECT_EQ(ScBinFromHexBounded(text, back, 256), S_OK);
+    EXPECT_EQ(std::memcmp(back, bytes, 256), 0);
+    // Lower case reads too; the bound counts bytes.
+    char lower[] = "0aff7f";
+    BYTE three[3] = {};
+    EXPECT_EQ(ScBinFromHexBounded(lower, three, 3), S_OK);
+    EXPECT_EQ(three[0], 0x0A);
+    EXPECT_EQ(three[1], 0xFF);
+    EXPECT_EQ(three[2], 0x7F);
+}
+
+TEST(MapiHexTest, RefusesWithoutWriting) {
+    struct Case {
+        const char* text;
+        ULONG bound;
+    };
+    const Case cases[] = {{"ABC", 4}, {"AB G0", 4}, {"0x12", 4}, {"AABBCC", 2}, {"AB\n", 4}};
+    for (const Case& c : cases) {
+        BYTE out[4] = {1, 2, 3, 4};
+        std::string text = c.text;
+        EXPECT_EQ(ScBinFromHexBounded(text.data(), out, c.bound), MAPI_E_INVALID_PARAMETER) << c.text;
+        EXPECT_EQ(out[0], 1) << c.text;
+    }
+    BYTE out[1];
+    EXPECT_EQ(ScBinFromHexBounded(nullptr, out, 1), MAPI_E_INVALID_PARAMETER);
+    char empty[] = "";
+    EXPECT_EQ(ScBinFromHexBounded(empty, out, 0), S_OK);
+    char none[4] = "xyz";
+    HexFromBin(nullptr, 0, none);
+    EXPECT_EQ(none[0], 0);
+}
