@@ -1,10 +1,13 @@
-# Outlook's binary calendar structures: the GlobalObjectId with its UID mapping, and the bounded
-# byte cursors they are read and written with.
+# Outlook's binary calendar structures: the recurrence blob, the GlobalObjectId with its UID
+# mapping, and the bounded byte cursors they are read and written with.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recurrence_pattern.cpp)
 
-# Identifiers and UIDs both ways.
+# Identifiers and UIDs both ways; recurrence blobs against an independent Python writer of the
+# published layout (recurrence_pattern_peer.py).
 sorvan_add_test(NAME mapi_common_calendar_test
-  SOURCES global_object_id_test.cpp
-  LIBS mapi_common)
+  SOURCES global_object_id_test.cpp recurrence_pattern_test.cpp
+  LIBS mapi_common
+  PEERS SORVAN_PATTERN_PEER recurrence_pattern_peer.py)
