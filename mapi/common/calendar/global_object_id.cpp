@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/base/text/text_checks.h"
 #include "mapi/common/calendar/binary_cursors.h"
 #include "mapi/common/format_message.h"
 #include "mapi/values/time_conversions.h"
@@ -51,18 +52,14 @@ std::unique_ptr<GlobalObjectId> ServerForm(std::string_view uid) {
     std::uint64_t seconds = 0;
     std::size_t at = kServerUidPrefix.size();
     for (; at < uid.size(); ++at) {
-        const char c = uid[at];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                 : -1;
-        if (digit < 0) {
+        const std::uint8_t digit = HexDigitValue(uid[at]);
+        if (digit > 15) {
             break;
         }
         if (seconds > (UINT64_MAX >> 4)) {
             return nullptr;
         }
-        seconds = seconds * 16 + static_cast<std::uint64_t>(digit);
+        seconds = seconds * 16 + digit;
     }
     if (at >= uid.size() || uid[at] != '-' || seconds > static_cast<std::uint64_t>(INT64_MAX)) {
         return nullptr;
