@@ -120,72 +120,34 @@ std::string FormatTime(std::int64_t seconds, bool dateOnly) {
     return text;
 }
 
-const Entry* EventEntry(int method, std::int32_t sequence) {
-    switch (method) {
-        case kPublish:
-            return &kEventPublish;
-        case kRequest:
-            return sequence == 0 ? &kEventInvite : &kEventUpdate;
-        case kReply:
-            return &kEventReply;
-        case kAdd:
-            return &kEventAdd;
-        case kCancel:
-            return &kEventCancel;
-        case kRefresh:
-            return &kEventRefresh;
-        case kCounter:
-            return &kEventCounter;
-        case kDeclineCounter:
-            return &kEventDeclineCounter;
-        default:
-            return nullptr;
-    }
-}
-
-const Entry* TaskEntry(int method, std::int32_t sequence) {
-    switch (method) {
-        case kPublish:
-            return sequence == 0 ? &kTaskRequest : &kTaskUpdate;
-        case kRequest:
-        case kRefresh:
-            return &kTaskRequest;
-        case kReply:
-            return &kTaskReply;
-        case kAdd:
-            return &kTaskAdd;
-        case kCancel:
-            return &kTaskCancel;
-        case kCounter:
-            return &kTaskCounter;
-        case kDeclineCounter:
-            return &kTaskDeclineCounter;
-        default:
-            return nullptr;
-    }
-}
-
-const Entry* JournalEntry(int method, std::int32_t sequence) {
-    switch (method) {
-        case kPublish:
-        case kRequest:
-            return sequence == 0 ? &kJournalNew : &kJournalUpdate;
-        case kReply:
-            return &kJournalReply;
-        case kAdd:
-            return &kJournalAdd;
-        case kCancel:
-            return &kJournalCancel;
-        case kRefresh:
-            return &kJournalRefresh;
-        case kCounter:
-            return &kJournalCounter;
-        case kDeclineCounter:
-            return &kJournalDeclineCounter;
-        default:
-            return nullptr;
-    }
-}
+// The body of each item kind (event, task, journal entry) by method (PUBLISH to
+// DECLINECOUNTER), for SEQUENCE 0 and for a later sequence.
+constexpr const Entry* kBodies[3][8][2] = {
+    {{&kEventPublish, &kEventPublish},
+     {&kEventInvite, &kEventUpdate},
+     {&kEventReply, &kEventReply},
+     {&kEventAdd, &kEventAdd},
+     {&kEventCancel, &kEventCancel},
+     {&kEventRefresh, &kEventRefresh},
+     {&kEventCounter, &kEventCounter},
+     {&kEventDeclineCounter, &kEventDeclineCounter}},
+    {{&kTaskRequest, &kTaskUpdate},
+     {&kTaskRequest, &kTaskRequest},
+     {&kTaskReply, &kTaskReply},
+     {&kTaskAdd, &kTaskAdd},
+     {&kTaskCancel, &kTaskCancel},
+     {&kTaskRequest, &kTaskRequest},
+     {&kTaskCounter, &kTaskCounter},
+     {&kTaskDeclineCounter, &kTaskDeclineCounter}},
+    {{&kJournalNew, &kJournalUpdate},
+     {&kJournalNew, &kJournalUpdate},
+     {&kJournalReply, &kJournalReply},
+     {&kJournalAdd, &kJournalAdd},
+     {&kJournalCancel, &kJournalCancel},
+     {&kJournalRefresh, &kJournalRefresh},
+     {&kJournalCounter, &kJournalCounter},
+     {&kJournalDeclineCounter, &kJournalDeclineCounter}},
+};
 
 }  // namespace
 
@@ -226,11 +188,10 @@ int WriteITipText(Component* component, std::int64_t start, std::int64_t end, bo
                                                                                                : nullptr;
     const IntValue* sequenceValue = AsIntValue(item->GetPropertyValue(kPropertySequence));
     const std::int32_t sequence = sequenceValue != nullptr ? sequenceValue->GetValue() : 0;
-    const Entry* entry = kind == kComponentVEvent  ? EventEntry(method, sequence)
-                         : kind == kComponentVTodo ? TaskEntry(method, sequence)
-                                                   : JournalEntry(method, sequence);
-    if (entry != nullptr) {
-        line(Body(*entry, summary));
+    if (method != kMethodUnknown) {
+        // A component of another kind given on its own is told as a journal entry.
+        const int row = kind == kComponentVEvent ? 0 : kind == kComponentVTodo ? 1 : 2;
+        line(Body(*kBodies[row][method - kPublish][sequence == 0 ? 0 : 1], summary));
     }
     if (kind == kComponentVEvent) {
         if (start != 0) {

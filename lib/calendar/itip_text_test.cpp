@@ -152,6 +152,10 @@ TEST(ITipText, MessagesWithoutAnItemOrMethod) {
     task.AddTextProperty(kPropertySummary, "Pay");
     task.AddIntProperty(kPropertySequence, 1);
     EXPECT_EQ(Text(&task), "The event has been updated: Pay.\r\n");
+    // A component of another kind on its own is told as a journal entry.
+    Component alarm(kComponentVAlarm);
+    EXPECT_EQ(Text(&alarm, kStart, 0, true),
+              "You received a journal entry\r\nJournal entry for 2024/03/05\r\n");
     // A METHOD above 8 writes nothing.
     std::unique_ptr<Component> unknown = Calendar(9, kComponentVEvent, "Lunch", 0);
     EXPECT_EQ(Text(unknown.get(), kStart), "");
