@@ -10,6 +10,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -247,8 +248,34 @@ std::vector<Case> Cases(bool plain) {
     for (const char* rule : kRfcRules) {
         cases.push_back(Case{kRfcRuleStart, rule, 60});
     }
+    // RFC 5545's examples with the series starts the RFC gives them.
+    const Case ownStarts[] = {
+        {"19970519T090000Z", "FREQ=YEARLY;BYDAY=20MO", 20},
+        {"19970512T090000Z", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", 20},
+        {"19970313T090000Z", "FREQ=YEARLY;BYMONTH=3;BYDAY=TH", 40},
+        {"19970805T090000Z", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO", 10},
+        {"19970805T090000Z", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU", 10},
+        {"20070115T090000Z", "FREQ=MONTHLY;BYMONTHDAY=15,30;COUNT=5", 10},
+        {"19970101T090000Z", "FREQ=YEARLY;INTERVAL=3;COUNT=10;BYYEARDAY=1,100,200", 20},
+        {"19970610T090000Z", "FREQ=YEARLY;COUNT=10;BYMONTH=6,7", 20},
+        {"19970310T090000Z", "FREQ=YEARLY;INTERVAL=2;COUNT=10;BYMONTH=1,2,3", 20},
+        {"19970105T083000Z", "FREQ=YEARLY;INTERVAL=2;BYMONTH=1;BYDAY=SU;BYHOUR=8,9;BYMINUTE=30", 40},
+        {"19970904T090000Z", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3", 10},
+        {"19970929T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-2", 20},
+        {"19970905T090000Z", "FREQ=MONTHLY;COUNT=10;BYDAY=1FR", 20},
+        {"19970907T090000Z", "FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYDAY=1SU,-1SU", 20},
+        {"19970922T090000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=-2MO", 10},
+        {"19970928T090000Z", "FREQ=MONTHLY;BYMONTHDAY=-3", 20},
+        {"19970910T090000Z", "FREQ=MONTHLY;INTERVAL=18;COUNT=10;BYMONTHDAY=10,11,12,13,14,15", 20},
+        {"19970913T090000Z", "FREQ=MONTHLY;BYDAY=SA;BYMONTHDAY=7,8,9,10,11,12,13", 20},
+        {"19961105T090000Z", "FREQ=YEARLY;INTERVAL=4;BYMONTH=11;BYDAY=TU;BYMONTHDAY=2,3,4,5,6,7,8", 10},
+        {"19980101T090000Z", "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA", 100},
+        {"19970902T090000Z", "FREQ=DAILY;BYHOUR=9,10,11,12,13,14,15,16;BYMINUTE=0,20,40", 60},
+        {"19970902T090000Z", "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9,10,11,12,13,14,15,16", 60},
+    };
+    cases.insert(cases.end(), std::begin(ownStarts), std::end(ownStarts));
     RuleMaker maker(plain ? 20240102 : 20240101, plain);
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 400; ++i) {
         cases.push_back(maker.Make());
     }
     return cases;
