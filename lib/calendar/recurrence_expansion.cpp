@@ -6,6 +6,7 @@
 // 64 bits, so no cursor step can overflow; the calendar questions (which days of a month or year
 // a list names) go to recurrence_days.h.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -107,6 +108,13 @@ struct RecurValue::Expansion {
     std::vector<std::int64_t> excludedDays;
     std::int32_t counter = 0;
     std::int64_t emptyPeriods = 0;
+    // The rule's time lists (or the start's time), fixed for the enumeration.
+    std::vector<int> ruleHours;
+    std::vector<int> ruleMinutes;
+    std::vector<int> ruleSeconds;
+    // The last day the day filters were asked about: the short frequencies ask once per period.
+    std::int64_t askedDay = INT64_MIN;
+    bool dayAccepted = false;
     bool done = false;
 };
 
@@ -202,6 +210,10 @@ DateTimeValue* RecurValue::FirstOccurrence(const DateTimeValue* start, const Dat
     const std::int64_t startDayNumber = FloorDiv(startSeconds, kSecondsPerDay);
     x.startWeekday = WeekdayOfDayNumber(startDayNumber);
     x.interval = GetInterval();
+    const std::int64_t startSecondOfDay = startSeconds - startDayNumber * kSecondsPerDay;
+    x.ruleHours = TimesOf(GetByHour(), static_cast<int>(startSecondOfDay / 3600), 24);
+    x.ruleMinutes = TimesOf(GetByMinute(), static_cast<int>(startSecondOfDay / 60 % 60), 60);
+    x.ruleSeconds = TimesOf(GetBySecond(), static_cast<int>(startSecondOfDay % 60), 60);
     if (freq_ == kFreqWeekly && !byDay_) {
         AddByDay(0, x.startWeekday);
     }
@@ -248,15 +260,9 @@ void RecurValue::ExpandPeriod() {
     const RecurNumbers* byMinute = GetByMinute();
     const RecurNumbers* bySecond = GetBySecond();
     const RecurDays* byDay = GetByDay();
-    const int startHour = static_cast<int>(FloorDiv(x.start, 3600) % 24 + 24) % 24;
-    const int startMinute = static_cast<int>((x.start / 60) % 60 + 60) % 60;
-    const int startSecond = static_cast<int>((x.start % 60 + 60) % 60);
-    x.hours = TimesOf(byHour, startHour, 24);
-    x.minutes = TimesOf(byMinute, startMinute, 60);
-    x.seconds = TimesOf(bySecond, startSecond, 60);
-    if (x.hours.empty() || x.minutes.empty() || x.seconds.empty()) {
-        return;
-    }
+    x.hours = x.ruleHours;
+    x.minutes = x.ruleMinutes;
+    x.seconds = x.ruleSeconds;
 
     if (freq_ <= kFreqDaily) {
         const std::int64_t day = FloorDiv(x.cursor, kSecondsPerDay);
@@ -264,7 +270,11 @@ void RecurValue::ExpandPeriod() {
         const int hour = static_cast<int>(second / 3600);
         const int minute = static_cast<int>(second / 60 % 60);
         const int sec = static_cast<int>(second % 60);
-        if (!DayAccepted(byMonth, byMonthDay, byDay, day)) {
+        if (day != x.askedDay) {
+            x.askedDay = day;
+            x.dayAccepted = DayAccepted(byMonth, byMonthDay, byDay, day);
+        }
+        if (!x.dayAccepted) {
             return;
         }
         if (freq_ <= kFreqHourly) {
@@ -410,9 +420,15 @@ bool RecurValue::AdvancePeriod() {
             x.cursor += step;
             // A day the day filters reject holds no candidate: the periods inside it are
             // skipped in one step, staying on the INTERVAL grid.
-            while (
-                FloorDiv(x.cursor, kSecondsPerDay) <= kLastDay &&
-                !DayAccepted(GetByMonth(), GetByMonthDay(), GetByDay(), FloorDiv(x.cursor, kSecondsPerDay))) {
+            auto accepted = [&](std::int64_t day) {
+                if (day != x.askedDay) {
+                    x.askedDay = day;
+                    x.dayAccepted = DayAccepted(GetByMonth(), GetByMonthDay(), GetByDay(), day);
+                }
+                return x.dayAccepted;
+            };
+            while (FloorDiv(x.cursor, kSecondsPerDay) <= kLastDay &&
+                   !accepted(FloorDiv(x.cursor, kSecondsPerDay))) {
                 const std::int64_t nextDay = (FloorDiv(x.cursor, kSecondsPerDay) + 1) * kSecondsPerDay;
                 x.cursor += (nextDay - x.cursor + step - 1) / step * step;
             }
