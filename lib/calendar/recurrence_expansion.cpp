@@ -210,10 +210,6 @@ DateTimeValue* RecurValue::FirstOccurrence(const DateTimeValue* start, const Dat
     const std::int64_t startDayNumber = FloorDiv(startSeconds, kSecondsPerDay);
     x.startWeekday = WeekdayOfDayNumber(startDayNumber);
     x.interval = GetInterval();
-    const std::int64_t startSecondOfDay = startSeconds - startDayNumber * kSecondsPerDay;
-    x.ruleHours = TimesOf(GetByHour(), static_cast<int>(startSecondOfDay / 3600), 24);
-    x.ruleMinutes = TimesOf(GetByMinute(), static_cast<int>(startSecondOfDay / 60 % 60), 60);
-    x.ruleSeconds = TimesOf(GetBySecond(), static_cast<int>(startSecondOfDay % 60), 60);
     if (freq_ == kFreqWeekly && !byDay_) {
         AddByDay(0, x.startWeekday);
     }
@@ -235,6 +231,10 @@ DateTimeValue* RecurValue::FirstOccurrence(const DateTimeValue* start, const Dat
     }
     expansion_.reset(state.release());
     try {
+        const std::int64_t startSecondOfDay = startSeconds - startDayNumber * kSecondsPerDay;
+        x.ruleHours = TimesOf(GetByHour(), static_cast<int>(startSecondOfDay / 3600), 24);
+        x.ruleMinutes = TimesOf(GetByMinute(), static_cast<int>(startSecondOfDay / 60 % 60), 60);
+        x.ruleSeconds = TimesOf(GetBySecond(), static_cast<int>(startSecondOfDay % 60), 60);
         for (const DateTimeValue& exclusion : exclusions_) {
             x.excludedDays.push_back(
                 DayNumberOf(exclusion.GetYear(), exclusion.GetMonth(), exclusion.GetDay()));
@@ -312,7 +312,6 @@ void RecurValue::ExpandPeriod() {
             }
         }
     } else {
-        DaySet monthDays;
         const ByDaySet pairs = byDay != nullptr ? ToByDaySet(*byDay) : ByDaySet{};
         // The days a month contributes from BYMONTHDAY and BYDAY (a month day alone when neither).
         auto addMonth = [&](int year, int month, bool withMonthDays, bool withDays) {
