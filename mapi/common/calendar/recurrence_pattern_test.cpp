@@ -150,6 +150,57 @@ TEST(RecurrencePattern, WritesWhatItHoldsOrNothing) {
     EXPECT_EQ(ParseRecurrencePattern(10, nullptr, nullptr), nullptr);
 }
 
+// Each inconsistency the reader refuses, at its place in a small blob: a daily pattern (no
+// PatternTypeSpecific) of 58 bytes with one deleted and one modified date, then one exception
+// whose subject "Hello" starts at byte 94.
+TEST(RecurrencePattern, RefusesInconsistentBlobs) {
+    AppointmentRecurrencePattern value;
+    value.pattern.deletedInstanceDates = {100};
+    value.pattern.modifiedInstanceDates = {100};
+    value.writerVersion2 = 0x3008;
+    value.exceptions.resize(1);
+    value.exceptions[0].overrideFlags = kOverrideSubject;
+    value.exceptions[0].subject = "Hello";
+    value.extended.resize(1);
+    value.extended[0].wideSubject = u"Hello";
+    const std::vector<std::uint8_t> blob = *WriteAppointmentRecurrence(value);
+    ASSERT_EQ(blob[88], kOverrideSubject);
+    ASSERT_EQ(blob[90], 6);  // SubjectLength
+    ASSERT_EQ(blob[92], 5);  // SubjectLength2
+    ASSERT_NE(ParseAppointmentRecurrence(blob.size(), blob.data()), nullptr);
+
+    struct Spoil {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        int bytes;
+    };
+    const Spoil spoils[] = {
+        {"more deleted dates than bytes", 34, 0x40000000, 4},
+        {"modified above deleted", 42, 2, 4},
+        {"ExceptionCount unlike the modified dates", 74, 2, 2},
+        {"subject lengths (5, 5)", 90, 5, 2},
+        {"subject lengths (7, 5)", 90, 7, 2},
+        {"reserved block past the end", 99, 0xFFFFFFFF, 4},
+    };
+    for (const Spoil& spoil : spoils) {
+        std::vector<std::uint8_t> bad = blob;
+        for (int i = 0; i < spoil.bytes; ++i) {
+            bad[spoil.offset + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(spoil.value >> (8 * i));
+        }
+        EXPECT_EQ(ParseAppointmentRecurrence(bad.size(), bad.data()), nullptr) << spoil.name;
+    }
+    // Cut inside ReaderVersion2: refused; right after the pattern: a task's blob.
+    EXPECT_EQ(ParseAppointmentRecurrence(59, blob.data()), nullptr);
+    std::unique_ptr<AppointmentRecurrencePattern> task = ParseAppointmentRecurrence(58, blob.data());
+    ASSERT_NE(task, nullptr);
+    EXPECT_TRUE(task->patternOnly);
+    EXPECT_EQ(task->writerVersion2, 0u);
+    EXPECT_TRUE(task->exceptions.empty());
+    EXPECT_EQ(WriteAppointmentRecurrence(*task), std::vector<std::uint8_t>(blob.begin(), blob.begin() + 58));
+}
+
 TEST(RecurrencePattern, SortsKeepEqualKeysInOrder) {
     std::vector<std::uint32_t> dates = {5, 1, 5, 0};
     SortDeletedDates(&dates);
