@@ -172,33 +172,46 @@ ThreadObject* ThreadFromHandle(HANDLE handle) {
     return thread;
 }
 
+// Priorities are steps from the process's own nice value (read once), so a program started under
+// `nice` keeps the same steps; the kernel's bounds clamp them, and the weakest nice reads as lowest.
+constexpr int kWeakestNice = 19;
+constexpr int kStrongestNice = -20;
+
+int ProcessNice() {
+    static const int base = [] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        return nice == -1 && errno != 0 ? 0 : nice;
+    }();
+    return base;
+}
+
 int NiceOf(int priority) {
+    int step = -10;
     if (priority <= THREAD_PRIORITY_LOWEST) {
-        return 10;
+        step = 10;
+    } else if (priority == THREAD_PRIORITY_BELOW_NORMAL) {
+        step = 5;
+    } else if (priority == THREAD_PRIORITY_NORMAL) {
+        step = 0;
+    } else if (priority == THREAD_PRIORITY_ABOVE_NORMAL) {
+        step = -5;
     }
-    switch (priority) {
-        case THREAD_PRIORITY_BELOW_NORMAL:
-            return 5;
-        case THREAD_PRIORITY_NORMAL:
-            return 0;
-        case THREAD_PRIORITY_ABOVE_NORMAL:
-            return -5;
-        default:
-            return -10;
-    }
+    return std::clamp(ProcessNice() + step, kStrongestNice, kWeakestNice);
 }
 
 int PriorityOf(int nice) {
-    if (nice >= 10) {
+    const int step = nice - ProcessNice();
+    if (step >= 10 || (nice >= kWeakestNice && step > 0)) {
         return THREAD_PRIORITY_LOWEST;
     }
-    if (nice > 0) {
+    if (step > 0) {
         return THREAD_PRIORITY_BELOW_NORMAL;
     }
-    if (nice == 0) {
+    if (step == 0) {
         return THREAD_PRIORITY_NORMAL;
     }
-    return nice > -10 ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_HIGHEST;
+    return step > -10 ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_HIGHEST;
 }
 
 DWORD ErrorOfErrno(int error) {
