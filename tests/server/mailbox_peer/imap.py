@@ -1,0 +1,479 @@
+"""One client connection: the IMAP session and its commands."""
+import json
+import os
+import re
+import ssl
+import threading
+import time
+import traceback
+
+from . import sasl, store, wire
+from .wire import Atom, Bad, String, astring, quote
+
+SYSTEM_FLAGS = b"\\Answered \\Flagged \\Deleted \\Seen \\Draft"
+# The session start's identifier items, as requested, and the reply line each gets.
+_START_ITEMS = {
+    b"USERID": b"USERID", b"CONTAINERID": b"CONTAINERID", b"SHAREDOWNERID": b"SHAREDOWNERID",
+    b"SHAREDCONTAIENRID": b"SHAREDCONTAINERID", b"SHAREDCONTAINERID": b"SHAREDCONTAINERID",
+    b"PUBLICOWNERID": b"PUBLICOWNERID", b"PUBLICCONTAINERID": b"PUBLICCONTAINERID",
+    b"NAMESIGNATUREID": b"NAMESIGNATUREID", b"DOMAINCONTACTSID": b"DOMAINCONTACTSID",
+    b"PUBLICCONTACTSID": b"PUBLICCONTACTSID",
+}
+_CLIENT_VERSION = re.compile(rb"[0-9]{1,10}\.[0-9]{1,10}\.[0-9]{1,10}\Z")
+_NUMBER = re.compile(rb"[0-9]{1,10}\Z")
+
+
+class Reply:
+    """What a command answers: untagged lines and its completion."""
+
+    def __init__(self):
+        self.lines = []
+        self.status = b"OK"
+        self.text = b"completed"
+
+    def untagged(self, line):
+        self.lines.append(b"* " + line + b"\r\n")
+
+    def done(self, status, text):
+        self.status = status
+        self.text = text
+        return self
+
+
+class Logout(Exception):
+    pass
+
+
+class Server:
+    """What every session of the process shares."""
+
+    def __init__(self, store_, token, cert, key, log, idle_timeout):
+        self.store = store_
+        self.token = token
+        self.cert = cert
+        self.key = key
+        self.idle_timeout = idle_timeout
+        self.log_lock = threading.Lock()
+        self.log_file = open(log, "a", buffering=1)
+        self.next_connection = 0
+        self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.tls_context.load_cert_chain(cert, key)
+
+    def connection_id(self):
+        with self.log_lock:
+            self.next_connection += 1
+            return self.next_connection
+
+    def log(self, **record):
+        with self.log_lock:
+            self.log_file.write(json.dumps(record, sort_keys=True) + "\n")
+
+
+class Session:
+    def __init__(self, server, sock, tls):
+        self.server = server
+        self.store = server.store
+        self.id = server.connection_id()
+        self.conn = wire.Connection(sock, server.idle_timeout)
+        self.tls = tls
+        self.user = None          # the users row once logged on
+        self.selected = None      # (owner, folder id, assoc, read-only)
+        self.user_agent = None
+        self.client_version = None
+
+    # The loop
+
+    def run(self):
+        try:
+            self._greet()
+            while True:
+                try:
+                    cmd = wire.read_command(self.conn)
+                except wire.LiteralRefused as e:
+                    tag = e.first_line.split(b" ", 1)[0]
+                    self._complete(tag if _valid_tag(tag) else b"*", b"BAD", str(e).encode())
+                    continue
+                self._one(cmd)
+        except wire.TooLong as e:
+            self._bye(str(e).encode())
+        except wire.Closed:
+            pass
+        except Logout:
+            pass
+        finally:
+            try:
+                self.conn.sock.close()
+            except OSError:
+                pass
+
+    def _greet(self):
+        self.conn.send(b"* OK [CAPABILITY " + self._capabilities() + b"] mailbox test server "
+                       + self.server.token.encode() + b" ready.\r\n")
+
+    def _bye(self, text):
+        try:
+            self.conn.send(b"* BYE " + text + b"\r\n")
+        except wire.Closed:
+            pass
+
+    def _complete(self, tag, status, text):
+        self.conn.send(tag + b" " + status + b" " + text + b"\r\n")
+
+    def _one(self, cmd):
+        try:
+            tag, start = wire.split_tag(cmd)
+        except Bad as e:
+            self.conn.send(b"* BAD " + str(e).encode() + b"\r\n")
+            return
+        name, status = b"", b"BAD"
+        sent_before = self.conn.sent
+        try:
+            args = wire.parse_arguments(cmd, start)
+            if not args or not isinstance(args[0], Atom):
+                raise Bad("missing command")
+            name = args[0].upper()
+            args = args[1:]
+            if name == b"UID":
+                if not args or not isinstance(args[0], Atom):
+                    raise Bad("missing command after UID")
+                name = b"UID " + args[0].upper()
+                args = args[1:]
+            handler = COMMANDS.get(name)
+            if handler is None:
+                raise Bad("unknown command")
+            need, fn = handler
+            if need == "auth" and self.user is None:
+                reply = Reply().done(b"NO", b"not logged on")
+            elif need.endswith("noauth") and self.user is not None:
+                reply = Reply().done(b"BAD", b"already logged on")
+            elif need.startswith("interactive"):
+                reply = fn(self, tag, args)
+            else:
+                with self.store.transaction() as db:
+                    reply = fn(self, db, args)
+            if reply is None:  # the command wrote its completion itself
+                status = b"OK"
+                return
+            status = reply.status
+            self.conn.send(b"".join(reply.lines) + tag + b" " + reply.status + b" " + reply.text
+                           + b"\r\n")
+        except Bad as e:
+            self._complete(tag, b"BAD", str(e).encode())
+        except (wire.Closed, wire.TooLong, Logout):
+            raise
+        except Exception:  # a fault of this server: say so and go on
+            self.server.log(connection=self.id, error=traceback.format_exc())
+            self._complete(tag, b"BAD", b"internal server error")
+        finally:
+            self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
+                            command=name.decode("latin-1"), status=status.decode(),
+                            received=cmd.size, sent=self.conn.sent - sent_before)
+        if name == b"LOGOUT":
+            raise Logout()
+
+    def _capabilities(self):
+        caps = [b"IMAP4rev1", b"LITERAL+", b"SASL-IR", b"ID", b"QUOTA"]
+        if not self.tls and self.user is None:
+            caps.append(b"STARTTLS")
+        caps += [b"AUTH=PLAIN", b"AUTH=CRAM-MD5", b"AUTH=DIGEST-MD5"]
+        return b" ".join(caps)
+
+    def _log_on(self, user):
+        self.user = user
+
+    # Commands in any state
+
+    def capability(self, db, args):
+        _no_arguments(args)
+        r = Reply()
+        r.untagged(b"CAPABILITY " + self._capabilities())
+        return r
+
+    def noop(self, db, args):
+        _no_arguments(args)
+        return Reply()
+
+    def logout(self, db, args):
+        _no_arguments(args)
+        r = Reply()
+        r.untagged(b"BYE logging out")
+        return r.done(b"OK", b"LOGOUT completed")
+
+    def user_agent_info(self, db, args):
+        if len(args) != 1 or len(astring(args[0])) > 1024:
+            raise Bad("one text of at most 1024 bytes expected")
+        self.user_agent = astring(args[0])
+        return Reply()
+
+    def id_(self, db, args):
+        if len(args) != 1:
+            raise Bad("one list or NIL expected")
+        r = Reply()
+        r.untagged(b'ID ("name" "mailbox test server")')
+        return r
+
+    def starttls(self, tag, args):
+        _no_arguments(args)
+        if self.tls:
+            return Reply().done(b"BAD", b"TLS is already on")
+        self._complete(tag, b"OK", b"begin TLS negotiation now")
+        # bytes sent along with the command were not protected: never read them as commands
+        self.conn.drop_buffered()
+        try:
+            sock = self.server.tls_context.wrap_socket(self.conn.sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            raise wire.Closed(str(e))
+        self.conn.use(sock)
+        self.tls = True
+        return None
+
+    # Logon
+
+    def login(self, db, args):
+        if len(args) != 2:
+            raise Bad("user and password expected")
+        user = _user(db, self.store, astring(args[0]))
+        if user is None or user["password"] != astring(args[1]):
+            return Reply().done(b"NO", b"[AUTHENTICATIONFAILED] LOGIN failed")
+        self._log_on(user)
+        return Reply().done(b"OK", b"[CAPABILITY " + self._capabilities() + b"] LOGIN completed")
+
+    def authenticate(self, tag, args):
+        if not args or len(args) > 2 or not all(isinstance(a, (Atom, String)) for a in args):
+            raise Bad("mechanism expected")
+        mechanism = bytes(args[0]).upper()
+        initial = bytes(args[1]) if len(args) == 2 else None
+        # the client's exchange reader looks for these two texts exactly, so no response code
+        # may stand between the status and the words
+        failed = Reply().done(b"NO", b"AUTHENTICATE failed")
+        if mechanism == b"PLAIN":
+            response = self._sasl_step(b"", initial)
+            if response is None:
+                return Reply().done(b"BAD", b"AUTHENTICATE cancelled or not base64")
+            parts = sasl.split_plain(response)
+            if parts is None:
+                return failed
+            authzid, authcid, password = parts
+            user = self._read(lambda db: _user(db, self.store, authcid))
+            if (user is None or user["password"] != password
+                    or authzid not in (b"", authcid)):
+                return failed
+        elif mechanism == b"CRAM-MD5":
+            if initial is not None:
+                raise Bad("CRAM-MD5 takes no initial response")
+            challenge = sasl.cram_challenge()
+            response = self._sasl_step(challenge, None)
+            if response is None:
+                return Reply().done(b"BAD", b"AUTHENTICATE cancelled or not base64")
+            split = sasl.cram_split(response)
+            user = split and self._read(lambda db: _user(db, self.store, split[0]))
+            if not user or not sasl.cram_ok(challenge, user["password"], split[1]):
+                return failed
+        elif mechanism == b"DIGEST-MD5":
+            if initial is not None:
+                raise Bad("DIGEST-MD5 takes no initial response")
+            nonce = sasl.b64encode(os.urandom(18))
+            response = self._sasl_step(sasl.digest_challenge(nonce), None)
+            if response is None:
+                return Reply().done(b"BAD", b"AUTHENTICATE cancelled or not base64")
+            fields = sasl.digest_parse(response)
+            if fields is None or sasl.digest_check(fields, nonce) is not None:
+                return failed
+            user = self._read(lambda db: _user(db, self.store, fields[b"username"]))
+            if (user is None or not sasl.digest_ok(fields, user["password"])
+                    or fields.get(b"authzid", fields[b"username"]) != fields[b"username"]):
+                return failed
+            last = self._sasl_step(sasl.digest_rspauth(fields, user["password"]), None)
+            if last != b"":
+                return Reply().done(b"BAD", b"AUTHENTICATE cancelled") if last is None else failed
+        else:
+            return Reply().done(b"NO", b"AUTHENTICATE failed: mechanism not supported")
+        self._log_on(user)
+        return Reply().done(b"OK", b"AUTHENTICATE completed")
+
+    def _sasl_step(self, challenge, initial):
+        """The client's decoded answer to a challenge (or its initial response); None when it
+        cancelled ("*") or did not send base64."""
+        if initial is not None:
+            return b"" if initial == b"=" else sasl.b64decode(initial)
+        # one write: the client reads a challenge with a single read
+        self.conn.send(b"+ " + sasl.b64encode(challenge) + b"\r\n")
+        line = self.conn.read_line()
+        if line == b"*":
+            return None
+        return b"" if line == b"" else sasl.b64decode(line)
+
+    def _read(self, fn):
+        with self.store.transaction() as db:
+            return fn(db)
+
+    # Session start and account
+
+    def start(self, db, args):
+        if len(args) != 2 or not isinstance(args[0], Atom) or not isinstance(args[1], list):
+            raise Bad("client version and item list expected")
+        if not _CLIENT_VERSION.match(args[0]):
+            raise Bad("client version of three numbers expected")
+        self.client_version = bytes(args[0])
+        items = args[1]
+        user = self.user
+        r = Reply()
+        r.untagged(b"VYNVERSION " + self.store.meta(db, "version").encode())
+        i = 0
+        while i < len(items):
+            item = items[i]
+            if not isinstance(item, Atom):
+                raise Bad("item name expected")
+            word = item.upper()
+            if word in _START_ITEMS:
+                r.untagged(b"%s %d" % (_START_ITEMS[word], self._start_value(db, word)))
+            elif word == b"PASSWDSTATUS":
+                r.untagged(b"PASSWDSTATUS %d" % user["passwd_status"])
+            elif word == b"PASSWDVALIDITY":
+                r.untagged(b"PASSWDVALIDITY %d" % user["passwd_validity"])
+            elif word == b"VALIDATEFLDS":
+                i += 1
+                if i >= len(items) or not isinstance(items[i], list):
+                    raise Bad("folder list expected after VALIDATEFLDS")
+                for line in self._validate_folders(db, items[i]):
+                    r.untagged(line)
+            else:
+                raise Bad("unknown session item")
+            i += 1
+        return r
+
+    def _start_value(self, db, word):
+        return {
+            b"USERID": self.user["id"], b"CONTAINERID": store.CONTAINER,
+            b"SHAREDOWNERID": store.SHARED_OWNER, b"SHAREDCONTAIENRID": store.CONTAINER,
+            b"SHAREDCONTAINERID": store.CONTAINER, b"PUBLICOWNERID": store.PUBLIC_OWNER,
+            b"PUBLICCONTAINERID": store.CONTAINER, b"NAMESIGNATUREID": store.NAME_SIGNATURE_ID,
+            b"DOMAINCONTACTSID": store.DOMAIN_CONTACTS, b"PUBLICCONTACTSID": store.PUBLIC_CONTACTS,
+        }[word]
+
+    def _validate_folders(self, db, folders):
+        if len(folders) % 2:
+            raise Bad("folder name and flag list pairs expected")
+        lines = []
+        for k in range(0, len(folders), 2):
+            name, flags = folders[k], folders[k + 1]
+            if isinstance(name, list) or not isinstance(flags, list):
+                raise Bad("folder name and flag list pairs expected")
+            if not all(isinstance(f, Atom) for f in flags):
+                raise Bad("flags must be atoms")
+            hidden = any(f.upper() == b"\\HIDDEN" for f in flags)
+            path = bytes(name).decode("utf-8", "surrogateescape")
+            if not store.valid_folder_path(path):
+                lines.append(b"FOLDERID 0 Error")
+                continue
+            fid, created = self.store.ensure_folder(db, self.user["id"], path, hidden)
+            lines.append(b"FOLDERID %d %s" % (fid, b"Created" if created else b"Exists"))
+        return lines
+
+    def get_user_info(self, db, args):
+        if len(args) > 1:
+            raise Bad("at most one user name expected")
+        user = self.user if not args else _user(db, self.store, astring(args[0]))
+        if user is None:
+            return Reply().done(b"NO", b"no such user")
+        r = Reply()
+        r.untagged(b"VYNGETUSERINFO (" + b" ".join(
+            quote(user[k].encode()) for k in ("display_name", "address", "aliases")) + b")")
+        return r
+
+    def get_quota(self, db, args):
+        if len(args) != 1:
+            raise Bad("quota root expected")
+        if astring(args[0]) != b"":
+            return Reply().done(b"NO", b"no such quota root")
+        used, count = self.store.usage(db, self.user["id"])
+        r = Reply()
+        r.untagged(b'QUOTA "" (STORAGE %d %d MESSAGE %d %d)'
+                   % ((used + 1023) // 1024, self.user["quota_storage_kib"], count,
+                      self.user["quota_messages"]))
+        return r
+
+    # Selection
+
+    def select(self, db, args, read_only=False):
+        if len(args) != 1:
+            raise Bad("one folder name expected")
+        path = astring(args[0]).decode("utf-8", "surrogateescape")
+        self.selected = None
+        folder = self.store.folder_by_path(db, self.user["id"], path) if path else None
+        if folder is None or folder["id"] == store.CONTAINER:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
+        return self._selected(db, self.user["id"], folder, 0, read_only)
+
+    def examine(self, db, args):
+        return self.select(db, args, read_only=True)
+
+    def vyn_select(self, db, args):
+        if (len(args) != 1 or not isinstance(args[0], list) or len(args[0]) != 3
+                or not all(isinstance(a, Atom) and _NUMBER.match(a) for a in args[0])):
+            raise Bad("(owner folder associated) expected")
+        owner, fid, assoc = (int(a) for a in args[0])
+        if assoc > 1:
+            raise Bad("the associated flag is 0 or 1")
+        self.selected = None
+        folder = None
+        if owner in (self.user["id"], store.SHARED_OWNER, store.PUBLIC_OWNER):
+            folder = self.store.folder_by_id(db, owner, fid)
+        if folder is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
+        return self._selected(db, owner, folder, assoc, False)
+
+    def _selected(self, db, owner, folder, assoc, read_only):
+        r = Reply()
+        r.untagged(b"%d EXISTS" % self.store.message_count(db, owner, folder["id"], assoc))
+        r.untagged(b"0 RECENT")
+        r.untagged(b"FLAGS (" + SYSTEM_FLAGS + b")")
+        r.untagged(b"OK [PERMANENTFLAGS (" + SYSTEM_FLAGS + b" \\*)] flags kept")
+        r.untagged(b"OK [UIDVALIDITY %d] UIDs valid" % folder["uidvalidity"])
+        r.untagged(b"OK [UIDNEXT %d] next UID" % folder["uidnext"])
+        self.selected = (owner, folder["id"], assoc, read_only)
+        return r.done(b"OK", b"[READ-ONLY] selected" if read_only else b"[READ-WRITE] selected")
+
+
+def _valid_tag(tag):
+    try:
+        wire.split_tag(wire.Command([tag + b" X"], []))
+        return True
+    except Bad:
+        return False
+
+
+def _no_arguments(args):
+    if args:
+        raise Bad("no arguments expected")
+
+
+def _user(db, store_, name):
+    try:
+        text = name.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if text.startswith("#"):
+        return None
+    return store_.user_by_name(db, text)
+
+
+# name: (state needed, method); "interactive" commands talk with the client themselves and
+# manage their own transactions.
+COMMANDS = {
+    b"CAPABILITY": ("any", Session.capability),
+    b"NOOP": ("any", Session.noop),
+    b"LOGOUT": ("any", Session.logout),
+    b"ID": ("any", Session.id_),
+    b"VYNSETUSERAGENTINFO": ("any", Session.user_agent_info),
+    b"STARTTLS": ("interactive-noauth", Session.starttls),
+    b"LOGIN": ("noauth", Session.login),
+    b"AUTHENTICATE": ("interactive-noauth", Session.authenticate),
+    b"VYNSTART": ("auth", Session.start),
+    b"VYNGETUSERINFO": ("auth", Session.get_user_info),
+    b"GETQUOTA": ("auth", Session.get_quota),
+    b"SELECT": ("auth", Session.select),
+    b"EXAMINE": ("auth", Session.examine),
+    b"VYNSELECT": ("auth", Session.vyn_select),
+}

@@ -1,0 +1,188 @@
+"""The mailbox in one SQLite file (WAL): users, folders, messages.
+
+Every command runs in one transaction (Store.transaction), committed before its reply is written.
+Connections of this process are serialised by one lock, so a transaction never waits on another
+of ours; the file can still be read by other processes (the census script, tests) at any time.
+"""
+import contextlib
+import os
+import sqlite3
+import threading
+import time
+
+# The users of the Dovecot peer, with the same password bytes (carol's in Windows-1252).
+USERS = [
+    # id, name, password bytes, display name
+    (101, "alice", "alicepw".encode(), "Alice Example"),
+    (102, "bob", "bob secret".encode(), "Bob Example"),
+    (103, "carol", "p\u00e4ssw\u00f6rd".encode("cp1252"), "Carol Example"),
+    (104, "dmitri", "\u043f\u0430\u0440\u043e\u043b\u044c".encode(), "Dmitri Example"),
+    (105, "erik", "p\u00e4ssw\u00f6rd".encode(), "Erik Example"),
+]
+SHARED_OWNER = 2
+PUBLIC_OWNER = 3
+CONTAINER = 1            # every owner's top container
+DOMAIN_CONTACTS = 2      # folders of the public owner
+PUBLIC_CONTACTS = 3
+NAME_SIGNATURE_ID = 0x4E53
+DOMAIN = "localhost"
+DEFAULT_VERSION = "8.2.0.0"
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, password BLOB,
+  display_name TEXT NOT NULL DEFAULT '', address TEXT NOT NULL DEFAULT '',
+  aliases TEXT NOT NULL DEFAULT '',
+  passwd_status INTEGER NOT NULL DEFAULT 0, passwd_validity INTEGER NOT NULL DEFAULT 0,
+  quota_storage_kib INTEGER NOT NULL DEFAULT 1048576,
+  quota_messages INTEGER NOT NULL DEFAULT 100000,
+  next_folder_id INTEGER NOT NULL DEFAULT 2);
+CREATE TABLE IF NOT EXISTS folders (
+  owner INTEGER NOT NULL, id INTEGER NOT NULL, parent INTEGER, path TEXT NOT NULL,
+  hidden INTEGER NOT NULL DEFAULT 0, uidvalidity INTEGER NOT NULL,
+  uidnext INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (owner, id), UNIQUE (owner, path));
+CREATE TABLE IF NOT EXISTS messages (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, uid INTEGER NOT NULL,
+  assoc INTEGER NOT NULL DEFAULT 0, flags TEXT NOT NULL DEFAULT '',
+  internaldate INTEGER NOT NULL, size INTEGER NOT NULL, mime BLOB NOT NULL,
+  PRIMARY KEY (owner, folder, uid));
+"""
+
+
+def valid_folder_path(path):
+    """A path the server keeps: steps separated by "/", none empty, no "~" start, no "%" or "*"."""
+    if not path or path.startswith("~") or "%" in path or "*" in path or "\\" in path:
+        return False
+    return all(step for step in path.split("/"))
+
+
+def canonical_path(path):
+    first, sep, rest = path.partition("/")
+    if first.upper() == "INBOX":
+        return "INBOX" + sep + rest
+    return path
+
+
+class Store:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.RLock()
+        self.local = threading.local()
+        fresh = not os.path.exists(path)
+        db = self.db()
+        db.execute("PRAGMA journal_mode=WAL")
+        db.executescript(SCHEMA)
+        if fresh or db.execute("SELECT COUNT(*) FROM users").fetchone()[0] == 0:
+            with self.transaction() as db:
+                self._populate(db)
+
+    def db(self):
+        db = getattr(self.local, "db", None)
+        if db is None:
+            db = sqlite3.connect(self.path, timeout=10, isolation_level=None,
+                                 check_same_thread=True)
+            db.execute("PRAGMA busy_timeout=10000")
+            db.row_factory = sqlite3.Row
+            self.local.db = db
+        return db
+
+    @contextlib.contextmanager
+    def transaction(self):
+        with self.lock:
+            db = self.db()
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                yield db
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+            db.execute("COMMIT")
+
+    def _populate(self, db):
+        db.execute("INSERT OR REPLACE INTO meta VALUES ('version', ?)", (DEFAULT_VERSION,))
+        for uid, name, password, display in USERS:
+            db.execute("INSERT INTO users (id, name, password, display_name, address) "
+                       "VALUES (?, ?, ?, ?, ?)", (uid, name, password, display,
+                                                  "%s@%s" % (name, DOMAIN)))
+            self._new_container(db, uid)
+        for owner, name in ((SHARED_OWNER, "#shared"), (PUBLIC_OWNER, "#public")):
+            db.execute("INSERT INTO users (id, name, password) VALUES (?, ?, NULL)", (owner, name))
+            self._new_container(db, owner)
+        self.ensure_folder(db, PUBLIC_OWNER, "Domain Contacts", False)
+        self.ensure_folder(db, PUBLIC_OWNER, "Public Contacts", False)
+
+    def _new_container(self, db, owner):
+        db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity) "
+                   "VALUES (?, ?, NULL, '', 1, ?)", (owner, CONTAINER, int(time.time())))
+
+    # Reads and changes, all inside a transaction (db).
+
+    @staticmethod
+    def meta(db, key):
+        row = db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
+        return row[0] if row else None
+
+    @staticmethod
+    def user_by_name(db, name):
+        return db.execute("SELECT * FROM users WHERE name = ? AND password IS NOT NULL",
+                          (name,)).fetchone()
+
+    @staticmethod
+    def user_by_id(db, uid):
+        return db.execute("SELECT * FROM users WHERE id = ?", (uid,)).fetchone()
+
+    @staticmethod
+    def folder_by_path(db, owner, path):
+        return db.execute("SELECT * FROM folders WHERE owner = ? AND path = ?",
+                          (owner, canonical_path(path))).fetchone()
+
+    @staticmethod
+    def folder_by_id(db, owner, fid):
+        return db.execute("SELECT * FROM folders WHERE owner = ? AND id = ?",
+                          (owner, fid)).fetchone()
+
+    def ensure_folder(self, db, owner, path, hidden):
+        """(folder id, created) of the folder at `path`, created with its missing parents."""
+        path = canonical_path(path)
+        row = self.folder_by_path(db, owner, path)
+        if row is not None:
+            return row["id"], False
+        parent = CONTAINER
+        steps = path.split("/")
+        for i in range(len(steps)):
+            sub = "/".join(steps[:i + 1])
+            row = self.folder_by_path(db, owner, sub)
+            if row is None:
+                fid = db.execute("SELECT next_folder_id FROM users WHERE id = ?",
+                                 (owner,)).fetchone()[0]
+                db.execute("UPDATE users SET next_folder_id = ? WHERE id = ?", (fid + 1, owner))
+                db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity) "
+                           "VALUES (?, ?, ?, ?, ?, ?)",
+                           (owner, fid, parent, sub, 1 if hidden else 0, int(time.time()) + fid))
+                parent = fid
+            else:
+                parent = row["id"]
+        return parent, True
+
+    @staticmethod
+    def message_count(db, owner, fid, assoc=0):
+        return db.execute("SELECT COUNT(*) FROM messages WHERE owner = ? AND folder = ? "
+                          "AND assoc = ?", (owner, fid, assoc)).fetchone()[0]
+
+    @staticmethod
+    def usage(db, owner):
+        """(bytes, messages) the owner's messages take."""
+        row = db.execute("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM messages WHERE owner = ?",
+                         (owner,)).fetchone()
+        return row[0], row[1]
+
+    def add_message(self, db, owner, fid, mime, flags="", assoc=0, internaldate=None):
+        uid = db.execute("SELECT uidnext FROM folders WHERE owner = ? AND id = ?",
+                         (owner, fid)).fetchone()[0]
+        db.execute("UPDATE folders SET uidnext = ? WHERE owner = ? AND id = ?", (uid + 1, owner, fid))
+        db.execute("INSERT INTO messages (owner, folder, uid, assoc, flags, internaldate, size, mime) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   (owner, fid, uid, assoc, flags, int(internaldate or time.time()), len(mime), mime))
+        return uid

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""The stateful mailbox test server on loopback: a SQLite mailbox behind IMAP and the VYN
+commands (see README.md in this directory for what it serves and how).
+
+  mailbox_server.py run   [--max-time S] [--idle-timeout S]
+  mailbox_server.py start [same options]
+  mailbox_server.py stop DIR
+(the command line, the supervision and the clean-up are tests/peers/launcher.py's)
+
+Printed settings, "key=value" lines then "ready": dir, imap_port, imaps_port, control_port, cert,
+pid, log. Needs the openssl command (for the certificate made at start).
+"""
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import launcher  # noqa: E402
+
+
+def missing_reason():
+    if shutil.which("openssl") is None:
+        return "the openssl command is not installed"
+    return None
+
+
+class MailboxServer(launcher.Peer):
+    PROGRAM = "mailbox server"
+    DIR_PREFIX = "mailbox-test."
+    ERRORS = "server.err"
+    LOG = "commands.log"
+
+    def __init__(self, idle_timeout=300.0):
+        super().__init__()
+        self.idle_timeout = idle_timeout
+        self.imap_port = self.imaps_port = self.control_port = None
+        self.token = secrets.token_hex(8)
+
+    @property
+    def cert(self):
+        return self.path("cert.pem")
+
+    def ports(self):
+        return [self.imap_port, self.imaps_port, self.control_port]
+
+    def _start(self, timeout):
+        deadline = time.monotonic() + timeout
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
+                        "-keyout", self.path("key.pem"), "-out", self.cert],
+                       check=True, capture_output=True, timeout=timeout)
+        os.chmod(self.path("key.pem"), 0o600)
+        env = dict(os.environ, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+
+        def launch():
+            self.imap_port, self.imaps_port, self.control_port = launcher.free_ports(3)
+            return self._launch([sys.executable, "-m", "mailbox_peer.serve", "--dir", self.dir,
+                                 "--imap-port", str(self.imap_port),
+                                 "--imaps-port", str(self.imaps_port),
+                                 "--control-port", str(self.control_port),
+                                 "--cert", self.cert, "--key", self.path("key.pem"),
+                                 "--token", self.token, "--idle-timeout", str(self.idle_timeout)],
+                                deadline, self._greets, env=env)
+        self._launch_on_free_ports(launch)
+
+    def _greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.imap_port), timeout=2) as s:
+                s.settimeout(2)
+                data = b""
+                while b"\r\n" not in data:
+                    chunk = s.recv(1024)
+                    if not chunk:
+                        return False
+                    data += chunk
+                s.sendall(b"x LOGOUT\r\n")
+                return data.startswith(b"* OK") and self.token.encode() in data
+        except OSError:
+            return False
+
+    def settings(self):
+        return {"dir": self.dir, "imap_port": self.imap_port, "imaps_port": self.imaps_port,
+                "control_port": self.control_port, "cert": self.cert, "pid": os.getpid(),
+                "log": self.log}
+
+
+def _add_options(parser):
+    parser.add_argument("--idle-timeout", type=float, default=300.0,
+                        help="close a connection silent this many seconds (default 300)")
+
+
+def main(argv=None):
+    return launcher.main(argv, __file__, "Stateful mailbox test server on loopback", "server",
+                         _add_options, lambda args: missing_reason(),
+                         lambda args: MailboxServer(args.idle_timeout).start())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,443 @@
+"""Self-test of the mailbox test server (mailbox_server.py): its command line, the logon and
+session-start commands of its contract (README.md) over plain, STARTTLS, implicit TLS and IPv6,
+several clients at once, and hostile input. Python's imaplib is the independent client where it
+can speak the exchange; raw sockets elsewhere."""
+import base64
+import hashlib
+import hmac
+import imaplib
+import os
+import random
+import re
+import socket
+import sqlite3
+import ssl
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import launcher  # noqa: E402
+import mailbox_server  # noqa: E402
+
+for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO"):
+    imaplib.Commands.setdefault(_name, ("NONAUTH", "AUTH", "SELECTED"))
+
+PASSWORDS = {  # as the Dovecot peer keeps them
+    "alice": b"alicepw", "bob": b"bob secret", "carol": "p\u00e4ssw\u00f6rd".encode("cp1252"),
+    "dmitri": "\u043f\u0430\u0440\u043e\u043b\u044c".encode(), "erik": "p\u00e4ssw\u00f6rd".encode(),
+}
+# The session start's special folders: (path, hidden)
+SPECIAL_FOLDERS = [
+    ("MAPI_STORE", 1), ("MAPI_STORE/MAPI_ROOT", 1), ("MAPI_STORE/MAPI_ROOT/IPM_COMMON_VIEWS", 1),
+    ("MAPI_STORE/MAPI_ROOT/IPM_VIEWS", 1), ("MAPI_STORE/MAPI_ROOT/SEARCH_ROOT", 1),
+    ("MAPI_STORE/MAPI_ROOT/IPM_ROOT", 1), ("Calendar", 0), ("Contacts", 0), ("Journal", 0),
+    ("Notes", 0), ("Tasks", 0), ("Drafts", 0), ("INBOX", 0), ("Outbox", 0), ("Sent", 0),
+    ("Trash", 0), ("Spam", 0),
+]
+FULL_ITEMS = ("USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID PUBLICCONTAINERID "
+              "NAMESIGNATUREID DOMAINCONTACTSID PUBLICCONTACTSID PASSWDSTATUS PASSWDVALIDITY")
+ID_LINES = ["USERID", "CONTAINERID", "SHAREDOWNERID", "SHAREDCONTAINERID", "PUBLICOWNERID",
+            "PUBLICCONTAINERID", "NAMESIGNATUREID", "DOMAINCONTACTSID", "PUBLICCONTACTSID"]
+TIMEOUT = 10
+
+
+def full_start(folders=SPECIAL_FOLDERS):
+    rows = " ".join('"%s" %s' % (name, "(\\Hidden)" if hidden else "()") for name, hidden in folders)
+    return ("VYNSTART 1.2.3 (%s VALIDATEFLDS (%s))" % (FULL_ITEMS, rows)).encode()
+
+
+SHORT_START = b'VYNSTART 1.2.3 (PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS ("MAPI_STORE" (\\Hidden)))'
+
+
+def login_literals(user, password):
+    """LOGIN as the protocol client writes it: non-synchronising literals, one write."""
+    return b"LOGIN {%d+}\r\n%s {%d+}\r\n%s" % (len(user), user, len(password), password)
+
+
+class Raw:
+    """A raw client: commands as bytes, replies as lines (a literal's bytes inline)."""
+
+    def __init__(self, port, host="127.0.0.1", tls=None, family=socket.AF_INET):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.settimeout(TIMEOUT)
+        s.connect((host, port))
+        self.sock = tls.wrap_socket(s, server_hostname="localhost") if tls else s
+        self.buf = b""
+        self.n = 0
+        self.greeting = self.line()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        m = re.search(rb"\{(\d+)\}\Z", line)
+        if m:
+            n = int(m.group(1))
+            while len(self.buf) < n:
+                self._fill()
+            line += b"\r\n" + self.buf[:n] + self.line()
+            self.buf = self.buf[n:]
+        return line
+
+    def closed(self):
+        """True when the server closed the connection (after any lines still on their way)."""
+        try:
+            while True:
+                self._fill()
+        except EOFError:
+            return True
+        except (socket.timeout, OSError):
+            return False
+
+    def cmd(self, text):
+        """(untagged lines, completion line) of a command sent in one write."""
+        self.n += 1
+        tag = b"A%06d" % self.n
+        self.send(tag + b" " + text + b"\r\n")
+        return self.until(tag)
+
+    def until(self, tag):
+        lines = []
+        while True:
+            line = self.line()
+            if line.startswith(tag + b" "):
+                return lines, line[len(tag) + 1:]
+            lines.append(line)
+
+    def logged_on(self, user):
+        _, done = self.cmd(login_literals(user.encode(), PASSWORDS[user]))
+        assert done.startswith(b"OK"), done
+        return self
+
+
+class Server(unittest.TestCase):
+    """One server for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = mailbox_server.MailboxServer(idle_timeout=20).start()
+        cls.port = cls.peer.imap_port
+        cls.tls = ssl.create_default_context(cafile=cls.peer.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+
+    def raw(self, **kw):
+        r = Raw(kw.pop("port", self.port), **kw)
+        self.addCleanup(r.close)
+        return r
+
+    def imap(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(lambda: m.shutdown())
+        return m
+
+
+class CommandLine(unittest.TestCase):
+    def test_start_prints_settings_and_stop_cleans_up(self):
+        script = os.path.join(HERE, "mailbox_server.py")
+        settings = launcher.start_command(self, script, "--max-time", "60")
+        for key in ("dir", "imap_port", "imaps_port", "control_port", "cert", "pid", "log"):
+            self.assertIn(key, settings)
+        self.assertTrue(os.path.exists(os.path.join(settings["dir"], "mailbox.sqlite3")))
+        with socket.create_connection(("127.0.0.1", int(settings["control_port"])), TIMEOUT) as s:
+            s.sendall(b'{"op": "ping"}\r\n')
+            self.assertIn(b'"ok": true', s.recv(1024))
+        launcher.check_stop_command(self, script, settings,
+                                    ("imap_port", "imaps_port", "control_port"))
+
+
+class Logon(Server):
+    def test_login_with_the_clients_literals_compares_password_bytes(self):
+        cases = [(u, p, b"OK") for u, p in PASSWORDS.items()] + [
+            ("alice", b"alicepx", b"NO"),
+            ("carol", PASSWORDS["erik"], b"NO"),      # carol's bytes are Windows-1252
+            ("erik", PASSWORDS["carol"], b"NO"),
+            ("nobody", b"x", b"NO"),
+            ("#public", b"", b"NO"),                   # an owner of its own, not a user
+        ]
+        for user, password, want in cases:
+            with self.subTest(user=user, password=password):
+                r = self.raw()
+                r.cmd(b'VYNSETUSERAGENTINFO "0000abcd;product 1.2.3;cache off;OLK_2016;OLK 64-bit;x"')
+                _, done = r.cmd(login_literals(user.encode(), password))
+                self.assertTrue(done.startswith(want), done)
+                if want == b"NO":
+                    self.assertIn(b"LOGIN failed", done)
+
+    def test_login_forms_of_standard_clients(self):
+        m = self.imap()
+        self.assertEqual(m.login("bob", "bob secret")[0], "OK")
+        r = self.raw()  # synchronising literals wait for the continuation
+        r.send(b"A1 LOGIN {5}\r\n")
+        self.assertTrue(r.line().startswith(b"+"))
+        r.send(b"alice {7}\r\n")
+        self.assertTrue(r.line().startswith(b"+"))
+        r.send(b"alicepw\r\n")
+        self.assertTrue(r.until(b"A1")[1].startswith(b"OK"))
+        self.assertTrue(r.cmd(b"LOGIN alice alicepw")[1].startswith(b"BAD"))  # already logged on
+
+    def test_authenticate_mechanisms(self):
+        m = self.imap()
+        self.assertEqual(m.login_cram_md5("carol", PASSWORDS["carol"])[0], "OK")
+        m = self.imap()
+        self.assertEqual(m.authenticate("PLAIN", lambda _: b"\0dmitri\0" + PASSWORDS["dmitri"])[0],
+                         "OK")
+        m = self.imap()
+        with self.assertRaises(imaplib.IMAP4.error):
+            m.authenticate("PLAIN", lambda _: b"\0dmitri\0wrong")
+        # SASL-IR, and an authorisation identity other than the user
+        r = self.raw()
+        ir = base64.b64encode(b"\0bob\0bob secret")
+        self.assertTrue(r.cmd(b"AUTHENTICATE PLAIN " + ir)[1].startswith(b"OK"))
+        r = self.raw()
+        ir = base64.b64encode(b"alice\0bob\0bob secret")
+        self.assertTrue(r.cmd(b"AUTHENTICATE PLAIN " + ir)[1].startswith(b"NO"))
+
+    def test_sasl_completions_carry_the_texts_the_client_reads(self):
+        for password, want in ((b"alicepw", b"OK AUTHENTICATE completed"),
+                               (b"wrong", b"NO AUTHENTICATE failed")):
+            r = self.raw()
+            r.send(b"A000002 AUTHENTICATE CRAM-MD5\r\n")
+            challenge = base64.b64decode(r.line()[2:])
+            digest = hmac.new(password, challenge, hashlib.md5).hexdigest().encode()
+            r.send(base64.b64encode(b"alice " + digest) + b"\r\n")
+            self.assertIn(want, r.line())
+
+    def test_digest_md5_as_rfc_2831(self):
+        for user, password, want in (("erik", PASSWORDS["erik"], b"OK AUTHENTICATE completed"),
+                                     ("carol", PASSWORDS["carol"], b"OK AUTHENTICATE completed"),
+                                     ("bob", b"bob secreT", b"NO AUTHENTICATE failed")):
+            with self.subTest(user=user):
+                r = self.raw()
+                r.send(b"A000002 AUTHENTICATE DIGEST-MD5\r\n")
+                line = r.line()
+                self.assertTrue(line.startswith(b"+ "))
+                challenge = dict(re.findall(rb'(\w+)="?([^",]*)"?', base64.b64decode(line[2:])))
+                realm, nonce, cnonce = challenge[b"realm"], challenge[b"nonce"], b"1700000000"
+                uri = b"imap/localhost"
+                x = hashlib.md5(b"%s:%s:%s" % (user.encode(), realm, password)).digest()
+                ha1 = hashlib.md5(x + b":%s:%s" % (nonce, cnonce)).hexdigest().encode()
+                ha2 = hashlib.md5(b"AUTHENTICATE:" + uri).hexdigest().encode()
+                resp = hashlib.md5(b"%s:%s:00000001:%s:auth:%s" % (ha1, nonce, cnonce, ha2)) \
+                    .hexdigest().encode()
+                answer = (b'charset=utf-8,username="%s",realm="%s",nonce="%s",nc=00000001,'
+                          b'cnonce="%s",digest-uri="%s",response=%s,qop=auth'
+                          % (user.encode(), realm, nonce, cnonce, uri, resp))
+                r.send(base64.b64encode(answer) + b"\r\n")
+                line = r.line()
+                if want.startswith(b"OK"):
+                    ha2 = hashlib.md5(b":" + uri).hexdigest().encode()
+                    rspauth = hashlib.md5(b"%s:%s:00000001:%s:auth:%s"
+                                          % (ha1, nonce, cnonce, ha2)).hexdigest().encode()
+                    self.assertEqual(base64.b64decode(line[2:]), b"rspauth=" + rspauth)
+                    r.send(b"\r\n")
+                    line = r.line()
+                self.assertIn(want, line)
+
+    def test_commands_before_logon_are_refused(self):
+        r = self.raw()
+        for text in (SHORT_START, b"VYNGETUSERINFO", b'GETQUOTA ""', b"SELECT INBOX",
+                     b"VYNSELECT (101 1 0)"):
+            self.assertTrue(r.cmd(text)[1].startswith(b"NO"), text)
+        caps = r.cmd(b"CAPABILITY")[0][0]
+        for word in (b"AUTH=CRAM-MD5", b"AUTH=DIGEST-MD5", b"STARTTLS", b"LITERAL+"):
+            self.assertIn(word, caps)
+        for word in (b"LOGINDISABLED", b"AUTH=GSSAPI"):
+            self.assertNotIn(word, caps)
+        self.assertTrue(r.cmd(b"AUTHENTICATE GSSAPI")[1].startswith(b"NO"))
+
+    def test_logout(self):
+        r = self.raw().logged_on("alice")
+        lines, done = r.cmd(b"LOGOUT")
+        self.assertEqual(lines, [b"* BYE logging out"])
+        self.assertTrue(done.startswith(b"OK"))
+        self.assertTrue(r.closed())
+
+
+class Transports(Server):
+    def test_implicit_tls_starttls_and_ipv6(self):
+        r = self.raw(port=self.peer.imaps_port, tls=self.tls)
+        self.assertNotIn(b"STARTTLS", r.greeting)
+        self.assertTrue(r.logged_on("alice").cmd(SHORT_START)[1].startswith(b"OK"))
+        m = self.imap()
+        m.starttls(self.tls)
+        self.assertNotIn("STARTTLS", m.capabilities)
+        self.assertEqual(m.login("alice", "alicepw")[0], "OK")
+        try:
+            r = self.raw(host="::1", family=socket.AF_INET6)
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))
+
+    def test_bytes_sent_with_starttls_are_dropped(self):
+        r = self.raw()
+        r.send(b"A1 STARTTLS\r\nA2 LOGIN alice alicepw\r\n")
+        self.assertTrue(r.until(b"A1")[1].startswith(b"OK"))
+        r.sock = self.tls.wrap_socket(r.sock, server_hostname="localhost")
+        _, done = r.cmd(b"VYNGETUSERINFO")
+        self.assertTrue(done.startswith(b"NO"), done)  # the injected LOGIN never counted
+
+
+class SessionStart(Server):
+    def test_full_start_creates_the_special_folders_then_finds_them(self):
+        results = []
+        for attempt in range(2):
+            r = Raw(self.peer.imaps_port, tls=self.tls).logged_on("erik")
+            lines, done = r.cmd(full_start())
+            r.close()
+            self.assertTrue(done.startswith(b"OK"), done)
+            self.assertRegex(lines[0], rb"^\* VYNVERSION 8\.2\.0\.0$")
+            for name, line in zip(ID_LINES, lines[1:10]):
+                self.assertRegex(line, rb"^\* %s \d+$" % name.encode())
+            self.assertEqual(lines[1], b"* USERID 105")
+            self.assertEqual(lines[10:12], [b"* PASSWDSTATUS 0", b"* PASSWDVALIDITY 0"])
+            folders = [re.fullmatch(rb"\* FOLDERID (\d+) (\w+)", x) for x in lines[12:]]
+            self.assertEqual(len(folders), 17)
+            self.assertEqual({m.group(2) for m in folders}, {b"Created" if attempt == 0 else b"Exists"})
+            results.append((lines[:12], [int(m.group(1)) for m in folders]))
+        self.assertEqual(results[0], results[1])  # the same numbers for every session
+        ids = results[0][1]
+        self.assertEqual(len(set(ids)), 17)
+        self.assertNotIn(1, ids)  # the container is not one of them
+
+    def test_short_start_and_folder_errors(self):
+        r = self.raw().logged_on("alice")
+        lines, done = r.cmd(SHORT_START)
+        self.assertTrue(done.startswith(b"OK"))
+        self.assertEqual(lines[1:3], [b"* PASSWDSTATUS 0", b"* PASSWDVALIDITY 0"])
+        self.assertRegex(lines[0], rb"^\* VYNVERSION \d+\.\d+\.\d+\.\d+$")
+        lines, done = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("~bob/x" () "a//b" () "a%" () "Ok" ()))')
+        self.assertEqual(lines[1:], [b"* FOLDERID 0 Error"] * 3 + [lines[4]])
+        self.assertRegex(lines[4], rb"^\* FOLDERID \d+ Created$")
+        for bad in (b"VYNSTART 1.2 (USERID)", b"VYNSTART 1.2.3 (NOSUCHITEM)",
+                    b"VYNSTART 1.2.3 (VALIDATEFLDS (\"x\"))", b"VYNSTART 1.2.3 USERID"):
+            self.assertTrue(r.cmd(bad)[1].startswith(b"BAD"), bad)
+
+    def test_user_info(self):
+        r = self.raw().logged_on("bob")
+        lines, done = r.cmd(b"VYNGETUSERINFO")
+        self.assertEqual(lines, [b'* VYNGETUSERINFO ("Bob Example" "bob@localhost" "")'])
+        r.send(b"A9 VYNGETUSERINFO {5+}\r\ncarol\r\n")
+        lines, done = r.until(b"A9")
+        self.assertEqual(lines, [b'* VYNGETUSERINFO ("Carol Example" "carol@localhost" "")'])
+        self.assertTrue(r.cmd(b"VYNGETUSERINFO nobody")[1].startswith(b"NO"))
+
+    def test_quota_and_selection_follow_the_stored_messages(self):
+        r = self.raw().logged_on("dmitri")
+        lines, _ = r.cmd(full_start())
+        inbox = int(lines[12 + 12].split()[2])
+        self.assertEqual(r.cmd(b'GETQUOTA ""')[0],
+                         [b'* QUOTA "" (STORAGE 0 1048576 MESSAGE 0 100000)'])
+        # another writer of the file (as a seeding or census script would be)
+        db = sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3"), timeout=10)
+        with db:
+            for uid, assoc in ((1, 0), (2, 0), (3, 1)):
+                db.execute("INSERT INTO messages (owner, folder, uid, assoc, internaldate, size, mime)"
+                           " VALUES (104, ?, ?, ?, 0, 1500, ?)", (inbox, uid, assoc, b"x" * 1500))
+        db.close()
+        self.assertEqual(r.cmd(b'GETQUOTA ""')[0],
+                         [b'* QUOTA "" (STORAGE 5 1048576 MESSAGE 3 100000)'])
+        self.assertTrue(r.cmd(b'GETQUOTA "other"')[1].startswith(b"NO"))
+        for text, count in ((b"VYNSELECT (104 %d 0)" % inbox, 2), (b"VYNSELECT (104 %d 1)" % inbox, 1),
+                            (b"SELECT inbox", 2), (b"EXAMINE INBOX", 2)):
+            lines, done = r.cmd(text)
+            self.assertTrue(done.startswith(b"OK"), (text, done))
+            self.assertEqual(lines[0], b"* %d EXISTS" % count)
+        for text, want in ((b"VYNSELECT (104 999 0)", b"NO"), (b"VYNSELECT (101 1 0)", b"NO"),
+                           (b"VYNSELECT (104 1)", b"BAD"), (b"VYNSELECT (104 1 2)", b"BAD"),
+                           (b"VYNSELECT (104 x 0)", b"BAD"), (b"SELECT NoSuch", b"NO")):
+            self.assertTrue(r.cmd(text)[1].startswith(want), text)
+
+    def test_many_clients_at_once(self):
+        errors = []
+
+        def client(user):
+            try:
+                for _ in range(3):
+                    r = Raw(self.port).logged_on(user)
+                    lines, done = r.cmd(full_start())
+                    assert done.startswith(b"OK") and len(lines) == 29, (lines, done)
+                    assert r.cmd(b'GETQUOTA ""')[1].startswith(b"OK")
+                    r.close()
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+        threads = [threading.Thread(target=client, args=(u,)) for u in ("alice", "bob") * 10]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(errors, [])
+        self.assertFalse(any(t.is_alive() for t in threads))
+
+
+class HostileInput(Server):
+    def test_malformed_commands_get_bad_and_the_connection_goes_on(self):
+        cases = [
+            b"A1 NOOP (", b"A1 NOOP )", b'A1 LOGIN "alice alicepw', b"A1 LOGIN al\x00ice x",
+            b"A1 LOGIN {-1}", b"A1 LOGIN {99999999999999999999}", b"A1 LOGIN {67108865}",
+            b"A1 LOGIN x {1x}", b"A1 NOSUCHCOMMAND", b"A1 UID", b"A1 LOGIN \"a\\q\" x",
+            b"A1 VYNSTART 1.2.3 " + b"(" * 200 + b")" * 200,
+        ]
+        for text in cases:
+            with self.subTest(text=text[:40]):
+                r = self.raw()
+                r.send(text + b"\r\n")
+                self.assertTrue(r.until(b"A1")[1].startswith(b"BAD"))
+                self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))
+        r = self.raw()
+        for text in (b"", b"(", b"A+1 NOOP", b"*"):
+            r.send(text + b"\r\n")
+            self.assertTrue(r.line().startswith(b"* BAD"), text)
+
+    def test_what_cannot_be_resynchronised_is_closed(self):
+        for text in (b"A1 NOOP " + b"x" * 70000, b"A1 LOGIN {99999999999+}\r\n"):
+            r = self.raw()
+            r.send(text)
+            self.assertTrue(r.line().startswith(b"* BYE"))
+            self.assertTrue(r.closed())
+
+    def test_random_input_never_stops_the_server(self):
+        rng = random.Random(20261212)
+        pieces = [b"A1 ", b"LOGIN ", b"{3}\r\n", b"{5+}\r\n", b"(", b")", b'"', b"\\", b"\r\n",
+                  b"\r", b"\n", b"\x00", b"VYNSTART 1.2.3 ", b"AUTHENTICATE PLAIN\r\n", b"*\r\n",
+                  b"UID ", b"{-7}", b"{4294967296}\r\n", b"STARTTLS\r\n", b"VYNSELECT (1 1 0)"]
+        for round_ in range(40):
+            data = b"".join(rng.choice(pieces) if rng.random() < 0.7
+                            else bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
+                            for _ in range(rng.randrange(1, 60)))
+            with self.subTest(round=round_):
+                r = self.raw()
+                try:
+                    r.send(data + b"\r\nZ9 NOOP\r\n")
+                    r.sock.shutdown(socket.SHUT_WR)
+                    # whatever it could frame is answered, then the end of input closes the
+                    # connection: a wait for bytes that never come would time out here
+                    self.assertTrue(r.closed())
+                except ConnectionError:
+                    pass
+        self.assertTrue(self.raw().logged_on("alice").cmd(b"NOOP")[1].startswith(b"OK"))
+        with open(os.path.join(self.peer.dir, "server.err")) as f:
+            self.assertEqual(f.read(), "")
+        with open(self.peer.log) as f:
+            self.assertNotIn('"error"', f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
