@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,8 @@ public:
         if (!launcher_.Start(extraArguments, {"imap_port", "imaps_port", "cert", "dir"})) {
             return false;
         }
-        imapPort_ = PortSetting("imap_port");
-        imapsPort_ = PortSetting("imaps_port");
+        imapPort_ = launcher_.PortSetting("imap_port");
+        imapsPort_ = launcher_.PortSetting("imaps_port");
         if (imapPort_ == 0 || imapsPort_ == 0) {
             ADD_FAILURE() << "the Dovecot test peer's ports are not port numbers";
             Stop();
@@ -76,15 +75,6 @@ public:
     std::string LogPath() const { return launcher_.Setting("log"); }
 
 private:
-    std::uint16_t PortSetting(const std::string& key) const {
-        unsigned long port = 0;
-        try {
-            port = std::stoul(launcher_.Setting(key));
-        } catch (const std::exception&) {
-        }
-        return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
-    }
-
     win32::test::PeerLauncher launcher_{"dovecot.py", "the Dovecot test peer"};
     std::uint16_t imapPort_ = 0;
     std::uint16_t imapsPort_ = 0;

@@ -39,11 +39,13 @@ sorvan_use_test_peers(mapi_protocol_session_test)
 
 # Logon against real peers: a throwaway Dovecot with every mechanism, and with a throwaway MIT
 # Kerberos realm for GSSAPI; the standard message commands and the quota against Dovecot, checked
-# through Python's imaplib (imap_commands_peer.py).
+# through Python's imaplib (imap_commands_peer.py); the stateful mailbox test server over TLS with
+# the full session start.
 sorvan_add_test(NAME mapi_protocol_session_peers_test
   SOURCES imap_logon_dovecot_test.cpp
           imap_logon_kerberos_test.cpp
           imap_logon_flaky_test.cpp
+          imap_logon_mailbox_test.cpp
           message_commands_dovecot_test.cpp
   LIBS mapi_protocol
   LABELS peers

@@ -1,9 +1,9 @@
-// Test support: a throwaway server of tests/peers (dovecot.py, kerberos.py; see tests/peers/
-// launcher.py) as a child of the test. The script's "run" starts the server, prints its settings,
-// one "key=value" a line, then "ready", and serves until SIGTERM; then it stops the server, waits
-// for its ports to close and removes its directory. If the test process dies, the script gets
-// SIGTERM all the same and cleans up; it also stops by itself after ten minutes. Start it from
-// the test's own thread.
+// Test support: a throwaway server of tests/peers (dovecot.py, kerberos.py) or tests/server
+// (mailbox_server.py), all run through tests/peers/launcher.py, as a child of the test. The
+// script's "run" starts the server, prints its settings, one "key=value" a line, then "ready", and
+// serves until SIGTERM; then it stops the server, waits for its ports to close and removes its
+// directory. If the test process dies, the script gets SIGTERM all the same and cleans up; it also
+// stops by itself after ten minutes. Start it from the test's own thread.
 //
 // When the server cannot run on this machine (the script's exit status 3: not installed, not
 // root), Start fails the test under CI (environment CI=true) and otherwise returns false with
@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -32,8 +34,8 @@ public:
     // The scripts' exit status when this machine cannot run their server.
     static constexpr int kUnavailable = 3;
 
-    // `script` is the file name in tests/peers; `name` names the server in messages ("the Dovecot
-    // test peer").
+    // `script` is the script's path relative to tests/peers ("dovecot.py",
+    // "../server/mailbox_server.py"); `name` names the server in messages ("the Dovecot test peer").
     PeerLauncher(std::string script, std::string name) : script_(std::move(script)), name_(std::move(name)) {}
     PeerLauncher(const PeerLauncher&) = delete;
     PeerLauncher& operator=(const PeerLauncher&) = delete;
@@ -109,6 +111,16 @@ public:
     std::string Setting(const std::string& key) const {
         const auto found = settings_.find(key);
         return found == settings_.end() ? std::string() : found->second;
+    }
+
+    // A printed setting that is a port number; 0 when there is none or it is no port.
+    std::uint16_t PortSetting(const std::string& key) const {
+        unsigned long port = 0;
+        try {
+            port = std::stoul(Setting(key));
+        } catch (const std::exception&) {
+        }
+        return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
 private:

@@ -126,7 +126,7 @@ class Session:
         except Bad as e:
             self.conn.send(b"* BAD " + str(e).encode() + b"\r\n")
             return
-        name, status = b"", b"BAD"
+        name, status, out = b"", b"BAD", b""
         sent_before = self.conn.sent
         try:
             args = wire.parse_arguments(cmd, start)
@@ -154,21 +154,22 @@ class Session:
                     reply = fn(self, db, args)
             if reply is None:  # the command wrote its completion itself
                 status = b"OK"
-                return
-            status = reply.status
-            self.conn.send(b"".join(reply.lines) + tag + b" " + reply.status + b" " + reply.text
-                           + b"\r\n")
+            else:
+                status = reply.status
+                out = b"".join(reply.lines) + tag + b" " + reply.status + b" " + reply.text + b"\r\n"
         except Bad as e:
-            self._complete(tag, b"BAD", str(e).encode())
+            out = tag + b" BAD " + str(e).encode() + b"\r\n"
         except (wire.Closed, wire.TooLong, Logout):
             raise
         except Exception:  # a fault of this server: say so and go on
             self.server.log(connection=self.id, error=traceback.format_exc())
-            self._complete(tag, b"BAD", b"internal server error")
-        finally:
-            self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
-                            command=name.decode("latin-1"), status=status.decode(),
-                            received=cmd.size, sent=self.conn.sent - sent_before)
+            out = tag + b" BAD internal server error\r\n"
+        # logged before the reply goes out, so that a client that has the reply finds the line
+        self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
+                        command=name.decode("latin-1"), status=status.decode(),
+                        received=cmd.size, sent=self.conn.sent - sent_before + len(out))
+        if out:
+            self.conn.send(out)
         if name == b"LOGOUT":
             raise Logout()
 

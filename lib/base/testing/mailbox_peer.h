@@ -1,0 +1,84 @@
+// Test support: the stateful mailbox test server on loopback (tests/server/mailbox_server.py
+// run) as a child of the test: a mailbox in SQLite behind IMAP and the server's own commands (the
+// logon, the session start, the user information, the quota, the selection; see
+// tests/server/README.md for what it serves). Users as the Dovecot peer's (alice/"alicepw",
+// bob/"bob secret", carol, dmitri, erik); a plain port offering STARTTLS, an implicit TLS port
+// whose certificate (made at start for localhost, 127.0.0.1 and ::1) is the CA file to trust,
+// and a control port; both IMAP ports on 127.0.0.1 and ::1.
+//
+//     MailboxPeer peer;
+//     if (!peer.Start()) {
+//         GTEST_SKIP() << peer.SkipReason();  // under CI, Start has already failed the test
+//     }
+//     ... connect to 127.0.0.1:peer.ImapPort() or peer.ImapsPort() ...
+//
+// It needs only Debian's python3 and the openssl command; when they are missing, Start fails the
+// test under CI (environment CI=true) and otherwise returns false with SkipReason() saying why.
+// The object stops the server when it ends; if the test process dies, the launcher gets SIGTERM
+// and cleans up all the same, and it stops by itself after ten minutes. Start it from the test's
+// own thread.
+//
+// The target of a test that uses it calls sorvan_use_test_peers (cmake/SorvanTesting.cmake).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32/testing/peer_launcher.h"
+
+namespace sorvan::testing {
+
+class MailboxPeer {
+public:
+    MailboxPeer() = default;
+    MailboxPeer(const MailboxPeer&) = delete;
+    MailboxPeer& operator=(const MailboxPeer&) = delete;
+    ~MailboxPeer() { Stop(); }
+
+    // Starts the server and waits (at most 60 s) until it greets. True when it serves; false
+    // with SkipReason() set when it cannot run here outside CI; false with a test failure
+    // otherwise.
+    bool Start(const std::vector<std::string>& extraArguments = {}) {
+        imapPort_ = imapsPort_ = controlPort_ = 0;
+        if (!launcher_.Start(extraArguments, {"imap_port", "imaps_port", "control_port", "cert", "dir"})) {
+            return false;
+        }
+        imapPort_ = launcher_.PortSetting("imap_port");
+        imapsPort_ = launcher_.PortSetting("imaps_port");
+        controlPort_ = launcher_.PortSetting("control_port");
+        if (imapPort_ == 0 || imapsPort_ == 0 || controlPort_ == 0) {
+            ADD_FAILURE() << "the mailbox test server's ports are not port numbers";
+            Stop();
+            return false;
+        }
+        return true;
+    }
+
+    // Stops the server, waits until its ports are closed and its directory is gone.
+    void Stop() {
+        launcher_.Stop();
+        imapPort_ = imapsPort_ = controlPort_ = 0;
+    }
+
+    std::string SkipReason() const { return launcher_.SkipReason(); }
+
+    // Plain IMAP (STARTTLS offered) and implicit TLS; the control port (JSON lines).
+    std::uint16_t ImapPort() const { return imapPort_; }
+    std::uint16_t ImapsPort() const { return imapsPort_; }
+    std::uint16_t ControlPort() const { return controlPort_; }
+    // The server's self-signed certificate (PEM): the CA file to trust it by.
+    std::string Certificate() const { return launcher_.Setting("cert"); }
+    // The server's temporary directory (removed when it stops) and its command log: one JSON
+    // object a line per command (connection, user, command, status, bytes each way).
+    std::string Directory() const { return launcher_.Setting("dir"); }
+    std::string LogPath() const { return launcher_.Setting("log"); }
+
+private:
+    win32::test::PeerLauncher launcher_{"../server/mailbox_server.py", "the mailbox test server"};
+    std::uint16_t imapPort_ = 0;
+    std::uint16_t imapsPort_ = 0;
+    std::uint16_t controlPort_ = 0;
+};
+
+}  // namespace sorvan::testing
