@@ -227,22 +227,7 @@ class Dovecot(Peer):
                           % (self.dir, self.krb5_config)}
 
     def _greets(self):
-        # readiness is the greeting, not a bare connect (a bare connect can leave an
-        # imap-login holding the ports for seconds after the stop)
-        try:
-            with socket.create_connection(("127.0.0.1", self.imap_port), timeout=2) as s:
-                s.settimeout(2)
-                data = b""
-                while b"\r\n" not in data:
-                    chunk = s.recv(1024)
-                    if not chunk:
-                        return False
-                    data += chunk
-                s.sendall(b"x LOGOUT\r\n")
-                s.recv(1024)
-                return data.startswith(b"* OK") and self.greeting.encode() in data
-        except OSError:
-            return False
+        return launcher.greets(self.imap_port, self.greeting)
 
     def settings(self):
         return {"dir": self.dir, "imap_port": self.imap_port, "imaps_port": self.imaps_port,

@@ -66,6 +66,27 @@ def port_listening(port):
         return False
 
 
+def greets(port, token):
+    """True when an IMAP server on 127.0.0.1:port greets with "* OK" and a text holding token
+    (a random token of the instance, so that a server someone else runs on a probed port is never
+    taken for ours). Readiness is the greeting, not a bare connect: a bare connect can leave a
+    login process holding the ports for seconds after the stop."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.settimeout(2)
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(1024)
+                if not chunk:
+                    return False
+                data += chunk
+            s.sendall(b"x LOGOUT\r\n")
+            s.recv(1024)
+            return data.startswith(b"* OK") and token.encode() in data
+    except OSError:
+        return False
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:

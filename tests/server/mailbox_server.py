@@ -13,7 +13,6 @@ pid, log. Needs the openssl command (for the certificate made at start).
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -70,19 +69,7 @@ class MailboxServer(launcher.Peer):
         self._launch_on_free_ports(launch)
 
     def _greets(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.imap_port), timeout=2) as s:
-                s.settimeout(2)
-                data = b""
-                while b"\r\n" not in data:
-                    chunk = s.recv(1024)
-                    if not chunk:
-                        return False
-                    data += chunk
-                s.sendall(b"x LOGOUT\r\n")
-                return data.startswith(b"* OK") and self.token.encode() in data
-        except OSError:
-            return False
+        return launcher.greets(self.imap_port, self.token)
 
     def settings(self):
         return {"dir": self.dir, "imap_port": self.imap_port, "imaps_port": self.imaps_port,

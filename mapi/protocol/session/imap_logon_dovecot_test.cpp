@@ -39,22 +39,11 @@ protected:
     std::unique_ptr<CImapStub> stub_;
 };
 
-struct AccountCase {
-    const char* user;
-    std::u16string password;
-};
-
 // Each mechanism logs each account on, passwords beyond ASCII included: carol's fits the ANSI
 // code page (and Dovecot keeps it in its bytes), dmitri's does not (kept in UTF-8).
 TEST_F(ImapLogonDovecotTest, EveryMechanismLogsOn) {
-    const AccountCase accounts[] = {
-        {"alice", u"alicepw"},
-        {"bob", u"bob secret"},
-        {"carol", u"p\u00e4ssw\u00f6rd"},
-        {"dmitri", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
-    };
     for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5}) {
-        for (const AccountCase& account : accounts) {
+        for (const testing::PeerAccount& account : testing::kPeerAccounts) {
             SCOPED_TRACE(std::string(account.user) + " with " + DovecotMechanism(method));
             SetFirstLogonFlag(true);
             const std::size_t boxes = notifier_.Boxes().size();

@@ -75,20 +75,9 @@ std::size_t Count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-struct AccountCase {
-    const char* user;
-    std::u16string password;
-};
-
 TEST_F(ImapLogonMailboxTest, EveryMechanismLogsOnOverTls) {
-    const AccountCase accounts[] = {
-        {"alice", u"alicepw"},
-        {"bob", u"bob secret"},
-        {"carol", u"p\u00e4ssw\u00f6rd"},
-        {"dmitri", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
-    };
     for (const std::int16_t method : {kAuthLogin, kAuthCramMd5, kAuthDigestMd5}) {
-        for (const AccountCase& account : accounts) {
+        for (const testing::PeerAccount& account : testing::kPeerAccounts) {
             SCOPED_TRACE(std::string(account.user) + " with " + DovecotMechanism(method));
             ProfileContext context;
             const std::size_t quotaCommands = Count(CommandLog(), "\"command\": \"GETQUOTA\"");

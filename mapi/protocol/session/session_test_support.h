@@ -324,6 +324,21 @@ inline void RunCommandCases(ProfileContext* context, const std::vector<CommandCa
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// An account of the IMAP peers (the Dovecot peer and the mailbox test server have the same).
+struct PeerAccount {
+    const char* user;
+    std::u16string password;
+};
+
+// Passwords beyond ASCII included: carol's fits the ANSI code page (and the servers keep it in
+// its bytes), dmitri's does not (kept in UTF-8).
+inline const PeerAccount kPeerAccounts[] = {
+    {"alice", u"alicepw"},
+    {"bob", u"bob secret"},
+    {"carol", u"p\u00e4ssw\u00f6rd"},
+    {"dmitri", u"\u043f\u0430\u0440\u043e\u043b\u044c"},
+};
+
 // Whether a line of `level` containing `text` was logged.
 inline bool Logged(const ScopedLogCapture& log, int level, const std::string& text) {
     for (const CapturedLine& line : log.Lines()) {
