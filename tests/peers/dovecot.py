@@ -38,7 +38,6 @@ kerberos.py); the keytab is copied for Dovecot's auth process.
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import time

@@ -14,7 +14,6 @@ import sqlite3
 import ssl
 import sys
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -4,7 +4,6 @@ import os
 import re
 import ssl
 import threading
-import time
 import traceback
 
 from . import sasl, store, wire
