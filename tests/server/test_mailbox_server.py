@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import launcher  # noqa: E402
 import mailbox_server  # noqa: E402
+from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
 
 for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO"):
     imaplib.Commands.setdefault(_name, ("NONAUTH", "AUTH", "SELECTED"))
@@ -89,8 +90,8 @@ class Raw:
             n = int(m.group(1))
             while len(self.buf) < n:
                 self._fill()
-            line += b"\r\n" + self.buf[:n] + self.line()
-            self.buf = self.buf[n:]
+            literal, self.buf = self.buf[:n], self.buf[n:]
+            line += b"\r\n" + literal + self.line()
         return line
 
     def closed(self):
@@ -384,6 +385,84 @@ class SessionStart(Server):
             t.join(60)
         self.assertEqual(errors, [])
         self.assertFalse(any(t.is_alive() for t in threads))
+
+
+class ControlPort(Server):
+    def control(self):
+        c = Control(self.peer.control_port)
+        self.addCleanup(c.close)
+        self.addCleanup(control_call, self.peer.control_port, "clear_faults")
+        return c
+
+    def test_each_fault_kind(self):
+        c = self.control()
+        quota = b'* QUOTA "" (STORAGE 0 1048576 MESSAGE 0 100000)\r\n'
+        cases = [
+            ({"kind": "refuse", "status": "NO", "text": "try later"}, b"A000002 NO try later\r\n", False),
+            ({"kind": "refuse", "status": "BAD", "text": "x"}, b"A000002 BAD x\r\n", False),
+            ({"kind": "delay", "seconds": 0.2}, quota + b"A000002 OK completed\r\n", False),
+            ({"kind": "drop", "after_bytes": 10}, quota[:10], True),
+            ({"kind": "trailing", "data": "* 9 EXISTS\r\n"},
+             quota + b"A000002 OK completed\r\n* 9 EXISTS\r\n", False),
+            ({"kind": "garbage", "data": "\u00ff\x00junk"}, "\u00ff\x00junk".encode(), False),
+            ({"kind": "long_literal", "extra": 5},
+             quota + b"* 1 FETCH (BODY[] {13}\r\nshort)\r\nA000002 OK completed\r\n", False),
+            ({"kind": "other_tag"}, quota + b"A999999 OK completed\r\nA000002 OK completed\r\n", False),
+        ]
+        for spec, want, closes in cases:
+            with self.subTest(kind=spec["kind"]):
+                r = self.raw().logged_on("alice")  # A000001
+                c.fault(command="GETQUOTA", user="alice", **spec)
+                r.send(b'A000002 GETQUOTA ""\r\n')
+                got = b""
+                while len(got) < len(want):
+                    chunk = r.sock.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                self.assertEqual(got, want)
+                if closes:
+                    self.assertTrue(r.closed())
+                # counted: the next one is whole
+                if not closes:
+                    r.buf = b""
+                    self.assertTrue(r.cmd(b'GETQUOTA ""')[1].startswith(b"OK"))
+
+    def test_rules_match_user_connection_and_count(self):
+        c = self.control()
+        c.fault("refuse", command="NOOP", user="bob", count=2)
+        alice, bob = self.raw().logged_on("alice"), self.raw().logged_on("bob")
+        self.assertTrue(alice.cmd(b"NOOP")[1].startswith(b"OK"))
+        self.assertTrue(bob.cmd(b"NOOP")[1].startswith(b"NO"))
+        self.assertTrue(bob.cmd(b"NOOP")[1].startswith(b"NO"))
+        self.assertTrue(bob.cmd(b"NOOP")[1].startswith(b"OK"))
+        with self.assertRaises(ControlError):
+            c.fault("explode")
+        with self.assertRaises(ControlError):
+            c.call("no such op")
+
+    def test_version_and_account_settings(self):
+        c = self.control()
+        r = self.raw().logged_on("carol")
+        c.call("set_version", version="8.1.2.9")
+        self.addCleanup(control_call, self.peer.control_port, "set_version", version="8.2.0.0")
+        c.call("set_user", user="carol", passwd_status=3, passwd_validity=5, quota_storage_kib=2000,
+               display_name="Caröl \"Q\"", aliases="c@localhost carol2@localhost")
+        lines, _ = r.cmd(SHORT_START)
+        self.assertEqual(lines[:3], [b"* VYNVERSION 8.1.2.9", b"* PASSWDSTATUS 3", b"* PASSWDVALIDITY 5"])
+        self.assertEqual(r.cmd(b'GETQUOTA ""')[0], [b'* QUOTA "" (STORAGE 0 2000 MESSAGE 0 100000)'])
+        name = "Caröl \"Q\"".encode()
+        self.assertEqual(r.cmd(b"VYNGETUSERINFO")[0],
+                         [b"* VYNGETUSERINFO ({%d}\r\n%s \"carol@localhost\" \"c@localhost carol2@localhost\")"
+                          % (len(name), name)])
+        c.call("set_user", user="carol", password_hex="6e6577")
+        self.addCleanup(control_call, self.peer.control_port, "set_user", user="carol",
+                        password_hex=PASSWORDS["carol"].hex())
+        self.assertTrue(self.raw().cmd(b"LOGIN carol new")[1].startswith(b"OK"))
+        with self.assertRaises(ControlError):
+            c.call("set_user", user="nobody", passwd_status=1)
+        with self.assertRaises(ControlError):
+            c.call("set_user", user="carol", passwd_status=-1)
 
 
 class HostileInput(Server):

@@ -4,9 +4,10 @@ import os
 import re
 import ssl
 import threading
+import time
 import traceback
 
-from . import sasl, store, wire
+from . import faults, sasl, store, wire
 from .wire import Atom, Bad, String, astring, quote
 
 SYSTEM_FLAGS = b"\\Answered \\Flagged \\Deleted \\Seen \\Draft"
@@ -48,6 +49,7 @@ class Server:
 
     def __init__(self, store_, token, cert, key, log, idle_timeout):
         self.store = store_
+        self.faults = faults.Faults()
         self.token = token
         self.cert = cert
         self.key = key
@@ -142,7 +144,11 @@ class Session:
             if handler is None:
                 raise Bad("unknown command")
             need, fn = handler
-            if need == "auth" and self.user is None:
+            user_name = self.user["name"] if self.user else None
+            refusal = self.server.faults.take(name.decode("latin-1"), user_name, self.id, True)
+            if refusal is not None:
+                reply = Reply().done(refusal.status, refusal.text)
+            elif need == "auth" and self.user is None:
                 reply = Reply().done(b"NO", b"not logged on")
             elif need.endswith("noauth") and self.user is not None:
                 reply = Reply().done(b"BAD", b"already logged on")
@@ -150,6 +156,8 @@ class Session:
                 reply = fn(self, tag, args)
             else:
                 with self.store.transaction() as db:
+                    if self.user is not None:  # what the control port or others changed since
+                        self.user = self.store.user_by_id(db, self.user["id"])
                     reply = fn(self, db, args)
             if reply is None:  # the command wrote its completion itself
                 status = b"OK"
@@ -167,8 +175,17 @@ class Session:
         self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
                         command=name.decode("latin-1"), status=status.decode(),
                         received=cmd.size, sent=self.conn.sent - sent_before + len(out))
+        rule = self.server.faults.take(name.decode("latin-1"), self.user["name"] if self.user else None,
+                                       self.id, False) if out else None
+        close = False
+        if rule is not None:
+            if rule.kind == "delay":
+                time.sleep(rule.seconds)
+            out, close = faults.apply(rule, tag, out)
         if out:
             self.conn.send(out)
+        if close:
+            raise wire.Closed("closed by a fault rule")
         if name == b"LOGOUT":
             raise Logout()
 

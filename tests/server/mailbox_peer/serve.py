@@ -109,15 +109,38 @@ class Process:
                     op = request.get("op") if isinstance(request, dict) else None
                 except ValueError:
                     op = None
-                if op == "ping":
-                    answer = {"ok": True, "token": self.server.token}
-                else:
-                    answer = {"ok": False, "error": "unknown or malformed request"}
+                try:
+                    answer = self._control_request(op, request)
+                except (ValueError, TypeError, KeyError) as e:
+                    answer = {"ok": False, "error": str(e)}
                 conn.send(json.dumps(answer).encode() + b"\r\n")
         except (wire.Closed, wire.TooLong):
             pass
         finally:
             sock.close()
+
+
+    def _control_request(self, op, request):
+        if op == "ping":
+            return {"ok": True, "token": self.server.token}
+        if op == "fault":
+            self.server.faults.add(request)
+            return {"ok": True}
+        if op == "clear_faults":
+            self.server.faults.clear()
+            return {"ok": True}
+        if op == "set_version":
+            version = str(request["version"])
+            if any(c in version for c in "\r\n\0"):
+                raise ValueError("the version is one line")
+            with self.server.store.transaction() as db:
+                db.execute("INSERT OR REPLACE INTO meta VALUES ('version', ?)", (version,))
+            return {"ok": True}
+        if op == "set_user":
+            with self.server.store.transaction() as db:
+                self.server.store.set_user(db, request)
+            return {"ok": True}
+        return {"ok": False, "error": "unknown or malformed request"}
 
 
 def main(argv=None):

@@ -166,6 +166,35 @@ class Store:
                 parent = row["id"]
         return parent, True
 
+    USER_SETTINGS = {"password": bytes, "display_name": str, "address": str, "aliases": str,
+                     "passwd_status": int, "passwd_validity": int, "quota_storage_kib": int,
+                     "quota_messages": int}
+
+    def set_user(self, db, request):
+        """Sets the columns a request names for its "user" (a password as text goes in UTF-8,
+        "password_hex" gives its bytes)."""
+        user = self.user_by_name(db, str(request["user"]))
+        if user is None:
+            raise ValueError("no such user")
+        values = dict(request)
+        if "password_hex" in values:
+            values["password"] = bytes.fromhex(values.pop("password_hex"))
+        for key, kind in self.USER_SETTINGS.items():
+            if key not in values:
+                continue
+            value = values[key]
+            if kind is bytes:
+                value = value.encode() if isinstance(value, str) else bytes(value)
+            elif kind is int:
+                value = int(value)
+                if not 0 <= value <= 0xFFFFFFFF:
+                    raise ValueError(key + " out of range")
+            else:
+                value = str(value)
+                if any(c in value for c in "\r\n\0"):
+                    raise ValueError(key + " is one line")
+            db.execute("UPDATE users SET %s = ? WHERE id = ?" % key, (value, user["id"]))
+
     @staticmethod
     def message_count(db, owner, fid, assoc=0):
         return db.execute("SELECT COUNT(*) FROM messages WHERE owner = ? AND folder = ? "
