@@ -251,8 +251,9 @@ def _run(args, name, missing_reason, start):
     except (PeerError, subprocess.SubprocessError, OSError) as e:
         sys.stderr.write("%s: %s\n" % (name, e))
         return 1
+    pid_file = peer.path("supervisor.pid")
     try:
-        with open(peer.path("supervisor.pid"), "w") as f:
+        with open(pid_file, "w") as f:
             f.write("%d\n" % os.getpid())
         text = "".join("%s=%s\n" % kv for kv in peer.settings().items()) + "ready\n"
         sys.stdout.write(text)
@@ -267,6 +268,10 @@ def _run(args, name, missing_reason, start):
             time.sleep(0.1)
     finally:
         peer.stop()
+        try:  # a peer may keep its directory: "stop" waits for this file to go
+            os.unlink(pid_file)
+        except FileNotFoundError:
+            pass
     return 0
 
 
@@ -301,9 +306,10 @@ def _stop(directory, name, what):
     except ProcessLookupError:
         return 0
     deadline = time.monotonic() + 30
-    while (alive(pid) or os.path.exists(directory)) and time.monotonic() < deadline:
+    pid_file = os.path.join(directory, "supervisor.pid")
+    while (alive(pid) or os.path.exists(pid_file)) and time.monotonic() < deadline:
         time.sleep(0.05)
-    if alive(pid) or os.path.exists(directory):
+    if alive(pid) or os.path.exists(pid_file):
         sys.stderr.write("%s: %s %d in %s did not stop\n" % (name, what, pid, directory))
         return 1
     return 0

@@ -2,7 +2,7 @@
 """The stateful mailbox test server on loopback: a SQLite mailbox behind IMAP and the VYN
 commands (see README.md in this directory for what it serves and how).
 
-  mailbox_server.py run   [--max-time S] [--idle-timeout S]
+  mailbox_server.py run   [--max-time S] [--idle-timeout S] [--dir DIR]
   mailbox_server.py start [same options]
   mailbox_server.py stop DIR
 (the command line, the supervision and the clean-up are tests/peers/launcher.py's)
@@ -34,15 +34,35 @@ class MailboxServer(launcher.Peer):
     ERRORS = "server.err"
     LOG = "commands.log"
 
-    def __init__(self, idle_timeout=300.0):
+    def __init__(self, idle_timeout=300.0, directory=None):
         super().__init__()
         self.idle_timeout = idle_timeout
+        self.kept_dir = os.path.abspath(directory) if directory else None
         self.imap_port = self.imaps_port = self.control_port = None
         self.token = secrets.token_hex(8)
 
     @property
     def cert(self):
         return self.path("cert.pem")
+
+    def start(self, timeout=None):
+        """In a directory of its own, removed at the stop; or in the one given, which is kept
+        (with the mailbox in it, so that the next start in it goes on from there)."""
+        if self.kept_dir is None:
+            return super().start(timeout)
+        os.makedirs(self.kept_dir, exist_ok=True)
+        self.dir = self.kept_dir
+        try:
+            self._start(self.START_TIMEOUT if timeout is None else timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self, timeout=15.0):
+        if self.kept_dir is not None:
+            self.dir = None  # nothing to remove
+        super().stop(timeout)
 
     def ports(self):
         return [self.imap_port, self.imaps_port, self.control_port]
@@ -80,12 +100,13 @@ class MailboxServer(launcher.Peer):
 def _add_options(parser):
     parser.add_argument("--idle-timeout", type=float, default=300.0,
                         help="close a connection silent this many seconds (default 300)")
+    parser.add_argument("--dir", help="serve from this directory and keep it at the stop")
 
 
 def main(argv=None):
     return launcher.main(argv, __file__, "Stateful mailbox test server on loopback", "server",
                          _add_options, lambda args: missing_reason(),
-                         lambda args: MailboxServer(args.idle_timeout).start())
+                         lambda args: MailboxServer(args.idle_timeout, args.dir).start())
 
 
 if __name__ == "__main__":

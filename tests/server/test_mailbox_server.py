@@ -9,10 +9,13 @@ import imaplib
 import os
 import random
 import re
+import shutil
 import socket
 import sqlite3
 import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -161,6 +164,27 @@ class CommandLine(unittest.TestCase):
             self.assertIn(b'"ok": true', s.recv(1024))
         launcher.check_stop_command(self, script, settings,
                                     ("imap_port", "imaps_port", "control_port"))
+
+
+    def test_a_given_directory_is_kept_and_served_again(self):
+        script = os.path.join(HERE, "mailbox_server.py")
+        directory = tempfile.mkdtemp(prefix="mailbox-kept.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, directory, True)
+        replies = []
+        for _ in range(2):
+            settings = launcher.start_command(self, script, "--max-time", "60", "--dir", directory)
+            self.assertEqual(settings["dir"], directory)
+            r = Raw(int(settings["imap_port"])).logged_on("bob")
+            replies.append(r.cmd(full_start())[0])
+            r.close()
+            r = subprocess.run([sys.executable, script, "stop", directory], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertFalse(launcher.alive(int(settings["pid"])))
+            self.assertTrue(os.path.exists(os.path.join(directory, "mailbox.sqlite3")))
+        self.assertEqual(replies[1][:12], replies[0][:12])
+        self.assertEqual([x.replace(b"Created", b"Exists") for x in replies[0][12:]], replies[1][12:])
+        self.assertIn(b"Created", replies[0][13])
 
 
 class Logon(Server):
