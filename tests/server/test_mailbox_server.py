@@ -21,6 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import dovecot  # noqa: E402
 import launcher  # noqa: E402
 import mailbox_server  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
@@ -184,6 +185,7 @@ class CommandLine(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(directory, "mailbox.sqlite3")))
         self.assertEqual(replies[1][:12], replies[0][:12])
         self.assertEqual([x.replace(b"Created", b"Exists") for x in replies[0][12:]], replies[1][12:])
+        self.assertIn(b"Exists", replies[0][12 + 12])  # INBOX
         self.assertIn(b"Created", replies[0][13])
 
 
@@ -249,31 +251,7 @@ class Logon(Server):
                                      ("carol", PASSWORDS["carol"], b"OK AUTHENTICATE completed"),
                                      ("bob", b"bob secreT", b"NO AUTHENTICATE failed")):
             with self.subTest(user=user):
-                r = self.raw()
-                r.send(b"A000002 AUTHENTICATE DIGEST-MD5\r\n")
-                line = r.line()
-                self.assertTrue(line.startswith(b"+ "))
-                challenge = dict(re.findall(rb'(\w+)="?([^",]*)"?', base64.b64decode(line[2:])))
-                realm, nonce, cnonce = challenge[b"realm"], challenge[b"nonce"], b"1700000000"
-                uri = b"imap/localhost"
-                x = hashlib.md5(b"%s:%s:%s" % (user.encode(), realm, password)).digest()
-                ha1 = hashlib.md5(x + b":%s:%s" % (nonce, cnonce)).hexdigest().encode()
-                ha2 = hashlib.md5(b"AUTHENTICATE:" + uri).hexdigest().encode()
-                resp = hashlib.md5(b"%s:%s:00000001:%s:auth:%s" % (ha1, nonce, cnonce, ha2)) \
-                    .hexdigest().encode()
-                answer = (b'charset=utf-8,username="%s",realm="%s",nonce="%s",nc=00000001,'
-                          b'cnonce="%s",digest-uri="%s",response=%s,qop=auth'
-                          % (user.encode(), realm, nonce, cnonce, uri, resp))
-                r.send(base64.b64encode(answer) + b"\r\n")
-                line = r.line()
-                if want.startswith(b"OK"):
-                    ha2 = hashlib.md5(b":" + uri).hexdigest().encode()
-                    rspauth = hashlib.md5(b"%s:%s:00000001:%s:auth:%s"
-                                          % (ha1, nonce, cnonce, ha2)).hexdigest().encode()
-                    self.assertEqual(base64.b64decode(line[2:]), b"rspauth=" + rspauth)
-                    r.send(b"\r\n")
-                    line = r.line()
-                self.assertIn(want, line)
+                self.assertIn(want, digest_md5(self.raw(), user.encode(), password, b"A000002")[-1])
 
     def test_commands_before_logon_are_refused(self):
         r = self.raw()
@@ -334,7 +312,9 @@ class SessionStart(Server):
             self.assertEqual(lines[10:12], [b"* PASSWDSTATUS 0", b"* PASSWDVALIDITY 0"])
             folders = [re.fullmatch(rb"\* FOLDERID (\d+) (\w+)", x) for x in lines[12:]]
             self.assertEqual(len(folders), 17)
-            self.assertEqual({m.group(2) for m in folders}, {b"Created" if attempt == 0 else b"Exists"})
+            self.assertEqual([m.group(2) for m in folders],
+                             [b"Exists" if attempt or name == "INBOX" else b"Created"
+                              for name, _ in SPECIAL_FOLDERS])
             results.append((lines[:12], [int(m.group(1)) for m in folders]))
         self.assertEqual(results[0], results[1])  # the same numbers for every session
         ids = results[0][1]
@@ -539,6 +519,134 @@ class HostileInput(Server):
             self.assertEqual(f.read(), "")
         with open(self.peer.log) as f:
             self.assertNotIn('"error"', f.read())
+
+
+def digest_md5(r, user, password, tag):
+    """A DIGEST-MD5 exchange as RFC 2831 (qop auth): (the server's proof checked, the completion
+    line). Fails unless the proof the server sends for a right password is the right one."""
+    r.send(tag + b" AUTHENTICATE DIGEST-MD5\r\n")
+    line = r.line()
+    assert line.startswith(b"+ "), line
+    challenge = dict(re.findall(rb'(\w+)="?([^",]*)"?', base64.b64decode(line[2:])))
+    realm, nonce, cnonce = challenge[b"realm"], challenge[b"nonce"], b"1700000000"
+    uri = b"imap/localhost"
+
+    def response(a2):
+        x = hashlib.md5(b"%s:%s:%s" % (user, realm, password)).digest()
+        ha1 = hashlib.md5(x + b":%s:%s" % (nonce, cnonce)).hexdigest().encode()
+        ha2 = hashlib.md5(a2).hexdigest().encode()
+        return hashlib.md5(b"%s:%s:00000001:%s:auth:%s" % (ha1, nonce, cnonce, ha2)).hexdigest().encode()
+    answer = (b'charset=utf-8,username="%s",realm="%s",nonce="%s",nc=00000001,cnonce="%s",'
+              b'digest-uri="%s",response=%s,qop=auth'
+              % (user, realm, nonce, cnonce, uri, response(b"AUTHENTICATE:" + uri)))
+    r.send(base64.b64encode(answer) + b"\r\n")
+    line = r.line()
+    if not line.startswith(b"+ "):
+        return False, line
+    assert base64.b64decode(line[2:]) == b"rspauth=" + response(b":" + uri), line
+    r.send(b"\r\n")
+    return True, r.line()
+
+
+def _status(done):
+    return done.split(b" ", 1)[0]
+
+
+def _cram(r, user, password):
+    r.send(b"C1 AUTHENTICATE CRAM-MD5\r\n")
+    line = r.line()
+    if not line.startswith(b"+ "):
+        return (b"no challenge", _status(line.split(b" ", 1)[1]))
+    digest = hmac.new(password, base64.b64decode(line[2:]), hashlib.md5).hexdigest().encode()
+    r.send(base64.b64encode(user + b" " + digest) + b"\r\n")
+    return (_status(r.until(b"C1")[1]),)
+
+
+def _digest_status(r, user, password):
+    proof, line = digest_md5(r, user, password, b"C1")
+    return proof, _status(line.split(b" ", 1)[1])
+
+
+def _plain_cancelled(r):
+    r.send(b"C1 AUTHENTICATE PLAIN\r\n")
+    first = r.line()[:1]
+    r.send(b"*\r\n")
+    return (first, _status(r.until(b"C1")[1]))
+
+
+def _sync_literal_login(r):
+    r.send(b"C1 LOGIN {5}\r\n")
+    first = r.line()[:1]
+    r.send(b"alice {7}\r\n")
+    second = r.line()[:1]
+    r.send(b"alicepw\r\n")
+    return (first, second, _status(r.until(b"C1")[1]))
+
+
+def _select(r, name):
+    r.logged_on("alice")
+    lines, done = r.cmd(b"SELECT " + name)
+    return (_status(done), [x for x in lines if x.endswith(b" EXISTS")])
+
+
+def _logout(r):
+    lines, done = r.cmd(b"LOGOUT")
+    return (_status(done), [x[:5] for x in lines], r.closed())
+
+
+# Standard exchanges that must go alike with the Dovecot peer, as (name, exchange): the exchange
+# runs on a fresh connection and returns what is compared (statuses, continuations, counts).
+CONFORMANCE = [
+    ("LOGIN atoms", lambda r: _status(r.cmd(b"LOGIN alice alicepw")[1])),
+    ("LOGIN quoted", lambda r: _status(r.cmd(b'LOGIN "bob" "bob secret"')[1])),
+    ("LOGIN literal+", lambda r: _status(r.cmd(login_literals(b"dmitri", PASSWORDS["dmitri"]))[1])),
+    ("LOGIN literals", _sync_literal_login),
+    ("LOGIN Windows-1252 bytes", lambda r: _status(r.cmd(login_literals(b"carol", PASSWORDS["carol"]))[1])),
+    ("LOGIN UTF-8 for Windows-1252", lambda r: _status(r.cmd(login_literals(b"carol", PASSWORDS["erik"]))[1])),
+    ("LOGIN wrong password", lambda r: _status(r.cmd(b"LOGIN alice alicepx")[1])),
+    ("LOGIN unknown user", lambda r: _status(r.cmd(b"LOGIN nobody x")[1])),
+    ("LOGIN one argument", lambda r: _status(r.cmd(b"LOGIN alice")[1])),
+    ("PLAIN initial response", lambda r: _status(r.cmd(
+        b"AUTHENTICATE PLAIN " + base64.b64encode(b"\0bob\0bob secret"))[1])),
+    ("PLAIN wrong", lambda r: _status(r.cmd(
+        b"AUTHENTICATE PLAIN " + base64.b64encode(b"\0bob\0bob secreT"))[1])),
+    ("PLAIN cancelled", _plain_cancelled),
+    ("CRAM-MD5", lambda r: _cram(r, b"erik", PASSWORDS["erik"])),
+    ("CRAM-MD5 wrong", lambda r: _cram(r, b"erik", b"x")),
+    ("DIGEST-MD5", lambda r: _digest_status(r, b"carol", PASSWORDS["carol"])),
+    ("DIGEST-MD5 wrong", lambda r: _digest_status(r, b"carol", PASSWORDS["erik"])),
+    ("SELECT INBOX", lambda r: _select(r, b"INBOX")),
+    ("SELECT inbox", lambda r: _select(r, b"inbox")),
+    ("SELECT missing", lambda r: _select(r, b"NoSuchFolder")),
+    ("unbalanced", lambda r: _status(r.cmd(b"NOOP (")[1])),
+    ("unknown command", lambda r: _status(r.cmd(b"FROBNICATE")[1])),
+    ("LOGOUT", _logout),
+]
+
+
+class ConformanceWithDovecot(Server):
+    """The exchanges of CONFORMANCE, against this server and the Dovecot peer."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dovecot = None
+        if dovecot.missing_reason() is None:
+            cls.dovecot = dovecot.Dovecot().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.dovecot is not None:
+            cls.dovecot.stop()
+        super().tearDownClass()
+
+    def test_standard_exchanges_go_alike(self):
+        launcher.require_peer(self, "dovecot", dovecot.missing_reason())
+        for name, exchange in CONFORMANCE:
+            with self.subTest(exchange=name):
+                ours = exchange(self.raw())
+                theirs = exchange(self.raw(port=self.dovecot.imap_port))
+                self.assertEqual(ours, theirs)
 
 
 if __name__ == "__main__":

@@ -139,8 +139,10 @@ TEST_F(ImapLogonMailboxTest, FullSessionStartCreatesThenFindsTheSpecialFolders) 
         EXPECT_EQ(validity, 0xFFFFFFFFu);  // no expiry to report
         std::set<std::uint32_t> distinct;
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            // the short session start of every logon has the store's own folder made already
-            EXPECT_EQ(folders[i].status, i == 0 ? SpecialFolder::kExists : expected) << folders[i].name;
+            // the short session start of every logon has the store's own folder made already,
+            // and an account has an INBOX from the start
+            const bool there = i == 0 || folders[i].name == "INBOX";
+            EXPECT_EQ(folders[i].status, there ? SpecialFolder::kExists : expected) << folders[i].name;
             EXPECT_NE(ids[i], 0u) << folders[i].name;
             distinct.insert(ids[i]);
         }

@@ -107,6 +107,7 @@ class Store:
                        "VALUES (?, ?, ?, ?, ?)", (uid, name, password, display,
                                                   "%s@%s" % (name, DOMAIN)))
             self._new_container(db, uid)
+            self.ensure_folder(db, uid, "INBOX", False)  # a mailbox always has one
         for owner, name in ((SHARED_OWNER, "#shared"), (PUBLIC_OWNER, "#public")):
             db.execute("INSERT INTO users (id, name, password) VALUES (?, ?, NULL)", (owner, name))
             self._new_container(db, owner)
