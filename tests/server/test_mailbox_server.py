@@ -253,6 +253,28 @@ class Logon(Server):
             with self.subTest(user=user):
                 self.assertIn(want, digest_md5(self.raw(), user.encode(), password, b"A000002")[-1])
 
+    def test_malformed_sasl_answers(self):
+        cases = [
+            (b"CRAM-MD5", b"not base64!"),
+            (b"CRAM-MD5", base64.b64encode(b"alice " + b"0" * 31)),
+            (b"CRAM-MD5", base64.b64encode(b"alice")),
+            (b"DIGEST-MD5", base64.b64encode(b'username="alice' + b" " * 40000)),
+            (b"DIGEST-MD5", base64.b64encode(b"a=" + b" " * 40000 + b'"')),
+            (b"DIGEST-MD5", base64.b64encode(b'username="a",username="b"')),
+            (b"DIGEST-MD5", base64.b64encode(b"\x00=\xff,,,=")),
+            (b"PLAIN", base64.b64encode(b"\0alice")),
+            (b"PLAIN", base64.b64encode(b"\0\0alicepw")),
+        ]
+        for mechanism, answer in cases:
+            with self.subTest(mechanism=mechanism, answer=answer[:30]):
+                r = self.raw()
+                r.send(b"A1 AUTHENTICATE " + mechanism + b"\r\n")
+                self.assertTrue(r.line().startswith(b"+"))
+                r.send(answer + b"\r\n")
+                done = r.until(b"A1")[1]
+                self.assertTrue(done.startswith(b"NO") or done.startswith(b"BAD"), done)
+                self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))
+
     def test_commands_before_logon_are_refused(self):
         r = self.raw()
         for text in (SHORT_START, b"VYNGETUSERINFO", b'GETQUOTA ""', b"SELECT INBOX",

@@ -52,27 +52,56 @@ def digest_challenge(nonce):
             % (REALM, nonce))
 
 
-_DIRECTIVE = re.compile(rb'\s*([A-Za-z0-9-]+)\s*=\s*("(?:[^"\\]|\\.)*"|[^,"]*)\s*(?:,|\Z)', re.S)
+_KEY = re.compile(rb"[a-z0-9-]+\Z")
+_BLANKS = b" \t"
 
 
 def digest_parse(response):
-    """The directives of a DIGEST-MD5 response as a dict of bytes, or None when it does not
-    parse or names a directive twice."""
+    """The directives of a DIGEST-MD5 response as a dict of bytes (keys in lower case), or None
+    when it does not parse or names a directive twice. One pass over the bytes: the response
+    comes from the client and may be built to make a backtracking reader take quadratic time."""
     out = {}
-    p = 0
-    while p < len(response):
-        m = _DIRECTIVE.match(response, p)
-        if not m or m.end() == p:
+    p, n = 0, len(response)
+    while True:
+        while p < n and response[p] in b" \t,":
+            p += 1
+        if p >= n:
+            return out
+        eq = response.find(b"=", p)
+        if eq < 0:
             return None
-        key = m.group(1).lower()
-        value = m.group(2)
-        if value.startswith(b'"'):
-            value = re.sub(rb"\\(.)", rb"\1", value[1:-1], flags=re.S)
-        if key in out:
+        key = response[p:eq].strip(_BLANKS).lower()
+        if not _KEY.match(key) or key in out:
             return None
-        out[key] = value.strip() if not m.group(2).startswith(b'"') else value
-        p = m.end()
-    return out
+        p = eq + 1
+        while p < n and response[p] in _BLANKS:
+            p += 1
+        if p < n and response[p] == 0x22:  # a quoted string, backslash escaping one byte
+            value = bytearray()
+            p += 1
+            while True:
+                if p >= n:
+                    return None
+                c = response[p]
+                if c == 0x5c and p + 1 < n:
+                    value.append(response[p + 1])
+                    p += 2
+                elif c == 0x22:
+                    p += 1
+                    break
+                else:
+                    value.append(c)
+                    p += 1
+            while p < n and response[p] in _BLANKS:
+                p += 1
+            if p < n and response[p] != 0x2c:
+                return None
+            out[key] = bytes(value)
+        else:
+            end = response.find(b",", p)
+            end = n if end < 0 else end
+            out[key] = response[p:end].strip(_BLANKS)
+            p = end
 
 
 def _h(data):
