@@ -5,6 +5,8 @@ commands (see README.md in this directory for what it serves and how).
   mailbox_server.py run   [--max-time S] [--idle-timeout S] [--dir DIR]
   mailbox_server.py start [same options]
   mailbox_server.py stop DIR
+  mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
+                                   messages of the MIME corpus into a mailbox (mailbox_peer/seed.py)
 (the command line, the supervision and the clean-up are tests/peers/launcher.py's)
 
 Printed settings, "key=value" lines then "ready": dir, imap_port, imaps_port, control_port, cert,
@@ -104,6 +106,11 @@ def _add_options(parser):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["seed"]:
+        sys.path.insert(0, HERE)
+        from mailbox_peer import seed
+        return seed.main(argv[1:])
     return launcher.main(argv, __file__, "Stateful mailbox test server on loopback", "server",
                          _add_options, lambda args: missing_reason(),
                          lambda args: MailboxServer(args.idle_timeout, args.dir).start())

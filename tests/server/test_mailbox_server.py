@@ -189,6 +189,63 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"Created", replies[0][13])
 
 
+class Seeding(unittest.TestCase):
+    SCRIPT = os.path.join(HERE, "mailbox_server.py")
+
+    def seed(self, directory, *options):
+        r = subprocess.run([sys.executable, self.SCRIPT, "seed", directory] + list(options),
+                           capture_output=True, text=True, timeout=120)
+        return r
+
+    def rows(self, directory):
+        db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
+        try:
+            return db.execute("SELECT owner, folder, uid, flags, internaldate, size, mime FROM messages "
+                              "ORDER BY owner, folder, uid").fetchall()
+        finally:
+            db.close()
+
+    def test_seeding_is_deterministic_and_served(self):
+        base = tempfile.mkdtemp(prefix="mailbox-seed.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        a, b, c = (os.path.join(base, x) for x in "abc")
+        for d, seed in ((a, "5"), (b, "5"), (c, "6")):
+            r = self.seed(d, "--messages", "60", "--seed", seed)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        rows = self.rows(a)
+        self.assertEqual(rows, self.rows(b))
+        self.assertNotEqual([x[3:] for x in rows], [x[3:] for x in self.rows(c)])
+        self.assertEqual([x[2] for x in rows], list(range(1, 61)))
+        ids = []
+        for row in rows:
+            mime = row[6]
+            self.assertNotIn(b"\n", mime.replace(b"\r\n", b""))
+            head = mime[:mime.find(b"\r\n\r\n")].lower()
+            self.assertEqual(head.count(b"\r\nmessage-id:") + head.startswith(b"message-id:"), 1)
+            ids.append(re.search(rb"(?im)^message-id: (\S+)", mime).group(1))
+        self.assertEqual(len(set(ids)), 60)
+        # served as seeded; seeding goes on while the server runs
+        settings = launcher.start_command(self, self.SCRIPT, "--max-time", "60", "--dir", a)
+        r = Raw(int(settings["imap_port"])).logged_on("alice")
+        self.addCleanup(r.close)
+        self.assertEqual(r.cmd(b"SELECT INBOX")[0][0], b"* 60 EXISTS")
+        total = sum(x[5] for x in rows)
+        self.assertEqual(r.cmd(b'GETQUOTA ""')[0],
+                         [b'* QUOTA "" (STORAGE %d 1048576 MESSAGE 60 100000)' % ((total + 1023) // 1024)])
+        self.assertEqual(self.seed(a, "--messages", "3", "--user", "bob", "--folder", "Archive/2026")
+                         .returncode, 0)
+        r2 = Raw(int(settings["imap_port"])).logged_on("bob")
+        self.addCleanup(r2.close)
+        self.assertEqual(r2.cmd(b"SELECT Archive/2026")[0][0], b"* 3 EXISTS")
+
+    def test_refused_seeds(self):
+        base = tempfile.mkdtemp(prefix="mailbox-seed.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        for options in (["--user", "nobody"], ["--folder", "a//b"], ["--messages", "-1"]):
+            with self.subTest(options=options):
+                self.assertEqual(self.seed(base, *options).returncode, 2)
+
+
 class Logon(Server):
     def test_login_with_the_clients_literals_compares_password_bytes(self):
         cases = [(u, p, b"OK") for u, p in PASSWORDS.items()] + [

@@ -1,0 +1,83 @@
+"""Seeding a mailbox with messages of the MIME corpus (tests/corpus/mime_corpus.py), the same
+every time for the same seed, so that two servers (or two runs) hold equal mailboxes.
+
+  mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
+
+Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
+(<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
+makes them; its flags and internal date are drawn from a generator seeded with S. The folder is
+made when missing. A server may be serving DIR meanwhile: each message is one transaction.
+"""
+import argparse
+import os
+import random
+import re
+import sys
+
+from . import store
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "corpus"))
+import mime_corpus  # noqa: E402
+
+MAX_MESSAGES = 1000000
+FLAG_CHOICES = ["", "\\Seen", "\\Seen", "\\Seen \\Flagged", "\\Answered \\Seen", "\\Draft"]
+BASE_DATE = 1767225600  # 2026-01-01 00:00:00 UTC
+_LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
+_MESSAGE_ID = re.compile(rb"^message-id:.*\r\n(?:[ \t].*\r\n)*", re.I | re.M)
+
+
+def with_message_id(raw, message_id):
+    """raw (CR LF line ends) with its header's Message-ID fields replaced by one of message_id."""
+    end = raw.find(b"\r\n\r\n")
+    head, body = (raw, b"") if end < 0 else (raw[:end + 2], raw[end + 2:])
+    head = _MESSAGE_ID.sub(b"", head)
+    return b"Message-ID: " + message_id + b"\r\n" + head + body
+
+
+def seeded_messages(count, seed):
+    """(mime, flags, internal date) of the seeded messages, in order."""
+    # the email package draws multipart boundaries from the random module: fixed for the seed
+    state = random.getstate()
+    random.seed(seed)
+    try:
+        corpus = [_LINE_ENDS.sub(b"\r\n", raw) for _, raw in mime_corpus.messages()]
+    finally:
+        random.setstate(state)
+    rng = random.Random(seed)
+    for i in range(count):
+        raw = with_message_id(corpus[(seed + i) % len(corpus)], b"<seed-%d-%d@localhost>" % (seed, i))
+        yield raw, rng.choice(FLAG_CHOICES), BASE_DATE + rng.randrange(365 * 86400)
+
+
+def seed(directory, count, seed_value, user, folder):
+    db_store = store.Store(os.path.join(directory, "mailbox.sqlite3"))
+    with db_store.transaction() as db:
+        owner = db_store.user_by_name(db, user)
+        if owner is None:
+            raise ValueError("no such user: " + user)
+        if not store.valid_folder_path(folder):
+            raise ValueError("not a folder path: " + folder)
+        fid, _ = db_store.ensure_folder(db, owner["id"], folder, False)
+    for raw, flags, date in seeded_messages(count, seed_value):
+        with db_store.transaction() as db:
+            db_store.add_message(db, owner["id"], fid, raw, flags, 0, date)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="mailbox_server.py seed")
+    ap.add_argument("dir")
+    ap.add_argument("--messages", type=int, default=24)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--user", default="alice")
+    ap.add_argument("--folder", default="INBOX")
+    args = ap.parse_args(argv)
+    if not 0 <= args.messages <= MAX_MESSAGES or args.seed < 0:
+        ap.error("--messages from 0 to %d, --seed not negative" % MAX_MESSAGES)
+    os.makedirs(args.dir, exist_ok=True)
+    try:
+        seed(args.dir, args.messages, args.seed, args.user, args.folder)
+    except ValueError as e:
+        sys.stderr.write("mailbox_server.py seed: %s\n" % e)
+        return 2
+    return 0
