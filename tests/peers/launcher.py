@@ -129,12 +129,17 @@ class Peer:
     def _start(self, timeout):
         raise NotImplementedError
 
+    def _make_dir(self):
+        """The directory to run in: a fresh temporary one (a peer keeping a directory given to
+        it returns that one, and forgets it before stop removes it)."""
+        # a short path: unix socket paths under the directory are limited to 108 bytes
+        return tempfile.mkdtemp(prefix=self.DIR_PREFIX, dir="/tmp")
+
     def start(self, timeout=None):
         reason = self._missing_reason()
         if reason:
             raise PeerError(reason)
-        # a short path: unix socket paths under the directory are limited to 108 bytes
-        self.dir = tempfile.mkdtemp(prefix=self.DIR_PREFIX, dir="/tmp")
+        self.dir = self._make_dir()
         try:
             self._start(self.START_TIMEOUT if timeout is None else timeout)
         except BaseException:

@@ -47,19 +47,13 @@ class MailboxServer(launcher.Peer):
     def cert(self):
         return self.path("cert.pem")
 
-    def start(self, timeout=None):
-        """In a directory of its own, removed at the stop; or in the one given, which is kept
-        (with the mailbox in it, so that the next start in it goes on from there)."""
+    def _make_dir(self):
+        """The directory given, kept at the stop with the mailbox in it (so that the next start
+        in it goes on from there); otherwise a fresh one, removed at the stop."""
         if self.kept_dir is None:
-            return super().start(timeout)
+            return super()._make_dir()
         os.makedirs(self.kept_dir, exist_ok=True)
-        self.dir = self.kept_dir
-        try:
-            self._start(self.START_TIMEOUT if timeout is None else timeout)
-        except BaseException:
-            self.stop()
-            raise
-        return self
+        return self.kept_dir
 
     def stop(self, timeout=15.0):
         if self.kept_dir is not None:
