@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +47,11 @@ FULL_ITEMS = ("USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID 
 ID_LINES = ["USERID", "CONTAINERID", "SHAREDOWNERID", "SHAREDCONTAINERID", "PUBLICOWNERID",
             "PUBLICCONTAINERID", "NAMESIGNATUREID", "DOMAINCONTACTSID", "PUBLICCONTACTSID"]
 TIMEOUT = 10
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def full_start(folders=SPECIAL_FOLDERS):
@@ -468,6 +474,41 @@ class SessionStart(Server):
             t.join(60)
         self.assertEqual(errors, [])
         self.assertFalse(any(t.is_alive() for t in threads))
+
+
+class Notifications(Server):
+    def test_a_change_reaches_the_watchers_of_its_folder(self):
+        inbox = int(self.raw().logged_on("alice").cmd(
+            b'VYNSTART 1.2.3 (VALIDATEFLDS ("INBOX" ()))')[0][1].split()[2])
+        idle = self.raw(port=self.peer.imaps_port, tls=self.tls).logged_on("alice")
+        idle.send(b"I1 VYNIDLE\r\n+ 101 1 \r\n")
+        self.assertTrue(idle.line().startswith(b"+"))
+        self.assertEqual(idle.until(b"I1")[1], b"BAD VYNIDLE ended by an unknown line")
+        idle.send(b"I2 VYNIDLE\r\n+ 101 1\r\n+ 101 %d\r\nA\r\n" % inbox)
+        self.assertTrue(idle.line().startswith(b"+"))
+        other = self.raw().logged_on("alice")
+        lines, done = other.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("Projects" () "INBOX/Sub" () "INBOX/Sub/Deep" ()))')
+        self.assertTrue(done.startswith(b"OK"), done)
+        projects, sub, deep = (int(x.split()[2]) for x in lines[1:])
+        self.assertEqual(idle.line(), b"* FLD (101 %d 101 1) CREATED" % projects)
+        self.assertEqual(idle.line(), b"* FLD (101 %d 101 %d) CREATED" % (sub, inbox))
+        # Deep's parent is not watched; after "-" the container is not either
+        idle.send(b"- 101 1\r\n")
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "- 101 1"' not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        other.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("More" () "INBOX/Two" ()))')
+        two = self.raw().logged_on("alice").cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("INBOX/Two" ()))')[0][1]
+        self.assertEqual(idle.line(), b"* FLD (101 %s 101 %d) CREATED" % (two.split()[2], inbox))
+        self.assertNotIn(deep, (projects, sub))
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I2"), ([], b"OK VYNIDLE completed"))
+        self.assertTrue(idle.cmd(b"NOOP")[1].startswith(b"OK"))
+
+    def test_idle_needs_a_logon(self):
+        r = self.raw()
+        self.assertTrue(r.cmd(b"VYNIDLE")[1].startswith(b"NO"))
 
 
 class ControlPort(Server):

@@ -50,6 +50,7 @@ class Server:
     def __init__(self, store_, token, cert, key, log, idle_timeout):
         self.store = store_
         self.faults = faults.Faults()
+        self.watchers = set()
         self.token = token
         self.cert = cert
         self.key = key
@@ -61,6 +62,22 @@ class Server:
         self.tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.tls_context.load_cert_chain(cert, key)
 
+    def watch(self, watcher, on):
+        with self.log_lock:
+            if on:
+                self.watchers.add(watcher)
+            else:
+                self.watchers.discard(watcher)
+
+    def notify(self, events):
+        """Hands committed changes to the idle connections watching the folders concerned:
+        events are (owner, folder id, line)."""
+        with self.log_lock:
+            watchers = list(self.watchers)
+        for owner, folder, line in events:
+            for w in watchers:
+                w.push(owner, folder, line)
+
     def connection_id(self):
         with self.log_lock:
             self.next_connection += 1
@@ -69,6 +86,33 @@ class Server:
     def log(self, **record):
         with self.log_lock:
             self.log_file.write(json.dumps(record, sort_keys=True) + "\n")
+
+
+class Watcher:
+    """The folders one idle connection watches, and the lines waiting for it."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.folders = set()
+        self.pending = []
+
+    def change(self, add, owner, folder):
+        with self.lock:
+            (self.folders.add if add else self.folders.discard)((owner, folder))
+
+    def push(self, owner, folder, line):
+        with self.lock:
+            if (owner, folder) in self.folders:
+                self.pending.append(line)
+
+    def take(self):
+        with self.lock:
+            lines, self.pending = self.pending, []
+        return lines
+
+
+_WATCH_LINE = re.compile(rb"([+-]) ([0-9]{1,10}) ([0-9]{1,10})\Z")
+IDLE_POLL = 0.1
 
 
 class Session:
@@ -82,6 +126,7 @@ class Session:
         self.selected = None      # (owner, folder id, assoc, read-only)
         self.user_agent = None
         self.client_version = None
+        self.events = []          # (owner, folder, line) of the command's changes, for watchers
 
     # The loop
 
@@ -148,17 +193,19 @@ class Session:
             refusal = self.server.faults.take(name.decode("latin-1"), user_name, self.id, True)
             if refusal is not None:
                 reply = Reply().done(refusal.status, refusal.text)
-            elif need == "auth" and self.user is None:
+            elif need.endswith("auth") and not need.endswith("noauth") and self.user is None:
                 reply = Reply().done(b"NO", b"not logged on")
             elif need.endswith("noauth") and self.user is not None:
                 reply = Reply().done(b"BAD", b"already logged on")
             elif need.startswith("interactive"):
                 reply = fn(self, tag, args)
             else:
+                self.events = []
                 with self.store.transaction() as db:
                     if self.user is not None:  # what the control port or others changed since
                         self.user = self.store.user_by_id(db, self.user["id"])
                     reply = fn(self, db, args)
+                self.server.notify(self.events)  # committed: the watchers may see it
             if reply is None:  # the command wrote its completion itself
                 status = b"OK"
             else:
@@ -321,6 +368,44 @@ class Session:
             return None
         return b"" if line == b"" else sasl.b64decode(line)
 
+    def idle(self, tag, args):
+        """Notification mode: "+ owner folder" and "- owner folder" lines change the watched
+        set, "A" keeps the connection alive, "D" ends the mode. Changes others commit to a
+        watched folder go out as they come, written by this connection's own thread (a TLS
+        connection takes no writes from two threads)."""
+        _no_arguments(args)
+        watcher = Watcher()
+        self.server.watch(watcher, True)
+        try:
+            self.conn.send(b"+ idling\r\n")
+            quiet = 0.0
+            while True:
+                for line in watcher.take():
+                    self.conn.send(line)
+                if not self.conn.has_line() and not self.conn.readable(IDLE_POLL):
+                    quiet += IDLE_POLL
+                    if quiet > self.conn.timeout:
+                        raise wire.Closed("idle time-out")
+                    continue
+                quiet = 0.0
+                line = self.conn.read_line()
+                if line == b"D":
+                    break
+                if line == b"A":
+                    continue
+                m = _WATCH_LINE.match(line)
+                if not m:
+                    return Reply().done(b"BAD", b"VYNIDLE ended by an unknown line")
+                watcher.change(m.group(1) == b"+", int(m.group(2)), int(m.group(3)))
+                # logged once in effect: a test that sees the line knows the set has changed
+                self.server.log(connection=self.id, user=self.user["name"],
+                                idle_line=line.decode("ascii"))
+        finally:
+            self.server.watch(watcher, False)
+        for line in watcher.take():
+            self.conn.send(line)
+        return Reply().done(b"OK", b"VYNIDLE completed")
+
     def _read(self, fn):
         with self.store.transaction() as db:
             return fn(db)
@@ -384,7 +469,11 @@ class Session:
             if not store.valid_folder_path(path):
                 lines.append(b"FOLDERID 0 Error")
                 continue
-            fid, created = self.store.ensure_folder(db, self.user["id"], path, hidden)
+            made = []
+            fid, created = self.store.ensure_folder(db, self.user["id"], path, hidden, made)
+            for owner, folder, parent in made:
+                self.events.append((owner, parent, b"* FLD (%d %d %d %d) CREATED\r\n"
+                                    % (owner, folder, owner, parent)))
             lines.append(b"FOLDERID %d %s" % (fid, b"Created" if created else b"Exists"))
         return lines
 
@@ -493,4 +582,5 @@ COMMANDS = {
     b"SELECT": ("auth", Session.select),
     b"EXAMINE": ("auth", Session.examine),
     b"VYNSELECT": ("auth", Session.vyn_select),
+    b"VYNIDLE": ("interactive-auth", Session.idle),
 }

@@ -144,8 +144,9 @@ class Store:
         return db.execute("SELECT * FROM folders WHERE owner = ? AND id = ?",
                           (owner, fid)).fetchone()
 
-    def ensure_folder(self, db, owner, path, hidden):
-        """(folder id, created) of the folder at `path`, created with its missing parents."""
+    def ensure_folder(self, db, owner, path, hidden, created=None):
+        """(folder id, created) of the folder at `path`, created with its missing parents; each
+        folder made is appended to `created` as (owner, folder id, parent id)."""
         path = canonical_path(path)
         row = self.folder_by_path(db, owner, path)
         if row is not None:
@@ -162,6 +163,8 @@ class Store:
                 db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity) "
                            "VALUES (?, ?, ?, ?, ?, ?)",
                            (owner, fid, parent, sub, 1 if hidden else 0, int(time.time()) + fid))
+                if created is not None:
+                    created.append((owner, fid, parent))
                 parent = fid
             else:
                 parent = row["id"]

@@ -5,6 +5,7 @@ bytes and the line that follows them. Lines end at CR LF only (a bare CR or LF i
 read waits at most the connection's time-out; a line, a literal and a whole command are bounded.
 """
 import re
+import select
 import socket
 import ssl
 
@@ -78,6 +79,20 @@ class Connection:
         except (socket.timeout, ssl.SSLError, OSError) as e:
             raise Closed(str(e))
         self.sent += len(data)
+
+    def has_line(self):
+        return b"\r\n" in self.buf
+
+    def readable(self, wait):
+        """Whether bytes can be read now or within `wait` seconds."""
+        pending = getattr(self.sock, "pending", None)
+        if pending is not None and pending() > 0:
+            return True
+        try:
+            ready, _, _ = select.select([self.sock], [], [], wait)
+        except (OSError, ValueError):
+            return True  # the read will tell
+        return bool(ready)
 
     def use(self, sock):
         """Goes on over another socket (the same connection under TLS)."""
