@@ -619,7 +619,9 @@ class HostileInput(Server):
         rng = random.Random(20261212)
         pieces = [b"A1 ", b"LOGIN ", b"{3}\r\n", b"{5+}\r\n", b"(", b")", b'"', b"\\", b"\r\n",
                   b"\r", b"\n", b"\x00", b"VYNSTART 1.2.3 ", b"AUTHENTICATE PLAIN\r\n", b"*\r\n",
-                  b"UID ", b"{-7}", b"{4294967296}\r\n", b"STARTTLS\r\n", b"VYNSELECT (1 1 0)"]
+                  b"UID ", b"{-7}", b"{4294967296}\r\n", b"STARTTLS\r\n", b"VYNSELECT (1 1 0)",
+                  b"LOGIN alice alicepw\r\n", b"A2 VYNIDLE\r\n", b"+ 101 1\r\n", b"D\r\n",
+                  b'VYNSTART 1.2.3 (VALIDATEFLDS ("R" ()))\r\n']
         for round_ in range(40):
             data = b"".join(rng.choice(pieces) if rng.random() < 0.7
                             else bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
