@@ -552,6 +552,22 @@ class ControlPort(Server):
                     r.buf = b""
                     self.assertTrue(r.cmd(b'GETQUOTA ""')[1].startswith(b"OK"))
 
+    def test_a_user_id_can_be_set(self):
+        c = self.control()
+        r = self.raw().logged_on("dmitri")
+        before = r.cmd(full_start())[0]
+        c.call("set_user_id", user="dmitri", id=7104)
+        self.addCleanup(control_call, self.peer.control_port, "set_user_id", user="dmitri", id=104)
+        after = r.cmd(full_start())[0]
+        self.assertEqual(after[1], b"* USERID 7104")
+        # the folders went with their owner
+        self.assertEqual(after[2:], [x.replace(b"Created", b"Exists") for x in before[2:]])
+        inbox = int(after[12 + 12].split()[2])
+        self.assertTrue(r.cmd(b"VYNSELECT (7104 %d 0)" % inbox)[1].startswith(b"OK"))
+        for user, new_id in (("dmitri", 101), ("dmitri", 0), ("nobody", 9000)):
+            with self.assertRaises(ControlError):
+                c.call("set_user_id", user=user, id=new_id)
+
     def test_rules_match_user_connection_and_count(self):
         c = self.control()
         c.fault("refuse", command="NOOP", user="bob", count=2)

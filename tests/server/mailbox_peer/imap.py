@@ -203,7 +203,7 @@ class Session:
                 self.events = []
                 with self.store.transaction() as db:
                     if self.user is not None:  # what the control port or others changed since
-                        self.user = self.store.user_by_id(db, self.user["id"])
+                        self.user = self.store.user_by_name(db, self.user["name"])
                     reply = fn(self, db, args)
                 self.server.notify(self.events)  # committed: the watchers may see it
             if reply is None:  # the command wrote its completion itself

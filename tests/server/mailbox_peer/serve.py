@@ -136,6 +136,10 @@ class Process:
             with self.server.store.transaction() as db:
                 db.execute("INSERT OR REPLACE INTO meta VALUES ('version', ?)", (version,))
             return {"ok": True}
+        if op == "set_user_id":
+            with self.server.store.transaction() as db:
+                self.server.store.set_user_id(db, str(request["user"]), int(request["id"]))
+            return {"ok": True}
         if op == "set_user":
             with self.server.store.transaction() as db:
                 self.server.store.set_user(db, request)

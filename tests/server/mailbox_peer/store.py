@@ -199,6 +199,19 @@ class Store:
                     raise ValueError(key + " is one line")
             db.execute("UPDATE users SET %s = ? WHERE id = ?" % key, (value, user["id"]))
 
+    def set_user_id(self, db, name, new_id):
+        """Gives the user `name` the id `new_id`, its folders and messages with it."""
+        user = self.user_by_name(db, name)
+        if user is None:
+            raise ValueError("no such user")
+        if not 4 <= new_id <= 0xFFFFFFFE:
+            raise ValueError("a user id from 4 to 4294967294")
+        if new_id != user["id"] and self.user_by_id(db, new_id) is not None:
+            raise ValueError("the id is taken")
+        for table, column in (("users", "id"), ("folders", "owner"), ("messages", "owner")):
+            db.execute("UPDATE %s SET %s = ? WHERE %s = ?" % (table, column, column),
+                       (new_id, user["id"]))
+
     @staticmethod
     def message_count(db, owner, fid, assoc=0):
         return db.execute("SELECT COUNT(*) FROM messages WHERE owner = ? AND folder = ? "
