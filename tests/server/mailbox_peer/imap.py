@@ -233,7 +233,7 @@ class Session:
             self.conn.send(out)
         if close:
             raise wire.Closed("closed by a fault rule")
-        if name == b"LOGOUT":
+        if name == b"LOGOUT" and status == b"OK":
             raise Logout()
 
     def _capabilities(self):
