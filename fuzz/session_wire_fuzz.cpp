@@ -219,6 +219,31 @@ bool HasLineStarting(std::string_view text, std::string_view head) {
     return false;
 }
 
+// Whether an untagged line opens with a number of that value: IMAP numbers may carry leading
+// zeros ("* 03 EXISTS" counts three).
+bool HasUntaggedNumber(std::string_view text, std::uint32_t value) {
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        std::string_view rest = text.substr(at);
+        if (rest.starts_with("* ")) {
+            rest.remove_prefix(2);
+            std::uint64_t number = 0;
+            std::size_t digits = 0;
+            while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && number <= 0xFFFFFFFFu) {
+                number = number * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+                ++digits;
+            }
+            if (digits > 0 && number == value) {
+                return true;
+            }
+        }
+        at = text.find("\r\n", at);
+        if (at != std::string_view::npos) {
+            at += 2;
+        }
+    }
+    return false;
+}
+
 // The numbers standing as whole blank-separated items in the lines that open with `head` + " ".
 std::set<std::uint32_t> ListedNumbers(std::string_view text, std::string_view head) {
     std::set<std::uint32_t> numbers;
@@ -345,7 +370,7 @@ void RunSelect(CImapStub& stub) {
     }
     Check(result == S_OK && HasLineStarting(sent, "A000001 OK"));
     Check(remembered == count && selected == 7);
-    Check(count == 77 || (count >= 0 && HasLineStarting(sent, "* " + std::to_string(count))));
+    Check(count == 77 || (count >= 0 && HasUntaggedNumber(sent, static_cast<std::uint32_t>(count))));
 }
 
 void RunCapability(CImapStub& stub, int kind) {
