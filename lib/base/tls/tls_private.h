@@ -23,3 +23,44 @@ struct SslSession {
 };
 
 }  // namespace sorvan::TeskelSSL
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace sorvan::TeskelSSL {
+
+// A certificate, owned.
+struct CertificateState {
+    explicit CertificateState(X509* made) : native(made) {}
+    CertificateState(const CertificateState&) = delete;
+    CertificateState& operator=(const CertificateState&) = delete;
+    ~CertificateState() { X509_free(native); }
+
+    X509* const native;
+};
+
+// A private key, owned, and the signature under way with it.
+struct PrivateKeyState {
+    explicit PrivateKeyState(EVP_PKEY* made) : native(made) {}
+    PrivateKeyState(const PrivateKeyState&) = delete;
+    PrivateKeyState& operator=(const PrivateKeyState&) = delete;
+    ~PrivateKeyState() {
+        EVP_MD_CTX_free(signing);
+        EVP_PKEY_free(native);
+    }
+
+    EVP_PKEY* const native;
+    EVP_MD_CTX* signing = nullptr;
+};
+
+// A digest under way.
+struct DigestState {
+    DigestState() = default;
+    DigestState(const DigestState&) = delete;
+    DigestState& operator=(const DigestState&) = delete;
+    ~DigestState() { EVP_MD_CTX_free(context); }
+
+    EVP_MD_CTX* context = nullptr;
+};
+
+}  // namespace sorvan::TeskelSSL
