@@ -13,6 +13,7 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/net/inet_addr.h"
 #include "lib/base/stream/stream_ptr.h"
+#include "lib/base/tls/handshake_log.h"
 #include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
 
@@ -30,6 +31,8 @@ struct StreamPair {
 struct ConnectionCallbacks {
     static void Info(const SSL* session, int where, int result);
     static int Verify(int preverified, X509_STORE_CTX* store);
+    static void Message(int writing, int version, int contentType, const void* data, std::size_t length, SSL* session,
+                        void* argument);
 };
 
 namespace {
@@ -204,6 +207,9 @@ Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stre
     SSL_set_bio(session, bio, bio);
     SSL_set_app_data(session, this);
     SSL_set_info_callback(session, ConnectionCallbacks::Info);
+    if (log_ != nullptr) {
+        SSL_set_msg_callback(session, ConnectionCallbacks::Message);
+    }
     pair_->session.native = session;
     SetSession(&pair_->session);
     if (remote != nullptr) {
@@ -287,7 +293,7 @@ int ConnectionCallbacks::Verify(int preverified, X509_STORE_CTX* store) {
     return 0;
 }
 
-void Connection::ReportHandshakeFailure(int result, const char* hostName) {
+void Connection::ReportHandshakeFailure(int result, const char* hostName, const char* operation) {
     SSL* session = Session()->native;
     const int error = SSL_get_error(session, result);
     const long verified = SSL_get_verify_result(session);
@@ -295,10 +301,14 @@ void Connection::ReportHandshakeFailure(int result, const char* hostName) {
     const bool syscallOnly = error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
     if (syscallOnly) {
         if (result == -1) {
-            LogTlsFailure("SSL_connect error (%s)", GetLastErrorText());
+            if (std::strcmp(operation, "SSL_accept") == 0) {
+                LogTlsFailure("SSL_accept error (%s)", GetLastErrorText());
+            } else {
+                LogTlsFailure("SSL_connect error (%s)", GetLastErrorText());
+            }
         }
     } else if (error != SSL_ERROR_NONE) {
-        LogQueuedTlsErrors("SSL_connect", reason, sizeof reason);
+        LogQueuedTlsErrors(operation, reason, sizeof reason);
     }
     ERR_clear_error();
     char text[400];
@@ -326,8 +336,24 @@ int Connection::Connect(const char* hostName, const TrustSettings& trust) {
     if (ConfigureTrust(hostName, trust) != 0) {
         return -1;
     }
+    return Handshake(hostName, "SSL_connect");
+}
+
+int Connection::Accept() {
+    SetReadState(kStreamOk);
+    SetWriteState(kStreamOk);
+    return Handshake("the client", "SSL_accept");
+}
+
+const char* Connection::CipherName() const {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(Session()->native);
+    return cipher != nullptr ? SSL_CIPHER_get_name(cipher) : nullptr;
+}
+
+int Connection::Handshake(const char* hostName, const char* operation) {
     SSL* session = Session()->native;
-    const int result = SSL_connect(session);
+    const bool accepting = std::strcmp(operation, "SSL_accept") == 0;
+    const int result = accepting ? SSL_accept(session) : SSL_connect(session);
     if (result > 0) {
         return 0;
     }
@@ -343,7 +369,7 @@ int Connection::Connect(const char* hostName, const TrustSettings& trust) {
         }
         return -1;
     }
-    ReportHandshakeFailure(result, hostName);
+    ReportHandshakeFailure(result, hostName, operation);
     SetReadState(kStreamError);
     SetWriteState(kStreamError);
     return -1;
@@ -399,6 +425,16 @@ int Connection::SetReadTimeout(std::int32_t milliseconds) {
 
 int Connection::SetWriteTimeout(std::int32_t milliseconds) {
     return pair_->writer.Get()->SetWriteTimeout(milliseconds);
+}
+
+void ConnectionCallbacks::Message(int writing, int version, int contentType, const void* data,
+                                  std::size_t length, SSL* session, void*) {
+    Connection* connection = ConnectionOf(session);
+    if (connection == nullptr || connection->log_ == nullptr || contentType != SSL3_RT_HANDSHAKE) {
+        return;
+    }
+    LogHandshakeMessage(*connection->log_, connection->logMask_, connection->remote_.c_str(), writing != 0, version,
+                        static_cast<const unsigned char*>(data), length);
 }
 
 void ConnectionCallbacks::Info(const SSL* session, int where, int result) {

@@ -58,6 +58,12 @@ public:
     // CA file that cannot be read).
     [[nodiscard]] int Connect(const char* hostName, const TrustSettings& trust);
 
+    // The server handshake: as Connect, for a context loaded with a certificate (and per-name
+    // contexts chosen by the name the client sends).
+    [[nodiscard]] int Accept();
+    // The negotiated suite's name; null before a handshake.
+    const char* CipherName() const;
+
     // Reads until data arrives, the peer ends, or a transport times out or fails.
     std::int32_t Read(void* buffer, std::int32_t count) override;
     std::int32_t ReadAvailable() override;
@@ -77,7 +83,8 @@ private:
     friend struct ConnectionCallbacks;
 
     int ConfigureTrust(const char* hostName, const TrustSettings& trust);
-    void ReportHandshakeFailure(int result, const char* hostName);
+    void ReportHandshakeFailure(int result, const char* hostName, const char* operation);
+    int Handshake(const char* hostName, const char* operation);
 
     std::unique_ptr<StreamPair> pair_;
     SslContext* context_;
