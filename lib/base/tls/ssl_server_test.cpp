@@ -223,6 +223,41 @@ TEST_F(ServerSideTest, LoadersFailAndSay) {
     EXPECT_TRUE(volatileLine);
 }
 
+TEST_F(ServerSideTest, RenegotiationSoonAfterTheHandshakeIsRefused) {
+    SslContext root(nullptr);
+    ASSERT_EQ(root.LoadCertificate(MakeServerFile("reneg", "reneg.example", true).c_str()), 0);
+    const std::uint16_t port = sorvan::testing::FreeLoopbackPort();
+    InetSrvSocket listener;
+    ASSERT_EQ(listener.Bind(InetSocketAddr(InetAddrLoopback(), port), 4), 0) << GetLastError();
+    bool refused = false;
+    int accepted = -1;
+    std::thread server([&] {
+        InetSocket socket;
+        if (listener.Accept(&socket, 10000) != 0) {
+            return;
+        }
+        (void)socket.SetReadTimeout(10000);
+        Connection connection(root, &socket, &socket, nullptr, 0, nullptr);
+        accepted = connection.Accept();
+        char buffer[256];
+        while (accepted == 0 && connection.Read(buffer, sizeof buffer) > 0) {
+        }
+        refused = connection.RenegotiationRefused();
+    });
+    // s_client asks for a renegotiation when it reads "R" on its input, then ends at its end.
+    const std::string command = std::string(kOpenSsl) + " s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) +
+                                " >" + Path("client.out") + " 2>&1";
+    FILE* client = ::popen(command.c_str(), "w");
+    ASSERT_NE(client, nullptr);
+    std::fputs("R\n", client);
+    std::fflush(client);
+    ::pclose(client);
+    server.join();
+    EXPECT_EQ(accepted, 0);
+    EXPECT_NE(ReadFile(Path("client.out")).find("RENEGOTIATING"), std::string::npos) << ReadFile(Path("client.out"));
+    EXPECT_TRUE(refused);
+}
+
 TEST(ServerContextTest, FindsByNameParentAndDefault) {
     SslContext root(nullptr);
     ASSERT_EQ(root.AddServerContext(std::make_unique<SslContext>("b.c")), 0);
