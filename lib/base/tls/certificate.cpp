@@ -36,13 +36,6 @@ bool ValidIndex(int index) {
     return index >= 0 && index < static_cast<int>(sizeof kDigests / sizeof kDigests[0]);
 }
 
-int OpenSslFailure(const char* function, int line) {
-    char text[200];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    LogError("openssl error: %s in function %s line %d", text, function, line);
-    return -1;
-}
-
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -99,6 +92,13 @@ bool NumberText(const BIGNUM* number, int width, std::string* text) {
 }
 
 }  // namespace
+
+int LogOpenSslFailure(const char* function, int line) {
+    char text[200];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    LogError("openssl error: %s in function %s line %d", text, function, line);
+    return -1;
+}
 
 const char* DigestName(int index) {
     return ValidIndex(index) ? kDigests[index].digest : nullptr;
@@ -246,7 +246,7 @@ int OSSLCertificate::SerialNumber(std::string* text) {
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || i2a_ASN1_INTEGER(bio.get(), serial) <= 0) {
-        return OpenSslFailure("SerialNumber", __LINE__);
+        return LogOpenSslFailure("SerialNumber", __LINE__);
     }
     *text = BioText(bio.get());
     return 0;
@@ -269,7 +269,7 @@ int OSSLCertificate::CommonName(std::string* text) {
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
     if (length < 0) {
-        return OpenSslFailure("CommonName", __LINE__);
+        return LogOpenSslFailure("CommonName", __LINE__);
     }
     text->assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
@@ -283,13 +283,13 @@ int OSSLCertificate::GetEncoded(std::vector<unsigned char>* der) {
     }
     const int length = i2d_X509(state_->native, nullptr);
     if (length <= 0) {
-        return OpenSslFailure("readCertFileAsDER", __LINE__);
+        return LogOpenSslFailure("readCertFileAsDER", __LINE__);
     }
     der->resize(static_cast<std::size_t>(length));
     unsigned char* cursor = der->data();
     if (i2d_X509(state_->native, &cursor) != length) {
         der->clear();
-        return OpenSslFailure("getEncoded", __LINE__);
+        return LogOpenSslFailure("getEncoded", __LINE__);
     }
     return 0;
 }

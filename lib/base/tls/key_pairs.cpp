@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/base/core/log_hook.h"
@@ -22,13 +23,6 @@ namespace sorvan::TeskelSSL {
 namespace {
 
 constexpr const char* kCurves[] = {"prime256v1", "secp384r1", "secp521r1"};
-
-int OpenSslFailure(const char* function, int line) {
-    char text[200];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    LogError("openssl error: %s in function %s line %d", text, function, line);
-    return -1;
-}
 
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -58,19 +52,15 @@ int CreateOwnFile(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
+// Writes the text to the descriptor and closes it, whatever happens.
+bool WriteAndClose(int fd, const std::string& text) {
+    FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        return false;
     }
-    return true;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return (std::fclose(file) == 0) && written;
 }
 
 // Creates both files exclusively, then generates into them; a failure removes what it made.
@@ -102,11 +92,10 @@ int CreateKeyFiles(const char* privatePath, const char* publicPath, const char* 
     }
     std::string privatePem;
     std::string publicPem;
-    bool done = generate(&privatePem, wantPublic ? &publicPem : nullptr) == 0 && WriteAll(privateFd, privatePem) &&
-                (!wantPublic || WriteAll(publicFd, publicPem));
-    done = (::close(privateFd) == 0) && done;
+    const bool generated = generate(&privatePem, wantPublic ? &publicPem : nullptr) == 0;
+    bool done = WriteAndClose(privateFd, generated ? privatePem : std::string()) && generated;
     if (wantPublic) {
-        done = (::close(publicFd) == 0) && done;
+        done = WriteAndClose(publicFd, generated ? publicPem : std::string()) && done;
     }
     if (!done) {
         ::unlink(privatePath);
@@ -236,11 +225,11 @@ int MakeCertificateRequest(const OSSLPrivateKey* key, const char* path, const Ce
     }
     std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> owned(request, X509_REQ_free);
     if (X509_REQ_set_version(request, X509_REQ_VERSION_1) != 1 || X509_REQ_set_pubkey(request, native) != 1) {
-        return OpenSslFailure("makeCertificateRequest", __LINE__);
+        return LogOpenSslFailure("makeCertificateRequest", __LINE__);
     }
     X509_NAME* name = X509_NAME_new();
     if (name == nullptr) {
-        return OpenSslFailure("makeCertificateRequest", __LINE__);
+        return LogOpenSslFailure("makeCertificateRequest", __LINE__);
     }
     std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> ownedName(name, X509_NAME_free);
     const std::pair<const char*, const std::string*> entries[] = {
@@ -251,11 +240,11 @@ int MakeCertificateRequest(const OSSLPrivateKey* key, const char* path, const Ce
         if (!value->empty() &&
             X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value->c_str()),
                                        static_cast<int>(value->size()), -1, 0) != 1) {
-            return OpenSslFailure("makeCertificateRequest", __LINE__);
+            return LogOpenSslFailure("makeCertificateRequest", __LINE__);
         }
     }
     if (X509_REQ_set_subject_name(request, name) != 1) {
-        return OpenSslFailure("makeCertificateRequest", __LINE__);
+        return LogOpenSslFailure("makeCertificateRequest", __LINE__);
     }
     if (extensions != nullptr && !extensions->empty()) {
         STACK_OF(X509_EXTENSION)* list = sk_X509_EXTENSION_new_null();
@@ -270,11 +259,11 @@ int MakeCertificateRequest(const OSSLPrivateKey* key, const char* path, const Ce
         built = built && X509_REQ_add_extensions(request, list) == 1;
         sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
         if (!built) {
-            return OpenSslFailure("makeCertificateRequest", __LINE__);
+            return LogOpenSslFailure("makeCertificateRequest", __LINE__);
         }
     }
     if (X509_REQ_sign(request, native, EVP_sha256()) <= 0) {
-        return OpenSslFailure("makeCertificateRequest", __LINE__);
+        return LogOpenSslFailure("makeCertificateRequest", __LINE__);
     }
     BIO* bio = path != nullptr ? BIO_new_file(path, "w") : nullptr;
     if (bio == nullptr) {
@@ -315,7 +304,7 @@ int ReadCertReqFileAsDER(const char* path, std::vector<unsigned char>* der) {
         }
     }
     X509_REQ_free(request);
-    return result == 0 ? 0 : OpenSslFailure("readCertReqFileAsDER", __LINE__);
+    return result == 0 ? 0 : LogOpenSslFailure("readCertReqFileAsDER", __LINE__);
 }
 
 }  // namespace sorvan::TeskelSSL

@@ -29,6 +29,9 @@ struct SslSession {
 
 namespace sorvan::TeskelSSL {
 
+// Logs the library's next queued error as the failure of `function` at `line`: -1.
+int LogOpenSslFailure(const char* function, int line);
+
 // A certificate, owned.
 struct CertificateState {
     explicit CertificateState(X509* made) : native(made) {}
