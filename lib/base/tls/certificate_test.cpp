@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/codec/base64.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/temp_directory.h"
@@ -241,6 +242,66 @@ TEST_F(CertificateTest, RsaKeyFilesSignaturesAndJwk) {
     std::vector<unsigned char> signature;
     EXPECT_EQ(wrong.SignUpdate("x", 1, 0), -1);
     EXPECT_EQ(wrong.SignFinal(&signature), -1);
+}
+
+// The RS256 example of the JSON Web Signature standard (its appendix A.2): the key's public
+// modulus and private exponent as published, the signing input, and the signature it gives.
+constexpr char kExampleModulus[] =
+    "ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-"
+    "pCgNMsD1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-"
+    "UTo7WTBEMa2R2CapHg665xsmtdVMTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-"
+    "DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ";
+constexpr char kExamplePrivateExponent[] =
+    "Eq5xpGnNCivDflJsRQBXHx1hdR1k6Ulwe2JZD50LpXyWPEAeP88vLNO97IjlA7_GQ5sLKMgvfTeXZx9SE-7YwVol2NXOoAJe46sui395IW_GO-"
+    "pWJ1O0BkTGoVEn2bKVRUCgu-GjBVaYLU6f3l9kJfFNS3E0QbVdxzubSu3Mkqzjkn439X0M_V51gfpRLI9JYanrC4D4qAdGcopV_"
+    "0ZHHzQlBjudU2QvXt4ehNYTCBr6XCLQUShb1juUO1ZdiYoFaFQT5Tw8bGUl_x_jTj3ccPDVZFD9pIuhLhBOneufuBiB4cS98l2SR_"
+    "RQyGWSeWjnczT0QU91p1DhOVRuOopznQ";
+constexpr char kExampleSigningInput[] =
+    "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+constexpr char kExampleSignature[] =
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
+    "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--"
+    "xi12jzDwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_"
+    "IoypGlUPQGe77Rw";
+
+// Writes the key of the published numbers as PEM (the primes recovered from n, e and d).
+constexpr char kExampleKeyWriter[] = R"(import sys, base64
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization
+def number(text):
+    return int.from_bytes(base64.urlsafe_b64decode(text + '=' * (-len(text) % 4)), 'big')
+n, d, e = number(sys.argv[1]), number(sys.argv[2]), 65537
+p, q = rsa.rsa_recover_prime_factors(n, e, d)
+key = rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q), rsa.rsa_crt_iqmp(p, q),
+                            rsa.RSAPublicNumbers(e, n)).private_key()
+open(sys.argv[3], 'wb').write(key.private_bytes(serialization.Encoding.PEM,
+    serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption()))
+)";
+
+TEST_F(CertificateTest, Rs256GivesThePublishedExampleSignature) {
+    WriteFile(Path("example.py"), kExampleKeyWriter);
+    const auto written = RunTool("/usr/bin/python3", {Path("example.py"), kExampleModulus, kExamplePrivateExponent,
+                                                      Path("example.key")});
+    ASSERT_TRUE(written.Succeeded()) << written.err;
+    RSAPrivateKey key;
+    ASSERT_EQ(key.LoadFromFile(Path("example.key").c_str()), 0);
+    std::string jwk;
+    ASSERT_EQ(key.JsonWebKey(&jwk), 0);
+    EXPECT_EQ(jwk, std::string("{\"e\":\"AQAB\",\"kty\":\"RSA\",\"n\":\"") + kExampleModulus + "\"}");
+
+    const std::string input = kExampleSigningInput;
+    ASSERT_EQ(key.SignUpdate(input.data(), input.size(), 0), 0);
+    std::vector<unsigned char> signature;
+    ASSERT_EQ(key.SignFinal(&signature), 0);
+    ASSERT_EQ(signature.size(), 256u);
+    std::string text(Base64EncodedLength(256) + 1, '\0');
+    std::int32_t length = static_cast<std::int32_t>(text.size());
+    ASSERT_EQ(Base64EncodeUrlSafe(signature.data(), 256, text.data(), &length), 0);
+    text.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(text, kExampleSignature);
+    // The context went with the signature: a second final has nothing to end.
+    EXPECT_EQ(key.SignFinal(&signature), -1);
+    EXPECT_TRUE(signature.empty());
 }
 
 TEST_F(CertificateTest, KeyFilesAreNeverReplacedNorFollowed) {
