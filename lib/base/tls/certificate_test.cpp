@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -358,6 +359,49 @@ TEST_F(CertificateTest, EcSignaturesAndJwksAgreeWithPeer) {
     ASSERT_EQ(key.LoadFromFile(Path("ec0.key").c_str()), 0);
     EXPECT_EQ(key.LoadFromFile(Path("ec0.key").c_str()), -1);
     EXPECT_EQ(key.SignFinal(&signature), -1);  // nothing to sign
+}
+
+// Verifies fixed-size r || s signatures, one per message "message <i>", and prints how many
+// had a leading zero byte in r or s.
+constexpr char kBatchVerifier[] = R"(import sys
+from cryptography.hazmat.primitives import serialization, hashes
+from cryptography.hazmat.primitives.asymmetric import ec, utils
+key = serialization.load_pem_private_key(open(sys.argv[1], 'rb').read(), None).public_key()
+blob = open(sys.argv[2], 'rb').read()
+size = 64
+zeros = 0
+for i in range(len(blob) // size):
+    sig = blob[i * size:(i + 1) * size]
+    r, s = int.from_bytes(sig[:32], 'big'), int.from_bytes(sig[32:], 'big')
+    key.verify(utils.encode_dss_signature(r, s), b'message %d' % i, ec.ECDSA(hashes.SHA256()))
+    zeros += sig[0] == 0 or sig[32] == 0
+print(len(blob) // size, zeros)
+)";
+
+TEST_F(CertificateTest, Es256KeepsLeadingZeroBytes) {
+    // About one signature in 128 has r or s below 2^248; among 1500 a few are all but certain.
+    ASSERT_EQ(CreateECKeyFiles(Path("p256.key").c_str(), 0, nullptr), 0);
+    ECPrivateKey key;
+    ASSERT_EQ(key.LoadFromFile(Path("p256.key").c_str()), 0);
+    std::string blob;
+    constexpr int kCount = 1500;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string message = "message " + std::to_string(i);
+        ASSERT_EQ(key.SignUpdate(message.data(), message.size(), 0), 0);
+        std::vector<unsigned char> signature;
+        ASSERT_EQ(key.SignFinal(&signature), 0);
+        ASSERT_EQ(signature.size(), 64u);
+        blob.append(signature.begin(), signature.end());
+    }
+    WriteFile(Path("blob"), blob);
+    WriteFile(Path("batch.py"), kBatchVerifier);
+    const auto verified = RunTool("/usr/bin/python3", {Path("batch.py"), Path("p256.key"), Path("blob")});
+    ASSERT_TRUE(verified.Succeeded()) << verified.err;
+    int count = 0;
+    int zeros = 0;
+    ASSERT_EQ(std::sscanf(verified.out.c_str(), "%d %d", &count, &zeros), 2) << verified.out;
+    EXPECT_EQ(count, kCount);
+    EXPECT_GT(zeros, 0);
 }
 
 TEST_F(CertificateTest, OtherCurvesHaveNoJwk) {
