@@ -211,9 +211,62 @@ void LogServerName(Lines& line, const char* remote, Reader extension) {
     line("SSL: client hello, remote %s, sni extension for %s", remote, name.c_str());
 }
 
+// The highest version a client hello offers: the largest known entry of its supported-versions
+// extension, else its own version field; 0 when the message cannot be followed that far.
+int OfferedVersion(Reader message) {
+    message.at = 4;
+    const int legacy = static_cast<int>(message.Number(2));
+    message.at = 38;
+    for (const std::size_t lengthBytes : {1, 2, 1}) {  // session id, suites, compression methods
+        if (!message.Has(lengthBytes)) {
+            return legacy;
+        }
+        const std::size_t skip = message.Number(lengthBytes);
+        if (!message.Has(skip)) {
+            return legacy;
+        }
+        message.at += skip;
+    }
+    if (!message.Has(2)) {
+        return legacy;
+    }
+    const std::size_t extensionsLength = message.Number(2);
+    if (!message.Has(extensionsLength)) {
+        return legacy;
+    }
+    Reader extensions{message.data + message.at, extensionsLength, 0};
+    while (extensions.Has(4)) {
+        const unsigned type = extensions.Number(2);
+        const std::size_t length = extensions.Number(2);
+        if (!extensions.Has(length)) {
+            return legacy;
+        }
+        if (type == 43) {
+            Reader list{extensions.data + extensions.at, length, 0};
+            const std::size_t listLength = list.Has(1) ? list.Number(1) : 0;
+            int best = 0;
+            for (std::size_t i = 0; i + 1 < listLength && list.Has(2); i += 2) {
+                const int offered = static_cast<int>(list.Number(2));
+                if (TlsVersionName(offered) != nullptr && offered > best) {
+                    best = offered;
+                }
+            }
+            return best != 0 ? best : legacy;
+        }
+        extensions.at += length;
+    }
+    return legacy;
+}
+
 void LogClientHello(Lines& line, const char* remote, const char* versionText, int version, Reader message) {
     if (message.length < 39) {
         return;
+    }
+    // A server reads the hello before any version is agreed: name what the client offers.
+    const int offered = OfferedVersion(message);
+    if (TlsVersionName(offered) != nullptr) {
+        version = offered;
+        versionText = TlsVersionName(offered);
     }
     line("SSL: client hello, remote %s, version %s (%04x)", remote, versionText, version);
     message.at = 38;

@@ -156,6 +156,7 @@ TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
         EXPECT_EQ(served.cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");
         // The one suite asked for and the renegotiation signal, the name, and the server's reply.
         const std::string all = served.log.All();
+        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, version TLS 1.2 (0303)")) << all;
         EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, 2 cipher suites: c02b00ff")) << all;
         EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, sni extension for named.example")) << all;
         EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, version TLS 1.2 (0303)")) << all;
@@ -169,6 +170,7 @@ TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
         EXPECT_EQ(served.cipher, "TLS_AES_256_GCM_SHA384");
         // TLS 1.3: its suites, and its certificate message with a context and entry extensions.
         const std::string all = served.log.All();
+        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, version TLS 1.3 (0304)")) << all;
         EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, 2 cipher suites: 130200ff")) << all;
         EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, sni extension for three.example")) << all;
         EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, version TLS 1.3 (0304)")) << all;
