@@ -211,6 +211,23 @@ void LogServerName(Lines& line, const char* remote, Reader extension) {
     line("SSL: client hello, remote %s, sni extension for %s", remote, name.c_str());
 }
 
+// The first extension of `type` in a list whose every length is checked against the list.
+bool FindExtension(Reader extensions, unsigned type, Reader* found) {
+    while (extensions.Has(4)) {
+        const unsigned each = extensions.Number(2);
+        const std::size_t length = extensions.Number(2);
+        if (!extensions.Has(length)) {
+            return false;
+        }
+        if (each == type) {
+            *found = Reader{extensions.data + extensions.at, length, 0};
+            return true;
+        }
+        extensions.at += length;
+    }
+    return false;
+}
+
 // The highest version a client hello offers: the largest known entry of its supported-versions
 // extension, else its own version field; 0 when the message cannot be followed that far.
 int OfferedVersion(Reader message) {
@@ -234,28 +251,19 @@ int OfferedVersion(Reader message) {
     if (!message.Has(extensionsLength)) {
         return legacy;
     }
-    Reader extensions{message.data + message.at, extensionsLength, 0};
-    while (extensions.Has(4)) {
-        const unsigned type = extensions.Number(2);
-        const std::size_t length = extensions.Number(2);
-        if (!extensions.Has(length)) {
-            return legacy;
-        }
-        if (type == 43) {
-            Reader list{extensions.data + extensions.at, length, 0};
-            const std::size_t listLength = list.Has(1) ? list.Number(1) : 0;
-            int best = 0;
-            for (std::size_t i = 0; i + 1 < listLength && list.Has(2); i += 2) {
-                const int offered = static_cast<int>(list.Number(2));
-                if (TlsVersionName(offered) != nullptr && offered > best) {
-                    best = offered;
-                }
-            }
-            return best != 0 ? best : legacy;
-        }
-        extensions.at += length;
+    Reader list{nullptr, 0, 0};
+    if (!FindExtension(Reader{message.data + message.at, extensionsLength, 0}, 43, &list)) {
+        return legacy;
     }
-    return legacy;
+    const std::size_t listLength = list.Has(1) ? list.Number(1) : 0;
+    int best = 0;
+    for (std::size_t i = 0; i + 1 < listLength && list.Has(2); i += 2) {
+        const int offered = static_cast<int>(list.Number(2));
+        if (TlsVersionName(offered) != nullptr && offered > best) {
+            best = offered;
+        }
+    }
+    return best != 0 ? best : legacy;
 }
 
 void LogClientHello(Lines& line, const char* remote, const char* versionText, int version, Reader message) {
@@ -303,18 +311,9 @@ void LogClientHello(Lines& line, const char* remote, const char* versionText, in
     if (!message.Has(extensionsLength)) {
         return;
     }
-    Reader extensions{message.data + message.at, extensionsLength, 0};
-    while (extensions.Has(4)) {
-        const unsigned type = extensions.Number(2);
-        const std::size_t length = extensions.Number(2);
-        if (!extensions.Has(length)) {
-            return;
-        }
-        if (type == 0) {
-            LogServerName(line, remote, Reader{extensions.data + extensions.at, length, 0});
-            return;
-        }
-        extensions.at += length;
+    Reader serverName{nullptr, 0, 0};
+    if (FindExtension(Reader{message.data + message.at, extensionsLength, 0}, 0, &serverName)) {
+        LogServerName(line, remote, serverName);
     }
 }
 
