@@ -83,6 +83,20 @@ struct Reader {
         }
         return value;
     }
+    // The next item behind a big-endian length of `lengthBytes` bytes, passed over; false when
+    // the length or the item runs past the end.
+    bool Take(std::size_t lengthBytes, Reader* part) {
+        if (!Has(lengthBytes)) {
+            return false;
+        }
+        const std::size_t count = Number(lengthBytes);
+        if (!Has(count)) {
+            return false;
+        }
+        *part = Reader{data + at, count, 0};
+        at += count;
+        return true;
+    }
 };
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
@@ -125,15 +139,11 @@ private:
 void LogServerHello(Lines& line, const char* remote, const char* versionText, int version, Reader message) {
     line("SSL: server hello, remote %s, version %s (%04x)", remote, versionText, version);
     message.at = 38;
-    if (!message.Has(1)) {
+    Reader id{nullptr, 0, 0};
+    if (!message.Take(1, &id)) {
         return;
     }
-    const std::size_t idLength = message.Number(1);
-    if (!message.Has(idLength)) {
-        return;
-    }
-    line("SSL: server hello, remote %s, session id %s", remote, Hex(message.data + message.at, idLength).c_str());
-    message.at += idLength;
+    line("SSL: server hello, remote %s, session id %s", remote, Hex(id.data, id.length).c_str());
     if (message.Has(2)) {
         line("SSL: server hello, remote %s, cipher suite %04x", remote, message.Number(2));
     }
@@ -145,70 +155,41 @@ void LogCertificates(Lines& line, const char* remote, const char* versionText, i
         return;
     }
     message.at = 4;
-    if (version == kTls13) {
-        // A request context comes first, and every entry ends with its own extensions.
-        if (!message.Has(1)) {
-            return;
-        }
-        const std::size_t contextLength = message.Number(1);
-        if (!message.Has(contextLength)) {
-            return;
-        }
-        message.at += contextLength;
-    }
-    if (!message.Has(3)) {
+    Reader skipped{nullptr, 0, 0};
+    // TLS 1.3: a request context comes first, and every entry ends with its own extensions.
+    Reader list{nullptr, 0, 0};
+    if ((version == kTls13 && !message.Take(1, &skipped)) || !message.Take(3, &list)) {
         return;
     }
-    const std::size_t listLength = message.Number(3);
-    if (!message.Has(listLength)) {
-        return;
-    }
-    Reader list{message.data + message.at, listLength, 0};
-    for (int number = 1; list.Has(3); ++number) {
-        const std::size_t certificateLength = list.Number(3);
-        if (!list.Has(certificateLength)) {
-            return;
-        }
+    Reader entry{nullptr, 0, 0};
+    for (int number = 1; list.Take(3, &entry); ++number) {
         OSSLCertificate certificate;
         std::string serial;
-        if (certificateLength > 0 &&
-            certificate.LoadFromMemory(list.data + list.at, certificateLength, kEncodingDer) == 0 &&
+        if (entry.length > 0 && certificate.LoadFromMemory(entry.data, entry.length, kEncodingDer) == 0 &&
             certificate.SerialNumber(&serial) == 0) {
             line("SSL: server write cert, remote %s, certificate %d: serial %s", remote, number, serial.c_str());
         }
-        list.at += certificateLength;
-        if (version == kTls13) {
-            if (!list.Has(2)) {
-                return;
-            }
-            const std::size_t extensionsLength = list.Number(2);
-            if (!list.Has(extensionsLength)) {
-                return;
-            }
-            list.at += extensionsLength;
+        if (version == kTls13 && !list.Take(2, &skipped)) {
+            return;
         }
     }
 }
 
 void LogServerName(Lines& line, const char* remote, Reader extension) {
-    if (!extension.Has(2)) {
+    Reader list{nullptr, 0, 0};
+    if (!extension.Take(2, &list) || !list.Has(1)) {
         return;
     }
-    const std::size_t listLength = extension.Number(2);
-    if (!extension.Has(listLength) || !extension.Has(3)) {
-        return;
-    }
-    const unsigned type = extension.Number(1);
+    const unsigned type = list.Number(1);
     if (type != 0) {
         line("SSL: client hello, remote %s, unknown sni extension type %x", remote, type);
         return;
     }
-    const std::size_t nameLength = extension.Number(2);
-    if (!extension.Has(nameLength)) {
-        return;
+    Reader name{nullptr, 0, 0};
+    if (list.Take(2, &name)) {
+        const std::string text(reinterpret_cast<const char*>(name.data), name.length);
+        line("SSL: client hello, remote %s, sni extension for %s", remote, text.c_str());
     }
-    const std::string name(reinterpret_cast<const char*>(extension.data + extension.at), nameLength);
-    line("SSL: client hello, remote %s, sni extension for %s", remote, name.c_str());
 }
 
 // The first extension of `type` in a list whose every length is checked against the list.
@@ -228,36 +209,40 @@ bool FindExtension(Reader extensions, unsigned type, Reader* found) {
     return false;
 }
 
+// The parts of a client hello after its random (at least 39 bytes); false when a length runs
+// past the message, with the parts read so far filled in.
+struct HelloParts {
+    Reader id{nullptr, 0, 0};
+    Reader suites{nullptr, 0, 0};
+    Reader compression{nullptr, 0, 0};
+    Reader extensions{nullptr, 0, 0};
+};
+
+int ReadHello(Reader message, HelloParts* parts) {
+    message.at = 38;
+    int taken = 0;
+    for (Reader* part : {&parts->id, &parts->suites, &parts->compression, &parts->extensions}) {
+        const std::size_t lengthBytes = part == &parts->suites || part == &parts->extensions ? 2 : 1;
+        if (!message.Take(lengthBytes, part)) {
+            break;
+        }
+        ++taken;
+    }
+    return taken;
+}
+
 // The highest version a client hello offers: the largest known entry of its supported-versions
-// extension, else its own version field; 0 when the message cannot be followed that far.
-int OfferedVersion(Reader message) {
+// extension, else its own version field.
+int OfferedVersion(Reader message, const HelloParts& parts, int taken) {
     message.at = 4;
     const int legacy = static_cast<int>(message.Number(2));
-    message.at = 38;
-    for (const std::size_t lengthBytes : {1, 2, 1}) {  // session id, suites, compression methods
-        if (!message.Has(lengthBytes)) {
-            return legacy;
-        }
-        const std::size_t skip = message.Number(lengthBytes);
-        if (!message.Has(skip)) {
-            return legacy;
-        }
-        message.at += skip;
-    }
-    if (!message.Has(2)) {
-        return legacy;
-    }
-    const std::size_t extensionsLength = message.Number(2);
-    if (!message.Has(extensionsLength)) {
-        return legacy;
-    }
+    Reader versions{nullptr, 0, 0};
     Reader list{nullptr, 0, 0};
-    if (!FindExtension(Reader{message.data + message.at, extensionsLength, 0}, 43, &list)) {
+    if (taken < 4 || !FindExtension(parts.extensions, 43, &versions) || !versions.Take(1, &list)) {
         return legacy;
     }
-    const std::size_t listLength = list.Has(1) ? list.Number(1) : 0;
     int best = 0;
-    for (std::size_t i = 0; i + 1 < listLength && list.Has(2); i += 2) {
+    while (list.Has(2)) {
         const int offered = static_cast<int>(list.Number(2));
         if (TlsVersionName(offered) != nullptr && offered > best) {
             best = offered;
@@ -270,49 +255,28 @@ void LogClientHello(Lines& line, const char* remote, const char* versionText, in
     if (message.length < 39) {
         return;
     }
+    HelloParts parts;
+    const int taken = ReadHello(message, &parts);
     // A server reads the hello before any version is agreed: name what the client offers.
-    const int offered = OfferedVersion(message);
+    const int offered = OfferedVersion(message, parts, taken);
     if (TlsVersionName(offered) != nullptr) {
         version = offered;
         versionText = TlsVersionName(offered);
     }
     line("SSL: client hello, remote %s, version %s (%04x)", remote, versionText, version);
-    message.at = 38;
-    const std::size_t idLength = message.Number(1);
-    if (!message.Has(idLength)) {
+    if (taken < 1) {
         return;
     }
-    line("SSL: client hello, remote %s, session id %s", remote, Hex(message.data + message.at, idLength).c_str());
-    message.at += idLength;
-    if (!message.Has(2)) {
+    line("SSL: client hello, remote %s, session id %s", remote, Hex(parts.id.data, parts.id.length).c_str());
+    if (taken < 2 || parts.suites.length % 2 != 0) {
         return;
     }
-    const std::size_t suitesLength = message.Number(2);
-    if (suitesLength % 2 != 0 || !message.Has(suitesLength)) {
-        return;
-    }
-    std::string suites = "SSL: client hello, remote " + std::string(remote) + ", " + std::to_string(suitesLength / 2) +
-                         " cipher suites: ";
-    suites += Hex(message.data + message.at, suitesLength);
+    const std::string suites = "SSL: client hello, remote " + std::string(remote) + ", " +
+                               std::to_string(parts.suites.length / 2) + " cipher suites: " +
+                               Hex(parts.suites.data, parts.suites.length);
     line.Line(suites.c_str());
-    message.at += suitesLength;
-    if (!message.Has(1)) {
-        return;
-    }
-    const std::size_t compressionLength = message.Number(1);
-    if (!message.Has(compressionLength)) {
-        return;
-    }
-    message.at += compressionLength;
-    if (!message.Has(2)) {
-        return;
-    }
-    const std::size_t extensionsLength = message.Number(2);
-    if (!message.Has(extensionsLength)) {
-        return;
-    }
     Reader serverName{nullptr, 0, 0};
-    if (FindExtension(Reader{message.data + message.at, extensionsLength, 0}, 0, &serverName)) {
+    if (taken == 4 && FindExtension(parts.extensions, 0, &serverName)) {
         LogServerName(line, remote, serverName);
     }
 }
