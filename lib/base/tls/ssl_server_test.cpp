@@ -149,34 +149,41 @@ TEST_F(ServerSideTest, NamedContextsServeTheirCertificates) {
 TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
     SslContext root(nullptr);
     ASSERT_EQ(root.LoadCertificate(MakeServerFile("ec", "ec.example", true).c_str()), 0);
-    {
+    const auto serial = RunTool(kOpenSsl, {"x509", "-in", Path("ec.crt"), "-noout", "-serial"});
+    ASSERT_TRUE(serial.Succeeded()) << serial.err;
+    const std::string serialLine = ">> SSL: server write cert, remote -, certificate 1: serial " +
+                                   serial.out.substr(serial.out.find('=') + 1, serial.out.find('\n') - serial.out.find('=') - 1);
+    // The one suite asked for and the renegotiation signal, the name, the server's reply, and
+    // the certificate sent (over TLS 1.3 in a message with a context and entry extensions).
+    const struct {
+        std::vector<std::string> arguments;
+        const char* cipher;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-servername", "named.example"},
+         "ECDHE-ECDSA-AES128-GCM-SHA256",
+         {"<< SSL: client hello, remote -, version TLS 1.2 (0303)",
+          "<< SSL: client hello, remote -, 2 cipher suites: c02b00ff",
+          "<< SSL: client hello, remote -, sni extension for named.example",
+          ">> SSL: server hello, remote -, version TLS 1.2 (0303)", ">> SSL: server hello, remote -, cipher suite c02b",
+          ">> SSL: server write cert, remote -, version TLS 1.2 (0303)", serialLine}},
+        {{"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-servername", "three.example"},
+         "TLS_AES_256_GCM_SHA384",
+         {"<< SSL: client hello, remote -, version TLS 1.3 (0304)",
+          "<< SSL: client hello, remote -, 2 cipher suites: 130200ff",
+          "<< SSL: client hello, remote -, sni extension for three.example",
+          ">> SSL: server hello, remote -, version TLS 1.3 (0304)", ">> SSL: server hello, remote -, cipher suite 1302",
+          ">> SSL: server write cert, remote -, version TLS 1.3 (0304)", serialLine}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.cipher);
         Served served;
-        Serve(root, {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-servername", "named.example"}, &served);
+        Serve(root, each.arguments, &served);
         EXPECT_EQ(served.accepted, 0);
-        EXPECT_EQ(served.cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");
-        // The one suite asked for and the renegotiation signal, the name, and the server's reply.
-        const std::string all = served.log.All();
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, version TLS 1.2 (0303)")) << all;
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, 2 cipher suites: c02b00ff")) << all;
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, sni extension for named.example")) << all;
-        EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, version TLS 1.2 (0303)")) << all;
-        EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, cipher suite c02b")) << all;
-        EXPECT_NE(all.find(">> SSL: server write cert, remote -, certificate 1: serial "), std::string::npos) << all;
-    }
-    {
-        Served served;
-        Serve(root, {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-servername", "three.example"}, &served);
-        EXPECT_EQ(served.accepted, 0);
-        EXPECT_EQ(served.cipher, "TLS_AES_256_GCM_SHA384");
-        // TLS 1.3: its suites, and its certificate message with a context and entry extensions.
-        const std::string all = served.log.All();
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, version TLS 1.3 (0304)")) << all;
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, 2 cipher suites: 130200ff")) << all;
-        EXPECT_TRUE(served.log.Has("<< SSL: client hello, remote -, sni extension for three.example")) << all;
-        EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, version TLS 1.3 (0304)")) << all;
-        EXPECT_TRUE(served.log.Has(">> SSL: server hello, remote -, cipher suite 1302")) << all;
-        EXPECT_NE(all.find(">> SSL: server write cert, remote -, version TLS 1.3 (0304)"), std::string::npos) << all;
-        EXPECT_NE(all.find(">> SSL: server write cert, remote -, certificate 1: serial "), std::string::npos) << all;
+        EXPECT_EQ(served.cipher, each.cipher);
+        for (const auto& line : each.lines) {
+            EXPECT_TRUE(served.log.Has(line)) << line << "\n" << served.log.All();
+        }
     }
 }
 
