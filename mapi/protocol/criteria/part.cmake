@@ -14,3 +14,11 @@ sorvan_add_test(NAME mapi_protocol_criteria_dovecot_test
   LIBS mapi_protocol platform_mapi_table
   PEERS SORVAN_CRITERIA_PEER criteria_peer.py)
 sorvan_use_test_peers(mapi_protocol_criteria_dovecot_test)
+
+# The stored criteria read back from the "VYNGETSEARCH" reply.
+target_sources(mapi_protocol PRIVATE ${CMAKE_CURRENT_LIST_DIR}/search_criteria_parser.cpp)
+sorvan_add_test(NAME mapi_protocol_criteria_parser_test
+  SOURCES search_criteria_parser_test.cpp
+  LIBS mapi_protocol platform_mapi_table
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_protocol_criteria_parser_test)

@@ -1,0 +1,426 @@
+#include "mapi/protocol/criteria/search_criteria_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/testing/server_script.h"
+#include "mapi/protocol/criteria/search_criteria_writer.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/store_entry_id.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Script;
+using testing::ScriptedServer;
+
+class Allocators : public ::testing::Environment {
+public:
+    void SetUp() override { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+    void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+};
+const auto* const kAllocators = ::testing::AddGlobalTestEnvironment(new Allocators);
+
+std::string Hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Utf8(const WCHAR* text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    }
+    return out;
+}
+
+const char* Relop(ULONG relop) {
+    static const char* const kNames[] = {"LT", "LE", "GT", "GE", "EQ", "NE", "RE"};
+    return relop < 7 ? kNames[relop] : "?";
+}
+
+std::string Value(const SPropValue* value) {
+    if (value == nullptr) {
+        return "null";
+    }
+    std::string tag = Hex(value->ulPropTag) + " ";
+    switch (PROP_TYPE(value->ulPropTag)) {
+        case PT_LONG:
+            return tag + std::to_string(value->Value.ul);
+        case PT_I2:
+            return tag + std::to_string(value->Value.i);
+        case PT_BOOLEAN:
+            return tag + std::to_string(value->Value.b);
+        case PT_I8:
+            return tag + std::to_string(value->Value.li.QuadPart);
+        case PT_SYSTIME: {
+            std::int64_t seconds = 0;
+            FileTimeToUnixTime(value->Value.ft, &seconds);
+            return tag + "t" + std::to_string(seconds);
+        }
+        case PT_APPTIME:
+            return tag + "d" + std::to_string(value->Value.at);
+        case PT_UNICODE:
+            return tag + "'" + Utf8(value->Value.lpszW) + "'";
+        case PT_BINARY: {
+            std::string bytes;
+            for (ULONG i = 0; i < value->Value.bin.cb; ++i) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", value->Value.bin.lpb[i]);
+                bytes += two;
+            }
+            return tag + "x" + bytes;
+        }
+        default:
+            return tag + "?";
+    }
+}
+
+// A restriction tree as text: AND(...), OR(...), NOT(...), SUB(tag,...), CONTENT(tag fuzzy value),
+// PROP(relop tag value), BM(NEZ|EQZ tag mask), EXIST(tag).
+std::string Render(const SRestriction* r) {
+    if (r == nullptr) {
+        return "null";
+    }
+    auto list = [](const char* name, ULONG count, const SRestriction* items) {
+        std::string out = std::string(name) + "(";
+        for (ULONG i = 0; i < count; ++i) {
+            out += (i > 0 ? "," : "") + Render(&items[i]);
+        }
+        return out + ")";
+    };
+    switch (r->rt) {
+        case RES_AND:
+            return list("AND", r->res.resAnd.cRes, r->res.resAnd.lpRes);
+        case RES_OR:
+            return list("OR", r->res.resOr.cRes, r->res.resOr.lpRes);
+        case RES_NOT:
+            return "NOT(" + Render(r->res.resNot.lpRes) + ")";
+        case RES_SUBRESTRICTION:
+            return "SUB(" + Hex(r->res.resSub.ulSubObject) + "," + Render(r->res.resSub.lpRes) + ")";
+        case RES_CONTENT:
+            return "CONTENT(" + Hex(r->res.resContent.ulPropTag) + " " + Hex(r->res.resContent.ulFuzzyLevel) + " " +
+                   Value(r->res.resContent.lpProp) + ")";
+        case RES_PROPERTY:
+            return std::string("PROP(") + Relop(r->res.resProperty.relop) + " " + Hex(r->res.resProperty.ulPropTag) +
+                   " " + Value(r->res.resProperty.lpProp) + ")";
+        case RES_BITMASK:
+            return std::string("BM(") + (r->res.resBitMask.relBMR == BMR_NEZ ? "NEZ " : "EQZ ") +
+                   Hex(r->res.resBitMask.ulPropTag) + " " + Hex(r->res.resBitMask.ulMask) + ")";
+        case RES_EXIST:
+            return "EXIST(" + Hex(r->res.resExist.ulPropTag) + ")";
+        default:
+            return "?";
+    }
+}
+
+struct Outcome {
+    HRESULT result = S_OK;
+    std::string tree;
+    std::vector<std::string> folders;  // "owner/folder" of each entry id
+    ULONG flags = 0xDEAD;
+    bool connected = false;
+};
+
+void Collect(HRESULT result, SRestriction* restriction, ENTRYLIST* folders, ULONG flags, Outcome* out) {
+    out->result = result;
+    if (FAILED(result)) {
+        return;
+    }
+    out->tree = Render(restriction);
+    for (ULONG i = 0; folders != nullptr && i < folders->cValues; ++i) {
+        ULONG owner = 0;
+        ULONG folder = 0;
+        std::memcpy(&owner, folders->lpbin[i].lpb + 24, 4);
+        std::memcpy(&folder, folders->lpbin[i].lpb + 28, 4);
+        out->folders.push_back(std::to_string(owner) + "/" + std::to_string(folder));
+    }
+    out->flags = flags;
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
+}
+
+struct Case {
+    const char* name;
+    std::string reply;  // what the server answers "VYNGETSEARCH" with (${tag}: the command's tag)
+    HRESULT result;
+    std::string tree;  // on success
+    bool cut = false;  // the server closes the connection after the reply
+    ULONG flags = MAPI_UNICODE;
+};
+
+std::string Line(const std::string& criteria) {
+    return "* VYNGETSEARCH () () UTF-8 " + criteria + "\r\n${tag} OK done\r\n";
+}
+std::string Literal(const std::string& bytes) {
+    return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+}
+
+// Each reply on its own connection, read after GetSearch as the back end reads it.
+std::vector<Outcome> RunScripted(const std::vector<Case>& cases) {
+    Script script;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i > 0) {
+            script.NextConnection();
+        }
+        script.Cmd("VYNGETSEARCH").Send(cases[i].reply);
+        if (cases[i].cut) {
+            script.Close();
+        } else {
+            script.ExpectClose();
+        }
+    }
+    ScriptedServer server;
+    EXPECT_TRUE(server.Start(script));
+    std::vector<Outcome> outcomes;
+    for (const Case& c : cases) {
+        CImapStub stub(nullptr);
+        EXPECT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        EXPECT_EQ(stub.GetSearch(), S_OK);
+        Outcome outcome;
+        SRestriction* restriction = nullptr;
+        ENTRYLIST* folders = nullptr;
+        ULONG flags = 0xDEAD;
+        {
+            CSearchCriteriaParser parser(stub.CurrentStream(), stub.Tag(), nullptr);
+            const HRESULT result = parser.Parse(c.flags, 0, nullptr, &restriction, &folders, &flags, &stub);
+            Collect(result, restriction, folders, flags, &outcome);
+            if (FAILED(result)) {
+                EXPECT_EQ(restriction, nullptr) << c.name;
+                EXPECT_EQ(folders, nullptr) << c.name;
+                EXPECT_EQ(flags, 0xDEADu) << c.name;
+            }
+        }
+        outcome.connected = stub.IsConnected();
+        outcomes.push_back(outcome);
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    return outcomes;
+}
+
+void RunTable(const std::vector<Case>& cases) {
+    const std::vector<Outcome> outcomes = RunScripted(cases);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcomes[i].result, cases[i].result);
+        if (SUCCEEDED(cases[i].result)) {
+            EXPECT_EQ(outcomes[i].tree, cases[i].tree);
+        }
+        // A reply not read to its completion never leaves the session speaking.
+        if (cases[i].cut || cases[i].result == MAPI_E_CORRUPT_DATA) {
+            EXPECT_FALSE(outcomes[i].connected);
+        }
+    }
+}
+
+const std::string kFlagsTag = Hex(0x0E070003);
+
+// The reply forms, and how each key reads back (the server's own meaning of what the writer sends).
+TEST(SearchCriteriaParserTest, KeysReadBack) {
+    const std::string wideIpm = std::string("I\0P\0M\0", 6);
+    RunTable({
+        {"flags, folders and SEEN", "* VYNGETSEARCH (\\RECURSIVE) (5 12 5 13) UTF-8 SEEN\r\n${tag} OK\r\n", S_OK,
+         "BM(NEZ 0E070003 00000001)"},
+        {"SEEN DRAFT is one mask", Line("SEEN DRAFT"), S_OK, "BM(NEZ 0E070003 00000009)"},
+        {"senses differ: two masks", Line("SEEN UNDRAFT"), S_OK,
+         "AND(BM(NEZ 0E070003 00000001),BM(EQZ 0E070003 00000008))"},
+        {"AND keeps order", Line("(PROP 1703967 SUBSTRING " + Literal(wideIpm) + " LARGER 100)"), S_OK,
+         "AND(CONTENT(001A001F 00040001 001A001F 'IPM'),PROP(GT 0E080003 0E080003 100))"},
+        {"8-bit tag comes back wide", Line("PROP 1703966 BEGINSWITH " + Literal(wideIpm)), S_OK,
+         "CONTENT(001A001F 00010002 001A001F 'IPM')"},
+        {"FULLSTRING", Line("PROP 1703967 FULLSTRING " + Literal(wideIpm)), S_OK,
+         "CONTENT(001A001F 00010000 001A001F 'IPM')"},
+        {"NOT SENTON", Line("NOT SENTON \"9-Dec-2026\""), S_OK, "PROP(NE 00390040 00390040 t1796774400)"},
+        {"ON, BEFORE, SINCE", Line("(ON \"9-Dec-2026\" BEFORE \"1-Jan-2000\" SENTSINCE \"31-Dec-1999\")"), S_OK,
+         "AND(PROP(EQ 0E060040 0E060040 t1796774400),PROP(LT 0E060040 0E060040 t946684800),"
+         "PROP(GT 00390040 00390040 t946598400))"},
+        {"_LE reads LT, _GE GT", Line("(PROPIMPORTANCE 1507331 DWORD_LE 2 PROP 236388355 DWORD_GE 7)"), S_OK,
+         "AND(PROP(LT 00170003 00170003 2),PROP(GT 0E170003 0E170003 7))"},
+        {"SMALLER/LARGER", Line("ORLIST (SMALLER 5 LARGER 4294967295)"), S_OK,
+         "OR(PROP(LT 0E080003 0E080003 5),PROP(GT 0E080003 0E080003 4294967295))"},
+        {"OR of sizes is NE, NOT OR is EQ", Line("(OR SMALLER 5 LARGER 5 NOT OR LARGER 6 SMALLER 6)"), S_OK,
+         "AND(PROP(NE 0E080003 0E080003 5),PROP(EQ 0E080003 0E080003 6))"},
+        {"bitmask and exists", Line("(PROP 236388355 DWORD_BM 12 PROP 236388355 DWORD_NB 3 PROP 236388355 EXISTS)"),
+         S_OK, "AND(BM(NEZ 0E170003 0000000C),BM(EQZ 0E170003 00000003),EXIST(0E170003))"},
+        {"boolean keeps 16 bits", Line("PROP 236584971 DWORD_NE 65537"), S_OK, "PROP(NE 0E1A000B 0E1A000B 1)"},
+        {"QWORD of an I8", Line("PROP 1048596 QWORD_EQ 1 2"), S_OK, "PROP(EQ 00100014 00100014 4294967298)"},
+        {"binary", Line("PROP 2147549442 BINARY_NE " + Literal(std::string("\0\xff", 2))), S_OK,
+         "PROP(NE 80010102 80010102 x00ff)"},
+        {"parent folder", Line("PARENTFLD_EQ 5 12"), S_OK,
+         "PROP(EQ 0E090102 0E090102 x000000001653d58e4cd14b68ae4ab63428d831eb02030000050000000c00000000000000)"},
+        {"header keys", Line("(HEADER To " + Literal("ann") + " HEADER Subject \"a\\\"b\" TEXT body)"), S_OK,
+         "AND(CONTENT(0E04001F 00010001 0E04001F 'ann'),CONTENT(0037001F 00010001 0037001F 'a\"b'),"
+         "CONTENT(1000001F 00010001 1000001F 'body'))"},
+        {"From at the top is an OR", Line("HEADER From " + Literal("bob")), S_OK,
+         "OR(CONTENT(0042001F 00010001 0042001F 'bob'),CONTENT(0065001F 00010001 0065001F 'bob'))"},
+        {"Sender inside AND stays a pair", Line("(HEADER Sender bob SEEN)"), S_OK,
+         "AND(OR(CONTENT(0C1A001F 00010001 0C1A001F 'bob'),CONTENT(0C1F001F 00010001 0C1F001F 'bob')),"
+         "BM(NEZ 0E070003 00000001))"},
+        {"each recipient key has its node and type", Line("ORLIST (TO " + Literal("ann") + " CC bob)"), S_OK,
+         "SUB(0E12000D,OR(AND(PROP(EQ 0C150003 0C150003 1),OR(CONTENT(3001001F 00010001 3001001F 'ann'),"
+         "CONTENT(3003001F 00010001 3003001F 'ann'))),AND(PROP(EQ 0C150003 0C150003 2),"
+         "OR(CONTENT(3001001F 00010001 3001001F 'bob'),CONTENT(3003001F 00010001 3003001F 'bob')))))"},
+        {"NOT of a list", Line("NOT (SEEN LARGER 3)"), S_OK,
+         "NOT(AND(BM(NEZ 0E070003 00000001),PROP(GT 0E080003 0E080003 3)))"},
+        {"several at the top are an AND", Line("SEEN LARGER 5"), S_OK,
+         "AND(BM(NEZ 0E070003 00000001),PROP(GT 0E080003 0E080003 5))"},
+        {"keywords in any case", Line("not senton \"9-dec-2026\""), S_OK, "PROP(NE 00390040 00390040 t1796774400)"},
+        {"empty criteria", "* VYNGETSEARCH () () \"UTF-8\" \r\n${tag} OK\r\n", S_OK, "null"},
+        {"no criteria stored", "${tag} OK none\r\n", MAPI_E_NOT_INITIALIZED, ""},
+        {"refused", "${tag} NO refused\r\n", SORVAN_E_FAILED_VYNGETSEARCH, ""},
+        {"another command's completion", "A999 OK\r\n", SORVAN_E_FAILED_VYNGETSEARCH, ""},
+        {"refused after the line", "* VYNGETSEARCH () () UTF-8 SEEN\r\n${tag} BAD\r\n", SORVAN_E_FAILED_VYNGETSEARCH,
+         ""},
+        {"text without Unicode", Line("TEXT body"), MAPI_E_BAD_CHARWIDTH, "", false, 0},
+        {"multi-valued content tag", Line("PROP 1708063 SUBSTRING x"), MAPI_E_BAD_CHARWIDTH, ""},
+    });
+}
+
+// What a hostile server can send: every case fails without output, and the session is dropped.
+TEST(SearchCriteriaParserTest, HostileReplies) {
+    const std::string deep = std::string(70, '(') + "SEEN" + std::string(70, ')');
+    const std::string fine = std::string(60, '(') + "SEEN" + std::string(60, ')');
+    RunTable({
+        {"nesting within the cap", Line(fine), S_OK,
+         [] {
+             std::string tree = "BM(NEZ 0E070003 00000001)";
+             for (int i = 0; i < 60; ++i) tree = "AND(" + tree + ")";
+             return tree;
+         }()},
+        {"nesting past the cap", Line(deep), MAPI_E_CORRUPT_DATA, ""},
+        {"NOT at the line end", Line("NOT "), MAPI_E_CORRUPT_DATA, ""},
+        {"NOT before a list's end", Line("(SEEN NOT )"), MAPI_E_CORRUPT_DATA, ""},
+        {"empty AND", Line("()"), MAPI_E_CORRUPT_DATA, ""},
+        {"empty OR", Line("ORLIST ()"), MAPI_E_CORRUPT_DATA, ""},
+        {"recipient list without its key's value", Line("ORLIST (TO )"), MAPI_E_CORRUPT_DATA, ""},
+        {"unclosed list", Line("(SEEN"), MAPI_E_CORRUPT_DATA, ""},
+        {"recipient key outside a recipient list", Line("TO ann"), MAPI_E_CORRUPT_DATA, ""},
+        {"size past 32 bits", Line("LARGER 4294967296"), MAPI_E_CORRUPT_DATA, ""},
+        {"literal count past 32 bits", Line("TEXT {4294967296}\r\nx"), MAPI_E_CORRUPT_DATA, ""},
+        {"literal past the value limit", Line("TEXT {2000000}\r\nx"), MAPI_E_CORRUPT_DATA, ""},
+        {"folder number past 32 bits", "* VYNGETSEARCH () (5 4294967296) UTF-8 SEEN\r\n${tag} OK\r\n",
+         MAPI_E_CORRUPT_DATA, ""},
+        {"odd-length UTF-16", Line("PROP 1703967 SUBSTRING " + Literal("abc")), MAPI_E_CORRUPT_DATA, ""},
+        {"malformed UTF-8 in a header form", Line("HEADER Subject " + Literal("\xc0\xaf")), MAPI_E_CORRUPT_DATA,
+         ""},
+        {"unknown key", Line("FROBNICATE 1"), MAPI_E_CORRUPT_DATA, ""},
+        {"unknown header", Line("HEADER X-Spam yes"), MAPI_E_CORRUPT_DATA, ""},
+        {"QWORD on a long", Line("PROP 236388355 QWORD_EQ 1 2"), MAPI_E_CORRUPT_DATA, ""},
+        {"unknown relation", Line("PROP 236388355 DWORD_LT 1"), MAPI_E_CORRUPT_DATA, ""},
+        {"date of another form", Line("ON \"9-Dec-2026 10:00:00 +0000\""), MAPI_E_CORRUPT_DATA, ""},
+        {"another untagged line", "* OK hello\r\n${tag} OK\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"a bare LF ends nothing", "* VYNGETSEARCH () () UTF-8 SEEN\n${tag} OK\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"cut in the head", "* VYNGETSEARCH (", MAPI_E_NETWORK_ERROR, "", true},
+        {"cut in a literal", Line("TEXT {10}\r\nabc").substr(0, 40), MAPI_E_NETWORK_ERROR, "", true},
+        {"cut before the completion", "* VYNGETSEARCH () () UTF-8 SEEN\r\n", MAPI_E_NETWORK_ERROR, "", true},
+    });
+}
+
+// A value is kept whole, well past the old 1,024 bytes, and NUL, CR and LF inside a literal are data.
+TEST(SearchCriteriaParserTest, ValuesKeptWhole) {
+    std::string big(5000, 'a');
+    big[10] = 'b';
+    std::string wide;
+    for (char c : std::string("x\ry\nz") + std::string(1, '\0') + "w") {
+        wide += c;
+        wide += '\0';
+    }
+    const std::vector<Outcome> outcomes = RunScripted({
+        {"big", Line("HEADER Subject " + Literal(big)), S_OK, ""},
+        {"bytes", Line("PROP 2147549442 BINARY_EQ " + Literal(std::string("\r\n\0)", 4))), S_OK, ""},
+    });
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].tree, "CONTENT(0037001F 00010001 0037001F '" + big + "')");
+    EXPECT_EQ(outcomes[1].tree, "PROP(EQ 80010102 80010102 x0d0a0029)");
+}
+
+// Folders: pairs in order, the provider UID of the search folder, the container id as the root
+// folder; read here straight from a stream.
+TEST(SearchCriteriaParserTest, FoldersAndFlags) {
+    ProfileContext context;
+    context.SetIdentifier(ProfileId::kContainer, 12);
+    context.SetRootFolderId(1);
+    const std::string text = "* VYNGETSEARCH (\\Foo \\recursive) (5 12 7 13) UTF-8 SEEN\r\nA0001 OK done\r\n";
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    CSearchCriteriaParser parser(&stream, "A0001", &context);
+    BYTE searchFolder[kStoreEntryIdSize];
+    MakeFolderEntryId(5, 99, searchFolder);
+    for (int i = 4; i < 20; ++i) {
+        searchFolder[i] = static_cast<BYTE>(0xA0 + i);
+    }
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG flags = 0;
+    ASSERT_EQ(parser.Parse(MAPI_UNICODE, sizeof searchFolder, searchFolder, &restriction, &folders, &flags), S_OK);
+    EXPECT_EQ(flags, 0x4u);
+    ASSERT_NE(folders, nullptr);
+    ASSERT_EQ(folders->cValues, 2u);
+    for (ULONG i = 0; i < 2; ++i) {
+        ASSERT_EQ(folders->lpbin[i].cb, kStoreEntryIdSize);
+        EXPECT_EQ(std::memcmp(folders->lpbin[i].lpb + 4, searchFolder + 4, 16), 0);
+        EXPECT_EQ(folders->lpbin[i].lpb[20], 2);
+        EXPECT_EQ(folders->lpbin[i].lpb[21], 3);
+    }
+    Outcome outcome;
+    Collect(S_OK, restriction, folders, flags, &outcome);
+    EXPECT_EQ(outcome.folders, (std::vector<std::string>{"5/1", "7/13"}));
+    EXPECT_EQ(outcome.tree, "BM(NEZ 0E070003 00000001)");
+}
+
+// Application times read back as the writer writes them (the FILETIME of the date), not as seconds;
+// a system time in a generic property as seconds.
+TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
+    SPropValue app{};
+    app.ulPropTag = PROP_TAG(PT_APPTIME, 0x8001);
+    app.Value.at = 46365.5;  // 2026-12-09 12:00 UTC
+    SPropValue sys{};
+    sys.ulPropTag = PROP_TAG(PT_SYSTIME, 0x8002);
+    UnixTimeToFileTime(1796774400 + 3600, &sys.Value.ft);
+    SRestriction members[2]{};
+    members[0].rt = RES_PROPERTY;
+    members[0].res.resProperty = {RELOP_EQ, app.ulPropTag, &app};
+    members[1].rt = RES_PROPERTY;
+    members[1].res.resProperty = {RELOP_NE, sys.ulPropTag, &sys};
+    SRestriction both{};
+    both.rt = RES_AND;
+    both.res.resAnd = {2, members};
+    CommandBuffer buffer;
+    buffer.Init();
+    SearchCriteriaWriter writer;
+    writer.Init(&buffer);
+    ASSERT_EQ(writer.Write(&both), S_OK);
+    const std::string text =
+        "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
+    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+    CSearchCriteriaParser parser(&stream, "A0001", nullptr);
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG flags = 0;
+    ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &restriction, &folders, &flags), S_OK) << text;
+    ASSERT_NE(restriction, nullptr);
+    ASSERT_EQ(restriction->rt, RES_AND);
+    ASSERT_EQ(restriction->res.resAnd.cRes, 2u);
+    EXPECT_DOUBLE_EQ(restriction->res.resAnd.lpRes[0].res.resProperty.lpProp->Value.at, 46365.5);
+    std::int64_t seconds = 0;
+    FileTimeToUnixTime(restriction->res.resAnd.lpRes[1].res.resProperty.lpProp->Value.ft, &seconds);
+    EXPECT_EQ(seconds, 1796774400 + 3600);
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
+}
+
+}  // namespace
+}  // namespace sorvan
