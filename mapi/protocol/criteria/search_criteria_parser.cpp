@@ -264,7 +264,8 @@ private:
         if (key == "ORLIST") {
             Expect(" (");
             const std::string next = Upper(PeekWord());
-            if (next == "TO" || next == "CC" || next == "BCC") {
+            // Inside a recipients list such a list is one more OR of its members.
+            if (!inRecipients_ && (next == "TO" || next == "CC" || next == "BCC")) {
                 node->rt = RES_SUBRESTRICTION;
                 node->tag = kMessageRecipientsTag;
                 node->children.push_back(List(RES_OR, depth, true));
@@ -273,9 +274,6 @@ private:
             return List(RES_OR, depth, false);
         }
         if (key == "TO" || key == "CC" || key == "BCC") {
-            if (!inRecipients_) {
-                Fail(MAPI_E_CORRUPT_DATA);
-            }
             Expect(" ");
             const ULONG type = key == "TO" ? MAPI_TO : (key == "CC" ? MAPI_CC : MAPI_BCC);
             std::u16string text = Text(true);
@@ -288,7 +286,15 @@ private:
             node->rt = RES_AND;
             node->children.push_back(std::move(typeNode));
             node->children.push_back(Pair(kDisplayNameTag, kEmailAddressTag, std::move(text)));
-            return node;
+            if (inRecipients_) {
+                return node;
+            }
+            // Outside a recipients list the key still asks about the message's recipients.
+            auto sub = std::make_unique<Node>();
+            sub->rt = RES_SUBRESTRICTION;
+            sub->tag = kMessageRecipientsTag;
+            sub->children.push_back(std::move(node));
+            return sub;
         }
         if (key == "NOT") {
             Expect(" ");
@@ -614,13 +620,17 @@ private:
         if (Peek() == '{') {
             Get();
             std::string digits;
-            while (Peek() != '}') {
+            while (Peek() >= '0' && Peek() <= '9') {
                 digits += Get();
                 if (digits.size() > 10) {
                     Fail(MAPI_E_CORRUPT_DATA);
                 }
             }
-            Get();
+            // The non-synchronising form the client itself writes.
+            if (Peek() == '+') {
+                Get();
+            }
+            Expect("}");
             Expect("\r\n");
             std::uint32_t count = 0;
             if (!ParseReplyNumber(digits, &count) || count > kValueLimit) {

@@ -17,7 +17,8 @@
 //   - "SEEN DRAFT" is one bitmask of both bits;
 //   - "HEADER From v" (and Sender) is an OR of the name and the address holding v;
 //   - each recipient key (TO, CC, BCC v) is its own AND of PR_RECIPIENT_TYPE and an OR of the
-//     recipient's display name and address;
+//     recipient's display name and address (outside a recipients list, inside a recipients
+//     sub-restriction of its own);
 //   - texts come back under PT_UNICODE tags, whatever the 8-bit tag the writer was given;
 //   - several criteria at the top are an AND.
 #pragma once
@@ -36,7 +37,8 @@ class ProfileContext;
 
 class CSearchCriteriaParser {
 public:
-    static constexpr int kDepthLimit = 64;
+    // Twice the writer's depth: whatever it writes reads back.
+    static constexpr int kDepthLimit = 128;
     static constexpr std::uint32_t kNodeLimit = 65536;
     static constexpr std::uint32_t kFolderLimit = 65536;
     static constexpr std::uint32_t kValueLimit = 1u << 20;

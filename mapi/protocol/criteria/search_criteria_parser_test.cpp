@@ -240,7 +240,7 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
          "AND(BM(NEZ 0E070003 00000001),BM(EQZ 0E070003 00000008))"},
         {"AND keeps order", Line("(PROP 1703967 SUBSTRING " + Literal(wideIpm) + " LARGER 100)"), S_OK,
          "AND(CONTENT(001A001F 00040001 001A001F 'IPM'),PROP(GT 0E080003 0E080003 100))"},
-        {"8-bit tag comes back wide", Line("PROP 1703966 BEGINSWITH " + Literal(wideIpm)), S_OK,
+        {"8-bit tag comes back wide", Line("PROP 1703966 BEGINSWITH {6+}\r\n" + wideIpm), S_OK,
          "CONTENT(001A001F 00010002 001A001F 'IPM')"},
         {"FULLSTRING", Line("PROP 1703967 FULLSTRING " + Literal(wideIpm)), S_OK,
          "CONTENT(001A001F 00010000 001A001F 'IPM')"},
@@ -274,6 +274,9 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
          "SUB(0E12000D,OR(AND(PROP(EQ 0C150003 0C150003 1),OR(CONTENT(3001001F 00010001 3001001F 'ann'),"
          "CONTENT(3003001F 00010001 3003001F 'ann'))),AND(PROP(EQ 0C150003 0C150003 2),"
          "OR(CONTENT(3001001F 00010001 3001001F 'bob'),CONTENT(3003001F 00010001 3003001F 'bob')))))"},
+        {"a recipient key alone asks about the recipients", Line("BCC ann"), S_OK,
+         "SUB(0E12000D,AND(PROP(EQ 0C150003 0C150003 3),OR(CONTENT(3001001F 00010001 3001001F 'ann'),"
+         "CONTENT(3003001F 00010001 3003001F 'ann'))))"},
         {"NOT of a list", Line("NOT (SEEN LARGER 3)"), S_OK,
          "NOT(AND(BM(NEZ 0E070003 00000001),PROP(GT 0E080003 0E080003 3)))"},
         {"several at the top are an AND", Line("SEEN LARGER 5"), S_OK,
@@ -292,13 +295,13 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
 
 // What a hostile server can send: every case fails without output, and the session is dropped.
 TEST(SearchCriteriaParserTest, HostileReplies) {
-    const std::string deep = std::string(70, '(') + "SEEN" + std::string(70, ')');
-    const std::string fine = std::string(60, '(') + "SEEN" + std::string(60, ')');
+    const std::string deep = std::string(140, '(') + "SEEN" + std::string(140, ')');
+    const std::string fine = std::string(120, '(') + "SEEN" + std::string(120, ')');
     RunTable({
         {"nesting within the cap", Line(fine), S_OK,
          [] {
              std::string tree = "BM(NEZ 0E070003 00000001)";
-             for (int i = 0; i < 60; ++i) tree = "AND(" + tree + ")";
+             for (int i = 0; i < 120; ++i) tree = "AND(" + tree + ")";
              return tree;
          }()},
         {"nesting past the cap", Line(deep), MAPI_E_CORRUPT_DATA, ""},
@@ -308,7 +311,6 @@ TEST(SearchCriteriaParserTest, HostileReplies) {
         {"empty OR", Line("ORLIST ()"), MAPI_E_CORRUPT_DATA, ""},
         {"recipient list without its key's value", Line("ORLIST (TO )"), MAPI_E_CORRUPT_DATA, ""},
         {"unclosed list", Line("(SEEN"), MAPI_E_CORRUPT_DATA, ""},
-        {"recipient key outside a recipient list", Line("TO ann"), MAPI_E_CORRUPT_DATA, ""},
         {"size past 32 bits", Line("LARGER 4294967296"), MAPI_E_CORRUPT_DATA, ""},
         {"literal count past 32 bits", Line("TEXT {4294967296}\r\nx"), MAPI_E_CORRUPT_DATA, ""},
         {"literal past the value limit", Line("TEXT {2000000}\r\nx"), MAPI_E_CORRUPT_DATA, ""},
@@ -420,6 +422,44 @@ TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
     EXPECT_EQ(seconds, 1796774400 + 3600);
     MAPIFreeBuffer(restriction);
     MAPIFreeBuffer(folders);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// What reads back writes again as the server's same criteria (up to the lists the reading adds).
+TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
+    const struct {
+        std::string criteria;
+        std::string again;
+    } cases[] = {
+        {"SEEN DRAFT", "SEEN DRAFT"},
+        {"ORLIST (TO {3+}\r\nann CC {3+}\r\nbob)", "ORLIST ((ORLIST (TO {3+}\r\nann)) (ORLIST (CC {3+}\r\nbob)))"},
+        {"BCC {3+}\r\nann", "(ORLIST (BCC {3+}\r\nann))"},
+        {"HEADER From {3+}\r\nbob", "ORLIST (HEADER From {3+}\r\nbob)"},
+        {"(NOT SENTON \"9-Dec-2026\" LARGER 5)", "(NOT SENTON \"9-Dec-2026\" LARGER 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.criteria);
+        const std::string text = "* VYNGETSEARCH () () UTF-8 " + c.criteria + "\r\nA0001 OK done\r\n";
+        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+        CSearchCriteriaParser parser(&stream, "A0001", nullptr);
+        SRestriction* restriction = nullptr;
+        ENTRYLIST* folders = nullptr;
+        ULONG flags = 0;
+        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &restriction, &folders, &flags), S_OK);
+        CommandBuffer buffer;
+        buffer.Init();
+        SearchCriteriaWriter writer;
+        writer.Init(&buffer);
+        EXPECT_EQ(writer.Write(restriction), S_OK);
+        EXPECT_EQ(std::string(buffer.Text()), c.again);
+        MAPIFreeBuffer(restriction);
+        MAPIFreeBuffer(folders);
+    }
 }
 
 }  // namespace

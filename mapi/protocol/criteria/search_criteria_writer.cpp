@@ -225,9 +225,19 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkList(ULONG count, const SRe
     if (listed >= 2) {
         buffer_->Append(isOr ? "ORLIST (" : "(");
     }
+    // The recipient types a member names hold within its own list: a type in one OR member
+    // says nothing of its siblings, and none leaves the list.
+    struct TypesScope {
+        ULONG* types;
+        ULONG outer;
+        ~TypesScope() { *types = outer; }
+    } scope{&recipientTypes_, recipientTypes_};
     const SRestriction* lastWritten = nullptr;
     ULONG written = 0;
     for (ULONG i = 0; i < count; ++i) {
+        if (isOr) {
+            recipientTypes_ = scope.outer;
+        }
         const std::uint32_t mark = buffer_->Length();
         if (written != 0) {
             buffer_->AppendChar(' ');
@@ -283,6 +293,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
         return Walk::kUnsupported;
     }
     const ULONG id = PROP_ID(content.ulPropTag);
+    // Header forms and recipient keys carry UTF-8 text: bytes there would reach the server as a
+    // text that is not one.
+    const bool text = type != PT_BINARY;
     const char* header = nullptr;
     switch (id) {
         case kDisplayTo:
@@ -311,6 +324,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
             break;
         case kDisplayName:
         case kEmailAddress:
+            if (!text) {
+                return Walk::kUnsupported;
+            }
             if (IsDroppedPartner(content, previousOrMember)) {
                 return Walk::kNothing;
             }
@@ -319,11 +335,21 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
             break;
     }
     if (header != nullptr) {
+        if (!text) {
+            return Walk::kUnsupported;
+        }
         if (IsDroppedPartner(content, previousOrMember)) {
             return Walk::kNothing;
         }
         buffer_->Append(header);
         return AppendValue(*content.lpProp, true) ? Walk::kWritten : Walk::kUnsupported;
+    }
+    // The value is read back by its tag's type: a text under a tag of another type (or bytes under
+    // a text tag) would come back as something else.
+    const ULONG tagType = PROP_TYPE(content.ulPropTag) & ~MV_FLAG;
+    const bool textTag = tagType == PT_STRING8 || tagType == PT_UNICODE;
+    if (textTag != (type != PT_BINARY) || (!textTag && tagType != PT_BINARY)) {
+        return Walk::kUnsupported;
     }
     AppendPropertyKey(content.ulPropTag);
     switch (content.ulFuzzyLevel & 0xFFFF) {

@@ -348,6 +348,30 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
              return b.Sub(kRecipients, b.Sub(kRecipients, RestrictionBuilder::Exist(kCustomText)));
          },
          std::nullopt},
+        {"recipient types of one OR member say nothing of the next",
+         [](RestrictionBuilder& b) {
+             return b.Sub(
+                 kRecipients,
+                 b.Or({b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_TO)),
+                              b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"p"))}),
+                       b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE, b.Long(PR_RECIPIENT_TYPE, MAPI_CC)),
+                              b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"q"))})}));
+         },
+         "ORLIST ((TO " + Lit("p") + ") (CC " + Lit("q") + "))"},
+        {"bytes under a recipient key",
+         [](RestrictionBuilder& b) {
+             return b.Sub(kRecipients, b.Content(PR_DISPLAY_NAME_W, b.Binary(PR_DISPLAY_NAME_W, "\xff")));
+         },
+         std::nullopt},
+        {"bytes under a header form",
+         [](RestrictionBuilder& b) { return b.Content(PR_SUBJECT_W, b.Binary(PR_SUBJECT_W, "\xbf,")); },
+         std::nullopt},
+        {"text content under a tag of another type",
+         [](RestrictionBuilder& b) { return b.Content(kCustomTime, b.Unicode(kCustomText, u"x")); },
+         std::nullopt},
+        {"bytes content under a text tag",
+         [](RestrictionBuilder& b) { return b.Content(kCustomText, b.Binary(kCustomBinary, "x")); },
+         std::nullopt},
         {"attachments sub-restriction",
          [](RestrictionBuilder& b) { return b.Sub(kAttachments, RestrictionBuilder::Exist(kCustomText)); },
          std::nullopt},
