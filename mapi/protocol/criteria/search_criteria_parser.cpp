@@ -237,13 +237,14 @@ public:
     std::vector<std::string>& FolderIds() { return folders_; }
 
 private:
-    // SEEN and DRAFT words after one of the same sense add their bit to it.
+    // SEEN and DRAFT words after one of the same sense add their bit to it; a word whose bit the
+    // mask already holds is a member of its own ("SEEN DRAFT SEEN" is two).
     static void AddMember(std::vector<NodePtr>* list, NodePtr node) {
         if (!list->empty() && node->rt == RES_BITMASK && node->tag == kMessageFlagsTag &&
             node->valueTag == 1) {
             Node& last = *list->back();
             if (last.rt == RES_BITMASK && last.tag == kMessageFlagsTag && last.valueTag == 1 &&
-                last.op == node->op) {
+                last.op == node->op && (last.mask & node->mask) == 0) {
                 last.mask |= node->mask;
                 return;
             }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/testing/server_script.h"
+#include "mapi/protocol/criteria/restriction_builder.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -18,6 +21,8 @@
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/row_comparison.h"
 
 namespace sorvan {
 namespace {
@@ -236,6 +241,8 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
         {"flags, folders and SEEN", "* VYNGETSEARCH (\\RECURSIVE) (5 12 5 13) UTF-8 SEEN\r\n${tag} OK\r\n", S_OK,
          "BM(NEZ 0E070003 00000001)"},
         {"SEEN DRAFT is one mask", Line("SEEN DRAFT"), S_OK, "BM(NEZ 0E070003 00000009)"},
+        {"a word already in the mask starts a member", Line("ORLIST (UNSEEN UNDRAFT UNDRAFT)"), S_OK,
+         "OR(BM(EQZ 0E070003 00000009),BM(EQZ 0E070003 00000008))"},
         {"senses differ: two masks", Line("SEEN UNDRAFT"), S_OK,
          "AND(BM(NEZ 0E070003 00000001),BM(EQZ 0E070003 00000008))"},
         {"AND keeps order", Line("(PROP 1703967 SUBSTRING " + Literal(wideIpm) + " LARGER 100)"), S_OK,
@@ -424,11 +431,6 @@ TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
     MAPIFreeBuffer(folders);
 }
 
-}  // namespace
-}  // namespace sorvan
-
-namespace sorvan {
-namespace {
 
 // What reads back writes again as the server's same criteria (up to the lists the reading adds).
 TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
@@ -460,6 +462,195 @@ TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
         MAPIFreeBuffer(restriction);
         MAPIFreeBuffer(folders);
     }
+}
+
+
+using testing::RestrictionBuilder;
+
+constexpr ULONG kCustomLong = 0x67010003;
+constexpr ULONG kSenderName = 0x0C1A001F;
+constexpr ULONG kSenderAddress = 0x0C1F001F;
+constexpr std::int64_t kMarch2024 = 1709251200;  // 2024-03-01 00:00 UTC
+constexpr std::int64_t kDay = 86400;
+
+// A restriction as sent, and the one it means once read back: LE reads as LT, GE as GT, 8-bit
+// tags come back wide; the rest is itself.
+struct Pair {
+    SRestriction sent;
+    SRestriction meant;
+};
+
+class Trees {
+public:
+    Trees(RestrictionBuilder& b, std::uint32_t seed) : b_(b), random_(seed) {}
+
+    Pair Tree(int depth) {
+        const unsigned kind = depth >= 3 ? 9 : Pick(12);
+        if (kind < 2) {
+            std::vector<SRestriction> sent;
+            std::vector<SRestriction> meant;
+            const unsigned count = 2 + Pick(3);
+            for (unsigned i = 0; i < count; ++i) {
+                Pair p = Tree(depth + 1);
+                // Adjacent one-bit flag members of one sense and different bits are written as the
+                // two-bit form and read back as one mask (the server's own reading): keep them apart.
+                if (!sent.empty() && IsFlagBit(sent.back()) && IsFlagBit(p.sent) &&
+                    sent.back().res.resBitMask.relBMR == p.sent.res.resBitMask.relBMR &&
+                    sent.back().res.resBitMask.ulMask != p.sent.res.resBitMask.ulMask) {
+                    p.sent.res.resBitMask.ulMask = sent.back().res.resBitMask.ulMask;
+                    p.meant = p.sent;
+                }
+                sent.push_back(p.sent);
+                meant.push_back(p.meant);
+            }
+            return kind == 0 ? Pair{b_.And(sent), b_.And(meant)} : Pair{b_.Or(sent), b_.Or(meant)};
+        }
+        if (kind == 2) {
+            Pair p = Tree(depth + 1);
+            return {b_.Not(p.sent), b_.Not(p.meant)};
+        }
+        return Leaf();
+    }
+
+    SPropValue* Row(std::vector<SPropValue>* row) {
+        static const char16_t* const kSubjects[] = {u"Party plan", u"GARDEN notes", u"budget report", u"m\u00e4rz menu"};
+        static const char16_t* const kNames[] = {u"Walker", u"Diaz", u"ortiz"};
+        row->clear();
+        auto text = [&](ULONG tag, const char16_t* value) {
+            row->push_back(*b_.Unicode(tag, value));
+        };
+        if (Pick(5) != 0) {
+            text(PR_SUBJECT_W, kSubjects[Pick(4)]);
+        }
+        text(PR_BODY_W, Pick(2) ? u"tulips and ledger" : u"quasar");
+        text(kSenderName, kNames[Pick(3)]);
+        text(kSenderAddress, Pick(2) ? u"walker@example.com" : u"diaz@example.com");
+        row->push_back(*b_.Long(PR_MESSAGE_SIZE, 100 * (1 + Pick(5))));
+        row->push_back(*b_.Long(PR_MESSAGE_FLAGS, Pick(2) * MSGFLAG_READ | Pick(2) * MSGFLAG_UNSENT));
+        if (Pick(4) != 0) {
+            row->push_back(*b_.Long(kCustomLong, Pick(5)));
+        }
+        SPropValue* time = b_.Value(PR_MESSAGE_DELIVERY_TIME);
+        UnixTimeToFileTime(kMarch2024 + kDay * Pick(6) + 3600 * Pick(3), &time->Value.ft);
+        row->push_back(*time);
+        return row->data();
+    }
+
+private:
+    unsigned Pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
+
+    static bool IsFlagBit(const SRestriction& r) {
+        return r.rt == RES_BITMASK && r.res.resBitMask.ulPropTag == PR_MESSAGE_FLAGS &&
+               (r.res.resBitMask.ulMask == MSGFLAG_READ || r.res.resBitMask.ulMask == MSGFLAG_UNSENT);
+    }
+
+    static ULONG Meant(ULONG relop) {
+        return relop == RELOP_LE ? RELOP_LT : relop == RELOP_GE ? RELOP_GT : relop;
+    }
+
+    Pair Leaf() {
+        static const char16_t* const kWords[] = {u"party", u"garden", u"budget", u"M\u00c4RZ", u"ledger", u"quasar"};
+        static const ULONG kRelops[] = {RELOP_LT, RELOP_LE, RELOP_GT, RELOP_GE, RELOP_EQ, RELOP_NE};
+        const ULONG relop = kRelops[Pick(6)];
+        switch (Pick(7)) {
+            case 0: {
+                const SRestriction r =
+                    b_.Content(PR_SUBJECT_W, b_.Unicode(PR_SUBJECT_W, kWords[Pick(6)]), FL_SUBSTRING | FL_IGNORECASE);
+                return {r, r};
+            }
+            case 1: {
+                // An 8-bit body text comes back under the wide tag.
+                const char* word = Pick(2) ? "ledger" : "TULIPS";
+                return {b_.Content(0x1000001E, b_.Ansi(0x1000001E, word), FL_SUBSTRING | FL_IGNORECASE),
+                        b_.Content(PR_BODY_W, b_.Unicode(PR_BODY_W, std::u16string(word, word + std::strlen(word))),
+                                   FL_SUBSTRING | FL_IGNORECASE)};
+            }
+            case 2: {
+                const ULONG size = 100 * (1 + Pick(5));
+                return {b_.Property(relop, PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size)),
+                        b_.Property(Meant(relop), PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size))};
+            }
+            case 3: {
+                const ULONG number = Pick(5);
+                return {b_.Property(relop, kCustomLong, b_.Long(kCustomLong, number)),
+                        b_.Property(Meant(relop), kCustomLong, b_.Long(kCustomLong, number))};
+            }
+            case 4: {
+                // Dates travel as days: midnight values.
+                const int day = 1 + static_cast<int>(Pick(6));
+                return {b_.Property(relop, PR_MESSAGE_DELIVERY_TIME, b_.Date(PR_MESSAGE_DELIVERY_TIME, 2024, 3, day)),
+                        b_.Property(Meant(relop), PR_MESSAGE_DELIVERY_TIME,
+                                    b_.Date(PR_MESSAGE_DELIVERY_TIME, 2024, 3, day))};
+            }
+            case 5: {
+                static const ULONG kMasks[] = {MSGFLAG_READ, MSGFLAG_UNSENT, MSGFLAG_READ | MSGFLAG_UNSENT};
+                const SRestriction r =
+                    RestrictionBuilder::Bitmask(Pick(2) ? BMR_NEZ : BMR_EQZ, PR_MESSAGE_FLAGS, kMasks[Pick(3)]);
+                return {r, r};
+            }
+            default: {
+                // The sender's name and address holding one text are one key.
+                const char16_t* word = Pick(2) ? u"walker" : u"DIAZ";
+                const SRestriction r = b_.Or({b_.Content(kSenderName, b_.Unicode(kSenderName, word), FL_SUBSTRING | FL_IGNORECASE),
+                                              b_.Content(kSenderAddress, b_.Unicode(kSenderAddress, word),
+                                                         FL_SUBSTRING | FL_IGNORECASE)});
+                return {r, r};
+            }
+        }
+    }
+
+    RestrictionBuilder& b_;
+    std::mt19937 random_;
+};
+
+// Random restrictions written, read back from the server's "VYNGETSEARCH" reply and evaluated by
+// the table engine select the same rows as what they were written from.
+TEST(SearchCriteriaParserTest, RoundTripsSelectTheSameRows) {
+    constexpr int kTrees = 150;
+    RestrictionBuilder b;
+    Trees trees(b, 20261212);
+    std::vector<Pair> pairs;
+    Script script;
+    for (int i = 0; i < kTrees; ++i) {
+        pairs.push_back(trees.Tree(0));
+        CommandBuffer buffer;
+        buffer.Init();
+        SearchCriteriaWriter writer;
+        writer.Init(&buffer);
+        ASSERT_EQ(writer.Write(&pairs.back().sent), S_OK) << i;
+        script.Cmd("VYNGETSEARCH")
+            .Send("* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\n${tag} OK done\r\n");
+    }
+    script.ExpectClose();
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    std::vector<std::vector<SPropValue>> rows(40);
+    for (auto& row : rows) {
+        trees.Row(&row);
+    }
+    for (int i = 0; i < kTrees; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(stub.GetSearch(), S_OK);
+        SRestriction* read = nullptr;
+        ENTRYLIST* folders = nullptr;
+        ULONG flags = 0;
+        CSearchCriteriaParser parser(stub.CurrentStream(), stub.Tag(), nullptr);
+        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &read, &folders, &flags, &stub), S_OK);
+        ASSERT_EQ(mapi::table::CheckRestriction(read), S_OK);
+        ASSERT_EQ(mapi::table::CheckRestriction(&pairs[i].meant), S_OK);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const auto count = static_cast<ULONG>(rows[r].size());
+            EXPECT_EQ(mapi::table::Matches(read, rows[r].data(), count),
+                      mapi::table::Matches(&pairs[i].meant, rows[r].data(), count))
+                << "row " << r << ": " << Render(read) << " against " << Render(&pairs[i].meant);
+        }
+        MAPIFreeBuffer(read);
+        MAPIFreeBuffer(folders);
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 }  // namespace
