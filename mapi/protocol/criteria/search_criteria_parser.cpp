@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "lib/mail/ascii_case.h"
+#include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/mapi_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/time_conversions.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -28,60 +30,22 @@ constexpr ULONG kDisplayNameTag = 0x3001001F;
 constexpr ULONG kEmailAddressTag = 0x3003001F;
 constexpr ULONG kBodyTag = 0x1000001F;
 
-// The texts the server matches in headers and bodies travel as UTF-8; other texts as UTF-16LE.
-bool IsHeaderProperty(ULONG id) {
-    switch (id) {
-        case 0x0037: case 0x0042: case 0x0065: case 0x0C1A: case 0x0C1F: case 0x0E02:
-        case 0x0E03: case 0x0E04: case 0x0E1D: case 0x1000: case 0x3001: case 0x3003:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Strict UTF-8 (no overlongs, surrogates or values past U+10FFFF) as UTF-16.
+// UTF-8 as UTF-16; false for bytes that are not UTF-8 (rather than a text quietly changed).
 bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
     out->clear();
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::uint32_t cp = 0;
-        int extra = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F; extra = 1; min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F; extra = 2; min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07; extra = 3; min = 0x10000;
-        } else {
-            return false;
-        }
-        if (in.size() - i - 1 < static_cast<std::size_t>(extra)) {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(in[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(static_cast<char16_t>(cp));
-        }
-        i += static_cast<std::size_t>(extra) + 1;
+    if (in.empty()) {
+        return true;
     }
-    return true;
+    if (in.size() > 0x7FFFFFFF) {
+        return false;
+    }
+    const int length = static_cast<int>(in.size());
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), length, nullptr, 0);
+    if (units <= 0) {
+        return false;
+    }
+    out->resize(static_cast<std::size_t>(units));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), length, out->data(), units) == units;
 }
 
 struct Failure {
@@ -539,7 +503,7 @@ private:
                 Fail(MAPI_E_CORRUPT_DATA);
             }
             const ULONG wide = PROP_TAG(PT_UNICODE, PROP_ID(tag));
-            return Content(wide, fuzzy, Text(IsHeaderProperty(PROP_ID(tag))));
+            return Content(wide, fuzzy, Text(IsUtf8CriteriaProperty(PROP_ID(tag))));
         }
         if (op == "EXISTS") {
             node->rt = RES_EXIST;

@@ -38,26 +38,6 @@ constexpr ULONG kMessageRecipientsTag = 0x0E12000D;
 constexpr ULONG kFlagBits = MSGFLAG_READ | MSGFLAG_UNSENT;
 constexpr ULONG kStoreEntryIdSize = 36;
 
-// The properties whose texts the server reads as UTF-8: those it matches in headers and bodies.
-bool IsHeaderProperty(ULONG id) {
-    switch (id) {
-        case kSubject:
-        case kSentRepresentingName:
-        case kSentRepresentingAddress:
-        case kSenderName:
-        case kSenderAddress:
-        case kDisplayBcc:
-        case kDisplayCc:
-        case kDisplayTo:
-        case kNormalizedSubject:
-        case kBody:
-        case kDisplayName:
-        case kEmailAddress:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The other member of a name-and-address pair, or 0.
 ULONG PartnerOf(ULONG id) {
@@ -138,6 +118,27 @@ bool WideText(const SPropValue& value, std::u16string* out) {
 }
 
 }  // namespace
+
+// The properties whose texts the server reads as UTF-8: those it matches in headers and bodies.
+bool IsUtf8CriteriaProperty(ULONG id) {
+    switch (id) {
+        case kSubject:
+        case kSentRepresentingName:
+        case kSentRepresentingAddress:
+        case kSenderName:
+        case kSenderAddress:
+        case kDisplayBcc:
+        case kDisplayCc:
+        case kDisplayTo:
+        case kNormalizedSubject:
+        case kBody:
+        case kDisplayName:
+        case kEmailAddress:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void SearchCriteriaWriter::Init(CommandBuffer* buffer) {
     *this = SearchCriteriaWriter{};
@@ -363,7 +364,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkContent(const SContentRestr
             buffer_->Append("SUBSTRING ");
             break;
     }
-    return AppendValue(*content.lpProp, IsHeaderProperty(id)) ? Walk::kWritten : Walk::kUnsupported;
+    return AppendValue(*content.lpProp, IsUtf8CriteriaProperty(id)) ? Walk::kWritten : Walk::kUnsupported;
 }
 
 SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteRecipientKeys(const SPropValue& value) {
@@ -579,7 +580,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(const SProp
                 return unsupported();
             }
             buffer_->Append("SUBSTRING ");
-            if (!AppendValue(value, IsHeaderProperty(PROP_ID(property.ulPropTag)))) {
+            if (!AppendValue(value, IsUtf8CriteriaProperty(PROP_ID(property.ulPropTag)))) {
                 return unsupported();
             }
             return Walk::kWritten;

@@ -82,6 +82,10 @@ private:
     std::uint32_t nodes_ = 0;
 };
 
+// Whether the server reads the texts of property id `id` as UTF-8 (those it matches in headers and
+// bodies); other texts travel as their UTF-16LE bytes.
+bool IsUtf8CriteriaProperty(ULONG id);
+
 // writer->Write(restriction), for a writer the caller has given its buffer with Init.
 [[nodiscard]] HRESULT RestrictionToSearchCriteria(SearchCriteriaWriter* writer,
                                                   const SRestriction* restriction);
