@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -468,6 +469,7 @@ TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
 using testing::RestrictionBuilder;
 
 constexpr ULONG kCustomLong = 0x67010003;
+constexpr ULONG kRecipientsTable = 0x0E12000D;  // PR_MESSAGE_RECIPIENTS
 constexpr ULONG kSenderName = 0x0C1A001F;
 constexpr ULONG kSenderAddress = 0x0C1F001F;
 constexpr std::int64_t kMarch2024 = 1709251200;  // 2024-03-01 00:00 UTC
@@ -602,6 +604,59 @@ private:
     RestrictionBuilder& b_;
     std::mt19937 random_;
 };
+
+// Recipient sub-restrictions, which the table engine does not evaluate, written and read back
+// compared as trees: each key reads back as its own member holding its type, and the name and the
+// address of a recipient as one key (the partner the writer drops comes back).
+TEST(SearchCriteriaParserTest, RecipientRoundTripsAsTrees) {
+    const auto key = [](ULONG type, const std::string& text) {
+        return "AND(PROP(EQ 0C150003 0C150003 " + std::to_string(type) + "),OR(CONTENT(3001001F 00010001 3001001F '" +
+               text + "'),CONTENT(3003001F 00010001 3003001F '" + text + "')))";
+    };
+    struct Case {
+        std::function<SRestriction(RestrictionBuilder&)> tree;
+        std::string read;
+    };
+    std::vector<Case> cases;
+    cases.push_back({[](RestrictionBuilder& b) {
+                         return b.Sub(kRecipientsTable,
+                                      b.Or({b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"ann")),
+                                            b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"ann"))}));
+                     },
+                     "SUB(0E12000D,OR(" + key(1, "ann") + "," + key(2, "ann") + "," + key(3, "ann") + "))"});
+    for (ULONG type = MAPI_TO; type <= MAPI_BCC; ++type) {
+        for (const ULONG tag : {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W}) {
+            cases.push_back({[type, tag](RestrictionBuilder& b) {
+                                 return b.Sub(kRecipientsTable,
+                                              b.And({b.Property(RELOP_EQ, PR_RECIPIENT_TYPE,
+                                                                b.Long(PR_RECIPIENT_TYPE, type)),
+                                                     b.Content(tag, b.Unicode(tag, u"bob"))}));
+                             },
+                             "AND(SUB(0E12000D," + key(type, "bob") + "))"});
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        RestrictionBuilder b;
+        const SRestriction tree = cases[i].tree(b);
+        CommandBuffer buffer;
+        buffer.Init();
+        SearchCriteriaWriter writer;
+        writer.Init(&buffer);
+        ASSERT_EQ(writer.Write(&tree), S_OK);
+        const std::string text =
+            "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
+        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+        CSearchCriteriaParser parser(&stream, "A0001", nullptr);
+        SRestriction* read = nullptr;
+        ENTRYLIST* folders = nullptr;
+        ULONG flags = 0;
+        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &read, &folders, &flags), S_OK) << text;
+        EXPECT_EQ(Render(read), cases[i].read) << text;
+        MAPIFreeBuffer(read);
+        MAPIFreeBuffer(folders);
+    }
+}
 
 // Random restrictions written, read back from the server's "VYNGETSEARCH" reply and evaluated by
 // the table engine select the same rows as what they were written from.
