@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/piece_sizes.h"
+#include "fuzz/chunk_sizes.h"
 #include "lib/base/codec/base64_reader.h"
 #include "lib/base/codec/base64_writer.h"
 #include "lib/base/codec/qp_reader.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/piece_sizes.h"
+#include "fuzz/chunk_sizes.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/reply_tables_testing.h"
 #include "mapi/protocol/runtime/session_errors.h"

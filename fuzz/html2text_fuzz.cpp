@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/piece_sizes.h"
+#include "fuzz/chunk_sizes.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/html/html2text_stream.h"
 

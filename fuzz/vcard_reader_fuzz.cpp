@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/piece_sizes.h"
+#include "fuzz/chunk_sizes.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/mail/vcard/vcard_reader.h"
 
