@@ -1,12 +1,12 @@
 // DIGEST-MD5 challenges from hostile input: the directive parser, the answer built from them and
 // the check of the server's proof never read past their input and never accept what they should
 // refuse: an answer needs a nonce, and "auth" among the qop options.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/sasl/digest_md5.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
 
@@ -37,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         Check(parsedOk && parsed.hasNonce && !parsed.nonce.empty());
         bool auth = false;
         for (std::string option : parsed.qop) {
-            for (char& c : option) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            auth = auth || option == "auth";
+            auth = auth || sorvan::AsciiEqualIgnoreCase(option, "auth");
         }
         Check(auth);
         Check(rspauth.size() == 32 && !response.empty());

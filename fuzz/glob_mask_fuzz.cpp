@@ -1,12 +1,12 @@
 // File masks from hostile input: MaskMatches agrees with a plain recursive reference matcher
 // ('*' any run, '?' one character, ASCII letters without case) and ends in bounded time.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/text/ascii_case.h"
 #include "platform/win32/file.h"
 
 namespace {
@@ -24,8 +24,7 @@ bool Reference(std::string_view mask, std::string_view name) {
                 result = memo[m + 1][n] == 2 || (n < name.size() && memo[m][n + 1] == 2);
             } else {
                 result = n < name.size() &&
-                         (mask[m] == '?' || std::tolower(static_cast<unsigned char>(mask[m])) ==
-                                                std::tolower(static_cast<unsigned char>(name[n]))) &&
+                         (mask[m] == '?' || sorvan::AsciiLower(mask[m]) == sorvan::AsciiLower(name[n])) &&
                          memo[m + 1][n + 1] == 2;
             }
             memo[m][n] = result ? 2 : 1;

@@ -11,6 +11,7 @@
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/header_chars.h"
 #include "lib/mail/header_list.h"
 #include "lib/mail/mime_entity.h"
@@ -38,11 +39,7 @@ std::string WrittenName(std::string_view name) {
 
 std::string Lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    sorvan::AsciiLowerInPlace(out.data(), out.size());
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/regex/matcher.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/string_utils.h"
 
 namespace {
@@ -24,10 +25,6 @@ bool IsWildcardChar(char c) {
            c == '.' || c == '*';
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // '*' any run, every other character itself.
 bool WildcardMatches(std::string_view wildcard, std::string_view name, bool caseInsensitive) {
     std::vector<char> row(name.size() + 1, 0);
@@ -39,7 +36,7 @@ bool WildcardMatches(std::string_view wildcard, std::string_view name, bool case
                 next[n] = row[n] || (n < name.size() && next[n + 1]);
             } else {
                 next[n] = n < name.size() && row[n + 1] &&
-                          (caseInsensitive ? Lower(wildcard[w]) == Lower(name[n]) : wildcard[w] == name[n]);
+                          (caseInsensitive ? sorvan::AsciiLower(wildcard[w]) == sorvan::AsciiLower(name[n]) : wildcard[w] == name[n]);
             }
         }
         row = std::move(next);

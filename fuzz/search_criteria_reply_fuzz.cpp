@@ -15,7 +15,7 @@
 #include "mapi/protocol/criteria/search_criteria_parser.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/runtime/session_errors.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 
 namespace {
@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LPSRestriction restriction = nullptr;
     LPENTRYLIST folders = nullptr;
     if ((data[0] & 1) != 0) {
-        const std::string reply = "* VYNGETSEARCH " + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+        const std::string reply =
+            "* VYNGETSEARCH " + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
         const HRESULT hr = Read(reply, &restriction, &folders);
-        Check(hr == S_OK || hr == MAPI_E_CORRUPT_DATA || hr == MAPI_E_NETWORK_ERROR || hr == MAPI_E_BAD_CHARWIDTH ||
-              hr == sorvan::SORVAN_E_FAILED_VYNGETSEARCH);
+        Check(hr == S_OK || hr == MAPI_E_CORRUPT_DATA || hr == MAPI_E_NETWORK_ERROR ||
+              hr == MAPI_E_BAD_CHARWIDTH || hr == sorvan::SORVAN_E_FAILED_VYNGETSEARCH);
         MAPIFreeBuffer(restriction);
         MAPIFreeBuffer(folders);
         return 0;
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A recipient key or a From/Sender pair reads back as up to three levels more than it was
         // written from, which may pass the writer's depth.
         const HRESULT rewritten = sorvan::RestrictionToSearchCriteria(&rewriter, restriction);
-        Check(rewritten == S_OK ||
-              (rewritten == MAPI_E_TOO_COMPLEX && Depth(restriction) > sorvan::SearchCriteriaWriter::kDepthLimit - 4));
+        Check(rewritten == S_OK || (rewritten == MAPI_E_TOO_COMPLEX &&
+                                    Depth(restriction) > sorvan::SearchCriteriaWriter::kDepthLimit - 4));
     }
     MAPIFreeBuffer(restriction);
     MAPIFreeBuffer(folders);

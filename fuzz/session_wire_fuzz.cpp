@@ -374,7 +374,7 @@ void RunSelect(CImapStub& stub) {
 }
 
 void RunCapability(CImapStub& stub, int kind) {
-    const bool offered = stub.Capability(kind);
+    const bool offered = stub.Capability(static_cast<CImapStub::ImapCapability>(kind));
     const std::string sent = EndRun(stub);
     if (!offered) {
         return;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/text/ascii_case.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/base/tls/connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == ':') {
             continue;
         }
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+        if (sorvan::IsHexDigit(c)) {
             ++digits;
         } else {
             onlyPinCharacters = false;
@@ -43,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string expected;
         for (const char c : text) {
             if (c != ':') {
-                expected += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+                expected += sorvan::AsciiLower(c);
             }
         }
         if (printed != expected) {

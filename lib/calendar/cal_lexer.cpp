@@ -1,7 +1,5 @@
 #include "lib/calendar/cal_lexer.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/stream/folded_line_tokenizer.h"
 #include "lib/base/stream/line_end.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/calendar/cal_address_value.h"
 #include "lib/calendar/date_arithmetic.h"
 #include "lib/calendar/date_time_value.h"
@@ -333,7 +332,7 @@ bool CalLexer::BeginCustomProperty(Value* name) {
     const char* propertyName = text != nullptr ? text->GetString().c_str() : "";
     // "BEGIN" or "END" not followed by its colon (a bare LF between them is skipped) would be
     // written back as a component line that no reader takes for the property it was.
-    if (strcasecmp(propertyName, "BEGIN") == 0 || strcasecmp(propertyName, "END") == 0) {
+    if (AsciiEqualIgnoreCase(propertyName, "BEGIN") || AsciiEqualIgnoreCase(propertyName, "END")) {
         return false;
     }
     property_ = std::make_unique<CustomProperty>(propertyName);

@@ -3,7 +3,7 @@
 #include <map>
 #include <string_view>
 
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 
 namespace sorvan {
 

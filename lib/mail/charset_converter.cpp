@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/charset_alias.h"
 
 namespace sorvan {

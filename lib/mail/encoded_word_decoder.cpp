@@ -9,7 +9,7 @@
 
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/quoted_printable.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/charset_converter.h"
 #include "platform/win32/error.h"
 

@@ -7,7 +7,7 @@
 
 #include "lib/base/codec/base64.h"
 #include "lib/base/text/text_checks.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/charset_converter.h"
 
 namespace sorvan {
@@ -52,7 +52,6 @@ std::size_t CharacterLength(std::string_view text, std::size_t at) {
 }
 
 void AppendEncoded(std::string_view character, std::string* out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : character) {
         if (IsWordLiteral(c)) {
             out->push_back(c);
@@ -61,8 +60,8 @@ void AppendEncoded(std::string_view character, std::string* out) {
         } else {
             const auto byte = static_cast<unsigned char>(c);
             out->push_back('=');
-            out->push_back(kHex[byte >> 4]);
-            out->push_back(kHex[byte & 15]);
+            out->push_back(kUpperHexDigits[byte >> 4]);
+            out->push_back(kUpperHexDigits[byte & 15]);
         }
     }
 }

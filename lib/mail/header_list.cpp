@@ -5,7 +5,7 @@
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/stream/tokenizer.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/header_chars.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/whole_line_reader.h"

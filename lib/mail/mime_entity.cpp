@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/stream/line_tokenizer.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/body_lines.h"
 #include "lib/mail/header_chars.h"
 #include "lib/mail/header_line_writer.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 
 namespace sorvan {
 

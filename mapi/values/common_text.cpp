@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "lib/base/codec/quoted_printable.h"
-#include "mapi/values/mapi_allocation.h"
+#include "lib/base/text/ascii_case.h"
+#include "lib/base/text/text_checks.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/win32/process.h"
 #include "platform/win32/temp_path.h"
 
@@ -30,15 +32,14 @@ bool IsSeparator(WCHAR c) {
 }  // namespace
 
 int BytesToHex(const void* bytes, std::size_t count, char* out, std::size_t* capacity) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     if (bytes == nullptr || out == nullptr || capacity == nullptr || count > (*capacity - 1) / 2 ||
         *capacity == 0) {
         return -1;
     }
     const auto* in = static_cast<const unsigned char*>(bytes);
     for (std::size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[in[i] >> 4];
-        out[2 * i + 1] = kDigits[in[i] & 15];
+        out[2 * i] = kUpperHexDigits[in[i] >> 4];
+        out[2 * i + 1] = kUpperHexDigits[in[i] & 15];
     }
     out[2 * count] = 0;
     *capacity = 2 * count;
@@ -165,14 +166,7 @@ bool IsHostExplorer() {
     if (length <= kNameLength) {
         return false;
     }
-    const char* tail = image + length - kNameLength;
-    for (std::size_t i = 0; i < kNameLength; ++i) {
-        const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] + 32) : tail[i];
-        if (c != kName[i]) {
-            return false;
-        }
-    }
-    return true;
+    return AsciiEndsWithIgnoreCase(std::string_view(image, length), kName);
 }
 
 const char* GetTempDirectory() {

@@ -13,7 +13,7 @@
 #include "mapi/values/common_text.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/header_words.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/atl_exception.h"
 #include "platform/mapi/code_page.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "mapi/values/held_entry_id.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 namespace sorvan {
 

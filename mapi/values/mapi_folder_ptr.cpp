@@ -5,7 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/values/interface_ptr.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"

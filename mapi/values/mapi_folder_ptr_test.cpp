@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/mapi_message_ptr.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"

@@ -1,6 +1,6 @@
 #include "mapi/values/mapi_prop_ptr.h"
 
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 

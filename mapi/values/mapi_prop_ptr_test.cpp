@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"

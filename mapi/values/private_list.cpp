@@ -1,6 +1,6 @@
 #include "mapi/values/private_list.h"
 
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 namespace sorvan {
 

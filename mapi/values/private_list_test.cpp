@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 namespace sorvan {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "mapi/values/exception_result.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"

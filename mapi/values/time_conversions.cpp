@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/time/calendar.h"
 #include "lib/base/time/date_time.h"
 #include "platform/mapi/code_page.h"
@@ -213,7 +214,7 @@ int ZoneOffset(const char* text) {
             return zone.offset;
         }
     }
-    const char letter = static_cast<char>(text[0] | 0x20);
+    const char letter = AsciiLower(text[0]);
     if (letter >= 'a' && letter <= 'i') {
         return (letter - 'a' + 1) * 100;
     }

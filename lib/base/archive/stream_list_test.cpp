@@ -45,7 +45,7 @@ TEST(StreamListTest, ReadsEveryStreamInOrder) {
     for (std::size_t count = 1; count <= 9; ++count) {
         SCOPED_TRACE(count);
         Letters letters(count);
-        StreamHolder joined(StreamList(letters.streams).Concatenate());
+        StreamPtr joined(StreamList(letters.streams).Concatenate());
         ASSERT_TRUE(joined);
         EXPECT_EQ(ReadAll(*joined), std::string("abcdefghi").substr(0, count));
         EXPECT_EQ(joined->Size(), static_cast<std::int64_t>(count));
@@ -57,7 +57,7 @@ TEST(StreamListTest, ReadsEveryStreamInOrder) {
 
 TEST(StreamListTest, OneStreamGivesANewStreamFromItsStart) {
     Letters letters(1);
-    StreamHolder joined(StreamList(letters.streams).Concatenate());
+    StreamPtr joined(StreamList(letters.streams).Concatenate());
     ASSERT_TRUE(joined);
     EXPECT_NE(joined.Get(), letters.streams[0]);
     EXPECT_EQ(ReadAll(*joined), "a");
@@ -91,7 +91,7 @@ TEST(StreamListTest, RefusesWhatItCannotJoin) {
     EXPECT_EQ(StreamList(lone).Concatenate(), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
 
-    StreamHolder middle(StreamList(letters.streams).ConcatenateRange(1, 3));
+    StreamPtr middle(StreamList(letters.streams).ConcatenateRange(1, 3));
     ASSERT_TRUE(middle);
     EXPECT_EQ(ReadAll(*middle), "bcd");
 }

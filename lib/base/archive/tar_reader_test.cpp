@@ -18,7 +18,7 @@
 #include "lib/base/testing/file_tree.h"
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/stream_bytes.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -27,7 +27,7 @@ namespace {
 using testing::BytePattern;
 using testing::FileTree;
 using testing::RunTool;
-using testing::TempDirectory;
+using win32::test::TemporaryDirectory;
 using testing::TreeEntry;
 
 constexpr std::uint32_t kMtime = 1700000000;
@@ -117,13 +117,13 @@ TEST(TarReaderTest, FilesLieWhereTheirHeadersSay) {
     TarReader reader(&archive);
     char header[512];
     bool directory = true;
-    StreamHolder first(reader.First(header, &directory));
+    StreamPtr first(reader.First(header, &directory));
     ASSERT_TRUE(first);
     EXPECT_FALSE(directory);
     EXPECT_EQ(first->Size(), 10);
     EXPECT_EQ(StartOf(first.Get()), 512);
     EXPECT_EQ(ReadMember(*first), BytePattern(10));
-    StreamHolder second(reader.Next(header, &directory));
+    StreamPtr second(reader.Next(header, &directory));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Size(), 600);
     EXPECT_EQ(StartOf(second.Get()), 1536) << "the header at 1024, the data after it";
@@ -164,7 +164,7 @@ TEST(TarReaderTest, LongNamesComeWholeWhileTheHeaderKeepsItsOwn) {
     TarReader reader(&archive);
     char header[512];
     bool directory = false;
-    StreamHolder member(reader.First(header, &directory));
+    StreamPtr member(reader.First(header, &directory));
     ASSERT_TRUE(member);
     EXPECT_EQ(reader.Name(), name);
     EXPECT_EQ(std::string(header, 100), name.substr(0, 100));
@@ -265,7 +265,7 @@ TEST(TarReaderTest, EveryHeaderMustCarryItsChecksum) {
 }
 
 std::string HeaderBytes(char type, std::int64_t size, const std::string& name) {
-    StreamHolder header(TarStream::MakeHeader(type, size, kMtime, name.c_str()));
+    StreamPtr header(TarStream::MakeHeader(type, size, kMtime, name.c_str()));
     std::string bytes(static_cast<std::size_t>(header->Size()), '\0');
     EXPECT_EQ(header->ReadFully(bytes.data(), static_cast<std::int32_t>(bytes.size())), header->Size());
     return bytes;
@@ -338,7 +338,7 @@ TEST(TarReaderTest, AFailedWalkStaysFailedUntilFirst) {
     ReadOnlyMemoryStream archive(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     TarReader reader(&archive);
     bool directory = false;
-    StreamHolder first(reader.First(nullptr, &directory));
+    StreamPtr first(reader.First(nullptr, &directory));
     ASSERT_TRUE(first);
     EXPECT_EQ(reader.Next(nullptr, &directory), nullptr);
     EXPECT_EQ(GetLastError(), HE_CRC);
@@ -346,7 +346,7 @@ TEST(TarReaderTest, AFailedWalkStaysFailedUntilFirst) {
     EXPECT_EQ(reader.Next(nullptr, &directory), nullptr);
     EXPECT_EQ(GetLastError(), HE_CRC);
     EXPECT_FALSE(reader.AtEnd());
-    StreamHolder again(reader.First(nullptr, &directory));
+    StreamPtr again(reader.First(nullptr, &directory));
     ASSERT_TRUE(again);
     EXPECT_EQ(reader.Name(), "ten");
 }
@@ -430,7 +430,7 @@ std::string ReadArchive(const std::string& path) {
 }
 
 TEST(TarReaderPeerTest, ArchivesOfGnuTarBsdtarAndPythonReadBackWhole) {
-    TempDirectory work;
+    TemporaryDirectory work;
     const std::string full = work / "full";
     const std::string ustar = work / "ustar";
     const FileTree fullTree = MakeTree(full, false);
@@ -468,7 +468,7 @@ TEST(TarReaderPeerTest, ArchivesOfGnuTarBsdtarAndPythonReadBackWhole) {
 // Archives a server could send to make us write outside the target directory, or anything but a
 // plain file or directory: the entry before the bad one is read, then the walk fails.
 TEST(TarReaderPeerTest, HostileArchivesAreRefused) {
-    TempDirectory work;
+    TemporaryDirectory work;
     const std::string archive = work / "hostile.tar";
     const std::string source = work / "src";
     ASSERT_TRUE(testing::WriteFileBytes(source + "/good.txt", "fine\n"));
@@ -519,7 +519,7 @@ TEST(TarReaderPeerTest, HostileArchivesAreRefused) {
 
 // A GNU tar archive damaged in transit: a changed header byte, or cut short.
 TEST(TarReaderPeerTest, DamagedGnuTarArchivesAreRefused) {
-    TempDirectory work;
+    TemporaryDirectory work;
     const std::string source = work / "src";
     ASSERT_TRUE(testing::WriteFileBytes(source + "/good.txt", "fine\n"));
     ASSERT_TRUE(testing::WriteFileBytes(source + "/second.bin", BytePattern(2000)));

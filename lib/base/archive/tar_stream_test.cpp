@@ -18,7 +18,7 @@
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/base/testing/stream_bytes.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -30,7 +30,7 @@ using testing::PeerHex;
 using testing::PeerUnhex;
 using testing::RunTool;
 using testing::ScriptedStream;
-using testing::TempDirectory;
+using win32::test::TemporaryDirectory;
 using testing::TreeEntry;
 
 constexpr std::uint32_t kMtime = 1700000000;
@@ -100,7 +100,7 @@ TEST(TarStreamTest, TenByteFileReadsAsHeaderDataPaddingAndEndBlocks) {
     EXPECT_GE(copy.Write(archive.data(), static_cast<std::int32_t>(archive.size())), 0);
     TarReader reader(&copy);
     bool directory = true;
-    StreamHolder member(reader.First(nullptr, &directory));
+    StreamPtr member(reader.First(nullptr, &directory));
     ASSERT_TRUE(member);
     EXPECT_EQ(member->Size(), 10);
     EXPECT_EQ(reader.Name(), "a.txt");
@@ -150,7 +150,7 @@ TEST(TarStreamTest, HeadersReadBackInPythonsTarfile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.size));
-        StreamHolder header(TarStream::MakeHeader(c.type, c.size, kMtime, c.name.c_str()));
+        StreamPtr header(TarStream::MakeHeader(c.type, c.size, kMtime, c.name.c_str()));
         ASSERT_TRUE(header);
         ASSERT_EQ(header->Size(), 512);
         const std::string block = ReadAll(*header);
@@ -172,7 +172,7 @@ TEST(TarStreamTest, LongNamesGetALongNameEntryInFront) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         const std::string name = BytePattern(c.length);
-        StreamHolder header(TarStream::MakeHeader('0', 42, kMtime, name.c_str()));
+        StreamPtr header(TarStream::MakeHeader('0', 42, kMtime, name.c_str()));
         ASSERT_TRUE(header);
         const std::string bytes = ReadAll(*header);
         ASSERT_EQ(bytes.size(), (c.nameBlocks + 2) * 512);
@@ -309,7 +309,7 @@ TEST(TarStreamTest, HugeMemberKeepsItsFullSize) {
                   std::to_string(TarChecksum(std::span<const char, 512>(header))) + "\n");
     TarReader reader(&tar);
     bool directory = false;
-    StreamHolder member(reader.First(nullptr, &directory));
+    StreamPtr member(reader.First(nullptr, &directory));
     ASSERT_TRUE(member);
     EXPECT_EQ(member->Size(), size);
     EXPECT_EQ(reader.Next(nullptr, &directory), nullptr);
@@ -371,7 +371,7 @@ TEST(TarStreamPeerTest, GnuTarBsdtarAndPythonListAndUnpackWhatWeWrite) {
     std::mt19937 rng(seed);
     const std::string archive = ReadAll(tar, rng);
     ASSERT_EQ(static_cast<std::int64_t>(archive.size()), tar.Size());
-    TempDirectory work;
+    TemporaryDirectory work;
     const std::string path = work / "ours.tar";
     ASSERT_TRUE(testing::WriteFileBytes(path, archive));
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "lib/base/codec/crc32.h"
+#include "lib/base/text/ascii_case.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -22,8 +23,7 @@ std::uint32_t Crc32UpdateNoCase(const void* data, std::int32_t length, std::uint
                                        ? length - done
                                        : static_cast<std::int32_t>(sizeof folded);
         for (std::int32_t k = 0; k < piece; ++k) {
-            const unsigned char b = p[done + k];
-            folded[k] = b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
+            folded[k] = static_cast<unsigned char>(AsciiLower(static_cast<char>(p[done + k])));
         }
         c = Crc32Update(folded, piece, c, mask);
         done += piece;

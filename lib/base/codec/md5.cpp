@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/text/text_checks.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -142,14 +143,13 @@ int HmacMd5(const char* key, const char* message, unsigned char* digest) {
 }
 
 void HexEncode16(const unsigned char* bytes, char* text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     if (bytes == nullptr || text == nullptr) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return;
     }
     for (int k = 0; k < kMd5DigestSize; ++k) {
-        text[2 * k] = kDigits[bytes[k] >> 4];
-        text[2 * k + 1] = kDigits[bytes[k] & 15];
+        text[2 * k] = kLowerHexDigits[bytes[k] >> 4];
+        text[2 * k + 1] = kLowerHexDigits[bytes[k] & 15];
     }
     text[2 * kMd5DigestSize] = '\0';
 }

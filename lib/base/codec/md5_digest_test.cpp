@@ -18,7 +18,7 @@
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/base/testing/stream_bytes.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -96,7 +96,7 @@ TEST(Md5DigestTest, PrintDigestWritesThirtyTwoDigitsWithoutALineEnd) {
 
 // The file's raw bytes, line ends, control-Z and zero bytes included, as Python's hashlib sees them.
 TEST(Md5DigestTest, PathsAreDigestedAsRawBytes) {
-    testing::TempDirectory work;
+    win32::test::TemporaryDirectory work;
     const std::string bytes =
         std::string("line\r\nline\n\x1A after control-Z\0zero\r", 33) + testing::BytePattern(10000);
     const std::string path = work / "data.bin";
@@ -137,7 +137,7 @@ TEST(Md5DigestTest, PathsAreDigestedAsRawBytes) {
 }
 
 TEST(Md5DigestTest, DescriptorsAreReadFromWhereTheyStand) {
-    testing::TempDirectory work;
+    win32::test::TemporaryDirectory work;
     const std::string path = work / "data";
     ASSERT_TRUE(testing::WriteFileBytes(path, "skip:the rest"));
     const int descriptor = ::open(path.c_str(), O_RDONLY);

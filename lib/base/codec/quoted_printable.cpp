@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
@@ -34,7 +35,7 @@ constexpr std::array<unsigned char, 256> MakeClassTable() {
     }
     for (int c = 'A'; c <= 'Z'; ++c) {
         table[c] = kLiteral;
-        table[c - 'A' + 'a'] = kLiteral;
+        table[static_cast<unsigned char>(AsciiLower(static_cast<char>(c)))] = kLiteral;
     }
     table['\t'] = kWhiteSpace;
     table[' '] = kWhiteSpace;
@@ -52,7 +53,6 @@ constexpr std::array<unsigned char, 256> MakeClassTable() {
 }
 
 constexpr std::array<unsigned char, 256> kClasses = MakeClassTable();
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
 // Input bytes encoded between two checks of the output's room; each takes at most 6 bytes (a
@@ -60,12 +60,8 @@ constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kChunk = 4096;
 constexpr std::int64_t kMaxOutputPerByte = 6;
 
-bool IsHexDigit(unsigned char c) {
-    return HexDigitValue(static_cast<char>(c)) != 255;
-}
-
 bool IsLowerHexDigit(unsigned char c) {
-    return c >= 'a' && c <= 'f';
+    return IsAsciiLower(static_cast<char>(c)) && IsHexDigit(static_cast<char>(c));
 }
 
 struct MemFreeDeleter {
@@ -82,7 +78,7 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
                 break;  // a soft line break that ends the text
             }
             const unsigned char next = *in;
-            if (IsHexDigit(next) && end - in >= 2 && IsHexDigit(in[1])) {
+            if (IsHexDigit(static_cast<char>(next)) && end - in >= 2 && IsHexDigit(static_cast<char>(in[1]))) {
                 if (strict && (IsLowerHexDigit(next) || IsLowerHexDigit(in[1]))) {
                     return nullptr;
                 }
@@ -243,8 +239,8 @@ void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
     }
     if (escape) {
         out.Put('=');
-        out.Put(kHexDigits[c >> 4]);
-        out.Put(kHexDigits[c & 15]);
+        out.Put(kUpperHexDigits[c >> 4]);
+        out.Put(kUpperHexDigits[c & 15]);
     } else {
         out.Put(header_ && c == ' ' ? '_' : static_cast<char>(c));
     }
@@ -421,7 +417,7 @@ std::int32_t QPDecodeIncremental(char** output, const char* outputEnd, const cha
                 }
                 break;
             case kAfterFirstDigit:
-                if (IsHexDigit(static_cast<unsigned char>(first))) {
+                if (IsHexDigit(first)) {
                     *out++ = static_cast<char>(HexPairValue(first, static_cast<char>(c)));
                 }
                 state = kPlain;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/base/core/thread_texts.h"
+#include "lib/base/text/ascii_case.h"
 #include "platform/win32/error.h"
 #include "platform/win32/path.h"
 
@@ -47,8 +48,7 @@ File* OpenTemplate(const char* name, const char* language) {
         return nullptr;
     }
     for (std::size_t k = 0; k <= languageLength; ++k) {
-        const char c = chosen[k];
-        lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        lowered[k] = AsciiLower(chosen[k]);
     }
     // The name alone was checked before; a language of ".." or with a separator would reach
     // outside the templates just the same.

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -37,7 +37,7 @@ protected:
         return std::string(buffer, static_cast<std::size_t>(got < 0 ? 0 : got));
     }
 
-    testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
     DirectoryCallback previous_ = nullptr;
 };
 

@@ -280,13 +280,13 @@ private:
     SignalableCronJob* Lookup(std::uint32_t id) const REQUIRES(monitor_);
     void AddToIdTable(SignalableCronJob* job) REQUIRES(monitor_);
     void RemoveFromIdTable(SignalableCronJob* job) REQUIRES(monitor_);
-    // Out of the id table and the time queue; state 4; the caller's again.
+    // Out of the id table and the time queue; kJobRemoved; the caller's again.
     void Release(SignalableCronJob* job) REQUIRES(monitor_);
 
-    // Queued signals of a job in state 5 (Monitor held; left while a signal is handled).
+    // Queued signals of a job in kJobSignalling (Monitor held; left while a signal is handled).
     void ProcessQueuedSignals(SignalableCronJob* job) REQUIRES(monitor_);
     void Deliver(SignalableCronJob* job, ACastable* signal, bool direct) REQUIRES(monitor_);
-    // After a run or signal handling: a pending due time replaces the due time; state 0.
+    // After a run or signal handling: a pending due time replaces the due time; kJobIdle.
     void SettleIdle(SignalableCronJob* job) REQUIRES(monitor_);
 
     bool main_ = false;

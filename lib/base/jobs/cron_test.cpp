@@ -322,7 +322,7 @@ TEST_F(CronTest, DeferSecondsPostponesAJob) {
     EXPECT_EQ(probe.runs.load(), 1);
 }
 
-// A due job the pool refuses (mode 4 on a busy pool) is tried again 30 s later.
+// A due job the pool refuses (kModeQuiet on a busy pool) is tried again 30 s later.
 TEST_F(CronTest, ARefusedDueJobIsRetriedThirtySecondsLater) {
     std::atomic<int> deleted{0};
     std::atomic<int> runs{0};

@@ -32,7 +32,7 @@ void WorkPool::Link(Job* job, int mode) {
     if (head_ == nullptr) {
         job->next_ = job->prev_ = nullptr;
         head_ = tail_ = job;
-    } else if (mode == kModeHead || mode == 3) {
+    } else if (mode == kModeHead || mode == kModeHeadToo) {
         job->prev_ = nullptr;
         job->next_ = head_;
         head_->prev_ = job;

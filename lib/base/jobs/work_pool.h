@@ -4,12 +4,12 @@
 // set of WorkPoolThread workers that it starts on demand, up to a maximum; an idle worker ends
 // on its own after ten minutes without work. The pool deletes each job after it has run unless a
 // derived pool claims it in JobDone (the cron of cron.h re-schedules its jobs there). A job
-// submitted with mode 0 from inside a running job of the same pool runs on the same worker right
+// submitted with kModeFollowUp from inside a running job of the same pool runs on the same worker right
 // after the current job, without passing through the queue (the newest such submission first).
 // The pool can be drained (queued jobs discarded, every worker passes a barrier), resized and
 // stopped.
 //
-// A job the pool accepts runs, unless a drain or a stop discards it (state 4, then deleted):
+// A job the pool accepts runs, unless a drain or a stop discards it (kJobRemoved, then deleted):
 // when no worker is alive and none can be started, the submission fails instead of leaving the
 // job in a queue nobody serves. A worker decides to end and counts itself out in one step under
 // the pool's Monitor, so a submission never counts on a worker that is leaving.
@@ -102,7 +102,7 @@ class WorkPoolBase {
 public:
     virtual ~WorkPoolBase() = default;
 
-    // A job ran (state 3) or was discarded (state 4); the caller holds the pool's Monitor. The
+    // A job ran (kJobRan) or was discarded (kJobRemoved); the caller holds the pool's Monitor. The
     // pool either puts the job on `deleteList` or claims it.
     virtual void JobDone(Job* job, JobList* deleteList) = 0;
     // A new, unstarted worker for this pool.
@@ -126,7 +126,8 @@ public:
     // Submission modes.
     static constexpr int kModeFollowUp = 0;  // tail; from a running job of this pool: its follow-up chain
     static constexpr int kModeTail = 1;
-    static constexpr int kModeHead = 2;   // 3 is the same
+    static constexpr int kModeHead = 2;
+    static constexpr int kModeHeadToo = 3;  // the same as kModeHead
     static constexpr int kModeQuiet = 4;  // only when the queue is empty and every worker idle
 
     // `channels` below 3 becomes 3.
@@ -139,7 +140,7 @@ public:
     ~WorkPool() override;
 
     // 0 accepted, -1 refused: ERROR_INVALID_FUNCTION on a stopped pool (maximum 0) or for a job
-    // that is already in a pool; HE_TEMPORARY_DENIED during a drain or for mode 4 on a busy pool;
+    // that is already in a pool; HE_TEMPORARY_DENIED during a drain or for kModeQuiet on a busy pool;
     // ERROR_NOT_ENOUGH_MEMORY (or the platform's error) when no worker is alive and none can be
     // started. A refused job is left as it was. An accepted job belongs to the pool.
     int Submit(Job* job, int mode = kModeFollowUp);
@@ -189,7 +190,7 @@ protected:
     // Starts a worker detached (Thread::Start). A test seam: a derived pool may refuse.
     virtual int StartWorker(Thread* worker);
 
-    // Takes a queued job (state 1, in the queue) out of the queue; false when it is not there.
+    // Takes a queued job (kJobQueued, in the queue) out of the queue; false when it is not there.
     // The caller holds the Monitor.
     bool Unqueue(Job* job) REQUIRES(monitor_);
     // Deletes the jobs of the list (which it empties first), outside the Monitor.

@@ -72,7 +72,7 @@ TEST(WorkPoolTest, SubmittingToAStoppedPoolFailsAndLeavesTheJobAlone) {
     WorkPool pool(0);
     std::atomic<int> deleted{0};
     auto* job = new FunctionJob([] {}, &deleted);
-    EXPECT_EQ(pool.Submit(job, 1), -1);
+    EXPECT_EQ(pool.Submit(job, WorkPool::kModeTail), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_EQ(job->State(), kJobIdle);
     EXPECT_EQ(pool.WorkerCount(), 0);
@@ -106,7 +106,7 @@ TEST(WorkPoolTest, RunsAJobOnAWorkerAndDeletesIt) {
     EXPECT_EQ(workerName, expected);
 }
 
-// Two jobs with mode 1, then one with mode 2, behind one busy worker: the mode-2 job first.
+// Two jobs with kModeTail, then one with kModeHead, behind one busy worker: the kModeHead job first.
 TEST(WorkPoolTest, ModeTwoJumpsTheQueue) {
     WorkPool pool(1);
     Gate gate;
@@ -119,16 +119,16 @@ TEST(WorkPoolTest, ModeTwoJumpsTheQueue) {
                           1),
               0);
     ASSERT_TRUE(Eventually([&] { return busy.load(); }));
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("first"); }), 1), 0);
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("second"); }), 1), 0);
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("urgent"); }), 2), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("first"); }), WorkPool::kModeTail), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("second"); }), WorkPool::kModeTail), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { journal.Add("urgent"); }), WorkPool::kModeHead), 0);
     EXPECT_EQ(pool.QueuedCount(), 3);
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return journal.Size() == 3; }));
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"urgent", "first", "second"}));
 }
 
-// Jobs submitted with mode 0 from inside a running job run next on the same worker, newest
+// Jobs submitted with kModeFollowUp from inside a running job run next on the same worker, newest
 // first, without going through the queue.
 TEST(WorkPoolTest, FollowUpJobsRunOnTheSameWorkerNewestFirst) {
     WorkPool pool(4);
@@ -174,13 +174,13 @@ TEST(WorkPoolTest, QuietModeIsRefusedWhileAWorkerIsBusy) {
               0);
     ASSERT_TRUE(Eventually([&] { return busy.load(); }));
     auto* quiet = new FunctionJob([] {});
-    EXPECT_EQ(pool.Submit(quiet, 4), -1);
+    EXPECT_EQ(pool.Submit(quiet, WorkPool::kModeQuiet), -1);
     EXPECT_EQ(GetLastError(), HE_TEMPORARY_DENIED);
     EXPECT_EQ(quiet->State(), kJobIdle);
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return pool.IsIdle(); }));
     std::atomic<bool> ran{false};
-    EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }), 4), 0);
+    EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }), WorkPool::kModeQuiet), 0);
     EXPECT_TRUE(Eventually([&] { return ran.load(); }));
     delete quiet;
 }
@@ -277,16 +277,16 @@ TEST(WorkPoolTest, IdleWorkersEndAfterTheIdleTimeout) {
     pool.SetIdleTimeout(20);
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), 1), 0);
+        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), WorkPool::kModeTail), 0);
     }
     ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
     ASSERT_TRUE(Eventually([&] { return pool.WorkerCount() == 0; }));
     // And work arriving later starts a worker again.
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), 1), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), WorkPool::kModeTail), 0);
     EXPECT_TRUE(Eventually([&] { return ran.load() == 4; }));
 }
 
-// Drain with jobs queued: every queued job reaches state 4 and is deleted without running;
+// Drain with jobs queued: every queued job reaches kJobRemoved and is deleted without running;
 // submissions are refused during the drain and accepted again afterwards.
 TEST(WorkPoolTest, DrainDiscardsQueuedJobsAndWaitsForEveryWorker) {
     WorkPool pool(1);
@@ -303,7 +303,7 @@ TEST(WorkPoolTest, DrainDiscardsQueuedJobsAndWaitsForEveryWorker) {
     std::atomic<int> deleted{0};
     std::atomic<std::uint32_t> states[3];
     for (auto& state : states) {
-        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }, &deleted, &state), 1), 0);
+        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }, &deleted, &state), WorkPool::kModeTail), 0);
     }
     std::atomic<bool> drained{false};
     std::thread drainer([&] {
@@ -313,7 +313,7 @@ TEST(WorkPoolTest, DrainDiscardsQueuedJobsAndWaitsForEveryWorker) {
     // The drain waits for the busy worker; meanwhile submissions are refused.
     ASSERT_TRUE(Eventually([&] { return WaitersOn(pool, WorkPool::kProgressChannel) == 1; }));
     auto* refused = new FunctionJob([] {});
-    EXPECT_EQ(pool.Submit(refused, 1), -1);
+    EXPECT_EQ(pool.Submit(refused, WorkPool::kModeTail), -1);
     EXPECT_EQ(GetLastError(), HE_TEMPORARY_DENIED);
     delete refused;
     EXPECT_FALSE(drained.load());
@@ -326,7 +326,7 @@ TEST(WorkPoolTest, DrainDiscardsQueuedJobsAndWaitsForEveryWorker) {
         EXPECT_EQ(state.load(), kJobRemoved);
     }
     EXPECT_EQ(pool.QueuedCount(), 0);
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), 1), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), WorkPool::kModeTail), 0);
     EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
 }
 
@@ -421,7 +421,7 @@ TEST(WorkPoolTest, StopDiscardsQueuedJobsAndFollowUps) {
                   0);
         ASSERT_TRUE(Eventually([&] { return busy.load(); }));
         for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }, &deleted), 1), 0);
+            ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }, &deleted), WorkPool::kModeTail), 0);
         }
         std::thread opener([&] {
             Eventually([&] { return WaitersOn(pool, WorkPool::kEndedChannel) == 1; });
@@ -455,8 +455,8 @@ TEST(WorkPoolTest, AJobInAPoolCannotBeSubmittedAgain) {
         error = GetLastError();
         done = true;
     });
-    ASSERT_EQ(pool.Submit(queued, 1), 0);
-    EXPECT_EQ(pool.Submit(queued, 1), -1);  // already queued
+    ASSERT_EQ(pool.Submit(queued, WorkPool::kModeTail), 0);
+    EXPECT_EQ(pool.Submit(queued, WorkPool::kModeTail), -1);  // already queued
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_EQ(pool.QueuedCount(), 1);
     gate.Open();
@@ -473,7 +473,7 @@ TEST(WorkPoolTest, SubmissionFailsWhenNoWorkerIsAliveAndNoneCanStart) {
     pool.failStarts = -1;  // every start fails
     std::atomic<bool> ran{false};
     auto* job = new FunctionJob([&] { ran = true; });
-    EXPECT_EQ(pool.Submit(job, 1), -1);
+    EXPECT_EQ(pool.Submit(job, WorkPool::kModeTail), -1);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(job->State(), kJobIdle);
     EXPECT_EQ(pool.QueuedCount(), 0);
@@ -481,7 +481,7 @@ TEST(WorkPoolTest, SubmissionFailsWhenNoWorkerIsAliveAndNoneCanStart) {
     EXPECT_GE(pool.startAttempts.load(), 1);
 
     pool.failStarts = 0;
-    ASSERT_EQ(pool.Submit(job, 1), 0);
+    ASSERT_EQ(pool.Submit(job, WorkPool::kModeTail), 0);
     EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
@@ -500,7 +500,7 @@ TEST(WorkPoolTest, AFailedStartLeavesTheJobToTheBusyWorker) {
     ASSERT_TRUE(Eventually([&] { return busy.load(); }));
     pool.failStarts = -1;
     std::atomic<std::uint64_t> ranOn{0};
-    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ranOn = Thread::CurrentId(); }), 1), 0);
+    ASSERT_EQ(pool.Submit(new FunctionJob([&] { ranOn = Thread::CurrentId(); }), WorkPool::kModeTail), 0);
     EXPECT_EQ(pool.WorkerCount(), 1);
     EXPECT_EQ(pool.QueuedCount(), 1);
     gate.Open();
@@ -523,7 +523,7 @@ TEST(WorkPoolTest, ATimeOutRacingASubmissionStillRunsTheJob) {
                                       return;
                                   }
                                   std::thread submitter([&] {
-                                      EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }), 1), 0);
+                                      EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }), WorkPool::kModeTail), 0);
                                   });
                                   submitter.join();
                               });
@@ -546,7 +546,7 @@ TEST(WorkPoolTest, IdleTimeOutsNeverStrandAcceptedJobs) {
     std::atomic<int> ran{0};
     constexpr int kJobs = 400;
     for (int i = 0; i < kJobs; ++i) {
-        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), 1), 0);
+        ASSERT_EQ(pool.Submit(new FunctionJob([&] { ++ran; }), WorkPool::kModeTail), 0);
         if (i % 3 == 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(700 + (i % 7) * 100));
         }

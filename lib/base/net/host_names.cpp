@@ -1,10 +1,9 @@
 #include "lib/base/net/host_names.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "lib/base/net/inet_addr.h"
+#include "lib/base/text/ascii_case.h"
 
 namespace sorvan {
 
@@ -19,7 +18,7 @@ bool StripDomainSuffix(const char* name, const char* domain, std::string* out) {
     const std::size_t nameLength = std::strlen(name);
     const std::size_t domainLength = domain != nullptr ? std::strlen(domain) : 0;
     if (domainLength == 0 || nameLength < domainLength ||
-        ::strcasecmp(name + nameLength - domainLength, domain) != 0) {
+        !AsciiEqualIgnoreCase(std::string_view(name + nameLength - domainLength, domainLength), domain)) {
         out->assign(name);
         return true;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/container/btree_array.h"
+#include "lib/base/text/text_checks.h"
 #include "platform/win32/error.h"
 #include "platform/win32/winsock.h"
 
@@ -329,12 +330,11 @@ void InetAddr::SetIpv6Bit(int index, bool on) {
 std::unique_ptr<char[]> InetAddr::ReverseLookupName() const {
     char text[72];
     if (isIpv6_) {
-        static constexpr char kDigits[] = "0123456789abcdef";
         std::size_t at = 0;
         for (int k = 15; k >= 0; --k) {
-            text[at++] = kDigits[ipv6_[k] & 15];
+            text[at++] = kLowerHexDigits[ipv6_[k] & 15];
             text[at++] = '.';
-            text[at++] = kDigits[ipv6_[k] >> 4];
+            text[at++] = kLowerHexDigits[ipv6_[k] >> 4];
             text[at++] = k == 0 ? '\0' : '.';
         }
     } else {

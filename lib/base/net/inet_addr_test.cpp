@@ -346,7 +346,7 @@ TEST(InetSocketAddrTest, ComparisonsAndKeys) {
     EXPECT_TRUE(b.Less(c));
     EXPECT_TRUE(a.NotEquals(b));
     EXPECT_TRUE(a.Equals(InetSocketAddr(InetAddr(0x0A000001U), 80)));
-    EXPECT_EQ(a.Kind(), 4);
+    EXPECT_EQ(a.Kind(), NetKind::kInet);
 
     const InetSocketAddrKey keyA(a);
     const InetSocketAddrKey keyB(b);

@@ -119,7 +119,7 @@ public:
     virtual int Close() = 0;
     virtual int Send(const void* data, std::int32_t count, std::int32_t timeout) = 0;
     virtual int Recv(void* buffer, std::int32_t count, std::int32_t timeout) = 0;
-    virtual int Kind() const { return 0; }
+    virtual NetKind Kind() const { return NetKind::kAbstract; }
     virtual WSAEVENT EventHandle() const = 0;
     virtual int SetNonBlocking(bool on) = 0;
 
@@ -154,7 +154,7 @@ public:
     int Close() override;
     int Send(const void* data, std::int32_t count, std::int32_t timeout) override;
     int Recv(void* buffer, std::int32_t count, std::int32_t timeout) override;
-    int Kind() const override { return 4; }
+    NetKind Kind() const override { return NetKind::kInet; }
     WSAEVENT EventHandle() const override { return Event(); }
     int SetNonBlocking(bool on) override { return SetNonBlockingMode(on); }
 };

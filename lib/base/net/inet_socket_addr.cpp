@@ -146,7 +146,7 @@ InetSocketAddr& InetSocketAddr::operator=(const InetSocketAddr& other) {
 
 int InetSocketAddr::Compare(const SocketAddr& other) const {
     if (Kind() != other.Kind()) {
-        return Kind() - other.Kind();
+        return static_cast<int>(Kind()) - static_cast<int>(other.Kind());
     }
     const auto& theirs = static_cast<const InetSocketAddr&>(other);
     const int byAddress = address_.Compare(theirs.address_);

@@ -15,6 +15,16 @@
 
 namespace sorvan {
 
+// What Kind() answers for the addresses and sockets: the abstract classes and the internet
+// (IPv4 and IPv6) ones, a listening socket's kind having bit 0 set. Compare orders addresses of
+// different kinds by these numbers.
+enum class NetKind : int {
+    kAbstract = 0,
+    kAbstractListening = 1,
+    kInet = 4,
+    kInetListening = 5,
+};
+
 class SocketAddr : public virtual ACastable {
 public:
     static ClassIdentifier ClassId() { return ClassIdOf<SocketAddr>(); }
@@ -31,7 +41,7 @@ public:
     virtual void FromString(const char* text) = 0;
     virtual bool Equals(const SocketAddr& other) const = 0;
     virtual bool NotEquals(const SocketAddr& other) const { return !Equals(other); }
-    virtual int Kind() const { return 0; }
+    virtual NetKind Kind() const { return NetKind::kAbstract; }
 };
 
 class InetSocketAddr : public SocketAddr {
@@ -55,7 +65,7 @@ public:
     void FromString(const char* text) override;
     // Same family, address and port.
     bool Equals(const SocketAddr& other) const override;
-    int Kind() const override { return 4; }
+    NetKind Kind() const override { return NetKind::kInet; }
 
     // The text of address and port in base 8, 16 or decimal (IPv6 always as ToString makes it)
     // into `buffer` of `length` bytes: the length plus one, or -1 with ERROR_BAD_ARGUMENTS when

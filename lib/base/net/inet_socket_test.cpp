@@ -158,7 +158,7 @@ TEST(InetSocketTest, SeekOnlyToZero) {
     SetLastError(0);
     EXPECT_EQ(socket.Seek(1, kSeekBegin), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
-    EXPECT_EQ(socket.Kind(), 4);
+    EXPECT_EQ(socket.Kind(), NetKind::kInet);
     EXPECT_EQ(sorvan::CastTo<Socket>(static_cast<Stream*>(&socket)), &socket);
 }
 

@@ -21,7 +21,7 @@ public:
     virtual int Listen(int backlog) = 0;
     virtual int Accept(InetSocket* socket, std::int32_t timeout) = 0;
     virtual int Close() = 0;
-    virtual int Kind() const { return 1; }
+    virtual NetKind Kind() const { return NetKind::kAbstractListening; }
     virtual WSAEVENT EventHandle() const = 0;
     virtual int SetNonBlocking(bool on) = 0;
 };
@@ -45,7 +45,7 @@ public:
     // time-out >= 0 waits at most that long (ERROR_TIMEOUT); a negative one blocks.
     int Accept(InetSocket* socket, std::int32_t timeout) override;
     int Close() override { return CloseHandle(); }
-    int Kind() const override { return 5; }
+    NetKind Kind() const override { return NetKind::kInetListening; }
     WSAEVENT EventHandle() const override { return Event(); }
     int SetNonBlocking(bool on) override { return SetNonBlockingMode(on); }
 

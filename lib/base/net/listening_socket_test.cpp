@@ -106,7 +106,7 @@ TEST(ListeningSocketTest, CloseFromAnotherThreadEndsAnAccept) {
 
 TEST(ListeningSocketTest, KindsAndCasts) {
     InetSrvSocket server;
-    EXPECT_EQ(server.Kind(), 5);
+    EXPECT_EQ(server.Kind(), NetKind::kInetListening);
     EXPECT_EQ(sorvan::CastTo<SrvSocket>(static_cast<SelectableObject*>(&server)), &server);
 }
 

@@ -71,8 +71,7 @@ private:
     bool borrowed_ = false;
 };
 
+// One holder for every use, whether it is reassigned or only releases its stream when it ends.
 using StreamPtr = BasicStreamPtr<Stream>;
-// The same holder where it is never reassigned: it releases its stream when it ends.
-using StreamHolder = BasicStreamPtr<Stream>;
 
 }  // namespace sorvan

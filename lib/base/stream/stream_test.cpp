@@ -90,13 +90,13 @@ TEST(StreamPtrTest, HolderReleasesItsStreamUnlessBorrowed) {
     bool destroyed = false;
     auto* stream = new PlainStream(&destroyed);
     {
-        StreamHolder borrowed(stream, true);
+        StreamPtr borrowed(stream, true);
         EXPECT_TRUE(borrowed.IsBorrowed());
     }
     EXPECT_EQ(stream->RefCount(), 1);
-    { StreamHolder owning(stream); }
+    { StreamPtr owning(stream); }
     EXPECT_TRUE(destroyed);
-    StreamHolder empty;
+    StreamPtr empty;
     EXPECT_FALSE(empty);
 }
 

@@ -17,7 +17,7 @@
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/connection.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
@@ -213,7 +213,7 @@ protected:
 };
 
 TEST_F(TlsPeerTest, ScriptedServerSpeaksImplicitTlsAndStarttls) {
-    TempDirectory directory;
+    win32::test::TemporaryDirectory directory;
     TestCertificates certificates;
     ASSERT_TRUE(certificates.Make(directory.Path()));
     const TeskelSSL::TrustSettings trust{certificates.caCertificate, ""};

@@ -18,7 +18,6 @@ namespace sorvan::testing {
 
 // Bytes as lower-case hexadecimal digits; "-" for none, so that every field has a token.
 inline std::string PeerHex(const void* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     if (size == 0) {
         return "-";
     }
@@ -26,8 +25,8 @@ inline std::string PeerHex(const void* data, std::size_t size) {
     text.reserve(size * 2);
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t k = 0; k < size; ++k) {
-        text += kDigits[bytes[k] >> 4];
-        text += kDigits[bytes[k] & 15];
+        text += kLowerHexDigits[bytes[k] >> 4];
+        text += kLowerHexDigits[bytes[k] & 15];
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/text/ascii_case.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -31,19 +32,11 @@ char* StrNDup(const char* text, std::size_t n) {
 }
 
 void ToLowerInPlace(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    AsciiLowerInPlace(text.data(), text.size());
 }
 
 void ToUpperInPlace(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    AsciiUpperInPlace(text.data(), text.size());
 }
 
 void WildcardToRegex(std::string& text) {

@@ -90,17 +90,4 @@ bool IsInteger(const char* text, std::size_t maximumLength) {
     return i > firstDigit && (i == maximumLength || text[i] == '\0');
 }
 
-std::uint8_t HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<std::uint8_t>(c - '0');
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<std::uint8_t>(c - 'A' + 10);
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<std::uint8_t>(c - 'a' + 10);
-    }
-    return 255;
-}
-
 }  // namespace sorvan

@@ -1,6 +1,7 @@
 // Character-level checks of 8-bit texts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,7 +26,34 @@ bool IsAscii(const void* buffer, std::size_t length);
 // terminator or after `maximumLength` characters. False for null.
 bool IsInteger(const char* text, std::size_t maximumLength = SIZE_MAX);
 
-// 0-9 for '0'-'9', 10-15 for 'A'-'F' and 'a'-'f', 255 for anything else.
-std::uint8_t HexDigitValue(char c);
+// The value of each byte as a hexadecimal digit: 0-9 for '0'-'9', 10-15 for 'A'-'F' and 'a'-'f',
+// 255 for anything else. One table for every decoder (quoted-printable, URL escapes, pinned
+// fingerprints, ...), read byte by byte on their hot paths.
+inline constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::uint8_t& value : table) {
+        value = 255;
+    }
+    for (int c = 0; c < 10; ++c) {
+        table['0' + c] = static_cast<std::uint8_t>(c);
+    }
+    for (int c = 0; c < 6; ++c) {
+        table['A' + c] = static_cast<std::uint8_t>(10 + c);
+        table['a' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+    return table;
+}();
+
+constexpr std::uint8_t HexDigitValue(char c) {
+    return kHexDigitValues[static_cast<unsigned char>(c)];
+}
+
+constexpr bool IsHexDigit(char c) {
+    return HexDigitValue(c) != 255;
+}
+
+// The digits for writing hexadecimal, indexed by value.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 }  // namespace sorvan

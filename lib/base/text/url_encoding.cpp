@@ -39,7 +39,6 @@ std::size_t UrlDecodeInPlace(char* text) {
 }
 
 void UrlEncode(const char* text, std::string& encoded, bool spaceAsPlus) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     if (text == nullptr) {
         return;
     }
@@ -51,8 +50,8 @@ void UrlEncode(const char* text, std::string& encoded, bool spaceAsPlus) {
             encoded += '+';
         } else {
             encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
+            encoded += kUpperHexDigits[c >> 4];
+            encoded += kUpperHexDigits[c & 0x0F];
         }
     }
 }

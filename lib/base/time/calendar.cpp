@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/base/text/ascii_case.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -12,14 +13,6 @@ constexpr std::int64_t kDaysPer400Years = 146097;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace

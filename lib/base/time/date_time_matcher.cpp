@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "lib/base/text/ascii_case.h"
+
 namespace sorvan {
 
 namespace {
@@ -36,11 +38,7 @@ bool IsBlank(char c) {
 }
 
 bool IsAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return IsAsciiUpper(c) || IsAsciiLower(c);
 }
 
 // The entry of kZones that `name` (of `length` bytes) spells in any letter case, or null.

@@ -1,18 +1,11 @@
 #include "lib/base/time/date_time_pattern.h"
 
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/format.h"
 
 namespace sorvan {
 
 namespace {
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool IsUpper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
 
 class BoundedOutput {
 public:
@@ -46,21 +39,21 @@ private:
 // The width of the field that starts at `p` with `letter` (lower case): 2 for a pair, 1 for a
 // lone letter, 0 when a run of three begins here, whose first letter is copied.
 int FieldWidth(const char* p, char letter) {
-    if (Lower(p[1]) != letter) {
+    if (AsciiLower(p[1]) != letter) {
         return 1;
     }
-    return Lower(p[2]) == letter ? 0 : 2;
+    return AsciiLower(p[2]) == letter ? 0 : 2;
 }
 
 // The length of the am/pm marker at `p` ("am" or "a.m", any case), or 0.
 int MarkerLength(const char* p) {
-    if (Lower(p[0]) != 'a') {
+    if (AsciiLower(p[0]) != 'a') {
         return 0;
     }
-    if (Lower(p[1]) == 'm') {
+    if (AsciiLower(p[1]) == 'm') {
         return 2;
     }
-    return p[1] == '.' && Lower(p[2]) == 'm' ? 3 : 0;
+    return p[1] == '.' && AsciiLower(p[2]) == 'm' ? 3 : 0;
 }
 
 bool HasMarker(const char* pattern) {
@@ -80,7 +73,7 @@ bool HasMarker(const char* pattern) {
 int FormatDatePattern(const Date& date, const char* pattern, char* buffer, std::size_t size) {
     BoundedOutput out(buffer, size);
     for (const char* p = pattern == nullptr ? "" : pattern; *p != '\0';) {
-        const char letter = Lower(*p);
+        const char letter = AsciiLower(*p);
         if (letter == 'd' || letter == 'm') {
             const int width = FieldWidth(p, letter);
             if (width == 0) {
@@ -89,8 +82,8 @@ int FormatDatePattern(const Date& date, const char* pattern, char* buffer, std::
             }
             out.Number(letter == 'd' ? date.day : date.month + 1u, width == 2 ? "%02u" : "%u");
             p += width;
-        } else if (letter == 'y' && Lower(p[1]) == 'y') {
-            const bool fourDigits = Lower(p[2]) == 'y' && Lower(p[3]) == 'y';
+        } else if (letter == 'y' && AsciiLower(p[1]) == 'y') {
+            const bool fourDigits = AsciiLower(p[2]) == 'y' && AsciiLower(p[3]) == 'y';
             out.Number(fourDigits ? date.year : date.year % 100u, fourDigits ? "%04u" : "%02u");
             p += fourDigits ? 4 : 2;
         } else {
@@ -122,14 +115,14 @@ int FormatTimePattern(const TimeOfDay& time, const char* pattern, char* buffer, 
             continue;
         }
         if (const int marker = MarkerLength(p); marker != 0) {
-            out.Put(afternoon ? (IsUpper(*p) ? 'P' : 'p') : *p);
+            out.Put(afternoon ? (IsAsciiUpper(*p) ? 'P' : 'p') : *p);
             for (int i = 1; i < marker; ++i) {
                 out.Put(p[i]);
             }
             p += marker;
             continue;
         }
-        const char letter = Lower(*p);
+        const char letter = AsciiLower(*p);
         if (letter != 'h' && letter != 'm' && letter != 's') {
             out.Put(*p++);
             continue;

@@ -18,8 +18,8 @@
 #include "lib/base/codec/base64.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/run_tool.h"
-#include "lib/base/testing/temp_directory.h"
 #include "lib/base/tls/key_pairs.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan::TeskelSSL {
 namespace {
@@ -79,10 +79,11 @@ protected:
     std::string MakeCertificate() {
         const std::string key = Path("cert.key");
         const std::string certificate = Path("cert.pem");
-        const auto made = RunTool(kOpenSsl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                             "-nodes", "-keyout", key, "-out", certificate, "-days", "30", "-set_serial",
-                                             "0x0102", "-subj", "/O=Evil\\/CN=fake.example/CN=real.example",
-                                             "-addext", "authorityInfoAccess=caIssuers;URI:http://ca.example/ca.crt"});
+        const auto made =
+            RunTool(kOpenSsl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", key, "-out", certificate, "-days", "30", "-set_serial",
+                               "0x0102", "-subj", "/O=Evil\\/CN=fake.example/CN=real.example", "-addext",
+                               "authorityInfoAccess=caIssuers;URI:http://ca.example/ca.crt"});
         EXPECT_TRUE(made.Succeeded()) << made.err;
         return certificate;
     }
@@ -115,13 +116,14 @@ protected:
         WriteFile(Path("message"), message);
         WriteFile(Path("signature"), std::string(signature.begin(), signature.end()));
         WriteFile(Path("verify.py"), kVerifier);
-        const auto verified = RunTool("/usr/bin/python3", {Path("verify.py"), keyPath, AlgorithmName(family, index),
-                                                           Path("message"), Path("signature")});
+        const auto verified = RunTool(
+            "/usr/bin/python3",
+            {Path("verify.py"), keyPath, AlgorithmName(family, index), Path("message"), Path("signature")});
         EXPECT_TRUE(verified.Succeeded()) << verified.err;
         return verified.out;
     }
 
-    sorvan::testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
 };
 
 TEST_F(CertificateTest, FieldsAgreeWithOpenSslTool) {
@@ -202,7 +204,8 @@ TEST_F(CertificateTest, DigestsMatchTheTool) {
             hex += kHex[byte & 15];
         }
         std::string name = DigestName(index);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const auto tool = RunTool(kOpenSsl, {"dgst", "-" + name, "-r", Path("abc")});
         ASSERT_TRUE(tool.Succeeded()) << tool.err;
         EXPECT_EQ(tool.out.substr(0, hex.size()), hex) << name;
@@ -248,21 +251,26 @@ TEST_F(CertificateTest, RsaKeyFilesSignaturesAndJwk) {
 // The RS256 example of the JSON Web Signature standard (its appendix A.2): the key's public
 // modulus and private exponent as published, the signing input, and the signature it gives.
 constexpr char kExampleModulus[] =
-    "ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-"
+    "ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-"
+    "SFd2lZS-"
     "pCgNMsD1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-"
     "UTo7WTBEMa2R2CapHg665xsmtdVMTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-"
     "DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ";
 constexpr char kExamplePrivateExponent[] =
-    "Eq5xpGnNCivDflJsRQBXHx1hdR1k6Ulwe2JZD50LpXyWPEAeP88vLNO97IjlA7_GQ5sLKMgvfTeXZx9SE-7YwVol2NXOoAJe46sui395IW_GO-"
+    "Eq5xpGnNCivDflJsRQBXHx1hdR1k6Ulwe2JZD50LpXyWPEAeP88vLNO97IjlA7_GQ5sLKMgvfTeXZx9SE-"
+    "7YwVol2NXOoAJe46sui395IW_GO-"
     "pWJ1O0BkTGoVEn2bKVRUCgu-GjBVaYLU6f3l9kJfFNS3E0QbVdxzubSu3Mkqzjkn439X0M_V51gfpRLI9JYanrC4D4qAdGcopV_"
     "0ZHHzQlBjudU2QvXt4ehNYTCBr6XCLQUShb1juUO1ZdiYoFaFQT5Tw8bGUl_x_jTj3ccPDVZFD9pIuhLhBOneufuBiB4cS98l2SR_"
     "RQyGWSeWjnczT0QU91p1DhOVRuOopznQ";
 constexpr char kExampleSigningInput[] =
-    "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    "eyJhbGciOiJSUzI1NiJ9."
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
 constexpr char kExampleSignature[] =
-    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_"
+    "O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
     "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--"
-    "xi12jzDwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_"
+    "xi12jzDwusC-"
+    "eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_"
     "IoypGlUPQGe77Rw";
 
 // Writes the key of the published numbers as PEM (the primes recovered from n, e and d).
@@ -281,8 +289,8 @@ open(sys.argv[3], 'wb').write(key.private_bytes(serialization.Encoding.PEM,
 
 TEST_F(CertificateTest, Rs256GivesThePublishedExampleSignature) {
     WriteFile(Path("example.py"), kExampleKeyWriter);
-    const auto written = RunTool("/usr/bin/python3", {Path("example.py"), kExampleModulus, kExamplePrivateExponent,
-                                                      Path("example.key")});
+    const auto written = RunTool("/usr/bin/python3", {Path("example.py"), kExampleModulus,
+                                                      kExamplePrivateExponent, Path("example.key")});
     ASSERT_TRUE(written.Succeeded()) << written.err;
     RSAPrivateKey key;
     ASSERT_EQ(key.LoadFromFile(Path("example.key").c_str()), 0);
@@ -405,7 +413,8 @@ TEST_F(CertificateTest, Es256KeepsLeadingZeroBytes) {
 }
 
 TEST_F(CertificateTest, OtherCurvesHaveNoJwk) {
-    const auto made = RunTool(kOpenSsl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", Path("k1.key")});
+    const auto made =
+        RunTool(kOpenSsl, {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", Path("k1.key")});
     ASSERT_TRUE(made.Succeeded()) << made.err;
     ECPrivateKey key;
     ASSERT_EQ(key.LoadFromFile(Path("k1.key").c_str()), 0);
@@ -431,12 +440,14 @@ TEST_F(CertificateTest, RequestsPassTheToolsVerification) {
     ASSERT_EQ(MakeCertificateRequest(&key, Path("full.csr").c_str(), full, &extensions), 0);
     verified = RunTool(kOpenSsl, {"req", "-in", Path("full.csr"), "-verify", "-noout", "-subject", "-text"});
     ASSERT_TRUE(verified.Succeeded()) << verified.err;
-    EXPECT_NE(verified.out.find("subject=C = DE, ST = Berlin, L = Berlin, O = Example Org, OU = Mail, CN = mail.example"),
+    EXPECT_NE(verified.out.find(
+                  "subject=C = DE, ST = Berlin, L = Berlin, O = Example Org, OU = Mail, CN = mail.example"),
               std::string::npos)
         << verified.out;
     EXPECT_NE(verified.out.find("DNS:mail.example, DNS:imap.example"), std::string::npos) << verified.out;
 
-    const auto der = RunTool(kOpenSsl, {"req", "-in", Path("full.csr"), "-outform", "DER", "-out", Path("full.der")});
+    const auto der =
+        RunTool(kOpenSsl, {"req", "-in", Path("full.csr"), "-outform", "DER", "-out", Path("full.der")});
     ASSERT_TRUE(der.Succeeded()) << der.err;
     std::vector<unsigned char> ours;
     ASSERT_EQ(ReadCertReqFileAsDER(Path("full.csr").c_str(), &ours), 0);

@@ -13,6 +13,7 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/net/inet_addr.h"
 #include "lib/base/stream/stream_ptr.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/base/tls/handshake_log.h"
 #include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
@@ -144,19 +145,6 @@ Connection* ConnectionOf(const SSL* session) {
     return static_cast<Connection*>(SSL_get_app_data(session));
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 struct X509StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
@@ -169,8 +157,8 @@ bool ParseFingerprint(const std::string& text, unsigned char* bytes) {
         if (c == ':') {
             continue;
         }
-        const int value = HexValue(c);
-        if (value < 0 || digits >= 64) {
+        const std::uint8_t value = HexDigitValue(c);
+        if (value == 255 || digits >= 64) {
             return false;
         }
         if (digits % 2 == 0) {

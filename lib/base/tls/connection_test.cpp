@@ -10,7 +10,7 @@
 #include "lib/base/net/inet_socket.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
 #include "lib/base/tls/tls_private.h"
@@ -83,7 +83,7 @@ protected:
         return received;
     }
 
-    testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
     testing::TestCertificates certificates_;
     testing::OpenSslServer server_;
 };
@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, TrustedServerMovesDataBothWays) {
         SCOPED_TRACE(host);
         auto socket = ConnectSocket();
         SslContext context(nullptr);
-        context.SetProtocols(false, false, false, true, true);
+        context.SetProtocols(SslContext::kTls11 | SslContext::kTls12);
         Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
         ASSERT_EQ(connection.Connect(host, TrustingTheCa()), 0) << GetLastErrorText();
         EXPECT_GE(SSL_version(connection.NativeSession()->native), TLS1_2_VERSION);
@@ -169,7 +169,7 @@ TEST_F(ConnectionTest, ServerOfferingOnlyTls10IsRefused) {
     auto socket = ConnectSocket();
     SslContext context(nullptr);
     // Even a caller allowing TLS 1.0 does not get it.
-    context.SetProtocols(false, false, true, true, true);
+    context.SetProtocols(SslContext::kTls10 | SslContext::kTls11 | SslContext::kTls12);
     Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
     EXPECT_EQ(connection.Connect("localhost", TrustingTheCa()), -1);
     EXPECT_NE(std::string(GetLastErrorText()).find("protocol"), std::string::npos) << GetLastErrorText();

@@ -32,22 +32,21 @@ SslContext::SslContext(const char* serverName)
 
 SslContext::~SslContext() = default;
 
-void SslContext::SetProtocols(bool sslv2, bool sslv3, bool tls10, bool tls11, bool tls12) {
-    // SSL 2.0 is gone from the library: its flag is kept for callers and changes nothing.
-    (void)sslv2;
+void SslContext::SetProtocols(unsigned allowed) {
+    // SSL 2.0 is gone from the library: its bit is kept for callers and changes nothing.
     std::uint64_t set = SSL_OP_CIPHER_SERVER_PREFERENCE;
     std::uint64_t clear = 0;
     const struct {
-        bool allowed;
+        ProtocolVersion version;
         std::uint64_t option;
     } versions[] = {
-        {sslv3, SSL_OP_NO_SSLv3},
-        {tls10, SSL_OP_NO_TLSv1},
-        {tls11, SSL_OP_NO_TLSv1_1},
-        {tls12, SSL_OP_NO_TLSv1_2},
+        {kSsl30, SSL_OP_NO_SSLv3},
+        {kTls10, SSL_OP_NO_TLSv1},
+        {kTls11, SSL_OP_NO_TLSv1_1},
+        {kTls12, SSL_OP_NO_TLSv1_2},
     };
     for (const auto& version : versions) {
-        (version.allowed ? clear : set) |= version.option;
+        ((allowed & version.version) != 0 ? clear : set) |= version.option;
     }
     SSL_CTX_clear_options(context_->native, clear);
     SSL_CTX_set_options(context_->native, set);

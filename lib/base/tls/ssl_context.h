@@ -20,8 +20,18 @@ public:
     SslContext& operator=(const SslContext&) = delete;
     ~SslContext();
 
-    // Allows (true) or forbids (false) each version; versions below TLS 1.2 stay forbidden.
-    void SetProtocols(bool sslv2, bool sslv3, bool tls10, bool tls11, bool tls12);
+    // Protocol versions, combined with | into the set that SetProtocols allows.
+    enum ProtocolVersion : unsigned {
+        kSsl20 = 1u << 0,
+        kSsl30 = 1u << 1,
+        kTls10 = 1u << 2,
+        kTls11 = 1u << 3,
+        kTls12 = 1u << 4,
+    };
+
+    // Allows the versions in `allowed` and forbids the others; versions below TLS 1.2 stay
+    // forbidden.
+    void SetProtocols(unsigned allowed);
 
     // ---- server side. Loaders log every queued library error under their own text and give -1
     // (LoadCertificate also leaves CertificateState() 2); the context is otherwise unchanged.

@@ -16,12 +16,12 @@
 #include "lib/base/net/listening_socket.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/run_tool.h"
-#include "lib/base/testing/temp_directory.h"
 #include "lib/base/tls/connection.h"
 #include "lib/base/tls/handshake_log.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan::TeskelSSL {
 namespace {
@@ -31,7 +31,8 @@ using sorvan::testing::RunTool;
 
 class CapturingLog : public LogClient {
 public:
-    void PrintV(std::uint32_t, std::uint32_t, const char* prefix, const char* format, va_list arguments) override {
+    void PrintV(std::uint32_t, std::uint32_t, const char* prefix, const char* format,
+                va_list arguments) override {
         char text[8192];
         std::vsnprintf(text, sizeof text, format, arguments);
         lines.push_back(std::string(prefix != nullptr ? prefix : "") + text);
@@ -77,11 +78,20 @@ protected:
 
     // A self-signed certificate and its key in one PEM file.
     std::string MakeServerFile(const std::string& name, const std::string& commonName, bool ec) {
-        std::vector<std::string> arguments = {"req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=" + commonName,
-                                              "-keyout", Path(name + ".key"), "-out", Path(name + ".crt")};
-        const std::vector<std::string> key = ec ? std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
-                                                                           "ec_paramgen_curve:prime256v1"}
-                                                : std::vector<std::string>{"-newkey", "rsa:2048"};
+        std::vector<std::string> arguments = {"req",
+                                              "-x509",
+                                              "-nodes",
+                                              "-days",
+                                              "2",
+                                              "-subj",
+                                              "/CN=" + commonName,
+                                              "-keyout",
+                                              Path(name + ".key"),
+                                              "-out",
+                                              Path(name + ".crt")};
+        const std::vector<std::string> key =
+            ec ? std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}
+               : std::vector<std::string>{"-newkey", "rsa:2048"};
         arguments.insert(arguments.begin() + 2, key.begin(), key.end());
         const auto made = RunTool(kOpenSsl, arguments);
         EXPECT_TRUE(made.Succeeded()) << made.err;
@@ -120,7 +130,7 @@ protected:
         server.join();
     }
 
-    sorvan::testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
 };
 
 TEST_F(ServerSideTest, NamedContextsServeTheirCertificates) {
@@ -151,8 +161,9 @@ TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
     ASSERT_EQ(root.LoadCertificate(MakeServerFile("ec", "ec.example", true).c_str()), 0);
     const auto serial = RunTool(kOpenSsl, {"x509", "-in", Path("ec.crt"), "-noout", "-serial"});
     ASSERT_TRUE(serial.Succeeded()) << serial.err;
-    const std::string serialLine = ">> SSL: server write cert, remote -, certificate 1: serial " +
-                                   serial.out.substr(serial.out.find('=') + 1, serial.out.find('\n') - serial.out.find('=') - 1);
+    const std::string serialLine =
+        ">> SSL: server write cert, remote -, certificate 1: serial " +
+        serial.out.substr(serial.out.find('=') + 1, serial.out.find('\n') - serial.out.find('=') - 1);
     // The one suite asked for and the renegotiation signal, the name, the server's reply, and
     // the certificate sent (over TLS 1.3 in a message with a context and entry extensions).
     const struct {
@@ -165,14 +176,16 @@ TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
          {"<< SSL: client hello, remote -, version TLS 1.2 (0303)",
           "<< SSL: client hello, remote -, 2 cipher suites: c02b00ff",
           "<< SSL: client hello, remote -, sni extension for named.example",
-          ">> SSL: server hello, remote -, version TLS 1.2 (0303)", ">> SSL: server hello, remote -, cipher suite c02b",
+          ">> SSL: server hello, remote -, version TLS 1.2 (0303)",
+          ">> SSL: server hello, remote -, cipher suite c02b",
           ">> SSL: server write cert, remote -, version TLS 1.2 (0303)", serialLine}},
         {{"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-servername", "three.example"},
          "TLS_AES_256_GCM_SHA384",
          {"<< SSL: client hello, remote -, version TLS 1.3 (0304)",
           "<< SSL: client hello, remote -, 2 cipher suites: 130200ff",
           "<< SSL: client hello, remote -, sni extension for three.example",
-          ">> SSL: server hello, remote -, version TLS 1.3 (0304)", ">> SSL: server hello, remote -, cipher suite 1302",
+          ">> SSL: server hello, remote -, version TLS 1.3 (0304)",
+          ">> SSL: server hello, remote -, cipher suite 1302",
           ">> SSL: server write cert, remote -, version TLS 1.3 (0304)", serialLine}},
     };
     for (const auto& each : cases) {
@@ -188,8 +201,8 @@ TEST_F(ServerSideTest, HandshakeLogListsWhatTheClientSent) {
 }
 
 TEST_F(ServerSideTest, DhParametersFromTheToolLoad) {
-    auto made = RunTool(kOpenSsl, {"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out",
-                                   Path("group.pem")});
+    auto made = RunTool(kOpenSsl, {"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048",
+                                   "-out", Path("group.pem")});
     ASSERT_TRUE(made.Succeeded()) << made.err;
     made = RunTool(kOpenSsl, {"dhparam", "-in", Path("group.pem"), "-out", Path("dh.pem")});
     ASSERT_TRUE(made.Succeeded()) << made.err;
@@ -254,8 +267,9 @@ TEST_F(ServerSideTest, RenegotiationSoonAfterTheHandshakeIsRefused) {
         refused = connection.RenegotiationRefused();
     });
     // s_client asks for a renegotiation when it reads "R" on its input, then ends at its end.
-    const std::string command = std::string(kOpenSsl) + " s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) +
-                                " >" + Path("client.out") + " 2>&1";
+    const std::string command = std::string(kOpenSsl) +
+                                " s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) + " >" +
+                                Path("client.out") + " 2>&1";
     FILE* client = ::popen(command.c_str(), "w");
     ASSERT_NE(client, nullptr);
     std::fputs("R\n", client);
@@ -263,7 +277,8 @@ TEST_F(ServerSideTest, RenegotiationSoonAfterTheHandshakeIsRefused) {
     ::pclose(client);
     server.join();
     EXPECT_EQ(accepted, 0);
-    EXPECT_NE(ReadFile(Path("client.out")).find("RENEGOTIATING"), std::string::npos) << ReadFile(Path("client.out"));
+    EXPECT_NE(ReadFile(Path("client.out")).find("RENEGOTIATING"), std::string::npos)
+        << ReadFile(Path("client.out"));
     EXPECT_TRUE(refused);
 }
 
@@ -340,7 +355,8 @@ TEST(HandshakeLogTest, LengthsPastTheMessageStopTheWalk) {
     hello[5] = 3;
     hello[38] = 200;
     LogHandshakeMessage(log, 0, "peer", false, 0x0303, hello.data(), hello.size());
-    EXPECT_EQ(log.lines, std::vector<std::string>{"<< SSL: client hello, remote peer, version TLS 1.2 (0303)"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"<< SSL: client hello, remote peer, version TLS 1.2 (0303)"});
     // A header claiming more than was handed over logs nothing; neither does every prefix of
     // a hello cut short (the sanitizers watch the reads).
     hello[3] = 255;
@@ -354,11 +370,12 @@ TEST(HandshakeLogTest, LengthsPastTheMessageStopTheWalk) {
     const unsigned char certificate[] = {11, 0, 0, 10, 0, 0, 7, 0, 0, 9, 1, 2, 3, 4};
     log.lines.clear();
     LogHandshakeMessage(log, 0, "peer", true, 0x0303, certificate, sizeof certificate);
-    EXPECT_EQ(log.lines, std::vector<std::string>{">> SSL: server write cert, remote peer, version TLS 1.2 (0303)"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{">> SSL: server write cert, remote peer, version TLS 1.2 (0303)"});
 }
 
 TEST(SeedRandomTest, ReadsOneChunk) {
-    sorvan::testing::TempDirectory directory;
+    win32::test::TemporaryDirectory directory;
     const std::string path = directory.Path() + "/seed";
     std::ofstream(path) << std::string(5000, 'x');
     EXPECT_EQ(SeedRandomFromFile(path.c_str()), 1024);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/text/text_checks.h"
+
 namespace sorvan {
 
 namespace {
@@ -48,7 +50,6 @@ bool IsContentId(std::string_view text) {
 void AppendParameter(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
     if (HasHighByte(value)) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
         out.append("*=utf-8''");
         for (const char c : value) {
             const auto byte = static_cast<unsigned char>(c);
@@ -56,8 +57,8 @@ void AppendParameter(std::string& out, std::string_view name, std::string_view v
                 out.push_back(c);
             } else {
                 out.push_back('%');
-                out.push_back(kHex[byte >> 4]);
-                out.push_back(kHex[byte & 0x0F]);
+                out.push_back(kUpperHexDigits[byte >> 4]);
+                out.push_back(kUpperHexDigits[byte & 0x0F]);
             }
         }
         return;

@@ -343,7 +343,7 @@ int WMime::WriteBody(Stream* out) {
         return -1;
     }
     if (encoding_ == kMimeBase64 || encoding_ == kMimeQuotedPrintable) {
-        StreamHolder encoder(WrapEncoder(encoding_, out));
+        StreamPtr encoder(WrapEncoder(encoding_, out));
         auto* writer = dynamic_cast<EncodingWriter*>(encoder.Get());
         std::int64_t count = 0;
         // Releasing a writer finishes its text but hides a failure: Finish says whether it went out.
@@ -492,7 +492,7 @@ int WMimeCopy::WriteHeaders(Stream* out) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    StreamHolder raw(part_.OpenRaw(source_.Get()));
+    StreamPtr raw(part_.OpenRaw(source_.Get()));
     if (!raw) {
         return -1;
     }

@@ -10,7 +10,7 @@
 #include "lib/base/text/text_checks.h"
 #include "lib/base/text/utf16_to_utf8.h"
 #include "lib/base/thread/object_pool.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 
 namespace sorvan {
 

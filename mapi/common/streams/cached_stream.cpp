@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mapi/values/ca_exception.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 namespace sorvan {
 

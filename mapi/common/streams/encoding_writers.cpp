@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/text/text_checks.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
@@ -92,7 +93,6 @@ void CBase64IStreamWriter::Encode(const unsigned char* data, ULONG count, std::s
 }
 
 void CQPIStreamWriter::Encode(const unsigned char* data, ULONG count, std::string* out) const {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     int column = 0;
     for (ULONG i = 0; i < count; ++i) {
         const unsigned char c = data[i];
@@ -103,8 +103,8 @@ void CQPIStreamWriter::Encode(const unsigned char* data, ULONG count, std::strin
             ++column;
         } else {
             out->push_back('=');
-            out->push_back(kDigits[c >> 4]);
-            out->push_back(kDigits[c & 15]);
+            out->push_back(kUpperHexDigits[c >> 4]);
+            out->push_back(kUpperHexDigits[c & 15]);
             column += 3;
         }
         if (column >= kBreakColumn) {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "mapi/values/ca_exception.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 

@@ -10,7 +10,7 @@
 
 #include "lib/base/testing/stream_bytes.h"
 #include "mapi/values/ca_exception.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
 
 namespace sorvan {

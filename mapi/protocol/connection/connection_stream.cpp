@@ -5,6 +5,7 @@
 
 #include "lib/base/core/hexcept.h"
 #include "lib/base/stream/cat_stream.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/string_utils.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
@@ -28,21 +29,6 @@ char* NoBytes(std::int32_t* count) {
     *count = 0;
     SetLastError(ERROR_INVALID_FUNCTION);
     return nullptr;
-}
-
-unsigned char FoldAscii(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
-}
-
-// Compares exactly `length` bytes, ASCII letters without regard to case.
-bool EqualNoCase(const char* a, const char* b, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool IsTaggedCommand(const char* data, std::int32_t count) {
@@ -115,7 +101,7 @@ std::int32_t ConnectionStream::FindReply(const char* text, std::size_t length) {
     const std::int32_t count = replies_.Count();
     for (std::int32_t i = 0; i < count; ++i) {
         const auto* reply = static_cast<const Reply*>(replies_.At(i));
-        if (std::strlen(reply->text) == length && EqualNoCase(reply->text, text, length)) {
+        if (AsciiEqualIgnoreCase(reply->text, std::string_view(text, length))) {
             return i;
         }
     }
@@ -209,7 +195,7 @@ bool ConnectionStream::Replay(const char* data, std::int32_t count) {
         reply.completion->Seek(0, kSeekBegin) != 0) {
         return false;
     }
-    StreamHolder replay(new CATStream(reply.body, reply.completion));
+    StreamPtr replay(new CATStream(reply.body, reply.completion));
     if (replay->Seek(0, kSeekBegin) != 0) {
         return false;
     }

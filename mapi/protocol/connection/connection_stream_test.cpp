@@ -57,10 +57,10 @@ struct Connection {
     }
 
     ScriptedStream* raw;
-    StreamHolder rawRef;
+    StreamPtr rawRef;
     BasicStreamPtr<ConnectionStream> stream;
-    StreamHolder body;
-    StreamHolder completion;
+    StreamPtr body;
+    StreamPtr completion;
 };
 
 TEST(ConnectionStreamTest, NullRawStreamThrows) {
@@ -304,15 +304,15 @@ TEST(ConnectionStreamTest, AReplayThatCannotBePreparedSendsTheCommand) {
 
 TEST(ConnectionStreamTest, AddingCountsOrTakesOverReferencesAndReplacesTheSameText) {
     Connection c;
-    StreamHolder body(NewMemory("body"));
-    StreamHolder completion(NewMemory("A000001 OK\r\n"));
+    StreamPtr body(NewMemory("body"));
+    StreamPtr completion(NewMemory("A000001 OK\r\n"));
     c.stream->AddPrefetchedReply("noop\r\n", body.Get(), completion.Get(), true);
     EXPECT_EQ(body->RefCount(), 2);
     EXPECT_EQ(completion->RefCount(), 2);
 
     // The same text in another case replaces the entry and releases its streams.
-    StreamHolder body2(NewMemory("body2"));
-    StreamHolder completion2(NewMemory("A000001 OK\r\n"));
+    StreamPtr body2(NewMemory("body2"));
+    StreamPtr completion2(NewMemory("A000001 OK\r\n"));
     c.stream->AddPrefetchedReply("NOOP\r\n", AddStreamRef(body2.Get()), AddStreamRef(completion2.Get()),
                                  false);
     EXPECT_EQ(c.stream->PrefetchedReplyCount(), 1);
@@ -330,8 +330,8 @@ TEST(ConnectionStreamTest, AddingCountsOrTakesOverReferencesAndReplacesTheSameTe
 
 TEST(ConnectionStreamTest, ARefusedEntryReleasesTheReferencesHandedOver) {
     Connection c;
-    StreamHolder body(NewMemory("body"));
-    StreamHolder completion(NewMemory("A000001 OK\r\n"));
+    StreamPtr body(NewMemory("body"));
+    StreamPtr completion(NewMemory("A000001 OK\r\n"));
     c.stream->AddPrefetchedReply(nullptr, AddStreamRef(body.Get()), AddStreamRef(completion.Get()), false);
     c.stream->AddPrefetchedReply("noop\r\n", AddStreamRef(body.Get()), nullptr, false);
     c.stream->AddPrefetchedReply("noop\r\n", nullptr, AddStreamRef(completion.Get()), false);
@@ -394,7 +394,7 @@ TEST(ConnectionStreamTest, ARemovalDropsAReplayTheReaderHasNotTakenYet) {
 TEST(ConnectionStreamTest, ClearingNoRepliesLeavesARunningReplayAlone) {
     Connection c;
     const std::string text = "* replayed\r\n";
-    StreamHolder replay(NewMemory(text));
+    StreamPtr replay(NewMemory(text));
     c.stream->PrefetchInput()->SetStream(replay.Get());
     c.stream->ClearPrefetchedReplies();
     EXPECT_TRUE(c.stream->PrefetchInput()->IsReplaying());
@@ -406,7 +406,7 @@ TEST(ConnectionStreamTest, ClearingNoRepliesLeavesARunningReplayAlone) {
 
 TEST(ConnectionStreamTest, ClearReleasesEveryReply) {
     Connection c;
-    std::vector<StreamHolder> streams;
+    std::vector<StreamPtr> streams;
     for (int i = 0; i < 100; ++i) {
         streams.emplace_back(NewMemory("body"));
         streams.emplace_back(NewMemory("A000001 OK\r\n"));
@@ -421,7 +421,7 @@ TEST(ConnectionStreamTest, ClearReleasesEveryReply) {
     c.ReadAll();
     c.stream->ClearPrefetchedReplies();
     EXPECT_EQ(c.stream->PrefetchedReplyCount(), 0);
-    for (const StreamHolder& stream : streams) {
+    for (const StreamPtr& stream : streams) {
         EXPECT_EQ(stream->RefCount(), 1);
     }
 }
@@ -494,8 +494,8 @@ TEST(ConnectionStreamTest, AfterDetachEveryOperationFails) {
     EXPECT_EQ(c.raw->readCalls, 0);
 
     // A reply offered to a detached stream is refused and what was handed over released.
-    StreamHolder body(NewMemory("body"));
-    StreamHolder completion(NewMemory("A000001 OK\r\n"));
+    StreamPtr body(NewMemory("body"));
+    StreamPtr completion(NewMemory("A000001 OK\r\n"));
     s.AddPrefetchedReply("noop\r\n", AddStreamRef(body.Get()), AddStreamRef(completion.Get()), false);
     EXPECT_EQ(s.PrefetchedReplyCount(), 0);
     EXPECT_EQ(body->RefCount(), 1);
@@ -517,7 +517,7 @@ TEST(ConnectionStreamTest, PeekedBytesOutliveTheDetach) {
 TEST(ConnectionStreamTest, ARetiredStreamLivesUntilItsLastReaderLetsGo) {
     const std::int64_t before = ConnectionStream::LiveCount();
     auto* raw = new ScriptedStream("* 1 FETCH (BODY[] {10}\r\n0123456789)\r\nA000001 OK\r\n");
-    StreamHolder rawRef(raw);
+    StreamPtr rawRef(raw);
     auto* connection = new ConnectionStream(raw);
     {
         LineTokenizer lines(connection, kLineEndCrLf, true);
@@ -525,7 +525,7 @@ TEST(ConnectionStreamTest, ARetiredStreamLivesUntilItsLastReaderLetsGo) {
         ASSERT_NE(lines.NextToken(&count), nullptr);
     }
     auto* literal = new IMAPLiteralStream(10, connection, 2);
-    StreamHolder literalRef(literal);
+    StreamPtr literalRef(literal);
     char buffer[4];
     EXPECT_EQ(literal->Read(buffer, 4), 4);
 

@@ -36,11 +36,11 @@ TEST(ConnectionStreamThreadsTest, ADetachWhileAnotherThreadReadsEndsItsReadsClea
     }
     auto* raw = new ScriptedStream(input);
     raw->readChunk = 7;
-    StreamHolder rawRef(raw);
+    StreamPtr rawRef(raw);
     BasicStreamPtr<ConnectionStream> stream(new ConnectionStream(raw));
     // Made here, so that reference counts change on this thread only.
     LineTokenizer lines(stream.Get(), kLineEndCrLf, true);
-    std::vector<StreamHolder> replies;
+    std::vector<StreamPtr> replies;
     for (int i = 0; i < 64; ++i) {
         replies.emplace_back(NewMemory("* reply\r\n"));
     }
@@ -85,7 +85,7 @@ TEST(ConnectionStreamThreadsTest, ADetachWhileAnotherThreadReadsEndsItsReadsClea
     EXPECT_LT(read.load(), kLines);
     EXPECT_TRUE(stream->IsDetached());
     EXPECT_EQ(stream->PrefetchedReplyCount(), 0);
-    for (const StreamHolder& reply : replies) {
+    for (const StreamPtr& reply : replies) {
         EXPECT_EQ(reply->RefCount(), 1);
     }
     EXPECT_EQ(raw->RefCount(), 1);
@@ -97,7 +97,7 @@ TEST(ConnectionStreamThreadsTest, ADetachWhileAnotherThreadReadsEndsItsReadsClea
 TEST(ConnectionStreamThreadsTest, RepliesDroppedByAnotherThreadAreReadWholeOrNotAtAll) {
     constexpr int kCommands = 2000;
     auto* raw = new ScriptedStream();
-    StreamHolder rawRef(raw);
+    StreamPtr rawRef(raw);
     const std::int64_t before = ConnectionStream::LiveCount();
     BasicStreamPtr<ConnectionStream> stream(new ConnectionStream(raw));
     // The tokenizer holds a reference on the stream until it goes.

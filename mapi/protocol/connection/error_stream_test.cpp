@@ -10,7 +10,7 @@ namespace sorvan {
 namespace {
 
 TEST(ErrorStreamTest, ReadsAndWritesFailWithInvalidFunction) {
-    StreamHolder stream(new ErrorStream());
+    StreamPtr stream(new ErrorStream());
     char buffer[16] = {};
     SetLastError(0);
     EXPECT_EQ(stream->Read(buffer, sizeof buffer), -1);
@@ -26,7 +26,7 @@ TEST(ErrorStreamTest, ReadsAndWritesFailWithInvalidFunction) {
 }
 
 TEST(ErrorStreamTest, AnswersItsOwnIdentifierOnly) {
-    StreamHolder stream(new ErrorStream());
+    StreamPtr stream(new ErrorStream());
     EXPECT_EQ(CastTo<ErrorStream>(stream.Get()), stream.Get());
     EXPECT_EQ(CastTo<ConnectionStream>(stream.Get()), nullptr);
     EXPECT_EQ(CastTo<BufferedReader>(stream.Get()), nullptr);

@@ -38,7 +38,7 @@ struct Literal {
     std::string Rest() { return testing::ReadToEnd(*connection); }
 
     ScriptedStream* raw;
-    StreamHolder rawRef;
+    StreamPtr rawRef;
     BasicStreamPtr<ConnectionStream> connection;
     BasicStreamPtr<IMAPLiteralStream> literal;
 };
@@ -161,11 +161,11 @@ TEST(IMAPLiteralStreamTest, TheDestructorFinishes) {
 TEST(IMAPLiteralStreamTest, HoldsOneReferenceOnItsSource) {
     const std::string text = kReply;
     auto* source = new MemoryStream(static_cast<std::int64_t>(text.size()));
-    StreamHolder sourceRef(source);
+    StreamPtr sourceRef(source);
     EXPECT_GE(source->Write(text.data(), static_cast<std::int32_t>(text.size())), 0);
     source->Seek(0, kSeekBegin);
     {
-        StreamHolder literal(new IMAPLiteralStream(10, source, 2));
+        StreamPtr literal(new IMAPLiteralStream(10, source, 2));
         EXPECT_EQ(source->RefCount(), 2);
         EXPECT_TRUE(static_cast<IMAPLiteralStream*>(literal.Get())->Finish());
     }

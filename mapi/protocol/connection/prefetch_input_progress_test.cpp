@@ -89,7 +89,7 @@ protected:
     }
 
     TimingOutNetwork* network_ = nullptr;
-    StreamHolder networkRef_;
+    StreamPtr networkRef_;
     BasicStreamPtr<PrefetchInputStream> input_;
     std::vector<Observation> observations_;
     std::function<void(int)> onTimeout_;
@@ -218,7 +218,7 @@ struct Trickle {
 
     std::int64_t now = 0;
     testing::TricklingNetwork* network;
-    StreamHolder networkRef;
+    StreamPtr networkRef;
     BasicStreamPtr<PrefetchInputStream> stream;
 };
 

@@ -33,13 +33,13 @@ struct Fixture {
     std::string ReadText(std::int32_t count) { return testing::ReadString(*input, count); }
 
     Network* network;
-    StreamHolder networkRef;
+    StreamPtr networkRef;
     BasicStreamPtr<PrefetchInputStream> input;
 };
 
 // A replay stream over a text the test owns.
-StreamHolder Replay(const std::string& text) {
-    return StreamHolder(new ReadOnlyMemoryStream(text.data(), static_cast<std::int64_t>(text.size())));
+StreamPtr Replay(const std::string& text) {
+    return StreamPtr(new ReadOnlyMemoryStream(text.data(), static_cast<std::int64_t>(text.size())));
 }
 
 TEST(PrefetchInputStreamTest, NullNetworkThrows) {
@@ -87,7 +87,7 @@ TEST(PrefetchInputStreamTest, AReplayIsReadThenTheSameReadGoesOnOnTheNetwork) {
     RecordingProfiler profiler;
     Fixture<ScriptedStream> f("* network\r\n");
     const std::string text = "* replayed\r\n";
-    StreamHolder replay = Replay(text);
+    StreamPtr replay = Replay(text);
     ASSERT_EQ(f.input->SetStream(replay.Get()), 0);
     EXPECT_EQ(replay->RefCount(), 2);
     EXPECT_TRUE(f.input->IsReplaying());
@@ -108,7 +108,7 @@ TEST(PrefetchInputStreamTest, AReplayIsReadThenTheSameReadGoesOnOnTheNetwork) {
 TEST(PrefetchInputStreamTest, AskingForNothingKeepsTheReplay) {
     Fixture<ScriptedStream> f("network");
     const std::string text = "replayed";
-    StreamHolder replay = Replay(text);
+    StreamPtr replay = Replay(text);
     f.input->SetStream(replay.Get());
     char buffer[4];
     EXPECT_EQ(f.input->Read(buffer, 0), 0);
@@ -119,7 +119,7 @@ TEST(PrefetchInputStreamTest, AskingForNothingKeepsTheReplay) {
 TEST(PrefetchInputStreamTest, AnEndedReplayAnswersTheNetworkState) {
     Fixture<ScriptedStream> f;
     const std::string text = "abc";
-    StreamHolder replay = Replay(text);
+    StreamPtr replay = Replay(text);
     f.input->SetStream(replay.Get());
     EXPECT_EQ(f.ReadText(3), "abc");
     ASSERT_TRUE(f.input->IsReplaying());
@@ -133,8 +133,8 @@ TEST(PrefetchInputStreamTest, AnEndedReplayAnswersTheNetworkState) {
 TEST(PrefetchInputStreamTest, SetStreamAndBackToNetworkCountReferences) {
     Fixture<ScriptedStream> f;
     const std::string text = "abc";
-    StreamHolder first = Replay(text);
-    StreamHolder second = Replay(text);
+    StreamPtr first = Replay(text);
+    StreamPtr second = Replay(text);
     SetLastError(0);
     EXPECT_EQ(f.input->SetStream(nullptr), -1);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
@@ -190,7 +190,7 @@ TEST(PrefetchInputStreamTest, WritingFailsAndQueriesGoToTheCurrentInput) {
     EXPECT_EQ(input.BytesRead(false), 0);
 
     const std::string text = "replayed";
-    StreamHolder replay = Replay(text);
+    StreamPtr replay = Replay(text);
     input.SetStream(replay.Get());
     EXPECT_EQ(input.ReadAvailable(), 8);
     EXPECT_EQ(input.Size(), 8);
@@ -215,8 +215,8 @@ TEST(PrefetchInputStreamTest, TheNetworkTimeoutIsCappedAtOneSlice) {
 TEST(PrefetchInputStreamTest, ATimeoutTheNetworkRefusesIsNotStored) {
     char block[4] = {};
     auto* network = new MemoryStream(block, sizeof block);  // has no time-outs
-    StreamHolder networkRef(network);
-    StreamHolder input(new PrefetchInputStream(network));
+    StreamPtr networkRef(network);
+    StreamPtr input(new PrefetchInputStream(network));
     EXPECT_EQ(input->SetReadTimeout(5000), -1);
     EXPECT_EQ(input->GetReadTimeout(), -1);
 }
@@ -278,7 +278,7 @@ TEST(PrefetchInputStreamTest, AReplayIsNotSliced) {
     Fixture<TimingOutNetwork> f(1 << 30);
     EXPECT_GE(f.input->SetReadTimeout(900000), 0);
     const std::string text = "replayed";
-    StreamHolder replay = Replay(text);
+    StreamPtr replay = Replay(text);
     f.input->SetStream(replay.Get());
     EXPECT_EQ(f.ReadText(64), "replayed");
     EXPECT_EQ(f.network->readCalls, 0);

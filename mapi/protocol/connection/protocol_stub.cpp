@@ -13,6 +13,7 @@
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/tls/ssl_context.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
@@ -65,21 +66,13 @@ public:
     return code < 0 ? code : MAPI_E_NETWORK_ERROR;
 }
 
-// Whether `word` is `upper` (an upper-case ASCII word) in any letter case.
-bool IsWordNoCase(std::string_view word, std::string_view upper) {
-    return word.size() == upper.size() &&
-           std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
-               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-           });
-}
-
 }  // namespace
 
 bool IsByeLine(std::string_view line) {
     if (line.size() < 5 || line[0] != '*' || line[1] != ' ') {
         return false;
     }
-    if (!IsWordNoCase(line.substr(2, 3), "BYE")) {
+    if (!AsciiEqualIgnoreCase(line.substr(2, 3), "BYE")) {
         return false;
     }
     return line.size() == 5 || line[5] == ' ' || line[5] == '\r';
@@ -122,7 +115,7 @@ bool MayCarryLiterals(std::string_view line) {
     const std::size_t end = rest.find_first_of(" \r");
     const std::string_view word = rest.substr(0, end);
     for (const std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
-        if (IsWordNoCase(word, status)) {
+        if (AsciiEqualIgnoreCase(word, status)) {
             return false;
         }
     }
@@ -247,7 +240,7 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
         } catch (const std::exception&) {
             return FailConnect(std::string("no TLS context: ") + GetLastErrorText());
         }
-        context->SetProtocols(false, false, false, true, true);
+        context->SetProtocols(TeskelSSL::SslContext::kTls11 | TeskelSSL::SslContext::kTls12);
         // The handshake waits as a reply does: in slices, under the progress dialog and its
         // cancel, and within the I/O time-out as a whole however slowly the server's bytes come.
         // Afterwards the connection's own input does that, over the TLS connection.
@@ -259,7 +252,7 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
             return FailConnect(std::string("cannot set the socket's time-outs: ") + GetLastErrorText());
         }
         handshakeInput->StartExchange();
-        const StreamHolder reader(new BufferedReaderImpl(handshakeInput.Get(), kTlsReadBuffer));
+        const StreamPtr reader(new BufferedReaderImpl(handshakeInput.Get(), kTlsReadBuffer));
         tlsConnection_.Assign(new SharedContextConnection(std::move(context), reader.Get(), socket_.Get()));
         const int handshake = tlsConnection_->Connect(hostName.c_str(), trust_);
         handshakeInput->EndExchange();

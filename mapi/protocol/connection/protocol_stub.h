@@ -56,8 +56,9 @@ public:
     // Disconnects and releases the current stream.
     virtual ~CProtocolStub();
 
-    // 0 for a plain stub, 1 for the session.
-    virtual int Kind() const { return 0; }
+    // Which stub an object is: a plain connection, or the IMAP session over it.
+    enum class StubKind : int { kPlain = 0, kSession = 1 };
+    virtual StubKind Kind() const { return StubKind::kPlain; }
     // Opens the connection with logging; the session's.
     [[nodiscard]] virtual HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port,
                                                   std::uint32_t tls) = 0;

@@ -18,7 +18,7 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
@@ -642,7 +642,7 @@ protected:
         return options;
     }
 
-    testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
     testing::TestCertificates certificates_;
 };
 

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/code_page.h"
@@ -61,10 +61,10 @@ struct Failure {
 // A restriction node built aside from MAPI memory.
 struct CSearchCriteriaParser::Node {
     ULONG rt = 0;
-    ULONG tag = 0;      // the restriction's property (or sub-object) tag
-    ULONG op = 0;       // relop, fuzzy level or BMR
+    ULONG tag = 0;  // the restriction's property (or sub-object) tag
+    ULONG op = 0;   // relop, fuzzy level or BMR
     ULONG mask = 0;
-    ULONG valueTag = 0; // the value's tag; 0 for no value
+    ULONG valueTag = 0;  // the value's tag; 0 for no value
     ULONG number = 0;
     std::uint64_t quad = 0;
     double date = 0;
@@ -340,9 +340,12 @@ private:
             const char* key;
             ULONG tag;
             ULONG relop;
-        } kDates[] = {{"SENTBEFORE", kClientSubmitTimeTag, RELOP_LT}, {"SENTON", kClientSubmitTimeTag, RELOP_EQ},
-                      {"SENTSINCE", kClientSubmitTimeTag, RELOP_GT},  {"BEFORE", kDeliveryTimeTag, RELOP_LT},
-                      {"ON", kDeliveryTimeTag, RELOP_EQ},             {"SINCE", kDeliveryTimeTag, RELOP_GT}};
+        } kDates[] = {{"SENTBEFORE", kClientSubmitTimeTag, RELOP_LT},
+                      {"SENTON", kClientSubmitTimeTag, RELOP_EQ},
+                      {"SENTSINCE", kClientSubmitTimeTag, RELOP_GT},
+                      {"BEFORE", kDeliveryTimeTag, RELOP_LT},
+                      {"ON", kDeliveryTimeTag, RELOP_EQ},
+                      {"SINCE", kDeliveryTimeTag, RELOP_GT}};
         for (const auto& date : kDates) {
             if (key == date.key) {
                 Expect(" ");
@@ -435,8 +438,8 @@ private:
     NodePtr Date(ULONG tag, ULONG relop) {
         std::string text = Quoted();
         const std::size_t hyphen = text.find('-');
-        if (text.size() > 11 || text.find_first_of(" \"") != std::string::npos || hyphen == std::string::npos ||
-            text.size() < hyphen + 4) {
+        if (text.size() > 11 || text.find_first_of(" \"") != std::string::npos ||
+            hyphen == std::string::npos || text.size() < hyphen + 4) {
             Fail(MAPI_E_CORRUPT_DATA);
         }
         // Month names in any case, as the date reader knows them ("Dec").
@@ -602,8 +605,9 @@ private:
                 Fail(MAPI_E_CORRUPT_DATA);
             }
             std::string out;
-            if (!frame_->ReadLiteral([this](char* piece, std::size_t max) { return TakeBuffered(piece, max); },
-                                     count, count, &out)) {
+            if (!frame_->ReadLiteral(
+                    [this](char* piece, std::size_t max) { return TakeBuffered(piece, max); }, count, count,
+                    &out)) {
                 Fail(MAPI_E_NETWORK_ERROR);
             }
             return out;
@@ -820,7 +824,8 @@ HRESULT Store(const Node& node, SRestriction* out, void* root) {
             case PT_APPTIME: {
                 // The writer sends the FILETIME ticks of the date read as UTC: read it back so.
                 const std::uint64_t ticks = node.quad;
-                const double seconds = (static_cast<double>(ticks) - static_cast<double>(kUnixEpochAsFileTime)) / 1e7;
+                const double seconds =
+                    (static_cast<double>(ticks) - static_cast<double>(kUnixEpochAsFileTime)) / 1e7;
                 v->Value.at = seconds / 86400.0 + 25569.0;
                 break;
             }

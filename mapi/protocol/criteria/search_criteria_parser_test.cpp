@@ -17,7 +17,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -117,11 +117,11 @@ std::string Render(const SRestriction* r) {
         case RES_SUBRESTRICTION:
             return "SUB(" + Hex(r->res.resSub.ulSubObject) + "," + Render(r->res.resSub.lpRes) + ")";
         case RES_CONTENT:
-            return "CONTENT(" + Hex(r->res.resContent.ulPropTag) + " " + Hex(r->res.resContent.ulFuzzyLevel) + " " +
-                   Value(r->res.resContent.lpProp) + ")";
+            return "CONTENT(" + Hex(r->res.resContent.ulPropTag) + " " + Hex(r->res.resContent.ulFuzzyLevel) +
+                   " " + Value(r->res.resContent.lpProp) + ")";
         case RES_PROPERTY:
-            return std::string("PROP(") + Relop(r->res.resProperty.relop) + " " + Hex(r->res.resProperty.ulPropTag) +
-                   " " + Value(r->res.resProperty.lpProp) + ")";
+            return std::string("PROP(") + Relop(r->res.resProperty.relop) + " " +
+                   Hex(r->res.resProperty.ulPropTag) + " " + Value(r->res.resProperty.lpProp) + ")";
         case RES_BITMASK:
             return std::string("BM(") + (r->res.resBitMask.relBMR == BMR_NEZ ? "NEZ " : "EQZ ") +
                    Hex(r->res.resBitMask.ulPropTag) + " " + Hex(r->res.resBitMask.ulMask) + ")";
@@ -239,8 +239,8 @@ const std::string kFlagsTag = Hex(0x0E070003);
 TEST(SearchCriteriaParserTest, KeysReadBack) {
     const std::string wideIpm = std::string("I\0P\0M\0", 6);
     RunTable({
-        {"flags, folders and SEEN", "* VYNGETSEARCH (\\RECURSIVE) (5 12 5 13) UTF-8 SEEN\r\n${tag} OK\r\n", S_OK,
-         "BM(NEZ 0E070003 00000001)"},
+        {"flags, folders and SEEN", "* VYNGETSEARCH (\\RECURSIVE) (5 12 5 13) UTF-8 SEEN\r\n${tag} OK\r\n",
+         S_OK, "BM(NEZ 0E070003 00000001)"},
         {"SEEN DRAFT is one mask", Line("SEEN DRAFT"), S_OK, "BM(NEZ 0E070003 00000009)"},
         {"a word already in the mask starts a member", Line("ORLIST (UNSEEN UNDRAFT UNDRAFT)"), S_OK,
          "OR(BM(EQZ 0E070003 00000009),BM(EQZ 0E070003 00000008))"},
@@ -253,7 +253,8 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
         {"FULLSTRING", Line("PROP 1703967 FULLSTRING " + Literal(wideIpm)), S_OK,
          "CONTENT(001A001F 00010000 001A001F 'IPM')"},
         {"NOT SENTON", Line("NOT SENTON \"9-Dec-2026\""), S_OK, "PROP(NE 00390040 00390040 t1796774400)"},
-        {"ON, BEFORE, SINCE", Line("(ON \"9-Dec-2026\" BEFORE \"1-Jan-2000\" SENTSINCE \"31-Dec-1999\")"), S_OK,
+        {"ON, BEFORE, SINCE", Line("(ON \"9-Dec-2026\" BEFORE \"1-Jan-2000\" SENTSINCE \"31-Dec-1999\")"),
+         S_OK,
          "AND(PROP(EQ 0E060040 0E060040 t1796774400),PROP(LT 0E060040 0E060040 t946684800),"
          "PROP(GT 00390040 00390040 t946598400))"},
         {"_LE reads LT, _GE GT", Line("(PROPIMPORTANCE 1507331 DWORD_LE 2 PROP 236388355 DWORD_GE 7)"), S_OK,
@@ -262,14 +263,17 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
          "OR(PROP(LT 0E080003 0E080003 5),PROP(GT 0E080003 0E080003 4294967295))"},
         {"OR of sizes is NE, NOT OR is EQ", Line("(OR SMALLER 5 LARGER 5 NOT OR LARGER 6 SMALLER 6)"), S_OK,
          "AND(PROP(NE 0E080003 0E080003 5),PROP(EQ 0E080003 0E080003 6))"},
-        {"bitmask and exists", Line("(PROP 236388355 DWORD_BM 12 PROP 236388355 DWORD_NB 3 PROP 236388355 EXISTS)"),
-         S_OK, "AND(BM(NEZ 0E170003 0000000C),BM(EQZ 0E170003 00000003),EXIST(0E170003))"},
-        {"boolean keeps 16 bits", Line("PROP 236584971 DWORD_NE 65537"), S_OK, "PROP(NE 0E1A000B 0E1A000B 1)"},
+        {"bitmask and exists",
+         Line("(PROP 236388355 DWORD_BM 12 PROP 236388355 DWORD_NB 3 PROP 236388355 EXISTS)"), S_OK,
+         "AND(BM(NEZ 0E170003 0000000C),BM(EQZ 0E170003 00000003),EXIST(0E170003))"},
+        {"boolean keeps 16 bits", Line("PROP 236584971 DWORD_NE 65537"), S_OK,
+         "PROP(NE 0E1A000B 0E1A000B 1)"},
         {"QWORD of an I8", Line("PROP 1048596 QWORD_EQ 1 2"), S_OK, "PROP(EQ 00100014 00100014 4294967298)"},
         {"binary", Line("PROP 2147549442 BINARY_NE " + Literal(std::string("\0\xff", 2))), S_OK,
          "PROP(NE 80010102 80010102 x00ff)"},
         {"parent folder", Line("PARENTFLD_EQ 5 12"), S_OK,
-         "PROP(EQ 0E090102 0E090102 x000000001653d58e4cd14b68ae4ab63428d831eb02030000050000000c00000000000000)"},
+         "PROP(EQ 0E090102 0E090102 "
+         "x000000001653d58e4cd14b68ae4ab63428d831eb02030000050000000c00000000000000)"},
         {"header keys", Line("(HEADER To " + Literal("ann") + " HEADER Subject \"a\\\"b\" TEXT body)"), S_OK,
          "AND(CONTENT(0E04001F 00010001 0E04001F 'ann'),CONTENT(0037001F 00010001 0037001F 'a\"b'),"
          "CONTENT(1000001F 00010001 1000001F 'body'))"},
@@ -289,13 +293,14 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
          "NOT(AND(BM(NEZ 0E070003 00000001),PROP(GT 0E080003 0E080003 3)))"},
         {"several at the top are an AND", Line("SEEN LARGER 5"), S_OK,
          "AND(BM(NEZ 0E070003 00000001),PROP(GT 0E080003 0E080003 5))"},
-        {"keywords in any case", Line("not senton \"9-dec-2026\""), S_OK, "PROP(NE 00390040 00390040 t1796774400)"},
+        {"keywords in any case", Line("not senton \"9-dec-2026\""), S_OK,
+         "PROP(NE 00390040 00390040 t1796774400)"},
         {"empty criteria", "* VYNGETSEARCH () () \"UTF-8\" \r\n${tag} OK\r\n", S_OK, "null"},
         {"no criteria stored", "${tag} OK none\r\n", MAPI_E_NOT_INITIALIZED, ""},
         {"refused", "${tag} NO refused\r\n", SORVAN_E_FAILED_VYNGETSEARCH, ""},
         {"another command's completion", "A999 OK\r\n", SORVAN_E_FAILED_VYNGETSEARCH, ""},
-        {"refused after the line", "* VYNGETSEARCH () () UTF-8 SEEN\r\n${tag} BAD\r\n", SORVAN_E_FAILED_VYNGETSEARCH,
-         ""},
+        {"refused after the line", "* VYNGETSEARCH () () UTF-8 SEEN\r\n${tag} BAD\r\n",
+         SORVAN_E_FAILED_VYNGETSEARCH, ""},
         {"text without Unicode", Line("TEXT body"), MAPI_E_BAD_CHARWIDTH, "", false, 0},
         {"multi-valued content tag", Line("PROP 1708063 SUBSTRING x"), MAPI_E_BAD_CHARWIDTH, ""},
     });
@@ -309,7 +314,8 @@ TEST(SearchCriteriaParserTest, HostileReplies) {
         {"nesting within the cap", Line(fine), S_OK,
          [] {
              std::string tree = "BM(NEZ 0E070003 00000001)";
-             for (int i = 0; i < 120; ++i) tree = "AND(" + tree + ")";
+             for (int i = 0; i < 120; ++i)
+                 tree = "AND(" + tree + ")";
              return tree;
          }()},
         {"nesting past the cap", Line(deep), MAPI_E_CORRUPT_DATA, ""},
@@ -325,8 +331,8 @@ TEST(SearchCriteriaParserTest, HostileReplies) {
         {"folder number past 32 bits", "* VYNGETSEARCH () (5 4294967296) UTF-8 SEEN\r\n${tag} OK\r\n",
          MAPI_E_CORRUPT_DATA, ""},
         {"odd-length UTF-16", Line("PROP 1703967 SUBSTRING " + Literal("abc")), MAPI_E_CORRUPT_DATA, ""},
-        {"malformed UTF-8 in a header form", Line("HEADER Subject " + Literal("\xc0\xaf")), MAPI_E_CORRUPT_DATA,
-         ""},
+        {"malformed UTF-8 in a header form", Line("HEADER Subject " + Literal("\xc0\xaf")),
+         MAPI_E_CORRUPT_DATA, ""},
         {"unknown key", Line("FROBNICATE 1"), MAPI_E_CORRUPT_DATA, ""},
         {"unknown header", Line("HEADER X-Spam yes"), MAPI_E_CORRUPT_DATA, ""},
         {"QWORD on a long", Line("PROP 236388355 QWORD_EQ 1 2"), MAPI_E_CORRUPT_DATA, ""},
@@ -375,7 +381,8 @@ TEST(SearchCriteriaParserTest, FoldersAndFlags) {
     SRestriction* restriction = nullptr;
     ENTRYLIST* folders = nullptr;
     ULONG flags = 0;
-    ASSERT_EQ(parser.Parse(MAPI_UNICODE, sizeof searchFolder, searchFolder, &restriction, &folders, &flags), S_OK);
+    ASSERT_EQ(parser.Parse(MAPI_UNICODE, sizeof searchFolder, searchFolder, &restriction, &folders, &flags),
+              S_OK);
     EXPECT_EQ(flags, 0x4u);
     ASSERT_NE(folders, nullptr);
     ASSERT_EQ(folders->cValues, 2u);
@@ -432,7 +439,6 @@ TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
     MAPIFreeBuffer(folders);
 }
 
-
 // What reads back writes again as the server's same criteria (up to the lists the reading adds).
 TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
     const struct {
@@ -440,7 +446,8 @@ TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
         std::string again;
     } cases[] = {
         {"SEEN DRAFT", "SEEN DRAFT"},
-        {"ORLIST (TO {3+}\r\nann CC {3+}\r\nbob)", "ORLIST ((ORLIST (TO {3+}\r\nann)) (ORLIST (CC {3+}\r\nbob)))"},
+        {"ORLIST (TO {3+}\r\nann CC {3+}\r\nbob)",
+         "ORLIST ((ORLIST (TO {3+}\r\nann)) (ORLIST (CC {3+}\r\nbob)))"},
         {"BCC {3+}\r\nann", "(ORLIST (BCC {3+}\r\nann))"},
         {"HEADER From {3+}\r\nbob", "ORLIST (HEADER From {3+}\r\nbob)"},
         {"(NOT SENTON \"9-Dec-2026\" LARGER 5)", "(NOT SENTON \"9-Dec-2026\" LARGER 5)"},
@@ -464,7 +471,6 @@ TEST(SearchCriteriaParserTest, ReadBackWritesAgain) {
         MAPIFreeBuffer(folders);
     }
 }
-
 
 using testing::RestrictionBuilder;
 
@@ -515,12 +521,11 @@ public:
     }
 
     SPropValue* Row(std::vector<SPropValue>* row) {
-        static const char16_t* const kSubjects[] = {u"Party plan", u"GARDEN notes", u"budget report", u"m\u00e4rz menu"};
+        static const char16_t* const kSubjects[] = {u"Party plan", u"GARDEN notes", u"budget report",
+                                                    u"m\u00e4rz menu"};
         static const char16_t* const kNames[] = {u"Walker", u"Diaz", u"ortiz"};
         row->clear();
-        auto text = [&](ULONG tag, const char16_t* value) {
-            row->push_back(*b_.Unicode(tag, value));
-        };
+        auto text = [&](ULONG tag, const char16_t* value) { row->push_back(*b_.Unicode(tag, value)); };
         if (Pick(5) != 0) {
             text(PR_SUBJECT_W, kSubjects[Pick(4)]);
         }
@@ -551,20 +556,22 @@ private:
     }
 
     Pair Leaf() {
-        static const char16_t* const kWords[] = {u"party", u"garden", u"budget", u"M\u00c4RZ", u"ledger", u"quasar"};
+        static const char16_t* const kWords[] = {u"party",     u"garden", u"budget",
+                                                 u"M\u00c4RZ", u"ledger", u"quasar"};
         static const ULONG kRelops[] = {RELOP_LT, RELOP_LE, RELOP_GT, RELOP_GE, RELOP_EQ, RELOP_NE};
         const ULONG relop = kRelops[Pick(6)];
         switch (Pick(7)) {
             case 0: {
-                const SRestriction r =
-                    b_.Content(PR_SUBJECT_W, b_.Unicode(PR_SUBJECT_W, kWords[Pick(6)]), FL_SUBSTRING | FL_IGNORECASE);
+                const SRestriction r = b_.Content(PR_SUBJECT_W, b_.Unicode(PR_SUBJECT_W, kWords[Pick(6)]),
+                                                  FL_SUBSTRING | FL_IGNORECASE);
                 return {r, r};
             }
             case 1: {
                 // An 8-bit body text comes back under the wide tag.
                 const char* word = Pick(2) ? "ledger" : "TULIPS";
                 return {b_.Content(0x1000001E, b_.Ansi(0x1000001E, word), FL_SUBSTRING | FL_IGNORECASE),
-                        b_.Content(PR_BODY_W, b_.Unicode(PR_BODY_W, std::u16string(word, word + std::strlen(word))),
+                        b_.Content(PR_BODY_W,
+                                   b_.Unicode(PR_BODY_W, std::u16string(word, word + std::strlen(word))),
                                    FL_SUBSTRING | FL_IGNORECASE)};
             }
             case 2: {
@@ -580,22 +587,24 @@ private:
             case 4: {
                 // Dates travel as days: midnight values.
                 const int day = 1 + static_cast<int>(Pick(6));
-                return {b_.Property(relop, PR_MESSAGE_DELIVERY_TIME, b_.Date(PR_MESSAGE_DELIVERY_TIME, 2024, 3, day)),
+                return {b_.Property(relop, PR_MESSAGE_DELIVERY_TIME,
+                                    b_.Date(PR_MESSAGE_DELIVERY_TIME, 2024, 3, day)),
                         b_.Property(Meant(relop), PR_MESSAGE_DELIVERY_TIME,
                                     b_.Date(PR_MESSAGE_DELIVERY_TIME, 2024, 3, day))};
             }
             case 5: {
                 static const ULONG kMasks[] = {MSGFLAG_READ, MSGFLAG_UNSENT, MSGFLAG_READ | MSGFLAG_UNSENT};
-                const SRestriction r =
-                    RestrictionBuilder::Bitmask(Pick(2) ? BMR_NEZ : BMR_EQZ, PR_MESSAGE_FLAGS, kMasks[Pick(3)]);
+                const SRestriction r = RestrictionBuilder::Bitmask(Pick(2) ? BMR_NEZ : BMR_EQZ,
+                                                                   PR_MESSAGE_FLAGS, kMasks[Pick(3)]);
                 return {r, r};
             }
             default: {
                 // The sender's name and address holding one text are one key.
                 const char16_t* word = Pick(2) ? u"walker" : u"DIAZ";
-                const SRestriction r = b_.Or({b_.Content(kSenderName, b_.Unicode(kSenderName, word), FL_SUBSTRING | FL_IGNORECASE),
-                                              b_.Content(kSenderAddress, b_.Unicode(kSenderAddress, word),
-                                                         FL_SUBSTRING | FL_IGNORECASE)});
+                const SRestriction r = b_.Or(
+                    {b_.Content(kSenderName, b_.Unicode(kSenderName, word), FL_SUBSTRING | FL_IGNORECASE),
+                     b_.Content(kSenderAddress, b_.Unicode(kSenderAddress, word),
+                                FL_SUBSTRING | FL_IGNORECASE)});
                 return {r, r};
             }
         }
@@ -610,8 +619,9 @@ private:
 // address of a recipient as one key (the partner the writer drops comes back).
 TEST(SearchCriteriaParserTest, RecipientRoundTripsAsTrees) {
     const auto key = [](ULONG type, const std::string& text) {
-        return "AND(PROP(EQ 0C150003 0C150003 " + std::to_string(type) + "),OR(CONTENT(3001001F 00010001 3001001F '" +
-               text + "'),CONTENT(3003001F 00010001 3003001F '" + text + "')))";
+        return "AND(PROP(EQ 0C150003 0C150003 " + std::to_string(type) +
+               "),OR(CONTENT(3001001F 00010001 3001001F '" + text +
+               "'),CONTENT(3003001F 00010001 3003001F '" + text + "')))";
     };
     struct Case {
         std::function<SRestriction(RestrictionBuilder&)> tree;
@@ -619,9 +629,10 @@ TEST(SearchCriteriaParserTest, RecipientRoundTripsAsTrees) {
     };
     std::vector<Case> cases;
     cases.push_back({[](RestrictionBuilder& b) {
-                         return b.Sub(kRecipientsTable,
-                                      b.Or({b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"ann")),
-                                            b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"ann"))}));
+                         return b.Sub(
+                             kRecipientsTable,
+                             b.Or({b.Content(PR_DISPLAY_NAME_W, b.Unicode(PR_DISPLAY_NAME_W, u"ann")),
+                                   b.Content(PR_EMAIL_ADDRESS_W, b.Unicode(PR_EMAIL_ADDRESS_W, u"ann"))}));
                      },
                      "SUB(0E12000D,OR(" + key(1, "ann") + "," + key(2, "ann") + "," + key(3, "ann") + "))"});
     for (ULONG type = MAPI_TO; type <= MAPI_BCC; ++type) {

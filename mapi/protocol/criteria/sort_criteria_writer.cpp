@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mapi/protocol/criteria/search_criteria_writer.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 namespace sorvan {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mapi/protocol/criteria/restriction_builder.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "platform/mapi/mapi_errors.h"

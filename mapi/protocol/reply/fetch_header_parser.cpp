@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "lib/base/scan/scanner_error.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/header_fields_reader.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/exception_result.h"
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_errors.h"

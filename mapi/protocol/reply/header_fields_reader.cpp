@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "lib/base/scan/scanner_error.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/address/named_address.h"
-#include "lib/mail/ascii_case.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -45,9 +45,7 @@ namespace {
 
 std::string Upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    AsciiUpperInPlace(out.data(), out.size());
     return out;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib/base/scan/scanner_error.h"
-#include "lib/mail/ascii_case.h"
+#include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "platform/mapi/mapi_errors.h"

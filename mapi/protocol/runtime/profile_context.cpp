@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "lib/base/text/ascii_case.h"
+
 namespace sorvan {
 
 namespace {
@@ -43,22 +45,6 @@ std::string CutText(std::string_view text, std::size_t limit) {
         --end;
     }
     return std::string(text.substr(0, end));
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        char y = b[k];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -211,7 +197,7 @@ std::string ProfileContext::MapAliasToPrimaryAddress(std::string_view address) {
         }
         rest.remove_prefix(start);
         const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
-        if (EqualNoCase(rest.substr(0, end), address)) {
+        if (AsciiEqualIgnoreCase(rest.substr(0, end), address)) {
             return primary;
         }
         rest.remove_prefix(end);

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/text/ascii_case.h"
+#include "lib/base/text/text_checks.h"
 #include "mapi/protocol/sasl/md5_hex.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
 #include "platform/mapi/code_page.h"
@@ -50,16 +52,12 @@ bool IsTokenChar(char c) {
     }
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (Lower(a[k]) != Lower(b[k])) {
+        if (AsciiLower(a[k]) != AsciiLower(b[k])) {
             return false;
         }
     }
@@ -339,11 +337,10 @@ std::string NewDigestCnonce() {
         SetLastError(ERROR_GEN_FAILURE);
         return {};
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (const unsigned char byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 15]);
+        text.push_back(kLowerHexDigits[byte >> 4]);
+        text.push_back(kLowerHexDigits[byte & 15]);
     }
     return text;
 }
@@ -453,7 +450,7 @@ bool DigestMD5CheckRspAuth(std::string_view serverChallenge, std::string_view ex
     // Compared in full whatever the first difference: the time says nothing of the value.
     unsigned char differences = 0;
     for (std::size_t k = 0; k < expectedRspAuth.size(); ++k) {
-        differences |= static_cast<unsigned char>(Lower(parsed.rspauth[k]) ^ Lower(expectedRspAuth[k]));
+        differences |= static_cast<unsigned char>(AsciiLower(parsed.rspauth[k]) ^ AsciiLower(expectedRspAuth[k]));
     }
     return differences == 0 || FailFalse(ERROR_ACCESS_DENIED);
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/base/stream/memory_stream.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "mapi/protocol/sasl/digest_md5.h"
 #include "mapi/protocol/sasl/sasl_answer.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
@@ -76,7 +76,7 @@ protected:
         sspi::test::UseGssLibrary(nullptr);
     }
 
-    testing::TempDirectory directory_;
+    win32::test::TemporaryDirectory directory_;
     win32::test::ScopedEnvironment environment_;
 };
 

@@ -5,6 +5,7 @@
 #include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
+#include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
 #include "platform/win32/error.h"
 
@@ -13,22 +14,6 @@ namespace {
 
 // The longest answer line taken (a caller's reader may hold less).
 constexpr std::int32_t kMaxLine = 65536;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < prefix.size(); ++k) {
-        char c = text[k];
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (c != prefix[k]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 int Challenge(std::string_view text, std::string* data) {
     *data = Base64DecodeText(text);
@@ -46,7 +31,7 @@ int Failed(DWORD cause) {
 int Completion(std::string_view rest) {
     const std::size_t end = rest.find(' ');
     const std::string_view word = rest.substr(0, end);
-    return word.size() == 2 && StartsWithNoCase(word, "OK") ? kSaslCompleted : Failed(ERROR_ACCESS_DENIED);
+    return word.size() == 2 && AsciiStartsWithIgnoreCase(word, "OK") ? kSaslCompleted : Failed(ERROR_ACCESS_DENIED);
 }
 
 // One IMAP line: a result, or -2 to read on.
@@ -59,7 +44,7 @@ int ImapLine(std::string_view line, std::string_view tag, std::string* data) {
     }
     if (line.starts_with("* ")) {
         // The server is closing the connection: no answer will come.
-        if (StartsWithNoCase(line.substr(2), "BYE") && (line.size() == 5 || line[5] == ' ')) {
+        if (AsciiStartsWithIgnoreCase(line.substr(2), "BYE") && (line.size() == 5 || line[5] == ' ')) {
             data->assign(line.substr(std::min<std::size_t>(6, line.size())));
             return Failed(ERROR_HOST_UNREACHABLE);
         }

@@ -113,7 +113,7 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
         }
 
         auto* file = new FileInMemoryStream();
-        StreamHolder spool(file);
+        StreamPtr spool(file);
         std::vector<SpooledMessage> messages;
         std::int64_t completionStart = -1;
         std::int64_t completionLength = 0;
@@ -214,7 +214,7 @@ HRESULT CImapStub::FetchBodies(const UidArray& uids, std::string_view section) {
             return abort("no completion");
         }
         bracket.spooled = file->Size();
-        StreamHolder completion(new ChunkerStream(spool.Get(), completionStart, completionLength));
+        StreamPtr completion(new ChunkerStream(spool.Get(), completionStart, completionLength));
         for (const SpooledMessage& message : messages) {
             if (message.uid == 0) {
                 continue;

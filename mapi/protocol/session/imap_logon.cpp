@@ -5,11 +5,11 @@
 // server's answer cannot be read) never leaves the connection in the middle of it: the client
 // cancels with "*" and reads the completion, or disconnects, so that a later logon on the same
 // session starts clean.
-#include <cctype>
 #include <string>
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/error_names.h"
@@ -44,23 +44,6 @@ constexpr std::uint32_t kQuotaWarningPercent = 89;
 const char* OutlookLabel(int level) {
     static constexpr const char* kLabels[] = {"OLK_2003", "OLK_2007", "OLK_2010", "OLK_2013", "OLK_2016"};
     return level >= 0 && level < 5 ? kLabels[level] : "OLK_UNSUPPORTED";
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) {
-        return false;
-    }
-    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-        std::size_t k = 0;
-        while (k < part.size() && std::toupper(static_cast<unsigned char>(text[at + k])) ==
-                                      std::toupper(static_cast<unsigned char>(part[k]))) {
-            ++k;
-        }
-        if (k == part.size()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // After a SASL answer that failed: a BYE (its text in `byeText`) means the server is going away,
@@ -107,7 +90,7 @@ void CImapStub::CancelAuthentication() {
     }
 }
 
-CImapStub::Offer CImapStub::QueryCapability(int kind) {
+CImapStub::Offer CImapStub::QueryCapability(ImapCapability kind) {
     const std::string command = std::string(NextTag(1)) + " CAPABILITY\r\n";
     HRESULT result = SendUntracked(command);
     std::string response;
@@ -124,21 +107,21 @@ CImapStub::Offer CImapStub::QueryCapability(int kind) {
     }
     bool offered = false;
     switch (kind) {
-        case 0:
-        case 1:
-            offered = !ContainsNoCase(response, "LOGINDISABLED");
+        case ImapCapability::kLogin:
+        case ImapCapability::kLoginToo:
+            offered = !AsciiContainsIgnoreCase(response, "LOGINDISABLED");
             break;
-        case 2:
-            offered = ContainsNoCase(response, "AUTH=CRAM-MD5");
+        case ImapCapability::kCramMd5:
+            offered = AsciiContainsIgnoreCase(response, "AUTH=CRAM-MD5");
             break;
-        case 3:
-            offered = ContainsNoCase(response, "AUTH=DIGEST-MD5");
+        case ImapCapability::kDigestMd5:
+            offered = AsciiContainsIgnoreCase(response, "AUTH=DIGEST-MD5");
             break;
-        case 4:
-            offered = ContainsNoCase(response, "AUTH=GSSAPI");
+        case ImapCapability::kGssapi:
+            offered = AsciiContainsIgnoreCase(response, "AUTH=GSSAPI");
             break;
-        case 5:
-            offered = ContainsNoCase(response, " ACL");
+        case ImapCapability::kAccessRights:
+            offered = AsciiContainsIgnoreCase(response, " ACL");
             break;
         default:
             break;
@@ -153,7 +136,7 @@ HRESULT CImapStub::CapabilityUnknown(const char* mechanism) {
 }
 
 HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string& password) {
-    const Offer offer = QueryCapability(0);
+    const Offer offer = QueryCapability(ImapCapability::kLogin);
     if (offer == Offer::kUnknown) {
         return CapabilityUnknown("LOGIN");
     }
@@ -191,7 +174,7 @@ HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string&
 }
 
 HRESULT CImapStub::AuthenticateGssapi() {
-    const Offer offer = QueryCapability(4);
+    const Offer offer = QueryCapability(ImapCapability::kGssapi);
     if (offer == Offer::kUnknown) {
         return CapabilityUnknown("GSSAPI");
     }
@@ -264,7 +247,7 @@ HRESULT CImapStub::AuthenticateGssapi() {
 HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::string& password,
                                          const std::string& host, bool passwordInUtf8, bool* fallBack) {
     *fallBack = false;
-    const Offer offer = QueryCapability(3);
+    const Offer offer = QueryCapability(ImapCapability::kDigestMd5);
     if (offer == Offer::kUnknown) {
         // Not a reason to give up the mechanism: only a server that answers without it is one.
         return CapabilityUnknown("DIGEST-MD5");
@@ -356,7 +339,7 @@ HRESULT CImapStub::AuthenticateDigestMd5(const std::string& user, const std::str
 }
 
 HRESULT CImapStub::AuthenticateCramMd5(const std::string& user, const std::string& password) {
-    const Offer offer = QueryCapability(2);
+    const Offer offer = QueryCapability(ImapCapability::kCramMd5);
     if (offer == Offer::kUnknown) {
         return CapabilityUnknown("CRAM-MD5");
     }

@@ -100,12 +100,12 @@ TEST_F(ImapLogonDovecotTest, CapabilitiesOfTheServer) {
     CImapStub* stub = nullptr;
     ASSERT_EQ(LogOn(kAuthCramMd5, u"bob", u"bob secret", &stub), SORVAN_E_FAILED_VYNSTART);
     ASSERT_EQ(stub->ConnectToServer(u"127.0.0.1", peer_->ImapPort(), 0), S_OK);
-    EXPECT_TRUE(stub->Capability(2));
-    EXPECT_TRUE(stub->Capability(3));
-    EXPECT_TRUE(stub->Capability(0));
-    EXPECT_FALSE(stub->Capability(4));
-    EXPECT_FALSE(stub->Capability(5));
-    EXPECT_FALSE(stub->Capability(6));
+    EXPECT_TRUE(stub->Capability(CImapStub::ImapCapability::kCramMd5));
+    EXPECT_TRUE(stub->Capability(CImapStub::ImapCapability::kDigestMd5));
+    EXPECT_TRUE(stub->Capability(CImapStub::ImapCapability::kLogin));
+    EXPECT_FALSE(stub->Capability(CImapStub::ImapCapability::kGssapi));
+    EXPECT_FALSE(stub->Capability(CImapStub::ImapCapability::kAccessRights));
+    EXPECT_FALSE(stub->Capability(static_cast<CImapStub::ImapCapability>(6)));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "lib/base/testing/flaky_proxy.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
-#include "lib/base/testing/temp_directory.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -131,7 +131,7 @@ TEST_F(ImapLogonFlakyTest, TricklingServerEndsWithinTheIoTimeOut) {
 // The TLS handshake with openssl s_server whose bytes trickle in through the proxy ends within
 // the I/O time-out as a whole.
 TEST_F(ImapLogonFlakyTest, TricklingTlsHandshakeEndsWithinTheIoTimeOut) {
-    testing::TempDirectory directory;
+    win32::test::TemporaryDirectory directory;
     testing::TestCertificates certificates;
     ASSERT_TRUE(certificates.Make(directory.Path()));
     testing::OpenSslServer server;

@@ -91,7 +91,7 @@ TEST_F(ImapLogonKerberosTest, WithoutTicketTheLogonFailsBeforeTheExchange) {
     EXPECT_FALSE(stub->IsLoggedOn());
     // Nothing of an exchange was started: the connection is still usable.
     EXPECT_TRUE(stub->IsConnected());
-    EXPECT_TRUE(stub->Capability(4));
+    EXPECT_TRUE(stub->Capability(CImapStub::ImapCapability::kGssapi));
     const std::string added = DovecotLog().substr(before.size());
     EXPECT_EQ(added.find("method=GSSAPI"), std::string::npos) << added;
     realm_->SetVariable("KRB5CCNAME", realm_->Setting("ccache"));

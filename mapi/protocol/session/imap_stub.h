@@ -93,7 +93,7 @@ public:
     // Logs out (when logged on) and disconnects.
     ~CImapStub() override;
 
-    int Kind() const override { return 1; }
+    StubKind Kind() const override { return StubKind::kSession; }
 
     // Opens the connection with logging; a failure shows the connect box once per logon.
     [[nodiscard]] HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port, std::uint32_t tls) override;
@@ -177,13 +177,24 @@ public:
 
     // What a capability query found.
     enum class Offer { kOffered, kNotOffered, kUnknown };
-    // Whether the server offers a capability: 0 and 1 LOGIN (not "LOGINDISABLED"), 2 CRAM-MD5,
-    // 3 DIGEST-MD5, 4 GSSAPI, 5 access rights (" ACL"); kNotOffered for another kind. kUnknown
+    // The capabilities a query can ask about, numbered as the logon methods that need them
+    // (kLogin and kLoginToo both mean that LOGIN is not disabled).
+    enum class ImapCapability : int {
+        kLogin = 0,
+        kLoginToo = 1,
+        kCramMd5 = 2,
+        kDigestMd5 = 3,
+        kGssapi = 4,
+        kAccessRights = 5,
+    };
+    // Whether the server offers a capability: kLogin and kLoginToo when the answer lacks
+    // "LOGINDISABLED", the mechanisms when it names "AUTH=CRAM-MD5", "AUTH=DIGEST-MD5" or
+    // "AUTH=GSSAPI", access rights when it names " ACL"; kNotOffered for any other value. kUnknown
     // when the query failed (not sent, no answer, a refusal): the session is then disconnected,
     // since a server that did not answer has said nothing about what it offers.
-    Offer QueryCapability(int kind);
+    Offer QueryCapability(ImapCapability kind);
     // Whether the capability is offered; false when the query failed.
-    bool Capability(int kind) { return QueryCapability(kind) == Offer::kOffered; }
+    bool Capability(ImapCapability kind) { return QueryCapability(kind) == Offer::kOffered; }
     // Logs on again with the stored credentials, the password state going to the profile
     // context. 0 when logged on already; E_INVALIDARG without a stored user, or without a stored
     // password for a method that needs one (logged, with the box about missing credentials).

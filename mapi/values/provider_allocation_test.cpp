@@ -1,4 +1,4 @@
-#include "mapi/values/mapi_allocation.h"
+#include "mapi/values/provider_allocation.h"
 
 #include <gtest/gtest.h>
 
