@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mapi/values/provider_allocation.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/prop_value_list.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
 
 namespace {

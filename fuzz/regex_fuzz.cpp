@@ -36,7 +36,8 @@ bool WildcardMatches(std::string_view wildcard, std::string_view name, bool case
                 next[n] = row[n] || (n < name.size() && next[n + 1]);
             } else {
                 next[n] = n < name.size() && row[n + 1] &&
-                          (caseInsensitive ? sorvan::AsciiLower(wildcard[w]) == sorvan::AsciiLower(name[n]) : wildcard[w] == name[n]);
+                          (caseInsensitive ? sorvan::AsciiLower(wildcard[w]) == sorvan::AsciiLower(name[n])
+                                           : wildcard[w] == name[n]);
             }
         }
         row = std::move(next);

@@ -18,7 +18,15 @@ class ListingSink {
 public:
     explicit ListingSink(Stream* stream) : stream_(stream) {}
 
-    void Print(const char* format, ...) {
+    template <class... Args>
+    void Print(DialectFormat<Args...> format, Args... arguments) {
+        PrintArguments(format.Text(), format_check::Pass(arguments)...);
+    }
+
+    std::int32_t Result() const { return result_; }
+
+private:
+    void PrintArguments(const char* format, ...) {
         va_list arguments;
         va_start(arguments, format);
         if (stream_ != nullptr) {
@@ -30,9 +38,6 @@ public:
         va_end(arguments);
     }
 
-    std::int32_t Result() const { return result_; }
-
-private:
     Stream* stream_;
     std::int32_t result_ = 0;
 };

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "lib/base/codec/base64.h"
-#include "lib/base/text/text_checks.h"
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/mail/charset_converter.h"
 
 namespace sorvan {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mapi/values/provider_allocation.h"
 #include "mapi/values/mapi_message_ptr.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
-#include "mapi/values/provider_allocation.h"
 #include "mapi/values/prop_value.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"

@@ -18,8 +18,8 @@
 #include "lib/base/testing/file_tree.h"
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/stream_bytes.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -27,8 +27,8 @@ namespace {
 using testing::BytePattern;
 using testing::FileTree;
 using testing::RunTool;
-using win32::test::TemporaryDirectory;
 using testing::TreeEntry;
+using win32::test::TemporaryDirectory;
 
 constexpr std::uint32_t kMtime = 1700000000;
 

@@ -18,8 +18,8 @@
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/base/testing/stream_bytes.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {

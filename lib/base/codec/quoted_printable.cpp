@@ -78,7 +78,8 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
                 break;  // a soft line break that ends the text
             }
             const unsigned char next = *in;
-            if (IsHexDigit(static_cast<char>(next)) && end - in >= 2 && IsHexDigit(static_cast<char>(in[1]))) {
+            if (IsHexDigit(static_cast<char>(next)) && end - in >= 2 &&
+                IsHexDigit(static_cast<char>(in[1]))) {
                 if (strict && (IsLowerHexDigit(next) || IsLowerHexDigit(in[1]))) {
                     return nullptr;
                 }

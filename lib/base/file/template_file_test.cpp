@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {

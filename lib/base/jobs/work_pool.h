@@ -128,7 +128,7 @@ public:
     static constexpr int kModeTail = 1;
     static constexpr int kModeHead = 2;
     static constexpr int kModeHeadToo = 3;  // the same as kModeHead
-    static constexpr int kModeQuiet = 4;  // only when the queue is empty and every worker idle
+    static constexpr int kModeQuiet = 4;    // only when the queue is empty and every worker idle
 
     // `channels` below 3 becomes 3.
     explicit WorkPool(int maximumWorkers, int channels = 3);

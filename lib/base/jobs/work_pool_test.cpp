@@ -523,7 +523,9 @@ TEST(WorkPoolTest, ATimeOutRacingASubmissionStillRunsTheJob) {
                                       return;
                                   }
                                   std::thread submitter([&] {
-                                      EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }), WorkPool::kModeTail), 0);
+                                      EXPECT_EQ(pool.Submit(new FunctionJob([&] { ran = true; }),
+                                                            WorkPool::kModeTail),
+                                                0);
                                   });
                                   submitter.join();
                               });

@@ -99,7 +99,7 @@ StreamTraceHook StreamPrintTraceHook = &TraceSent;
     va_end(arguments);                                                             \
     return result
 
-std::int32_t StreamPrintLine(Stream& stream, const char* format, ...) {
+std::int32_t format_internal::StreamPrintLine(Stream& stream, const char* format, ...) {
     SORVAN_PRINT_FORWARD(format, kCrLf, false);
 }
 
@@ -107,7 +107,7 @@ std::int32_t StreamVPrintLine(Stream& stream, const char* format, va_list argume
     return PrintV(stream, kCrLf, false, format, arguments);
 }
 
-std::int32_t StreamPrintf(Stream& stream, const char* format, ...) {
+std::int32_t format_internal::StreamPrintf(Stream& stream, const char* format, ...) {
     SORVAN_PRINT_FORWARD(format, kNoEnding, false);
 }
 
@@ -115,7 +115,8 @@ std::int32_t StreamVPrintf(Stream& stream, const char* format, va_list arguments
     return PrintV(stream, kNoEnding, false, format, arguments);
 }
 
-std::int32_t StreamPrintLineEnd(Stream& stream, std::uint32_t flags, const char* format, ...) {
+std::int32_t format_internal::StreamPrintLineEnd(Stream& stream, std::uint32_t flags, const char* format,
+                                                 ...) {
     SORVAN_PRINT_FORWARD(format, EndingOf(flags), false);
 }
 
@@ -123,11 +124,12 @@ std::int32_t StreamVPrintLineEnd(Stream& stream, std::uint32_t flags, const char
     return PrintV(stream, EndingOf(flags), false, format, arguments);
 }
 
-std::int32_t StreamPrintLineTraced(Stream& stream, const char* format, ...) {
+std::int32_t format_internal::StreamPrintLineTraced(Stream& stream, const char* format, ...) {
     SORVAN_PRINT_FORWARD(format, kCrLf, true);
 }
 
-std::int32_t StreamPrintLineEndTraced(Stream& stream, std::uint32_t flags, const char* format, ...) {
+std::int32_t format_internal::StreamPrintLineEndTraced(Stream& stream, std::uint32_t flags,
+                                                       const char* format, ...) {
     SORVAN_PRINT_FORWARD(format, EndingOf(flags), true);
 }
 

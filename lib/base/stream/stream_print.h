@@ -7,8 +7,8 @@
 // written (text plus line ending), or -1 when the stream took fewer: the cause is then in the
 // stream's WriteState and the last error.
 //
-// The compiler's printf checking is not asked for: it reads the dialect's "%I64d" as the C
-// library's 'I' flag and would warn about every 64-bit argument.
+// The compiler's printf checking cannot be asked for (it reads the dialect's "%I64d" as the C
+// library's 'I' flag); the formats are checked against the dialect instead (text/format_string.h).
 #pragma once
 
 #include <cstdarg>
@@ -16,26 +16,55 @@
 
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/stream.h"
+#include "lib/base/text/format_string.h"
 
 namespace sorvan {
 
-// The text followed by CR LF.
+namespace format_internal {
+// The unchecked forms the checked ones below forward to.
 std::int32_t StreamPrintLine(Stream& stream, const char* format, ...);
+std::int32_t StreamPrintf(Stream& stream, const char* format, ...);
+std::int32_t StreamPrintLineEnd(Stream& stream, std::uint32_t flags, const char* format, ...);
+std::int32_t StreamPrintLineTraced(Stream& stream, const char* format, ...);
+std::int32_t StreamPrintLineEndTraced(Stream& stream, std::uint32_t flags, const char* format, ...);
+}  // namespace format_internal
+
+// The text followed by CR LF.
+template <class... Args>
+std::int32_t StreamPrintLine(Stream& stream, DialectFormat<Args...> format, Args... arguments) {
+    return format_internal::StreamPrintLine(stream, format.Text(), format_check::Pass(arguments)...);
+}
 std::int32_t StreamVPrintLine(Stream& stream, const char* format, va_list arguments);
 
 // The text alone.
-std::int32_t StreamPrintf(Stream& stream, const char* format, ...);
+template <class... Args>
+std::int32_t StreamPrintf(Stream& stream, DialectFormat<Args...> format, Args... arguments) {
+    return format_internal::StreamPrintf(stream, format.Text(), format_check::Pass(arguments)...);
+}
 std::int32_t StreamVPrintf(Stream& stream, const char* format, va_list arguments);
 
 // The text followed by the ending of the first LineEndFlag set, in the order CR LF, LF CR, LF, CR;
 // with none of them, two zero bytes. Other bits are ignored.
-std::int32_t StreamPrintLineEnd(Stream& stream, std::uint32_t flags, const char* format, ...);
+template <class... Args>
+std::int32_t StreamPrintLineEnd(Stream& stream, std::uint32_t flags, DialectFormat<Args...> format,
+                                Args... arguments) {
+    return format_internal::StreamPrintLineEnd(stream, flags, format.Text(),
+                                               format_check::Pass(arguments)...);
+}
 std::int32_t StreamVPrintLineEnd(Stream& stream, std::uint32_t flags, const char* format, va_list arguments);
 
 // As StreamPrintLine and StreamPrintLineEnd, but the formatted text (zero-terminated, without the
 // line ending) and its length first go to StreamPrintTraceHook.
-std::int32_t StreamPrintLineTraced(Stream& stream, const char* format, ...);
-std::int32_t StreamPrintLineEndTraced(Stream& stream, std::uint32_t flags, const char* format, ...);
+template <class... Args>
+std::int32_t StreamPrintLineTraced(Stream& stream, DialectFormat<Args...> format, Args... arguments) {
+    return format_internal::StreamPrintLineTraced(stream, format.Text(), format_check::Pass(arguments)...);
+}
+template <class... Args>
+std::int32_t StreamPrintLineEndTraced(Stream& stream, std::uint32_t flags, DialectFormat<Args...> format,
+                                      Args... arguments) {
+    return format_internal::StreamPrintLineEndTraced(stream, flags, format.Text(),
+                                                     format_check::Pass(arguments)...);
+}
 
 using StreamTraceHook = void (*)(std::int32_t length, const char* text);
 

@@ -17,11 +17,11 @@
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/connection.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan::testing {
 namespace {

@@ -55,7 +55,8 @@ constexpr bool AsciiStartsWithIgnoreCase(std::string_view text, std::string_view
 }
 
 constexpr bool AsciiEndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && AsciiEqualIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() &&
+           AsciiEqualIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Whether `part` occurs anywhere in `text` (an empty part occurs in every text).

@@ -27,9 +27,9 @@ int Sign(int value) {
 }
 
 TEST(AsciiCaseTest, ComparesAsStrcasecmp) {
-    const char* const texts[] = {"",     "a",     "A",    "b",   "ab",      "AB",       "aB\xC4",
-                                 "ab\xE4", "Z",   "[",    "_",   "`",       "{",        "\x80",
-                                 "\xFF",  "abc",  "ABD",  "ab ", "Content", "CONTENT-", "content-type"};
+    const char* const texts[] = {"",       "a",   "A",   "b",   "ab",      "AB",       "aB\xC4",
+                                 "ab\xE4", "Z",   "[",   "_",   "`",       "{",        "\x80",
+                                 "\xFF",   "abc", "ABD", "ab ", "Content", "CONTENT-", "content-type"};
     for (const char* a : texts) {
         for (const char* b : texts) {
             SCOPED_TRACE(std::string(a) + " / " + b);
@@ -37,7 +37,8 @@ TEST(AsciiCaseTest, ComparesAsStrcasecmp) {
             EXPECT_EQ(AsciiEqualIgnoreCase(a, b), ::strcasecmp(a, b) == 0);
             EXPECT_EQ(AsciiLessIgnoreCase()(a, b), ::strcasecmp(a, b) < 0);
             const std::size_t n = std::string_view(b).size();
-            EXPECT_EQ(AsciiStartsWithIgnoreCase(a, b), ::strncasecmp(a, b, n) == 0 && std::string_view(a).size() >= n);
+            EXPECT_EQ(AsciiStartsWithIgnoreCase(a, b),
+                      ::strncasecmp(a, b, n) == 0 && std::string_view(a).size() >= n);
         }
     }
 }

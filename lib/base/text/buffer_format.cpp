@@ -46,7 +46,7 @@ int FormatToBufferV(char* buffer, std::size_t size, const char* format, va_list 
     return length < 0 ? 0 : length;
 }
 
-int FormatToBuffer(char* buffer, std::size_t size, const char* format, ...) {
+int format_internal::FormatToBuffer(char* buffer, std::size_t size, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const int length = FormatToBufferV(buffer, size, format, arguments);
@@ -54,7 +54,7 @@ int FormatToBuffer(char* buffer, std::size_t size, const char* format, ...) {
     return length;
 }
 
-int SprintfToBuffer(char* buffer, std::size_t size, const char* format, ...) {
+int format_internal::SprintfToBuffer(char* buffer, std::size_t size, const char* format, ...) {
     if (buffer == nullptr) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
@@ -66,7 +66,7 @@ int SprintfToBuffer(char* buffer, std::size_t size, const char* format, ...) {
     return WholeOrFail(length, size);
 }
 
-int FormatName64(char (&buffer)[64], const char* format, ...) {
+int format_internal::FormatName64(char (&buffer)[64], const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const int length = BoundedFormat(buffer, sizeof buffer, format, arguments);

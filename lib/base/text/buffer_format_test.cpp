@@ -41,7 +41,7 @@ TEST(FormatToBufferTest, CutsAtTheSizeAndReturnsTheWholeLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         GuardedBuffer buffer;
-        EXPECT_EQ(FormatToBuffer(buffer.bytes, c.size, c.format, c.argument), c.result);
+        EXPECT_EQ(FormatToBuffer(buffer.bytes, c.size, RuntimeFormat(c.format), c.argument), c.result);
         EXPECT_STREQ(buffer.bytes, c.text);
         EXPECT_TRUE(buffer.UntouchedFrom(c.size));
     }
@@ -66,7 +66,7 @@ TEST(FormatToBufferTest, MeasuresWithoutABufferAndFailsOnBadFormats) {
     EXPECT_EQ(FormatToBuffer(nullptr, 100, "%d", 123), 3);
     char buffer[16] = "old";
     SetLastError(0);
-    EXPECT_EQ(FormatToBuffer(buffer, sizeof buffer, "ab%k", 1), 0);
+    EXPECT_EQ(FormatToBuffer(buffer, sizeof buffer, RuntimeFormat("ab%k"), 1), 0);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
     EXPECT_STREQ(buffer, "ab");
     SetLastError(0);
@@ -104,7 +104,7 @@ TEST(SprintfToBufferTest, NeverWritesPastTheBufferAndFailsWhenTheTextIsCut) {
     EXPECT_EQ(SprintfToBuffer(nullptr, 10, "abc"), -1);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
     char buffer[8];
-    EXPECT_EQ(SprintfToBuffer(buffer, sizeof buffer, "%"), -1);
+    EXPECT_EQ(SprintfToBuffer(buffer, sizeof buffer, RuntimeFormat("%")), -1);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
 }
 

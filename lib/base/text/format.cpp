@@ -54,8 +54,6 @@ private:
     std::size_t written_ = 0;
 };
 
-enum class Width { kInt, kShort, kChar, kLong64, kPointerSized, kWide, kLongDouble };
-
 // UTF-16 text, at most `limit` code units of it, as UTF-8 (a lone surrogate becomes U+FFFD).
 std::string Utf16ToUtf8(const char16_t* text, std::size_t limit) {
     if (text == nullptr) {
@@ -117,21 +115,22 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                 put(*d);
             }
         };
-        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) {
-            put(*p++);
+        const format_check::Conversion parsed = format_check::ParseConversion(p);
+        p = parsed.end;
+        for (std::size_t k = 0; k < parsed.flagCount; ++k) {
+            put(parsed.flags[k]);
         }
         int precision = -1;
-        if (*p == '*') {
+        if (parsed.widthFromArgument) {
             putNumber(va_arg(args, int));
-            ++p;
         } else {
-            while (*p >= '0' && *p <= '9') {
-                put(*p++);
+            for (std::size_t k = 0; k < parsed.widthDigits; ++k) {
+                put(parsed.width[k]);
             }
         }
-        if (*p == '.') {
-            put(*p++);
-            if (*p == '*') {
+        if (parsed.hasPrecision) {
+            put('.');
+            if (parsed.precisionFromArgument) {
                 precision = va_arg(args, int);
                 putNumber(precision < 0 ? 0 : precision);
                 if (precision < 0) {
@@ -140,58 +139,29 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                     spec[specLength] = '\0';
                     precision = -1;
                 }
-                ++p;
             } else {
                 precision = 0;
-                while (*p >= '0' && *p <= '9') {
-                    precision = precision * 10 + (*p - '0');
-                    put(*p++);
+                for (std::size_t k = 0; k < parsed.precisionDigits; ++k) {
+                    precision = precision * 10 + (parsed.precision[k] - '0');
+                    put(parsed.precision[k]);
                 }
             }
         }
 
-        Width width = Width::kInt;
-        if (std::strncmp(p, "I64", 3) == 0) {
-            width = Width::kLong64;
-            p += 3;
-        } else if (std::strncmp(p, "I32", 3) == 0) {
-            p += 3;
-        } else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j') {
-            width = *p == 'j' ? Width::kLong64 : Width::kPointerSized;
-            ++p;
-        } else if (p[0] == 'l' && p[1] == 'l') {
-            width = Width::kLong64;
-            p += 2;
-        } else if (*p == 'q') {
-            width = Width::kLong64;
-            ++p;
-        } else if (p[0] == 'h' && p[1] == 'h') {
-            width = Width::kChar;
-            p += 2;
-        } else if (*p == 'h') {
-            width = Width::kShort;
-            ++p;
-        } else if (*p == 'l' || *p == 'w') {
-            width = Width::kWide;  // 32-bit for numbers, UTF-16 for text
-            ++p;
-        } else if (*p == 'L') {
-            width = Width::kLongDouble;
-            ++p;
-        }
-
-        const char conversion = *p;
+        using Width = format_check::Length;
+        const Width width = parsed.length;
+        const char conversion = parsed.letter;
         if (conversion == '\0') {
             malformed = true;
             break;
         }
-        ++p;
-        switch (conversion) {
-            case '%':
+        using format_check::LetterKind;
+        switch (format_check::KindOf(conversion)) {
+            case LetterKind::kPercent:
                 out.Append("%", 1);
                 break;
-            case 'd':
-            case 'i':
-                if (width == Width::kLong64 || width == Width::kPointerSized) {
+            case LetterKind::kSigned:
+                if (format_check::Is64Bit(parsed)) {
                     put('l');
                     put('l');
                     put(conversion);
@@ -205,11 +175,8 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                     out.AppendConversion(spec, value);
                 }
                 break;
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X':
-                if (width == Width::kLong64 || width == Width::kPointerSized) {
+            case LetterKind::kUnsigned:
+                if (format_check::Is64Bit(parsed)) {
                     put('l');
                     put('l');
                     put(conversion);
@@ -223,11 +190,10 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                     out.AppendConversion(spec, value);
                 }
                 break;
-            case 'c':
-            case 'C': {
+            case LetterKind::kCharacter: {
                 const int value = va_arg(args, int);
                 // 'h' makes both letters narrow, as it does in that dialect.
-                if ((conversion == 'C' && width != Width::kShort) || width == Width::kWide) {
+                if (format_check::IsWideText(parsed)) {
                     const char16_t wide[2] = {static_cast<char16_t>(value), 0};
                     put('s');
                     out.AppendConversion(spec, Utf16ToUtf8(wide, 1).c_str());
@@ -237,9 +203,8 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                 }
                 break;
             }
-            case 's':
-            case 'S':
-                if ((conversion == 'S' && width != Width::kShort) || width == Width::kWide) {
+            case LetterKind::kText:
+                if (format_check::IsWideText(parsed)) {
                     const auto* text = va_arg(args, const char16_t*);
                     // The precision counts UTF-16 units of the source, as it does there.
                     const std::string utf8 =
@@ -257,7 +222,7 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                     out.AppendConversion(spec, text != nullptr ? text : "(null)");
                 }
                 break;
-            case 'p': {
+            case LetterKind::kPointer: {
                 const auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
                 char digits[32];
                 std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(value));
@@ -265,23 +230,16 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
                 out.AppendConversion(spec, digits);
                 break;
             }
-            case 'n':
+            case LetterKind::kCount:
                 (void)va_arg(args, void*);
                 break;
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
+            case LetterKind::kFloating:
                 put(conversion);
                 out.AppendConversion(spec, width == Width::kLongDouble
                                                ? static_cast<double>(va_arg(args, long double))
                                                : va_arg(args, double));
                 break;
-            default:
+            case LetterKind::kUnknown:
                 malformed = true;
                 break;
         }
@@ -291,7 +249,7 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
     return malformed ? -1 : length;
 }
 
-int FormatText(char* buffer, std::size_t size, const char* format, ...) {
+int format_internal::FormatText(char* buffer, std::size_t size, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const int length = FormatTextV(buffer, size, format, arguments);
@@ -317,7 +275,7 @@ std::string FormatToStringV(const char* format, va_list arguments) {
     return text;
 }
 
-std::string FormatToString(const char* format, ...) {
+std::string format_internal::FormatToString(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     std::string text = FormatToStringV(format, arguments);

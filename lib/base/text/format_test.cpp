@@ -79,10 +79,10 @@ TEST(FormatTest, WritesNothingThroughArgumentsAndRejectsMalformedSpecs) {
     EXPECT_EQ(FormatToString("ab%ncd", &target), "abcd");
     EXPECT_EQ(target, 7);
     char buffer[32];
-    EXPECT_EQ(FormatText(buffer, sizeof buffer, "ok %", 1), -1);
+    EXPECT_EQ(FormatText(buffer, sizeof buffer, RuntimeFormat("ok %"), 1), -1);
     EXPECT_STREQ(buffer, "ok ");
-    EXPECT_EQ(FormatText(buffer, sizeof buffer, "x%yz", 1), -1);
-    EXPECT_EQ(FormatToString("x%k"), "");
+    EXPECT_EQ(FormatText(buffer, sizeof buffer, RuntimeFormat("x%yz"), 1), -1);
+    EXPECT_EQ(FormatToString(RuntimeFormat("x%k")), "");
 }
 
 TEST(FormatTest, ShortLengthMakesTextNarrow) {

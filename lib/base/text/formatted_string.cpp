@@ -46,7 +46,7 @@ FormattedString<N>::FormattedString() noexcept : text_(buffer_) {
 }
 
 template <std::size_t N>
-FormattedString<N>::FormattedString(const char* format, ...) : text_(buffer_) {
+FormattedString<N>::FormattedString(FormatTag, const char* format, ...) : text_(buffer_) {
     buffer_[0] = '\0';
     va_list arguments;
     va_start(arguments, format);
@@ -93,7 +93,7 @@ FormattedString<N>::~FormattedString() {
 }
 
 template <std::size_t N>
-void FormattedString<N>::Format(const char* format, ...) {
+void FormattedString<N>::FormatArguments(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     FormatV(format, arguments);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "lib/base/text/format_string.h"
+
 namespace sorvan {
 
 template <std::size_t N>
@@ -17,7 +19,9 @@ public:
     FormattedString() noexcept;
     // The formatted text; a null format gives the empty text, a malformed one keeps what was
     // formatted before the fault (cut to the inline buffer).
-    explicit FormattedString(const char* format, ...);
+    template <class... Args>
+    explicit FormattedString(DialectFormat<Args...> format, Args... arguments)
+        : FormattedString(FormatTag{}, format.Text(), format_check::Pass(arguments)...) {}
     FormattedString(const FormattedString& other);
     FormattedString& operator=(const FormattedString& other);
     FormattedString(FormattedString&& other) noexcept;
@@ -26,13 +30,21 @@ public:
 
     // Formats again. The arguments may point into this object's own text: the new text is
     // complete before the old one goes.
-    void Format(const char* format, ...);
+    template <class... Args>
+    void Format(DialectFormat<Args...> format, Args... arguments) {
+        FormatArguments(format.Text(), format_check::Pass(arguments)...);
+    }
     void FormatV(const char* format, va_list arguments);
 
     const char* Text() const { return text_; }
     bool IsInline() const { return text_ == buffer_; }
 
 private:
+    struct FormatTag {};
+    // The unchecked forms the checked ones forward to.
+    FormattedString(FormatTag, const char* format, ...);
+    void FormatArguments(const char* format, ...);
+
     void Assign(const char* text, std::size_t length);
     // Expects no heap text of its own.
     void TakeFrom(FormattedString& other) noexcept;

@@ -42,10 +42,10 @@ TEST(FormattedStringTest, RendersInThePlatformDialect) {
 
 TEST(FormattedStringTest, AMalformedFormatKeepsTheCutInlineText) {
     const std::string head(100, 'h');
-    const FormattedString64 formatted("%s%k", head.c_str());
+    const FormattedString64 formatted(RuntimeFormat("%s%k"), head.c_str());
     EXPECT_TRUE(formatted.IsInline());
     EXPECT_EQ(std::string(formatted.Text()), head.substr(0, 63));
-    EXPECT_STREQ(FormattedString64("ok %").Text(), "ok ");
+    EXPECT_STREQ(FormattedString64(RuntimeFormat("ok %")).Text(), "ok ");
 }
 
 TEST(FormattedStringTest, FormatReplacesTheTextAndMayReadTheOldOne) {

@@ -16,7 +16,7 @@ target_sources(base PRIVATE
 
 # UTF-16 to UTF-8 against Python's codecs through codec/codec_peer.py.
 sorvan_add_test(NAME base_text_test
-  SOURCES ascii_case_test.cpp format_test.cpp buffer_format_test.cpp formatted_string_test.cpp int_array_test.cpp
+  SOURCES ascii_case_test.cpp format_test.cpp format_string_test.cpp buffer_format_test.cpp formatted_string_test.cpp int_array_test.cpp
           name_matchers_test.cpp owned_string_test.cpp protocol_matcher_test.cpp random_test.cpp string_utils_test.cpp
           text_checks_test.cpp url_encoding_test.cpp utf16_to_utf8_test.cpp
   LIBS base

@@ -136,8 +136,10 @@ int DateTime::FormatRfc822(char* buffer, std::size_t size, bool quoted) const {
         return -1;
     }
     const int zone = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
-    const char* format = quoted ? "\"%3s, %02u %3s %04I64d %02u:%02u:%02u %c%02u%02u\""
-                                : "%3s, %02u %3s %04I64d %02u:%02u:%02u %c%02u%02u";
+    using Format = DialectFormat<const char*, unsigned, const char*, std::int64_t, unsigned, unsigned,
+                                 unsigned, char, unsigned, unsigned>;
+    const Format format = quoted ? Format("\"%3s, %02u %3s %04I64d %02u:%02u:%02u %c%02u%02u\"")
+                                 : Format("%3s, %02u %3s %04I64d %02u:%02u:%02u %c%02u%02u");
     return FormatText(buffer, size, format, kDayNames[weekday], static_cast<unsigned>(day),
                       kMonthNames[month], static_cast<std::int64_t>(year) + 1900, static_cast<unsigned>(hour),
                       static_cast<unsigned>(minute), static_cast<unsigned>(second),

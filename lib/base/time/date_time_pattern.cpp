@@ -7,6 +7,10 @@ namespace sorvan {
 
 namespace {
 
+constexpr DialectFormat<unsigned> kDigits("%u");
+constexpr DialectFormat<unsigned> kTwoDigits("%02u");
+constexpr DialectFormat<unsigned> kFourDigits("%04u");
+
 class BoundedOutput {
 public:
     BoundedOutput(char* buffer, std::size_t size) : buffer_(buffer), size_(buffer == nullptr ? 0 : size) {}
@@ -16,7 +20,7 @@ public:
             buffer_[length_++] = c;
         }
     }
-    void Number(unsigned value, const char* format) {
+    void Number(unsigned value, DialectFormat<unsigned> format) {
         char digits[16];
         FormatText(digits, sizeof digits, format, value);
         for (const char* p = digits; *p != '\0'; ++p) {
@@ -80,11 +84,11 @@ int FormatDatePattern(const Date& date, const char* pattern, char* buffer, std::
                 out.Put(*p++);
                 continue;
             }
-            out.Number(letter == 'd' ? date.day : date.month + 1u, width == 2 ? "%02u" : "%u");
+            out.Number(letter == 'd' ? date.day : date.month + 1u, width == 2 ? kTwoDigits : kDigits);
             p += width;
         } else if (letter == 'y' && AsciiLower(p[1]) == 'y') {
             const bool fourDigits = AsciiLower(p[2]) == 'y' && AsciiLower(p[3]) == 'y';
-            out.Number(fourDigits ? date.year : date.year % 100u, fourDigits ? "%04u" : "%02u");
+            out.Number(fourDigits ? date.year : date.year % 100u, fourDigits ? kFourDigits : kTwoDigits);
             p += fourDigits ? 4 : 2;
         } else {
             out.Put(*p++);
@@ -133,7 +137,7 @@ int FormatTimePattern(const TimeOfDay& time, const char* pattern, char* buffer, 
             continue;
         }
         const unsigned value = letter == 'h' ? hour : (letter == 'm' ? time.minute : time.second);
-        out.Number(value, width == 2 ? "%02u" : "%u");
+        out.Number(value, width == 2 ? kTwoDigits : kDigits);
         p += width;
     }
     return out.Finish();

@@ -73,7 +73,8 @@ int TimeOfDay::ParseTime(const char* text) {
 }
 
 int TimeOfDay::FormatTime(char* buffer, std::size_t size, bool quoted) const {
-    return FormatText(buffer, size, quoted ? "\"%02u:%02u:%02u\"" : "%02u:%02u:%02u",
+    using Format = DialectFormat<unsigned, unsigned, unsigned>;
+    return FormatText(buffer, size, quoted ? Format("\"%02u:%02u:%02u\"") : Format("%02u:%02u:%02u"),
                       static_cast<unsigned>(hour), static_cast<unsigned>(minute),
                       static_cast<unsigned>(second));
 }

@@ -10,11 +10,11 @@
 #include "lib/base/net/inet_socket.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
 #include "lib/base/tls/tls_private.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan::TeskelSSL {
 namespace {

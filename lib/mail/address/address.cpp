@@ -1,7 +1,7 @@
 #include "lib/mail/address/address.h"
 
-#include "lib/base/text/string_utils.h"
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/text/string_utils.h"
 
 namespace sorvan {
 

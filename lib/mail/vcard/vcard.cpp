@@ -7,10 +7,10 @@
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/quoted_printable.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/text/utf16_to_utf8.h"
 #include "lib/base/thread/object_pool.h"
-#include "lib/base/text/ascii_case.h"
 
 namespace sorvan {
 

@@ -18,12 +18,12 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
 #include "mapi/protocol/connection/imap_literal_stream.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/winsock.h"
 
 namespace sorvan {

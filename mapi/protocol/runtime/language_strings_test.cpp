@@ -27,10 +27,16 @@ TEST(LanguageStringsTest, EveryTextOfTheClientExists) {
 }
 
 TEST(LanguageStringsTest, FormatsTakeTheirArguments) {
-    const std::string days = FormatToString(LoadLanguageString(kTextPasswordExpiresInDays), 12);
+    const std::string days =
+        FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordExpiresInDays)), 12);
     EXPECT_NE(days.find("12"), std::string::npos) << days;
-    const std::string change = FormatToString(LoadLanguageString(kTextPasswordChangeWith), "Product");
+    const std::string change =
+        FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordChangeWith)), "Product");
     EXPECT_NE(change.find("Product"), std::string::npos) << change;
+    // The two formats come from the resource at run time: the compiler cannot check them where
+    // they are used, so they are checked here against the arguments the session passes.
+    EXPECT_TRUE(format_check::Matches<int>(LoadLanguageString(kTextPasswordExpiresInDays)));
+    EXPECT_TRUE(format_check::Matches<const char*>(LoadLanguageString(kTextPasswordChangeWith)));
     // The other texts hold no conversion.
     for (const std::uint32_t id :
          {kTextPasswordExpired, kTextPasswordExpiresInADay, kTextPasswordAskAdministrator, kTextCannotConnect,

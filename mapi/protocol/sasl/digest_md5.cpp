@@ -52,18 +52,6 @@ bool IsTokenChar(char c) {
     }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (AsciiLower(a[k]) != AsciiLower(b[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class DirectiveReader {
 public:
     explicit DirectiveReader(std::string_view text) : text_(text) {}
@@ -261,7 +249,7 @@ std::string Quoted(std::string_view value) {
 
 bool Offers(const std::vector<std::string>& options, std::string_view wanted) {
     for (const std::string& option : options) {
-        if (EqualsNoCase(option, wanted)) {
+        if (AsciiEqualIgnoreCase(option, wanted)) {
             return true;
         }
     }
@@ -307,17 +295,17 @@ bool ParseDigestChallenge(std::string_view text, DigestChallenge* challenge) {
     std::string qop;
     while (reader.Next(&key, &value, &failed)) {
         bool once = true;
-        if (EqualsNoCase(key, "realm")) {
+        if (AsciiEqualIgnoreCase(key, "realm")) {
             challenge->realms.push_back(value);
-        } else if (EqualsNoCase(key, "nonce")) {
+        } else if (AsciiEqualIgnoreCase(key, "nonce")) {
             once = SetOnce(&challenge->nonce, &challenge->hasNonce, value);
-        } else if (EqualsNoCase(key, "qop")) {
+        } else if (AsciiEqualIgnoreCase(key, "qop")) {
             once = SetOnce(&qop, &hasQop, value);
-        } else if (EqualsNoCase(key, "algorithm")) {
+        } else if (AsciiEqualIgnoreCase(key, "algorithm")) {
             once = SetOnce(&challenge->algorithm, &hasAlgorithm, value);
-        } else if (EqualsNoCase(key, "charset")) {
+        } else if (AsciiEqualIgnoreCase(key, "charset")) {
             once = SetOnce(&challenge->charset, &hasCharset, value);
-        } else if (EqualsNoCase(key, "rspauth")) {
+        } else if (AsciiEqualIgnoreCase(key, "rspauth")) {
             once = SetOnce(&challenge->rspauth, &challenge->hasRspauth, value);
         }
         if (!once) {
@@ -381,8 +369,8 @@ bool doDigestMD5(std::string_view challenge, std::string_view host, std::string_
     }
     // What the server asks for and this client does not do.
     if (!Offers(parsed.qop, "auth") ||
-        (!parsed.algorithm.empty() && !EqualsNoCase(parsed.algorithm, "md5-sess")) ||
-        (!parsed.charset.empty() && !EqualsNoCase(parsed.charset, "utf-8"))) {
+        (!parsed.algorithm.empty() && !AsciiEqualIgnoreCase(parsed.algorithm, "md5-sess")) ||
+        (!parsed.charset.empty() && !AsciiEqualIgnoreCase(parsed.charset, "utf-8"))) {
         return FailFalse(ERROR_NOT_SUPPORTED);
     }
     const bool utf8 = !parsed.charset.empty();
@@ -450,7 +438,8 @@ bool DigestMD5CheckRspAuth(std::string_view serverChallenge, std::string_view ex
     // Compared in full whatever the first difference: the time says nothing of the value.
     unsigned char differences = 0;
     for (std::size_t k = 0; k < expectedRspAuth.size(); ++k) {
-        differences |= static_cast<unsigned char>(AsciiLower(parsed.rspauth[k]) ^ AsciiLower(expectedRspAuth[k]));
+        differences |=
+            static_cast<unsigned char>(AsciiLower(parsed.rspauth[k]) ^ AsciiLower(expectedRspAuth[k]));
     }
     return differences == 0 || FailFalse(ERROR_ACCESS_DENIED);
 }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "lib/base/stream/memory_stream.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "mapi/protocol/sasl/digest_md5.h"
 #include "mapi/protocol/sasl/sasl_answer.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
@@ -17,6 +16,7 @@
 #include "platform/sspi/testing/gss_acceptor.h"
 #include "platform/sspi/testing/kerberos_realm.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan::sasl {
 namespace {

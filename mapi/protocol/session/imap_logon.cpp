@@ -559,12 +559,12 @@ void CImapStub::ReportPasswordState(std::int32_t validity, std::uint32_t firstFl
     } else if (validity == 1) {
         text = Text(kTextPasswordExpiresInADay);
     } else {
-        text = FormatToString(Text(kTextPasswordExpiresInDays).c_str(), validity);
+        text = FormatToString(RuntimeFormat(Text(kTextPasswordExpiresInDays).c_str()), validity);
     }
     if (firstFlag == 0) {
         text += Text(kTextPasswordAskAdministrator);
     } else {
-        text += FormatToString(Text(kTextPasswordChangeWith).c_str(), ProductString().c_str());
+        text += FormatToString(RuntimeFormat(Text(kTextPasswordChangeWith).c_str()), ProductString().c_str());
     }
     ShowTrayBalloon(Text(kTextPasswordTitle), text, kBalloonIconWarning, kBalloonPassword, true,
                     kBalloonPhaseNone);

@@ -14,7 +14,6 @@
 #include "lib/base/testing/flaky_proxy.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
-#include "platform/win32/testing/temp_directory.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -22,6 +21,7 @@
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {

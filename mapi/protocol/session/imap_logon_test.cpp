@@ -154,11 +154,12 @@ struct PasswordCase {
 
 TEST_F(ImapLogonTest, PasswordStateIsReportedInABalloon) {
     const std::string changeWith =
-        FormatToString(LoadLanguageString(kTextPasswordChangeWith), ProductString().c_str());
+        FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordChangeWith)), ProductString().c_str());
     const std::string ask = LoadLanguageString(kTextPasswordAskAdministrator);
     const std::vector<PasswordCase> cases = {
         {3, 5, -2, 1, 0, LoadLanguageString(kTextPasswordExpired) + changeWith},
-        {2, 5, 5, 1, 0, FormatToString(LoadLanguageString(kTextPasswordExpiresInDays), 5) + changeWith},
+        {2, 5, 5, 1, 0,
+         FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordExpiresInDays)), 5) + changeWith},
         {0, 5, -1, 1, 0, ""},
         {6, 1, 1, 0, 0, LoadLanguageString(kTextPasswordExpiresInADay) + ask},
         {10, 0, 0, 1, 1, LoadLanguageString(kTextPasswordExpired) + changeWith},
