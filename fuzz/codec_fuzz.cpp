@@ -114,18 +114,15 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
         Check(backLength == length && std::memcmp(back.data(), data, size) == 0);
     }
     const std::string input(reinterpret_cast<const char*>(data), size);
-    for (int mode = 0; mode < 4; ++mode) {
-        const bool binary = mode == 1;
-        const bool header = mode == 2;
-        const bool strict = mode == 3;
+    for (const unsigned options : {kQPStandard, kQPBinary, kQPHeader, kQPStrict}) {
         QPEncoder encoder;
         char* out = nullptr;
         std::int32_t outLength = 0;
-        Check(encoder.Encode(data, length, &out, &outLength, strict, binary, header) == 0);
+        Check(encoder.Encode(data, length, &out, &outLength, options) == 0);
         const std::string whole = TakeResult(out, outLength);
 
         // The same input in blocks cut where its own bytes say.
-        encoder.Start(strict, binary, header);
+        encoder.Start(options);
         std::string pieces;
         std::size_t done = 0;
         for (std::size_t k = 0; done < size; ++k) {
@@ -142,8 +139,8 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
         char* decoded = nullptr;
         std::int32_t decodedLength = 0;
         Check(QPDecode(whole.data(), static_cast<std::int32_t>(whole.size()), &decoded, &decodedLength, true,
-                       header) == 0);
-        Check(TakeResult(decoded, decodedLength) == (binary ? input : WithCrLf(input)));
+                       (options & kQPHeader) != 0) == 0);
+        Check(TakeResult(decoded, decodedLength) == ((options & kQPBinary) != 0 ? input : WithCrLf(input)));
     }
 }
 

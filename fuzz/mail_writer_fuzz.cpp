@@ -61,12 +61,13 @@ std::string TakeResult(char* out, std::int32_t length) {
 }
 
 void WriteQPBody(std::uint8_t control, std::string_view data) {
-    const bool strict = (control & 1) != 0;
-    const bool binary = (control & 2) != 0;
-    const bool header = (control & 4) != 0;
+    // The low three bits are the options' bits.
+    const unsigned options = control & (kQPStrict | kQPBinary | kQPHeader);
+    const bool binary = (options & kQPBinary) != 0;
+    const bool header = (options & kQPHeader) != 0;
     const std::size_t blockSize = 1 + (control >> 3);
     QPEncoder encoder;
-    encoder.Start(strict, binary, header);
+    encoder.Start(options);
     std::string text;
     for (std::size_t done = 0;;) {
         const std::size_t block = std::min(blockSize, data.size() - done);

@@ -49,7 +49,8 @@ int BytesToHex(const void* bytes, std::size_t count, char* out, std::size_t* cap
 int QPEncodeBuffer(const void* bytes, std::int32_t length, char** out, std::int32_t* outLength, bool strict,
                    bool binary, bool header) {
     QPEncoder encoder;
-    return encoder.Encode(bytes, length, out, outLength, strict, binary, header);
+    return encoder.Encode(bytes, length, out, outLength,
+                          (strict ? kQPStrict : 0u) | (binary ? kQPBinary : 0u) | (header ? kQPHeader : 0u));
 }
 
 char* HeapStrDup(const char* text) {

@@ -18,7 +18,7 @@ struct MemFreeDeleter {
 }  // namespace
 
 QPWriter::QPWriter(Stream* output) : EncodingWriter(output) {
-    encoder_.Start(false, false, false);
+    encoder_.Start(kQPStandard);
 }
 
 QPWriter::~QPWriter() {

@@ -209,11 +209,11 @@ void QPEncoder::Reset() {
     heldSpace_ = -1;
 }
 
-void QPEncoder::Start(bool strict, bool binary, bool header) {
-    strict_ = strict;
-    binary_ = binary;
-    header_ = header;
-    lineLength_ = header ? kQPHeaderLineLength : kQPLineLength;
+void QPEncoder::Start(unsigned options) {
+    strict_ = (options & kQPStrict) != 0;
+    binary_ = (options & kQPBinary) != 0;
+    header_ = (options & kQPHeader) != 0;
+    lineLength_ = header_ ? kQPHeaderLineLength : kQPLineLength;
     Reset();
 }
 
@@ -248,9 +248,9 @@ void QPEncoder::Place(Output& out, unsigned char c, bool escape) {
     column_ += width;
 }
 
-int QPEncoder::Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength, bool strict,
-                      bool binary, bool header) {
-    Start(strict, binary, header);
+int QPEncoder::Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength,
+                      unsigned options) {
+    Start(options);
     return EncodeBlock(data, length, true, out, outLength);
 }
 

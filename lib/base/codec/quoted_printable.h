@@ -18,6 +18,14 @@ inline constexpr int kQPHeaderLineLength = 64;
 // transports add at line ends): more than a whole encoded line's worth cannot be such padding.
 inline constexpr int kQPMaxTransportBlanks = 76;
 
+// The encoder's options, combined with |.
+enum QPOption : unsigned {
+    kQPStandard = 0,
+    kQPStrict = 1u << 0,  // also escape "!\"#$@[\\]^`{|}~"
+    kQPBinary = 1u << 1,  // escape CR and LF rather than writing them as line breaks
+    kQPHeader = 1u << 2,  // header words: '_' for a space, ",?_" escaped, 64-character lines
+};
+
 // The encoder's options and the state it carries from one block of input to the next, so that
 // a stream that encodes what is written to it gives the same text however its input was cut:
 // the column, a CR whose LF may open the next block, and white space at the end of a block,
@@ -44,15 +52,14 @@ public:
     // Encodes the whole input. `*out` receives a new buffer (zero-terminated for convenience;
     // `*outLength` does not count the terminator) that the caller releases with MemFree. An
     // empty input gives an empty text. On failure `*out` is null and `*outLength` 0.
-    int Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength, bool strict,
-               bool binary, bool header);
+    int Encode(const void* data, std::int32_t length, char** out, std::int32_t* outLength, unsigned options);
 
     // Streaming: Start sets the options and begins a new input; each EncodeBlock encodes the
     // next block of it into a new buffer as Encode does (which may hold back one byte of white
     // space for the next block); the block with `last` ends the input (it may be empty) and
     // leaves the encoder ready for a new one with the same options. After a failure the input
     // must start again with Start.
-    void Start(bool strict, bool binary, bool header);
+    void Start(unsigned options);
     int EncodeBlock(const void* data, std::int32_t length, bool last, char** out, std::int32_t* outLength);
 
 private:

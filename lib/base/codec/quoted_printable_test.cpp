@@ -24,6 +24,11 @@ struct Mode {
     bool strict = false;
     bool binary = false;
     bool header = false;
+
+    unsigned Options() const {
+        return (strict ? kQPStrict : kQPStandard) | (binary ? kQPBinary : kQPStandard) |
+               (header ? kQPHeader : kQPStandard);
+    }
 };
 
 std::string TakeResult(char* out, std::int32_t length) {
@@ -38,8 +43,8 @@ std::string Encode(const std::string& data, Mode mode = {}, const char* escaped 
     encoder.SetEscapedChars(escaped);
     char* out = nullptr;
     std::int32_t length = -1;
-    if (encoder.Encode(data.data(), static_cast<std::int32_t>(data.size()), &out, &length, mode.strict,
-                       mode.binary, mode.header) != 0) {
+    if (encoder.Encode(data.data(), static_cast<std::int32_t>(data.size()), &out, &length, mode.Options()) !=
+        0) {
         EXPECT_EQ(out, nullptr);
         return "<fail>";
     }
@@ -49,7 +54,7 @@ std::string Encode(const std::string& data, Mode mode = {}, const char* escaped 
 // The same input cut into random blocks for the streaming encoder.
 std::string EncodeInBlocks(const std::string& data, Mode mode, std::mt19937& rng) {
     QPEncoder encoder;
-    encoder.Start(mode.strict, mode.binary, mode.header);
+    encoder.Start(mode.Options());
     std::string text;
     std::size_t done = 0;
     bool last = false;
@@ -220,7 +225,7 @@ TEST(QPEncoderTest, SetEscapedChars) {
     encoder.SetEscapedChars("n");
     char* out = nullptr;
     std::int32_t length = 0;
-    ASSERT_EQ(encoder.Encode("banana", 6, &out, &length, false, false, false), 0);
+    ASSERT_EQ(encoder.Encode("banana", 6, &out, &length, kQPStandard), 0);
     EXPECT_EQ(TakeResult(out, length), "ba=6Ea=6Ea");
 }
 
@@ -229,15 +234,15 @@ TEST(QPEncoderTest, RefusesMissingArguments) {
     char* out = reinterpret_cast<char*>(1);
     std::int32_t length = 5;
     SetLastError(0);
-    EXPECT_EQ(encoder.Encode(nullptr, 3, &out, &length, false, false, false), -1);
+    EXPECT_EQ(encoder.Encode(nullptr, 3, &out, &length, kQPStandard), -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
-    EXPECT_EQ(encoder.Encode("abc", -1, &out, &length, false, false, false), -1);
-    EXPECT_EQ(encoder.Encode("abc", 3, nullptr, &length, false, false, false), -1);
-    EXPECT_EQ(encoder.Encode("abc", 3, &out, nullptr, false, false, false), -1);
+    EXPECT_EQ(encoder.Encode("abc", -1, &out, &length, kQPStandard), -1);
+    EXPECT_EQ(encoder.Encode("abc", 3, nullptr, &length, kQPStandard), -1);
+    EXPECT_EQ(encoder.Encode("abc", 3, &out, nullptr, kQPStandard), -1);
     // Nothing to encode is no error.
-    ASSERT_EQ(encoder.Encode(nullptr, 0, &out, &length, false, false, false), 0);
+    ASSERT_EQ(encoder.Encode(nullptr, 0, &out, &length, kQPStandard), 0);
     EXPECT_EQ(TakeResult(out, length), "");
 }
 
@@ -280,7 +285,7 @@ TEST(QPEncoderTest, BlockBoundaryCases) {
     };
     for (const Case& c : cases) {
         QPEncoder encoder;
-        encoder.Start(false, false, false);
+        encoder.Start(kQPStandard);
         std::string text;
         for (std::size_t k = 0; k < c.blocks.size(); ++k) {
             char* out = nullptr;

@@ -17,8 +17,8 @@ inline std::string QPEncoded(const std::string& data, bool binary = false) {
     QPEncoder encoder;
     char* out = nullptr;
     std::int32_t length = 0;
-    if (encoder.Encode(data.data(), static_cast<std::int32_t>(data.size()), &out, &length, false, binary,
-                       false) != 0) {
+    if (encoder.Encode(data.data(), static_cast<std::int32_t>(data.size()), &out, &length,
+                       binary ? kQPBinary : kQPStandard) != 0) {
         return "<fail>";
     }
     std::string text(out, static_cast<std::size_t>(length));

@@ -458,7 +458,7 @@ int VCardProperty::ConvertEncoding(int mode) {
             char* out = nullptr;
             std::int32_t outLength = 0;
             // Line breaks in the value are escaped (binary), so the value stays on its line.
-            if (encoder.Encode(value.text.data(), size, &out, &outLength, false, true, false) != 0) {
+            if (encoder.Encode(value.text.data(), size, &out, &outLength, kQPBinary) != 0) {
                 return -1;
             }
             std::string text(out, static_cast<std::size_t>(outLength));
