@@ -151,7 +151,7 @@ void AsyncSignalerCronJob::Run() {
 
 Cron::Cron() : WorkPool(0, kChannels) {
     main_ = true;
-    SetWorkerPriority(0);
+    SetWorkerPriority(kPriorityBelowNormal);
     Init();
     g_mainCron.store(this, std::memory_order_release);
 }

@@ -185,7 +185,7 @@ public:
     static constexpr std::uint32_t kBucketMask = kBuckets - 1;
     static constexpr std::uint32_t kGenerationStep = 0x4000;
 
-    // The process-wide main cron: workers "mainCron" at priority kind 0 (below normal).
+    // The process-wide main cron: workers "mainCron" at kPriorityBelowNormal.
     Cron();
     // Another cron; `channels` below 5 becomes 5.
     explicit Cron(int channels);

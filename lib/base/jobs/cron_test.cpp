@@ -931,7 +931,7 @@ TEST_F(CronTest, TheMainCronNamesItsThreads) {
         ASSERT_EQ(main.ScheduleAt(new PlainJob(
                                       [&](PlainJob&) {
                                           workerName = Thread::Self()->Name();
-                                          int kind = -1;
+                                          ThreadPriority kind = kPriorityAboveNormal;
                                           Thread::Self()->GetPriority(&kind);
                                           priority = kind;
                                       },
@@ -940,6 +940,7 @@ TEST_F(CronTest, TheMainCronNamesItsThreads) {
                   0);
         ASSERT_TRUE(Eventually([&] { return deleted.load() == 1; }));
         EXPECT_EQ(workerName, "mainCron");
+        EXPECT_EQ(priority.load(), kPriorityBelowNormal);
     }
     EXPECT_EQ(Cron::Main(), nullptr);
 

@@ -235,8 +235,8 @@ int WorkPool::TakePeak(bool reset) {
     return peak;
 }
 
-void WorkPool::SetWorkerPriority(int kind) {
-    priorityKind_.store(kind, std::memory_order_relaxed);
+void WorkPool::SetWorkerPriority(ThreadPriority priority) {
+    workerPriority_.store(priority, std::memory_order_relaxed);
 }
 
 void WorkPool::SetIdleTimeout(int milliseconds) {
@@ -394,7 +394,7 @@ Job* WorkPool::NextJob(WorkPoolThread* worker, Job* ran, JobList* deleteList) {
 }
 
 unsigned WorkPoolThread::Run() {
-    SetPriority(pool_->priorityKind_.load(std::memory_order_relaxed));
+    SetPriority(pool_->workerPriority_.load(std::memory_order_relaxed));
     char name[64];
     SetName(pool_->WorkerName(name));
 

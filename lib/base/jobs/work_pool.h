@@ -163,8 +163,8 @@ public:
     // The highest queued + workers - idle seen; with `reset` it restarts from the current value.
     int TakePeak(bool reset);
 
-    // The priority kind (Thread::SetPriority) the workers take when they start; 1 by default.
-    void SetWorkerPriority(int kind);
+    // The priority the workers take when they start; kPriorityNormal by default.
+    void SetWorkerPriority(ThreadPriority priority);
     // How long an idle worker waits for work before it ends (negative: without limit).
     void SetIdleTimeout(int milliseconds);
 
@@ -225,7 +225,7 @@ private:
     Job* NextJob(WorkPoolThread* worker, Job* ran, JobList* deleteList) REQUIRES(monitor_);
     void CountOut() REQUIRES(monitor_);
 
-    std::atomic<int> priorityKind_{1};
+    std::atomic<ThreadPriority> workerPriority_{kPriorityNormal};
     int idleTimeoutMs_ GUARDED_BY(monitor_) = kDefaultIdleTimeoutMs;
 };
 

@@ -214,7 +214,7 @@ int Thread::Start(bool detached) {
     handle_ = handle;
     id_ = threadId;
     SetThreadPriorityBoost(handle_, TRUE);
-    SetPriority(0);
+    SetPriority(kPriorityBelowNormal);
     return 0;
 }
 
@@ -299,22 +299,23 @@ void Thread::SetName(const char* name) {
     }
 }
 
-int Thread::SetPriority(int kind) {
-    int priority = THREAD_PRIORITY_NORMAL;
-    if (kind == 0) {
-        priority = THREAD_PRIORITY_BELOW_NORMAL;
-    } else if (kind == 2) {
-        priority = THREAD_PRIORITY_ABOVE_NORMAL;
+int Thread::SetPriority(ThreadPriority priority) {
+    int platformPriority = THREAD_PRIORITY_NORMAL;
+    if (priority == kPriorityBelowNormal) {
+        platformPriority = THREAD_PRIORITY_BELOW_NORMAL;
+    } else if (priority == kPriorityAboveNormal) {
+        platformPriority = THREAD_PRIORITY_ABOVE_NORMAL;
     }
-    return SetThreadPriority(handle_, priority) ? 0 : -1;
+    return SetThreadPriority(handle_, platformPriority) ? 0 : -1;
 }
 
-int Thread::GetPriority(int* kind) const {
-    const int priority = GetThreadPriority(handle_);
-    if (priority == THREAD_PRIORITY_ERROR_RETURN) {
+int Thread::GetPriority(ThreadPriority* priority) const {
+    const int platformPriority = GetThreadPriority(handle_);
+    if (platformPriority == THREAD_PRIORITY_ERROR_RETURN) {
         return -1;
     }
-    *kind = priority == 0 ? 1 : (priority > 0 ? 2 : 0);
+    *priority = platformPriority == 0 ? kPriorityNormal
+                                      : (platformPriority > 0 ? kPriorityAboveNormal : kPriorityBelowNormal);
     return 0;
 }
 

@@ -29,6 +29,13 @@ class RecursiveMutex;
 inline constexpr int kMaxDataManagers = 256;
 inline constexpr std::uint32_t kThreadStackSize = 0x100000;  // 1 MiB
 
+// The priorities a thread of ours takes, a step below or above the platform's normal one.
+enum ThreadPriority : int {
+    kPriorityBelowNormal = 0,
+    kPriorityNormal = 1,
+    kPriorityAboveNormal = 2,
+};
+
 class Thread : public virtual ACastable {
 public:
     // Creates and frees one thread's data in a slot of its own. Registered before the thread
@@ -74,9 +81,9 @@ public:
     void SetName(const char* name);
     const char* Name() const { return texts_.name; }
 
-    // 0 below normal, 1 normal, 2 above normal (any other: normal). 0 or -1.
-    int SetPriority(int kind);
-    int GetPriority(int* kind) const;
+    // A value outside ThreadPriority counts as kPriorityNormal. 0 or -1.
+    int SetPriority(ThreadPriority priority);
+    int GetPriority(ThreadPriority* priority) const;
 
     // The platform thread id, -1 when not running.
     std::uint64_t GetId() const { return id_; }

@@ -172,15 +172,15 @@ TEST(ThreadTest, StartedThreadsRunBelowNormalPriority) {
         return 0u;
     });
     ASSERT_EQ(thread.Start(), 0);
-    int kind = -1;
-    ASSERT_EQ(thread.GetPriority(&kind), 0);
-    EXPECT_EQ(kind, 0);
-    EXPECT_EQ(thread.SetPriority(1), 0);
-    ASSERT_EQ(thread.GetPriority(&kind), 0);
-    EXPECT_EQ(kind, 1);
+    ThreadPriority priority = kPriorityAboveNormal;
+    ASSERT_EQ(thread.GetPriority(&priority), 0);
+    EXPECT_EQ(priority, kPriorityBelowNormal);
+    EXPECT_EQ(thread.SetPriority(kPriorityNormal), 0);
+    ASSERT_EQ(thread.GetPriority(&priority), 0);
+    EXPECT_EQ(priority, kPriorityNormal);
     release = true;
     thread.Join();
-    EXPECT_EQ(thread.GetPriority(&kind), -1) << "no thread behind the object any more";
+    EXPECT_EQ(thread.GetPriority(&priority), -1) << "no thread behind the object any more";
 }
 
 TEST(ThreadTest, MainThreadHasNoObjectAndUsesTheMainSlots) {
