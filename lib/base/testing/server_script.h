@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/text/text_checks.h"
+
 namespace sorvan::testing {
 
 namespace script_detail {
@@ -91,10 +93,9 @@ inline bool IsUtf8(std::string_view text) {
 }
 
 inline void AppendEscape(std::string* out, std::uint32_t unit) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     *out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
-        *out += kDigits[(unit >> shift) & 15];
+        *out += kLowerHexDigits[(unit >> shift) & 15];
     }
 }
 
