@@ -35,8 +35,8 @@ bool SameCards(VCard& a, VCard& b) {
     for (std::int32_t i = 0; i < a.PropertyCount(); ++i) {
         VCardProperty& p = *a.PropertyAt(i);
         VCardProperty& q = *b.PropertyAt(i);
-        if (NameOf(p) != NameOf(q) || p.TypeFlags() != q.TypeFlags() ||
-            p.Encoding() != q.Encoding() || p.ValueCount() != q.ValueCount()) {
+        if (NameOf(p) != NameOf(q) || p.TypeFlags() != q.TypeFlags() || p.Encoding() != q.Encoding() ||
+            p.ValueCount() != q.ValueCount()) {
             return false;
         }
         for (std::int32_t v = 0; v < p.ValueCount(); ++v) {
@@ -50,7 +50,7 @@ bool SameCards(VCard& a, VCard& b) {
 
 void ReadFields(VCardReader& reader) {
     int fromLabel = 0;
-    for (int kind : {0, 2, 3, 4, 5}) {
+    for (ContactKind kind : {kContactGeneral, kContactHome, kContactWork, kContactMobile, kContactOther}) {
         Touch(reader.AddressStreet(kind, &fromLabel));
         Touch(reader.AddressCountry(kind));
         Touch(reader.Label(kind));

@@ -84,15 +84,15 @@ std::int32_t CutBetweenCharacters(const char* bytes, std::int32_t length, std::i
 
 }  // namespace
 
-std::uint32_t VCardPlaceFlags(int kind) {
-    return kind == 2 ? kVCardHome : kind == 3 ? kVCardWork : 0;
+std::uint32_t VCardPlaceFlags(ContactKind kind) {
+    return kind == kContactHome ? kVCardHome : kind == kContactWork ? kVCardWork : 0;
 }
 
-std::uint32_t VCardPhoneFlags(int kind) {
-    return kind == 2   ? kVCardHome | kVCardVoice
-           : kind == 3 ? kVCardWork | kVCardVoice
-           : kind == 4 ? kVCardCell | kVCardVoice
-                       : 0;
+std::uint32_t VCardPhoneFlags(ContactKind kind) {
+    return kind == kContactHome     ? kVCardHome | kVCardVoice
+           : kind == kContactWork   ? kVCardWork | kVCardVoice
+           : kind == kContactMobile ? kVCardCell | kVCardVoice
+                                    : 0;
 }
 
 const char* VCardTableName(std::int32_t id) {
@@ -197,8 +197,8 @@ void VCardProperty::SetType(VCardPropertyType type) {
     type_.SetName(type.Name());
 }
 
-int VCardProperty::SetEncoding(int mode) {
-    if (encoding_ != 0) {
+int VCardProperty::SetEncoding(VCardEncoding mode) {
+    if (encoding_ != kVCardPlain) {
         return -1;
     }
     encoding_ = mode;
@@ -244,11 +244,12 @@ int VCardProperty::MakeValue(const char* bytes, std::int32_t length, bool report
     return 0;
 }
 
-int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::size_t length, bool reportCut) {
+int VCardProperty::AppendUnderLimit(std::string* text, const char* bytes, std::size_t length,
+                                    bool reportCut) {
     if (type_.Id() == kVCardPhoto) {
         // Base64 text of a photo is a third longer than its bytes.
         const std::size_t limit =
-            encoding_ == 1 ? (std::size_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
+            encoding_ == kVCardBase64 ? (std::size_t{kVCardPhotoLimit} + 2) / 3 * 4 + 4 : kVCardPhotoLimit;
         if (length > limit - std::min(limit, text->size())) {
             oversize_ = true;
             return -1;
@@ -374,7 +375,7 @@ int VCardProperty::JoinToLast(const char* text, std::int32_t length, const char*
 }
 
 int VCardProperty::AddScannedText(const char* text, std::int32_t length) {
-    if (ValueCount() > 0 && separatorKind_ == 1) {
+    if (ValueCount() > 0 && separatorKind_ == kJoinsValues) {
         return JoinToLast(text, length, ";");
     }
     return AppendValue(text, length, true);
@@ -407,11 +408,11 @@ int VCardProperty::AppendContinuation(const VCard& card, const char* text, std::
     return JoinToLast(trimmed.data(), static_cast<std::int32_t>(trimmed.size()), "");
 }
 
-int VCardProperty::ConvertEncoding(int mode) {
+int VCardProperty::ConvertEncoding(VCardEncoding mode) {
     if (mode == encoding_) {
         return 0;
     }
-    if (encoding_ == 1) {
+    if (encoding_ == kVCardBase64) {
         // Decode into a copy first, so a failure leaves every value as it was.
         std::vector<VCardValue> decoded = values_;
         for (VCardValue& value : decoded) {
@@ -431,8 +432,8 @@ int VCardProperty::ConvertEncoding(int mode) {
         }
         values_ = std::move(decoded);
     }
-    encoding_ = 0;
-    if (mode == 0) {
+    encoding_ = kVCardPlain;
+    if (mode == kVCardPlain) {
         return 0;
     }
     std::vector<VCardValue> encoded = values_;
@@ -441,7 +442,7 @@ int VCardProperty::ConvertEncoding(int mode) {
             continue;
         }
         const auto size = static_cast<std::int32_t>(value.text.size());
-        if (mode == 1) {
+        if (mode == kVCardBase64) {
             const std::int32_t need = Base64EncodedLength(size);
             if (need <= 0) {
                 return -1;
@@ -453,7 +454,7 @@ int VCardProperty::ConvertEncoding(int mode) {
             }
             out.resize(static_cast<std::size_t>(outLength));
             value.text = std::move(out);
-        } else if (mode == 2) {
+        } else if (mode == kVCardQuotedPrintable) {
             QPEncoder encoder;
             char* out = nullptr;
             std::int32_t outLength = 0;
@@ -480,7 +481,7 @@ int VCardProperty::ConvertEncoding(int mode) {
         value.hasConverted = false;
     }
     values_ = std::move(encoded);
-    if (mode == 2) {
+    if (mode == kVCardQuotedPrintable) {
         SetCharset("utf-8");
     }
     encoding_ = mode;
@@ -488,11 +489,11 @@ int VCardProperty::ConvertEncoding(int mode) {
 }
 
 const char* VCardProperty::DecodedFirstValue(std::int32_t* length) {
-    if (encoding_ == 1 && ConvertEncoding(0) != 0) {
+    if (encoding_ == kVCardBase64 && ConvertEncoding(kVCardPlain) != 0) {
         *length = 0;
         return nullptr;
     }
-    encoding_ = 0;
+    encoding_ = kVCardPlain;
     const VCardValue& value = ValueAt(0);
     *length = value.Length();
     return value.Text();
@@ -579,7 +580,7 @@ std::int32_t VCard::SetPropertyValue(VCardPropertyType type, std::uint32_t mask,
         if (found >= 0) {
             if (hasText) {
                 VCardProperty& property = *properties_[static_cast<std::size_t>(found)];
-                property.ForceEncoding(0);
+                property.ForceEncoding(kVCardPlain);
                 if (property.SetValueAt(text, 0, 0) != 0) {
                     return -1;
                 }
@@ -643,11 +644,11 @@ int VCard::DecodeBase64Values() {
         if (id == kVCardUnknown || id == kVCardPhoto) {
             continue;
         }
-        if (property->Encoding() == 1) {
+        if (property->Encoding() == kVCardBase64) {
             // A value that does not decode keeps the whole property encoded.
-            property->ConvertEncoding(0);
-        } else if (property->Encoding() == 2) {
-            property->ForceEncoding(0);
+            property->ConvertEncoding(kVCardPlain);
+        } else if (property->Encoding() == kVCardQuotedPrintable) {
+            property->ForceEncoding(kVCardPlain);
         }
     }
     return 0;

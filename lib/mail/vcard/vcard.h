@@ -52,11 +52,28 @@ inline constexpr std::uint32_t kVCardDom = 0x1, kVCardIntl = 0x2, kVCardPostal =
 inline constexpr std::int32_t kVCardValueLimit = 40960;
 inline constexpr std::int32_t kVCardPhotoLimit = 1024 * 1024;
 
-// The flags of a field kind (0 general or preferred, 2 home, 3 work, 4 mobile): HOME or WORK for
-// places (none for other kinds), and the voice phone of the place or the mobile for phones (none
-// for other kinds).
-std::uint32_t VCardPlaceFlags(int kind);
-std::uint32_t VCardPhoneFlags(int kind);
+// Which of a contact's fields a reader or writer call means: the general or preferred one, or
+// the home, work or mobile one (mobile: phones only). Any other value means none of these;
+// PreferredPhoneKind answers kContactOther for such a phone.
+enum ContactKind : int {
+    kContactGeneral = 0,
+    kContactHome = 2,
+    kContactWork = 3,
+    kContactMobile = 4,
+    kContactOther = 5,
+};
+
+// How a property's values stand on its line.
+enum VCardEncoding : int {
+    kVCardPlain = 0,
+    kVCardBase64 = 1,
+    kVCardQuotedPrintable = 2,
+};
+
+// The flags of a field kind: HOME or WORK for places (none for other kinds), and the voice phone
+// of the place or the mobile for phones (none for other kinds).
+std::uint32_t VCardPlaceFlags(ContactKind kind);
+std::uint32_t VCardPhoneFlags(ContactKind kind);
 
 // The table name of id 0-50, else null.
 const char* VCardTableName(std::int32_t id);
@@ -126,9 +143,9 @@ public:
     bool HasTypeFlags(std::uint32_t mask) const { return (flags_ & mask) == mask; }
     std::uint32_t TypeFlags() const { return flags_; }
 
-    int SetEncoding(int mode);
-    void ForceEncoding(int mode) { encoding_ = mode; }
-    int Encoding() const { return encoding_; }
+    int SetEncoding(VCardEncoding mode);
+    void ForceEncoding(VCardEncoding mode) { encoding_ = mode; }
+    VCardEncoding Encoding() const { return encoding_; }
 
     void SetLanguage(const char* text);
     void SetCharset(const char* text);
@@ -139,8 +156,11 @@ public:
     int AddExtraParameter(const char* word);
     const std::string& ExtraParameters() const { return extra_; }
 
-    int SeparatorKind() const { return separatorKind_; }
-    void SetSeparatorKind(int kind) { separatorKind_ = kind; }
+    // How scanned text treats a ';' inside the value: as a separator between values, or (NOTE) as
+    // text, every further piece being joined to the value read so far.
+    enum SeparatorKind : int { kSeparatesValues = 0, kJoinsValues = 1 };
+    SeparatorKind Separators() const { return separatorKind_; }
+    void SetSeparatorKind(SeparatorKind kind) { separatorKind_ = kind; }
 
     // Appends a value; a zero length with bytes means up to the terminating zero. -1 with 24
     // values, or for a photo beyond its limit. A longer text is cut without a report.
@@ -153,8 +173,8 @@ public:
 
     // The paths below take text from a card being read: a value they have to cut is logged, once
     // for the property.
-    // Value text as the reader meets it: joined to the last value with ";" once the separator kind
-    // is 1 (the text of a "NOTE"), else a value of its own.
+    // Value text as the reader meets it: joined to the last value with ";" under kJoinsValues (the
+    // text of a "NOTE"), else a value of its own.
     int AddScannedText(const char* text, std::int32_t length);
     // Joins `text` to the last value with ";"; with no value, or an empty last one, it is the value.
     int AppendJoined(const char* text, std::int32_t length);
@@ -163,7 +183,7 @@ public:
     // values.
     int AppendContinuation(const VCard& card, const char* text, std::int32_t length);
     // 0 plain, 1 base64, 2 quoted-printable. All values convert or none does.
-    int ConvertEncoding(int mode);
+    int ConvertEncoding(VCardEncoding mode);
     // Value 0 after base64 decoding, or null with `*length` 0.
     const char* DecodedFirstValue(std::int32_t* length);
     int FillEmptyFrom(VCardProperty& other);
@@ -183,7 +203,7 @@ private:
     int JoinToLast(const char* text, std::int32_t length, const char* separator);
     void ReportCut();
 
-    int separatorKind_ = 0;
+    SeparatorKind separatorKind_ = kSeparatesValues;
     VCardPropertyType type_;
     std::uint32_t flags_ = 0;
     std::vector<VCardValue> values_;
@@ -192,7 +212,7 @@ private:
     bool hasLanguage_ = false;
     std::string charset_;
     bool hasCharset_ = false;
-    int encoding_ = 0;
+    VCardEncoding encoding_ = kVCardPlain;
     bool cutReported_ = false;
     bool oversize_ = false;
 };

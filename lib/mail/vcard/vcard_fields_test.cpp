@@ -72,9 +72,9 @@ TEST(VCardDates, ARefusedBirthdayIsLoggedAsAWarning) {
         const char* text;
         bool logged;
     } cases[] = {
-        {"40.13.1980", true},   {"17.32.1980", true}, {"31.02.1980", true},
-        {"1980.05-17", true},   {"no date", true},    {"1980-02-31T00:00:00.000Z", true},
-        {"17.05.1980", false},  {"", false},
+        {"40.13.1980", true},  {"17.32.1980", true}, {"31.02.1980", true},
+        {"1980.05-17", true},  {"no date", true},    {"1980-02-31T00:00:00.000Z", true},
+        {"17.05.1980", false}, {"", false},
     };
     for (const auto& c : cases) {
         testing::ScopedLogCapture capture;
@@ -136,22 +136,22 @@ TEST(VCardFields, NameAddressAndRemoval) {
               "John Smith ");
     EXPECT_EQ(writer.SetName("", "", nullptr, nullptr, nullptr), -1);
 
-    ASSERT_GE(writer.SetAddress(2, "Main St 1", "Springfield", nullptr, "12345", "US"), 0);
+    ASSERT_GE(writer.SetAddress(kContactHome, "Main St 1", "Springfield", nullptr, "12345", "US"), 0);
     const std::int32_t adr = writer.Find("ADR", kVCardHome);
     ASSERT_GE(adr, 0);
     EXPECT_EQ(Values(*card.PropertyAt(adr)),
               (std::vector<std::string>{"", "", "Main St 1", "Springfield", "", "12345", "US"}));
     EXPECT_EQ(card.PropertyAt(writer.Find("LABEL", kVCardHome))->ValueAt(0).text,
               "Main St 1 Springfield 12345 US");
-    ASSERT_GE(writer.SetAddress(3, "w", nullptr, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(writer.SetAddress(3, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_GE(writer.SetAddress(kContactWork, "w", nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(writer.SetAddress(kContactWork, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(writer.Find("ADR", kVCardWork), -1);
     EXPECT_EQ(writer.Find("LABEL", kVCardWork), -1);
     EXPECT_GE(writer.Find("ADR", kVCardHome), 0);
 
-    EXPECT_EQ(writer.SetEmail("not an address", 0, true), -1);
-    EXPECT_GE(writer.SetEmail("a@example.com", 0, true), 0);
-    EXPECT_GE(writer.SetEmail("anything", 2, false), 0);
+    EXPECT_EQ(writer.SetEmail("not an address", kContactGeneral, true), -1);
+    EXPECT_GE(writer.SetEmail("a@example.com", kContactGeneral, true), 0);
+    EXPECT_GE(writer.SetEmail("anything", kContactHome, false), 0);
     EXPECT_EQ(writer.SetBirthday("31.02.1980"), -1);
     EXPECT_EQ(writer.Find("BDAY", 0), -1);
 }
@@ -161,7 +161,7 @@ std::vector<std::string> Phones(const std::string& text) {
     VCardReader reader(text.data(), static_cast<std::int32_t>(text.size()));
     EXPECT_EQ(reader.Parse(false), 0);
     std::vector<std::string> out;
-    for (int kind : {0, 2, 3, 4}) {
+    for (ContactKind kind : {kContactGeneral, kContactHome, kContactWork, kContactMobile}) {
         out.push_back(Str(reader.Phone(kind)));
     }
     return out;
@@ -195,21 +195,21 @@ TEST(VCardFields, PhonesByKind) {
 TEST(VCardFields, SetPhoneAndMarkPreferredPhone) {
     VCardWriter writer(nullptr);
     VCard& card = *writer.Card();
-    writer.SetPhone("h", 2);
-    writer.SetPhone("c", 4);
-    writer.SetPhone("w", 3);
+    writer.SetPhone("h", kContactHome);
+    writer.SetPhone("c", kContactMobile);
+    writer.SetPhone("w", kContactWork);
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", 0x110))->ValueAt(0).text, "h");
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", 0x500))->ValueAt(0).text, "c");
-    writer.MarkPreferredPhone(4);
+    writer.MarkPreferredPhone(kContactMobile);
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", 0x540))->ValueAt(0).text, "c");
-    writer.MarkPreferredPhone(2);
+    writer.MarkPreferredPhone(kContactHome);
     EXPECT_EQ(writer.Find("TEL", 0x540), -1);
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", 0x150))->ValueAt(0).text, "h");
     // A new home number replaces the preferred one and keeps its PREF.
-    writer.SetPhone("h2", 2);
+    writer.SetPhone("h2", kContactHome);
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", 0x150))->ValueAt(0).text, "h2");
     EXPECT_EQ(card.PropertyCount(), 3);
-    writer.SetFax("f", 3);
+    writer.SetFax("f", kContactWork);
     EXPECT_EQ(card.PropertyAt(writer.Find("TEL", kVCardFax | kVCardWork))->ValueAt(0).text, "f");
 }
 
@@ -222,7 +222,7 @@ TEST(VCardFields, DistributionLists) {
     EXPECT_EQ(writer.AddGroupMember(nullptr, nullptr, false), -1);
     StringStream out;
     writer.SetVersion30(true);
-    ASSERT_EQ(writer.Write(&out, false, 1), 0);
+    ASSERT_EQ(writer.Write(&out, false, kVCardBase64), 0);
     const std::string text(out.Text());
     EXPECT_NE(text.find("X-VYN-GROUP_MEMBER;TYPE=DL_NAME:Team\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("X-VYN-GROUP_MEMBER;TYPE=DL_LIST:Sub;sub@x\r\n"), std::string::npos) << text;
@@ -329,33 +329,33 @@ TEST(VCardFields, AccountEditorRoundTrip) {
     VCardWriter writer(nullptr);
     writer.SetVersion30(true);
     ASSERT_EQ(writer.SetName("John", "Smith", "Dr", "Q", "Jr"), 0);
-    writer.SetPhone("+1 mobile", 4);
-    writer.SetPhone("+1 home", 2);
-    writer.SetPhone("+1 work", 3);
-    writer.SetAddress(2, "Home St 1", "Hometown", "HR", "11111", "HC");
-    writer.SetAddress(3, "Work Rd 2;b", "Worktown", "WR", "22222", "WC");
-    writer.SetEmail("pref@x", 0, false);
-    writer.SetEmail("home@x", 2, false);
-    writer.SetEmail("work@x", 3, false);
+    writer.SetPhone("+1 mobile", kContactMobile);
+    writer.SetPhone("+1 home", kContactHome);
+    writer.SetPhone("+1 work", kContactWork);
+    writer.SetAddress(kContactHome, "Home St 1", "Hometown", "HR", "11111", "HC");
+    writer.SetAddress(kContactWork, "Work Rd 2;b", "Worktown", "WR", "22222", "WC");
+    writer.SetEmail("pref@x", kContactGeneral, false);
+    writer.SetEmail("home@x", kContactHome, false);
+    writer.SetEmail("work@x", kContactWork, false);
     writer.SetNote("a note; with\r\nlines \xC3\xA4");
     writer.SetNickname("Johnny");
     writer.SetOrganization("Acme", "R&D");
-    writer.SetValue("TITLE", "Boss", 0, 0);
+    writer.SetValue("TITLE", "Boss", 0, kVCardPlain);
     for (const char* name : idNames) {
-        writer.SetValue(name, name, 0, 0);
+        writer.SetValue(name, name, 0, kVCardPlain);
     }
-    writer.SetValue("X-VYN_VOIP_ADDRESS", "sip:home", kVCardHome, 0);
-    writer.SetValue("BDAY", "1980-05-17T00:00:00.000Z", 0, 0);
-    writer.SetValue("URL", "http://work/", kVCardWork, 0);
-    writer.SetValue("X-VYN_VOIP_ADDRESS", "sip:work", kVCardWork, 0);
-    writer.SetValue("X-VYN_OFFICE", "B12", 0, 0);
-    writer.SetValue("ROLE", "Lead", 0, 0);
-    writer.SetValue("X-VYN_MANAGER", "Ann", 0, 0);
-    writer.SetValue("AGENT", "Bob", 0, 0);
-    writer.SetFax("+1 fax", 3);
+    writer.SetValue("X-VYN_VOIP_ADDRESS", "sip:home", kVCardHome, kVCardPlain);
+    writer.SetValue("BDAY", "1980-05-17T00:00:00.000Z", 0, kVCardPlain);
+    writer.SetValue("URL", "http://work/", kVCardWork, kVCardPlain);
+    writer.SetValue("X-VYN_VOIP_ADDRESS", "sip:work", kVCardWork, kVCardPlain);
+    writer.SetValue("X-VYN_OFFICE", "B12", 0, kVCardPlain);
+    writer.SetValue("ROLE", "Lead", 0, kVCardPlain);
+    writer.SetValue("X-VYN_MANAGER", "Ann", 0, kVCardPlain);
+    writer.SetValue("AGENT", "Bob", 0, kVCardPlain);
+    writer.SetFax("+1 fax", kContactWork);
     ASSERT_GE(writer.SetPhoto(photo.data(), static_cast<std::int32_t>(photo.size())), 0);
     StringStream out;
-    ASSERT_EQ(writer.Write(&out, true, 1), 0);
+    ASSERT_EQ(writer.Write(&out, true, kVCardBase64), 0);
     const std::string text(out.Text());
 
     ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
@@ -366,25 +366,25 @@ TEST(VCardFields, AccountEditorRoundTrip) {
     EXPECT_EQ(Str(reader.ValueAt("N", 2)), "Q");
     EXPECT_EQ(Str(reader.ValueAt("N", 0)), "Smith");
     EXPECT_EQ(Str(reader.ValueAt("N", 4)), "Jr");
-    EXPECT_EQ(Str(reader.Phone(4)), "+1 mobile");
-    EXPECT_EQ(Str(reader.Phone(2)), "+1 home");
-    EXPECT_EQ(Str(reader.Phone(3)), "+1 work");
-    EXPECT_EQ(Str(reader.Phone(0)), "+1 mobile");
+    EXPECT_EQ(Str(reader.Phone(kContactMobile)), "+1 mobile");
+    EXPECT_EQ(Str(reader.Phone(kContactHome)), "+1 home");
+    EXPECT_EQ(Str(reader.Phone(kContactWork)), "+1 work");
+    EXPECT_EQ(Str(reader.Phone(kContactGeneral)), "+1 mobile");
     int fromLabel = -1;
-    EXPECT_EQ(Str(reader.AddressStreet(2, &fromLabel)), "Home St 1");
+    EXPECT_EQ(Str(reader.AddressStreet(kContactHome, &fromLabel)), "Home St 1");
     EXPECT_EQ(fromLabel, 0);
-    EXPECT_EQ(Str(reader.AddressLocality(2)), "Hometown");
-    EXPECT_EQ(Str(reader.AddressRegion(2)), "HR");
-    EXPECT_EQ(Str(reader.AddressPostalCode(2)), "11111");
-    EXPECT_EQ(Str(reader.AddressCountry(2)), "HC");
-    EXPECT_EQ(Str(reader.AddressStreet(3, &fromLabel)), "Work Rd 2;b");
-    EXPECT_EQ(Str(reader.AddressLocality(3)), "Worktown");
-    EXPECT_EQ(Str(reader.AddressRegion(3)), "WR");
-    EXPECT_EQ(Str(reader.AddressPostalCode(3)), "22222");
-    EXPECT_EQ(Str(reader.AddressCountry(3)), "WC");
-    EXPECT_EQ(Str(reader.Email(0)), "pref@x");
-    EXPECT_EQ(Str(reader.Email(2)), "home@x");
-    EXPECT_EQ(Str(reader.Email(3)), "work@x");
+    EXPECT_EQ(Str(reader.AddressLocality(kContactHome)), "Hometown");
+    EXPECT_EQ(Str(reader.AddressRegion(kContactHome)), "HR");
+    EXPECT_EQ(Str(reader.AddressPostalCode(kContactHome)), "11111");
+    EXPECT_EQ(Str(reader.AddressCountry(kContactHome)), "HC");
+    EXPECT_EQ(Str(reader.AddressStreet(kContactWork, &fromLabel)), "Work Rd 2;b");
+    EXPECT_EQ(Str(reader.AddressLocality(kContactWork)), "Worktown");
+    EXPECT_EQ(Str(reader.AddressRegion(kContactWork)), "WR");
+    EXPECT_EQ(Str(reader.AddressPostalCode(kContactWork)), "22222");
+    EXPECT_EQ(Str(reader.AddressCountry(kContactWork)), "WC");
+    EXPECT_EQ(Str(reader.Email(kContactGeneral)), "pref@x");
+    EXPECT_EQ(Str(reader.Email(kContactHome)), "home@x");
+    EXPECT_EQ(Str(reader.Email(kContactWork)), "work@x");
     EXPECT_EQ(Str(reader.Note()), "a note; with\r\nlines \xC3\xA4");
     EXPECT_EQ(Str(reader.FirstValue("NICKNAME", 0)), "Johnny");
     EXPECT_EQ(Str(reader.FirstValue("TITLE", 0)), "Boss");
@@ -401,10 +401,10 @@ TEST(VCardFields, AccountEditorRoundTrip) {
     EXPECT_EQ(Str(reader.FirstValue("X-VYN_VOIP_ADDRESS", kVCardHome)), "sip:home");
     EXPECT_EQ(Str(reader.FirstValue("X-VYN_VOIP_ADDRESS", kVCardWork)), "sip:work");
     EXPECT_EQ(Str(reader.FirstValue("URL", kVCardWork)), "http://work/");
-    EXPECT_EQ(Str(reader.Fax(3)), "+1 fax");
+    EXPECT_EQ(Str(reader.Fax(kContactWork)), "+1 fax");
     VCardProperty* read = reader.Card()->PropertyAt(reader.Find("PHOTO", 0));
     ASSERT_NE(read, nullptr);
-    ASSERT_EQ(read->ConvertEncoding(0), 0);
+    ASSERT_EQ(read->ConvertEncoding(kVCardPlain), 0);
     EXPECT_EQ(read->ValueAt(0).text, photo);
 }
 

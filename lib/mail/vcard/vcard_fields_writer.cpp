@@ -55,7 +55,7 @@ std::int32_t VCardWriter::SetPhoneticName(const char* given, std::int32_t givenL
         return -1;
     }
     if (given != nullptr || family != nullptr) {
-        return card_->PropertyAt(index)->ConvertEncoding(1);
+        return card_->PropertyAt(index)->ConvertEncoding(kVCardBase64);
     }
     return index;
 }
@@ -65,8 +65,8 @@ std::int32_t VCardWriter::SetOrganization(const char* company, const char* depar
     return card_->SetPropertyValues(VCardPropertyType(kVCardOrg), 0, values, 2, false);
 }
 
-std::int32_t VCardWriter::SetAddress(int kind, const char* street, const char* locality, const char* region,
-                                     const char* postalCode, const char* country) {
+std::int32_t VCardWriter::SetAddress(ContactKind kind, const char* street, const char* locality,
+                                     const char* region, const char* postalCode, const char* country) {
     const std::uint32_t flags = VCardPlaceFlags(kind);
     const char* parts[] = {street, locality, region, postalCode, country};
     bool any = false;
@@ -94,12 +94,12 @@ std::int32_t VCardWriter::SetAddress(int kind, const char* street, const char* l
     return card_->SetPropertyValue(VCardPropertyType(kVCardLabel), flags, label.c_str(), false) < 0 ? -1 : 0;
 }
 
-std::int32_t VCardWriter::SetLabel(const char* text, int kind) {
+std::int32_t VCardWriter::SetLabel(const char* text, ContactKind kind) {
     return card_->SetPropertyValue(VCardPropertyType(kVCardLabel), VCardPlaceFlags(kind), text, false);
 }
 
-std::int32_t VCardWriter::SetPhone(const char* text, int kind) {
-    std::uint32_t mask = kind == 0 ? kVCardVoice | kVCardPref : VCardPhoneFlags(kind);
+std::int32_t VCardWriter::SetPhone(const char* text, ContactKind kind) {
+    std::uint32_t mask = kind == kContactGeneral ? kVCardVoice | kVCardPref : VCardPhoneFlags(kind);
     if (card_->FindProperty(VCardPropertyType(kVCardTel), mask, 0) < 0 &&
         card_->FindProperty(VCardPropertyType(kVCardTel), mask | kVCardPref, 0) >= 0) {
         mask |= kVCardPref;
@@ -107,16 +107,18 @@ std::int32_t VCardWriter::SetPhone(const char* text, int kind) {
     return card_->SetPropertyValue(VCardPropertyType(kVCardTel), mask, text, false);
 }
 
-std::int32_t VCardWriter::SetFax(const char* text, int kind) {
-    const std::uint32_t mask = kind == 2 ? kVCardFax | kVCardHome : kind == 3 ? kVCardFax | kVCardWork : 0;
+std::int32_t VCardWriter::SetFax(const char* text, ContactKind kind) {
+    const std::uint32_t mask = kind == kContactHome   ? kVCardFax | kVCardHome
+                               : kind == kContactWork ? kVCardFax | kVCardWork
+                                                      : 0;
     return card_->SetPropertyValue(VCardPropertyType(kVCardTel), mask, text, false);
 }
 
-std::int32_t VCardWriter::SetEmail(const char* text, int kind, bool validate) {
+std::int32_t VCardWriter::SetEmail(const char* text, ContactKind kind, bool validate) {
     if (validate && HasText(text) && !IsValidEmailAddress(text)) {
         return -1;
     }
-    const std::uint32_t mask = kind == 0 ? kVCardPref : VCardPlaceFlags(kind);
+    const std::uint32_t mask = kind == kContactGeneral ? kVCardPref : VCardPlaceFlags(kind);
     return card_->SetPropertyValue(VCardPropertyType(kVCardEmail), mask, text, false);
 }
 
@@ -141,10 +143,11 @@ std::int32_t VCardWriter::SetBirthday(const char* text) {
         }
         value = normalised;
     }
-    return SetValue("BDAY", value, 0, 0);
+    return SetValue("BDAY", value, 0, kVCardPlain);
 }
 
-std::int32_t VCardWriter::SetValue(const char* type, const char* text, std::uint32_t mask, int encoding) {
+std::int32_t VCardWriter::SetValue(const char* type, const char* text, std::uint32_t mask,
+                                   VCardEncoding encoding) {
     const std::int32_t index = card_->SetPropertyValue(VCardPropertyType(type), mask, text, false);
     if (index < 0 || !HasText(text)) {
         return index;
@@ -153,7 +156,7 @@ std::int32_t VCardWriter::SetValue(const char* type, const char* text, std::uint
 }
 
 std::int32_t VCardWriter::SetRawValue(const char* type, const char* bytes, std::int32_t length,
-                                      std::uint32_t mask, int encoding) {
+                                      std::uint32_t mask, VCardEncoding encoding) {
     auto property = std::make_unique<VCardProperty>(VCardPropertyType(type));
     property->SetTypeFlags(mask);
     if (bytes != nullptr && length > 0 && property->AddValue(bytes, length) != 0) {
@@ -170,10 +173,10 @@ std::int32_t VCardWriter::SetRawValue(const char* type, const char* bytes, std::
 }
 
 std::int32_t VCardWriter::SetPhoto(const char* bytes, std::int32_t length) {
-    return SetRawValue("PHOTO", bytes, length, 0, 0);
+    return SetRawValue("PHOTO", bytes, length, 0, kVCardPlain);
 }
 
-void VCardWriter::MarkPreferredPhone(int kind) {
+void VCardWriter::MarkPreferredPhone(ContactKind kind) {
     static constexpr std::uint32_t kPreferred[] = {0x150, 0x540, 0x160};
     std::int32_t preferred = -1;
     std::uint32_t foundBy = 0;

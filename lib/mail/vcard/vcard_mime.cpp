@@ -84,7 +84,7 @@ int VCardWriter::WriteAsMimeMessage(Stream* out) {
         return -1;
     }
     StringStream text;
-    if (Write(&text, false, 1) != 0) {
+    if (Write(&text, false, kVCardBase64) != 0) {
         return -1;
     }
     WMimeStream part(&text, kMimeText, kMimeXVcard, CardEncoding(text.Text()), kMimeInline, nullptr);
@@ -101,7 +101,7 @@ int VCardWriter::WriteAsMimeMessageWithPhoto(Stream* out, Stream* picture) {
     }
     WMimeMultipart message(kMimeMixed);
     StringStream text;
-    if (Write(&text, false, 1) != 0 ||
+    if (Write(&text, false, kVCardBase64) != 0 ||
         message.AddStream(&text, kMimeText, kMimeXVcard, CardEncoding(text.Text()), kMimeInline, nullptr) ==
             nullptr) {
         return -1;
@@ -128,19 +128,19 @@ int VCardWriter::WriteAsMimeMessageWithPhoto(Stream* out, Stream* picture) {
 std::int32_t VCardWriter::FillFromCsvContact(CsvContactLexer& lexer, std::int32_t row) {
     SetName(lexer.GetGivenName(row), lexer.GetCell(row, kCsvLast), lexer.GetNamePrefix(row),
             lexer.GetCell(row, kCsvMiddle), lexer.GetCell(row, kCsvSuffix));
-    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail1), kVCardPref, 0);
-    SetValue("TEL", lexer.GetMobilePhone(row), kVCardCell | kVCardVoice, 0);
-    SetValue("NICKNAME", lexer.GetNickname(row), 0, 0);
-    SetValue("TEL", lexer.GetHomePhone(row), kVCardHome | kVCardVoice, 0);
+    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail1), kVCardPref, kVCardPlain);
+    SetValue("TEL", lexer.GetMobilePhone(row), kVCardCell | kVCardVoice, kVCardPlain);
+    SetValue("NICKNAME", lexer.GetNickname(row), 0, kVCardPlain);
+    SetValue("TEL", lexer.GetHomePhone(row), kVCardHome | kVCardVoice, kVCardPlain);
     const char* address[5] = {};
     lexer.GetHomeAddress(row, &address[0], &address[1], &address[2], &address[3], &address[4]);
-    SetAddress(2, address[0], address[1], address[2], address[3], address[4]);
+    SetAddress(kContactHome, address[0], address[1], address[2], address[3], address[4]);
     const char* ids[6] = {};
     lexer.GetMessengerIds(row, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5]);
     const char* idTypes[6] = {"X-VYN_YAHOO_ID", "X-VYN_GOOGLE_ID", "X-VYN_MSN_ID",
                               "X-VYN_SKYPE_ID", "X-VYN_ICQ_ID",    "X-VYN_AOL_ID"};
     for (int k = 0; k < 6; ++k) {
-        SetValue(idTypes[k], ids[k], 0, 0);
+        SetValue(idTypes[k], ids[k], 0, kVCardPlain);
     }
     // Year, month and day in that order: the birthday reader takes a date that opens with a
     // number below 13 as day first, so "05/06/1990" (May 6) would become June 5.
@@ -152,22 +152,22 @@ std::int32_t VCardWriter::FillFromCsvContact(CsvContactLexer& lexer, std::int32_
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
         SetBirthday(date);
     }
-    SetValue("X-VYN_SPOUSE_ID", lexer.GetRelated(row, kCsvSpouse, "Spouse"), 0, 0);
-    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail3), kVCardHome, 0);
+    SetValue("X-VYN_SPOUSE_ID", lexer.GetRelated(row, kCsvSpouse, "Spouse"), 0, kVCardPlain);
+    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail3), kVCardHome, kVCardPlain);
     const char* organization[2] = {lexer.GetCell(row, kCsvCompany), lexer.GetCell(row, kCsvDepartment)};
     card_->SetPropertyValues(VCardPropertyType(kVCardOrg), 0, organization, 2, false);
-    SetValue("TITLE", lexer.GetJobTitle(row), 0, 0);
-    SetValue("TEL", lexer.GetWorkPhone(row), kVCardWork | kVCardVoice, 0);
-    SetValue("TEL", lexer.GetWorkFax(row), kVCardWork | kVCardFax, 0);
+    SetValue("TITLE", lexer.GetJobTitle(row), 0, kVCardPlain);
+    SetValue("TEL", lexer.GetWorkPhone(row), kVCardWork | kVCardVoice, kVCardPlain);
+    SetValue("TEL", lexer.GetWorkFax(row), kVCardWork | kVCardFax, kVCardPlain);
     lexer.GetWorkAddress(row, &address[0], &address[1], &address[2], &address[3], &address[4]);
-    SetAddress(3, address[0], address[1], address[2], address[3], address[4]);
-    SetValue("URL", lexer.GetWebsite(row, "Work"), kVCardWork, 0);
-    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail2), kVCardWork, 0);
-    SetValue("X-VYN_OFFICE", lexer.GetCell(row, kCsvOffice), 0, 0);
-    SetValue("ROLE", lexer.GetCell(row, kCsvProfession), 0, 0);
-    SetValue("X-VYN_MANAGER", lexer.GetRelated(row, kCsvManager, "Manager"), 0, 0);
-    SetValue("AGENT", lexer.GetRelated(row, kCsvAssistant, "Assistant"), 0, 0);
-    const std::int32_t result = SetValue("NOTE", lexer.GetCell(row, kCsvNotes), 0, 0);
+    SetAddress(kContactWork, address[0], address[1], address[2], address[3], address[4]);
+    SetValue("URL", lexer.GetWebsite(row, "Work"), kVCardWork, kVCardPlain);
+    SetValue("EMAIL", lexer.GetEmail(row, kCsvEmail2), kVCardWork, kVCardPlain);
+    SetValue("X-VYN_OFFICE", lexer.GetCell(row, kCsvOffice), 0, kVCardPlain);
+    SetValue("ROLE", lexer.GetCell(row, kCsvProfession), 0, kVCardPlain);
+    SetValue("X-VYN_MANAGER", lexer.GetRelated(row, kCsvManager, "Manager"), 0, kVCardPlain);
+    SetValue("AGENT", lexer.GetRelated(row, kCsvAssistant, "Assistant"), 0, kVCardPlain);
+    const std::int32_t result = SetValue("NOTE", lexer.GetCell(row, kCsvNotes), 0, kVCardPlain);
     card_->SetVersion(1);
     return result;
 }

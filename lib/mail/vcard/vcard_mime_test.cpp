@@ -217,9 +217,9 @@ TEST(VCardMimePeerTest, PythonAndGMimeReadTheMessages) {
         if (!c.fn.empty()) {
             writer.Card()->SetPropertyValue(VCardPropertyType(kVCardFn), 0, c.fn.c_str(), false);
         }
-        writer.SetValue("TITLE", "Chief", 0, 0);
+        writer.SetValue("TITLE", "Chief", 0, kVCardPlain);
         if (!c.note.empty()) {
-            writer.SetValue("NOTE", c.note.c_str(), 0, 0);
+            writer.SetValue("NOTE", c.note.c_str(), 0, kVCardPlain);
         }
         if (!c.photo.empty()) {
             writer.SetPhoto(c.photo.data(), static_cast<std::int32_t>(c.photo.size()));

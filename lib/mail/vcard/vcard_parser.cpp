@@ -42,9 +42,9 @@ int vCardParser::AddFlag(std::uint32_t flag) {
     return 0;
 }
 
-int vCardParser::AddEncoding(int mode) {
+int vCardParser::AddEncoding(VCardEncoding mode) {
     if (current_ == nullptr) {
-        if (mode == 1) {
+        if (mode == kVCardBase64) {
             LogError("Failed to parse entry with B64 encoding in VCARD");
         }
         return -1;
@@ -70,7 +70,8 @@ int vCardParser::Separator() {
     if (!valueSeen_) {
         current_->AddValue(nullptr, 0);
     }
-    current_->SetSeparatorKind(current_->Id() == kVCardNote ? 1 : 0);
+    current_->SetSeparatorKind(current_->Id() == kVCardNote ? VCardProperty::kJoinsValues
+                                                            : VCardProperty::kSeparatesValues);
     valueSeen_ = false;
     return 0;
 }

@@ -39,7 +39,7 @@ private:
     // Token actions; -1 when there is no current property.
     void NewProperty(const char* name, int length);
     int AddFlag(std::uint32_t flag);
-    int AddEncoding(int mode);
+    int AddEncoding(VCardEncoding mode);
     int AddText(const char* text, int length);
     int Separator();
     void Store();

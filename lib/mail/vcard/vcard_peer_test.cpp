@@ -67,8 +67,8 @@ Seen Expected(const VCardProperty& written) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         seen.params += (i > 0 ? ";" : "") + pairs[i];
     }
-    const bool qp = property.Encoding() == 2;
-    EXPECT_EQ(property.ConvertEncoding(0), 0);
+    const bool qp = property.Encoding() == kVCardQuotedPrintable;
+    EXPECT_EQ(property.ConvertEncoding(kVCardPlain), 0);
     for (int i = 0; i < property.ValueCount(); ++i) {
         std::string value = property.ValueAt(i).Empty() ? std::string() : property.ValueAt(i).text;
         if (qp && !value.empty()) {
@@ -103,15 +103,15 @@ std::vector<Seen> ParseRead(const std::string& line) {
 // A card with the editor's fields and values that need every treatment.
 void FillCard(VCardWriter& writer) {
     writer.SetName("J\xC3\xB6rg", "Smith", "Dr", nullptr, "Jr");
-    writer.SetPhone("+1 555 0100", 2);
-    writer.SetPhone("+1 555 0101", 4);
-    writer.SetFax("+1 555 0102", 3);
-    writer.SetAddress(3, "Main St 1", "Spring, field", nullptr, "12345", "US");
-    writer.SetEmail("a@example.com", 0, false);
+    writer.SetPhone("+1 555 0100", kContactHome);
+    writer.SetPhone("+1 555 0101", kContactMobile);
+    writer.SetFax("+1 555 0102", kContactWork);
+    writer.SetAddress(kContactWork, "Main St 1", "Spring, field", nullptr, "12345", "US");
+    writer.SetEmail("a@example.com", kContactGeneral, false);
     writer.SetNote("line one\r\nline two; with \\ and : and \xE2\x82\xAC");
     writer.SetOrganization("Acme", "R&D");
-    writer.SetValue("URL", "http://example.com/a,b", kVCardWork, 0);
-    writer.SetValue("X-VYN_OFFICE", "tab\there", 0, 0);
+    writer.SetValue("URL", "http://example.com/a,b", kVCardWork, kVCardPlain);
+    writer.SetValue("X-VYN_OFFICE", "tab\there", 0, kVCardPlain);
     writer.SetBirthday("17.05.1980");
     std::string photo(300, '\0');
     for (std::size_t i = 0; i < photo.size(); ++i) {
@@ -132,7 +132,7 @@ TEST(VCardPeer, CardsWeWriteReadTheSameInVobject) {
     std::string requests;
     std::vector<std::vector<Seen>> expected;
     for (int version : {0, 1}) {
-        for (int mode : {0, 1, 2}) {
+        for (VCardEncoding mode : {kVCardPlain, kVCardBase64, kVCardQuotedPrintable}) {
             VCardWriter writer(nullptr);
             writer.SetVersion30(version == 1);
             FillCard(writer);
@@ -146,7 +146,7 @@ TEST(VCardPeer, CardsWeWriteReadTheSameInVobject) {
                 // which vobject takes for a list separator in a one-value property and answers
                 // the first item of.
                 const VCardProperty& written = *writer.Card()->PropertyAt(i);
-                if (written.Encoding() != 1 && written.ValueCount() == 1 &&
+                if (written.Encoding() != kVCardBase64 && written.ValueCount() == 1 &&
                     seen.back().value.find(',') != std::string::npos) {
                     seen.back().value.resize(seen.back().value.find(','));
                 }
@@ -219,7 +219,7 @@ TEST(VCardPeer, CardsVobjectWritesReadTheSameHere) {
             VCardProperty* property = reader.PropertyOf(name.c_str(), 0);
             ASSERT_NE(property, nullptr) << name;
             if (name == "PHOTO") {
-                ASSERT_EQ(property->ConvertEncoding(0), 0);
+                ASSERT_EQ(property->ConvertEncoding(kVCardPlain), 0);
                 EXPECT_EQ(property->ValueAt(0).text, value);
                 EXPECT_TRUE(property->HasTypeFlags(kVCardJpeg));
                 continue;

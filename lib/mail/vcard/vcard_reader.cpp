@@ -16,9 +16,9 @@ VCardReader::~VCardReader() = default;
 int VCardReader::Parse(bool skipPhoto) {
     card_.reset();
     // The stream is read as the scanner needs it: a card followed by more text is not read whole.
-    std::unique_ptr<VCARD::vCardParser> parser =
-        text_ != nullptr ? std::make_unique<VCARD::vCardParser>(text_, length_)
-                         : std::make_unique<VCARD::vCardParser>(stream_);
+    std::unique_ptr<VCARD::vCardParser> parser = text_ != nullptr
+                                                     ? std::make_unique<VCARD::vCardParser>(text_, length_)
+                                                     : std::make_unique<VCARD::vCardParser>(stream_);
     if (parser->Parse(skipPhoto) == -1) {
         return -1;
     }
@@ -43,7 +43,7 @@ const char* VCardReader::ValueIn(std::int32_t propertyIndex, std::int32_t valueI
     return property != nullptr ? property->ValueAt(valueIndex).Text() : nullptr;
 }
 
-const char* VCardReader::AddressStreet(int kind, int* fromLabel) const {
+const char* VCardReader::AddressStreet(ContactKind kind, int* fromLabel) const {
     if (fromLabel != nullptr) {
         *fromLabel = 0;
     }
@@ -61,51 +61,51 @@ const char* VCardReader::AddressStreet(int kind, int* fromLabel) const {
     return ValueIn(label, 0);
 }
 
-const char* VCardReader::AddressPart(int kind, std::int32_t index) const {
+const char* VCardReader::AddressPart(ContactKind kind, std::int32_t index) const {
     return ValueIn(Find("ADR", VCardPlaceFlags(kind)), index);
 }
 
-const char* VCardReader::AddressLocality(int kind) const {
+const char* VCardReader::AddressLocality(ContactKind kind) const {
     return AddressPart(kind, 3);
 }
 
-const char* VCardReader::AddressRegion(int kind) const {
+const char* VCardReader::AddressRegion(ContactKind kind) const {
     return AddressPart(kind, 4);
 }
 
-const char* VCardReader::AddressPostalCode(int kind) const {
+const char* VCardReader::AddressPostalCode(ContactKind kind) const {
     return AddressPart(kind, 5);
 }
 
-const char* VCardReader::AddressCountry(int kind) const {
+const char* VCardReader::AddressCountry(ContactKind kind) const {
     return AddressPart(kind, 6);
 }
 
-const char* VCardReader::Label(int kind) const {
+const char* VCardReader::Label(ContactKind kind) const {
     return ValueIn(Find("LABEL", VCardPlaceFlags(kind)), 0);
 }
 
-const char* VCardReader::Email(int kind) const {
-    return ValueIn(Find("EMAIL", kind == 0 ? kVCardPref : VCardPlaceFlags(kind)), 0);
+const char* VCardReader::Email(ContactKind kind) const {
+    return ValueIn(Find("EMAIL", kind == kContactGeneral ? kVCardPref : VCardPlaceFlags(kind)), 0);
 }
 
-const char* VCardReader::Phone(int kind) const {
+const char* VCardReader::Phone(ContactKind kind) const {
     const char* phone = PhoneOfType("TEL", kind);
     return phone != nullptr ? phone : PhoneOfType("X-VYN-TEL", kind);
 }
 
-const char* VCardReader::PhoneOfType(const char* type, int kind) const {
+const char* VCardReader::PhoneOfType(const char* type, ContactKind kind) const {
     if (card_ == nullptr) {
         return nullptr;
     }
     std::uint32_t mask = 0;
     if (HasNoRev()) {
-        mask = kind == 2   ? kVCardHome
-               : kind == 3 ? kVCardWork
-               : kind == 4 ? kVCardCell
-               : kind == 0 ? kVCardPref
-                           : 0;
-    } else if (kind == 0) {
+        mask = kind == kContactHome      ? kVCardHome
+               : kind == kContactWork    ? kVCardWork
+               : kind == kContactMobile  ? kVCardCell
+               : kind == kContactGeneral ? kVCardPref
+                                         : 0;
+    } else if (kind == kContactGeneral) {
         mask = PreferredPhoneFlags();
         if (mask == 0) {
             mask = kVCardCell | kVCardVoice;
@@ -121,10 +121,10 @@ const char* VCardReader::PhoneOfType(const char* type, int kind) const {
             return ValueIn(found, 0);
         }
     }
-    if (kind != 0) {
+    if (kind != kContactGeneral) {
         return nullptr;
     }
-    for (int fallback : {4, 2, 3}) {
+    for (ContactKind fallback : {kContactMobile, kContactHome, kContactWork}) {
         if (const char* phone = PhoneOfType(type, fallback)) {
             return phone;
         }
@@ -132,8 +132,10 @@ const char* VCardReader::PhoneOfType(const char* type, int kind) const {
     return nullptr;
 }
 
-const char* VCardReader::Fax(int kind) const {
-    const std::uint32_t mask = kind == 2 ? kVCardFax | kVCardHome : kind == 3 ? kVCardFax | kVCardWork : 0;
+const char* VCardReader::Fax(ContactKind kind) const {
+    const std::uint32_t mask = kind == kContactHome   ? kVCardFax | kVCardHome
+                               : kind == kContactWork ? kVCardFax | kVCardWork
+                                                      : 0;
     return ValueIn(Find("TEL", mask), 0);
 }
 
@@ -146,16 +148,16 @@ std::uint32_t VCardReader::PreferredPhoneFlags() const {
     return 0;
 }
 
-int VCardReader::PreferredPhoneKind() const {
+ContactKind VCardReader::PreferredPhoneKind() const {
     switch (PreferredPhoneFlags()) {
         case 0x150:
-            return 2;
+            return kContactHome;
         case 0x540:
-            return 4;
+            return kContactMobile;
         case 0x160:
-            return 3;
+            return kContactWork;
         default:
-            return 5;
+            return kContactOther;
     }
 }
 
@@ -206,7 +208,7 @@ const char* VCardReader::ExactNameValue(const char* name) const {
         if (own == nullptr || std::strcmp(own, name) != 0) {
             continue;
         }
-        if (property->Encoding() == 1 && property->ConvertEncoding(0) != 0) {
+        if (property->Encoding() == kVCardBase64 && property->ConvertEncoding(kVCardPlain) != 0) {
             continue;
         }
         return property->ValueAt(0).Text();

@@ -33,20 +33,20 @@ public:
     std::int32_t Version() const { return card_ != nullptr ? card_->Version() : 0; }
 
     // Contact fields. Texts belong to the card; null when the field is absent or nothing was
-    // parsed. Kinds: 0 general or preferred, 2 home, 3 work, 4 mobile.
+    // parsed.
     std::int32_t Find(const char* type, std::uint32_t mask) const;
-    const char* AddressStreet(int kind, int* fromLabel) const;
-    const char* AddressLocality(int kind) const;
-    const char* AddressRegion(int kind) const;
-    const char* AddressPostalCode(int kind) const;
-    const char* AddressCountry(int kind) const;
-    const char* Label(int kind) const;
-    const char* Email(int kind) const;
-    const char* Phone(int kind) const;
-    const char* PhoneOfType(const char* type, int kind) const;
-    const char* Fax(int kind) const;
+    const char* AddressStreet(ContactKind kind, int* fromLabel) const;
+    const char* AddressLocality(ContactKind kind) const;
+    const char* AddressRegion(ContactKind kind) const;
+    const char* AddressPostalCode(ContactKind kind) const;
+    const char* AddressCountry(ContactKind kind) const;
+    const char* Label(ContactKind kind) const;
+    const char* Email(ContactKind kind) const;
+    const char* Phone(ContactKind kind) const;
+    const char* PhoneOfType(const char* type, ContactKind kind) const;
+    const char* Fax(ContactKind kind) const;
     std::uint32_t PreferredPhoneFlags() const;
-    int PreferredPhoneKind() const;
+    ContactKind PreferredPhoneKind() const;
     const char* GivenName(bool phonetic) const;
     const char* FamilyName(bool phonetic) const;
     const char* NamePrefix() const;
@@ -77,7 +77,7 @@ public:
 
 private:
     const char* ValueIn(std::int32_t propertyIndex, std::int32_t valueIndex) const;
-    const char* AddressPart(int kind, std::int32_t index) const;
+    const char* AddressPart(ContactKind kind, std::int32_t index) const;
     const char* ExactNameValue(const char* name) const;
     bool GroupIsBasic() const;
 

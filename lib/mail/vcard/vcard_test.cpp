@@ -46,7 +46,7 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 // Writes the card; the lines without the REV stamp (checked apart).
-std::vector<std::string> Written(VCard& card, bool withPhoto, int mode) {
+std::vector<std::string> Written(VCard& card, bool withPhoto, VCardEncoding mode) {
     StringStream out;
     VCardWriter writer(&card);
     EXPECT_EQ(writer.Write(&out, withPhoto, mode), 0);
@@ -221,9 +221,11 @@ TEST(VCardModel, JoinWithSpacesFillsAtMostOneBuffer) {
         {"an empty text gives its blank", {"", "x", nullptr, nullptr, nullptr, nullptr}, " x "},
         {"six texts", {"1", "2", "3", "4", "5", "6"}, "1 2 3 4 5 6 "},
         {"a first text that fills the buffer", {a4095.c_str(), "x", nullptr, nullptr, nullptr, nullptr}, ""},
-        {"a first text that just fits", {a4094.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"a first text that just fits",
+         {a4094.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
          a4094 + " "},
-        {"an exact fit", {a4000.c_str(), b93.c_str(), nullptr, nullptr, nullptr, nullptr},
+        {"an exact fit",
+         {a4000.c_str(), b93.c_str(), nullptr, nullptr, nullptr, nullptr},
          a4000 + " " + b93 + " "},
         {"the first text that does not fit ends the join",
          {a4000.c_str(), b94.c_str(), "c", nullptr, nullptr, nullptr},
@@ -255,9 +257,9 @@ TEST(VCardModel, EncodingsConvertAllValuesOrNone) {
     VCardProperty note(VCardPropertyType("NOTE"));
     note.AddValue("a:b", 0);
     note.AddValue(nullptr, 0);
-    ASSERT_EQ(note.ConvertEncoding(1), 0);
+    ASSERT_EQ(note.ConvertEncoding(kVCardBase64), 0);
     EXPECT_EQ(Values(note), (std::vector<std::string>{"YTpi", ""}));
-    ASSERT_EQ(note.ConvertEncoding(2), 0);
+    ASSERT_EQ(note.ConvertEncoding(kVCardQuotedPrintable), 0);
     EXPECT_EQ(Value(note, 0), "a:b");
     EXPECT_STREQ(note.Charset(), "utf-8");
     EXPECT_EQ(note.Encoding(), 2);
@@ -265,8 +267,8 @@ TEST(VCardModel, EncodingsConvertAllValuesOrNone) {
     VCardProperty broken(VCardPropertyType("NOTE"));
     broken.AddValue("YTpi", 0);
     broken.AddValue("!!!", 0);
-    broken.ForceEncoding(1);
-    EXPECT_EQ(broken.ConvertEncoding(0), -1);
+    broken.ForceEncoding(kVCardBase64);
+    EXPECT_EQ(broken.ConvertEncoding(kVCardPlain), -1);
     EXPECT_EQ(Values(broken), (std::vector<std::string>{"YTpi", "!!!"}));
     EXPECT_EQ(broken.Encoding(), 1);
 
@@ -284,7 +286,7 @@ TEST(VCardModel, DecodeBase64ValuesLeavesPhotoAndUnknownEncoded) {
     for (const char* name : {"NOTE", "PHOTO", "X-OTHER"}) {
         auto property = std::make_unique<VCardProperty>(VCardPropertyType(name));
         property->AddValue("YTpi", 0);
-        property->ForceEncoding(1);
+        property->ForceEncoding(kVCardBase64);
         card.StoreProperty(std::move(property), true);
     }
     card.DecodeBase64Values();
@@ -312,19 +314,19 @@ TEST(VCardWriterLines, VersionsTypeWordsAndExtraParameters) {
     card.StoreProperty(std::make_unique<VCardProperty>(VCardPropertyType(51)), true);
 
     card.SetVersion(1);
-    EXPECT_EQ(Written(card, true, 1),
+    EXPECT_EQ(Written(card, true, kVCardBase64),
               (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "N:Smith;John;;;",
                                         "TEL;TYPE=WORK,VOICE:+1 555", "ADR;TYPE=HOME,DOM:st",
                                         "LABEL;TYPE=DOM:x", "X-UNKNOW:", "END:VCARD"}));
     card.SetVersion(0);
     EXPECT_EQ(
-        Written(card, true, 1),
+        Written(card, true, kVCardBase64),
         (std::vector<std::string>{"BEGIN:VCARD", "VERSION:2.1", "N:Smith;John;;;", "TEL;WORK;VOICE:+1 555",
                                   "ADR;HOME;DOM:st", "LABEL;DOM:x", "X-UNKNOW:", "END:VCARD"}));
     card.SetVersion(2);
     StringStream out;
     VCardWriter writer(&card);
-    EXPECT_EQ(writer.Write(&out, true, 1), -1);
+    EXPECT_EQ(writer.Write(&out, true, kVCardBase64), -1);
 }
 
 TEST(VCardWriterLines, RevisionStampIsUtcAddedLastAndKept) {
@@ -333,7 +335,7 @@ TEST(VCardWriterLines, RevisionStampIsUtcAddedLastAndKept) {
     StringStream out;
     VCardWriter writer(&card);
     const std::string before = VCardRevisionStamp();
-    ASSERT_EQ(writer.Write(&out, false, 1), 0);
+    ASSERT_EQ(writer.Write(&out, false, kVCardBase64), 0);
     const std::vector<std::string> lines = Lines(out.Text());
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3].substr(0, 4), "REV:");
@@ -346,7 +348,7 @@ TEST(VCardWriterLines, RevisionStampIsUtcAddedLastAndKept) {
     kept.SetPropertyValue(VCardPropertyType("FN"), 0, "x", false);
     StringStream again;
     VCardWriter second(&kept);
-    ASSERT_EQ(second.Write(&again, false, 1), 0);
+    ASSERT_EQ(second.Write(&again, false, kVCardBase64), 0);
     EXPECT_EQ(Lines(again.Text())[2], "REV:20000101T000000Z");
 }
 
@@ -354,21 +356,21 @@ TEST(VCardWriterLines, EncodingsByModeAndTheBytesThatTriggerThem) {
     const struct {
         std::string value;
         int version;
-        int mode;
+        VCardEncoding mode;
         const char* line;
     } cases[] = {
-        {"a:b", 1, 1, "NOTE;ENCODING=B:YTpi"},
-        {"a:b", 0, 1, "NOTE;B:YTpi"},
-        {"a:b", 1, 0, "NOTE:a:b"},
-        {"plain", 1, 1, "NOTE:plain"},
-        {"\xC3\xA4", 1, 2, "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=utf-8:=C3=A4"},
-        {"\xC3\xA4", 0, 2, "NOTE;QUOTED-PRINTABLE;CHARSET=utf-8:=C3=A4"},
-        // A line break, a NUL or another control byte never goes out raw, even in mode 0.
-        {"a\r\nb", 1, 0, "NOTE;ENCODING=B:YQ0KYg=="},
-        {std::string("a\0b", 3), 1, 0, "NOTE;ENCODING=B:YQBi"},
-        {"a\x01", 1, 0, "NOTE;ENCODING=B:YQE="},
-        {"a\tb", 1, 1, "NOTE:a\tb"},
-        {"a\r\nb", 1, 2, "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=utf-8:a=0D=0Ab"},
+        {"a:b", 1, kVCardBase64, "NOTE;ENCODING=B:YTpi"},
+        {"a:b", 0, kVCardBase64, "NOTE;B:YTpi"},
+        {"a:b", 1, kVCardPlain, "NOTE:a:b"},
+        {"plain", 1, kVCardBase64, "NOTE:plain"},
+        {"\xC3\xA4", 1, kVCardQuotedPrintable, "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=utf-8:=C3=A4"},
+        {"\xC3\xA4", 0, kVCardQuotedPrintable, "NOTE;QUOTED-PRINTABLE;CHARSET=utf-8:=C3=A4"},
+        // A line break, a NUL or another control byte never goes out raw, even in kVCardPlain.
+        {"a\r\nb", 1, kVCardPlain, "NOTE;ENCODING=B:YQ0KYg=="},
+        {std::string("a\0b", 3), 1, kVCardPlain, "NOTE;ENCODING=B:YQBi"},
+        {"a\x01", 1, kVCardPlain, "NOTE;ENCODING=B:YQE="},
+        {"a\tb", 1, kVCardBase64, "NOTE:a\tb"},
+        {"a\r\nb", 1, kVCardQuotedPrintable, "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=utf-8:a=0D=0Ab"},
     };
     for (const auto& c : cases) {
         VCard card;
@@ -389,7 +391,7 @@ TEST(VCardWriterLines, QuotedPrintableOfALongValueStaysOnOneLine) {
         text += "\xC3\xA4";
     }
     card.SetPropertyValue(VCardPropertyType("NOTE"), 0, text.c_str(), false);
-    const std::vector<std::string> lines = Written(card, false, 2);
+    const std::vector<std::string> lines = Written(card, false, kVCardQuotedPrintable);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2].size(), std::string("NOTE;QUOTED-PRINTABLE;CHARSET=utf-8:").size() + 360);
 }
@@ -403,11 +405,11 @@ TEST(VCardWriterLines, PhotoOnlyWithPhotoAndSeparatorKindOneWritesSemicolons) {
     auto folded = std::make_unique<VCardProperty>(VCardPropertyType("ORG"));
     folded->AddValue("a", 0);
     folded->AddValue("b", 0);
-    folded->SetSeparatorKind(1);
+    folded->SetSeparatorKind(VCardProperty::kJoinsValues);
     card.StoreProperty(std::move(folded), true);
-    EXPECT_EQ(Written(card, false, 1),
+    EXPECT_EQ(Written(card, false, kVCardBase64),
               (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "ORG:a;b", "END:VCARD"}));
-    EXPECT_EQ(Written(card, true, 1),
+    EXPECT_EQ(Written(card, true, kVCardBase64),
               (std::vector<std::string>{"BEGIN:VCARD", "VERSION:3.0", "PHOTO;ENCODING=B:YTpi", "ORG:a;b",
                                         "END:VCARD"}));
 }
@@ -418,7 +420,7 @@ TEST(VCardWriterLines, ParameterWritersInBothVersions) {
         card.SetVersion(version);
         StringStream out;
         VCardWriter writer(&card);
-        ASSERT_EQ(writer.Write(&out, false, 1), 0);
+        ASSERT_EQ(writer.Write(&out, false, kVCardBase64), 0);
         const std::size_t written = out.Text().size();
         VCardProperty property(VCardPropertyType("ADR"));
         property.SetCharset("utf-8");
@@ -464,8 +466,8 @@ TEST(VCardWriterLines, AShortWriteFails) {
     card.SetPropertyValue(VCardPropertyType("NOTE"), 0, "a long enough note", false);
     ShortStream out;
     VCardWriter writer(&card);
-    EXPECT_EQ(writer.Write(&out, false, 1), -1);
-    EXPECT_EQ(writer.Write(nullptr, false, 1), -1);
+    EXPECT_EQ(writer.Write(&out, false, kVCardBase64), -1);
+    EXPECT_EQ(writer.Write(nullptr, false, kVCardBase64), -1);
 }
 
 // --- reader ---
@@ -603,13 +605,17 @@ TEST(VCardReaderText, TheLinesTheReaderLogs) {
         {"a value over 40 KB", "NOTE:" + std::string(50000, 'a') + "\r\n", 0, {CutLine("NOTE")}},
         {"a folded value over 40 KB, once", "fn:" + folded + "\r\n", 0, {CutLine("fn")}},
         {"the parts of a note over 40 KB, once", "NOTE:" + parts + "\r\n", 0, {CutLine("NOTE")}},
-        {"two values cut", "X-A:" + std::string(50000, 'a') + "\r\nX-B:" + std::string(50000, 'b') + "\r\n",
-         0, {CutLine("X-A"), CutLine("X-B")}},
+        {"two values cut",
+         "X-A:" + std::string(50000, 'a') + "\r\nX-B:" + std::string(50000, 'b') + "\r\n",
+         0,
+         {CutLine("X-A"), CutLine("X-B")}},
         {"B without a property", ";B:x\r\n", -1, {b64}},
         {"BASE64 without a property", ";BASE64:x\r\n", -1, {b64}},
         {"a flag without a property, before BASE64", ";HOME;BASE64:x\r\n", -1, {}},
         {"QUOTED-PRINTABLE without a property", ";QP:x\r\n", -1, {}},
-        {"a photo over 1 MiB", "PHOTO;ENCODING=B:" + std::string(1500000, 'A') + "\r\nFN:x\r\n", 0,
+        {"a photo over 1 MiB",
+         "PHOTO;ENCODING=B:" + std::string(1500000, 'A') + "\r\nFN:x\r\n",
+         0,
          {photoDropped}},
         {"a photo of 1 MiB", "PHOTO;ENCODING=B:" + photoAtLimit + "\r\nFN:x\r\n", 0, {}},
     };
@@ -647,7 +653,7 @@ TEST(VCardRoundTrip, EveryModeReadsBackTheSameValues) {
         "plain",       "a:b;c",    "\xC3\xA4 umlaut", "line\r\nbreak", std::string("nul\0x", 5),
         "back\\slash", "tab\there"};
     for (int version : {0, 1}) {
-        for (int mode : {0, 1, 2}) {
+        for (VCardEncoding mode : {kVCardPlain, kVCardBase64, kVCardQuotedPrintable}) {
             VCard card;
             card.SetVersion(version);
             for (const std::string& value : values) {
@@ -667,11 +673,12 @@ TEST(VCardRoundTrip, EveryModeReadsBackTheSameValues) {
                 VCardProperty& property = *reader.Card()->PropertyAt(static_cast<std::int32_t>(i) + 1);
                 std::int32_t length = 0;
                 const char* decoded = property.DecodedFirstValue(&length);
-                if (property.Encoding() == 0 && mode == 2 && property.Charset() != nullptr) {
+                if (property.Encoding() == kVCardPlain && mode == kVCardQuotedPrintable &&
+                    property.Charset() != nullptr) {
                     continue;  // quoted-printable is not decoded on read; the peer test covers it
                 }
                 ASSERT_NE(decoded, nullptr) << version << mode << i;
-                if (mode == 0 && i == 1) {
+                if (mode == kVCardPlain && i == 1) {
                     // Kept: plain text is written unescaped, so a ";" separates values again.
                     EXPECT_EQ(Values(property), (std::vector<std::string>{"a:b", "c"}));
                     continue;

@@ -78,7 +78,7 @@ int VCardWriter::Put(std::string_view text) {
     return 0;
 }
 
-int VCardWriter::Write(Stream* stream, bool withPhoto, int encodingMode) {
+int VCardWriter::Write(Stream* stream, bool withPhoto, VCardEncoding encodingMode) {
     if (stream == nullptr) {
         return -1;
     }
@@ -89,7 +89,7 @@ int VCardWriter::Write(Stream* stream, bool withPhoto, int encodingMode) {
     for (std::int32_t i = 0; i < card_->PropertyCount(); ++i) {
         VCardProperty& property = *card_->PropertyAt(i);
         if (property.Id() == kVCardPhoto) {
-            property.ConvertEncoding(1);
+            property.ConvertEncoding(kVCardBase64);
             continue;
         }
         const char* name = property.Type().Name();
@@ -98,7 +98,7 @@ int VCardWriter::Write(Stream* stream, bool withPhoto, int encodingMode) {
         }
         bool needs = false;
         bool control = false;
-        if (property.Encoding() != 1) {
+        if (property.Encoding() != kVCardBase64) {
             for (std::int32_t v = 0; v < property.ValueCount(); ++v) {
                 needs = needs || NeedsEncoding(property.ValueAt(v));
                 control = control || HasControlBytes(property.ValueAt(v));
@@ -106,7 +106,7 @@ int VCardWriter::Write(Stream* stream, bool withPhoto, int encodingMode) {
         } else {
             // Base64 text says nothing: look at the bytes it stands for.
             VCardProperty plain = property;
-            if (plain.ConvertEncoding(0) == 0) {
+            if (plain.ConvertEncoding(kVCardPlain) == 0) {
                 for (std::int32_t v = 0; v < plain.ValueCount(); ++v) {
                     needs = needs || NeedsEncoding(plain.ValueAt(v));
                     control = control || HasControlBytes(plain.ValueAt(v));
@@ -120,7 +120,7 @@ int VCardWriter::Write(Stream* stream, bool withPhoto, int encodingMode) {
             continue;
         }
         // Plain text cannot carry line breaks or NULs: those values stay in base64.
-        const int mode = encodingMode == 0 && control ? 1 : encodingMode;
+        const VCardEncoding mode = encodingMode == kVCardPlain && control ? kVCardBase64 : encodingMode;
         property.ConvertEncoding(mode);
     }
     return Serialise(withPhoto);
@@ -147,8 +147,8 @@ int VCardWriter::Serialise(bool withPhoto) {
             if (!withPhoto) {
                 continue;
             }
-            if (property.Encoding() == 0) {
-                property.ForceEncoding(1);
+            if (property.Encoding() == kVCardPlain) {
+                property.ForceEncoding(kVCardBase64);
             }
         }
         WriteProperty(property);
@@ -176,9 +176,9 @@ void VCardWriter::WriteProperty(VCardProperty& property) {
         }
         at = end;
     }
-    if (property.Encoding() == 1) {
+    if (property.Encoding() == kVCardBase64) {
         Put(versionWritten_ == 1 ? ";ENCODING=B" : ";B");
-    } else if (property.Encoding() == 2) {
+    } else if (property.Encoding() == kVCardQuotedPrintable) {
         Put(versionWritten_ == 1 ? ";ENCODING=QUOTED-PRINTABLE" : ";QUOTED-PRINTABLE");
     }
     WriteCharsetParameter(property);

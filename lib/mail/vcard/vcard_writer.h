@@ -25,10 +25,10 @@ public:
     VCard* Card() const { return card_; }
     void SetVersion30(bool flag) { card_->SetVersion(flag ? 1 : 0); }
 
-    // Adds a "REV" stamp when missing, brings values that need it into `encodingMode` (0 plain,
-    // 1 base64, 2 quoted-printable) and writes the card: 0, or -1 for a bad version or a short
+    // Adds a "REV" stamp when missing, brings values that need it into `encodingMode` and writes
+    // the card: 0, or -1 for a bad version or a short
     // write.
-    int Write(Stream* stream, bool withPhoto, int encodingMode);
+    int Write(Stream* stream, bool withPhoto, VCardEncoding encodingMode);
     // The text as it stands, without the stamp and the conversions.
     int Serialise(bool withPhoto);
 
@@ -51,27 +51,27 @@ public:
     std::int32_t FillFromCsvContact(CsvContactLexer& lexer, std::int32_t row);
 
     // Contact fields: the index of the property written, 0 when nothing had to be written, -1 on
-    // failure. Kinds: 0 general or preferred, 2 home, 3 work, 4 mobile (phones only).
+    // failure.
     std::int32_t SetName(const char* given, const char* family, const char* prefix, const char* middle,
                          const char* suffix);
     std::int32_t SetPhoneticName(const char* given, std::int32_t givenLength, const char* family,
                                  std::int32_t familyLength);
     std::int32_t SetOrganization(const char* company, const char* department);
-    std::int32_t SetAddress(int kind, const char* street, const char* locality, const char* region,
+    std::int32_t SetAddress(ContactKind kind, const char* street, const char* locality, const char* region,
                             const char* postalCode, const char* country);
-    std::int32_t SetLabel(const char* text, int kind);
-    std::int32_t SetPhone(const char* text, int kind);
-    std::int32_t SetFax(const char* text, int kind);
-    std::int32_t SetEmail(const char* text, int kind, bool validate);
+    std::int32_t SetLabel(const char* text, ContactKind kind);
+    std::int32_t SetPhone(const char* text, ContactKind kind);
+    std::int32_t SetFax(const char* text, ContactKind kind);
+    std::int32_t SetEmail(const char* text, ContactKind kind, bool validate);
     std::int32_t SetNickname(const char* text);
     std::int32_t SetNote(const char* text);
     std::int32_t SetDoType(const char* text);
     std::int32_t SetBirthday(const char* text);
-    std::int32_t SetValue(const char* type, const char* text, std::uint32_t mask, int encoding);
+    std::int32_t SetValue(const char* type, const char* text, std::uint32_t mask, VCardEncoding encoding);
     std::int32_t SetRawValue(const char* type, const char* bytes, std::int32_t length, std::uint32_t mask,
-                             int encoding);
+                             VCardEncoding encoding);
     std::int32_t SetPhoto(const char* bytes, std::int32_t length);
-    void MarkPreferredPhone(int kind);
+    void MarkPreferredPhone(ContactKind kind);
     std::int32_t SetGroup(const char* name, const char* address, bool local);
     std::int32_t AddGroupMember(const char* name, const char* address, bool isList);
     // Merges `other` into this card (keepMine) or this card into `other`, which the writer then
