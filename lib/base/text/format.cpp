@@ -101,7 +101,7 @@ int FormatTextV(char* buffer, std::size_t size, const char* format, va_list argu
         char spec[64] = "%";
         std::size_t specLength = 1;
         auto put = [&](char c) {
-            if (specLength + 1 < sizeof spec - 4) {
+            if (specLength < format_check::kMaxSpecLength) {
                 spec[specLength++] = c;
                 spec[specLength] = '\0';
             } else {

@@ -77,6 +77,22 @@ struct Conversion {
     const char* end = nullptr;  // past the letter, or at the terminator when there is none
 };
 
+// The longest specification the formatter hands to the C library ('%', flags, width, precision,
+// length and letter); a longer one is malformed.
+inline constexpr std::size_t kMaxSpecLength = 59;
+
+// Whether the specification is short enough for the formatter whatever its '*' arguments (each
+// may take 11 characters) and its length letters, and its precision fits an int. Errs on the
+// safe side: a literal within two characters of the limit is refused.
+constexpr bool FitsTheFormatter(const Conversion& c) {
+    constexpr std::size_t kStarDigits = 11;
+    constexpr std::size_t kLongestEnding = 3;  // "ll" and the letter
+    const std::size_t width = c.widthFromArgument ? kStarDigits : c.widthDigits;
+    const std::size_t precision =
+        !c.hasPrecision ? 0 : 1 + (c.precisionFromArgument ? kStarDigits : c.precisionDigits);
+    return 1 + c.flagCount + width + precision + kLongestEnding <= kMaxSpecLength && c.precisionDigits <= 9;
+}
+
 // Parses the specification that begins at `p`, just past a '%'.
 constexpr Conversion ParseConversion(const char* p) {
     Conversion c;
@@ -198,8 +214,8 @@ constexpr bool IsWideText(const Conversion& c) {
 }
 
 // Walks the format as the formatter does and calls take(ArgClass) for each argument it would
-// read, in order. False for a malformed conversion (unknown or missing conversion letter). A null
-// format reads nothing.
+// read, in order. False for a malformed conversion (unknown or missing conversion letter, or a
+// specification that may be too long for the formatter). A null format reads nothing.
 template <class Take>
 constexpr bool ForEachArgument(const char* p, Take take) {
     if (p == nullptr) {
@@ -211,6 +227,9 @@ constexpr bool ForEachArgument(const char* p, Take take) {
         }
         const Conversion c = ParseConversion(p);
         p = c.end;
+        if (!FitsTheFormatter(c)) {
+            return false;
+        }
         if (c.widthFromArgument) {
             take(ArgClass::kInt32);
         }

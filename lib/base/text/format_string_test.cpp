@@ -49,6 +49,10 @@ static_assert(!Matches<>("%d"));
 static_assert(!Matches<int>("%k"));
 static_assert(!Matches<>("ends in %"));
 static_assert(!Matches<int>("%5"));
+// Widths and precisions the formatter cannot pass on.
+static_assert(Matches<int>("%0000000000000000000000000000000000000000000000000000005d"));
+static_assert(!Matches<int>("%00000000000000000000000000000000000000000000000000000005d"));
+static_assert(!Matches<const char*>("%.1234567890s"));
 
 // The checker walks the format as the formatter does: every format it calls malformed the
 // formatter refuses, and every one it accepts the formatter formats.
