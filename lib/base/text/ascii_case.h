@@ -24,8 +24,7 @@ constexpr char AsciiUpper(char c) {
     return IsAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Folds a whole text in place: every byte of `length` (up to the terminator for the
-// zero-terminated forms).
+// Folds `length` bytes in place; zero bytes are folded like any other (to themselves).
 constexpr void AsciiLowerInPlace(char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         text[i] = AsciiLower(text[i]);
