@@ -78,7 +78,6 @@ int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::
     if (rtf == nullptr) {
         return -1;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::memcpy(rtf, kPrologue, kPrologueSize);
     std::int64_t out = kPrologueSize;
     const auto append = [&](std::string_view piece) {
@@ -100,7 +99,7 @@ int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::
         } else if (c >= 0x20 && c <= 0x7F) {
             rtf[out++] = static_cast<char>(c);
         } else {
-            const char escape[] = {'\\', '\'', kHex[c >> 4], kHex[c & 15]};
+            const char escape[] = {'\\', '\'', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
             append(std::string_view(escape, 4));
         }
     }
