@@ -185,11 +185,10 @@ std::unique_ptr<GlobalObjectId> UidToGlobalObjectId(const char* uid) {
 }
 
 std::u16string BytesToHexW(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string hex;
     for (std::size_t i = 0; bytes != nullptr && i < count; ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0xF]);
+        hex.push_back(static_cast<char16_t>(kUpperHexDigits[bytes[i] >> 4]));
+        hex.push_back(static_cast<char16_t>(kUpperHexDigits[bytes[i] & 0xF]));
     }
     return hex;
 }
