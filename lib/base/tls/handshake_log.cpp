@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/base/log/log_print.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/base/tls/certificate.h"
 
 namespace sorvan::TeskelSSL {
@@ -100,12 +101,11 @@ struct Reader {
 };
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
+        text += kLowerHexDigits[bytes[i] >> 4];
+        text += kLowerHexDigits[bytes[i] & 15];
     }
     return text;
 }
@@ -167,7 +167,8 @@ void LogCertificates(Lines& line, const char* remote, const char* versionText, i
         std::string serial;
         if (entry.length > 0 && certificate.LoadFromMemory(entry.data, entry.length, kEncodingDer) == 0 &&
             certificate.SerialNumber(&serial) == 0) {
-            line("SSL: server write cert, remote %s, certificate %d: serial %s", remote, number, serial.c_str());
+            line("SSL: server write cert, remote %s, certificate %d: serial %s", remote, number,
+                 serial.c_str());
         }
         if (version == kTls13 && !list.Take(2, &skipped)) {
             return;
@@ -272,8 +273,8 @@ void LogClientHello(Lines& line, const char* remote, const char* versionText, in
         return;
     }
     const std::string suites = "SSL: client hello, remote " + std::string(remote) + ", " +
-                               std::to_string(parts.suites.length / 2) + " cipher suites: " +
-                               Hex(parts.suites.data, parts.suites.length);
+                               std::to_string(parts.suites.length / 2) +
+                               " cipher suites: " + Hex(parts.suites.data, parts.suites.length);
     line.Line(suites.c_str());
     Reader serverName{nullptr, 0, 0};
     if (taken == 4 && FindExtension(parts.extensions, 0, &serverName)) {
@@ -307,7 +308,8 @@ const char* CipherSuiteName(std::uint32_t id) {
     if (id <= 0xFFFF) {
         const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
         const SSL* session = LookupSession();
-        const SSL_CIPHER* cipher = session != nullptr ? SSL_CIPHER_find(const_cast<SSL*>(session), bytes) : nullptr;
+        const SSL_CIPHER* cipher =
+            session != nullptr ? SSL_CIPHER_find(const_cast<SSL*>(session), bytes) : nullptr;
         const char* name = cipher != nullptr ? SSL_CIPHER_standard_name(cipher) : nullptr;
         if (name != nullptr) {
             return name;

@@ -2,12 +2,12 @@
 // server name.
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "lib/base/core/errors.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/tls/ssl_context.h"
 #include "lib/base/tls/tls_library.h"
 #include "lib/base/tls/tls_private.h"
@@ -20,9 +20,7 @@ namespace {
 
 std::string Lower(const char* text) {
     std::string lower = text != nullptr ? text : "";
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    AsciiLowerInPlace(lower.data(), lower.size());
     return lower;
 }
 
@@ -134,8 +132,8 @@ int SslContext::LoadCA(const char* path) {
 }
 
 void SslContext::RequirePeerCertificate() {
-    SSL_CTX_set_verify(context_->native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-                       nullptr);
+    SSL_CTX_set_verify(context_->native,
+                       SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
 }
 
 void SslContext::SetVerifyDepth(int depth) {
@@ -143,11 +141,13 @@ void SslContext::SetVerifyDepth(int depth) {
 }
 
 SslContext* SslContext::Lookup(const std::string& lowerName) const {
-    const auto found = std::lower_bound(children_.begin(), children_.end(), lowerName,
-                                        [](const std::unique_ptr<SslContext>& child, const std::string& name) {
-                                            return Lower(child->serverName_.c_str()) < name;
-                                        });
-    return found != children_.end() && Lower((*found)->serverName_.c_str()) == lowerName ? found->get() : nullptr;
+    const auto found =
+        std::lower_bound(children_.begin(), children_.end(), lowerName,
+                         [](const std::unique_ptr<SslContext>& child, const std::string& name) {
+                             return Lower(child->serverName_.c_str()) < name;
+                         });
+    return found != children_.end() && Lower((*found)->serverName_.c_str()) == lowerName ? found->get()
+                                                                                         : nullptr;
 }
 
 int SslContext::AddServerContext(std::unique_ptr<SslContext> child) {
@@ -217,7 +217,8 @@ bool SslContext::MatchesServerName(const SslContext* context, const char* name) 
         return true;
     }
     const std::size_t length = std::strlen(name);
-    return length >= own.size() + 2 && strcasecmp(name + length - own.size(), own.c_str()) == 0 &&
+    return length >= own.size() + 2 &&
+           AsciiEqualIgnoreCase(std::string_view(name + length - own.size(), own.size()), own) &&
            name[length - own.size() - 1] == '.';
 }
 
