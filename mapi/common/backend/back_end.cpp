@@ -1,0 +1,22 @@
+#include "mapi/common/backend/back_end.h"
+
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+
+HRESULT CBackEnd::QueryInterface(REFIID /*iid*/, void** object) {
+    if (object != nullptr) {
+        *object = nullptr;
+    }
+    return MAPI_E_NO_SUPPORT;
+}
+
+ULONG CBackEnd::Reserved() {
+    return 0;
+}
+
+HRESULT CBackEnd::Unsupported() {
+    return MAPI_E_NO_SUPPORT;
+}
+
+}  // namespace sorvan
