@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/base/stream/string_stream.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/uid_array.h"
@@ -45,8 +47,10 @@ class OpenObjectsCallback;
 class PropStreamList;
 struct MessageSet;  // the deletion context of a folder's message operations
 
-// The folders right below a folder, by name: (owner, folder) of each.
-using FolderIdMap = std::map<std::string, std::pair<ULONG, ULONG>>;
+// The folders right below a folder: name (8-bit, as the server writes it) to entry identifier.
+using FolderIdMap = std::map<std::string, StoreEntryId>;
+// A folder's access list: identifier to rights text, both as the server writes them.
+using AclMap = std::map<std::string, std::string>;
 
 class CBackEnd : public IUnknown {
 public:
@@ -187,8 +191,7 @@ public:
                                          const char16_t* rights) = 0;
     // A folder's access list, identifier to rights; `identifier` (optional) narrows it to one.
     [[nodiscard]] virtual HRESULT GetAcl(const StoreEntryId& folder, ULONG* recursive,
-                                         const char16_t* identifier,
-                                         std::map<std::u16string, std::u16string>* acl) = 0;
+                                         const char16_t* identifier, AclMap* acl) = 0;
     // The address-book folders as (owner, folder) pairs.
     [[nodiscard]] virtual HRESULT GetABContainers(std::vector<std::pair<ULONG, ULONG>>* containers) = 0;
     [[nodiscard]] virtual HRESULT SetABContainers(const std::vector<std::pair<ULONG, ULONG>>& containers) = 0;
@@ -196,8 +199,8 @@ public:
     // the mutex across both calls so that no other command's reply comes in between.
     [[nodiscard]] virtual HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end,
                                                const char* addresses) = 0;
-    // The whole pending reply as an in-memory stream, or null when it cannot be read.
-    virtual IStream* ReadRawResponse() = 0;
+    // The rest of the pending reply, rewound, or null when it cannot be read or is a refusal.
+    virtual std::unique_ptr<StringStream> ReadRawResponse() = 0;
     [[nodiscard]] virtual HRESULT SetPublicFreeBusy(ULONG setting) = 0;
     [[nodiscard]] virtual HRESULT GetPublicFreeBusy(ULONG* setting) = 0;
     [[nodiscard]] virtual HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword) = 0;
@@ -213,8 +216,8 @@ public:
     // Account information of `user` (null: oneself).
     [[nodiscard]] virtual HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases,
                                               const char16_t* user) = 0;
-    // Runs a filter script on the server, reporting the run's progress.
-    [[nodiscard]] virtual HRESULT RunFilter(const char16_t* script, std::int32_t number,
+    // Runs the server's filter `filterId` over `folder`, reporting the run's progress.
+    [[nodiscard]] virtual HRESULT RunFilter(const char16_t* folder, std::int32_t filterId,
                                             FilterProgress* progress) = 0;
     // 1 with the five numbers of the last command's MODIFICATIONID, in the order received; 0,
     // outputs untouched, when its reply carried none.

@@ -130,8 +130,7 @@ namespace sorvan {
       (const StoreEntryId& folder, ULONG flags, const char16_t* identifier, const char16_t* rights),         \
       (folder, flags, identifier, rights), MAPI_E_NO_SUPPORT)                                                \
     X(HRESULT, GetAcl,                                                                                       \
-      (const StoreEntryId& folder, ULONG* recursive, const char16_t* identifier,                             \
-       std::map<std::u16string, std::u16string>* acl),                                                       \
+      (const StoreEntryId& folder, ULONG* recursive, const char16_t* identifier, AclMap* acl),               \
       (folder, recursive, identifier, acl), MAPI_E_NO_SUPPORT)                                               \
     X(HRESULT, GetABContainers, (std::vector<std::pair<ULONG, ULONG>> * containers), (containers),           \
       MAPI_E_NO_SUPPORT)                                                                                     \
@@ -139,7 +138,7 @@ namespace sorvan {
       MAPI_E_NO_SUPPORT)                                                                                     \
     X(HRESULT, ReadFreeBusy, (std::uint64_t start, std::uint64_t end, const char* addresses),                \
       (start, end, addresses), MAPI_E_NO_SUPPORT)                                                            \
-    X(IStream*, ReadRawResponse, (), (), nullptr)                                                            \
+    X(std::unique_ptr<StringStream>, ReadRawResponse, (), (), nullptr)                                       \
     X(HRESULT, SetPublicFreeBusy, (ULONG setting), (setting), MAPI_E_NO_SUPPORT)                             \
     X(HRESULT, GetPublicFreeBusy, (ULONG * setting), (setting), MAPI_E_NO_SUPPORT)                           \
     X(HRESULT, SetPassword, (const char16_t* oldPassword, const char16_t* newPassword),                      \
@@ -153,8 +152,8 @@ namespace sorvan {
     X(HRESULT, GetUserInfo,                                                                                  \
       (std::string * name, std::string * address, std::string * aliases, const char16_t* user),              \
       (name, address, aliases, user), MAPI_E_NO_SUPPORT)                                                     \
-    X(HRESULT, RunFilter, (const char16_t* script, std::int32_t number, FilterProgress* progress),           \
-      (script, number, progress), MAPI_E_NO_SUPPORT)                                                         \
+    X(HRESULT, RunFilter, (const char16_t* folder, std::int32_t filterId, FilterProgress* progress),         \
+      (folder, filterId, progress), MAPI_E_NO_SUPPORT)                                                       \
     X(int, GetModificationId, (ULONG * first, ULONG * second, ULONG * third, ULONG * fourth, ULONG * fifth), \
       (first, second, third, fourth, fifth), 0)
 

@@ -142,7 +142,7 @@ std::vector<HresultCall> EveryHresultOperation() {
         {BackEndOp::kGetAcl,
          [](CBackEnd& b) {
              ULONG recursive = 0;
-             std::map<std::u16string, std::u16string> acl;
+             AclMap acl;
              return b.GetAcl(folder, &recursive, nullptr, &acl);
          }},
         {BackEndOp::kGetABContainers, [](CBackEnd& b) { return b.GetABContainers(&pairs); }},
@@ -176,7 +176,7 @@ std::vector<HresultCall> EveryHresultOperation() {
         {BackEndOp::kRunFilter,
          [](CBackEnd& b) {
              FilterProgress progress;
-             return b.RunFilter(u"require \"fileinto\";", 0, &progress);
+             return b.RunFilter(u"INBOX", 3, &progress);
          }},
     };
 }
