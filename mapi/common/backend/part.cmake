@@ -1,9 +1,17 @@
 # The back-end interface every store object reaches the server through, and its scriptable fake
 # for the tests of the code above it.
 target_sources(mapi_common PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/special_folders.cpp)
 
 # The fake itself: scripted answers, the record of calls, the default for what is not scripted.
 sorvan_add_test(NAME mapi_common_backend_test
   SOURCES fake_back_end_test.cpp
   LIBS mapi_common)
+
+# The session start's special-folder request against the scripted test server.
+sorvan_add_test(NAME mapi_common_backend_session_test
+  SOURCES special_folders_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_backend_session_test)
