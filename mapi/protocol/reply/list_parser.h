@@ -1,0 +1,131 @@
+// CListParser reads the reply of the extended folder listing: one untagged LIST line per folder
+// with its flags, hierarchy delimiter, name and status items, up to the command's completion.
+//
+// Modes, chosen by the entry operation:
+//   - ParseFolderIds: a map from each folder's (decorated) display name to its owner and folder
+//     ids; the map is emptied first.
+//
+// Names are modified UTF-7; the display name (the last component, without a leading "~") and the
+// owner name (the component after the first delimiter) are decoded and cut to kNameLimit - 1
+// characters at a character boundary, whatever their length on the wire, and so is the name a
+// folder of another owner is shown under.
+//
+// Results: S_OK; MAPI_W_ERRORS_RETURNED when a folder line could not be read (it is skipped, the
+// folders after it still count); SORVAN_E_FAILED_VYNLIST for a NO or BAD completion, and in
+// folder-id mode for a listing without folders; MAPI_E_CORRUPT_DATA for text between folders
+// that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run that did not
+// reach its completion line disconnects `stub` (when given). A completion line of another command
+// drops the folder being read and the listing goes on, whatever its status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "mapi/protocol/reply/reply_frame.h"
+
+#ifndef SORVAN_LIST_SCANNER
+#undef yyFlexLexer
+#define yyFlexLexer llListFlexLexer
+#include <FlexLexer.h>
+#undef yyFlexLexer
+#endif
+
+namespace sorvan {
+
+class CProtocolStub;
+class ProfileContext;
+
+struct ListFolderIds {
+    std::uint32_t owner = 0;
+    std::uint32_t folder = 0;
+    bool operator==(const ListFolderIds&) const = default;
+};
+using ListFolderIdMap = std::map<std::u16string, ListFolderIds>;
+
+class CListParser : public llListFlexLexer {
+public:
+    // The display-name and owner-name buffers, in UTF-16 units with the terminator.
+    static constexpr std::size_t kNameLimit = 256;
+    // What is kept of a folder name on the wire.
+    static constexpr std::uint32_t kWireNameLimit = 1024;
+    // The largest PROPS literal.
+    static constexpr std::uint32_t kPropsLiteralLimit = 0x40000;
+
+    // Over `input` (one reference held) after the command tagged `tag` was sent; `context` gives
+    // the own and public owner ids (may be null: no folder is then decorated).
+    CListParser(Stream* input, const char* tag, ProfileContext* context, CProtocolStub* stub = nullptr);
+    ~CListParser() override;
+
+    // Null map: MAPI_W_ERRORS_RETURNED, nothing read.
+    [[nodiscard]] HRESULT ParseFolderIds(ListFolderIdMap* map);
+
+    int yylex() override;
+
+protected:
+    int LexerInput(char* buffer, int size) override;
+    void LexerError(const char* message) override;
+
+private:
+    HRESULT Run();
+    void Note(HRESULT result) { frame_.Note(result); }
+    std::string_view Text(int skip) const;
+    std::size_t TakeBuffered(char* out, std::size_t max);
+    std::string_view PendingToken(const char* refill);
+    bool AtResponseStart();
+    bool LiteralCount(std::uint32_t* count) const;
+    bool TakeLiteral(std::uint32_t limit, std::uint32_t keep);
+
+    // Actions.
+    bool Completion();
+    void BeginFolder();
+    void SkipFolder();
+    void OnDelimiter(char delimiter) { delimiter_ = delimiter; }
+    void OnQuotedName();
+    void OnAtomName();
+    bool OnLiteralName();
+    void OnNumber(std::uint32_t* target, int skip);
+    void OnType(std::string_view word);
+    void OnRights(std::string_view letters);
+    void OnSyncKey(std::string_view text);
+    bool SkipLiteral();
+    void EndFolder();
+
+    void NameHandling();
+
+    ReplyFrame frame_;
+    CProtocolStub* stub_;
+    ProfileContext* context_;
+    ListFolderIdMap* ids_ = nullptr;
+    bool anyFolder_ = false;
+
+    // The folder being read.
+    bool inFolder_ = false;
+    char delimiter_ = 0;
+    std::string name_;
+    std::u16string displayName_;
+    std::u16string ownerName_;
+    std::uint32_t folder_ = 0;
+    std::uint32_t owner_ = 0;
+    std::uint32_t parentFolder_ = 0;
+    std::uint32_t parentOwner_ = 0;
+    std::uint32_t messages_ = 0;
+    std::uint32_t unread_ = 0;
+    std::uint32_t associated_ = 0;
+    std::uint32_t* numberTarget_ = nullptr;
+    bool subfolders_ = false;
+    std::uint32_t folderType_ = 1;
+    std::uint32_t access_ = 0;
+    std::uint64_t syncKey_ = 0;
+    bool untyped_ = true;
+    std::string literal_;
+};
+
+// The decoded form of a modified UTF-7 name, cut to `limit` - 1 UTF-16 units without splitting a
+// surrogate pair; an undecodable name is widened byte by byte.
+std::u16string DecodeListName(std::string_view name, std::size_t limit);
+// `text` cut to at most `units` UTF-16 units without splitting a surrogate pair.
+std::u16string CutAtCharacter(std::u16string text, std::size_t units);
+
+}  // namespace sorvan
