@@ -1,5 +1,6 @@
 #include "mapi/protocol/reply/list_parser.h"
 
+#include <cstring>
 #include <vector>
 
 #include "lib/base/scan/scanner_error.h"
@@ -9,6 +10,8 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/prop_value_list.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -79,6 +82,25 @@ HRESULT CListParser::Run() {
     return FinishReply(frame_, stub_);
 }
 
+HRESULT CListParser::ParseWithCallback(CListParserCallback* callback) {
+    callback_ = callback;
+    const HRESULT result = Run();
+    callback_ = nullptr;
+    row_ = nullptr;
+    list_ = nullptr;
+    return result;
+}
+
+HRESULT CListParser::ParseFolder(ULONG flagsBase, SPropValue* row, PropValueList* list) {
+    flagsBase_ = flagsBase;
+    row_ = row;
+    list_ = list;
+    const HRESULT result = Run();
+    row_ = nullptr;
+    list_ = nullptr;
+    return result;
+}
+
 HRESULT CListParser::ParseFolderIds(ListFolderIdMap* map) {
     if (map == nullptr) {
         return MAPI_W_ERRORS_RETURNED;
@@ -127,7 +149,7 @@ bool CListParser::Completion() {
     frame_.MarkComplete();
     const std::string_view status = line.substr(line.find(' ') + 1);
     if (AsciiStartsWithIgnoreCase(status, "OK")) {
-        if (ids_ != nullptr && !anyFolder_) {
+        if (callback_ == nullptr && !anyFolder_) {
             Note(SORVAN_E_FAILED_VYNLIST);
         }
     } else {
@@ -137,6 +159,12 @@ bool CListParser::Completion() {
 }
 
 void CListParser::BeginFolder() {
+    if (callback_ != nullptr) {
+        flagsBase_ = 0;
+        row_ = nullptr;
+        list_ = nullptr;
+        callback_->BeginFolder(&flagsBase_, &row_, &list_);
+    }
     inFolder_ = true;
     delimiter_ = 0;
     name_.clear();
@@ -149,6 +177,16 @@ void CListParser::BeginFolder() {
     access_ = 0;
     syncKey_ = 0;
     untyped_ = true;
+    pendingTag_ = 0;
+    if (list_ != nullptr && ids_ == nullptr) {
+        SPropValue value{};
+        value.ulPropTag = PR_CONTAINER_CLASS_A;
+        value.Value.lpszA = const_cast<char*>("IPF.Note");
+        (void)list_->Set(&value, 0);
+        value.ulPropTag = PR_STATUS;
+        value.Value.l = 0;
+        (void)list_->Set(&value, 0);
+    }
 }
 
 void CListParser::SkipFolder() {
@@ -188,14 +226,55 @@ void CListParser::OnNumber(std::uint32_t* target, int skip) {
 void CListParser::OnType(std::string_view word) {
     static constexpr struct {
         const char* word;
-        bool typed;
-    } kTypes[] = {{"CONTACTS", true}, {"EVENTS", true}, {"JOURNAL", true}, {"NOTES", true},
-                  {"TASKS", true},    {"NORMAL", false}, {"SEARCH", false}};
+        const char* containerClass;  // null: untyped
+    } kTypes[] = {{"CONTACTS", "IPF.Contact"}, {"EVENTS", "IPF.Appointment"}, {"JOURNAL", "IPF.Journal"},
+                  {"NOTES", "IPF.StickyNote"}, {"TASKS", "IPF.Task"},          {"NORMAL", nullptr},
+                  {"SEARCH", nullptr}};
     for (const auto& type : kTypes) {
-        if (AsciiEqualIgnoreCase(word, type.word)) {
-            untyped_ = !type.typed;
-            return;
+        if (!AsciiEqualIgnoreCase(word, type.word)) {
+            continue;
         }
+        untyped_ = type.containerClass == nullptr;
+        if (!untyped_ && list_ != nullptr && ids_ == nullptr) {
+            SPropValue value{};
+            value.ulPropTag = PR_CONTAINER_CLASS_A;
+            value.Value.lpszA = const_cast<char*>(type.containerClass);
+            (void)list_->Set(&value, 0);
+        }
+        return;
+    }
+}
+
+bool CListParser::OnPropTag() {
+    return ParseReplyNumber(Text(0).substr(0, static_cast<std::size_t>(yyleng - 1)), &pendingTag_);
+}
+
+bool CListParser::OnPropLiteral() {
+    if (!TakeLiteral(kPropsLiteralLimit, kPropsLiteralLimit)) {
+        return false;
+    }
+    StoreProp(literal_);
+    return true;
+}
+
+void CListParser::OnPropText(std::string_view quoted) {
+    std::string bytes;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && i + 2 < quoted.size()) {
+            ++i;
+        }
+        bytes.push_back(quoted[i]);
+    }
+    StoreProp(bytes);
+}
+
+void CListParser::StoreProp(std::string_view bytes) {
+    if (list_ == nullptr || !inFolder_ || ids_ != nullptr) {
+        return;
+    }
+    if (list_->SetFromBytes(pendingTag_, bytes.data(), static_cast<ULONG>(bytes.size()), 0) != 0) {
+        // The value is left out; the folder and the rest of its list are still good.
+        Note(MAPI_W_ERRORS_RETURNED);
     }
 }
 
@@ -249,8 +328,75 @@ void CListParser::NameHandling() {
     if (!last.empty() && last.front() == '~') {
         last.remove_prefix(1);
     }
-    displayName_ = DecodeListName(last, kNameLimit);
-    ownerName_ = DecodeListName(owner, kNameLimit);
+    if (ids_ != nullptr || (flagsBase_ & 0x80000000u) != 0) {
+        displayName_ = DecodeListName(last, kNameLimit);
+        ownerName_ = DecodeListName(owner, kNameLimit);
+    } else {
+        // An 8-bit caller gets the server's bytes, one unit each, narrowed back into its row.
+        const auto widen = [](std::string_view bytes) {
+            std::u16string wide;
+            for (const char byte : bytes.substr(0, kNameLimit - 1)) {
+                wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+            }
+            return wide;
+        };
+        displayName_ = widen(last);
+        ownerName_ = widen(owner);
+    }
+}
+
+void CListParser::CorrectSpecialFolders() {
+    if (context_ == nullptr) {
+        return;
+    }
+    const std::uint32_t own = context_->Identifier(ProfileId::kUser);
+    std::uint32_t special[ProfileContext::kSpecialFolderCount];
+    for (int i = 0; i < ProfileContext::kSpecialFolderCount; ++i) {
+        special[i] = context_->SpecialFolderId(i);
+    }
+    if (parentOwner_ == own && special[0] != 0 && parentFolder_ == special[0] && folder_ == special[1]) {
+        parentFolder_ = special[1];
+        folderType_ = 0;
+    } else if (parentOwner_ == own && special[2] != 0 && parentFolder_ == special[2]) {
+        parentFolder_ = special[3];
+    }
+    if (owner_ == own && special[3] != 0 && folder_ == special[3]) {
+        subfolders_ = true;
+    }
+}
+
+void CListParser::FillRow() {
+    if (row_ == nullptr) {
+        return;
+    }
+    SBinary& parent = row_[0].Value.bin;
+    if (parent.lpb != nullptr && parent.cb >= 32) {
+        std::memcpy(parent.lpb + 24, &parentOwner_, 4);
+        std::memcpy(parent.lpb + 28, &parentFolder_, 4);
+    }
+    row_[1].Value.l = static_cast<LONG>(messages_);
+    row_[2].Value.l = static_cast<LONG>(unread_);
+    row_[3].Value.l = static_cast<LONG>(associated_);
+    row_[4].Value.b = subfolders_ ? 1 : 0;
+    if ((flagsBase_ & 0x80000000u) != 0) {
+        std::size_t i = 0;
+        for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
+            displayW_[i] = static_cast<WCHAR>(displayName_[i]);
+        }
+        displayW_[i] = 0;
+        row_[5].Value.lpszW = displayW_;
+    } else {
+        // Bytes as the server sent them (NameHandling widened them one unit each).
+        std::size_t i = 0;
+        for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
+            displayA_[i] = displayName_[i] < 0x100 ? static_cast<char>(displayName_[i]) : '?';
+        }
+        displayA_[i] = 0;
+        row_[5].Value.lpszA = displayA_;
+    }
+    row_[6].Value.l = static_cast<LONG>(folderType_);
+    row_[7].Value.l = static_cast<LONG>(access_);
+    row_[8].Value.li.QuadPart = static_cast<LONGLONG>(syncKey_);
 }
 
 void CListParser::EndFolder() {
@@ -259,6 +405,7 @@ void CListParser::EndFolder() {
     }
     inFolder_ = false;
     anyFolder_ = true;
+    CorrectSpecialFolders();
     if (context_ != nullptr && !untyped_ && owner_ != context_->Identifier(ProfileId::kUser)) {
         std::u16string decorated = u"~" + displayName_;
         if (owner_ != 0 && owner_ == context_->Identifier(ProfileId::kPublicOwner)) {
@@ -271,6 +418,11 @@ void CListParser::EndFolder() {
     }
     if (ids_ != nullptr) {
         (*ids_)[displayName_] = ListFolderIds{owner_, folder_};
+        return;
+    }
+    FillRow();
+    if (callback_ != nullptr) {
+        callback_->EndFolder(owner_, folder_);
     }
 }
 

@@ -2,8 +2,18 @@
 // with its flags, hierarchy delimiter, name and status items, up to the command's completion.
 //
 // Modes, chosen by the entry operation:
+//   - ParseWithCallback: each folder's row and property list come from the callback, which
+//     receives the folder's ids at its end;
+//   - ParseFolder: one folder into the caller's row and list;
 //   - ParseFolderIds: a map from each folder's (decorated) display name to its owner and folder
 //     ids; the map is emptied first.
+//
+// The folder row has kListFolderRowCount values whose tags the caller sets: the parent's store
+// entry id (owner at bytes 24-27, folder at 28-31 of the caller's bytes), the message, unread and
+// associated counts, subfolders, the display name (pointing into the parser, valid until the next
+// folder starts), folder type, access rights and the 64-bit sync key. PROPS values go into the
+// property list; one that does not decode is left out with MAPI_W_ERRORS_RETURNED, the rest of
+// the list kept.
 //
 // Names are modified UTF-7; the display name (the last component, without a leading "~") and the
 // owner name (the component after the first delimiter) are decoded and cut to kNameLimit - 1
@@ -24,6 +34,7 @@
 #include <string_view>
 
 #include "mapi/protocol/reply/reply_frame.h"
+#include "platform/mapi/mapi_types.h"
 
 #ifndef SORVAN_LIST_SCANNER
 #undef yyFlexLexer
@@ -36,6 +47,19 @@ namespace sorvan {
 
 class CProtocolStub;
 class ProfileContext;
+class PropValueList;
+
+inline constexpr int kListFolderRowCount = 9;
+
+class CListParserCallback {
+public:
+    virtual ~CListParserCallback() = default;
+    // At the start of each folder: the flags base (0x80000000 Unicode names), the folder's row of
+    // kListFolderRowCount values and its property list; either may stay null.
+    virtual void BeginFolder(ULONG* flagsBase, SPropValue** row, PropValueList** list) = 0;
+    // The folder read whole.
+    virtual void EndFolder(std::uint32_t owner, std::uint32_t folder) = 0;
+};
 
 struct ListFolderIds {
     std::uint32_t owner = 0;
@@ -58,6 +82,8 @@ public:
     CListParser(Stream* input, const char* tag, ProfileContext* context, CProtocolStub* stub = nullptr);
     ~CListParser() override;
 
+    [[nodiscard]] HRESULT ParseWithCallback(CListParserCallback* callback);
+    [[nodiscard]] HRESULT ParseFolder(ULONG flagsBase, SPropValue* row, PropValueList* list);
     // Null map: MAPI_W_ERRORS_RETURNED, nothing read.
     [[nodiscard]] HRESULT ParseFolderIds(ListFolderIdMap* map);
 
@@ -90,7 +116,13 @@ private:
     void OnRights(std::string_view letters);
     void OnSyncKey(std::string_view text);
     bool SkipLiteral();
+    bool OnPropTag();
+    bool OnPropLiteral();
+    void OnPropText(std::string_view bytes);
+    void StoreProp(std::string_view bytes);
     void EndFolder();
+    void CorrectSpecialFolders();
+    void FillRow();
 
     void NameHandling();
 
@@ -98,6 +130,13 @@ private:
     CProtocolStub* stub_;
     ProfileContext* context_;
     ListFolderIdMap* ids_ = nullptr;
+    CListParserCallback* callback_ = nullptr;
+    SPropValue* row_ = nullptr;
+    PropValueList* list_ = nullptr;
+    ULONG flagsBase_ = 0;
+    ULONG pendingTag_ = 0;
+    WCHAR displayW_[kNameLimit] = {};
+    char displayA_[kNameLimit] = {};
     bool anyFolder_ = false;
 
     // The folder being read.

@@ -13,6 +13,9 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/prop_value.h"
+#include "mapi/values/prop_value_list.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 namespace {
@@ -36,6 +39,33 @@ std::string Folder(const std::string& name, std::uint32_t owner, std::uint32_t f
                    const char* type = "NORMAL", const char* flags = "\\HasNoChildren") {
     return std::string("* LIST (") + flags + ") \"/\" " + name + " (MESSAGES 3 UNSEEN 1 FUID " +
            std::to_string(folder) + " FUSERID " + std::to_string(owner) + " FTYPE " + type + ")\r\n";
+}
+
+// Each reply on a connection of its own; `run(index, stub)` reads it.
+template <typename Run>
+void ForEachReply(const std::vector<std::pair<std::string, bool>>& replies, Run&& run) {
+    Script script;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i > 0) {
+            script.NextConnection();
+        }
+        script.Cmd(kListCommand).Send(replies[i].first);
+        if (replies[i].second) {
+            script.Close();
+        } else {
+            script.ExpectClose();
+        }
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        CImapStub stub(nullptr);
+        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kListCommand + "\r\n", false), S_OK);
+        run(i, stub);
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 void RunCases(const std::vector<ListCase>& cases, ProfileContext* context) {
@@ -182,6 +212,158 @@ TEST(ListParserTest, OtherOwnersTypedFoldersAreDecorated) {
              {{CutAtCharacter(longOwnerWide + longOwnerWide, CListParser::kNameLimit - 1), {1, 5}}}},
         },
         &context);
+}
+
+// One folder as the callback saw it: its row (the parent entry id in its own 36 bytes) and list.
+struct SeenFolder {
+    SeenFolder() {
+        for (int i = 0; i < kListFolderRowCount; ++i) {
+            row[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
+        }
+        row[0].Value.bin = {sizeof parent, parent};
+    }
+    SPropValue row[kListFolderRowCount] = {};
+    BYTE parent[36] = {};
+    PropValueList list;
+    std::uint32_t owner = 0;
+    std::uint32_t folder = 0;
+    bool ended = false;
+    std::uint32_t ParentOwner() const { return parent[24] | parent[25] << 8 | parent[26] << 16 | parent[27] << 24; }
+    std::uint32_t ParentFolder() const { return parent[28] | parent[29] << 8 | parent[30] << 16 | parent[31] << 24; }
+    std::u16string Name() const { return reinterpret_cast<const char16_t*>(row[5].Value.lpszW); }
+    std::string ClassName() {
+        const SPropValue* value = nullptr;
+        return list.Lookup(PR_CONTAINER_CLASS_A, &value) == 0 && value != nullptr ? value->Value.lpszA : "<none>";
+    }
+};
+
+class RecordingListCallback : public CListParserCallback {
+public:
+    void BeginFolder(ULONG* flagsBase, SPropValue** row, PropValueList** list) override {
+        folders.push_back(std::make_unique<SeenFolder>());
+        *flagsBase = 0x80000000u;
+        *row = folders.back()->row;
+        *list = &folders.back()->list;
+    }
+    void EndFolder(std::uint32_t owner, std::uint32_t folder) override {
+        folders.back()->owner = owner;
+        folders.back()->folder = folder;
+        folders.back()->ended = true;
+        // The name points into the parser: the callback copies it before the next folder.
+        names.push_back(folders.back()->Name());
+    }
+    std::vector<std::unique_ptr<SeenFolder>> folders;
+    std::vector<std::u16string> names;
+};
+
+std::string Serialized(const SPropValue& value) {
+    std::string out(static_cast<std::size_t>(PropValue::SerializedSize(&value, false)), '\0');
+    PropValue::Serialize(&value, out.data(), static_cast<ULONG>(out.size()), false);
+    return out;
+}
+
+TEST(ListParserTest, CallbackRowsPropsAndSpecialFolders) {
+    ProfileContext context;
+    context.SetIdentifier(ProfileId::kUser, 1);
+    for (int i = 0; i < ProfileContext::kSpecialFolderCount; ++i) {
+        context.SetSpecialFolderId(i, 100 + i);
+    }
+    SPropValue comment{};
+    comment.ulPropTag = PR_COMMENT_W;
+    comment.Value.lpszW = const_cast<char16_t*>(u"written by the serialiser");
+    const std::string commentBytes = Serialized(comment);
+    SPropValue count{};
+    count.ulPropTag = PROP_TAG(PT_LONG, 0x6801);
+    count.Value.l = 77;
+    const std::string countBytes = Serialized(count);
+    const std::string reply =
+        "* LIST (\\HasNoChildren \\MapiSearch) \"/\" \"INBOX/&AOk-t&AOk-\" (MESSAGES 5 UNSEEN 2 AMESSAGES 1 "
+        "MYRIGHTS (lrs) SYNCKEY 1_2 FUID 42 FUSERID 1 FPARENTUID 7 FPARENTUSERID 3 FTYPE CONTACTS PROPS (" +
+        std::to_string(PR_COMMENT_W) + " {" + std::to_string(commentBytes.size()) + "}\r\n" + commentBytes + " " +
+        std::to_string(count.ulPropTag) + " {" + std::to_string(countBytes.size()) + "}\r\n" + countBytes + " " +
+        std::to_string(PROP_TAG(PT_LONG, 0x6802)) + " NIL " + std::to_string(PROP_TAG(PT_LONG, 0x6803)) +
+        " {3}\r\nbad))\r\n"
+        // The second special folder under the first: shown under itself, type 0.
+        "* LIST () \"/\" Special (FUID 101 FUSERID 1 FPARENTUID 100 FPARENTUSERID 1 MYRIGHTS (xkiet))\r\n"
+        // Under the third: under the fourth. The fourth always has subfolders.
+        "* LIST () \"/\" Under (FUID 9 FUSERID 1 FPARENTUID 102 FPARENTUSERID 1)\r\n"
+        "* LIST () \"/\" Fourth (FUID 103 FUSERID 1)\r\n"
+        "* LIST () \"/\" Listed (FUID 8 FUSERID 1 FTYPE NORMAL X-NEW (a b))\r\n"
+        "${tag} OK done\r\n";
+    ForEachReply({{reply, false}}, [&](std::size_t, CImapStub& stub) {
+        RecordingListCallback callback;
+        HRESULT result;
+        {
+            CListParser parser(stub.CurrentStream(), stub.Tag(), &context, &stub);
+            result = parser.ParseWithCallback(&callback);
+        }
+        // The undecodable value and the unreadable item cost a warning, nothing else.
+        EXPECT_EQ(result, MAPI_W_ERRORS_RETURNED);
+        EXPECT_TRUE(stub.IsConnected());
+        ASSERT_EQ(callback.folders.size(), 5u);
+        SeenFolder& first = *callback.folders[0];
+        EXPECT_TRUE(first.ended);
+        EXPECT_EQ(callback.names[0], u"\u00e9t\u00e9");
+        EXPECT_EQ(first.owner, 1u);
+        EXPECT_EQ(first.folder, 42u);
+        EXPECT_EQ(first.ParentOwner(), 3u);
+        EXPECT_EQ(first.ParentFolder(), 7u);
+        EXPECT_EQ(first.row[1].Value.l, 5);
+        EXPECT_EQ(first.row[2].Value.l, 2);
+        EXPECT_EQ(first.row[3].Value.l, 1);
+        EXPECT_EQ(first.row[4].Value.b, 0);
+        EXPECT_EQ(first.row[6].Value.l, 2);
+        EXPECT_EQ(first.row[7].Value.l, 3);
+        EXPECT_EQ(first.row[8].Value.li.QuadPart, 4294967298LL);
+        EXPECT_EQ(first.ClassName(), "IPF.Contact");
+        const SPropValue* value = nullptr;
+        ASSERT_EQ(first.list.Lookup(PR_COMMENT_W, &value), 0);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(value->Value.lpszW)), u"written by the serialiser");
+        ASSERT_EQ(first.list.Lookup(count.ulPropTag, &value), 0);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->Value.l, 77);
+        EXPECT_FALSE(first.list.Contains(PROP_TAG(PT_LONG, 0x6803), nullptr));
+        ASSERT_EQ(first.list.Lookup(PR_STATUS, &value), 0);
+
+        SeenFolder& special = *callback.folders[1];
+        EXPECT_EQ(special.ParentFolder(), 101u);
+        EXPECT_EQ(special.row[6].Value.l, 0);
+        EXPECT_EQ(special.row[7].Value.l, 5 | 9 | 49 | 21);
+        EXPECT_EQ(special.ClassName(), "IPF.Note");
+        EXPECT_EQ(callback.folders[2]->ParentFolder(), 103u);
+        EXPECT_EQ(callback.folders[3]->row[4].Value.b, 1);
+        EXPECT_EQ(callback.names[3], u"Fourth");
+        // An item whose value is a list is not read: the folder is skipped, never handed on.
+        EXPECT_FALSE(callback.folders[4]->ended);
+        EXPECT_EQ(callback.names.size(), 4u);
+    });
+}
+
+TEST(ListParserTest, SingleFolderMode) {
+    ForEachReply({{"* LIST (\\HasChildren) \"/\" \"Other Users/b&AOk-b/Cal\" (FUID 5 FUSERID 2 FTYPE EVENTS)\r\n"
+                   "${tag} OK done\r\n",
+                   false},
+                  {"${tag} OK done\r\n", false},
+                  {"* LIST () \"/\" A (FUID 5 FUSERID 2)\r\n${tag} NO gone\r\n", false}},
+                 [&](std::size_t index, CImapStub& stub) {
+                     ProfileContext context;
+                     context.SetIdentifier(ProfileId::kUser, 1);
+                     SeenFolder seen;
+                     HRESULT result;
+                     CListParser parser(stub.CurrentStream(), stub.Tag(), &context, &stub);
+                     if (index == 0) {
+                         // 8-bit names: the server's bytes, decorated with the owner's bytes.
+                         result = parser.ParseFolder(0, seen.row, &seen.list);
+                         EXPECT_EQ(result, S_OK);
+                         EXPECT_STREQ(seen.row[5].Value.lpszA, "~Cal (b&AOk-b)");
+                         EXPECT_EQ(seen.row[4].Value.b, 1);
+                         EXPECT_EQ(seen.ClassName(), "IPF.Appointment");
+                     } else {
+                         result = parser.ParseFolder(0x80000000u, seen.row, &seen.list);
+                         EXPECT_EQ(result, SORVAN_E_FAILED_VYNLIST);
+                     }
+                 });
 }
 
 TEST(ListParserTest, NamesAreCutAtCharacterBoundaries) {

@@ -115,6 +115,22 @@ void ProfileContext::SetRootFolderId(std::uint32_t id) {
     rootFolderId_ = id;
 }
 
+std::uint32_t ProfileContext::SpecialFolderId(int index) {
+    if (index < 0 || index >= kSpecialFolderCount) {
+        return 0;
+    }
+    ScopedProfileLock lock(*this, false);
+    return specialFolders_[index];
+}
+
+void ProfileContext::SetSpecialFolderId(int index, std::uint32_t id) {
+    if (index < 0 || index >= kSpecialFolderCount) {
+        return;
+    }
+    ScopedProfileLock lock(*this, true);
+    specialFolders_[index] = id;
+}
+
 bool ProfileContext::ServerSupportsAcl() {
     ScopedProfileLock lock(*this, false);
     return serverSupportsAcl_;

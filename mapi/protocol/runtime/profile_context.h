@@ -71,6 +71,12 @@ public:
     // The id of the store's root folder.
     std::uint32_t RootFolderId();
     void SetRootFolderId(std::uint32_t id);
+    // The four special folders (0 to 3) by which the folder listing corrects parents: a folder
+    // that is the second and lies under the first is shown under the second itself, one under
+    // the third under the fourth, and the fourth always has subfolders. 0 when unknown.
+    static constexpr int kSpecialFolderCount = 4;
+    std::uint32_t SpecialFolderId(int index);
+    void SetSpecialFolderId(int index, std::uint32_t id);
     // Whether the server supports access rights (ACL).
     bool ServerSupportsAcl();
     void SetServerSupportsAcl(bool supported);
@@ -111,6 +117,7 @@ private:
     bool offlineStore_ = false;
     std::uint32_t identifiers_[kProfileIdCount] = {};
     std::uint32_t rootFolderId_ = 0;
+    std::uint32_t specialFolders_[kSpecialFolderCount] = {};
     bool serverSupportsAcl_ = false;
     bool passwordInUtf8_ = false;
     PasswordState password_;
