@@ -9,6 +9,7 @@
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/header_fields_reader.h"
+#include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/provider_allocation.h"
@@ -539,34 +540,9 @@ void CFetchHeaderParser::TableRowStep() {
     if (table_ == nullptr) {
         return;
     }
-    const ULONG own = row_ != nullptr ? row_->cValues : 0;
-    for (ULONG i = 0; i < own; ++i) {
-        (void)list_->Delete(row_->lpProps[i].ulPropTag, nullptr, kDeleteRemove);
-    }
-    SPropValue* values = nullptr;
-    ULONG count = 0;
-    if (FAILED(list_->GetAll(&values, &count))) {
-        values = nullptr;
-        count = 0;
-    }
-    std::vector<SPropValue> columns;
-    columns.reserve(count + own);
-    for (ULONG i = 0; i < count; ++i) {
-        if (values[i].ulPropTag != 0) {
-            columns.push_back(values[i]);
-        }
-    }
-    for (ULONG i = 0; i < own; ++i) {
-        columns.push_back(row_->lpProps[i]);
-    }
-    SRow row{};
-    row.cValues = static_cast<ULONG>(columns.size());
-    row.lpProps = columns.data();
-    const HRESULT result = table_->HrModifyRow(&row);
-    if (FAILED(result)) {
+    if (FAILED(ModifyRowWithList(table_, list_, row_))) {
         Note(MAPI_W_ERRORS_RETURNED);
     }
-    HeapFreeBlock(&values);
 }
 
 void CFetchHeaderParser::SetLong(ULONG tag, std::int32_t number) {

@@ -9,6 +9,8 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/protocol/reply/fetch_services.h"
+#include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/prop_tags.h"
@@ -101,6 +103,31 @@ HRESULT CListParser::ParseFolder(ULONG flagsBase, SPropValue* row, PropValueList
     return result;
 }
 
+HRESULT CListParser::ParseHierarchy(ULONG flagsBase, SRow* row, ITableData* table, FolderNameMap* folders) {
+    if (row == nullptr || row->lpProps == nullptr || row->cValues < kListHierarchyRowCount) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    const SPropValue* columns = row->lpProps;
+    if (columns[0].Value.bin.cb < 8 || columns[6].Value.bin.cb < 8 || columns[1].Value.bin.cb < 32 ||
+        columns[7].Value.bin.cb < 32 || columns[0].Value.bin.lpb == nullptr ||
+        columns[6].Value.bin.lpb == nullptr || columns[1].Value.bin.lpb == nullptr ||
+        columns[7].Value.bin.lpb == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    flagsBase_ = flagsBase;
+    hierarchyRow_ = row;
+    table_ = table;
+    folderNames_ = folders;
+    ownList_ = std::make_unique<PropValueList>();
+    list_ = ownList_.get();
+    const HRESULT result = Run();
+    hierarchyRow_ = nullptr;
+    table_ = nullptr;
+    folderNames_ = nullptr;
+    list_ = nullptr;
+    return result;
+}
+
 HRESULT CListParser::ParseFolderIds(ListFolderIdMap* map) {
     if (map == nullptr) {
         return MAPI_W_ERRORS_RETURNED;
@@ -149,7 +176,7 @@ bool CListParser::Completion() {
     frame_.MarkComplete();
     const std::string_view status = line.substr(line.find(' ') + 1);
     if (AsciiStartsWithIgnoreCase(status, "OK")) {
-        if (callback_ == nullptr && !anyFolder_) {
+        if (callback_ == nullptr && hierarchyRow_ == nullptr && !anyFolder_) {
             Note(SORVAN_E_FAILED_VYNLIST);
         }
     } else {
@@ -178,6 +205,11 @@ void CListParser::BeginFolder() {
     syncKey_ = 0;
     untyped_ = true;
     pendingTag_ = 0;
+    if (ownList_ != nullptr && list_ == ownList_.get()) {
+        // Table mode: each folder's row starts from an empty list.
+        ownList_ = std::make_unique<PropValueList>();
+        list_ = ownList_.get();
+    }
     if (list_ != nullptr && ids_ == nullptr) {
         SPropValue value{};
         value.ulPropTag = PR_CONTAINER_CLASS_A;
@@ -365,6 +397,24 @@ void CListParser::CorrectSpecialFolders() {
     }
 }
 
+void CListParser::PutDisplayName(SPropValue& column) {
+    std::size_t i = 0;
+    if ((flagsBase_ & 0x80000000u) != 0) {
+        for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
+            displayW_[i] = static_cast<WCHAR>(displayName_[i]);
+        }
+        displayW_[i] = 0;
+        column.Value.lpszW = displayW_;
+        return;
+    }
+    // Bytes as the server sent them (NameHandling widened them one unit each).
+    for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
+        displayA_[i] = static_cast<char>(displayName_[i]);
+    }
+    displayA_[i] = 0;
+    column.Value.lpszA = displayA_;
+}
+
 void CListParser::FillRow() {
     if (row_ == nullptr) {
         return;
@@ -378,25 +428,37 @@ void CListParser::FillRow() {
     row_[2].Value.l = static_cast<LONG>(unread_);
     row_[3].Value.l = static_cast<LONG>(associated_);
     row_[4].Value.b = subfolders_ ? 1 : 0;
-    if ((flagsBase_ & 0x80000000u) != 0) {
-        std::size_t i = 0;
-        for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
-            displayW_[i] = static_cast<WCHAR>(displayName_[i]);
-        }
-        displayW_[i] = 0;
-        row_[5].Value.lpszW = displayW_;
-    } else {
-        // Bytes as the server sent them (NameHandling widened them one unit each).
-        std::size_t i = 0;
-        for (; i < displayName_.size() && i + 1 < kNameLimit; ++i) {
-            displayA_[i] = displayName_[i] < 0x100 ? static_cast<char>(displayName_[i]) : '?';
-        }
-        displayA_[i] = 0;
-        row_[5].Value.lpszA = displayA_;
-    }
+    PutDisplayName(row_[5]);
     row_[6].Value.l = static_cast<LONG>(folderType_);
     row_[7].Value.l = static_cast<LONG>(access_);
     row_[8].Value.li.QuadPart = static_cast<LONGLONG>(syncKey_);
+}
+
+namespace {
+
+void PutIds(SPropValue& column, std::uint32_t first, std::uint32_t second, std::size_t at) {
+    std::memcpy(column.Value.bin.lpb + at, &first, 4);
+    std::memcpy(column.Value.bin.lpb + at + 4, &second, 4);
+}
+
+}  // namespace
+
+void CListParser::FillHierarchyRow() {
+    SPropValue* columns = hierarchyRow_->lpProps;
+    PutIds(columns[0], folder_, owner_, 0);
+    PutIds(columns[1], owner_, folder_, 24);
+    PutIds(columns[6], owner_, folder_, 0);
+    PutIds(columns[7], parentOwner_, parentFolder_, 24);
+    PutDisplayName(columns[2]);
+    columns[3].Value.b = subfolders_ ? 1 : 0;
+    columns[4].Value.l = static_cast<LONG>(unread_);
+    columns[5].Value.l = static_cast<LONG>(messages_);
+    columns[9].Value.l = 1;
+    columns[10].Value.l = 0x1000000;
+    columns[16].Value.l = static_cast<LONG>(associated_);
+    columns[17].Value.l = static_cast<LONG>(folderType_);
+    columns[19].Value.l = static_cast<LONG>(access_);
+    columns[20].Value.li.QuadPart = static_cast<LONGLONG>(syncKey_);
 }
 
 void CListParser::EndFolder() {
@@ -418,6 +480,17 @@ void CListParser::EndFolder() {
     }
     if (ids_ != nullptr) {
         (*ids_)[displayName_] = ListFolderIds{owner_, folder_};
+        return;
+    }
+    if (hierarchyRow_ != nullptr) {
+        FillHierarchyRow();
+        if (table_ != nullptr && FAILED(ModifyRowWithList(table_, list_, hierarchyRow_))) {
+            Note(MAPI_W_ERRORS_RETURNED);
+            return;
+        }
+        if (folderNames_ != nullptr) {
+            folderNames_->Set(folder_, displayName_);
+        }
         return;
     }
     FillRow();

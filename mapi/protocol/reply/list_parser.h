@@ -5,6 +5,8 @@
 //   - ParseWithCallback: each folder's row and property list come from the callback, which
 //     receives the folder's ids at its end;
 //   - ParseFolder: one folder into the caller's row and list;
+//   - ParseHierarchy: each folder as a row of the hierarchy table (its PROPS values, then the
+//     caller's row of kListHierarchyRowCount columns), its name entered in the folder-name map;
 //   - ParseFolderIds: a map from each folder's (decorated) display name to its owner and folder
 //     ids; the map is emptied first.
 //
@@ -30,11 +32,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "mapi/protocol/reply/reply_frame.h"
 #include "platform/mapi/mapi_types.h"
+#include "platform/mapi/table/table_data.h"
 
 #ifndef SORVAN_LIST_SCANNER
 #undef yyFlexLexer
@@ -50,6 +54,8 @@ class ProfileContext;
 class PropValueList;
 
 inline constexpr int kListFolderRowCount = 9;
+inline constexpr int kListHierarchyRowCount = 21;
+class FolderNameMap;
 
 class CListParserCallback {
 public:
@@ -84,6 +90,10 @@ public:
 
     [[nodiscard]] HRESULT ParseWithCallback(CListParserCallback* callback);
     [[nodiscard]] HRESULT ParseFolder(ULONG flagsBase, SPropValue* row, PropValueList* list);
+    // `row`: at least kListHierarchyRowCount columns (tags set by the caller), binary columns 1
+    // and 7 of at least 8 bytes, 2 and 8 of at least 32; a shorter row is refused with
+    // MAPI_E_INVALID_PARAMETER before anything is read. `folders` may be null.
+    [[nodiscard]] HRESULT ParseHierarchy(ULONG flagsBase, SRow* row, ITableData* table, FolderNameMap* folders);
     // Null map: MAPI_W_ERRORS_RETURNED, nothing read.
     [[nodiscard]] HRESULT ParseFolderIds(ListFolderIdMap* map);
 
@@ -123,6 +133,8 @@ private:
     void EndFolder();
     void CorrectSpecialFolders();
     void FillRow();
+    void FillHierarchyRow();
+    void PutDisplayName(SPropValue& column);
 
     void NameHandling();
 
@@ -132,6 +144,10 @@ private:
     ListFolderIdMap* ids_ = nullptr;
     CListParserCallback* callback_ = nullptr;
     SPropValue* row_ = nullptr;
+    SRow* hierarchyRow_ = nullptr;
+    ITableData* table_ = nullptr;
+    FolderNameMap* folderNames_ = nullptr;
+    std::unique_ptr<PropValueList> ownList_;
     PropValueList* list_ = nullptr;
     ULONG flagsBase_ = 0;
     ULONG pendingTag_ = 0;

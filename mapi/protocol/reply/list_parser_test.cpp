@@ -9,6 +9,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/testing/server_script.h"
+#include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
@@ -364,6 +365,110 @@ TEST(ListParserTest, SingleFolderMode) {
                          EXPECT_EQ(result, SORVAN_E_FAILED_VYNLIST);
                      }
                  });
+}
+
+// The caller's hierarchy row: tags and binary columns of their own.
+struct HierarchyRow {
+    HierarchyRow() {
+        for (int i = 0; i < kListHierarchyRowCount; ++i) {
+            values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
+        }
+        const ULONG tags[] = {PR_INSTANCE_KEY, PR_ENTRYID,       PR_DISPLAY_NAME_W, PR_SUBFOLDERS,
+                              PR_CONTENT_UNREAD, PR_CONTENT_COUNT, PR_RECORD_KEY,     PR_PARENT_ENTRYID};
+        for (int i = 0; i < 8; ++i) {
+            values[i].ulPropTag = tags[i];
+        }
+        values[16].ulPropTag = PR_ASSOC_CONTENT_COUNT;
+        values[17].ulPropTag = PR_FOLDER_TYPE;
+        values[19].ulPropTag = PR_ACCESS;
+        values[20].ulPropTag = PROP_TAG(PT_I8, 0x6720);
+        values[0].Value.bin = {8, key};
+        values[1].Value.bin = {36, entry};
+        values[6].Value.bin = {8, record};
+        values[7].Value.bin = {36, parent};
+        row.cValues = kListHierarchyRowCount;
+        row.lpProps = values;
+    }
+    BYTE key[8] = {};
+    BYTE entry[36] = {};
+    BYTE record[8] = {};
+    BYTE parent[36] = {};
+    SPropValue values[kListHierarchyRowCount] = {};
+    SRow row{};
+};
+
+std::uint32_t At(const SPropValue* value, std::size_t offset) {
+    const BYTE* b = value->Value.bin.lpb + offset;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+TEST(ListParserTest, HierarchyRowsAndFolderNames) {
+    SPropValue comment{};
+    comment.ulPropTag = PR_COMMENT_W;
+    comment.Value.lpszW = const_cast<char16_t*>(u"note");
+    const std::string commentBytes = Serialized(comment);
+    const std::string reply =
+        "* LIST (\\HasChildren) \"/\" \"INBOX/&AOk-\" (MESSAGES 5 UNSEEN 2 AMESSAGES 1 MYRIGHTS (r) "
+        "SYNCKEY 3_4 FUID 42 FUSERID 1 FPARENTUID 7 FPARENTUSERID 3 PROPS (" +
+        std::to_string(PR_COMMENT_W) + " {" + std::to_string(commentBytes.size()) + "}\r\n" + commentBytes +
+        "))\r\n"
+        "* LIST () \"/\" Plain (FUID 43 FUSERID 1)\r\n"
+        "${tag} OK done\r\n";
+    ForEachReply({{reply, false}, {"${tag} OK done\r\n", false}}, [&](std::size_t index, CImapStub& stub) {
+        ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
+        ASSERT_NE(table, nullptr);
+        HierarchyRow row;
+        FolderNameMap names;
+        HRESULT result;
+        {
+            CListParser parser(stub.CurrentStream(), stub.Tag(), nullptr, &stub);
+            result = parser.ParseHierarchy(0x80000000u, &row.row, table, &names);
+        }
+        // An empty listing is an empty table, no failure.
+        EXPECT_EQ(result, S_OK);
+        testing::TableRows rows(table);
+        if (index == 1) {
+            EXPECT_TRUE(rows.rows.empty());
+            table->Release();
+            return;
+        }
+        ASSERT_EQ(rows.rows.size(), 2u);
+        EXPECT_EQ(At(rows.Value(0, PR_INSTANCE_KEY), 0), 42u);
+        EXPECT_EQ(At(rows.Value(0, PR_INSTANCE_KEY), 4), 1u);
+        EXPECT_EQ(At(rows.Value(0, PR_ENTRYID), 24), 1u);
+        EXPECT_EQ(At(rows.Value(0, PR_ENTRYID), 28), 42u);
+        EXPECT_EQ(At(rows.Value(0, PR_RECORD_KEY), 0), 1u);
+        EXPECT_EQ(At(rows.Value(0, PR_PARENT_ENTRYID), 24), 3u);
+        EXPECT_EQ(At(rows.Value(0, PR_PARENT_ENTRYID), 28), 7u);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rows.Value(0, PR_DISPLAY_NAME_W)->Value.lpszW)),
+                  u"\u00e9");
+        EXPECT_EQ(rows.Value(0, PR_SUBFOLDERS)->Value.b, 1);
+        EXPECT_EQ(rows.Value(0, PR_CONTENT_UNREAD)->Value.l, 2);
+        EXPECT_EQ(rows.Value(0, PR_CONTENT_COUNT)->Value.l, 5);
+        EXPECT_EQ(rows.Value(0, PR_ASSOC_CONTENT_COUNT)->Value.l, 1);
+        EXPECT_EQ(rows.Value(0, PR_FOLDER_TYPE)->Value.l, 1);
+        EXPECT_EQ(rows.Value(0, PR_ACCESS)->Value.l, 2);
+        EXPECT_EQ(rows.Value(0, PROP_TAG(PT_I8, 0x6720))->Value.li.QuadPart, (3LL << 32) + 4);
+        EXPECT_EQ(rows.Value(0, PROP_TAG(PT_LONG, 0x6709))->Value.l, 1);
+        EXPECT_EQ(rows.Value(0, PROP_TAG(PT_LONG, 0x670A))->Value.l, 0x1000000);
+        ASSERT_NE(rows.Value(0, PR_COMMENT_W), nullptr);
+        EXPECT_STREQ(reinterpret_cast<const char*>(rows.Value(0, PR_CONTAINER_CLASS_A)->Value.lpszA), "IPF.Note");
+        // The second folder's row starts from an empty list: no value of the first carries over.
+        EXPECT_EQ(rows.Value(1, PR_COMMENT_W), nullptr);
+        EXPECT_EQ(rows.Value(1, PR_CONTENT_COUNT)->Value.l, 0);
+        ASSERT_NE(names.Find(42), nullptr);
+        EXPECT_EQ(*names.Find(42), u"\u00e9");
+        EXPECT_EQ(*names.Find(43), u"Plain");
+        table->Release();
+    });
+    // A row too short for the columns written is refused before anything is read.
+    CListParser parser(nullptr, "A000001", nullptr);
+    HierarchyRow shortRow;
+    shortRow.row.cValues = kListHierarchyRowCount - 1;
+    EXPECT_EQ(parser.ParseHierarchy(0, &shortRow.row, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
+    HierarchyRow shortKey;
+    shortKey.values[1].Value.bin.cb = 31;
+    EXPECT_EQ(parser.ParseHierarchy(0, &shortKey.row, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
 }
 
 TEST(ListParserTest, NamesAreCutAtCharacterBoundaries) {
