@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -350,6 +351,22 @@ public:
     static constexpr ULONG kNamesNoStrings = 0x1;
     static constexpr ULONG kNamesNoIds = 0x2;
 
+    // ---- The idle connection's untagged lines (notification_commands.cpp): each written once
+    // with SendData, never through SendCommand, never retried: the folder watcher owns the
+    // connection's recovery.
+
+    // "A\r\n"; no reply is read.
+    [[nodiscard]] HRESULT SendKeepAlive();
+    // "D\r\n", then the reply up to the completion of the idle command (the current tag).
+    [[nodiscard]] HRESULT EndIdle();
+    // "+ owner folder\r\n" (add) or "- owner folder\r\n" per folder, batched into writes of at
+    // most kWatchBatchSize bytes. The first failed write ends the batching and is returned (the
+    // folders after it are not written: the watcher starts over with the whole set); S_OK for an
+    // empty set. *folders is emptied in every case.
+    [[nodiscard]] HRESULT SetWatchedFolders(std::set<std::pair<std::uint32_t, std::uint32_t>>* folders, bool add);
+    static constexpr std::size_t kWatchBatchSize = 1024;
+    static constexpr std::size_t kWatchBatchReserve = 49;
+
     // ---- Account, rules and free/busy commands (account_commands.cpp). Caller and user texts
     // go as atoms only when they are atoms (AppendArgument); each command goes out in one send.
 
@@ -438,6 +455,8 @@ private:
     [[nodiscard]] HRESULT SendUntracked(std::string_view command);
     // Reads the MODIFICATIONID item of `line`.
     void ReadModificationId(std::string_view line);
+    // One write of the idle connection's lines, its failure logged.
+    [[nodiscard]] HRESULT SendIdleLines(std::string_view lines);
     // Shows message box `textId` (owned by the main window, or none) when the first-logon flag
     // is set, clearing it.
     void ShowLogonBox(std::uint32_t textId, bool ownedByMainWindow);

@@ -11,6 +11,7 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/imap_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_property_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notification_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_info.cpp)
@@ -30,6 +31,7 @@ sorvan_add_test(NAME mapi_protocol_session_test
           imap_stub_test.cpp
           message_commands_test.cpp
           named_property_commands_test.cpp
+          notification_commands_test.cpp
           imap_logon_test.cpp
           session_start_test.cpp
           user_info_test.cpp
