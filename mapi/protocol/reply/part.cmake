@@ -1,17 +1,20 @@
 # The readers of bulk server replies: the frame they share, the BODYSTRUCTURE part tree, the FETCH
-# reply and its header fields, the folder listing, the outgoing queue.
+# reply and its header fields, the folder listing, the outgoing queue,
+# the idle connection's notifications.
 target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/body_structure_part.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch_body_structure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch_header_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header_fields_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifications_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outgoing_queue_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_table_row.cpp)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/fetch_header.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/header_fields.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/list_reply.l)
+sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/notifications.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/outgoing_queue.l)
 
 # The part tree, and the FETCH reply with its header fields against the scripted test server.
@@ -22,6 +25,7 @@ sorvan_add_test(NAME mapi_protocol_reply_test
           header_fields_test.cpp
           list_parser_test.cpp
           outgoing_queue_parser_test.cpp
+          notifications_parser_test.cpp
   LIBS mapi_protocol
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_protocol_reply_test)
