@@ -55,18 +55,7 @@ std::string_view CFetchHeaderParser::Text(int skip) const {
 }
 
 HRESULT CFetchHeaderParser::Run() {
-    try {
-        yylex();
-    } catch (const ScannerError&) {
-        Note(MAPI_E_CORRUPT_DATA);
-    } catch (const std::bad_alloc&) {
-        Note(E_OUTOFMEMORY);
-    } catch (...) {
-        // Whatever else escapes (a callback's, a list's) ends the run as a failure, never the
-        // caller's HRESULT boundary.
-        Note(ResultOfCurrentException("CFetchHeaderParser"));
-    }
-    return FinishReply(frame_, stub_);
+    return RunReplyScanner(frame_, stub_, "CFetchHeaderParser", [this] { yylex(); });
 }
 
 HRESULT CFetchHeaderParser::ParseWithCallback(CFetchHeaderParserCallback* callback) {
@@ -123,11 +112,7 @@ bool CFetchHeaderParser::IsUnmodified() {
 // ---- literals ----
 
 bool CFetchHeaderParser::LiteralCount(std::uint32_t* count) const {
-    const std::string_view text(yytext, static_cast<std::size_t>(yyleng));
-    const std::size_t open = text.rfind('{');
-    const std::size_t close = text.rfind('}');
-    return open != std::string_view::npos && close > open &&
-           ParseReplyNumber(text.substr(open + 1, close - open - 1), count);
+    return ReplyLiteralCount(std::string_view(yytext, static_cast<std::size_t>(yyleng)), count);
 }
 
 bool CFetchHeaderParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count) {

@@ -538,7 +538,8 @@ bool RebuildDate(std::string_view value, std::string* out) {
             }
             int depth = 0;
             for (; at < value.size(); ++at) {
-                if (value[at] == '\\') {
+                // An escape as the value's last byte escapes nothing: `at` never passes the end.
+                if (value[at] == '\\' && at + 1 < value.size()) {
                     ++at;
                 } else if (value[at] == '(') {
                     ++depth;

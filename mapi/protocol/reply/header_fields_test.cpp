@@ -36,6 +36,9 @@ TEST(RebuildDateTest, RebuildsTheForms) {
         {"3 Mar 2020 08:00", nullptr},
         {"3 Mar 2020 08:00 +01000000000000", nullptr},
         {"", nullptr},
+        // A comment cut after its escape: refused, nothing read past the value.
+        {"3 (x\\", nullptr},
+        {"3 FETCH (UI D\xe7Tue, 08 7 F SA\xecGL,\\", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

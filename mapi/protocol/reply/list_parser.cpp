@@ -8,7 +8,6 @@
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
-#include "mapi/values/exception_result.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/values/folder_name_utf7.h"
@@ -72,16 +71,7 @@ std::string_view CListParser::Text(int skip) const {
 }
 
 HRESULT CListParser::Run() {
-    try {
-        yylex();
-    } catch (const ScannerError&) {
-        Note(MAPI_E_CORRUPT_DATA);
-    } catch (const std::bad_alloc&) {
-        Note(E_OUTOFMEMORY);
-    } catch (...) {
-        Note(ResultOfCurrentException("CListParser"));
-    }
-    return FinishReply(frame_, stub_);
+    return RunReplyScanner(frame_, stub_, "CListParser", [this] { yylex(); });
 }
 
 HRESULT CListParser::ParseWithCallback(CListParserCallback* callback) {
@@ -142,11 +132,7 @@ HRESULT CListParser::ParseFolderIds(ListFolderIdMap* map) {
 // ---- literals ----
 
 bool CListParser::LiteralCount(std::uint32_t* count) const {
-    const std::string_view text(yytext, static_cast<std::size_t>(yyleng));
-    const std::size_t open = text.rfind('{');
-    const std::size_t close = text.rfind('}');
-    return open != std::string_view::npos && close > open &&
-           ParseReplyNumber(text.substr(open + 1, close - open - 1), count);
+    return ReplyLiteralCount(std::string_view(yytext, static_cast<std::size_t>(yyleng)), count);
 }
 
 bool CListParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep) {

@@ -6,7 +6,6 @@
 #include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/reply/header_fields_reader.h"
 #include "mapi/protocol/runtime/session_errors.h"
-#include "mapi/values/exception_result.h"
 #include "mapi/values/prop_value_list.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -35,16 +34,7 @@ std::string_view CFetchOutgoingQParser::Text(int skip) const {
 }
 
 HRESULT CFetchOutgoingQParser::Run() {
-    try {
-        yylex();
-    } catch (const ScannerError&) {
-        Note(MAPI_E_CORRUPT_DATA);
-    } catch (const std::bad_alloc&) {
-        Note(E_OUTOFMEMORY);
-    } catch (...) {
-        Note(ResultOfCurrentException("CFetchOutgoingQParser"));
-    }
-    return FinishReply(frame_, stub_);
+    return RunReplyScanner(frame_, stub_, "CFetchOutgoingQParser", [this] { yylex(); });
 }
 
 HRESULT CFetchOutgoingQParser::Parse(ULONG /*flags*/, SRow* row, ITableData* table) {
@@ -64,11 +54,7 @@ HRESULT CFetchOutgoingQParser::Parse(ULONG /*flags*/, SRow* row, ITableData* tab
 // ---- literals ----
 
 bool CFetchOutgoingQParser::LiteralCount(std::uint32_t* count) const {
-    const std::string_view text(yytext, static_cast<std::size_t>(yyleng));
-    const std::size_t open = text.rfind('{');
-    const std::size_t close = text.rfind('}');
-    return open != std::string_view::npos && close > open &&
-           ParseReplyNumber(text.substr(open + 1, close - open - 1), count);
+    return ReplyLiteralCount(std::string_view(yytext, static_cast<std::size_t>(yyleng)), count);
 }
 
 bool CFetchOutgoingQParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep) {

@@ -7,6 +7,7 @@
 #include "lib/base/text/ascii_case.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -117,6 +118,25 @@ HRESULT FinishReply(const ReplyFrame& frame, CProtocolStub* stub) {
         stub->Disconnect();
     }
     return result;
+}
+
+bool ReplyLiteralCount(std::string_view token, std::uint32_t* count) {
+    const std::size_t open = token.rfind('{');
+    const std::size_t close = token.rfind('}');
+    return open != std::string_view::npos && close != std::string_view::npos && close > open &&
+           ParseReplyNumber(token.substr(open + 1, close - open - 1), count);
+}
+
+HRESULT ReplyScannerFailure(const char* who) {
+    try {
+        throw;
+    } catch (const ScannerError&) {
+        return MAPI_E_CORRUPT_DATA;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return ResultOfCurrentException(who);
+    }
 }
 
 }  // namespace sorvan

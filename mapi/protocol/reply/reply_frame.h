@@ -122,6 +122,14 @@ bool ReplyFrame::ReadLiteral(TakeBuffered&& takeBuffered, std::uint32_t count, s
 std::size_t TakeScannerBuffer(char** position, char* held, const char* end, int* atLineStart, char* out,
                               std::size_t max);
 
+// The count of a literal token ("...{n}\r\n"); false when there is none or it is past 32 bits.
+bool ReplyLiteralCount(std::string_view token, std::uint32_t* count);
+
+// A scanner's whole run: `scan()` (its yylex), with what it throws turned into the run's result
+// (a scanner error is MAPI_E_CORRUPT_DATA), then FinishReply. `who` names the reader in the log.
+template <typename Scan>
+HRESULT RunReplyScanner(ReplyFrame& frame, CProtocolStub* stub, const char* who, Scan&& scan);
+
 // The decimal number of `text` (digits only, at least one): false for anything else and for a
 // value past 32 bits, so that a wrapped count never passes a limit check.
 bool ParseReplyNumber(std::string_view text, std::uint32_t* value);
@@ -133,5 +141,20 @@ HRESULT WorseResult(HRESULT first, HRESULT second);
 // any) is disconnected and a result that is not a failure becomes MAPI_E_NETWORK_ERROR. When it
 // reached the line the connection's exchange ends. Returns the run's result.
 HRESULT FinishReply(const ReplyFrame& frame, CProtocolStub* stub);
+
+// The result of the exception being handled (reply_frame.cpp).
+HRESULT ReplyScannerFailure(const char* who);
+
+template <typename Scan>
+HRESULT RunReplyScanner(ReplyFrame& frame, CProtocolStub* stub, const char* who, Scan&& scan) {
+    try {
+        scan();
+    } catch (...) {
+        // Whatever escapes (the scanner's, a callback's, a list's) ends the run as a failure,
+        // never the caller's HRESULT boundary.
+        frame.Note(ReplyScannerFailure(who));
+    }
+    return FinishReply(frame, stub);
+}
 
 }  // namespace sorvan
