@@ -39,3 +39,13 @@ sorvan_add_test(NAME mapi_protocol_reply_dovecot_test
   THREAD_SYSTEM
   PEERS SORVAN_MIME_CORPUS ${PROJECT_SOURCE_DIR}/tests/corpus/mime_corpus.py)
 sorvan_use_test_peers(mapi_protocol_reply_dovecot_test)
+
+# The outgoing queue against a throwaway Dovecot: Date forms appended and flagged by Python's imaplib
+# and compared with its email.utils (outgoing_queue_peer.py).
+sorvan_add_test(NAME mapi_protocol_queue_dovecot_test
+  SOURCES outgoing_queue_dovecot_test.cpp
+  LIBS mapi_protocol
+  LABELS peers
+  THREAD_SYSTEM
+  PEERS SORVAN_QUEUE_PEER outgoing_queue_peer.py)
+sorvan_use_test_peers(mapi_protocol_queue_dovecot_test)
