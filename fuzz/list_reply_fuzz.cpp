@@ -39,25 +39,7 @@ void CheckName(const std::u16string& name) {
     Check(name.empty() || name.back() < 0xD800 || name.back() > 0xDBFF);
 }
 
-struct Row {
-    Row() {
-        for (int i = 0; i < kListHierarchyRowCount; ++i) {
-            values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
-        }
-        values[0].Value.bin = {8, key};
-        values[1].Value.bin = {36, entry};
-        values[6].Value.bin = {8, record};
-        values[7].Value.bin = {36, parent};
-        row.cValues = kListHierarchyRowCount;
-        row.lpProps = values;
-    }
-    BYTE key[8] = {};
-    BYTE entry[36] = {};
-    BYTE record[8] = {};
-    BYTE parent[36] = {};
-    SPropValue values[kListHierarchyRowCount] = {};
-    SRow row{};
-};
+using Row = sorvan::testing::HierarchyRow;
 
 class Callback : public CListParserCallback {
 public:
@@ -108,7 +90,6 @@ Outcome Run(int mode, ULONG flagsBase, const std::string& reply, std::uint8_t se
         ITableData* table = sorvan::testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         Check(table != nullptr);
         Row row;
-        row.values[0].ulPropTag = PR_INSTANCE_KEY;
         FolderNameMap names;
         outcome.result = parser.ParseHierarchy(flagsBase, &row.row, table, &names);
         table->Release();

@@ -35,22 +35,9 @@ Outcome Run(const std::string& reply, std::uint8_t seed, std::size_t most) {
     CFetchOutgoingQParser parser(&stream, "A000001", nullptr);
     ITableData* table = sorvan::testing::NewTableKeyedBy(PR_INSTANCE_KEY);
     Check(table != nullptr);
-    BYTE key[4] = {};
-    BYTE entry[36] = {};
-    SPropValue values[kOutgoingQueueRowCount] = {};
-    for (int i = 0; i < kOutgoingQueueRowCount; ++i) {
-        values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
-    }
-    values[0].ulPropTag = PR_INSTANCE_KEY;
-    values[0].Value.bin = {4, key};
-    values[1].ulPropTag = PR_ENTRYID;
-    values[1].Value.bin = {36, entry};
-    values[7].ulPropTag = PR_CLIENT_SUBMIT_TIME;
-    SRow row{};
-    row.cValues = kOutgoingQueueRowCount;
-    row.lpProps = values;
+    sorvan::testing::QueueRow row;
     Outcome outcome{};
-    outcome.result = parser.Parse(0, &row, table);
+    outcome.result = parser.Parse(0, &row.row, table);
     for (ULONG i = 0;; ++i) {
         SRow* found = nullptr;
         if (FAILED(table->HrEnumRow(i, &found)) || found == nullptr) {

@@ -111,17 +111,10 @@ bool CFetchHeaderParser::IsUnmodified() {
 
 // ---- literals ----
 
-bool CFetchHeaderParser::LiteralCount(std::uint32_t* count) const {
-    return ReplyLiteralCount(std::string_view(yytext, static_cast<std::size_t>(yyleng)), count);
-}
-
 bool CFetchHeaderParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count) {
-    if (!LiteralCount(count) || *count > limit) {
-        Note(MAPI_E_CORRUPT_DATA);
-        return false;
-    }
-    return frame_.ReadLiteral([this](char* out, std::size_t max) { return TakeBuffered(out, max); }, *count,
-                              keep, &literal_);
+    return frame_.ReadLiteralToken(
+        Text(0), [this](char* out, std::size_t max) { return TakeBuffered(out, max); }, limit, keep, &literal_,
+        count);
 }
 
 bool CFetchHeaderParser::SkipLiteral() {

@@ -104,8 +104,6 @@ private:
     // Reads the literal whose token is in yytext into literal_ (its first `keep` bytes); a count
     // above `limit` (or past 32 bits) is MAPI_E_CORRUPT_DATA. False when the parse must end.
     bool TakeLiteral(std::uint32_t limit, std::uint32_t keep, std::uint32_t* count);
-    // The count of the literal token in yytext ("...{n}\r\n"), or false when it is too large.
-    bool LiteralCount(std::uint32_t* count) const;
 
     // Actions.
     bool Completion();

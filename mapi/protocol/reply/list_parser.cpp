@@ -131,18 +131,11 @@ HRESULT CListParser::ParseFolderIds(ListFolderIdMap* map) {
 
 // ---- literals ----
 
-bool CListParser::LiteralCount(std::uint32_t* count) const {
-    return ReplyLiteralCount(std::string_view(yytext, static_cast<std::size_t>(yyleng)), count);
-}
-
 bool CListParser::TakeLiteral(std::uint32_t limit, std::uint32_t keep) {
     std::uint32_t count = 0;
-    if (!LiteralCount(&count) || count > limit) {
-        Note(MAPI_E_CORRUPT_DATA);
-        return false;
-    }
-    return frame_.ReadLiteral([this](char* out, std::size_t max) { return TakeBuffered(out, max); }, count, keep,
-                              &literal_);
+    return frame_.ReadLiteralToken(
+        std::string_view(yytext, static_cast<std::size_t>(yyleng)),
+        [this](char* out, std::size_t max) { return TakeBuffered(out, max); }, limit, keep, &literal_, &count);
 }
 
 bool CListParser::SkipLiteral() {

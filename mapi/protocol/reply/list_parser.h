@@ -110,7 +110,6 @@ private:
     std::size_t TakeBuffered(char* out, std::size_t max);
     std::string_view PendingToken(const char* refill);
     bool AtResponseStart();
-    bool LiteralCount(std::uint32_t* count) const;
     bool TakeLiteral(std::uint32_t limit, std::uint32_t keep);
 
     // Actions.

@@ -367,36 +367,6 @@ TEST(ListParserTest, SingleFolderMode) {
                  });
 }
 
-// The caller's hierarchy row: tags and binary columns of their own.
-struct HierarchyRow {
-    HierarchyRow() {
-        for (int i = 0; i < kListHierarchyRowCount; ++i) {
-            values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
-        }
-        const ULONG tags[] = {PR_INSTANCE_KEY, PR_ENTRYID,       PR_DISPLAY_NAME_W, PR_SUBFOLDERS,
-                              PR_CONTENT_UNREAD, PR_CONTENT_COUNT, PR_RECORD_KEY,     PR_PARENT_ENTRYID};
-        for (int i = 0; i < 8; ++i) {
-            values[i].ulPropTag = tags[i];
-        }
-        values[16].ulPropTag = PR_ASSOC_CONTENT_COUNT;
-        values[17].ulPropTag = PR_FOLDER_TYPE;
-        values[19].ulPropTag = PR_ACCESS;
-        values[20].ulPropTag = PROP_TAG(PT_I8, 0x6720);
-        values[0].Value.bin = {8, key};
-        values[1].Value.bin = {36, entry};
-        values[6].Value.bin = {8, record};
-        values[7].Value.bin = {36, parent};
-        row.cValues = kListHierarchyRowCount;
-        row.lpProps = values;
-    }
-    BYTE key[8] = {};
-    BYTE entry[36] = {};
-    BYTE record[8] = {};
-    BYTE parent[36] = {};
-    SPropValue values[kListHierarchyRowCount] = {};
-    SRow row{};
-};
-
 std::uint32_t At(const SPropValue* value, std::size_t offset) {
     const BYTE* b = value->Value.bin.lpb + offset;
     return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
@@ -417,7 +387,7 @@ TEST(ListParserTest, HierarchyRowsAndFolderNames) {
     ForEachReply({{reply, false}, {"${tag} OK done\r\n", false}}, [&](std::size_t index, CImapStub& stub) {
         ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         ASSERT_NE(table, nullptr);
-        HierarchyRow row;
+        testing::HierarchyRow row;
         FolderNameMap names;
         HRESULT result;
         {
@@ -463,10 +433,10 @@ TEST(ListParserTest, HierarchyRowsAndFolderNames) {
     });
     // A row too short for the columns written is refused before anything is read.
     CListParser parser(nullptr, "A000001", nullptr);
-    HierarchyRow shortRow;
+    testing::HierarchyRow shortRow;
     shortRow.row.cValues = kListHierarchyRowCount - 1;
     EXPECT_EQ(parser.ParseHierarchy(0, &shortRow.row, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
-    HierarchyRow shortKey;
+    testing::HierarchyRow shortKey;
     shortKey.values[1].Value.bin.cb = 31;
     EXPECT_EQ(parser.ParseHierarchy(0, &shortKey.row, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
 }

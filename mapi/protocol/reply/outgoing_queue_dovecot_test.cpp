@@ -72,25 +72,11 @@ TEST_F(OutgoingQueueDovecotTest, RowsMatchPython) {
               S_OK);
     ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
     ASSERT_NE(table, nullptr);
-    BYTE key[4] = {};
-    BYTE entry[36] = {};
-    SPropValue values[kOutgoingQueueRowCount] = {};
-    for (int i = 0; i < kOutgoingQueueRowCount; ++i) {
-        values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
-    }
-    values[0].ulPropTag = PR_INSTANCE_KEY;
-    values[0].Value.bin = {4, key};
-    values[1].ulPropTag = PR_ENTRYID;
-    values[1].Value.bin = {36, entry};
-    values[4].ulPropTag = PR_MESSAGE_FLAGS;
-    values[7].ulPropTag = PR_CLIENT_SUBMIT_TIME;
-    SRow row{};
-    row.cValues = kOutgoingQueueRowCount;
-    row.lpProps = values;
+    testing::QueueRow row;
     HRESULT result;
     {
         CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
-        result = parser.Parse(0, &row, table);
+        result = parser.Parse(0, &row.row, table);
     }
     EXPECT_EQ(result, S_OK);
     EXPECT_TRUE(stub.IsConnected());

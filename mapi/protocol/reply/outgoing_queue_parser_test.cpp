@@ -24,31 +24,6 @@ using testing::ScriptedServer;
 
 constexpr char kQueueCommand[] = "UID FETCH 1:* (UID FLAGS PROPS BODY.PEEK[HEADER.FIELDS (DATE)])";
 
-struct QueueRow {
-    QueueRow() {
-        const ULONG tags[kOutgoingQueueRowCount] = {PR_INSTANCE_KEY,
-                                                    PR_ENTRYID,
-                                                    PROP_TAG(PT_LONG, 0x6702),
-                                                    PROP_TAG(PT_LONG, 0x6703),
-                                                    PR_MESSAGE_FLAGS,
-                                                    PR_SUBMIT_FLAGS,
-                                                    PROP_TAG(PT_LONG, 0x6706),
-                                                    PR_CLIENT_SUBMIT_TIME,
-                                                    PR_DEFERRED_DELIVERY_TIME};
-        for (int i = 0; i < kOutgoingQueueRowCount; ++i) {
-            values[i].ulPropTag = tags[i];
-        }
-        values[0].Value.bin = {4, key};
-        values[1].Value.bin = {36, entry};
-        row.cValues = kOutgoingQueueRowCount;
-        row.lpProps = values;
-    }
-    BYTE key[4] = {};
-    BYTE entry[36] = {};
-    SPropValue values[kOutgoingQueueRowCount] = {};
-    SRow row{};
-};
-
 std::string Serialized(const SPropValue& value) {
     std::string out(static_cast<std::size_t>(PropValue::SerializedSize(&value, false)), '\0');
     PropValue::Serialize(&value, out.data(), static_cast<ULONG>(out.size()), false);
@@ -115,7 +90,7 @@ void RunCases(const std::vector<QueueCase>& cases) {
         ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kQueueCommand + "\r\n", false), S_OK);
         ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         ASSERT_NE(table, nullptr);
-        QueueRow row;
+        testing::QueueRow row;
         HRESULT result;
         {
             CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
@@ -221,10 +196,10 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
 
 TEST(OutgoingQueueParserTest, RowTooShortIsRefused) {
     CFetchOutgoingQParser parser(nullptr, "A000001");
-    QueueRow row;
+    testing::QueueRow row;
     row.row.cValues = kOutgoingQueueRowCount - 1;
     EXPECT_EQ(parser.Parse(0, &row.row, nullptr), MAPI_E_INVALID_PARAMETER);
-    QueueRow shortEntry;
+    testing::QueueRow shortEntry;
     shortEntry.values[1].Value.bin.cb = 31;
     EXPECT_EQ(parser.Parse(0, &shortEntry.row, nullptr), MAPI_E_INVALID_PARAMETER);
     EXPECT_EQ(parser.Parse(0, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);

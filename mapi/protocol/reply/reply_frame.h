@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/base/stream/stream_ptr.h"
@@ -62,6 +63,12 @@ public:
     // null). False, with MAPI_E_NETWORK_ERROR, when the input ends first.
     template <typename TakeBuffered>
     bool ReadLiteral(TakeBuffered&& takeBuffered, std::uint32_t count, std::uint32_t keep, std::string* out);
+
+    // ReadLiteral of the literal whose token ("...{n}\r\n") is `token`, its count in *count; a
+    // count past 32 bits or above `limit` is MAPI_E_CORRUPT_DATA, nothing read.
+    template <typename TakeBuffered>
+    bool ReadLiteralToken(std::string_view token, TakeBuffered&& takeBuffered, std::uint32_t limit,
+                          std::uint32_t keep, std::string* out, std::uint32_t* count);
 
     // Whether the completion line `line` carries this command's tag: the whole tag followed by a
     // blank ("A0000012 OK" is not the completion of "A000001").
@@ -113,6 +120,18 @@ bool ReplyFrame::ReadLiteral(TakeBuffered&& takeBuffered, std::uint32_t count, s
         done += static_cast<std::uint32_t>(got);
     }
     return true;
+}
+
+bool ReplyLiteralCount(std::string_view token, std::uint32_t* count);
+
+template <typename TakeBuffered>
+bool ReplyFrame::ReadLiteralToken(std::string_view token, TakeBuffered&& takeBuffered, std::uint32_t limit,
+                                  std::uint32_t keep, std::string* out, std::uint32_t* count) {
+    if (!ReplyLiteralCount(token, count) || *count > limit) {
+        Note(MAPI_E_CORRUPT_DATA);
+        return false;
+    }
+    return ReadLiteral(takeBuffered, *count, keep, out);
 }
 
 // Takes up to `max` bytes that a flex scanner read ahead and has not scanned, and moves its

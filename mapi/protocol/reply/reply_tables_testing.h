@@ -1,8 +1,11 @@
 // Test support shared by the reply tests and the fuzz target (no test framework): table data as
 // the back end makes it for a message's recipients or a folder's contents, and the contents-table
-// row the FETCH reader writes the UID into.
+// row the FETCH reader writes the UID into, the hierarchy row of the folder listing and the row of
+// the outgoing queue.
 #pragma once
 
+#include "mapi/protocol/reply/list_parser.h"
+#include "mapi/protocol/reply/outgoing_queue_parser.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
@@ -42,6 +45,62 @@ struct ContentsRow {
     BYTE entryId[kStoreEntryIdSize] = {};
     BYTE record[8] = {};
     SPropValue values[3] = {};
+    SRow row{};
+};
+
+// The caller's hierarchy row: tags and binary columns of their own.
+struct HierarchyRow {
+    HierarchyRow() {
+        for (int i = 0; i < kListHierarchyRowCount; ++i) {
+            values[i].ulPropTag = PROP_TAG(PT_LONG, 0x6700 + i);
+        }
+        const ULONG tags[] = {PR_INSTANCE_KEY, PR_ENTRYID,       PR_DISPLAY_NAME_W, PR_SUBFOLDERS,
+                              PR_CONTENT_UNREAD, PR_CONTENT_COUNT, PR_RECORD_KEY,     PR_PARENT_ENTRYID};
+        for (int i = 0; i < 8; ++i) {
+            values[i].ulPropTag = tags[i];
+        }
+        values[16].ulPropTag = PR_ASSOC_CONTENT_COUNT;
+        values[17].ulPropTag = PR_FOLDER_TYPE;
+        values[19].ulPropTag = PR_ACCESS;
+        values[20].ulPropTag = PROP_TAG(PT_I8, 0x6720);
+        values[0].Value.bin = {8, key};
+        values[1].Value.bin = {36, entry};
+        values[6].Value.bin = {8, record};
+        values[7].Value.bin = {36, parent};
+        row.cValues = kListHierarchyRowCount;
+        row.lpProps = values;
+    }
+    BYTE key[8] = {};
+    BYTE entry[36] = {};
+    BYTE record[8] = {};
+    BYTE parent[36] = {};
+    SPropValue values[kListHierarchyRowCount] = {};
+    SRow row{};
+};
+
+// The outgoing queue's row: the UID columns, the flags, the dates; the rest filler.
+struct QueueRow {
+    QueueRow() {
+        const ULONG tags[kOutgoingQueueRowCount] = {PR_INSTANCE_KEY,
+                                                    PR_ENTRYID,
+                                                    PROP_TAG(PT_LONG, 0x6702),
+                                                    PROP_TAG(PT_LONG, 0x6703),
+                                                    PR_MESSAGE_FLAGS,
+                                                    PR_SUBMIT_FLAGS,
+                                                    PROP_TAG(PT_LONG, 0x6706),
+                                                    PR_CLIENT_SUBMIT_TIME,
+                                                    PR_DEFERRED_DELIVERY_TIME};
+        for (int i = 0; i < kOutgoingQueueRowCount; ++i) {
+            values[i].ulPropTag = tags[i];
+        }
+        values[0].Value.bin = {4, key};
+        values[1].Value.bin = {36, entry};
+        row.cValues = kOutgoingQueueRowCount;
+        row.lpProps = values;
+    }
+    BYTE key[4] = {};
+    BYTE entry[36] = {};
+    SPropValue values[kOutgoingQueueRowCount] = {};
     SRow row{};
 };
 

@@ -167,19 +167,19 @@ inline void ConnectAndSend(CImapStub& stub, std::uint16_t port) {
     ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kFetchCommand + "\r\n", false), S_OK);
 }
 
-// A script answering the FETCH command on one connection per reply; `cut` replies end with the
+// A script answering the FETCH command (or `command`) on one connection per reply; `cut` replies end with the
 // server closing the connection, the others wait for the client to close it.
 struct ScriptedReply {
     std::string reply;
     bool cut = false;
 };
-inline Script RepliesScript(const std::vector<ScriptedReply>& replies) {
+inline Script RepliesScript(const std::vector<ScriptedReply>& replies, std::string_view command = kFetchCommand) {
     Script script;
     for (std::size_t i = 0; i < replies.size(); ++i) {
         if (i > 0) {
             script.NextConnection();
         }
-        script.Cmd(kFetchCommand).Send(replies[i].reply);
+        script.Cmd(command).Send(replies[i].reply);
         if (replies[i].cut) {
             script.Close();
         } else {
