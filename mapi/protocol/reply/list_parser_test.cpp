@@ -44,25 +44,13 @@ std::string Folder(const std::string& name, std::uint32_t owner, std::uint32_t f
 
 // Each reply on a connection of its own; `run(index, stub)` reads it.
 template <typename Run>
-void ForEachReply(const std::vector<std::pair<std::string, bool>>& replies, Run&& run) {
-    Script script;
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (i > 0) {
-            script.NextConnection();
-        }
-        script.Cmd(kListCommand).Send(replies[i].first);
-        if (replies[i].second) {
-            script.Close();
-        } else {
-            script.ExpectClose();
-        }
-    }
+void ForEachReply(const std::vector<testing::ScriptedReply>& replies, Run&& run) {
+    const Script script = testing::RepliesScript(replies, kListCommand);
     ScriptedServer server;
     ASSERT_TRUE(server.Start(script));
     for (std::size_t i = 0; i < replies.size(); ++i) {
         CImapStub stub(nullptr);
-        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
-        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kListCommand + "\r\n", false), S_OK);
+        testing::ConnectAndSend(stub, server.Port(), kListCommand);
         run(i, stub);
         stub.Disconnect();
     }
@@ -70,25 +58,17 @@ void ForEachReply(const std::vector<std::pair<std::string, bool>>& replies, Run&
 }
 
 void RunCases(const std::vector<ListCase>& cases, ProfileContext* context) {
-    Script script;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (i > 0) {
-            script.NextConnection();
-        }
-        script.Cmd(kListCommand).Send(cases[i].reply);
-        if (cases[i].cut) {
-            script.Close();
-        } else {
-            script.ExpectClose();
-        }
+    std::vector<testing::ScriptedReply> replies;
+    for (const ListCase& c : cases) {
+        replies.push_back({c.reply, c.cut});
     }
+    const Script script = testing::RepliesScript(replies, kListCommand);
     ScriptedServer server;
     ASSERT_TRUE(server.Start(script));
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
         CImapStub stub(nullptr);
-        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
-        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kListCommand + "\r\n", false), S_OK);
+        testing::ConnectAndSend(stub, server.Port(), kListCommand);
         ListFolderIdMap map{{u"stale", {9, 9}}};
         HRESULT result;
         {

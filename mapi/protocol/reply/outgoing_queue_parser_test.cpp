@@ -69,25 +69,17 @@ struct QueueCase {
 };
 
 void RunCases(const std::vector<QueueCase>& cases) {
-    Script script;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (i > 0) {
-            script.NextConnection();
-        }
-        script.Cmd(kQueueCommand).Send(cases[i].reply);
-        if (cases[i].cut) {
-            script.Close();
-        } else {
-            script.ExpectClose();
-        }
+    std::vector<testing::ScriptedReply> replies;
+    for (const QueueCase& c : cases) {
+        replies.push_back({c.reply, c.cut});
     }
+    const Script script = testing::RepliesScript(replies, kQueueCommand);
     ScriptedServer server;
     ASSERT_TRUE(server.Start(script));
     for (const QueueCase& c : cases) {
         SCOPED_TRACE(c.name);
         CImapStub stub(nullptr);
-        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
-        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kQueueCommand + "\r\n", false), S_OK);
+        testing::ConnectAndSend(stub, server.Port(), kQueueCommand);
         ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         ASSERT_NE(table, nullptr);
         testing::QueueRow row;

@@ -161,10 +161,10 @@ inline LONG Long(PropValueList& list, ULONG tag, LONG none = -12345) {
     return value != nullptr ? value->Value.l : none;
 }
 
-// Connects a session (no logon) to the scripted server and sends the FETCH command.
-inline void ConnectAndSend(CImapStub& stub, std::uint16_t port) {
+// Connects a session (no logon) to the scripted server and sends the FETCH command (or `command`).
+inline void ConnectAndSend(CImapStub& stub, std::uint16_t port, std::string_view command = kFetchCommand) {
     ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", port, 0), S_OK);
-    ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + kFetchCommand + "\r\n", false), S_OK);
+    ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " " + std::string(command) + "\r\n", false), S_OK);
 }
 
 // A script answering the FETCH command (or `command`) on one connection per reply; `cut` replies end with the
