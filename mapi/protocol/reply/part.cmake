@@ -49,3 +49,13 @@ sorvan_add_test(NAME mapi_protocol_queue_dovecot_test
   THREAD_SYSTEM
   PEERS SORVAN_QUEUE_PEER outgoing_queue_peer.py)
 sorvan_use_test_peers(mapi_protocol_queue_dovecot_test)
+
+# Folder names in the listing as Dovecot's doveadm encodes them (lib/base/codec's mutf7_peer.py).
+sorvan_add_test(NAME mapi_protocol_list_names_test
+  SOURCES list_names_peer_test.cpp
+  LIBS mapi_protocol
+  LABELS peers
+  THREAD_SYSTEM
+  PEERS SORVAN_DOVEADM /usr/bin/doveadm
+        SORVAN_MUTF7_PEER ${PROJECT_SOURCE_DIR}/lib/base/codec/mutf7_peer.py)
+sorvan_use_test_peers(mapi_protocol_list_names_test)
