@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "lib/base/text/ascii_case.h"
 
@@ -129,6 +130,19 @@ void ProfileContext::SetSpecialFolderId(int index, std::uint32_t id) {
     }
     ScopedProfileLock lock(*this, true);
     specialFolders_[index] = id;
+}
+
+std::uint32_t ProfileContext::SessionFolderId(int row) {
+    if (row < 0 || row >= kSessionFolderCount) {
+        return 0;
+    }
+    ScopedProfileLock lock(*this, false);
+    return sessionFolders_[row];
+}
+
+void ProfileContext::SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]) {
+    ScopedProfileLock lock(*this, true);
+    std::copy(std::begin(ids), std::end(ids), std::begin(sessionFolders_));
 }
 
 bool ProfileContext::ServerSupportsAcl() {

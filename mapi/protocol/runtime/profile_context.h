@@ -77,6 +77,13 @@ public:
     static constexpr int kSpecialFolderCount = 4;
     std::uint32_t SpecialFolderId(int index);
     void SetSpecialFolderId(int index, std::uint32_t id);
+    // The folders the full session start validates or creates, by their place in its request
+    // (the store, the hidden MAPI tree, the calendar ... the spam folder): the identifiers the
+    // server reported, 0 when unknown. The session start's request names the order.
+    static constexpr int kSessionFolderCount = 17;
+    std::uint32_t SessionFolderId(int row);
+    // Stores all of them at once, so that a reader never sees half a session start.
+    void SetSessionFolderIds(const std::uint32_t (&ids)[kSessionFolderCount]);
     // Whether the server supports access rights (ACL).
     bool ServerSupportsAcl();
     void SetServerSupportsAcl(bool supported);
@@ -118,6 +125,7 @@ private:
     std::uint32_t identifiers_[kProfileIdCount] = {};
     std::uint32_t rootFolderId_ = 0;
     std::uint32_t specialFolders_[kSpecialFolderCount] = {};
+    std::uint32_t sessionFolders_[kSessionFolderCount] = {};
     bool serverSupportsAcl_ = false;
     bool passwordInUtf8_ = false;
     PasswordState password_;

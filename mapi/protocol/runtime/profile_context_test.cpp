@@ -135,6 +135,22 @@ TEST(ProfileContextTest, SessionStateStartsEmptyAndIsKept) {
     EXPECT_EQ(context.LockState(), 0);
 }
 
+TEST(ProfileContextTest, SessionFolderIdsAreStoredTogetherAndBounded) {
+    ProfileContext context;
+    std::uint32_t ids[ProfileContext::kSessionFolderCount];
+    for (int row = 0; row < ProfileContext::kSessionFolderCount; ++row) {
+        EXPECT_EQ(context.SessionFolderId(row), 0u);
+        ids[row] = 100 + static_cast<std::uint32_t>(row);
+    }
+    context.SetSessionFolderIds(ids);
+    for (int row = 0; row < ProfileContext::kSessionFolderCount; ++row) {
+        EXPECT_EQ(context.SessionFolderId(row), 100u + static_cast<std::uint32_t>(row));
+    }
+    EXPECT_EQ(context.SessionFolderId(-1), 0u);
+    EXPECT_EQ(context.SessionFolderId(ProfileContext::kSessionFolderCount), 0u);
+    EXPECT_EQ(context.LockState(), 0);
+}
+
 TEST(ProfileContextTest, UserTextsAreCutAtCharacterBoundaries) {
     ProfileContext context;
     context.SetFirstUserText(std::string(300, 'a'));
