@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/sync/recursive_mutex.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/uid_array.h"
@@ -54,6 +55,28 @@ using AclMap = std::map<std::string, std::string>;
 
 class CBackEnd : public IUnknown {
 public:
+    // Holds the back end's mutex for a scope. The mutex is recursive, so the holder's own
+    // operations still run; everyone else's wait. A caller whose request and the read of its reply
+    // are two operations (ReadFreeBusy, ReadRawResponse) holds one across both, so that no other
+    // thread's command, and its reply, can come in between.
+    class SCOPED_CAPABILITY ScopedLock {
+    public:
+        // The analysis cannot see that mutex_ is the back end's mutex.
+        explicit ScopedLock(CBackEnd* backEnd) ACQUIRE(backEnd->backEndMutex_) NO_THREAD_SAFETY_ANALYSIS
+            : mutex_(&backEnd->backEndMutex_) {
+            mutex_->Lock();
+        }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+        ~ScopedLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_->Unlock(); }
+
+    private:
+        RecursiveMutex* mutex_;
+    };
+
+    // How many threads wait for the mutex; for tests that need to know who queued first.
+    int LockWaiters() { return backEndMutex_.LockWaiters(); }
+
     // No interface is offered, not even IUnknown: `*object` becomes null and the answer is
     // MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -225,6 +248,9 @@ public:
 
 protected:
     CBackEnd() = default;
+    // Admits one thread at a time, strictly in arrival order; its holder may take it again.
+    RecursiveMutex backEndMutex_{2};
+
     // Destroyed by the last Release only.
     virtual ~CBackEnd() = default;
 };

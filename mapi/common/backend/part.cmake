@@ -2,6 +2,7 @@
 # for the tests of the code above it.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/special_folders.cpp)
 
 # The fake itself: scripted answers, the record of calls, the default for what is not scripted.
@@ -15,3 +16,10 @@ sorvan_add_test(NAME mapi_common_backend_session_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_backend_session_test)
+
+# The server back end: construction, session start, lock order, against the scripted server.
+sorvan_add_test(NAME mapi_common_server_back_end_test
+  SOURCES server_back_end_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_test)

@@ -1,0 +1,194 @@
+#include "mapi/common/backend/server_back_end.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "mapi/common/backend/special_folders.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/ca_exception.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+
+namespace {
+
+static_assert(kSpecialFolderCount == ProfileContext::kSessionFolderCount);
+
+struct FolderTypeWord {
+    std::u16string_view containerClass;
+    const char* word;
+};
+constexpr FolderTypeWord kFolderTypeWords[] = {
+    {u"IPF.Appointment", "EVENTS"}, {u"IPF.Journal", "JOURNAL"}, {u"IPF.StickyNote", "NOTES"},
+    {u"IPF.Task", "TASKS"},         {u"IPF.Contact", "CONTACTS"},
+};
+
+// The container classes compared are ASCII, so a narrow class widens byte by byte: a byte above
+// 0x7F can match none of them whatever the code page makes of it.
+std::u16string WidenClass(const char* text) {
+    std::u16string wide;
+    for (const char* p = text; *p != '\0'; ++p) {
+        wide.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<char16_t>(*p) : u'\xFFFD');
+    }
+    return wide;
+}
+
+}  // namespace
+
+CServerBackEnd::CServerBackEnd(const ConnectionSettings& settings, const MAPIUID& providerUid,
+                               const SBinary& storeEntryId)
+    : providerUid_(providerUid),
+      storeEntryId_(storeEntryId.lpb, storeEntryId.lpb + (storeEntryId.lpb != nullptr ? storeEntryId.cb : 0)),
+      context_(settings.context),
+      port_(settings.port),
+      connectionFlags_(settings.tls) {
+    stub_ = std::make_unique<CImapStub>(context_);
+    HRESULT result = stub_->Relogon();
+    if (SUCCEEDED(result)) {
+        result = OpenSession();
+    }
+    if (FAILED(result) || result != S_OK) {
+        if (SUCCEEDED(result)) {
+            result = E_FAIL;
+        }
+        stub_.reset();
+        throw CAException(result);
+    }
+    serverName_ = CutServerName(settings.host);
+}
+
+CServerBackEnd::~CServerBackEnd() = default;
+
+std::u16string CServerBackEnd::CutServerName(std::u16string_view name) {
+    return std::u16string(name.substr(0, kServerNameLimit));
+}
+
+ULONG CServerBackEnd::AddRef() {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    if (references_ != 0) {
+        ++references_;
+    }
+    return references_;
+}
+
+ULONG CServerBackEnd::Release() {
+    ULONG left = 0;
+    {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        if (references_ != 0) {
+            --references_;
+        }
+        left = references_;
+    }
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+HRESULT CServerBackEnd::OpenSession() {
+    std::array<std::uint32_t, kSpecialFolderCount> ids{};
+    std::vector<SpecialFolder> rows = MakeSpecialFolderRequest(ids);
+    RecursiveMutexGuard lock(&backEndMutex_);
+    // Asked before the profile's lock is taken: the question is a round trip.
+    const bool acl = stub_->Capability(CImapStub::ImapCapability::kAccessRights);
+    context_->SetServerSupportsAcl(acl);
+    std::uint32_t validity = 0;
+    std::uint32_t firstFlag = 0;
+    std::uint32_t secondFlag = 0;
+    HRESULT result = stub_->StartMAPISession(&validity, &firstFlag, &secondFlag, rows);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::uint32_t stored[ProfileContext::kSessionFolderCount];
+    std::copy(ids.begin(), ids.end(), stored);
+    context_->SetSessionFolderIds(stored);
+    const std::uint32_t user = context_->Identifier(ProfileId::kUser);
+    for (std::size_t k = kSpecialFolderFirstTyped; k <= kSpecialFolderLastTyped; ++k) {
+        if (rows[k].status != SpecialFolder::kCreated) {
+            continue;
+        }
+        StoreEntryId folder{};
+        folder.type = 3;
+        folder.owner = user;
+        folder.objectNumber = ids[k];
+        SPropValue containerClass{};
+        containerClass.ulPropTag = PR_CONTAINER_CLASS_A;
+        containerClass.Value.lpszA = const_cast<char*>(kSpecialFolderRows[k].containerClass);
+        result = SetFolderType(containerClass, folder);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    return result;
+}
+
+HRESULT CServerBackEnd::SetFolderType(const SPropValue& containerClass, const StoreEntryId& folder) {
+    std::u16string name;
+    if (PROP_TYPE(containerClass.ulPropTag) == PT_UNICODE) {
+        if (containerClass.Value.lpszW != nullptr) {
+            name = containerClass.Value.lpszW;
+        }
+    } else if (containerClass.Value.lpszA != nullptr) {
+        name = WidenClass(containerClass.Value.lpszA);
+    }
+    for (const FolderTypeWord& entry : kFolderTypeWords) {
+        if (name == entry.containerClass) {
+            RecursiveMutexGuard lock(&backEndMutex_);
+            return stub_->SetFolderType(folder, entry.word);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CServerBackEnd::Logout() {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    return stub_->DoLogout();
+}
+
+void CServerBackEnd::AbortConnection() {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    // Shuts the socket down and gives later log lines a new session number; the next command
+    // connects and logs on again.
+    stub_->Disconnect();
+}
+
+int CServerBackEnd::GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth,
+                                      ULONG* fifth) {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    if (!stub_->ModificationIdSeen()) {
+        return 0;
+    }
+    const std::int32_t* numbers = stub_->ModificationId();
+    ULONG* outputs[] = {first, second, third, fourth, fifth};
+    for (int k = 0; k < 5; ++k) {
+        if (outputs[k] != nullptr) {
+            *outputs[k] = static_cast<ULONG>(numbers[k]);
+        }
+    }
+    return 1;
+}
+
+HRESULT CreateServerBackEnd(const ConnectionSettings& settings, const MAPIUID& providerUid,
+                            const SBinary& storeEntryId, IUnknown** backEnd) {
+    if (backEnd == nullptr) {
+        return E_INVALIDARG;
+    }
+    *backEnd = nullptr;
+    if (settings.context == nullptr) {
+        return E_INVALIDARG;
+    }
+    try {
+        *backEnd = new CServerBackEnd(settings, providerUid, storeEntryId);
+        return S_OK;
+    } catch (const CAException& error) {
+        return error.Code();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+}  // namespace sorvan

@@ -1,0 +1,121 @@
+// The back end over one server connection: every operation becomes one or a few commands on its
+// CImapStub, one thread at a time (the mutex of CBackEnd). Made by CreateServerBackEnd, which
+// connects, logs on and starts the session with the special folders before handing it out.
+//
+// Lock order: the back end's mutex, then the profile context's lock, and the profile's lock is
+// never held across a round trip: the session start's answers are gathered first and stored in
+// the profile afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapi/common/backend/back_end.h"
+#include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+
+class CServerBackEnd final : public CBackEnd {
+public:
+    // The longest server name kept, in UTF-16 units; a longer one is cut.
+    static constexpr std::size_t kServerNameLimit = 127;
+
+    // Connects, logs on and runs OpenSession. Throws CAException with the failing result (never
+    // 0) when any step fails; the stub is gone by then. The stub reads the account from
+    // `settings.context`, which must hold these settings.
+    CServerBackEnd(const ConnectionSettings& settings, const MAPIUID& providerUid, const SBinary& storeEntryId);
+
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    [[nodiscard]] HRESULT OpenSession() override;
+    // Sends the server's folder type for the five container classes it knows (appointments,
+    // contacts, journal, notes, tasks); any other class succeeds without a command.
+    [[nodiscard]] HRESULT SetFolderType(const SPropValue& containerClass, const StoreEntryId& folder) override;
+    [[nodiscard]] HRESULT Logout() override;
+    void AbortConnection() override;
+    int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
+
+    // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
+    // returned).
+    [[nodiscard]] HRESULT CreateObject(ULONG, const StoreEntryId&, StoreEntryId*, PropValueList*, ULONG, ULONG, const void*, const void*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenObject(ULONG, const StoreEntryId&, NamedPropCache*, PropValueList*, ULONG*, CTableData**, BodyStructurePart**, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenAllFolders(ULONG, const StoreEntryId&, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenObjects(ULONG, const StoreEntryId&, const UidArray&, NamedPropCache*, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SaveProps(StoreEntryId*, const StoreEntryId&, PropValueList*, PropStreamList*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId&, ULONG*, IStream*, ULONG*, ULONG, const FILETIME*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId&, ULONG, std::uint64_t, BodyStructurePart*, IUnknown**) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT LoadPropertyValue(const StoreEntryId&, ULONG, void*, BodyStructurePart*, SPropValue*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CopyMessages(const StoreEntryId&, const StoreEntryId&, ULONG, ULONG, MessageSet*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT DeleteObject(const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId&, ULONG, MessageSet*, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT StopSearch(const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetSearchCriteria(const StoreEntryId&, const SRestriction*, const ENTRYLIST*, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetSearchCriteria(const StoreEntryId&, ULONG, SRestriction**, ENTRYLIST**, ULONG*, bool) override { return MAPI_E_NO_SUPPORT; }
+    ULONG GetTreeValidity(const StoreEntryId&) override { return 0xFFFFFFFF; }
+    [[nodiscard]] HRESULT MoveFolder(const SPropValue&, const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetMessageFlags(const StoreEntryId&, const ENTRYLIST*, ULONG, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Search(const StoreEntryId&, CommandBuffer&, UidArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SearchOrSort(const StoreEntryId&, CommandBuffer&, UidArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetSortNeighbour(const StoreEntryId&, CommandBuffer&, CommandBuffer&, ULONG, UidArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT ListShares(const char16_t*, std::vector<std::u16string>*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Unsubscribe(const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Subscribe(const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT ListFolderIds(const StoreEntryId&, FolderIdMap*, bool) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT DeleteAcl(const StoreEntryId&, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetAcl(const StoreEntryId&, ULONG, const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetAcl(const StoreEntryId&, ULONG*, const char16_t*, AclMap*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetABContainers(std::vector<std::pair<ULONG, ULONG>>*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetABContainers(const std::vector<std::pair<ULONG, ULONG>>&) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT ReadFreeBusy(std::uint64_t, std::uint64_t, const char*) override { return MAPI_E_NO_SUPPORT; }
+    std::unique_ptr<StringStream> ReadRawResponse() override { return nullptr; }
+    [[nodiscard]] HRESULT SetPublicFreeBusy(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetPublicFreeBusy(ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetPassword(const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetQuota(const char*, ULONG*, ULONG*, ULONG*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT MyRightsAcl(const StoreEntryId&, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetUserInfo(std::string*, std::string*, std::string*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT RunFilter(const char16_t*, std::int32_t, FilterProgress*) override { return MAPI_E_NO_SUPPORT; }
+
+    const std::u16string& ServerName() const { return serverName_; }
+    std::uint16_t Port() const { return port_; }
+    std::uint32_t ConnectionFlags() const { return connectionFlags_; }
+    const MAPIUID& ProviderUid() const { return providerUid_; }
+    const std::vector<BYTE>& StoreEntryIdBytes() const { return storeEntryId_; }
+    ProfileContext* Context() const { return context_; }
+
+    // `name` cut to kServerNameLimit units.
+    static std::u16string CutServerName(std::u16string_view name);
+
+private:
+    ~CServerBackEnd() override;
+
+    MAPIUID providerUid_;
+    std::vector<BYTE> storeEntryId_;
+    ProfileContext* context_;
+    ULONG references_ = 1;
+    std::u16string serverName_;
+    std::uint16_t port_;
+    std::uint32_t connectionFlags_;
+    std::unique_ptr<CImapStub> stub_;
+    // Folder identifier to display name, filled by the hierarchy reader.
+    std::map<std::uint32_t, std::string> folderNames_;
+};
+
+// Makes a connected, logged-on back end: S_OK with *backEnd holding one reference; otherwise the
+// failing step's result (E_OUTOFMEMORY when memory ran out) with *backEnd null. E_INVALIDARG
+// without an output or a profile context.
+[[nodiscard]] HRESULT CreateServerBackEnd(const ConnectionSettings& settings, const MAPIUID& providerUid,
+                                          const SBinary& storeEntryId, IUnknown** backEnd);
+
+}  // namespace sorvan

@@ -1,0 +1,180 @@
+// The server back end against the scripted test server: construction with the logon and the
+// session start, the factory's failure, the mutex's order and a lock held across two calls.
+#include "mapi/common/backend/server_back_end.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/eventually.h"
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/common/backend/special_folders.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+using testing::Exchange;
+using testing::Script;
+using testing::ScriptedServer;
+
+const std::string kFolderList =
+    "(\"MAPI_STORE\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT\" (\\Hidden) "
+    "\"MAPI_STORE/MAPI_ROOT/IPM_COMMON_VIEWS\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_VIEWS\" (\\Hidden) "
+    "\"MAPI_STORE/MAPI_ROOT/SEARCH_ROOT\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_ROOT\" (\\Hidden) "
+    "\"Calendar\" () \"Contacts\" () \"Journal\" () \"Notes\" () \"Tasks\" () \"Drafts\" () \"INBOX\" () "
+    "\"Outbox\" () \"Sent\" () \"Trash\" () \"Spam\" ()))";
+
+// The logon, the capability question and the full session start, in which the folders of
+// `created` are new (the others exist); folder k is reported as 200 + k.
+Script ConstructionSteps(const std::vector<int>& created) {
+    std::vector<std::string> reply = {
+        "* VYNVERSION 8.2.0.4",  "* USERID 13",          "* CONTAINERID 2",       "* SHAREDOWNERID 3",
+        "* SHAREDCONTAINERID 4", "* PUBLICOWNERID 5",    "* PUBLICCONTAINERID 6", "* NAMESIGNATUREID 7",
+        "* DOMAINCONTACTSID 8",  "* PUBLICCONTACTSID 9", "* PASSWDSTATUS 2",      "* PASSWDVALIDITY 30"};
+    for (int k = 0; k < 17; ++k) {
+        const bool isNew = std::find(created.begin(), created.end(), k) != created.end();
+        reply.push_back("* FOLDERID " + std::to_string(200 + k) + (isNew ? " Created" : " Exists"));
+    }
+    const std::string request =
+        testing::VynStartHead() +
+        "USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID PUBLICCONTAINERID NAMESIGNATUREID "
+        "DOMAINCONTACTSID PUBLICCONTACTSID PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS " +
+        kFolderList;
+    return testing::LoginLogonSteps()
+        .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
+        .Then(Exchange(request, reply))
+        .Then(Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"}));
+}
+
+class ServerBackEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
+    void SetUp() override { SetFirstLogonFlag(true); }
+
+    HRESULT Create(const ScriptedServer& server, IUnknown** backEnd) {
+        const ConnectionSettings settings = testing::SessionSettings(&context_, server.Port());
+        context_.SetConnectionSettings(settings);
+        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
+    }
+
+    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
+    ProfileContext context_;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+};
+
+TEST_F(ServerBackEndTest, ConstructionLogsOnStartsTheSessionAndTypesTheFoldersItCreated) {
+    // The calendar exists; the tasks folder is new: one VYNSETTYPE, for the tasks.
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({10, 12})
+                                 .Then(Exchange("VYNSETTYPE (13 210) TASKS", {}))
+                                 .Then(Exchange("LOGOUT", {"* BYE logging out"}))
+                                 .ExpectClose()));
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(Create(server, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+
+    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
+        EXPECT_EQ(context_.SessionFolderId(k), 200u + static_cast<std::uint32_t>(k)) << k;
+    }
+    EXPECT_TRUE(context_.ServerSupportsAcl());
+    EXPECT_EQ(context_.Identifier(ProfileId::kUser), 13u);
+    EXPECT_EQ(backEnd->ServerName(), u"127.0.0.1");
+    EXPECT_EQ(backEnd->Port(), server.Port());
+    EXPECT_EQ(backEnd->StoreEntryIdBytes(), (std::vector<BYTE>{1, 2, 3, 4, 5}));
+
+    ULONG numbers[5] = {7, 7, 7, 7, 7};
+    EXPECT_EQ(backEnd->GetModificationId(&numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4]), 0);
+    EXPECT_EQ(numbers[0], 7u);
+    void* object = &numbers;
+    EXPECT_EQ(backEnd->QueryInterface(IID_IUnknown, &object), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(backEnd->Unsupported(), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(backEnd->GetTreeValidity(StoreEntryId{}), 0xFFFFFFFFu);
+
+    EXPECT_EQ(backEnd->AddRef(), 2u);
+    EXPECT_EQ(backEnd->Release(), 1u);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST_F(ServerBackEndTest, AFailedLogonIsTheFactorysResultAndHandsOutNothing) {
+    testing::LoginLogon logon;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::UserAgentSteps()
+                                 .Then(Exchange("CAPABILITY", {logon.capability}))
+                                 .Cmd("LOGIN {5+}")
+                                 .Expect("alice {7+}")
+                                 .Expect("alicepw")
+                                 .Line("${tag} NO [AUTHENTICATIONFAILED] wrong password")));
+    IUnknown* unknown = nullptr;
+    const HRESULT result = Create(server, &unknown);
+    EXPECT_EQ(result, MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(unknown, nullptr);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST(ServerBackEndNameTest, ALongServerNameIsCut) {
+    const std::u16string longName(200, u'h');
+    EXPECT_EQ(CServerBackEnd::CutServerName(longName), std::u16string(127, u'h'));
+    EXPECT_EQ(CServerBackEnd::CutServerName(u"mail.example.com"), u"mail.example.com");
+}
+
+// Three threads queue behind a caller that holds the lock across two operations: the server sees
+// the holder's two commands together, then the others' in the order they queued.
+TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
+    ScriptedServer server;
+    Script steps = ConstructionSteps({});
+    for (int folder : {300, 301, 302, 303, 304}) {
+        steps = steps.Then(Exchange("VYNSETTYPE (13 " + std::to_string(folder) + ") NOTES", {}));
+    }
+    ASSERT_TRUE(server.Start(steps.Then(Exchange("LOGOUT", {"* BYE logging out"})).ExpectClose()));
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(Create(server, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+
+    auto setType = [backEnd](std::uint32_t number) {
+        StoreEntryId folder{};
+        folder.type = 3;
+        folder.owner = 13;
+        folder.objectNumber = number;
+        SPropValue notes{};
+        notes.ulPropTag = PR_CONTAINER_CLASS_A;
+        notes.Value.lpszA = const_cast<char*>("IPF.StickyNote");
+        return backEnd->SetFolderType(notes, folder);
+    };
+    std::vector<std::thread> waiters;
+    std::vector<HRESULT> results(3, E_FAIL);
+    {
+        CBackEnd::ScopedLock held(backEnd);
+        // Each waiter is queued before the next starts, which makes the arrival order certain.
+        for (int k = 0; k < 3; ++k) {
+            waiters.emplace_back([&, k] { results[k] = setType(302 + k); });
+            const bool queued = testing::Eventually([&] { return backEnd->LockWaiters() == k + 1; });
+            EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
+            if (!queued) {
+                break;
+            }
+        }
+        EXPECT_EQ(setType(300), S_OK);
+        EXPECT_EQ(setType(301), S_OK);
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
