@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/testing/eventually.h"
+#include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/common/backend/special_folders.h"
@@ -174,6 +177,80 @@ TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
     EXPECT_EQ(backEnd->Logout(), S_OK);
     EXPECT_EQ(backEnd->Release(), 0u);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Between operations the abort closes the connection; the next command logs on again on a new one.
+TEST_F(ServerBackEndTest, AnAbortedConnectionIsReplacedByTheNextCommand) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps())
+                                 .Then(Exchange("VYNSETTYPE (13 300) TASKS", {}))
+                                 .Then(Exchange("LOGOUT", {"* BYE logging out"}))
+                                 .ExpectClose()));
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(Create(server, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    backEnd->AbortConnection();
+    StoreEntryId folder{};
+    folder.type = 3;
+    folder.owner = 13;
+    folder.objectNumber = 300;
+    SPropValue tasks{};
+    tasks.ulPropTag = PR_CONTAINER_CLASS_W;
+    tasks.Value.lpszW = const_cast<char16_t*>(u"IPF.Task");
+    EXPECT_EQ(backEnd->SetFolderType(tasks, folder), S_OK);
+    // A class the server has no type for sends nothing.
+    tasks.Value.lpszW = const_cast<char16_t*>(u"IPF.Note");
+    EXPECT_EQ(backEnd->SetFolderType(tasks, folder), S_OK);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The logon and the full session start against the stateful mailbox server: the back end's
+// session start finds the special folders a plain session start made, with the same identifiers.
+TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
+    testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
+    settings.tls = 1;
+    settings.trust = {peer.Certificate(), ""};
+    context_.SetConnectionSettings(settings);
+
+    // A fresh account: a plain session start creates the folders (the server has no folder types
+    // for the back end's own start to set on new ones).
+    std::array<std::uint32_t, kSpecialFolderCount> ids{};
+    {
+        CImapStub stub(&context_);
+        ASSERT_EQ(stub.Relogon(), S_OK);
+        std::vector<SpecialFolder> folders = MakeSpecialFolderRequest(ids);
+        std::uint32_t validity = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        ASSERT_EQ(stub.StartMAPISession(&validity, &first, &second, folders), S_OK);
+    }
+    IUnknown* unknown = nullptr;
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
+        EXPECT_NE(ids[k], 0u) << k;
+        EXPECT_EQ(context_.SessionFolderId(k), ids[k]) << k;
+    }
+    EXPECT_NE(context_.Identifier(ProfileId::kUser), 0u);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+
+    // Wrong password: the factory answers the logon's refusal.
+    settings.password = u"not the password";
+    context_.SetConnectionSettings(settings);
+    unknown = nullptr;
+    EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(unknown, nullptr);
 }
 
 }  // namespace
