@@ -5,6 +5,7 @@
 // and validity; one "* FOLDERID" line per requested folder, in request order; the completion.
 // The short form's reply: the version, the two password lines, the completion (its folder line
 // is not read).
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -186,27 +187,35 @@ HRESULT CImapStub::StartSession(std::uint32_t* passwordValidity, std::uint32_t* 
         }
 
         ProfileContext* context = Context();
-        ContextWriteLock locked(context);
         if (full) {
-            for (const IdentifierItem& item : kIdentifiers) {
-                std::uint32_t received = 0;
-                const std::string pattern = std::string("* ") + item.name + " %u";
-                if (ScanReplyNumbers(nextLine(), pattern, {&received, 1}) != 1) {
-                    LogWarning("StartMAPISession(sessionId=%08X): invalid %s", SessionId(), item.name);
+            // All identifiers are read before any is stored: a malformed reply stores none.
+            std::uint32_t received[std::size(kIdentifiers)] = {};
+            for (std::size_t k = 0; k < std::size(kIdentifiers); ++k) {
+                const std::string pattern = std::string("* ") + kIdentifiers[k].name + " %u";
+                if (ScanReplyNumbers(nextLine(), pattern, {&received[k], 1}) != 1) {
+                    LogWarning("StartMAPISession(sessionId=%08X): invalid %s", SessionId(), kIdentifiers[k].name);
                     return SORVAN_E_FAILED_VYNSTART;
                 }
-                if (context == nullptr) {
-                    continue;
-                }
-                const std::uint32_t expected = context->Identifier(item.id);
-                if (expected != 0 && expected != received) {
-                    LogWarning("StartMAPISession(sessionId=%08X): different %s (received %u, expected %u)",
-                               SessionId(), item.name, received, expected);
-                    return SORVAN_E_FAILED_VYNSTART;
-                }
-                context->SetIdentifier(item.id, received);
             }
-            if (context != nullptr && context->SecondUserText().empty()) {
+            bool needUserInfo = false;
+            if (context != nullptr) {
+                // Checked and stored as one under the profile's lock, which is given up before the
+                // user information's round trip: no other thread waits on the profile meanwhile.
+                ContextWriteLock locked(context);
+                for (std::size_t k = 0; k < std::size(kIdentifiers); ++k) {
+                    const std::uint32_t expected = context->Identifier(kIdentifiers[k].id);
+                    if (expected != 0 && expected != received[k]) {
+                        LogWarning("StartMAPISession(sessionId=%08X): different %s (received %u, expected %u)",
+                                   SessionId(), kIdentifiers[k].name, received[k], expected);
+                        return SORVAN_E_FAILED_VYNSTART;
+                    }
+                }
+                for (std::size_t k = 0; k < std::size(kIdentifiers); ++k) {
+                    context->SetIdentifier(kIdentifiers[k].id, received[k]);
+                }
+                needUserInfo = context->SecondUserText().empty();
+            }
+            if (needUserInfo) {
                 std::string name;
                 std::string address;
                 std::string aliases;
@@ -218,6 +227,7 @@ HRESULT CImapStub::StartSession(std::uint32_t* passwordValidity, std::uint32_t* 
                     return result;
                 }
                 result = S_OK;
+                ContextWriteLock locked(context);
                 RecursiveMutexGuard process(&ProcessMutex());
                 context->SetFirstUserText(name.empty() ? address : name);
                 context->SetSecondUserText(address);

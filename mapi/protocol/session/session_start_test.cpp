@@ -2,6 +2,7 @@
 // folders, and a whole logon through it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/time.h"
 
 namespace sorvan {
 namespace {
@@ -252,6 +254,38 @@ TEST_F(SessionStartTest, FailedUserInformationFailsTheStart) {
     EXPECT_EQ(context_.SecondUserText(), "");
     stub->Disconnect();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The user information's round trip runs with the profile's lock free, so that the threads that
+// read the profile meanwhile (the back end's callers) are not held up by a server. The connection's
+// clock is read throughout every read of a reply: it records whether the lock was held then.
+TEST_F(SessionStartTest, TheProfileLockIsFreeDuringTheUserInformationRoundTrip) {
+    const std::vector<SpecialFolder> request = {{"MAPI_STORE", SpecialFolder::kHidden, nullptr}};
+    ScriptedServer server;
+    ASSERT_TRUE(
+        server.Start(testing::LoginLogonSteps()
+                         .Then(Exchange(FullRequest(request), ReplyLines(WithFolder("* FOLDERID 5 Exists"))))
+                         .Then(kUserInfo)
+                         .ExpectClose()));
+    auto stub = Session(server.Port());
+    std::atomic<int> reads{0};
+    std::atomic<int> readsUnderLock{0};
+    stub->SetClockForTesting([&]() -> std::int64_t {
+        ++reads;
+        if (context_.LockState() != 0) {
+            ++readsUnderLock;
+        }
+        return static_cast<std::int64_t>(GetTickCount64());
+    });
+    ASSERT_EQ(stub->Relogon(), S_OK);
+    std::vector<SpecialFolder> folders = request;
+    EXPECT_EQ(stub->StartMAPISession(nullptr, nullptr, nullptr, folders), S_OK);
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(readsUnderLock.load(), 0);
+    EXPECT_EQ(context_.SecondUserText(), "alice@example.com");
+    EXPECT_EQ(context_.Identifier(ProfileId::kUser), 13u);
 }
 
 }  // namespace
