@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "platform/mapi/mapi_errors.h"
@@ -108,8 +108,9 @@ private:
     std::uint16_t port_;
     std::uint32_t connectionFlags_;
     std::unique_ptr<CImapStub> stub_;
-    // Folder identifier to display name, filled by the hierarchy reader.
-    std::map<std::uint32_t, std::string> folderNames_;
+    // Folder identifier to display name: the hierarchy reader fills it, the contents and message
+    // readers give a message its folder's name from it. Lives as long as the back end.
+    FolderNameMap folderNames_;
 };
 
 // Makes a connected, logged-on back end: S_OK with *backEnd holding one reference; otherwise the
