@@ -15,6 +15,7 @@
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/common/backend/special_folders.h"
+#include "mapi/common/backend/special_folders_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/prop_tags.h"
@@ -26,33 +27,22 @@ using testing::Exchange;
 using testing::Script;
 using testing::ScriptedServer;
 
-const std::string kFolderList =
-    "(\"MAPI_STORE\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT\" (\\Hidden) "
-    "\"MAPI_STORE/MAPI_ROOT/IPM_COMMON_VIEWS\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_VIEWS\" (\\Hidden) "
-    "\"MAPI_STORE/MAPI_ROOT/SEARCH_ROOT\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_ROOT\" (\\Hidden) "
-    "\"Calendar\" () \"Contacts\" () \"Journal\" () \"Notes\" () \"Tasks\" () \"Drafts\" () \"INBOX\" () "
-    "\"Outbox\" () \"Sent\" () \"Trash\" () \"Spam\" ()))";
-
 // The logon, the capability question and the full session start, in which the folders of
 // `created` are new (the others exist); folder k is reported as 200 + k.
 Script ConstructionSteps(const std::vector<int>& created) {
-    std::vector<std::string> reply = {
-        "* VYNVERSION 8.2.0.4",  "* USERID 13",          "* CONTAINERID 2",       "* SHAREDOWNERID 3",
-        "* SHAREDCONTAINERID 4", "* PUBLICOWNERID 5",    "* PUBLICCONTAINERID 6", "* NAMESIGNATUREID 7",
-        "* DOMAINCONTACTSID 8",  "* PUBLICCONTACTSID 9", "* PASSWDSTATUS 2",      "* PASSWDVALIDITY 30"};
-    for (int k = 0; k < 17; ++k) {
-        const bool isNew = std::find(created.begin(), created.end(), k) != created.end();
-        reply.push_back("* FOLDERID " + std::to_string(200 + k) + (isNew ? " Created" : " Exists"));
-    }
-    const std::string request =
-        testing::VynStartHead() +
-        "USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID PUBLICCONTAINERID NAMESIGNATUREID "
-        "DOMAINCONTACTSID PUBLICCONTACTSID PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS " +
-        kFolderList;
     return testing::LoginLogonSteps()
         .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
-        .Then(Exchange(request, reply))
+        .Then(Exchange(testing::SpecialFolderStartRequest(), testing::SpecialFolderStartReply(created)))
         .Then(Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"}));
+}
+
+// Folder `number` of user 13.
+StoreEntryId Folder(std::uint32_t number) {
+    StoreEntryId folder{};
+    folder.type = 3;
+    folder.owner = 13;
+    folder.objectNumber = number;
+    return folder;
 }
 
 class ServerBackEndTest : public ::testing::Test {
@@ -145,14 +135,10 @@ TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
 
     auto setType = [backEnd](std::uint32_t number) {
-        StoreEntryId folder{};
-        folder.type = 3;
-        folder.owner = 13;
-        folder.objectNumber = number;
         SPropValue notes{};
         notes.ulPropTag = PR_CONTAINER_CLASS_A;
         notes.Value.lpszA = const_cast<char*>("IPF.StickyNote");
-        return backEnd->SetFolderType(notes, folder);
+        return backEnd->SetFolderType(notes, Folder(number));
     };
     std::vector<std::thread> waiters;
     std::vector<HRESULT> results(3, E_FAIL);
@@ -193,10 +179,7 @@ TEST_F(ServerBackEndTest, AnAbortedConnectionIsReplacedByTheNextCommand) {
     ASSERT_EQ(Create(server, &unknown), S_OK);
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
     backEnd->AbortConnection();
-    StoreEntryId folder{};
-    folder.type = 3;
-    folder.owner = 13;
-    folder.objectNumber = 300;
+    const StoreEntryId folder = Folder(300);
     SPropValue tasks{};
     tasks.ulPropTag = PR_CONTAINER_CLASS_W;
     tasks.Value.lpszW = const_cast<char16_t*>(u"IPF.Task");

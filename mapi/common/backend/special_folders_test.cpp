@@ -11,6 +11,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
+#include "mapi/common/backend/special_folders_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
@@ -20,14 +21,6 @@ namespace {
 
 using testing::Exchange;
 using testing::ScriptedServer;
-
-// Written out whole, so that a change of a path, of its place or of its hidden mark shows.
-const std::string kFolderList =
-    "(\"MAPI_STORE\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT\" (\\Hidden) "
-    "\"MAPI_STORE/MAPI_ROOT/IPM_COMMON_VIEWS\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_VIEWS\" (\\Hidden) "
-    "\"MAPI_STORE/MAPI_ROOT/SEARCH_ROOT\" (\\Hidden) \"MAPI_STORE/MAPI_ROOT/IPM_ROOT\" (\\Hidden) "
-    "\"Calendar\" () \"Contacts\" () \"Journal\" () \"Notes\" () \"Tasks\" () \"Drafts\" () \"INBOX\" () "
-    "\"Outbox\" () \"Sent\" () \"Trash\" () \"Spam\" ()))";
 
 class SpecialFoldersTest : public ::testing::Test {
 protected:
@@ -40,19 +33,9 @@ protected:
 };
 
 TEST_F(SpecialFoldersTest, TheSessionStartValidatesTheSeventeenFoldersInOrder) {
-    std::vector<std::string> reply = {
-        "* VYNVERSION 8.2.0.4",  "* USERID 13",          "* CONTAINERID 2",       "* SHAREDOWNERID 3",
-        "* SHAREDCONTAINERID 4", "* PUBLICOWNERID 5",    "* PUBLICCONTAINERID 6", "* NAMESIGNATUREID 7",
-        "* DOMAINCONTACTSID 8",  "* PUBLICCONTACTSID 9", "* PASSWDSTATUS 2",      "* PASSWDVALIDITY 30"};
-    for (int k = 0; k < 17; ++k) {
-        // The tasks folder (10) is new; the others exist.
-        reply.push_back("* FOLDERID " + std::to_string(200 + k) + (k == 10 ? " Created" : " Exists"));
-    }
-    const std::string request =
-        testing::VynStartHead() +
-        "USERID CONTAINERID SHAREDOWNERID SHAREDCONTAIENRID PUBLICOWNERID PUBLICCONTAINERID NAMESIGNATUREID "
-        "DOMAINCONTACTSID PUBLICCONTACTSID PASSWDSTATUS PASSWDVALIDITY VALIDATEFLDS " +
-        kFolderList;
+    // The tasks folder (10) is new; the others exist.
+    const std::vector<std::string> reply = testing::SpecialFolderStartReply({10});
+    const std::string request = testing::SpecialFolderStartRequest();
     ScriptedServer server;
     ASSERT_TRUE(server.Start(
         testing::LoginLogonSteps()
