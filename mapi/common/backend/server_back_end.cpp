@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "mapi/common/backend/special_folders.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -90,6 +90,10 @@ ULONG CServerBackEnd::Release() {
 }
 
 HRESULT CServerBackEnd::OpenSession() {
+    return CatchAndMap("CServerBackEnd::OpenSession", [&] { return StartSession(); });
+}
+
+HRESULT CServerBackEnd::StartSession() {
     std::array<std::uint32_t, kSpecialFolderCount> ids{};
     std::vector<SpecialFolder> rows = MakeSpecialFolderRequest(ids);
     RecursiveMutexGuard lock(&backEndMutex_);
@@ -172,6 +176,20 @@ int CServerBackEnd::GetModificationId(ULONG* first, ULONG* second, ULONG* third,
     return 1;
 }
 
+HRESULT RunWithRerun(CImapStub& stub, bool retry, const std::function<HRESULT(bool)>& run) {
+    HRESULT result = run(retry);
+    if (result == MAPI_E_CORRUPT_DATA || result == MAPI_E_NETWORK_ERROR) {
+        stub.Disconnect();
+        if (!retry) {
+            result = run(true);
+            if (result == MAPI_E_CORRUPT_DATA || result == MAPI_E_NETWORK_ERROR) {
+                stub.Disconnect();
+            }
+        }
+    }
+    return result;
+}
+
 HRESULT CreateServerBackEnd(const ConnectionSettings& settings, const MAPIUID& providerUid,
                             const SBinary& storeEntryId, IUnknown** backEnd) {
     if (backEnd == nullptr) {
@@ -181,14 +199,12 @@ HRESULT CreateServerBackEnd(const ConnectionSettings& settings, const MAPIUID& p
     if (settings.context == nullptr) {
         return E_INVALIDARG;
     }
-    try {
+    // The constructor's CAException carries the failing step's result; exhausted memory is
+    // E_OUTOFMEMORY.
+    return CatchAndMap("CreateServerBackEnd", [&] {
         *backEnd = new CServerBackEnd(settings, providerUid, storeEntryId);
         return S_OK;
-    } catch (const CAException& error) {
-        return error.Code();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 }  // namespace sorvan

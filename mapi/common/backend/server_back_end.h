@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ public:
 
 private:
     ~CServerBackEnd() override;
+    // OpenSession's work, which may throw.
+    [[nodiscard]] HRESULT StartSession();
 
     MAPIUID providerUid_;
     std::vector<BYTE> storeEntryId_;
@@ -112,6 +115,12 @@ private:
     // readers give a message its folder's name from it. Lives as long as the back end.
     FolderNameMap folderNames_;
 };
+
+// The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
+// from `run` means the connection is out of step with the reply, so the stub is disconnected and,
+// unless `retry` says this already is the rerun, `run` runs once more (its argument says whether
+// it is the rerun); the second result is returned as it is.
+[[nodiscard]] HRESULT RunWithRerun(CImapStub& stub, bool retry, const std::function<HRESULT(bool)>& run);
 
 // Makes a connected, logged-on back end: S_OK with *backEnd holding one reference; otherwise the
 // failing step's result (E_OUTOFMEMORY when memory ran out) with *backEnd null. E_INVALIDARG

@@ -16,6 +16,8 @@
 #include "lib/base/tls/tls_library.h"
 #include "mapi/common/backend/special_folders.h"
 #include "mapi/common/backend/special_folders_test_support.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
+#include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/prop_tags.h"
@@ -234,6 +236,52 @@ TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
     unknown = nullptr;
     EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), MAPI_E_LOGON_FAILED);
     EXPECT_EQ(unknown, nullptr);
+}
+
+// A reply the reader rejects, or a broken read, costs one disconnect and one rerun; the rerun's
+// failure is returned (and disconnects again); other results, and the rerun itself, run once.
+TEST(RunWithRerunTest, BrokenRepliesDisconnectAndRunOnceMore) {
+    struct Case {
+        const char* name;
+        bool retry;
+        std::vector<HRESULT> results;  // what each run answers
+        HRESULT expected;
+        int runs;
+        int disconnects;
+    };
+    const Case cases[] = {
+        {"success", false, {S_OK}, S_OK, 1, 0},
+        {"refusal", false, {E_ACCESSDENIED}, E_ACCESSDENIED, 1, 0},
+        {"lost connection", false, {HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE)},
+         HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE), 1, 0},
+        {"corrupt, then success", false, {MAPI_E_CORRUPT_DATA, S_OK}, S_OK, 2, 1},
+        {"network error, then success", false, {MAPI_E_NETWORK_ERROR, S_OK}, S_OK, 2, 1},
+        {"corrupt twice", false, {MAPI_E_CORRUPT_DATA, MAPI_E_NETWORK_ERROR}, MAPI_E_NETWORK_ERROR, 2, 2},
+        {"corrupt, then refusal", false, {MAPI_E_CORRUPT_DATA, E_FAIL}, E_FAIL, 2, 1},
+        {"already the rerun", true, {MAPI_E_CORRUPT_DATA}, MAPI_E_CORRUPT_DATA, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileContext context;
+        CImapStub stub(&context);
+        testing::RecordingProfiler profiler;
+        std::vector<bool> flags;
+        HRESULT result = E_UNEXPECTED;
+        {
+            testing::ScopedProfiler installed(&profiler);
+            result = RunWithRerun(stub, c.retry, [&](bool rerun) {
+                flags.push_back(rerun);
+                return flags.size() <= c.results.size() ? c.results[flags.size() - 1] : E_UNEXPECTED;
+            });
+        }
+        EXPECT_EQ(result, c.expected);
+        ASSERT_EQ(static_cast<int>(flags.size()), c.runs);
+        EXPECT_EQ(flags.front(), c.retry);
+        if (c.runs == 2) {
+            EXPECT_TRUE(flags.back());
+        }
+        EXPECT_EQ(profiler.Count(kProfileDisconnect), c.disconnects);
+    }
 }
 
 }  // namespace
