@@ -50,10 +50,7 @@ CServerBackEnd::CServerBackEnd(const ConnectionSettings& settings, const MAPIUID
     if (SUCCEEDED(result)) {
         result = OpenSession();
     }
-    if (FAILED(result) || result != S_OK) {
-        if (SUCCEEDED(result)) {
-            result = E_FAIL;
-        }
+    if (FAILED(result)) {
         stub_.reset();
         throw CAException(result);
     }
