@@ -3,6 +3,8 @@ session-start commands of its contract (README.md) over plain, STARTTLS, implici
 several clients at once, and hostile input. Python's imaplib is the independent client where it
 can speak the exchange; raw sockets elsewhere."""
 import base64
+import email
+import email.errors
 import hashlib
 import hmac
 import imaplib
@@ -22,7 +24,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import dovecot  # noqa: E402
+import mime_corpus  # noqa: E402
 import launcher  # noqa: E402
 import mailbox_server  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
@@ -605,6 +609,232 @@ class ControlPort(Server):
             c.call("set_user", user="carol", passwd_status=-1)
 
 
+SEED_SCRIPT = os.path.join(HERE, "mailbox_server.py")
+
+
+def seeded_directory(test, messages, seed=1):
+    base = tempfile.mkdtemp(prefix="mailbox-seeded.", dir="/tmp")
+    test.addClassCleanup(shutil.rmtree, base, True)
+    subprocess.run([sys.executable, SEED_SCRIPT, "seed", base, "--messages", str(messages),
+                    "--seed", str(seed)], check=True, timeout=300)
+    return base
+
+
+def stored_rows(directory):
+    db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
+    db.row_factory = sqlite3.Row
+    try:
+        return db.execute("SELECT * FROM messages WHERE owner = 101 ORDER BY uid").fetchall()
+    finally:
+        db.close()
+
+
+def decoded(part_bytes, encoding):
+    """A part's content decoded by the email package, given the bytes a server sent for it."""
+    m = email.message_from_bytes(b"Content-Transfer-Encoding: " + encoding + b"\r\n\r\n" + part_bytes)
+    return m.get_payload(decode=True)
+
+
+class Messages(unittest.TestCase):
+    """FETCH, STORE, EXPUNGE and SEARCH over a seeded INBOX (one server per test: they change it)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = seeded_directory(cls, 40)
+
+    def setUp(self):
+        directory = tempfile.mkdtemp(prefix="mailbox-msgs.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, directory, True)
+        shutil.copy(os.path.join(self.template, "mailbox.sqlite3"), directory)
+        self.dir = directory
+        self.peer = mailbox_server.MailboxServer(idle_timeout=20, directory=directory).start()
+        self.addCleanup(self.peer.stop)
+
+    def imap(self, select="INBOX", readonly=False):
+        m = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
+        self.addCleanup(m.shutdown)
+        m.login("alice", "alicepw")
+        if select:
+            self.assertEqual(m.select(select, readonly=readonly)[0], "OK")
+        return m
+
+    def raw(self):
+        r = Raw(self.peer.imap_port)
+        self.addCleanup(r.close)
+        return r
+
+    def test_fetch_items_follow_the_stored_mime(self):
+        rows = stored_rows(self.dir)
+        m = self.imap()
+        status, data = m.uid("FETCH", "1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
+                                             "BODY.PEEK[HEADER])")
+        self.assertEqual(status, "OK")
+        answers = [x for x in data if isinstance(x, tuple)]
+        self.assertEqual(len(answers), len(rows))
+        for row, (head, header) in zip(rows, answers):
+            with self.subTest(uid=row["uid"]):
+                mime = bytes(row["mime"])
+                self.assertIn(b"(UID %d FLAGS (%s) " % (row["uid"], row["flags"].encode()), head)
+                self.assertEqual(header, mime[:mime.find(b"\r\n\r\n") + 4])
+                self.assertIn(b"RFC822.SIZE %d " % len(mime), head)
+                self.assertEqual(int(time.mktime(imaplib.Internaldate2tuple(head))), row["internaldate"])
+                # the leaves of the structure, in order, are the email package's leaf parts
+                expected = mime_corpus.expectations(mime)["parts"]
+                leaves = re.findall(rb'\("([A-Z0-9.-]+)" "([A-Z0-9.+-]+)" (?:\(|NIL)', head)
+                leaves = [(t + b"/" + s).decode().lower() for t, s in leaves]
+                self.assertEqual(leaves, [t for _, t, _ in expected])
+                # each leaf's bytes and its MIME header, as the email package reads the message;
+                # except where it ends the header at a line without a colon: the header runs to
+                # the blank line here (as in the Dovecot peer)
+                message = email.message_from_bytes(mime)
+                if any(isinstance(d, email.errors.MissingHeaderBodySeparatorDefect) for d in message.defects):
+                    _, got = m.uid("FETCH", str(row["uid"]), "(BODY.PEEK[1] BODY.PEEK[TEXT])")
+                    self.assertEqual(got[0][1], mime[mime.find(b"\r\n\r\n") + 4:])
+                    self.assertEqual(got[1][1], got[0][1])
+                    continue
+                for section, part in mime_corpus.imap_parts(message):
+                    section = str(section)
+                    _, got = m.uid("FETCH", str(row["uid"]),
+                                   "(BODY.PEEK[%s] BODY.PEEK[%s.MIME])" % (section, section))
+                    body, mime_header = got[0][1], got[1][1]
+                    if part.get_content_type() == "message/rfc822":
+                        self.assertEqual(email.message_from_bytes(body)["Subject"],
+                                         part.get_payload(0)["Subject"])
+                    else:
+                        encoding = (part["Content-Transfer-Encoding"] or "7bit").encode()
+                        self.assertEqual(decoded(body, encoding), part.get_payload(decode=True), section)
+                    self.assertTrue(mime_header.endswith(b"\r\n\r\n"))
+                    self.assertEqual(email.message_from_bytes(mime_header).get_content_type(),
+                                     part.get_content_type())
+        # nothing read without PEEK: the flags are as stored
+        self.assertEqual([r["flags"] for r in stored_rows(self.dir)], [r["flags"] for r in rows])
+
+    def test_header_fields_partial_and_text(self):
+        mime = bytes(stored_rows(self.dir)[4]["mime"])
+        header, text = mime[:mime.find(b"\r\n\r\n") + 4], mime[mime.find(b"\r\n\r\n") + 4:]
+        fields = email.message_from_bytes(header)
+        m = self.imap()
+        _, got = m.uid("FETCH", "5", "(BODY.PEEK[HEADER.FIELDS (subject FROM X-None)] "
+                                     "BODY.PEEK[HEADER.FIELDS.NOT (Subject)] BODY.PEEK[TEXT] "
+                                     "BODY.PEEK[]<3.10> BODY.PEEK[]<99999.5> RFC822.HEADER)")
+        values = [x[1] for x in got if isinstance(x, tuple)]
+        self.assertEqual(email.message_from_bytes(values[0]).items(),
+                         [(k, v) for k, v in fields.items() if k.lower() in ("subject", "from")])
+        self.assertNotIn(b"\nSubject:", b"\n" + values[1])
+        self.assertEqual(len(email.message_from_bytes(values[1]).items()), len(fields.items()) - 1)
+        self.assertEqual(values[2:], [text, mime[3:13], b"", header])
+        self.assertIn(b"BODY[]<3> {10}", got[3][0])
+
+    def test_sequence_sets_and_malformed_requests(self):
+        r = self.raw().logged_on("alice")
+        self.assertTrue(r.cmd(b"UID FETCH 1 (UID)")[1].startswith(b"BAD"))  # nothing selected
+        r.cmd(b"SELECT INBOX")
+        cases = [  # (request, UIDs answered) or (request, completion status)
+            (b"UID FETCH 1:3 UID", [1, 2, 3]), (b"UID FETCH 3:1 (FLAGS)", [1, 2, 3]),
+            (b"UID FETCH * UID", [40]), (b"UID FETCH 5,2:3,40 UID", [2, 3, 5, 40]),
+            (b"UID FETCH 99:* UID", [40]), (b"UID FETCH 41:60 UID", []),
+            (b"FETCH 2:3 FAST", [2, 3]), (b"UID FETCH 0 UID", b"BAD"),
+            (b"UID FETCH 1:x UID", b"BAD"), (b"UID FETCH 1 BODY[0]", b"BAD"),
+            (b"UID FETCH 1 BODY[1.MIMEX]", b"BAD"), (b"UID FETCH 1 BODY[MIME]", b"BAD"),
+            (b"UID FETCH 1 (BODY.PEEK[HEADER.FIELDS ()])", b"BAD"),
+            (b"UID FETCH 1 (BODY.PEEK[HEADER.FIELDS (A B)", b"BAD"),
+            (b"UID FETCH 1 (BODY.PEEK[HEADER.FIELDS])", b"BAD"),
+            (b"UID FETCH 1 (BODY[HEADER (A)])", b"BAD"), (b"UID FETCH 1 (BODY[]<1>)", b"BAD"),
+            (b"UID FETCH 1 (NOSUCHITEM)", b"BAD"), (b"UID FETCH 1", b"BAD"),
+            (b"UID FETCH 1 (BODY.PEEK[99.1])", [1]),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                lines, done = r.cmd(request)
+                if isinstance(expected, bytes):
+                    self.assertEqual(_status(done), expected)
+                    continue
+                self.assertEqual(_status(done), b"OK")
+                uids = [int(re.search(rb"UID (\d+)", x).group(1)) if b"UID" in x
+                        else int(x.split()[1]) for x in lines]
+                self.assertEqual(uids, expected)
+
+    def test_reading_a_body_sets_seen_unless_read_only(self):
+        rows = {r["uid"]: r["flags"] for r in stored_rows(self.dir)}
+        unseen = [u for u, f in rows.items() if "\\Seen" not in f.split()][:2]
+        self.imap(readonly=True).uid("FETCH", str(unseen[0]), "(BODY[1])")
+        self.assertEqual(stored_rows(self.dir)[unseen[0] - 1]["flags"], rows[unseen[0]])
+        _, got = self.imap().uid("FETCH", str(unseen[1]), "(BODY[TEXT])")
+        self.assertIn(b"\\Seen", got[-1] if isinstance(got[-1], bytes) else got[-1][0])
+        self.assertIn("\\Seen", stored_rows(self.dir)[unseen[1] - 1]["flags"].split())
+
+    def test_store_and_expunge_change_the_mailbox_and_reach_watchers(self):
+        idle = self.raw().logged_on("alice")
+        inbox = idle.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("INBOX" ()))')[0][1].split()[2]
+        idle.send(b"I1 VYNIDLE\r\n+ 101 " + inbox + b"\r\n")
+        self.assertTrue(idle.line().startswith(b"+"))
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "+ 101' not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        r = self.raw().logged_on("alice")
+        r.cmd(b"SELECT INBOX")
+        self.assertEqual(r.cmd(b"UID STORE 2:3 FLAGS (\\Deleted $Work)"),
+                         ([b"* 2 FETCH (UID 2 FLAGS (\\Deleted $Work))",
+                           b"* 3 FETCH (UID 3 FLAGS (\\Deleted $Work))"], b"OK completed"))
+        self.assertEqual(r.cmd(b"UID STORE 3 -FLAGS.SILENT ($Work)")[0], [])
+        self.assertEqual(r.cmd(b"UID STORE 5 +FLAGS (\\flagged \\Deleted)")[0][0][:25],
+                         b"* 5 FETCH (UID 5 FLAGS (\\")
+        self.assertTrue(r.cmd(b"UID STORE 5 +FLAGS (\\Unknown)")[1].startswith(b"BAD"))
+        self.assertEqual(r.cmd(b"UID EXPUNGE 3:5"), ([b"* 3 EXPUNGE", b"* 4 EXPUNGE"], b"OK completed"))
+        self.assertEqual(r.cmd(b"UID SEARCH DELETED"), ([b"* SEARCH 2"], b"OK completed"))
+        self.assertEqual(r.cmd(b"EXPUNGE")[0], [b"* 2 EXPUNGE"])
+        self.assertEqual([x["uid"] for x in stored_rows(self.dir)][:3], [1, 4, 6])
+        self.assertEqual(r.cmd(b"UID FETCH 4 UID")[0], [b"* 2 FETCH (UID 4)"])
+        pushed = [idle.line() for _ in range(7)]
+        self.assertEqual(pushed[:3], [b"* 2 FETCH (FLAGS (\\Deleted $Work))",
+                                      b"* 3 FETCH (FLAGS (\\Deleted $Work))",
+                                      b"* 3 FETCH (FLAGS (\\Deleted))"])  # silent for the changer only
+        self.assertEqual(pushed[4:], [b"* EXPUNGE 3", b"* EXPUNGE 5", b"* EXPUNGE 2"])
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+        ro = self.raw().logged_on("alice")
+        ro.cmd(b"EXAMINE INBOX")
+        self.assertEqual(_status(ro.cmd(b"UID STORE 1 +FLAGS (\\Seen)")[1]), b"NO")
+        self.assertEqual(_status(ro.cmd(b"UID EXPUNGE 1")[1]), b"NO")
+
+    def test_search_keys(self):
+        rows = stored_rows(self.dir)
+
+        def uids(test):
+            return [r["uid"] for r in rows if test(r)]
+
+        def flags(r):
+            return r["flags"].split()
+
+        def day(r):
+            return time.strftime("%d-%b-%Y", time.gmtime(r["internaldate"]))
+        size = sorted(r["size"] for r in rows)[20]
+        cases = [
+            ("ALL", uids(lambda r: True)),
+            ("SEEN", uids(lambda r: "\\Seen" in flags(r))),
+            ("UNSEEN FLAGGED", uids(lambda r: "\\Seen" not in flags(r) and "\\Flagged" in flags(r))),
+            ("OR ANSWERED DRAFT", uids(lambda r: {"\\Answered", "\\Draft"} & set(flags(r)))),
+            ("NOT UID 1:10", uids(lambda r: r["uid"] > 10)),
+            ("2:4 LARGER %d" % size, uids(lambda r: 2 <= r["uid"] <= 4 and r["size"] > size)),
+            ("SMALLER %d" % size, uids(lambda r: r["size"] < size)),
+            ("ON %s" % day(rows[7]), uids(lambda r: day(r) == day(rows[7]))),
+            ("HEADER Message-ID <seed-1-7@", [8]),
+            ("SUBJECT \"mixed ATTACH\"", uids(lambda r: b"subject: mixed attach" in bytes(r["mime"]).lower())),
+            ("(FROM ann@example.com TEXT zzz-none)", []),
+            ("HEADER X-Nothing \"\"", []),
+        ]
+        m = self.imap()
+        for query, expected in cases:
+            with self.subTest(query=query):
+                status, data = m.uid("SEARCH", query)
+                self.assertEqual(status, "OK")
+                self.assertEqual([int(x) for x in data[0].split()], expected)
+        for bad in ("NOSUCHKEY", "ON 32-Jan-2026", "LARGER x", "OR SEEN", "UID 0"):
+            with self.subTest(query=bad):
+                self.assertRaises(imaplib.IMAP4.error, m.uid, "SEARCH", bad)
+
+
 class HostileInput(Server):
     def test_malformed_commands_get_bad_and_the_connection_goes_on(self):
         cases = [
@@ -637,7 +867,10 @@ class HostileInput(Server):
                   b"\r", b"\n", b"\x00", b"VYNSTART 1.2.3 ", b"AUTHENTICATE PLAIN\r\n", b"*\r\n",
                   b"UID ", b"{-7}", b"{4294967296}\r\n", b"STARTTLS\r\n", b"VYNSELECT (1 1 0)",
                   b"LOGIN alice alicepw\r\n", b"A2 VYNIDLE\r\n", b"+ 101 1\r\n", b"D\r\n",
-                  b'VYNSTART 1.2.3 (VALIDATEFLDS ("R" ()))\r\n']
+                  b'VYNSTART 1.2.3 (VALIDATEFLDS ("R" ()))\r\n', b"SELECT INBOX\r\n",
+                  b"UID FETCH ", b"1:* ", b"(BODY.PEEK[HEADER.FIELDS (A B)] ", b"BODY[1.MIME]",
+                  b"BODYSTRUCTURE)", b"<0.5>", b"UID STORE 1 +FLAGS (\\Deleted)", b"UID EXPUNGE 1",
+                  b"UID SEARCH OR ", b"NOT "]
         for round_ in range(40):
             data = b"".join(rng.choice(pieces) if rng.random() < 0.7
                             else bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))

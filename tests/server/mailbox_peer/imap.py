@@ -7,7 +7,7 @@ import threading
 import time
 import traceback
 
-from . import faults, sasl, store, wire
+from . import faults, fetch, sasl, search, store, wire
 from .wire import Atom, Bad, String, astring, quote
 
 SYSTEM_FLAGS = b"\\Answered \\Flagged \\Deleted \\Seen \\Draft"
@@ -193,6 +193,8 @@ class Session:
             refusal = self.server.faults.take(name.decode("latin-1"), user_name, self.id, True)
             if refusal is not None:
                 reply = Reply().done(refusal.status, refusal.text)
+            elif need == "selected" and self.selected is None:
+                reply = Reply().done(b"BAD", b"no folder selected" if self.user else b"not logged on")
             elif need.endswith("auth") and not need.endswith("noauth") and self.user is None:
                 reply = Reply().done(b"NO", b"not logged on")
             elif need.endswith("noauth") and self.user is not None:
@@ -541,6 +543,155 @@ class Session:
         self.selected = (owner, folder["id"], assoc, read_only)
         return r.done(b"OK", b"[READ-ONLY] selected" if read_only else b"[READ-WRITE] selected")
 
+    # Messages of the selected folder
+
+    def _messages(self, db):
+        """The selected folder's messages in UID order (message sequence numbers from 1); None
+        when it is gone."""
+        owner, fid, assoc, _ = self.selected
+        if self.store.folder_by_id(db, owner, fid) is None:
+            return None
+        return self.store.messages(db, owner, fid, assoc)
+
+    def _chosen(self, rows, set_arg, by_uid):
+        """(sequence number, row) of the messages a set names."""
+        if not rows:
+            fetch.parse_set(set_arg, 0)  # still refused when malformed
+            return []
+        largest = rows[-1]["uid"] if by_uid else len(rows)
+        ranges = fetch.parse_set(set_arg, largest)
+        if by_uid:
+            return [(n, r) for n, r in enumerate(rows, 1) if fetch.in_set(r["uid"], ranges)]
+        return [(n, r) for n, r in enumerate(rows, 1) if fetch.in_set(n, ranges)]
+
+    def fetch(self, db, args, by_uid=False):
+        if len(args) < 2:
+            raise Bad("sequence set and items expected")
+        items = fetch.parse_items(args[1:])
+        if by_uid and not any(i.name == b"UID" and i.section is None for i in items):
+            items.insert(0, fetch.Item(b"UID"))
+        rows = self._messages(db)
+        if rows is None:
+            return Reply().done(b"NO", b"the folder is gone")
+        chosen = self._chosen(rows, args[0], by_uid)
+        seen = fetch.sets_seen(items) and not self.selected[3]
+        r = Reply()
+        for n, row in chosen:
+            flags = row["flags"]
+            if seen and "\\Seen" not in flags.split():
+                flags = _flag_text(set(flags.split()) | {"\\Seen"})
+                self.store.set_flags(db, row["owner"], row["folder"], row["uid"], flags)
+                if not any(i.name == b"FLAGS" and i.section is None for i in items):
+                    items = items + [fetch.Item(b"FLAGS")]
+            cache = []
+
+            def tree(row=row, cache=cache):
+                if not cache:
+                    cache.append(fetch.Part(row["mime"]))
+                return cache[0]
+            r.untagged(b"%d FETCH (" % n + b" ".join(fetch.fetch_values(items, row, flags, tree)) + b")")
+        return r
+
+    def uid_fetch(self, db, args):
+        return self.fetch(db, args, by_uid=True)
+
+    def store_flags(self, db, args, by_uid=False):
+        if len(args) < 3 or not isinstance(args[1], Atom):
+            raise Bad("sequence set, FLAGS form and flags expected")
+        what = args[1].upper()
+        m = re.match(rb"([+-]?)FLAGS(\.SILENT)?\Z", what)
+        if not m:
+            raise Bad("FLAGS, +FLAGS or -FLAGS expected")
+        given = args[2] if len(args) == 3 and isinstance(args[2], list) else args[2:]
+        if not all(isinstance(f, Atom) and _FLAG.match(f) for f in given):
+            raise Bad("flags expected")
+        given = {_canonical_flag(f.decode("ascii")) for f in given}
+        if any(f.startswith("\\") and f not in _SYSTEM for f in given):
+            raise Bad("unknown system flag")
+        rows = self._messages(db)
+        if rows is None:
+            return Reply().done(b"NO", b"the folder is gone")
+        chosen = self._chosen(rows, args[0], by_uid)
+        if self.selected[3]:
+            return Reply().done(b"NO", b"the folder is read-only")
+        owner, fid = self.selected[0], self.selected[1]
+        r = Reply()
+        for n, row in chosen:
+            old = set(row["flags"].split())
+            new = given if not m.group(1) else (old | given if m.group(1) == b"+" else old - given)
+            text = _flag_text(new)
+            if text != row["flags"]:
+                self.store.set_flags(db, owner, fid, row["uid"], text)
+                self.events.append((owner, fid, b"* %d FETCH (FLAGS (%s))\r\n"
+                                    % (row["uid"], text.encode())))
+            if not m.group(2):
+                r.untagged(b"%d FETCH (%sFLAGS (%s))" % (n, b"UID %d " % row["uid"] if by_uid else b"",
+                                                         text.encode()))
+        return r
+
+    def uid_store(self, db, args):
+        return self.store_flags(db, args, by_uid=True)
+
+    def expunge(self, db, args, by_uid=False):
+        if by_uid:
+            if len(args) != 1:
+                raise Bad("one UID set expected")
+        else:
+            _no_arguments(args)
+        rows = self._messages(db)
+        if rows is None:
+            return Reply().done(b"NO", b"the folder is gone")
+        chosen = self._chosen(rows, args[0], True) if by_uid else list(enumerate(rows, 1))
+        if self.selected[3]:
+            return Reply().done(b"NO", b"the folder is read-only")
+        owner, fid = self.selected[0], self.selected[1]
+        r = Reply()
+        gone = 0
+        for n, row in chosen:
+            if "\\Deleted" in row["flags"].split():
+                self.store.delete_message(db, owner, fid, row["uid"])
+                r.untagged(b"%d EXPUNGE" % (n - gone))  # numbers shift down as earlier ones go
+                self.events.append((owner, fid, b"* EXPUNGE %d\r\n" % row["uid"]))
+                gone += 1
+        return r
+
+    def uid_expunge(self, db, args):
+        return self.expunge(db, args, by_uid=True)
+
+    def search(self, db, args, by_uid=False):
+        rows = self._messages(db)
+        if rows is None:
+            return Reply().done(b"NO", b"the folder is gone")
+        if args and isinstance(args[0], Atom) and args[0].upper() == b"CHARSET":
+            if len(args) < 2 or astring(args[1]).upper() not in (b"US-ASCII", b"UTF-8"):
+                return Reply().done(b"NO", b"[BADCHARSET (US-ASCII UTF-8)] unknown charset")
+            args = args[2:]
+        test = search.compile_keys(args, rows)
+        found = [r["uid"] if by_uid else n for n, r in enumerate(rows, 1) if test(n, r)]
+        r = Reply()
+        r.untagged(b"SEARCH" + b"".join(b" %d" % x for x in found))
+        return r
+
+    def uid_search(self, db, args):
+        return self.search(db, args, by_uid=True)
+
+
+_SYSTEM = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"}
+_FLAG = re.compile(rb"\\?[\x21-\x7e]+\Z")
+
+
+def _canonical_flag(flag):
+    """System flags in their usual case; keywords as given."""
+    for f in _SYSTEM:
+        if flag.lower() == f.lower():
+            return f
+    return flag
+
+
+def _flag_text(flags):
+    order = ["\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"]
+    return " ".join([f for f in order if f in flags] + sorted(f for f in flags if f not in order))
+
 
 def _valid_tag(tag):
     try:
@@ -583,4 +734,12 @@ COMMANDS = {
     b"EXAMINE": ("auth", Session.examine),
     b"VYNSELECT": ("auth", Session.vyn_select),
     b"VYNIDLE": ("interactive-auth", Session.idle),
+    b"FETCH": ("selected", Session.fetch),
+    b"UID FETCH": ("selected", Session.uid_fetch),
+    b"STORE": ("selected", Session.store_flags),
+    b"UID STORE": ("selected", Session.uid_store),
+    b"EXPUNGE": ("selected", Session.expunge),
+    b"UID EXPUNGE": ("selected", Session.uid_expunge),
+    b"SEARCH": ("selected", Session.search),
+    b"UID SEARCH": ("selected", Session.uid_search),
 }

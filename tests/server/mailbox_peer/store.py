@@ -232,3 +232,17 @@ class Store:
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                    (owner, fid, uid, assoc, flags, int(internaldate or time.time()), len(mime), mime))
         return uid
+
+    @staticmethod
+    def messages(db, owner, fid, assoc=0):
+        return db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
+                          "ORDER BY uid", (owner, fid, assoc)).fetchall()
+
+    @staticmethod
+    def set_flags(db, owner, fid, uid, flags):
+        db.execute("UPDATE messages SET flags = ? WHERE owner = ? AND folder = ? AND uid = ?",
+                   (flags, owner, fid, uid))
+
+    @staticmethod
+    def delete_message(db, owner, fid, uid):
+        db.execute("DELETE FROM messages WHERE owner = ? AND folder = ? AND uid = ?", (owner, fid, uid))

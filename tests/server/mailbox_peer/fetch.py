@@ -1,0 +1,411 @@
+"""The message items of FETCH (RFC 3501 section 6.4.5 and 7.4.2), computed from the stored MIME.
+
+The MIME tree is cut from the stored bytes by offsets (sizes, line counts and sections are the
+bytes as stored); header fields and parameters are read with the email package.
+"""
+import email.parser
+from email.message import _parseparam
+import email.policy
+import email.utils
+import re
+import time
+
+from .wire import Atom, Bad, String, quote
+
+_HEADER_PARSER = email.parser.BytesHeaderParser(policy=email.policy.compat32)
+_MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+_NUMBER = re.compile(rb"[1-9][0-9]{0,8}\Z")
+_KINDS = {b"", b"HEADER", b"HEADER.FIELDS", b"HEADER.FIELDS.NOT", b"TEXT", b"MIME"}
+_PARTIAL = re.compile(rb"<([0-9]{1,10})\.([0-9]{1,10})>\Z")
+_FIELD_NAME = re.compile(rb"[\x21-\x39\x3b-\x7e]+\Z")
+MAX_PART_DEPTH = 32
+
+
+def nstring(value):
+    if value is None:
+        return b"NIL"
+    if isinstance(value, str):
+        value = value.encode("utf-8", "surrogateescape")
+    return quote(value)
+
+
+class Part:
+    """One entity: its header bytes (with the blank line ending it, when there is one), its body
+    bytes, its children (multipart) or the message it holds (message/rfc822)."""
+
+    def __init__(self, raw, default_type="text/plain", depth=0):
+        if raw.startswith(b"\r\n"):
+            self.header, self.body = b"\r\n", raw[2:]
+        else:
+            end = raw.find(b"\r\n\r\n")
+            self.header, self.body = (raw, b"") if end < 0 else (raw[:end + 4], raw[end + 4:])
+        self.fields = _HEADER_PARSER.parsebytes(self.header)
+        ctype = self.fields.get("Content-Type")
+        self.maintype, self.subtype = default_type.split("/")
+        if ctype is not None:
+            value = str(ctype).split(";", 1)[0].strip()
+            if value.count("/") == 1 and all(value.split("/")):
+                self.maintype, self.subtype = value.split("/")
+        self.children = []
+        self.message = None
+        if depth >= MAX_PART_DEPTH:
+            return
+        if self.maintype.lower() == "multipart":
+            boundary = self.fields.get_boundary()
+            child_type = "message/rfc822" if self.subtype.lower() == "digest" else "text/plain"
+            for piece in split_multipart(self.body, boundary) if boundary else []:
+                self.children.append(Part(piece, child_type, depth + 1))
+        elif (self.maintype.lower(), self.subtype.lower()) == ("message", "rfc822"):
+            self.message = Part(self.body, "text/plain", depth + 1)
+
+    def params(self, header):
+        """The parameters of a field as its text gives them (RFC 2231 pieces included, not
+        joined or decoded); None when the field is absent or has none."""
+        value = self.fields.get(header)
+        if value is None:
+            return None
+        out = []
+        for piece in _parseparam(";" + _unfold(value).split(";", 1)[1] if ";" in str(value) else ""):
+            key, eq, v = piece.partition("=")
+            if eq and key.strip():
+                out.append((key.strip(), email.utils.unquote(v.strip())))
+        return out or None
+
+    def section_part(self, numbers):
+        """The part a section's numbers name, or None."""
+        part = self
+        for n in numbers:
+            if part.message is not None:
+                part = part.message
+            if part.children:
+                if n > len(part.children):
+                    return None
+                part = part.children[n - 1]
+            elif n != 1:
+                return None
+        return part
+
+
+def split_multipart(body, boundary):
+    """The bodies between the delimiter lines of `boundary` (RFC 2046 5.1.1): the CR LF before a
+    delimiter belongs to the delimiter. No close delimiter: the last part runs to the end."""
+    dash = b"--" + boundary.encode("latin-1", "replace")
+    parts, start, pos = [], None, 0
+    while pos <= len(body):
+        end = body.find(b"\r\n", pos)
+        line_end = len(body) if end < 0 else end
+        line = body[pos:line_end]
+        if line.startswith(dash) and line[len(dash):].rstrip(b" \t") in (b"", b"--"):
+            if start is not None:
+                parts.append(body[start:max(start, pos - 2)])
+            if line[len(dash):].rstrip(b" \t") == b"--":
+                return parts
+            start = line_end + 2
+        if end < 0:
+            break
+        pos = end + 2
+    if start is not None and start <= len(body):
+        parts.append(body[start:])
+    return parts
+
+
+def _paren(items):
+    return b"(" + b" ".join(items) + b")"
+
+
+def _param_list(pairs):
+    if not pairs:
+        return b"NIL"
+    return _paren([nstring(k) + b" " + nstring(v) for k, v in pairs])
+
+
+def _addresses(fields, name):
+    values = fields.get_all(name)
+    if not values:
+        return b"NIL"
+    out = []
+    for display, address in email.utils.getaddresses([_unfold(v) for v in values]):
+        if not address and not display:
+            continue
+        mailbox, _, host = address.rpartition("@") if "@" in address else (address, "", "")
+        out.append(_paren([nstring(display or None), b"NIL", nstring(mailbox), nstring(host or None)]))
+    return _paren(out) if out else b"NIL"
+
+
+def _unfold(value):
+    return re.sub(r"\r\n(?=[ \t])", "", str(value))
+
+
+def envelope(part):
+    f = part.fields
+
+    def field(name):
+        v = f.get(name)
+        return nstring(None if v is None else _unfold(v))
+    sender = _addresses(f, "Sender")
+    reply_to = _addresses(f, "Reply-To")
+    frm = _addresses(f, "From")
+    return _paren([field("Date"), field("Subject"), frm, frm if sender == b"NIL" else sender,
+                   frm if reply_to == b"NIL" else reply_to, _addresses(f, "To"), _addresses(f, "Cc"),
+                   _addresses(f, "Bcc"), field("In-Reply-To"), field("Message-ID")])
+
+
+def body_structure(part, extended=True):
+    if part.children:
+        items = [b"".join(body_structure(c, extended) for c in part.children),
+                 nstring(part.subtype.upper())]
+        if extended:
+            items += [_param_list(part.params("Content-Type")), _disposition(part),
+                      _language(part), nstring(part.fields.get("Content-Location"))]
+        return _paren(items)
+    params = part.params("Content-Type")
+    if params is None and part.maintype.lower() == "text":
+        params = [("CHARSET", "US-ASCII")]
+    encoding = part.fields.get("Content-Transfer-Encoding")
+    items = [nstring(part.maintype.upper()), nstring(part.subtype.upper()), _param_list(params),
+             nstring(_maybe(part, "Content-ID")), nstring(_maybe(part, "Content-Description")),
+             nstring(str(encoding).strip().upper() if encoding else "7BIT"), b"%d" % len(part.body)]
+    lines = b"%d" % part.body.count(b"\r\n")
+    if part.message is not None:
+        items += [envelope(part.message), body_structure(part.message, extended), lines]
+    elif part.maintype.lower() == "text":
+        items.append(lines)
+    if extended:
+        items += [nstring(_maybe(part, "Content-MD5")), _disposition(part), _language(part),
+                  nstring(_maybe(part, "Content-Location"))]
+    return _paren(items)
+
+
+def _maybe(part, name):
+    v = part.fields.get(name)
+    return None if v is None else _unfold(v).strip()
+
+
+def _disposition(part):
+    v = part.fields.get("Content-Disposition")
+    if v is None:
+        return b"NIL"
+    kind = _unfold(v).split(";", 1)[0].strip()
+    return _paren([nstring(kind.upper()), _param_list(part.params("Content-Disposition"))])
+
+
+def _language(part):
+    v = part.fields.get("Content-Language")
+    if v is None:
+        return b"NIL"
+    tags = [t.strip() for t in _unfold(v).split(",") if t.strip()]
+    return _paren([nstring(t) for t in tags]) if tags else b"NIL"
+
+
+def internal_date(seconds):
+    t = time.gmtime(seconds)
+    return b'"%02d-%s-%04d %02d:%02d:%02d +0000"' % (t.tm_mday, _MONTHS[t.tm_mon - 1].encode(),
+                                                       t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+# Fetch items
+
+class Item:
+    """One requested item: name (as answered), section text, the section, the partial range."""
+
+    def __init__(self, name, section=None, fields=(), partial=None, peek=False):
+        self.name = name
+        self.section = section
+        self.fields = fields
+        self.partial = partial
+        self.peek = peek
+
+
+_MACROS = {b"ALL": [b"FLAGS", b"INTERNALDATE", b"RFC822.SIZE", b"ENVELOPE"],
+           b"FAST": [b"FLAGS", b"INTERNALDATE", b"RFC822.SIZE"],
+           b"FULL": [b"FLAGS", b"INTERNALDATE", b"RFC822.SIZE", b"ENVELOPE", b"BODY"]}
+_SIMPLE = {b"UID", b"FLAGS", b"INTERNALDATE", b"RFC822.SIZE", b"ENVELOPE", b"BODY", b"BODYSTRUCTURE",
+           b"RFC822", b"RFC822.HEADER", b"RFC822.TEXT"}
+
+
+def parse_items(args):
+    """The items of a FETCH request from its parsed arguments after the sequence set: one item, a
+    macro or a parenthesised list. A section's field list arrives as an atom ending in the
+    section's name, a list, then an atom starting with "]"."""
+    if len(args) == 1 and isinstance(args[0], list):
+        tokens = args[0]
+    else:
+        tokens = args
+        if len(args) == 1 and isinstance(args[0], Atom) and args[0].upper() in _MACROS:
+            return [Item(n) for n in _MACROS[args[0].upper()]]
+    items, i = [], 0
+    while i < len(tokens):
+        tok = tokens[i]
+        if not isinstance(tok, Atom):
+            raise Bad("fetch item expected")
+        up = tok.upper()
+        if up in _SIMPLE and b"[" not in up:
+            items.append(Item(up))
+            i += 1
+            continue
+        m = re.match(rb"(BODY\.PEEK|BODY|BINARY\.PEEK)\[(.*)\Z", up, re.S)
+        if not m:
+            raise Bad("unknown fetch item")
+        peek = m.group(1).endswith(b".PEEK")
+        rest = m.group(2)
+        fields = ()
+        if rest.endswith(b"]") or b"]" in rest:
+            section, _, after = rest.partition(b"]")
+            i += 1
+        else:  # HEADER.FIELDS (...) ]
+            section = rest
+            if i + 2 >= len(tokens):
+                raise Bad("unterminated section")
+            flist, close = tokens[i + 1], tokens[i + 2]
+            if not isinstance(flist, list) or not isinstance(close, Atom) or not close.startswith(b"]"):
+                raise Bad("header field list expected")
+            if not flist or not all(isinstance(x, (Atom, String)) and _FIELD_NAME.match(x) for x in flist):
+                raise Bad("header field names expected")
+            fields = tuple(bytes(x).upper() for x in flist)
+            after = close[1:]
+            i += 3
+        numbers, kind = _section(section)
+        if kind.startswith(b"HEADER.FIELDS") != bool(fields):
+            raise Bad("a field list goes with HEADER.FIELDS only")
+        partial = None
+        if after:
+            pm = _PARTIAL.match(after)
+            if not pm:
+                raise Bad("bad partial range")
+            partial = (int(pm.group(1)), int(pm.group(2)))
+        items.append(Item(b"BODY", (numbers, kind), fields, partial, peek))
+    if not items:
+        raise Bad("fetch items expected")
+    return items
+
+
+def _section(text):
+    """(part numbers, the kind after them) of a section text: "1.2.MIME" is ([1, 2], b"MIME")."""
+    steps = text.split(b".") if text else []
+    numbers = []
+    while steps and _NUMBER.match(steps[0]):
+        numbers.append(int(steps.pop(0)))
+    kind = b".".join(steps).upper()
+    if kind not in _KINDS or (kind == b"MIME" and not numbers):
+        raise Bad("bad section")
+    return numbers, kind
+
+
+def section_bytes(root, numbers, kind, fields):
+    part = root.section_part(numbers)
+    if part is None:
+        return b""
+    if kind in (b"HEADER", b"HEADER.FIELDS", b"HEADER.FIELDS.NOT", b"TEXT"):
+        if numbers:  # of the message a message/rfc822 part holds
+            if part.message is None:
+                return b""
+            part = part.message
+        if kind == b"TEXT":
+            return part.body
+        if kind == b"HEADER":
+            return part.header
+        return header_fields(part.header, fields, kind.endswith(b".NOT"))
+    if kind == b"MIME":
+        return part.header
+    if not numbers:
+        return root.header + root.body
+    return part.body
+
+
+def header_fields(header, names, exclude):
+    """The header's fields whose names are (or, excluding, are not) among `names`, each whole
+    with its continuation lines, then the blank line."""
+    out = []
+    keep = False
+    for line in header.split(b"\r\n"):
+        if not line:
+            continue
+        if line[:1] in (b" ", b"\t"):
+            if keep:
+                out.append(line)
+            continue
+        name = line.split(b":", 1)[0].strip().upper()
+        keep = (name in names) != exclude
+        if keep:
+            out.append(line)
+    return b"".join(x + b"\r\n" for x in out) + b"\r\n"
+
+
+def item_name(item):
+    if item.section is None:
+        return item.name
+    numbers, kind = item.section
+    section = b".".join([b"%d" % n for n in numbers] + ([kind] if kind else []))
+    if item.fields:
+        section += b" (" + b" ".join(item.fields) + b")"
+    name = b"BODY[" + section + b"]"
+    if item.partial:
+        name += b"<%d>" % item.partial[0]
+    return name
+
+
+def fetch_values(items, row, flags, part_cache):
+    """The attribute-value pairs of one message. `part_cache()` gives its parsed MIME tree."""
+    out = []
+    for item in items:
+        if item.section is None:
+            if item.name == b"UID":
+                value = b"%d" % row["uid"]
+            elif item.name == b"FLAGS":
+                value = b"(" + flags.encode() + b")"
+            elif item.name == b"INTERNALDATE":
+                value = internal_date(row["internaldate"])
+            elif item.name == b"RFC822.SIZE":
+                value = b"%d" % row["size"]
+            elif item.name == b"ENVELOPE":
+                value = envelope(part_cache())
+            elif item.name in (b"BODY", b"BODYSTRUCTURE"):
+                value = body_structure(part_cache(), item.name == b"BODYSTRUCTURE")
+            elif item.name == b"RFC822":
+                value = _literal(row["mime"])
+            elif item.name == b"RFC822.HEADER":
+                value = _literal(part_cache().header)
+            else:  # RFC822.TEXT
+                value = _literal(part_cache().body)
+        else:
+            numbers, kind = item.section
+            data = section_bytes(part_cache(), numbers, kind, item.fields)
+            if item.partial:
+                start, length = item.partial
+                data = data[start:start + length]
+            value = _literal(data)
+        out.append(item_name(item) + b" " + value)
+    return out
+
+
+def _literal(data):
+    return b"{%d}\r\n" % len(data) + data
+
+
+def sets_seen(items):
+    return any(i.section is not None and not i.peek or i.name in (b"RFC822", b"RFC822.TEXT")
+               for i in items)
+
+
+_SEQ_RANGE = re.compile(rb"([0-9]{1,10}|\*)(?::([0-9]{1,10}|\*))?\Z")
+
+
+def parse_set(text, largest):
+    """The ranges (low, high) of a sequence set; "*" is `largest`. Bad when malformed."""
+    if not isinstance(text, Atom) or not text:
+        raise Bad("sequence set expected")
+    ranges = []
+    for piece in bytes(text).split(b","):
+        m = _SEQ_RANGE.match(piece)
+        if not m:
+            raise Bad("bad sequence set")
+        a = largest if m.group(1) == b"*" else int(m.group(1))
+        b = a if m.group(2) is None else (largest if m.group(2) == b"*" else int(m.group(2)))
+        if (m.group(1) != b"*" and a == 0) or (m.group(2) not in (None, b"*") and b == 0):
+            raise Bad("0 is not a message number")
+        ranges.append((min(a, b), max(a, b)))
+    return ranges
+
+
+def in_set(n, ranges):
+    return any(lo <= n <= hi for lo, hi in ranges)

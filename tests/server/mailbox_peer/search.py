@@ -1,0 +1,127 @@
+"""The standard SEARCH keys (RFC 3501 section 6.4.4) over the selected folder's messages.
+
+Texts are matched as bytes without regard to ASCII case, in the header fields as stored (no
+decoding of encoded words) and in the message's bytes for BODY and TEXT.
+"""
+import datetime
+import email.utils
+import re
+
+from . import fetch
+from .wire import Atom, Bad, astring
+
+_DATE = re.compile(rb"([0-9]{1,2})-([A-Za-z]{3})-([0-9]{4})\Z")
+_MONTHS = {m.upper().encode(): i for i, m in enumerate(fetch._MONTHS, 1)}
+_FLAG_KEYS = {b"ANSWERED": "\\Answered", b"DELETED": "\\Deleted", b"DRAFT": "\\Draft",
+              b"FLAGGED": "\\Flagged", b"SEEN": "\\Seen"}
+_HEADER_KEYS = {b"SUBJECT": b"SUBJECT", b"FROM": b"FROM", b"TO": b"TO", b"CC": b"CC", b"BCC": b"BCC"}
+
+
+def _date(arg):
+    m = _DATE.match(astring(arg))
+    if not m or m.group(2).upper() not in _MONTHS:
+        raise Bad("date dd-Mon-yyyy expected")
+    try:
+        return datetime.date(int(m.group(3)), _MONTHS[m.group(2).upper()], int(m.group(1)))
+    except ValueError:
+        raise Bad("no such date")
+
+
+def _header(row, name):
+    """The values of the message's fields called `name`, unfolded and lower-cased; None when it
+    has none."""
+    part = fetch.Part(row["mime"])
+    found = fetch.header_fields(part.header, (name,), False)
+    if found == b"\r\n":
+        return None
+    values = re.sub(rb"\r\n(?=[ \t])", b"", found).split(b"\r\n")
+    return b"\n".join(v.split(b":", 1)[1] for v in values if b":" in v).lower()
+
+
+def _sent_date(row):
+    v = fetch.Part(row["mime"]).fields.get("Date")
+    try:
+        d = email.utils.parsedate_to_datetime(str(v)) if v is not None else None
+    except (TypeError, ValueError):
+        d = None
+    return d.date() if d else None
+
+
+def _internal(row):
+    return datetime.datetime.fromtimestamp(row["internaldate"], datetime.timezone.utc).date()
+
+
+def compile_keys(args, rows):
+    """A test (sequence number, row) -> bool of the search keys `args` (all must hold)."""
+    largest_uid = rows[-1]["uid"] if rows else 0
+    pos = [0]
+
+    def take():
+        if pos[0] >= len(args):
+            raise Bad("search key expected")
+        pos[0] += 1
+        return args[pos[0] - 1]
+
+    def one():
+        tok = take()
+        if isinstance(tok, list):
+            tests = compile_keys(tok, rows)
+            return tests
+        if not isinstance(tok, Atom):
+            raise Bad("search key expected")
+        key = tok.upper()
+        if key == b"ALL":
+            return lambda n, r: True
+        if key in _FLAG_KEYS:
+            f = _FLAG_KEYS[key]
+            return lambda n, r: f in r["flags"].split()
+        if key.startswith(b"UN") and key[2:] in _FLAG_KEYS:
+            f = _FLAG_KEYS[key[2:]]
+            return lambda n, r: f not in r["flags"].split()
+        if key in (b"NEW", b"RECENT"):
+            return lambda n, r: False  # nothing is recent here
+        if key == b"OLD":
+            return lambda n, r: True
+        if key in (b"KEYWORD", b"UNKEYWORD"):
+            word = astring(take()).decode("ascii", "replace")
+            return (lambda n, r: word in r["flags"].split()) if key == b"KEYWORD" else \
+                (lambda n, r: word not in r["flags"].split())
+        if key in (b"LARGER", b"SMALLER"):
+            a = take()
+            if not isinstance(a, Atom) or not a.isdigit():
+                raise Bad("number expected")
+            size = int(a)
+            return (lambda n, r: r["size"] > size) if key == b"LARGER" else (lambda n, r: r["size"] < size)
+        if key == b"NOT":
+            t = one()
+            return lambda n, r: not t(n, r)
+        if key == b"OR":
+            a, b = one(), one()
+            return lambda n, r: a(n, r) or b(n, r)
+        if key == b"UID":
+            ranges = fetch.parse_set(take(), largest_uid)
+            return lambda n, r: fetch.in_set(r["uid"], ranges)
+        if key in (b"BEFORE", b"ON", b"SINCE", b"SENTBEFORE", b"SENTON", b"SENTSINCE"):
+            d = _date(take())
+            get = _sent_date if key.startswith(b"SENT") else _internal
+            cmp = {b"BEFORE": lambda x: x < d, b"ON": lambda x: x == d,
+                   b"SINCE": lambda x: x >= d}[key[4:] if key.startswith(b"SENT") else key]
+            return lambda n, r: (lambda x: x is not None and cmp(x))(get(r))
+        if key in _HEADER_KEYS or key == b"HEADER":
+            name = _HEADER_KEYS.get(key) or astring(take()).upper()
+            text = astring(take()).lower()
+            return lambda n, r: (lambda v: v is not None and text in v)(_header(r, name))
+        if key in (b"BODY", b"TEXT"):
+            text = astring(take()).lower()
+            if key == b"TEXT":
+                return lambda n, r: text in r["mime"].lower()
+            return lambda n, r: text in fetch.Part(r["mime"]).body.lower()
+        ranges = fetch.parse_set(tok, len(rows))
+        return lambda n, r: fetch.in_set(n, ranges)
+
+    tests = []
+    while pos[0] < len(args):
+        tests.append(one())
+    if not tests:
+        raise Bad("search keys expected")
+    return lambda n, r: all(t(n, r) for t in tests)
