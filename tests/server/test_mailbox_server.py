@@ -835,6 +835,37 @@ class Messages(unittest.TestCase):
                 self.assertRaises(imaplib.IMAP4.error, m.uid, "SEARCH", bad)
 
 
+class LargeMailbox(unittest.TestCase):
+    MESSAGES = 5000
+
+    def test_a_large_seed_answers_the_clients_first_fetch_whole(self):
+        directory = seeded_directory(self, self.MESSAGES, seed=7)
+        rows = stored_rows(directory)
+        self.assertEqual(len(rows), self.MESSAGES)
+        peer = mailbox_server.MailboxServer(idle_timeout=120, directory=directory).start()
+        self.addCleanup(peer.stop)
+        m = imaplib.IMAP4("127.0.0.1", peer.imap_port, timeout=120)  # every wait bounded
+        self.addCleanup(m.shutdown)
+        m.login("alice", "alicepw")
+        self.assertEqual(m.select("INBOX"), ("OK", [str(self.MESSAGES).encode()]))
+        status, data = m.uid("FETCH", "1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
+                                             "BODY.PEEK[HEADER])")
+        self.assertEqual(status, "OK")
+        answers = [x for x in data if isinstance(x, tuple)]
+        self.assertEqual(len(answers), self.MESSAGES)
+        replies = [row for row in rows if b"\r\nIn-Reply-To: <seed-7-" in bytes(row["mime"])]
+        self.assertGreater(len(replies), self.MESSAGES // 5)  # threads, each to an earlier message
+        for row in replies:
+            parent = int(re.search(rb"In-Reply-To: <seed-7-(\d+)@", bytes(row["mime"])).group(1))
+            self.assertLess(parent, row["uid"] - 1)
+        for n, (row, (head, header)) in enumerate(zip(rows, answers), 1):
+            mime = bytes(row["mime"])
+            self.assertTrue(head.startswith(b"%d (UID %d FLAGS (" % (n, row["uid"])), head[:40])
+            for item in (b" INTERNALDATE \"", b" RFC822.SIZE %d " % len(mime), b" BODYSTRUCTURE ("):
+                self.assertIn(item, head)
+            self.assertEqual(header, mime[:mime.find(b"\r\n\r\n") + 4])
+
+
 class HostileInput(Server):
     def test_malformed_commands_get_bad_and_the_connection_goes_on(self):
         cases = [

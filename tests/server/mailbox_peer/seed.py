@@ -5,8 +5,11 @@ every time for the same seed, so that two servers (or two runs) hold equal mailb
 
 Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
 (<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
-makes them; its flags and internal date are drawn from a generator seeded with S. The folder is
-made when missing. A server may be serving DIR meanwhile: each message is one transaction.
+makes them; its flags and internal date are drawn from a generator seeded with S. Past the first
+round of the corpus, about a third of the messages are replies (In-Reply-To and References) to an
+earlier seeded one, drawn from a second generator, so that thousands of messages make threads.
+The folder is made when missing. A server may be serving DIR meanwhile: messages go in
+transactions of BATCH, each seen whole or not at all.
 """
 import argparse
 import os
@@ -24,6 +27,9 @@ MAX_MESSAGES = 1000000
 FLAG_CHOICES = ["", "\\Seen", "\\Seen", "\\Seen \\Flagged", "\\Answered \\Seen", "\\Draft"]
 BASE_DATE = 1767225600  # 2026-01-01 00:00:00 UTC
 _LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
+_THREAD_FIELDS = re.compile(rb"^(?:in-reply-to|references):.*\r\n(?:[ \t].*\r\n)*", re.I | re.M)
+THREAD_SHARE = 0.3  # of the messages past the first round of the corpus, replies to an earlier one
+BATCH = 250         # messages a transaction
 _MESSAGE_ID = re.compile(rb"^message-id:.*\r\n(?:[ \t].*\r\n)*", re.I | re.M)
 
 
@@ -45,9 +51,20 @@ def seeded_messages(count, seed):
     finally:
         random.setstate(state)
     rng = random.Random(seed)
+    threads = random.Random(seed ^ 0x5EED)  # its own stream: the flags and dates stay as they were
     for i in range(count):
         raw = with_message_id(corpus[(seed + i) % len(corpus)], b"<seed-%d-%d@localhost>" % (seed, i))
+        if i >= len(corpus) and threads.random() < THREAD_SHARE:
+            raw = as_reply(raw, b"<seed-%d-%d@localhost>" % (seed, threads.randrange(i)))
         yield raw, rng.choice(FLAG_CHOICES), BASE_DATE + rng.randrange(365 * 86400)
+
+
+def as_reply(raw, parent_id):
+    """raw with In-Reply-To and References naming parent_id (any it had replaced)."""
+    end = raw.find(b"\r\n\r\n")
+    head, body = (raw, b"") if end < 0 else (raw[:end + 2], raw[end + 2:])
+    head = _THREAD_FIELDS.sub(b"", head)
+    return head + b"In-Reply-To: " + parent_id + b"\r\nReferences: " + parent_id + b"\r\n" + body
 
 
 def seed(directory, count, seed_value, user, folder):
@@ -59,9 +76,19 @@ def seed(directory, count, seed_value, user, folder):
         if not store.valid_folder_path(folder):
             raise ValueError("not a folder path: " + folder)
         fid, _ = db_store.ensure_folder(db, owner["id"], folder, False)
-    for raw, flags, date in seeded_messages(count, seed_value):
-        with db_store.transaction() as db:
-            db_store.add_message(db, owner["id"], fid, raw, flags, 0, date)
+    batch = []
+    for item in seeded_messages(count, seed_value):
+        batch.append(item)
+        if len(batch) == BATCH:
+            _add(db_store, owner["id"], fid, batch)
+            batch = []
+    _add(db_store, owner["id"], fid, batch)
+
+
+def _add(db_store, owner, fid, batch):
+    with db_store.transaction() as db:
+        for raw, flags, date in batch:
+            db_store.add_message(db, owner, fid, raw, flags, 0, date)
 
 
 def main(argv):
