@@ -760,7 +760,7 @@ class Messages(unittest.TestCase):
         self.imap(readonly=True).uid("FETCH", str(unseen[0]), "(BODY[1])")
         self.assertEqual(stored_rows(self.dir)[unseen[0] - 1]["flags"], rows[unseen[0]])
         _, got = self.imap().uid("FETCH", str(unseen[1]), "(BODY[TEXT])")
-        self.assertIn(b"\\Seen", got[-1] if isinstance(got[-1], bytes) else got[-1][0])
+        self.assertIn(b" FLAGS (\\Seen", got[0][0])  # told in the answer
         self.assertIn("\\Seen", stored_rows(self.dir)[unseen[1] - 1]["flags"].split())
 
     def test_store_and_expunge_change_the_mailbox_and_reach_watchers(self):
@@ -1048,6 +1048,124 @@ class ConformanceWithDovecot(Server):
             with self.subTest(exchange=name):
                 ours = exchange(self.raw())
                 theirs = exchange(self.raw(port=self.dovecot.imap_port))
+                self.assertEqual(ours, theirs)
+
+
+def _fetch_lines(r, command, fold=False):
+    """(untagged lines, completion status) of a command after the normalisation the message
+    exchanges are compared under: `\\Recent` dropped from flag lists (this server never has
+    recent messages) and the `* n RECENT` lines, the `* FLAGS` and `PERMANENTFLAGS` lines a new
+    keyword makes dropped, a literal holding what a quoted string can hold written quoted, and
+    with `fold` the whole answer in lower case (strings of a body structure or an envelope
+    compare without regard to ASCII case; the other server keeps the header's case)."""
+    lines, done = r.cmd(command)
+    out = []
+    for line in lines:
+        if (line.startswith(b"* FLAGS ") or line.startswith(b"* OK [PERMANENTFLAGS")
+                or re.match(rb"\* \d+ RECENT\Z", line)):
+            continue
+        line = re.sub(rb" ?\\Recent", b"", line).replace(b"( ", b"(")
+        line = _literals_quoted(line)
+        out.append(line.lower() if fold else line)
+    return out, _status(done)
+
+
+_LITERAL = re.compile(rb"\{(\d+)\}\r\n")
+
+
+def _literals_quoted(line):
+    """line with each literal whose bytes a quoted string can hold written as that string."""
+    out, pos = [], 0
+    while True:
+        m = _LITERAL.search(line, pos)
+        if not m:
+            return b"".join(out) + line[pos:]
+        data = line[m.end():m.end() + int(m.group(1))]
+        out.append(line[pos:m.start()])
+        if all(0x20 <= b < 0x7f and b not in b'"\\' for b in data):
+            out.append(b'"' + data + b'"')
+        else:
+            out.append(m.group(0) + data)
+        pos = m.end() + len(data)
+
+
+# Message exchanges that must go alike with the Dovecot peer over the same seeded INBOX, in
+# order (the last ones change it): (name, command, fold case).
+MESSAGE_CONFORMANCE = [
+    ("first sync", b"UID FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])", True),
+    ("ENVELOPE and BODY", b"UID FETCH 1:* (ENVELOPE BODY)", True),
+    ("part sections", b"UID FETCH 1:* (BODY.PEEK[1] BODY.PEEK[1.MIME] BODY.PEEK[2] BODY.PEEK[2.MIME] "
+                      b"BODY.PEEK[2.1] BODY.PEEK[2.1.MIME] BODY.PEEK[3.MIME] BODY.PEEK[TEXT])", False),
+    ("header fields and partials", b"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From SUBJECT x-none)] "
+                                   b"BODY.PEEK[HEADER.FIELDS.NOT (From)] BODY.PEEK[]<5.30> RFC822.HEADER)", False),
+    ("UID sets", b"UID FETCH 3:1,7,20:* (UID)", False),
+    ("UID past the last", b"UID FETCH 99 (UID FLAGS)", False),
+    ("UID range past the last", b"UID FETCH 99:* (UID)", False),
+    ("sequence numbers", b"FETCH 2:3,* (UID FLAGS)", False),
+    ("FAST", b"UID FETCH 5 FAST", False),
+    ("unknown item", b"UID FETCH 1 (NOSUCHITEM)", False),
+    ("UID 0", b"UID FETCH 0 (UID)", False),
+    ("bad section", b"UID FETCH 1 (BODY[1.NOPE])", False),
+    ("no items", b"UID FETCH 1", False),
+    ("SEARCH ALL", b"UID SEARCH ALL", False),
+    ("SEARCH flags", b"UID SEARCH UNSEEN", False),
+    ("SEARCH OR", b"UID SEARCH OR ANSWERED DRAFT", False),
+    ("SEARCH NOT UID", b"UID SEARCH NOT UID 1:10", False),
+    ("SEARCH sizes", b"UID SEARCH LARGER 600 SMALLER 2000", False),
+    ("SEARCH dates", b"UID SEARCH SINCE 1-Jun-2025 BEFORE 1-Oct-2025", False),
+    ("SEARCH sent date", b"UID SEARCH SENTON 9-Dec-2026", False),
+    ("SEARCH header", b"UID SEARCH HEADER Message-ID <seed-1-3@", False),
+    ("SEARCH subject", b'UID SEARCH SUBJECT "mixed"', False),
+    ("SEARCH from", b"UID SEARCH FROM ann@example.com", False),
+    ("SEARCH body", b"UID SEARCH BODY attachments", False),
+    ("SEARCH bad key", b"UID SEARCH NOSUCHKEY", False),
+    ("read sets Seen", b"UID FETCH 2 (BODY[TEXT])", False),
+    ("STORE add", b"UID STORE 2:3 +FLAGS (\\Deleted $Work)", False),
+    ("STORE silent", b"UID STORE 3 -FLAGS.SILENT ($Work)", False),
+    ("STORE replace", b"UID STORE 4 FLAGS (\\Flagged)", False),
+    ("SEARCH keyword", b"UID SEARCH KEYWORD $Work", False),
+    ("EXPUNGE by UID", b"UID EXPUNGE 3:4", False),
+    ("after EXPUNGE", b"UID FETCH 1:5 (UID FLAGS)", False),
+    ("EXPUNGE", b"EXPUNGE", False),
+    ("after both", b"UID SEARCH ALL", False),
+]
+
+
+class MessageConformanceWithDovecot(unittest.TestCase):
+    """MESSAGE_CONFORMANCE against this server and the Dovecot peer holding the same seeded
+    messages (appended there with their flags and internal dates)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = None
+        if dovecot.missing_reason() is not None:
+            return
+        directory = seeded_directory(cls, 24)
+        cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
+        cls.addClassCleanup(cls.ours.stop)
+        cls.dovecot = dovecot.Dovecot().start()
+        cls.addClassCleanup(cls.dovecot.stop)
+        m = imaplib.IMAP4("127.0.0.1", cls.dovecot.imap_port, timeout=TIMEOUT)
+        m.login("alice", "alicepw")
+        for row in stored_rows(directory):
+            status, _ = m.append("INBOX", "(%s)" % row["flags"],
+                                 imaplib.Time2Internaldate(row["internaldate"]), bytes(row["mime"]))
+            assert status == "OK"
+        m.logout()
+
+    def test_message_exchanges_go_alike(self):
+        launcher.require_peer(self, "dovecot", dovecot.missing_reason())
+        sessions = []
+        for port in (self.ours.imap_port, self.dovecot.imap_port):
+            r = Raw(port).logged_on("alice")
+            self.addCleanup(r.close)
+            self.assertEqual(_status(r.cmd(b"SELECT INBOX")[1]), b"OK")
+            sessions.append(r)
+        for name, command, fold in MESSAGE_CONFORMANCE:
+            with self.subTest(exchange=name):
+                ours, theirs = (_fetch_lines(r, command, fold) for r in sessions)
+                if ours[1] != b"OK":  # errors: the status alone
+                    ours, theirs = ours[1], theirs[1]
                 self.assertEqual(ours, theirs)
 
 

@@ -39,7 +39,7 @@ class Part:
         else:
             end = raw.find(b"\r\n\r\n")
             self.header, self.body = (raw, b"") if end < 0 else (raw[:end + 4], raw[end + 4:])
-        self.fields = _HEADER_PARSER.parsebytes(self.header)
+        self.fields = _HEADER_PARSER.parsebytes(_named_lines(self.header))
         ctype = self.fields.get("Content-Type")
         self.maintype, self.subtype = default_type.split("/")
         if ctype is not None:
@@ -86,6 +86,17 @@ class Part:
         return part
 
 
+def _named_lines(header):
+    """The header without the lines that are neither a field ("name:") nor a continuation: the
+    header still runs to the empty line, but such lines name no field."""
+    lines = header.split(b"\r\n")
+    kept = [x for x in lines if not x or x[:1] in (b" ", b"\t") or _FIELD_LINE.match(x)]
+    return b"\r\n".join(kept)
+
+
+_FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
+
+
 def split_multipart(body, boundary):
     """The bodies between the delimiter lines of `boundary` (RFC 2046 5.1.1): the CR LF before a
     delimiter belongs to the delimiter. No close delimiter: the last part runs to the end."""
@@ -120,16 +131,65 @@ def _param_list(pairs):
 
 
 def _addresses(fields, name):
+    """An envelope address list: groups as RFC 3501 writes them, a start (NIL NIL name NIL)
+    and an end (NIL NIL NIL NIL) around their members."""
     values = fields.get_all(name)
     if not values:
         return b"NIL"
     out = []
-    for display, address in email.utils.getaddresses([_unfold(v) for v in values]):
-        if not address and not display:
-            continue
-        mailbox, _, host = address.rpartition("@") if "@" in address else (address, "", "")
-        out.append(_paren([nstring(display or None), b"NIL", nstring(mailbox), nstring(host or None)]))
-    return _paren(out) if out else b"NIL"
+    for group, text in _group_segments(", ".join(_unfold(v) for v in values)):
+        if group is not None:
+            out.append(b"(NIL NIL " + nstring(group) + b" NIL)")
+        for display, address in email.utils.getaddresses([text]) if text.strip() else []:
+            if not address and not display:
+                continue
+            mailbox, _, host = address.rpartition("@") if "@" in address else (address, "", "")
+            out.append(_paren([nstring(display or None), b"NIL", nstring(mailbox),
+                               nstring(host or None)]))
+        if group is not None:
+            out.append(b"(NIL NIL NIL NIL)")
+    return b"(" + b"".join(out) + b")" if out else b"NIL"  # no space between addresses
+
+
+def _group_segments(text):
+    """(group name or None, its addresses' text) pieces of an address list: a colon outside
+    quotes, comments and angle brackets opens a group, the next semicolon closes it."""
+    pieces, start, group = [], 0, None
+    i, depth, quoted, angle = 0, 0, False, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c == "(":
+            depth += 1
+        elif c == ")" and depth:
+            depth -= 1
+        elif depth:
+            pass
+        elif c == "<":
+            angle = True
+        elif c == ">":
+            angle = False
+        elif c == ":" and not angle and group is None:
+            if text[start:i].strip(" ,"):
+                before, _, name = text[start:i].rpartition(",")
+                if before.strip():
+                    pieces.append((None, before))
+                group, start = name.strip().strip('"'), i + 1
+        elif c == ";" and group is not None:
+            pieces.append((group, text[start:i]))
+            group, start = None, i + 1
+        i += 1
+    if group is not None:
+        pieces.append((group, text[start:]))
+    elif text[start:].strip(" ,;"):
+        pieces.append((None, text[start:]))
+    return pieces
 
 
 def _unfold(value):

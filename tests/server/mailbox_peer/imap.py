@@ -582,7 +582,8 @@ class Session:
                 flags = _flag_text(set(flags.split()) | {"\\Seen"})
                 self.store.set_flags(db, row["owner"], row["folder"], row["uid"], flags)
                 if not any(i.name == b"FLAGS" and i.section is None for i in items):
-                    items = items + [fetch.Item(b"FLAGS")]
+                    at = 1 if by_uid else 0  # with the other message data, before the bodies
+                    items = items[:at] + [fetch.Item(b"FLAGS")] + items[at:]
             cache = []
 
             def tree(row=row, cache=cache):

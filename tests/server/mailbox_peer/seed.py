@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "corpus"))
 import mime_corpus  # noqa: E402
 
 MAX_MESSAGES = 1000000
-FLAG_CHOICES = ["", "\\Seen", "\\Seen", "\\Seen \\Flagged", "\\Answered \\Seen", "\\Draft"]
-BASE_DATE = 1767225600  # 2026-01-01 00:00:00 UTC
+FLAG_CHOICES = ["", "\\Seen", "\\Seen", "\\Flagged \\Seen", "\\Answered \\Seen", "\\Draft"]
+BASE_DATE = 1735689600  # 2025-01-01 00:00:00 UTC: in the past, as a server takes it
 _LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
 _THREAD_FIELDS = re.compile(rb"^(?:in-reply-to|references):.*\r\n(?:[ \t].*\r\n)*", re.I | re.M)
 THREAD_SHARE = 0.3  # of the messages past the first round of the corpus, replies to an earlier one
