@@ -29,6 +29,7 @@ import dovecot  # noqa: E402
 import mime_corpus  # noqa: E402
 import launcher  # noqa: E402
 import mailbox_server  # noqa: E402
+from mailbox_peer import store  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
 
 for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO"):
@@ -1096,6 +1097,8 @@ MESSAGE_CONFORMANCE = [
     ("ENVELOPE and BODY", b"UID FETCH 1:* (ENVELOPE BODY)", True),
     ("part sections", b"UID FETCH 1:* (BODY.PEEK[1] BODY.PEEK[1.MIME] BODY.PEEK[2] BODY.PEEK[2.MIME] "
                       b"BODY.PEEK[2.1] BODY.PEEK[2.1.MIME] BODY.PEEK[3.MIME] BODY.PEEK[TEXT])", False),
+    ("embedded message sections", b"UID FETCH 1:* (BODY.PEEK[1.HEADER] BODY.PEEK[2.HEADER] "
+                                  b"BODY.PEEK[2.TEXT] BODY.PEEK[1.1] BODY.PEEK[1.2])", False),
     ("header fields and partials", b"UID FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From SUBJECT x-none)] "
                                    b"BODY.PEEK[HEADER.FIELDS.NOT (From)] BODY.PEEK[]<5.30> RFC822.HEADER)", False),
     ("UID sets", b"UID FETCH 3:1,7,20:* (UID)", False),
@@ -1131,6 +1134,30 @@ MESSAGE_CONFORMANCE = [
 ]
 
 
+# Messages at the edges of MIME, after the seeded ones (UIDs 25 on) in both servers.
+EDGE_MESSAGES = [
+    b"Subject: no body separator\r\nFrom: a@example.com\r\n",
+    b"Subject: no final line end\r\n\r\nline one\r\nline two",
+    b"Content-Type: multipart/mixed; boundary=\"zz\"\r\nSubject: preamble, epilogue\r\n\r\n"
+    b"preamble\r\n--zz\r\n\r\nno header part\r\n--zz\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n"
+    b"--zz--\r\nepilogue\r\n",
+    b"Content-Type: multipart/mixed; boundary=open\r\nSubject: no close delimiter\r\n\r\n"
+    b"--open\r\nContent-Type: text/plain\r\n\r\none\r\n--open\r\nContent-Type: text/plain\r\n\r\ntwo\r\n",
+    b"Content-Type: multipart/digest; boundary=d\r\nSubject: digest\r\n\r\n--d\r\n\r\n"
+    b"Subject: inner\r\nFrom: b@example.com\r\n\r\ninner body\r\n--d--\r\n",
+    b"Content-Type: multipart/mixed; boundary=m\r\nSubject: rfc 2231 and language\r\n\r\n--m\r\n"
+    b"Content-Type: application/octet-stream;\r\n name*0=\"long\";\r\n name*1=\"name.bin\"\r\n"
+    b"Content-Disposition: attachment; filename*=utf-8''%C3%A4.bin\r\nContent-Language: de, en\r\n"
+    b"Content-Location: http://example.com/x\r\nContent-MD5: Q2hlY2sgSW50ZWdyaXR5IQ==\r\n"
+    b"Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--m--\r\n",
+    b"Content-Type: message/rfc822\r\nSubject: whole message inside\r\n\r\nSubject: inner plain\r\n"
+    b"To: undisclosed-recipients:;\r\nCc: \"Q, R\" <q@example.com>, (c) s@example.com\r\n\r\nbody\r\n",
+    b"Subject: =?utf-8?q?caf=C3=A9?=\r\nFrom: \"Last, First\" <fl@example.com>\r\n"
+    b"Reply-To: r@example.com\r\nSender: s@example.com\r\nIn-Reply-To: <p@x>\r\n"
+    b"Content-Type: TEXT/Plain; CharSet=UTF-8; format=flowed\r\n\r\nx\r\n",
+]
+
+
 class MessageConformanceWithDovecot(unittest.TestCase):
     """MESSAGE_CONFORMANCE against this server and the Dovecot peer holding the same seeded
     messages (appended there with their flags and internal dates)."""
@@ -1141,6 +1168,11 @@ class MessageConformanceWithDovecot(unittest.TestCase):
         if dovecot.missing_reason() is not None:
             return
         directory = seeded_directory(cls, 24)
+        db = store.Store(os.path.join(directory, "mailbox.sqlite3"))
+        with db.transaction() as tx:
+            for i, mime in enumerate(EDGE_MESSAGES):
+                db.add_message(tx, 101, db.folder_by_path(tx, 101, "INBOX")["id"], mime,
+                               "", 0, 1740000000 + i)
         cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
         cls.addClassCleanup(cls.ours.stop)
         cls.dovecot = dovecot.Dovecot().start()

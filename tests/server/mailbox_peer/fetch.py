@@ -59,29 +59,49 @@ class Part:
             self.message = Part(self.body, "text/plain", depth + 1)
 
     def params(self, header):
-        """The parameters of a field as its text gives them (RFC 2231 pieces included, not
-        joined or decoded); None when the field is absent or has none."""
+        """The parameters of a field as its text gives them, RFC 2231 continuations joined but
+        not decoded (`name*` stays `name*` with its charset'language'%-coded value); None when
+        the field is absent or has none."""
         value = self.fields.get(header)
         if value is None:
             return None
-        out = []
+        out, pieces = [], {}
         for piece in _parseparam(";" + _unfold(value).split(";", 1)[1] if ";" in str(value) else ""):
             key, eq, v = piece.partition("=")
-            if eq and key.strip():
-                out.append((key.strip(), email.utils.unquote(v.strip())))
+            if not eq or not key.strip():
+                continue
+            key, v = key.strip(), email.utils.unquote(v.strip())
+            m = _CONTINUATION.match(key)
+            if m is None:
+                out.append((key, v))
+                continue
+            # RFC 2231 continuations joined in order; the name marked "*" when any is encoded
+            base = m.group(1).lower()
+            if base not in pieces:
+                pieces[base] = [m.group(1), False, {}]
+                out.append(base)
+            pieces[base][1] |= bool(m.group(3))
+            pieces[base][2][int(m.group(2))] = v
+        out = [x if isinstance(x, tuple) else
+               (pieces[x][0] + ("*" if pieces[x][1] else ""),
+                "".join(v for _, v in sorted(pieces[x][2].items()))) for x in out]
         return out or None
 
     def section_part(self, numbers):
-        """The part a section's numbers name, or None."""
-        part = self
+        """The part a section's numbers name, or None. A single-part message's body is its part
+        1, and a further number names nothing; a leaf inside a multipart is also its own part 1
+        (as the Dovecot peer reads "n.1")."""
+        part, fresh, child = self, True, False
         for n in numbers:
-            if part.message is not None:
-                part = part.message
+            if part.message is not None and not fresh:
+                part, fresh, child = part.message, True, False
             if part.children:
                 if n > len(part.children):
                     return None
-                part = part.children[n - 1]
-            elif n != 1:
+                part, fresh, child = part.children[n - 1], False, True
+            elif n == 1 and (fresh or child):
+                fresh = False
+            else:
                 return None
         return part
 
@@ -94,6 +114,7 @@ def _named_lines(header):
     return b"\r\n".join(kept)
 
 
+_CONTINUATION = re.compile(r"(.+?)\*([0-9]{1,3})(\*?)\Z")
 _FIELD_LINE = re.compile(rb"[\x21-\x39\x3b-\x7e]+[ \t]*:")
 
 
@@ -140,7 +161,7 @@ def _addresses(fields, name):
     for group, text in _group_segments(", ".join(_unfold(v) for v in values)):
         if group is not None:
             out.append(b"(NIL NIL " + nstring(group) + b" NIL)")
-        for display, address in email.utils.getaddresses([text]) if text.strip() else []:
+        for display, address in email.utils.getaddresses([_leading_comments_out(text)]) if text.strip() else []:
             if not address and not display:
                 continue
             mailbox, _, host = address.rpartition("@") if "@" in address else (address, "", "")
@@ -149,6 +170,42 @@ def _addresses(fields, name):
         if group is not None:
             out.append(b"(NIL NIL NIL NIL)")
     return b"(" + b"".join(out) + b")" if out else b"NIL"  # no space between addresses
+
+
+def _leading_comments_out(text):
+    """text without the comments that stand before the rest of an address: only a comment
+    after an address may stand for its name (as in the Dovecot peer)."""
+    out, i, quoted = [], 0, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(text):
+                out.append(text[i:i + 2])
+                i += 2
+                continue
+            quoted = c != '"'
+        elif c == '"':
+            quoted = True
+        elif c == "(":
+            depth, j = 0, i
+            while j < len(text):
+                if text[j] == "\\":
+                    j += 2
+                    continue
+                depth += {"(": 1, ")": -1}.get(text[j], 0)
+                j += 1
+                if depth == 0:
+                    break
+            rest = text[j:].lstrip()
+            if rest and rest[0] not in ",;":
+                i = j  # something follows: the comment names nothing
+                continue
+            out.append(text[i:j])
+            i = j
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
 
 
 def _group_segments(text):
@@ -388,7 +445,10 @@ def header_fields(header, names, exclude):
         keep = (name in names) != exclude
         if keep:
             out.append(line)
-    return b"".join(x + b"\r\n" for x in out) + b"\r\n"
+    # the empty line: always after the fields asked for; after the others only when the
+    # header has one (both as the Dovecot peer)
+    ends = not exclude or header.endswith(b"\r\n\r\n")
+    return b"".join(x + b"\r\n" for x in out) + (b"\r\n" if ends else b"")
 
 
 def item_name(item):
