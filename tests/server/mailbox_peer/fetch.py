@@ -3,6 +3,7 @@
 The MIME tree is cut from the stored bytes by offsets (sizes, line counts and sections are the
 bytes as stored); header fields and parameters are read with the email package.
 """
+import bisect
 import email.parser
 from email.message import _parseparam
 import email.policy
@@ -524,8 +525,16 @@ def parse_set(text, largest):
         if (m.group(1) != b"*" and a == 0) or (m.group(2) not in (None, b"*") and b == 0):
             raise Bad("0 is not a message number")
         ranges.append((min(a, b), max(a, b)))
-    return ranges
+    # merged and sorted, so that a set of thousands of pieces is searched, not scanned
+    merged = []
+    for lo, hi in sorted(ranges):
+        if merged and lo <= merged[-1][1] + 1:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], hi))
+        else:
+            merged.append((lo, hi))
+    return merged
 
 
 def in_set(n, ranges):
-    return any(lo <= n <= hi for lo, hi in ranges)
+    i = bisect.bisect_right(ranges, (n, float("inf"))) - 1
+    return i >= 0 and ranges[i][0] <= n <= ranges[i][1]
