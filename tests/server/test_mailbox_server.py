@@ -787,11 +787,22 @@ class Messages(unittest.TestCase):
         self.assertEqual(r.cmd(b"EXPUNGE")[0], [b"* 2 EXPUNGE"])
         self.assertEqual([x["uid"] for x in stored_rows(self.dir)][:3], [1, 4, 6])
         self.assertEqual(r.cmd(b"UID FETCH 4 UID")[0], [b"* 2 FETCH (UID 4)"])
-        pushed = [idle.line() for _ in range(7)]
-        self.assertEqual(pushed[:3], [b"* 2 FETCH (FLAGS (\\Deleted $Work))",
-                                      b"* 3 FETCH (FLAGS (\\Deleted $Work))",
-                                      b"* 3 FETCH (FLAGS (\\Deleted))"])  # silent for the changer only
-        self.assertEqual(pushed[4:], [b"* EXPUNGE 3", b"* EXPUNGE 5", b"* EXPUNGE 2"])
+        # one block a command: the folder line, its counters, then the message lines
+        folder = b"* FLD (101 %s 101 1)" % inbox
+        count, unseen = len(stored_rows(self.dir)), sum(
+            "\\Seen" not in r["flags"].split() for r in stored_rows(self.dir))
+        pushed = [idle.line() for _ in range(5 + 4 + 4 + 5 + 4)]
+        self.assertEqual(pushed[:5], [folder, b"* EXISTS 40", pushed[2],
+                                      b"* 2 FETCH (FLAGS (\\Deleted $Work))",
+                                      b"* 3 FETCH (FLAGS (\\Deleted $Work))"])
+        self.assertEqual(pushed[5:9], [folder, b"* EXISTS 40", pushed[2],
+                                       b"* 3 FETCH (FLAGS (\\Deleted))"])  # silent for the changer only
+        self.assertEqual(pushed[9], folder)
+        self.assertEqual(pushed[12][:10], b"* 5 FETCH ")
+        self.assertEqual(pushed[13:], [folder, b"* EXISTS 38", pushed[15], b"* EXPUNGE 3", b"* EXPUNGE 5",
+                                       folder, b"* EXISTS 37", b"* UNSEEN %d" % unseen, b"* EXPUNGE 2"])
+        self.assertTrue(all(pushed[i].startswith(b"* UNSEEN ") for i in (2, 7, 11, 15)))
+        self.assertEqual(count, 37)
         idle.send(b"D\r\n")
         self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
         ro = self.raw().logged_on("alice")

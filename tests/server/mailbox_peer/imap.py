@@ -576,11 +576,13 @@ class Session:
         chosen = self._chosen(rows, args[0], by_uid)
         seen = fetch.sets_seen(items) and not self.selected[3]
         r = Reply()
+        changes = []
         for n, row in chosen:
             flags = row["flags"]
             if seen and "\\Seen" not in flags.split():
                 flags = _flag_text(set(flags.split()) | {"\\Seen"})
                 self.store.set_flags(db, row["owner"], row["folder"], row["uid"], flags)
+                changes.append(b"* %d FETCH (FLAGS (%s))\r\n" % (row["uid"], flags.encode()))
                 if not any(i.name == b"FLAGS" and i.section is None for i in items):
                     at = 1 if by_uid else 0  # with the other message data, before the bodies
                     items = items[:at] + [fetch.Item(b"FLAGS")] + items[at:]
@@ -591,6 +593,7 @@ class Session:
                     cache.append(fetch.Part(row["mime"]))
                 return cache[0]
             r.untagged(b"%d FETCH (" % n + b" ".join(fetch.fetch_values(items, row, flags, tree)) + b")")
+        self._notify_messages(db, changes)
         return r
 
     def uid_fetch(self, db, args):
@@ -617,17 +620,18 @@ class Session:
             return Reply().done(b"NO", b"the folder is read-only")
         owner, fid = self.selected[0], self.selected[1]
         r = Reply()
+        changes = []
         for n, row in chosen:
             old = set(row["flags"].split())
             new = given if not m.group(1) else (old | given if m.group(1) == b"+" else old - given)
             text = _flag_text(new)
             if text != row["flags"]:
                 self.store.set_flags(db, owner, fid, row["uid"], text)
-                self.events.append((owner, fid, b"* %d FETCH (FLAGS (%s))\r\n"
-                                    % (row["uid"], text.encode())))
+                changes.append(b"* %d FETCH (FLAGS (%s))\r\n" % (row["uid"], text.encode()))
             if not m.group(2):
                 r.untagged(b"%d FETCH (%sFLAGS (%s))" % (n, b"UID %d " % row["uid"] if by_uid else b"",
                                                          text.encode()))
+        self._notify_messages(db, changes)
         return r
 
     def uid_store(self, db, args):
@@ -647,14 +651,29 @@ class Session:
             return Reply().done(b"NO", b"the folder is read-only")
         owner, fid = self.selected[0], self.selected[1]
         r = Reply()
+        changes = []
         gone = 0
         for n, row in chosen:
             if "\\Deleted" in row["flags"].split():
                 self.store.delete_message(db, owner, fid, row["uid"])
                 r.untagged(b"%d EXPUNGE" % (n - gone))  # numbers shift down as earlier ones go
-                self.events.append((owner, fid, b"* EXPUNGE %d\r\n" % row["uid"]))
+                changes.append(b"* EXPUNGE %d\r\n" % row["uid"])
                 gone += 1
+        self._notify_messages(db, changes)
         return r
+
+    def _notify_messages(self, db, changes):
+        """Hands the watchers of the selected folder one block: the folder line that the
+        message lines refer to, its counters (EXISTS before UNSEEN), then the message lines."""
+        if not changes:
+            return
+        owner, fid, assoc, _ = self.selected
+        parent = self.store.folder_by_id(db, owner, fid)["parent"] or 0
+        rows = self.store.messages(db, owner, fid, assoc)
+        unseen = sum(1 for x in rows if "\\Seen" not in x["flags"].split())
+        block = (b"* FLD (%d %d %d %d)%s\r\n" % (owner, fid, owner, parent, b" ASSOCIATED" if assoc else b"")
+                 + b"* EXISTS %d\r\n* UNSEEN %d\r\n" % (len(rows), unseen) + b"".join(changes))
+        self.events.append((owner, fid, block))
 
     def uid_expunge(self, db, args):
         return self.expunge(db, args, by_uid=True)
