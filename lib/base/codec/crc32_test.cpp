@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/codec/crc32_paths.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -84,6 +85,41 @@ TEST(Crc32Test, MatchesZlibOnRandomBuffersInRandomPieces) {
         ASSERT_EQ(crc, expected) << "round " << round << ", size " << size;
         ASSERT_EQ(Crc32Update(data, static_cast<std::int32_t>(size), 0, kCrc32Mask), expected)
             << "round " << round << ", size " << size;
+    }
+}
+
+// The folding path against the table path it replaces on large inputs: random lengths up to
+// 1 MiB (and the short ones around the switch-over), at every offset from a 64-byte boundary,
+// from random registers.
+TEST(Crc32Test, FoldingMatchesTablesAtEveryAlignment) {
+    if (!crc32_paths::FoldAvailable()) {
+        GTEST_SKIP() << "no carry-less multiply on this CPU";
+    }
+    const std::uint32_t seed = 20261212;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    constexpr std::size_t kMaxLength = std::size_t{1} << 20;
+    std::vector<unsigned char> storage(kMaxLength + 128);
+    for (unsigned char& b : storage) {
+        b = static_cast<unsigned char>(rng());
+    }
+    // An aligned base, so the offset below is the offset from a 64-byte boundary.
+    auto* const base = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63});
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        const unsigned char* data = base + offset;
+        std::vector<std::size_t> lengths = {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 256};
+        lengths.push_back(rng() % 4096);
+        lengths.push_back(rng() % (kMaxLength + 1));
+        if (offset % 16 == 0) {
+            lengths.push_back(kMaxLength);
+            lengths.push_back(kMaxLength - 1 - rng() % 64);
+        }
+        for (const std::size_t length : lengths) {
+            const std::uint32_t reg = rng();
+            ASSERT_EQ(crc32_paths::FoldUpdate(data, length, reg), crc32_paths::TableUpdate(data, length, reg))
+                << "offset " << offset << ", length " << length << ", register " << reg;
+        }
     }
 }
 

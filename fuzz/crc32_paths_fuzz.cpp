@@ -1,0 +1,39 @@
+// The folding CRC-32 path against the table path over arbitrary bytes: the first byte picks the
+// offset into an aligned copy (so every alignment is reached) and the next four the starting
+// register; Crc32Update fed the same bytes in two pieces must agree with both.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "lib/base/codec/crc32.h"
+#include "lib/base/codec/crc32_paths.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace sorvan;
+    fuzz::Input input(data, size);
+    const std::size_t offset = input.Byte() % 64;
+    const std::uint32_t reg = input.Word();
+    const std::size_t split = input.Word();
+    const std::vector<std::uint8_t> bytes = input.Take(size);
+
+    std::vector<unsigned char> storage(bytes.size() + 128);
+    auto* const aligned = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63});
+    unsigned char* const copy = aligned + offset;
+    if (!bytes.empty()) {
+        std::memcpy(copy, bytes.data(), bytes.size());
+    }
+
+    const std::uint32_t table = crc32_paths::TableUpdate(copy, bytes.size(), reg);
+    if (crc32_paths::FoldAvailable()) {
+        fuzz::Check(crc32_paths::FoldUpdate(copy, bytes.size(), reg) == table);
+    }
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    const auto first = static_cast<std::int32_t>(bytes.empty() ? 0 : split % (bytes.size() + 1));
+    // Crc32Update works on crc ^ mask: starting from reg ^ mask it runs the same register.
+    const std::uint32_t head = Crc32Update(copy, first, reg ^ kCrc32Mask, kCrc32Mask);
+    fuzz::Check((Crc32Update(copy + first, length - first, head, kCrc32Mask) ^ kCrc32Mask) == table);
+    return 0;
+}
