@@ -1,7 +1,9 @@
 // The codecs beside the peers that a reader would reach for: base64 against OpenSSL's
 // EVP_EncodeBlock and EVP_DecodeBlock (single-line text, the form both write), CRC-32 against
-// zlib's crc32. Sizes: a SASL token, a header-sized buffer, a body part.
+// zlib's crc32 and ISA-L's carry-less-multiply crc32_gzip_refl, with our table path alone as the
+// baseline the folding path replaced. Sizes: a SASL token, a header-sized buffer, a body part.
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -11,6 +13,7 @@
 
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/crc32.h"
+#include "lib/base/codec/crc32_paths.h"
 
 namespace sorvan {
 namespace {
@@ -88,6 +91,22 @@ void Crc32Ours(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void Crc32OursTableOnly(benchmark::State& state) {
+    const auto data = RandomBytes(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32_paths::TableUpdate(data.data(), data.size(), kCrc32Mask) ^ kCrc32Mask);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Crc32IsaL(benchmark::State& state) {
+    const auto data = RandomBytes(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32_gzip_refl(0, data.data(), static_cast<std::uint64_t>(data.size())));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void Crc32Zlib(benchmark::State& state) {
     const auto data = RandomBytes(state.range(0));
     for (auto _ : state) {
@@ -103,7 +122,9 @@ BENCHMARK(Base64EncodeOpenSsl) SORVAN_CODEC_SIZES;
 BENCHMARK(Base64DecodeOurs) SORVAN_CODEC_SIZES;
 BENCHMARK(Base64DecodeOpenSsl) SORVAN_CODEC_SIZES;
 BENCHMARK(Crc32Ours) SORVAN_CODEC_SIZES;
+BENCHMARK(Crc32OursTableOnly) SORVAN_CODEC_SIZES;
 BENCHMARK(Crc32Zlib) SORVAN_CODEC_SIZES;
+BENCHMARK(Crc32IsaL) SORVAN_CODEC_SIZES;
 
 }  // namespace
 }  // namespace sorvan
