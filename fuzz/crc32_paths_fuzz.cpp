@@ -1,4 +1,4 @@
-// The folding CRC-32 path against the table path over arbitrary bytes: the first byte picks the
+// The folding CRC-32 paths (each width this CPU runs) against the table path over arbitrary bytes: the first byte picks the
 // offset into an aligned copy (so every alignment is reached) and the next four the starting
 // register; Crc32Update fed the same bytes in two pieces must agree with both.
 #include <cstddef>
@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint32_t table = crc32_paths::TableUpdate(copy, bytes.size(), reg);
-    if (crc32_paths::FoldAvailable()) {
-        fuzz::Check(crc32_paths::FoldUpdate(copy, bytes.size(), reg) == table);
+    using crc32_paths::FoldWidth;
+    for (const FoldWidth width : {FoldWidth::k128, FoldWidth::k512}) {
+        if (width <= crc32_paths::BestFold()) {
+            fuzz::Check(crc32_paths::FoldUpdate(copy, bytes.size(), reg, width) == table);
+        }
     }
     const auto length = static_cast<std::int32_t>(bytes.size());
     const auto first = static_cast<std::int32_t>(bytes.empty() ? 0 : split % (bytes.size() + 1));

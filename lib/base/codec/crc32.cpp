@@ -53,7 +53,10 @@ constexpr std::size_t kFoldMinimum = 64;
 
 // The folding constants for the reflected polynomial, each x^k mod P bit-reflected and shifted
 // one place (the convention of carry-less multiplication on reflected data): fold by 512 bits,
-// fold by 128 bits, 64 to 32 bits, and the Barrett pair (P itself and floor(x^64 / P)).
+// fold by 128 bits, 64 to 32 bits, and the Barrett pair (P itself and floor(x^64 / P)); the
+// 2048-bit fold of the 512-bit path. A fold by D bits pairs x^(D+32) with the low half of a lane
+// and x^(D-32) with the high half.
+alignas(16) constexpr std::uint64_t kFold2048[2] = {0x011542778A, 0x01322D1430};
 alignas(16) constexpr std::uint64_t kFold512[2] = {0x0154442BD4, 0x01C6E41596};
 alignas(16) constexpr std::uint64_t kFold128[2] = {0x01751997D0, 0x00CCAA009E};
 alignas(16) constexpr std::uint64_t kFold64[2] = {0x0163CD6124, 0};
@@ -65,28 +68,13 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i acc, __m128
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
-// Four 16-byte lanes fold 64 bytes ahead at a time, then into one lane, which takes the other
-// whole 16-byte blocks; the 128-bit remainder is reduced to 64 bits, then to the 32-bit register
-// by Barrett reduction. Requires length >= 64 and a multiple of 16.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocks(const unsigned char* p, std::size_t n,
-                                                                    std::uint32_t reg) {
-    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(reg)));
-    p += 64;
-    n -= 64;
-
-    __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold512));
-    for (; n >= 64; n -= 64, p += 64) {
-        x1 = Fold(x1, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        x2 = Fold(x2, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-        x3 = Fold(x3, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-        x4 = Fold(x4, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-    }
-
-    k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold128));
+// Four 16-byte lanes (x1 first in the data) folded into one, which takes the remaining whole
+// 16-byte blocks; the 128-bit remainder is reduced to 64 bits, then to the 32-bit register by
+// Barrett reduction. `n` is a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) inline std::uint32_t FinishLanes(__m128i x1, __m128i x2, __m128i x3,
+                                                                           __m128i x4, const unsigned char* p,
+                                                                           std::size_t n) {
+    __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold128));
     x1 = Fold(x1, k, x2);
     x1 = Fold(x1, k, x3);
     x1 = Fold(x1, k, x4);
@@ -110,15 +98,87 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocks(const unsigned
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-bool DetectFold() {
+// Four lanes fold 64 bytes ahead at a time. Requires n >= 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocks128(const unsigned char* p, std::size_t n,
+                                                                       std::uint32_t reg) {
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(reg)));
+    p += 64;
+    n -= 64;
+
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold512));
+    for (; n >= 64; n -= 64, p += 64) {
+        x1 = Fold(x1, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        x2 = Fold(x2, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+        x3 = Fold(x3, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+        x4 = Fold(x4, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+    }
+    return FinishLanes(x1, x2, x3, x4, p, n);
+}
+
+#define SORVAN_CRC32_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+SORVAN_CRC32_WIDE_TARGET inline __m512i FoldWide(__m512i acc, __m512i k, __m512i next) {
+    const __m512i low = _mm512_clmulepi64_epi128(acc, k, 0x00);
+    const __m512i high = _mm512_clmulepi64_epi128(acc, k, 0x11);
+    return _mm512_ternarylogic_epi64(low, high, next, 0x96);  // low ^ high ^ next
+}
+
+// The same sixteen lanes in four 512-bit registers, folding 256 bytes ahead at a time, then into
+// one register 64 bytes ahead, whose four lanes finish as above. Requires n >= 256 and a
+// multiple of 16.
+SORVAN_CRC32_WIDE_TARGET std::uint32_t FoldBlocks512(const unsigned char* p, std::size_t n, std::uint32_t reg) {
+    __m512i z1 = _mm512_loadu_si512(p);
+    __m512i z2 = _mm512_loadu_si512(p + 64);
+    __m512i z3 = _mm512_loadu_si512(p + 128);
+    __m512i z4 = _mm512_loadu_si512(p + 192);
+    z1 = _mm512_xor_si512(z1, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    p += 256;
+    n -= 256;
+
+    __m512i k = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kFold2048)));
+    for (; n >= 256; n -= 256, p += 256) {
+        z1 = FoldWide(z1, k, _mm512_loadu_si512(p));
+        z2 = FoldWide(z2, k, _mm512_loadu_si512(p + 64));
+        z3 = FoldWide(z3, k, _mm512_loadu_si512(p + 128));
+        z4 = FoldWide(z4, k, _mm512_loadu_si512(p + 192));
+    }
+    k = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kFold512)));
+    z1 = FoldWide(z1, k, z2);
+    z1 = FoldWide(z1, k, z3);
+    z1 = FoldWide(z1, k, z4);
+    for (; n >= 64; n -= 64, p += 64) {
+        z1 = FoldWide(z1, k, _mm512_loadu_si512(p));
+    }
+    return FinishLanes(_mm512_extracti32x4_epi32(z1, 0), _mm512_extracti32x4_epi32(z1, 1),
+                       _mm512_extracti32x4_epi32(z1, 2), _mm512_extracti32x4_epi32(z1, 3), p, n);
+}
+
+crc32_paths::FoldWidth DetectFold() {
+    using crc32_paths::FoldWidth;
     unsigned eax = 0;
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_PCLMUL) == 0 || (ecx & bit_SSE4_1) == 0) {
+        return FoldWidth::kNone;
     }
-    return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSE4_1) != 0;
+    // The 512-bit registers only if the operating system saves them (XCR0: SSE, AVX, opmask and
+    // both halves of the upper registers).
+    if ((ecx & bit_OSXSAVE) == 0) {
+        return FoldWidth::k128;
+    }
+    unsigned xcr0 = 0;
+    unsigned xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    if ((xcr0 & 0xE6) != 0xE6 || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 ||
+        (ebx & bit_AVX512F) == 0 || (ecx & bit_VPCLMULQDQ) == 0) {
+        return FoldWidth::k128;
+    }
+    return FoldWidth::k512;
 }
 
 #endif
@@ -146,23 +206,25 @@ std::uint32_t TableUpdate(const unsigned char* p, std::size_t n, std::uint32_t c
     return c;
 }
 
-bool FoldAvailable() {
+FoldWidth BestFold() {
 #ifdef SORVAN_CRC32_FOLD
-    static const bool available = DetectFold();
-    return available;
+    static const FoldWidth best = DetectFold();
+    return best;
 #else
-    return false;
+    return FoldWidth::kNone;
 #endif
 }
 
-std::uint32_t FoldUpdate(const unsigned char* p, std::size_t n, std::uint32_t c) {
+std::uint32_t FoldUpdate(const unsigned char* p, std::size_t n, std::uint32_t c, FoldWidth width) {
 #ifdef SORVAN_CRC32_FOLD
-    if (n >= kFoldMinimum) {
+    if (width != FoldWidth::kNone && n >= kFoldMinimum) {
         const std::size_t whole = n & ~std::size_t{15};
-        c = FoldBlocks(p, whole, c);
+        c = width == FoldWidth::k512 && whole >= 256 ? FoldBlocks512(p, whole, c) : FoldBlocks128(p, whole, c);
         p += whole;
         n -= whole;
     }
+#else
+    static_cast<void>(width);
 #endif
     return TableUpdate(p, n, c);
 }
@@ -177,8 +239,8 @@ std::uint32_t Crc32Update(const void* data, std::int32_t length, std::uint32_t c
     const auto* p = static_cast<const unsigned char*>(data);
     const auto n = static_cast<std::size_t>(length);
     const std::uint32_t reg = crc ^ mask;
-    if (n >= kFoldMinimum && crc32_paths::FoldAvailable()) {
-        return crc32_paths::FoldUpdate(p, n, reg) ^ mask;
+    if (n >= kFoldMinimum) {
+        return crc32_paths::FoldUpdate(p, n, reg, crc32_paths::BestFold()) ^ mask;
     }
     return crc32_paths::TableUpdate(p, n, reg) ^ mask;
 }

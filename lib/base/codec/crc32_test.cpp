@@ -88,11 +88,18 @@ TEST(Crc32Test, MatchesZlibOnRandomBuffersInRandomPieces) {
     }
 }
 
-// The folding path against the table path it replaces on large inputs: random lengths up to
-// 1 MiB (and the short ones around the switch-over), at every offset from a 64-byte boundary,
-// from random registers.
+// Each folding path this CPU runs against the table path they replace on large inputs: random
+// lengths up to 1 MiB (and the short ones around the switch-overs), at every offset from a
+// 64-byte boundary, from random registers.
 TEST(Crc32Test, FoldingMatchesTablesAtEveryAlignment) {
-    if (!crc32_paths::FoldAvailable()) {
+    using crc32_paths::FoldWidth;
+    std::vector<FoldWidth> widths;
+    for (const FoldWidth width : {FoldWidth::k128, FoldWidth::k512}) {
+        if (width <= crc32_paths::BestFold()) {
+            widths.push_back(width);
+        }
+    }
+    if (widths.empty()) {
         GTEST_SKIP() << "no carry-less multiply on this CPU";
     }
     const std::uint32_t seed = 20261212;
@@ -108,7 +115,9 @@ TEST(Crc32Test, FoldingMatchesTablesAtEveryAlignment) {
         (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63});
     for (std::size_t offset = 0; offset < 64; ++offset) {
         const unsigned char* data = base + offset;
-        std::vector<std::size_t> lengths = {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 256};
+        std::vector<std::size_t> lengths = {0,   1,   15,  16,  63,  64,  65,  79,  80,  127, 128,
+                                            129, 191, 192, 255, 256, 257, 271, 319, 320, 511, 512,
+                                            513, 575, 767, 768};
         lengths.push_back(rng() % 4096);
         lengths.push_back(rng() % (kMaxLength + 1));
         if (offset % 16 == 0) {
@@ -117,8 +126,12 @@ TEST(Crc32Test, FoldingMatchesTablesAtEveryAlignment) {
         }
         for (const std::size_t length : lengths) {
             const std::uint32_t reg = rng();
-            ASSERT_EQ(crc32_paths::FoldUpdate(data, length, reg), crc32_paths::TableUpdate(data, length, reg))
-                << "offset " << offset << ", length " << length << ", register " << reg;
+            const std::uint32_t expected = crc32_paths::TableUpdate(data, length, reg);
+            for (const FoldWidth width : widths) {
+                ASSERT_EQ(crc32_paths::FoldUpdate(data, length, reg, width), expected)
+                    << "width " << static_cast<int>(width) << ", offset " << offset << ", length " << length
+                    << ", register " << reg;
+            }
         }
     }
 }
