@@ -1,5 +1,5 @@
-// The folding CRC-32 paths (each width this CPU runs) against the table path over arbitrary bytes: the first byte picks the
-// offset into an aligned copy (so every alignment is reached) and the next four the starting
+// The folding CRC-32 paths (each width this CPU runs) against the table path over arbitrary bytes: the first
+// byte picks the offset into an aligned copy (so every alignment is reached) and the next four the starting
 // register; Crc32Update fed the same bytes in two pieces must agree with both.
 #include <cstddef>
 #include <cstdint>

@@ -45,9 +45,9 @@ std::uint32_t LoadLittleEndian32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Below this many bytes the table path wins: folding needs 64 bytes to start and a fixed
-// reduction at the end.
-constexpr std::size_t kFoldMinimum = 64;
+// Below this many bytes the table path wins: folding works on whole 16-byte blocks and ends
+// with a fixed reduction.
+constexpr std::size_t kFoldMinimum = 16;
 
 #ifdef SORVAN_CRC32_FOLD
 
@@ -68,16 +68,11 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i acc, __m128
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
-// Four 16-byte lanes (x1 first in the data) folded into one, which takes the remaining whole
-// 16-byte blocks; the 128-bit remainder is reduced to 64 bits, then to the 32-bit register by
-// Barrett reduction. `n` is a multiple of 16.
-__attribute__((target("pclmul,sse4.1"))) inline std::uint32_t FinishLanes(__m128i x1, __m128i x2, __m128i x3,
-                                                                           __m128i x4, const unsigned char* p,
-                                                                           std::size_t n) {
+// One lane that takes the remaining whole 16-byte blocks; the 128-bit remainder is reduced to
+// 64 bits, then to the 32-bit register by Barrett reduction. `n` is a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) inline std::uint32_t FoldLane(__m128i x1, const unsigned char* p,
+                                                                       std::size_t n) {
     __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold128));
-    x1 = Fold(x1, k, x2);
-    x1 = Fold(x1, k, x3);
-    x1 = Fold(x1, k, x4);
     for (; n >= 16; n -= 16, p += 16) {
         x1 = Fold(x1, k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -98,9 +93,28 @@ __attribute__((target("pclmul,sse4.1"))) inline std::uint32_t FinishLanes(__m128
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Four lanes (x1 first in the data) folded into one, which finishes as above.
+__attribute__((target("pclmul,sse4.1"))) inline std::uint32_t FinishLanes(__m128i x1, __m128i x2, __m128i x3,
+                                                                          __m128i x4, const unsigned char* p,
+                                                                          std::size_t n) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold128));
+    x1 = Fold(x1, k, x2);
+    x1 = Fold(x1, k, x3);
+    x1 = Fold(x1, k, x4);
+    return FoldLane(x1, p, n);
+}
+
+// Inputs of 16 to 63 bytes: one lane from the start. Requires n >= 16 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocksShort(const unsigned char* p, std::size_t n,
+                                                                       std::uint32_t reg) {
+    const __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                     _mm_cvtsi32_si128(static_cast<int>(reg)));
+    return FoldLane(x1, p + 16, n - 16);
+}
+
 // Four lanes fold 64 bytes ahead at a time. Requires n >= 64 and a multiple of 16.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocks128(const unsigned char* p, std::size_t n,
-                                                                       std::uint32_t reg) {
+                                                                     std::uint32_t reg) {
     __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
@@ -130,7 +144,8 @@ SORVAN_CRC32_WIDE_TARGET inline __m512i FoldWide(__m512i acc, __m512i k, __m512i
 // The same sixteen lanes in four 512-bit registers, folding 256 bytes ahead at a time, then into
 // one register 64 bytes ahead, whose four lanes finish as above. Requires n >= 256 and a
 // multiple of 16.
-SORVAN_CRC32_WIDE_TARGET std::uint32_t FoldBlocks512(const unsigned char* p, std::size_t n, std::uint32_t reg) {
+SORVAN_CRC32_WIDE_TARGET std::uint32_t FoldBlocks512(const unsigned char* p, std::size_t n,
+                                                     std::uint32_t reg) {
     __m512i z1 = _mm512_loadu_si512(p);
     __m512i z2 = _mm512_loadu_si512(p + 64);
     __m512i z3 = _mm512_loadu_si512(p + 128);
@@ -219,7 +234,13 @@ std::uint32_t FoldUpdate(const unsigned char* p, std::size_t n, std::uint32_t c,
 #ifdef SORVAN_CRC32_FOLD
     if (width != FoldWidth::kNone && n >= kFoldMinimum) {
         const std::size_t whole = n & ~std::size_t{15};
-        c = width == FoldWidth::k512 && whole >= 256 ? FoldBlocks512(p, whole, c) : FoldBlocks128(p, whole, c);
+        if (width == FoldWidth::k512 && whole >= 256) {
+            c = FoldBlocks512(p, whole, c);
+        } else if (whole >= 64) {
+            c = FoldBlocks128(p, whole, c);
+        } else {
+            c = FoldBlocksShort(p, whole, c);
+        }
         p += whole;
         n -= whole;
     }

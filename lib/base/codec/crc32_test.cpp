@@ -115,9 +115,9 @@ TEST(Crc32Test, FoldingMatchesTablesAtEveryAlignment) {
         (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63});
     for (std::size_t offset = 0; offset < 64; ++offset) {
         const unsigned char* data = base + offset;
-        std::vector<std::size_t> lengths = {0,   1,   15,  16,  63,  64,  65,  79,  80,  127, 128,
-                                            129, 191, 192, 255, 256, 257, 271, 319, 320, 511, 512,
-                                            513, 575, 767, 768};
+        std::vector<std::size_t> lengths = {0,   1,   15,  16,  17,  31,  32,  47,  48,  63,  64,
+                                            65,  79,  80,  127, 128, 129, 191, 192, 255, 256, 257,
+                                            271, 319, 320, 511, 512, 513, 575, 767, 768};
         lengths.push_back(rng() % 4096);
         lengths.push_back(rng() % (kMaxLength + 1));
         if (offset % 16 == 0) {
