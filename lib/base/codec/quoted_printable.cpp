@@ -68,9 +68,27 @@ struct MemFreeDeleter {
     void operator()(void* block) const { MemFree(block); }
 };
 
+// The bytes a decode copies as they are, in either mode: TAB, LF and 0x20-0x7E but "=" (and,
+// in header mode, "_", which is a space there).
+// Entries are 0 or 1, so four of them combine with one bitwise AND.
+constexpr std::array<std::uint8_t, 256> MakeCopiedTable(bool header) {
+    std::array<std::uint8_t, 256> table{};
+    table['\t'] = 1;
+    table['\n'] = 1;
+    for (int c = 0x20; c <= 0x7E; ++c) {
+        table[c] = c != '=' && !(header && c == '_') ? 1 : 0;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kCopied = MakeCopiedTable(false);
+constexpr std::array<std::uint8_t, 256> kCopiedInHeader = MakeCopiedTable(true);
+
 // The decoder's work: the end of the decoded text in `out`, or null when a strict decode meets
-// something it refuses. Writes at most one byte per input byte.
+// something it refuses. Writes at most one byte per input byte, never ahead of its reading, so
+// `out` may be `in` itself.
 char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, bool strict, bool header) {
+    const std::array<std::uint8_t, 256>& copied = header ? kCopiedInHeader : kCopied;
     while (in < end) {
         const unsigned char c = *in++;
         if (c == '=') {
@@ -78,15 +96,17 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
                 break;  // a soft line break that ends the text
             }
             const unsigned char next = *in;
-            if (IsHexDigit(static_cast<char>(next)) && end - in >= 2 &&
-                IsHexDigit(static_cast<char>(in[1]))) {
-                if (strict && (IsLowerHexDigit(next) || IsLowerHexDigit(in[1]))) {
-                    return nullptr;
+            if (end - in >= 2) {
+                const std::uint8_t high = kHexDigitValues[next];
+                const std::uint8_t low = kHexDigitValues[in[1]];
+                if ((high | low) < 16) {  // both digits (a non-digit's value is 255)
+                    if (strict && (IsLowerHexDigit(next) || IsLowerHexDigit(in[1]))) {
+                        return nullptr;
+                    }
+                    *out++ = static_cast<char>(high << 4 | low);
+                    in += 2;
+                    continue;
                 }
-                *out++ = static_cast<char>(HexDigitValue(static_cast<char>(next)) << 4 |
-                                           HexDigitValue(static_cast<char>(in[1])));
-                in += 2;
-                continue;
             }
             if (next == '\r' && end - in >= 2 && in[1] == '\n') {
                 in += 2;
@@ -119,6 +139,17 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
             if (next != '\r' && next != '\n' && (next <= 0x7E || (header && next >= 0x80))) {
                 *out++ = '=';
                 *out++ = static_cast<char>(next);
+            }
+            continue;
+        }
+        if (copied[c] != 0) {
+            *out++ = static_cast<char>(c);
+            // Most of a mail text is runs of such bytes: checked by table four at a time (a 4-byte
+            // move compiles to one load and store; memmove as `out` may trail `in`).
+            while (end - in >= 4 && (copied[in[0]] & copied[in[1]] & copied[in[2]] & copied[in[3]]) != 0) {
+                std::memmove(out, in, 4);
+                in += 4;
+                out += 4;
             }
             continue;
         }
