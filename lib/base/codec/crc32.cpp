@@ -135,6 +135,13 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldBlocks128(const unsig
 
 #define SORVAN_CRC32_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
 
+// A constant pair in each of the four lanes.
+SORVAN_CRC32_WIDE_TARGET inline __m512i BroadcastPair(const std::uint64_t* pair) {
+    const auto low = static_cast<long long>(pair[0]);
+    const auto high = static_cast<long long>(pair[1]);
+    return _mm512_set4_epi64(high, low, high, low);
+}
+
 SORVAN_CRC32_WIDE_TARGET inline __m512i FoldWide(__m512i acc, __m512i k, __m512i next) {
     const __m512i low = _mm512_clmulepi64_epi128(acc, k, 0x00);
     const __m512i high = _mm512_clmulepi64_epi128(acc, k, 0x11);
@@ -154,22 +161,24 @@ SORVAN_CRC32_WIDE_TARGET std::uint32_t FoldBlocks512(const unsigned char* p, std
     p += 256;
     n -= 256;
 
-    __m512i k = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kFold2048)));
+    __m512i k = BroadcastPair(kFold2048);
     for (; n >= 256; n -= 256, p += 256) {
         z1 = FoldWide(z1, k, _mm512_loadu_si512(p));
         z2 = FoldWide(z2, k, _mm512_loadu_si512(p + 64));
         z3 = FoldWide(z3, k, _mm512_loadu_si512(p + 128));
         z4 = FoldWide(z4, k, _mm512_loadu_si512(p + 192));
     }
-    k = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(kFold512)));
+    k = BroadcastPair(kFold512);
     z1 = FoldWide(z1, k, z2);
     z1 = FoldWide(z1, k, z3);
     z1 = FoldWide(z1, k, z4);
     for (; n >= 64; n -= 64, p += 64) {
         z1 = FoldWide(z1, k, _mm512_loadu_si512(p));
     }
-    return FinishLanes(_mm512_extracti32x4_epi32(z1, 0), _mm512_extracti32x4_epi32(z1, 1),
-                       _mm512_extracti32x4_epi32(z1, 2), _mm512_extracti32x4_epi32(z1, 3), p, n);
+    // The lanes through memory: GCC 12's headers warn on every lane extract and shuffle.
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, z1);
+    return FinishLanes(lanes[0], lanes[1], lanes[2], lanes[3], p, n);
 }
 
 crc32_paths::FoldWidth DetectFold() {

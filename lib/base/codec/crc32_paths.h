@@ -19,8 +19,9 @@ enum class FoldWidth { kNone, k128, k512 };
 FoldWidth BestFold();
 
 // Folds 64 bytes a step (k128) or 256 (k512) with carry-less multiplication, 16 a step below 64,
-// and finishes the last bytes (under 16) by table; inputs under 16 bytes go to the tables whole. `width` must
-// not be wider than BestFold(); kNone is TableUpdate. The same result as TableUpdate bit for bit.
+// and finishes the last bytes (under 16) by table; inputs under 16 bytes go to the tables whole.
+// `width` must not be wider than BestFold(); kNone is TableUpdate. The same result as TableUpdate
+// bit for bit.
 std::uint32_t FoldUpdate(const unsigned char* data, std::size_t length, std::uint32_t reg, FoldWidth width);
 
 }  // namespace sorvan::crc32_paths
