@@ -81,7 +81,7 @@ struct Conversion {
 // length and letter); a longer one is malformed.
 inline constexpr std::size_t kMaxSpecLength = 59;
 
-// Whether the specification is short enough for the formatter whatever its '*' arguments (each
+// Whether the conversion specification is short enough for the formatter whatever its '*' arguments (each
 // may take 11 characters) and its length letters, and its precision fits an int. Errs on the
 // safe side: a literal within two characters of the limit is refused.
 constexpr bool FitsTheFormatter(const Conversion& c) {
@@ -93,7 +93,7 @@ constexpr bool FitsTheFormatter(const Conversion& c) {
     return 1 + c.flagCount + width + precision + kLongestEnding <= kMaxSpecLength && c.precisionDigits <= 9;
 }
 
-// Parses the specification that begins at `p`, just past a '%'.
+// Parses the conversion specification that begins at `p`, just past a '%'.
 constexpr Conversion ParseConversion(const char* p) {
     Conversion c;
     c.flags = p;

@@ -3,7 +3,7 @@
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/special_folders.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
 # The fake itself: scripted answers, the record of calls, the default for what is not scripted.
 sorvan_add_test(NAME mapi_common_backend_test
@@ -12,7 +12,7 @@ sorvan_add_test(NAME mapi_common_backend_test
 
 # The session start's special-folder request against the scripted test server.
 sorvan_add_test(NAME mapi_common_backend_session_test
-  SOURCES special_folders_test.cpp
+  SOURCES session_folders_test.cpp
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_backend_session_test)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "mapi/common/backend/special_folders.h"
+#include "mapi/common/backend/session_folders.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"

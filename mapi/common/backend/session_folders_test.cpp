@@ -1,6 +1,6 @@
 // The special-folder request of the session start, sent by the protocol client to the scripted
 // test server: its exact text, and each reported identifier landing at its folder's position.
-#include "mapi/common/backend/special_folders.h"
+#include "mapi/common/backend/session_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
-#include "mapi/common/backend/special_folders_test_support.h"
+#include "mapi/common/backend/session_folders_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"

@@ -1,4 +1,4 @@
-#include "mapi/common/backend/special_folders.h"
+#include "mapi/common/backend/session_folders.h"
 
 namespace sorvan {
 
