@@ -7,9 +7,11 @@
 
 #include "mapi/common/backend/session_folders.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/error.h"
 
 namespace sorvan {
 
@@ -171,6 +173,64 @@ int CServerBackEnd::GetModificationId(ULONG* first, ULONG* second, ULONG* third,
         }
     }
     return 1;
+}
+
+HRESULT CServerBackEnd::GetNamedPropIds(ULONG count, const ULONG* positions, const MAPINAMEID* const* names,
+                                        SPropTagArray* tags, ULONG* mapping, ULONG flags) {
+    return CatchAndMap("CServerBackEnd::GetNamedPropIds", [&]() -> HRESULT {
+        if (count == 0 || positions == nullptr || names == nullptr || tags == nullptr || mapping == nullptr) {
+            return E_INVALIDARG;
+        }
+        // Checked before anything is sent: each position is written below.
+        for (ULONG k = 0; k < count; ++k) {
+            if (positions[k] >= tags->cValues) {
+                return E_INVALIDARG;
+            }
+        }
+        UidArray numbers;
+        numbers.Reserve(static_cast<std::size_t>(count) + 1);
+        RecursiveMutexGuard lock(&backEndMutex_);
+        HRESULT result = stub_->GetIDsFromNames(count, positions, names, tags->cValues, mapping,
+                                                (flags & MAPI_CREATE) != 0);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = stub_->ParseSearchResponse("VYNGETID", &numbers);
+        if (FAILED(result)) {
+            return result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) ? result : SORVAN_E_FAILED_VYNGETID;
+        }
+        const std::vector<std::uint32_t>& answered = numbers.Stored();
+        if (!answered.empty()) {
+            *mapping = answered[0];
+        }
+        // Only the first `count` identifiers after the mapping have a position to go to.
+        for (ULONG k = 0; k < count; ++k) {
+            const std::uint32_t id = k + 1 < answered.size() ? answered[k + 1] : 0;
+            tags->aulPropTag[positions[k]] = id >= 0x8000 && id <= 0xFFFE ? PROP_TAG(0, id) : 0;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServerBackEnd::LoadAllUids(UidArray* uids, const StoreEntryId& folder) {
+    if (uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    RecursiveMutexGuard lock(&backEndMutex_);
+    std::int32_t count = 0;
+    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
+    if (FAILED(selected)) {
+        return selected;
+    }
+    uids->RemoveAll();
+    const HRESULT result = CatchAndMap("CServerBackEnd::LoadAllUids", [&]() -> HRESULT {
+        uids->Reserve(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
+        return stub_->SearchAll(uids);
+    });
+    if (FAILED(result)) {
+        uids->RemoveAll();
+    }
+    return result;
 }
 
 HRESULT RunWithRerun(CImapStub& stub, bool retry, const std::function<HRESULT(bool)>& run) {

@@ -88,6 +88,21 @@ public:
     [[nodiscard]] HRESULT GetUserInfo(std::string*, std::string*, std::string*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT RunFilter(const char16_t*, std::int32_t, FilterProgress*) override { return MAPI_E_NO_SUPPORT; }
 
+    // ---- Asked directly by the named-property cache and the server-backed contents table.
+
+    // "VYNGETID" of names[positions[i]] for i below `count` (MAPI_CREATE in `flags` creates
+    // missing mappings). `tags` gives both the number of names and the results: the entry at each
+    // of the `count` positions receives its identifier in the identifier half, or 0 when the server
+    // answered a number outside 0x8000-0xFFFE or none at all; no other entry is written, and a
+    // surplus number is ignored. *mapping is sent and then replaced by the reply's first number.
+    // E_INVALIDARG for a null pointer, no names or a position past the tags; the lost connection;
+    // SORVAN_E_FAILED_VYNGETID for any other failure of the reply.
+    [[nodiscard]] HRESULT GetNamedPropIds(ULONG count, const ULONG* positions, const MAPINAMEID* const* names,
+                                          SPropTagArray* tags, ULONG* mapping, ULONG flags);
+    // Selects `folder` and reads all its UIDs ("UID SEARCH ALL") into *uids. A failed selection
+    // is returned with *uids untouched; a failed search (or E_OUTOFMEMORY) leaves *uids empty.
+    [[nodiscard]] HRESULT LoadAllUids(UidArray* uids, const StoreEntryId& folder);
+
     const std::u16string& ServerName() const { return serverName_; }
     std::uint16_t Port() const { return port_; }
     std::uint32_t ConnectionFlags() const { return connectionFlags_; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -282,6 +284,127 @@ TEST(RunWithRerunTest, BrokenRepliesDisconnectAndRunOnceMore) {
         }
         EXPECT_EQ(profiler.Count(kProfileDisconnect), c.disconnects);
     }
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// A back end over `server`, whose script starts with ConstructionSteps({}).
+class ServerBackEndRequestTest : public ServerBackEndTest {
+protected:
+    CServerBackEnd* Open(const ScriptedServer& server) {
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(Create(server, &unknown), S_OK);
+        return static_cast<CServerBackEnd*>(unknown);
+    }
+    static void Close(CServerBackEnd* backEnd) {
+        EXPECT_EQ(backEnd->Logout(), S_OK);
+        EXPECT_EQ(backEnd->Release(), 0u);
+    }
+    static Script LogoutSteps() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
+};
+
+struct NamedPropIdsFixture {
+    GUID set;
+    MAPINAMEID records[3];
+    const MAPINAMEID* names[3];
+    // Four tag entries, so one is never a position and must stay as it was.
+    std::array<ULONG, 5> tagBlock{4, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF};
+
+    NamedPropIdsFixture() {
+        std::memcpy(&set, "ABCDEFGHIJKLMNOP", sizeof set);
+        for (int k = 0; k < 3; ++k) {
+            records[k] = MAPINAMEID{&set, MNID_ID, {}};
+            records[k].Kind.lID = 0x8501 + k;
+            names[k] = &records[k];
+        }
+    }
+    SPropTagArray* Tags() { return reinterpret_cast<SPropTagArray*>(tagBlock.data()); }
+    ULONG Tag(int k) const { return tagBlock[1 + k]; }
+};
+
+// The names at positions 2, 0, 1 go out in that order, the last set as a literal.
+const char* const kThreeNamesHead = "VYNGETID 5 (DOCREATE) (34051 \"ABCDEFGHIJKLMNOP\" 34049 \"ABCDEFGHIJKLMNOP\" 34050 {16+}";
+
+TEST_F(ServerBackEndRequestTest, NamedPropIdsFillOnlyTheGivenPositions) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        HRESULT result;
+        ULONG mapping;
+        std::array<ULONG, 4> tags;
+    };
+    constexpr ULONG kUntouched = 0xDEADBEEF;
+    const std::vector<Case> cases = {
+        // 0x7FFF is no named-property identifier; the surplus fourth number has no position.
+        {"surplus and out of range", "* VYNGETID 9 34561 32767 34562 34563", S_OK, 9,
+         {0, 0x87020000, 0x87010000, kUntouched}},
+        {"too few numbers", "* VYNGETID 9 34561", S_OK, 9, {0, 0, 0x87010000, kUntouched}},
+        {"0xFFFF", "* VYNGETID 9 65535 65534 32768", S_OK, 9, {0xFFFE0000, 0x80000000, 0, kUntouched}},
+        {"refused", "", SORVAN_E_FAILED_VYNGETID, 5, {kUntouched, kUntouched, kUntouched, kUntouched}},
+        {"not a number", "* VYNGETID 9 x", SORVAN_E_FAILED_VYNGETID, 5,
+         {kUntouched, kUntouched, kUntouched, kUntouched}},
+    };
+    Script steps = ConstructionSteps({});
+    for (const Case& c : cases) {
+        steps.Cmd(kThreeNamesHead).Expect("ABCDEFGHIJKLMNOP)");
+        if (!c.reply.empty()) {
+            steps.Line(c.reply);
+        }
+        steps.Line(c.reply.empty() ? "${tag} NO no mapping" : "${tag} OK done");
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamedPropIdsFixture f;
+        const ULONG positions[] = {2, 0, 1};
+        ULONG mapping = 5;
+        EXPECT_EQ(backEnd->GetNamedPropIds(3, positions, f.names, f.Tags(), &mapping, MAPI_CREATE), c.result);
+        EXPECT_EQ(mapping, c.mapping);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(f.Tag(k), c.tags[k]) << k;
+        }
+    }
+    // A position past the tag array is refused before anything is sent.
+    NamedPropIdsFixture f;
+    const ULONG past[] = {0, 4};
+    ULONG mapping = 5;
+    EXPECT_EQ(backEnd->GetNamedPropIds(2, past, f.names, f.Tags(), &mapping, 0), E_INVALIDARG);
+    EXPECT_EQ(f.Tag(0), 0xDEADBEEFu);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST_F(ServerBackEndRequestTest, LoadAllUidsSelectsAndSearches) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSELECT (13 7 0)", {"* 3 EXISTS"}))
+                                 .Then(Exchange("UID SEARCH ALL", {"* SEARCH 4 9 12"}))
+                                 .Then(Exchange("VYNSELECT (13 8 0)", {}, "NO no such folder"))
+                                 .Then(Exchange("VYNSELECT (13 9 0)", {"* 2 EXISTS"}))
+                                 .Then(Exchange("UID SEARCH ALL", {}, "NO search failed"))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    UidArray uids;
+    uids.Add(77);
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(7)), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
+    // A failed selection leaves the list as it was.
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(8)), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
+    // A failed search empties it.
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(9)), SORVAN_E_FAILED_VYNSORTSEARCH);
+    EXPECT_TRUE(uids.Empty());
+    EXPECT_EQ(backEnd->LoadAllUids(nullptr, Folder(9)), E_INVALIDARG);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 }  // namespace
