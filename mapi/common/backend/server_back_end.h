@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
@@ -99,6 +100,15 @@ public:
     // SORVAN_E_FAILED_VYNGETID for any other failure of the reply.
     [[nodiscard]] HRESULT GetNamedPropIds(ULONG count, const ULONG* positions, const MAPINAMEID* const* names,
                                           SPropTagArray* tags, ULONG* mapping, ULONG flags);
+    // "VYNGETNAME" of the identifiers of tags[positions[i]] for i below `count` (`set` null: any
+    // set; `flags` CImapStub::kNamesNoStrings / kNamesNoIds). `results` has `tagCount` entries and
+    // is a MAPI allocation: the records and their names are chained to it, and results[positions[i]]
+    // points at the i-th name once it is read (a NIL answer leaves it as it was). A malformed
+    // answer (ReadNamesReply) keeps the names read so far and gives SORVAN_E_FAILED_VYNGETNAME, as
+    // does a refusal; the lost connection; E_INVALIDARG for a null pointer, no identifiers or a
+    // position past the tags; the allocation's failure.
+    [[nodiscard]] HRESULT GetNamesFromPropIds(ULONG count, const ULONG* positions, const ULONG* tags, ULONG tagCount,
+                                              const GUID* set, ULONG flags, ULONG mapping, MAPINAMEID** results);
     // Selects `folder` and reads all its UIDs ("UID SEARCH ALL") into *uids. A failed selection
     // is returned with *uids untouched; a failed search (or E_OUTOFMEMORY) leaves *uids empty.
     [[nodiscard]] HRESULT LoadAllUids(UidArray* uids, const StoreEntryId& folder);
@@ -130,6 +140,21 @@ private:
     // readers give a message its folder's name from it. Lives as long as the back end.
     FolderNameMap folderNames_;
 };
+
+// The longest string name taken from a "VYNGETNAME" answer, in bytes of UTF-16LE.
+inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
+
+// Reads the text of a "VYNGETNAME" reply (untagged lines, each literal's data after its line, the
+// tagged completion last) into records[i], for i below `count`: "* VYNGETNAME (" and `count`
+// entries separated by single blanks, ")" CR LF. An entry is NIL or a name (a decimal number
+// below 2^32, or a UTF-16LE string of an even number of bytes up to kNamedPropNameByteLimit,
+// quoted or a literal) and a set identifier of exactly 16 bytes (quoted or a literal). Strings
+// and sets are allocated under `parent`, a string with its terminator added; results[positions[i]]
+// is set once entry i is complete. Other untagged lines before the list are skipped. S_OK;
+// SORVAN_E_FAILED_VYNGETNAME for anything else (too few or too many entries, a cut text), the
+// entries read so far kept; the allocation's failure.
+[[nodiscard]] HRESULT ReadNamesReply(std::string_view text, ULONG count, const ULONG* positions,
+                                     MAPINAMEID* records, MAPINAMEID** results, void* parent);
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,
