@@ -214,8 +214,9 @@ HRESULT CServerBackEnd::GetNamedPropIds(ULONG count, const ULONG* positions, con
     });
 }
 
-HRESULT CServerBackEnd::GetNamesFromPropIds(ULONG count, const ULONG* positions, const ULONG* tags, ULONG tagCount,
-                                            const GUID* set, ULONG flags, ULONG mapping, MAPINAMEID** results) {
+HRESULT CServerBackEnd::GetNamesFromPropIds(ULONG count, const ULONG* positions, const ULONG* tags,
+                                            ULONG tagCount, const GUID* set, ULONG flags, ULONG mapping,
+                                            MAPINAMEID** results) {
     return CatchAndMap("CServerBackEnd::GetNamesFromPropIds", [&]() -> HRESULT {
         if (count == 0 || positions == nullptr || tags == nullptr || results == nullptr) {
             return E_INVALIDARG;

@@ -398,26 +398,46 @@ TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswer
     const std::string hi("{4}\r\nH\0i\0", 9);
     const std::string longName = "{1026}\r\n" + std::string(1026, 'a');
     const std::vector<Case> cases = {
-        {"number, NIL, literal string", "34561 " + set + " NIL " + hi + " {16}\r\nABCDEFGHIJKLMNOP)", S_OK,
+        {"number, NIL, literal string",
+         "34561 " + set + " NIL " + hi + " {16}\r\nABCDEFGHIJKLMNOP)",
+         S_OK,
          {u"", u"Hi", u"#34561"}},
         {"quoted string with escapes", "\"\\\"\\\\\" " + set + " NIL NIL)", S_OK, {u"", u"", u"\x5C22"}},
-        {"odd length", std::string("{3}\r\nH\0i", 8) + " " + set + " NIL NIL)", SORVAN_E_FAILED_VYNGETNAME,
+        {"odd length",
+         std::string("{3}\r\nH\0i", 8) + " " + set + " NIL NIL)",
+         SORVAN_E_FAILED_VYNGETNAME,
          {u"", u"", u""}},
-        {"surplus entry", "NIL NIL 7 " + set + " 8 " + set + ")", SORVAN_E_FAILED_VYNGETNAME, {u"", u"#7", u""}},
+        {"surplus entry",
+         "NIL NIL 7 " + set + " 8 " + set + ")",
+         SORVAN_E_FAILED_VYNGETNAME,
+         {u"", u"#7", u""}},
         {"too few entries", "NIL 7 " + set + ")", SORVAN_E_FAILED_VYNGETNAME, {u"#7", u"", u""}},
         {"short set", "7 \"ABCDEFGHIJKLMNO\" NIL NIL)", SORVAN_E_FAILED_VYNGETNAME, {u"", u"", u""}},
         {"long set", "7 {17}\r\nABCDEFGHIJKLMNOPQ NIL NIL)", SORVAN_E_FAILED_VYNGETNAME, {u"", u"", u""}},
-        {"name past the bound", longName + " " + set + " NIL NIL)", SORVAN_E_FAILED_VYNGETNAME, {u"", u"", u""}},
-        {"number past 32 bits", "4294967296 " + set + " NIL NIL)", SORVAN_E_FAILED_VYNGETNAME, {u"", u"", u""}},
+        {"name past the bound",
+         longName + " " + set + " NIL NIL)",
+         SORVAN_E_FAILED_VYNGETNAME,
+         {u"", u"", u""}},
+        {"number past 32 bits",
+         "4294967296 " + set + " NIL NIL)",
+         SORVAN_E_FAILED_VYNGETNAME,
+         {u"", u"", u""}},
         {"refused", "", SORVAN_E_FAILED_VYNGETNAME, {u"", u"", u""}},
     };
+    // Every answer twice: whole, then a byte at a time.
     Script steps = ConstructionSteps({});
-    for (const Case& c : cases) {
-        steps.Cmd("VYNGETNAME 9 {0+}").Expect(" () (34051 34049 34050)");
-        if (c.list.empty()) {
-            steps.Line("${tag} NO unknown");
-        } else {
-            steps.Send("* VYNGETNAME (" + c.list + "\r\n").Line("${tag} OK done");
+    for (const bool drip : {false, true}) {
+        for (const Case& c : cases) {
+            steps.Cmd("VYNGETNAME 9 {0+}").Expect(" () (34051 34049 34050)");
+            if (c.list.empty()) {
+                steps.Line("${tag} NO unknown");
+            } else {
+                steps.Send("* VYNGETNAME (" + c.list + "\r\n");
+                if (drip) {
+                    steps.Drip(0.0002);
+                }
+                steps.Line("${tag} OK done");
+            }
         }
     }
     ScriptedServer server;
@@ -426,30 +446,33 @@ TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswer
     ASSERT_NE(backEnd, nullptr);
     const ULONG tags[] = {0x85010003, 0x85020003, 0x85030003};
     const ULONG positions[] = {2, 0, 1};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* block = nullptr;
-        ASSERT_EQ(MAPIAllocateBuffer(3 * sizeof(MAPINAMEID*), &block), S_OK);
-        auto** results = static_cast<MAPINAMEID**>(block);
-        std::fill(results, results + 3, nullptr);
-        EXPECT_EQ(backEnd->GetNamesFromPropIds(3, positions, tags, 3, nullptr, 0, 9, results), c.result);
-        for (int k = 0; k < 3; ++k) {
-            const MAPINAMEID* got = results[k];
-            if (c.names[k].empty()) {
-                EXPECT_EQ(got, nullptr) << k;
-                continue;
+    for (int run = 0; run < 2; ++run) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (run == 0 ? "" : " (dripped)"));
+            void* block = nullptr;
+            ASSERT_EQ(MAPIAllocateBuffer(3 * sizeof(MAPINAMEID*), &block), S_OK);
+            auto** results = static_cast<MAPINAMEID**>(block);
+            std::fill(results, results + 3, nullptr);
+            EXPECT_EQ(backEnd->GetNamesFromPropIds(3, positions, tags, 3, nullptr, 0, 9, results), c.result);
+            for (int k = 0; k < 3; ++k) {
+                const MAPINAMEID* got = results[k];
+                if (c.names[k].empty()) {
+                    EXPECT_EQ(got, nullptr) << k;
+                    continue;
+                }
+                ASSERT_NE(got, nullptr) << k;
+                EXPECT_EQ(std::memcmp(got->lpguid, "ABCDEFGHIJKLMNOP", 16), 0);
+                if (c.names[k][0] == u'#') {
+                    EXPECT_EQ(got->ulKind, static_cast<ULONG>(MNID_ID));
+                    EXPECT_EQ(std::to_string(got->Kind.lID),
+                              std::string(c.names[k].begin() + 1, c.names[k].end()));
+                } else {
+                    EXPECT_EQ(got->ulKind, static_cast<ULONG>(MNID_STRING));
+                    EXPECT_EQ(std::u16string(got->Kind.lpwstrName), c.names[k]) << k;
+                }
             }
-            ASSERT_NE(got, nullptr) << k;
-            EXPECT_EQ(std::memcmp(got->lpguid, "ABCDEFGHIJKLMNOP", 16), 0);
-            if (c.names[k][0] == u'#') {
-                EXPECT_EQ(got->ulKind, static_cast<ULONG>(MNID_ID));
-                EXPECT_EQ(std::to_string(got->Kind.lID), std::string(c.names[k].begin() + 1, c.names[k].end()));
-            } else {
-                EXPECT_EQ(got->ulKind, static_cast<ULONG>(MNID_STRING));
-                EXPECT_EQ(std::u16string(got->Kind.lpwstrName), c.names[k]) << k;
-            }
+            MAPIFreeBuffer(block);
         }
-        MAPIFreeBuffer(block);
     }
     const ULONG past[] = {3};
     MAPINAMEID* none[3] = {};
