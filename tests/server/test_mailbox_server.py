@@ -32,7 +32,8 @@ import mailbox_server  # noqa: E402
 from mailbox_peer import store  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
 
-for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO"):
+for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO", "VYNCREATE",
+              "VYNSETTYPE"):
     imaplib.Commands.setdefault(_name, ("NONAUTH", "AUTH", "SELECTED"))
 
 PASSWORDS = {  # as the Dovecot peer keeps them
@@ -514,6 +515,102 @@ class Notifications(Server):
     def test_idle_needs_a_logon(self):
         r = self.raw()
         self.assertTrue(r.cmd(b"VYNIDLE")[1].startswith(b"NO"))
+
+
+class Folders(Server):
+    """Folder commands: each change kept at once and pushed to the watchers of the parent."""
+
+    def _watching(self, user, owner, folder):
+        """An idle connection of `user` watching (owner folder), once the watch is in effect."""
+        idle = self.raw().logged_on(user)
+        idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (owner, folder))
+        self.assertTrue(idle.line().startswith(b"+"))
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "+ %d %d"' % (owner, folder) not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        return idle
+
+    def _folder_row(self, owner, fid):
+        with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
+            return db.execute("SELECT parent, path, class, search FROM folders WHERE owner = ? "
+                              "AND id = ?", (owner, fid)).fetchone()
+
+    def test_folder_type_is_kept_and_reaches_the_hierarchy_watchers(self):
+        r = self.raw().logged_on("bob")
+        lines, done = r.cmd(full_start())
+        self.assertTrue(done.startswith(b"OK"), done)
+        ids = dict(zip((name for name, _ in SPECIAL_FOLDERS), (int(x.split()[2]) for x in lines[12:])))
+        tasks, calendar = ids["Tasks"], ids["Calendar"]
+        idle = self._watching("bob", 102, 1)
+        # as the client sends it after the session start created the folder
+        self.assertEqual(r.cmd(b"VYNSETTYPE (102 %d) IPF.Task" % tasks), ([], b"OK VYNSETTYPE completed"))
+        self.assertEqual(self._folder_row(102, tasks)[2], "IPF.Task")
+        self.assertEqual(r.cmd(b"VYNSETTYPE (102 %d) IPF.Task" % tasks)[1], b"OK VYNSETTYPE completed")
+        self.assertEqual(r.cmd(b"vynsettype (102 %d) IPF.Appointment" % calendar)[1],
+                         b"OK VYNSETTYPE completed")
+        # one line a change: setting the same class again changes nothing
+        self.assertEqual(idle.line(), b"* FLD (102 %d 102 1) MODIFIED" % tasks)
+        self.assertEqual(idle.line(), b"* FLD (102 %d 102 1) MODIFIED" % calendar)
+        for request, status in [
+                (b"VYNSETTYPE (102 999999) IPF.Note", b"NO"),       # no such folder
+                (b"VYNSETTYPE (101 %d) IPF.Note" % tasks, b"NO"),   # another user's
+                (b"VYNSETTYPE (102 1) IPF.Note", b"NO"),            # the top container
+                (b"VYNSETTYPE () IPF.Note", b"NO"),
+                (b"VYNSETTYPE (102 %d)" % tasks, b"BAD"),
+                (b'VYNSETTYPE (102 %d) "IPF.Note"' % tasks, b"BAD"),  # a bare atom only
+                (b"VYNSETTYPE (102 %d) IPF.Note extra" % tasks, b"BAD"),
+                (b"VYNSETTYPE (102 x) IPF.Note", b"BAD"),
+                (b"VYNSETTYPE (102) IPF.Note", b"BAD")]:
+            self.assertTrue(r.cmd(request)[1].startswith(status + b" "), request)
+        self.assertEqual(self._folder_row(102, tasks)[2], "IPF.Task")
+        self.assertTrue(self.raw().cmd(b"VYNSETTYPE (102 %d) IPF.Note" % tasks)[1].startswith(b"NO"))
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(m.shutdown)
+        m.login("bob", "bob secret")
+        self.assertEqual(m._simple_command("VYNSETTYPE", "(102 %d)" % ids["Contacts"], "IPF.Contact")[0], "OK")
+        self.assertEqual(self._folder_row(102, ids["Contacts"])[2], "IPF.Contact")
+        self.assertEqual(idle.line(), b"* FLD (102 %d 102 1) MODIFIED" % ids["Contacts"])
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1"), ([], b"OK VYNIDLE completed"))
+
+    def test_folder_creation_answers_the_new_or_existing_id(self):
+        r = self.raw().logged_on("carol")
+        idle = self._watching("carol", 103, 1)
+        # as the client writes it: the name a non-synchronising literal
+        lines, done = r.cmd(b"VYNCREATE () () {8+}\r\nProjects")
+        m = re.fullmatch(rb"OK \[(\d+)\] .*", done)
+        self.assertTrue(m and not lines, done)
+        projects = int(m.group(1))
+        self.assertEqual(self._folder_row(103, projects), (1, "Projects", "", 0))
+        self.assertEqual(idle.line(), b"* FLD (103 %d 103 1) CREATED" % projects)
+        # the existing folder's id right after NO, and not the word the client reads as failure
+        again = r.cmd(b"VYNCREATE (103 1) () {8+}\r\nProjects")[1]
+        self.assertTrue(again.startswith(b"NO [%d] " % projects), again)
+        self.assertNotIn(b"COLLISION", again.upper())
+        lines, done = r.cmd(b"VYNCREATE (103 %d) (\\MapiSearch) {5+}\r\nFound" % projects)
+        found = int(re.fullmatch(rb"OK \[(\d+)\] .*", done).group(1))
+        self.assertEqual(self._folder_row(103, found), (projects, "Projects/Found", "", 1))
+        self.assertEqual(r.cmd(b"SELECT Projects/Found")[1], b"OK [READ-WRITE] selected")
+        self.assertEqual(r.cmd(b"VYNSETTYPE (103 %d) IPF.Note" % found)[1], b"OK VYNSETTYPE completed")
+        inbox = r.cmd(b"VYNCREATE () () {5+}\r\ninbox")[1]  # INBOX in any case is INBOX
+        self.assertRegex(inbox, rb"^NO \[\d+\] ")
+        for request, status in [
+                (b"VYNCREATE () () {3+}\r\na/b", b"NO"),         # one step, not a path
+                (b"VYNCREATE () () {0+}\r\n", b"NO"),
+                (b"VYNCREATE () () {2+}\r\na%", b"NO"),
+                (b"VYNCREATE () () {2+}\r\n~a", b"NO"),
+                (b"VYNCREATE (103 999999) () {1+}\r\nx", b"NO"),  # no such parent
+                (b"VYNCREATE (101 1) () {1+}\r\nx", b"NO"),       # another user's
+                (b"VYNCREATE () (\\Other) {1+}\r\nx", b"BAD"),
+                (b"VYNCREATE () {1+}\r\nx", b"BAD"),
+                (b"VYNCREATE () () (x)", b"BAD"),
+                (b"VYNCREATE (1 2 3) () x", b"BAD")]:
+            self.assertTrue(r.cmd(request)[1].startswith(status + b" "), request)
+        self.assertTrue(self.raw().cmd(b"VYNCREATE () () x")[1].startswith(b"NO"))
+        idle.send(b"D\r\n")
+        # only the folders made directly below the watched container were pushed
+        self.assertEqual(idle.until(b"I1"), ([], b"OK VYNIDLE completed"))
 
 
 class ControlPort(Server):

@@ -474,10 +474,65 @@ class Session:
             made = []
             fid, created = self.store.ensure_folder(db, self.user["id"], path, hidden, made)
             for owner, folder, parent in made:
-                self.events.append((owner, parent, b"* FLD (%d %d %d %d) CREATED\r\n"
-                                    % (owner, folder, owner, parent)))
+                self._folder_event({"owner": owner, "id": folder, "parent": parent}, b"CREATED")
             lines.append(b"FOLDERID %d %s" % (fid, b"Created" if created else b"Exists"))
         return lines
+
+    # Folders
+
+    def _own_folder(self, db, pair, container_too=False):
+        """The user's folder a "(owner folder)" pair names ("()" the user's top container);
+        None when there is no such folder of the user's (other owners' folders are not served)."""
+        if not isinstance(pair, list) or not all(isinstance(a, Atom) and _NUMBER.match(a) for a in pair):
+            raise Bad("(owner folder) expected")
+        if not pair:
+            owner, fid = self.user["id"], store.CONTAINER
+        elif len(pair) == 2:
+            owner, fid = (int(a) for a in pair)
+        else:
+            raise Bad("(owner folder) expected")
+        if owner != self.user["id"] or (fid == store.CONTAINER and not container_too):
+            return None
+        return self.store.folder_by_id(db, owner, fid)
+
+    def _folder_event(self, folder, word):
+        """The hierarchy line of a folder change, for the watchers of its parent."""
+        owner, parent = folder["owner"], folder["parent"] or 0
+        self.events.append((owner, parent, b"* FLD (%d %d %d %d) %s\r\n"
+                            % (owner, folder["id"], owner, parent, word)))
+
+    def create_folder(self, db, args):
+        if len(args) != 3 or not isinstance(args[1], list) or isinstance(args[2], list):
+            raise Bad("(parent) (kind) name expected")
+        kind = [a.upper() if isinstance(a, Atom) else None for a in args[1]]
+        if kind not in ([], [b"\\MAPISEARCH"]):
+            raise Bad("the kind is () or (\\MapiSearch)")
+        parent = self._own_folder(db, args[0], container_too=True)
+        if parent is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such parent folder")
+        name = astring(args[2]).decode("utf-8", "surrogateescape")
+        if "/" in name or not store.valid_folder_path(name):
+            return Reply().done(b"NO", b"not a folder name")
+        fid, created = self.store.create_child(db, self.user["id"], parent["id"], name, bool(kind))
+        if not created:
+            # the existing folder's id in front; no word "COLLISION", which the client would
+            # take for a failure without the id
+            return Reply().done(b"NO", b"[%d] a folder of that name exists" % fid)
+        self._folder_event(self.store.folder_by_id(db, self.user["id"], fid), b"CREATED")
+        return Reply().done(b"OK", b"[%d] created" % fid)
+
+    def set_folder_type(self, db, args):
+        if (len(args) != 2 or not isinstance(args[1], Atom)
+                or not re.fullmatch(rb"[\x21-\x7e]{1,255}", args[1])):
+            raise Bad("(owner folder) and a container class atom expected")
+        folder = self._own_folder(db, args[0])
+        if folder is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
+        kind = bytes(args[1]).decode("ascii")
+        if folder["class"] != kind:
+            self.store.set_folder_class(db, folder["owner"], folder["id"], kind)
+            self._folder_event(folder, b"MODIFIED")
+        return Reply().done(b"OK", b"VYNSETTYPE completed")
 
     def get_user_info(self, db, args):
         if len(args) > 1:
@@ -749,6 +804,8 @@ COMMANDS = {
     b"AUTHENTICATE": ("interactive-noauth", Session.authenticate),
     b"VYNSTART": ("auth", Session.start),
     b"VYNGETUSERINFO": ("auth", Session.get_user_info),
+    b"VYNCREATE": ("auth", Session.create_folder),
+    b"VYNSETTYPE": ("auth", Session.set_folder_type),
     b"GETQUOTA": ("auth", Session.get_quota),
     b"SELECT": ("auth", Session.select),
     b"EXAMINE": ("auth", Session.examine),

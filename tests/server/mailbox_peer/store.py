@@ -42,6 +42,7 @@ CREATE TABLE IF NOT EXISTS folders (
   owner INTEGER NOT NULL, id INTEGER NOT NULL, parent INTEGER, path TEXT NOT NULL,
   hidden INTEGER NOT NULL DEFAULT 0, uidvalidity INTEGER NOT NULL,
   uidnext INTEGER NOT NULL DEFAULT 1,
+  class TEXT NOT NULL DEFAULT '', search INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (owner, id), UNIQUE (owner, path));
 CREATE TABLE IF NOT EXISTS messages (
   owner INTEGER NOT NULL, folder INTEGER NOT NULL, uid INTEGER NOT NULL,
@@ -74,6 +75,12 @@ class Store:
         db = self.db()
         db.execute("PRAGMA journal_mode=WAL")
         db.executescript(SCHEMA)
+        # a mailbox kept from before folders had a container class and a kind
+        columns = {row[1] for row in db.execute("PRAGMA table_info(folders)")}
+        if "class" not in columns:
+            db.execute("ALTER TABLE folders ADD COLUMN class TEXT NOT NULL DEFAULT ''")
+        if "search" not in columns:
+            db.execute("ALTER TABLE folders ADD COLUMN search INTEGER NOT NULL DEFAULT 0")
         if fresh or db.execute("SELECT COUNT(*) FROM users").fetchone()[0] == 0:
             with self.transaction() as db:
                 self._populate(db)
@@ -157,18 +164,37 @@ class Store:
             sub = "/".join(steps[:i + 1])
             row = self.folder_by_path(db, owner, sub)
             if row is None:
-                fid = db.execute("SELECT next_folder_id FROM users WHERE id = ?",
-                                 (owner,)).fetchone()[0]
-                db.execute("UPDATE users SET next_folder_id = ? WHERE id = ?", (fid + 1, owner))
-                db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity) "
-                           "VALUES (?, ?, ?, ?, ?, ?)",
-                           (owner, fid, parent, sub, 1 if hidden else 0, int(time.time()) + fid))
+                fid = self._new_folder(db, owner, parent, sub, hidden)
                 if created is not None:
                     created.append((owner, fid, parent))
                 parent = fid
             else:
                 parent = row["id"]
         return parent, True
+
+    @staticmethod
+    def set_folder_class(db, owner, fid, kind):
+        db.execute("UPDATE folders SET class = ? WHERE owner = ? AND id = ?", (kind, owner, fid))
+
+    def create_child(self, db, owner, parent, name, search_folder):
+        """(folder id, created) of the folder `name` directly below `parent`; an existing one is
+        found, not changed."""
+        above = self.folder_by_id(db, owner, parent)
+        path = canonical_path(name if above["id"] == CONTAINER else above["path"] + "/" + name)
+        row = self.folder_by_path(db, owner, path)
+        if row is not None:
+            return row["id"], False
+        return self._new_folder(db, owner, parent, path, False, search_folder), True
+
+    @staticmethod
+    def _new_folder(db, owner, parent, path, hidden, search_folder=False):
+        fid = db.execute("SELECT next_folder_id FROM users WHERE id = ?", (owner,)).fetchone()[0]
+        db.execute("UPDATE users SET next_folder_id = ? WHERE id = ?", (fid + 1, owner))
+        db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity, search) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   (owner, fid, parent, path, 1 if hidden else 0, int(time.time()) + fid,
+                    1 if search_folder else 0))
+        return fid
 
     USER_SETTINGS = {"password": bytes, "display_name": str, "address": str, "aliases": str,
                      "passwd_status": int, "passwd_validity": int, "quota_storage_kib": int,
