@@ -33,7 +33,7 @@ from mailbox_peer import store  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
 
 for _name in ("VYNSTART", "VYNGETUSERINFO", "VYNSELECT", "VYNSETUSERAGENTINFO", "VYNCREATE",
-              "VYNSETTYPE"):
+              "VYNSETTYPE", "VYNDELETE", "VYNRENAME"):
     imaplib.Commands.setdefault(_name, ("NONAUTH", "AUTH", "SELECTED"))
 
 PASSWORDS = {  # as the Dovecot peer keeps them
@@ -611,6 +611,79 @@ class Folders(Server):
         idle.send(b"D\r\n")
         # only the folders made directly below the watched container were pushed
         self.assertEqual(idle.until(b"I1"), ([], b"OK VYNIDLE completed"))
+
+
+    def _made(self, r, request):
+        done = r.cmd(request)[1]
+        m = re.fullmatch(rb"OK \[(\d+)\] .*", done)
+        self.assertTrue(m, done)
+        return int(m.group(1))
+
+    def test_rename_moves_the_subtree_and_delete_removes_it(self):
+        r = self.raw().logged_on("dmitri")
+        a = self._made(r, b"VYNCREATE () () {5+}\r\nAlpha")
+        b = self._made(r, b"VYNCREATE (104 %d) () {4+}\r\nBeta" % a)
+        c = self._made(r, b"VYNCREATE (104 %d) () {5+}\r\nGamma" % b)
+        other = self._made(r, b"VYNCREATE () () {5+}\r\nOther")
+        top, under_a = self._watching("dmitri", 104, 1), self._watching("dmitri", 104, a)
+        # a rename in place: the parent's watchers see it modified; the container id as the own root
+        self.assertEqual(r.cmd(b"VYNRENAME (104 %d) (104 1) {5+}\r\nAleph" % a)[1], b"OK VYNRENAME completed")
+        self.assertEqual(top.line(), b"* FLD (104 %d 104 1) MODIFIED" % a)
+        self.assertEqual([self._folder_row(104, x)[1] for x in (a, b, c)],
+                         ["Aleph", "Aleph/Beta", "Aleph/Beta/Gamma"])
+        # a move: gone from the old parent, new below the new one; the paths below follow
+        self.assertEqual(r.cmd(b"VYNRENAME (104 %d) (104 1) {4+}\r\nBeta" % b)[1], b"OK VYNRENAME completed")
+        self.assertEqual(under_a.line(), b"* FLD (104 %d 104 %d) REMOVED" % (b, a))
+        self.assertEqual(top.line(), b"* FLD (104 %d 104 1) CREATED" % b)
+        self.assertEqual(self._folder_row(104, c)[:2], (b, "Beta/Gamma"))
+        for request, done in [
+                (b"VYNRENAME (104 %d) (104 1) {5+}\r\nOther" % b, b"NO [COLLISION] "),  # taken
+                (b"VYNRENAME (104 %d) (104 %d) {1+}\r\nx" % (b, c), b"NO "),     # below itself
+                (b"VYNRENAME (104 %d) (104 %d) {1+}\r\nx" % (b, b), b"NO "),
+                (b"VYNRENAME (104 %d) (104 1) {3+}\r\na/b" % b, b"NO "),
+                (b"VYNRENAME (104 999999) (104 1) {1+}\r\nx", b"NO "),
+                (b"VYNRENAME (104 %d) (101 1) {1+}\r\nx" % b, b"NO "),            # another user's
+                (b"VYNRENAME (104 %d) (104 1)" % b, b"BAD "),
+                (b"VYNRENAME (104 %d) {1+}\r\nx" % b, b"BAD ")]:
+            self.assertTrue(r.cmd(request)[1].startswith(done), request)
+        inbox = int(r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("INBOX" ()))')[0][1].split()[2])
+        self.assertTrue(r.cmd(b"VYNRENAME (104 %d) (104 1) {3+}\r\nOld" % inbox)[1].startswith(b"NO "))
+        self.assertEqual(r.cmd(b"VYNRENAME (104 %d) (104 1) {4+}\r\nBETA" % b)[1], b"OK VYNRENAME completed")
+        self.assertEqual(top.line(), b"* FLD (104 %d 104 1) MODIFIED" % b)
+        # emptying keeps the folder and takes what is in it
+        with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
+            for uid, assoc in ((1, 0), (2, 1)):
+                db.execute("INSERT INTO messages (owner, folder, uid, assoc, internaldate, size, mime) "
+                           "VALUES (104, ?, ?, ?, 0, 3, x'616263')", (b, uid, assoc))
+        watch_b = self._watching("dmitri", 104, b)
+        self.assertEqual(r.cmd(b"VYNDELETE (104 %d) (\\Empty)" % b)[1], b"OK VYNDELETE completed")
+        self.assertEqual(watch_b.line(), b"* FLD (104 %d 104 %d) REMOVED" % (c, b))
+        self.assertEqual([watch_b.line() for _ in range(4)],
+                         [b"* FLD (104 %d 104 1)" % b, b"* EXISTS 0", b"* UNSEEN 0", b"* EXPUNGE 1"])
+        self.assertIsNone(self._folder_row(104, c))
+        self.assertEqual(r.cmd(b"VYNSELECT (104 %d 1)" % b)[0][0], b"* 1 EXISTS")
+        self.assertEqual(r.cmd(b"VYNDELETE (104 %d) (\\Empty \\Associated)" % b)[1], b"OK VYNDELETE completed")
+        self.assertEqual(r.cmd(b"VYNSELECT (104 %d 1)" % b)[0][0], b"* 0 EXISTS")
+        self.assertEqual([watch_b.line() for _ in range(4)],
+                         [b"* FLD (104 %d 104 1) ASSOCIATED" % b, b"* EXISTS 0", b"* UNSEEN 0",
+                          b"* EXPUNGE 2"])
+        self.assertEqual(r.cmd(b"VYNDELETE (104 %d) (\\Delete)" % a)[1], b"OK VYNDELETE completed")
+        self.assertEqual(top.line(), b"* FLD (104 %d 104 1) REMOVED" % a)
+        self.assertIsNone(self._folder_row(104, a))
+        for request, done in [
+                (b"VYNDELETE (104 %d) (\\Delete)" % a, b"NO "),       # gone
+                (b"VYNDELETE (104 %d) (\\Delete)" % inbox, b"NO "),
+                (b"VYNDELETE (104 1) (\\Delete)", b"NO "),
+                (b"VYNDELETE (101 %d) (\\Delete)" % other, b"NO "),
+                (b"VYNDELETE (104 %d) ()" % other, b"BAD "),
+                (b"VYNDELETE (104 %d) (\\Associated)" % other, b"BAD "),
+                (b"VYNDELETE (104 %d) (\\Delete \\Empty)" % other, b"BAD "),
+                (b"VYNDELETE (104 %d)" % other, b"BAD ")]:
+            self.assertTrue(r.cmd(request)[1].startswith(done), request)
+        self.assertIsNotNone(self._folder_row(104, other))
+        for idle in (top, under_a, watch_b):
+            idle.send(b"D\r\n")
+            self.assertEqual(idle.until(b"I1"), ([], b"OK VYNIDLE completed"))
 
 
 class ControlPort(Server):

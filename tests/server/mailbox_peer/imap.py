@@ -502,7 +502,7 @@ class Session:
                             % (owner, folder["id"], owner, parent, word)))
 
     def create_folder(self, db, args):
-        if len(args) != 3 or not isinstance(args[1], list) or isinstance(args[2], list):
+        if len(args) != 3 or not isinstance(args[1], list):
             raise Bad("(parent) (kind) name expected")
         kind = [a.upper() if isinstance(a, Atom) else None for a in args[1]]
         if kind not in ([], [b"\\MAPISEARCH"]):
@@ -510,8 +510,8 @@ class Session:
         parent = self._own_folder(db, args[0], container_too=True)
         if parent is None:
             return Reply().done(b"NO", b"[NONEXISTENT] no such parent folder")
-        name = astring(args[2]).decode("utf-8", "surrogateescape")
-        if "/" in name or not store.valid_folder_path(name):
+        name = self._child_name(args[2])
+        if name is None:
             return Reply().done(b"NO", b"not a folder name")
         fid, created = self.store.create_child(db, self.user["id"], parent["id"], name, bool(kind))
         if not created:
@@ -520,6 +520,72 @@ class Session:
             return Reply().done(b"NO", b"[%d] a folder of that name exists" % fid)
         self._folder_event(self.store.folder_by_id(db, self.user["id"], fid), b"CREATED")
         return Reply().done(b"OK", b"[%d] created" % fid)
+
+    def _child_name(self, item):
+        """A folder's name below its parent, or None when it cannot be one step of a path."""
+        if isinstance(item, list):
+            raise Bad("a folder name expected")
+        name = astring(item).decode("utf-8", "surrogateescape")
+        return name if "/" not in name and store.valid_folder_path(name) else None
+
+    def delete_folder(self, db, args):
+        if len(args) != 2 or not isinstance(args[1], list) or not all(isinstance(a, Atom) for a in args[1]):
+            raise Bad("(owner folder) and flag words expected")
+        words = [a.upper() for a in args[1]]
+        if words not in ([b"\\DELETE"], [b"\\EMPTY"], [b"\\EMPTY", b"\\ASSOCIATED"]):
+            raise Bad("(\\Delete), (\\Empty) or (\\Empty \\Associated) expected")
+        folder = self._own_folder(db, args[0])
+        if folder is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
+        owner, fid = folder["owner"], folder["id"]
+        below = self.store.subtree(db, owner, fid)
+        if words[0] == b"\\DELETE":
+            if folder["path"] == "INBOX":
+                return Reply().done(b"NO", b"the Inbox cannot be deleted")
+            for row in below:
+                self.store.remove_folder(db, owner, row["id"])
+                self._folder_event(row, b"REMOVED")
+            return Reply().done(b"OK", b"VYNDELETE completed")
+        for row in below[:-1]:  # emptying takes the subfolders with it
+            self.store.remove_folder(db, owner, row["id"])
+            self._folder_event(row, b"REMOVED")
+        for assoc in (0, 1) if len(words) == 2 else (0,):
+            gone = self.store.messages(db, owner, fid, assoc)
+            db.execute("DELETE FROM messages WHERE owner = ? AND folder = ? AND assoc = ?",
+                       (owner, fid, assoc))
+            if gone:
+                self.events.append((owner, fid, b"* FLD (%d %d %d %d)%s\r\n* EXISTS 0\r\n* UNSEEN 0\r\n"
+                                    % (owner, fid, owner, folder["parent"] or 0,
+                                       b" ASSOCIATED" if assoc else b"")
+                                    + b"".join(b"* EXPUNGE %d\r\n" % m["uid"] for m in gone)))
+        return Reply().done(b"OK", b"VYNDELETE completed")
+
+    def rename_folder(self, db, args):
+        if len(args) != 3:
+            raise Bad("(owner folder) (owner parent) name expected")
+        folder = self._own_folder(db, args[0])
+        parent = self._own_folder(db, args[1], container_too=True)
+        name = self._child_name(args[2])
+        if folder is None or parent is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
+        if name is None:
+            return Reply().done(b"NO", b"not a folder name")
+        owner = folder["owner"]
+        if folder["path"] == "INBOX":
+            return Reply().done(b"NO", b"the Inbox cannot be renamed")
+        if any(row["id"] == parent["id"] for row in self.store.subtree(db, owner, folder["id"])):
+            return Reply().done(b"NO", b"a folder cannot go below itself")
+        existing = self.store.folder_by_path(db, owner, self.store.child_path(db, owner, parent["id"], name))
+        if existing is not None and existing["id"] != folder["id"]:
+            return Reply().done(b"NO", b"[COLLISION] a folder of that name exists")
+        self.store.move_folder(db, owner, folder["id"], parent["id"], name)
+        moved = self.store.folder_by_id(db, owner, folder["id"])
+        if moved["parent"] == folder["parent"]:
+            self._folder_event(moved, b"MODIFIED")
+        else:  # seen from the hierarchy: gone from the old parent, new below the new one
+            self._folder_event(folder, b"REMOVED")
+            self._folder_event(moved, b"CREATED")
+        return Reply().done(b"OK", b"VYNRENAME completed")
 
     def set_folder_type(self, db, args):
         if (len(args) != 2 or not isinstance(args[1], Atom)
@@ -806,6 +872,8 @@ COMMANDS = {
     b"VYNGETUSERINFO": ("auth", Session.get_user_info),
     b"VYNCREATE": ("auth", Session.create_folder),
     b"VYNSETTYPE": ("auth", Session.set_folder_type),
+    b"VYNDELETE": ("auth", Session.delete_folder),
+    b"VYNRENAME": ("auth", Session.rename_folder),
     b"GETQUOTA": ("auth", Session.get_quota),
     b"SELECT": ("auth", Session.select),
     b"EXAMINE": ("auth", Session.examine),

@@ -176,15 +176,44 @@ class Store:
     def set_folder_class(db, owner, fid, kind):
         db.execute("UPDATE folders SET class = ? WHERE owner = ? AND id = ?", (kind, owner, fid))
 
+    def child_path(self, db, owner, parent, name):
+        """The path of `name` directly below the folder `parent` (the container's children are
+        at the top)."""
+        above = self.folder_by_id(db, owner, parent)
+        return canonical_path(name if above["id"] == CONTAINER else above["path"] + "/" + name)
+
     def create_child(self, db, owner, parent, name, search_folder):
         """(folder id, created) of the folder `name` directly below `parent`; an existing one is
         found, not changed."""
-        above = self.folder_by_id(db, owner, parent)
-        path = canonical_path(name if above["id"] == CONTAINER else above["path"] + "/" + name)
+        path = self.child_path(db, owner, parent, name)
         row = self.folder_by_path(db, owner, path)
         if row is not None:
             return row["id"], False
         return self._new_folder(db, owner, parent, path, False, search_folder), True
+
+    @staticmethod
+    def subtree(db, owner, fid):
+        """The folder's rows and those below it, deepest first."""
+        rows = db.execute("WITH RECURSIVE t(id, depth) AS (SELECT ?, 0 UNION ALL SELECT f.id, "
+                          "t.depth + 1 FROM folders f JOIN t ON f.parent = t.id AND f.owner = ?) "
+                          "SELECT f.*, t.depth FROM folders f JOIN t ON f.id = t.id "
+                          "WHERE f.owner = ? ORDER BY t.depth DESC, f.id", (fid, owner, owner))
+        return rows.fetchall()
+
+    @staticmethod
+    def remove_folder(db, owner, fid):
+        db.execute("DELETE FROM messages WHERE owner = ? AND folder = ?", (owner, fid))
+        db.execute("DELETE FROM folders WHERE owner = ? AND id = ?", (owner, fid))
+
+    def move_folder(self, db, owner, fid, parent, name):
+        """Gives the folder a new name and parent, the paths below it following."""
+        old = self.folder_by_id(db, owner, fid)["path"]
+        new = self.child_path(db, owner, parent, name)
+        for row in self.subtree(db, owner, fid):
+            db.execute("UPDATE folders SET path = ? WHERE owner = ? AND id = ?",
+                       (new + row["path"][len(old):], owner, row["id"]))
+        db.execute("UPDATE folders SET parent = ? WHERE owner = ? AND id = ?", (parent, owner, fid))
+        return new
 
     @staticmethod
     def _new_folder(db, owner, parent, path, hidden, search_folder=False):
