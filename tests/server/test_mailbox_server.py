@@ -418,9 +418,10 @@ class SessionStart(Server):
         self.assertTrue(done.startswith(b"OK"))
         self.assertEqual(lines[1:3], [b"* PASSWDSTATUS 0", b"* PASSWDVALIDITY 0"])
         self.assertRegex(lines[0], rb"^\* VYNVERSION \d+\.\d+\.\d+\.\d+$")
-        lines, done = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("~bob/x" () "a//b" () "a%" () "Ok" ()))')
-        self.assertEqual(lines[1:], [b"* FOLDERID 0 Error"] * 3 + [lines[4]])
-        self.assertRegex(lines[4], rb"^\* FOLDERID \d+ Created$")
+        lines, done = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("~bob/x" () "a//b" () "a%" () "\xffx" () '
+                           b'{3+}\r\na\r\n () "Ok" ()))')
+        self.assertEqual(lines[1:], [b"* FOLDERID 0 Error"] * 5 + [lines[6]])
+        self.assertRegex(lines[6], rb"^\* FOLDERID \d+ Created$")
         for bad in (b"VYNSTART 1.2 (USERID)", b"VYNSTART 1.2.3 (NOSUCHITEM)",
                     b"VYNSTART 1.2.3 (VALIDATEFLDS (\"x\"))", b"VYNSTART 1.2.3 USERID"):
             self.assertTrue(r.cmd(bad)[1].startswith(b"BAD"), bad)
@@ -600,6 +601,9 @@ class Folders(Server):
                 (b"VYNCREATE () () {0+}\r\n", b"NO"),
                 (b"VYNCREATE () () {2+}\r\na%", b"NO"),
                 (b"VYNCREATE () () {2+}\r\n~a", b"NO"),
+                (b"VYNCREATE () () {3+}\r\na\r\n", b"NO"),       # a line break in a name
+                (b"VYNCREATE () () {2+}\r\na\x00", b"NO"),
+                (b"VYNCREATE () () {2+}\r\n\xffa", b"NO"),         # not UTF-8
                 (b"VYNCREATE (103 999999) () {1+}\r\nx", b"NO"),  # no such parent
                 (b"VYNCREATE (101 1) () {1+}\r\nx", b"NO"),       # another user's
                 (b"VYNCREATE () (\\Other) {1+}\r\nx", b"BAD"),

@@ -53,8 +53,12 @@ CREATE TABLE IF NOT EXISTS messages (
 
 
 def valid_folder_path(path):
-    """A path the server keeps: steps separated by "/", none empty, no "~" start, no "%" or "*"."""
+    """A path the server keeps: steps separated by "/", none empty, no "~" start, no "%" or "*";
+    no control characters (a CR LF would split the lines the path is later written in) and no
+    bytes that are not UTF-8 (read with surrogateescape, they are lone surrogates)."""
     if not path or path.startswith("~") or "%" in path or "*" in path or "\\" in path:
+        return False
+    if any(ord(c) < 0x20 or ord(c) == 0x7F or 0xD800 <= ord(c) <= 0xDFFF for c in path):
         return False
     return all(step for step in path.split("/"))
 
