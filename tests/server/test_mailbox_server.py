@@ -559,12 +559,22 @@ class Folders(Server):
                 (b"VYNSETTYPE (102 1) IPF.Note", b"NO"),            # the top container
                 (b"VYNSETTYPE () IPF.Note", b"NO"),
                 (b"VYNSETTYPE (102 %d)" % tasks, b"BAD"),
-                (b'VYNSETTYPE (102 %d) "IPF.Note"' % tasks, b"BAD"),  # a bare atom only
+                (b"VYNSETTYPE (102 %d) (IPF.Note)" % tasks, b"BAD"),
+                (b"VYNSETTYPE (102 %d) {5+}\r\nIPF\r\n" % tasks, b"NO"),  # a line break
+                (b"VYNSETTYPE (102 %d) %s" % (tasks, b"I" * 256), b"NO"),
                 (b"VYNSETTYPE (102 %d) IPF.Note extra" % tasks, b"BAD"),
                 (b"VYNSETTYPE (102 x) IPF.Note", b"BAD"),
                 (b"VYNSETTYPE (102) IPF.Note", b"BAD")]:
             self.assertTrue(r.cmd(request)[1].startswith(status + b" "), request)
         self.assertEqual(self._folder_row(102, tasks)[2], "IPF.Task")
+        # a class that is no atom comes quoted or as a literal, and means the same text
+        journal = ids["Journal"]
+        for request, kind in [(b'VYNSETTYPE (102 %d) "IPF.Note X"' % journal, "IPF.Note X"),
+                              (b"VYNSETTYPE (102 %d) {8+}\r\nIPF.Note" % journal, "IPF.Note"),
+                              (b'VYNSETTYPE (102 %d) ""' % journal, "")]:
+            self.assertEqual(r.cmd(request)[1], b"OK VYNSETTYPE completed", request)
+            self.assertEqual(self._folder_row(102, journal)[2], kind)
+            self.assertEqual(idle.line(), b"* FLD (102 %d 102 1) MODIFIED" % journal)
         self.assertTrue(self.raw().cmd(b"VYNSETTYPE (102 %d) IPF.Note" % tasks)[1].startswith(b"NO"))
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
         self.addCleanup(m.shutdown)

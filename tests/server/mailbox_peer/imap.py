@@ -588,13 +588,16 @@ class Session:
         return Reply().done(b"OK", b"VYNRENAME completed")
 
     def set_folder_type(self, db, args):
-        if (len(args) != 2 or not isinstance(args[1], Atom)
-                or not re.fullmatch(rb"[\x21-\x7e]{1,255}", args[1])):
-            raise Bad("(owner folder) and a container class atom expected")
+        if len(args) != 2:
+            raise Bad("(owner folder) and a container class expected")
         folder = self._own_folder(db, args[0])
+        # the class is an atom as a rule; a quoted string or a literal is read as the same text
+        kind = astring(args[1])
         if folder is None:
             return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
-        kind = bytes(args[1]).decode("ascii")
+        if len(kind) > 255 or not re.fullmatch(rb"[\x20-\x7e]*", kind):
+            return Reply().done(b"NO", b"a container class is at most 255 printable ASCII bytes")
+        kind = kind.decode("ascii")
         if folder["class"] != kind:
             self.store.set_folder_class(db, folder["owner"], folder["id"], kind)
             self._folder_event(folder, b"MODIFIED")
