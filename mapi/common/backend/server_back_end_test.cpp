@@ -198,8 +198,9 @@ TEST_F(ServerBackEndTest, AnAbortedConnectionIsReplacedByTheNextCommand) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-// The logon and the full session start against the stateful mailbox server: the back end's
-// session start finds the special folders a plain session start made, with the same identifiers.
+// The logon and the full session start against the stateful mailbox server: the back end's own
+// start creates the special folders on a fresh account and sets the types of the new ones; a
+// second back end finds them with the same identifiers.
 TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
     testing::MailboxPeer peer;
     if (!peer.Start()) {
@@ -210,34 +211,29 @@ TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
     settings.trust = {peer.Certificate(), ""};
     context_.SetConnectionSettings(settings);
 
-    // A fresh account: a plain session start creates the folders (the server has no folder types
-    // for the back end's own start to set on new ones).
-    std::array<std::uint32_t, kSpecialFolderCount> ids{};
-    {
-        CImapStub stub(&context_);
-        ASSERT_EQ(stub.Relogon(), S_OK);
-        std::vector<SpecialFolder> folders = MakeSpecialFolderRequest(ids);
-        std::uint32_t validity = 0;
-        std::uint32_t first = 0;
-        std::uint32_t second = 0;
-        ASSERT_EQ(stub.StartMAPISession(&validity, &first, &second, folders), S_OK);
-    }
-    IUnknown* unknown = nullptr;
     SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
-    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
-        EXPECT_NE(ids[k], 0u) << k;
-        EXPECT_EQ(context_.SessionFolderId(k), ids[k]) << k;
+    std::array<std::uint32_t, ProfileContext::kSessionFolderCount> first{};
+    for (int round = 0; round < 2; ++round) {
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK) << round;
+        auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+        for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
+            EXPECT_NE(context_.SessionFolderId(k), 0u) << k;
+            if (round == 0) {
+                first[k] = context_.SessionFolderId(k);
+            } else {
+                EXPECT_EQ(context_.SessionFolderId(k), first[k]) << k;
+            }
+        }
+        EXPECT_NE(context_.Identifier(ProfileId::kUser), 0u);
+        EXPECT_EQ(backEnd->Logout(), S_OK);
+        EXPECT_EQ(backEnd->Release(), 0u);
     }
-    EXPECT_NE(context_.Identifier(ProfileId::kUser), 0u);
-    EXPECT_EQ(backEnd->Logout(), S_OK);
-    EXPECT_EQ(backEnd->Release(), 0u);
 
     // Wrong password: the factory answers the logon's refusal.
     settings.password = u"not the password";
     context_.SetConnectionSettings(settings);
-    unknown = nullptr;
+    IUnknown* unknown = nullptr;
     EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), MAPI_E_LOGON_FAILED);
     EXPECT_EQ(unknown, nullptr);
 }
