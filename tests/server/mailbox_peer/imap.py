@@ -239,7 +239,7 @@ class Session:
             raise Logout()
 
     def _capabilities(self):
-        caps = [b"IMAP4rev1", b"LITERAL+", b"SASL-IR", b"ID", b"QUOTA"]
+        caps = [b"IMAP4rev1", b"LITERAL+", b"SASL-IR", b"ID", b"QUOTA", b"ACL"]
         if not self.tls and self.user is None:
             caps.append(b"STARTTLS")
         caps += [b"AUTH=PLAIN", b"AUTH=CRAM-MD5", b"AUTH=DIGEST-MD5"]
@@ -891,3 +891,9 @@ COMMANDS = {
     b"SEARCH": ("selected", Session.search),
     b"UID SEARCH": ("selected", Session.uid_search),
 }
+
+# The commands of the modules that build on this one (each a COMMANDS table of its own).
+from . import account, folders, names, rights  # noqa: E402  (they import Reply from here)
+
+for _module in (folders, rights, names, account):
+    COMMANDS.update(_module.COMMANDS)

@@ -12,11 +12,12 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import ssl
 import sys
 import threading
 
-from . import imap, store, wire
+from . import admin, imap, store, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -111,7 +112,7 @@ class Process:
                     op = None
                 try:
                     answer = self._control_request(op, request)
-                except (ValueError, TypeError, KeyError) as e:
+                except (ValueError, TypeError, KeyError, OverflowError, sqlite3.Error) as e:
                     answer = {"ok": False, "error": str(e)}
                 conn.send(json.dumps(answer).encode() + b"\r\n")
         except (wire.Closed, wire.TooLong):
@@ -144,6 +145,9 @@ class Process:
             with self.server.store.transaction() as db:
                 self.server.store.set_user(db, request)
             return {"ok": True}
+        answer = admin.request(self.server, op, request) if isinstance(op, str) else None
+        if answer is not None:
+            return answer
         return {"ok": False, "error": "unknown or malformed request"}
 
 

@@ -51,6 +51,39 @@ CREATE TABLE IF NOT EXISTS messages (
   PRIMARY KEY (owner, folder, uid));
 """
 
+# Sharing, rights, folder properties, named properties and account data: tables of their own, so
+# that a mailbox kept from before them gains them at its next start.
+SHARING_SCHEMA = """
+CREATE TABLE IF NOT EXISTS acl (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, identifier TEXT NOT NULL, rights TEXT NOT NULL,
+  PRIMARY KEY (owner, folder, identifier));
+CREATE TABLE IF NOT EXISTS acl_recursive (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, PRIMARY KEY (owner, folder));
+CREATE TABLE IF NOT EXISTS subscriptions (
+  user INTEGER NOT NULL, owner INTEGER NOT NULL, folder INTEGER NOT NULL,
+  PRIMARY KEY (user, owner, folder));
+CREATE TABLE IF NOT EXISTS folder_props (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, tag INTEGER NOT NULL, value BLOB NOT NULL,
+  PRIMARY KEY (owner, folder, tag));
+CREATE TABLE IF NOT EXISTS stopped_searches (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, PRIMARY KEY (owner, folder));
+CREATE TABLE IF NOT EXISTS named_props (
+  id INTEGER PRIMARY KEY, guid BLOB NOT NULL, number INTEGER, name BLOB,
+  UNIQUE (guid, number, name));
+CREATE TABLE IF NOT EXISTS account (
+  user INTEGER NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY (user, key));
+CREATE TABLE IF NOT EXISTS freebusy (
+  user INTEGER NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL, status INTEGER NOT NULL);
+"""
+
+# Seconds added to the machine's clock wherever the mailbox takes the time (the control port's
+# clock offset).
+clock_offset = 0.0
+
+
+def now():
+    return time.time() + clock_offset
+
 
 def valid_folder_path(path):
     """A path the server keeps: steps separated by "/", none empty, no "~" start, no "%" or "*";
@@ -79,6 +112,7 @@ class Store:
         db = self.db()
         db.execute("PRAGMA journal_mode=WAL")
         db.executescript(SCHEMA)
+        db.executescript(SHARING_SCHEMA)
         # a mailbox kept from before folders had a container class and a kind
         columns = {row[1] for row in db.execute("PRAGMA table_info(folders)")}
         if "class" not in columns:
@@ -127,7 +161,7 @@ class Store:
 
     def _new_container(self, db, owner):
         db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity) "
-                   "VALUES (?, ?, NULL, '', 1, ?)", (owner, CONTAINER, int(time.time())))
+                   "VALUES (?, ?, NULL, '', 1, ?)", (owner, CONTAINER, int(now())))
 
     # Reads and changes, all inside a transaction (db).
 
@@ -204,10 +238,36 @@ class Store:
                           "WHERE f.owner = ? ORDER BY t.depth DESC, f.id", (fid, owner, owner))
         return rows.fetchall()
 
-    @staticmethod
-    def remove_folder(db, owner, fid):
-        db.execute("DELETE FROM messages WHERE owner = ? AND folder = ?", (owner, fid))
+    # The tables that name a folder by (owner, folder): what goes or moves with it.
+    FOLDER_TABLES = (("messages", "owner", "folder"), ("acl", "owner", "folder"),
+                     ("acl_recursive", "owner", "folder"), ("subscriptions", "owner", "folder"),
+                     ("folder_props", "owner", "folder"), ("stopped_searches", "owner", "folder"))
+
+    def remove_folder(self, db, owner, fid):
+        for table, owner_column, folder_column in self.FOLDER_TABLES:
+            db.execute("DELETE FROM %s WHERE %s = ? AND %s = ?" % (table, owner_column, folder_column),
+                       (owner, fid))
         db.execute("DELETE FROM folders WHERE owner = ? AND id = ?", (owner, fid))
+
+    def set_folder_id(self, db, owner, fid, new_id):
+        """Gives the folder `fid` of `owner` the number `new_id`: its messages, subfolders,
+        rights, subscriptions and properties follow."""
+        if fid == CONTAINER or self.folder_by_id(db, owner, fid) is None:
+            raise ValueError("no such folder")
+        if not CONTAINER < new_id <= 0xFFFFFFFE:
+            raise ValueError("a folder id from 2 to 4294967294")
+        if new_id == fid:
+            return
+        if self.folder_by_id(db, owner, new_id) is not None:
+            raise ValueError("the id is taken")
+        for table, owner_column, folder_column in self.FOLDER_TABLES:
+            db.execute("UPDATE %s SET %s = ? WHERE %s = ? AND %s = ?"
+                       % (table, folder_column, owner_column, folder_column), (new_id, owner, fid))
+        db.execute("UPDATE folders SET parent = ? WHERE owner = ? AND parent = ?", (new_id, owner, fid))
+        db.execute("UPDATE folders SET id = ? WHERE owner = ? AND id = ?", (new_id, owner, fid))
+        # later folders are numbered past it, so that no new folder takes a number twice
+        db.execute("UPDATE users SET next_folder_id = MAX(next_folder_id, ?) WHERE id = ?",
+                   (new_id + 1, owner))
 
     def move_folder(self, db, owner, fid, parent, name):
         """Gives the folder a new name and parent, the paths below it following."""
@@ -225,7 +285,7 @@ class Store:
         db.execute("UPDATE users SET next_folder_id = ? WHERE id = ?", (fid + 1, owner))
         db.execute("INSERT INTO folders (owner, id, parent, path, hidden, uidvalidity, search) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   (owner, fid, parent, path, 1 if hidden else 0, int(time.time()) + fid,
+                   (owner, fid, parent, path, 1 if hidden else 0, int(now()) + fid,
                     1 if search_folder else 0))
         return fid
 
@@ -267,7 +327,11 @@ class Store:
             raise ValueError("a user id from 4 to 4294967294")
         if new_id != user["id"] and self.user_by_id(db, new_id) is not None:
             raise ValueError("the id is taken")
-        for table, column in (("users", "id"), ("folders", "owner"), ("messages", "owner")):
+        for table, column in (("users", "id"), ("folders", "owner"), ("messages", "owner"),
+                              ("acl", "owner"), ("acl_recursive", "owner"),
+                              ("subscriptions", "owner"), ("subscriptions", "user"),
+                              ("folder_props", "owner"), ("stopped_searches", "owner"),
+                              ("account", "user"), ("freebusy", "user")):
             db.execute("UPDATE %s SET %s = ? WHERE %s = ?" % (table, column, column),
                        (new_id, user["id"]))
 
@@ -289,7 +353,7 @@ class Store:
         db.execute("UPDATE folders SET uidnext = ? WHERE owner = ? AND id = ?", (uid + 1, owner, fid))
         db.execute("INSERT INTO messages (owner, folder, uid, assoc, flags, internaldate, size, mime) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                   (owner, fid, uid, assoc, flags, int(internaldate or time.time()), len(mime), mime))
+                   (owner, fid, uid, assoc, flags, int(internaldate or now()), len(mime), mime))
         return uid
 
     @staticmethod

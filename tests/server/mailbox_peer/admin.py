@@ -1,0 +1,175 @@
+"""Control-port requests on folders, the clock and the whole mailbox: another client's folder
+actions (their pushes follow as for a client's own), settable folder ids, a clock offset, named
+snapshots of the mailbox and their restoring, free/busy blocks, an account that may not be edited
+and the upgrade package offered.
+
+request(server, op, fields) answers a request of these, or None for an op it does not know.
+"""
+import base64
+import os
+import re
+import sqlite3
+
+from . import store
+
+_SNAPSHOT_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
+
+
+def _user(db, server, name):
+    user = server.store.user_by_name(db, str(name))
+    if user is None:
+        raise ValueError("no such user")
+    return user
+
+
+def _folder(db, server, user, path):
+    folder = server.store.folder_by_path(db, user["id"], str(path))
+    if folder is None or folder["id"] == store.CONTAINER:
+        raise ValueError("no such folder")
+    return folder
+
+
+def _event(folder, word):
+    owner, parent = folder["owner"], folder["parent"] or 0
+    return (owner, parent, b"* FLD (%d %d %d %d) %s\r\n" % (owner, folder["id"], owner, parent, word))
+
+
+def create_folder(server, fields):
+    """A folder at "path" of "user" (parents made too), as another client makes it: the watchers
+    of each new folder's parent get its CREATED line."""
+    path = str(fields["path"])
+    if not store.valid_folder_path(path):
+        raise ValueError("not a folder path")
+    made = []
+    with server.store.transaction() as db:
+        user = _user(db, server, fields["user"])
+        fid, created = server.store.ensure_folder(db, user["id"], path, bool(fields.get("hidden")), made)
+        if "class" in fields:
+            server.store.set_folder_class(db, user["id"], fid, str(fields["class"]))
+    server.notify([_event({"owner": o, "id": f, "parent": p}, b"CREATED") for o, f, p in made])
+    return {"ok": True, "id": fid, "created": created}
+
+
+def delete_folder(server, fields):
+    """Removes the folder at "path" of "user" with its subfolders, as another client does."""
+    events = []
+    with server.store.transaction() as db:
+        user = _user(db, server, fields["user"])
+        folder = _folder(db, server, user, fields["path"])
+        if folder["path"] == "INBOX":
+            raise ValueError("the Inbox stays")
+        for row in server.store.subtree(db, user["id"], folder["id"]):
+            server.store.remove_folder(db, user["id"], row["id"])
+            events.append(_event(row, b"REMOVED"))
+    server.notify(events)
+    return {"ok": True}
+
+
+def set_folder_id(server, fields):
+    with server.store.transaction() as db:
+        user = _user(db, server, fields["user"])
+        folder = _folder(db, server, user, fields["path"])
+        server.store.set_folder_id(db, user["id"], folder["id"], int(fields["id"]))
+    return {"ok": True}
+
+
+def set_clock_offset(server, fields):
+    seconds = float(fields["seconds"])
+    if abs(seconds) > 100 * 366 * 86400:
+        raise ValueError("an offset of at most a hundred years")
+    store.clock_offset = seconds
+    return {"ok": True}
+
+
+def _snapshot_path(server, fields):
+    name = str(fields["name"])
+    if not _SNAPSHOT_NAME.match(name) or name.startswith("."):
+        raise ValueError("a snapshot name is letters, digits, '.', '_' and '-'")
+    folder = os.path.join(os.path.dirname(server.store.path), "snapshots")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name + ".sqlite3")
+
+
+def snapshot(server, fields):
+    """The whole mailbox as it is now, kept under "name" in the server's directory."""
+    path = _snapshot_path(server, fields)
+    with server.store.lock:  # between two commands: no transaction is open
+        target = sqlite3.connect(path)
+        try:
+            server.store.db().backup(target)
+        finally:
+            target.close()
+    return {"ok": True}
+
+
+def restore(server, fields):
+    """The mailbox as the snapshot "name" kept it; sessions go on with their selections (a folder
+    gone since answers NO)."""
+    path = _snapshot_path(server, fields)
+    if not os.path.exists(path):
+        raise ValueError("no such snapshot")
+    with server.store.lock:
+        source = sqlite3.connect(path)
+        try:
+            source.backup(server.store.db())
+        finally:
+            source.close()
+    return {"ok": True}
+
+
+def set_freebusy(server, fields):
+    """The free/busy blocks of "user": "blocks" a list of [start, end, status] (seconds since
+    1970, UTC), replacing the earlier ones."""
+    blocks = []
+    for block in fields["blocks"]:
+        start, end, status = (int(x) for x in block)
+        if not 0 <= start <= end < 2**63 or not 0 <= status <= 0xFFFFFFFF:
+            raise ValueError("a block is start <= end and a status")
+        blocks.append((start, end, status))
+    with server.store.transaction() as db:
+        user = _user(db, server, fields["user"])
+        db.execute("DELETE FROM freebusy WHERE user = ?", (user["id"],))
+        db.executemany("INSERT INTO freebusy VALUES (?, ?, ?, ?)", [(user["id"],) + b for b in blocks])
+    return {"ok": True}
+
+
+def set_account(server, fields):
+    """Account settings beside the users row: "read_only" (VYNSETACCOUNTINFO refused with
+    "ACL denied"), "public_freebusy" (true or false)."""
+    with server.store.transaction() as db:
+        user = _user(db, server, fields["user"])
+        if "read_only" in fields:
+            db.execute("INSERT OR REPLACE INTO account VALUES (?, 'read_only', ?)",
+                       (user["id"], b"1" if fields["read_only"] else b"0"))
+        if "public_freebusy" in fields:
+            db.execute("INSERT OR REPLACE INTO account VALUES (?, 'public_freebusy', ?)",
+                       (user["id"], b"YES" if fields["public_freebusy"] else b"NO"))
+    return {"ok": True}
+
+
+def set_upgrade(server, fields):
+    """The package VYNUPGRADE offers to clients of "product" older than "version" (five numbers):
+    "name" and the bytes "data_b64"."""
+    version = str(fields["version"])
+    if not re.fullmatch(r"[0-9]{1,10}(\.[0-9]{1,10}){4}", version):
+        raise ValueError("a version of five numbers")
+    name = str(fields["name"])
+    if not re.fullmatch(r"[\x21-\x7e]{1,255}", name) or "{" in name:
+        raise ValueError("a package name is one printable word")
+    data = base64.b64decode(str(fields["data_b64"]), validate=True)
+    with server.store.transaction() as db:
+        db.execute("INSERT OR REPLACE INTO account VALUES (0, ?, ?)",
+                   ("upgrade:" + str(fields["product"]), version.encode() + b"\0" + name.encode() + b"\0" + data))
+    return {"ok": True}
+
+
+OPS = {
+    "create_folder": create_folder, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
+    "set_clock_offset": set_clock_offset, "snapshot": snapshot, "restore": restore,
+    "set_freebusy": set_freebusy, "set_account": set_account, "set_upgrade": set_upgrade,
+}
+
+
+def request(server, op, fields):
+    handler = OPS.get(op)
+    return handler(server, fields) if handler else None
