@@ -99,7 +99,7 @@ def _change(db, owner, fid, identifier, rights):
     if rights.startswith("+"):
         new = canonical(old + rights[1:])
     elif rights.startswith("-"):
-        new = canonical(c for c in old if c not in rights[1:])
+        new = canonical("".join(c for c in old if c not in rights[1:]))
     else:
         new = canonical(rights)
     if new:
