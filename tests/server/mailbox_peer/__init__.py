@@ -4,5 +4,10 @@ wire     reading commands off a connection (lines, literals) and parsing their a
 store    the SQLite file: users, folders, messages
 sasl     the server side of PLAIN, CRAM-MD5 and DIGEST-MD5
 imap     one connection's session: the commands
+folders  folder listing (VYNLIST, LIST, LSUB), folder properties, shares and subscriptions
+rights   access rights on folders and the ACL commands
+names    named properties (VYNGETID, VYNGETNAME)
+account  password, account vCard, calendar options, filter script, free/busy, upgrade
+admin    the control port's folder, clock and snapshot requests
 serve    the listeners (plain, implicit TLS, control) and the process's main
 """
