@@ -238,6 +238,85 @@ TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
     EXPECT_EQ(unknown, nullptr);
 }
 
+// Named properties through the stateful mailbox server: names unknown without MAPI_CREATE, made
+// with it, the same identifiers on a second back end, and read back as the names they were made
+// from (a number, a string; an identifier never made has no name).
+TEST_F(ServerBackEndTest, NamedPropertiesMadeOnTheMailboxServerReadBackAsTheirNames) {
+    testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
+    settings.tls = 1;
+    settings.trust = {peer.Certificate(), ""};
+    context_.SetConnectionSettings(settings);
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+
+    GUID sets[2];
+    std::memcpy(&sets[0], "ABCDEFGHIJKLMNOP", sizeof(GUID));
+    std::memcpy(&sets[1], "\"\\{}\r\n\0\x01\x80\xff()%*] X", sizeof(GUID));  // no quoted string holds it
+    std::u16string color = u"Farbe \u00e4";
+    MAPINAMEID records[3] = {{&sets[0], MNID_ID, {}}, {&sets[1], MNID_STRING, {}}, {&sets[1], MNID_ID, {}}};
+    records[0].Kind.lID = 0x8501;
+    records[1].Kind.lpwstrName = reinterpret_cast<LPWSTR>(color.data());
+    records[2].Kind.lID = 0x8501;  // the same number in another set: another name
+    const MAPINAMEID* names[3] = {&records[0], &records[1], &records[2]};
+    const ULONG positions[] = {0, 1, 2};
+
+    std::array<ULONG, 4> made{};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+        auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+        std::array<ULONG, 4> tags{3, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF};
+        ULONG mapping = 77;
+        auto* tagArray = reinterpret_cast<SPropTagArray*>(tags.data());
+        if (round == 0) {
+            ASSERT_EQ(backEnd->GetNamedPropIds(3, positions, names, tagArray, &mapping, 0), S_OK);
+            EXPECT_EQ(tags, (std::array<ULONG, 4>{3, 0, 0, 0}));
+            ASSERT_EQ(backEnd->GetNamedPropIds(3, positions, names, tagArray, &mapping, MAPI_CREATE), S_OK);
+            made = tags;
+            for (int k = 1; k <= 3; ++k) {
+                EXPECT_GE(PROP_ID(made[k]), 0x8000u) << k;
+                EXPECT_EQ(PROP_TYPE(made[k]), 0u) << k;
+            }
+            EXPECT_NE(made[1], made[2]);
+            EXPECT_NE(made[1], made[3]);
+        } else {
+            ASSERT_EQ(backEnd->GetNamedPropIds(3, positions, names, tagArray, &mapping, 0), S_OK);
+            EXPECT_EQ(tags, made);
+        }
+        EXPECT_NE(mapping, 77u);
+
+        // Asked in the order 3, 1, never made, 2: each answer lands at its own position.
+        const ULONG asked[] = {made[3] | PT_LONG, made[1] | PT_LONG, PROP_TAG(PT_LONG, 0xFFF0), made[2] | PT_STRING8};
+        const ULONG order[] = {0, 1, 2, 3};
+        void* block = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(4 * sizeof(MAPINAMEID*), &block), S_OK);
+        auto** results = static_cast<MAPINAMEID**>(block);
+        std::fill(results, results + 4, nullptr);
+        ASSERT_EQ(backEnd->GetNamesFromPropIds(4, order, asked, 4, nullptr, 0, mapping, results), S_OK);
+        ASSERT_NE(results[0], nullptr);
+        ASSERT_NE(results[1], nullptr);
+        EXPECT_EQ(results[2], nullptr);
+        ASSERT_NE(results[3], nullptr);
+        EXPECT_EQ(results[0]->ulKind, static_cast<ULONG>(MNID_ID));
+        EXPECT_EQ(results[0]->Kind.lID, 0x8501);
+        EXPECT_EQ(std::memcmp(results[0]->lpguid, &sets[1], sizeof(GUID)), 0);
+        EXPECT_EQ(results[1]->ulKind, static_cast<ULONG>(MNID_ID));
+        EXPECT_EQ(std::memcmp(results[1]->lpguid, &sets[0], sizeof(GUID)), 0);
+        EXPECT_EQ(results[3]->ulKind, static_cast<ULONG>(MNID_STRING));
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(results[3]->Kind.lpwstrName)), color);
+        EXPECT_EQ(std::memcmp(results[3]->lpguid, &sets[1], sizeof(GUID)), 0);
+        MAPIFreeBuffer(block);
+        EXPECT_EQ(backEnd->Logout(), S_OK);
+        EXPECT_EQ(backEnd->Release(), 0u);
+    }
+    InstallMapiAllocators(nullptr, nullptr, nullptr);
+}
+
 // A reply the reader rejects, or a broken read, costs one disconnect and one rerun; the rerun's
 // failure is returned (and disconnects again); other results, and the rerun itself, run once.
 TEST(RunWithRerunTest, BrokenRepliesDisconnectAndRunOnceMore) {
