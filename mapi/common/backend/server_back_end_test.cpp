@@ -291,7 +291,8 @@ TEST_F(ServerBackEndTest, NamedPropertiesMadeOnTheMailboxServerReadBackAsTheirNa
         EXPECT_NE(mapping, 77u);
 
         // Asked in the order 3, 1, never made, 2: each answer lands at its own position.
-        const ULONG asked[] = {made[3] | PT_LONG, made[1] | PT_LONG, PROP_TAG(PT_LONG, 0xFFF0), made[2] | PT_STRING8};
+        const ULONG asked[] = {made[3] | PT_LONG, made[1] | PT_LONG, PROP_TAG(PT_LONG, 0xFFF0),
+                               made[2] | PT_STRING8};
         const ULONG order[] = {0, 1, 2, 3};
         void* block = nullptr;
         ASSERT_EQ(MAPIAllocateBuffer(4 * sizeof(MAPINAMEID*), &block), S_OK);

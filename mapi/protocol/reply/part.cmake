@@ -59,3 +59,12 @@ sorvan_add_test(NAME mapi_protocol_list_names_test
   PEERS SORVAN_DOVEADM /usr/bin/doveadm
         SORVAN_MUTF7_PEER ${PROJECT_SOURCE_DIR}/lib/base/codec/mutf7_peer.py)
 sorvan_use_test_peers(mapi_protocol_list_names_test)
+
+# Listing, subscriptions and account settings against the stateful mailbox test server, read by
+# the client's LIST parser and its own reply readers.
+sorvan_add_test(NAME mapi_protocol_list_mailbox_test
+  SOURCES list_mailbox_test.cpp
+  LIBS mapi_protocol
+  LABELS peers
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_protocol_list_mailbox_test)
