@@ -392,6 +392,48 @@ class RightsAndSharing(Server):
         a.cmd(b"VYNDELETEACL (101 %d) anyone" % notes)
         self.assertNotIn("Other Users/alice/My Notes", listing(b.cmd(b'VYNLIST () "*" (FUID)')[0]))
 
+    def test_selection_follows_the_read_right_and_public_rights_are_settable(self):
+        a, b = self.alice, self.bob
+        cal, private = self.ids["Calendar"], self.ids["Private"]
+        a.cmd(b"VYNSETACL (101 %d) () bob l" % cal)
+        steps = [  # (rights given on Calendar, bob's selection of it)
+            (b"l", b"NO [NONEXISTENT] no such folder"),
+            (b"lr", b"OK [READ-WRITE] selected"),
+        ]
+        for given, done in steps:
+            with self.subTest(given=given):
+                a.cmd(b"VYNSETACL (101 %d) () bob %s" % (cal, given))
+                self.assertEqual(b.cmd(b"VYNSELECT (101 %d 0)" % cal)[1], done)
+        self.assertEqual(b.cmd(b"VYNSELECT (101 %d 0)" % private)[1], b"NO [NONEXISTENT] no such folder")
+        self.assertEqual(b.cmd(b"VYNSELECT (3 2 0)")[1], b"OK [READ-WRITE] selected")  # public: read by all
+        # rights set on a public folder replace the read right everyone had
+        c = Control(self.peer.control_port)
+        self.addCleanup(c.close)
+        c.call("set_acl", owner="#public", path="Domain Contacts", identifier="carol", rights="lrswa")
+        self.assertEqual(b.cmd(b"VYNSELECT (3 2 0)")[1], b"NO [NONEXISTENT] no such folder")
+        carol = self.raw().logged_on("carol")
+        self.assertEqual(carol.cmd(b"VYNMYRIGHTSACL (3 2)")[0], [b"* VYNMYRIGHTSACL lrswa"])
+        self.assertEqual(carol.cmd(b"VYNGETACL (3 2)")[0], [b"* VYNGETACL FLAGS ()", b"* VYNGETACL carol lrswa"])
+        for fields in ({"owner": "#nobody", "path": "x", "identifier": "bob", "rights": "l"},
+                       {"owner": "#public", "path": "x", "identifier": "bob", "rights": "l"},
+                       {"owner": "#public", "path": "Domain Contacts", "identifier": "nobody", "rights": "l"},
+                       {"owner": "#public", "path": "Domain Contacts", "identifier": "bob", "rights": "Z"}):
+            with self.subTest(fields=fields), self.assertRaises(ControlError):
+                c.call("set_acl", **fields)
+
+    def test_a_subscription_changes_the_subscribers_tree_validity(self):
+        def validity(r, owner, fid):
+            lines, _ = r.cmd(b'VYNLIST (%d %d) "" (TREEVALIDITY)' % (owner, fid))
+            return int(re.search(rb"TREEVALIDITY (\d+)", lines[0]).group(1))
+        cal = self.ids["Calendar"]
+        self.alice.cmd(b"VYNSETACL (101 %d) () bob lr" % cal)
+        bob_inbox = start_folders(self.bob, [("INBOX", 0)])["INBOX"]
+        before = validity(self.bob, BOB, bob_inbox)
+        self.bob.cmd(b"VYNSUBSCRIBE alice Calendar")
+        self.assertNotEqual(validity(self.bob, BOB, bob_inbox), before)
+        self.bob.cmd(b"VYNUNSUBSCRIBE (101 %d)" % cal)
+        self.assertEqual(validity(self.bob, BOB, bob_inbox), before)
+
     def test_the_capability_names_acl(self):
         lines, _ = self.raw().cmd(b"CAPABILITY")
         self.assertIn(b" ACL", lines[0])

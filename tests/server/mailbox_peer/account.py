@@ -4,7 +4,7 @@ upgrade query. Values live in the "account" table (user, key, bytes); free/busy 
 "freebusy" (set through the control port)."""
 import re
 
-from . import store
+from . import imap, store
 from .imap import Reply
 from .wire import Atom, Bad, String, astring, quote
 
@@ -247,3 +247,4 @@ COMMANDS = {
     b"VYNREADFBS": ("auth", read_freebusy),
     b"VYNUPGRADE": ("auth", upgrade),
 }
+imap.COMMANDS.update(COMMANDS)

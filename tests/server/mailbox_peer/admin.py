@@ -10,7 +10,7 @@ import os
 import re
 import sqlite3
 
-from . import store
+from . import rights, store
 
 _SNAPSHOT_NAME = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
 
@@ -163,7 +163,34 @@ def set_upgrade(server, fields):
     return {"ok": True}
 
 
+def set_acl(server, fields):
+    """Rights as VYNSETACL gives them, on a folder of any owner ("#public" and "#shared" name the
+    public and shared owners): "path", "identifier", "rights" (empty removes the entry)."""
+    owner = str(fields["owner"])
+    rights_ = str(fields["rights"])
+    if any(c not in rights.ALL_RIGHTS for c in rights_):
+        raise ValueError("rights are letters of " + rights.ALL_RIGHTS)
+    with server.store.transaction() as db:
+        row = db.execute("SELECT id FROM users WHERE name = ?", (owner,)).fetchone()
+        if row is None:
+            raise ValueError("no such owner")
+        folder = server.store.folder_by_path(db, row["id"], str(fields["path"]))
+        if folder is None:
+            raise ValueError("no such folder")
+        identifier = str(fields["identifier"])
+        if identifier != rights.ANYONE and server.store.user_by_name(db, identifier) is None:
+            raise ValueError("no such identifier")
+        if rights_:
+            db.execute("INSERT OR REPLACE INTO acl VALUES (?, ?, ?, ?)",
+                       (row["id"], folder["id"], identifier, rights.canonical(rights_)))
+        else:
+            db.execute("DELETE FROM acl WHERE owner = ? AND folder = ? AND identifier = ?",
+                       (row["id"], folder["id"], identifier))
+    return {"ok": True}
+
+
 OPS = {
+    "set_acl": set_acl,
     "create_folder": create_folder, "delete_folder": delete_folder, "set_folder_id": set_folder_id,
     "set_clock_offset": set_clock_offset, "snapshot": snapshot, "restore": restore,
     "set_freebusy": set_freebusy, "set_account": set_account, "set_upgrade": set_upgrade,

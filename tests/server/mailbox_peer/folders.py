@@ -9,7 +9,7 @@ delimiter and the display name from after the last one.
 import re
 import zlib
 
-from . import rights, store
+from . import imap, rights, store
 from .imap import Reply, _NUMBER as NUMBER
 from .wire import Atom, Bad, String, astring, quote
 
@@ -24,12 +24,15 @@ MAX_PROPS_LIMIT = 0x40000  # the client reads no PROPS value longer than this
 
 def tree_validity(db, owner):
     """A number that changes whenever the owner's folder tree does (a folder made, removed,
-    renamed, moved or retyped), and comes back when the tree does; never 4294967295, which the
-    client reads as "unknown"."""
+    renamed, moved or retyped, another's folder subscribed or unsubscribed), and comes back when
+    the tree does; never 4294967295, which the client reads as "unknown"."""
     crc = 0
     for row in db.execute("SELECT id, parent, path, hidden, class, search FROM folders "
                           "WHERE owner = ? ORDER BY id", (owner,)):
         crc = zlib.crc32(repr(tuple(row)).encode("utf-8", "surrogateescape"), crc)
+    for row in db.execute("SELECT owner, folder FROM subscriptions WHERE user = ? ORDER BY owner, folder",
+                          (owner,)):
+        crc = zlib.crc32(b"subscribed %d %d" % (row["owner"], row["folder"]), crc)
     return crc if crc != 0xFFFFFFFF else 0
 
 
@@ -347,3 +350,4 @@ COMMANDS = {
     b"VYNSUBSCRIBE": ("auth", subscribe),
     b"VYNUNSUBSCRIBE": ("auth", unsubscribe),
 }
+imap.COMMANDS.update(COMMANDS)

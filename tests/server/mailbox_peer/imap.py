@@ -650,7 +650,7 @@ class Session:
             raise Bad("the associated flag is 0 or 1")
         self.selected = None
         folder = None
-        if owner in (self.user["id"], store.SHARED_OWNER, store.PUBLIC_OWNER):
+        if "r" in rights.rights_of(db, self.user, owner, fid):  # one's own, or read right given
             folder = self.store.folder_by_id(db, owner, fid)
         if folder is None:
             return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
@@ -892,8 +892,5 @@ COMMANDS = {
     b"UID SEARCH": ("selected", Session.uid_search),
 }
 
-# The commands of the modules that build on this one (each a COMMANDS table of its own).
-from . import account, folders, names, rights  # noqa: E402  (they import Reply from here)
-
-for _module in (folders, rights, names, account):
-    COMMANDS.update(_module.COMMANDS)
+# The modules that build on this one: each adds its COMMANDS table to this one when loaded.
+from . import account, folders as folder_commands, names, rights  # noqa: E402,F401  (they import Reply from here)

@@ -3,6 +3,7 @@ on, making missing ones on request; VYNGETNAME turns ids back into names. One ma
 whole server; its number, the first of a VYNGETID answer, is MAPPING."""
 import re
 
+from . import imap
 from .imap import Reply, _NUMBER as NUMBER
 from .wire import Atom, Bad, String, quote
 
@@ -106,3 +107,4 @@ COMMANDS = {
     b"VYNGETID": ("auth", get_ids),
     b"VYNGETNAME": ("auth", get_names),
 }
+imap.COMMANDS.update(COMMANDS)

@@ -7,7 +7,7 @@ until a right is set on them.
 """
 import re
 
-from . import store
+from . import imap, store
 from .imap import Reply, _NUMBER as NUMBER
 from .wire import Atom, Bad, astring
 
@@ -170,3 +170,4 @@ COMMANDS = {
     b"VYNDELETEACL": ("auth", delete_acl),
     b"VYNMYRIGHTSACL": ("auth", my_rights),
 }
+imap.COMMANDS.update(COMMANDS)
