@@ -133,11 +133,12 @@ def list_line(db, session, folder, items):
         flags.append(b"\\Hidden")
     values = []
     for word, argument in items:
-        if word in (b"MESSAGES", b"UNSEEN", b"AMESSAGES"):
-            rows = s.messages(db, owner, fid, 1 if word == b"AMESSAGES" else 0)
-            if word == b"UNSEEN":
-                rows = [r for r in rows if "\\Seen" not in r["flags"].split()]
-            values.append(word + b" %d" % len(rows))
+        if word in (b"MESSAGES", b"AMESSAGES"):
+            values.append(word + b" %d" % s.message_count(db, owner, fid, 1 if word == b"AMESSAGES" else 0))
+        elif word == b"UNSEEN":  # the flags alone: a listing reads no message's bytes
+            kept = db.execute("SELECT flags FROM messages WHERE owner = ? AND folder = ? AND assoc = 0",
+                              (owner, fid)).fetchall()
+            values.append(b"UNSEEN %d" % sum(1 for r in kept if "\\Seen" not in r["flags"].split()))
         elif word == b"MYRIGHTS":
             values.append(b"MYRIGHTS (%s)" % rights.rights_of(db, session.user, owner, fid).encode())
         elif word == b"SYNCKEY":
