@@ -2,7 +2,8 @@
 // by the client's own readers: alice makes a calendar and gives bob rights on it; bob's
 // subscriptions are refused as "Invalid user" or "Invalid share" or taken, and his listing then
 // holds the shared calendar under its decorated name; the calendar options and the public
-// free/busy setting come back as they were stored.
+// free/busy setting come back as they were stored; a filter script is stored and a run over a
+// folder answers its progress; the vCard and the password are changed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -181,6 +182,36 @@ TEST_F(ListMailboxTest, SharedFoldersSubscriptionsAndAccountSettingsAsTheClientR
     EXPECT_EQ(bob->SetPublicFreeBusy(true), S_OK);
     EXPECT_EQ(bob->GetPublicFreeBusy(&published), S_OK);
     EXPECT_EQ(published, 1u);
+
+    // The filter script goes up after the continuation; a run over a folder whose name needs
+    // modified UTF-7 comes back with that folder and the counts.
+    const std::string script =
+        "require [\"fileinto\"];\r\n##Filter id=3 name=\"Lists\" enabled=1\r\nif true {\r\n\tstop;\r\n}\r\n";
+    std::uint32_t deleted = 0;
+    ASSERT_EQ(bob->CreateFolder(Folder(kBob, kRootFolder), "Gel&APY-scht", 1, &deleted), S_OK);
+    ASSERT_EQ(bob->SetRules(static_cast<std::uint32_t>(script.size())), S_OK);
+    ASSERT_EQ(bob->SendData(script.data(), static_cast<std::int32_t>(script.size())), S_OK);
+    ASSERT_EQ(bob->SendData("\r\n", 2), S_OK);
+    EXPECT_EQ(bob->ReceiveResponse(nullptr, 0), S_OK);
+    FilterProgress progress;
+    EXPECT_EQ(bob->RunFilter(u"Gel\u00f6scht", 3, &progress), S_OK);
+    EXPECT_EQ(progress.status, "done");
+    EXPECT_EQ(progress.folder, u"Gel\u00f6scht");
+    EXPECT_EQ(progress.count, 0u);
+    EXPECT_EQ(progress.total, 0u);
+    FilterProgress untouched;
+    EXPECT_EQ(bob->RunFilter(u"Gel\u00f6scht", 4, &untouched), E_FAIL);  // no filter 4
+    EXPECT_TRUE(untouched.status.empty());
+
+    // The account's vCard is stored when it is one; the password changes for the next logon.
+    EXPECT_EQ(bob->SetAccountInfo("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob\r\nEND:VCARD\r\n"), S_OK);
+    EXPECT_EQ(bob->SetAccountInfo("no card"), E_FAIL);
+    EXPECT_EQ(bob->SetPassword(u"wrong", u"neues pw"), E_FAIL);
+    EXPECT_EQ(bob->SetPassword(u"bob secret", u"neues pw"), S_OK);
+    ProfileContext laterContext;
+    auto later = Session(&laterContext, u"bob", u"neues pw", kBob);
+    EXPECT_TRUE(later->IsLoggedOn());
+    EXPECT_EQ(later->DoLogout(), S_OK);
 
     EXPECT_EQ(bob->DoLogout(), S_OK);
     EXPECT_EQ(alice->DoLogout(), S_OK);
