@@ -489,6 +489,13 @@ class NamedProperties(Server):
                 self.assertEqual(done, b"OK VYNGETNAME completed")
                 self.assertEqual(lines, [b"* VYNGETNAME (" + b" ".join(expected) + b")"])
 
+    def test_no_id_is_made_past_the_last(self):
+        r = self.raw().logged_on("alice")
+        with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
+            db.execute("INSERT INTO named_props VALUES (65534, ?, 1, NULL)", (self.SET_B,))
+        names = [(b"1", self.SET_B), (b"2", self.SET_B)]
+        self.assertEqual(self.getid(r, names, True), [1, 65534, 0])
+
     def test_malformed_requests(self):
         r = self.raw().logged_on("alice")
         cases = [

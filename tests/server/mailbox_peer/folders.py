@@ -287,12 +287,7 @@ def share_name(path):
 
 
 def _account(db, session, item):
-    name = astring(item)
-    try:
-        text = name.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-    return None if text.startswith("#") else session.store.user_by_name(db, text)
+    return imap._user(db, session.store, astring(item))
 
 
 def list_shares(session, db, args):
