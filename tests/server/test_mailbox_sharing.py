@@ -722,8 +722,9 @@ class ControlPortFolders(Server):
                 c.call("snapshot", **fields)
         with self.assertRaises(ControlError):
             c.call("restore", name="never")
-        with self.assertRaises(ControlError):
-            c.call("set_clock_offset", seconds="soon")
+        for seconds in ("soon", "nan", "inf", 1e12):
+            with self.subTest(seconds=seconds), self.assertRaises(ControlError):
+                c.call("set_clock_offset", seconds=seconds)
 
 
 class SharingHostileInput(Server):

@@ -6,6 +6,7 @@ and the upgrade package offered.
 request(server, op, fields) answers a request of these, or None for an op it does not know.
 """
 import base64
+import math
 import os
 import re
 import sqlite3
@@ -75,7 +76,7 @@ def set_folder_id(server, fields):
 
 def set_clock_offset(server, fields):
     seconds = float(fields["seconds"])
-    if abs(seconds) > 100 * 366 * 86400:
+    if not math.isfinite(seconds) or abs(seconds) > 100 * 366 * 86400:
         raise ValueError("an offset of at most a hundred years")
     store.clock_offset = seconds
     return {"ok": True}
