@@ -152,7 +152,7 @@ TEST_F(ListMailboxTest, SharedFoldersSubscriptionsAndAccountSettingsAsTheClientR
     ASSERT_EQ(recorder.folders.count(u"~Team Calendar (alice)"), 1u);
     EXPECT_EQ(recorder.folders[u"~Team Calendar (alice)"], (Seen{kAlice, calendar, 2}));
     EXPECT_EQ(recorder.folders[u"INBOX"], (Seen{kBob, 2, 0x3F}));
-    // The public owner's folders are decorated as public.
+    // The public owner's folders: an untyped one keeps its plain name.
     ASSERT_EQ(bob->ListFolderIds(Folder(kPublicOwner, kContainer)), S_OK);
     ListFolderIdMap publicIds;
     {
