@@ -382,6 +382,9 @@ class RightsAndSharing(Server):
         self.assertNotIn("Other Users/alice/Calendar/Team", one_level)
         self.assertEqual(list(listing(b.cmd(b'VYNLIST (101 %d) "%%" (FUID)' % cal)[0])),
                          ["Other Users/alice/Calendar/Team"])
+        b.cmd(b'VYNSUBSCRIBE alice "Calendar/Team"')  # below a subscribed one: listed once
+        lines = b.cmd(b'VYNLIST () "*" (FUID)')[0]
+        self.assertEqual(sum(1 for line in lines if b'"Other Users/alice/Calendar/Team"' in line), 1)
         # the public owner's folders are readable by everyone
         self.assertIn("Public/Domain Contacts", listing(b.cmd(b'VYNLIST (3 1) "%" (FUID)')[0]))
         self.assertEqual(b.cmd(b"VYNUNSUBSCRIBE (101 %d)" % cal)[1], b"OK VYNUNSUBSCRIBE completed")

@@ -188,8 +188,11 @@ def vyn_list(session, db, args):
             if pattern == b"*":
                 listed.extend(_descendants(db, session, top))
     r = Reply()
-    for row in listed:
-        r.untagged(list_line(db, session, row, items))
+    seen = set()
+    for row in listed:  # a subscribed folder below another subscribed one comes once
+        if (row["owner"], row["id"]) not in seen:
+            seen.add((row["owner"], row["id"]))
+            r.untagged(list_line(db, session, row, items))
     return r.done(b"OK", b"VYNLIST completed")
 
 
