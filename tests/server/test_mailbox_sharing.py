@@ -12,6 +12,7 @@ import time
 import unittest
 
 from test_mailbox_server import (SPECIAL_FOLDERS, TIMEOUT, Raw, Server, read_text)
+from mailbox_peer import folders
 from mailbox_peer.control import Control, ControlError
 
 import mailbox_server
@@ -187,10 +188,29 @@ class FolderListing(Server):
                     self.assertTrue(present <= names, names)
                     self.assertFalse(absent & names, names)
                     self.assertFalse(any(n.startswith("MAPI_STORE") for n in names))
+        # a pattern a backtracking matcher would take ages over is answered at once; an over-long one refused
+        r = self.alice()
+        made = r.cmd(b"VYNCREATE () () {60+}\r\n" + b"a" * 60)[1]
+        r.cmd(b"VYNCREATE (101 %s) () {1+}\r\nb" % re.match(rb"OK \[(\d+)\]", made).group(1))
+        lines, done = r.cmd(b'LIST "" "' + b"%a" * 20 + b'b"')  # "%" stops at the "/" before "b"
+        self.assertEqual((lines, done), ([], b"OK completed"))
+        self.assertTrue(r.cmd(b'LIST "" "' + b"*" * 1025 + b'"')[1].startswith(b"BAD"))
         status, data = m.list('""', "*")
         flags = {re.search(rb'"/" "?([^"]*)"?\Z', d).group(1): d.split(b")")[0] for d in data}
         self.assertEqual(flags[b"Projects"], b"(\\HasChildren")
         self.assertEqual(m.list('""', '""')[1], [b'(\\Noselect) "/" ""'])
+
+
+class ListPatterns(unittest.TestCase):
+    def test_wildcards_match_as_a_regular_expression_would(self):
+        seed = 3501
+        rng = random.Random(seed)
+        for _ in range(20000):
+            pattern = "".join(rng.choice("ab/*%") for _ in range(rng.randrange(0, 8)))
+            name = "".join(rng.choice("ab/") for _ in range(rng.randrange(0, 8)))
+            expected = re.fullmatch("".join(".*" if c == "*" else "[^/]*" if c == "%" else re.escape(c)
+                                            for c in pattern), name, re.S) is not None
+            self.assertEqual(folders.wildcard_match(pattern, name), expected, (seed, pattern, name))
 
 
 class FolderProperties(Server):

@@ -6,7 +6,6 @@ folders are named "Other Users/<owner>/<path>", the public owner's "Public/<path
 owner's "Shared/<path>": the client takes the owner's name from between the first and the second
 delimiter and the display name from after the last one.
 """
-import re
 import zlib
 
 from . import imap, rights, store
@@ -196,12 +195,28 @@ def vyn_list(session, db, args):
     return r.done(b"OK", b"VYNLIST completed")
 
 
-def _wildcard(pattern):
-    """A regular expression of an RFC 3501 LIST pattern ("*" any, "%" any but the delimiter)."""
-    out = []
-    for c in pattern:
-        out.append(".*" if c == "*" else "[^/]*" if c == "%" else re.escape(c))
-    return re.compile("".join(out) + r"\Z", re.S)
+MAX_PATTERN = 1024
+
+
+def wildcard_match(pattern, name):
+    """Whether `name` matches an RFC 3501 LIST pattern ("*" anything, "%" anything but the
+    delimiter). Row by row over the name, so a hostile pattern costs its length times the
+    name's, never the backtracking of a regular expression."""
+    # reachable[k]: the first k characters of the pattern can match the name read so far
+    reachable = [True] + [False] * len(pattern)
+    for k, c in enumerate(pattern):
+        reachable[k + 1] = reachable[k] and c in "*%"
+    for ch in name:
+        row = [False] * (len(pattern) + 1)
+        for k, c in enumerate(pattern):
+            if c == "*" or (c == "%" and ch != "/"):
+                row[k + 1] = reachable[k + 1] or reachable[k] or row[k]
+            elif c == "%":  # matches nothing here: the delimiter is not its to take
+                row[k + 1] = row[k]
+            else:
+                row[k + 1] = reachable[k] and c == ch
+        reachable = row
+    return reachable[-1]
 
 
 def list_(session, db, args):
@@ -214,14 +229,15 @@ def list_(session, db, args):
         r.untagged(b'LIST (\\Noselect) "/" ""')
         return r
     whole = reference + pattern
+    if len(whole) > MAX_PATTERN:
+        raise Bad("reference and pattern longer than %d characters" % MAX_PATTERN)
     first, sep, rest = whole.partition("/")
     if first.upper() == "INBOX":
         whole = "INBOX" + sep + rest
-    match = _wildcard(whole)
     rows = db.execute("SELECT * FROM folders WHERE owner = ? AND id != ? AND hidden = 0 ORDER BY path",
                       (session.user["id"], store.CONTAINER)).fetchall()
     for row in rows:
-        if match.match(row["path"]):
+        if wildcard_match(whole, row["path"]):
             children = any(c["path"].startswith(row["path"] + "/") for c in rows)
             r.untagged(b"LIST (%s) \"/\" " % (b"\\HasChildren" if children else b"\\HasNoChildren")
                        + quote(row["path"].encode("utf-8", "surrogateescape")))

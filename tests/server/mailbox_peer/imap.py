@@ -892,5 +892,6 @@ COMMANDS = {
     b"UID SEARCH": ("selected", Session.uid_search),
 }
 
-# The modules that build on this one: each adds its COMMANDS table to this one when loaded.
-from . import account, folders as folder_commands, names, rights  # noqa: E402,F401  (they import Reply from here)
+# The modules that build on this one (they import Reply from here): each adds its COMMANDS table
+# to this one when loaded.
+from . import account, folders as folder_commands, names, rights  # noqa: E402,F401
