@@ -129,6 +129,32 @@ int Capacity(ULONG units) {
     });
 }
 
+HRESULT StringValueToWide(const SPropValue& value, std::u16string* out) {
+    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE) {
+        if (value.Value.lpszW == nullptr) {
+            return E_INVALIDARG;
+        }
+        out->assign(value.Value.lpszW);
+        return S_OK;
+    }
+    if (value.Value.lpszA == nullptr) {
+        return E_INVALIDARG;
+    }
+    ULONG size = 0;
+    HRESULT result = ConvertToWide(nullptr, &size, value.Value.lpszA, CP_ACP);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::u16string text(size / sizeof(WCHAR) + 1, u'\0');
+    result = ConvertToWide(text.data(), &size, value.Value.lpszA, CP_ACP);
+    if (FAILED(result)) {
+        return result;
+    }
+    text.resize(std::u16string_view(text.c_str()).size());
+    *out = std::move(text);
+    return S_OK;
+}
+
 namespace testing {
 
 void FailNthConversion(std::int64_t n) {

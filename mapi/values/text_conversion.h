@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/mapi/com.h"
+#include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
 
@@ -29,6 +30,11 @@ namespace sorvan {
 // the empty string; on failure *out is empty.
 [[nodiscard]] HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact,
                                              std::string* out);
+
+// The text of a PT_UNICODE or 8-bit string property value as UTF-16, an 8-bit text read in the
+// ANSI code page (CP_ACP). *out is replaced only on success. E_INVALIDARG for a null text; the
+// conversion's failure.
+[[nodiscard]] HRESULT StringValueToWide(const SPropValue& value, std::u16string* out);
 
 namespace testing {
 // The n-th conversion call from now (1 = the next; size queries count) fails with the last error

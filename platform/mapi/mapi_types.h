@@ -583,6 +583,12 @@ inline constexpr ULONG FOLDER_ROOT = 0x00000000;
 inline constexpr ULONG FOLDER_GENERIC = 0x00000001;
 inline constexpr ULONG FOLDER_SEARCH = 0x00000002;
 
+// Search-folder criteria flags (SetSearchCriteria, GetSearchCriteria).
+inline constexpr ULONG STOP_SEARCH = 0x00000001;
+inline constexpr ULONG RESTART_SEARCH = 0x00000002;
+inline constexpr ULONG RECURSIVE_SEARCH = 0x00000004;
+inline constexpr ULONG SHALLOW_SEARCH = 0x00000008;
+
 // PR_MESSAGE_FLAGS bits.
 inline constexpr ULONG MSGFLAG_READ = 0x00000001;
 inline constexpr ULONG MSGFLAG_UNMODIFIED = 0x00000002;

@@ -3,6 +3,8 @@
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tree_validity_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
 # The fake itself: scripted answers, the record of calls, the default for what is not scripted.

@@ -266,7 +266,7 @@ HRESULT CServerBackEnd::LoadAllUids(UidArray* uids, const StoreEntryId& folder) 
     }
     uids->RemoveAll();
     const HRESULT result = CatchAndMap("CServerBackEnd::LoadAllUids", [&]() -> HRESULT {
-        uids->Reserve(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
+        PresizeUids(uids, count);
         return stub_->SearchAll(uids);
     });
     if (FAILED(result)) {

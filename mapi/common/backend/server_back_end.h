@@ -7,6 +7,7 @@
 // the profile afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,43 @@ public:
     void AbortConnection() override;
     int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
 
+    // ---- Search, sort and folder maintenance (server_back_end_search.cpp). Operations on a
+    // folder's messages select it first; a failed selection is returned before anything else is
+    // sent.
+
+    [[nodiscard]] HRESULT StopSearch(const StoreEntryId& folder) override;
+    // "VYNSETSEARCH" of the selected search folder: "\Recursive" for RECURSIVE_SEARCH, the
+    // (owner folder) pairs of the 36-byte entries of `folders` (others skipped; the IPM root sent
+    // as the container), the criteria of `restriction` or "()". The restriction is written before
+    // anything is sent: one without a criteria form is the writer's MAPI_E_TOO_COMPLEX. Sent
+    // without the session's resend; a failure other than the lost connection is
+    // SORVAN_E_FAILED_VYNSETSEARCH.
+    [[nodiscard]] HRESULT SetSearchCriteria(const StoreEntryId& folder, const SRestriction* restriction,
+                                            const ENTRYLIST* folders, ULONG searchFlags) override;
+    // "VYNGETSEARCH" read by CSearchCriteriaParser (its results and outputs); a reply it rejects
+    // or cannot read is rerun once (RunWithRerun).
+    [[nodiscard]] HRESULT GetSearchCriteria(const StoreEntryId& folder, ULONG flags, SRestriction** restriction,
+                                            ENTRYLIST** folders, ULONG* state, bool retry) override;
+    // ReadTreeValidityReply's number; 0xFFFFFFFF for any failure.
+    ULONG GetTreeValidity(const StoreEntryId& folder) override;
+    // The name (PR_DISPLAY_NAME_W, or PR_DISPLAY_NAME_A read in the ANSI code page) goes in
+    // modified UTF-7 as a literal; any other tag is E_INVALIDARG without a command; a name whose
+    // encoding passes 1023 bytes is MAPI_E_STRING_TOO_LONG. Else CImapStub::RenameFolder's result.
+    [[nodiscard]] HRESULT MoveFolder(const SPropValue& name, const StoreEntryId& folder,
+                                     const StoreEntryId& newParent) override;
+    // CImapStub::StoreFlags after the selection (an empty list sends nothing more).
+    [[nodiscard]] HRESULT SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,
+                                          ULONG flags) override;
+    // The prepared command's UIDs after the selection (Search presizes *uids to the folder's
+    // message count, at most kUidPresizeLimit).
+    [[nodiscard]] HRESULT Search(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) override;
+    [[nodiscard]] HRESULT SearchOrSort(const StoreEntryId& folder, CommandBuffer& command,
+                                       UidArray* uids) override;
+    // `sort` " UTF-8 NEIGHBOR <uid>", a blank and `criteria` when it is not empty, " UID 1:*", run
+    // by SearchOrSort. E_INVALIDARG for an empty sort buffer.
+    [[nodiscard]] HRESULT GetSortNeighbour(const StoreEntryId& folder, CommandBuffer& sort, CommandBuffer& criteria,
+                                           ULONG uid, UidArray* uids) override;
+
     // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
     // returned).
     [[nodiscard]] HRESULT CreateObject(ULONG, const StoreEntryId&, StoreEntryId*, PropValueList*, ULONG, ULONG, const void*, const void*) override { return MAPI_E_NO_SUPPORT; }
@@ -58,16 +96,7 @@ public:
     [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId&, ULONG, MessageSet*, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT StopSearch(const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetSearchCriteria(const StoreEntryId&, const SRestriction*, const ENTRYLIST*, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetSearchCriteria(const StoreEntryId&, ULONG, SRestriction**, ENTRYLIST**, ULONG*, bool) override { return MAPI_E_NO_SUPPORT; }
-    ULONG GetTreeValidity(const StoreEntryId&) override { return 0xFFFFFFFF; }
-    [[nodiscard]] HRESULT MoveFolder(const SPropValue&, const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetMessageFlags(const StoreEntryId&, const ENTRYLIST*, ULONG, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT Search(const StoreEntryId&, CommandBuffer&, UidArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SearchOrSort(const StoreEntryId&, CommandBuffer&, UidArray*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetSortNeighbour(const StoreEntryId&, CommandBuffer&, CommandBuffer&, ULONG, UidArray*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT ListShares(const char16_t*, std::vector<std::u16string>*) override { return MAPI_E_NO_SUPPORT; }
@@ -155,6 +184,13 @@ inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
 // entries read so far kept; the allocation's failure.
 [[nodiscard]] HRESULT ReadNamesReply(std::string_view text, ULONG count, const ULONG* positions,
                                      MAPINAMEID* records, MAPINAMEID** results, void* parent);
+
+// The most UIDs an array is presized to from a message count the server reported; past it the
+// array grows as the UIDs arrive, so that a hostile count allocates nothing up front.
+inline constexpr std::size_t kUidPresizeLimit = 1u << 16;
+inline void PresizeUids(UidArray* uids, std::int32_t messageCount) {
+    uids->Reserve(std::min(static_cast<std::size_t>(std::max<std::int32_t>(messageCount, 0)), kUidPresizeLimit));
+}
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,

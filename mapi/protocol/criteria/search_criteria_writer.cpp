@@ -6,7 +6,6 @@
 
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/time_conversions.h"
-#include "platform/mapi/code_page.h"
 #include "platform/win32/time_zone.h"
 
 namespace sorvan {
@@ -90,31 +89,6 @@ bool IsDroppedPartner(const SContentRestriction& content, const SRestriction* pr
     }
     const SContentRestriction& previous = previousOrMember->res.resContent;
     return PROP_ID(previous.ulPropTag) == partner && SameValue(previous.lpProp, content.lpProp);
-}
-
-// The text of a string value as UTF-16; false for a null text or one that does not convert.
-bool WideText(const SPropValue& value, std::u16string* out) {
-    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE) {
-        if (value.Value.lpszW == nullptr) {
-            return false;
-        }
-        out->assign(value.Value.lpszW);
-        return true;
-    }
-    if (value.Value.lpszA == nullptr) {
-        return false;
-    }
-    ULONG size = 0;
-    if (FAILED(ConvertToWide(nullptr, &size, value.Value.lpszA, CP_ACP)) || size < sizeof(WCHAR)) {
-        return false;
-    }
-    std::u16string text(size / sizeof(WCHAR), u'\0');
-    if (FAILED(ConvertToWide(text.data(), &size, value.Value.lpszA, CP_ACP))) {
-        return false;
-    }
-    text.resize(std::u16string_view(text.c_str()).size());
-    *out = std::move(text);
-    return true;
 }
 
 }  // namespace
@@ -683,7 +657,7 @@ bool SearchCriteriaWriter::AppendValue(const SPropValue& value, bool asUtf8) {
         return false;
     }
     std::u16string text;
-    if (!WideText(value, &text)) {
+    if (FAILED(StringValueToWide(value, &text))) {
         return false;
     }
     if (asUtf8) {

@@ -1,0 +1,215 @@
+// The server back end's search, sort and folder-maintenance operations: search folders (their
+// criteria set, read back and stopped), UID searches and sorts of a folder and a message's place in
+// a sorted view, the folder tree's validity counter, moving or renaming a folder and the flags of
+// messages. Each holds the back end's mutex for its whole exchange.
+#include <cstring>
+#include <string>
+
+#include "lib/base/text/format.h"
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/backend/session_folders.h"
+#include "mapi/common/backend/tree_validity_reply.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/criteria/search_criteria_parser.h"
+#include "mapi/protocol/criteria/search_criteria_writer.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/values/exception_result.h"
+#include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/text_conversion.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+// The longest folder name sent, in modified UTF-7 with its terminator.
+constexpr int kFolderNameCapacity = 1024;
+
+}  // namespace
+
+HRESULT CServerBackEnd::StopSearch(const StoreEntryId& folder) {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    return stub_->StopSearch(folder);
+}
+
+HRESULT CServerBackEnd::SetSearchCriteria(const StoreEntryId& folder, const SRestriction* restriction,
+                                          const ENTRYLIST* folders, ULONG searchFlags) {
+    return CatchAndMap("CServerBackEnd::SetSearchCriteria", [&]() -> HRESULT {
+        // Written first: a restriction the criteria cannot say costs no round trip.
+        CommandBuffer criteria;
+        criteria.Init();
+        if (restriction != nullptr) {
+            SearchCriteriaWriter writer;
+            writer.Init(&criteria);
+            const HRESULT written = RestrictionToSearchCriteria(&writer, restriction);
+            if (FAILED(written)) {
+                return written;
+            }
+        } else {
+            criteria.Append("()");
+        }
+        RecursiveMutexGuard lock(&backEndMutex_);
+        std::int32_t count = 0;
+        HRESULT result = stub_->SelectFolder(folder, &count, false);
+        if (FAILED(result)) {
+            return result;
+        }
+        const std::uint32_t ipmRoot = context_->SessionFolderId(kSpecialFolderIpmRoot);
+        const std::uint32_t container = context_->Identifier(ProfileId::kContainer);
+        CommandBuffer command;
+        command.Init();
+        command.Append(stub_->NextTag(1)).Append(" VYNSETSEARCH (");
+        if ((searchFlags & RECURSIVE_SEARCH) != 0) {
+            command.Append("\\Recursive");
+        }
+        command.Append(") (");
+        bool first = true;
+        for (ULONG k = 0; folders != nullptr && k < folders->cValues; ++k) {
+            const SBinary& entry = folders->lpbin[k];
+            if (entry.cb != kStoreEntryIdSize || entry.lpb == nullptr) {
+                continue;
+            }
+            StoreEntryId scope;
+            std::memcpy(&scope, entry.lpb, sizeof scope);
+            // The server knows the top of the visible tree by the container's number.
+            const std::uint32_t number =
+                scope.objectNumber == ipmRoot && ipmRoot != 0 ? container : scope.objectNumber;
+            if (!first) {
+                command.AppendChar(' ');
+            }
+            command.AppendNumber(scope.owner).AppendChar(' ').AppendNumber(number);
+            first = false;
+        }
+        command.Append(") UTF-8 ").AppendBuffer(criteria).AppendCRLF();
+        result = stub_->SendCommand(command.Text(), false);
+        if (SUCCEEDED(result)) {
+            result = stub_->ReceiveResponse(nullptr, 0);
+        }
+        return SUCCEEDED(result) || result == kConnectionLost ? result : SORVAN_E_FAILED_VYNSETSEARCH;
+    });
+}
+
+HRESULT CServerBackEnd::GetSearchCriteria(const StoreEntryId& folder, ULONG flags, SRestriction** restriction,
+                                          ENTRYLIST** folders, ULONG* state, bool retry) {
+    if (restriction == nullptr || folders == nullptr || state == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    RecursiveMutexGuard lock(&backEndMutex_);
+    return RunWithRerun(*stub_, retry, [&](bool /*rerun*/) {
+        return CatchAndMap("CServerBackEnd::GetSearchCriteria", [&]() -> HRESULT {
+            std::int32_t count = 0;
+            HRESULT result = stub_->SelectFolder(folder, &count, false);
+            if (FAILED(result)) {
+                return result;
+            }
+            result = stub_->GetSearch();
+            if (FAILED(result)) {
+                return result;
+            }
+            CSearchCriteriaParser parser(stub_->CurrentStream(), stub_->Tag(), context_);
+            return parser.Parse(flags, kStoreEntryIdSize, reinterpret_cast<const BYTE*>(&folder), restriction,
+                                folders, state, stub_.get());
+        });
+    });
+}
+
+ULONG CServerBackEnd::GetTreeValidity(const StoreEntryId& folder) {
+    std::uint32_t validity = 0xFFFFFFFF;
+    const HRESULT result = CatchAndMap("CServerBackEnd::GetTreeValidity", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        const std::string command = FormatToString("%s VYNLIST (%u %u) \"\" (TREEVALIDITY)\r\n", stub_->NextTag(1),
+                                                   folder.owner, folder.objectNumber);
+        const HRESULT sent = stub_->SendCommand(command, true);
+        if (FAILED(sent)) {
+            return sent;
+        }
+        return ReadTreeValidityReply(stub_->CurrentStream(), stub_->Tag(), stub_.get(), &validity);
+    });
+    return result == S_OK ? validity : 0xFFFFFFFF;
+}
+
+HRESULT CServerBackEnd::MoveFolder(const SPropValue& name, const StoreEntryId& folder,
+                                   const StoreEntryId& newParent) {
+    return CatchAndMap("CServerBackEnd::MoveFolder", [&]() -> HRESULT {
+        if (name.ulPropTag != PR_DISPLAY_NAME_W && name.ulPropTag != PR_DISPLAY_NAME_A) {
+            return E_INVALIDARG;
+        }
+        // An 8-bit name is text of the ANSI code page like any other: sent as it is, an '&' would
+        // open a modified base64 run and a byte above 0x7F would be no mailbox name at all.
+        std::u16string wide;
+        HRESULT result = StringValueToWide(name, &wide);
+        if (FAILED(result)) {
+            return result;
+        }
+        char encoded[kFolderNameCapacity];
+        result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(wide.c_str()), encoded, sizeof encoded);
+        if (FAILED(result)) {
+            return result;
+        }
+        RecursiveMutexGuard lock(&backEndMutex_);
+        return stub_->RenameFolder(folder, encoded, newParent);
+    });
+}
+
+HRESULT CServerBackEnd::SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,
+                                        ULONG flags) {
+    RecursiveMutexGuard lock(&backEndMutex_);
+    std::int32_t count = 0;
+    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
+    if (FAILED(selected)) {
+        return selected;
+    }
+    return stub_->StoreFlags(messages, add != 0, flags);
+}
+
+HRESULT CServerBackEnd::Search(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
+    if (uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    RecursiveMutexGuard lock(&backEndMutex_);
+    std::int32_t count = 0;
+    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
+    if (FAILED(selected)) {
+        return selected;
+    }
+    return CatchAndMap("CServerBackEnd::Search", [&]() -> HRESULT {
+        PresizeUids(uids, count);
+        return stub_->Search(command, uids);
+    });
+}
+
+HRESULT CServerBackEnd::SearchOrSort(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
+    if (uids == nullptr) {
+        return E_INVALIDARG;
+    }
+    RecursiveMutexGuard lock(&backEndMutex_);
+    std::int32_t count = 0;
+    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
+    if (FAILED(selected)) {
+        return selected;
+    }
+    return stub_->SearchOrSort(command, uids);
+}
+
+HRESULT CServerBackEnd::GetSortNeighbour(const StoreEntryId& folder, CommandBuffer& sort, CommandBuffer& criteria,
+                                         ULONG uid, UidArray* uids) {
+    if (sort.Length() == 0) {
+        return E_INVALIDARG;
+    }
+    return CatchAndMap("CServerBackEnd::GetSortNeighbour", [&]() -> HRESULT {
+        CommandBuffer command;
+        command.Init();
+        command.AppendBuffer(sort).Append(" UTF-8 NEIGHBOR ").AppendNumber(uid);
+        if (criteria.Length() != 0) {
+            command.AppendChar(' ').AppendBuffer(criteria);
+        }
+        command.Append(" UID 1:*").AppendCRLF();
+        RecursiveMutexGuard lock(&backEndMutex_);
+        return SearchOrSort(folder, command, uids);
+    });
+}
+
+}  // namespace sorvan
