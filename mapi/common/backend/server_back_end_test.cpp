@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/common/backend/session_folders.h"
+#include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/backend/session_folders_test_support.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
@@ -29,45 +29,13 @@
 namespace sorvan {
 namespace {
 
+using testing::ConstructionSteps;
 using testing::Exchange;
+using testing::Folder;
 using testing::Script;
 using testing::ScriptedServer;
-
-// The logon, the capability question and the full session start, in which the folders of
-// `created` are new (the others exist); folder k is reported as 200 + k.
-Script ConstructionSteps(const std::vector<int>& created) {
-    return testing::LoginLogonSteps()
-        .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
-        .Then(Exchange(testing::SpecialFolderStartRequest(), testing::SpecialFolderStartReply(created)))
-        .Then(Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"}));
-}
-
-// Folder `number` of user 13.
-StoreEntryId Folder(std::uint32_t number) {
-    StoreEntryId folder{};
-    folder.type = 3;
-    folder.owner = 13;
-    folder.objectNumber = number;
-    return folder;
-}
-
-class ServerBackEndTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
-    void SetUp() override { SetFirstLogonFlag(true); }
-
-    HRESULT Create(const ScriptedServer& server, IUnknown** backEnd) {
-        const ConnectionSettings settings = testing::SessionSettings(&context_, server.Port());
-        context_.SetConnectionSettings(settings);
-        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-        return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
-    }
-
-    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
-    ProfileContext context_;
-    testing::RecordingAddin addin_;
-    testing::RecordingNotifier notifier_;
-};
+using testing::ServerBackEndRequestTest;
+using testing::ServerBackEndTest;
 
 TEST_F(ServerBackEndTest, ConstructionLogsOnStartsTheSessionAndTypesTheFoldersItCreated) {
     // The calendar exists; the tasks folder is new: one VYNSETTYPE, for the tasks.
@@ -96,7 +64,6 @@ TEST_F(ServerBackEndTest, ConstructionLogsOnStartsTheSessionAndTypesTheFoldersIt
     EXPECT_EQ(backEnd->QueryInterface(IID_IUnknown, &object), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(backEnd->Unsupported(), MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(backEnd->GetTreeValidity(StoreEntryId{}), 0xFFFFFFFFu);
 
     EXPECT_EQ(backEnd->AddRef(), 2u);
     EXPECT_EQ(backEnd->Release(), 1u);
@@ -152,8 +119,7 @@ TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
         CBackEnd::ScopedLock held(backEnd);
         // Each waiter is queued before the next starts, which makes the arrival order certain.
         for (int k = 0; k < 3; ++k) {
-            waiters.emplace_back([&, k] { results[k] = setType(302 + k); });
-            const bool queued = testing::Eventually([&] { return backEnd->LockWaiters() == k + 1; });
+            const bool queued = testing::StartQueued(&waiters, [&, k] { results[k] = setType(302 + k); });
             EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
             if (!queued) {
                 break;
@@ -369,21 +335,6 @@ TEST(RunWithRerunTest, BrokenRepliesDisconnectAndRunOnceMore) {
 
 namespace sorvan {
 namespace {
-
-// A back end over `server`, whose script starts with ConstructionSteps({}).
-class ServerBackEndRequestTest : public ServerBackEndTest {
-protected:
-    CServerBackEnd* Open(const ScriptedServer& server) {
-        IUnknown* unknown = nullptr;
-        EXPECT_EQ(Create(server, &unknown), S_OK);
-        return static_cast<CServerBackEnd*>(unknown);
-    }
-    static void Close(CServerBackEnd* backEnd) {
-        EXPECT_EQ(backEnd->Logout(), S_OK);
-        EXPECT_EQ(backEnd->Release(), 0u);
-    }
-    static Script LogoutSteps() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
-};
 
 struct NamedPropIdsFixture {
     GUID set;

@@ -1,0 +1,103 @@
+// Test support for the server back end against the scripted test server: the steps of its
+// construction (logon, capability question, full session start, user information), folder entry
+// identifiers of the test's user, and the fixtures that make and end a back end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/testing/server_script.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/backend/session_folders_test_support.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/win32/test_hooks.h"
+
+namespace sorvan::testing {
+
+// The logon, the capability question and the full session start, in which the folders of
+// `created` are new (the others exist); folder k is reported as 200 + k, the user is 13 and the
+// container 2.
+inline Script ConstructionSteps(const std::vector<int>& created) {
+    return LoginLogonSteps()
+        .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
+        .Then(Exchange(SpecialFolderStartRequest(), SpecialFolderStartReply(created)))
+        .Then(Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"}));
+}
+
+// Folder `number` of user 13.
+inline StoreEntryId Folder(std::uint32_t number) {
+    StoreEntryId folder{};
+    folder.type = 3;
+    folder.owner = 13;
+    folder.objectNumber = number;
+    return folder;
+}
+
+class ServerBackEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
+    void SetUp() override { SetFirstLogonFlag(true); }
+
+    HRESULT Create(const ScriptedServer& server, IUnknown** backEnd) {
+        const ConnectionSettings settings = SessionSettings(&context_, server.Port());
+        context_.SetConnectionSettings(settings);
+        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
+    }
+
+    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
+    ProfileContext context_;
+    RecordingAddin addin_;
+    RecordingNotifier notifier_;
+};
+
+// A back end over `server`, whose script starts with ConstructionSteps({}).
+class ServerBackEndRequestTest : public ServerBackEndTest {
+protected:
+    CServerBackEnd* Open(const ScriptedServer& server) {
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(Create(server, &unknown), S_OK);
+        return static_cast<CServerBackEnd*>(unknown);
+    }
+    static void Close(CServerBackEnd* backEnd) {
+        EXPECT_EQ(backEnd->Logout(), S_OK);
+        EXPECT_EQ(backEnd->Release(), 0u);
+    }
+    static Script LogoutSteps() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
+};
+
+// Runs `operation` on a thread of its own and returns once that thread waits for a lock: the
+// platform's before-wait hook reports its first wait, which starts only after it has queued. So
+// threads started one after the other behind a held back-end mutex queue in the order of the
+// calls, without sleeping or polling. False (with the thread still running) when no wait came
+// within `limit`.
+inline bool StartQueued(std::vector<std::thread>* threads, std::function<void()> operation,
+                        std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto queued = std::make_shared<std::promise<void>>();
+    std::future<void> waiting = queued->get_future();
+    threads->emplace_back([queued, operation = std::move(operation)] {
+        win32::test::ScopedWaitHooks hooks;
+        bool told = false;
+        win32::test::SetBeforeWaitHook([&told, queued] {
+            if (!told) {
+                told = true;
+                queued->set_value();
+            }
+        });
+        operation();
+    });
+    return waiting.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace sorvan::testing
