@@ -25,3 +25,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_test)
+
+# Search, sort and folder maintenance against the scripted server, and the tree-validity reader.
+sorvan_add_test(NAME mapi_common_server_back_end_search_test
+  SOURCES server_back_end_search_test.cpp tree_validity_reply_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_search_test)

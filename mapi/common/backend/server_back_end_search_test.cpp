@@ -1,0 +1,613 @@
+// The server back end's search, sort and folder-maintenance operations against the scripted test
+// server: the commands written out whole, the replies (whole and a byte at a time), refusals,
+// broken replies and their rerun, and the order of waiting threads.
+#include "mapi/common/backend/server_back_end.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "mapi/common/backend/server_back_end_test_support.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/criteria/restriction_builder.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/code_page.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/error.h"
+
+namespace sorvan {
+namespace {
+
+using testing::ConstructionSteps;
+using testing::Exchange;
+using testing::Folder;
+using testing::Literal;
+using testing::LoginLogonSteps;
+using testing::RestrictionBuilder;
+using testing::Script;
+using testing::ScriptedServer;
+using testing::ScriptPart;
+
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+constexpr ULONG kUnreadable = 0xFFFFFFFF;
+
+// The MAPI allocators for the outputs the operations allocate, for one test.
+class ScopedAllocators {
+public:
+    ScopedAllocators() { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+    ~ScopedAllocators() { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+};
+
+// The ANSI code page for one test.
+class ScopedAnsiCodePage {
+public:
+    explicit ScopedAnsiCodePage(UINT codePage) : previous_(GetACP()) { EXPECT_TRUE(mapi::SetAnsiCodePage(codePage)); }
+    ~ScopedAnsiCodePage() { mapi::SetAnsiCodePage(previous_); }
+
+private:
+    UINT previous_;
+};
+
+// The entry identifiers of an ENTRYLIST, kept at fixed addresses.
+class EntryList {
+public:
+    void AddFolder(std::uint32_t owner, std::uint32_t folder) {
+        BYTE id[kStoreEntryIdSize];
+        MakeFolderEntryId(owner, folder, id);
+        bytes_.emplace_back(reinterpret_cast<const char*>(id), sizeof id);
+    }
+    void AddMessage(std::uint32_t folder, std::uint32_t uid) {
+        BYTE id[kStoreEntryIdSize];
+        MakeMessageEntryId(13, folder, uid, id);
+        bytes_.emplace_back(reinterpret_cast<const char*>(id), sizeof id);
+    }
+    void AddBytes(std::string bytes) { bytes_.push_back(std::move(bytes)); }
+    ENTRYLIST* List() {
+        binaries_.clear();
+        for (std::string& entry : bytes_) {
+            binaries_.push_back({static_cast<ULONG>(entry.size()), reinterpret_cast<BYTE*>(entry.data())});
+        }
+        list_ = {static_cast<ULONG>(binaries_.size()), binaries_.data()};
+        return &list_;
+    }
+
+private:
+    std::vector<std::string> bytes_;
+    std::vector<SBinary> binaries_;
+    ENTRYLIST list_{};
+};
+
+// A prepared command (the text after the tag, with its CR LF).
+void Prepare(CommandBuffer* buffer, const char* text) {
+    buffer->Init();
+    buffer->Append(text);
+}
+
+class ServerBackEndSearchTest : public testing::ServerBackEndRequestTest {};
+
+TEST_F(ServerBackEndSearchTest, StopSearchSendsTheFolderAndAnswersItsCompletion) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSTOPSEARCH (13 300)", {}))
+                                 .Then(Exchange("VYNSTOPSEARCH (14 301)", {}, "NO not a search folder"))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    EXPECT_EQ(backEnd->StopSearch(Folder(300)), S_OK);
+    StoreEntryId other = Folder(301);
+    other.owner = 14;
+    EXPECT_EQ(backEnd->StopSearch(other), E_FAIL);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The scope's pairs (the IPM root, reported as folder 205, goes as the container 2; an entry that
+// is not 36 bytes long is skipped), the recursive flag and the criteria, each case against its
+// golden command; the search folder is selected once.
+TEST_F(ServerBackEndSearchTest, SetSearchCriteriaWritesScopeAndCriteria) {
+    struct Case {
+        const char* name;
+        std::function<SRestriction(RestrictionBuilder&)> restriction;  // empty: none
+        std::function<void(EntryList*)> scope;                          // empty: no list
+        ULONG flags;
+        std::string command;                // empty: nothing is sent
+        std::vector<std::string> literals;  // the lines of the command after its first
+        std::string completion;
+        HRESULT expected;
+    };
+    const std::vector<Case> cases = {
+        {"no restriction, no scope", nullptr, nullptr, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "OK set", S_OK},
+        {"recursive, the IPM root as the container, a short entry skipped",
+         [](RestrictionBuilder& b) { return b.Content(PR_SUBJECT_W, b.Unicode(PR_SUBJECT_W, u"hi")); },
+         [](EntryList* list) {
+             list->AddFolder(13, 205);
+             list->AddBytes(std::string(20, '\x01'));
+             list->AddFolder(14, 7);
+         },
+         RECURSIVE_SEARCH | SHALLOW_SEARCH, "VYNSETSEARCH (\\Recursive) (13 2 14 7) UTF-8 HEADER Subject {2+}",
+         {"hi"}, "OK set", S_OK},
+        {"an empty scope list", nullptr, [](EntryList*) {}, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "OK set",
+         S_OK},
+        {"refused", nullptr, nullptr, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "NO no such folder",
+         SORVAN_E_FAILED_VYNSETSEARCH},
+        {"bad", nullptr, nullptr, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "BAD what", SORVAN_E_FAILED_VYNSETSEARCH},
+        {"a restriction without a criteria form",
+         [](RestrictionBuilder& b) { return b.Property(RELOP_RE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 1)); },
+         nullptr, 0, "", {}, "", MAPI_E_TOO_COMPLEX},
+    };
+    Script steps = ConstructionSteps({}).Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}));
+    for (const Case& c : cases) {
+        if (c.command.empty()) {
+            continue;
+        }
+        steps.Cmd(c.command);
+        for (const std::string& line : c.literals) {
+            steps.Expect(line);
+        }
+        steps.Line("${tag} " + c.completion);
+    }
+    // A failed selection is returned before the command; a connection lost in the reply is kept.
+    steps.Then(Exchange("VYNSELECT (13 301 0)", {}, "NO no such folder"))
+        .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+        .Cmd("VYNSETSEARCH () () UTF-8 ()")
+        .Send("* OK still")
+        .Close();
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestrictionBuilder builder;
+        SRestriction restriction{};
+        if (c.restriction) {
+            restriction = c.restriction(builder);
+        }
+        EntryList scope;
+        if (c.scope) {
+            c.scope(&scope);
+        }
+        EXPECT_EQ(backEnd->SetSearchCriteria(Folder(300), c.restriction ? &restriction : nullptr,
+                                             c.scope ? scope.List() : nullptr, c.flags),
+                  c.expected);
+    }
+    EXPECT_EQ(backEnd->SetSearchCriteria(Folder(301), nullptr, nullptr, 0), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->SetSearchCriteria(Folder(300), nullptr, nullptr, 0), kConnectionLost);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The reply read back into the restriction, the scope and the search state.
+TEST_F(ServerBackEndSearchTest, GetSearchCriteriaReadsTheStoredCriteria) {
+    ScopedAllocators allocators;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        ConstructionSteps({})
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+            .Then(Exchange("VYNGETSEARCH", {"* VYNGETSEARCH (\\Recursive) (14 7) UTF-8 SMALLER 5000"}))
+            .Then(Exchange("VYNGETSEARCH", {}, "NO not a search folder"))
+            .Then(Exchange("VYNGETSEARCH", {}))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG state = 0;
+    ASSERT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_NE(restriction, nullptr);
+    EXPECT_EQ(restriction->rt, static_cast<ULONG>(RES_PROPERTY));
+    EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_LT));
+    EXPECT_EQ(restriction->res.resProperty.ulPropTag, PR_MESSAGE_SIZE);
+    EXPECT_EQ(restriction->res.resProperty.lpProp->Value.ul, 5000u);
+    ASSERT_NE(folders, nullptr);
+    ASSERT_EQ(folders->cValues, 1u);
+    ASSERT_EQ(folders->lpbin[0].cb, kStoreEntryIdSize);
+    StoreEntryId scope;
+    std::memcpy(&scope, folders->lpbin[0].lpb, sizeof scope);
+    EXPECT_EQ(scope.owner, 14u);
+    EXPECT_EQ(scope.objectNumber, 7u);
+    EXPECT_EQ(state, RECURSIVE_SEARCH);
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
+
+    // A refusal and a folder without criteria are answers, not broken replies: no rerun, the
+    // outputs untouched.
+    restriction = nullptr;
+    folders = nullptr;
+    state = 77;
+    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              SORVAN_E_FAILED_VYNGETSEARCH);
+    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              MAPI_E_NOT_INITIALIZED);
+    EXPECT_EQ(restriction, nullptr);
+    EXPECT_EQ(folders, nullptr);
+    EXPECT_EQ(state, 77u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A reply the reader rejects costs a disconnect and one rerun on a new connection (logon, the
+// folder selected again, the command resent); a second rejection is returned; a call that already
+// is the rerun runs once.
+TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
+    ScopedAllocators allocators;
+    const std::string broken = "* VYNGETSEARCH (\\Recursive) (13 x) UTF-8 SMALLER 5000";
+    const std::string good = "* VYNGETSEARCH () (13 7) UTF-8 LARGER 10";
+    // Each broken reply ends its connection; the next one logs on and selects the folder again.
+    const auto reconnected = [] {
+        return Script().ExpectClose().NextConnection().Then(LoginLogonSteps()).Then(
+            Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}));
+    };
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+                                 // broken, then good
+                                 .Then(Exchange("VYNGETSEARCH", {broken}))
+                                 .Then(reconnected())
+                                 .Then(Exchange("VYNGETSEARCH", {good}))
+                                 // broken twice: returned
+                                 .Then(Exchange("VYNGETSEARCH", {broken}))
+                                 .Then(reconnected())
+                                 .Then(Exchange("VYNGETSEARCH", {broken}))
+                                 .Then(reconnected())
+                                 // already the rerun: once
+                                 .Then(Exchange("VYNGETSEARCH", {broken}))
+                                 .ExpectClose()));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG state = 5;
+    ASSERT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_NE(restriction, nullptr);
+    EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_GT));
+    EXPECT_EQ(state, 0u);
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
+
+    restriction = nullptr;
+    folders = nullptr;
+    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, true),
+              MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(restriction, nullptr);
+    EXPECT_EQ(folders, nullptr);
+    EXPECT_EQ(backEnd->Release(), 0u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// One line of a reply: text, or text, a literal and the text after it.
+struct ReplyLine {
+    ReplyLine(std::string line) : text(std::move(line)) {}  // NOLINT: a text reads as a line
+    ReplyLine(std::string before, std::string data, std::string rest)
+        : text(std::move(before)), literal(std::move(data)), after(std::move(rest)), hasLiteral(true) {}
+
+    std::string text;
+    std::string literal;
+    std::string after;
+    bool hasLiteral = false;
+};
+
+void AddLine(Script* steps, const ReplyLine& line, bool drip) {
+    if (line.hasLiteral) {
+        steps->Line({ScriptPart(line.text), Literal(line.literal), ScriptPart(line.after)});
+    } else {
+        steps->Line(line.text);
+    }
+    if (drip) {
+        steps->Drip(0.0002);
+    }
+}
+
+// One reply of the tree-validity request: the lines before its completion, the completion, and
+// the number read (kUnreadable: none).
+struct ValidityCase {
+    const char* name;
+    std::vector<ReplyLine> lines;
+    std::string completion;
+    ULONG expected;
+};
+
+std::vector<ValidityCase> ValidityCases() {
+    const std::string list = "* LIST () \"/\" ";
+    return {
+        {"the item", {{list + "\"Inbox\" (TREEVALIDITY 42)"}}, "OK done", 42},
+        {"among others, any letter case",
+         {{"* LIST (\\HasChildren) \"/\" INBOX (MESSAGES 3 treeValidity 4294967294 UNSEEN 1)"}},
+         "OK done",
+         4294967294u},
+        {"a name literal holding the word, a line end and a completion",
+         {{list, "x\r\nA000099 OK (TREEVALIDITY 9)", " (TREEVALIDITY 7)"}},
+         "OK done",
+         7},
+        {"a quoted name holding the word", {{list + "\"a (TREEVALIDITY 9) \\\" TREEVALIDITY 8\" (TREEVALIDITY 6)"}},
+         "OK done", 6},
+        {"bare LF, CR and NUL are bytes of the line",
+         {{list + std::string("\"a\nb\rc\0d\" (TREEVALIDITY 5)", 25)}},
+         "OK done",
+         5},
+        {"an untagged NO first is read over", {{"* NO [ALERT] slow"}, {list + "\"\" (TREEVALIDITY 4)"}}, "OK done", 4},
+        {"the first of two", {{list + "\"\" (TREEVALIDITY 3)"}, {list + "\"\" (TREEVALIDITY 8)"}}, "OK done", 3},
+        {"refused", {}, "NO no such folder", kUnreadable},
+        {"bad", {}, "BAD what", kUnreadable},
+        {"refused after the item", {{list + "\"\" (TREEVALIDITY 3)"}}, "NO no", kUnreadable},
+        {"no item", {{list + "\"Inbox\" (MESSAGES 3)"}}, "OK done", kUnreadable},
+        {"a number past 32 bits", {{list + "\"\" (TREEVALIDITY 4294967296)"}}, "OK done", kUnreadable},
+        {"a number with a letter", {{list + "\"\" (TREEVALIDITY 12x)"}}, "OK done", kUnreadable},
+        {"no number", {{list + "\"\" (TREEVALIDITY )"}}, "OK done", kUnreadable},
+        {"a longer word", {{list + "\"\" (XTREEVALIDITY 5)"}}, "OK done", kUnreadable},
+    };
+}
+
+// Every case twice, whole and then a byte at a time, on one connection: each read stops at its
+// completion, so the next command finds the connection at a line boundary.
+TEST_F(ServerBackEndSearchTest, TreeValidityIsReadWholeToItsCompletion) {
+    const std::vector<ValidityCase> cases = ValidityCases();
+    Script steps = ConstructionSteps({});
+    for (const bool drip : {false, true}) {
+        for (const ValidityCase& c : cases) {
+            steps.Cmd("VYNLIST (13 300) \"\" (TREEVALIDITY)");
+            for (const ReplyLine& line : c.lines) {
+                AddLine(&steps, line, drip);
+            }
+            AddLine(&steps, ReplyLine("${tag} " + c.completion), drip);
+        }
+    }
+    // The store's identifier with the container's number, as the store's tree validity asks.
+    steps.Then(Exchange("VYNLIST (13 2) \"\" (TREEVALIDITY)", {"* LIST () \"/\" \"\" (TREEVALIDITY 11)"}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const char* run : {"whole", "dripped"}) {
+        for (const ValidityCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " (" + run + ")");
+            EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), c.expected);
+        }
+    }
+    StoreEntryId store{};
+    store.type = 1;
+    store.owner = 13;
+    store.objectNumber = 2;
+    EXPECT_EQ(backEnd->GetTreeValidity(store), 11u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A reply that cannot be followed (another command's completion, a literal past the limit, a
+// connection closed in the middle) is unreadable and leaves the connection out of step, so it is
+// dropped; the next request logs on again on a new one and is answered.
+TEST_F(ServerBackEndSearchTest, TreeValidityOfABrokenReplyDropsTheConnection) {
+    const char* const command = "VYNLIST (13 300) \"\" (TREEVALIDITY)";
+    const auto next = [](Script steps) {
+        return steps.NextConnection().Then(LoginLogonSteps());
+    };
+    Script steps = ConstructionSteps({});
+    steps.Cmd(command).Line("A999999 OK someone else's").ExpectClose();
+    steps = next(steps);
+    steps.Cmd(command).Line("* LIST () \"/\" {70000}").ExpectClose();
+    steps = next(steps);
+    steps.Cmd(command).Line("+ go on").ExpectClose();
+    steps = next(steps);
+    steps.Cmd(command).Line("* BYE shutting down").Close();
+    steps = next(steps);
+    steps.Cmd(command).Send("* LIST () \"/\" \"\" (TREEVALIDITY 3").Close();
+    steps = next(steps);
+    steps.Then(Exchange(command, {"* LIST () \"/\" \"\" (TREEVALIDITY 12)"}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const char* broken : {"another tag", "a literal past the limit", "a continuation", "BYE", "closed"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), kUnreadable);
+    }
+    EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), 12u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The new name goes as a literal in modified UTF-7 whichever form it comes in; an 8-bit name is
+// text of the ANSI code page, not bytes for the server.
+TEST_F(ServerBackEndSearchTest, MoveFolderSendsTheNameInModifiedUtf7) {
+    struct Case {
+        const char* name;
+        ULONG tag;
+        std::u16string wide;
+        std::string narrow;
+        UINT codePage;
+        std::string sent;  // empty: nothing is sent
+        std::string completion;
+        HRESULT expected;
+    };
+    const std::vector<Case> cases = {
+        {"wide", PR_DISPLAY_NAME_W, u"Caf\u00e9 & Bar", "", 1252, "Caf&AOk- &- Bar", "OK renamed", S_OK},
+        {"8-bit in 1252", PR_DISPLAY_NAME_A, u"", "Caf\xe9 & Bar", 1252, "Caf&AOk- &- Bar", "OK renamed", S_OK},
+        {"8-bit in 1251", PR_DISPLAY_NAME_A, u"", "\xc4\xe0", 1251, "&BBQEMA-", "OK renamed", S_OK},
+        {"a name there already", PR_DISPLAY_NAME_W, u"Old", "", 1252, "Old", "NO [COLLISION] exists",
+         MAPI_E_COLLISION},
+        {"refused", PR_DISPLAY_NAME_W, u"Old", "", 1252, "Old", "NO no", SORVAN_E_FAILED_VYNRENAME},
+        {"another tag", PR_SUBJECT_W, u"Subject", "", 1252, "", "", E_INVALIDARG},
+        {"a hierarchy delimiter", PR_DISPLAY_NAME_A, u"", "a/b", 1252, "", "", E_INVALIDARG},
+        {"too long encoded", PR_DISPLAY_NAME_W, std::u16string(600, u'\u00e9'), "", 1252, "", "",
+         MAPI_E_STRING_TOO_LONG},
+    };
+    Script steps = ConstructionSteps({});
+    for (const Case& c : cases) {
+        if (!c.sent.empty()) {
+            steps.Cmd("VYNRENAME (13 300) (14 301) {" + std::to_string(c.sent.size()) + "+}")
+                .Expect(c.sent)
+                .Line("${tag} " + c.completion);
+        }
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    StoreEntryId parent = Folder(301);
+    parent.owner = 14;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedAnsiCodePage codePage(c.codePage);
+        SPropValue name{};
+        name.ulPropTag = c.tag;
+        if (PROP_TYPE(c.tag) == PT_UNICODE) {
+            name.Value.lpszW = const_cast<char16_t*>(c.wide.c_str());
+        } else {
+            name.Value.lpszA = const_cast<char*>(c.narrow.c_str());
+        }
+        EXPECT_EQ(backEnd->MoveFolder(name, Folder(300), parent), c.expected);
+    }
+    SPropValue none{};
+    none.ulPropTag = PR_DISPLAY_NAME_W;
+    EXPECT_EQ(backEnd->MoveFolder(none, Folder(300), parent), E_INVALIDARG);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST_F(ServerBackEndSearchTest, SetMessageFlagsSelectsAndStoresTheFlagWords) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        ConstructionSteps({})
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 2 EXISTS"}))
+            .Then(Exchange("UID STORE 4,9 +FLAGS.SILENT (\\Seen \\Flagged)", {}))
+            .Then(Exchange("UID STORE 1:* -FLAGS.SILENT (\\Deleted)", {}))
+            .Then(Exchange("UID STORE 4 +FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent "
+                           "$Completed $Forwarded)",
+                           {}))
+            .Then(Exchange("UID STORE 9 -FLAGS.SILENT (\\Draft)", {}, "NO read-only"))
+            // An empty list sends nothing after the selection.
+            .Then(Exchange("VYNSELECT (13 301 0)", {"* 0 EXISTS"}))
+            .Then(Exchange("VYNSELECT (13 302 0)", {}, "NO no such folder"))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    EntryList two;
+    two.AddMessage(300, 4);
+    two.AddMessage(300, 9);
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), two.List(), 1, CImapStub::kFlagSeen | CImapStub::kFlagFlagged),
+              S_OK);
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), nullptr, 0, CImapStub::kFlagDeleted), S_OK);
+    EntryList first;
+    first.AddMessage(300, 4);
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), first.List(), 0x100, 0xFF), S_OK);
+    EntryList second;
+    second.AddMessage(300, 9);
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), second.List(), 0, CImapStub::kFlagDraft), E_FAIL);
+    EntryList empty;
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(301), empty.List(), 1, CImapStub::kFlagSeen), S_OK);
+    EXPECT_EQ(backEnd->SetMessageFlags(Folder(302), nullptr, 1, CImapStub::kFlagSeen), SORVAN_E_FAILED_VYNSELECT);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The prepared commands after the selection, their UIDs in reply order; the neighbour request
+// built from the sort and criteria buffers.
+TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        ConstructionSteps({})
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}))
+            .Then(Exchange("UID SEARCH UNSEEN", {"* SEARCH 9 4"}))
+            .Then(Exchange("UID SORT (DATE) UTF-8 ALL", {"* SORT 4 9 12"}))
+            .Then(Exchange("UID SORT (REVERSE DATE) UTF-8 NEIGHBOR 42 UID 1:*", {"* SORT 41 43"}))
+            .Then(Exchange("UID SORT (REVERSE DATE) UTF-8 NEIGHBOR 42 UNSEEN UID 1:*", {"* SORT 43"}))
+            .Then(Exchange("UID SEARCH DELETED", {}, "NO too busy"))
+            .Then(Exchange("VYNSELECT (13 301 0)", {}, "NO no such folder"))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    UidArray uids;
+    uids.Add(77);
+    CommandBuffer command;
+    Prepare(&command, " UID SEARCH UNSEEN\r\n");
+    EXPECT_EQ(backEnd->Search(Folder(300), command, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{9, 4}));
+    Prepare(&command, " UID SORT (DATE) UTF-8 ALL\r\n");
+    EXPECT_EQ(backEnd->SearchOrSort(Folder(300), command, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
+
+    CommandBuffer sort;
+    CommandBuffer criteria;
+    Prepare(&sort, " UID SORT (REVERSE DATE)");
+    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), sort, criteria, 42, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{41, 43}));
+    Prepare(&criteria, "UNSEEN");
+    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), sort, criteria, 42, &uids), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{43}));
+    CommandBuffer noSort;
+    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), noSort, criteria, 42, &uids), E_INVALIDARG);
+
+    // A refused search empties the array; a failed selection leaves it and sends nothing more.
+    Prepare(&command, " UID SEARCH DELETED\r\n");
+    EXPECT_EQ(backEnd->Search(Folder(300), command, &uids), SORVAN_E_FAILED_VYNSORTSEARCH);
+    EXPECT_TRUE(uids.Empty());
+    uids.Add(5);
+    EXPECT_EQ(backEnd->Search(Folder(301), command, &uids), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(backEnd->Search(Folder(300), command, nullptr), E_INVALIDARG);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Three threads queue behind a holder in an order the before-wait hook makes certain; each
+// search's reply comes a byte at a time in two lines. The server sees the commands in the order
+// the threads queued, each after the reply before it, and each thread gets its own UIDs.
+TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
+    Script steps = ConstructionSteps({}).Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}));
+    for (int k = 0; k < 4; ++k) {
+        const std::string n = std::to_string(k);
+        steps.Cmd("UID SEARCH KEYWORD k" + n)
+            .Line("* SEARCH 1" + n + " 2" + n)
+            .Drip(0.0002)
+            .Line("* SEARCH 3" + n)
+            .Drip(0.0002)
+            .Line("${tag} OK done")
+            .Drip(0.0002);
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    auto search = [backEnd](int k, UidArray* uids) {
+        CommandBuffer command;
+        Prepare(&command, (" UID SEARCH KEYWORD k" + std::to_string(k) + "\r\n").c_str());
+        return backEnd->Search(Folder(300), command, uids);
+    };
+    std::vector<std::thread> waiters;
+    std::vector<UidArray> found(4);
+    std::vector<HRESULT> results(4, E_FAIL);
+    {
+        CBackEnd::ScopedLock held(backEnd);
+        for (int k = 1; k < 4; ++k) {
+            const bool queued =
+                testing::StartQueued(&waiters, [&, k] { results[k] = search(k, &found[k]); });
+            EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
+            if (!queued) {
+                break;
+            }
+        }
+        results[0] = search(0, &found[0]);
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(results[k], S_OK) << k;
+        const auto n = static_cast<std::uint32_t>(k);
+        EXPECT_EQ(found[k].Stored(), (std::vector<std::uint32_t>{10 + n, 20 + n, 30 + n})) << k;
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
