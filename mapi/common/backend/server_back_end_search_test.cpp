@@ -27,7 +27,7 @@ namespace {
 
 using testing::ConstructionSteps;
 using testing::Exchange;
-using testing::Folder;
+using testing::OwnFolder;
 using testing::Literal;
 using testing::LoginLogonSteps;
 using testing::RestrictionBuilder;
@@ -90,7 +90,7 @@ void Prepare(CommandBuffer* buffer, const char* text) {
     buffer->Append(text);
 }
 
-class ServerBackEndSearchTest : public testing::ServerBackEndRequestTest {};
+class ServerBackEndSearchTest : public testing::ServerBackEndSuite {};
 
 TEST_F(ServerBackEndSearchTest, StopSearchSendsTheFolderAndAnswersItsCompletion) {
     ScriptedServer server;
@@ -100,8 +100,8 @@ TEST_F(ServerBackEndSearchTest, StopSearchSendsTheFolderAndAnswersItsCompletion)
                                  .Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
-    EXPECT_EQ(backEnd->StopSearch(Folder(300)), S_OK);
-    StoreEntryId other = Folder(301);
+    EXPECT_EQ(backEnd->StopSearch(OwnFolder(300)), S_OK);
+    StoreEntryId other = OwnFolder(301);
     other.owner = 14;
     EXPECT_EQ(backEnd->StopSearch(other), E_FAIL);
     Close(backEnd);
@@ -174,12 +174,12 @@ TEST_F(ServerBackEndSearchTest, SetSearchCriteriaWritesScopeAndCriteria) {
         if (c.scope) {
             c.scope(&scope);
         }
-        EXPECT_EQ(backEnd->SetSearchCriteria(Folder(300), c.restriction ? &restriction : nullptr,
+        EXPECT_EQ(backEnd->SetSearchCriteria(OwnFolder(300), c.restriction ? &restriction : nullptr,
                                              c.scope ? scope.List() : nullptr, c.flags),
                   c.expected);
     }
-    EXPECT_EQ(backEnd->SetSearchCriteria(Folder(301), nullptr, nullptr, 0), SORVAN_E_FAILED_VYNSELECT);
-    EXPECT_EQ(backEnd->SetSearchCriteria(Folder(300), nullptr, nullptr, 0), kConnectionLost);
+    EXPECT_EQ(backEnd->SetSearchCriteria(OwnFolder(301), nullptr, nullptr, 0), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->SetSearchCriteria(OwnFolder(300), nullptr, nullptr, 0), kConnectionLost);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -200,7 +200,7 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaReadsTheStoredCriteria) {
     SRestriction* restriction = nullptr;
     ENTRYLIST* folders = nullptr;
     ULONG state = 0;
-    ASSERT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
     ASSERT_NE(restriction, nullptr);
     EXPECT_EQ(restriction->rt, static_cast<ULONG>(RES_PROPERTY));
     EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_LT));
@@ -222,9 +222,9 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaReadsTheStoredCriteria) {
     restriction = nullptr;
     folders = nullptr;
     state = 77;
-    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+    EXPECT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
               SORVAN_E_FAILED_VYNGETSEARCH);
-    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+    EXPECT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
               MAPI_E_NOT_INITIALIZED);
     EXPECT_EQ(restriction, nullptr);
     EXPECT_EQ(folders, nullptr);
@@ -265,7 +265,7 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
     SRestriction* restriction = nullptr;
     ENTRYLIST* folders = nullptr;
     ULONG state = 5;
-    ASSERT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
     ASSERT_NE(restriction, nullptr);
     EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_GT));
     EXPECT_EQ(state, 0u);
@@ -274,9 +274,9 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
 
     restriction = nullptr;
     folders = nullptr;
-    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+    EXPECT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
               MAPI_E_CORRUPT_DATA);
-    EXPECT_EQ(backEnd->GetSearchCriteria(Folder(300), MAPI_UNICODE, &restriction, &folders, &state, true),
+    EXPECT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, true),
               MAPI_E_CORRUPT_DATA);
     EXPECT_EQ(restriction, nullptr);
     EXPECT_EQ(folders, nullptr);
@@ -370,7 +370,7 @@ TEST_F(ServerBackEndSearchTest, TreeValidityIsReadWholeToItsCompletion) {
     for (const char* run : {"whole", "dripped"}) {
         for (const ValidityCase& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " (" + run + ")");
-            EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), c.expected);
+            EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), c.expected);
         }
     }
     StoreEntryId store{};
@@ -408,9 +408,9 @@ TEST_F(ServerBackEndSearchTest, TreeValidityOfABrokenReplyDropsTheConnection) {
     ASSERT_NE(backEnd, nullptr);
     for (const char* broken : {"another tag", "a literal past the limit", "a continuation", "BYE", "closed"}) {
         SCOPED_TRACE(broken);
-        EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), kUnreadable);
+        EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), kUnreadable);
     }
-    EXPECT_EQ(backEnd->GetTreeValidity(Folder(300)), 12u);
+    EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), 12u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -452,7 +452,7 @@ TEST_F(ServerBackEndSearchTest, MoveFolderSendsTheNameInModifiedUtf7) {
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
-    StoreEntryId parent = Folder(301);
+    StoreEntryId parent = OwnFolder(301);
     parent.owner = 14;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,11 +464,11 @@ TEST_F(ServerBackEndSearchTest, MoveFolderSendsTheNameInModifiedUtf7) {
         } else {
             name.Value.lpszA = const_cast<char*>(c.narrow.c_str());
         }
-        EXPECT_EQ(backEnd->MoveFolder(name, Folder(300), parent), c.expected);
+        EXPECT_EQ(backEnd->MoveFolder(name, OwnFolder(300), parent), c.expected);
     }
     SPropValue none{};
     none.ulPropTag = PR_DISPLAY_NAME_W;
-    EXPECT_EQ(backEnd->MoveFolder(none, Folder(300), parent), E_INVALIDARG);
+    EXPECT_EQ(backEnd->MoveFolder(none, OwnFolder(300), parent), E_INVALIDARG);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -493,18 +493,18 @@ TEST_F(ServerBackEndSearchTest, SetMessageFlagsSelectsAndStoresTheFlagWords) {
     EntryList two;
     two.AddMessage(300, 4);
     two.AddMessage(300, 9);
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), two.List(), 1, CImapStub::kFlagSeen | CImapStub::kFlagFlagged),
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), two.List(), 1, CImapStub::kFlagSeen | CImapStub::kFlagFlagged),
               S_OK);
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), nullptr, 0, CImapStub::kFlagDeleted), S_OK);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), nullptr, 0, CImapStub::kFlagDeleted), S_OK);
     EntryList first;
     first.AddMessage(300, 4);
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), first.List(), 0x100, 0xFF), S_OK);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), first.List(), 0x100, 0xFF), S_OK);
     EntryList second;
     second.AddMessage(300, 9);
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(300), second.List(), 0, CImapStub::kFlagDraft), E_FAIL);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), second.List(), 0, CImapStub::kFlagDraft), E_FAIL);
     EntryList empty;
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(301), empty.List(), 1, CImapStub::kFlagSeen), S_OK);
-    EXPECT_EQ(backEnd->SetMessageFlags(Folder(302), nullptr, 1, CImapStub::kFlagSeen), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(301), empty.List(), 1, CImapStub::kFlagSeen), S_OK);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(302), nullptr, 1, CImapStub::kFlagSeen), SORVAN_E_FAILED_VYNSELECT);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -529,31 +529,31 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
     uids.Add(77);
     CommandBuffer command;
     Prepare(&command, " UID SEARCH UNSEEN\r\n");
-    EXPECT_EQ(backEnd->Search(Folder(300), command, &uids), S_OK);
+    EXPECT_EQ(backEnd->Search(OwnFolder(300), command, &uids), S_OK);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{9, 4}));
     Prepare(&command, " UID SORT (DATE) UTF-8 ALL\r\n");
-    EXPECT_EQ(backEnd->SearchOrSort(Folder(300), command, &uids), S_OK);
+    EXPECT_EQ(backEnd->SearchOrSort(OwnFolder(300), command, &uids), S_OK);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
 
     CommandBuffer sort;
     CommandBuffer criteria;
     Prepare(&sort, " UID SORT (REVERSE DATE)");
-    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), sort, criteria, 42, &uids), S_OK);
+    EXPECT_EQ(backEnd->GetSortNeighbour(OwnFolder(300), sort, criteria, 42, &uids), S_OK);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{41, 43}));
     Prepare(&criteria, "UNSEEN");
-    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), sort, criteria, 42, &uids), S_OK);
+    EXPECT_EQ(backEnd->GetSortNeighbour(OwnFolder(300), sort, criteria, 42, &uids), S_OK);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{43}));
     CommandBuffer noSort;
-    EXPECT_EQ(backEnd->GetSortNeighbour(Folder(300), noSort, criteria, 42, &uids), E_INVALIDARG);
+    EXPECT_EQ(backEnd->GetSortNeighbour(OwnFolder(300), noSort, criteria, 42, &uids), E_INVALIDARG);
 
     // A refused search empties the array; a failed selection leaves it and sends nothing more.
     Prepare(&command, " UID SEARCH DELETED\r\n");
-    EXPECT_EQ(backEnd->Search(Folder(300), command, &uids), SORVAN_E_FAILED_VYNSORTSEARCH);
+    EXPECT_EQ(backEnd->Search(OwnFolder(300), command, &uids), SORVAN_E_FAILED_VYNSORTSEARCH);
     EXPECT_TRUE(uids.Empty());
     uids.Add(5);
-    EXPECT_EQ(backEnd->Search(Folder(301), command, &uids), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->Search(OwnFolder(301), command, &uids), SORVAN_E_FAILED_VYNSELECT);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{5}));
-    EXPECT_EQ(backEnd->Search(Folder(300), command, nullptr), E_INVALIDARG);
+    EXPECT_EQ(backEnd->Search(OwnFolder(300), command, nullptr), E_INVALIDARG);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -580,7 +580,7 @@ TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
     auto search = [backEnd](int k, UidArray* uids) {
         CommandBuffer command;
         Prepare(&command, (" UID SEARCH KEYWORD k" + std::to_string(k) + "\r\n").c_str());
-        return backEnd->Search(Folder(300), command, uids);
+        return backEnd->Search(OwnFolder(300), command, uids);
     };
     std::vector<std::thread> waiters;
     std::vector<UidArray> found(4);

@@ -29,13 +29,13 @@
 namespace sorvan {
 namespace {
 
-using testing::ConstructionSteps;
 using testing::Exchange;
-using testing::Folder;
 using testing::Script;
 using testing::ScriptedServer;
-using testing::ServerBackEndRequestTest;
-using testing::ServerBackEndTest;
+
+using testing::ConstructionSteps;
+using testing::OwnFolder;
+class ServerBackEndTest : public testing::ServerBackEndSuite {};
 
 TEST_F(ServerBackEndTest, ConstructionLogsOnStartsTheSessionAndTypesTheFoldersItCreated) {
     // The calendar exists; the tasks folder is new: one VYNSETTYPE, for the tasks.
@@ -111,7 +111,7 @@ TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
         SPropValue notes{};
         notes.ulPropTag = PR_CONTAINER_CLASS_A;
         notes.Value.lpszA = const_cast<char*>("IPF.StickyNote");
-        return backEnd->SetFolderType(notes, Folder(number));
+        return backEnd->SetFolderType(notes, OwnFolder(number));
     };
     std::vector<std::thread> waiters;
     std::vector<HRESULT> results(3, E_FAIL);
@@ -151,7 +151,7 @@ TEST_F(ServerBackEndTest, AnAbortedConnectionIsReplacedByTheNextCommand) {
     ASSERT_EQ(Create(server, &unknown), S_OK);
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
     backEnd->AbortConnection();
-    const StoreEntryId folder = Folder(300);
+    const StoreEntryId folder = OwnFolder(300);
     SPropValue tasks{};
     tasks.ulPropTag = PR_CONTAINER_CLASS_W;
     tasks.Value.lpszW = const_cast<char16_t*>(u"IPF.Task");
@@ -336,6 +336,8 @@ TEST(RunWithRerunTest, BrokenRepliesDisconnectAndRunOnceMore) {
 namespace sorvan {
 namespace {
 
+class ServerBackEndRequestTest : public testing::ServerBackEndSuite {};
+
 struct NamedPropIdsFixture {
     GUID set;
     MAPINAMEID records[3];
@@ -386,7 +388,7 @@ TEST_F(ServerBackEndRequestTest, NamedPropIdsFillOnlyTheGivenPositions) {
         steps.Line(c.reply.empty() ? "${tag} NO no mapping" : "${tag} OK done");
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    ASSERT_TRUE(server.Start(steps.Then(testing::ServerBackEndSuite::LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     for (const Case& c : cases) {
@@ -468,7 +470,7 @@ TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswer
         }
     }
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    ASSERT_TRUE(server.Start(steps.Then(testing::ServerBackEndSuite::LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     const ULONG tags[] = {0x85010003, 0x85020003, 0x85030003};
@@ -517,20 +519,20 @@ TEST_F(ServerBackEndRequestTest, LoadAllUidsSelectsAndSearches) {
                                  .Then(Exchange("VYNSELECT (13 8 0)", {}, "NO no such folder"))
                                  .Then(Exchange("VYNSELECT (13 9 0)", {"* 2 EXISTS"}))
                                  .Then(Exchange("UID SEARCH ALL", {}, "NO search failed"))
-                                 .Then(LogoutSteps())));
+                                 .Then(testing::ServerBackEndSuite::LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     UidArray uids;
     uids.Add(77);
-    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(7)), S_OK);
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, OwnFolder(7)), S_OK);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
     // A failed selection leaves the list as it was.
-    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(8)), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, OwnFolder(8)), SORVAN_E_FAILED_VYNSELECT);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9, 12}));
     // A failed search empties it.
-    EXPECT_EQ(backEnd->LoadAllUids(&uids, Folder(9)), SORVAN_E_FAILED_VYNSORTSEARCH);
+    EXPECT_EQ(backEnd->LoadAllUids(&uids, OwnFolder(9)), SORVAN_E_FAILED_VYNSORTSEARCH);
     EXPECT_TRUE(uids.Empty());
-    EXPECT_EQ(backEnd->LoadAllUids(nullptr, Folder(9)), E_INVALIDARG);
+    EXPECT_EQ(backEnd->LoadAllUids(nullptr, OwnFolder(9)), E_INVALIDARG);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }

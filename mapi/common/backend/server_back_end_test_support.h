@@ -1,6 +1,7 @@
-// Test support for the server back end against the scripted test server: the steps of its
-// construction (logon, capability question, full session start, user information), folder entry
-// identifiers of the test's user, and the fixtures that make and end a back end.
+// Test support for the server back end against the scripted server: the steps of its
+// construction (logon, capability question, full session start, user information), a suite
+// that makes, opens and closes back ends over a scripted server, and threads queued in a certain
+// order behind a held back-end mutex.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,8 +26,7 @@
 namespace sorvan::testing {
 
 // The logon, the capability question and the full session start, in which the folders of
-// `created` are new (the others exist); folder k is reported as 200 + k, the user is 13 and the
-// container 2.
+// `created` are new (the others exist); folder k is reported as 200 + k. The own user is 13.
 inline Script ConstructionSteps(const std::vector<int>& created) {
     return LoginLogonSteps()
         .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
@@ -36,7 +35,7 @@ inline Script ConstructionSteps(const std::vector<int>& created) {
 }
 
 // Folder `number` of user 13.
-inline StoreEntryId Folder(std::uint32_t number) {
+inline StoreEntryId OwnFolder(std::uint32_t number) {
     StoreEntryId folder{};
     folder.type = 3;
     folder.owner = 13;
@@ -44,7 +43,7 @@ inline StoreEntryId Folder(std::uint32_t number) {
     return folder;
 }
 
-class ServerBackEndTest : public ::testing::Test {
+class ServerBackEndSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
     void SetUp() override { SetFirstLogonFlag(true); }
@@ -55,16 +54,7 @@ protected:
         SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
         return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
     }
-
-    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
-    ProfileContext context_;
-    RecordingAddin addin_;
-    RecordingNotifier notifier_;
-};
-
-// A back end over `server`, whose script starts with ConstructionSteps({}).
-class ServerBackEndRequestTest : public ServerBackEndTest {
-protected:
+    // A back end over `server`, whose script starts with ConstructionSteps({}).
     CServerBackEnd* Open(const ScriptedServer& server) {
         IUnknown* unknown = nullptr;
         EXPECT_EQ(Create(server, &unknown), S_OK);
@@ -75,6 +65,11 @@ protected:
         EXPECT_EQ(backEnd->Release(), 0u);
     }
     static Script LogoutSteps() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
+
+    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
+    ProfileContext context_;
+    RecordingAddin addin_;
+    RecordingNotifier notifier_;
 };
 
 // Runs `operation` on a thread of its own and returns once that thread waits for a lock: the
