@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/protocol/command/command_buffer.h"
@@ -21,6 +23,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -607,6 +610,72 @@ TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
     }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Against the stateful mailbox server, which keeps what each command changes: flags set and
+// cleared on the seeded Inbox are what its searches find, and a folder renamed to an 8-bit name
+// holds the very name that the same text in UTF-16 asks for (the server refuses a name that is
+// not UTF-8, as the raw ANSI bytes would be).
+TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
+    win32::test::TemporaryDirectory directory;
+    const testing::ToolResult seeded =
+        testing::RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(),
+                                          "--messages", "4"});
+    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
+    testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", directory.Path()})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
+    settings.tls = 1;
+    settings.trust = {peer.Certificate(), ""};
+    context_.SetConnectionSettings(settings);
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const auto folder = [user](std::uint32_t number) {
+        StoreEntryId id{};
+        id.type = 3;
+        id.owner = user;
+        id.objectNumber = number;
+        return id;
+    };
+    const StoreEntryId inbox = folder(context_.SessionFolderId(12));
+    const auto search = [&](const char* keys) {
+        CommandBuffer command;
+        Prepare(&command, keys);
+        UidArray uids;
+        EXPECT_EQ(backEnd->Search(inbox, command, &uids), S_OK) << keys;
+        return uids.Stored();
+    };
+    const std::vector<std::uint32_t> all = search(" UID SEARCH ALL\r\n");
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(backEnd->SetMessageFlags(inbox, nullptr, 0, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
+              S_OK);
+    EXPECT_TRUE(search(" UID SEARCH FLAGGED\r\n").empty());
+    EntryList two;
+    two.AddMessage(inbox.objectNumber, all[1]);
+    two.AddMessage(inbox.objectNumber, all[3]);
+    EXPECT_EQ(backEnd->SetMessageFlags(inbox, two.List(), 1, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
+              S_OK);
+    EXPECT_EQ(search(" UID SEARCH FLAGGED\r\n"), (std::vector<std::uint32_t>{all[1], all[3]}));
+    EXPECT_EQ(search(" UID SEARCH KEYWORD $Completed\r\n"), (std::vector<std::uint32_t>{all[1], all[3]}));
+    EXPECT_EQ(search(" UID SEARCH UNFLAGGED\r\n"), (std::vector<std::uint32_t>{all[0], all[2]}));
+
+    ScopedAnsiCodePage codePage(1252);
+    const StoreEntryId top = folder(context_.Identifier(ProfileId::kContainer));
+    SPropValue narrow{};
+    narrow.ulPropTag = PR_DISPLAY_NAME_A;
+    narrow.Value.lpszA = const_cast<char*>("Caf\xe9 & Bar");
+    EXPECT_EQ(backEnd->MoveFolder(narrow, folder(context_.SessionFolderId(9)), top), S_OK);
+    SPropValue wide{};
+    wide.ulPropTag = PR_DISPLAY_NAME_W;
+    wide.Value.lpszW = const_cast<char16_t*>(u"Caf\u00e9 & Bar");
+    EXPECT_EQ(backEnd->MoveFolder(wide, folder(context_.SessionFolderId(10)), top), MAPI_E_COLLISION);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 }  // namespace
