@@ -270,6 +270,53 @@ TEST(TextConversionTest, AnInjectedFailureHitsTheNthCallOnly) {
     EXPECT_EQ(ConvertToWide(nullptr, &size, "abc", CP_UTF8), S_OK);
 }
 
+// A string property's text in UTF-16: the wide form as it is, the 8-bit form read in the ANSI code
+// page of the moment; a null text or a failed conversion leaves the output as it was.
+TEST(TextConversionTest, StringValuesReadInTheAnsiCodePage) {
+    const UINT previous = GetACP();
+    struct Case {
+        const char* name;
+        ULONG tag;
+        const char* narrow;
+        const char16_t* wide;
+        UINT codePage;
+        HRESULT expected;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"wide", 0x3001001F, nullptr, u"Caf\u00e9 & \U0001F600", 1252, S_OK, u"Caf\u00e9 & \U0001F600"},
+        {"8-bit in 1252", 0x3001001E, "Caf\xe9 \x80", nullptr, 1252, S_OK, u"Caf\u00e9 \u20AC"},
+        {"8-bit in 1251", 0x3001001E, "\xc4\xe0", nullptr, 1251, S_OK, u"\u0414\u0430"},
+        {"empty", 0x3001001E, "", nullptr, 1252, S_OK, u""},
+        {"null wide", 0x3001001F, nullptr, nullptr, 1252, E_INVALIDARG, u"kept"},
+        {"null 8-bit", 0x3001001E, nullptr, nullptr, 1252, E_INVALIDARG, u"kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mapi::SetAnsiCodePage(c.codePage));
+        SPropValue value{};
+        value.ulPropTag = c.tag;
+        if (PROP_TYPE(c.tag) == PT_UNICODE) {
+            value.Value.lpszW = const_cast<char16_t*>(c.wide);
+        } else {
+            value.Value.lpszA = const_cast<char*>(c.narrow);
+        }
+        std::u16string out = u"kept";
+        EXPECT_EQ(StringValueToWide(value, &out), c.expected);
+        EXPECT_EQ(out, c.text);
+    }
+    SPropValue value{};
+    value.ulPropTag = 0x3001001E;
+    value.Value.lpszA = const_cast<char*>("abc");
+    for (int failing = 1; failing <= 2; ++failing) {
+        testing::FailNthConversion(failing);
+        std::u16string out = u"kept";
+        EXPECT_EQ(StringValueToWide(value, &out), static_cast<HRESULT>(0x80070459)) << failing;
+        EXPECT_EQ(out, u"kept");
+    }
+    ASSERT_TRUE(mapi::SetAnsiCodePage(previous));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python's codecs as the peer
 
