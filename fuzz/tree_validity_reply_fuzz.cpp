@@ -52,7 +52,8 @@ bool Spelled(std::string_view reply, std::uint32_t value) {
             continue;
         }
         std::size_t from = at + kItem.size();
-        while (from + 1 < reply.size() && reply[from] == '0' && reply[from + 1] >= '0' && reply[from + 1] <= '9') {
+        while (from + 1 < reply.size() && reply[from] == '0' && reply[from + 1] >= '0' &&
+               reply[from + 1] <= '9') {
             ++from;
         }
         if (reply.substr(from, digits.size()) == digits) {

@@ -255,24 +255,7 @@ HRESULT CServerBackEnd::GetNamesFromPropIds(ULONG count, const ULONG* positions,
 }
 
 HRESULT CServerBackEnd::LoadAllUids(UidArray* uids, const StoreEntryId& folder) {
-    if (uids == nullptr) {
-        return E_INVALIDARG;
-    }
-    RecursiveMutexGuard lock(&backEndMutex_);
-    std::int32_t count = 0;
-    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
-    if (FAILED(selected)) {
-        return selected;
-    }
-    uids->RemoveAll();
-    const HRESULT result = CatchAndMap("CServerBackEnd::LoadAllUids", [&]() -> HRESULT {
-        PresizeUids(uids, count);
-        return stub_->SearchAll(uids);
-    });
-    if (FAILED(result)) {
-        uids->RemoveAll();
-    }
-    return result;
+    return SearchSelected(folder, uids, true, [&](UidArray* found) { return stub_->SearchAll(found); });
 }
 
 namespace {

@@ -72,7 +72,8 @@ public:
     [[nodiscard]] HRESULT SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,
                                           ULONG flags) override;
     // The prepared command's UIDs after the selection (Search presizes *uids to the folder's
-    // message count, at most kUidPresizeLimit).
+    // message count, at most kUidPresizeLimit). A failed selection leaves *uids untouched; any
+    // later failure leaves it empty.
     [[nodiscard]] HRESULT Search(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) override;
     [[nodiscard]] HRESULT SearchOrSort(const StoreEntryId& folder, CommandBuffer& command,
                                        UidArray* uids) override;
@@ -156,6 +157,11 @@ private:
     ~CServerBackEnd() override;
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
+    // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids
+    // untouched), then `search` into the emptied array (presized to the folder's message count),
+    // emptied again on failure.
+    [[nodiscard]] HRESULT SearchSelected(const StoreEntryId& folder, UidArray* uids, bool presize,
+                                         const std::function<HRESULT(UidArray*)>& search);
 
     MAPIUID providerUid_;
     std::vector<BYTE> storeEntryId_;

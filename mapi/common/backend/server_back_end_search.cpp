@@ -120,8 +120,8 @@ ULONG CServerBackEnd::GetTreeValidity(const StoreEntryId& folder) {
     std::uint32_t validity = 0xFFFFFFFF;
     const HRESULT result = CatchAndMap("CServerBackEnd::GetTreeValidity", [&]() -> HRESULT {
         RecursiveMutexGuard lock(&backEndMutex_);
-        const std::string command = FormatToString("%s VYNLIST (%u %u) \"\" (TREEVALIDITY)\r\n", stub_->NextTag(1),
-                                                   folder.owner, folder.objectNumber);
+        const std::string command = FormatToString("%s VYNLIST (%u %u) \"\" (TREEVALIDITY)\r\n",
+                                                   stub_->NextTag(1), folder.owner, folder.objectNumber);
         const HRESULT sent = stub_->SendCommand(command, true);
         if (FAILED(sent)) {
             return sent;
@@ -166,22 +166,17 @@ HRESULT CServerBackEnd::SetMessageFlags(const StoreEntryId& folder, const ENTRYL
 }
 
 HRESULT CServerBackEnd::Search(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
-    if (uids == nullptr) {
-        return E_INVALIDARG;
-    }
-    RecursiveMutexGuard lock(&backEndMutex_);
-    std::int32_t count = 0;
-    const HRESULT selected = stub_->SelectFolder(folder, &count, false);
-    if (FAILED(selected)) {
-        return selected;
-    }
-    return CatchAndMap("CServerBackEnd::Search", [&]() -> HRESULT {
-        PresizeUids(uids, count);
-        return stub_->Search(command, uids);
-    });
+    return SearchSelected(folder, uids, true,
+                          [&](UidArray* found) { return stub_->SearchOrSort(command, found); });
 }
 
 HRESULT CServerBackEnd::SearchOrSort(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
+    return SearchSelected(folder, uids, false,
+                          [&](UidArray* found) { return stub_->SearchOrSort(command, found); });
+}
+
+HRESULT CServerBackEnd::SearchSelected(const StoreEntryId& folder, UidArray* uids, bool presize,
+                                       const std::function<HRESULT(UidArray*)>& search) {
     if (uids == nullptr) {
         return E_INVALIDARG;
     }
@@ -191,11 +186,21 @@ HRESULT CServerBackEnd::SearchOrSort(const StoreEntryId& folder, CommandBuffer& 
     if (FAILED(selected)) {
         return selected;
     }
-    return stub_->SearchOrSort(command, uids);
+    uids->RemoveAll();
+    const HRESULT result = CatchAndMap("CServerBackEnd::SearchSelected", [&]() -> HRESULT {
+        if (presize) {
+            PresizeUids(uids, count);
+        }
+        return search(uids);
+    });
+    if (FAILED(result)) {
+        uids->RemoveAll();
+    }
+    return result;
 }
 
-HRESULT CServerBackEnd::GetSortNeighbour(const StoreEntryId& folder, CommandBuffer& sort, CommandBuffer& criteria,
-                                         ULONG uid, UidArray* uids) {
+HRESULT CServerBackEnd::GetSortNeighbour(const StoreEntryId& folder, CommandBuffer& sort,
+                                         CommandBuffer& criteria, ULONG uid, UidArray* uids) {
     if (sort.Length() == 0) {
         return E_INVALIDARG;
     }

@@ -1,8 +1,6 @@
 // The server back end's search, sort and folder-maintenance operations against the scripted test
 // server: the commands written out whole, the replies (whole and a byte at a time), refusals,
 // broken replies and their rerun, and the order of waiting threads.
-#include "mapi/common/backend/server_back_end.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/run_tool.h"
 #include "lib/base/testing/scripted_server.h"
+#include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/restriction_builder.h"
@@ -30,9 +29,9 @@ namespace {
 
 using testing::ConstructionSteps;
 using testing::Exchange;
-using testing::OwnFolder;
 using testing::Literal;
 using testing::LoginLogonSteps;
+using testing::OwnFolder;
 using testing::RestrictionBuilder;
 using testing::Script;
 using testing::ScriptedServer;
@@ -51,7 +50,9 @@ public:
 // The ANSI code page for one test.
 class ScopedAnsiCodePage {
 public:
-    explicit ScopedAnsiCodePage(UINT codePage) : previous_(GetACP()) { EXPECT_TRUE(mapi::SetAnsiCodePage(codePage)); }
+    explicit ScopedAnsiCodePage(UINT codePage) : previous_(GetACP()) {
+        EXPECT_TRUE(mapi::SetAnsiCodePage(codePage));
+    }
     ~ScopedAnsiCodePage() { mapi::SetAnsiCodePage(previous_); }
 
 private:
@@ -118,7 +119,7 @@ TEST_F(ServerBackEndSearchTest, SetSearchCriteriaWritesScopeAndCriteria) {
     struct Case {
         const char* name;
         std::function<SRestriction(RestrictionBuilder&)> restriction;  // empty: none
-        std::function<void(EntryList*)> scope;                          // empty: no list
+        std::function<void(EntryList*)> scope;                         // empty: no list
         ULONG flags;
         std::string command;                // empty: nothing is sent
         std::vector<std::string> literals;  // the lines of the command after its first
@@ -134,16 +135,45 @@ TEST_F(ServerBackEndSearchTest, SetSearchCriteriaWritesScopeAndCriteria) {
              list->AddBytes(std::string(20, '\x01'));
              list->AddFolder(14, 7);
          },
-         RECURSIVE_SEARCH | SHALLOW_SEARCH, "VYNSETSEARCH (\\Recursive) (13 2 14 7) UTF-8 HEADER Subject {2+}",
-         {"hi"}, "OK set", S_OK},
-        {"an empty scope list", nullptr, [](EntryList*) {}, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "OK set",
+         RECURSIVE_SEARCH | SHALLOW_SEARCH,
+         "VYNSETSEARCH (\\Recursive) (13 2 14 7) UTF-8 HEADER Subject {2+}",
+         {"hi"},
+         "OK set",
          S_OK},
-        {"refused", nullptr, nullptr, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "NO no such folder",
+        {"an empty scope list",
+         nullptr,
+         [](EntryList*) {},
+         0,
+         "VYNSETSEARCH () () UTF-8 ()",
+         {},
+         "OK set",
+         S_OK},
+        {"refused",
+         nullptr,
+         nullptr,
+         0,
+         "VYNSETSEARCH () () UTF-8 ()",
+         {},
+         "NO no such folder",
          SORVAN_E_FAILED_VYNSETSEARCH},
-        {"bad", nullptr, nullptr, 0, "VYNSETSEARCH () () UTF-8 ()", {}, "BAD what", SORVAN_E_FAILED_VYNSETSEARCH},
+        {"bad",
+         nullptr,
+         nullptr,
+         0,
+         "VYNSETSEARCH () () UTF-8 ()",
+         {},
+         "BAD what",
+         SORVAN_E_FAILED_VYNSETSEARCH},
         {"a restriction without a criteria form",
-         [](RestrictionBuilder& b) { return b.Property(RELOP_RE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 1)); },
-         nullptr, 0, "", {}, "", MAPI_E_TOO_COMPLEX},
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_RE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 1));
+         },
+         nullptr,
+         0,
+         "",
+         {},
+         "",
+         MAPI_E_TOO_COMPLEX},
     };
     Script steps = ConstructionSteps({}).Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}));
     for (const Case& c : cases) {
@@ -203,7 +233,8 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaReadsTheStoredCriteria) {
     SRestriction* restriction = nullptr;
     ENTRYLIST* folders = nullptr;
     ULONG state = 0;
-    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              S_OK);
     ASSERT_NE(restriction, nullptr);
     EXPECT_EQ(restriction->rt, static_cast<ULONG>(RES_PROPERTY));
     EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_LT));
@@ -245,8 +276,11 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
     const std::string good = "* VYNGETSEARCH () (13 7) UTF-8 LARGER 10";
     // Each broken reply ends its connection; the next one logs on and selects the folder again.
     const auto reconnected = [] {
-        return Script().ExpectClose().NextConnection().Then(LoginLogonSteps()).Then(
-            Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}));
+        return Script()
+            .ExpectClose()
+            .NextConnection()
+            .Then(LoginLogonSteps())
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}));
     };
     ScriptedServer server;
     ASSERT_TRUE(server.Start(ConstructionSteps({})
@@ -268,7 +302,8 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
     SRestriction* restriction = nullptr;
     ENTRYLIST* folders = nullptr;
     ULONG state = 5;
-    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false), S_OK);
+    ASSERT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              S_OK);
     ASSERT_NE(restriction, nullptr);
     EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_GT));
     EXPECT_EQ(state, 0u);
@@ -331,14 +366,22 @@ std::vector<ValidityCase> ValidityCases() {
          {{list, "x\r\nA000099 OK (TREEVALIDITY 9)", " (TREEVALIDITY 7)"}},
          "OK done",
          7},
-        {"a quoted name holding the word", {{list + "\"a (TREEVALIDITY 9) \\\" TREEVALIDITY 8\" (TREEVALIDITY 6)"}},
-         "OK done", 6},
+        {"a quoted name holding the word",
+         {{list + "\"a (TREEVALIDITY 9) \\\" TREEVALIDITY 8\" (TREEVALIDITY 6)"}},
+         "OK done",
+         6},
         {"bare LF, CR and NUL are bytes of the line",
          {{list + std::string("\"a\nb\rc\0d\" (TREEVALIDITY 5)", 25)}},
          "OK done",
          5},
-        {"an untagged NO first is read over", {{"* NO [ALERT] slow"}, {list + "\"\" (TREEVALIDITY 4)"}}, "OK done", 4},
-        {"the first of two", {{list + "\"\" (TREEVALIDITY 3)"}, {list + "\"\" (TREEVALIDITY 8)"}}, "OK done", 3},
+        {"an untagged NO first is read over",
+         {{"* NO [ALERT] slow"}, {list + "\"\" (TREEVALIDITY 4)"}},
+         "OK done",
+         4},
+        {"the first of two",
+         {{list + "\"\" (TREEVALIDITY 3)"}, {list + "\"\" (TREEVALIDITY 8)"}},
+         "OK done",
+         3},
         {"refused", {}, "NO no such folder", kUnreadable},
         {"bad", {}, "BAD what", kUnreadable},
         {"refused after the item", {{list + "\"\" (TREEVALIDITY 3)"}}, "NO no", kUnreadable},
@@ -390,9 +433,7 @@ TEST_F(ServerBackEndSearchTest, TreeValidityIsReadWholeToItsCompletion) {
 // dropped; the next request logs on again on a new one and is answered.
 TEST_F(ServerBackEndSearchTest, TreeValidityOfABrokenReplyDropsTheConnection) {
     const char* const command = "VYNLIST (13 300) \"\" (TREEVALIDITY)";
-    const auto next = [](Script steps) {
-        return steps.NextConnection().Then(LoginLogonSteps());
-    };
+    const auto next = [](Script steps) { return steps.NextConnection().Then(LoginLogonSteps()); };
     Script steps = ConstructionSteps({});
     steps.Cmd(command).Line("A999999 OK someone else's").ExpectClose();
     steps = next(steps);
@@ -409,7 +450,8 @@ TEST_F(ServerBackEndSearchTest, TreeValidityOfABrokenReplyDropsTheConnection) {
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
-    for (const char* broken : {"another tag", "a literal past the limit", "a continuation", "BYE", "closed"}) {
+    for (const char* broken :
+         {"another tag", "a literal past the limit", "a continuation", "BYE", "closed"}) {
         SCOPED_TRACE(broken);
         EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), kUnreadable);
     }
@@ -433,7 +475,8 @@ TEST_F(ServerBackEndSearchTest, MoveFolderSendsTheNameInModifiedUtf7) {
     };
     const std::vector<Case> cases = {
         {"wide", PR_DISPLAY_NAME_W, u"Caf\u00e9 & Bar", "", 1252, "Caf&AOk- &- Bar", "OK renamed", S_OK},
-        {"8-bit in 1252", PR_DISPLAY_NAME_A, u"", "Caf\xe9 & Bar", 1252, "Caf&AOk- &- Bar", "OK renamed", S_OK},
+        {"8-bit in 1252", PR_DISPLAY_NAME_A, u"", "Caf\xe9 & Bar", 1252, "Caf&AOk- &- Bar", "OK renamed",
+         S_OK},
         {"8-bit in 1251", PR_DISPLAY_NAME_A, u"", "\xc4\xe0", 1251, "&BBQEMA-", "OK renamed", S_OK},
         {"a name there already", PR_DISPLAY_NAME_W, u"Old", "", 1252, "Old", "NO [COLLISION] exists",
          MAPI_E_COLLISION},
@@ -483,9 +526,10 @@ TEST_F(ServerBackEndSearchTest, SetMessageFlagsSelectsAndStoresTheFlagWords) {
             .Then(Exchange("VYNSELECT (13 300 0)", {"* 2 EXISTS"}))
             .Then(Exchange("UID STORE 4,9 +FLAGS.SILENT (\\Seen \\Flagged)", {}))
             .Then(Exchange("UID STORE 1:* -FLAGS.SILENT (\\Deleted)", {}))
-            .Then(Exchange("UID STORE 4 +FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent "
-                           "$Completed $Forwarded)",
-                           {}))
+            .Then(
+                Exchange("UID STORE 4 +FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent "
+                         "$Completed $Forwarded)",
+                         {}))
             .Then(Exchange("UID STORE 9 -FLAGS.SILENT (\\Draft)", {}, "NO read-only"))
             // An empty list sends nothing after the selection.
             .Then(Exchange("VYNSELECT (13 301 0)", {"* 0 EXISTS"}))
@@ -496,7 +540,8 @@ TEST_F(ServerBackEndSearchTest, SetMessageFlagsSelectsAndStoresTheFlagWords) {
     EntryList two;
     two.AddMessage(300, 4);
     two.AddMessage(300, 9);
-    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), two.List(), 1, CImapStub::kFlagSeen | CImapStub::kFlagFlagged),
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), two.List(), 1,
+                                       CImapStub::kFlagSeen | CImapStub::kFlagFlagged),
               S_OK);
     EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), nullptr, 0, CImapStub::kFlagDeleted), S_OK);
     EntryList first;
@@ -507,7 +552,8 @@ TEST_F(ServerBackEndSearchTest, SetMessageFlagsSelectsAndStoresTheFlagWords) {
     EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(300), second.List(), 0, CImapStub::kFlagDraft), E_FAIL);
     EntryList empty;
     EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(301), empty.List(), 1, CImapStub::kFlagSeen), S_OK);
-    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(302), nullptr, 1, CImapStub::kFlagSeen), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->SetMessageFlags(OwnFolder(302), nullptr, 1, CImapStub::kFlagSeen),
+              SORVAN_E_FAILED_VYNSELECT);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -591,8 +637,7 @@ TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
     {
         CBackEnd::ScopedLock held(backEnd);
         for (int k = 1; k < 4; ++k) {
-            const bool queued =
-                testing::StartQueued(&waiters, [&, k] { results[k] = search(k, &found[k]); });
+            const bool queued = testing::StartQueued(&waiters, [&, k] { results[k] = search(k, &found[k]); });
             EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
             if (!queued) {
                 break;
@@ -618,9 +663,9 @@ TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
 // not UTF-8, as the raw ANSI bytes would be).
 TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     win32::test::TemporaryDirectory directory;
-    const testing::ToolResult seeded =
-        testing::RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(),
-                                          "--messages", "4"});
+    const testing::ToolResult seeded = testing::RunTool(
+        SORVAN_PYTHON3,
+        {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "4"});
     ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     testing::MailboxPeer peer;
     if (!peer.Start({"--dir", directory.Path()})) {
@@ -652,14 +697,16 @@ TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     };
     const std::vector<std::uint32_t> all = search(" UID SEARCH ALL\r\n");
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(backEnd->SetMessageFlags(inbox, nullptr, 0, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
-              S_OK);
+    EXPECT_EQ(
+        backEnd->SetMessageFlags(inbox, nullptr, 0, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
+        S_OK);
     EXPECT_TRUE(search(" UID SEARCH FLAGGED\r\n").empty());
     EntryList two;
     two.AddMessage(inbox.objectNumber, all[1]);
     two.AddMessage(inbox.objectNumber, all[3]);
-    EXPECT_EQ(backEnd->SetMessageFlags(inbox, two.List(), 1, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
-              S_OK);
+    EXPECT_EQ(
+        backEnd->SetMessageFlags(inbox, two.List(), 1, CImapStub::kFlagFlagged | CImapStub::kFlagCompleted),
+        S_OK);
     EXPECT_EQ(search(" UID SEARCH FLAGGED\r\n"), (std::vector<std::uint32_t>{all[1], all[3]}));
     EXPECT_EQ(search(" UID SEARCH KEYWORD $Completed\r\n"), (std::vector<std::uint32_t>{all[1], all[3]}));
     EXPECT_EQ(search(" UID SEARCH UNFLAGGED\r\n"), (std::vector<std::uint32_t>{all[0], all[2]}));

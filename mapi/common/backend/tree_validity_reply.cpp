@@ -168,7 +168,8 @@ HRESULT ReadTreeValidityReply(Stream* input, const char* tag, CProtocolStub* stu
                     break;
                 }
                 frame.MarkComplete();
-                const bool ok = AsciiStartsWithIgnoreCase(std::string_view(line).substr(line.find(' ') + 1), "OK");
+                const bool ok =
+                    AsciiStartsWithIgnoreCase(std::string_view(line).substr(line.find(' ') + 1), "OK");
                 frame.Note(!ok ? E_FAIL : found ? S_OK : MAPI_E_NOT_FOUND);
                 break;
             }
