@@ -671,10 +671,7 @@ TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     if (!peer.Start({"--dir", directory.Path()})) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
-    settings.tls = 1;
-    settings.trust = {peer.Certificate(), ""};
-    context_.SetConnectionSettings(settings);
+    ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
     SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
     IUnknown* unknown = nullptr;
     ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);

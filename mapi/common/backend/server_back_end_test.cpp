@@ -172,10 +172,7 @@ TEST_F(ServerBackEndTest, TheSessionStartFindsTheFoldersTheMailboxServerKeeps) {
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
-    settings.tls = 1;
-    settings.trust = {peer.Certificate(), ""};
-    context_.SetConnectionSettings(settings);
+    ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
 
     SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
     std::array<std::uint32_t, ProfileContext::kSessionFolderCount> first{};

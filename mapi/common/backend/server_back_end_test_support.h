@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/testing/server_script.h"
 #include "lib/base/tls/tls_library.h"
@@ -32,6 +33,16 @@ inline Script ConstructionSteps(const std::vector<int>& created) {
         .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
         .Then(Exchange(SpecialFolderStartRequest(), SpecialFolderStartReply(created)))
         .Then(Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"}));
+}
+
+// Settings of alice's account on the mailbox server's implicit TLS port, its certificate trusted;
+// stored in `context` too.
+inline ConnectionSettings MailboxPeerSettings(ProfileContext* context, const MailboxPeer& peer) {
+    ConnectionSettings settings = SessionSettings(context, peer.ImapsPort());
+    settings.tls = 1;
+    settings.trust = {peer.Certificate(), ""};
+    context->SetConnectionSettings(settings);
+    return settings;
 }
 
 // Folder `number` of user 13.
