@@ -12,6 +12,7 @@
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 
@@ -29,16 +30,6 @@ constexpr FolderTypeWord kFolderTypeWords[] = {
     {u"IPF.Appointment", "EVENTS"}, {u"IPF.Journal", "JOURNAL"}, {u"IPF.StickyNote", "NOTES"},
     {u"IPF.Task", "TASKS"},         {u"IPF.Contact", "CONTACTS"},
 };
-
-// The container classes compared are ASCII, so a narrow class widens byte by byte: a byte above
-// 0x7F can match none of them whatever the code page makes of it.
-std::u16string WidenClass(const char* text) {
-    std::u16string wide;
-    for (const char* p = text; *p != '\0'; ++p) {
-        wide.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<char16_t>(*p) : u'\xFFFD');
-    }
-    return wide;
-}
 
 }  // namespace
 
@@ -132,13 +123,10 @@ HRESULT CServerBackEnd::StartSession() {
 }
 
 HRESULT CServerBackEnd::SetFolderType(const SPropValue& containerClass, const StoreEntryId& folder) {
+    // A class that cannot be read (no text) matches none of the five: success without a command.
     std::u16string name;
-    if (PROP_TYPE(containerClass.ulPropTag) == PT_UNICODE) {
-        if (containerClass.Value.lpszW != nullptr) {
-            name = containerClass.Value.lpszW;
-        }
-    } else if (containerClass.Value.lpszA != nullptr) {
-        name = WidenClass(containerClass.Value.lpszA);
+    if (FAILED(StringValueToWide(containerClass, &name))) {
+        name.clear();
     }
     for (const FolderTypeWord& entry : kFolderTypeWords) {
         if (name == entry.containerClass) {
