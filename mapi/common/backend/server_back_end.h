@@ -7,7 +7,6 @@
 // the profile afterwards.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,7 +71,7 @@ public:
     [[nodiscard]] HRESULT SetMessageFlags(const StoreEntryId& folder, const ENTRYLIST* messages, ULONG add,
                                           ULONG flags) override;
     // The prepared command's UIDs after the selection (Search presizes *uids to the folder's
-    // message count, at most kUidPresizeLimit). A failed selection leaves *uids untouched; any
+    // message count, at most 65,536). A failed selection leaves *uids untouched; any
     // later failure leaves it empty.
     [[nodiscard]] HRESULT Search(const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) override;
     [[nodiscard]] HRESULT SearchOrSort(const StoreEntryId& folder, CommandBuffer& command,
@@ -190,13 +189,6 @@ inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
 // entries read so far kept; the allocation's failure.
 [[nodiscard]] HRESULT ReadNamesReply(std::string_view text, ULONG count, const ULONG* positions,
                                      MAPINAMEID* records, MAPINAMEID** results, void* parent);
-
-// The most UIDs an array is presized to from a message count the server reported; past it the
-// array grows as the UIDs arrive, so that a hostile count allocates nothing up front.
-inline constexpr std::size_t kUidPresizeLimit = 1u << 16;
-inline void PresizeUids(UidArray* uids, std::int32_t messageCount) {
-    uids->Reserve(std::min(static_cast<std::size_t>(std::max<std::int32_t>(messageCount, 0)), kUidPresizeLimit));
-}
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,

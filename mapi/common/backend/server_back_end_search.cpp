@@ -2,7 +2,9 @@
 // criteria set, read back and stopped), UID searches and sorts of a folder and a message's place in
 // a sorted view, the folder tree's validity counter, moving or renaming a folder and the flags of
 // messages. Each holds the back end's mutex for its whole exchange.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "lib/base/text/format.h"
@@ -27,6 +29,9 @@ namespace {
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // The longest folder name sent, in modified UTF-7 with its terminator.
 constexpr int kFolderNameCapacity = 1024;
+// The most UIDs an array is presized to from the message count the server reported; past it the
+// array grows as the UIDs arrive, so a hostile count cannot make a huge allocation up front.
+constexpr std::size_t kUidPresizeLimit = 1u << 16;
 
 }  // namespace
 
@@ -189,7 +194,8 @@ HRESULT CServerBackEnd::SearchSelected(const StoreEntryId& folder, UidArray* uid
     uids->RemoveAll();
     const HRESULT result = CatchAndMap("CServerBackEnd::SearchSelected", [&]() -> HRESULT {
         if (presize) {
-            PresizeUids(uids, count);
+            uids->Reserve(
+                std::min(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)), kUidPresizeLimit));
         }
         return search(uids);
     });

@@ -571,6 +571,8 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
             .Then(Exchange("UID SORT (REVERSE DATE) UTF-8 NEIGHBOR 42 UNSEEN UID 1:*", {"* SORT 43"}))
             .Then(Exchange("UID SEARCH DELETED", {}, "NO too busy"))
             .Then(Exchange("VYNSELECT (13 301 0)", {}, "NO no such folder"))
+            .Then(Exchange("VYNSELECT (13 302 0)", {"* 2147483647 EXISTS"}))
+            .Then(Exchange("UID SEARCH DELETED", {"* SEARCH 7"}))
             .Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
@@ -603,6 +605,11 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
     EXPECT_EQ(backEnd->Search(OwnFolder(301), command, &uids), SORVAN_E_FAILED_VYNSELECT);
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{5}));
     EXPECT_EQ(backEnd->Search(OwnFolder(300), command, nullptr), E_INVALIDARG);
+    // The message count the server claims presizes the array only up to a bound.
+    UidArray few;
+    EXPECT_EQ(backEnd->Search(OwnFolder(302), command, &few), S_OK);
+    EXPECT_EQ(few.Stored(), (std::vector<std::uint32_t>{7}));
+    EXPECT_LE(few.Stored().capacity(), 65536u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
