@@ -29,14 +29,19 @@ public:
         line->clear();
         for (;;) {
             std::size_t end = std::string::npos;
-            while ((end = buffer_.find("\r\n", position_)) == std::string::npos) {
-                if (line->size() + buffer_.size() - position_ > kTreeValidityLineLimit) {
+            std::size_t scanFrom = position_;
+            while ((end = buffer_.find("\r\n", scanFrom)) == std::string::npos) {
+                const std::size_t pending = buffer_.size() - position_;
+                if (line->size() + pending > kTreeValidityLineLimit) {
                     frame_->Note(MAPI_E_CORRUPT_DATA);
                     return false;
                 }
                 if (!Fill()) {
                     return false;
                 }
+                // Bytes already looked at are not scanned again (but for a CR that may end them),
+                // so a line that trickles in a byte at a time costs no more than one that does not.
+                scanFrom = position_ + (pending > 0 ? pending - 1 : 0);
             }
             if (line->size() + end - position_ > kTreeValidityLineLimit) {
                 frame_->Note(MAPI_E_CORRUPT_DATA);
