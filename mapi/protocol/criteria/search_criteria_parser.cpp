@@ -18,7 +18,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr ULONG kRecursiveSearch = 0x4;
 constexpr ULONG kMessageFlagsTag = 0x0E070003;
 constexpr ULONG kMessageSizeTag = 0x0E080003;
 constexpr ULONG kParentEntryIdTag = 0x0E090102;
@@ -123,7 +122,7 @@ public:
                 }
             }
             if (AsciiEqualIgnoreCase(word, "\\Recursive")) {
-                searchFlags_ |= kRecursiveSearch;
+                searchFlags_ |= RECURSIVE_SEARCH;
             }
         }
     }
