@@ -322,6 +322,37 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsARejectedReplyOnce) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A reply cut short by the server (MAPI_E_NETWORK_ERROR from the reader) is rerun on a new
+// connection as well.
+TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsAReplyCutShort) {
+    ScopedAllocators allocators;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(ConstructionSteps({})
+                                 .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+                                 .Cmd("VYNGETSEARCH")
+                                 .Send("* VYNGETSEARCH () (13 7) UTF-8 LARG")
+                                 .Close()
+                                 .NextConnection()
+                                 .Then(LoginLogonSteps())
+                                 .Then(Exchange("VYNSELECT (13 300 0)", {"* 0 EXISTS"}))
+                                 .Then(Exchange("VYNGETSEARCH", {"* VYNGETSEARCH () (13 7) UTF-8 LARGER 10"}))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG state = 5;
+    EXPECT_EQ(backEnd->GetSearchCriteria(OwnFolder(300), MAPI_UNICODE, &restriction, &folders, &state, false),
+              S_OK);
+    ASSERT_NE(restriction, nullptr);
+    EXPECT_EQ(restriction->res.resProperty.relop, static_cast<ULONG>(RELOP_GT));
+    EXPECT_EQ(restriction->res.resProperty.lpProp->Value.ul, 10u);
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // One line of a reply: text, or text, a literal and the text after it.
 struct ReplyLine {
     ReplyLine(std::string line) : text(std::move(line)) {}  // NOLINT: a text reads as a line
