@@ -647,7 +647,9 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
 
 // Three threads queue behind a holder in an order the before-wait hook makes certain; each
 // search's reply comes a byte at a time in two lines. The server sees the commands in the order
-// the threads queued, each after the reply before it, and each thread gets its own UIDs.
+// the threads queued, and each thread gets its own UIDs: a command written while a reply was
+// still arriving would be refused by the connection's strict alternation, or would take another
+// thread's numbers.
 TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
     Script steps = ConstructionSteps({}).Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}));
     for (int k = 0; k < 4; ++k) {
