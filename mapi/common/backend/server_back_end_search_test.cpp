@@ -698,9 +698,9 @@ TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
 }
 
 // Against the stateful mailbox server, which keeps what each command changes: flags set and
-// cleared on the seeded Inbox are what its searches find, and a folder renamed to an 8-bit name
+// cleared on the seeded Inbox are what its searches find; a folder renamed to an 8-bit name
 // holds the very name that the same text in UTF-16 asks for (the server refuses a name that is
-// not UTF-8, as the raw ANSI bytes would be).
+// not UTF-8, as the raw ANSI bytes would be), and the tree's validity follows the renames.
 TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     win32::test::TemporaryDirectory directory;
     const testing::ToolResult seeded = testing::RunTool(
@@ -748,16 +748,30 @@ TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     EXPECT_EQ(search(" UID SEARCH KEYWORD $Completed\r\n"), (std::vector<std::uint32_t>{all[1], all[3]}));
     EXPECT_EQ(search(" UID SEARCH UNFLAGGED\r\n"), (std::vector<std::uint32_t>{all[0], all[2]}));
 
+    // The tree's validity, read as the store reads it (its identifier with the container's
+    // number), changes with the rename and comes back when the name does.
     ScopedAnsiCodePage codePage(1252);
     const StoreEntryId top = folder(context_.Identifier(ProfileId::kContainer));
+    StoreEntryId store = top;
+    store.type = 1;
+    const ULONG before = backEnd->GetTreeValidity(store);
+    EXPECT_NE(before, kUnreadable);
+    const StoreEntryId notes = folder(context_.SessionFolderId(9));
     SPropValue narrow{};
     narrow.ulPropTag = PR_DISPLAY_NAME_A;
     narrow.Value.lpszA = const_cast<char*>("Caf\xe9 & Bar");
-    EXPECT_EQ(backEnd->MoveFolder(narrow, folder(context_.SessionFolderId(9)), top), S_OK);
+    EXPECT_EQ(backEnd->MoveFolder(narrow, notes, top), S_OK);
+    const ULONG renamed = backEnd->GetTreeValidity(store);
+    EXPECT_NE(renamed, kUnreadable);
+    EXPECT_NE(renamed, before);
     SPropValue wide{};
     wide.ulPropTag = PR_DISPLAY_NAME_W;
     wide.Value.lpszW = const_cast<char16_t*>(u"Caf\u00e9 & Bar");
     EXPECT_EQ(backEnd->MoveFolder(wide, folder(context_.SessionFolderId(10)), top), MAPI_E_COLLISION);
+    EXPECT_EQ(backEnd->GetTreeValidity(store), renamed);
+    wide.Value.lpszW = const_cast<char16_t*>(u"Notes");
+    EXPECT_EQ(backEnd->MoveFolder(wide, notes, top), S_OK);
+    EXPECT_EQ(backEnd->GetTreeValidity(store), before);
     EXPECT_EQ(backEnd->Logout(), S_OK);
     EXPECT_EQ(backEnd->Release(), 0u);
 }
