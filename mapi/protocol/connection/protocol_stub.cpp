@@ -289,6 +289,17 @@ HRESULT CProtocolStub::BuildConnection(const WCHAR* host, std::uint16_t port, st
     return S_OK;
 }
 
+void CProtocolStub::AttachStreamForTesting(Stream* raw) {
+    RetireStream();
+    CloseTransport();
+    auto* stream = new ConnectionStream(raw);
+    current_.Assign(stream);
+    stream->PrefetchInput()->SetClock(clock_);
+    // A memory stream may have no time-outs to set; nothing waits on one.
+    (void)stream->SetReadTimeout(ioTimeoutMs_);
+    connected_ = true;
+}
+
 HRESULT CProtocolStub::FailConnect(const std::string& cause) {
     lastConnectError_ = cause;
     LogError("OpenConnection(sessionId=%08X): %s", sessionId_, lastConnectError_.c_str());
@@ -386,6 +397,10 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
         std::string tail;
         // Bytes of literal data still to come.
         std::uint64_t literalLeft = 0;
+        // A refusal the server sent as an untagged line ("* NO ACL denied"): it decides the
+        // result, but the reply goes on to the completion, which must be read too, or the next
+        // command would read it as its own.
+        HRESULT untaggedRefusal = S_OK;
         for (;;) {
             std::int32_t count = kLinePieceSize;
             const char* piece = tokenizer.NextToken(&count);
@@ -440,8 +455,15 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
                 line.clear();
                 continue;  // not the completion line
             }
+            if (FAILED(status) && line.starts_with("* ")) {
+                untaggedRefusal = status;
+                line.clear();
+                continue;
+            }
             line.clear();
-            if (SUCCEEDED(status)) {
+            if (FAILED(untaggedRefusal)) {
+                status = untaggedRefusal;
+            } else if (SUCCEEDED(status)) {
                 ConnectionStream* connection = CurrentConnection();
                 if (connection != nullptr && connection->Strict() && connection->ReadAvailable() > 0) {
                     status = kBytesLeftUnread;

@@ -98,7 +98,9 @@ public:
     // buffer receives the response text, every line with its CR LF (and every literal's data),
     // cut to size - 1 bytes and zero-terminated. CheckResponseStatus sees each line without the
     // data of its literals: an untagged data line that ends in "{n}" or "{n+}" goes on after
-    // the n bytes of the literal, which are never checked; a null buffer or a size of 0 or less reads the
+    // the n bytes of the literal, which are never checked. An untagged line that the check
+    // answers with a failure (a refusal sent untagged) gives the result, but the reading goes on
+    // to the completion line, so that the connection ends up at the next reply; a null buffer or a size of 0 or less reads the
     // response and stores nothing. A read that ends, fails or times out before the completion, a
     // response not complete within the I/O time-out counted from the command's send however its
     // bytes trickle, and an untagged BYE (its text logged; but see SetByeExpected):
@@ -127,6 +129,10 @@ public:
     // The clock the waits of later connections are measured with (see PrefetchInputStream); for
     // tests.
     void SetClockForTesting(PrefetchInputStream::Clock clock) { clock_ = std::move(clock); }
+
+    // Makes `raw` (which gets a reference) the connection, as a connect over a socket would: for
+    // fuzz targets and tests that play a server's bytes from memory. The stub counts as connected.
+    void AttachStreamForTesting(Stream* raw);
 
     // Why the last OpenConnection failed ("" after a successful one).
     const char* LastConnectError() const { return lastConnectError_.c_str(); }

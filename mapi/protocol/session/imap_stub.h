@@ -114,8 +114,9 @@ public:
     // folder is kept so that SendCommand can select it again.
     int Disconnect() override;
     // The status of one response line (see imap_stub.cpp): only a line that starts with the
-    // current tag and OK, NO or BAD completes the command, or an untagged "* NO ACL denied", or
-    // in continuation mode a "+" line.
+    // current tag and OK, NO or BAD completes the command, or in continuation mode a "+" line.
+    // An untagged "* NO ACL denied" is E_ACCESSDENIED, which ReceiveResponse keeps as the result
+    // while it reads on to the completion.
     [[nodiscard]] HRESULT CheckResponseStatus(std::string_view line) override;
 
     // Adds `step` to the tag counter (modulo 1,000,000) and returns the new tag ("A000001").
@@ -205,6 +206,7 @@ public:
     // included, goes as a non-synchronising literal): the display name, the address (each cut to
     // kUserInfoItemLimit bytes) and the aliases (addresses separated by blanks).
     // 0; HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when an item was cut; the send's failure;
+    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) when the reply is lost with the connection;
     // SORVAN_E_FAILED_VYNGETUSERINFO for a refusal or a reply that does not parse. The outputs are
     // emptied first and stay empty on every failure.
     [[nodiscard]] HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases,

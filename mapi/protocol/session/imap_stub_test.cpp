@@ -238,6 +238,43 @@ TEST_F(ImapStubTest, LinesEndOnlyAtCrLf) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// An untagged denial gives the result, but the reply is read on to its completion: the command
+// after it reads its own reply, not the denied command's completion.
+TEST_F(ImapStubTest, AnUntaggedDenialIsReadOnToItsCompletion) {
+    const struct {
+        const char* name;
+        std::string reply;
+        HRESULT expected;
+    } cases[] = {
+        {"refused", "* NO ACL denied\r\n${tag} NO denied\r\n", E_ACCESSDENIED},
+        {"completed anyway", "* NO ACL denied\r\n* 3 EXISTS\r\n${tag} OK done\r\n", E_ACCESSDENIED},
+        {"the next command", "${tag} OK done\r\n", S_OK},
+    };
+    Script script;
+    for (const bool drip : {false, true}) {
+        for (const auto& c : cases) {
+            script.Cmd("NOOP").Send(c.reply);
+            if (drip) {
+                script.Drip(0.0005);
+            }
+        }
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(Connect(stub, server.Port()), S_OK);
+    for (const char* run : {"whole", "dripped"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + run);
+            ASSERT_EQ(Send(stub, "NOOP"), S_OK);
+            EXPECT_EQ(stub.ReceiveResponse(nullptr, 0), c.expected);
+            EXPECT_TRUE(stub.IsConnected());
+        }
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 TEST_F(ImapStubTest, SelectFolderSendsOnlyWhenTheFolderChanges) {
     ScriptedServer server;
     ASSERT_TRUE(server.Start(Exchange("VYNSELECT (5 7 0)", {"* 42 EXISTS"})

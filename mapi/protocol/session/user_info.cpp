@@ -89,7 +89,9 @@ HRESULT CImapStub::GetUserInfo(std::string* name, std::string* address, std::str
         result = ReceiveResponse(&reply, kUserInfoBufferSize - 1);
         if (FAILED(result)) {
             LogWarning("GetUserInfo(sessionId=%08X): failed: %s", SessionId(), FormatResult(result).Text());
-            return SORVAN_E_FAILED_VYNGETUSERINFO;
+            // A lost connection is no answer about the user: the caller must be able to tell it
+            // from a refusal (the back end keeps refusals, never lost connections).
+            return result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) ? result : SORVAN_E_FAILED_VYNGETUSERINFO;
         }
         std::size_t position = reply.find('(');
         if (position == std::string_view::npos) {

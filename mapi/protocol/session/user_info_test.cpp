@@ -85,6 +85,20 @@ TEST(UserInfoTest, RepliesAreReadItemByItem) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A reply lost with the connection is told apart from a refusal: it is no answer about the user.
+TEST(UserInfoTest, ALostReplyIsTheLostConnection) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        Script().Cmd("VYNGETUSERINFO").Send("* VYNGETUSERINFO (\"Alice\" \"a@x\" \"\")\r\n").Close()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    std::string name = "old";
+    EXPECT_EQ(stub.GetUserInfo(&name, nullptr, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE));
+    EXPECT_EQ(name, "");
+    EXPECT_FALSE(stub.IsConnected());
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // A user name that is no atom goes as a non-synchronising literal, in the same write as the
 // command: nothing waits for a continuation the server would not send.
 TEST(UserInfoTest, UserNamesGoAsAtomsOrLiterals) {
