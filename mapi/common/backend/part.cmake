@@ -2,14 +2,20 @@
 # for the tests of the code above it.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acl_rights.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/part_copy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_cursor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree_validity_reply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
-# The fake itself: scripted answers, the record of calls, the default for what is not scripted.
+# The fake itself: scripted answers, the record of calls, the default for what is not scripted;
+# the rights codec; the copy of a downloaded part.
 sorvan_add_test(NAME mapi_common_backend_test
-  SOURCES fake_back_end_test.cpp
+  SOURCES fake_back_end_test.cpp acl_rights_test.cpp part_copy_test.cpp
   LIBS mapi_common)
 
 # The session start's special-folder request against the scripted test server.
@@ -32,3 +38,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_search_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_search_test)
+
+# The rights, shares, rules, free/busy and account operations against the scripted server.
+sorvan_add_test(NAME mapi_common_server_back_end_account_test
+  SOURCES server_back_end_account_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_account_test)

@@ -222,175 +222,17 @@ HRESULT CServerBackEnd::GetNamesFromPropIds(ULONG count, const ULONG* positions,
         if (FAILED(result)) {
             return result;
         }
-        // Each entry at most a name literal, a set literal and their framing: a longer reply is cut
-        // and then fails as malformed.
-        const std::size_t limit = 256 + static_cast<std::size_t>(count) * (kNamedPropNameByteLimit + 96);
-        std::string reply;
         RecursiveMutexGuard lock(&backEndMutex_);
         result = stub_->GetNamesFromIDs(count, positions, tags, tagCount, set, flags, mapping);
         if (FAILED(result)) {
             return result;
         }
-        result = stub_->ReceiveResponse(&reply, limit);
-        if (result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE)) {
-            return result;
-        }
-        if (FAILED(result)) {
-            return SORVAN_E_FAILED_VYNGETNAME;
-        }
-        return ReadNamesReply(reply, count, positions, static_cast<MAPINAMEID*>(block), results, results);
+        return ReadNamesResponse(*stub_, count, positions, static_cast<MAPINAMEID*>(block), results, results);
     });
 }
 
 HRESULT CServerBackEnd::LoadAllUids(UidArray* uids, const StoreEntryId& folder) {
     return SearchSelected(folder, uids, true, [&](UidArray* found) { return stub_->SearchAll(found); });
-}
-
-namespace {
-
-// The reader of ReadNamesReply: `at` moves over the text; every failure is a malformed answer.
-class NamesReader {
-public:
-    explicit NamesReader(std::string_view text) : text_(text) {}
-
-    bool Take(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) {
-            return false;
-        }
-        at_ += word.size();
-        return true;
-    }
-    bool AtDigit() const { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; }
-    // A decimal number below 2^32 (at most 10 digits, no sign).
-    bool Number(std::uint32_t* value) {
-        std::uint64_t number = 0;
-        std::size_t digits = 0;
-        while (AtDigit()) {
-            number = number * 10 + static_cast<unsigned>(text_[at_] - '0');
-            ++at_;
-            if (++digits > 10 || number > 0xFFFFFFFFull) {
-                return false;
-            }
-        }
-        *value = static_cast<std::uint32_t>(number);
-        return digits != 0;
-    }
-    // A quoted string (backslash escapes a quote or a backslash; no CR or LF) or a literal
-    // "{n}" CR LF and n bytes, n at most `limit`.
-    bool String(std::size_t limit, std::string* bytes) {
-        bytes->clear();
-        if (Take("\"")) {
-            while (at_ < text_.size()) {
-                char c = text_[at_++];
-                if (c == '"') {
-                    return true;
-                }
-                if (c == '\r' || c == '\n') {
-                    return false;
-                }
-                if (c == '\\') {
-                    if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\\')) {
-                        return false;
-                    }
-                    c = text_[at_++];
-                }
-                if (bytes->size() >= limit) {
-                    return false;
-                }
-                bytes->push_back(c);
-            }
-            return false;
-        }
-        std::uint32_t size = 0;
-        if (!Take("{") || !Number(&size) || !Take("}\r\n") || size > limit || text_.size() - at_ < size) {
-            return false;
-        }
-        bytes->assign(text_.substr(at_, size));
-        at_ += size;
-        return true;
-    }
-    // Moves past the next LF; false when there is none.
-    bool SkipLine() {
-        const std::size_t end = text_.find('\n', at_);
-        if (end == std::string_view::npos) {
-            return false;
-        }
-        at_ = end + 1;
-        return true;
-    }
-    bool AtEnd() const { return at_ >= text_.size(); }
-
-private:
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
-}  // namespace
-
-HRESULT ReadNamesReply(std::string_view text, ULONG count, const ULONG* positions, MAPINAMEID* records,
-                       MAPINAMEID** results, void* parent) {
-    NamesReader reader(text);
-    while (!reader.Take("* VYNGETNAME (")) {
-        // Another untagged line (without literals: one would be read as lines) comes first.
-        if (!reader.Take("* ") || !reader.SkipLine()) {
-            return SORVAN_E_FAILED_VYNGETNAME;
-        }
-    }
-    std::string name;
-    std::string set;
-    for (ULONG k = 0; k < count; ++k) {
-        if (k != 0 && !reader.Take(" ")) {
-            return SORVAN_E_FAILED_VYNGETNAME;
-        }
-        if (reader.Take("NIL")) {
-            continue;
-        }
-        MAPINAMEID& record = records[k];
-        std::uint32_t number = 0;
-        bool numbered = false;
-        if (reader.AtDigit()) {
-            if (!reader.Number(&number)) {
-                return SORVAN_E_FAILED_VYNGETNAME;
-            }
-            numbered = true;
-        } else if (!reader.String(kNamedPropNameByteLimit, &name) || name.size() % 2 != 0) {
-            return SORVAN_E_FAILED_VYNGETNAME;
-        }
-        if (!reader.Take(" ") || !reader.String(sizeof(GUID), &set) || set.size() != sizeof(GUID)) {
-            return SORVAN_E_FAILED_VYNGETNAME;
-        }
-        void* guid = nullptr;
-        HRESULT result = PrivMAPIAllocate(sizeof(GUID), &guid, parent);
-        if (FAILED(result)) {
-            return result;
-        }
-        std::memcpy(guid, set.data(), sizeof(GUID));
-        record.lpguid = static_cast<GUID*>(guid);
-        if (numbered) {
-            record.ulKind = MNID_ID;
-            record.Kind.lID = static_cast<LONG>(number);
-        } else {
-            // Zero-filled, so the unit after the name is its terminator.
-            void* wide = nullptr;
-            result = PrivMAPIAllocate(static_cast<ULONG>(name.size() + sizeof(WCHAR)), &wide, parent);
-            if (FAILED(result)) {
-                return result;
-            }
-            auto* units = static_cast<WCHAR*>(wide);
-            for (std::size_t b = 0; b + 1 < name.size(); b += 2) {
-                units[b / 2] = static_cast<WCHAR>(static_cast<unsigned char>(name[b]) |
-                                                  (static_cast<unsigned char>(name[b + 1]) << 8));
-            }
-            record.ulKind = MNID_STRING;
-            record.Kind.lpwstrName = units;
-        }
-        results[positions[k]] = &record;
-    }
-    // A surplus entry meets the closing parenthesis missing; the tagged completion follows.
-    if (!reader.Take(")\r\n") || reader.AtEnd()) {
-        return SORVAN_E_FAILED_VYNGETNAME;
-    }
-    return S_OK;
 }
 
 HRESULT RunWithRerun(CImapStub& stub, bool retry, const std::function<HRESULT(bool)>& run) {

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/reply_readers.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/connection_settings.h"
 #include "mapi/protocol/session/imap_stub.h"
@@ -97,26 +99,58 @@ public:
     [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetRules(IStream*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT ListShares(const char16_t*, std::vector<std::u16string>*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT Unsubscribe(const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT Subscribe(const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT ListFolderIds(const StoreEntryId&, FolderIdMap*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteAcl(const StoreEntryId&, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetAcl(const StoreEntryId&, ULONG, const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetAcl(const StoreEntryId&, ULONG*, const char16_t*, AclMap*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetABContainers(std::vector<std::pair<ULONG, ULONG>>*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetABContainers(const std::vector<std::pair<ULONG, ULONG>>&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT ReadFreeBusy(std::uint64_t, std::uint64_t, const char*) override { return MAPI_E_NO_SUPPORT; }
-    std::unique_ptr<StringStream> ReadRawResponse() override { return nullptr; }
-    [[nodiscard]] HRESULT SetPublicFreeBusy(ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetPublicFreeBusy(ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetPassword(const char16_t*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetQuota(const char*, ULONG*, ULONG*, ULONG*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT MyRightsAcl(const StoreEntryId&, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetUserInfo(std::string*, std::string*, std::string*, const char16_t*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT RunFilter(const char16_t*, std::int32_t, FilterProgress*) override { return MAPI_E_NO_SUPPORT; }
+
+    // ---- Rights, shares, rules, free/busy and account operations (server_back_end_account.cpp).
+    // Each holds the mutex for its whole exchange. User texts that name accounts go to the server
+    // in US-ASCII (a name with another character is refused with the conversion's failure before
+    // anything is sent, never sent with '?' in its place), folder paths in modified UTF-7; each
+    // at most 1023 bytes (else HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)). Replies the back
+    // end checks itself are read by the readers of reply_readers.h.
+
+    // The filter script: a literal copied unchanged into `script`, which is sized to it and
+    // rewound. A reply without a script leaves `script` untouched; a refusal is returned.
+    [[nodiscard]] HRESULT GetRules(IStream* script) override;
+    // Sends the whole of `script` (from its position: callers rewind it) as the new filter
+    // script. E_OUTOFMEMORY for 4 GiB or more; the refusal of the announcement or of the script.
+    [[nodiscard]] HRESULT SetRules(IStream* script) override;
+    [[nodiscard]] HRESULT ListShares(const char16_t* user, std::vector<std::u16string>* folders) override;
+    [[nodiscard]] HRESULT Unsubscribe(const StoreEntryId& folder) override;
+    // The folders right below `folder` by name (UTF-8), read again once after a reply the parser
+    // cannot follow (RunWithRerun). *children is replaced only on success.
+    [[nodiscard]] HRESULT ListFolderIds(const StoreEntryId& folder, FolderIdMap* children, bool retry) override;
+    // A refusal naming an unknown user or share is SORVAN_E_SUBSCRIBE_INVALID_USER or _SHARE.
+    [[nodiscard]] HRESULT Subscribe(const char16_t* user, const char16_t* folderPath) override;
+    [[nodiscard]] HRESULT DeleteAcl(const StoreEntryId& folder, const char16_t* identifier) override;
+    // `flags` 1 (\Recursive) applies the entry to the folders below too. Without both texts
+    // only the flag is sent.
+    [[nodiscard]] HRESULT SetAcl(const StoreEntryId& folder, ULONG flags, const char16_t* identifier,
+                                 const char16_t* rights) override;
+    // *recursive and *acl are written only on success (ReadAclReply).
+    [[nodiscard]] HRESULT GetAcl(const StoreEntryId& folder, ULONG* recursive, const char16_t* identifier,
+                                 AclMap* acl) override;
+    [[nodiscard]] HRESULT GetABContainers(std::vector<std::pair<ULONG, ULONG>>* containers) override;
+    [[nodiscard]] HRESULT SetABContainers(const std::vector<std::pair<ULONG, ULONG>>& containers) override;
+    // Sends only: the caller holds a ScopedLock across this call and ReadRawResponse.
+    [[nodiscard]] HRESULT ReadFreeBusy(std::uint64_t start, std::uint64_t end, const char* addresses) override;
+    std::unique_ptr<StringStream> ReadRawResponse() override;
+    [[nodiscard]] HRESULT SetPublicFreeBusy(ULONG setting) override;
+    [[nodiscard]] HRESULT GetPublicFreeBusy(ULONG* setting) override;
+    [[nodiscard]] HRESULT SetPassword(const char16_t* oldPassword, const char16_t* newPassword) override;
+    // The outputs are written only when the reply names both resources; S_FALSE otherwise.
+    [[nodiscard]] HRESULT GetQuota(const char* root, ULONG* storageUsed, ULONG* storageLimit, ULONG* messagesUsed,
+                                   ULONG* messageLimit) override;
+    // The granted set of the user's own rights; every failure, the send's included, is returned
+    // with *rights untouched.
+    [[nodiscard]] HRESULT MyRightsAcl(const StoreEntryId& folder, ULONG* rights) override;
+    // The server's answers about a user (success or refusal) are kept for kUserInfoLifetime
+    // seconds by the name, in any letter case, and given again without a command; a lost
+    // connection is never kept. The outputs may be null.
+    [[nodiscard]] HRESULT GetUserInfo(std::string* name, std::string* address, std::string* aliases,
+                                      const char16_t* user) override;
+    [[nodiscard]] HRESULT RunFilter(const char16_t* folder, std::int32_t filterId, FilterProgress* progress) override;
+
+    // How long an answer of GetUserInfo is kept, in seconds.
+    static constexpr std::int64_t kUserInfoLifetime = 300;
 
     // ---- Asked directly by the named-property cache and the server-backed contents table.
 
@@ -173,22 +207,16 @@ private:
     // Folder identifier to display name: the hierarchy reader fills it, the contents and message
     // readers give a message its folder's name from it. Lives as long as the back end.
     FolderNameMap folderNames_;
+    // GetUserInfo's answers by user name (lower case; "" for oneself).
+    struct UserInfoRecord {
+        std::int64_t time = 0;  // seconds, of the injectable system clock
+        HRESULT result = S_OK;
+        std::string name;
+        std::string address;
+        std::string aliases;
+    };
+    std::map<std::string, UserInfoRecord> userInfo_;
 };
-
-// The longest string name taken from a "VYNGETNAME" answer, in bytes of UTF-16LE.
-inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
-
-// Reads the text of a "VYNGETNAME" reply (untagged lines, each literal's data after its line, the
-// tagged completion last) into records[i], for i below `count`: "* VYNGETNAME (" and `count`
-// entries separated by single blanks, ")" CR LF. An entry is NIL or a name (a decimal number
-// below 2^32, or a UTF-16LE string of an even number of bytes up to kNamedPropNameByteLimit,
-// quoted or a literal) and a set identifier of exactly 16 bytes (quoted or a literal). Strings
-// and sets are allocated under `parent`, a string with its terminator added; results[positions[i]]
-// is set once entry i is complete. Other untagged lines before the list are skipped. S_OK;
-// SORVAN_E_FAILED_VYNGETNAME for anything else (too few or too many entries, a cut text), the
-// entries read so far kept; the allocation's failure.
-[[nodiscard]] HRESULT ReadNamesReply(std::string_view text, ULONG count, const ULONG* positions,
-                                     MAPINAMEID* records, MAPINAMEID** results, void* parent);
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,

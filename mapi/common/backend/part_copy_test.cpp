@@ -1,0 +1,75 @@
+#include "mapi/common/backend/part_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/base/testing/scripted_stream.h"
+#include "platform/mapi/com_streams.h"
+
+namespace sorvan {
+namespace {
+
+// The whole content of a memory IStream.
+std::string Content(IStream* stream) {
+    STATSTG stat{};
+    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    std::string bytes(static_cast<std::size_t>(stat.cbSize.QuadPart), '\0');
+    ULONG read = 0;
+    EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+    bytes.resize(read);
+    return bytes;
+}
+
+std::string Utf16(std::u16string_view text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+TEST(PartCopyTest, CopiesExactlyThePartAndConvertsItsCodePage) {
+    const std::string kilobytes(3000, 'k');
+    const struct {
+        const char* name;
+        UINT codePage;
+        std::string source;
+        std::uint64_t size;
+        HRESULT expected;
+        std::string content;  // what the target holds afterwards
+    } cases[] = {
+        {"unchanged, the rest of the source left", 0, std::string("abc\0def\r\nA1 OK", 15), 9, S_OK, std::string("abc\0def\r\n", 9)},
+        {"several pieces", 0, kilobytes + "tail", 3000, S_OK, kilobytes},
+        {"empty part", 0, "x", 0, S_OK, ""},
+        {"part ends early", 0, "abc", 5, E_FAIL, "abc"},
+        {"windows-1252", 1252, "caf\xE9!", 4, S_OK, Utf16(u"caf\u00E9")},
+        // Three bytes of UTF-8 become two of UTF-16: the sized target is cut to what was written.
+        {"utf-8 shorter in UTF-16", 65001, "\xE2\x82\xAC", 3, S_OK, Utf16(u"\u20AC")},
+        {"converted part ends early", 1252, "ab", 4, E_FAIL, Utf16(u"ab")},
+    };
+    for (const auto& c : cases) {
+        for (const std::int32_t chunk : {4096, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (chunk == 1 ? ", a byte at a time" : ""));
+            testing::ScriptedStream source(c.source);
+            source.readChunk = chunk;
+            IStream* target = nullptr;
+            ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &target), S_OK);
+            EXPECT_EQ(CopyPartToStream(c.codePage, c.size, &source, target), c.expected);
+            EXPECT_EQ(Content(target), c.content);
+            // Never a byte past the part.
+            EXPECT_LE(source.position, std::min<std::size_t>(c.source.size(), c.size));
+            target->Release();
+        }
+    }
+}
+
+TEST(PartCopyTest, WithoutATargetThePartIsReadAndDropped) {
+    testing::ScriptedStream source("0123456789rest");
+    EXPECT_EQ(CopyPartToStream(0, 10, &source, nullptr), S_OK);
+    EXPECT_EQ(source.position, 10u);
+    testing::ScriptedStream shortSource("0123");
+    EXPECT_EQ(CopyPartToStream(0, 10, &shortSource, nullptr), E_FAIL);
+    EXPECT_EQ(CopyPartToStream(0, 10, nullptr, nullptr), E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace sorvan
