@@ -166,5 +166,198 @@ TEST_F(AccountTest, CommandsGoOutWholeWithUserTextsQuoted) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// One reply to a reader: the server's bytes after the command (the tag as ${tag}), the result,
+// and the outputs as Describe writes them ("" when they stay as they were).
+struct ReaderCase {
+    const char* name;
+    std::string reply;
+    HRESULT expected;
+    std::string outputs;
+};
+
+// A reader: its command after the tag, and the call, which describes what it wrote.
+struct Reader {
+    std::string command;
+    std::function<HRESULT(CServerBackEnd*, std::string* outputs)> call;
+};
+
+class ReaderTest : public testing::ServerBackEndSuite {
+protected:
+    // Runs every case on one back end, first with each reply sent whole, then dripped a byte at a
+    // time: the results and outputs must be the same, and each reply read to its end (the next
+    // command reads its own reply).
+    void Run(const Reader& reader, const std::vector<ReaderCase>& cases) {
+        Script steps = testing::ConstructionSteps({});
+        for (const bool drip : {false, true}) {
+            for (const ReaderCase& c : cases) {
+                steps.Cmd(reader.command).Send(c.reply);
+                if (drip) {
+                    steps.Drip(0.0002);
+                }
+            }
+        }
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+        CServerBackEnd* backEnd = Open(server);
+        ASSERT_NE(backEnd, nullptr);
+        for (const char* run : {"whole", "dripped"}) {
+            for (const ReaderCase& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + run);
+                std::string outputs;
+                EXPECT_EQ(reader.call(backEnd, &outputs), c.expected);
+                EXPECT_EQ(outputs, c.outputs);
+            }
+        }
+        Close(backEnd);
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+};
+
+TEST_F(ReaderTest, AccessListsAreReadWholeAndMalformedOnesRefused) {
+    const Reader reader{"VYNGETACL (13 21)", [](CServerBackEnd* b, std::string* outputs) {
+                            ULONG recursive = 7;
+                            AclMap acl{{"old", "x"}};
+                            const HRESULT result = b->GetAcl(OwnFolder(21), &recursive, nullptr, &acl);
+                            if (recursive != 7 || acl != AclMap{{"old", "x"}}) {
+                                *outputs = "recursive " + std::to_string(recursive);
+                                for (const auto& [identifier, rights] : acl) {
+                                    *outputs += "; " + identifier + "=" + rights;
+                                }
+                            }
+                            return result;
+                        }};
+    const std::vector<ReaderCase> cases = {
+        {"recursive, two entries",
+         "* VYNGETACL FLAGS (\\Recursive)\r\n* VYNGETACL bob lr \"\"\r\n* VYNGETACL caf&AOk- lrswi x\r\n"
+         "${tag} OK VYNGETACL done\r\n",
+         S_OK, "recursive 1; bob=lr \"\"; caf\xC3\xA9=lrswi x"},
+        {"quoted and literal identifiers, a repeated one replaced",
+         "* VYNGETACL FLAGS ()\r\n* VYNGETACL \"bob smith\" l \"\"\r\n* VYNGETACL {5}\r\nanyon lr \"\"\r\n"
+         "* VYNGETACL \"bob smith\" lr \"\"\r\n${tag} OK done\r\n",
+         S_OK, "recursive 0; anyon=lr \"\"; bob smith=lr \"\""},
+        {"no list at all", "${tag} OK VYNGETACL done\r\n", S_OK, "recursive 0"},
+        {"other untagged lines skipped, literals and all",
+         "* 3 EXISTS\r\n* VYNGETACL FLAGS ()\r\n* X {9}\r\n* VYNGETAC L\r\n* VYNGETACL bob l\r\n${tag} OK done\r\n",
+         S_OK, "recursive 0; bob=l"},
+        {"an entry before the flags", "* VYNGETACL bob lr\r\n* VYNGETACL FLAGS ()\r\n${tag} OK done\r\n",
+         SORVAN_E_FAILED_VYNGETACL, ""},
+        {"two flag lines", "* VYNGETACL FLAGS ()\r\n* VYNGETACL FLAGS ()\r\n${tag} OK done\r\n",
+         SORVAN_E_FAILED_VYNGETACL, ""},
+        {"unknown flag", "* VYNGETACL FLAGS (\\Other)\r\n${tag} OK done\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
+        {"an entry without rights", "* VYNGETACL FLAGS ()\r\n* VYNGETACL bob\r\n${tag} OK done\r\n",
+         SORVAN_E_FAILED_VYNGETACL, ""},
+        {"an identifier that does not decode",
+         "* VYNGETACL FLAGS ()\r\n* VYNGETACL b\xE9 lr\r\n${tag} OK done\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
+        {"a stray line", "* VYNGETACL FLAGS ()\r\n+ more\r\n${tag} OK done\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
+        {"refused", "* VYNGETACL FLAGS ()\r\n${tag} NO no such user\r\n", SORVAN_E_FAILED_VYNGETACL, ""},
+        {"denied", "* NO ACL denied\r\n${tag} NO denied\r\n", E_ACCESSDENIED, ""},
+    };
+    Run(reader, cases);
+}
+
+TEST_F(ReaderTest, OwnRightsAreTheGrantedSet) {
+    const Reader reader{"VYNMYRIGHTSACL (13 21)", [](CServerBackEnd* b, std::string* outputs) {
+                            ULONG rights = 0xDEAD;
+                            const HRESULT result = b->MyRightsAcl(OwnFolder(21), &rights);
+                            if (rights != 0xDEAD) {
+                                *outputs = std::to_string(rights);
+                            }
+                            return result;
+                        }};
+    const std::vector<ReaderCase> cases = {
+        {"letters", "* VYNMYRIGHTSACL lrswi\r\n${tag} OK done\r\n", S_OK, "31"},
+        {"a pair: the granted set", "* VYNMYRIGHTSACL lr ka\r\n${tag} OK done\r\n", S_OK, "3"},
+        {"nothing granted", "* VYNMYRIGHTSACL \"\"\r\n${tag} OK done\r\n", S_OK, "0"},
+        {"after another line", "* OK note\r\n* VYNMYRIGHTSACL a\r\n${tag} OK done\r\n", S_OK, "1024"},
+        {"no rights", "* VYNMYRIGHTSACL \r\n${tag} OK done\r\n", SORVAN_E_FAILED_VYNMYRIGHTSACL, ""},
+        {"no line", "${tag} OK done\r\n", SORVAN_E_FAILED_VYNMYRIGHTSACL, ""},
+        {"refused", "* VYNMYRIGHTSACL lr\r\n${tag} NO no\r\n", SORVAN_E_FAILED_VYNMYRIGHTSACL, ""},
+        {"denied", "* NO ACL denied\r\n${tag} NO denied\r\n", E_ACCESSDENIED, ""},
+    };
+    Run(reader, cases);
+}
+
+TEST_F(ReaderTest, SharesAreDecodedNames) {
+    const Reader reader{"VYNLISTSHARES bob", [](CServerBackEnd* b, std::string* outputs) {
+                            std::vector<std::u16string> folders{u"old"};
+                            const HRESULT result = b->ListShares(u"bob", &folders);
+                            if (folders != std::vector<std::u16string>{u"old"}) {
+                                for (const std::u16string& folder : folders) {
+                                    *outputs += ToUtf8(folder) + "|";
+                                }
+                            }
+                            return result;
+                        }};
+    const std::vector<ReaderCase> cases = {
+        {"three names", "* VYNLISTSHARES INBOX Caf&AOk- \"My Folder\"\r\n${tag} OK done\r\n", S_OK,
+         "INBOX|Caf\xC3\xA9|My Folder|"},
+        {"a literal name, two lines", "* VYNLISTSHARES {3}\r\na b\r\n* VYNLISTSHARES c\r\n${tag} OK done\r\n",
+         S_OK, "a b|c|"},
+        {"none", "* VYNLISTSHARES\r\n${tag} OK done\r\n", S_OK, ""},
+        {"two blanks", "* VYNLISTSHARES  INBOX\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"a byte of no name", "* VYNLISTSHARES a \xE9\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"refused", "${tag} NO no such user\r\n", E_FAIL, ""},
+    };
+    Run(reader, cases);
+}
+
+TEST_F(ReaderTest, AddressBookFoldersArePairsOrNothing) {
+    const Reader reader{"VYNGETABCONTAINERS", [](CServerBackEnd* b, std::string* outputs) {
+                            std::vector<std::pair<ULONG, ULONG>> containers{{9, 9}};
+                            const HRESULT result = b->GetABContainers(&containers);
+                            if (containers != std::vector<std::pair<ULONG, ULONG>>{{9, 9}}) {
+                                for (const auto& [owner, folder] : containers) {
+                                    *outputs += std::to_string(owner) + "_" + std::to_string(folder) + " ";
+                                }
+                            }
+                            return result;
+                        }};
+    const std::vector<ReaderCase> cases = {
+        {"two", "* VYNGETABCONTAINERS (5_12 5_40)\r\n${tag} OK done\r\n", S_OK, "5_12 5_40 "},
+        {"one", "* VYNGETABCONTAINERS (4294967295_1)\r\n${tag} OK done\r\n", S_OK, "4294967295_1 "},
+        {"empty list", "* VYNGETABCONTAINERS ()\r\n${tag} OK done\r\n", S_OK, ""},
+        {"no list", "${tag} OK done\r\n", S_OK, ""},
+        {"cut pair", "* VYNGETABCONTAINERS (5_12 5_)\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"two blanks", "* VYNGETABCONTAINERS (5_12  5_40)\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"past 32 bits", "* VYNGETABCONTAINERS (5_4294967296)\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"text after the list", "* VYNGETABCONTAINERS (5_12) x\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"unclosed", "* VYNGETABCONTAINERS (5_12\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, ""},
+        {"two lists", "* VYNGETABCONTAINERS ()\r\n* VYNGETABCONTAINERS ()\r\n${tag} OK done\r\n",
+         MAPI_E_CORRUPT_DATA, ""},
+        {"refused", "${tag} NO not now\r\n", E_FAIL, ""},
+    };
+    Run(reader, cases);
+}
+
+TEST_F(ReaderTest, RawRepliesAreWholeRepliesOrNothing) {
+    const Reader reader{"VYNREADFBS 100 200 a@x", [](CServerBackEnd* b, std::string* outputs) {
+                            CBackEnd::ScopedLock pair(b);
+                            const HRESULT result = b->ReadFreeBusy(100, 200, "a@x");
+                            const std::unique_ptr<StringStream> reply = b->ReadRawResponse();
+                            if (reply == nullptr) {
+                                *outputs = "null";
+                                return result;
+                            }
+                            EXPECT_EQ(reply->Position(), 0);
+                            // The completion's tag written as <tag>.
+                            const std::string text(reply->Text());
+                            const std::size_t last = text.rfind("\r\n", text.size() - 3);
+                            const std::size_t start = last == std::string::npos ? 0 : last + 2;
+                            *outputs = text.substr(0, start) + "<tag>" + text.substr(text.find(' ', start));
+                            return result;
+                        }};
+    const std::string data = "BEGIN:VCALENDAR\r\nA000099 OK inside\r\nEND:VCALENDAR\r\n";
+    const std::string withLiteral =
+        "* VYNREADFBS a@x {" + std::to_string(data.size()) + "}\r\n" + data + "\r\n";
+    const std::vector<ReaderCase> cases = {
+        {"a literal holding a completion-like line", withLiteral + "${tag} OK done\r\n", S_OK,
+         withLiteral + "<tag> OK done\r\n"},
+        {"lines only", "* VYNREADFBS a@x 1 2\r\n* VYNREADFBS b@x 3 4\r\n${tag} OK done\r\n", S_OK,
+         "* VYNREADFBS a@x 1 2\r\n* VYNREADFBS b@x 3 4\r\n<tag> OK done\r\n"},
+        {"refused", "* VYNREADFBS a@x 1 2\r\n${tag} NO busy\r\n", S_OK, "null"},
+    };
+    Run(reader, cases);
+}
+
 }  // namespace
 }  // namespace sorvan
