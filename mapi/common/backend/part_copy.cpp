@@ -45,16 +45,14 @@ private:
     std::uint64_t left_;
 };
 
-// Copies the part unchanged into `target` (null: drops it).
-HRESULT CopyUnchanged(std::uint64_t size, Stream* part, IStream* target) {
+// Copies what is left of the window unchanged into `target` (null: drops it).
+HRESULT CopyUnchanged(PartWindow& window, IStream* target) {
     char piece[kPartCopyPiece];
-    for (std::uint64_t done = 0; done < size;) {
-        const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(size - done, sizeof piece));
-        const std::int32_t got = part->Read(piece, want);
+    while (!window.Complete()) {
+        const std::int32_t got = window.Read(piece, sizeof piece);
         if (got <= 0) {
             return E_FAIL;
         }
-        done += static_cast<std::uint64_t>(got);
         if (target == nullptr) {
             continue;
         }
@@ -88,10 +86,10 @@ HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStrea
             buffered.reset(new CCachedStream(target, CCachedStream::kWrite));
         }
         HRESULT result = S_OK;
+        PartWindow window(part, size);
         if (codePage == 0 || target == nullptr) {
-            result = CopyUnchanged(size, part, buffered.get());
+            result = CopyUnchanged(window, buffered.get());
         } else {
-            PartWindow window(part, size);
             const Held<IStream> source(new CStreamToIStream(&window));
             DWORD mode = 0;
             result = mapi::MultiLanguage()->ConvertStringInIStream(&mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage,
@@ -99,6 +97,11 @@ HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStrea
             if (SUCCEEDED(result) && !window.Complete()) {
                 result = E_FAIL;
             }
+        }
+        if (FAILED(result)) {
+            // The rest of the part is read and dropped, so that a source shared with what follows
+            // (the server connection) stands after the part whatever the target did.
+            (void)CopyUnchanged(window, nullptr);
         }
         if (buffered) {
             const HRESULT committed = buffered->Commit(CCachedStream::kCommitTruncate);

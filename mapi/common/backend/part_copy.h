@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kPartCopyPiece = 1024;
 // becoming "?". The target is cut to what was written, so a conversion that writes fewer bytes
 // than the part had leaves no stale bytes behind. Without a target the part is read and dropped
 // (how a download is finished after a failure). S_OK; E_FAIL when the part ends or fails before
-// `size` bytes; the target's or the conversion's failure. Reads never go past `size` bytes.
+// `size` bytes; the target's or the conversion's failure, after the rest of the part was read and
+// dropped (as far as the source gives it). Reads never go past `size` bytes.
 [[nodiscard]] HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStream* target);
 
 }  // namespace sorvan

@@ -107,8 +107,9 @@ public:
     // at most 1023 bytes (else HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)). Replies the back
     // end checks itself are read by the readers of reply_readers.h.
 
-    // The filter script: a literal copied unchanged into `script`, which is sized to it and
-    // rewound. A reply without a script leaves `script` untouched; a refusal is returned.
+    // The filter script: a literal copied unchanged into `script` from its start (the script
+    // replaces what it held), which is then cut to it and rewound. A reply without a script
+    // leaves `script` untouched; a refusal is returned (a refusal after the script too).
     [[nodiscard]] HRESULT GetRules(IStream* script) override;
     // Sends the whole of `script` (from its position: callers rewind it) as the new filter
     // script. E_OUTOFMEMORY for 4 GiB or more; the refusal of the announcement or of the script.

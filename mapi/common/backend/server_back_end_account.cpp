@@ -13,7 +13,6 @@
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/streams/stream_to_istream.h"
 #include "mapi/protocol/connection/connection_stream.h"
-#include "mapi/protocol/connection/imap_literal_stream.h"
 #include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/credential_text.h"
@@ -160,15 +159,16 @@ HRESULT CServerBackEnd::GetRules(IStream* script) {
             stub_->Disconnect();
             return FAILED(result) ? result : MAPI_E_CORRUPT_DATA;
         }
-        {
-            BasicStreamPtr<IMAPLiteralStream> literal(
-                new IMAPLiteralStream(static_cast<std::int64_t>(size), stub_->CurrentStream(), 0));
-            result = CopyPartToStream(0, size, literal.Get(), script);
-            // Whatever the copy left of the literal is read and dropped.
-            if (!literal->Finish()) {
-                stub_->Disconnect();
-                return kConnectionLost;
-            }
+        // The script replaces what the stream held.
+        if (script != nullptr) {
+            LARGE_INTEGER start{};
+            result = script->Seek(start, STREAM_SEEK_SET, nullptr);
+        }
+        // Read straight off the connection: the copy takes exactly the literal's bytes, and drops
+        // what the script stream would not take. A connection lost meanwhile fails below.
+        const HRESULT copied = CopyPartToStream(0, size, stub_->CurrentStream(), SUCCEEDED(result) ? script : nullptr);
+        if (SUCCEEDED(result)) {
+            result = copied;
         }
         if (script != nullptr && SUCCEEDED(result)) {
             LARGE_INTEGER start{};

@@ -38,7 +38,7 @@ struct CommandCase {
     const char* name;
     std::function<HRESULT(CServerBackEnd*)> call;
     std::vector<std::string> lines;
-    std::vector<std::string> untagged;
+    std::vector<std::string> untagged = {};
     std::string completion = "OK done";
     HRESULT expected = S_OK;
 };
@@ -357,6 +357,217 @@ TEST_F(ReaderTest, RawRepliesAreWholeRepliesOrNothing) {
         {"refused", "* VYNREADFBS a@x 1 2\r\n${tag} NO busy\r\n", S_OK, "null"},
     };
     Run(reader, cases);
+}
+
+// A memory IStream holding `bytes`, rewound.
+IStream* MemoryStream(const std::string& bytes) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    return stream;
+}
+
+// What a memory IStream holds from its position on.
+std::string Rest(IStream* stream) {
+    std::string bytes;
+    char piece[256];
+    ULONG read = 0;
+    while (stream->Read(piece, sizeof piece, &read) == S_OK && read > 0) {
+        bytes.append(piece, read);
+    }
+    return bytes;
+}
+
+TEST_F(ReaderTest, RulesComeAsALiteralCopiedIntoTheStream) {
+    const std::string rules = "if x\r\nA000099 OK stop\r\n";
+    const std::string literal = "* VYNGETRULES {" + std::to_string(rules.size()) + "}\r\n" + rules;
+    const Reader reader{"VYNGETRULES", [](CServerBackEnd* b, std::string* outputs) {
+                            IStream* script = MemoryStream("old rules, longer than the new ones");
+                            ULARGE_INTEGER end{};
+                            LARGE_INTEGER far{};
+                            far.QuadPart = 4;
+                            EXPECT_EQ(script->Seek(far, STREAM_SEEK_SET, &end), S_OK);
+                            const HRESULT result = b->GetRules(script);
+                            *outputs = Rest(script);
+                            script->Release();
+                            return result;
+                        }};
+    const std::vector<ReaderCase> cases = {
+        // The stream is cut to the script and rewound.
+        {"a script", literal + ")\r\n${tag} OK done\r\n", S_OK, rules},
+        {"after another line", "* OK note\r\n" + literal + "\r\n${tag} OK done\r\n", S_OK, rules},
+        {"an empty script", "* VYNGETRULES {0}\r\n\r\n${tag} OK done\r\n", S_OK, ""},
+        // Without a script the stream stays where it was.
+        {"no script", "${tag} OK none\r\n", S_OK, "rules, longer than the new ones"},
+        {"refused", "${tag} NO no rules\r\n", E_FAIL, "rules, longer than the new ones"},
+        {"denied", "* NO ACL denied\r\n${tag} NO denied\r\n", E_ACCESSDENIED, "rules, longer than the new ones"},
+        {"refused after the script", literal + "\r\n${tag} NO failed\r\n", E_FAIL, rules},
+    };
+    Run(reader, cases);
+}
+
+TEST_F(AccountTest, RulesAreSentAsALiteralAfterTheServersGoAhead) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::ConstructionSteps({})
+                                 .Cmd("VYNSETRULES {10}")
+                                 .Line("+ go ahead")
+                                 .Expect("if true {}")
+                                 .Line("${tag} OK stored")
+                                 .Cmd("VYNSETRULES {10}")
+                                 .Line("${tag} NO too many rules")
+                                 .Cmd("VYNSETRULES {10}")
+                                 .Line("+ go ahead")
+                                 .Expect("if true {}")
+                                 .Line("${tag} NO does not compile")
+                                 // A script larger than any literal is cut off: nothing is read.
+                                 .Cmd("VYNGETRULES")
+                                 .Send("* VYNGETRULES {99999999999}\r\n")
+                                 .ExpectClose()));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const HRESULT expected : {S_OK, E_FAIL, E_FAIL}) {
+        IStream* script = MemoryStream("if true {}");
+        EXPECT_EQ(backEnd->SetRules(script), expected);
+        script->Release();
+    }
+    EXPECT_EQ(backEnd->SetRules(nullptr), E_INVALIDARG);
+    IStream* script = MemoryStream("old");
+    EXPECT_EQ(backEnd->GetRules(script), MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(Rest(script), "old");
+    script->Release();
+    EXPECT_EQ(backEnd->Release(), 0u);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The caller holds the back end across the free/busy request and the read of its reply: another
+// thread's command waits until both are done, and its reply is never taken for free/busy data.
+TEST_F(AccountTest, TheFreeBusyPairIsKeptTogether) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::ConstructionSteps({})
+                                 .Then(Exchange("VYNREADFBS 100 200 \"a@x b@x\"", {"* VYNREADFBS a@x 1 2"}))
+                                 .Then(Exchange("VYNSETPUBLICFBS NO", {}))
+                                 .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    HRESULT other = E_UNEXPECTED;
+    std::thread second;
+    std::unique_ptr<StringStream> reply;
+    {
+        CBackEnd::ScopedLock pair(backEnd);
+        EXPECT_EQ(backEnd->ReadFreeBusy(100, 200, "a@x b@x"), S_OK);
+        second = std::thread([&] { other = backEnd->SetPublicFreeBusy(0); });
+        // The other thread is queued before the reply is read: it cannot send in between.
+        EXPECT_TRUE(testing::Eventually([&] { return backEnd->LockWaiters() == 1; }));
+        reply = backEnd->ReadRawResponse();
+    }
+    second.join();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->Text().starts_with("* VYNREADFBS a@x 1 2\r\n"));
+    EXPECT_TRUE(reply->Text().ends_with(" OK done\r\n"));
+    EXPECT_EQ(other, S_OK);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The injectable system clock, in seconds.
+std::int64_t g_clockSeconds = 0;
+class ScopedClock {
+public:
+    ScopedClock() {
+        win32::SetClock([]() -> ULONGLONG { return static_cast<ULONGLONG>(g_clockSeconds + 11644473600LL) * 10000000u; });
+    }
+    ~ScopedClock() { win32::SetClock(nullptr); }
+};
+
+TEST_F(AccountTest, UserInformationIsKeptFiveMinutesButNeverALostConnection) {
+    const Script self = Exchange("VYNGETUSERINFO", {"* VYNGETUSERINFO (\"Alice\" \"alice@example.com\" \"\")"});
+    const Script carol = Exchange("VYNGETUSERINFO carol", {"* VYNGETUSERINFO (\"Carol\" \"c@x\" \"c2@x\")"});
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::ConstructionSteps({})
+                                 .Then(self)                                          // at 1000
+                                 .Then(self)                                          // at 1301
+                                 .Then(Exchange("VYNGETUSERINFO bob", {}, "NO no such user"))  // at 1301
+                                 .Cmd("VYNGETUSERINFO carol")                         // lost
+                                 .Send("* VYNGETUSERINFO (\"Car")
+                                 .Close()
+                                 .NextConnection()
+                                 .Then(testing::LoginLogonSteps())
+                                 .Then(carol)
+                                 .Then(LogoutSteps())));
+    ScopedClock clock;
+    g_clockSeconds = 1000;
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    const auto ask = [&](const char16_t* user, HRESULT expected, const std::string& expectedName) {
+        std::string name = "old";
+        std::string address;
+        std::string aliases;
+        EXPECT_EQ(backEnd->GetUserInfo(&name, &address, &aliases, user), expected);
+        EXPECT_EQ(name, expectedName);
+    };
+    ask(nullptr, S_OK, "Alice");
+    g_clockSeconds = 1300;
+    ask(nullptr, S_OK, "Alice");  // 300 s old: still kept
+    g_clockSeconds = 1301;
+    ask(nullptr, S_OK, "Alice");  // 301 s old: asked again
+    ask(u"bob", SORVAN_E_FAILED_VYNGETUSERINFO, "");
+    g_clockSeconds = 1400;
+    ask(u"BOB", SORVAN_E_FAILED_VYNGETUSERINFO, "");  // the refusal is kept, in any letter case
+    // A clock set back is no reason to trust an answer from the future.
+    g_clockSeconds = 1200;
+    ask(u"carol", kConnectionLost, "");
+    ask(u"carol", S_OK, "Carol");  // the lost reply was not kept: asked again after a new logon
+    ask(u"Carol", S_OK, "Carol");
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A command that cannot be sent is a failure of its own: the rights output keeps its value.
+TEST_F(AccountTest, OwnRightsFailWhenTheCommandCannotBeSent) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::ConstructionSteps({}).ExpectClose()));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    backEnd->AbortConnection();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    ULONG rights = 0xDEAD;
+    EXPECT_TRUE(FAILED(backEnd->MyRightsAcl(OwnFolder(21), &rights)));
+    EXPECT_EQ(rights, 0xDEADu);
+    EXPECT_EQ(backEnd->Release(), 0u);
+}
+
+TEST_F(AccountTest, FolderIdsOfTheChildrenAreReadAgainOnceAfterACorruptReply) {
+    const std::string command = "VYNLIST (13 21) \"%\" (FUSERID FUID)";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        testing::ConstructionSteps({})
+            .Then(Exchange(command, {"* LIST (\\HasNoChildren) \"/\" \"Inbox/Caf&AOk-\" (FUID 30 FUSERID 13 FTYPE NORMAL)",
+                                     "* LIST (\\HasNoChildren) \"/\" Inbox/Sent (FUID 31 FUSERID 13 FTYPE NORMAL)"}))
+            // A line of no listing: the reply cannot be followed, the connection starts over.
+            .Cmd(command)
+            .Line("* LIST (\\HasNoChildren) \"/\" Inbox/A (FUID 33 FUSERID 13 FTYPE NORMAL)")
+            .Line("what is this")
+            .ExpectClose()
+            .NextConnection()
+            .Then(testing::LoginLogonSteps())
+            .Then(Exchange(command, {"* LIST (\\HasNoChildren) \"/\" Inbox/B (FUID 32 FUSERID 13 FTYPE NORMAL)"}))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    FolderIdMap children{{"old", StoreEntryId{}}};
+    ASSERT_EQ(backEnd->ListFolderIds(OwnFolder(21), &children, false), S_OK);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children.at("Caf\xC3\xA9").objectNumber, 30u);
+    EXPECT_EQ(children.at("Sent").owner, 13u);
+    EXPECT_EQ(children.at("Sent").objectNumber, 31u);
+    ASSERT_EQ(backEnd->ListFolderIds(OwnFolder(21), &children, false), S_OK);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children.at("B").objectNumber, 32u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 }  // namespace
