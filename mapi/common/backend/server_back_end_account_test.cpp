@@ -97,6 +97,17 @@ TEST_F(AccountTest, CommandsGoOutWholeWithUserTextsQuoted) {
          {},
          "",
          HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)},
+        {"the entry of one identifier",
+         [](CServerBackEnd* b) {
+             ULONG recursive = 7;
+             AclMap acl;
+             const HRESULT result = b->GetAcl(OwnFolder(21), &recursive, u"bob", &acl);
+             EXPECT_EQ(recursive, 0u);
+             EXPECT_EQ(acl, (AclMap{{"bob", "lr \"\""}}));
+             return result;
+         },
+         {"VYNGETACL (13 21) bob"},
+         {"* VYNGETACL FLAGS ()", "* VYNGETACL bob lr \"\""}},
         {"address-book folders",
          [](CServerBackEnd* b) { return b->SetABContainers({{5, 12}, {5, 40}}); },
          {"VYNSETABCONTAINERS (5_12 5_40)"}},
