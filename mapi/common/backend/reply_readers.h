@@ -19,6 +19,7 @@
 
 #include "lib/base/stream/string_stream.h"
 #include "mapi/common/backend/back_end.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 
 namespace sorvan {
@@ -30,10 +31,6 @@ inline constexpr std::size_t kRawReplyLimit = 16u << 20;
 inline constexpr std::size_t kReplyTextLimit = 1024;
 // The longest string name taken from a "VYNGETNAME" answer, in bytes of UTF-16LE.
 inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
-
-// The results of the access-list readers when the answer is refused or malformed.
-inline constexpr HRESULT SORVAN_E_FAILED_VYNGETACL = static_cast<HRESULT>(0x80041014);
-inline constexpr HRESULT SORVAN_E_FAILED_VYNMYRIGHTSACL = static_cast<HRESULT>(0x80041015);
 
 // "VYNGETACL": "* VYNGETACL FLAGS ()" or "(\Recursive)" (*recursive 0 or 1), then per entry
 // "* VYNGETACL" with an identifier (an atom, a quoted string or a literal) and the rights text up

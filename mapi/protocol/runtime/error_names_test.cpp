@@ -38,6 +38,7 @@ TEST(ErrorNamesTest, NamesAndLogTexts) {
         {static_cast<HRESULT>(0x80041012), "SORVAN_E_FAILED_VYNFETCH", "80041012 (SORVAN_E_FAILED_VYNFETCH)"},
         {static_cast<HRESULT>(0x8004101B), "SORVAN_E_FAILED_VERSION", "8004101B (SORVAN_E_FAILED_VERSION)"},
         {static_cast<HRESULT>(0x80041013), nullptr, "80041013 ()"},
+        {static_cast<HRESULT>(0x80041015), "SORVAN_E_FAILED_VYNMYRIGHTSACL", "80041015 (SORVAN_E_FAILED_VYNMYRIGHTSACL)"},
         {static_cast<HRESULT>(0x80041234), nullptr, "80041234 ()"},
         {static_cast<HRESULT>(0x12345678), nullptr, "12345678 ()"},
     };

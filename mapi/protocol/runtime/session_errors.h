@@ -24,6 +24,9 @@ inline constexpr HRESULT SORVAN_E_FAILED_VYNSETSEARCH = static_cast<HRESULT>(0x8
 inline constexpr HRESULT SORVAN_E_FAILED_VYNGETSEARCH = static_cast<HRESULT>(0x80041010);
 inline constexpr HRESULT SORVAN_E_FAILED_VYNSORTSEARCH = static_cast<HRESULT>(0x80041011);
 inline constexpr HRESULT SORVAN_E_FAILED_VYNFETCH = static_cast<HRESULT>(0x80041012);
+// The access list or the own rights the server sent were refused or not of the expected form.
+inline constexpr HRESULT SORVAN_E_FAILED_VYNGETACL = static_cast<HRESULT>(0x80041014);
+inline constexpr HRESULT SORVAN_E_FAILED_VYNMYRIGHTSACL = static_cast<HRESULT>(0x80041015);
 inline constexpr HRESULT SORVAN_E_FAILED_VERSION = static_cast<HRESULT>(0x8004101B);
 
 // A refused subscription (response mode 2): the user or the share does not exist.
