@@ -80,8 +80,8 @@ bool IsServerAnswer(HRESULT result) {
 }
 
 // Reads the reply lines of "VYNGETRULES" up to the one that announces the script's literal (its
-// size in *size) or the completion (*size kNoLiteral, its status in *status). Untagged lines
-// without a literal are skipped; an untagged refusal ("* NO ACL denied") is kept in *status, the
+// size in *size) or the completion (*size kNoLiteral, its status in *status). Other untagged
+// lines are skipped, literals and all; an untagged refusal ("* NO ACL denied") is kept in *status, the
 // reading goes on. S_OK when one of the two was found; the lost connection otherwise.
 HRESULT ReadRulesHead(CImapStub& stub, std::uint64_t* size, HRESULT* status) {
     Stream* input = stub.CurrentStream();
@@ -111,9 +111,18 @@ HRESULT ReadRulesHead(CImapStub& stub, std::uint64_t* size, HRESULT* status) {
             const std::string_view tail =
                 std::string_view(line).substr(line.size() > kLineTailSize ? line.size() - kLineTailSize : 0);
             const std::uint64_t announced = AnnouncedLiteral(tail);
-            if (announced != kNoLiteral) {
+            if (announced != kNoLiteral && line.starts_with("* VYNGETRULES ")) {
                 *size = announced;
                 return S_OK;
+            }
+            if (announced != kNoLiteral) {
+                // Another line's literal: dropped, and the line goes on after it, so that nothing
+                // in it passes for the completion.
+                if (FAILED(CopyPartToStream(0, announced, input, nullptr))) {
+                    return kConnectionLost;
+                }
+                line = "* ";
+                continue;
             }
         }
         if (IsByeLine(line)) {

@@ -410,6 +410,8 @@ TEST_F(ReaderTest, RulesComeAsALiteralCopiedIntoTheStream) {
         // The stream is cut to the script and rewound.
         {"a script", literal + ")\r\n${tag} OK done\r\n", S_OK, rules},
         {"after another line", "* OK note\r\n" + literal + "\r\n${tag} OK done\r\n", S_OK, rules},
+        // Another line's literal is no script, and what follows it in its line no completion.
+        {"another line's literal", "* X {0}\r\n${tag} OK fake\r\n" + literal + "\r\n${tag} OK done\r\n", S_OK, rules},
         {"an empty script", "* VYNGETRULES {0}\r\n\r\n${tag} OK done\r\n", S_OK, ""},
         // Without a script the stream stays where it was.
         {"no script", "${tag} OK none\r\n", S_OK, "rules, longer than the new ones"},
