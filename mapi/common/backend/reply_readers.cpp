@@ -1,6 +1,7 @@
 #include "mapi/common/backend/reply_readers.h"
 
 #include <cstring>
+#include <optional>
 
 #include "mapi/common/backend/acl_rights.h"
 #include "mapi/common/backend/reply_cursor.h"
@@ -201,50 +202,40 @@ HRESULT ParseContainers(std::string_view text, const CImapStub& stub,
     return S_OK;
 }
 
+// The whole reply (kSmallReplyLimit), then `parse` of its text. A failed read is returned as
+// it is, or as `refused` unless it is a lost connection or a denial.
+template <class Parse>
+HRESULT ReadThenParse(const char* who, CImapStub& stub, std::optional<HRESULT> refused, Parse&& parse) {
+    return CatchAndMap(who, [&]() -> HRESULT {
+        std::string text;
+        const HRESULT status = ReadWhole(stub, kSmallReplyLimit, &text);
+        if (FAILED(status)) {
+            return refused.has_value() ? RefusedAs(status, *refused) : status;
+        }
+        return parse(text);
+    });
+}
+
 }  // namespace
 
 HRESULT ReadAclReply(CImapStub& stub, ULONG* recursive, AclMap* acl) {
-    return CatchAndMap("ReadAclReply", [&]() -> HRESULT {
-        std::string text;
-        const HRESULT status = ReadWhole(stub, kSmallReplyLimit, &text);
-        if (FAILED(status)) {
-            return RefusedAs(status, SORVAN_E_FAILED_VYNGETACL);
-        }
-        return ParseAcl(text, stub, recursive, acl);
-    });
+    return ReadThenParse("ReadAclReply", stub, SORVAN_E_FAILED_VYNGETACL,
+                         [&](std::string_view text) { return ParseAcl(text, stub, recursive, acl); });
 }
 
 HRESULT ReadMyRightsReply(CImapStub& stub, ULONG* rights) {
-    return CatchAndMap("ReadMyRightsReply", [&]() -> HRESULT {
-        std::string text;
-        const HRESULT status = ReadWhole(stub, kSmallReplyLimit, &text);
-        if (FAILED(status)) {
-            return RefusedAs(status, SORVAN_E_FAILED_VYNMYRIGHTSACL);
-        }
-        return ParseMyRights(text, stub, rights);
-    });
+    return ReadThenParse("ReadMyRightsReply", stub, SORVAN_E_FAILED_VYNMYRIGHTSACL,
+                         [&](std::string_view text) { return ParseMyRights(text, stub, rights); });
 }
 
 HRESULT ReadSharesReply(CImapStub& stub, std::vector<std::u16string>* folders) {
-    return CatchAndMap("ReadSharesReply", [&]() -> HRESULT {
-        std::string text;
-        const HRESULT status = ReadWhole(stub, kSmallReplyLimit, &text);
-        if (FAILED(status)) {
-            return status;
-        }
-        return ParseShares(text, stub, folders);
-    });
+    return ReadThenParse("ReadSharesReply", stub, std::nullopt,
+                         [&](std::string_view text) { return ParseShares(text, stub, folders); });
 }
 
 HRESULT ReadContainersReply(CImapStub& stub, std::vector<std::pair<ULONG, ULONG>>* containers) {
-    return CatchAndMap("ReadContainersReply", [&]() -> HRESULT {
-        std::string text;
-        const HRESULT status = ReadWhole(stub, kSmallReplyLimit, &text);
-        if (FAILED(status)) {
-            return status;
-        }
-        return ParseContainers(text, stub, containers);
-    });
+    return ReadThenParse("ReadContainersReply", stub, std::nullopt,
+                         [&](std::string_view text) { return ParseContainers(text, stub, containers); });
 }
 
 std::unique_ptr<StringStream> ReadRawReply(CImapStub& stub) {
