@@ -10,6 +10,7 @@
 
 #include "platform/win32/error.h"
 #include "platform/win32/path.h"
+#include "platform/win32/resource.h"
 
 namespace win32 {
 namespace {
@@ -73,6 +74,9 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (win32::IsResourceLibrary(module)) {
+        return win32::FreeResourceLibrary(module);
+    }
     void* handle = win32::LinkerHandle(module);
     win32::ModuleTable& table = win32::Modules();
     {

@@ -31,5 +31,21 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 
+inline constexpr DWORD WAIT_ABANDONED = 0x80;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+
+// Mutexes, recursive for the owning thread: each wait that succeeds must be matched by one
+// ReleaseMutex from the same thread. Names are kept per process (the platform's share them
+// between processes; nothing here needs that): CreateMutexW of a name that exists returns a new
+// handle to the same mutex, with the last error ERROR_ALREADY_EXISTS (and `initialOwner`
+// ignored, as the platform does). The mutex lives while a handle to it is open. An owner thread
+// that ends without releasing is not noticed: its waiters time out.
+HANDLE CreateMutexW(void* attributes, BOOL initialOwner, LPCWSTR name);
+// A new handle to the named mutex; null with ERROR_FILE_NOT_FOUND when none has that name.
+HANDLE OpenMutexW(DWORD access, BOOL inheritHandle, LPCWSTR name);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+BOOL ReleaseMutex(HANDLE mutex);
+
 DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);

@@ -24,6 +24,8 @@ using LPSTR = char*;
 using LPCSTR = const char*;
 using LPVOID = void*;
 using LPCVOID = const void*;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
 using HANDLE = void*;
 
 inline constexpr BOOL TRUE = 1;

@@ -1,0 +1,586 @@
+#include "platform/win32/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/win32/error.h"
+#include "platform/win32/registry_file.h"
+#include "platform/win32/utf.h"
+
+struct HKEY__ {
+    std::string path;  // full, already in its view
+    bool view32 = false;
+};
+
+namespace win32 {
+namespace {
+
+using registry::Key;
+using registry::Tree;
+using registry::Value;
+
+constexpr std::chrono::seconds kLockWait{10};
+// Larger files are refused: nothing this program keeps comes near it.
+constexpr off_t kMaxFileSize = 64 << 20;
+
+struct State {
+    std::mutex mutex;
+    std::string file;
+    std::string lastError;
+    std::set<HKEY__*> open;
+};
+
+State& Global() {
+    static auto* state = new State;
+    return *state;
+}
+
+std::string DefaultFile() {
+    if (const char* named = std::getenv("SORVAN_REGISTRY_FILE"); named != nullptr && *named != '\0') {
+        return named;
+    }
+    std::string base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        base = std::string(home) + "/.local/state";
+    } else {
+        base = "/tmp";
+    }
+    return base + "/sorvan/registry.reg";
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && registry::FoldPath(text.substr(0, prefix.size())) == prefix;
+}
+
+// The 32-bit view's path for a path under HKEY_LOCAL_MACHINE\SOFTWARE.
+std::string InView(std::string path, bool view32) {
+    constexpr std::string_view kSoftware = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+    if (!view32 || !StartsWithFolded(path, kSoftware) ||
+        (path.size() > kSoftware.size() && path[kSoftware.size()] != '\\')) {
+        return path;
+    }
+    const std::string_view rest = std::string_view(path).substr(kSoftware.size());
+    if (StartsWithFolded(rest, "\\WOW6432NODE") && (rest.size() == 12 || rest[12] == '\\')) {
+        return path;
+    }
+    return path.substr(0, kSoftware.size()) + "\\WOW6432Node" + std::string(rest);
+}
+
+// The path of an open or predefined key; false for a handle that is neither.
+bool PathOf(HKEY key, std::string& path, bool& view32) {
+    static const std::pair<HKEY, const char*> kRoots[] = {{HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
+                                                          {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+                                                          {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
+                                                          {HKEY_USERS, "HKEY_USERS"}};
+    for (const auto& [root, name] : kRoots) {
+        if (key == root) {
+            path = name;
+            view32 = false;
+            return true;
+        }
+    }
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    if (state.open.count(key) == 0) {
+        return false;
+    }
+    path = key->path;
+    view32 = key->view32;
+    return true;
+}
+
+// The full path of `subKey` below `key`, in the view `access` asks for.
+LSTATUS ResolvePath(HKEY key, LPCWSTR subKey, REGSAM access, std::string& path, bool& view32) {
+    if (!PathOf(key, path, view32)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if ((access & KEY_WOW64_32KEY) != 0) {
+        view32 = true;
+    } else if ((access & KEY_WOW64_64KEY) != 0) {
+        view32 = false;
+    }
+    std::string sub = Utf16ToUtf8(WideView(subKey));
+    if (!sub.empty() && sub.back() == '\\') {
+        sub.pop_back();
+    }
+    if (HasControl(sub)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!sub.empty()) {
+        path += '\\';
+        path += sub;
+    }
+    if (!registry::IsValidKeyPath(path)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    path = InView(std::move(path), view32);
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(std::string path, bool view32) {
+    auto* handle = new HKEY__{std::move(path), view32};
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    state.open.insert(handle);
+    return handle;
+}
+
+std::string CurrentFile() {
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    if (state.file.empty()) {
+        state.file = DefaultFile();
+    }
+    return state.file;
+}
+
+void NoteParseFailure(const std::string& file, const std::string& error) {
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    if (state.lastError != error) {
+        std::fprintf(stderr, "registry file %s refused: %s\n", file.c_str(), error.c_str());
+    }
+    state.lastError = error;
+}
+
+void NoteParsed() {
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    state.lastError.clear();
+}
+
+// Reads the registry file into `tree`; a missing file is an empty tree.
+LSTATUS Load(const std::string& file, Tree& tree) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            tree = Tree();
+            NoteParsed();
+            return ERROR_SUCCESS;
+        }
+        return ERROR_CANTREAD;
+    }
+    std::string text;
+    struct stat status;
+    LSTATUS result = ERROR_SUCCESS;
+    if (::fstat(fd, &status) != 0 || status.st_size > kMaxFileSize) {
+        result = ERROR_CANTREAD;
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 || text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxFileSize)) {
+                result = ERROR_CANTREAD;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    std::string error;
+    if (!registry::ParseRegistryText(text, tree, error)) {
+        NoteParseFailure(file, error);
+        return ERROR_BADDB;
+    }
+    NoteParsed();
+    return ERROR_SUCCESS;
+}
+
+bool WriteWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+LSTATUS Store(const std::string& file, const Tree& tree) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary =
+        file + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return ERROR_CANTWRITE;
+    }
+    const bool written = WriteWhole(fd, registry::WriteRegistryText(tree)) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The exclusive lock of the file's changes, held for the life of the object.
+class FileLock {
+public:
+    explicit FileLock(const std::string& file) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+        fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            result_ = ERROR_CANTWRITE;
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                result_ = errno == EWOULDBLOCK ? ERROR_TIMEOUT : ERROR_CANTWRITE;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        result_ = ERROR_SUCCESS;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);  // releases the lock
+        }
+    }
+    LSTATUS Result() const { return result_; }
+
+private:
+    int fd_ = -1;
+    LSTATUS result_ = ERROR_CANTWRITE;
+};
+
+// Reads the file under its lock, lets `change` work on the tree and writes it back when
+// `change` succeeded and said it changed something.
+LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
+    const std::string file = CurrentFile();
+    FileLock lock(file);
+    if (lock.Result() != ERROR_SUCCESS) {
+        return lock.Result();
+    }
+    Tree tree;
+    if (const LSTATUS loaded = Load(file, tree); loaded != ERROR_SUCCESS) {
+        return loaded;
+    }
+    bool changed = false;
+    const LSTATUS result = change(tree, changed);
+    if (result != ERROR_SUCCESS || !changed) {
+        return result;
+    }
+    return Store(file, tree);
+}
+
+LSTATUS Read(const std::function<LSTATUS(const Tree&)>& read) {
+    Tree tree;
+    if (const LSTATUS loaded = Load(CurrentFile(), tree); loaded != ERROR_SUCCESS) {
+        return loaded;
+    }
+    return read(tree);
+}
+
+// The key's path, or an error for a bad handle.
+LSTATUS OpenPath(HKEY key, std::string& path) {
+    bool view32 = false;
+    return PathOf(key, path, view32) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS CopyName(std::string_view name, LPWSTR buffer, DWORD* chars) {
+    if (chars == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string wide = Utf8ToUtf16(name);
+    if (buffer == nullptr || wide.size() + 1 > *chars) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, wide.data(), wide.size() * sizeof(WCHAR));
+    buffer[wide.size()] = u'\0';
+    *chars = static_cast<DWORD>(wide.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS CopyData(const Value& value, DWORD* type, BYTE* data, DWORD* size) {
+    if (type != nullptr) {
+        *type = value.type;
+    }
+    if (size == nullptr) {
+        return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    const auto needed = static_cast<DWORD>(value.data.size());
+    if (data != nullptr) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed != 0) {
+            std::memcpy(data, value.data.data(), needed);
+        }
+    }
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void SetRegistryFile(const std::string& path) {
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    state.file = path.empty() ? DefaultFile() : path;
+    state.lastError.clear();
+}
+
+std::string RegistryFile() {
+    return CurrentFile();
+}
+
+std::string RegistryFileError() {
+    State& state = Global();
+    std::lock_guard lock(state.mutex);
+    return state.lastError;
+}
+
+}  // namespace win32
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM access, PHKEY result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    std::string path;
+    bool view32 = false;
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
+        return resolved;
+    }
+    const LSTATUS found = win32::Read([&](const win32::Tree& tree) -> LSTATUS {
+        // The roots exist whether or not the file names them.
+        return tree.Find(path) != nullptr || path.find('\\') == std::string::npos ? ERROR_SUCCESS
+                                                                                  : ERROR_FILE_NOT_FOUND;
+    });
+    if (found == ERROR_SUCCESS) {
+        *result = win32::NewHandle(std::move(path), view32);
+    }
+    return found;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*keyClass*/, DWORD /*options*/,
+                        REGSAM access, void* /*security*/, PHKEY result, DWORD* disposition) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    std::string path;
+    bool view32 = false;
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
+        return resolved;
+    }
+    bool created = false;
+    const LSTATUS made = win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
+        tree.Create(path, &created);
+        changed = created;
+        return ERROR_SUCCESS;
+    });
+    if (made == ERROR_SUCCESS) {
+        *result = win32::NewHandle(std::move(path), view32);
+        if (disposition != nullptr) {
+            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        }
+    }
+    return made;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    const auto value = reinterpret_cast<std::uintptr_t>(key);
+    if (value >= 0x80000000 && value <= 0x80000003) {
+        return ERROR_SUCCESS;  // closing a predefined key does nothing
+    }
+    win32::State& state = win32::Global();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.open.erase(key) == 0) {
+            return ERROR_INVALID_HANDLE;
+        }
+    }
+    delete key;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data, DWORD* size) {
+    std::string path;
+    if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    const std::string name = win32::Utf16ToUtf8(win32::WideView(valueName));
+    return win32::Read([&](const win32::Tree& tree) -> LSTATUS {
+        const win32::Key* found = tree.Find(path);
+        if (found == nullptr) {
+            return path.find('\\') == std::string::npos ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        }
+        for (const win32::Value& value : found->values) {
+            if (win32::registry::FoldPath(value.name) == win32::registry::FoldPath(name)) {
+                return win32::CopyData(value, type, data, size);
+            }
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
+    std::string path;
+    if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    std::string name = win32::Utf16ToUtf8(win32::WideView(valueName));
+    if (win32::HasControl(name) || name.size() > win32::registry::kMaxValueNameLength ||
+        (data == nullptr && size != 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    win32::Value value{std::move(name), type, data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size)};
+    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
+        win32::Key* found = tree.Find(path);
+        if (found == nullptr && path.find('\\') != std::string::npos) {
+            return ERROR_KEY_DELETED;
+        }
+        tree.Create(path).SetValue(std::move(value));
+        changed = true;
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    std::string path;
+    if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    const std::string name = win32::Utf16ToUtf8(win32::WideView(valueName));
+    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
+        win32::Key* found = tree.Find(path);
+        if (found == nullptr) {
+            return path.find('\\') == std::string::npos ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        }
+        changed = found->DeleteValue(name);
+        return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM access, DWORD /*reserved*/) {
+    if (win32::WideView(subKey).empty()) {
+        return ERROR_INVALID_PARAMETER;  // a key is not deleted through its own handle
+    }
+    std::string path;
+    bool view32 = false;
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
+        return resolved;
+    }
+    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
+        if (tree.Find(path) == nullptr) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (tree.HasSubkeys(path)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        changed = tree.DeleteTree(path);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    return RegDeleteKeyExW(key, subKey, 0, 0);
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    std::string path;
+    bool view32 = false;
+    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, 0, path, view32); resolved != ERROR_SUCCESS) {
+        return resolved;
+    }
+    const bool itself = win32::WideView(subKey).empty();
+    return win32::Change([&](win32::Tree& tree, bool& changed) -> LSTATUS {
+        win32::Key* found = tree.Find(path);
+        if (found == nullptr) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (itself) {
+            for (const std::string& name : tree.SubkeyNames(path)) {
+                tree.DeleteTree(path + '\\' + name);
+            }
+            tree.Find(path)->values.clear();
+        } else {
+            tree.DeleteTree(path);
+        }
+        changed = true;
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* /*reserved*/, LPWSTR /*keyClass*/,
+                      DWORD* /*classChars*/, FILETIME* lastWriteTime) {
+    std::string path;
+    if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    if (lastWriteTime != nullptr) {
+        *lastWriteTime = FILETIME{0, 0};
+    }
+    return win32::Read([&](const win32::Tree& tree) -> LSTATUS {
+        if (tree.Find(path) == nullptr && path.find('\\') != std::string::npos) {
+            return ERROR_KEY_DELETED;
+        }
+        const std::vector<std::string> names = tree.SubkeyNames(path);
+        if (index >= names.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        return win32::CopyName(names[index], name, nameChars);
+    });
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* /*reserved*/, DWORD* type,
+                      BYTE* data, DWORD* size) {
+    std::string path;
+    if (const LSTATUS opened = win32::OpenPath(key, path); opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    return win32::Read([&](const win32::Tree& tree) -> LSTATUS {
+        const win32::Key* found = tree.Find(path);
+        if (found == nullptr) {
+            return path.find('\\') == std::string::npos ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+        }
+        if (index >= found->values.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const win32::Value& value = found->values[index];
+        if (const LSTATUS copied = win32::CopyName(value.name, name, nameChars); copied != ERROR_SUCCESS) {
+            return copied;
+        }
+        return win32::CopyData(value, type, data, size);
+    });
+}

@@ -1,0 +1,230 @@
+#include "platform/win32/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32/error.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace {
+
+using win32::test::ReadTextFile;
+using win32::test::TemporaryDirectory;
+using win32::test::WriteTextFile;
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { win32::SetRegistryFile(directory_ / "state/registry.reg"); }
+    void TearDown() override { win32::SetRegistryFile(""); }
+
+    std::string File() const { return directory_ / "state/registry.reg"; }
+
+    static DWORD ReadDword(HKEY key, const char16_t* name) {
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        DWORD type = 0;
+        const LSTATUS result = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        return result == ERROR_SUCCESS && type == REG_DWORD ? value : 0xFFFFFFFF;
+    }
+
+    static LSTATUS SetDword(HKEY key, const char16_t* name, DWORD value) {
+        return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+
+    TemporaryDirectory directory_;
+};
+
+TEST_F(RegistryTest, KeysAndValuesLiveInTheFile) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan\\Profiles\\demo", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    const char16_t text[] = u"a \"quoted\" text";
+    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Port", 993), ERROR_SUCCESS);
+    const BYTE bytes[] = {0, 1, 2, 0xFF};
+    ASSERT_EQ(RegSetValueExW(key, u"3001001F", 0, REG_BINARY, bytes, sizeof bytes), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, u"bad\nname", 0, REG_BINARY, bytes, sizeof bytes), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    EXPECT_EQ(ReadTextFile(File()),
+              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER]\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Sorvan]\n\n[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Sorvan\\Profiles\\demo]\n\"Text\"=\"a \\\"quoted\\\" text\"\n"
+              "\"Port\"=dword:000003e1\n\"3001001F\"=hex:00,01,02,ff\n");
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\sorvan\\PROFILES\\Demo", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key, u"port"), 993u);
+    DWORD size = 0;
+    DWORD type = 0;
+    ASSERT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, sizeof text);
+    char16_t small[4];
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, sizeof text);
+    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+
+    // Values in their order, with their names.
+    std::vector<std::u16string> names;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[64];
+        DWORD chars = 64;
+        const LSTATUS result = RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        ASSERT_EQ(result, ERROR_SUCCESS);
+        names.emplace_back(name, chars);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Text", u"Port", u"3001001F"}));
+    EXPECT_EQ(RegDeleteValueW(key, u"PORT"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, u"Port"), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, SubkeysAreListedAndDeleted) {
+    for (const char16_t* name : {u"P\\b", u"P\\a", u"P\\a\\x", u"P\\c"}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    HKEY parent = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"P", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    auto list = [&] {
+        std::vector<std::u16string> names;
+        char16_t name[256];
+        for (DWORD index = 0;; ++index) {
+            DWORD chars = 256;
+            if (RegEnumKeyExW(parent, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                return names;
+            }
+            names.emplace_back(name, chars);
+        }
+    };
+    EXPECT_EQ(list(), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+    char16_t tiny[1];
+    DWORD chars = 1;
+    EXPECT_EQ(RegEnumKeyExW(parent, 0, tiny, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    EXPECT_EQ(RegDeleteKeyW(parent, u"a"), ERROR_ACCESS_DENIED) << "it has a subkey";
+    EXPECT_EQ(RegDeleteKeyW(parent, u"b"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(parent, u"a"), ERROR_SUCCESS);
+    EXPECT_EQ(list(), (std::vector<std::u16string>{u"c"}));
+
+    // A key deleted under an open handle answers that it is gone.
+    HKEY c = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(parent, u"c", 0, KEY_ALL_ACCESS, &c), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"P"), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(c, u"x", 1), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegCloseKey(c), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(c), ERROR_INVALID_HANDLE);
+    RegCloseKey(parent);
+}
+
+TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
+                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"View", 32), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
+                              KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"View", 64), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    struct Case {
+        const char16_t* path;
+        REGSAM view;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", KEY_WOW64_32KEY, 32},
+        {u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, 64},
+        {u"SOFTWARE\\WOW6432Node\\Sorvan Raruderiz\\Tarnid", 0, 32},
+        {u"SOFTWARE\\WOW6432Node\\Sorvan Raruderiz\\Tarnid", KEY_WOW64_32KEY, 32},  // not twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.path, 0, KEY_READ | c.view, &key), ERROR_SUCCESS);
+        EXPECT_EQ(ReadDword(key, u"View"), c.expected);
+        RegCloseKey(key);
+    }
+    // A key opened in the 32-bit view keeps it for its subkeys.
+    HKEY software = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | KEY_WOW64_32KEY, &software), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(software, u"Sorvan Raruderiz\\Tarnid", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key, u"View"), 32u);
+    RegCloseKey(key);
+    RegCloseKey(software);
+}
+
+TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
+    const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
+    std::filesystem::create_directories(directory_ / "state");
+    WriteTextFile(File(), damaged);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"a", 0, KEY_READ, &key), ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_BADDB);
+    EXPECT_EQ(SetDword(HKEY_CURRENT_USER, u"y", 1), ERROR_BADDB);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"a"), ERROR_BADDB);
+    EXPECT_EQ(win32::RegistryFileError(), "line 3: a dword of 1 to 8 hex digits expected");
+    EXPECT_EQ(ReadTextFile(File()), damaged);
+}
+
+// Processes changing the registry at once lose none of each other's values.
+TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {
+    constexpr int kProcesses = 4;
+    constexpr int kValues = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int v = 0; v < kValues; ++v) {
+                HKEY key = nullptr;
+                const std::u16string path = u"Shared\\p" + std::u16string(1, static_cast<char16_t>(u'0' + p));
+                if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                    nullptr) != ERROR_SUCCESS) {
+                    ++failures;
+                    continue;
+                }
+                const std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'A' + v));
+                failures += SetDword(key, name.c_str(), static_cast<DWORD>(p * 100 + v)) != ERROR_SUCCESS;
+                RegCloseKey(key);
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        HKEY key = nullptr;
+        const std::u16string path = u"Shared\\p" + std::u16string(1, static_cast<char16_t>(u'0' + p));
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+        for (int v = 0; v < kValues; ++v) {
+            const std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'A' + v));
+            EXPECT_EQ(ReadDword(key, name.c_str()), static_cast<DWORD>(p * 100 + v));
+        }
+        RegCloseKey(key);
+    }
+}
+
+}  // namespace

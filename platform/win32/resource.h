@@ -1,0 +1,50 @@
+// Resource libraries: LoadLibraryEx as a data file over our own resource file form
+// (resource_file.h), the strings of its string table and the icons of its file.
+//
+// A resource library's handle is an HMODULE with its lowest bit set, as the platform marks a
+// library loaded as data; FreeLibrary frees it. Its strings stay where LoadStringW's read-only
+// form points until it is freed.
+#pragma once
+
+#include "platform/win32/loader.h"
+#include "platform/win32/types.h"
+
+using HINSTANCE = HMODULE;
+struct HICON__;
+using HICON = HICON__*;
+
+inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
+inline constexpr DWORD LOAD_LIBRARY_AS_IMAGE_RESOURCE = 0x00000020;
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE = 0x00000040;
+
+inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+
+// With one of the data-file flags: reads `fileName` as a resource file. Null with
+// ERROR_FILE_NOT_FOUND when it cannot be read, ERROR_BAD_EXE_FORMAT when it is no resource file
+// (the reason logged to the standard error). Without them: LoadLibraryA of the same name.
+// `file` must be null.
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
+HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
+
+// Copies string `id` into `buffer` (at most bufferMax - 1 characters, then a terminator) and
+// returns the characters copied. With bufferMax 0, *(LPCWSTR*)buffer gets a read-only pointer
+// to the string (not terminated) and its length is returned. 0 for a missing string (last error
+// ERROR_RESOURCE_NAME_NOT_FOUND) or an empty one; 0 with ERROR_INVALID_HANDLE for a handle that
+// is no resource library.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
+// The same string in UTF-8 (this stand-in's narrow form), cut at a character boundary to fit.
+int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax);
+
+// The icon `index` of the resource file `fileName` (the instance is not used); null when the
+// file has no such icon, (HICON)1 when it is no resource file. Index 0xFFFFFFFF (UINT(-1))
+// answers the number of icons instead.
+HICON ExtractIconW(HINSTANCE instance, LPCWSTR fileName, UINT index);
+BOOL DestroyIcon(HICON icon);
+
+namespace win32 {
+// Whether the handle is one LoadLibraryEx gave for a resource file; FreeLibrary uses it.
+bool IsResourceLibrary(HMODULE module);
+BOOL FreeResourceLibrary(HMODULE module);
+}  // namespace win32
