@@ -1,0 +1,820 @@
+#include "platform/mapi/host/host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/mapi/com_object.h"
+#include "platform/mapi/host/mapi_stub.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/stored_values.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/error.h"
+#include "platform/win32/utf.h"
+
+namespace mapi::host {
+namespace {
+
+constexpr ULONG kDynamicTable = 2;
+// MAPI's UID of wrapped store entry identifiers.
+constexpr MAPIUID kStoreWrapUid = {
+    {0x38, 0xA1, 0xBB, 0x10, 0x05, 0xE5, 0x10, 0x1A, 0xA1, 0xBB, 0x08, 0x00, 0x2B, 0x2A, 0x56, 0xC2}};
+
+std::string UidKey(const BYTE* bytes) {
+    MAPIUID uid;
+    std::memcpy(uid.ab, bytes, 16);
+    return UidHex(uid);
+}
+
+std::string Hex(const void* data, ULONG size) {
+    std::string hex;
+    char digits[3];
+    for (ULONG i = 0; i < size; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<const BYTE*>(data)[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::u16string TextArgument(LPTSTR text, ULONG flags) {
+    if (text == nullptr) {
+        return {};
+    }
+    if ((flags & MAPI_UNICODE) != 0) {
+        return std::u16string(reinterpret_cast<const char16_t*>(text));
+    }
+    return win32::Utf8ToUtf16(text);
+}
+
+HRESULT AllocateCopy(const std::vector<BYTE>& bytes, ULONG* size, LPENTRYID* entryId) {
+    void* block = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(1, bytes.size())), &block); FAILED(hr)) {
+        return hr;
+    }
+    std::memcpy(block, bytes.data(), bytes.size());
+    *size = static_cast<ULONG>(bytes.size());
+    *entryId = static_cast<LPENTRYID>(block);
+    return S_OK;
+}
+
+// A mail user made from a one-off identifier: its display name, address type, address, entry
+// identifier and object type.
+class COneOffUser final : public ComObject<IMAPIProp, IID_IMailUser> {
+public:
+    COneOffUser(std::u16string name, std::u16string type, std::u16string address, std::vector<BYTE> entryId)
+        : name_(std::move(name)), type_(std::move(type)), address_(std::move(address)), entryId_(std::move(entryId)) {}
+
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
+        if (error != nullptr) {
+            *error = nullptr;
+        }
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_ACCESS; }
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* values) override {
+        if (tags == nullptr || count == nullptr || values == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        void* block = nullptr;
+        if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<ULONG>(1, tags->cValues) * sizeof(SPropValue)),
+                                            &block);
+            FAILED(hr)) {
+            return hr;
+        }
+        auto* array = static_cast<LPSPropValue>(block);
+        bool missing = false;
+        for (ULONG i = 0; i < tags->cValues; ++i) {
+            if (HRESULT hr = Fill(tags->aulPropTag[i], block, array[i]); FAILED(hr)) {
+                MAPIFreeBuffer(block);
+                return hr;
+            }
+            missing = missing || PROP_TYPE(array[i].ulPropTag) == PT_ERROR;
+        }
+        *count = tags->cValues;
+        *values = array;
+        return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+    }
+    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                 LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+
+private:
+    HRESULT Text(ULONG tag, const std::u16string& text, LPVOID parent, SPropValue& value) {
+        value.ulPropTag = tag;
+        void* block = nullptr;
+        if (PROP_TYPE(tag) == PT_UNICODE) {
+            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), parent, &block); FAILED(hr)) {
+                return hr;
+            }
+            std::memcpy(block, text.c_str(), (text.size() + 1) * 2);
+            value.Value.lpszW = static_cast<LPWSTR>(block);
+            return S_OK;
+        }
+        const std::string narrow = win32::Utf16ToUtf8(text);
+        if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(narrow.size() + 1), parent, &block); FAILED(hr)) {
+            return hr;
+        }
+        std::memcpy(block, narrow.c_str(), narrow.size() + 1);
+        value.Value.lpszA = static_cast<LPSTR>(block);
+        return S_OK;
+    }
+
+    HRESULT Fill(ULONG tag, LPVOID parent, SPropValue& value) {
+        const ULONG type = PROP_TYPE(tag);
+        const bool text = type == PT_UNICODE || type == PT_STRING8;
+        switch (PROP_ID(tag)) {
+        case PROP_ID(PR_DISPLAY_NAME_W):
+            if (text) return Text(tag, name_, parent, value);
+            break;
+        case PROP_ID(PR_ADDRTYPE_W):
+            if (text) return Text(tag, type_, parent, value);
+            break;
+        case PROP_ID(PR_EMAIL_ADDRESS_W):
+            if (text) return Text(tag, address_, parent, value);
+            break;
+        case PROP_ID(PR_OBJECT_TYPE):
+            value.ulPropTag = PR_OBJECT_TYPE;
+            value.Value.l = static_cast<LONG>(MAPI_MAILUSER);
+            return S_OK;
+        case PROP_ID(PR_ENTRYID): {
+            void* block = nullptr;
+            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(entryId_.size()), parent, &block); FAILED(hr)) {
+                return hr;
+            }
+            std::memcpy(block, entryId_.data(), entryId_.size());
+            value.ulPropTag = PR_ENTRYID;
+            value.Value.bin = SBinary{static_cast<ULONG>(entryId_.size()), static_cast<LPBYTE>(block)};
+            return S_OK;
+        }
+        default:
+            break;
+        }
+        value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+        value.Value.err = MAPI_E_NOT_FOUND;
+        return S_OK;
+    }
+
+    const std::u16string name_;
+    const std::u16string type_;
+    const std::u16string address_;
+    const std::vector<BYTE> entryId_;
+};
+
+// The address book of one-off entries: CreateOneOff, OpenEntry of a one-off identifier and
+// CompareEntryIDs; nothing else is served yet.
+class CAddrBook final : public ComObject<IAddrBook, IID_IAddrBook> {
+public:
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
+        if (error != nullptr) {
+            *error = nullptr;
+        }
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                 LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, ULONG, ULONG* lpulObjType,
+                                    LPUNKNOWN* lppUnk) override {
+        if (lppUnk == nullptr || lpulObjType == nullptr || (cbEntryID != 0 && lpEntryID == nullptr)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        std::u16string name, type, address;
+        if (!ReadOneOffEntryId(reinterpret_cast<const BYTE*>(lpEntryID), cbEntryID, name, type, address)) {
+            return MAPI_E_UNKNOWN_ENTRYID;
+        }
+        const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
+        *lppUnk = new COneOffUser(std::move(name), std::move(type), std::move(address),
+                                  std::vector<BYTE>(bytes, bytes + cbEntryID));
+        *lpulObjType = MAPI_MAILUSER;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2, ULONG,
+                                          ULONG* result) override {
+        if (result == nullptr || (cb1 != 0 && id1 == nullptr) || (cb2 != 0 && id2 == nullptr)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(id1, id2, cb1) == 0) ? TRUE : FALSE;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG flags, ULONG* size,
+                                       LPENTRYID* entryId) override {
+        if (type == nullptr || address == nullptr || size == nullptr || entryId == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        return BuildOneOffEntryId(TextArgument(name, flags), TextArgument(type, flags), TextArgument(address, flags),
+                                  size, entryId);
+    }
+    [[nodiscard]] HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
+                                  ULONG) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT RecipOptions(ULONG_PTR, ULONG, LPADRENTRY) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetPAB(ULONG*, LPENTRYID*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetPAB(ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetDefaultDir(ULONG*, LPENTRYID*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetDefaultDir(ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetSearchPath(ULONG, LPSRowSet*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetSearchPath(ULONG, LPSRowSet) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
+};
+
+}  // namespace
+
+// ---- One-off identifiers
+
+HRESULT BuildOneOffEntryId(const std::u16string& name, const std::u16string& addressType,
+                           const std::u16string& address, ULONG* size, LPENTRYID* entryId) {
+    if (size == nullptr || entryId == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::vector<BYTE> bytes(4, 0);
+    bytes.insert(bytes.end(), MAPI_ONE_OFF_UID.ab, MAPI_ONE_OFF_UID.ab + 16);
+    const WORD version = 0;
+    const WORD flags = MAPI_ONE_OFF_UNICODE | MAPI_ONE_OFF_NO_RICH_INFO;
+    bytes.push_back(static_cast<BYTE>(version));
+    bytes.push_back(static_cast<BYTE>(version >> 8));
+    bytes.push_back(static_cast<BYTE>(flags));
+    bytes.push_back(static_cast<BYTE>(flags >> 8));
+    for (const std::u16string* text : {&name, &addressType, &address}) {
+        for (char16_t c : *text) {
+            bytes.push_back(static_cast<BYTE>(c & 0xFF));
+            bytes.push_back(static_cast<BYTE>(c >> 8));
+        }
+        bytes.push_back(0);
+        bytes.push_back(0);
+    }
+    if (bytes.size() > 0xFFFFFF) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    return AllocateCopy(bytes, size, entryId);
+}
+
+bool ReadOneOffEntryId(const BYTE* bytes, ULONG size, std::u16string& name, std::u16string& addressType,
+                       std::u16string& address) {
+    constexpr ULONG kHeader = 4 + 16 + 2 + 2;
+    if (bytes == nullptr || size < kHeader || std::memcmp(bytes + 4, MAPI_ONE_OFF_UID.ab, 16) != 0) {
+        return false;
+    }
+    const WORD flags = static_cast<WORD>(bytes[22] | (bytes[23] << 8));
+    const bool unicode = (flags & MAPI_ONE_OFF_UNICODE) != 0;
+    ULONG at = kHeader;
+    for (std::u16string* text : {&name, &addressType, &address}) {
+        text->clear();
+        if (unicode) {
+            for (;;) {
+                if (size - at < 2) {
+                    return false;
+                }
+                const char16_t c = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
+                at += 2;
+                if (c == 0) {
+                    break;
+                }
+                *text += c;
+            }
+        } else {
+            const void* end = std::memchr(bytes + at, 0, size - at);
+            if (end == nullptr) {
+                return false;
+            }
+            const auto length = static_cast<ULONG>(static_cast<const BYTE*>(end) - (bytes + at));
+            *text = win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(bytes + at), length));
+            at += length + 1;
+        }
+    }
+    return at == size;
+}
+
+// ---- MapiHost
+
+MapiHost::MapiHost() {
+    SizedSPropTagArray<4> columns{4, {PR_ROWID, PR_RESOURCE_TYPE, PR_PROVIDER_DISPLAY_A, PR_STATUS_CODE}};
+    if (FAILED(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                           kDynamicTable, PR_ROWID, columns.AsTagArray(), &statusData_))) {
+        statusData_ = nullptr;  // GetStatusTable answers MAPI_E_NOT_ENOUGH_MEMORY then
+    }
+}
+
+MapiHost::~MapiHost() {
+    if (statusData_ != nullptr) {
+        statusData_->Release();
+    }
+    for (auto& [name, module] : libraries_) {
+        FreeLibrary(module);
+    }
+}
+
+HRESULT MapiHost::LoadProviderLibrary(const std::string& name, HMODULE* module, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = libraries_.find(name); found != libraries_.end()) {
+        *module = found->second;
+        return S_OK;
+    }
+    HMODULE loaded = LoadLibraryA(name.c_str());
+    if (loaded == nullptr) {
+        if (error != nullptr) {
+            *error = "cannot load " + name + " (error " + std::to_string(GetLastError()) + ")";
+        }
+        return MAPI_E_NOT_FOUND;
+    }
+    libraries_[name] = loaded;
+    *module = loaded;
+    return S_OK;
+}
+
+FARPROC MapiHost::EntryPoint(HMODULE module, const char* name) {
+    return GetProcAddress(module, name);
+}
+
+CSupport* MapiHost::NewSupport(SupportKind kind, const std::string& profile, const MAPIUID& ownSection,
+                               ULONG resourceType) {
+    ULONG rowId = 0;
+    {
+        std::lock_guard lock(mutex_);
+        rowId = nextRowId_++;
+    }
+    return new CSupport(*this, kind, profile, ownSection, resourceType, rowId);
+}
+
+HRESULT MapiHost::GetStatusTable(ULONG, LPMAPITABLE* table) {
+    if (table == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    if (statusData_ == nullptr) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    return statusData_->HrGetView(nullptr, nullptr, 0, table);
+}
+
+HRESULT MapiHost::ModifyStatusRow(ULONG rowId, ULONG resourceType, ULONG count, const SPropValue* values,
+                                  ULONG flags) {
+    if (statusData_ == nullptr) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    std::lock_guard lock(mutex_);
+    SPropValue key{};
+    key.ulPropTag = PR_ROWID;
+    key.Value.l = static_cast<LONG>(rowId);
+    LPSRow existing = nullptr;
+    ULONG position = 0;
+    if ((flags & STATUS_ROW_REPLACE) == 0 && FAILED(statusData_->HrQueryRow(&key, &existing, &position))) {
+        existing = nullptr;
+    }
+    std::vector<SPropValue> row;
+    auto put = [&row](const SPropValue& value) {
+        for (SPropValue& present : row) {
+            if (PROP_ID(present.ulPropTag) == PROP_ID(value.ulPropTag)) {
+                present = value;
+                return;
+            }
+        }
+        row.push_back(value);
+    };
+    if (existing != nullptr) {
+        for (ULONG i = 0; i < existing->cValues; ++i) {
+            put(existing->lpProps[i]);
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        put(values[i]);
+    }
+    SPropValue type{};
+    type.ulPropTag = PR_RESOURCE_TYPE;
+    type.Value.l = static_cast<LONG>(resourceType);
+    SPropValue objectType{};
+    objectType.ulPropTag = PR_OBJECT_TYPE;
+    objectType.Value.l = static_cast<LONG>(MAPI_STATUS);
+    put(key);
+    put(type);
+    put(objectType);
+    SRow newRow{0, static_cast<ULONG>(row.size()), row.data()};
+    const HRESULT hr = statusData_->HrModifyRow(&newRow);
+    if (existing != nullptr) {
+        MAPIFreeBuffer(existing);
+    }
+    return hr;
+}
+
+void MapiHost::DeleteStatusRow(ULONG rowId) {
+    if (statusData_ == nullptr) {
+        return;
+    }
+    SPropValue key{};
+    key.ulPropTag = PR_ROWID;
+    key.Value.l = static_cast<LONG>(rowId);
+    static_cast<void>(statusData_->HrDeleteRow(&key));
+}
+
+void MapiHost::RegisterProviderUid(const MAPIUID& uid, CSupport* support) {
+    std::lock_guard lock(mutex_);
+    routes_[UidHex(uid)] = support;
+}
+
+void MapiHost::ForgetSupport(CSupport* support) {
+    std::lock_guard lock(mutex_);
+    for (auto it = routes_.begin(); it != routes_.end();) {
+        it = it->second == support ? routes_.erase(it) : std::next(it);
+    }
+}
+
+HRESULT MapiHost::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                            ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+    if (lpEntryID == nullptr || lpulObjType == nullptr || lppUnk == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppUnk = nullptr;
+    if (cbEntryID < 20) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
+    if (std::memcmp(bytes + 4, MAPI_ONE_OFF_UID.ab, 16) == 0) {
+        LPADRBOOK book = nullptr;
+        if (HRESULT hr = OpenAddressBook(&book); FAILED(hr)) {
+            return hr;
+        }
+        const HRESULT hr = book->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+        book->Release();
+        return hr;
+    }
+    LPMSLOGON logon = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = routes_.find(UidKey(bytes + 4));
+        if (found != routes_.end()) {
+            logon = found->second->Logon();
+        }
+        if (logon != nullptr) {
+            logon->AddRef();
+        }
+    }
+    if (logon == nullptr) {
+        return MAPI_E_UNKNOWN_ENTRYID;
+    }
+    const HRESULT hr = logon->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+    logon->Release();
+    return hr;
+}
+
+HRESULT MapiHost::OpenAddressBook(LPADRBOOK* book) {
+    if (book == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *book = new CAddrBook;
+    return S_OK;
+}
+
+// ---- CSupport
+
+CSupport::CSupport(MapiHost& host, SupportKind kind, std::string profile, const MAPIUID& ownSection,
+                   ULONG resourceType, ULONG rowId)
+    : host_(host), kind_(kind), profile_(std::move(profile)), ownSection_(ownSection), resourceType_(resourceType),
+      rowId_(rowId) {}
+
+CSupport::~CSupport() {
+    for (ULONG_PTR connection : connections_) {
+        static_cast<void>(host_.Notifications().Unsubscribe(connection));
+    }
+    host_.ForgetSupport(this);
+    host_.DeleteStatusRow(rowId_);
+}
+
+HRESULT CSupport::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (riid == IID_IUnknown || riid == IID_IMAPISup) {
+        AddRef();
+        *object = static_cast<IMAPISupport*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CSupport::Release() {
+    const ULONG left = refs_.Release();
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+std::vector<SupportCall> CSupport::Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+bool CSupport::Called(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; });
+}
+
+void CSupport::SetLogon(LPMSLOGON logon) {
+    std::lock_guard lock(mutex_);
+    logon_ = logon;
+}
+
+LPMSLOGON CSupport::Logon() const {
+    std::lock_guard lock(mutex_);
+    return logon_;
+}
+
+HRESULT CSupport::Record(const char* method, std::string detail, HRESULT result) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(SupportCall{method, std::move(detail)});
+    return result;
+}
+
+HRESULT CSupport::GetLastError(HRESULT hResult, ULONG, LPMAPIERROR* lppMAPIError) {
+    if (lppMAPIError != nullptr) {
+        *lppMAPIError = nullptr;
+    }
+    return Record("GetLastError", Hex(&hResult, sizeof hResult), S_OK);
+}
+
+HRESULT CSupport::GetMemAllocRoutines(LPALLOCATEBUFFER* allocateBuffer, LPALLOCATEMORE* allocateMore,
+                                      LPFREEBUFFER* freeBuffer) {
+    if (allocateBuffer == nullptr || allocateMore == nullptr || freeBuffer == nullptr) {
+        return Record("GetMemAllocRoutines", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    *allocateBuffer = MAPIAllocateBuffer;
+    *allocateMore = MAPIAllocateMore;
+    *freeBuffer = MAPIFreeBuffer;
+    return Record("GetMemAllocRoutines", "", S_OK);
+}
+
+HRESULT CSupport::Subscribe(LPNOTIFKEY lpKey, ULONG ulEventMask, ULONG, LPMAPIADVISESINK lpAdviseSink,
+                            ULONG_PTR* lpulConnection) {
+    const std::string detail = lpKey != nullptr ? Hex(lpKey->ab, lpKey->cb) : "null";
+    const HRESULT hr = host_.Notifications().Subscribe(lpKey, ulEventMask, lpAdviseSink, lpulConnection);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(*lpulConnection);
+    }
+    return Record("Subscribe", detail, hr);
+}
+
+HRESULT CSupport::Unsubscribe(ULONG_PTR ulConnection) {
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(std::remove(connections_.begin(), connections_.end(), ulConnection), connections_.end());
+    }
+    // The record first: Unsubscribe may wait for a callback that itself calls this object.
+    Record("Unsubscribe", std::to_string(ulConnection), S_OK);
+    return host_.Notifications().Unsubscribe(ulConnection);
+}
+
+HRESULT CSupport::Notify(LPNOTIFKEY lpKey, ULONG cNotification, LPNOTIFICATION lpNotifications, ULONG* lpulFlags) {
+    if (lpulFlags != nullptr) {
+        *lpulFlags = 0;
+    }
+    const std::string detail = lpKey != nullptr ? Hex(lpKey->ab, lpKey->cb) : "null";
+    return Record("Notify", detail, host_.Notifications().Notify(lpKey, cNotification, lpNotifications));
+}
+
+HRESULT CSupport::ModifyStatusRow(ULONG cValues, LPSPropValue lpColumnVals, ULONG ulFlags) {
+    if (cValues != 0 && lpColumnVals == nullptr) {
+        return Record("ModifyStatusRow", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    return Record("ModifyStatusRow", std::to_string(cValues),
+                  host_.ModifyStatusRow(rowId_, resourceType_, cValues, lpColumnVals, ulFlags));
+}
+
+HRESULT CSupport::OpenProfileSection(LPMAPIUID lpUid, ULONG ulFlags, LPPROFSECT* lppProfileObj) {
+    const MAPIUID uid = lpUid != nullptr ? *lpUid : ownSection_;
+    return Record("OpenProfileSection", lpUid != nullptr ? UidHex(uid) : "own",
+                  OpenProfileSectionObject(profile_, uid, ulFlags, lppProfileObj));
+}
+
+HRESULT CSupport::RegisterPreprocessor(LPMAPIUID, LPTSTR, LPTSTR, LPSTR, LPSTR, ULONG) {
+    return Record("RegisterPreprocessor", "", MAPI_E_NO_SUPPORT);
+}
+
+HRESULT CSupport::NewUID(LPMAPIUID lpMuid) {
+    if (lpMuid == nullptr) {
+        return Record("NewUID", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    std::random_device random;
+    for (size_t i = 0; i < 16; i += 4) {
+        const unsigned value = random();
+        std::memcpy(lpMuid->ab + i, &value, 4);
+    }
+    return Record("NewUID", UidHex(*lpMuid), S_OK);
+}
+
+HRESULT CSupport::MakeInvalid(ULONG, LPVOID, ULONG, ULONG) {
+    return Record("MakeInvalid", "", S_OK);
+}
+
+HRESULT CSupport::SpoolerYield(ULONG) {
+    return Record("SpoolerYield", "", S_OK);
+}
+
+HRESULT CSupport::SpoolerNotify(ULONG ulFlags, LPVOID) {
+    return Record("SpoolerNotify", Hex(&ulFlags, sizeof ulFlags), S_OK);
+}
+
+HRESULT CSupport::CreateOneOff(LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress, ULONG ulFlags,
+                               ULONG* lpcbEntryID, LPENTRYID* lppEntryID) {
+    if (lpszAdrType == nullptr || lpszAddress == nullptr) {
+        return Record("CreateOneOff", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    return Record("CreateOneOff", win32::Utf16ToUtf8(TextArgument(lpszAddress, ulFlags)),
+                  BuildOneOffEntryId(TextArgument(lpszName, ulFlags), TextArgument(lpszAdrType, ulFlags),
+                                     TextArgument(lpszAddress, ulFlags), lpcbEntryID, lppEntryID));
+}
+
+HRESULT CSupport::SetProviderUID(LPMAPIUID lpProviderID, ULONG) {
+    if (lpProviderID == nullptr) {
+        return Record("SetProviderUID", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    host_.RegisterProviderUid(*lpProviderID, this);
+    return Record("SetProviderUID", UidHex(*lpProviderID), S_OK);
+}
+
+HRESULT CSupport::CompareEntryIDs(ULONG cbEntry1, LPENTRYID lpEntry1, ULONG cbEntry2, LPENTRYID lpEntry2, ULONG,
+                                  ULONG* lpulResult) {
+    if (lpulResult == nullptr || (cbEntry1 != 0 && lpEntry1 == nullptr) || (cbEntry2 != 0 && lpEntry2 == nullptr)) {
+        return Record("CompareEntryIDs", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    *lpulResult = cbEntry1 == cbEntry2 && (cbEntry1 == 0 || std::memcmp(lpEntry1, lpEntry2, cbEntry1) == 0);
+    return Record("CompareEntryIDs", "", S_OK);
+}
+
+HRESULT CSupport::OpenTemplateID(ULONG, LPENTRYID, ULONG, LPMAPIPROP, LPCIID, LPMAPIPROP*, LPMAPIPROP) {
+    return Record("OpenTemplateID", "", MAPI_E_NO_SUPPORT);
+}
+
+HRESULT CSupport::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulOpenFlags,
+                            ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+    const std::string detail = lpEntryID != nullptr ? Hex(lpEntryID, std::min<ULONG>(cbEntryID, 24)) : "null";
+    return Record("OpenEntry", detail,
+                  host_.OpenEntry(cbEntryID, lpEntryID, lpInterface, ulOpenFlags, lpulObjType, lppUnk));
+}
+
+HRESULT CSupport::GetOneOffTable(ULONG, LPMAPITABLE*) {
+    return Record("GetOneOffTable", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) {
+    return Record("Address", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR, ULONG) {
+    return Record("Details", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) {
+    return Record("NewEntry", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP, ULONG) {
+    return Record("DoConfigPropsheet", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::CopyMessages(LPCIID, LPVOID, LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return Record("CopyMessages", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::CopyFolder(LPCIID, LPVOID, ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS,
+                             ULONG) {
+    return Record("CopyFolder", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::DoCopyTo(LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
+                           ULONG, LPSPropProblemArray*) {
+    return Record("DoCopyTo", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::DoCopyProps(LPCIID, LPVOID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                              LPSPropProblemArray*) {
+    return Record("DoCopyProps", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG, LPMAPIPROGRESS*) {
+    return Record("DoProgressDialog", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::ReadReceipt(ULONG, LPMESSAGE, LPMESSAGE*) {
+    return Record("ReadReceipt", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::PrepareSubmit(LPMESSAGE, ULONG* lpulFlags) {
+    if (lpulFlags != nullptr) {
+        *lpulFlags = 0;
+    }
+    return Record("PrepareSubmit", "", S_OK);
+}
+HRESULT CSupport::ExpandRecips(LPMESSAGE, ULONG* lpulFlags) {
+    if (lpulFlags != nullptr) {
+        *lpulFlags = 0;
+    }
+    return Record("ExpandRecips", "", S_OK);
+}
+HRESULT CSupport::UpdatePAB(ULONG, LPMESSAGE) {
+    return Record("UpdatePAB", "", S_OK);
+}
+HRESULT CSupport::DoSentMail(ULONG, LPMESSAGE) {
+    return Record("DoSentMail", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::OpenAddressBook(LPCIID, ULONG, LPADRBOOK* lppAdrBook) {
+    return Record("OpenAddressBook", "", host_.OpenAddressBook(lppAdrBook));
+}
+HRESULT CSupport::Preprocess(ULONG, ULONG, LPENTRYID) {
+    return Record("Preprocess", "", S_OK);
+}
+HRESULT CSupport::CompleteMsg(ULONG, ULONG, LPENTRYID) {
+    return Record("CompleteMsg", "", S_OK);
+}
+HRESULT CSupport::StoreLogoffTransports(ULONG* lpulFlags) {
+    return Record("StoreLogoffTransports", lpulFlags != nullptr ? Hex(lpulFlags, sizeof *lpulFlags) : "null", S_OK);
+}
+HRESULT CSupport::StatusRecips(LPMESSAGE, LPADRLIST) {
+    return Record("StatusRecips", "", S_OK);
+}
+
+HRESULT CSupport::WrapStoreEntryID(ULONG cbOrigEntry, LPENTRYID lpOrigEntry, ULONG* lpcbWrappedEntry,
+                                   LPENTRYID* lppWrappedEntry) {
+    if (lpOrigEntry == nullptr || lpcbWrappedEntry == nullptr || lppWrappedEntry == nullptr) {
+        return Record("WrapStoreEntryID", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    std::string library;
+    std::vector<StoredProperty> section;
+    if (SUCCEEDED(ReadSection(profile_, ownSection_, section))) {
+        for (const auto& [tag, bytes] : section) {
+            if (tag == PR_PROVIDER_DLL_NAME_A) {
+                library.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), BYTE{0}));
+            }
+        }
+    }
+    std::vector<BYTE> wrapped(4, 0);
+    wrapped.insert(wrapped.end(), kStoreWrapUid.ab, kStoreWrapUid.ab + 16);
+    wrapped.push_back(0);  // version
+    wrapped.push_back(0);  // flag
+    wrapped.insert(wrapped.end(), library.begin(), library.end());
+    wrapped.push_back(0);
+    while (wrapped.size() % 4 != 0) {
+        wrapped.push_back(0);
+    }
+    const auto* original = reinterpret_cast<const BYTE*>(lpOrigEntry);
+    wrapped.insert(wrapped.end(), original, original + cbOrigEntry);
+    return Record("WrapStoreEntryID", library, AllocateCopy(wrapped, lpcbWrappedEntry, lppWrappedEntry));
+}
+
+HRESULT CSupport::ModifyProfile(ULONG ulFlags) {
+    return Record("ModifyProfile", Hex(&ulFlags, sizeof ulFlags), S_OK);
+}
+HRESULT CSupport::IStorageFromStream(LPUNKNOWN, LPCIID, ULONG, LPSTORAGE*) {
+    return Record("IStorageFromStream", "", MAPI_E_NO_SUPPORT);
+}
+HRESULT CSupport::GetSvcConfigSupportObj(ULONG, LPMAPISUP*) {
+    return Record("GetSvcConfigSupportObj", "", MAPI_E_NO_SUPPORT);
+}
+
+}  // namespace mapi::host
+
+// MAPI's memory functions for the providers, found by name at their start-up (mapi_stub.h): the
+// one symbol the host exports for them.
+extern "C" __attribute__((visibility("default"))) const SorvanMapiFunctionTable* SorvanMapiFunctions() {
+    static const SorvanMapiFunctionTable table = {kSorvanMapiFunctionsVersion, MAPIAllocateBuffer, MAPIAllocateMore,
+                                                  MAPIFreeBuffer};
+    return &table;
+}

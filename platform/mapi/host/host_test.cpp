@@ -1,0 +1,331 @@
+#include "platform/mapi/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "platform/mapi/host/profile_admin.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/session.h"
+#include "platform/mapi/host/testing/test_provider_tags.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::host {
+namespace {
+
+using win32::test::TemporaryDirectory;
+
+std::string Description(const std::string& entryName) {
+    return "[Services]\nTEST=Test service\n\n[TEST]\nPR_SERVICE_DLL_NAME=" SORVAN_TEST_PROVIDER
+           "\nPR_SERVICE_ENTRY_NAME=" +
+           entryName +
+           "\nProviders=TEST_MS,TEST_XP\n6600001E=from the description\n\n"
+           "[TEST_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Test store\n\n"
+           "[TEST_XP]\nPR_RESOURCE_TYPE=MAPI_TRANSPORT_PROVIDER\nPR_DISPLAY_NAME=Test transport\n";
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        win32::SetRegistryFile(directory_ / "registry.reg");
+        before_ = mapi::test::LiveBlockCount();
+        ASSERT_EQ(CreateProfile("demo"), S_OK);
+    }
+    void TearDown() override {
+        host_.reset();
+        win32::SetRegistryFile("");
+        EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "live MAPI blocks left";
+    }
+
+    // Creates the test service in "demo" with the given values.
+    HRESULT CreateService(const std::string& entryName, std::vector<SPropValue> given, std::string* error = nullptr) {
+        ServiceDescription description;
+        std::string parseError;
+        EXPECT_TRUE(ParseServiceDescription(Description(entryName), "TEST", description, parseError)) << parseError;
+        ProfileAdmin admin(*host_);
+        HRESULT hr = admin.CreateService("demo", description, static_cast<ULONG>(given.size()), given.data(), 0,
+                                         &service_, error);
+        if (CSupport* support = admin.LastSupport()) {
+            lastServiceCalls_ = support->Calls();
+            support->Release();
+        }
+        return hr;
+    }
+
+    static const ProviderInfo& StoreProvider(const ServiceInfo& service) {
+        for (const ProviderInfo& provider : service.providers) {
+            if (provider.resourceType == MAPI_STORE_PROVIDER) {
+                return provider;
+            }
+        }
+        ADD_FAILURE() << "no store provider";
+        return service.providers.front();
+    }
+
+    ServiceInfo OnlyService() {
+        std::vector<ServiceInfo> services;
+        EXPECT_EQ(ListServices("demo", services), S_OK);
+        EXPECT_EQ(services.size(), 1u);
+        return services.empty() ? ServiceInfo() : services.front();
+    }
+
+    std::vector<StoredProperty> Section(const MAPIUID& uid) {
+        std::vector<StoredProperty> stored;
+        EXPECT_EQ(ReadSection("demo", uid, stored), S_OK);
+        return stored;
+    }
+
+    static const std::vector<BYTE>* Find(const std::vector<StoredProperty>& stored, ULONG tag) {
+        for (const auto& [storedTag, bytes] : stored) {
+            if (storedTag == tag) {
+                return &bytes;
+            }
+        }
+        return nullptr;
+    }
+
+    TemporaryDirectory directory_;
+    std::unique_ptr<MapiHost> host_ = std::make_unique<MapiHost>();
+    std::int64_t before_ = 0;
+    MAPIUID service_{};
+    std::vector<SupportCall> lastServiceCalls_;
+};
+
+TEST_F(HostTest, TheProviderLibraryExportsOnlyItsEntryPoints) {
+    std::FILE* pipe = ::popen("nm -D --defined-only " SORVAN_TEST_PROVIDER " 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        const size_t space = text.rfind(' ');
+        names.insert(text.substr(space + 1, text.find_last_not_of("\r\n") - space));
+    }
+    ASSERT_EQ(::pclose(pipe), 0) << "nm could not read the library";
+    EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "ServiceEntry", "XPProviderInit"}));
+}
+
+TEST_F(HostTest, CreatingAServiceMakesItsSectionsAndRunsItsServiceEntry) {
+    SPropValue given{};
+    given.ulPropTag = PROP_TAG(PT_STRING8, 0x6601);
+    given.Value.lpszA = const_cast<LPSTR>("given value");
+    ASSERT_EQ(CreateService("ServiceEntry", {given}), S_OK);
+    const ServiceInfo service = OnlyService();
+    EXPECT_EQ(service.name, "TEST");
+    ASSERT_EQ(service.providers.size(), 2u);
+    const auto own = Section(service.uid);
+    ASSERT_NE(Find(own, 0x6601001E), nullptr) << "ServiceEntry wrote the given value";
+    EXPECT_NE(Find(own, 0x6600001E), nullptr) << "the description's own value";
+    EXPECT_NE(Find(own, PR_PROFILE_NAME_A), nullptr);
+    for (const ProviderInfo& provider : service.providers) {
+        const auto section = Section(provider.uid);
+        const auto* context = Find(section, kConfiguredTag);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ((*context)[0], MSG_SERVICE_CREATE);
+    }
+    ASSERT_FALSE(lastServiceCalls_.empty());
+    EXPECT_EQ(lastServiceCalls_.front().method, "GetMemAllocRoutines");
+
+    // Configure runs it again with its own context.
+    ProfileAdmin admin(*host_);
+    std::string error;
+    ASSERT_EQ(admin.ConfigureService("demo", service.uid, 0, nullptr, 0, &error), S_OK);
+    const auto configured = Section(service.providers[0].uid);
+    ASSERT_NE(Find(configured, kConfiguredTag), nullptr);
+    EXPECT_EQ((*Find(configured, kConfiguredTag))[0], MSG_SERVICE_CONFIGURE);
+
+    ASSERT_EQ(admin.DeleteService("demo", service.uid), S_OK);
+    std::vector<ServiceInfo> services;
+    ASSERT_EQ(ListServices("demo", services), S_OK);
+    EXPECT_TRUE(services.empty());
+}
+
+TEST_F(HostTest, ALibraryWithoutServiceEntryGetsTheGivenValuesAsTheyAre) {
+    SPropValue given{};
+    given.ulPropTag = PROP_TAG(PT_LONG, 0x6602);
+    given.Value.l = 42;
+    ASSERT_EQ(CreateService("NoSuchEntry", {given}), S_OK);
+    const ServiceInfo service = OnlyService();
+    const auto own = Section(service.uid);
+    const auto* value = Find(own, PROP_TAG(PT_LONG, 0x6602));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, (std::vector<BYTE>{42, 0, 0, 0}));
+    EXPECT_EQ(Find(Section(service.providers[0].uid), kConfiguredTag), nullptr);
+}
+
+TEST_F(HostTest, AFailingServiceEntryLeavesNoSectionsAndNamesItsError) {
+    SPropValue fail{};
+    fail.ulPropTag = kFailServiceTag;
+    fail.Value.b = 1;
+    std::string error;
+    EXPECT_EQ(CreateService("ServiceEntry", {fail}, &error), MAPI_E_USER_CANCEL);
+    EXPECT_EQ(error, "the test service was told to fail");
+    std::vector<MAPIUID> sections;
+    ASSERT_EQ(ListSections("demo", sections), S_OK);
+    EXPECT_EQ(sections.size(), 1u) << "only the global section";
+}
+
+TEST_F(HostTest, LogonRoutesStatusRowsAndHostFreesProviderBlocks) {
+    ASSERT_EQ(CreateService("ServiceEntry", {}), S_OK);
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+    CSupport* support = session->StoreSupport();
+    EXPECT_TRUE(support->Called("OpenProfileSection"));
+    EXPECT_TRUE(support->Called("SetProviderUID"));
+    EXPECT_EQ(support->Calls()[0].detail, "own") << "null opens the provider's own section";
+
+    // A block the provider allocated (through the host's functions) is freed here.
+    LPSPropValue subtree = nullptr;
+    ASSERT_EQ(HrGetOneProp(session->Store(), PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+    // Routing: the provider UID in front of the store's own identifier reaches its logon.
+    const ServiceInfo service = OnlyService();
+    std::vector<BYTE> routed(4, 0);
+    routed.insert(routed.end(), StoreProvider(service).uid.ab, StoreProvider(service).uid.ab + 16);
+    routed.insert(routed.end(), subtree->Value.bin.lpb, subtree->Value.bin.lpb + subtree->Value.bin.cb);
+    MAPIFreeBuffer(subtree);
+    ULONG type = 0;
+    LPUNKNOWN folder = nullptr;
+    ASSERT_EQ(host_->OpenEntry(static_cast<ULONG>(routed.size()), reinterpret_cast<LPENTRYID>(routed.data()), nullptr,
+                               0, &type, &folder),
+              S_OK);
+    EXPECT_EQ(type, MAPI_FOLDER);
+    folder->Release();
+    routed[10] ^= 0xFF;
+    EXPECT_EQ(host_->OpenEntry(static_cast<ULONG>(routed.size()), reinterpret_cast<LPENTRYID>(routed.data()), nullptr,
+                               0, &type, &folder),
+              MAPI_E_UNKNOWN_ENTRYID);
+
+    LPMAPITABLE status = nullptr;
+    ASSERT_EQ(host_->GetStatusTable(0, &status), S_OK);
+    SizedSPropTagArray<3> columns{3, {PR_RESOURCE_TYPE, PR_DISPLAY_NAME_A, PR_STATUS_STRING_A}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(status, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(rows->aRow[0].lpProps[0].Value.l, static_cast<LONG>(MAPI_STORE_PROVIDER));
+    EXPECT_STREQ(rows->aRow[0].lpProps[1].Value.lpszA, "Test store");
+    FreeProws(rows);
+    status->Release();
+
+    // What MAPI leaves to later says so.
+    EXPECT_EQ(support->CopyMessages(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(support->CopyFolder(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+              MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(session->Logoff(), S_OK);
+}
+
+TEST_F(HostTest, TheAddressBookMakesAndOpensOneOffEntries) {
+    CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+    ULONG size = 0;
+    LPENTRYID entryId = nullptr;
+    ASSERT_EQ(support->CreateOneOff(reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Ann \u00e9")),
+                                    reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"SMTP")),
+                                    reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"ann@example.org")), MAPI_UNICODE,
+                                    &size, &entryId),
+              S_OK);
+    ULONG type = 0;
+    LPUNKNOWN user = nullptr;
+    ASSERT_EQ(support->OpenEntry(size, entryId, nullptr, 0, &type, &user), S_OK);
+    EXPECT_EQ(type, MAPI_MAILUSER);
+    LPSPropValue address = nullptr;
+    ASSERT_EQ(HrGetOneProp(static_cast<LPMAPIPROP>(static_cast<IMAPIProp*>(static_cast<void*>(user))),
+                           PR_EMAIL_ADDRESS_A, &address),
+              S_OK);
+    EXPECT_STREQ(address->Value.lpszA, "ann@example.org");
+    MAPIFreeBuffer(address);
+    user->Release();
+    // Truncated identifiers are refused, never read past.
+    for (ULONG cut = 0; cut < size; cut += 3) {
+        std::u16string name, kind, mail;
+        EXPECT_FALSE(ReadOneOffEntryId(reinterpret_cast<const BYTE*>(entryId), cut, name, kind, mail)) << cut;
+    }
+    MAPIFreeBuffer(entryId);
+    EXPECT_TRUE(support->Called("CreateOneOff"));
+    support->Release();
+}
+
+TEST_F(HostTest, ANullLogonIsReportedNotUsed) {
+    ASSERT_EQ(CreateService("ServiceEntry", {}), S_OK);
+    SPropValue faulty{};
+    faulty.ulPropTag = kNullLogonTag;
+    faulty.Value.b = 1;
+    const ServiceInfo service = OnlyService();
+    ASSERT_EQ(WriteSection("demo", StoreProvider(service).uid, 1, &faulty, nullptr), S_OK);
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    EXPECT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), MAPI_E_CALL_FAILED);
+    EXPECT_EQ(error, "the store provider's Logon answered success without its IMSLogon or store");
+    EXPECT_EQ(session, nullptr);
+}
+
+TEST_F(HostTest, SpoolerSideSubmitsTheQueueAndTearsDownInOrder) {
+    ASSERT_EQ(CreateService("ServiceEntry", {}), S_OK);
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+    ASSERT_EQ(session->SpoolerLogon(&error), S_OK) << error;
+    EXPECT_NE(session->SpoolerSupport(), session->StoreSupport()) << "each side its own support object";
+
+    // A message waiting in the store's outgoing queue.
+    LPSPropValue subtree = nullptr;
+    ASSERT_EQ(HrGetOneProp(session->Store(), PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(session->Store()->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
+                                          nullptr, MAPI_MODIFY, &type, &object),
+              S_OK);
+    MAPIFreeBuffer(subtree);
+    LPMAPIFOLDER folder = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder)), S_OK);
+    object->Release();
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    SPropValue values[2]{};
+    values[0].ulPropTag = PR_SUBJECT_A;
+    values[0].Value.lpszA = const_cast<LPSTR>("Hello");
+    values[1].ulPropTag = PR_MESSAGE_FLAGS;
+    values[1].Value.l = MSGFLAG_SUBMIT | MSGFLAG_UNSENT;
+    ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    message->Release();
+    folder->Release();
+
+    ULONG submitted = 0;
+    ASSERT_EQ(session->SubmitQueued(&submitted), S_OK);
+    EXPECT_EQ(submitted, 1u);
+    ASSERT_EQ(session->SubmitQueued(&submitted), S_OK);
+    EXPECT_EQ(submitted, 0u) << "finished messages leave the queue";
+
+    LPMAPITABLE status = nullptr;
+    ASSERT_EQ(host_->GetStatusTable(0, &status), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_RESOURCE_TYPE, PR_STATUS_STRING_A}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(status, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    bool sent = false;
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        sent = sent || (rows->aRow[i].lpProps[0].Value.l == static_cast<LONG>(MAPI_TRANSPORT_PROVIDER) &&
+                        std::strcmp(rows->aRow[i].lpProps[1].Value.lpszA, "sent: Hello") == 0);
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rows->cRows, 3u) << "store, spooler and transport rows";
+    FreeProws(rows);
+    status->Release();
+
+    ASSERT_EQ(session->Logoff(), S_OK);
+    EXPECT_EQ(session->TeardownLog(),
+              (std::vector<std::string>{"TransportLogoff", "IXPLogon released", "status asked after TransportLogoff",
+                                        "spooler IMSLogon Logoff", "store IMSLogon Logoff",
+                                        "transport provider shut down", "store provider shut down", "status released",
+                                        "support objects released"}));
+}
+
+}  // namespace
+}  // namespace mapi::host

@@ -1,0 +1,54 @@
+#include "platform/mapi/host/mapi_stub.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace mapi::host {
+namespace {
+
+const SorvanMapiFunctionTable* g_functions = nullptr;
+
+}  // namespace
+
+bool BindMapiStub() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using Getter = const SorvanMapiFunctionTable* (*)();
+        auto getter = reinterpret_cast<Getter>(::dlsym(RTLD_DEFAULT, "SorvanMapiFunctions"));
+        const SorvanMapiFunctionTable* table = getter != nullptr ? getter() : nullptr;
+        if (table != nullptr && table->version == kSorvanMapiFunctionsVersion) {
+            g_functions = table;
+        }
+    });
+    return g_functions != nullptr;
+}
+
+}  // namespace mapi::host
+
+SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
+    if (mapi::host::g_functions == nullptr) {
+        if (lppBuffer != nullptr) {
+            *lppBuffer = nullptr;
+        }
+        return MAPI_E_NOT_INITIALIZED;
+    }
+    return mapi::host::g_functions->allocateBuffer(cbSize, lppBuffer);
+}
+
+SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
+    if (mapi::host::g_functions == nullptr) {
+        if (lppBuffer != nullptr) {
+            *lppBuffer = nullptr;
+        }
+        return MAPI_E_NOT_INITIALIZED;
+    }
+    return mapi::host::g_functions->allocateMore(cbSize, lpObject, lppBuffer);
+}
+
+ULONG MAPIFreeBuffer(LPVOID lpBuffer) {
+    return mapi::host::g_functions != nullptr ? mapi::host::g_functions->freeBuffer(lpBuffer) : 0;
+}

@@ -1,0 +1,38 @@
+# MAPI's side of the providers (library platform_mapi_host): service descriptions, profiles in
+# the registry, profile administration, support objects, the status table, notifications, the
+# address book of one-off entries and logons. Platform libraries only.
+add_library(platform_mapi_host
+  ${CMAKE_CURRENT_LIST_DIR}/host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notification_hub.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_admin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_description.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stored_values.cpp)
+target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_table platform_win32)
+
+# What a provider library links among its own objects in place of MAPI's memory functions.
+add_library(platform_mapi_stub OBJECT ${CMAKE_CURRENT_LIST_DIR}/mapi_stub.cpp)
+
+# The test provider library: only its entry points exported.
+if(SORVAN_BUILD_TESTS)
+  add_library(sorvan_test_provider MODULE
+    ${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.cpp
+    $<TARGET_OBJECTS:platform_mapi_stub>)
+  target_link_libraries(sorvan_test_provider PRIVATE platform_mapi_testing ${CMAKE_DL_LIBS})
+  target_link_options(sorvan_test_provider PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.map)
+  set_target_properties(sorvan_test_provider PROPERTIES LINK_DEPENDS
+    ${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.map)
+endif()
+
+sorvan_add_test(NAME platform_mapi_host_test
+  SOURCES host_test.cpp notification_hub_test.cpp profile_store_test.cpp service_description_test.cpp
+  LIBS platform_mapi_host platform_mapi_testing
+  LABELS concurrency)
+if(TARGET platform_mapi_host_test)
+  add_dependencies(platform_mapi_host_test sorvan_test_provider)
+  set_target_properties(platform_mapi_host_test PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(platform_mapi_host_test PRIVATE
+    SORVAN_TEST_PROVIDER="$<TARGET_FILE:sorvan_test_provider>")
+endif()

@@ -1,0 +1,475 @@
+// A provider library for the harness's tests: a store provider over MemoryStore, a transport
+// that records what it sends in its status row, and a service entry. It exports only
+// MSProviderInit, XPProviderInit and ServiceEntry (test_provider.map); MAPI's memory functions
+// come from the host through the stub.
+//
+// Behaviour the tests steer through the provider's profile section:
+// - kNullLogonTag (PT_BOOLEAN) true: Logon answers S_OK with no IMSLogon, as a faulty provider
+//   would, so the host's handling of it shows;
+// - a given value kFailServiceTag makes ServiceEntry fail with MAPI_E_USER_CANCEL and a MAPIERROR.
+#include <cstring>
+#include <string>
+
+#include "platform/mapi/com_object.h"
+#include "platform/mapi/host/mapi_stub.h"
+#include "platform/mapi/host/testing/test_provider_tags.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/provider_interfaces.h"
+#include "platform/mapi/table/table_data.h"
+#include "platform/mapi/testing/memory_objects.h"
+
+namespace {
+
+using mapi::ComObject;
+using mapi::test::MemoryStore;
+
+constexpr ULONG kEntryPrefix = 20;  // 4 flag bytes and the provider UID before the store's own id
+
+HRESULT ReadOwnSection(LPMAPISUP support, ULONG tag, LPSPropValue* value) {
+    LPPROFSECT section = nullptr;
+    if (HRESULT hr = support->OpenProfileSection(nullptr, 0, &section); FAILED(hr)) {
+        return hr;
+    }
+    const HRESULT hr = HrGetOneProp(section, tag, value);
+    section->Release();
+    return hr;
+}
+
+HRESULT SetStatus(LPMAPISUP support, const char* display, const std::string& text) {
+    SPropValue values[3]{};
+    values[0].ulPropTag = PR_DISPLAY_NAME_A;
+    values[0].Value.lpszA = const_cast<LPSTR>(display);
+    values[1].ulPropTag = PR_STATUS_CODE;
+    values[1].Value.l = STATUS_AVAILABLE;
+    values[2].ulPropTag = PR_STATUS_STRING_A;
+    values[2].Value.lpszA = const_cast<LPSTR>(text.c_str());
+    return support->ModifyStatusRow(3, values, 0);
+}
+
+// The store as MAPI sees it: MemoryStore with an outgoing queue of the IPM subtree's messages
+// that carry MSGFLAG_SUBMIT.
+class TestStore final : public ComObject<IMsgStore, IID_IMsgStore> {
+public:
+    explicit TestStore(MemoryStore* store) : store_(store) { store_->AddRef(); }
+
+    [[nodiscard]] HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return store_->GetLastError(h, f, e); }
+    [[nodiscard]] HRESULT SaveChanges(ULONG f) override { return store_->SaveChanges(f); }
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
+        return store_->GetProps(t, f, c, v);
+    }
+    [[nodiscard]] HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return store_->GetPropList(f, t); }
+    [[nodiscard]] HRESULT OpenProperty(ULONG a, LPCIID b, ULONG c, ULONG d, LPUNKNOWN* e) override {
+        return store_->OpenProperty(a, b, c, d, e);
+    }
+    [[nodiscard]] HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override {
+        return store_->SetProps(c, v, p);
+    }
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override {
+        return store_->DeleteProps(t, p);
+    }
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                 LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG a, LPENTRYID b, ULONG c, LPENTRYID d, ULONG e, ULONG* f) override {
+        return store_->CompareEntryIDs(a, b, c, d, e, f);
+    }
+    [[nodiscard]] HRESULT OpenEntry(ULONG a, LPENTRYID b, LPCIID c, ULONG d, ULONG* e, LPUNKNOWN* f) override {
+        return store_->OpenEntry(a, b, c, d, e, f);
+    }
+    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT StoreLogoff(ULONG*) override { return S_OK; }
+    [[nodiscard]] HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
+
+    [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE* table) override {
+        SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY_TAG, PR_ENTRYID}};
+        LPTABLEDATA data = nullptr;
+        if (HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                     nullptr, TBLTYPE_SNAPSHOT, PR_INSTANCE_KEY_TAG, columns.AsTagArray(), &data);
+            FAILED(hr)) {
+            return hr;
+        }
+        LONG row = 0;
+        HRESULT hr = S_OK;
+        for (auto* message : store_->IpmSubtree()->Messages()) {
+            const SPropValue* flags = message->Props().Find(PR_MESSAGE_FLAGS);
+            const SPropValue* id = message->Props().Find(PR_ENTRYID);
+            if (flags == nullptr || id == nullptr || (flags->Value.l & MSGFLAG_SUBMIT) == 0) {
+                continue;
+            }
+            SPropValue values[2]{};
+            values[0].ulPropTag = PR_INSTANCE_KEY_TAG;
+            values[0].Value.l = row++;
+            values[1] = *id;
+            SRow sRow{0, 2, values};
+            if (hr = data->HrModifyRow(&sRow); FAILED(hr)) {
+                break;
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            hr = data->HrGetView(nullptr, nullptr, 0, table);
+        }
+        data->Release();
+        return hr;
+    }
+    [[nodiscard]] HRESULT SetLockState(LPMESSAGE message, ULONG) override {
+        return message != nullptr ? S_OK : MAPI_E_INVALID_PARAMETER;
+    }
+    [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG cbEntryID, LPENTRYID lpEntryID) override {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (HRESULT hr = store_->OpenEntry(cbEntryID, lpEntryID, nullptr, MAPI_MODIFY, &type, &object); FAILED(hr)) {
+            return hr;
+        }
+        SPropValue flags{};
+        flags.ulPropTag = PR_MESSAGE_FLAGS;
+        flags.Value.l = MSGFLAG_READ;
+        const HRESULT hr = HrSetOneProp(static_cast<LPMAPIPROP>(static_cast<IMessage*>(object)), &flags);
+        object->Release();
+        return hr;
+    }
+    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return MAPI_E_NO_SUPPORT; }
+
+private:
+    ~TestStore() override { store_->Release(); }
+    static constexpr ULONG PR_INSTANCE_KEY_TAG = 0x0FF60003;
+    MemoryStore* store_;
+};
+
+class TestMSLogon final : public ComObject<IMSLogon, IID_IMSLogon> {
+public:
+    TestMSLogon(LPMAPISUP support, MemoryStore* store) : support_(support), store_(store) {
+        support_->AddRef();
+        store_->AddRef();
+    }
+
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
+        if (error != nullptr) {
+            *error = nullptr;
+        }
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT Logoff(ULONG*) override { return S_OK; }
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID iid, ULONG flags, ULONG* type,
+                                    LPUNKNOWN* object) override {
+        if (cbEntryID < kEntryPrefix || lpEntryID == nullptr) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        return store_->OpenEntry(cbEntryID - kEntryPrefix,
+                                 reinterpret_cast<LPENTRYID>(reinterpret_cast<BYTE*>(lpEntryID) + kEntryPrefix), iid,
+                                 flags, type, object);
+    }
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenStatusEntry(LPCIID, ULONG, ULONG*, LPVOID*) override { return MAPI_E_NO_SUPPORT; }
+
+private:
+    ~TestMSLogon() override {
+        store_->Release();
+        support_->Release();
+    }
+    LPMAPISUP support_;
+    MemoryStore* store_;
+};
+
+class TestMSProvider final : public ComObject<IMSProvider, IID_IMSProvider> {
+public:
+    [[nodiscard]] HRESULT Shutdown(ULONG*) override { return S_OK; }
+
+    [[nodiscard]] HRESULT Logon(LPMAPISUP support, ULONG_PTR, LPTSTR, ULONG, LPENTRYID, ULONG, LPCIID,
+                                ULONG* spoolSize, LPBYTE* spool, LPMAPIERROR* error, LPMSLOGON* logon,
+                                LPMDB* store) override {
+        *spoolSize = 0;
+        *spool = nullptr;
+        *error = nullptr;
+        *logon = nullptr;
+        *store = nullptr;
+        LPSPropValue nullLogon = nullptr;
+        const bool faulty = SUCCEEDED(ReadOwnSection(support, kNullLogonTag, &nullLogon)) && nullLogon->Value.b != 0;
+        MAPIFreeBuffer(nullLogon);
+        if (faulty) {
+            return S_OK;  // the fault the host must report rather than use
+        }
+        return Open(support, logon, store);
+    }
+
+    [[nodiscard]] HRESULT SpoolerLogon(LPMAPISUP support, ULONG_PTR, LPTSTR, ULONG, LPENTRYID, ULONG, LPCIID, ULONG,
+                                       LPBYTE, LPMAPIERROR* error, LPMSLOGON* logon, LPMDB* store) override {
+        *error = nullptr;
+        return Open(support, logon, store);
+    }
+
+    [[nodiscard]] HRESULT CompareStoreIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+
+private:
+    ~TestMSProvider() override {
+        if (store_ != nullptr) {
+            store_->Release();
+        }
+    }
+
+    HRESULT Open(LPMAPISUP support, LPMSLOGON* logon, LPMDB* store) {
+        LPSPropValue uid = nullptr;
+        if (HRESULT hr = ReadOwnSection(support, PR_PROVIDER_UID, &uid); FAILED(hr)) {
+            return hr;
+        }
+        const HRESULT registered = support->SetProviderUID(reinterpret_cast<LPMAPIUID>(uid->Value.bin.lpb), 0);
+        MAPIFreeBuffer(uid);
+        if (FAILED(registered)) {
+            return registered;
+        }
+        if (HRESULT hr = SetStatus(support, "Test store", "ready"); FAILED(hr)) {
+            return hr;
+        }
+        if (store_ == nullptr) {
+            store_ = MemoryStore::Create();  // shared by the store and the spooler side
+        }
+        *logon = new TestMSLogon(support, store_);
+        *store = new TestStore(store_);
+        return S_OK;
+    }
+
+    MemoryStore* store_ = nullptr;
+};
+
+class TestXPLogon;
+
+class TestStatus final : public ComObject<IMAPIStatus, IID_IMAPIStatus> {
+public:
+    explicit TestStatus(LPMAPISUP support) : support_(support) { support_->AddRef(); }
+
+    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* values) override {
+        if (tags == nullptr || count == nullptr || values == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        void* block = nullptr;
+        if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(tags->cValues * sizeof(SPropValue) + 1), &block);
+            FAILED(hr)) {
+            return hr;
+        }
+        auto* array = static_cast<LPSPropValue>(block);
+        for (ULONG i = 0; i < tags->cValues; ++i) {
+            array[i].ulPropTag = tags->aulPropTag[i] == PR_STATUS_CODE ? PR_STATUS_CODE
+                                                                        : CHANGE_PROP_TYPE(tags->aulPropTag[i], PT_ERROR);
+            array[i].Value.l = tags->aulPropTag[i] == PR_STATUS_CODE ? STATUS_AVAILABLE : MAPI_E_NOT_FOUND;
+        }
+        *count = tags->cValues;
+        *values = array;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                 LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT ValidateState(ULONG_PTR, ULONG) override { return S_OK; }
+    [[nodiscard]] HRESULT SettingsDialog(ULONG_PTR, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT ChangePassword(LPTSTR, LPTSTR, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT FlushQueues(ULONG_PTR, ULONG, LPENTRYID, ULONG) override { return S_OK; }
+
+private:
+    ~TestStatus() override { support_->Release(); }
+    LPMAPISUP support_;
+};
+
+class TestXPLogon final : public ComObject<IXPLogon, IID_IXPLogon> {
+public:
+    explicit TestXPLogon(LPMAPISUP support) : support_(support) { support_->AddRef(); }
+
+    [[nodiscard]] HRESULT AddressTypes(ULONG*, ULONG*, LPTSTR**, ULONG*, LPMAPIUID**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT RegisterOptions(ULONG*, ULONG*, LPOPTIONDATA*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT TransportNotify(ULONG*, LPVOID*) override { return S_OK; }
+    [[nodiscard]] HRESULT Idle(ULONG) override { return S_OK; }
+    [[nodiscard]] HRESULT TransportLogoff(ULONG) override { return S_OK; }
+    [[nodiscard]] HRESULT SubmitMessage(ULONG, LPMESSAGE message, ULONG_PTR* reference, ULONG_PTR* returned) override {
+        LPSPropValue subject = nullptr;
+        if (HRESULT hr = HrGetOneProp(message, PR_SUBJECT_A, &subject); FAILED(hr)) {
+            return hr;
+        }
+        const std::string sent = std::string("sent: ") + subject->Value.lpszA;
+        MAPIFreeBuffer(subject);
+        *reference = ++submitted_;
+        *returned = 0;
+        return SetStatus(support_, "Test transport", sent);
+    }
+    [[nodiscard]] HRESULT EndMessage(ULONG_PTR, ULONG* flags) override {
+        *flags = 0;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT Poll(ULONG* incoming) override {
+        *incoming = 0;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT StartMessage(ULONG, LPMESSAGE, ULONG_PTR*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT OpenStatusEntry(LPCIID, ULONG, ULONG* type, LPMAPISTATUS* status) override {
+        *type = MAPI_STATUS;
+        *status = new TestStatus(support_);
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT ValidateState(ULONG_PTR, ULONG) override { return S_OK; }
+    [[nodiscard]] HRESULT FlushQueues(ULONG_PTR, ULONG, LPENTRYID, ULONG) override { return S_OK; }
+
+private:
+    ~TestXPLogon() override { support_->Release(); }
+    LPMAPISUP support_;
+    ULONG_PTR submitted_ = 0;
+};
+
+class TestXPProvider final : public ComObject<IXPProvider, IID_IXPProvider> {
+public:
+    [[nodiscard]] HRESULT Shutdown(ULONG*) override { return S_OK; }
+    [[nodiscard]] HRESULT TransportLogon(LPMAPISUP support, ULONG_PTR, LPTSTR, ULONG*, LPMAPIERROR* error,
+                                         LPXPLOGON* logon) override {
+        *error = nullptr;
+        if (HRESULT hr = SetStatus(support, "Test transport", "ready"); FAILED(hr)) {
+            return hr;
+        }
+        *logon = new TestXPLogon(support);
+        return S_OK;
+    }
+};
+
+HRESULT Start(ULONG mapiVersion, ULONG* providerVersion) {
+    if (!mapi::host::BindMapiStub()) {
+        return E_FAIL;
+    }
+    *providerVersion = CURRENT_SPI_VERSION;
+    return mapiVersion < CURRENT_SPI_VERSION ? MAPI_E_VERSION : S_OK;
+}
+
+// A MAPIERROR in one block, as a provider hands it back.
+LPMAPIERROR NewMapiError(const char* text) {
+    void* block = nullptr;
+    const size_t size = sizeof(MAPIERROR) + std::strlen(text) + 1;
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(size), &block))) {
+        return nullptr;
+    }
+    auto* error = static_cast<LPMAPIERROR>(block);
+    std::memset(error, 0, sizeof *error);
+    error->lpszError = reinterpret_cast<LPTSTR>(error + 1);
+    std::memcpy(error->lpszError, text, std::strlen(text) + 1);
+    return error;
+}
+
+}  // namespace
+
+extern "C" HRESULT MSProviderInit(HINSTANCE, LPMALLOC, LPALLOCATEBUFFER, LPALLOCATEMORE, LPFREEBUFFER, ULONG,
+                                  ULONG mapiVersion, ULONG* providerVersion, LPMSPROVIDER* provider) {
+    if (HRESULT hr = Start(mapiVersion, providerVersion); FAILED(hr)) {
+        return hr;
+    }
+    *provider = new TestMSProvider;
+    return S_OK;
+}
+
+extern "C" HRESULT XPProviderInit(HINSTANCE, LPMALLOC, LPALLOCATEBUFFER, LPALLOCATEMORE, LPFREEBUFFER, ULONG,
+                                  ULONG mapiVersion, ULONG* providerVersion, LPXPPROVIDER* provider) {
+    if (HRESULT hr = Start(mapiVersion, providerVersion); FAILED(hr)) {
+        return hr;
+    }
+    *provider = new TestXPProvider;
+    return S_OK;
+}
+
+// Writes the given values to the service section and marks every provider section it finds in
+// the provider table as configured, with the context it was called in.
+extern "C" HRESULT ServiceEntry(HINSTANCE, LPMALLOC, LPMAPISUP support, ULONG_PTR, ULONG, ULONG context,
+                                ULONG count, LPSPropValue values, LPPROVIDERADMIN admin, LPMAPIERROR* error) {
+    if (error != nullptr) {
+        *error = nullptr;
+    }
+    if (!mapi::host::BindMapiStub()) {
+        return E_FAIL;
+    }
+    LPALLOCATEBUFFER allocate = nullptr;
+    LPALLOCATEMORE more = nullptr;
+    LPFREEBUFFER release = nullptr;
+    if (HRESULT hr = support->GetMemAllocRoutines(&allocate, &more, &release); FAILED(hr)) {
+        return hr;
+    }
+    if (context == MSG_SERVICE_DELETE || context == MSG_SERVICE_INSTALL || context == MSG_SERVICE_UNINSTALL) {
+        return S_OK;
+    }
+    if (PpropFindProp(values, count, kFailServiceTag) != nullptr) {
+        if (error != nullptr) {
+            *error = NewMapiError("the test service was told to fail");
+        }
+        return MAPI_E_USER_CANCEL;
+    }
+    LPPROFSECT section = nullptr;
+    if (HRESULT hr = admin->OpenProfileSection(nullptr, nullptr, MAPI_MODIFY, &section); FAILED(hr)) {
+        return hr;
+    }
+    HRESULT hr = count != 0 ? section->SetProps(count, values, nullptr) : S_OK;
+    section->Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    LPMAPITABLE table = nullptr;
+    if (hr = admin->GetProviderTable(0, &table); FAILED(hr)) {
+        return hr;
+    }
+    SizedSPropTagArray<1> columns{1, {PR_PROVIDER_UID}};
+    LPSRowSet rows = nullptr;
+    hr = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows);
+    table->Release();
+    for (ULONG i = 0; SUCCEEDED(hr) && i < rows->cRows; ++i) {
+        LPPROFSECT provider = nullptr;
+        hr = admin->OpenProfileSection(reinterpret_cast<LPMAPIUID>(rows->aRow[i].lpProps[0].Value.bin.lpb), nullptr,
+                                       MAPI_MODIFY, &provider);
+        if (SUCCEEDED(hr)) {
+            SPropValue configured{};
+            configured.ulPropTag = kConfiguredTag;
+            configured.Value.l = static_cast<LONG>(context);
+            hr = HrSetOneProp(provider, &configured);
+            provider->Release();
+        }
+    }
+    FreeProws(rows);
+    return hr;
+}
