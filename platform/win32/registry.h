@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "platform/win32/error.h"
 #include "platform/win32/types.h"
 
 struct HKEY__;

@@ -1,0 +1,432 @@
+#include "tools/sorvan/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/utf.h"
+#include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/profile_settings.h"
+
+namespace sorvan::cli {
+namespace {
+
+constexpr char kDefaultProfile[] = "demo";
+// The embedded server's sample account.
+constexpr char kDemoUser[] = "alice";
+constexpr char kDemoPassword[] = "alicepw";
+
+constexpr char kHelp[] =
+    "usage: sorvan [--home DIR] [--profile NAME] [--json] VERB ...\n"
+    "\n"
+    "  profile create NAME [--server HOST:PORT] --user U --password P [--ca-file F | --pin P]\n"
+    "                     without --server the profile uses the embedded server; with it, plain\n"
+    "                     IMAP unless --ca-file (a PEM file to trust) or --pin (the SHA-256 of the\n"
+    "                     server's certificate) asks for TLS\n"
+    "  profile list       the profiles\n"
+    "  profile show NAME  a profile's settings (the password hidden)\n"
+    "  profile delete NAME\n"
+    "  logon              logs on and starts the session: the server, the user id, the folder ids\n"
+    "  folders            the folder hierarchy            (not built yet)\n"
+    "  list FOLDER        the messages of a folder        (not built yet)\n"
+    "  show FOLDER N      one message                     (not built yet)\n"
+    "  draft              saves a draft                   (not built yet)\n"
+    "  send               sends a message                 (not built yet)\n"
+    "  log                the provider's log files        (not built yet)\n"
+    "  demo               a first session in a fresh temporary home, skipping what is not built\n"
+    "  help               this text\n"
+    "\n"
+    "Every verb takes --profile NAME (default demo). --home DIR (default $XDG_STATE_HOME/sorvan)\n"
+    "holds the registry file and the embedded server's mailbox. Exit status: 0 done, 1 failed,\n"
+    "2 usage.\n";
+
+struct Options {
+    std::string home;
+    std::string profile = kDefaultProfile;
+    bool json = false;
+    std::vector<std::string> words;            // the verb and its positional arguments
+    std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin
+};
+
+// A JSON string.
+std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "sorvan: %s\n(sorvan help lists the verbs)\n", problem.c_str());
+    return kExitUsage;
+}
+
+int Fail(const Options& options, const std::string& reason, std::optional<HRESULT> result = std::nullopt) {
+    std::string named = reason;
+    if (result.has_value()) {
+        named += ": " + std::string(FormatResult(*result).Text());
+    }
+    if (options.json) {
+        std::printf("{\"ok\":false,\"error\":%s", Json(named).c_str());
+        if (result.has_value()) {
+            const char* name = GetErrorName(*result);
+            std::printf(",\"result\":\"%08X\",\"name\":%s", static_cast<unsigned>(*result),
+                        Json(name != nullptr ? name : "").c_str());
+        }
+        std::printf("}\n");
+    } else {
+        std::fprintf(stderr, "sorvan: %s\n", named.c_str());
+    }
+    return kExitFailed;
+}
+
+std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
+    Options options;
+    static const char* const kValued[] = {"--home", "--profile", "--server", "--user", "--password", "--ca-file",
+                                          "--pin"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json") {
+            options.json = true;
+            continue;
+        }
+        bool valued = false;
+        for (const char* name : kValued) {
+            valued = valued || word == name;
+        }
+        if (valued) {
+            if (i + 1 >= argc) {
+                *problem = word + " needs a value";
+                return std::nullopt;
+            }
+            const std::string value = argv[++i];
+            if (word == "--home") {
+                options.home = value;
+            } else if (word == "--profile") {
+                options.profile = value;
+            } else {
+                options.flags[word] = value;
+            }
+            continue;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            *problem = "unknown option " + word;
+            return std::nullopt;
+        }
+        options.words.push_back(word);
+    }
+    return options;
+}
+
+std::string DefaultHome() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
+        return std::string(state) + "/sorvan";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.local/state/sorvan";
+    }
+    return "/tmp/sorvan-" + std::to_string(::getuid());
+}
+
+void OpenHome(const std::string& home) {
+    std::error_code ignored;
+    std::filesystem::create_directories(home, ignored);
+    ::chmod(home.c_str(), 0700);
+    win32::SetRegistryFile(home + "/registry.reg");
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    EnsureInstallPath(failed ? std::string() : self.parent_path().string());
+}
+
+// The profile's settings; the default profile is made on first use, bound to the embedded
+// server's sample account.
+bool LoadProfile(const Options& options, ProfileSettings* settings, std::string* error) {
+    if (ReadProfileSettings(options.profile, settings, error)) {
+        return true;
+    }
+    if (options.profile != kDefaultProfile) {
+        return false;
+    }
+    ProfileSettings demo;
+    demo.user = kDemoUser;
+    demo.password = kDemoPassword;
+    if (!CreateProfileSettings(options.profile, demo, error)) {
+        return false;
+    }
+    if (!options.json) {
+        std::printf("made profile %s for the embedded server (user %s)\n", options.profile.c_str(), kDemoUser);
+    }
+    *settings = demo;
+    return true;
+}
+
+int ProfileVerb(const Options& options) {
+    if (options.words.size() < 2) {
+        return Usage("profile needs create, list, show or delete");
+    }
+    const std::string& what = options.words[1];
+    const std::string name = options.words.size() > 2 ? options.words[2] : options.profile;
+    std::string error;
+    if (what == "create") {
+        if (options.words.size() < 3) {
+            return Usage("profile create needs a NAME");
+        }
+        ProfileSettings settings;
+        auto flag = [&](const char* name) {
+            const auto found = options.flags.find(name);
+            return found == options.flags.end() ? std::string() : found->second;
+        };
+        settings.server = flag("--server");
+        settings.user = flag("--user");
+        settings.password = flag("--password");
+        settings.caFile = flag("--ca-file");
+        settings.pin = flag("--pin");
+        if (settings.user.empty() || settings.password.empty()) {
+            return Usage("profile create needs --user and --password");
+        }
+        std::string host;
+        unsigned port = 0;
+        if (!settings.server.empty() && !SplitServer(settings.server, &host, &port)) {
+            return Usage("--server is HOST:PORT");
+        }
+        if (!settings.caFile.empty() && !settings.pin.empty()) {
+            return Usage("--ca-file or --pin, not both");
+        }
+        if (settings.server.empty() && (!settings.caFile.empty() || !settings.pin.empty())) {
+            return Usage("--ca-file and --pin go with --server (the embedded server is trusted by its own certificate)");
+        }
+        if (!CreateProfileSettings(name, settings, &error)) {
+            return Fail(options, error);
+        }
+        std::printf(options.json ? "{\"ok\":true,\"profile\":%s}\n" : "made profile %s\n",
+                    options.json ? Json(name).c_str() : name.c_str());
+        return kExitDone;
+    }
+    if (what == "list") {
+        std::vector<std::string> names;
+        if (!ListProfileNames(&names, &error)) {
+            return Fail(options, error);
+        }
+        if (options.json) {
+            std::string list;
+            for (const std::string& each : names) {
+                list += (list.empty() ? "" : ",") + Json(each);
+            }
+            std::printf("{\"ok\":true,\"profiles\":[%s]}\n", list.c_str());
+        } else {
+            for (const std::string& each : names) {
+                std::printf("%s\n", each.c_str());
+            }
+        }
+        return kExitDone;
+    }
+    if (what == "show") {
+        ProfileSettings settings;
+        if (!ReadProfileSettings(name, &settings, &error)) {
+            return Fail(options, error);
+        }
+        const std::string server = settings.Embedded() ? "embedded" : settings.server;
+        const std::string trust = !settings.caFile.empty() ? "CA file " + settings.caFile
+                                  : !settings.pin.empty()  ? "pin " + settings.pin
+                                  : settings.Embedded()    ? "the embedded server's certificate"
+                                                           : "none (plain IMAP)";
+        if (options.json) {
+            std::printf("{\"ok\":true,\"profile\":%s,\"server\":%s,\"user\":%s,\"tls\":%s,\"ca_file\":%s,\"pin\":%s}\n",
+                        Json(name).c_str(), Json(server).c_str(), Json(settings.user).c_str(),
+                        settings.Tls() ? "true" : "false", Json(settings.caFile).c_str(), Json(settings.pin).c_str());
+        } else {
+            std::printf("profile: %s\nserver: %s\nuser: %s\npassword: (set)\ntrust: %s\n", name.c_str(),
+                        server.c_str(), settings.user.c_str(), trust.c_str());
+        }
+        return kExitDone;
+    }
+    if (what == "delete") {
+        if (!DeleteProfileSettings(name, &error)) {
+            return Fail(options, error);
+        }
+        std::printf(options.json ? "{\"ok\":true,\"deleted\":%s}\n" : "deleted profile %s\n",
+                    options.json ? Json(name).c_str() : name.c_str());
+        return kExitDone;
+    }
+    return Usage("unknown profile verb " + what);
+}
+
+// Logs on with the back end: connects, logs on, starts the session, logs out.
+int LogonVerb(const Options& options, const std::string& home) {
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    ProfileContext context;
+    ConnectionSettings connection;
+    connection.context = &context;
+    std::string host;
+    unsigned port = 0;
+    if (settings.Embedded()) {
+        if (!server.Start(home + "/server", &error)) {
+            return Fail(options, error);
+        }
+        host = "127.0.0.1";
+        port = server.ImapsPort();
+        connection.trust.caFile = server.Certificate();
+    } else {
+        if (!SplitServer(settings.server, &host, &port)) {
+            return Fail(options, "the profile's server is not HOST:PORT: " + settings.server);
+        }
+        connection.trust.caFile = settings.caFile;
+        connection.trust.pinnedSha256 = settings.pin;
+    }
+    connection.host = win32::Utf8ToUtf16(host);
+    connection.port = static_cast<std::uint16_t>(port);
+    connection.tls = settings.Tls() ? 1 : 0;
+    connection.user = win32::Utf8ToUtf16(settings.user);
+    connection.password = win32::Utf8ToUtf16(settings.password);
+    context.SetProfileName(options.profile);
+    context.SetConnectionSettings(connection);
+
+    BYTE entryBytes[4] = {0, 0, 0, 0};
+    const SBinary entryId{sizeof entryBytes, entryBytes};
+    IUnknown* unknown = nullptr;
+    const HRESULT hr = CreateServerBackEnd(connection, kStoreProviderUid, entryId, &unknown);
+    const std::string where = host + ":" + std::to_string(port);
+    if (FAILED(hr)) {
+        return Fail(options, "logon to " + where + " failed", hr);
+    }
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    std::string folders;
+    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
+        folders += (k == 0 ? "" : options.json ? "," : " ") + std::to_string(context.SessionFolderId(k));
+    }
+    const std::uint32_t user = context.Identifier(ProfileId::kUser);
+    if (options.json) {
+        std::printf("{\"ok\":true,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,\"user_id\":%u,"
+                    "\"folders\":[%s]}\n",
+                    Json(where).c_str(), connection.tls != 0 ? "true" : "false",
+                    settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str());
+    } else {
+        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\n", where.c_str(),
+                    connection.tls != 0 ? "TLS" : "plain IMAP", settings.Embedded() ? ", embedded" : "",
+                    options.profile.c_str(), user, folders.c_str());
+    }
+    static_cast<void>(backEnd->Logout());
+    backEnd->Release();
+    return kExitDone;
+}
+
+int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
+    const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
+    if (options.json) {
+        std::printf("{\"ok\":false,\"error\":%s,\"not_built\":true}\n", Json(text).c_str());
+    } else {
+        std::fprintf(stderr, "sorvan: %s\n", text.c_str());
+    }
+    return kExitFailed;
+}
+
+struct Pending {
+    const char* verb;
+    const char* comesWith;
+};
+constexpr Pending kPending[] = {
+    {"folders", "the store's folders"}, {"list", "the store's messages"}, {"show", "the store's messages"},
+    {"draft", "saving messages"},       {"send", "the transport"},        {"log", "the provider library"},
+};
+
+int DemoVerb(Options options) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templateText = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvan-demo-XXXXXX";
+    std::vector<char> writable(templateText.begin(), templateText.end());
+    writable.push_back('\0');
+    if (::mkdtemp(writable.data()) == nullptr) {
+        return Fail(options, "no temporary directory for the demo");
+    }
+    const std::string home = writable.data();
+    OpenHome(home);
+    options.profile = kDefaultProfile;
+    if (!options.json) {
+        std::printf("demo home: %s\n", home.c_str());
+    }
+    const int result = LogonVerb(options, home);
+    if (!options.json) {
+        for (const Pending& pending : kPending) {
+            std::printf("%s: skipped (not built yet: it comes with %s)\n", pending.verb, pending.comesWith);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return result;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+    std::string problem;
+    std::optional<Options> parsed = Parse(argc, argv, &problem);
+    if (!parsed.has_value()) {
+        return Usage(problem);
+    }
+    Options& options = *parsed;
+    // Boxes are printed and take their default button: nobody is asked anything.
+    ui::SetMessageBoxPolicy([](const ui::MessageBoxRequest& box) {
+        std::fprintf(stderr, "[%s] %s\n", win32::Utf16ToUtf8(box.caption).c_str(),
+                     win32::Utf16ToUtf8(box.text).c_str());
+        return ui::DefaultButton(box.type);
+    });
+    if (options.words.empty() || options.words[0] == "help") {
+        std::printf("%s", kHelp);
+        return options.words.empty() ? kExitUsage : kExitDone;
+    }
+    const std::string verb = options.words[0];
+    if (verb == "demo") {
+        return DemoVerb(options);
+    }
+    const std::string home = options.home.empty() ? DefaultHome() : options.home;
+    OpenHome(home);
+    if (verb == "profile") {
+        return ProfileVerb(options);
+    }
+    if (verb == "logon") {
+        return LogonVerb(options, home);
+    }
+    for (const Pending& pending : kPending) {
+        if (verb == pending.verb) {
+            if ((verb == "list" && options.words.size() < 2) || (verb == "show" && options.words.size() < 3)) {
+                return Usage(verb == "list" ? "list needs a FOLDER" : "show needs a FOLDER and N");
+            }
+            return NotBuilt(options, verb, pending.comesWith);
+        }
+    }
+    return Usage("unknown verb " + verb);
+}
+
+}  // namespace sorvan::cli

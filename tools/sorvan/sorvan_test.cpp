@@ -1,0 +1,208 @@
+// sorvan run as a child process, in a temporary home per test: exit statuses, profile verbs,
+// logons against the mailbox server (embedded, and named with its certificate or a wrong pin),
+// a wrong password, and Dovecot, which lacks the server's own commands.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/dovecot_peer.h"
+#include "lib/base/testing/mailbox_peer.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace {
+
+using win32::test::TemporaryDirectory;
+
+struct Outcome {
+    int exit = -1;
+    std::string output;  // standard output and error together
+};
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+class SorvanTest : public ::testing::Test {
+protected:
+    Outcome Run(const std::vector<std::string>& arguments) {
+        std::string command = "timeout 120 " + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
+        for (const std::string& argument : arguments) {
+            command += " " + Quoted(argument);
+        }
+        command += " 2>&1 </dev/null";
+        Outcome outcome;
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            ADD_FAILURE() << "cannot run " << command;
+            return outcome;
+        }
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            outcome.output.append(buffer, got);
+        }
+        const int status = ::pclose(pipe);
+        outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
+    static int CountOf(const std::string& text, const std::string& part) {
+        int count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    TemporaryDirectory home_;
+};
+
+TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"help"}, 0, "profile create NAME"},
+        {{}, 2, "usage: sorvan"},
+        {{"fly"}, 2, "unknown verb fly"},
+        {{"--bogus", "logon"}, 2, "unknown option --bogus"},
+        {{"logon", "--profile"}, 2, "--profile needs a value"},
+        {{"list"}, 2, "list needs a FOLDER"},
+        {{"show", "INBOX"}, 2, "show needs a FOLDER and N"},
+        {{"profile", "create", "x", "--user", "u"}, 2, "needs --user and --password"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "nohost"}, 2, "HOST:PORT"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
+        {{"folders"}, 1, "folders is not built yet"},
+        {{"send", "--json"}, 1, "\"not_built\":true"},
+        {{"list", "INBOX"}, 1, "list is not built yet"},
+        {{"log"}, 1, "log is not built yet"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& argument : c.arguments) {
+            line += argument + " ";
+        }
+        SCOPED_TRACE(line);
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.exit, c.exit) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+    }
+}
+
+TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
+    EXPECT_EQ(Run({"profile", "create", "work", "--server", "mail.example:993", "--user", "ann", "--password", "pw",
+                   "--pin", "AB:CD"})
+                  .exit,
+              0);
+    EXPECT_EQ(Run({"profile", "create", "home", "--user", "bob", "--password", "secret"}).exit, 0);
+    const Outcome again = Run({"profile", "create", "work", "--user", "ann", "--password", "pw"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_NE(again.output.find("a profile named work exists"), std::string::npos) << again.output;
+
+    EXPECT_EQ(Run({"profile", "list", "--json"}).output, "{\"ok\":true,\"profiles\":[\"home\",\"work\"]}\n");
+    const Outcome shown = Run({"profile", "show", "work", "--json"});
+    EXPECT_EQ(shown.output,
+              "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
+              "\"ca_file\":\"\",\"pin\":\"AB:CD\"}\n");
+    EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos) << "no password shown";
+    // The settings and the MAPI profile live in the home's registry file.
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    EXPECT_NE(registry.find("[HKEY_CURRENT_USER\\Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\work]"),
+              std::string::npos);
+    EXPECT_NE(registry.find("[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\work\\"),
+              std::string::npos);
+    EXPECT_NE(registry.find("\"InstallPath\"="), std::string::npos);
+
+    EXPECT_EQ(Run({"profile", "delete", "work"}).exit, 0);
+    EXPECT_EQ(Run({"profile", "delete", "work"}).exit, 1);
+    EXPECT_EQ(Run({"profile", "list"}).output, "home\n");
+}
+
+TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {
+    const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\x]\n\"a\"=dword:\n";
+    win32::test::WriteTextFile(home_ / "registry.reg", damaged);
+    const Outcome outcome = Run({"profile", "list"});
+    EXPECT_EQ(outcome.exit, 1);
+    EXPECT_NE(outcome.output.find("line 3"), std::string::npos) << outcome.output;
+    EXPECT_EQ(win32::test::ReadTextFile(home_ / "registry.reg"), damaged);
+}
+
+// The default profile is made on first use and logs on to the embedded server, which keeps its
+// mailbox in the home: a second run finds the same folders.
+TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {
+    const Outcome first = Run({"logon", "--json"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    EXPECT_NE(first.output.find("\"profile\":\"demo\""), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("\"embedded\":true"), std::string::npos);
+    const size_t folders = first.output.find("\"folders\":[");
+    ASSERT_NE(folders, std::string::npos);
+    const std::string list = first.output.substr(folders, first.output.find(']', folders) - folders);
+    EXPECT_EQ(CountOf(list, ","), 16) << "seventeen folder ids: " << list;
+    EXPECT_EQ(list.find("[0,"), std::string::npos);
+    EXPECT_EQ(list.find(",0,"), std::string::npos);
+    EXPECT_EQ(first.output.find("\"user_id\":0,"), std::string::npos);
+
+    const Outcome second = Run({"logon", "--json"});
+    ASSERT_EQ(second.exit, 0) << second.output;
+    EXPECT_NE(second.output.find(list), std::string::npos) << "the same folders: " << second.output;
+}
+
+TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    const std::string server = "127.0.0.1:" + std::to_string(peer.ImapsPort());
+    ASSERT_EQ(Run({"profile", "create", "good", "--server", server, "--user", "alice", "--password", "alicepw",
+                   "--ca-file", peer.Certificate()})
+                  .exit,
+              0);
+    ASSERT_EQ(Run({"profile", "create", "wrong", "--server", server, "--user", "alice", "--password", "nope",
+                   "--ca-file", peer.Certificate()})
+                  .exit,
+              0);
+    ASSERT_EQ(Run({"profile", "create", "pinned", "--server", server, "--user", "alice", "--password", "alicepw",
+                   "--pin", std::string(64, 'a')})
+                  .exit,
+              0);
+    const Outcome good = Run({"logon", "--profile", "good"});
+    EXPECT_EQ(good.exit, 0) << good.output;
+    EXPECT_NE(good.output.find("server: " + server + " (TLS)"), std::string::npos) << good.output;
+
+    const Outcome wrong = Run({"logon", "--profile", "wrong"});
+    EXPECT_EQ(wrong.exit, 1);
+    EXPECT_NE(wrong.output.find("80040111 (MAPI_E_LOGON_FAILED)"), std::string::npos) << wrong.output;
+
+    const Outcome pinned = Run({"logon", "--profile", "pinned", "--json"});
+    EXPECT_EQ(pinned.exit, 1);
+    EXPECT_NE(pinned.output.find("\"name\":\""), std::string::npos) << pinned.output;
+    EXPECT_EQ(pinned.output.find("\"name\":\"\""), std::string::npos) << "refused by name: " << pinned.output;
+}
+
+TEST_F(SorvanTest, DovecotLacksTheSessionStart) {
+    sorvan::testing::DovecotPeer dovecot;
+    if (!dovecot.Start()) {
+        GTEST_SKIP() << dovecot.SkipReason();
+    }
+    ASSERT_EQ(Run({"profile", "create", "dovecot", "--server", "127.0.0.1:" + std::to_string(dovecot.ImapPort()),
+                   "--user", "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+    const Outcome outcome = Run({"logon", "--profile", "dovecot"});
+    EXPECT_EQ(outcome.exit, 1);
+    EXPECT_NE(outcome.output.find("SORVAN_E_FAILED_VYNSTART"), std::string::npos) << outcome.output;
+}
+
+}  // namespace
