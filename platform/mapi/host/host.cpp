@@ -504,6 +504,22 @@ HRESULT MapiHost::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
     return hr;
 }
 
+void MapiHost::SetSpoolerWake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    spoolerWake_ = std::move(wake);
+}
+
+void MapiHost::WakeSpooler() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = spoolerWake_;
+    }
+    if (wake) {
+        wake();
+    }
+}
+
 HRESULT MapiHost::OpenAddressBook(LPADRBOOK* book) {
     if (book == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -660,7 +676,11 @@ HRESULT CSupport::SpoolerYield(ULONG) {
 }
 
 HRESULT CSupport::SpoolerNotify(ULONG ulFlags, LPVOID) {
-    return Record("SpoolerNotify", Hex(&ulFlags, sizeof ulFlags), S_OK);
+    Record("SpoolerNotify", Hex(&ulFlags, sizeof ulFlags), S_OK);
+    if ((ulFlags & NOTIFY_READYTOSEND) != 0) {
+        host_.WakeSpooler();
+    }
+    return S_OK;
 }
 
 HRESULT CSupport::CreateOneOff(LPTSTR lpszName, LPTSTR lpszAdrType, LPTSTR lpszAddress, ULONG ulFlags,

@@ -6,6 +6,7 @@
 // is safe from any thread; notifications are delivered on the host's own thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ public:
 
     NotificationHub& Notifications() { return notifications_; }
 
+    // What SpoolerNotify(NOTIFY_READYTOSEND) wakes: the spooler of the session that set it (an
+    // empty function: nothing).
+    void SetSpoolerWake(std::function<void()> wake);
+    void WakeSpooler();
+
     // A new IAddrBook over one-off entries (one reference, the caller's).
     [[nodiscard]] HRESULT OpenAddressBook(LPADRBOOK* book);
 
@@ -68,6 +74,7 @@ private:
     std::map<std::string, CSupport*> routes_;  // provider UID bytes -> support (not counted)
     LPTABLEDATA statusData_ = nullptr;
     ULONG nextRowId_ = 1;
+    std::function<void()> spoolerWake_;
     NotificationHub notifications_;
 };
 

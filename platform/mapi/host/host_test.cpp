@@ -296,11 +296,20 @@ TEST_F(HostTest, SpoolerSideSubmitsTheQueueAndTearsDownInOrder) {
     ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
     ASSERT_EQ(message->SaveChanges(0), S_OK);
     message->Release();
-    folder->Release();
 
-    ULONG submitted = 0;
-    ASSERT_EQ(session->SubmitQueued(&submitted), S_OK);
-    EXPECT_EQ(submitted, 1u);
+    // The spooler's thread takes it at its start; NOTIFY_READYTOSEND wakes it for the next one,
+    // as a store provider calls it when a message is submitted.
+    ASSERT_EQ(session->StartSpooler(), S_OK);
+    ASSERT_TRUE(session->WaitSubmitted(1, 10000));
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    values[0].Value.lpszA = const_cast<LPSTR>("Again");
+    ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    message->Release();
+    folder->Release();
+    ASSERT_EQ(session->StoreSupport()->SpoolerNotify(NOTIFY_READYTOSEND, nullptr), S_OK);
+    ASSERT_TRUE(session->WaitSubmitted(2, 10000)) << "woken by NOTIFY_READYTOSEND";
+    ULONG submitted = 7;
     ASSERT_EQ(session->SubmitQueued(&submitted), S_OK);
     EXPECT_EQ(submitted, 0u) << "finished messages leave the queue";
 
@@ -312,7 +321,7 @@ TEST_F(HostTest, SpoolerSideSubmitsTheQueueAndTearsDownInOrder) {
     bool sent = false;
     for (ULONG i = 0; i < rows->cRows; ++i) {
         sent = sent || (rows->aRow[i].lpProps[0].Value.l == static_cast<LONG>(MAPI_TRANSPORT_PROVIDER) &&
-                        std::strcmp(rows->aRow[i].lpProps[1].Value.lpszA, "sent: Hello") == 0);
+                        std::strcmp(rows->aRow[i].lpProps[1].Value.lpszA, "sent: Again") == 0);
     }
     EXPECT_TRUE(sent);
     EXPECT_EQ(rows->cRows, 3u) << "store, spooler and transport rows";
@@ -321,7 +330,7 @@ TEST_F(HostTest, SpoolerSideSubmitsTheQueueAndTearsDownInOrder) {
 
     ASSERT_EQ(session->Logoff(), S_OK);
     EXPECT_EQ(session->TeardownLog(),
-              (std::vector<std::string>{"TransportLogoff", "IXPLogon released", "status asked after TransportLogoff",
+              (std::vector<std::string>{"spooler stopped", "TransportLogoff", "IXPLogon released", "status asked after TransportLogoff",
                                         "spooler IMSLogon Logoff", "store IMSLogon Logoff",
                                         "transport provider shut down", "store provider shut down", "status released",
                                         "support objects released"}));

@@ -1,5 +1,6 @@
 #include "platform/mapi/host/session.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/mapi/host/profile_admin.h"
@@ -229,11 +230,65 @@ HRESULT MapiSession::SubmitQueued(ULONG* submitted) {
     return hr;
 }
 
+HRESULT MapiSession::StartSpooler() {
+    if (spooler_.store == nullptr || transports_.empty() || spoolerThread_.joinable()) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    spoolerWoken_ = true;  // a first pass for what was queued before
+    host_.SetSpoolerWake([this] {
+        {
+            std::lock_guard lock(spoolerMutex_);
+            spoolerWoken_ = true;
+        }
+        spoolerChanged_.notify_all();
+    });
+    spoolerThread_ = std::thread([this] { RunSpooler(); });
+    return S_OK;
+}
+
+void MapiSession::RunSpooler() {
+    std::unique_lock lock(spoolerMutex_);
+    for (;;) {
+        spoolerChanged_.wait(lock, [this] { return spoolerWoken_ || spoolerStopping_; });
+        if (spoolerStopping_) {
+            return;
+        }
+        spoolerWoken_ = false;
+        lock.unlock();
+        ULONG submitted = 0;
+        static_cast<void>(SubmitQueued(&submitted));
+        lock.lock();
+        spoolerSubmitted_ += submitted;
+        spoolerChanged_.notify_all();
+    }
+}
+
+bool MapiSession::WaitSubmitted(ULONG count, DWORD milliseconds) {
+    std::unique_lock lock(spoolerMutex_);
+    return spoolerChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                    [&] { return spoolerSubmitted_ >= count; });
+}
+
+void MapiSession::StopSpooler() {
+    if (!spoolerThread_.joinable()) {
+        return;
+    }
+    host_.SetSpoolerWake(nullptr);
+    {
+        std::lock_guard lock(spoolerMutex_);
+        spoolerStopping_ = true;
+    }
+    spoolerChanged_.notify_all();
+    spoolerThread_.join();
+    teardown_.push_back("spooler stopped");
+}
+
 HRESULT MapiSession::Logoff() {
     if (loggedOff_) {
         return S_OK;
     }
     loggedOff_ = true;
+    StopSpooler();
     for (TransportSide& side : transports_) {
         if (side.logon != nullptr) {
             static_cast<void>(side.logon->TransportLogoff(0));

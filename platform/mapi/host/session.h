@@ -14,8 +14,11 @@
 // then the status objects and the support objects. The order is kept in TeardownLog().
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mapi/host/host.h"
@@ -40,6 +43,14 @@ public:
     // locked (SetLockState), handed to the first transport (SubmitMessage, EndMessage),
     // unlocked and finished (FinishedMsg). The number handed over goes to `submitted`.
     [[nodiscard]] HRESULT SubmitQueued(ULONG* submitted);
+
+    // The spooler on its own thread (after SpoolerLogon): a pass over the outgoing queue each
+    // time a store provider calls SpoolerNotify(NOTIFY_READYTOSEND), and one at the start.
+    // Logoff stops it first.
+    [[nodiscard]] HRESULT StartSpooler();
+    // Waits at most `milliseconds` until the spooler thread has handed over `count` messages in
+    // all; whether it has.
+    bool WaitSubmitted(ULONG count, DWORD milliseconds);
 
     [[nodiscard]] HRESULT Logoff();
 
@@ -75,6 +86,15 @@ private:
     std::vector<TransportSide> transports_;
     std::vector<std::string> teardown_;
     bool loggedOff_ = false;
+
+    void RunSpooler();
+    void StopSpooler();
+    std::thread spoolerThread_;
+    std::mutex spoolerMutex_;
+    std::condition_variable spoolerChanged_;
+    bool spoolerWoken_ = false;
+    bool spoolerStopping_ = false;
+    ULONG spoolerSubmitted_ = 0;
 };
 
 }  // namespace mapi::host
