@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/mapi/com_object.h"
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/mapi_stub.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/stored_values.h"
@@ -20,9 +21,6 @@ namespace mapi::host {
 namespace {
 
 constexpr ULONG kDynamicTable = 2;
-// MAPI's UID of wrapped store entry identifiers.
-constexpr MAPIUID kStoreWrapUid = {
-    {0x38, 0xA1, 0xBB, 0x10, 0x05, 0xE5, 0x10, 0x1A, 0xA1, 0xBB, 0x08, 0x00, 0x2B, 0x2A, 0x56, 0xC2}};
 
 std::string UidKey(const BYTE* bytes) {
     MAPIUID uid;
@@ -793,9 +791,6 @@ HRESULT CSupport::StatusRecips(LPMESSAGE, LPADRLIST) {
 
 HRESULT CSupport::WrapStoreEntryID(ULONG cbOrigEntry, LPENTRYID lpOrigEntry, ULONG* lpcbWrappedEntry,
                                    LPENTRYID* lppWrappedEntry) {
-    if (lpOrigEntry == nullptr || lpcbWrappedEntry == nullptr || lppWrappedEntry == nullptr) {
-        return Record("WrapStoreEntryID", "null", MAPI_E_INVALID_PARAMETER);
-    }
     std::string library;
     std::vector<StoredProperty> section;
     if (SUCCEEDED(ReadSection(profile_, ownSection_, section))) {
@@ -805,18 +800,8 @@ HRESULT CSupport::WrapStoreEntryID(ULONG cbOrigEntry, LPENTRYID lpOrigEntry, ULO
             }
         }
     }
-    std::vector<BYTE> wrapped(4, 0);
-    wrapped.insert(wrapped.end(), kStoreWrapUid.ab, kStoreWrapUid.ab + 16);
-    wrapped.push_back(0);  // version
-    wrapped.push_back(0);  // flag
-    wrapped.insert(wrapped.end(), library.begin(), library.end());
-    wrapped.push_back(0);
-    while (wrapped.size() % 4 != 0) {
-        wrapped.push_back(0);
-    }
-    const auto* original = reinterpret_cast<const BYTE*>(lpOrigEntry);
-    wrapped.insert(wrapped.end(), original, original + cbOrigEntry);
-    return Record("WrapStoreEntryID", library, AllocateCopy(wrapped, lpcbWrappedEntry, lppWrappedEntry));
+    return Record("WrapStoreEntryID", library,
+                  ::WrapStoreEntryID(0, library.data(), cbOrigEntry, lpOrigEntry, lpcbWrappedEntry, lppWrappedEntry));
 }
 
 HRESULT CSupport::ModifyProfile(ULONG ulFlags) {
@@ -835,6 +820,7 @@ HRESULT CSupport::GetSvcConfigSupportObj(ULONG, LPMAPISUP*) {
 // one symbol the host exports for them.
 extern "C" __attribute__((visibility("default"))) const SorvanMapiFunctionTable* SorvanMapiFunctions() {
     static const SorvanMapiFunctionTable table = {kSorvanMapiFunctionsVersion, MAPIAllocateBuffer, MAPIAllocateMore,
-                                                  MAPIFreeBuffer};
+                                                  MAPIFreeBuffer, WrapStoreEntryID, ScCountNotifications,
+                                                  ScCopyNotifications, HrAllocAdviseSink};
     return &table;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/session.h"
@@ -130,6 +131,10 @@ TEST_F(HostTest, CreatingAServiceMakesItsSectionsAndRunsItsServiceEntry) {
         const auto* context = Find(section, kConfiguredTag);
         ASSERT_NE(context, nullptr);
         EXPECT_EQ((*context)[0], MSG_SERVICE_CREATE);
+        const auto* wrapped = Find(section, PR_STORE_ENTRYID);
+        ASSERT_NE(wrapped, nullptr);
+        ASSERT_EQ(wrapped->size(), 40u);
+        EXPECT_EQ(std::memcmp(wrapped->data() + 4, kStoreWrapUid.ab, 16), 0);
     }
     ASSERT_FALSE(lastServiceCalls_.empty());
     EXPECT_EQ(lastServiceCalls_.front().method, "GetMemAllocRoutines");

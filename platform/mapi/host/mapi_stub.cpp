@@ -52,3 +52,29 @@ SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* lppBuffer) {
 ULONG MAPIFreeBuffer(LPVOID lpBuffer) {
     return mapi::host::g_functions != nullptr ? mapi::host::g_functions->freeBuffer(lpBuffer) : 0;
 }
+
+HRESULT WrapStoreEntryID(ULONG ulFlags, LPTSTR lpszDLLName, ULONG cbOrigEntry, LPENTRYID lpOrigEntry,
+                         ULONG* lpcbWrappedEntry, LPENTRYID* lppWrappedEntry) {
+    return mapi::host::g_functions != nullptr
+               ? mapi::host::g_functions->wrapStoreEntryId(ulFlags, lpszDLLName, cbOrigEntry, lpOrigEntry,
+                                                           lpcbWrappedEntry, lppWrappedEntry)
+               : MAPI_E_NOT_INITIALIZED;
+}
+
+SCODE ScCountNotifications(int cNotifications, LPNOTIFICATION lpNotifications, ULONG* lpcb) {
+    return mapi::host::g_functions != nullptr
+               ? mapi::host::g_functions->countNotifications(cNotifications, lpNotifications, lpcb)
+               : MAPI_E_NOT_INITIALIZED;
+}
+
+SCODE ScCopyNotifications(int cNotification, LPNOTIFICATION lpNotifications, LPVOID lpvDst, ULONG* lpcb) {
+    return mapi::host::g_functions != nullptr
+               ? mapi::host::g_functions->copyNotifications(cNotification, lpNotifications, lpvDst, lpcb)
+               : MAPI_E_NOT_INITIALIZED;
+}
+
+HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext, LPMAPIADVISESINK* lppAdviseSink) {
+    return mapi::host::g_functions != nullptr
+               ? mapi::host::g_functions->allocAdviseSink(lpfnCallback, lpvContext, lppAdviseSink)
+               : MAPI_E_NOT_INITIALIZED;
+}

@@ -5,10 +5,12 @@
 // The host exports one C symbol, "SorvanMapiFunctions", answering this table (an executable
 // that hosts providers is linked with its symbols exported). A provider library links the stub
 // (mapi_stub.cpp, the library platform_mapi_stub) among its own objects: it defines
-// MAPIAllocateBuffer, MAPIAllocateMore and MAPIFreeBuffer as calls through the table, bound by
+// MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer and the functions of mapi_functions.h
+// that the table carries as calls through the table, bound by
 // BindMapiStub, and hides them with everything else behind its version script.
 #pragma once
 
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_types.h"
 
 inline constexpr ULONG kSorvanMapiFunctionsVersion = 1;
@@ -18,6 +20,10 @@ struct SorvanMapiFunctionTable {
     LPALLOCATEBUFFER allocateBuffer;
     LPALLOCATEMORE allocateMore;
     LPFREEBUFFER freeBuffer;
+    decltype(&WrapStoreEntryID) wrapStoreEntryId;
+    decltype(&ScCountNotifications) countNotifications;
+    decltype(&ScCopyNotifications) copyNotifications;
+    decltype(&HrAllocAdviseSink) allocAdviseSink;
 };
 
 extern "C" const SorvanMapiFunctionTable* SorvanMapiFunctions();

@@ -10,13 +10,13 @@
 namespace mapi::host {
 namespace {
 
-HRESULT CopyBytes(ULONG size, const void* source, LPVOID parent, LPENTRYID* target) {
+HRESULT CopyBytes(ULONG size, const void* source, LPVOID parent, LPALLOCATEMORE more, LPENTRYID* target) {
     *target = nullptr;
     if (size == 0 || source == nullptr) {
         return S_OK;
     }
     void* block = nullptr;
-    if (HRESULT hr = MAPIAllocateMore(size, parent, &block); FAILED(hr)) {
+    if (HRESULT hr = more(size, parent, &block); FAILED(hr)) {
         return hr;
     }
     std::memcpy(block, source, size);
@@ -24,18 +24,21 @@ HRESULT CopyBytes(ULONG size, const void* source, LPVOID parent, LPENTRYID* targ
     return S_OK;
 }
 
-HRESULT CopyValues(ULONG count, const SPropValue* source, LPVOID parent, LPSPropValue* target) {
+HRESULT CopyValues(ULONG count, const SPropValue* source, LPVOID parent, LPALLOCATEMORE more, LPSPropValue* target) {
     *target = nullptr;
     if (count == 0 || source == nullptr) {
         return S_OK;
     }
+    if (count > 0x7FFFFFFF / sizeof(SPropValue)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
     void* block = nullptr;
-    if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(count * sizeof(SPropValue)), parent, &block); FAILED(hr)) {
+    if (HRESULT hr = more(static_cast<ULONG>(count * sizeof(SPropValue)), parent, &block); FAILED(hr)) {
         return hr;
     }
     auto* values = static_cast<LPSPropValue>(block);
     for (ULONG i = 0; i < count; ++i) {
-        if (HRESULT hr = PropCopyMore(&values[i], &source[i], MAPIAllocateMore, parent); FAILED(hr)) {
+        if (HRESULT hr = PropCopyMore(&values[i], &source[i], more, parent); FAILED(hr)) {
             return hr;
         }
     }
@@ -43,12 +46,14 @@ HRESULT CopyValues(ULONG count, const SPropValue* source, LPVOID parent, LPSProp
     return S_OK;
 }
 
-HRESULT CopyOne(const NOTIFICATION& source, LPVOID parent, NOTIFICATION& target) {
+}  // namespace
+
+HRESULT CopyNotification(const NOTIFICATION& source, LPVOID parent, LPALLOCATEMORE more, NOTIFICATION& target) {
     target = source;
     HRESULT hr = S_OK;
     auto bytes = [&](ULONG size, LPENTRYID from, LPENTRYID& to) {
         if (SUCCEEDED(hr)) {
-            hr = CopyBytes(size, from, parent, &to);
+            hr = CopyBytes(size, from, parent, more, &to);
         }
     };
     switch (source.ulEventType) {
@@ -66,7 +71,7 @@ HRESULT CopyOne(const NOTIFICATION& source, LPVOID parent, NOTIFICATION& target)
                                            reinterpret_cast<const char16_t*>(mail.lpszMessageClass)) + 1) * 2
                                     : std::strlen(mail.lpszMessageClass) + 1;
             LPENTRYID copied = nullptr;
-            hr = CopyBytes(static_cast<ULONG>(size), mail.lpszMessageClass, parent, &copied);
+            hr = CopyBytes(static_cast<ULONG>(size), mail.lpszMessageClass, parent, more, &copied);
             target.info.newmail.lpszMessageClass = reinterpret_cast<LPTSTR>(copied);
         }
         return hr;
@@ -85,32 +90,32 @@ HRESULT CopyOne(const NOTIFICATION& source, LPVOID parent, NOTIFICATION& target)
         if (SUCCEEDED(hr) && object.lpPropTagArray != nullptr) {
             LPENTRYID copied = nullptr;
             hr = CopyBytes(static_cast<ULONG>(CbNewSPropTagArray(object.lpPropTagArray->cValues)),
-                           object.lpPropTagArray, parent, &copied);
+                           object.lpPropTagArray, parent, more, &copied);
             target.info.obj.lpPropTagArray = reinterpret_cast<LPSPropTagArray>(copied);
         }
         return hr;
     }
     case fnevTableModified: {
         const TABLE_NOTIFICATION& table = source.info.tab;
-        hr = PropCopyMore(&target.info.tab.propIndex, &table.propIndex, MAPIAllocateMore, parent);
+        hr = PropCopyMore(&target.info.tab.propIndex, &table.propIndex, more, parent);
         if (SUCCEEDED(hr)) {
-            hr = PropCopyMore(&target.info.tab.propPrior, &table.propPrior, MAPIAllocateMore, parent);
+            hr = PropCopyMore(&target.info.tab.propPrior, &table.propPrior, more, parent);
         }
         if (SUCCEEDED(hr)) {
-            hr = CopyValues(table.row.cValues, table.row.lpProps, parent, &target.info.tab.row.lpProps);
+            hr = CopyValues(table.row.cValues, table.row.lpProps, parent, more, &target.info.tab.row.lpProps);
         }
         return hr;
     }
     case fnevStatusObjectModified:
         bytes(source.info.statobj.cbEntryID, source.info.statobj.lpEntryID, target.info.statobj.lpEntryID);
         if (SUCCEEDED(hr)) {
-            hr = CopyValues(source.info.statobj.cValues, source.info.statobj.lpPropVals, parent,
+            hr = CopyValues(source.info.statobj.cValues, source.info.statobj.lpPropVals, parent, more,
                             &target.info.statobj.lpPropVals);
         }
         return hr;
     case fnevExtended: {
         LPENTRYID copied = nullptr;
-        hr = CopyBytes(source.info.ext.cb, source.info.ext.pbEventParameters, parent, &copied);
+        hr = CopyBytes(source.info.ext.cb, source.info.ext.pbEventParameters, parent, more, &copied);
         target.info.ext.pbEventParameters = reinterpret_cast<LPBYTE>(copied);
         return hr;
     }
@@ -118,6 +123,8 @@ HRESULT CopyOne(const NOTIFICATION& source, LPVOID parent, NOTIFICATION& target)
         return MAPI_E_INVALID_PARAMETER;
     }
 }
+
+namespace {
 
 std::vector<BYTE> KeyBytes(const NOTIFKEY* key) {
     return std::vector<BYTE>(key->ab, key->ab + key->cb);
@@ -136,7 +143,7 @@ HRESULT CopyNotifications(ULONG count, const NOTIFICATION* notifications, LPNOTI
     }
     auto* target = static_cast<LPNOTIFICATION>(block);
     for (ULONG i = 0; i < count; ++i) {
-        if (HRESULT hr = CopyOne(notifications[i], block, target[i]); FAILED(hr)) {
+        if (HRESULT hr = CopyNotification(notifications[i], block, MAPIAllocateMore, target[i]); FAILED(hr)) {
             MAPIFreeBuffer(block);
             return hr;
         }

@@ -70,4 +70,9 @@ private:
 // values and extended parameters. MAPI_E_INVALID_PARAMETER for an event type it does not know.
 [[nodiscard]] HRESULT CopyNotifications(ULONG count, const NOTIFICATION* notifications, LPNOTIFICATION* copy);
 
+// The parts of one notification copied into `target`, each allocated with `more` chained to
+// `parent`; MAPI_E_INVALID_PARAMETER for an event type it does not know.
+[[nodiscard]] HRESULT CopyNotification(const NOTIFICATION& source, LPVOID parent, LPALLOCATEMORE more,
+                                       NOTIFICATION& target);
+
 }  // namespace mapi::host

@@ -3,6 +3,7 @@
 # address book of one-off entries and logons. Platform libraries only.
 add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notification_hub.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
@@ -27,7 +28,7 @@ if(SORVAN_BUILD_TESTS)
 endif()
 
 sorvan_add_test(NAME platform_mapi_host_test
-  SOURCES host_test.cpp notification_hub_test.cpp profile_store_test.cpp service_description_test.cpp
+  SOURCES host_test.cpp mapi_functions_test.cpp notification_hub_test.cpp profile_store_test.cpp service_description_test.cpp
   LIBS platform_mapi_host platform_mapi_testing
   LABELS concurrency)
 if(TARGET platform_mapi_host_test)

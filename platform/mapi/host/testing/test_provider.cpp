@@ -417,7 +417,8 @@ extern "C" HRESULT XPProviderInit(HINSTANCE, LPMALLOC, LPALLOCATEBUFFER, LPALLOC
 }
 
 // Writes the given values to the service section and marks every provider section it finds in
-// the provider table as configured, with the context it was called in.
+// the provider table as configured, with the context it was called in, and with a wrapped store
+// entry identifier (made by MAPI's WrapStoreEntryID through the stub).
 extern "C" HRESULT ServiceEntry(HINSTANCE, LPMALLOC, LPMAPISUP support, ULONG_PTR, ULONG, ULONG context,
                                 ULONG count, LPSPropValue values, LPPROVIDERADMIN admin, LPMAPIERROR* error) {
     if (error != nullptr) {
@@ -463,10 +464,21 @@ extern "C" HRESULT ServiceEntry(HINSTANCE, LPMALLOC, LPMAPISUP support, ULONG_PT
         hr = admin->OpenProfileSection(reinterpret_cast<LPMAPIUID>(rows->aRow[i].lpProps[0].Value.bin.lpb), nullptr,
                                        MAPI_MODIFY, &provider);
         if (SUCCEEDED(hr)) {
-            SPropValue configured{};
-            configured.ulPropTag = kConfiguredTag;
-            configured.Value.l = static_cast<LONG>(context);
-            hr = HrSetOneProp(provider, &configured);
+            // The store's identity, wrapped by MAPI's function as a service entry does.
+            BYTE store[4] = {1, 2, 3, 4};
+            ULONG size = 0;
+            LPENTRYID wrapped = nullptr;
+            hr = WrapStoreEntryID(0, const_cast<LPTSTR>("TARNID.DLL"), sizeof store,
+                                  reinterpret_cast<LPENTRYID>(store), &size, &wrapped);
+            SPropValue values[2]{};
+            values[0].ulPropTag = kConfiguredTag;
+            values[0].Value.l = static_cast<LONG>(context);
+            values[1].ulPropTag = PR_STORE_ENTRYID;
+            values[1].Value.bin = {size, reinterpret_cast<LPBYTE>(wrapped)};
+            if (SUCCEEDED(hr)) {
+                hr = provider->SetProps(2, values, nullptr);
+            }
+            MAPIFreeBuffer(wrapped);
             provider->Release();
         }
     }
