@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/error.h"
 #include "platform/win32/registry_file.h"
@@ -583,4 +584,108 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWOR
         }
         return win32::CopyData(value, type, data, size);
     });
+}
+
+namespace win32 {
+namespace {
+
+std::u16string Wide(LPCSTR text) {
+    return text == nullptr ? std::u16string() : Utf8ToUtf16(text);
+}
+
+bool IsText(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+}  // namespace
+}  // namespace win32
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    const std::u16string wide = win32::Wide(subKey);
+    return RegOpenKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), options, access, result);
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM access, void* security,
+                        PHKEY result, DWORD* disposition) {
+    const std::u16string wide = win32::Wide(subKey);
+    return RegCreateKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), reserved, nullptr, options, access,
+                           security, result, disposition);
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+    const std::u16string name = win32::Wide(valueName);
+    DWORD storedType = 0;
+    DWORD storedSize = 0;
+    LSTATUS status = RegQueryValueExW(key, name.c_str(), reserved, &storedType, nullptr, &storedSize);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    std::vector<BYTE> stored(storedSize);
+    status = RegQueryValueExW(key, name.c_str(), reserved, nullptr, stored.data(), &storedSize);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    stored.resize(storedSize);
+    if (type != nullptr) {
+        *type = storedType;
+    }
+    std::vector<BYTE> narrow;
+    if (win32::IsText(storedType)) {
+        std::u16string wide(stored.size() / 2, u'\0');
+        std::memcpy(wide.data(), stored.data(), wide.size() * 2);
+        const std::string text = win32::Utf16ToUtf8(wide);
+        narrow.assign(text.begin(), text.end());
+    } else {
+        narrow = std::move(stored);
+    }
+    if (size == nullptr) {
+        return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    if (data != nullptr && *size < narrow.size()) {
+        *size = static_cast<DWORD>(narrow.size());
+        return ERROR_MORE_DATA;
+    }
+    if (data != nullptr && !narrow.empty()) {
+        std::memcpy(data, narrow.data(), narrow.size());
+    }
+    *size = static_cast<DWORD>(narrow.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+    const std::u16string name = win32::Wide(valueName);
+    if (!win32::IsText(type) || data == nullptr) {
+        return RegSetValueExW(key, name.c_str(), reserved, type, data, size);
+    }
+    const std::u16string wide = win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size));
+    return RegSetValueExW(key, name.c_str(), reserved, type, reinterpret_cast<const BYTE*>(wide.data()),
+                          static_cast<DWORD>(wide.size() * 2));
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
+    return RegDeleteValueW(key, win32::Wide(valueName).c_str());
+}
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    return RegDeleteKeyW(key, win32::Wide(subKey).c_str());
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameChars, DWORD*, LPSTR, DWORD*,
+                      FILETIME* lastWriteTime) {
+    if (nameChars == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    char16_t wide[win32::registry::kMaxKeyNameLength + 1];
+    DWORD wideChars = win32::registry::kMaxKeyNameLength + 1;
+    const LSTATUS status = RegEnumKeyExW(key, index, wide, &wideChars, nullptr, nullptr, nullptr, lastWriteTime);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    const std::string narrow = win32::Utf16ToUtf8(std::u16string_view(wide, wideChars));
+    if (name == nullptr || narrow.size() + 1 > *nameChars) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, narrow.c_str(), narrow.size() + 1);
+    *nameChars = static_cast<DWORD>(narrow.size());
+    return ERROR_SUCCESS;
 }

@@ -170,6 +170,56 @@ TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
     RegCloseKey(software);
 }
 
+TEST_F(RegistryTest, NarrowFormsConvertTextsAndKeepOtherData) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char path[] = "/opt/sorvan \xC3\xA9/";
+    ASSERT_EQ(RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"FuseDrive", 5), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Stored as UTF-16, as the wide form reads it.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char16_t wide[32] = {};
+    DWORD size = sizeof wide;
+    ASSERT_EQ(RegQueryValueExW(key, u"InstallPath", nullptr, nullptr, reinterpret_cast<BYTE*>(wide), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(wide), u"/opt/sorvan \u00e9/");
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\sorvan raruderiz\\tarnid", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char narrow[32] = {};
+    size = 4;
+    EXPECT_EQ(RegQueryValueExA(key, "InstallPath", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, sizeof path);
+    DWORD type = 0;
+    size = sizeof narrow;
+    ASSERT_EQ(RegQueryValueExA(key, "InstallPath", nullptr, &type, reinterpret_cast<BYTE*>(narrow), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, sizeof path);
+    EXPECT_STREQ(narrow, path);
+    DWORD drive = 0;
+    size = sizeof drive;
+    ASSERT_EQ(RegQueryValueExA(key, "FuseDrive", nullptr, &type, reinterpret_cast<BYTE*>(&drive), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(drive, 5u);
+    RegCloseKey(key);
+    HKEY root = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &root), ERROR_SUCCESS);
+    char name[64];
+    DWORD chars = sizeof name;
+    ASSERT_EQ(RegEnumKeyExA(root, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Sorvan Raruderiz");
+    EXPECT_EQ(chars, 16u);
+    RegCloseKey(root);
+}
+
 TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
     const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
     std::filesystem::create_directories(directory_ / "state");

@@ -151,12 +151,13 @@ bool ListProfileNames(std::vector<std::string>* names, std::string* error) {
 void EnsureInstallPath(const std::string& path) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
-                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return;
     }
     DWORD size = 0;
     if (RegQueryValueExW(key, u"InstallPath", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
-        static_cast<void>(SetText(key, u"InstallPath", path));
+        // File names are appended to it directly, so it ends with the separator.
+        static_cast<void>(SetText(key, u"InstallPath", path.empty() || path.back() == '/' ? path : path + "/"));
     }
     RegCloseKey(key);
 }

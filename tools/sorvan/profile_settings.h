@@ -27,7 +27,8 @@ bool ReadProfileSettings(const std::string& profile, ProfileSettings* settings, 
 bool DeleteProfileSettings(const std::string& profile, std::string* error);
 bool ListProfileNames(std::vector<std::string>* names, std::string* error);
 
-// Writes HKEY_LOCAL_MACHINE\SOFTWARE\Sorvan Raruderiz\Tarnid "InstallPath" when it is missing.
+// Writes HKEY_LOCAL_MACHINE\SOFTWARE\Sorvan Raruderiz\Tarnid "InstallPath" (the native view,
+// which readers try first; ending with the path separator) when it is missing.
 void EnsureInstallPath(const std::string& path);
 
 // "HOST:PORT" into its parts; false when it is not one (a port of 1 to 65535).
