@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/win32/text_lines.h"
 #include "platform/win32/utf.h"
 
 namespace win32::registry {
@@ -148,16 +149,10 @@ public:
 private:
     // The next line without its end (LF or CR LF); false at the end of the text.
     bool NextLine(std::string_view& line) {
-        if (text_.empty()) {
+        if (!TakeLine(text_, line)) {
             return false;
         }
         ++lineNumber_;
-        const size_t end = text_.find('\n');
-        line = text_.substr(0, end);
-        text_.remove_prefix(end == std::string_view::npos ? text_.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
         return true;
     }
 

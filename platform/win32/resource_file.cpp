@@ -1,5 +1,6 @@
 #include "platform/win32/resource_file.h"
 
+#include "platform/win32/text_lines.h"
 #include "platform/win32/utf.h"
 
 namespace win32::resources {
@@ -56,14 +57,9 @@ bool ParseResourceText(std::string_view text, Table& table, std::string& error) 
     table = Table();
     size_t lineNumber = 0;
     bool headerSeen = false;
-    while (!text.empty()) {
+    std::string_view line;
+    while (TakeLine(text, line)) {
         ++lineNumber;
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
         if (!headerSeen) {
             if (line != kFileHeader) {
                 return Fail(lineNumber, "not a resource file (no header)", table, error);

@@ -9,6 +9,7 @@
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/mapi_stub.h"
 #include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/prop_object.h"
 #include "platform/mapi/host/stored_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -61,17 +62,11 @@ HRESULT AllocateCopy(const std::vector<BYTE>& bytes, ULONG* size, LPENTRYID* ent
 
 // A mail user made from a one-off identifier: its display name, address type, address, entry
 // identifier and object type.
-class COneOffUser final : public ComObject<IMAPIProp, IID_IMailUser> {
+class COneOffUser final : public PropObject<IMAPIProp, IID_IMailUser> {
 public:
     COneOffUser(std::u16string name, std::u16string type, std::u16string address, std::vector<BYTE> entryId)
         : name_(std::move(name)), type_(std::move(type)), address_(std::move(address)), entryId_(std::move(entryId)) {}
 
-    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
-        if (error != nullptr) {
-            *error = nullptr;
-        }
-        return S_OK;
-    }
     [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_ACCESS; }
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* values) override {
         if (tags == nullptr || count == nullptr || values == nullptr) {
@@ -96,24 +91,8 @@ public:
         *values = array;
         return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
     }
-    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_ACCESS; }
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
 
 private:
     HRESULT Text(ULONG tag, const std::u16string& text, LPVOID parent, SPropValue& value) {
@@ -179,34 +158,8 @@ private:
 
 // The address book of one-off entries: CreateOneOff, OpenEntry of a one-off identifier and
 // CompareEntryIDs; nothing else is served yet.
-class CAddrBook final : public ComObject<IAddrBook, IID_IAddrBook> {
+class CAddrBook final : public PropObject<IAddrBook, IID_IAddrBook> {
 public:
-    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
-        if (error != nullptr) {
-            *error = nullptr;
-        }
-        return S_OK;
-    }
-    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
 
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, ULONG, ULONG* lpulObjType,
                                     LPUNKNOWN* lppUnk) override {

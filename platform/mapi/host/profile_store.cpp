@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/mapi/com_object.h"
+#include "platform/mapi/host/prop_object.h"
 #include "platform/mapi/host/stored_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -113,7 +114,7 @@ HRESULT ConvertWidth(ULONG wantedType, const SPropValue& stored, LPVOID parent, 
     return S_OK;
 }
 
-class CProfileSection final : public ComObject<IProfSect, IID_IProfSect> {
+class CProfileSection final : public PropObject<IProfSect, IID_IProfSect> {
 public:
     CProfileSection(std::string profile, const MAPIUID& uid, bool writable)
         : profile_(std::move(profile)), uid_(uid), writable_(writable) {}
@@ -124,15 +125,9 @@ public:
             *object = static_cast<IMAPIProp*>(this);
             return S_OK;
         }
-        return ComObject::QueryInterface(riid, object);
+        return PropObject::QueryInterface(riid, object);
     }
 
-    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* error) override {
-        if (error != nullptr) {
-            *error = nullptr;
-        }
-        return S_OK;
-    }
     [[nodiscard]] HRESULT SaveChanges(ULONG) override { return S_OK; }  // every change is written at once
 
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* values) override {
@@ -203,7 +198,6 @@ public:
         return S_OK;
     }
 
-    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
 
     [[nodiscard]] HRESULT SetProps(ULONG count, LPSPropValue values, LPSPropProblemArray* problems) override {
         if (problems != nullptr) {
@@ -236,20 +230,6 @@ public:
                                        std::vector<ULONG>(tags->aulPropTag, tags->aulPropTag + tags->cValues));
     }
 
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
 
 private:
     // The value of `tag` (by property identifier) into `value`, chained to `parent`.

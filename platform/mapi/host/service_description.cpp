@@ -7,6 +7,7 @@
 
 #include "platform/mapi/host/stored_values.h"
 #include "platform/mapi/provider_interfaces.h"
+#include "platform/win32/text_lines.h"
 #include "platform/win32/utf.h"
 
 namespace mapi::host {
@@ -57,14 +58,9 @@ std::string LineError(size_t line, std::string_view reason) {
 bool ReadSections(std::string_view text, std::map<std::string, Section>& sections, std::string& error) {
     Section* current = nullptr;
     size_t lineNumber = 0;
-    while (!text.empty()) {
+    std::string_view line;
+    while (win32::TakeLine(text, line)) {
         ++lineNumber;
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
         line = Trim(line);
         if (line.empty() || line.front() == ';') {
             continue;

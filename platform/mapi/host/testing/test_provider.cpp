@@ -12,6 +12,7 @@
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/mapi_stub.h"
+#include "platform/mapi/host/prop_object.h"
 #include "platform/mapi/host/testing/test_provider_tags.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -51,7 +52,7 @@ HRESULT SetStatus(LPMAPISUP support, const char* display, const std::string& tex
 
 // The store as MAPI sees it: MemoryStore with an outgoing queue of the IPM subtree's messages
 // that carry MSGFLAG_SUBMIT.
-class TestStore final : public ComObject<IMsgStore, IID_IMsgStore> {
+class TestStore final : public mapi::host::PropObject<IMsgStore, IID_IMsgStore> {
 public:
     explicit TestStore(MemoryStore* store) : store_(store) { store_->AddRef(); }
 
@@ -69,20 +70,6 @@ public:
     }
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override {
         return store_->DeleteProps(t, p);
-    }
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return MAPI_E_NO_SUPPORT;
     }
     [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
         return MAPI_E_NO_SUPPORT;
@@ -262,12 +249,10 @@ private:
 
 class TestXPLogon;
 
-class TestStatus final : public ComObject<IMAPIStatus, IID_IMAPIStatus> {
+class TestStatus final : public mapi::host::PropObject<IMAPIStatus, IID_IMAPIStatus> {
 public:
     explicit TestStatus(LPMAPISUP support) : support_(support) { support_->AddRef(); }
 
-    [[nodiscard]] HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* values) override {
         if (tags == nullptr || count == nullptr || values == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
@@ -286,24 +271,6 @@ public:
         *count = tags->cValues;
         *values = array;
         return S_OK;
-    }
-    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                    LPSPropProblemArray*) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return MAPI_E_NO_SUPPORT;
-    }
-    [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override {
-        return MAPI_E_NO_SUPPORT;
     }
     [[nodiscard]] HRESULT ValidateState(ULONG_PTR, ULONG) override { return S_OK; }
     [[nodiscard]] HRESULT SettingsDialog(ULONG_PTR, ULONG) override { return MAPI_E_NO_SUPPORT; }
