@@ -9,6 +9,7 @@ add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_description.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stored_values.cpp)
 target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_table platform_win32)
 
@@ -20,7 +21,9 @@ if(SORVAN_BUILD_TESTS)
   add_library(sorvan_test_provider MODULE
     ${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.cpp
     $<TARGET_OBJECTS:platform_mapi_stub>)
-  target_link_libraries(sorvan_test_provider PRIVATE platform_mapi_testing ${CMAKE_DL_LIBS})
+  # Of the host library only what the provider uses is linked in (the snapshot tables), hidden
+  # with the rest.
+  target_link_libraries(sorvan_test_provider PRIVATE platform_mapi_host platform_mapi_testing ${CMAKE_DL_LIBS})
   target_link_options(sorvan_test_provider PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/testing/test_provider.map)
   set_target_properties(sorvan_test_provider PROPERTIES LINK_DEPENDS

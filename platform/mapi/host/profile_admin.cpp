@@ -7,6 +7,7 @@
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/host/stored_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -105,42 +106,29 @@ public:
         }
         SizedSPropTagArray<5> columns{
             5, {PR_ROWID, PR_PROVIDER_UID, PR_RESOURCE_TYPE, PR_PROVIDER_DLL_NAME_A, PR_DISPLAY_NAME_A}};
-        LPTABLEDATA data = nullptr;
-        if (HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                     nullptr, TBLTYPE_SNAPSHOT, PR_ROWID, columns.AsTagArray(), &data);
-            FAILED(hr)) {
-            return hr;
-        }
-        HRESULT hr = S_OK;
+        std::deque<MAPIUID> uids;  // the rows' binaries point here until the table has its copies
+        std::vector<std::vector<SPropValue>> rows;
         for (const ServiceInfo& service : services) {
             if (std::memcmp(service.uid.ab, service_.ab, 16) != 0) {
                 continue;
             }
-            LONG row = 0;
             for (const ProviderInfo& provider : service.providers) {
-                SPropValue values[5]{};
+                std::vector<SPropValue> values(5);
                 values[0].ulPropTag = PR_ROWID;
-                values[0].Value.l = row++;
+                values[0].Value.l = static_cast<LONG>(rows.size());
                 values[1].ulPropTag = PR_PROVIDER_UID;
-                MAPIUID uid = provider.uid;
-                values[1].Value.bin = SBinary{16, uid.ab};
+                uids.push_back(provider.uid);
+                values[1].Value.bin = SBinary{16, uids.back().ab};
                 values[2].ulPropTag = PR_RESOURCE_TYPE;
                 values[2].Value.l = static_cast<LONG>(provider.resourceType);
                 values[3].ulPropTag = PR_PROVIDER_DLL_NAME_A;
                 values[3].Value.lpszA = const_cast<LPSTR>(provider.library.c_str());
                 values[4].ulPropTag = PR_DISPLAY_NAME_A;
                 values[4].Value.lpszA = const_cast<LPSTR>(provider.displayName.c_str());
-                SRow sRow{0, 5, values};
-                if (hr = data->HrModifyRow(&sRow); FAILED(hr)) {
-                    break;
-                }
+                rows.push_back(std::move(values));
             }
         }
-        if (SUCCEEDED(hr)) {
-            hr = data->HrGetView(nullptr, nullptr, 0, table);
-        }
-        data->Release();
-        return hr;
+        return MakeSnapshotTable(columns.AsTagArray(), PR_ROWID, rows, table);
     }
 
     [[nodiscard]] HRESULT CreateProvider(LPTSTR, ULONG, LPSPropValue, ULONG_PTR, ULONG, MAPIUID*) override {

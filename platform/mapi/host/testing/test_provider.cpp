@@ -13,6 +13,7 @@
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/mapi_stub.h"
 #include "platform/mapi/host/prop_object.h"
+#include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/host/testing/test_provider_tags.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -91,34 +92,20 @@ public:
 
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE* table) override {
         SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY_TAG, PR_ENTRYID}};
-        LPTABLEDATA data = nullptr;
-        if (HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                     nullptr, TBLTYPE_SNAPSHOT, PR_INSTANCE_KEY_TAG, columns.AsTagArray(), &data);
-            FAILED(hr)) {
-            return hr;
-        }
-        LONG row = 0;
-        HRESULT hr = S_OK;
+        std::vector<std::vector<SPropValue>> rows;
         for (auto* message : store_->IpmSubtree()->Messages()) {
             const SPropValue* flags = message->Props().Find(PR_MESSAGE_FLAGS);
             const SPropValue* id = message->Props().Find(PR_ENTRYID);
             if (flags == nullptr || id == nullptr || (flags->Value.l & MSGFLAG_SUBMIT) == 0) {
                 continue;
             }
-            SPropValue values[2]{};
+            std::vector<SPropValue> values(2);
             values[0].ulPropTag = PR_INSTANCE_KEY_TAG;
-            values[0].Value.l = row++;
+            values[0].Value.l = static_cast<LONG>(rows.size());
             values[1] = *id;
-            SRow sRow{0, 2, values};
-            if (hr = data->HrModifyRow(&sRow); FAILED(hr)) {
-                break;
-            }
+            rows.push_back(std::move(values));
         }
-        if (SUCCEEDED(hr)) {
-            hr = data->HrGetView(nullptr, nullptr, 0, table);
-        }
-        data->Release();
-        return hr;
+        return mapi::host::MakeSnapshotTable(columns.AsTagArray(), PR_INSTANCE_KEY_TAG, rows, table);
     }
     [[nodiscard]] HRESULT SetLockState(LPMESSAGE message, ULONG) override {
         return message != nullptr ? S_OK : MAPI_E_INVALID_PARAMETER;
