@@ -1,9 +1,10 @@
 # sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
-#                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM]
+#                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM] [PREFIX <text>]
 #                 [PEERS <macro> <path> [<macro> <path> ...]])
 #
 # One GoogleTest executable per test file group, registered test by test with ctest.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
+# PREFIX goes before every test's name (ctest -R <prefix> picks a library's tests).
 # THREAD_SYSTEM runs the tests with the thread system started: the executable links the test
 # main of lib/base/testing/thread_system_main.cpp (built once, as base_thread_system_main)
 # instead of GoogleTest's. PEERS tells the tests where their peers are (sorvan_test_peers).
@@ -39,7 +40,7 @@ set(SORVAN_TEST_ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 function(sorvan_add_test)
-  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   if(NOT SORVAN_BUILD_TESTS)
     return()
   endif()
@@ -77,6 +78,7 @@ function(sorvan_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ${properties})
 endfunction()
 

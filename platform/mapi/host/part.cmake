@@ -33,7 +33,8 @@ endif()
 sorvan_add_test(NAME platform_mapi_host_test
   SOURCES host_test.cpp mapi_functions_test.cpp notification_hub_test.cpp profile_store_test.cpp service_description_test.cpp
   LIBS platform_mapi_host platform_mapi_testing
-  LABELS concurrency)
+  LABELS concurrency
+  PREFIX platform_mapi_host.)
 if(TARGET platform_mapi_host_test)
   add_dependencies(platform_mapi_host_test sorvan_test_provider)
   set_target_properties(platform_mapi_host_test PROPERTIES ENABLE_EXPORTS ON)
