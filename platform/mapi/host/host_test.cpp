@@ -114,6 +114,32 @@ TEST_F(HostTest, TheProviderLibraryExportsOnlyItsEntryPoints) {
     EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "ServiceEntry", "XPProviderInit"}));
 }
 
+TEST_F(HostTest, EntryPointsCheckMapisVersion) {
+    HMODULE module = nullptr;
+    std::string error;
+    ASSERT_EQ(host_->LoadProviderLibrary(SORVAN_TEST_PROVIDER, &module, &error), S_OK) << error;
+    auto* init = win32::ProcAs<MSPROVIDERINIT>(host_->EntryPoint(module, "MSProviderInit"));
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(host_->EntryPoint(module, "BindMapiStub"), nullptr) << "the stub stays hidden";
+    struct Case {
+        ULONG mapiVersion;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{0x1000F, MAPI_E_VERSION}, Case{CURRENT_SPI_VERSION, S_OK}, Case{0x20000, S_OK}}) {
+        SCOPED_TRACE(c.mapiVersion);
+        ULONG providerVersion = 0;
+        LPMSPROVIDER provider = nullptr;
+        EXPECT_EQ(init(module, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, c.mapiVersion,
+                       &providerVersion, &provider),
+                  c.expected);
+        EXPECT_EQ(providerVersion, CURRENT_SPI_VERSION) << "written always";
+        EXPECT_EQ(provider != nullptr, c.expected == S_OK);
+        if (provider != nullptr) {
+            provider->Release();
+        }
+    }
+}
+
 TEST_F(HostTest, CreatingAServiceMakesItsSectionsAndRunsItsServiceEntry) {
     SPropValue given{};
     given.ulPropTag = PROP_TAG(PT_STRING8, 0x6601);
