@@ -1,8 +1,8 @@
 // The back end's own readers of a hostile server's replies, each over a memory stream standing
 // for the connection: the access list, the own rights, the shares, the address-book folders, the
-// raw free/busy reply and the "VYNGETNAME" answer.
+// raw free/busy reply, the "VYNGETNAME" answer and the folder tree's validity.
 //
-// Input: the first byte picks the reader (modulo 6); the second seeds how the reply is cut into
+// Input: the first byte picks the reader (modulo 7); the second seeds how the reply is cut into
 // reads; the rest is the server's reply to a command tagged "A000001". So a seed reads as the
 // exchange: "\x00\x07* VYNGETACL FLAGS ()\r\nA000001 OK done\r\n".
 //
@@ -20,6 +20,7 @@
 #include "fuzz/chunk_sizes.h"
 #include "fuzz/fuzz_input.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -34,7 +35,7 @@ using namespace sorvan;
 using sorvan::fuzz::Check;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr std::size_t kReaders = 6;
+constexpr std::size_t kReaders = 7;
 
 void Quiet(int, const char*, va_list) {}
 
@@ -42,6 +43,27 @@ void Quiet(int, const char*, va_list) {}
 bool CommonFailure(HRESULT result) {
     return result == kConnectionLost || result == E_ACCESSDENIED || result == MAPI_E_CORRUPT_DATA ||
            result == E_OUTOFMEMORY;
+}
+
+// Whether the reply holds the item's name (any letter case), a blank and the digits of `value`
+// (IMAP numbers may carry leading zeros).
+bool Spelled(std::string_view reply, std::uint32_t value) {
+    constexpr std::string_view kItem = "TREEVALIDITY ";
+    const std::string digits = std::to_string(value);
+    for (std::size_t at = 0; at + kItem.size() <= reply.size(); ++at) {
+        if (!AsciiEqualIgnoreCase(reply.substr(at, kItem.size()), kItem)) {
+            continue;
+        }
+        std::size_t from = at + kItem.size();
+        while (from + 1 < reply.size() && reply[from] == '0' && reply[from + 1] >= '0' &&
+               reply[from + 1] <= '9') {
+            ++from;
+        }
+        if (reply.substr(from, digits.size()) == digits) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // One reader's run over `reply` cut into reads by `seed`: its result, and its outputs written
@@ -121,6 +143,19 @@ std::pair<HRESULT, std::string> Run(std::size_t reader, const std::string& reply
                 Check(reply.substr(0, text.size()) == text);
                 outputs = std::string(text);
             }
+            break;
+        }
+        case 6: {
+            std::uint32_t validity = 0xA5A5A5A5u;
+            result = ReadTreeValidityReply(stub, &validity);
+            if (result != S_OK) {
+                Check(FAILED(result) && validity == 0xA5A5A5A5u);
+                break;
+            }
+            // A number the reply spells out after the item's name, at its own completion.
+            Check(Spelled(reply, validity) &&
+                  reply.find(std::string(stub.Tag()) + " OK") != std::string::npos);
+            outputs = std::to_string(validity);
             break;
         }
         default: {

@@ -8,7 +8,6 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tree_validity_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
@@ -32,16 +31,17 @@ sorvan_add_test(NAME mapi_common_server_back_end_test
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_test)
 
-# Search, sort and folder maintenance against the scripted server, and the tree-validity reader.
+# Search, sort and folder maintenance against the scripted server.
 sorvan_add_test(NAME mapi_common_server_back_end_search_test
-  SOURCES server_back_end_search_test.cpp tree_validity_reply_test.cpp
+  SOURCES server_back_end_search_test.cpp
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_search_test)
 
-# The rights, shares, rules, free/busy and account operations against the scripted server.
+# The rights, shares, rules, free/busy and account operations against the scripted server, and
+# the tree-validity reader over a session on a stream.
 sorvan_add_test(NAME mapi_common_server_back_end_account_test
-  SOURCES server_back_end_account_test.cpp
+  SOURCES server_back_end_account_test.cpp reply_readers_test.cpp
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_account_test)

@@ -108,8 +108,9 @@ bool ReplyCursor::RestOfLine(std::string_view* rest) {
     return true;
 }
 
-bool ReplyCursor::SkipLine() {
+bool ReplyCursor::Line(std::string* text) {
     const std::size_t start = at_;
+    std::string kept;
     for (;;) {
         const std::size_t end = text_.find("\r\n", at_);
         if (end == std::string_view::npos) {
@@ -119,12 +120,16 @@ bool ReplyCursor::SkipLine() {
         const std::string_view line = text_.substr(start, end + 2 - start);
         const std::string_view piece = text_.substr(at_, end + 2 - at_);
         at_ = end + 2;
-        if (!MayCarryLiterals(line)) {
-            return true;
+        const std::string_view tail =
+            piece.substr(piece.size() > kLineTailSize ? piece.size() - kLineTailSize : 0);
+        const std::uint64_t announced = MayCarryLiterals(line) ? AnnouncedLiteral(tail) : kNoLiteral;
+        if (text != nullptr) {
+            kept.append(announced == kNoLiteral ? piece.substr(0, piece.size() - 2) : piece);
         }
-        const std::uint64_t announced =
-            AnnouncedLiteral(piece.substr(piece.size() > kLineTailSize ? piece.size() - kLineTailSize : 0));
         if (announced == kNoLiteral) {
+            if (text != nullptr) {
+                text->swap(kept);
+            }
             return true;
         }
         if (announced > text_.size() - at_) {

@@ -32,8 +32,12 @@ public:
     // The bytes up to the next CR LF, which is taken too; false when the text holds none.
     bool RestOfLine(std::string_view* rest);
     // Moves past the current line, and past the data of literals it announces (an untagged line
-    // goes on after them); false when the text ends first.
-    bool SkipLine();
+    // goes on after them); false when the text ends first, nothing taken.
+    bool SkipLine() { return Line(nullptr); }
+    // The same, the line's text going to *text (may be null) without its last CR LF and without
+    // the data of its literals: each announcement keeps its CR LF, and the text after the literal
+    // follows it.
+    bool Line(std::string* text);
 
 private:
     std::string_view text_;

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/base/text/ascii_case.h"
 #include "mapi/common/backend/acl_rights.h"
 #include "mapi/common/backend/reply_cursor.h"
+#include "mapi/protocol/reply/reply_frame.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/values/exception_result.h"
@@ -202,6 +204,34 @@ HRESULT ParseContainers(std::string_view text, const CImapStub& stub,
     return S_OK;
 }
 
+HRESULT ParseTreeValidity(std::string_view text, const CImapStub& stub, std::uint32_t* validity) {
+    ReplyCursor cursor(text);
+    std::string line;
+    std::optional<std::uint32_t> found;
+    while (!cursor.LooksAt(stub.Tag())) {
+        // Another command's completion or a continuation request belongs to no such reply.
+        if (!cursor.LooksAt("* ") || !cursor.Line(&line)) {
+            return MAPI_E_CORRUPT_DATA;
+        }
+        std::uint32_t value = 0;
+        if (!found.has_value() && FindTreeValidity(line, &value)) {
+            found = value;
+        }
+    }
+    if (!AtCompletion(cursor, stub)) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    if (!found.has_value()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    *validity = *found;
+    return S_OK;
+}
+
+bool IsItemSeparator(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '\r' || c == '\n';
+}
+
 // The whole reply (kSmallReplyLimit), then `parse` of its text. A failed read is returned as
 // it is, or as `refused` unless it is a lost connection or a denial.
 template <class Parse>
@@ -236,6 +266,55 @@ HRESULT ReadSharesReply(CImapStub& stub, std::vector<std::u16string>* folders) {
 HRESULT ReadContainersReply(CImapStub& stub, std::vector<std::pair<ULONG, ULONG>>* containers) {
     return ReadThenParse("ReadContainersReply", stub, std::nullopt,
                          [&](std::string_view text) { return ParseContainers(text, stub, containers); });
+}
+
+HRESULT ReadTreeValidityReply(CImapStub& stub, std::uint32_t* validity) {
+    return ReadThenParse("ReadTreeValidityReply", stub, std::nullopt,
+                         [&](std::string_view text) { return ParseTreeValidity(text, stub, validity); });
+}
+
+bool FindTreeValidity(std::string_view line, std::uint32_t* validity) {
+    constexpr std::string_view kItem = "TREEVALIDITY";
+    bool quoted = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        if (quoted) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            continue;
+        }
+        if (IsItemSeparator(c)) {
+            continue;
+        }
+        std::size_t end = at;
+        while (end < line.size() && !IsItemSeparator(line[end]) && line[end] != '"') {
+            ++end;
+        }
+        const bool afterSeparator = at > 0 && (line[at - 1] == ' ' || line[at - 1] == '(');
+        if (afterSeparator && AsciiEqualIgnoreCase(line.substr(at, end - at), kItem) && end < line.size() &&
+            line[end] == ' ') {
+            std::size_t digits = end + 1;
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+                ++digits;
+            }
+            const bool ended = digits == line.size() || line[digits] == ' ' || line[digits] == ')' ||
+                               line[digits] == '\r' || line[digits] == '\n';
+            std::uint32_t value = 0;
+            if (ended && ParseReplyNumber(line.substr(end + 1, digits - end - 1), &value)) {
+                *validity = value;
+                return true;
+            }
+        }
+        at = end - 1;
+    }
+    return false;
 }
 
 std::unique_ptr<StringStream> ReadRawReply(CImapStub& stub) {

@@ -58,6 +58,19 @@ inline constexpr std::size_t kNamedPropNameByteLimit = 1024;
 // second list.
 [[nodiscard]] HRESULT ReadContainersReply(CImapStub& stub, std::vector<std::pair<ULONG, ULONG>>* containers);
 
+// "VYNLIST (owner folder) \"\" (TREEVALIDITY)": the folder's "* LIST" line, whose item list
+// carries "TREEVALIDITY n", found with FindTreeValidity in the text of each untagged line, the
+// data of its literals left out (so a folder named "TREEVALIDITY 7" cannot pass for the item);
+// the first one counts. S_OK with *validity set; MAPI_E_NOT_FOUND for an OK completion without
+// the item; the completion's failure for a refusal; MAPI_E_CORRUPT_DATA for a line that is
+// neither untagged nor the completion (another command's completion, a continuation request).
+[[nodiscard]] HRESULT ReadTreeValidityReply(CImapStub& stub, std::uint32_t* validity);
+
+// The value of the first TREEVALIDITY item in the text of one untagged line: the atom (any letter
+// case) after a blank or "(", outside quoted strings, followed by one blank and a decimal number
+// below 2^32 that a blank, ")", CR, LF or the end of the text ends. False when there is none.
+bool FindTreeValidity(std::string_view line, std::uint32_t* validity);
+
 // The rest of the pending reply as it came (at most kRawReplyLimit bytes), rewound; null for a
 // lost connection, a refusal or a longer reply.
 std::unique_ptr<StringStream> ReadRawReply(CImapStub& stub);

@@ -30,6 +30,9 @@ using testing::ScriptedServer;
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 class AccountTest : public testing::ServerBackEndSuite {};
+using ReaderTest = testing::ReaderSuite;
+using testing::Reader;
+using testing::ReaderCase;
 
 // One command of a golden table: the call, what the server must receive after the tag (the
 // command line, then further lines), its answer (the lines before the completion, and the
@@ -176,53 +179,6 @@ TEST_F(AccountTest, CommandsGoOutWholeWithUserTextsQuoted) {
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
-
-// One reply to a reader: the server's bytes after the command (the tag as ${tag}), the result,
-// and the outputs as Describe writes them ("" when they stay as they were).
-struct ReaderCase {
-    const char* name;
-    std::string reply;
-    HRESULT expected;
-    std::string outputs;
-};
-
-// A reader: its command after the tag, and the call, which describes what it wrote.
-struct Reader {
-    std::string command;
-    std::function<HRESULT(CServerBackEnd*, std::string* outputs)> call;
-};
-
-class ReaderTest : public testing::ServerBackEndSuite {
-protected:
-    // Runs every case on one back end, first with each reply sent whole, then dripped a byte at a
-    // time: the results and outputs must be the same, and each reply read to its end (the next
-    // command reads its own reply).
-    void Run(const Reader& reader, const std::vector<ReaderCase>& cases) {
-        Script steps = testing::ConstructionSteps({});
-        for (const bool drip : {false, true}) {
-            for (const ReaderCase& c : cases) {
-                steps.Cmd(reader.command).Send(c.reply);
-                if (drip) {
-                    steps.Drip(0.0002);
-                }
-            }
-        }
-        ScriptedServer server;
-        ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
-        CServerBackEnd* backEnd = Open(server);
-        ASSERT_NE(backEnd, nullptr);
-        for (const char* run : {"whole", "dripped"}) {
-            for (const ReaderCase& c : cases) {
-                SCOPED_TRACE(std::string(c.name) + ", " + run);
-                std::string outputs;
-                EXPECT_EQ(reader.call(backEnd, &outputs), c.expected);
-                EXPECT_EQ(outputs, c.outputs);
-            }
-        }
-        Close(backEnd);
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-    }
-};
 
 TEST_F(ReaderTest, AccessListsAreReadWholeAndMalformedOnesRefused) {
     const Reader reader{"VYNGETACL (13 21)", [](CServerBackEnd* b, std::string* outputs) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/base/text/format.h"
+#include "mapi/common/backend/reply_readers.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/session_folders.h"
-#include "mapi/common/backend/tree_validity_reply.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/search_criteria_parser.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
@@ -131,7 +131,7 @@ ULONG CServerBackEnd::GetTreeValidity(const StoreEntryId& folder) {
         if (FAILED(sent)) {
             return sent;
         }
-        return ReadTreeValidityReply(stub_->CurrentStream(), stub_->Tag(), stub_.get(), &validity);
+        return ReadTreeValidityReply(*stub_, &validity);
     });
     return result == S_OK ? validity : 0xFFFFFFFF;
 }

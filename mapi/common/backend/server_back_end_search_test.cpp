@@ -29,13 +29,11 @@ namespace {
 
 using testing::ConstructionSteps;
 using testing::Exchange;
-using testing::Literal;
 using testing::LoginLogonSteps;
 using testing::OwnFolder;
 using testing::RestrictionBuilder;
 using testing::Script;
 using testing::ScriptedServer;
-using testing::ScriptPart;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 constexpr ULONG kUnreadable = 0xFFFFFFFF;
@@ -353,140 +351,85 @@ TEST_F(ServerBackEndSearchTest, GetSearchCriteriaRerunsAReplyCutShort) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-// One line of a reply: text, or text, a literal and the text after it.
-struct ReplyLine {
-    ReplyLine(std::string line) : text(std::move(line)) {}  // NOLINT: a text reads as a line
-    ReplyLine(std::string before, std::string data, std::string rest)
-        : text(std::move(before)), literal(std::move(data)), after(std::move(rest)), hasLiteral(true) {}
+// GetTreeValidity as a reader: "none" for 0xFFFFFFFF, else the number.
+const testing::Reader kTreeValidity{
+    "VYNLIST (13 300) \"\" (TREEVALIDITY)", [](CServerBackEnd* b, std::string* outputs) {
+        const ULONG validity = b->GetTreeValidity(OwnFolder(300));
+        *outputs = validity == kUnreadable ? "none" : std::to_string(validity);
+        return S_OK;
+    }};
 
-    std::string text;
-    std::string literal;
-    std::string after;
-    bool hasLiteral = false;
-};
-
-void AddLine(Script* steps, const ReplyLine& line, bool drip) {
-    if (line.hasLiteral) {
-        steps->Line({ScriptPart(line.text), Literal(line.literal), ScriptPart(line.after)});
-    } else {
-        steps->Line(line.text);
-    }
-    if (drip) {
-        steps->Drip(0.0002);
-    }
-}
-
-// One reply of the tree-validity request: the lines before its completion, the completion, and
-// the number read (kUnreadable: none).
-struct ValidityCase {
-    const char* name;
-    std::vector<ReplyLine> lines;
-    std::string completion;
-    ULONG expected;
-};
-
-std::vector<ValidityCase> ValidityCases() {
-    const std::string list = "* LIST () \"/\" ";
-    return {
-        {"the item", {{list + "\"Inbox\" (TREEVALIDITY 42)"}}, "OK done", 42},
-        {"among others, any letter case",
-         {{"* LIST (\\HasChildren) \"/\" INBOX (MESSAGES 3 treeValidity 4294967294 UNSEEN 1)"}},
-         "OK done",
-         4294967294u},
-        {"a name literal holding the word, a line end and a completion",
-         {{list, "x\r\nA000099 OK (TREEVALIDITY 9)", " (TREEVALIDITY 7)"}},
-         "OK done",
-         7},
-        {"a quoted name holding the word",
-         {{list + "\"a (TREEVALIDITY 9) \\\" TREEVALIDITY 8\" (TREEVALIDITY 6)"}},
-         "OK done",
-         6},
-        {"bare LF, CR and NUL are bytes of the line",
-         {{list + std::string("\"a\nb\rc\0d\" (TREEVALIDITY 5)", 25)}},
-         "OK done",
-         5},
-        {"an untagged NO first is read over",
-         {{"* NO [ALERT] slow"}, {list + "\"\" (TREEVALIDITY 4)"}},
-         "OK done",
-         4},
-        {"the first of two",
-         {{list + "\"\" (TREEVALIDITY 3)"}, {list + "\"\" (TREEVALIDITY 8)"}},
-         "OK done",
-         3},
-        {"refused", {}, "NO no such folder", kUnreadable},
-        {"bad", {}, "BAD what", kUnreadable},
-        {"refused after the item", {{list + "\"\" (TREEVALIDITY 3)"}}, "NO no", kUnreadable},
-        {"no item", {{list + "\"Inbox\" (MESSAGES 3)"}}, "OK done", kUnreadable},
-        {"a number past 32 bits", {{list + "\"\" (TREEVALIDITY 4294967296)"}}, "OK done", kUnreadable},
-        {"a number with a letter", {{list + "\"\" (TREEVALIDITY 12x)"}}, "OK done", kUnreadable},
-        {"no number", {{list + "\"\" (TREEVALIDITY )"}}, "OK done", kUnreadable},
-        {"a longer word", {{list + "\"\" (XTREEVALIDITY 5)"}}, "OK done", kUnreadable},
-    };
-}
+class TreeValidityTest : public testing::ReaderSuite {};
 
 // Every case twice, whole and then a byte at a time, on one connection: each read stops at its
-// completion, so the next command finds the connection at a line boundary.
-TEST_F(ServerBackEndSearchTest, TreeValidityIsReadWholeToItsCompletion) {
-    const std::vector<ValidityCase> cases = ValidityCases();
+// completion, so the next command finds the connection at a line boundary; a reply that breaks
+// the form is read to its completion too and keeps the connection.
+TEST_F(TreeValidityTest, TheReplyIsReadWholeToItsCompletion) {
+    const std::string list = "* LIST () \"/\" ";
+    const std::string name = "x\r\nA000099 OK (TREEVALIDITY 9)";
+    const std::vector<testing::ReaderCase> cases = {
+        {"the item", list + "\"Inbox\" (TREEVALIDITY 42)\r\n${tag} OK done\r\n", S_OK, "42"},
+        {"among others, any letter case",
+         "* LIST (\\HasChildren) \"/\" INBOX (MESSAGES 3 treeValidity 4294967294 UNSEEN 1)\r\n${tag} OK "
+         "done\r\n",
+         S_OK, "4294967294"},
+        {"a name literal holding the word, a line end and a completion",
+         list + "{" + std::to_string(name.size()) + "}\r\n" + name +
+             " (TREEVALIDITY 7)\r\n${tag} OK done\r\n",
+         S_OK, "7"},
+        {"a quoted name holding the word",
+         list + "\"a (TREEVALIDITY 9) \\\" TREEVALIDITY 8\" (TREEVALIDITY 6)\r\n${tag} OK done\r\n", S_OK,
+         "6"},
+        {"bare LF, CR and NUL are bytes of the line",
+         list + std::string("\"a\nb\rc\0d\" (TREEVALIDITY 5)", 25) + "\r\n${tag} OK done\r\n", S_OK, "5"},
+        {"an untagged NO first is read over",
+         "* NO [ALERT] slow\r\n" + list + "\"\" (TREEVALIDITY 4)\r\n${tag} OK done\r\n", S_OK, "4"},
+        {"the first of two",
+         list + "\"\" (TREEVALIDITY 3)\r\n" + list + "\"\" (TREEVALIDITY 8)\r\n${tag} OK done\r\n", S_OK,
+         "3"},
+        {"refused", "${tag} NO no such folder\r\n", S_OK, "none"},
+        {"bad", "${tag} BAD what\r\n", S_OK, "none"},
+        {"refused after the item", list + "\"\" (TREEVALIDITY 3)\r\n${tag} NO no\r\n", S_OK, "none"},
+        {"denied", "* NO ACL denied\r\n" + list + "\"\" (TREEVALIDITY 3)\r\n${tag} NO no\r\n", S_OK, "none"},
+        {"no item", list + "\"Inbox\" (MESSAGES 3)\r\n${tag} OK done\r\n", S_OK, "none"},
+        {"a number past 32 bits", list + "\"\" (TREEVALIDITY 4294967296)\r\n${tag} OK done\r\n", S_OK,
+         "none"},
+        {"a number with a letter", list + "\"\" (TREEVALIDITY 12x)\r\n${tag} OK done\r\n", S_OK, "none"},
+        {"no number", list + "\"\" (TREEVALIDITY )\r\n${tag} OK done\r\n", S_OK, "none"},
+        {"a longer word", list + "\"\" (XTREEVALIDITY 5)\r\n${tag} OK done\r\n", S_OK, "none"},
+        {"another command's completion", "A999999 OK someone else's\r\n${tag} OK done\r\n", S_OK, "none"},
+        {"a continuation request", "+ go on\r\n${tag} OK done\r\n", S_OK, "none"},
+    };
+    Run(kTreeValidity, cases);
+}
+
+// A reply the connection does not carry to its completion leaves it out of step, so it is
+// dropped; the next request logs on again on a new one and is answered. The store's identifier
+// goes with the container's number, as the store's tree validity asks.
+TEST_F(TreeValidityTest, AReplyCutShortDropsTheConnection) {
+    const char* const command = "VYNLIST (13 300) \"\" (TREEVALIDITY)";
+    const auto next = [](Script steps) { return steps.NextConnection().Then(LoginLogonSteps()); };
     Script steps = ConstructionSteps({});
-    for (const bool drip : {false, true}) {
-        for (const ValidityCase& c : cases) {
-            steps.Cmd("VYNLIST (13 300) \"\" (TREEVALIDITY)");
-            for (const ReplyLine& line : c.lines) {
-                AddLine(&steps, line, drip);
-            }
-            AddLine(&steps, ReplyLine("${tag} " + c.completion), drip);
-        }
-    }
-    // The store's identifier with the container's number, as the store's tree validity asks.
+    steps.Cmd(command).Line("* BYE shutting down").Close();
+    steps = next(steps);
+    steps.Cmd(command).Send("* LIST () \"/\" \"\" (TREEVALIDITY 3").Close();
+    steps = next(steps);
+    steps.Cmd(command).Send("* LIST () \"/\" {10}\r\nabc").Close();
+    steps = next(steps);
     steps.Then(Exchange("VYNLIST (13 2) \"\" (TREEVALIDITY)", {"* LIST () \"/\" \"\" (TREEVALIDITY 11)"}));
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
-    for (const char* run : {"whole", "dripped"}) {
-        for (const ValidityCase& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " (" + run + ")");
-            EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), c.expected);
-        }
+    for (const char* broken : {"BYE", "closed inside a line", "closed inside a literal"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), kUnreadable);
     }
     StoreEntryId store{};
     store.type = 1;
     store.owner = 13;
     store.objectNumber = 2;
     EXPECT_EQ(backEnd->GetTreeValidity(store), 11u);
-    Close(backEnd);
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-}
-
-// A reply that cannot be followed (another command's completion, a literal past the limit, a
-// connection closed in the middle) is unreadable and leaves the connection out of step, so it is
-// dropped; the next request logs on again on a new one and is answered.
-TEST_F(ServerBackEndSearchTest, TreeValidityOfABrokenReplyDropsTheConnection) {
-    const char* const command = "VYNLIST (13 300) \"\" (TREEVALIDITY)";
-    const auto next = [](Script steps) { return steps.NextConnection().Then(LoginLogonSteps()); };
-    Script steps = ConstructionSteps({});
-    steps.Cmd(command).Line("A999999 OK someone else's").ExpectClose();
-    steps = next(steps);
-    steps.Cmd(command).Line("* LIST () \"/\" {70000}").ExpectClose();
-    steps = next(steps);
-    steps.Cmd(command).Line("+ go on").ExpectClose();
-    steps = next(steps);
-    steps.Cmd(command).Line("* BYE shutting down").Close();
-    steps = next(steps);
-    steps.Cmd(command).Send("* LIST () \"/\" \"\" (TREEVALIDITY 3").Close();
-    steps = next(steps);
-    steps.Then(Exchange(command, {"* LIST () \"/\" \"\" (TREEVALIDITY 12)"}));
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
-    CServerBackEnd* backEnd = Open(server);
-    ASSERT_NE(backEnd, nullptr);
-    for (const char* broken :
-         {"another tag", "a literal past the limit", "a continuation", "BYE", "closed"}) {
-        SCOPED_TRACE(broken);
-        EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), kUnreadable);
-    }
-    EXPECT_EQ(backEnd->GetTreeValidity(OwnFolder(300)), 12u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }

@@ -1,6 +1,7 @@
 // Test support for the server back end against the scripted server: the steps of its
 // construction (logon, capability question, full session start, user information), a suite
-// that makes, opens and closes back ends over a scripted server, and threads queued in a certain
+// that makes, opens and closes back ends over a scripted server, one that runs a table of
+// replies through a reader whole and dripped, and threads queued in a certain
 // order behind a held back-end mutex.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,54 @@ protected:
     ProfileContext context_;
     RecordingAddin addin_;
     RecordingNotifier notifier_;
+};
+
+// One reply to a reader: the server's bytes after the command (the tag as ${tag}), the result,
+// and the outputs as the reader's call writes them ("" when they stay as they were).
+struct ReaderCase {
+    const char* name;
+    std::string reply;
+    HRESULT expected;
+    std::string outputs;
+};
+
+// A reader: its command after the tag, and the call, which describes what it wrote.
+struct Reader {
+    std::string command;
+    std::function<HRESULT(CServerBackEnd*, std::string* outputs)> call;
+};
+
+// The suite of the operations whose replies the back end reads itself.
+class ReaderSuite : public ServerBackEndSuite {
+protected:
+    // Runs every case on one back end, first with each reply sent whole, then dripped a byte at a
+    // time: the results and outputs must be the same, and each reply read to its end (the next
+    // command reads its own reply).
+    void Run(const Reader& reader, const std::vector<ReaderCase>& cases) {
+        Script steps = ConstructionSteps({});
+        for (const bool drip : {false, true}) {
+            for (const ReaderCase& c : cases) {
+                steps.Cmd(reader.command).Send(c.reply);
+                if (drip) {
+                    steps.Drip(0.0002);
+                }
+            }
+        }
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+        CServerBackEnd* backEnd = Open(server);
+        ASSERT_NE(backEnd, nullptr);
+        for (const char* run : {"whole", "dripped"}) {
+            for (const ReaderCase& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + run);
+                std::string outputs;
+                EXPECT_EQ(reader.call(backEnd, &outputs), c.expected);
+                EXPECT_EQ(outputs, c.outputs);
+            }
+        }
+        Close(backEnd);
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
 };
 
 // Runs `operation` on a thread of its own and returns once that thread waits for a lock: the
