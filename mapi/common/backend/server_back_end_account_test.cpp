@@ -508,6 +508,7 @@ TEST_F(AccountTest, OwnRightsFailWhenTheCommandCannotBeSent) {
     EXPECT_EQ(backEnd->Release(), 0u);
 }
 
+// A reply the parser rejects costs one disconnect and one rerun on a new connection.
 TEST_F(AccountTest, FolderIdsOfTheChildrenAreReadAgainOnceAfterACorruptReply) {
     const std::string command = "VYNLIST (13 21) \"%\" (FUSERID FUID)";
     ScriptedServer server;
@@ -523,7 +524,15 @@ TEST_F(AccountTest, FolderIdsOfTheChildrenAreReadAgainOnceAfterACorruptReply) {
             .NextConnection()
             .Then(testing::LoginLogonSteps())
             .Then(Exchange(command, {"* LIST (\\HasNoChildren) \"/\" Inbox/B (FUID 32 FUSERID 13 FTYPE NORMAL)"}))
-            .Then(LogoutSteps())));
+            // Broken twice: the second failure is returned.
+            .Cmd(command)
+            .Line("what is this")
+            .ExpectClose()
+            .NextConnection()
+            .Then(testing::LoginLogonSteps())
+            .Cmd(command)
+            .Line("what again")
+            .ExpectClose()));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     FolderIdMap children{{"old", StoreEntryId{}}};
@@ -535,7 +544,8 @@ TEST_F(AccountTest, FolderIdsOfTheChildrenAreReadAgainOnceAfterACorruptReply) {
     ASSERT_EQ(backEnd->ListFolderIds(OwnFolder(21), &children, false), S_OK);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children.at("B").objectNumber, 32u);
-    Close(backEnd);
+    EXPECT_EQ(backEnd->ListFolderIds(OwnFolder(21), &children, false), MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(backEnd->Release(), 0u);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 

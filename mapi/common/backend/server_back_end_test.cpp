@@ -72,20 +72,46 @@ TEST_F(ServerBackEndTest, ConstructionLogsOnStartsTheSessionAndTypesTheFoldersIt
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-TEST_F(ServerBackEndTest, AFailedLogonIsTheFactorysResultAndHandsOutNothing) {
+// A construction that fails hands out nothing and returns the failing step's result; the
+// connection it opened is closed, and the session's folders are not taken into the profile.
+// Leaks would show in the sanitizer's report.
+TEST_F(ServerBackEndTest, AFailedConstructionIsTheFactorysResultAndHandsOutNothing) {
+    struct Case {
+        const char* name;
+        Script steps;
+        HRESULT expected;
+    };
     testing::LoginLogon logon;
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(testing::UserAgentSteps()
-                                 .Then(Exchange("CAPABILITY", {logon.capability}))
-                                 .Cmd("LOGIN {5+}")
-                                 .Expect("alice {7+}")
-                                 .Expect("alicepw")
-                                 .Line("${tag} NO [AUTHENTICATIONFAILED] wrong password")));
-    IUnknown* unknown = nullptr;
-    const HRESULT result = Create(server, &unknown);
-    EXPECT_EQ(result, MAPI_E_LOGON_FAILED);
-    EXPECT_EQ(unknown, nullptr);
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    const Case cases[] = {
+        {"the logon refused",
+         testing::UserAgentSteps()
+             .Then(Exchange("CAPABILITY", {logon.capability}))
+             .Cmd("LOGIN {5+}")
+             .Expect("alice {7+}")
+             .Expect("alicepw")
+             .Line("${tag} NO [AUTHENTICATIONFAILED] wrong password")
+             .ExpectClose(),
+         MAPI_E_LOGON_FAILED},
+        {"the connection lost in the logon",
+         testing::UserAgentSteps().Cmd("CAPABILITY").Send("* CAPABILITY IMAP4").Close(),
+         HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE)},
+        {"the session start refused",
+         testing::LoginLogonSteps()
+             .Then(Exchange("CAPABILITY", {"* CAPABILITY IMAP4rev1 ACL LITERAL+"}))
+             .Then(Exchange(testing::SpecialFolderStartRequest(), {}, "NO not now"))
+             .ExpectClose(),
+         SORVAN_E_FAILED_VYNSTART},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(c.steps));
+        IUnknown* unknown = reinterpret_cast<IUnknown*>(&server);
+        EXPECT_EQ(Create(server, &unknown), c.expected);
+        EXPECT_EQ(unknown, nullptr);
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        EXPECT_EQ(context_.SessionFolderId(0), 0u);
+    }
 }
 
 TEST(ServerBackEndNameTest, ALongServerNameIsCut) {
