@@ -45,3 +45,12 @@ sorvan_add_test(NAME mapi_common_server_back_end_account_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_account_test)
+
+# Threads that wait on the back end's mutex, against the scripted server; also run under
+# ThreadSanitizer.
+sorvan_add_test(NAME mapi_common_server_back_end_threads_test
+  SOURCES server_back_end_threads_test.cpp
+  LIBS mapi_common
+  LABELS concurrency
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_threads_test)

@@ -1,15 +1,13 @@
 // The server back end's rights, shares, rules, free/busy and account operations against the
 // scripted server: their command texts, the readers of the replies the back end checks itself
-// (each reply read whole and again dripped a byte at a time), the free/busy pair kept together,
-// and the user information kept for five minutes.
+// (each reply read whole and again dripped a byte at a time) and the user information kept for
+// five minutes (the free/busy pair kept together is in server_back_end_threads_test).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/base/testing/eventually.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -408,36 +406,6 @@ TEST_F(AccountTest, RulesAreSentAsALiteralAfterTheServersGoAhead) {
     EXPECT_EQ(Rest(script), "old");
     script->Release();
     EXPECT_EQ(backEnd->Release(), 0u);
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-}
-
-// The caller holds the back end across the free/busy request and the read of its reply: another
-// thread's command waits until both are done, and its reply is never taken for free/busy data.
-TEST_F(AccountTest, TheFreeBusyPairIsKeptTogether) {
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(testing::ConstructionSteps({})
-                                 .Then(Exchange("VYNREADFBS 100 200 \"a@x b@x\"", {"* VYNREADFBS a@x 1 2"}))
-                                 .Then(Exchange("VYNSETPUBLICFBS NO", {}))
-                                 .Then(LogoutSteps())));
-    CServerBackEnd* backEnd = Open(server);
-    ASSERT_NE(backEnd, nullptr);
-    HRESULT other = E_UNEXPECTED;
-    std::thread second;
-    std::unique_ptr<StringStream> reply;
-    {
-        CBackEnd::ScopedLock pair(backEnd);
-        EXPECT_EQ(backEnd->ReadFreeBusy(100, 200, "a@x b@x"), S_OK);
-        second = std::thread([&] { other = backEnd->SetPublicFreeBusy(0); });
-        // The other thread is queued before the reply is read: it cannot send in between.
-        EXPECT_TRUE(testing::Eventually([&] { return backEnd->LockWaiters() == 1; }));
-        reply = backEnd->ReadRawResponse();
-    }
-    second.join();
-    ASSERT_NE(reply, nullptr);
-    EXPECT_TRUE(reply->Text().starts_with("* VYNREADFBS a@x 1 2\r\n"));
-    EXPECT_TRUE(reply->Text().ends_with(" OK done\r\n"));
-    EXPECT_EQ(other, S_OK);
-    Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 

@@ -1,12 +1,11 @@
 // The server back end's search, sort and folder-maintenance operations against the scripted test
 // server: the commands written out whole, the replies (whole and a byte at a time), refusals,
-// broken replies and their rerun, and the order of waiting threads.
+// broken replies and their rerun (the order of waiting threads is in server_back_end_threads_test).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
@@ -584,58 +583,6 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
     EXPECT_EQ(backEnd->Search(OwnFolder(302), command, &few), S_OK);
     EXPECT_EQ(few.Stored(), (std::vector<std::uint32_t>{7}));
     EXPECT_LE(few.Stored().capacity(), 65536u);
-    Close(backEnd);
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-}
-
-// Three threads queue behind a holder in an order the before-wait hook makes certain; each
-// search's reply comes a byte at a time in two lines. The server sees the commands in the order
-// the threads queued, and each thread gets its own UIDs: a command written while a reply was
-// still arriving would be refused by the connection's strict alternation, or would take another
-// thread's numbers.
-TEST_F(ServerBackEndSearchTest, WaitingSearchesRunWholeInArrivalOrder) {
-    Script steps = ConstructionSteps({}).Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}));
-    for (int k = 0; k < 4; ++k) {
-        const std::string n = std::to_string(k);
-        steps.Cmd("UID SEARCH KEYWORD k" + n)
-            .Line("* SEARCH 1" + n + " 2" + n)
-            .Drip(0.0002)
-            .Line("* SEARCH 3" + n)
-            .Drip(0.0002)
-            .Line("${tag} OK done")
-            .Drip(0.0002);
-    }
-    ScriptedServer server;
-    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
-    CServerBackEnd* backEnd = Open(server);
-    ASSERT_NE(backEnd, nullptr);
-    auto search = [backEnd](int k, UidArray* uids) {
-        CommandBuffer command;
-        Prepare(&command, (" UID SEARCH KEYWORD k" + std::to_string(k) + "\r\n").c_str());
-        return backEnd->Search(OwnFolder(300), command, uids);
-    };
-    std::vector<std::thread> waiters;
-    std::vector<UidArray> found(4);
-    std::vector<HRESULT> results(4, E_FAIL);
-    {
-        CBackEnd::ScopedLock held(backEnd);
-        for (int k = 1; k < 4; ++k) {
-            const bool queued = testing::StartQueued(&waiters, [&, k] { results[k] = search(k, &found[k]); });
-            EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
-            if (!queued) {
-                break;
-            }
-        }
-        results[0] = search(0, &found[0]);
-    }
-    for (std::thread& waiter : waiters) {
-        waiter.join();
-    }
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(results[k], S_OK) << k;
-        const auto n = static_cast<std::uint32_t>(k);
-        EXPECT_EQ(found[k].Stored(), (std::vector<std::uint32_t>{10 + n, 20 + n, 30 + n})) << k;
-    }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }

@@ -1,5 +1,6 @@
 // The server back end against the scripted test server: construction with the logon and the
-// session start, the factory's failure, the mutex's order and a lock held across two calls.
+// session start, the factory's failure, an aborted connection, named properties and the rerun
+// rule (the mutex's order is in server_back_end_threads_test).
 #include "mapi/common/backend/server_back_end.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <array>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
@@ -118,49 +118,6 @@ TEST(ServerBackEndNameTest, ALongServerNameIsCut) {
     const std::u16string longName(200, u'h');
     EXPECT_EQ(CServerBackEnd::CutServerName(longName), std::u16string(127, u'h'));
     EXPECT_EQ(CServerBackEnd::CutServerName(u"mail.example.com"), u"mail.example.com");
-}
-
-// Three threads queue behind a caller that holds the lock across two operations: the server sees
-// the holder's two commands together, then the others' in the order they queued.
-TEST_F(ServerBackEndTest, WaitersRunInArrivalOrderAndNeverInsideAHeldPair) {
-    ScriptedServer server;
-    Script steps = ConstructionSteps({});
-    for (int folder : {300, 301, 302, 303, 304}) {
-        steps = steps.Then(Exchange("VYNSETTYPE (13 " + std::to_string(folder) + ") NOTES", {}));
-    }
-    ASSERT_TRUE(server.Start(steps.Then(Exchange("LOGOUT", {"* BYE logging out"})).ExpectClose()));
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(Create(server, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
-
-    auto setType = [backEnd](std::uint32_t number) {
-        SPropValue notes{};
-        notes.ulPropTag = PR_CONTAINER_CLASS_A;
-        notes.Value.lpszA = const_cast<char*>("IPF.StickyNote");
-        return backEnd->SetFolderType(notes, OwnFolder(number));
-    };
-    std::vector<std::thread> waiters;
-    std::vector<HRESULT> results(3, E_FAIL);
-    {
-        CBackEnd::ScopedLock held(backEnd);
-        // Each waiter is queued before the next starts, which makes the arrival order certain.
-        for (int k = 0; k < 3; ++k) {
-            const bool queued = testing::StartQueued(&waiters, [&, k] { results[k] = setType(302 + k); });
-            EXPECT_TRUE(queued) << "waiter " << k << " did not queue behind the held lock";
-            if (!queued) {
-                break;
-            }
-        }
-        EXPECT_EQ(setType(300), S_OK);
-        EXPECT_EQ(setType(301), S_OK);
-    }
-    for (std::thread& waiter : waiters) {
-        waiter.join();
-    }
-    EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
-    EXPECT_EQ(backEnd->Logout(), S_OK);
-    EXPECT_EQ(backEnd->Release(), 0u);
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 // Between operations the abort closes the connection; the next command logs on again on a new one.
