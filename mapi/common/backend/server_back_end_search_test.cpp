@@ -32,17 +32,11 @@ using testing::LoginLogonSteps;
 using testing::OwnFolder;
 using testing::RestrictionBuilder;
 using testing::Script;
+using testing::ScopedAllocators;
 using testing::ScriptedServer;
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 constexpr ULONG kUnreadable = 0xFFFFFFFF;
-
-// The MAPI allocators for the outputs the operations allocate, for one test.
-class ScopedAllocators {
-public:
-    ScopedAllocators() { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
-    ~ScopedAllocators() { InstallMapiAllocators(nullptr, nullptr, nullptr); }
-};
 
 // The ANSI code page for one test.
 class ScopedAnsiCodePage {

@@ -192,7 +192,7 @@ TEST_F(ServerBackEndTest, NamedPropertiesMadeOnTheMailboxServerReadBackAsTheirNa
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    testing::ScopedAllocators allocators;
     ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort());
     settings.tls = 1;
     settings.trust = {peer.Certificate(), ""};
@@ -261,7 +261,6 @@ TEST_F(ServerBackEndTest, NamedPropertiesMadeOnTheMailboxServerReadBackAsTheirNa
         EXPECT_EQ(backEnd->Logout(), S_OK);
         EXPECT_EQ(backEnd->Release(), 0u);
     }
-    InstallMapiAllocators(nullptr, nullptr, nullptr);
 }
 
 // A reply the reader rejects, or a broken read, costs one disconnect and one rerun; the rerun's
@@ -396,7 +395,7 @@ TEST_F(ServerBackEndRequestTest, NamedPropIdsFillOnlyTheGivenPositions) {
 // the expected result and the names at positions 0, 1, 2 ("" none, "#n" a number, else UTF-16
 // text; every set is "ABCDEFGHIJKLMNOP").
 TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswersRefused) {
-    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    testing::ScopedAllocators allocators;
     struct Case {
         const char* name;
         std::string list;  // empty: the command is refused
@@ -487,7 +486,6 @@ TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswer
     MAPINAMEID* none[3] = {};
     EXPECT_EQ(backEnd->GetNamesFromPropIds(1, past, tags, 3, nullptr, 0, 9, none), E_INVALIDARG);
     Close(backEnd);
-    InstallMapiAllocators(nullptr, nullptr, nullptr);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 

@@ -1,5 +1,6 @@
 // Test support for the server back end against the scripted server: the steps of its
-// construction (logon, capability question, full session start, user information), a suite
+// construction (logon, capability question, full session start, user information), the MAPI
+// allocators for one test, a suite
 // that makes, opens and closes back ends over a scripted server, one that runs a table of
 // replies through a reader whole and dripped, and threads queued in a certain
 // order behind a held back-end mutex.
@@ -24,6 +25,8 @@
 #include "mapi/common/backend/session_folders_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/session_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/test_hooks.h"
 
 namespace sorvan::testing {
@@ -55,6 +58,15 @@ inline StoreEntryId OwnFolder(std::uint32_t number) {
     folder.objectNumber = number;
     return folder;
 }
+
+// The MAPI allocators for the outputs the operations allocate, for one test.
+class ScopedAllocators {
+public:
+    ScopedAllocators() { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+    ~ScopedAllocators() { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+    ScopedAllocators(const ScopedAllocators&) = delete;
+    ScopedAllocators& operator=(const ScopedAllocators&) = delete;
+};
 
 class ServerBackEndSuite : public ::testing::Test {
 protected:
