@@ -127,7 +127,9 @@ function(sorvan_add_thread_system_main source)
   endif()
   cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   add_library(base_thread_system_main OBJECT ${source})
-  set_target_properties(base_thread_system_main PROPERTIES SORVAN_TEST_CODE ON)
+  # Compiled as the test executables are (the compiler's default position-independent executable
+  # code, not a library's -fPIC), or the precompiled header they share would not fit it.
+  set_target_properties(base_thread_system_main PROPERTIES SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(base_thread_system_main PRIVATE -pthread)
   if(SORVAN_PCH)
     target_precompile_headers(base_thread_system_main REUSE_FROM sorvan_test_pch)
