@@ -103,13 +103,10 @@ public:
 // Installs a profiler for the calling thread while it lives.
 class ScopedProfiler {
 public:
-    explicit ScopedProfiler(MapiProfiler* profiler) : previous_(SetThreadMapiProfiler(profiler)) {}
+    explicit ScopedProfiler(MapiProfiler* profiler) { EXPECT_TRUE(SetThreadMapiProfiler(profiler)); }
     ScopedProfiler(const ScopedProfiler&) = delete;
     ScopedProfiler& operator=(const ScopedProfiler&) = delete;
-    ~ScopedProfiler() { SetThreadMapiProfiler(previous_); }
-
-private:
-    MapiProfiler* previous_;
+    ~ScopedProfiler() { ClearThreadMapiProfiler(); }
 };
 
 // Complete settings for `context` (a server on `host`), trusting `trust` beyond the system store.

@@ -21,8 +21,8 @@ namespace sorvan::testing {
 // Installed for the calling thread while it lives; records "enter <code>" and "leave <value>".
 class RecordingProfiler : public MapiProfiler {
 public:
-    RecordingProfiler() : previous_(SetThreadMapiProfiler(this)) {}
-    ~RecordingProfiler() override { SetThreadMapiProfiler(previous_); }
+    RecordingProfiler() { EXPECT_TRUE(SetThreadMapiProfiler(this)); }
+    ~RecordingProfiler() override { ClearThreadMapiProfiler(); }
 
     int Enter(int code) override {
         events.push_back("enter " + std::to_string(code));
@@ -37,9 +37,6 @@ public:
     std::vector<std::string> Take() { return std::exchange(events, {}); }
 
     std::vector<std::string> events;
-
-private:
-    MapiProfiler* previous_;
 };
 
 // A network input whose first `timeouts` reads fail at once with ERROR_TIMEOUT, as a socket's

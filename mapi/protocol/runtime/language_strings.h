@@ -27,6 +27,10 @@ enum LanguageStringId : std::uint32_t {
     kTextPasswordChangeWith = 15192,  // "%s": the product string
     kTextPasswordTitle = 15193,
     kTextLogonFailed = 15194,
+    // The explanations of the store objects' last errors: 8000 to 8043 by code, 8049 for any
+    // other code.
+    kTextErrorFirst = 8000,
+    kTextErrorUnknown = 8049,
 };
 
 // The text with number `id`, or null when there is none. The text lives as long as the process.

@@ -11,6 +11,7 @@ target_sources(mapi_protocol PRIVATE
 
 sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES error_names_test.cpp
+          mapi_profiler_test.cpp
           profile_context_test.cpp
           process_values_test.cpp
           language_strings_test.cpp

@@ -1,0 +1,10 @@
+# The object base of the store objects: CGeneric and the frame of every MAPI method, the property
+# container, the open-object list, property streams and storages.
+target_sources(mapi_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/generic.cpp)
+
+# The method frame (profiler brackets, argument check, lock wait, last error, own codes) and
+# GetLastError's explanations.
+sorvan_add_test(NAME mapi_common_object_test
+  SOURCES generic_test.cpp
+  LIBS mapi_common)

@@ -1,0 +1,103 @@
+#include "mapi/protocol/runtime/mapi_profiler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvan {
+namespace {
+
+class Recorder : public MapiProfiler {
+public:
+    int Enter(int code) override {
+        events.push_back("enter " + std::to_string(code));
+        return 0;
+    }
+    int Leave(std::int64_t value) override {
+        events.push_back("leave " + std::to_string(value));
+        return 0;
+    }
+    std::vector<std::string> events;
+};
+
+TEST(MapiProfilerTest, ThreadWithoutProfilerGetsTheDummyFromItsFirstCall) {
+    MapiProfiler* seen = nullptr;
+    std::thread fresh([&] { seen = &GetThreadMapiProfiler(); });
+    fresh.join();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_NE(dynamic_cast<DummyMapiProfiler*>(seen), nullptr);
+    EXPECT_EQ(seen, &GetThreadMapiProfiler());  // one shared instance
+}
+
+TEST(MapiProfilerTest, SecondInstallIsRefusedUntilCleared) {
+    Recorder first;
+    Recorder second;
+    ASSERT_TRUE(SetThreadMapiProfiler(&first));
+    EXPECT_FALSE(SetThreadMapiProfiler(&second));
+    EXPECT_EQ(&GetThreadMapiProfiler(), &first);
+    ClearThreadMapiProfiler();
+    EXPECT_NE(dynamic_cast<DummyMapiProfiler*>(&GetThreadMapiProfiler()), nullptr);
+    EXPECT_TRUE(SetThreadMapiProfiler(&second));
+    EXPECT_EQ(&GetThreadMapiProfiler(), &second);
+    ClearThreadMapiProfiler();
+    EXPECT_FALSE(SetThreadMapiProfiler(nullptr));
+}
+
+TEST(MapiProfilerTest, ProfilerOfOneThreadIsNotSeenByAnother) {
+    Recorder mine;
+    ASSERT_TRUE(SetThreadMapiProfiler(&mine));
+    std::thread other([] {
+        MapiProfilerBracket bracket(kProfileFldGetProps);
+        EXPECT_NE(dynamic_cast<DummyMapiProfiler*>(&GetThreadMapiProfiler()), nullptr);
+    });
+    other.join();
+    ClearThreadMapiProfiler();
+    EXPECT_TRUE(mine.events.empty());
+}
+
+TEST(MapiProfilerTest, BracketsNestAndLeaveWithZero) {
+    Recorder recorder;
+    ASSERT_TRUE(SetThreadMapiProfiler(&recorder));
+    {
+        MapiProfilerBracket outer(kProfileMsgSaveChanges);
+        MapiProfilerBracket wait(kProfileLockWait);
+    }
+    ClearThreadMapiProfiler();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"enter 48", "enter 8", "leave 0", "leave 0"}));
+}
+
+TEST(MapiProfilerTest, LeaveGuardUsesTheProfilerOfTheMomentItEnds) {
+    Recorder recorder;
+    {
+        MapiProfiler::LeaveGuard guard;
+        ASSERT_TRUE(SetThreadMapiProfiler(&recorder));
+    }
+    ClearThreadMapiProfiler();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"leave 0"}));
+}
+
+TEST(MapiProfilerTest, CodeNames) {
+    struct Case {
+        int code;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, "socketRead"},          {7, "imapPrefetchMsgBody"},   {8, "msgStoreLock"},
+        {9, "msgStoreGetProps"},    {22, "msgStoreOpenEntries"},  {23, "fldGetProps"},
+        {47, "fldIsDescendantOf"},  {48, "msgSaveChanges"},       {66, "msgGetMimePart"},
+        {67, "attachSaveChanges"},  {76, "attachGetIdsFromNames"}, {kProfileMsgOpenProperty, "msgOpenProperty"},
+        {kProfileAttachOpenProperty, "attachOpenProperty"}, {kProfileFldOpenProperty, "fldOpenProperty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_NE(MapiProfilerCodeName(c.code), nullptr);
+        EXPECT_STREQ(MapiProfilerCodeName(c.code), c.name);
+    }
+    EXPECT_EQ(MapiProfilerCodeName(-1), nullptr);
+    EXPECT_EQ(MapiProfilerCodeName(77), nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan

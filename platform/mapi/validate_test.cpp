@@ -1,0 +1,73 @@
+#include "platform/mapi/validate.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_interfaces.h"
+
+namespace {
+
+TEST(HrValidateParametersTest, ChecksArgumentsAndFlagsPerMethod) {
+    ULONG count = 0;
+    SPropValue* values = nullptr;
+    SPropTagArray* tags = nullptr;
+    MAPIERROR* error = nullptr;
+    IUnknown* object = nullptr;
+    SizedSPropTagArray<1> one = {1, {0x0037001F}};
+    SPropTagArray empty = {0, {0}};
+    MAPINAMEID** names = nullptr;
+    IID iid{};
+    struct Case {
+        const char* what;
+        HRESULT got;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"GetProps all", HrValidateParameters(IMAPIProp_GetProps, nullptr, 0u, &count, &values), S_OK},
+        {"GetProps one", HrValidateParameters(IMAPIProp_GetProps, one.AsTagArray(), MAPI_UNICODE, &count, &values),
+         S_OK},
+        {"GetProps empty array", HrValidateParameters(IMAPIProp_GetProps, &empty, 0u, &count, &values),
+         MAPI_E_INVALID_PARAMETER},
+        {"GetProps no count", HrValidateParameters(IMAPIProp_GetProps, nullptr, 0u, nullptr, &values),
+         MAPI_E_INVALID_PARAMETER},
+        {"GetProps flag", HrValidateParameters(IMAPIProp_GetProps, nullptr, 0x4u, &count, &values),
+         MAPI_E_UNKNOWN_FLAGS},
+        {"GetPropList", HrValidateParameters(IMAPIProp_GetPropList, 0u, &tags), S_OK},
+        {"GetPropList no out", HrValidateParameters(IMAPIProp_GetPropList, 0u, nullptr), MAPI_E_INVALID_PARAMETER},
+        {"GetLastError", HrValidateParameters(IMAPIProp_GetLastError, E_FAIL, MAPI_UNICODE, &error), S_OK},
+        {"GetLastError no out", HrValidateParameters(IMAPIProp_GetLastError, E_FAIL, 0u, nullptr),
+         MAPI_E_INVALID_PARAMETER},
+        {"SaveChanges", HrValidateParameters(IMAPIProp_SaveChanges, KEEP_OPEN_READWRITE), S_OK},
+        {"SaveChanges flag", HrValidateParameters(IMAPIProp_SaveChanges, 0x100u), MAPI_E_UNKNOWN_FLAGS},
+        {"OpenProperty", HrValidateParameters(IMAPIProp_OpenProperty, 0x1000001Fu, &iid, 0u, MAPI_MODIFY, &object),
+         S_OK},
+        {"OpenProperty no iid", HrValidateParameters(IMAPIProp_OpenProperty, 0x1000001Fu, nullptr, 0u, 0u, &object),
+         MAPI_E_INVALID_PARAMETER},
+        {"SetProps none", HrValidateParameters(IMAPIProp_SetProps, 0u, nullptr, nullptr), S_OK},
+        {"SetProps missing", HrValidateParameters(IMAPIProp_SetProps, 2u, nullptr, nullptr), MAPI_E_INVALID_PARAMETER},
+        {"DeleteProps", HrValidateParameters(IMAPIProp_DeleteProps, nullptr, nullptr), MAPI_E_INVALID_PARAMETER},
+        {"GetNamesFromIDs", HrValidateParameters(IMAPIProp_GetNamesFromIDs, &tags, nullptr, 0u, &count, &names), S_OK},
+        {"GetNamesFromIDs no out", HrValidateParameters(IMAPIProp_GetNamesFromIDs, &tags, nullptr, 0u, &count, nullptr),
+         MAPI_E_INVALID_PARAMETER},
+        {"GetIDsFromNames", HrValidateParameters(IMAPIProp_GetIDsFromNames, 0u, nullptr, MAPI_CREATE, &tags), S_OK},
+        {"GetIDsFromNames no names", HrValidateParameters(IMAPIProp_GetIDsFromNames, 3u, nullptr, 0u, &tags),
+         MAPI_E_INVALID_PARAMETER},
+        {"wrong argument count", HrValidateParameters(IMAPIProp_GetPropList, 0u), MAPI_E_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.got, c.expected);
+    }
+}
+
+TEST(HrValidateParametersTest, HookFailsEveryCheckOnThisThreadWhileItLives) {
+    ULONG count = 0;
+    SPropValue* values = nullptr;
+    {
+        mapi::test::ScopedValidationFailure failing(MAPI_E_INVALID_PARAMETER);
+        EXPECT_EQ(HrValidateParameters(IMAPIProp_GetProps, nullptr, 0u, &count, &values), MAPI_E_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(HrValidateParameters(IMAPIProp_GetProps, nullptr, 0u, &count, &values), S_OK);
+}
+
+}  // namespace
