@@ -19,4 +19,13 @@ HRESULT CBackEnd::Unsupported() {
     return MAPI_E_NO_SUPPORT;
 }
 
+HRESULT CBackEnd::GetNamedPropIds(ULONG, const ULONG*, const MAPINAMEID* const*, SPropTagArray*, ULONG*, ULONG) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CBackEnd::GetNamesFromPropIds(ULONG, const ULONG*, const ULONG*, ULONG, const GUID*, ULONG, ULONG,
+                                      MAPINAMEID**) {
+    return MAPI_E_NO_SUPPORT;
+}
+
 }  // namespace sorvan

@@ -246,6 +246,20 @@ public:
     // outputs untouched, when its reply carried none.
     virtual int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) = 0;
 
+    // ---- After the interface's slots: the requests the named-property cache makes directly
+    // (CServerBackEnd gives their contracts). Both hold the mutex for their exchange; here they
+    // answer MAPI_E_NO_SUPPORT.
+
+    // "VYNGETID": the identifiers of names[positions[i]] go to tags[positions[i]]; *mapping is
+    // sent and replaced by the reply's first number.
+    [[nodiscard]] virtual HRESULT GetNamedPropIds(ULONG count, const ULONG* positions, const MAPINAMEID* const* names,
+                                                  SPropTagArray* tags, ULONG* mapping, ULONG flags);
+    // "VYNGETNAME": the names of the identifiers of tags[positions[i]] go to results[positions[i]],
+    // chained to `results`.
+    [[nodiscard]] virtual HRESULT GetNamesFromPropIds(ULONG count, const ULONG* positions, const ULONG* tags,
+                                                      ULONG tagCount, const GUID* set, ULONG flags, ULONG mapping,
+                                                      MAPINAMEID** results);
+
 protected:
     CBackEnd() = default;
     // Admits one thread at a time, strictly in arrival order; its holder may take it again.

@@ -155,7 +155,15 @@ namespace sorvan {
     X(HRESULT, RunFilter, (const char16_t* folder, std::int32_t filterId, FilterProgress* progress),         \
       (folder, filterId, progress), MAPI_E_NO_SUPPORT)                                                       \
     X(int, GetModificationId, (ULONG * first, ULONG * second, ULONG * third, ULONG * fourth, ULONG * fifth), \
-      (first, second, third, fourth, fifth), 0)
+      (first, second, third, fourth, fifth), 0)                                                              \
+    X(HRESULT, GetNamedPropIds,                                                                              \
+      (ULONG count, const ULONG* positions, const MAPINAMEID* const* names, SPropTagArray* tags,             \
+       ULONG* mapping, ULONG flags),                                                                         \
+      (count, positions, names, tags, mapping, flags), MAPI_E_NO_SUPPORT)                                    \
+    X(HRESULT, GetNamesFromPropIds,                                                                          \
+      (ULONG count, const ULONG* positions, const ULONG* tags, ULONG tagCount, const GUID* set, ULONG flags, \
+       ULONG mapping, MAPINAMEID** results),                                                                 \
+      (count, positions, tags, tagCount, set, flags, mapping, results), MAPI_E_NO_SUPPORT)
 
 // Every operation of the back end. AddRef, Release and AbortConnection are recorded but not
 // scripted: the fake counts references itself, and an abort has nothing to answer.

@@ -178,6 +178,13 @@ std::vector<HresultCall> EveryHresultOperation() {
              FilterProgress progress;
              return b.RunFilter(u"INBOX", 3, &progress);
          }},
+        {BackEndOp::kGetNamedPropIds,
+         [](CBackEnd& b) {
+             ULONG mapping = 0;
+             return b.GetNamedPropIds(0, nullptr, nullptr, nullptr, &mapping, 0);
+         }},
+        {BackEndOp::kGetNamesFromPropIds,
+         [](CBackEnd& b) { return b.GetNamesFromPropIds(0, nullptr, nullptr, 0, nullptr, 0, 0, nullptr); }},
     };
 }
 
@@ -213,9 +220,10 @@ TEST(FakeBackEndTest, TheTableCoversEveryHresultOperation) {
     }
     EXPECT_EQ(listed, scriptable);
     // With AddRef, Release, Reserved, AbortConnection, GetTreeValidity, ReadRawResponse and
-    // GetModificationId, the 53 operations of the interface.
-    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 53);
-    EXPECT_EQ(scriptable.size(), 46u);
+    // GetModificationId, the 53 operations of the interface, and the two named-property requests
+    // after them.
+    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 55);
+    EXPECT_EQ(scriptable.size(), 48u);
 }
 
 TEST(FakeBackEndTest, AnswersComeBackInScriptedOrderWithTheirOutputs) {

@@ -6,6 +6,7 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/part_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/named_prop_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
@@ -54,3 +55,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_threads_test
   LABELS concurrency
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_threads_test)
+
+# The named-property cache over the fake back end: table hits, server requests, signatures,
+# local identifiers, and the lock order against a reader that holds the back end's mutex.
+sorvan_add_test(NAME mapi_common_named_prop_cache_test
+  SOURCES named_prop_cache_test.cpp
+  LIBS mapi_common
+  LABELS concurrency)

@@ -163,7 +163,7 @@ public:
     // E_INVALIDARG for a null pointer, no names or a position past the tags; the lost connection;
     // SORVAN_E_FAILED_VYNGETID for any other failure of the reply.
     [[nodiscard]] HRESULT GetNamedPropIds(ULONG count, const ULONG* positions, const MAPINAMEID* const* names,
-                                          SPropTagArray* tags, ULONG* mapping, ULONG flags);
+                                          SPropTagArray* tags, ULONG* mapping, ULONG flags) override;
     // "VYNGETNAME" of the identifiers of tags[positions[i]] for i below `count` (`set` null: any
     // set; `flags` CImapStub::kNamesNoStrings / kNamesNoIds). `results` has `tagCount` entries and
     // is a MAPI allocation: the records and their names are chained to it, and results[positions[i]]
@@ -172,7 +172,8 @@ public:
     // does a refusal; the lost connection; E_INVALIDARG for a null pointer, no identifiers or a
     // position past the tags; the allocation's failure.
     [[nodiscard]] HRESULT GetNamesFromPropIds(ULONG count, const ULONG* positions, const ULONG* tags, ULONG tagCount,
-                                              const GUID* set, ULONG flags, ULONG mapping, MAPINAMEID** results);
+                                              const GUID* set, ULONG flags, ULONG mapping,
+                                              MAPINAMEID** results) override;
     // Selects `folder` and reads all its UIDs ("UID SEARCH ALL") into *uids. A failed selection
     // is returned with *uids untouched; a failed search (or E_OUTOFMEMORY) leaves *uids empty.
     [[nodiscard]] HRESULT LoadAllUids(UidArray* uids, const StoreEntryId& folder);

@@ -84,7 +84,7 @@ HRESULT CFetchHeaderParser::ParseTableRows(ULONG flagsBase, SRow* row, ITableDat
     return Run();
 }
 
-HRESULT CFetchHeaderParser::ParseMessage(ULONG flagsBase, NamedPropCache* names, PropValueList* list,
+HRESULT CFetchHeaderParser::ParseMessage(ULONG flagsBase, NamedPropLookup* names, PropValueList* list,
                                          ITableData* recipients, BodyStructurePart* root,
                                          FolderNameMap* folders) {
     mode_ = Mode::kSingle;

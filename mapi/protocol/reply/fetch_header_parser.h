@@ -75,7 +75,7 @@ public:
     // HrModifyRow after all values of the message. `deferred` and `folders` may be null.
     [[nodiscard]] HRESULT ParseTableRows(ULONG flagsBase, SRow* row, ITableData* table,
                                          DeferredMessages* deferred, FolderNameMap* folders);
-    [[nodiscard]] HRESULT ParseMessage(ULONG flagsBase, NamedPropCache* names, PropValueList* list,
+    [[nodiscard]] HRESULT ParseMessage(ULONG flagsBase, NamedPropLookup* names, PropValueList* list,
                                        ITableData* recipients, BodyStructurePart* root,
                                        FolderNameMap* folders);
 
@@ -157,7 +157,7 @@ private:
     BodyStructurePart* root_ = nullptr;
     ITableData* recipients_ = nullptr;
     FolderNameMap* folders_ = nullptr;
-    NamedPropCache* names_ = nullptr;
+    NamedPropLookup* names_ = nullptr;
     ULONG flagsBase_ = 0;
     // Table mode's own list and tree.
     std::unique_ptr<PropValueList> ownList_;

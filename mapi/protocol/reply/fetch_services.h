@@ -19,7 +19,7 @@ class PropValueList;
 struct FetchMessageObjects {
     ULONG flagsBase = 0;      // 0x40 associated; 0x80000000 Unicode strings
     void* rowArea = nullptr;  // the message record's row area (table mode only)
-    class NamedPropCache* names = nullptr;
+    class NamedPropLookup* names = nullptr;
     PropValueList* list = nullptr;
     class FolderNameMap* folders = nullptr;
     BodyStructurePart* root = nullptr;
@@ -51,10 +51,11 @@ private:
     std::map<std::uint32_t, std::u16string> names_;
 };
 
-// The ids of named properties.
-class NamedPropCache {
+// The ids of named properties as the readers ask for them: the store's named-property cache
+// (NamedPropCache of mapi/common, which implements this) or a test's table.
+class NamedPropLookup {
 public:
-    virtual ~NamedPropCache() = default;
+    virtual ~NamedPropLookup() = default;
     // The property id (0x8000 to 0xFFFE) of the string-named property `name` in `propertySet`,
     // created when `create`; a failure leaves *id untouched.
     virtual HRESULT GetPropId(const GUID& propertySet, const WCHAR* name, bool create, std::uint16_t* id) = 0;

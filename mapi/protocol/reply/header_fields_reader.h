@@ -26,13 +26,13 @@
 
 namespace sorvan {
 
-class NamedPropCache;
+class NamedPropLookup;
 class ProfileContext;
 
 struct HeaderTargets {
     PropValueList* list = nullptr;
     ITableData* recipients = nullptr;  // receives To, Cc and Bcc rows; may be null
-    NamedPropCache* names = nullptr;   // null: "X-" headers are skipped
+    NamedPropLookup* names = nullptr;   // null: "X-" headers are skipped
     ProfileContext* context = nullptr;
     bool unicode = true;  // recipient rows' strings as UTF-16 (else 8-bit)
     bool mdnSent = false;

@@ -63,7 +63,7 @@ struct TableRows {
 };
 
 // Named properties numbered from 0x8000 in the order asked; a name listed in `refused` fails.
-class TestNames : public NamedPropCache {
+class TestNames : public NamedPropLookup {
 public:
     HRESULT GetPropId(const GUID& set, const WCHAR* name, bool create, std::uint16_t* id) override {
         const std::u16string key(reinterpret_cast<const char16_t*>(name));
