@@ -1,7 +1,8 @@
 # The object base of the store objects: CGeneric and the frame of every MAPI method, the property
 # container, the open-object list, property streams and storages.
 target_sources(mapi_common PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/generic.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/generic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prop_streams.cpp)
 
 # The method frame (profiler brackets, argument check, lock wait, last error, own codes) and
 # GetLastError's explanations.

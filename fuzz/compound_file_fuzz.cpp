@@ -1,0 +1,29 @@
+// Compound files from arbitrary bytes: the opening checks and libgsf's reader, then the storage
+// over a stream, committed back (libgsf's writer over the tree that was read).
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/mapi/com_streams.h"
+#include "platform/mapi/storage/compound_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (mapi::storage::CheckCompoundFile(data, size) != S_OK) {
+        return 0;
+    }
+    IStream* stream = nullptr;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) {
+        return 0;
+    }
+    ULONG written = 0;
+    if (SUCCEEDED(stream->Write(data, static_cast<ULONG>(size), &written))) {
+        LARGE_INTEGER start{};
+        (void)stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        IStorage* storage = nullptr;
+        if (SUCCEEDED(HrIStorageFromStream(stream, nullptr, STGSTRM_MODIFY, &storage))) {
+            (void)storage->Commit(0);
+            storage->Release();
+        }
+    }
+    stream->Release();
+    return 0;
+}

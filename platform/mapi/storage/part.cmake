@@ -1,0 +1,13 @@
+# IStorage over compound files (the Compound File Binary format), read and written by libgsf.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
+add_library(platform_mapi_storage
+  ${CMAKE_CURRENT_LIST_DIR}/compound_file.cpp)
+target_link_libraries(platform_mapi_storage PUBLIC platform_mapi PRIVATE PkgConfig::GSF)
+
+# Files made by libgsf's own tool and by olefile's peer script opened, changed and committed;
+# what we write read back by olefile; damaged files refused.
+sorvan_add_test(NAME platform_mapi_storage_test
+  SOURCES compound_file_test.cpp
+  LIBS platform_mapi_storage
+  PEERS SORVAN_OLE_PEER ${CMAKE_CURRENT_LIST_DIR}/ole_peer.py)
