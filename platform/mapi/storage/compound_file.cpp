@@ -100,6 +100,18 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
+// libgsf reports every flaw of a hostile file as a warning or a failed check of its own on
+// standard error; the flaw is already our result, so its reader's domain is kept quiet.
+void QuietReaderLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_handler("libgsf:msole",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL |
+                                                      G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    });
+}
+
 HRESULT CheckHeader(const std::uint8_t* data, std::size_t size) {
     if (size < kHeaderSize || std::memcmp(data, kSignature, sizeof(kSignature)) != 0) {
         return STG_E_INVALIDHEADER;
@@ -184,6 +196,7 @@ HRESULT ParseFile(const std::uint8_t* data, std::size_t size, std::shared_ptr<No
     if (FAILED(result)) {
         return result;
     }
+    QuietReaderLogs();
     GPtr<GsfInput> input(gsf_input_memory_new(data, static_cast<gsf_off_t>(size), FALSE));
     if (input == nullptr) {
         return STG_E_INSUFFICIENTMEMORY;
