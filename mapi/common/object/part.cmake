@@ -2,10 +2,17 @@
 # container, the open-object list, property streams and storages.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generic.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/prop_streams.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/prop_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generic_prop.cpp)
 
 # The method frame (profiler brackets, argument check, lock wait, last error, own codes) and
 # GetLastError's explanations.
 sorvan_add_test(NAME mapi_common_object_test
   SOURCES generic_test.cpp
   LIBS mapi_common)
+
+# The property container's cores, open objects, and property streams and storages.
+sorvan_add_test(NAME mapi_common_generic_prop_test
+  SOURCES generic_prop_test.cpp
+  LIBS mapi_common
+  LABELS concurrency)

@@ -1,0 +1,167 @@
+// CGenericProp, the common core of the store objects (store, folders, messages, attachments): the
+// reference count, lock and last error (CGeneric), access rights and state flags, the entry
+// identifiers, the back end, the property list, the open property streams and the store's
+// named-property cache; the shared cores of the IMAPIProp methods that the subclasses call inside
+// their method frame (RunMapiMethod); the computed-property rule; whether a message's changes need
+// its content uploaded again. Also the store's list of open objects (OpenObjectList).
+//
+// Cores that say "under the lock" take the object's lock themselves (it is recursive, so a core
+// called from a frame that holds it just nests). Memory handed to callers is MAPI memory from the
+// installed routines (PrivMAPIAllocate).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/common/object/generic.h"
+#include "mapi/common/object/prop_streams.h"
+#include "mapi/values/prop_value_list.h"
+#include "mapi/values/store_entry_id.h"
+
+namespace sorvan {
+
+// State flags of the store objects.
+inline constexpr ULONG kStateAssociated = 0x1;
+inline constexpr ULONG kStateEmbedded = 0x2;
+inline constexpr ULONG kStateNew = 0x1000;  // the last computed tag of the class is left out
+inline constexpr ULONG kStateDeletedOnServer = 0x4000;
+inline constexpr ULONG kStateContentChanged = 0x8000;
+inline constexpr ULONG kStateSpoolerSide = 0x10000;
+
+// Access flags (PR_ACCESS bits).
+inline constexpr ULONG kAccessModify = 0x1;
+inline constexpr ULONG kAccessRead = 0x2;
+
+// Size limits of values read from streams or loaded from the server.
+inline constexpr ULONG kValueLimit = 0x40000;
+inline constexpr ULONG kBodyValueLimit = 0x100000;
+
+// More names or tags than this in one call is MAPI_E_TOO_BIG.
+inline constexpr ULONG kNamedPropCallLimit = 512;
+
+// MAPI_E_COMPUTED for the 44 computed tags, E_INVALIDARG for the 6 object properties, else 0.
+HRESULT IsComputedProperty(ULONG tag);
+
+// The problem (index, tag, code) appended to *problems, which is allocated on first use for
+// `count` problems. E_INVALIDARG for a null pointer.
+[[nodiscard]] HRESULT AddPropProblem(ULONG count, SPropProblemArray** problems, ULONG index, ULONG tag, SCODE code);
+
+// Copies `data` into MAPI memory chained to `parent` and points `value` at it (PT_UNICODE: the
+// string with its terminator, PT_STRING8 likewise, PT_BINARY `size` bytes) when `code` is not
+// negative and data is given; a non-zero code makes `value` an error value. Returns `code`, or
+// the allocation's failure.
+HRESULT FillPropValue(HRESULT code, ULONG size, const void* data, SPropValue* value, void* parent);
+
+class CGenericProp {
+public:
+    // Count 1; takes a reference on `backEnd` (not null); identifiers may be null (zero).
+    CGenericProp(CBackEnd* backEnd, const StoreEntryId* parent, const StoreEntryId* own,
+                 std::unique_ptr<PropValueList> props, ULONG access);
+    CGenericProp(const CGenericProp&) = delete;
+    CGenericProp& operator=(const CGenericProp&) = delete;
+
+    // The object's own stream for a property it does not hold; MAPI_E_NO_SUPPORT here.
+    [[nodiscard]] virtual HRESULT OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream);
+    // The value of a property held as a placeholder; MAPI_E_NO_SUPPORT here.
+    [[nodiscard]] virtual HRESULT LoadPropertyValue(ULONG limit, void* parent, SPropValue* value);
+    virtual ~CGenericProp();
+
+    CGeneric& Generic() { return generic_; }
+    ULONG State() const { return state_; }
+    void SetState(ULONG state) { state_ = state; }
+    ULONG Access() const { return access_; }
+    const StoreEntryId& EntryId() const { return own_; }
+    const StoreEntryId& ParentId() const { return parent_; }
+    const StoreEntryId& RealLocation() const { return realOwn_; }
+    const StoreEntryId& RealParentLocation() const { return realParent_; }
+    PropValueList* Props() { return props_.get(); }
+    PropStreamList* Streams() { return streams_.get(); }
+    void SetNamedProps(NamedPropCache* names) { names_ = names; }
+
+    // ---- The cores.
+
+    // E_ACCESSDENIED without modify access. Under the lock: small written streams folded back,
+    // PR_LAST_MODIFICATION_TIME set to now, the back end's SaveProps. On success
+    // KEEP_OPEN_READONLY leaves read access only and KEEP_OPEN_READWRITE leaves it as it is;
+    // with neither, no access remains. The back end's result.
+    [[nodiscard]] HRESULT SaveChanges(ULONG flags);
+    // The output array for GetProps: the tags of the values, the class then fills them.
+    [[nodiscard]] HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** values,
+                                   const SPropTagArray& computed);
+    // One stored value for GetProps (value->ulPropTag is the asked tag), copied into `parent`.
+    [[nodiscard]] HRESULT GetOneProp(SPropValue* value, void* parent);
+    [[nodiscard]] HRESULT GetPropList(const SPropTagArray& computed, SPropTagArray** tags);
+    // A computed tag is refused with its code unless `force`; narrow strings are stored as Unicode.
+    [[nodiscard]] HRESULT SetOneProp(const SPropValue& value, bool force);
+    // Under the lock; computed tags become problems; others present are marked deleted.
+    [[nodiscard]] HRESULT DeleteProps(const SPropTagArray* tags, SPropProblemArray** problems);
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG count, MAPINAMEID** names, ULONG flags, SPropTagArray** tags);
+    [[nodiscard]] HRESULT GetNamesFromIDs(SPropTagArray** tags, const GUID* set, ULONG flags, ULONG* count,
+                                          MAPINAMEID*** names);
+    // Whether the message's changes need its MIME content sent again.
+    bool NeedsContentUpload();
+    // After a load or save: stream entries and property flags cleared, deleted entries dropped.
+    void MarkClean();
+    // The core of IMAPIProp::OpenProperty (under the lock).
+    [[nodiscard]] HRESULT OpenProperty(ULONG tag, const IID* iid, ULONG options, ULONG flags, IUnknown** object);
+
+    // The computed tags (without the last with kStateNew), then each stored tag not yet there; in
+    // MAPI memory (`mapiMemory`) or in the private heap.
+    [[nodiscard]] HRESULT MergeTagLists(const SPropTagArray& computed, SPropTagArray** merged, bool mapiMemory);
+
+private:
+    HRESULT OpenPropertyLocked(ULONG tag, const IID* iid, ULONG flags, IUnknown** object);
+    ULONG MappingSignature();
+
+    CGeneric generic_;
+    ULONG state_ = 0;
+    ULONG access_;
+    CBackEnd* backEnd_;
+    std::unique_ptr<PropValueList> props_;
+    std::unique_ptr<PropStreamList> streams_;
+    NamedPropCache* names_ = nullptr;
+    StoreEntryId own_{};
+    StoreEntryId parent_{};
+    StoreEntryId realOwn_{};
+    StoreEntryId realParent_{};
+};
+
+// The store's open objects: each node holds the object and its own identifier. Guarded by the
+// store's critical section, which the list is given.
+class OpenObjectList {
+public:
+    explicit OpenObjectList(CGeneric* storeLock) : lock_(storeLock) {}
+
+    void Add(CGenericProp* object, const StoreEntryId* entryId);
+    void Remove(CGenericProp* object, const StoreEntryId* entryId);
+    // The first live object with this identifier, with a reference added; dying ones are passed
+    // over. Null when none.
+    CGenericProp* FindByEntryId(const StoreEntryId& entryId);
+    // Compares byte 21 (a folder's low 4 bits), owner, object and folder numbers. Mode 1 starts
+    // after `after` (null when it is not listed).
+    CGenericProp* FindByIds(const StoreEntryId& entryId, int mode, CGenericProp* after);
+    // 0: from the head; 1: from the cursor. The next live object with a reference added.
+    CGenericProp* Next(int which);
+
+    // How an object's count is raised by the list: the subclasses' AddRef (which passes a dying
+    // object over by answering 0). Defaults to the object's CGeneric.
+    using AddRefFunction = ULONG (*)(CGenericProp* object);
+    void SetAddRef(AddRefFunction addRef) { addRef_ = addRef; }
+
+private:
+    struct Node {
+        CGenericProp* object;
+        const StoreEntryId* entryId;
+    };
+    bool TakeIfLive(CGenericProp* object);
+
+    CGeneric* lock_;
+    std::vector<Node> nodes_;
+    std::size_t cursor_ = 0;
+    AddRefFunction addRef_ = [](CGenericProp* object) { return object->Generic().AddRefCount(); };
+};
+
+}  // namespace sorvan
