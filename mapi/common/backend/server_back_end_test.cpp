@@ -14,6 +14,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
+#include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/backend/session_folders.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/backend/session_folders_test_support.h"
@@ -486,6 +487,79 @@ TEST_F(ServerBackEndRequestTest, NamesFromPropIdsAreTerminatedAndMalformedAnswer
     MAPINAMEID* none[3] = {};
     EXPECT_EQ(backEnd->GetNamesFromPropIds(1, past, tags, 3, nullptr, 0, 9, none), E_INVALIDARG);
     Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The named-property cache over the real back end: the load asks for the 109 well-known names,
+// a name the table lacks is asked once with "VYNGETID" and then served from the table, and an
+// identifier the table lacks is named by "VYNGETNAME" and then served from the table.
+TEST_F(ServerBackEndRequestTest, NamedPropCacheIsFilledAndServedThroughTheServer) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    std::string numbers;
+    for (int k = 0; k < 109; ++k) {
+        numbers += " " + std::to_string(0x8100 + k);
+    }
+    Script steps = ConstructionSteps({});
+    // The well-known names: each property set a literal (one line more per name), and the
+    // string name "Keywords" a literal too.
+    steps.CmdRe("VYNGETID 7 \\(DOCREATE\\) \\(34054 \\{16\\+\\}");
+    for (int k = 0; k < 110; ++k) {
+        steps.ExpectRe("(?s).*");
+    }
+    steps.Line("* VYNGETID 9" + numbers).Line("${tag} OK done");
+    // One new name, created: the UTF-16 name and its set as literals.
+    steps.Cmd("VYNGETID 9 (DOCREATE) ({16+}")
+        .ExpectRe("X\\x00-\\x00C\\x00o\\x00l\\x00o\\x00r\\x00\\x00\\x00 \\{16\\+\\}")
+        .Expect("ABCDEFGHIJKLMNOP)")
+        .Line("* VYNGETID 9 40000")
+        .Line("${tag} OK done");
+    // One identifier the table lacks.
+    steps.Cmd("VYNGETNAME 9 {0+}").Expect(" () (40001)");
+    steps.Send("* VYNGETNAME (34567 \"ABCDEFGHIJKLMNOP\")\r\n").Line("${tag} OK done");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    [&] {
+        NamedPropCache cache(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, backEnd);
+        ASSERT_EQ(cache.Load(7), S_OK);
+        EXPECT_EQ(cache.Signature(), 9u);
+        const ULONG* known = cache.WellKnownTags()->aulPropTag;
+        EXPECT_EQ(known[0], PROP_TAG(0, 0x8100));
+        EXPECT_EQ(known[108], PROP_TAG(0, 0x8100 + 108));
+
+        GUID set;
+        std::memcpy(&set, "ABCDEFGHIJKLMNOP", sizeof set);
+        MAPINAMEID color{&set, MNID_STRING, {}};
+        color.Kind.lpwstrName = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"X-Color"));
+        MAPINAMEID* list[] = {&color};
+        for (int round = 0; round < 2; ++round) {
+            SPropTagArray* tags = nullptr;
+            ASSERT_EQ(cache.GetPropIds(1, list, MAPI_CREATE, 9, &tags), S_OK);
+            EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(0, 40000));
+            MAPIFreeBuffer(tags);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SizedSPropTagArray<1> asked = {1, {PROP_TAG(PT_LONG, 40001)}};
+            ULONG count = 0;
+            MAPINAMEID** names = nullptr;
+            ASSERT_EQ(cache.GetNames(asked.AsTagArray(), nullptr, 0, 9, &count, &names), S_OK);
+            ASSERT_EQ(count, 1u);
+            ASSERT_NE(names[0], nullptr);
+            EXPECT_EQ(names[0]->ulKind, MNID_ID);
+            EXPECT_EQ(names[0]->Kind.lID, 34567);
+            MAPIFreeBuffer(names);
+        }
+        // Well-known names come from the table too.
+        MAPINAMEID first = WellKnownNames()[0];
+        MAPINAMEID* again[] = {&first};
+        SPropTagArray* tags = nullptr;
+        ASSERT_EQ(cache.GetPropIds(1, again, 0, 9, &tags), S_OK);
+        EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(0, 0x8100));
+        MAPIFreeBuffer(tags);
+    }();
+    Close(backEnd);
+    InstallMapiAllocators(nullptr, nullptr, nullptr);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
