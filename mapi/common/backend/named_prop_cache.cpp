@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -149,6 +150,19 @@ HRESULT NamedPropCache::EnsureTable() {
     return S_OK;
 }
 
+std::string NamedPropCache::NameKey(ULONG signature, const GUID& set, ULONG kind, const WCHAR* name,
+                                    ULONG number) {
+    std::string key(reinterpret_cast<const char*>(&signature), sizeof(signature));
+    key.append(reinterpret_cast<const char*>(&set), sizeof(GUID));
+    key.push_back(kind == MNID_STRING ? 's' : 'n');
+    if (kind == MNID_STRING) {
+        key.append(reinterpret_cast<const char*>(name), NameBytes(name) - sizeof(WCHAR));
+    } else {
+        key.append(reinterpret_cast<const char*>(&number), sizeof(number));
+    }
+    return key;
+}
+
 HRESULT NamedPropCache::FindId(ULONG signature, const MAPINAMEID& name, ULONG* id) {
     if (view_ == nullptr) {
         return MAPI_E_NOT_INITIALIZED;
@@ -156,49 +170,15 @@ HRESULT NamedPropCache::FindId(ULONG signature, const MAPINAMEID& name, ULONG* i
     if (name.lpguid == nullptr || (name.ulKind == MNID_STRING && name.Kind.lpwstrName == nullptr)) {
         return MAPI_E_NOT_FOUND;
     }
-    SignatureValue sig(signature);
-    SPropValue key{};
-    if (name.ulKind == MNID_STRING) {
-        key.ulPropTag = kNamedColumnName;
-        key.Value.lpszW = name.Kind.lpwstrName;
-    } else {
-        key.ulPropTag = kNamedColumnNumber;
-        key.Value.l = name.Kind.lID;
+    // The table's rows by name: what FindRow on the signature, name and set columns would find,
+    // without scanning every row for each name.
+    const auto found = idOfName_.find(NameKey(signature, *name.lpguid, name.ulKind, name.Kind.lpwstrName,
+                                              static_cast<ULONG>(name.Kind.lID)));
+    if (found == idOfName_.end()) {
+        return MAPI_E_NOT_FOUND;
     }
-    SPropValue set{};
-    set.ulPropTag = kNamedColumnSet;
-    set.Value.lpguid = name.lpguid;
-    SRestriction parts[3] = {};
-    const SPropValue* values[3] = {&sig.value, &key, &set};
-    for (int i = 0; i < 3; ++i) {
-        parts[i].rt = RES_PROPERTY;
-        parts[i].res.resProperty.relop = RELOP_EQ;
-        parts[i].res.resProperty.ulPropTag = values[i]->ulPropTag;
-        parts[i].res.resProperty.lpProp = const_cast<SPropValue*>(values[i]);
-    }
-    SRestriction all{};
-    all.rt = RES_AND;
-    all.res.resAnd.cRes = 3;
-    all.res.resAnd.lpRes = parts;
-    HRESULT result = view_->FindRow(&all, BOOKMARK_BEGINNING, 0);
-    if (FAILED(result)) {
-        return result;
-    }
-    SRowSet* rows = nullptr;
-    result = view_->QueryRows(1, TBL_NOADVANCE, &rows);
-    if (FAILED(result)) {
-        return result;
-    }
-    result = MAPI_E_NOT_FOUND;
-    if (rows != nullptr && rows->cRows == 1) {
-        const SPropValue* found = PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, kNamedColumnId);
-        if (found != nullptr) {
-            *id = static_cast<ULONG>(found->Value.l);
-            result = S_OK;
-        }
-    }
-    FreeProws(rows);
-    return result;
+    *id = found->second;
+    return S_OK;
 }
 
 HRESULT NamedPropCache::InsertRow(ULONG signature, const GUID& set, ULONG kind, const WCHAR* name, ULONG number,
@@ -226,7 +206,19 @@ HRESULT NamedPropCache::InsertRow(ULONG signature, const GUID& set, ULONG kind, 
     SRow row{};
     row.cValues = 5;
     row.lpProps = values;
-    return table_->HrModifyRow(&row);
+    const HRESULT result = table_->HrModifyRow(&row);
+    if (FAILED(result)) {
+        return result;
+    }
+    // The row replaced the one with this identifier, whatever its name.
+    const auto previous = nameOfId_.find(id);
+    if (previous != nameOfId_.end()) {
+        idOfName_.erase(previous->second);
+    }
+    std::string key = NameKey(signature, set, kind, name, number);
+    idOfName_[key] = id;
+    nameOfId_[id] = std::move(key);
+    return S_OK;
 }
 
 HRESULT NamedPropCache::GetPropId(ULONG signature, const GUID& set, const WCHAR* name, ULONG number, ULONG kind,

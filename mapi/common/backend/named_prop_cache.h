@@ -2,7 +2,7 @@
 // property set with a number or a name has in one mapping realm (the 4-byte signature). It keeps
 // the mappings known so far in a MAPI table (CreateTable, indexed by the identifier alone, so
 // rows of two signatures with one identifier replace each other, which costs only a server
-// request), asks the back end only for what it does not know ("VYNGETID", "VYNGETNAME"), and at
+// request; a hash of the rows by name stands in for FindRow, which would scan the table), asks the back end only for what it does not know ("VYNGETID", "VYNGETNAME"), and at
 // every load resolves the 109 well-known named properties the rest of the system uses by index.
 //
 // Everything handed out is allocated with the routines given to the constructor; a caller frees
@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/sync/monitor.h"
@@ -114,6 +116,7 @@ private:
     HRESULT FindName(ULONG tag, const GUID* set, void* parent, MAPINAMEID* record, ULONG signature)
         REQUIRES(section_);
     HRESULT EnsureTable() REQUIRES(section_);
+    static std::string NameKey(ULONG signature, const GUID& set, ULONG kind, const WCHAR* name, ULONG number);
     // The server's part of GetPropIds and GetNames: the back end's mutex, then the cache's.
     HRESULT AskServerForIds(std::vector<ULONG>& missing, MAPINAMEID* const* names, ULONG flags, ULONG signature,
                             SPropTagArray* out) EXCLUDES(section_);
@@ -129,6 +132,9 @@ private:
     CBackEnd* backEnd_;
     ULONG nextLocalId_ GUARDED_BY(section_) = 0;
     ULONG signature_ GUARDED_BY(section_) = 0;
+    // The table's rows by signature, set and name (the index FindRow lacks), and back.
+    std::unordered_map<std::string, ULONG> idOfName_ GUARDED_BY(section_);
+    std::unordered_map<ULONG, std::string> nameOfId_ GUARDED_BY(section_);
     struct {
         ULONG cValues;
         ULONG aulPropTag[kWellKnownNameCount];

@@ -253,6 +253,19 @@ TEST_F(NamedPropCacheTest, GetPropIdFlags) {
     EXPECT_EQ(cache_->GetPropId(kSignature, other, u"X-New", 0, MNID_STRING, &found, 0), MAPI_E_NOT_FOUND);
 }
 
+TEST_F(NamedPropCacheTest, ARowWithTheSameIdentifierReplacesTheEarlierOne) {
+    ULONG id = 0x9100;
+    ASSERT_EQ(cache_->GetPropId(kSignature, kSet, u"X-First", 0, MNID_STRING, &id, kNamedInsert), S_OK);
+    // Another signature's name under the same identifier: the table keeps one row per identifier.
+    ASSERT_EQ(cache_->GetPropId(0x99, kSet, u"X-Second", 0, MNID_STRING, &id, kNamedInsert), S_OK);
+    ULONG found = 0;
+    EXPECT_EQ(cache_->GetPropId(kSignature, kSet, u"X-First", 0, MNID_STRING, &found, 0), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(cache_->GetPropId(0x99, kSet, u"X-Second", 0, MNID_STRING, &found, 0), S_OK);
+    EXPECT_EQ(found, 0x9100u);
+    // Names are exact: another case is another name.
+    EXPECT_EQ(cache_->GetPropId(0x99, kSet, u"x-second", 0, MNID_STRING, &found, 0), MAPI_E_NOT_FOUND);
+}
+
 TEST_F(NamedPropCacheTest, NamesFromTheTableThenFromTheServer) {
     server_->AnswerIds(1);
     const std::vector<ULONG> ids = Ids({Named(u"X-Color"), Numbered(0x9001)}, MAPI_CREATE, S_OK);

@@ -1,5 +1,7 @@
 #include "mapi/common/object/generic_prop.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -379,7 +381,8 @@ HRESULT CGenericProp::SetOneProp(const SPropValue& value, bool force) {
 }
 
 HRESULT CGenericProp::DeleteProps(const SPropTagArray* tags, SPropProblemArray** problems) {
-    return CatchAndMap("CGenericProp::DeleteProps", [&]() -> HRESULT {
+    // An exception inside (a failed allocation) ends the call with E_FAIL.
+    const HRESULT result = CatchAndMap("CGenericProp::DeleteProps", [&]() -> HRESULT {
         CGeneric::ScopedLock lock(generic_);
         for (ULONG i = 0; i < tags->cValues; ++i) {
             const ULONG tag = tags->aulPropTag[i];
@@ -398,9 +401,8 @@ HRESULT CGenericProp::DeleteProps(const SPropTagArray* tags, SPropProblemArray**
             }
         }
         return S_OK;
-    }) == S_OK
-               ? S_OK
-               : E_FAIL;
+    });
+    return FAILED(result) ? E_FAIL : result;
 }
 
 ULONG CGenericProp::MappingSignature() {
