@@ -304,6 +304,53 @@ TEST_F(GenericPropTest, ContentUploadDependsOnTheChangedPropertyAndTheClass) {
     EXPECT_TRUE(changed.NeedsContentUpload());
 }
 
+// The calendar set holds the identifiers the cache resolved for the well-known names, except
+// "Keywords"; the object's own named tags come back for GetIDsFromNames without names.
+TEST_F(GenericPropTest, WellKnownNamedPropertiesCountForCalendarMessagesOnly) {
+    fake_->ScriptGetNamedPropIds([](ULONG count, const ULONG* positions, const MAPINAMEID* const*, SPropTagArray* tags,
+                                    ULONG* mapping, ULONG) {
+        for (ULONG k = 0; k < count; ++k) {
+            tags->aulPropTag[positions[k]] = PROP_TAG(0, 0x8100 + positions[k]);
+        }
+        *mapping = 1;
+        return S_OK;
+    });
+    NamedPropCache cache(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, fake_.get());
+    ASSERT_EQ(cache.Load(1), S_OK);
+    struct Case {
+        const char16_t* messageClass;
+        ULONG id;
+        bool expected;
+    };
+    const Case cases[] = {
+        {u"IPM.Appointment", 0x8100, true},
+        {u"IPM.Appointment", 0x8100 + 108, true},
+        {u"IPM.Appointment", 0x8100 + 101, false},  // "Keywords"
+        {u"IPM.Note", 0x8100, false},
+        {u"IPM.Appointment", 0x8100 + 109, false},  // no well-known name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.id);
+        auto props = std::make_unique<PropValueList>();
+        const SPropValue cls = Text(PR_MESSAGE_CLASS_W, c.messageClass);
+        ASSERT_EQ(props->Set(&cls, 0), 0);
+        SPropValue named{};
+        named.ulPropTag = PROP_TAG(PT_LONG, c.id);
+        named.Value.l = 1;
+        ASSERT_EQ(props->Set(&named, kPropChanged), 0);
+        CGenericProp& object = Make(0x3F, std::move(props));
+        object.SetNamedProps(&cache);
+        EXPECT_EQ(object.NeedsContentUpload(), c.expected);
+        SPropTagArray* tags = nullptr;
+        ASSERT_EQ(object.GetIDsFromNames(0, nullptr, 0, &tags), S_OK);
+        ASSERT_EQ(tags->cValues, 1u);
+        const ULONG* namedTags = tags->aulPropTag;
+        EXPECT_EQ(namedTags[0], PROP_TAG(0, c.id));
+        MAPIFreeBuffer(tags);
+        object_.reset();
+    }
+}
+
 TEST_F(GenericPropTest, RealLocationsOfAMessageFromAnotherMailbox) {
     auto props = std::make_unique<PropValueList>();
     for (const auto& [tag, number] : {std::pair{0x32F80003u, 9}, {0x32F70003u, 55}, {0x32F60003u, 1234}}) {
