@@ -28,6 +28,8 @@ inline constexpr ULONG STGSTRM_CURRENT = 0x10000000;
 inline constexpr ULONG STGSTRM_MODIFY = 0x00000002;
 inline constexpr ULONG STGSTRM_CREATE = 0x00001000;
 
+inline constexpr IID IID_IEnumSTATSTG = MakeOleGuid(0x0000000D);
+
 struct IEnumSTATSTG : public IUnknown {
     [[nodiscard]] virtual HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) = 0;
     [[nodiscard]] virtual HRESULT Skip(ULONG celt) = 0;

@@ -17,22 +17,15 @@ CGeneric::CGeneric() {
 
 CGeneric::~CGeneric() {
     DeleteCriticalSection(&section_);
-    count_.store(0);
     lastError_.store(S_OK);
 }
 
 ULONG CGeneric::AddRefCount() {
-    ULONG count = count_.load();
-    while (count != 0 && !count_.compare_exchange_weak(count, count + 1)) {
-    }
-    return count == 0 ? 0 : count + 1;
+    return count_.AddRef();
 }
 
 ULONG CGeneric::ReleaseCount() {
-    ULONG count = count_.load();
-    while (count != 0 && !count_.compare_exchange_weak(count, count - 1)) {
-    }
-    return count == 0 ? 0 : count - 1;
+    return count_.Release();
 }
 
 void CGeneric::Lock() NO_THREAD_SAFETY_ANALYSIS {

@@ -25,6 +25,7 @@
 #include "lib/base/sync/thread_annotations.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/values/exception_result.h"
+#include "platform/mapi/com.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_types.h"
 #include "platform/win32/sync.h"
@@ -47,7 +48,7 @@ public:
     ULONG AddRefCount();
     // The new count; the caller destroys the object at 0.
     ULONG ReleaseCount();
-    ULONG RefCount() const { return count_.load(); }
+    ULONG RefCount() const { return count_.Count(); }
 
     HRESULT LastError() const { return lastError_.load(); }
     void SetLastError(HRESULT result) { lastError_.store(result); }
@@ -68,7 +69,7 @@ public:
     };
 
 private:
-    std::atomic<ULONG> count_{1};
+    mapi::RefCount count_;
     std::atomic<HRESULT> lastError_{S_OK};
     CRITICAL_SECTION section_;
 };

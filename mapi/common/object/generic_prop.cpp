@@ -9,6 +9,7 @@
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
@@ -553,30 +554,10 @@ namespace {
 // the view's own position, and the writer's position is put back after each, so neither moves the
 // other. (Handing the reader the writer's own object, sought to the start, made the writer's next
 // Write land where the reader had stopped.)
-class ReadView final : public IStream {
+class ReadView final : public mapi::ComObject<IStream, IID_IStream> {
 public:
     explicit ReadView(IStream* shared) : shared_(shared) { shared_->AddRef(); }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (iid == IID_IUnknown || iid == IID_IStream) {
-            AddRef();
-            *object = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         ULARGE_INTEGER writer{};
         HRESULT result = shared_->Seek(At(0), STREAM_SEEK_CUR, &writer);
@@ -661,14 +642,13 @@ public:
     }
 
 private:
-    ~ReadView() { shared_->Release(); }
+    ~ReadView() override { shared_->Release(); }
     static LARGE_INTEGER At(LONGLONG offset) {
         LARGE_INTEGER value{};
         value.QuadPart = offset;
         return value;
     }
 
-    std::atomic<ULONG> count_{1};
     IStream* shared_;
     ULONGLONG position_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
+#include "mapi/common/streams/stream_test_util.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
@@ -40,18 +41,6 @@ SPropValue Text(ULONG tag, const char16_t* text) {
     value.ulPropTag = tag;
     value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
     return value;
-}
-
-std::string Content(IStream* stream) {
-    STATSTG stat{};
-    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    std::string bytes(static_cast<std::size_t>(stat.cbSize.QuadPart), '\0');
-    ULONG read = 0;
-    EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-    bytes.resize(read);
-    return bytes;
 }
 
 class GenericPropTest : public ::testing::Test {
@@ -455,7 +444,7 @@ TEST_F(GenericPropTest, SecondWriteOpenIsRefusedAndAReaderGetsItsOwnPosition) {
     EXPECT_EQ(std::string(got, read), "ab");
     // The writer goes on where it was, not where the reader stopped.
     Write(writer, "def");
-    EXPECT_EQ(Content(writer), "abcdef");
+    EXPECT_EQ(test::ReadAll(writer), "abcdef");
     char rest[8] = {};
     ASSERT_EQ(reader->Read(rest, sizeof(rest), &read), S_OK);
     EXPECT_EQ(std::string(rest, read), "cdef");
@@ -512,7 +501,7 @@ TEST_F(GenericPropTest, NarrowAndUnicodeFormsReadEachOther) {
     ASSERT_EQ(object.SetOneProp(Text(0x0E1D001F, u"topic"), false), S_OK);
     IStream* asNarrow = Open(0x0E1D001E, 0);
     ASSERT_NE(asNarrow, nullptr);
-    EXPECT_EQ(Content(asNarrow), std::string("topic", 6));
+    EXPECT_EQ(test::ReadAll(asNarrow), std::string("topic", 6));
     asNarrow->Release();
 }
 
@@ -528,7 +517,7 @@ TEST_F(GenericPropTest, StorageOpenedForWritingIsListedAndHoldsACompoundFile) {
     ASSERT_EQ(storage->Commit(0), S_OK);
     IVynStorage* vyn = nullptr;
     ASSERT_EQ(storage->QueryInterface(IID_IVynStorage, reinterpret_cast<void**>(&vyn)), S_OK);
-    const std::string file = Content(vyn->GetStream());
+    const std::string file = test::ReadAll(vyn->GetStream());
     ASSERT_GE(file.size(), 512u);
     EXPECT_EQ(file.substr(0, 4), "\xD0\xCF\x11\xE0");
     vyn->Release();

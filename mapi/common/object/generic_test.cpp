@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "mapi/protocol/connection/stream_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/ca_exception.h"
@@ -16,21 +17,6 @@
 
 namespace sorvan {
 namespace {
-
-class Recorder : public MapiProfiler {
-public:
-    Recorder() { EXPECT_TRUE(SetThreadMapiProfiler(this)); }
-    ~Recorder() override { ClearThreadMapiProfiler(); }
-    int Enter(int code) override {
-        events.push_back("enter " + std::to_string(code));
-        return 0;
-    }
-    int Leave(std::int64_t value) override {
-        events.push_back("leave " + std::to_string(value));
-        return 0;
-    }
-    std::vector<std::string> events;
-};
 
 class GenericTest : public ::testing::Test {
 protected:
@@ -53,14 +39,14 @@ protected:
 };
 
 TEST_F(GenericTest, FrameBracketsTheMethodAndTheLockWait) {
-    Recorder recorder;
+    testing::RecordingProfiler recorder;
     EXPECT_EQ(Call(S_OK, &recorder.events), S_OK);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"enter 48", "enter 8", "leave 0", "body", "leave 0"}));
     EXPECT_EQ(object.LastError(), S_OK);
 }
 
 TEST_F(GenericTest, FailedValidationEndsTheCallUnrecordedAndUnlocked) {
-    Recorder recorder;
+    testing::RecordingProfiler recorder;
     object.SetLastError(MAPI_E_NOT_FOUND);
     std::vector<std::string> body;
     {

@@ -77,14 +77,11 @@ HRESULT CPropStream::QueryInterface(REFIID iid, void** object) {
 }
 
 ULONG CPropStream::AddRef() {
-    ULONG count = count_.load();
-    while (count != 0 && !count_.compare_exchange_weak(count, count + 1)) {
-    }
-    return count == 0 ? 0 : count + 1;
+    return Raise();
 }
 
 ULONG CPropStream::Release() {
-    const ULONG left = --count_;
+    const ULONG left = Lower();
     if (left == 0) {
         delete this;
     }
@@ -96,11 +93,7 @@ HRESULT CPropStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
 }
 
 HRESULT CPropStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
-    const HRESULT result = stream_->Write(pv, cb, pcbWritten);
-    if (SUCCEEDED(result)) {
-        SetWritten(true);
-    }
-    return result;
+    return Changed(stream_->Write(pv, cb, pcbWritten));
 }
 
 HRESULT CPropStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) {
@@ -139,20 +132,6 @@ HRESULT CPropStream::Clone(IStream** clone) {
     return stream_->Clone(clone);
 }
 
-bool CPropStream::IsShared() {
-    std::lock_guard lock(mutex_);
-    return count_.load() > 1;
-}
-
-void CPropStream::SetWritten(bool written) {
-    std::lock_guard lock(mutex_);
-    written_ = written;
-}
-
-bool CPropStream::IsWritten() {
-    std::lock_guard lock(mutex_);
-    return written_;
-}
 
 // ---- CStorage
 
@@ -185,25 +164,15 @@ HRESULT CStorage::QueryInterface(REFIID iid, void** object) {
 }
 
 ULONG CStorage::AddRef() {
-    ULONG count = count_.load();
-    while (count != 0 && !count_.compare_exchange_weak(count, count + 1)) {
-    }
-    return count == 0 ? 0 : count + 1;
+    return Raise();
 }
 
 ULONG CStorage::Release() {
-    const ULONG left = --count_;
+    const ULONG left = Lower();
     if (left == 0) {
         delete this;
     }
     return left;
-}
-
-HRESULT CStorage::Changed(HRESULT result) {
-    if (SUCCEEDED(result)) {
-        SetWritten(true);
-    }
-    return result;
 }
 
 HRESULT CStorage::CreateStream(const OLECHAR* name, DWORD mode, DWORD reserved1, DWORD reserved2, IStream** stream) {
@@ -269,20 +238,6 @@ HRESULT CStorage::Stat(STATSTG* stat, DWORD flags) {
     return storage_->Stat(stat, flags);
 }
 
-bool CStorage::IsShared() {
-    std::lock_guard lock(mutex_);
-    return count_.load() > 1;
-}
-
-void CStorage::SetWritten(bool written) {
-    std::lock_guard lock(mutex_);
-    written_ = written;
-}
-
-bool CStorage::IsWritten() {
-    std::lock_guard lock(mutex_);
-    return written_;
-}
 
 HRESULT CreatePropStorage(CStorage** storage, bool writable, IStream* stream) {
     if (storage == nullptr) {

@@ -39,17 +39,41 @@ inline constexpr ULONG kFoldStreamLimit = 2047;
 // {BBDA5410-7708-421C-93C3-4CB307DBB74C}
 inline constexpr IID IID_IVynStorage = {0xBBDA5410, 0x7708, 0x421C, {0x93, 0xC3, 0x4C, 0xB3, 0x07, 0xDB, 0xB7, 0x4C}};
 
-// What the list needs of its objects, beside IUnknown.
+// What the list needs of its objects beside IUnknown, and what CPropStream and CStorage share:
+// the reference count (a dying object is not revived) and the written mark, each under the
+// object's own lock.
 class PropStreamObject {
 public:
     // Referenced by someone beside the list (count above 1).
-    virtual bool IsShared() = 0;
-    virtual void SetWritten(bool written) = 0;
-    virtual bool IsWritten() = 0;
+    bool IsShared() { return refs_.Count() > 1; }
+    void SetWritten(bool written) {
+        std::lock_guard lock(mutex_);
+        written_ = written;
+    }
+    bool IsWritten() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
     virtual IUnknown* AsUnknown() = 0;
 
 protected:
+    PropStreamObject() = default;
     ~PropStreamObject() = default;
+    // For the subclasses' AddRef and Release: the new count (0 for a dying object).
+    ULONG Raise() { return refs_.AddRef(); }
+    ULONG Lower() { return refs_.Release(); }
+    // The written mark after a successful change.
+    HRESULT Changed(HRESULT result) {
+        if (SUCCEEDED(result)) {
+            SetWritten(true);
+        }
+        return result;
+    }
+
+private:
+    mapi::RefCount refs_;
+    std::mutex mutex_;
+    bool written_ = false;
 };
 
 class CPropStream final : public IStream, public PropStreamObject {
@@ -75,9 +99,6 @@ public:
     [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD flags) override;
     [[nodiscard]] HRESULT Clone(IStream** clone) override;
 
-    bool IsShared() override;
-    void SetWritten(bool written) override;
-    bool IsWritten() override;
     IUnknown* AsUnknown() override { return static_cast<IStream*>(this); }
     bool IsWritable() const { return writable_; }
     IStream* Wrapped() const { return stream_; }
@@ -85,9 +106,6 @@ public:
 private:
     ~CPropStream();
 
-    std::atomic<ULONG> count_{1};
-    std::mutex mutex_;
-    bool written_ = false;
     const bool writable_;
     IStream* stream_;
 };
@@ -132,18 +150,11 @@ public:
     [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD flags) override;
     IStream* GetStream() override { return stream_; }
 
-    bool IsShared() override;
-    void SetWritten(bool written) override;
-    bool IsWritten() override;
     IUnknown* AsUnknown() override { return static_cast<IStorage*>(this); }
 
 private:
     ~CStorage();
-    HRESULT Changed(HRESULT result);
 
-    std::atomic<ULONG> count_{1};
-    std::mutex mutex_;
-    bool written_ = false;
     const bool writable_;
     IStream* stream_;
     IStorage* storage_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -318,24 +319,11 @@ struct File {
     }
 };
 
-class Elements final : public IEnumSTATSTG {
+class Elements final : public ComObject<IEnumSTATSTG, IID_IEnumSTATSTG> {
 public:
-    explicit Elements(std::vector<STATSTG> items) : items_(std::move(items)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_INVALIDARG;
-        }
-        *object = nullptr;
-        return iid == IID_IUnknown ? (AddRef(), *object = this, S_OK) : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    Elements(std::vector<STATSTG> items, std::vector<std::u16string> names)
+        : items_(std::move(items)), names_(std::move(names)) {}
+
     HRESULT Next(ULONG wanted, STATSTG* out, ULONG* fetched) override {
         ULONG n = 0;
         for (; n < wanted && at_ < items_.size(); ++n, ++at_) {
@@ -363,40 +351,17 @@ public:
     }
     HRESULT Clone(IEnumSTATSTG**) override { return E_NOTIMPL; }
 
-    std::vector<std::u16string> names_;
-
 private:
-    ~Elements() = default;
+    ~Elements() override = default;
     std::vector<STATSTG> items_;
+    std::vector<std::u16string> names_;
     std::size_t at_ = 0;
-    ULONG count_ = 1;
 };
 
-class Storage final : public IStorage {
+class Storage final : public ComObject<IStorage, IID_IStorage> {
 public:
     Storage(std::shared_ptr<File> file, std::shared_ptr<Node> node, bool root)
         : file_(std::move(file)), node_(std::move(node)), root_(root) {}
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_INVALIDARG;
-        }
-        if (iid == IID_IUnknown || iid == IID_IStorage) {
-            AddRef();
-            *object = static_cast<IStorage*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** stream) override {
         return Create(name, mode, false, reinterpret_cast<void**>(stream));
@@ -431,9 +396,7 @@ public:
             items.push_back(StatOf(*child));
             names.push_back(child->name);
         }
-        auto* list = new Elements(std::move(items));
-        list->names_ = std::move(names);
-        *elements = list;
+        *elements = new Elements(std::move(items), std::move(names));
         return S_OK;
     }
     HRESULT DestroyElement(const OLECHAR* name) override {
@@ -507,7 +470,7 @@ public:
     }
 
 private:
-    ~Storage() = default;
+    ~Storage() override = default;
 
     static bool ValidName(const OLECHAR* name) {
         if (name == nullptr) {
@@ -621,7 +584,6 @@ private:
     std::shared_ptr<File> file_;
     std::shared_ptr<Node> node_;
     const bool root_;
-    std::atomic<ULONG> count_{1};
 };
 
 // The bytes of `stream` from `start` to its end.
