@@ -7,8 +7,9 @@
 #include "platform/mapi/storage/compound_file.h"
 
 // libgsf 1.14.50 loses the directory entries it had read when it refuses a damaged directory
-// (ole_dirent_new's early returns): a few bytes per refused file, inside the library. The fast
-// unwinder's stacks end in glib's allocator, and only libgsf allocates through glib here.
+// (ole_dirent_new's early returns): a few bytes per refused file, inside the library. Our own
+// structure check refuses such files before libgsf sees them; this stays for any that pass it.
+// The fast unwinder's stacks end in glib's allocator, and only libgsf allocates through glib here.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgsf-1.so\nleak:libglib-2.0.so\n";
 }

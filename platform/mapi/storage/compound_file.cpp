@@ -126,6 +126,222 @@ HRESULT CheckHeader(const std::uint8_t* data, std::size_t size) {
     return S_OK;
 }
 
+// ---- The structure checked before libgsf sees it: libgsf passes over some damage (a chain or a
+// sibling list that loops back, a size the chain cannot hold) and loses memory refusing other
+// damage, so a file whose chains, directory tree and sizes do not hold together is refused here.
+
+constexpr std::uint32_t kEnd = 0xFFFFFFFE;
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+class Structure {
+public:
+    Structure(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    HRESULT Check() {
+        shift_ = data_[30] | (data_[31] << 8);
+        sector_ = std::size_t{1} << shift_;
+        major_ = data_[26] | (data_[27] << 8);
+        if (size_ < sector_) {
+            return STG_E_DOCFILECORRUPT;
+        }
+        sectors_ = static_cast<std::uint32_t>((size_ - sector_ + sector_ - 1) / sector_);
+        used_.assign(sectors_, false);
+        if (!ReadFat()) {
+            return STG_E_DOCFILECORRUPT;
+        }
+        std::vector<std::uint32_t> chain;
+        if (!Walk(Le32(data_ + 48), &chain) || chain.empty()) {
+            return STG_E_DOCFILECORRUPT;
+        }
+        if (!Gather(chain, &directory_)) {
+            return STG_E_DOCFILECORRUPT;
+        }
+        entries_ = directory_.size() / kDirentSize;
+        const std::uint32_t miniFatStart = Le32(data_ + 60);
+        if (miniFatStart != kEnd && miniFatStart != kFree) {
+            std::vector<std::uint8_t> bytes;
+            if (!Walk(miniFatStart, &chain) || !Gather(chain, &bytes)) {
+                return STG_E_DOCFILECORRUPT;
+            }
+            for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+                miniFat_.push_back(Le32(bytes.data() + at));
+            }
+        }
+        cutoff_ = Le32(data_ + 56);
+        return Tree() ? S_OK : STG_E_DOCFILECORRUPT;
+    }
+
+private:
+    // The FAT from the header's and the DIFAT sectors' lists.
+    bool ReadFat() {
+        const std::uint32_t fatSectors = Le32(data_ + 44);
+        if (fatSectors > sectors_) {
+            return false;
+        }
+        std::vector<std::uint32_t> list;
+        for (std::uint32_t i = 0; i < 109 && list.size() < fatSectors; ++i) {
+            list.push_back(Le32(data_ + 76 + 4 * i));
+        }
+        std::uint32_t difat = Le32(data_ + 68);
+        std::vector<bool> seen(sectors_, false);
+        const std::size_t perSector = sector_ / 4 - 1;
+        while (list.size() < fatSectors) {
+            if (difat >= sectors_ || seen[difat]) {
+                return false;
+            }
+            seen[difat] = true;
+            const std::uint8_t* block = SectorAt(difat);
+            if (block == nullptr) {
+                return false;
+            }
+            for (std::size_t k = 0; k < perSector && list.size() < fatSectors; ++k) {
+                list.push_back(Le32(block + 4 * k));
+            }
+            difat = Le32(block + 4 * perSector);
+        }
+        for (const std::uint32_t at : list) {
+            const std::uint8_t* block = at < sectors_ ? SectorAt(at) : nullptr;
+            if (block == nullptr) {
+                return false;
+            }
+            for (std::size_t k = 0; k < sector_ / 4; ++k) {
+                fat_.push_back(Le32(block + 4 * k));
+            }
+        }
+        return true;
+    }
+
+    const std::uint8_t* SectorAt(std::uint32_t index) const {
+        const std::size_t offset = (static_cast<std::size_t>(index) + 1) * sector_;
+        return offset + sector_ <= size_ ? data_ + offset : nullptr;
+    }
+
+    // A chain of sectors: each inside the file and the FAT, taken by no other chain.
+    bool Walk(std::uint32_t start, std::vector<std::uint32_t>* chain) {
+        chain->clear();
+        for (std::uint32_t at = start; at != kEnd;) {
+            if (at >= sectors_ || at >= fat_.size() || used_[at]) {
+                return false;
+            }
+            used_[at] = true;
+            chain->push_back(at);
+            at = fat_[at];
+        }
+        return true;
+    }
+
+    bool Gather(const std::vector<std::uint32_t>& chain, std::vector<std::uint8_t>* bytes) const {
+        bytes->clear();
+        for (const std::uint32_t at : chain) {
+            const std::uint8_t* block = SectorAt(at);
+            if (block == nullptr) {
+                return false;
+            }
+            bytes->insert(bytes->end(), block, block + sector_);
+        }
+        return true;
+    }
+
+    std::uint64_t SizeOf(const std::uint8_t* entry) const {
+        const std::uint64_t low = Le32(entry + 120);
+        return major_ == 4 ? low | static_cast<std::uint64_t>(Le32(entry + 124)) << 32 : low;
+    }
+
+    bool MiniChain(std::uint32_t start, std::uint64_t size) {
+        std::uint64_t held = 0;
+        for (std::uint32_t at = start; at != kEnd;) {
+            if (at >= miniFat_.size() || at >= miniUsed_.size() || miniUsed_[at]) {
+                return false;
+            }
+            miniUsed_[at] = true;
+            held += 64;
+            at = miniFat_[at];
+        }
+        return held >= size;
+    }
+
+    // The entries reached from the root, each once, their chains holding their sizes.
+    bool Tree() {
+        if (entries_ == 0 || directory_[66] != 5) {
+            return false;
+        }
+        std::vector<bool> seen(entries_, false);
+        seen[0] = true;
+        const std::uint8_t* root = directory_.data();
+        const std::uint64_t miniSize = SizeOf(root);
+        if (miniSize > size_) {
+            return false;
+        }
+        std::vector<std::uint32_t> container;
+        if (miniSize > 0 && (!Walk(Le32(root + 116), &container) || container.size() * sector_ < miniSize)) {
+            return false;
+        }
+        miniUsed_.assign(static_cast<std::size_t>(miniSize / 64), false);
+        // (entry, depth of its storage)
+        std::vector<std::pair<std::uint32_t, int>> pending;
+        if (Le32(root + 76) != kNoStream) {
+            pending.push_back({Le32(root + 76), 1});
+        }
+        while (!pending.empty()) {
+            const auto [index, depth] = pending.back();
+            pending.pop_back();
+            if (index >= entries_ || seen[index] || depth > kDepthLimit) {
+                return false;
+            }
+            seen[index] = true;
+            const std::uint8_t* entry = directory_.data() + static_cast<std::size_t>(index) * kDirentSize;
+            const std::uint8_t type = entry[66];
+            for (const std::size_t link : {std::size_t{68}, std::size_t{72}}) {
+                if (Le32(entry + link) != kNoStream) {
+                    pending.push_back({Le32(entry + link), depth});
+                }
+            }
+            if (type == 1) {
+                if (Le32(entry + 76) != kNoStream) {
+                    pending.push_back({Le32(entry + 76), depth + 1});
+                }
+                continue;
+            }
+            if (type != 2 || Le32(entry + 76) != kNoStream) {
+                return false;
+            }
+            const std::uint64_t size = SizeOf(entry);
+            if (size > size_) {
+                return false;
+            }
+            if (size == 0) {
+                continue;
+            }
+            std::vector<std::uint32_t> chain;
+            if (size < cutoff_ ? !MiniChain(Le32(entry + 116), size)
+                               : !Walk(Le32(entry + 116), &chain) || chain.size() * sector_ < size) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    unsigned shift_ = 9;
+    unsigned major_ = 3;
+    std::size_t sector_ = 512;
+    std::uint32_t sectors_ = 0;
+    std::uint32_t cutoff_ = 4096;
+    std::vector<std::uint32_t> fat_;
+    std::vector<bool> used_;
+    std::vector<std::uint8_t> directory_;
+    std::size_t entries_ = 0;
+    std::vector<std::uint32_t> miniFat_;
+    std::vector<bool> miniUsed_;
+};
+
 // What the walk may still take: entries and bytes, both bounded by the file's size.
 struct Budget {
     std::size_t entries;
@@ -194,6 +410,10 @@ HRESULT ReadTree(GsfInfile* folder, Node* node, int depth, Budget* budget) {
 // The tree of a file's bytes, after the header checks.
 HRESULT ParseFile(const std::uint8_t* data, std::size_t size, std::shared_ptr<Node>* root) {
     HRESULT result = CheckHeader(data, size);
+    if (FAILED(result)) {
+        return result;
+    }
+    result = Structure(data, size).Check();
     if (FAILED(result)) {
         return result;
     }

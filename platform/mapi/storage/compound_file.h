@@ -7,9 +7,12 @@
 // into the stream it came from. Commit of a storage below the root commits nothing by itself.
 //
 // Hostile files: a file shorter than its header, without the signature, or with a byte order or
-// sector size the format does not have is STG_E_INVALIDHEADER before libgsf sees it; a file libgsf
-// refuses, a tree deeper than 64 levels or with more entries than the file has room for, or streams
-// together longer than the file is STG_E_DOCFILECORRUPT, each checked before the bytes are read.
+// sector size the format does not have is STG_E_INVALIDHEADER before libgsf sees it. Then, also
+// before libgsf (which passes over some such damage), the structure: every chain (FAT, DIFAT,
+// directory, mini FAT, mini stream, each stream) inside the file and sharing no sector with
+// another, every directory entry reached once from the root, no storage deeper than 64 levels,
+// every stream's size held by its chain; a file that fails is STG_E_DOCFILECORRUPT, as is one
+// libgsf refuses or whose streams together are longer than the file.
 //
 // Element names are compared without regard to ASCII case and hold at most 31 characters. Names
 // handed out by EnumElements are allocated with MAPIAllocateBuffer. CopyTo and MoveElementTo are

@@ -90,6 +90,19 @@ protected:
         return ReadFile(out);
     }
 
+    // A file of the tests' own writer: One, Sub/Big, Sub/Deeper/Tiny, spoiled by `damage` (or none).
+    std::string MadeByOwnWriter(const std::string& damage = "") {
+        std::string spec = "{\"entries\": [[\"One\", \"" + PeerHex(std::string("hello")) +
+                           "\"], [\"Sub\", null], [\"Sub/Big\", \"" + PeerHex(big_) +
+                           "\"], [\"Sub/Deeper\", null], [\"Sub/Deeper/Tiny\", \"78\"], [\"Two\", \"" +
+                           PeerHex(std::string(100, 't')) + "\"]]";
+        if (!damage.empty()) {
+            spec += ", \"damage\": \"" + damage + "\"";
+        }
+        const std::vector<std::string> lines = RunPythonPeer(SORVAN_PYTHON3, SORVAN_OLE_WRITER, spec + "}\n");
+        return lines.empty() ? "" : sorvan::testing::PeerUnhex(lines[0]);
+    }
+
     std::string ReadStream(IStorage* storage, const char16_t* name) {
         IStream* stream = nullptr;
         EXPECT_EQ(storage->OpenStream(W(name), nullptr, STGM_READ, 0, &stream), S_OK);
@@ -206,6 +219,45 @@ TEST_F(CompoundFileTest, ReadOnlyStorageRefusesChanges) {
     elements->Release();
     root->Release();
     backing->Release();
+}
+
+TEST_F(CompoundFileTest, FileOfAnotherWriterOpensWithItsMiniStreamAndCommits) {
+    IStream* backing = StreamOf(MadeByOwnWriter());
+    IStorage* root = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_MODIFY, &root), S_OK);
+    EXPECT_EQ(ReadStream(root, u"One"), "hello");
+    EXPECT_EQ(ReadStream(root, u"Two"), std::string(100, 't'));
+    IStorage* sub = nullptr;
+    ASSERT_EQ(root->OpenStorage(W(u"Sub"), nullptr, STGM_READWRITE, nullptr, 0, &sub), S_OK);
+    EXPECT_EQ(ReadStream(sub, u"Big"), big_);
+    IStorage* deeper = nullptr;
+    ASSERT_EQ(sub->OpenStorage(W(u"Deeper"), nullptr, STGM_READWRITE, nullptr, 0, &deeper), S_OK);
+    EXPECT_EQ(ReadStream(deeper, u"Tiny"), "x");
+    EXPECT_EQ(root->DestroyElement(W(u"Two")), S_OK);
+    ASSERT_EQ(root->Commit(0), S_OK);
+    deeper->Release();
+    sub->Release();
+    root->Release();
+    const std::string file = BytesOf(backing);
+    backing->Release();
+    EXPECT_EQ(OlefileListing(dir_, file), "ok " + Token("F", "One", "hello") + " " + Token("S", "Sub") + " " +
+                                              Token("F", "Sub/Big", big_) + " " + Token("S", "Sub/Deeper") + " " +
+                                              Token("F", "Sub/Deeper/Tiny", "x") + " C:-");
+}
+
+// Cycles, chains past the end and absurd sizes: refused, never a hang or an over-read.
+TEST_F(CompoundFileTest, SpoiledChainsAndTreesAreCorrupt) {
+    for (const char* damage : {"fat_cycle", "chain_past_end", "dir_cycle", "child_loop", "absurd_size",
+                               "minifat_cycle"}) {
+        SCOPED_TRACE(damage);
+        const std::string file = MadeByOwnWriter(damage);
+        ASSERT_GT(file.size(), 512u);
+        IStream* backing = StreamOf(file);
+        IStorage* root = reinterpret_cast<IStorage*>(1);
+        EXPECT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_MODIFY, &root), STG_E_DOCFILECORRUPT);
+        EXPECT_EQ(root, nullptr);
+        backing->Release();
+    }
 }
 
 TEST_F(CompoundFileTest, DamagedFilesAreRefusedWithTheirCodes) {
