@@ -92,14 +92,14 @@ protected:
 
     // A file of the tests' own writer: One, Sub/Big, Sub/Deeper/Tiny, spoiled by `damage` (or none).
     std::string MadeByOwnWriter(const std::string& damage = "") {
-        std::string spec = "{\"entries\": [[\"One\", \"" + PeerHex(std::string("hello")) +
+        std::string request = "{\"entries\": [[\"One\", \"" + PeerHex(std::string("hello")) +
                            "\"], [\"Sub\", null], [\"Sub/Big\", \"" + PeerHex(big_) +
                            "\"], [\"Sub/Deeper\", null], [\"Sub/Deeper/Tiny\", \"78\"], [\"Two\", \"" +
                            PeerHex(std::string(100, 't')) + "\"]]";
         if (!damage.empty()) {
-            spec += ", \"damage\": \"" + damage + "\"";
+            request += ", \"damage\": \"" + damage + "\"";
         }
-        const std::vector<std::string> lines = RunPythonPeer(SORVAN_PYTHON3, SORVAN_OLE_WRITER, spec + "}\n");
+        const std::vector<std::string> lines = RunPythonPeer(SORVAN_PYTHON3, SORVAN_OLE_WRITER, request + "}\n");
         return lines.empty() ? "" : sorvan::testing::PeerUnhex(lines[0]);
     }
 

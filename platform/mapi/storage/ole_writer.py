@@ -33,10 +33,10 @@ class Entry:
         self.index = 0
 
 
-def build(spec):
+def build(request):
     root = Entry("Root Entry", None)
     nodes = {"": root}
-    for path, content in spec["entries"]:
+    for path, content in request["entries"]:
         parent = nodes["/".join(path.split("/")[:-1])]
         node = Entry(path.split("/")[-1], None if content is None else bytes.fromhex(content))
         parent.children.append(node)
@@ -57,9 +57,9 @@ def sectors_of(data, size):
     return [data[i:i + size].ljust(size, b"\0") for i in range(0, len(data), size)]
 
 
-def write(spec):
-    damage = spec.get("damage")
-    root, entries = build(spec)
+def write(request):
+    damage = request.get("damage")
+    root, entries = build(request)
     # Siblings as a chain to the right, the first one the parent's child.
     for node in entries:
         kids = node.children
