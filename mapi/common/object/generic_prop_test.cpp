@@ -531,6 +531,86 @@ TEST_F(GenericPropTest, StorageOpenedForWritingIsListedAndHoldsACompoundFile) {
     EXPECT_EQ(object.Streams()->ReadValue(PR_ATTACH_DATA_OBJ, &value, nullptr, kValueLimit), MAPI_E_NOT_ENOUGH_MEMORY);
 }
 
+TEST_F(GenericPropTest, HeldEntriesAreReusedAndCreateEmptiesThem) {
+    CGenericProp& object = Make(0x3F);
+    IStream* stream = Open(PR_BODY_A, MAPI_MODIFY | MAPI_CREATE);
+    ASSERT_NE(stream, nullptr);
+    Write(stream, std::string(3000, 'q'));
+    stream->Release();
+    // Reopened for reading: the listed stream itself, from its start.
+    IStream* again = Open(PR_BODY_A, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(test::ReadAll(again), std::string(3000, 'q'));
+    again->Release();
+    EXPECT_EQ(object.Streams()->Count(), 1u);
+    // MAPI_CREATE over the placeholder: the same entry, emptied, marked changed.
+    IStream* created = Open(PR_BODY_A, MAPI_MODIFY | MAPI_CREATE);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(test::SizeOf(created), 0u);
+    created->Release();
+    EXPECT_EQ(object.Streams()->Count(), 1u);
+    ASSERT_NE(object.Streams()->Find(PR_BODY_A), nullptr);
+    EXPECT_NE(object.Streams()->Find(PR_BODY_A)->flags & kStreamEntryChanged, 0u);
+    // A storage entry no one else holds is handed out again.
+    IUnknown* first = nullptr;
+    ASSERT_EQ(object.OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, MAPI_MODIFY | MAPI_CREATE, &first), S_OK);
+    first->Release();
+    IUnknown* second = nullptr;
+    ASSERT_EQ(object.OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IStorage, 0, MAPI_MODIFY, &second), S_OK);
+    EXPECT_EQ(second, first);
+    second->Release();
+    // A stream placeholder is not a storage, nor the other way round.
+    EXPECT_EQ(object.OpenProperty(PR_BODY_A, &IID_IStorage, 0, MAPI_MODIFY, &second), E_NOINTERFACE);
+    EXPECT_EQ(Open(PROP_TAG(PT_OBJECT, 0x3701), 0), nullptr);
+}
+
+// A placeholder no stream holds is loaded by the object with the limit of its property.
+class LoadingProp : public CGenericProp {
+public:
+    using CGenericProp::CGenericProp;
+    HRESULT LoadPropertyValue(ULONG limit, void* parent, SPropValue* value) override {
+        limits.push_back(limit);
+        tags.push_back(value->ulPropTag);
+        if (PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+            return FillPropValue(S_OK, 6, u"ab", value, parent);
+        }
+        return FillPropValue(S_OK, 3, "ab", value, parent);
+    }
+    std::vector<ULONG> limits;
+    std::vector<ULONG> tags;
+};
+
+TEST_F(GenericPropTest, PlaceholdersWithoutAStreamAreLoadedWithTheirLimit) {
+    struct Case {
+        ULONG tag;
+        ULONG limit;
+    };
+    const Case cases[] = {
+        {PR_BODY_A, 0x100000},         {PR_BODY_W, 0x100000}, {0x10090102, 0x100000}, {0x1013001E, 0x100000},
+        {0x1013001F, 0x100000},        {0x10130102, 0x100000}, {0x66051102, 0x100000},
+        {PR_SUBJECT_A, 0x40000},       {PR_ATTACH_DATA_BIN, 0x40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.tag);
+        auto props = std::make_unique<PropValueList>();
+        ASSERT_EQ(props->SetPlaceholder(c.tag, 5, kPlaceholderOnDemand, 0), 0);
+        const StoreEntryId own = Message(1);
+        LoadingProp object(fake_.get(), nullptr, &own, std::move(props), 0x3F);
+        SPropValue value{};
+        value.ulPropTag = c.tag;
+        ASSERT_EQ(object.GetOneProp(&value, nullptr), S_OK);
+        EXPECT_EQ(value.ulPropTag, c.tag);
+        ASSERT_EQ(object.limits.size(), 1u);
+        EXPECT_EQ(object.limits[0], c.limit);
+        EXPECT_EQ(object.tags[0], c.tag);
+        if (PROP_TYPE(c.tag) == PT_BINARY || PROP_TYPE(c.tag) == PT_MV_BINARY) {
+            MAPIFreeBuffer(value.Value.bin.lpb);
+        } else {
+            MAPIFreeBuffer(value.Value.lpszA);
+        }
+    }
+}
+
 // ---- Open objects
 
 TEST_F(GenericPropTest, LookUpsPassOverDyingObjects) {
