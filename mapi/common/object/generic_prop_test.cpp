@@ -188,6 +188,18 @@ TEST_F(GenericPropTest, UnspecifiedTypeTakesTheStoredTagNarrowUnlessUnicode) {
     MAPIFreeBuffer(tags);
 }
 
+TEST_F(GenericPropTest, FailedAllocationOfGetPropsGivesNoValues) {
+    CGenericProp& object = Make(0x3F);
+    const SizedSPropTagArray<1> computed = {1, {PR_ENTRYID}};
+    ULONG count = 7;
+    SPropValue* values = reinterpret_cast<SPropValue*>(1);
+    mapi::test::ScopedAllocationFailure failing(1);
+    EXPECT_EQ(object.GetProps(nullptr, 0, &count, &values, *reinterpret_cast<const SPropTagArray*>(&computed)),
+              MAPI_E_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(values, nullptr);
+}
+
 TEST_F(GenericPropTest, SetPropsRefusesComputedTagsAndStoresNarrowTextAsUnicode) {
     CGenericProp& object = Make(0x3F);
     SPropValue entry{};
@@ -543,6 +555,14 @@ TEST_F(GenericPropTest, HeldEntriesAreReusedAndCreateEmptiesThem) {
     EXPECT_EQ(test::ReadAll(again), std::string(3000, 'q'));
     again->Release();
     EXPECT_EQ(object.Streams()->Count(), 1u);
+    // The property list keeps reporting it, with its real type.
+    const SizedSPropTagArray<1> computed = {1, {PR_ENTRYID}};
+    SPropTagArray* list = nullptr;
+    ASSERT_EQ(object.GetPropList(*reinterpret_cast<const SPropTagArray*>(&computed), &list), S_OK);
+    ASSERT_EQ(list->cValues, 2u);
+    const ULONG* listed = list->aulPropTag;
+    EXPECT_EQ(listed[1], PR_BODY_A);
+    MAPIFreeBuffer(list);
     // MAPI_CREATE over the placeholder: the same entry, emptied, marked changed.
     IStream* created = Open(PR_BODY_A, MAPI_MODIFY | MAPI_CREATE);
     ASSERT_NE(created, nullptr);
