@@ -20,9 +20,11 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "lib/base/sync/thread_annotations.h"
+#include "mapi/common/backend/back_end.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/com.h"
@@ -101,6 +103,31 @@ HRESULT RunMapiMethod(CGeneric& object, const char* name, int code, MethodLock l
         result = CatchAndMap(name, std::forward<Body>(body));
         object.Unlock();
     } else {
+        result = CatchAndMap(name, std::forward<Body>(body));
+    }
+    return FinishMapiMethod(object, result);
+}
+
+// The frame of a method whose body reaches the server: the back end's mutex first (its wait
+// profiled with code 8), then the object's lock, as the lock order puts them. The other order
+// deadlocks with a thread that holds the back end's mutex and wants the object (a reply reader or
+// the notification thread applying a change).
+template <typename Validate, typename Body>
+HRESULT RunMapiMethodWithBackEnd(CGeneric& object, CBackEnd* backEnd, const char* name, int code,
+                                 Validate&& validate, Body&& body) noexcept {
+    const MapiProfilerBracket bracket(code);
+    const HRESULT valid = CatchAndMap(name, std::forward<Validate>(validate));
+    if (FAILED(valid)) {
+        return valid;
+    }
+    HRESULT result = S_OK;
+    {
+        std::optional<CBackEnd::ScopedLock> backEndLock;
+        {
+            const MapiProfilerBracket wait(kProfileLockWait);
+            backEndLock.emplace(backEnd);
+        }
+        CGeneric::ScopedLock lock(object);
         result = CatchAndMap(name, std::forward<Body>(body));
     }
     return FinishMapiMethod(object, result);

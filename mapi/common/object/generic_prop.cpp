@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "mapi/common/streams/smart_stream.h"
@@ -196,6 +197,9 @@ HRESULT CGenericProp::SaveChanges(ULONG flags) {
     if ((access_ & kAccessModify) == 0) {
         return E_ACCESSDENIED;
     }
+    // The back end's mutex before the object's lock (see the header).
+    std::optional<CBackEnd::ScopedLock> backEndLock;
+    WaitForLockProfiled([&] { backEndLock.emplace(backEnd_); });
     CGeneric::ScopedLock lock(generic_);
     if (props_ == nullptr) {
         props_ = std::make_unique<PropValueList>();

@@ -70,6 +70,7 @@ public:
     virtual ~CGenericProp();
 
     CGeneric& Generic() { return generic_; }
+    CBackEnd* BackEnd() { return backEnd_; }
     ULONG State() const { return state_; }
     void SetState(ULONG state) { state_ = state; }
     ULONG Access() const { return access_; }
@@ -83,10 +84,14 @@ public:
 
     // ---- The cores.
 
-    // E_ACCESSDENIED without modify access. Under the lock: small written streams folded back,
-    // PR_LAST_MODIFICATION_TIME set to now, the back end's SaveProps. On success
-    // KEEP_OPEN_READONLY leaves read access only and KEEP_OPEN_READWRITE leaves it as it is;
-    // with neither, no access remains. The back end's result.
+    // E_ACCESSDENIED without modify access. Under the back end's mutex and then the lock: small
+    // written streams folded back, PR_LAST_MODIFICATION_TIME set to now, the back end's SaveProps.
+    // On success KEEP_OPEN_READONLY leaves read access only and KEEP_OPEN_READWRITE leaves it as
+    // it is; with neither, no access remains. The back end's result.
+    //
+    // The cores that reach the server (SaveChanges, GetOneProp of a placeholder, OpenProperty of
+    // one, the named-property calls) want the back end's mutex before the object's lock: their
+    // methods run in RunMapiMethodWithBackEnd.
     [[nodiscard]] HRESULT SaveChanges(ULONG flags);
     // The output array for GetProps: the tags of the values, the class then fills them.
     [[nodiscard]] HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count, SPropValue** values,

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "mapi/common/backend/fake_back_end.h"
 #include "mapi/common/streams/stream_test_util.h"
+#include "mapi/protocol/connection/stream_test_support.h"
 #include "mapi/protocol/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
@@ -629,6 +634,51 @@ TEST_F(GenericPropTest, PlaceholdersWithoutAStreamAreLoadedWithTheirLimit) {
             MAPIFreeBuffer(value.Value.lpszA);
         }
     }
+}
+
+// A thread holding the back end's mutex (a notification being applied) wants the object while the
+// object saves. Had the save taken the object's lock before the back end's, the two would wait
+// for each other for ever.
+TEST_F(GenericPropTest, SaveAndAThreadHoldingTheBackEndDoNotDeadlock) {
+    CGenericProp& object = Make(0x3F);
+    fake_->ScriptSaveProps([this](StoreEntryId*, const StoreEntryId&, PropValueList*, PropStreamList*) {
+        CBackEnd::ScopedLock lock(fake_.get());  // as the server back end's operations do
+        return S_OK;
+    });
+    std::promise<void> applied;
+    std::future<void> done = applied.get_future();
+    std::thread saver;
+    std::thread notifier([&] {
+        CBackEnd::ScopedLock holding(fake_.get());
+        saver = std::thread([&] { EXPECT_EQ(object.SaveChanges(KEEP_OPEN_READWRITE), S_OK); });
+        while (fake_->LockWaiters() == 0) {
+            std::this_thread::yield();
+        }
+        CGeneric::ScopedLock objectLock(object.Generic());
+        applied.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "the save and the thread holding the back end deadlocked\n");
+        std::abort();  // the threads cannot be ended otherwise: a hang fails the test
+    }
+    notifier.join();
+    saver.join();
+    EXPECT_EQ(fake_->CallCount(BackEndOp::kSaveProps), 1u);
+}
+
+TEST_F(GenericPropTest, FrameOfAServerMethodTakesTheBackEndFirst) {
+    CGenericProp& object = Make(0x3F);
+    testing::RecordingProfiler recorder;
+    const HRESULT result = RunMapiMethodWithBackEnd(
+        object.Generic(), fake_.get(), "Test::GetIDsFromNames", kProfileMsgGetIdsFromNames, [] { return S_OK; },
+        [&]() -> HRESULT {
+            recorder.events.push_back("body " + std::to_string(fake_->LockWaiters()));
+            return SORVAN_E_FAILED_VYNGETID;
+        });
+    EXPECT_EQ(result, MAPI_E_EXTENDED_ERROR);
+    EXPECT_EQ(object.Generic().LastError(), SORVAN_E_FAILED_VYNGETID);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"enter 57", "enter 8", "leave 0", "enter 8", "leave 0",
+                                                         "body 0", "leave 0"}));
 }
 
 // ---- Open objects
