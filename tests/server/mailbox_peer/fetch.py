@@ -326,12 +326,17 @@ def internal_date(seconds):
 class Item:
     """One requested item: name (as answered), section text, the section, the partial range."""
 
-    def __init__(self, name, section=None, fields=(), partial=None, peek=False):
+    def __init__(self, name, section=None, fields=(), partial=None, peek=False, render=None):
         self.name = name
         self.section = section
         self.fields = fields
         self.partial = partial
         self.peek = peek
+        self.render = render  # the server's own items: (db, row) -> the item and its value
+
+
+# The server's own items (messages.py): name -> (tokens, position) -> (Item, next position).
+EXTRA_ITEMS = {}
 
 
 _MACROS = {b"ALL": [b"FLAGS", b"INTERNALDATE", b"RFC822.SIZE", b"ENVELOPE"],
@@ -360,6 +365,10 @@ def parse_items(args):
         if up in _SIMPLE and b"[" not in up:
             items.append(Item(up))
             i += 1
+            continue
+        if up in EXTRA_ITEMS:
+            item, i = EXTRA_ITEMS[up](tokens, i)
+            items.append(item)
             continue
         m = re.match(rb"(BODY\.PEEK|BODY|BINARY\.PEEK)\[(.*)\Z", up, re.S)
         if not m:
@@ -465,10 +474,15 @@ def item_name(item):
     return name
 
 
-def fetch_values(items, row, flags, part_cache):
+def fetch_values(items, row, flags, part_cache, db=None):
     """The attribute-value pairs of one message. `part_cache()` gives its parsed MIME tree."""
     out = []
     for item in items:
+        if item.render is not None:
+            rendered = item.render(db, row)
+            if rendered:
+                out.append(rendered)
+            continue
         if item.section is None:
             if item.name == b"UID":
                 value = b"%d" % row["uid"]

@@ -716,7 +716,7 @@ class Session:
                 if not cache:
                     cache.append(fetch.Part(row["mime"]))
                 return cache[0]
-            r.untagged(b"%d FETCH (" % n + b" ".join(fetch.fetch_values(items, row, flags, tree)) + b")")
+            r.untagged(b"%d FETCH (" % n + b" ".join(fetch.fetch_values(items, row, flags, tree, db)) + b")")
         self._notify_messages(db, changes)
         return r
 
@@ -810,7 +810,7 @@ class Session:
             if len(args) < 2 or astring(args[1]).upper() not in (b"US-ASCII", b"UTF-8"):
                 return Reply().done(b"NO", b"[BADCHARSET (US-ASCII UTF-8)] unknown charset")
             args = args[2:]
-        test = search.compile_keys(args, rows)
+        test = search.compile_keys(args, rows, db)
         found = [r["uid"] if by_uid else n for n, r in enumerate(rows, 1) if test(n, r)]
         r = Reply()
         r.untagged(b"SEARCH" + b"".join(b" %d" % x for x in found))
@@ -895,3 +895,6 @@ COMMANDS = {
 # The modules that build on this one (they import Reply from here): each adds its COMMANDS table
 # to this one when loaded.
 from . import account, folders as folder_commands, names, rights  # noqa: E402,F401
+from . import messages, vynsearch  # noqa: E402  (their commands need the Session above)
+messages.register(COMMANDS)
+vynsearch.register(COMMANDS)

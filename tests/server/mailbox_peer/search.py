@@ -51,8 +51,14 @@ def _internal(row):
     return datetime.datetime.fromtimestamp(row["internaldate"], datetime.timezone.utc).date()
 
 
-def compile_keys(args, rows):
-    """A test (sequence number, row) -> bool of the search keys `args` (all must hold)."""
+# The server's own keys (vynsearch.py): key -> (take, one, db, rows) -> test
+EXTRA_KEYS = {}
+
+
+def compile_keys(args, rows, db=None, each=False):
+    """A test (sequence number, row) -> bool of the search keys `args` (all must hold); `db`
+    serves the keys that read more than the message row. With `each`, the list of the keys'
+    tests instead."""
     largest_uid = rows[-1]["uid"] if rows else 0
     pos = [0]
 
@@ -65,7 +71,7 @@ def compile_keys(args, rows):
     def one():
         tok = take()
         if isinstance(tok, list):
-            tests = compile_keys(tok, rows)
+            tests = compile_keys(tok, rows, db)
             return tests
         if not isinstance(tok, Atom):
             raise Bad("search key expected")
@@ -116,6 +122,8 @@ def compile_keys(args, rows):
             if key == b"TEXT":
                 return lambda n, r: text in r["mime"].lower()
             return lambda n, r: text in fetch.Part(r["mime"]).body.lower()
+        if key in EXTRA_KEYS:
+            return EXTRA_KEYS[key](take, one, db, rows)
         ranges = fetch.parse_set(tok, len(rows))
         return lambda n, r: fetch.in_set(n, ranges)
 
@@ -124,4 +132,6 @@ def compile_keys(args, rows):
         tests.append(one())
     if not tests:
         raise Bad("search keys expected")
+    if each:
+        return tests
     return lambda n, r: all(t(n, r) for t in tests)

@@ -10,6 +10,8 @@ import sqlite3
 import threading
 import time
 
+from . import message_tables
+
 # The users of the Dovecot peer, with the same password bytes (carol's in Windows-1252).
 USERS = [
     # id, name, password bytes, display name
@@ -119,6 +121,7 @@ class Store:
             db.execute("ALTER TABLE folders ADD COLUMN class TEXT NOT NULL DEFAULT ''")
         if "search" not in columns:
             db.execute("ALTER TABLE folders ADD COLUMN search INTEGER NOT NULL DEFAULT 0")
+        message_tables.install(db)
         if fresh or db.execute("SELECT COUNT(*) FROM users").fetchone()[0] == 0:
             with self.transaction() as db:
                 self._populate(db)

@@ -163,6 +163,13 @@ class String(bytes):
     """A quoted string or a literal."""
 
 
+class Literal(String):
+    """A literal; `synchronising` tells its two forms apart (a save sends a property's raw
+    stream bytes in the one and its serialised value in the other)."""
+
+    synchronising = False
+
+
 _ATOM_END = b' ()"'
 _TAG = re.compile(rb"[\x21-\x7e]+\Z")
 
@@ -233,7 +240,9 @@ def parse_arguments(cmd, start):
             m = _LITERAL_AT_END.search(text, p)
             if not m or m.start() != p or seg >= len(cmd.literals):
                 raise Bad("malformed literal")
-            stack[-1].append(String(cmd.literals[seg]))
+            literal = Literal(cmd.literals[seg])
+            literal.synchronising = not m.group(2)
+            stack[-1].append(literal)
             seg += 1
             text = cmd.segments[seg]
             p = 0

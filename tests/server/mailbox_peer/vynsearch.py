@@ -1,0 +1,399 @@
+"""The server's own search keys beside RFC 3501's (search.py), UID SORT with RFC 5256's keys and
+the server's own, and a search folder's criteria (VYNSETSEARCH, VYNGETSEARCH).
+
+Keys, as the client writes them from a restriction:
+  ORLIST (k1 k2 ...)                   any of the listed keys holds
+  PROP tag EXISTS                      the message has the property
+  PROP tag DWORD_EQ|_NE|_GE|_LE n      32-bit comparison (a 16-bit value sign-extended, a boolean
+                                       as 0 or 1); _GE is >=, _LE is <=
+  PROP tag DWORD_BM|DWORD_NB mask      some bit of mask set / no bit of mask set
+  PROP tag QWORD_EQ|... high low       64-bit comparison; a time property compares as seconds
+                                       since 1970, an application time as a FILETIME
+  PROP tag SUBSTRING|BEGINSWITH|FULLSTRING value
+                                       text comparison without regard to case; the value is
+                                       UTF-16LE (no terminator)
+  PROP tag BINARY_EQ|BINARY_NE value   byte comparison
+  PROPIMPORTANCE tag ..., PROPATTACHMENT tag ...  as PROP, on the importance and attachment flag
+  PARENTFLD_EQ|PARENTFLD_NE owner folder  the message's folder
+  CHANGES high low                     messages whose modification id is above the 64-bit number
+
+Properties are the message's stored ones (message_props, part 0); without a stored value a few
+are computed from the message: size (0x0E08), flags (0x0E07: read 0x1, unsent 0x8), delivery
+time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and has-attachment
+(0x0E1B).
+"""
+import re
+
+from . import fetch, props, search, store
+from .imap import Reply
+from .messages import number, numbers
+from .wire import Atom, Bad, String, astring
+
+FILETIME_1970 = 116444736000000000
+_SYSTIME, _APPTIME = props.PT_SYSTIME, props.PT_APPTIME
+
+
+def _stored(db, row, tag):
+    """(type, Python value) of the message's property, or None."""
+    if db is not None:
+        r = db.execute("SELECT tag, value FROM message_props WHERE owner = ? AND folder = ? AND uid = ? "
+                       "AND part = 0 AND id = ?", (row["owner"], row["folder"], row["uid"], tag >> 16)).fetchone()
+        if r is not None:
+            return props.prop_type(r[0]), props.decode(r[0], r[1])
+    pid = tag >> 16
+    if pid == 0x0E08:
+        return props.PT_LONG, row["size"]
+    if pid == 0x0E07:
+        flags = row["flags"].split()
+        return props.PT_LONG, (1 if "\\Seen" in flags else 0) | (8 if "\\Draft" in flags else 0)
+    if pid == 0x0E06:
+        return _SYSTIME, row["internaldate"] * 10000000 + FILETIME_1970
+    if pid == 0x0017:
+        return props.PT_LONG, _importance(row)
+    if pid == 0x0E1B:
+        return props.PT_BOOLEAN, 1 if _has_attachment(fetch.Part(row["mime"])) else 0
+    return None
+
+
+def _importance(row):
+    fields = fetch.Part(row["mime"]).fields
+    value = str(fields.get("Importance") or "").strip().lower()
+    if value in ("low", "normal", "high"):
+        return ["low", "normal", "high"].index(value)
+    m = re.match(r"\s*([1-5])", str(fields.get("X-Priority") or ""))
+    if m:
+        return {1: 2, 2: 2, 3: 1, 4: 0, 5: 0}[int(m.group(1))]
+    return 1
+
+
+def _has_attachment(part, depth=0):
+    disposition = str(part.fields.get("Content-Disposition") or "").strip().lower()
+    if depth and disposition.startswith("attachment"):
+        return True
+    return any(_has_attachment(p, depth + 1) for p in getattr(part, "parts", []) or [])
+
+
+def _as_number(kind, value, wide):
+    """The value as the key compares it: 32-bit (DWORD) or 64-bit (QWORD) unsigned."""
+    if isinstance(value, (bytes, str, list)) or value is None:
+        return None
+    if kind in (props.PT_DOUBLE, props.PT_R4):
+        return None
+    if kind == props.PT_I2:
+        value = value - 0x10000 if value & 0x8000 else value
+    if kind == props.PT_BOOLEAN:
+        value = 1 if value else 0
+    if wide:
+        if kind == _SYSTIME:
+            value = (value - FILETIME_1970) // 10000000
+        elif kind == _APPTIME:  # days since 30 December 1899 -> FILETIME
+            value = int((value - 25569.0) * 86400 * 10000000) + FILETIME_1970
+        return value & 0xFFFFFFFFFFFFFFFF
+    return value & 0xFFFFFFFF
+
+
+_COMPARE = {b"EQ": lambda a, b: a == b, b"NE": lambda a, b: a != b,
+            b"GE": lambda a, b: a >= b, b"LE": lambda a, b: a <= b}
+
+
+def _text(kind, value):
+    if kind == props.PT_STRING8:
+        return value.decode("cp1252", "replace")
+    if kind == props.PT_UNICODE:
+        return value
+    return None
+
+
+def _prop_key(take, one, db, rows, fixed=None):
+    tag = number(take(), "a property tag")
+    if fixed is not None and tag >> 16 != fixed:
+        raise Bad("PROPIMPORTANCE and PROPATTACHMENT name their own property")
+    op = take()
+    if not isinstance(op, Atom):
+        raise Bad("a property comparison expected")
+    op = op.upper()
+    get = (lambda r: _stored(db, r, tag))
+    if op == b"EXISTS":
+        return lambda n, r: get(r) is not None
+    m = re.match(rb"(DWORD|QWORD)_(EQ|NE|GE|LE|BM|NB)\Z", op)
+    if m:
+        wide = m.group(1) == b"QWORD"
+        if wide:
+            if m.group(2) in (b"BM", b"NB"):
+                raise Bad("QWORD takes EQ, NE, GE or LE")
+            want = (number(take(), "high 32 bits") << 32) | number(take(), "low 32 bits")
+        else:
+            want = number(take(), "a 32-bit number")
+
+        def test(n, r):
+            found = get(r)
+            v = _as_number(found[0], found[1], wide) if found else None
+            if v is None:
+                return False
+            if m.group(2) == b"BM":
+                return v & want != 0
+            if m.group(2) == b"NB":
+                return v & want == 0
+            return _COMPARE[m.group(2)](v, want)
+        return test
+    if op in (b"SUBSTRING", b"BEGINSWITH", b"FULLSTRING"):
+        raw = astring(take())
+        if len(raw) % 2:
+            raise Bad("a UTF-16LE value has an even length")
+        want = raw.decode("utf-16-le", "replace").lower()
+        match = {b"SUBSTRING": lambda v: want in v, b"BEGINSWITH": lambda v: v.startswith(want),
+                 b"FULLSTRING": lambda v: v == want}[op]
+
+        def text_test(n, r):
+            found = get(r)
+            v = _text(*found) if found else None
+            return v is not None and match(v.lower())
+        return text_test
+    if op in (b"BINARY_EQ", b"BINARY_NE"):
+        want = astring(take())
+
+        def binary_test(n, r):
+            found = get(r)
+            if found is None or not isinstance(found[1], bytes) or found[0] != props.PT_BINARY:
+                return op == b"BINARY_NE"
+            return (found[1] == want) == (op == b"BINARY_EQ")
+        return binary_test
+    raise Bad("unknown property comparison")
+
+
+def _orlist(take, one, db, rows):
+    members = take()
+    if not isinstance(members, list) or not members:
+        raise Bad("ORLIST (keys) expected")
+    tests = search.compile_keys(members, rows, db, each=True)
+    return lambda n, r: any(t(n, r) for t in tests)
+
+
+def _parent(equal):
+    def parse(take, one, db, rows):
+        owner = number(take(), "owner")
+        fid = number(take(), "folder")
+        return lambda n, r: ((r["owner"], r["folder"]) == (owner, fid)) == equal
+    return parse
+
+
+def _changes(take, one, db, rows):
+    since = (number(take(), "high 32 bits") << 32) | number(take(), "low 32 bits")
+
+    def test(n, r):
+        if db is None:
+            return True
+        m = db.execute("SELECT modid FROM message_meta WHERE owner = ? AND folder = ? AND uid = ?",
+                       (r["owner"], r["folder"], r["uid"])).fetchone()
+        return (m[0] if m else 1) > since
+    return test
+
+
+search.EXTRA_KEYS.update({
+    b"ORLIST": _orlist,
+    b"PROP": _prop_key,
+    b"PROPIMPORTANCE": lambda take, one, db, rows: _prop_key(take, one, db, rows, 0x0017),
+    b"PROPATTACHMENT": lambda take, one, db, rows: _prop_key(take, one, db, rows, 0x0E1B),
+    b"PARENTFLD_EQ": _parent(True),
+    b"PARENTFLD_NE": _parent(False),
+    b"CHANGES": _changes,
+})
+
+
+# UID SORT (keys) charset criteria; "NEIGHBOR uid" in front of the criteria asks for the place of
+# one message instead of the whole list
+
+_TYPE_WORDS = {b"INT32", b"INT64", b"UINT64", b"UINT16", b"STR", b"USTR", b"IMPORTANCE", b"ATTACHMENT"}
+
+
+def _sort_keys(args, db, folder_path):
+    if not isinstance(args, list) or not args:
+        raise Bad("(sort keys) expected")
+    keys, i = [], 0
+    while i < len(args):
+        reverse = False
+        tok = args[i]
+        if isinstance(tok, Atom) and tok.upper() == b"REVERSE":
+            reverse = True
+            i += 1
+            if i >= len(args):
+                raise Bad("a sort key after REVERSE")
+            tok = args[i]
+        if not isinstance(tok, Atom):
+            raise Bad("sort key expected")
+        word = tok.upper()
+        i += 1
+        if word == b"PROP":
+            if i + 1 >= len(args):
+                raise Bad("PROP tag type expected")
+            tag = number(args[i], "a property tag")
+            kind = args[i + 1].upper() if isinstance(args[i + 1], Atom) else None
+            if kind not in _TYPE_WORDS:
+                raise Bad("a property type word expected")
+            i += 2
+            keys.append((_prop_sort(db, tag), reverse))
+            continue
+        if word not in _SORT_KEYS:
+            raise Bad("unknown sort key")
+        keys.append((_SORT_KEYS[word] or folder_path, reverse))
+    return keys
+
+
+def _prop_sort(db, tag):
+    def key(r):
+        found = _stored(db, r, tag)
+        if found is None:
+            return (0, 0)
+        v = found[1]
+        if isinstance(v, str):
+            return (1, v.lower())
+        if isinstance(v, bytes):
+            return (1, v.decode("cp1252", "replace").lower())
+        if isinstance(v, list):
+            return (1, str(v))
+        return (1, v)
+    return key
+
+
+def _first_address(row, name):
+    part = fetch.Part(row["mime"])
+    v = fetch.header_fields(part.header, (name,), False)
+    m = re.search(rb"<([^>]*)>", v) or re.search(rb":\s*([^\s,;]+)", v)
+    return m.group(1).lower() if m else b""
+
+
+def _base_subject(row):
+    v = fetch.header_fields(fetch.Part(row["mime"]).header, (b"SUBJECT",), False)
+    text = v.split(b":", 1)[1] if b":" in v else b""
+    text = re.sub(rb"\s+", b" ", text).strip().lower()
+    while True:
+        stripped = re.sub(rb"^(re|fwd?|aw|wg)(\[[0-9]+\])?:\s*", b"", text)
+        if stripped == text:
+            return text
+        text = stripped
+
+
+_SORT_KEYS = {
+    b"ARRIVAL": lambda r: r["internaldate"],
+    b"DATE": lambda r: (search._sent_date(r) or search._internal(r)).toordinal(),
+    b"SIZE": lambda r: r["size"],
+    b"SUBJECT": _base_subject,
+    b"FROM": lambda r: _first_address(r, b"FROM"),
+    b"TO": lambda r: _first_address(r, b"TO"),
+    b"CC": lambda r: _first_address(r, b"CC"),
+    b"BCC": lambda r: _first_address(r, b"BCC"),
+    b"UID": lambda r: r["uid"],
+    b"FOLDERNAME": None,  # the folder's path, looked up per command
+}
+
+
+def sort(self, db, args):
+    if len(args) < 3:
+        raise Bad("(sort keys), charset and criteria expected")
+    rows = self._messages(db)
+    if rows is None:
+        return Reply().done(b"NO", b"the folder is gone")
+    if astring(args[1]).upper() not in (b"US-ASCII", b"UTF-8"):
+        return Reply().done(b"NO", b"[BADCHARSET (US-ASCII UTF-8)] unknown charset")
+    paths = {}
+
+    def folder_path(r):
+        k = (r["owner"], r["folder"])
+        if k not in paths:
+            f = store.Store.folder_by_id(db, *k)
+            paths[k] = (f["path"] if f else "").lower()
+        return paths[k]
+    keys = _sort_keys(args[0], db, folder_path)
+    criteria = args[2:]
+    reference = None
+    if criteria and isinstance(criteria[0], Atom) and criteria[0].upper() == b"NEIGHBOR":
+        if len(criteria) < 3:
+            raise Bad("NEIGHBOR uid and criteria expected")
+        reference = number(criteria[1], "the reference UID")
+        criteria = criteria[2:]
+    test = search.compile_keys(criteria, rows, db)
+    found = [r for n, r in enumerate(rows, 1) if test(n, r)]
+    found.sort(key=lambda r: r["uid"])  # ties keep UID order
+    for key, reverse in reversed(keys):
+        found.sort(key=key, reverse=reverse)
+    uids = [r["uid"] for r in found]
+    if reference is not None:
+        uids = _neighbours(uids, reference)
+    r = Reply()
+    r.untagged(b"SORT" + b"".join(b" %d" % u for u in uids))
+    return r
+
+
+def _neighbours(uids, reference):
+    """The reference and the message before it (the one after it when it comes first; the
+    reference alone when it is the only one); nothing when it is not among them."""
+    if reference not in uids:
+        return []
+    k = uids.index(reference)
+    if k > 0:
+        return [uids[k - 1], reference]
+    return uids[:2]
+
+
+# VYNSETSEARCH (flags) (owner folder ...) charset criteria, on the selected search folder;
+# VYNGETSEARCH answers them back in the same language
+
+def _serialise(items):
+    out = []
+    for item in items:
+        if isinstance(item, list):
+            out.append(b"(" + _serialise(item) + b")")
+        elif isinstance(item, String):
+            out.append(b"{%d}\r\n" % len(item) + bytes(item))
+        else:
+            out.append(bytes(item))
+    return b" ".join(out)
+
+
+def set_search(self, db, args):
+    if len(args) < 4 or not isinstance(args[0], list) or not isinstance(args[1], list):
+        raise Bad("(flags) (owner folder ...) charset criteria expected")
+    if not all(isinstance(f, Atom) for f in args[0]):
+        raise Bad("search flags are atoms")
+    if len(args[1]) % 2:
+        raise Bad("owner and folder pairs expected")
+    scope = numbers(args[1], len(args[1]), "owner and folder numbers")
+    if astring(args[2]).upper() not in (b"US-ASCII", b"UTF-8"):
+        return Reply().done(b"NO", b"[BADCHARSET (US-ASCII UTF-8)] unknown charset")
+    criteria = args[3:]
+    if criteria != [[]]:
+        search.compile_keys(criteria, [], db)  # malformed criteria: BAD before anything is kept
+    owner, fid, _, _ = self.selected
+    folder = store.Store.folder_by_id(db, owner, fid)
+    if folder is None or not folder["search"] or owner != self.user["id"]:
+        return Reply().done(b"NO", b"not a search folder of yours")
+    for k in range(0, len(scope), 2):
+        if store.Store.folder_by_id(db, scope[k], scope[k + 1]) is None:
+            return Reply().done(b"NO", b"[NONEXISTENT] no such folder to search")
+    flags = b" ".join(bytes(f) for f in args[0])
+    db.execute("INSERT OR REPLACE INTO search_criteria (owner, folder, flags, scope, criteria) "
+               "VALUES (?, ?, ?, ?, ?)", (owner, fid, flags, b" ".join(b"%d" % x for x in scope),
+                                         _serialise(criteria)))
+    # the search runs at once here: its completion goes to the watchers of the search folder
+    self.events.append((owner, fid, b"* FLD (%d %d %d %d) SEARCHED\r\n"
+                        % (owner, fid, owner, folder["parent"] or 0)))
+    return Reply().done(b"OK", b"VYNSETSEARCH completed")
+
+
+def get_search(self, db, args):
+    if args:
+        raise Bad("no arguments expected")
+    owner, fid, _, _ = self.selected
+    row = db.execute("SELECT * FROM search_criteria WHERE owner = ? AND folder = ?", (owner, fid)).fetchone()
+    r = Reply()
+    if row is not None:
+        r.untagged(b"VYNGETSEARCH (%s) (%s) UTF-8 %s" % (row["flags"], row["scope"], row["criteria"]))
+    return r
+
+
+def register(commands):
+    commands.update({
+        b"UID SORT": ("selected", sort),
+        b"VYNSETSEARCH": ("selected", set_search),
+        b"VYNGETSEARCH": ("selected", get_search),
+    })
