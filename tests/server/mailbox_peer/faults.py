@@ -10,10 +10,13 @@ optionally by user and connection number; it applies `count` times (-1: until cl
   long_literal  an untagged line announcing a literal of `extra` bytes more than it carries comes
                 before the completion
   other_tag     another tag's completion ("A999999 OK ...") comes before the reply's completion
+  drop_request  the server reads the first `after_bytes` bytes of the command (its first line,
+                its literals and the lines between them), then closes the connection: the
+                command never runs; with a count it cuts inside a literal as well
 """
 import threading
 
-KINDS = ("refuse", "delay", "drop", "trailing", "garbage", "long_literal", "other_tag")
+KINDS = ("refuse", "delay", "drop", "trailing", "garbage", "long_literal", "other_tag", "drop_request")
 MAX_DELAY = 60.0
 
 
@@ -65,9 +68,17 @@ class Faults:
     def take(self, command, user, connection, refusal):
         """The rule that applies to this command now, its count used (None when none); with
         `refusal` only refuse rules, otherwise only the others."""
+        return self._take(command, user, connection,
+                          lambda kind: kind != "drop_request" and (kind == "refuse") == refusal)
+
+    def take_request_drop(self, command, user, connection):
+        """The drop_request rule that applies to this command now, its count used."""
+        return self._take(command, user, connection, lambda kind: kind == "drop_request")
+
+    def _take(self, command, user, connection, wanted):
         with self.lock:
             for rule in self.rules:
-                if (rule.kind == "refuse") == refusal and rule.matches(command, user, connection):
+                if wanted(rule.kind) and rule.matches(command, user, connection):
                     if rule.count > 0:
                         rule.count -= 1
                     if rule.count == 0:

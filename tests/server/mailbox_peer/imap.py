@@ -127,6 +127,7 @@ class Session:
         self.user_agent = None
         self.client_version = None
         self.events = []          # (owner, folder, line) of the command's changes, for watchers
+        self.conn.on_first_line = self._arm_request_drop
 
     # The loop
 
@@ -156,6 +157,21 @@ class Session:
     def _greet(self):
         self.conn.send(b"* OK [CAPABILITY " + self._capabilities() + b"] mailbox test server "
                        + self.server.token.encode() + b" ready.\r\n")
+
+    def _arm_request_drop(self, line):
+        """Before a command is read whole: a drop_request rule for it lets only its first
+        `after_bytes` bytes in, then the connection closes."""
+        self.conn.allowance = None
+        words = line.split(b" ", 3)
+        name = words[1].upper() if len(words) > 1 else b""
+        if name == b"UID" and len(words) > 2:
+            name = b"UID " + words[2].upper()
+        name = name.split(b"{")[0].decode("latin-1")
+        rule = self.server.faults.take_request_drop(name, self.user["name"] if self.user else None, self.id)
+        if rule is not None:
+            self.server.log(connection=self.id, command=name, request_cut_after=rule.after_bytes)
+            self.conn.allow(rule.after_bytes)
+            self.conn._take_allowance(len(line) + 2)
 
     def _bye(self, text):
         try:
@@ -895,6 +911,7 @@ COMMANDS = {
 # The modules that build on this one (they import Reply from here): each adds its COMMANDS table
 # to this one when loaded.
 from . import account, folders as folder_commands, names, rights  # noqa: E402,F401
-from . import messages, vynsearch  # noqa: E402  (their commands need the Session above)
+from . import messages, submit, vynsearch  # noqa: E402  (their commands need the Session above)
 messages.register(COMMANDS)
 vynsearch.register(COMMANDS)
+submit.register(COMMANDS)

@@ -5,7 +5,9 @@
 - message_meta: a message's modification ids (`modid` changes with every change of the message,
   `content_modid` with its content) and, for a copy, the message it was copied from;
 - counters: the mailbox-wide modification counter;
-- search_criteria: a search folder's flags, scope and criteria as VYNSETSEARCH gave them.
+- search_criteria: a search folder's flags, scope and criteria as VYNSETSEARCH gave them;
+- submissions: every accepted VYNSUBMIT (sender, recipients, the MIME, the message named, the
+  users it was delivered to).
 
 Triggers keep them in step with `messages`, so that every command that adds, changes, moves or
 removes a message row (including those that know nothing of these tables) leaves them right.
@@ -27,6 +29,10 @@ CREATE TABLE IF NOT EXISTS message_meta (
 CREATE TABLE IF NOT EXISTS search_criteria (
   owner INTEGER NOT NULL, folder INTEGER NOT NULL, flags BLOB NOT NULL, scope BLOB NOT NULL,
   criteria BLOB NOT NULL, PRIMARY KEY (owner, folder));
+CREATE TABLE IF NOT EXISTS submissions (
+  id INTEGER PRIMARY KEY, user TEXT NOT NULL, sender TEXT NOT NULL, recipients TEXT NOT NULL,
+  form TEXT NOT NULL, owner INTEGER, folder INTEGER, uid INTEGER, mime BLOB NOT NULL,
+  delivered TEXT NOT NULL, time INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS message_added AFTER INSERT ON messages BEGIN
   UPDATE counters SET value = value + 1 WHERE name = 'modification';
   INSERT OR REPLACE INTO message_meta (owner, folder, uid, modid, content_modid)

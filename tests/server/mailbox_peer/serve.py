@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, imap, store, wire
+from . import admin, imap, store, submit, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -148,6 +148,8 @@ class Process:
         answer = admin.request(self.server, op, request) if isinstance(op, str) else None
         if answer is not None:
             return answer
+        if op in submit.CONTROL_OPS:
+            return submit.CONTROL_OPS[op](self.server, request)
         return {"ok": False, "error": "unknown or malformed request"}
 
 

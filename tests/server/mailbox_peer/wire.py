@@ -38,6 +38,8 @@ class Connection:
         self.buf = bytearray()
         self.sent = 0
         self.received = 0
+        self.allowance = None     # bytes the next reads may still take (a request-drop rule)
+        self.on_first_line = None  # called with each command's first line (faults)
         sock.settimeout(timeout)
 
     def _fill(self):
@@ -50,6 +52,19 @@ class Connection:
         self.received += len(chunk)
         self.buf += chunk
 
+    def allow(self, n):
+        """Lets the reads take `n` more bytes (line ends included), then closes: the client's
+        request is cut there, inside a literal too."""
+        self.allowance = n
+
+    def _take_allowance(self, n):
+        if self.allowance is None:
+            return
+        if n > self.allowance:
+            self.allowance = None
+            raise Closed("request cut by a fault rule")
+        self.allowance -= n
+
     def read_line(self, limit=MAX_LINE):
         """The next line without its CR LF."""
         start = 0
@@ -58,6 +73,7 @@ class Connection:
             if i >= 0:
                 if i > limit:
                     raise TooLong("line longer than %d bytes" % limit)
+                self._take_allowance(i + 2)
                 line = bytes(self.buf[:i])
                 del self.buf[:i + 2]
                 return line
@@ -67,6 +83,11 @@ class Connection:
             self._fill()
 
     def read_exact(self, n):
+        if self.allowance is not None and n > self.allowance:
+            while len(self.buf) < self.allowance:  # what the rule lets through is read
+                self._fill()
+            self._take_allowance(n)
+        self._take_allowance(n)
         while len(self.buf) < n:
             self._fill()
         data = bytes(self.buf[:n])
@@ -132,6 +153,8 @@ def read_command(conn):
     segments, literals = [], []
     total = 0
     line = conn.read_line()
+    if conn.on_first_line is not None:
+        conn.on_first_line(line)
     while True:
         m = _LITERAL_AT_END.search(line)
         if not m:

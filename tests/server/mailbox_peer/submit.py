@@ -1,0 +1,186 @@
+"""The outgoing queue: VYNSUBMIT, and the other client's actions of the control port.
+
+  VYNSUBMIT FROM sender TO (recipient ...) MESSAGE (owner folder uid)
+  VYNSUBMIT FROM sender TO (recipient ...) DATA {size}   (the MIME bytes follow the continuation)
+
+Addresses are atoms, quoted strings or literals (the client sends a synchronising literal
+without waiting for the continuation; its bytes are read all the same). Each accepted submission
+is recorded in `submissions` (sender, recipients, the MIME sent, and for the MESSAGE form the
+stored message named) and delivered to the Inbox of every user whose address or alias is a
+recipient, with the pushes of a new message; other recipients are only recorded.
+"""
+import base64
+import json
+import time
+
+from . import messages, store
+from .imap import Reply
+from .messages import numbers
+from .wire import Atom, Bad, String, astring
+
+MAX_RECIPIENTS = 10000
+
+def _address(item):
+    if isinstance(item, list):
+        raise Bad("an address expected")
+    return astring(item).decode("utf-8", "surrogateescape")
+
+
+def local_users(db, address):
+    """The users an address reaches: by their address or one of their aliases, ASCII case
+    ignored."""
+    wanted = address.strip().lower()
+    found = []
+    for user in db.execute("SELECT * FROM users WHERE password IS NOT NULL ORDER BY id"):
+        names = [user["address"].lower()] + [a.lower() for a in user["aliases"].split()]
+        if wanted in names:
+            found.append(user)
+    return found
+
+
+def deliver(session_store, db, user, mime, flags=""):
+    """A new message in the user's Inbox; (uid, the watchers' block)."""
+    inbox = session_store.folder_by_path(db, user["id"], "INBOX")
+    return messages.add(session_store, db, user["id"], inbox["id"], mime, flags, 0, None)
+
+
+def submit(self, db, args):
+    if (len(args) != 6 or not all(isinstance(a, Atom) for a in (args[0], args[2], args[4]))
+            or args[0].upper() != b"FROM" or args[2].upper() != b"TO" or not isinstance(args[3], list)):
+        raise Bad("FROM sender TO (recipients) MESSAGE (owner folder uid) or DATA {size} expected")
+    sender = _address(args[1])
+    recipients = [_address(a) for a in args[3]]
+    form = args[4].upper()
+    if form == b"MESSAGE":
+        owner, fid, uid = numbers(args[5], 3, "(owner folder uid)")
+        row = messages.message(db, owner, fid, uid) if owner == self.user["id"] else None
+        if row is None:
+            return Reply().done(b"NO", b"VYNSUBMIT failed: no such message")
+        mime = row["mime"]
+    elif form == b"DATA":
+        if not isinstance(args[5], String):
+            raise Bad("the message as a literal expected")
+        owner = fid = uid = None
+        mime = bytes(args[5])
+    else:
+        raise Bad("MESSAGE or DATA expected")
+    allowed = [self.user["address"].lower()] + [a.lower() for a in self.user["aliases"].split()]
+    if sender.strip().lower() not in allowed:
+        return Reply().done(b"NO", b"VYNSUBMIT failed: FROM address not allowed")
+    if not recipients:
+        return Reply().done(b"NO", b"VYNSUBMIT failed: no recipients")
+    if len(recipients) > MAX_RECIPIENTS:
+        return Reply().done(b"NO", b"VYNSUBMIT failed: too many recipients")
+    delivered = []
+    for user in {u["id"]: u for a in recipients for u in local_users(db, a)}.values():
+        uid_new, block = deliver(self.store, db, user, mime)
+        self.events.append(block)
+        delivered.append(user["name"])
+    db.execute("INSERT INTO submissions (user, sender, recipients, form, owner, folder, uid, mime, "
+               "delivered, time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               (self.user["name"], sender, json.dumps(recipients), form.decode(), owner, fid, uid, mime,
+                json.dumps(delivered), int(time.time())))
+    return Reply().done(b"OK", b"VYNSUBMIT completed")
+
+
+def submissions(db):
+    """Every recorded submission, oldest first, as dictionaries (the MIME in base64)."""
+    out = []
+    for row in db.execute("SELECT * FROM submissions ORDER BY id"):
+        out.append({"user": row["user"], "sender": row["sender"],
+                    "recipients": json.loads(row["recipients"]), "form": row["form"],
+                    "message": None if row["owner"] is None else [row["owner"], row["folder"], row["uid"]],
+                    "mime_b64": base64.b64encode(row["mime"]).decode(),
+                    "delivered": json.loads(row["delivered"])})
+    return out
+
+
+# The control port's other client: changes made as another client of the same account would,
+# with the same pushes to the watchers.
+
+def _user_folder(server, db, request):
+    user = server.store.user_by_name(db, str(request["user"]))
+    if user is None:
+        raise ValueError("no such user")
+    folder = server.store.folder_by_path(db, user["id"], str(request.get("folder", "INBOX")))
+    if folder is None or folder["id"] == store.CONTAINER:
+        raise ValueError("no such folder")
+    return user, folder
+
+
+def _mime(request):
+    if "mime_b64" in request:
+        return base64.b64decode(request["mime_b64"], validate=True)
+    return str(request["mime"]).encode("utf-8", "surrogateescape")
+
+
+def _flags(request, key):
+    words = request.get(key, [])
+    if isinstance(words, str):
+        words = words.split()
+    try:
+        text = messages.parse_flags([Atom(str(w).encode()) for w in words])
+    except Bad as e:
+        raise ValueError(str(e))
+    return set(text.split())
+
+
+def control_deliver(server, request):
+    events = []
+    with server.store.transaction() as db:
+        user, folder = _user_folder(server, db, request)
+        date = int(request["date"]) if "date" in request else None
+        uid, block = messages.add(server.store, db, user["id"], folder["id"], _mime(request),
+                                  " ".join(sorted(_flags(request, "flags"))), 0, date)
+        events.append(block)
+    server.notify(events)
+    return {"ok": True, "uid": uid}
+
+
+def control_flag(server, request):
+    """Flags of one message: "flags" replaces them, or "add" and "remove" change them."""
+    events = []
+    with server.store.transaction() as db:
+        user, folder = _user_folder(server, db, request)
+        row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
+        if row is None:
+            raise ValueError("no such message")
+        if "flags" in request:
+            new = _flags(request, "flags")
+        else:
+            new = (set(row["flags"].split()) | _flags(request, "add")) - _flags(request, "remove")
+        text = messages.imap._flag_text(new)
+        if text != row["flags"]:
+            server.store.set_flags(db, user["id"], folder["id"], row["uid"], text)
+            events.append(messages.folder_block(db, user["id"], folder["id"], row["assoc"],
+                                                [messages.flag_line(row["uid"], text, None)]))
+    server.notify(events)
+    return {"ok": True}
+
+
+def control_delete(server, request):
+    """Removes one message at once (as an expunge by another client)."""
+    events = []
+    with server.store.transaction() as db:
+        user, folder = _user_folder(server, db, request)
+        row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
+        if row is None:
+            raise ValueError("no such message")
+        server.store.delete_message(db, user["id"], folder["id"], row["uid"])
+        events.append(messages.folder_block(db, user["id"], folder["id"], row["assoc"],
+                                            [b"* EXPUNGE %d\r\n" % row["uid"]]))
+    server.notify(events)
+    return {"ok": True}
+
+
+def control_submissions(server, request):
+    with server.store.transaction() as db:
+        return {"ok": True, "submissions": submissions(db)}
+
+
+CONTROL_OPS = {"deliver": control_deliver, "flag": control_flag, "delete": control_delete,
+               "submissions": control_submissions}
+
+
+def register(commands):
+    commands[b"VYNSUBMIT"] = ("auth", submit)
