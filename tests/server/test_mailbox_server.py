@@ -959,14 +959,17 @@ class Messages(unittest.TestCase):
             time.sleep(0.02)
         r = self.raw().logged_on("alice")
         r.cmd(b"SELECT INBOX")
-        self.assertEqual(r.cmd(b"UID STORE 2:3 FLAGS (\\Deleted $Work)"),
-                         ([b"* 2 FETCH (UID 2 FLAGS (\\Deleted $Work))",
-                           b"* 3 FETCH (UID 3 FLAGS (\\Deleted $Work))"], b"OK completed"))
+        lines, done = r.cmd(b"UID STORE 2:3 FLAGS (\\Deleted $Work)")
+        self.assertEqual(lines, [b"* 2 FETCH (UID 2 FLAGS (\\Deleted $Work))",
+                                 b"* 3 FETCH (UID 3 FLAGS (\\Deleted $Work))"])
+        self.assertRegex(done, rb"^OK \[MODIFICATIONID 101_[0-9]+_3\([0-9]+_[0-9]+\)\] completed$")
         self.assertEqual(r.cmd(b"UID STORE 3 -FLAGS.SILENT ($Work)")[0], [])
         self.assertEqual(r.cmd(b"UID STORE 5 +FLAGS (\\flagged \\Deleted)")[0][0][:25],
                          b"* 5 FETCH (UID 5 FLAGS (\\")
         self.assertTrue(r.cmd(b"UID STORE 5 +FLAGS (\\Unknown)")[1].startswith(b"BAD"))
-        self.assertEqual(r.cmd(b"UID EXPUNGE 3:5"), ([b"* 3 EXPUNGE", b"* 4 EXPUNGE"], b"OK completed"))
+        lines, done = r.cmd(b"UID EXPUNGE 3:5")
+        self.assertEqual(lines, [b"* 3 EXPUNGE", b"* 4 EXPUNGE"])
+        self.assertRegex(done, rb"^OK \[MODIFICATIONID 101_[0-9]+_5\([0-9]+_[0-9]+\)\] completed$")
         self.assertEqual(r.cmd(b"UID SEARCH DELETED"), ([b"* SEARCH 2"], b"OK completed"))
         self.assertEqual(r.cmd(b"EXPUNGE")[0], [b"* 2 EXPUNGE"])
         self.assertEqual([x["uid"] for x in stored_rows(self.dir)][:3], [1, 4, 6])

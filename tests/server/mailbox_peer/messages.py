@@ -8,8 +8,8 @@ Every change that adds, replaces or changes a message hands the watchers of its 
 \\PropertyChange))"), as UID STORE does for flags.
 """
 import calendar
+import datetime
 import re
-import time
 
 from . import fetch, imap, props, store
 from .imap import Reply
@@ -49,9 +49,8 @@ def parse_date(text):
     if not m or m.group(2).upper() not in _MONTHS:
         raise Bad("date and time dd-Mon-yyyy hh:mm:ss +zzzz expected")
     try:
-        t = calendar.timegm((int(m.group(3)), _MONTHS[m.group(2).upper()], int(m.group(1)),
-                             int(m.group(4)), int(m.group(5)), int(m.group(6))))
-        time.gmtime(t)
+        t = calendar.timegm(datetime.datetime(int(m.group(3)), _MONTHS[m.group(2).upper()], int(m.group(1)),
+                                              int(m.group(4)), int(m.group(5)), int(m.group(6))).timetuple())
     except (ValueError, OverflowError):
         raise Bad("no such date")
     offset = (int(m.group(8)) * 60 + int(m.group(9))) * 60

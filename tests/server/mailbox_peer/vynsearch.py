@@ -70,7 +70,7 @@ def _has_attachment(part, depth=0):
     disposition = str(part.fields.get("Content-Disposition") or "").strip().lower()
     if depth and disposition.startswith("attachment"):
         return True
-    return any(_has_attachment(p, depth + 1) for p in getattr(part, "parts", []) or [])
+    return any(_has_attachment(p, depth + 1) for p in part.children)
 
 
 def _as_number(kind, value, wide):

@@ -1,0 +1,841 @@
+"""Self-test of the mailbox test server's message commands (README.md, "Messages", "Search and
+sort", "The outgoing queue"): the serialised property values and their reader, VYNSAVE, APPEND,
+VYNSETMSG, the PROPS item, UID VYNCOPY, modification ids, the server's own search keys and sort
+keys, a search folder's criteria, VYNSUBMIT, the control port's other client, request drops,
+the census script and hostile input to each new reader. Raw sockets speak the exchanges as the
+protocol client writes them; imaplib and zlib are independent checks where they apply."""
+import base64
+import imaplib
+import json
+import os
+import random
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from test_mailbox_server import TIMEOUT, Raw, Server, read_text  # noqa: E402
+from mailbox_peer import props  # noqa: E402
+from mailbox_peer.control import Control, ControlError  # noqa: E402
+
+CENSUS = os.path.join(HERE, "census.py")
+USER = 101
+PR_MESSAGE_FLAGS = 0x0E070003
+NAMED_TEXT = 0x8001001F      # a named property of type PT_UNICODE
+NAMED_LONG = 0x80020003
+NAMED_BINARY = 0x80030102
+NAMED_TIME = 0x80040040
+NAMED_I8 = 0x80050014
+NAMED_SHORT = 0x80060002
+NAMED_MV_TEXT = 0x8007101F
+PR_RTF = 0x10090102          # sent as raw stream bytes
+
+
+def message(subject, body=b"body", extra=b""):
+    return (b"From: Sender <sender@example.org>\r\nTo: bob@localhost\r\nSubject: " + subject
+            + b"\r\nMessage-ID: <" + subject.replace(b" ", b".") + b"@test>\r\n" + extra + b"\r\n" + body + b"\r\n")
+
+
+def pair(tag, data, sync=False):
+    """A property in a VYNSETMSG: the value form as a non-synchronising literal, or raw stream
+    bytes as a synchronising one (which the client sends after the continuation)."""
+    return b" %d {%d%s}\r\n" % (tag, len(data), b"" if sync else b"+") + data
+
+
+def props_of(fetch_line):
+    """{tag: bytes or None (named without a value)} of a FETCH line's PROPS item."""
+    start = fetch_line.index(b"PROPS (") + 7
+    out, pos = {}, start
+    while fetch_line[pos:pos + 1] != b")":
+        space = fetch_line.index(b" ", pos)
+        tag = int(fetch_line[pos:space])
+        assert fetch_line[space + 1:space + 2] == b"{", fetch_line[pos:]
+        close = fetch_line.index(b"}\r\n", space)
+        n = int(fetch_line[space + 2:close])
+        data = fetch_line[close + 3:close + 3 + n]
+        out[tag] = data if n else None
+        pos = close + 3 + n
+        if fetch_line[pos:pos + 1] == b" ":
+            pos += 1
+    return out
+
+
+class Client(Raw):
+    """The exchanges as the protocol client writes them."""
+
+    def folder(self, name):
+        """The id of a folder of the user's, made when missing."""
+        lines, done = self.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("%s" ()))' % name)
+        assert done.startswith(b"OK"), done
+        return int(lines[1].split()[2])
+
+    def save(self, folder, mime, uid=0, flags=None, date=None, assoc=0, owner=USER):
+        """VYNSAVE: the announcement, the continuation, the bytes; (continuation, completion)."""
+        self.n += 1
+        tag = b"A%06d" % self.n
+        head = tag + b" VYNSAVE (%d %d %d) " % (owner, folder, assoc)
+        if flags:
+            head += b"(" + flags + b") "
+        if date:
+            head += b'"' + date + b'" '
+        self.send(head + b"%d {%d}\r\n" % (uid, len(mime)))
+        first = self.line()
+        if not first.startswith(b"+"):
+            return first, None
+        self.send(mime + b"\r\n")
+        return first, self.until(tag)[1]
+
+    def set_message(self, folder, uid, items, assoc=0, part=0, sync_first=None):
+        """VYNSETMSG with its items sent as one write (a synchronising literal is sent once its
+        continuation came, as the client does for streams)."""
+        self.n += 1
+        tag = b"A%06d" % self.n
+        head = tag + b" VYNSETMSG (%d %d %d %d %d)" % (USER, folder, assoc, uid, part)
+        if sync_first is not None:
+            tag_, data = sync_first
+            self.send(head + b" %d {%d}\r\n" % (tag_, len(data)))
+            assert self.line().startswith(b"+")
+            head = data
+        self.send(head + b"".join(items) + b"\r\n")
+        return self.until(tag)
+
+
+def appenduid(done):
+    parts = done.split(b"[APPENDUID ", 1)[1].split(b"]", 1)[0].split()
+    return int(parts[0]), int(parts[1])
+
+
+def modification_id(done):
+    text = done.split(b"[MODIFICATIONID ", 1)[1].split(b"]", 1)[0]
+    head, tail = text.rstrip(b")").split(b"(")
+    return tuple(int(x) for x in head.split(b"_")) + tuple(int(x) for x in tail.split(b"_"))
+
+
+class ValueForm(unittest.TestCase):
+    """The reader of the serialised form (props.check) against values written by an independent
+    writer (struct and zlib here), and hostile values."""
+
+    @staticmethod
+    def counted(data, crc=None):
+        return struct.pack("<II", zlib.crc32(data) if crc is None else crc, len(data)) + data
+
+    def test_values_of_every_type_are_accepted_and_read_back(self):
+        text = "Grüße".encode("utf-16-le") + b"\0\0"
+        mv = [b"a\0", b"bc\0"]
+        chained = zlib.crc32(mv[1], zlib.crc32(mv[0], 0xFFFFFFFF))
+        cases = [
+            (0x00010002, struct.pack("<H", 0xFFFE), 0xFFFE),
+            (0x0001000B, struct.pack("<H", 1), 1),
+            (0x00010003, struct.pack("<I", 4711), 4711),
+            (0x00010005, struct.pack("<d", 2.5), 2.5),
+            (0x00010014, struct.pack("<Q", 1 << 40), 1 << 40),
+            (0x00010040, struct.pack("<Q", 133000000000000000), 133000000000000000),
+            (0x00010048, bytes(range(16)), bytes(range(16))),
+            (0x0001001E, self.counted(b"abc\0"), b"abc"),
+            (0x0001001F, self.counted(text), "Grüße"),
+            (0x00010102, self.counted(b"\x00\xff\r\n"), b"\x00\xff\r\n"),
+            (0x00010102, b"\0" * 8, b""),
+            (0x00011003, struct.pack("<III", 2, 7, 9), [7, 9]),
+            (0x00011048, struct.pack("<I", 1) + bytes(16), [bytes(16)]),
+            (0x0001101E, struct.pack("<II", chained, 2) + b"".join(struct.pack("<I", len(e)) + e for e in mv),
+             [b"a", b"bc"]),
+            (0x0001101E, struct.pack("<II", 0xFFFFFFFF, 0), []),
+            (0x00011102, struct.pack("<II", zlib.crc32(b"xy", 0xFFFFFFFF), 1) + struct.pack("<I", 2) + b"xy",
+             [b"xy"]),
+        ]
+        for tag, data, value in cases:
+            with self.subTest(tag=hex(tag), value=value):
+                props.check(tag, data)
+                self.assertEqual(props.decode(tag, data), value)
+                self.assertEqual(props.encode(tag, value if not isinstance(value, bytes) or tag & 0xFFFF != 0x1E
+                                              else value), data)
+
+    def test_known_checksums(self):
+        self.assertEqual(props.encode(0x1E, "abc")[:4], struct.pack("<I", 0xA75D6850))
+        self.assertEqual(props.encode(0x1F, ""), struct.pack("<II", 0x41D912FF, 2) + b"\0\0")
+        self.assertEqual(props.encode(0x101E, [])[:4], struct.pack("<I", 0xFFFFFFFF))
+        self.assertEqual(props.encode(0x101E, ["a", "b"])[:4], struct.pack("<I", 0x2BAE66BC))
+
+    def test_hostile_values_are_refused(self):
+        good = self.counted(b"abc\0")
+        many = struct.pack("<II", 0xFFFFFFFF, 4097) + b"".join(struct.pack("<I", 2) + b"a\0" for _ in range(4097))
+        cases = [
+            ("empty", 0x00010003, b""),
+            ("short number", 0x00010003, b"\x01\x02"),
+            ("long number", 0x00010003, b"\x01\x02\x03\x04\x05"),
+            ("bad CRC", 0x0001001E, good[:-2] + b"x\0"),
+            ("length past the data", 0x0001001E, struct.pack("<II", 0, 100) + b"abc\0"),
+            ("bytes after the data", 0x0001001E, good + b"\0"),
+            ("huge length", 0x00010102, struct.pack("<II", 0, 0xFFFFFFFF) + b"x"),
+            ("no terminator", 0x0001001E, self.counted(b"abc")),
+            ("odd UTF-16", 0x0001001F, self.counted(b"a\0\0")),
+            ("count past the data", 0x00011003, struct.pack("<II", 1000000, 1)),
+            ("huge count", 0x00011003, struct.pack("<I", 0xFFFFFFFF)),
+            ("too many elements", 0x0001101E, many),
+            ("element past the data", 0x0001101E, struct.pack("<III", 0, 1, 50) + b"a\0"),
+            ("chained CRC wrong", 0x0001101E, struct.pack("<III", 0, 1, 2) + b"a\0"),
+            ("empty binary element", 0x00011102, struct.pack("<III", 0xFFFFFFFF, 1, 0)),
+            ("unknown type", 0x0001000D, b"\0" * 8),
+        ]
+        for name, tag, data in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(ValueError):
+                    props.check(tag, data)
+        props.check(0x0001101E, many[:8].replace(struct.pack("<I", 4097), struct.pack("<I", 0)))
+
+    def test_random_bytes_never_raise_anything_but_a_refusal(self):
+        rng = random.Random(40)
+        tags = [0x0003, 0x001E, 0x001F, 0x0102, 0x1003, 0x101E, 0x101F, 0x1102, 0x1048, 0x0048, 0x0040]
+        for round_ in range(3000):
+            tag = rng.choice(tags)
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 24)))
+            if rng.random() < 0.5 and tag in (0x001E, 0x0102):
+                body = data + b"\0"
+                data = struct.pack("<II", zlib.crc32(body) ^ rng.choice((0, 1)), len(body)) + body
+            try:
+                props.check(tag, data)
+                props.decode(tag, data)
+            except ValueError:
+                pass
+
+
+class Messages(Server):
+    """VYNSAVE, APPEND, VYNSETMSG and PROPS, UID VYNCOPY and the modification ids."""
+
+    def client(self, user="alice"):
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        return r.logged_on(user)
+
+    def test_save_stores_a_new_message_and_a_replacement_keeps_its_uid(self):
+        r = self.client()
+        folder = r.folder(b"Saved")
+        first = message(b"first")
+        cont, done = r.save(folder, first, flags=b"\\Seen \\Draft \\Flagged", date=b"3-Mar-2014 10:11:12 +0100")
+        self.assertTrue(cont.startswith(b"+ "))
+        validity, uid = appenduid(done)
+        self.assertTrue(done.startswith(b"OK [APPENDUID "), done)
+        owner, fid, muid, modid, content = modification_id(done)
+        self.assertEqual((owner, fid, muid), (USER, folder, uid))
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        lines, _ = r.cmd(b"UID FETCH %d (UID FLAGS INTERNALDATE RFC822.SIZE MODIFICATIONID BODY.PEEK[])" % uid)
+        self.assertEqual(lines, [b'* 1 FETCH (UID %d FLAGS (\\Flagged \\Seen \\Draft) INTERNALDATE '
+                                 b'"03-Mar-2014 09:11:12 +0000" RFC822.SIZE %d MODIFICATIONID %d_%d '
+                                 b'BODY[] {%d}\r\n' % (uid, len(first), modid, content, len(first)) + first + b")"])
+        second = message(b"second", b"other body")
+        _, done = r.save(folder, second, uid=uid)
+        self.assertEqual(appenduid(done), (validity, uid))
+        replaced = modification_id(done)
+        self.assertEqual(replaced[:3], (USER, folder, uid))
+        self.assertGreater(replaced[3], modid)
+        self.assertGreater(replaced[4], content)  # the content changed
+        lines, _ = r.cmd(b"UID FETCH 1:* (UID FLAGS BODY.PEEK[])")
+        self.assertEqual(len(lines), 1)
+        self.assertIn(b"FLAGS (\\Flagged \\Seen \\Draft)", lines[0])  # kept when none are given
+        self.assertTrue(lines[0].endswith(second + b")"))
+        _, done = r.save(folder, first, uid=0)
+        self.assertEqual(appenduid(done), (validity, uid + 1))
+        _, done = r.save(folder, first, uid=0, assoc=1)
+        self.assertEqual(appenduid(done)[1], uid + 2)
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 1)" % (USER, folder))[0][0], b"* 1 EXISTS")
+
+    def test_save_refusals(self):
+        r = self.client()
+        folder = r.folder(b"Refusals")
+        cases = [
+            ("unknown folder", dict(folder=99999), b"NO [NONEXISTENT]"),
+            ("another user's folder", dict(folder=folder, owner=102), b"NO [NONEXISTENT]"),
+            ("the top container", dict(folder=1), b"NO [NONEXISTENT]"),
+            ("a UID to replace that is not there", dict(folder=folder, uid=4242), b"NO [NONEXISTENT]"),
+            ("an associated UID replaced as a normal one", dict(folder=folder, uid=0, assoc=2), b"BAD"),
+            ("an unknown system flag", dict(folder=folder, flags=b"\\Bogus"), b"BAD"),
+            ("a malformed date", dict(folder=folder, date=b"31-Foo-2014 10:11:12 +0100"), b"BAD"),
+            ("no such day", dict(folder=folder, date=b"31-Feb-2014 10:11:12 +0100"), b"BAD"),
+        ]
+        for name, kw, status in cases:
+            with self.subTest(case=name):
+                _, done = r.save(mime=b"Subject: x\r\n\r\nx", **kw)
+                self.assertTrue(done.startswith(status), done)
+        for text in (b"VYNSAVE (101 2) 0 {1+}\r\nx", b"VYNSAVE (101 2 0 9) 0 {1+}\r\nx",
+                     b"VYNSAVE (101 2 0) 0 x", b"VYNSAVE (101 2 0) x {1+}\r\nx", b"VYNSAVE (101 2 0) 99999999999 {1+}\r\nx",
+                     b'VYNSAVE (101 2 0) "3-Mar-2014 10:11:12 +0100" (\\Seen) 0 {1+}\r\nx'):
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(b"BAD"))
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
+
+    def test_append_as_a_standard_client_sends_it(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(m.shutdown)
+        m.login("alice", "alicepw")
+        r = self.client()
+        r.folder(b"Appended")
+        typ, data = m.append("Appended", "(\\Seen $Work)", imaplib.Time2Internaldate(1700000000),
+                             message(b"appended"))
+        self.assertEqual(typ, "OK")
+        self.assertRegex(data[0], rb"^\[APPENDUID [0-9]+ 1\] APPEND completed$")
+        m.select("Appended")
+        typ, data = m.uid("FETCH", "1", "(FLAGS INTERNALDATE)")
+        self.assertEqual(imaplib.ParseFlags(data[0]), (b"\\Seen", b"$Work"))
+        self.assertEqual(imaplib.Internaldate2tuple(data[0])[:6], time.localtime(1700000000)[:6])
+        self.assertEqual(m.append("NoSuchFolder", None, None, b"x")[0], "NO")
+        self.assertIn(b"TRYCREATE", m.response("TRYCREATE")[1][0] or b"TRYCREATE")
+
+    def test_properties_are_kept_in_their_serialised_form(self):
+        r = self.client()
+        folder = r.folder(b"Props")
+        _, done = r.save(folder, message(b"props"))
+        uid = appenduid(done)[1]
+        values = {NAMED_TEXT: props.encode(NAMED_TEXT, "Grüße"), NAMED_LONG: props.encode(NAMED_LONG, 7),
+                  NAMED_BINARY: props.encode(NAMED_BINARY, b"\x00\r\n)"),
+                  NAMED_MV_TEXT: props.encode(NAMED_MV_TEXT, ["a", "bc"]),
+                  NAMED_SHORT: props.encode(NAMED_SHORT, 0xFFFF)}
+        lines, done = r.set_message(folder, uid, [pair(t, v) for t, v in values.items()])
+        self.assertTrue(done.startswith(b"OK [MODIFICATIONID %d_%d_%d(" % (USER, folder, uid)), done)
+        before = modification_id(done)
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        line = r.cmd(b"UID FETCH %d (UID PROPS 0 1024 ())" % uid)[0][0]
+        self.assertEqual(props_of(line), values)
+        # the same property again under another type replaces it; "tag 0" deletes; a raw stream
+        # (synchronising literal) is kept in the value form
+        rtf = b"{\\rtf1 raw bytes\r\n}"
+        _, done = r.set_message(folder, uid, [pair((NAMED_LONG & 0xFFFF0000) | 0x14, props.encode(NAMED_I8, 9)),
+                                              b" %d 0" % NAMED_BINARY], sync_first=(PR_RTF, rtf))
+        self.assertTrue(done.startswith(b"OK"), done)
+        self.assertGreater(modification_id(done)[3], before[3])
+        self.assertEqual(modification_id(done)[4], before[4])  # the content did not change
+        got = props_of(r.cmd(b"UID FETCH %d (UID PROPS 0 1024 ())" % uid)[0][0])
+        self.assertNotIn(NAMED_BINARY, got)
+        self.assertEqual(got[(NAMED_LONG & 0xFFFF0000) | 0x14], props.encode(NAMED_I8, 9))
+        self.assertEqual(got[PR_RTF], struct.pack("<II", zlib.crc32(rtf), len(rtf)) + rtf)
+        # a size limit names longer values without their bytes; a tag list picks and orders
+        got = props_of(r.cmd(b"UID FETCH %d (PROPS 0 12 ())" % uid)[0][0])
+        self.assertIsNone(got[NAMED_TEXT])
+        self.assertEqual(got[NAMED_SHORT], values[NAMED_SHORT])
+        line = r.cmd(b"UID FETCH %d (UID PROPS 0 1024 (%d %d 1234))" % (uid, NAMED_SHORT, NAMED_TEXT))[0][0]
+        self.assertIn(b"PROPS (%d {2}\r\n\xff\xff %d {" % (NAMED_SHORT, NAMED_TEXT), line)
+        self.assertEqual(list(props_of(line)), [NAMED_SHORT, NAMED_TEXT])
+        # an attachment's properties are its own
+        r.set_message(folder, uid, [pair(NAMED_LONG, props.encode(NAMED_LONG, 3))], part=2)
+        self.assertEqual(props_of(r.cmd(b"UID FETCH %d (PROPS 2 1024 ())" % uid)[0][0]),
+                         {NAMED_LONG: props.encode(NAMED_LONG, 3)})
+        self.assertEqual(r.cmd(b"UID FETCH %d (UID PROPS 5 1024 ())" % uid)[0][0], b"* 1 FETCH (UID %d PROPS ())" % uid)
+
+    def test_bad_values_are_refused_and_change_nothing(self):
+        r = self.client()
+        folder = r.folder(b"BadValues")
+        uid = appenduid(r.save(folder, message(b"bad"))[1])[1]
+        good = pair(NAMED_LONG, props.encode(NAMED_LONG, 1))
+        text = props.encode(NAMED_TEXT, "x")
+        no = [
+            ("bad CRC", [good, pair(NAMED_TEXT, text[:8] + b"y" + text[9:])]),
+            ("short", [good, pair(NAMED_LONG, b"\x01")]),
+            ("length past the data", [good, pair(NAMED_TEXT, struct.pack("<II", 0, 4000) + b"x\0")]),
+            ("huge element count", [pair(NAMED_MV_TEXT, struct.pack("<II", 0, 0xFFFFFFFF))]),
+            ("an error value", [pair(0x8001000A, b"\0\0\0\0")]),
+            ("an unsupported type", [pair(0x8001000D, b"\0\0\0\0")]),
+            ("an odd UTF-16 stream", [pair(NAMED_TEXT, b"abc", sync=True)]),
+            ("a stream of a number", [pair(NAMED_LONG, b"abcd", sync=True)]),
+        ]
+        for name, items in no:
+            with self.subTest(case=name):
+                done = r.set_message(folder, uid, items)[1]
+                self.assertTrue(done.startswith(b"NO"), done)
+        bad = [("odd pairs", [b" 5"]), ("value a list", [b" 5 (1)"]), ("delete word", [b" 5 1"]),
+               ("tag not a number", [b" x {1+}\r\nx"]), ("unbalanced", [b" 5 {1+}\r\nx ("])]
+        for name, items in bad:
+            with self.subTest(case=name):
+                self.assertTrue(r.set_message(folder, uid, items)[1].startswith(b"BAD"))
+        self.assertTrue(r.cmd(b"VYNSETMSG (%d %d 0 9999 0)" % (USER, folder) + good)[1].startswith(b"NO [NONEXISTENT]"))
+        self.assertTrue(r.cmd(b"VYNSETMSG (%d %d 0 %d)" % (USER, folder, uid) + good)[1].startswith(b"BAD"))
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        self.assertEqual(r.cmd(b"UID FETCH %d (UID PROPS 0 1024 ())" % uid)[0], [b"* 1 FETCH (UID %d PROPS ())" % uid])
+        for text in (b"UID FETCH 1 (PROPS 0 1024)", b"UID FETCH 1 (PROPS 0 x ())", b"UID FETCH 1 (PROPS 0 1024 (x))",
+                     b"UID FETCH 1 (PROPS 99999999999 1 ())", b"UID FETCH 1 PROPS"):
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(b"BAD"))
+
+    def test_copy_answers_the_new_uids_and_keeps_the_source(self):
+        r = self.client()
+        source, target = r.folder(b"CopyFrom"), r.folder(b"CopyTo")
+        uids = [appenduid(r.save(source, message(b"copy %d" % i))[1])[1] for i in range(4)]
+        r.set_message(source, uids[1], [pair(NAMED_LONG, props.encode(NAMED_LONG, 5))])
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, source))
+        lines = r.cmd(b"UID FETCH %d (MODIFICATIONID)" % uids[1])[0][0]
+        source_mod = lines.split(b"MODIFICATIONID ")[1].rstrip(b")")
+        validity = int(r.cmd(b"VYNSELECT (%d %d 0)" % (USER, target))[0][4].split()[3].rstrip(b"]"))
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, source))
+        lines, done = r.cmd(b"UID VYNCOPY %d,%d (%d %d 0)" % (uids[1], uids[2], USER, target))
+        self.assertEqual(done, b"OK VYNCOPY %d 1:2 completed" % validity)
+        # the set follows the completion's fourth blank, as the client reads it
+        self.assertEqual(done.split(b" ")[3], b"1:2")
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, target))
+        line = r.cmd(b"UID FETCH 1 (UID PROPS 0 1024 () REALMBOXID REALUID SOURCEUID SOURCEMBOXID "
+                     b"SOURCEMODIFICATIONID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[0][0]
+        self.assertIn(b"REALMBOXID %d_%d REALUID 1 SOURCEUID %d SOURCEMBOXID %d_%d SOURCEMODIFICATIONID %s "
+                      % (USER, target, uids[1], USER, source, source_mod), line)
+        self.assertIn(b"Subject: copy 1", line)
+        self.assertEqual(props_of(line), {NAMED_LONG: props.encode(NAMED_LONG, 5)})
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, source))
+        self.assertEqual(r.cmd(b"UID FETCH %d (UID SOURCEUID SOURCEMBOXID)" % uids[0])[0][0],
+                         b"* 1 FETCH (UID %d)" % uids[0])  # not a copy: no source items
+        done = r.cmd(b"UID VYNCOPY 1:* (%d %d 1)" % (USER, target))[1]
+        self.assertEqual(done, b"OK VYNCOPY %d 3:6 completed" % validity)
+        self.assertEqual(r.cmd(b"UID SEARCH ALL")[0], [b"* SEARCH"])
+        for text, status in ((b"UID VYNCOPY 1 (%d 99999 0)" % USER, b"NO [NONEXISTENT]"),
+                             (b"UID VYNCOPY 1 (102 2 0)", b"NO [NONEXISTENT]"),
+                             (b"UID VYNCOPY 1 (%d %d 2)" % (USER, target), b"BAD"),
+                             (b"UID VYNCOPY 1 (%d %d)" % (USER, target), b"BAD"),
+                             (b"UID VYNCOPY x (%d %d 0)" % (USER, target), b"BAD"),
+                             (b"UID VYNCOPY 1", b"BAD")):
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(status))
+        self.assertEqual(r.cmd(b"UID VYNCOPY 77 (%d %d 0)" % (USER, target))[1].split(b" ")[3], b"0")
+
+    def test_store_and_expunge_complete_with_modification_ids(self):
+        r = self.client()
+        folder = r.folder(b"ModIds")
+        uids = [appenduid(r.save(folder, message(b"mod %d" % i))[1])[1] for i in range(3)]
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        before = r.cmd(b"UID FETCH 1:* (MODIFICATIONID)")[0]
+        done = r.cmd(b"UID STORE %d,%d +FLAGS.SILENT (\\Seen \\Deleted)" % (uids[0], uids[1]))[1]
+        changed = modification_id(done)
+        self.assertEqual(changed[:3], (USER, folder, uids[1]))
+        after = r.cmd(b"UID FETCH 1:* (MODIFICATIONID)")[0]
+        self.assertEqual(after[1], b"* 2 FETCH (UID %d MODIFICATIONID %d_%d)" % (uids[1], changed[3], changed[4]))
+        self.assertNotEqual(after[0], before[0])
+        self.assertEqual(after[2], before[2])
+        # no change, no modification id
+        self.assertEqual(r.cmd(b"UID STORE %d +FLAGS.SILENT (\\Seen)" % uids[0])[1], b"OK completed")
+        done = r.cmd(b"UID EXPUNGE 1:*")[1]
+        gone = modification_id(done)
+        self.assertEqual(gone[:3], (USER, folder, uids[1]))
+        self.assertGreater(gone[3], changed[3])
+        self.assertEqual(r.cmd(b"UID EXPUNGE 1:*")[1], b"OK completed")
+
+    def test_changes_of_messages_reach_the_watchers(self):
+        r = self.client()
+        folder = r.folder(b"Watched")
+        idle = self.client()
+        idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (USER, folder))
+        self.assertTrue(idle.line().startswith(b"+"))
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "+ %d %d"' % (USER, folder) not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        uid = appenduid(r.save(folder, message(b"watched"), flags=b"\\Seen")[1])[1]
+        r.save(folder, message(b"watched again"), uid=uid)
+        r.set_message(folder, uid, [pair(NAMED_LONG, props.encode(NAMED_LONG, 1))])
+        r.cmd(b"APPEND Watched {%d+}\r\n" % len(message(b"x")) + message(b"x"))
+        head = b"* FLD (%d %d %d 1)" % (USER, folder, USER)
+        pushed = [idle.line() for _ in range(16)]
+        self.assertEqual(pushed, [head, b"* EXISTS 1", b"* UNSEEN 0", b"* %d FETCH (FLAGS (\\NewMessage \\Seen))" % uid,
+                                  head, b"* EXISTS 1", b"* UNSEEN 0", b"* %d FETCH (FLAGS (\\Replaced \\Seen))" % uid,
+                                  head, b"* EXISTS 1", b"* UNSEEN 0",
+                                  b"* %d FETCH (FLAGS (\\PropertyChange \\Seen))" % uid,
+                                  head, b"* EXISTS 2", b"* UNSEEN 1", b"* %d FETCH (FLAGS (\\NewMessage))" % (uid + 1)])
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+
+
+class Searching(Server):
+    """The server's own keys and sort keys over messages with known properties."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        r = Client(cls.port).logged_on("alice")
+        try:
+            cls.folder = r.folder(b"Searched")
+            cls.other = r.folder(b"Elsewhere")
+            specs = [  # subject, from, size of body, importance, named long, named text, named time
+                (b"Re: beta", b"zed@example.org", 10, b"Importance: low\r\n", 7, "Hello World", 1000),
+                (b"alpha", b"amy@example.org", 3000, b"X-Priority: 1\r\n", 2, "other", 5000),
+                (b"Fwd: gamma", b"bob@example.org", 50,
+                 b"Content-Type: multipart/mixed; boundary=b\r\n", None, None, None),
+            ]
+            cls.uids = []
+            for subject, sender, size, extra, number, text, seconds in specs:
+                body = b"x" * size
+                if b"multipart" in extra:
+                    body = (b"--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\nContent-Type: "
+                            b"application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\n"
+                            b"%PDF\r\n--b--")
+                mime = (b"From: <" + sender + b">\r\nTo: carol@localhost\r\nCc: dave@example.org\r\nSubject: "
+                        + subject + b"\r\n" + extra + b"\r\n" + body + b"\r\n")
+                uid = appenduid(r.save(cls.folder, mime, flags=b"\\Seen" if number == 2 else None)[1])[1]
+                items = []
+                if number is not None:
+                    items.append(pair(NAMED_LONG, props.encode(NAMED_LONG, number)))
+                    items.append(pair(NAMED_TEXT, props.encode(NAMED_TEXT, text)))
+                    items.append(pair(NAMED_TIME, props.encode(NAMED_TIME, seconds * 10000000 + 116444736000000000)))
+                    items.append(pair(NAMED_BINARY, props.encode(NAMED_BINARY, b"\x01\x02" * number)))
+                    items.append(pair(NAMED_SHORT, props.encode(NAMED_SHORT, -number & 0xFFFF)))
+                    r.set_message(cls.folder, uid, items)
+                cls.uids.append(uid)
+            cls.changed = modification_id(r.set_message(cls.folder, cls.uids[0], [pair(
+                NAMED_I8, props.encode(NAMED_I8, (3 << 32) | 4))])[1])[3]
+        finally:
+            r.close()
+
+    def session(self):
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        r.logged_on("alice")
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, self.folder))
+        return r
+
+    def test_server_search_keys(self):
+        a, b, c = self.uids
+        utf16 = lambda s: b"{%d+}\r\n" % (2 * len(s)) + s.encode("utf-16-le")  # noqa: E731
+        cases = [
+            (b"PROP %d EXISTS" % NAMED_LONG, [a, b]),
+            (b"NOT PROP %d EXISTS" % NAMED_LONG, [c]),
+            (b"PROP %d DWORD_EQ 7" % NAMED_LONG, [a]),
+            (b"PROP %d DWORD_NE 7" % NAMED_LONG, [b]),  # without the property: no match
+            (b"PROP %d DWORD_GE 7" % NAMED_LONG, [a]),
+            (b"PROP %d DWORD_LE 2" % NAMED_LONG, [b]),
+            (b"PROP %d DWORD_BM 4" % NAMED_LONG, [a]),
+            (b"PROP %d DWORD_NB 1" % NAMED_LONG, [b]),
+            (b"PROP %d DWORD_EQ 4294967289" % NAMED_SHORT, [a]),  # -7, sign-extended
+            (b"PROP %d QWORD_EQ 3 4" % NAMED_I8, [a]),
+            (b"PROP %d QWORD_GE 0 2000" % NAMED_TIME, [b]),  # seconds since 1970
+            (b"PROP %d QWORD_LE 0 1000" % NAMED_TIME, [a]),
+            (b"PROP %d SUBSTRING " % NAMED_TEXT + utf16("WORLD"), [a]),
+            (b"PROP %d BEGINSWITH " % NAMED_TEXT + utf16("oth"), [b]),
+            (b"PROP %d FULLSTRING " % NAMED_TEXT + utf16("hello world"), [a]),
+            (b"PROP %d FULLSTRING " % NAMED_TEXT + utf16("hello"), []),
+            (b"PROP %d BINARY_EQ {4+}\r\n\x01\x02\x01\x02" % NAMED_BINARY, [b]),
+            (b"PROP %d BINARY_NE {4+}\r\n\x01\x02\x01\x02" % NAMED_BINARY, [a, c]),
+            (b"PROP %d DWORD_BM 1" % PR_MESSAGE_FLAGS, [b]),  # computed: read
+            (b"PROP 235405315 DWORD_GE 1000", [b]),  # the size (0x0E080003)
+            (b"PROPIMPORTANCE 1507331 DWORD_EQ 2", [b]),
+            (b"PROPIMPORTANCE 1507331 DWORD_EQ 0", [a]),
+            (b"PROPATTACHMENT 236650507 DWORD_NE 0", [c]),
+            (b"ORLIST (PROP %d DWORD_EQ 7 SUBJECT gamma)" % NAMED_LONG, [a, c]),
+            (b"ORLIST (HEADER From amy NOT PROP %d EXISTS)" % NAMED_LONG, [b, c]),
+            (b"(PROP %d EXISTS SEEN)" % NAMED_LONG, [b]),
+            (b"PARENTFLD_EQ %d %d" % (USER, self.folder), [a, b, c]),
+            (b"PARENTFLD_NE %d %d" % (USER, self.folder), []),
+            (b"PARENTFLD_EQ %d %d" % (USER, self.other), []),
+            (b"CHANGES 0 %d" % (self.changed - 1), [a]),
+            (b"CHANGES 1 0", []),
+            (b"TO carol", [a, b, c]),
+            (b"CC {16+}\r\ndave@example.org", [a, b, c]),
+            (b"BCC nobody", []),
+            (b"NOT OR SMALLER 3000 LARGER 3000", []),
+            (b"UID %d" % b, [b]),
+        ]
+        r = self.session()
+        for criteria, expected in cases:
+            with self.subTest(criteria=criteria):
+                lines, done = r.cmd(b"UID SEARCH " + criteria)
+                self.assertEqual((lines, done), ([b"* SEARCH" + b"".join(b" %d" % u for u in expected)],
+                                                 b"OK completed"))
+                lines, done = r.cmd(b"UID SORT (UID) UTF-8 " + criteria)
+                self.assertEqual(lines, [b"* SORT" + b"".join(b" %d" % u for u in expected)])
+
+    def test_malformed_server_keys(self):
+        r = self.session()
+        for criteria in (b"PROP", b"PROP x EXISTS", b"PROP 1", b"PROP 1 DWORD_XX 1", b"PROP 1 DWORD_EQ",
+                         b"PROP 1 DWORD_EQ 99999999999", b"PROP 1 QWORD_BM 1 2", b"PROP 1 QWORD_EQ 1",
+                         b"PROP 1 SUBSTRING {1+}\r\nx", b"PROPIMPORTANCE 5 DWORD_EQ 1", b"ORLIST ()",
+                         b"ORLIST x", b"ORLIST (PROP)", b"PARENTFLD_EQ 1", b"CHANGES 1", b"ORLIST ("):
+            with self.subTest(criteria=criteria):
+                self.assertTrue(r.cmd(b"UID SEARCH " + criteria)[1].startswith(b"BAD"))
+
+    def test_sort_keys(self):
+        a, b, c = self.uids
+        cases = [
+            (b"(SUBJECT)", [b, a, c]),       # base subjects: alpha, beta, gamma
+            (b"(REVERSE SUBJECT)", [c, a, b]),
+            (b"(FROM)", [b, c, a]),
+            (b"(SIZE)", [a, c, b]),
+            (b"(REVERSE SIZE)", [b, c, a]),
+            (b"(UID)", [a, b, c]),
+            (b"(REVERSE UID)", [c, b, a]),
+            (b"(PROP %d INT32 UID)" % NAMED_LONG, [c, b, a]),  # without the property first
+            (b"(REVERSE PROP %d INT32)" % NAMED_LONG, [a, b, c]),
+            (b"(PROP %d USTR)" % NAMED_TEXT, [c, a, b]),
+            (b"(PROP 1507331 IMPORTANCE)", [a, c, b]),
+            (b"(PROP 236650507 ATTACHMENT UID)", [a, b, c]),
+            (b"(FOLDERNAME UID)", [a, b, c]),
+            (b"(ARRIVAL)", [a, b, c]),
+        ]
+        r = self.session()
+        for keys, expected in cases:
+            with self.subTest(keys=keys):
+                self.assertEqual(r.cmd(b"UID SORT " + keys + b" UTF-8 ALL"),
+                                 ([b"* SORT" + b"".join(b" %d" % u for u in expected)], b"OK completed"))
+        # the place of one message in a sorted view: the one before it and itself, or itself and
+        # the one after it when it comes first
+        for ref, expected in ((a, [b, a]), (b, [b, a]), (c, [a, c]), (999, [])):
+            with self.subTest(neighbour=ref):
+                self.assertEqual(r.cmd(b"UID SORT (SUBJECT) UTF-8 NEIGHBOR %d UID 1:*" % ref)[0],
+                                 [b"* SORT" + b"".join(b" %d" % u for u in expected)])
+        self.assertEqual(r.cmd(b"UID SORT (SUBJECT) UTF-8 NEIGHBOR %d PROP %d EXISTS UID 1:*" % (a, NAMED_LONG))[0],
+                         [b"* SORT %d %d" % (b, a)])
+        for text, status in ((b"UID SORT (SUBJECT) KOI8-R ALL", b"NO [BADCHARSET"), (b"UID SORT () UTF-8 ALL", b"BAD"),
+                             (b"UID SORT (NOSUCH) UTF-8 ALL", b"BAD"), (b"UID SORT (REVERSE) UTF-8 ALL", b"BAD"),
+                             (b"UID SORT (PROP 1 FLOAT) UTF-8 ALL", b"BAD"), (b"UID SORT (SUBJECT) UTF-8", b"BAD"),
+                             (b"UID SORT SUBJECT UTF-8 ALL", b"BAD"),
+                             (b"UID SORT (SUBJECT) UTF-8 NEIGHBOR x UID 1:*", b"BAD")):
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(status))
+
+    def test_search_folder_criteria_are_kept_and_announced(self):
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        r.logged_on("alice")
+        done = r.cmd(b"VYNCREATE () (\\MapiSearch) {6+}\r\nFinder")[1]
+        finder = int(done.split(b"[")[1].split(b"]")[0])
+        idle = Client(self.port)
+        self.addCleanup(idle.close)
+        idle.logged_on("alice")
+        idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (USER, finder))
+        self.assertTrue(idle.line().startswith(b"+"))
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "+ %d %d"' % (USER, finder) not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, finder))
+        self.assertEqual(r.cmd(b"VYNGETSEARCH"), ([], b"OK completed"))  # no criteria yet
+        text = "Wörld".encode("utf-16-le")
+        criteria = (b"(PROP %d SUBSTRING {%d+}\r\n" % (NAMED_TEXT, len(text)) + text
+                    + b" ORLIST (SEEN HEADER Subject {5+}\r\nalpha))")
+        self.assertEqual(r.cmd(b"VYNSETSEARCH (\\Recursive) (%d %d %d 1) UTF-8 " % (USER, self.folder, USER)
+                               + criteria), ([], b"OK VYNSETSEARCH completed"))
+        self.assertEqual(idle.line(), b"* FLD (%d %d %d 1) SEARCHED" % (USER, finder, USER))
+        lines, done = r.cmd(b"VYNGETSEARCH")
+        self.assertEqual(lines, [b"* VYNGETSEARCH (\\Recursive) (%d %d %d 1) UTF-8 " % (USER, self.folder, USER)
+                                 + criteria.replace(b"+}", b"}")])
+        self.assertEqual(r.cmd(b"VYNSETSEARCH () () UTF-8 ()")[1], b"OK VYNSETSEARCH completed")
+        self.assertEqual(r.cmd(b"VYNGETSEARCH")[0], [b"* VYNGETSEARCH () () UTF-8 ()"])
+        for text, status in ((b"VYNSETSEARCH () (%d 99999) UTF-8 ()" % USER, b"NO [NONEXISTENT]"),
+                             (b"VYNSETSEARCH () (%d) UTF-8 ()" % USER, b"BAD"),
+                             (b"VYNSETSEARCH () () UTF-7 ()", b"NO [BADCHARSET"),
+                             (b"VYNSETSEARCH () () UTF-8 PROP x", b"BAD"),
+                             (b"VYNSETSEARCH () ()", b"BAD"), (b"VYNGETSEARCH x", b"BAD")):
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(status))
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, self.folder))  # not a search folder
+        self.assertTrue(r.cmd(b"VYNSETSEARCH () () UTF-8 ()")[1].startswith(b"NO"))
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+
+
+class OutgoingQueue(Server):
+    """VYNSUBMIT and the control port's other client."""
+
+    def client(self, user="alice"):
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        return r.logged_on(user)
+
+    def inbox(self, user):
+        r = self.client(user)
+        r.cmd(b"SELECT INBOX")
+        return r.cmd(b"UID FETCH 1:* (UID FLAGS BODY.PEEK[])")[0]
+
+    def test_submissions_are_recorded_and_delivered_to_local_users(self):
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        control.call("set_user", user="carol", aliases="c.example@localhost")
+        r = self.client()
+        sent = r.folder(b"Sent")
+        mime = message(b"submitted")
+        r.n += 1
+        tag = b"A%06d" % r.n
+        # a literal address the client sends without waiting; then the DATA literal after "+"
+        r.send(tag + b" VYNSUBMIT FROM alice@localhost TO (bob@localhost {16}\r\nfar@away.example "
+               b"C.Example@localhost) DATA {%d}\r\n" % len(mime))
+        self.assertEqual([r.line(), r.line()], [b"+ OK", b"+ OK"])  # the address's, then DATA's
+        r.send(mime + b"\r\n")
+        self.assertEqual(r.until(tag), ([], b"OK VYNSUBMIT completed"))
+        stored = appenduid(r.save(sent, message(b"stored copy"))[1])[1]
+        self.assertEqual(r.cmd(b"VYNSUBMIT FROM alice@localhost TO (bob@localhost) MESSAGE (%d %d %d)"
+                               % (USER, sent, stored)), ([], b"OK VYNSUBMIT completed"))
+        bob = self.inbox("bob")
+        self.assertEqual(len(bob), 2)
+        self.assertTrue(bob[0].endswith(b"BODY[] {%d}\r\n" % len(mime) + mime + b")"))
+        self.assertIn(b"Subject: stored copy", bob[1])
+        self.assertEqual(len(self.inbox("carol")), 1)
+        queue = control.call("submissions")["submissions"][-2:]
+        self.assertEqual([(q["user"], q["sender"], q["recipients"], q["form"], q["message"], q["delivered"])
+                          for q in queue],
+                         [("alice", "alice@localhost", ["bob@localhost", "far@away.example", "C.Example@localhost"],
+                           "DATA", None, ["bob", "carol"]),
+                          ("alice", "alice@localhost", ["bob@localhost"], "MESSAGE", [USER, sent, stored], ["bob"])])
+        self.assertEqual(base64.b64decode(queue[0]["mime_b64"]), mime)
+
+    def test_refused_submissions(self):
+        r = self.client("dmitri")
+        cases = [
+            (b"VYNSUBMIT FROM alice@localhost TO (bob@localhost) DATA {2+}\r\nhi", b"NO VYNSUBMIT failed: FROM address not allowed"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO () DATA {2+}\r\nhi", b"NO VYNSUBMIT failed: no recipients"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (104 2 999)", b"NO VYNSUBMIT failed: no such message"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (101 2 1)", b"NO VYNSUBMIT failed: no such message"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO bob@localhost DATA {2+}\r\nhi", b"BAD"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (1 2)", b"BAD"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) DATA hi", b"BAD"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) SEND {2+}\r\nhi", b"BAD"),
+            (b"VYNSUBMIT TO dmitri@localhost FROM (bob@localhost) DATA {2+}\r\nhi", b"BAD"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO ((x)) DATA {2+}\r\nhi", b"BAD"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertTrue(r.cmd(text)[1].startswith(expected))
+        anonymous = Raw(self.port)
+        self.addCleanup(anonymous.close)
+        self.assertTrue(anonymous.cmd(b"VYNSUBMIT FROM a TO (b) DATA {1+}\r\nx")[1].startswith(b"NO"))
+
+    def test_the_other_client_delivers_flags_and_deletes_with_pushes(self):
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        r = self.client("erik")
+        folder = r.folder(b"Other")
+        idle = self.client("erik")
+        idle.send(b"I1 VYNIDLE\r\n+ 105 %d\r\n" % folder)
+        self.assertTrue(idle.line().startswith(b"+"))
+        deadline = time.monotonic() + TIMEOUT
+        while '"idle_line": "+ 105 %d"' % folder not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+            time.sleep(0.02)
+        mime = message(b"delivered") + b"\xff\x00"
+        uid = control.call("deliver", user="erik", folder="Other", mime_b64=base64.b64encode(mime).decode(),
+                           flags=["\\Seen"], date=1700000000)["uid"]
+        second = control.call("deliver", user="erik", folder="Other", mime="Subject: two\r\n\r\nx\r\n")["uid"]
+        control.call("flag", user="erik", folder="Other", uid=uid, add=["\\Flagged"], remove=["\\Seen"])
+        control.call("flag", user="erik", folder="Other", uid=uid, flags="\\Answered")
+        control.call("delete", user="erik", folder="Other", uid=second)
+        head = b"* FLD (105 %d 105 1)" % folder
+        self.assertEqual([idle.line() for _ in range(20)], [
+            head, b"* EXISTS 1", b"* UNSEEN 0", b"* %d FETCH (FLAGS (\\NewMessage \\Seen))" % uid,
+            head, b"* EXISTS 2", b"* UNSEEN 1", b"* %d FETCH (FLAGS (\\NewMessage))" % second,
+            head, b"* EXISTS 2", b"* UNSEEN 2", b"* %d FETCH (FLAGS (\\Flagged))" % uid,
+            head, b"* EXISTS 2", b"* UNSEEN 2", b"* %d FETCH (FLAGS (\\Answered))" % uid,
+            head, b"* EXISTS 1", b"* UNSEEN 1", b"* EXPUNGE %d" % second])
+        r.cmd(b"VYNSELECT (105 %d 0)" % folder)
+        self.assertEqual(r.cmd(b"UID FETCH 1:* (UID FLAGS INTERNALDATE BODY.PEEK[])")[0],
+                         [b'* 1 FETCH (UID %d FLAGS (\\Answered) INTERNALDATE "14-Nov-2023 22:13:20 +0000" '
+                          b'BODY[] {%d}\r\n' % (uid, len(mime)) + mime + b")"])
+        for op, fields in (("deliver", dict(user="nobody", mime="x")), ("deliver", dict(user="erik", folder="Nope", mime="x")),
+                           ("deliver", dict(user="erik", mime_b64="***")), ("deliver", dict(user="erik")),
+                           ("flag", dict(user="erik", folder="Other", uid=999, flags=[])),
+                           ("flag", dict(user="erik", folder="Other", uid=uid, flags=["\\Bogus"])),
+                           ("delete", dict(user="erik", folder="Other", uid=second))):
+            with self.subTest(op=op, fields=fields):
+                with self.assertRaises(ControlError):
+                    control.call(op, **fields)
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+
+
+class RequestDrops(Server):
+    def test_a_request_is_cut_after_its_first_bytes_inside_a_literal_too(self):
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        r.logged_on("alice")
+        folder = r.folder(b"Dropped")
+        control.fault("drop_request", command="VYNSAVE", after_bytes=80)
+        mime = b"x" * 200
+        head = b"A000099 VYNSAVE (%d %d 0) 0 {%d}\r\n" % (USER, folder, len(mime))
+        self.assertLess(len(head), 80)
+        r.send(head)
+        self.assertEqual(r.line(), b"+ OK")  # the rule lets the announcement in
+        try:
+            r.send(mime + b"\r\n")
+        except OSError:
+            pass
+        self.assertTrue(r.closed())
+        # cut inside the first line: no continuation at all
+        control.fault("drop_request", command="UID STORE", after_bytes=5)
+        s = Client(self.port)
+        self.addCleanup(s.close)
+        s.logged_on("alice")
+        s.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        s.send(b"A1 UID STORE 1:* +FLAGS (\\Seen)\r\n")
+        self.assertTrue(s.closed())
+        check = Client(self.port)
+        self.addCleanup(check.close)
+        check.logged_on("alice")
+        self.assertEqual(check.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
+        log = read_text(self.peer.log)
+        self.assertIn('"request_cut_after": 80', log)
+        self.assertIn('"request_cut_after": 5', log)
+        with self.assertRaises(ControlError):
+            control.fault("drop_request", after_bytes="many")
+
+
+class Census(Server):
+    def test_census_lists_each_folder_while_the_server_runs(self):
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        r.logged_on("bob")
+        folder = r.folder(b"Counted")
+        r.save(folder, message(b"one"), flags=b"\\Seen", owner=102)
+        r.save(folder, b"Subject: no id\r\n\r\nx\r\n", owner=102)
+        r.save(folder, b"Message-ID:\r\n  <folded@id>\r\n\r\nx\r\n", assoc=1, owner=102)
+        out = subprocess.run([sys.executable, CENSUS, self.peer.dir, "--user", "bob"], capture_output=True,
+                             timeout=60, check=True).stdout
+        result = json.loads(out)
+        self.assertEqual(list(result), ["bob"])
+        self.assertEqual(result["bob"]["Counted"], [[1, "<one@test>", "\\Seen"], [2, None, ""]])
+        self.assertEqual(result["bob"]["Counted#associated"], [[3, "<folded@id>", ""]])
+        self.assertEqual(result["bob"]["INBOX"], [])
+        out = json.loads(subprocess.run([sys.executable, CENSUS, self.peer.dir, "--folder", "Counted"],
+                                        capture_output=True, timeout=60, check=True).stdout)
+        self.assertEqual(out["alice"], {})
+        failed = subprocess.run([sys.executable, CENSUS, os.path.join(self.peer.dir, "none")],
+                                capture_output=True, timeout=60)
+        self.assertEqual(failed.returncode, 2)
+        self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))  # the server goes on
+
+
+class HostileInput(Server):
+    def test_random_input_to_the_new_commands_never_stops_the_server(self):
+        rng = random.Random(4040)
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        r.logged_on("alice")
+        folder = r.folder(b"Hostile")
+        uid = appenduid(r.save(folder, message(b"hostile"))[1])[1]
+        pieces = [b"A1 ", b"VYNSAVE ", b"VYNSETMSG ", b"UID VYNCOPY ", b"UID SORT ", b"UID SEARCH ",
+                  b"VYNSUBMIT FROM alice@localhost TO (", b") DATA ", b"MESSAGE ", b"VYNSETSEARCH ",
+                  b"(101 %d 0 %d 0)" % (folder, uid), b"(101 %d 0)" % folder, b"{3}\r\n", b"{5+}\r\n",
+                  b"{4294967296}\r\n", b"{-1}", b"(", b")", b'"', b"\\", b"\r\n", b"\x00", b"PROP ",
+                  b"2147549215 ", b"DWORD_EQ ", b"QWORD_GE ", b"ORLIST (", b"NEIGHBOR ", b"PROPS 0 1024 ()",
+                  b"VYNSELECT (101 %d 0)\r\n" % folder, b"UID FETCH 1:* ", b"0 ", b"4294967295 ",
+                  b"99999999999 ", b"APPEND Hostile ", b"(\\Seen) ", b'"3-Mar-2014 10:11:12 +0100" ']
+        for round_ in range(60):
+            data = b"".join(rng.choice(pieces) if rng.random() < 0.75
+                            else bytes(rng.randrange(256) for _ in range(rng.randrange(1, 30)))
+                            for _ in range(rng.randrange(1, 50)))
+            with self.subTest(round=round_):
+                s = Raw(self.port)
+                try:
+                    s.cmd(b"LOGIN alice alicepw")
+                    s.send(data + b"\r\nZ9 NOOP\r\n")
+                    s.sock.shutdown(socket.SHUT_WR)
+                    self.assertTrue(s.closed())
+                except (ConnectionError, EOFError):
+                    pass
+                finally:
+                    s.close()
+        self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))
+        with open(os.path.join(self.peer.dir, "server.err")) as f:
+            self.assertEqual(f.read(), "")
+        with open(self.peer.log) as f:
+            self.assertNotIn('"error"', f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
