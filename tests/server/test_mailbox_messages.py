@@ -5,21 +5,26 @@ keys, a search folder's criteria, VYNSUBMIT, the control port's other client, re
 the census script and hostile input to each new reader. Raw sockets speak the exchanges as the
 protocol client writes them; imaplib and zlib are independent checks where they apply."""
 import base64
+import email
+import email.policy
 import imaplib
 import json
 import os
 import random
+import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_mailbox_server import TIMEOUT, Raw, Server, read_text  # noqa: E402
+from test_mailbox_server import SEED_SCRIPT, TIMEOUT, Raw, Server, mailbox_server, read_text  # noqa: E402
 from mailbox_peer import props  # noqa: E402
 from mailbox_peer.control import Control, ControlError  # noqa: E402
 
@@ -798,6 +803,114 @@ class Census(Server):
                                 capture_output=True, timeout=60)
         self.assertEqual(failed.returncode, 2)
         self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))  # the server goes on
+
+
+def seed(directory, *options):
+    return subprocess.run([sys.executable, SEED_SCRIPT, "seed", directory] + list(options),
+                          capture_output=True, timeout=300)
+
+
+def mailbox_rows(directory, owner=USER):
+    db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
+    db.row_factory = sqlite3.Row
+    try:
+        return db.execute("SELECT f.path, f.class, f.search, m.uid, m.flags, m.mime FROM folders f "
+                          "LEFT JOIN messages m ON m.owner = f.owner AND m.folder = f.id "
+                          "WHERE f.owner = ? ORDER BY f.path, m.uid", (owner,)).fetchall()
+    finally:
+        db.close()
+
+
+class Seeding(unittest.TestCase):
+    def directory(self):
+        d = tempfile.mkdtemp(prefix="mailbox-seed.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def test_extras_are_deterministic_and_read_by_independent_parsers(self):
+        import vobject  # Debian's python3-vobject: an iCalendar and vCard reader of its own
+        first, second = self.directory(), self.directory()
+        for d in (first, second):
+            self.assertEqual(seed(d, "--messages", "3", "--seed", "7", "--extras").returncode, 0)
+        rows = mailbox_rows(first)
+        self.assertEqual([tuple(r) for r in rows], [tuple(r) for r in mailbox_rows(second)])
+        by_folder = {}
+        for r in rows:
+            by_folder.setdefault(r["path"], []).append(r)
+        self.assertEqual({p: by_folder[p][0]["class"] for p in ("Calendar", "Contacts", "Notes", "Tasks")},
+                         {"Calendar": "EVENTS", "Contacts": "CONTACTS", "Notes": "NOTES", "Tasks": "TASKS"})
+        self.assertTrue({"Projects", "Projects/Alpha", "Projects/Alpha/Docs", "Projects/Beta"} <= set(by_folder))
+        self.assertEqual(by_folder["Finder"][0]["search"], 1)
+        parsed = {p: [email.message_from_bytes(r["mime"], policy=email.policy.default) for r in by_folder[p]
+                      if r["mime"] is not None] for p in by_folder}
+        occurrences = []
+        for m in parsed["Calendar"]:
+            calendar = vobject.readOne(m.get_content())
+            event = calendar.vevent
+            occurrences.append(len(list(event.getrruleset(addRDate=True) or [event.dtstart.value])))
+        self.assertEqual(occurrences, [9, 12, 1, 1])  # weekly with an exception, monthly until December
+        self.assertEqual([vobject.readOne(m.get_content()).vtodo.summary.value for m in parsed["Tasks"]],
+                         ["Task 0", "Task 1", "Task 2"])
+        self.assertEqual([vobject.readOne(m.get_content()).fn.value for m in parsed["Contacts"]],
+                         ["Bob Example", "Jörg Müller", "Carol"])
+        self.assertEqual(len(parsed["Notes"]), 3)
+        inbox = {m["Subject"]: m for m in parsed["INBOX"]}
+        self.assertEqual(len(parsed["INBOX"]), 3 + 10)
+        sizes = [len(p.get_content()) for p in inbox["Large attachments"].iter_attachments()]
+        self.assertEqual(sizes, [3 * 1024 * 1024, 1024 * 1024 + 17])
+        self.assertIn("Grüße aus Köln", inbox)
+        self.assertEqual([p.get_filename() for p in inbox["Grüße aus Köln"].iter_attachments()], ["Bücher.pdf"])
+        self.assertEqual([p.get_filename() for p in inbox["RFC 2231 file names"].iter_attachments()][:2],
+                         ["Übersicht März 2025.txt", "a-very-long-file-name-" + "x" * 90 + ".txt"])
+        embedded = next(inbox["Fwd: Inner message"].iter_attachments())
+        self.assertEqual(embedded.get_content()["Subject"], "Inner message")
+        thread = [m for m in parsed["INBOX"] if "Thread topic" in m["Subject"]]
+        self.assertEqual([m["In-Reply-To"] for m in thread[1:]], [m["Message-ID"] for m in thread[:-1]])
+        # served: the tree, the search folder's criteria, the large message whole
+        peer = mailbox_server.MailboxServer(idle_timeout=20, directory=first).start()
+        self.addCleanup(peer.stop)
+        r = Client(peer.imap_port)
+        self.addCleanup(r.close)
+        r.logged_on("alice")
+        lines = r.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("Projects/Alpha/Docs" () "Finder" ()))')[0]
+        self.assertEqual([x.split()[3] for x in lines[1:]], [b"Exists", b"Exists"])
+        r.cmd(b"VYNSELECT (%d %s 0)" % (USER, lines[2].split()[2]))
+        self.assertEqual(r.cmd(b"VYNGETSEARCH")[0], [b"* VYNGETSEARCH (\\Recursive) (%d 2) UTF-8 FLAGGED" % USER])
+        r.cmd(b"SELECT INBOX")
+        line = r.cmd(b"UID FETCH 1:* (UID RFC822.SIZE)")[0]
+        self.assertEqual(len(line), 13)
+        self.assertGreater(max(int(x.split(b"RFC822.SIZE ")[1].rstrip(b")")) for x in line), 5 * 1024 * 1024)
+
+    def test_a_given_corpus_directory_or_mbox(self):
+        corpus = self.directory()
+        files = {"b.eml": b"Subject: two\nMessage-ID: <two@c>\n\nbare LF\n",
+                 "a.eml": b"Subject: one\r\nMessage-ID: <one@c>\r\n\r\nx\r\n", "c.eml": b"Subject: three\r\n\r\ny"}
+        for name, data in files.items():
+            with open(os.path.join(corpus, name), "wb") as f:
+                f.write(data)
+        target = self.directory()
+        self.assertEqual(seed(target, "--corpus", corpus, "--folder", "Given/Inner", "--user", "bob").returncode, 0)
+        stored = [r["mime"] for r in mailbox_rows(target, 102) if r["path"] == "Given/Inner"]
+        self.assertEqual(stored, [files["a.eml"], b"Subject: two\r\nMessage-ID: <two@c>\r\n\r\nbare LF\r\n",
+                                  files["c.eml"]])
+        target = self.directory()
+        self.assertEqual(seed(target, "--corpus", corpus, "--messages", "5", "--seed", "3").returncode, 0)
+        stored = [r["mime"] for r in mailbox_rows(target) if r["path"] == "INBOX"]
+        self.assertEqual(stored[:3], [files["a.eml"], stored[1], files["c.eml"]])
+        self.assertTrue(stored[3].startswith(b"Message-ID: <seed-3-3@localhost>\r\nSubject: one"))
+        box = os.path.join(corpus, "..", os.path.basename(corpus) + ".mbox")
+        self.addCleanup(os.unlink, box)
+        with open(box, "wb") as f:
+            f.write(b"From a@b Sat Jan  1 00:00:00 2025\nSubject: m1\n\none\n\n"
+                    b"From a@b Sat Jan  1 00:00:00 2025\nSubject: m2\n\ntwo\n")
+        target = self.directory()
+        self.assertEqual(seed(target, "--corpus", box).returncode, 0)
+        self.assertEqual([r["mime"] for r in mailbox_rows(target) if r["path"] == "INBOX"],
+                         [b"Subject: m1\r\n\r\none\r\n", b"Subject: m2\r\n\r\ntwo\r\n"])
+        for options in (["--corpus", os.path.join(corpus, "none")], ["--corpus", self.directory()],
+                        ["--extras", "--user", "nobody"]):
+            with self.subTest(options=options):
+                self.assertEqual(seed(self.directory(), *options).returncode, 2)
 
 
 class HostileInput(Server):

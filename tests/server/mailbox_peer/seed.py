@@ -2,6 +2,7 @@
 every time for the same seed, so that two servers (or two runs) hold equal mailboxes.
 
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
+                             [--corpus PATH] [--extras]
 
 Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
 (<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
@@ -10,6 +11,13 @@ round of the corpus, about a third of the messages are replies (In-Reply-To and 
 earlier seeded one, drawn from a second generator, so that thousands of messages make threads.
 The folder is made when missing. A server may be serving DIR meanwhile: messages go in
 transactions of BATCH, each seen whole or not at all.
+
+With --corpus PATH the messages come from a given corpus (a directory of message files in name
+order, or an mbox file; seed_more.py): message i is its message i mod its size, the first round
+with its bytes unchanged (line ends made CR LF), later rounds with a Message-ID of their own;
+--messages defaults to the corpus's size. --extras adds seed_more.py's folders and messages
+(folder tree, search folder, typed folders with calendar items, tasks, contacts and notes, large
+attachments, embedded messages, encoded names, a thread).
 """
 import argparse
 import os
@@ -17,7 +25,7 @@ import random
 import re
 import sys
 
-from . import store
+from . import seed_more, store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "corpus"))
@@ -41,19 +49,28 @@ def with_message_id(raw, message_id):
     return b"Message-ID: " + message_id + b"\r\n" + head + body
 
 
-def seeded_messages(count, seed):
-    """(mime, flags, internal date) of the seeded messages, in order."""
-    # the email package draws multipart boundaries from the random module: fixed for the seed
-    state = random.getstate()
-    random.seed(seed)
-    try:
-        corpus = [_LINE_ENDS.sub(b"\r\n", raw) for _, raw in mime_corpus.messages()]
-    finally:
-        random.setstate(state)
+def seeded_messages(count, seed, given=None):
+    """(mime, flags, internal date) of the seeded messages, in order; `given` a corpus of
+    messages to take instead of the MIME corpus."""
+    if given is None:
+        # the email package draws multipart boundaries from the random module: fixed for the seed
+        state = random.getstate()
+        random.seed(seed)
+        try:
+            corpus = [_LINE_ENDS.sub(b"\r\n", raw) for _, raw in mime_corpus.messages()]
+        finally:
+            random.setstate(state)
+    else:
+        corpus = given
     rng = random.Random(seed)
     threads = random.Random(seed ^ 0x5EED)  # its own stream: the flags and dates stay as they were
     for i in range(count):
-        raw = with_message_id(corpus[(seed + i) % len(corpus)], b"<seed-%d-%d@localhost>" % (seed, i))
+        if given is not None:
+            raw = corpus[i % len(corpus)]
+            if i >= len(corpus):
+                raw = with_message_id(raw, b"<seed-%d-%d@localhost>" % (seed, i))
+        else:
+            raw = with_message_id(corpus[(seed + i) % len(corpus)], b"<seed-%d-%d@localhost>" % (seed, i))
         if i >= len(corpus) and threads.random() < THREAD_SHARE:
             raw = as_reply(raw, b"<seed-%d-%d@localhost>" % (seed, threads.randrange(i)))
         yield raw, rng.choice(FLAG_CHOICES), BASE_DATE + rng.randrange(365 * 86400)
@@ -67,7 +84,7 @@ def as_reply(raw, parent_id):
     return head + b"In-Reply-To: " + parent_id + b"\r\nReferences: " + parent_id + b"\r\n" + body
 
 
-def seed(directory, count, seed_value, user, folder):
+def seed(directory, count, seed_value, user, folder, given=None):
     db_store = store.Store(os.path.join(directory, "mailbox.sqlite3"))
     with db_store.transaction() as db:
         owner = db_store.user_by_name(db, user)
@@ -77,7 +94,7 @@ def seed(directory, count, seed_value, user, folder):
             raise ValueError("not a folder path: " + folder)
         fid, _ = db_store.ensure_folder(db, owner["id"], folder, False)
     batch = []
-    for item in seeded_messages(count, seed_value):
+    for item in seeded_messages(count, seed_value, given):
         batch.append(item)
         if len(batch) == BATCH:
             _add(db_store, owner["id"], fid, batch)
@@ -94,16 +111,31 @@ def _add(db_store, owner, fid, batch):
 def main(argv):
     ap = argparse.ArgumentParser(prog="mailbox_server.py seed")
     ap.add_argument("dir")
-    ap.add_argument("--messages", type=int, default=24)
+    ap.add_argument("--messages", type=int)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--user", default="alice")
     ap.add_argument("--folder", default="INBOX")
+    ap.add_argument("--corpus", help="a directory of message files or an mbox file")
+    ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
     args = ap.parse_args(argv)
+    given = None
+    if args.corpus is not None:
+        try:
+            given = seed_more.corpus_messages(args.corpus)
+        except (ValueError, OSError) as e:
+            sys.stderr.write("mailbox_server.py seed: %s\n" % e)
+            return 2
+        if not given:
+            ap.error("the corpus holds no message")
+    if args.messages is None:
+        args.messages = len(given) if given is not None else 24
     if not 0 <= args.messages <= MAX_MESSAGES or args.seed < 0:
         ap.error("--messages from 0 to %d, --seed not negative" % MAX_MESSAGES)
     os.makedirs(args.dir, exist_ok=True)
     try:
-        seed(args.dir, args.messages, args.seed, args.user, args.folder)
+        seed(args.dir, args.messages, args.seed, args.user, args.folder, given)
+        if args.extras:
+            seed_more.extras(store.Store(os.path.join(args.dir, "mailbox.sqlite3")), args.user, args.seed)
     except ValueError as e:
         sys.stderr.write("mailbox_server.py seed: %s\n" % e)
         return 2

@@ -1,0 +1,256 @@
+"""Seeding beyond the MIME corpus, and seeding a given corpus.
+
+`extras` gives a user, for a seed, the same every time:
+  - a folder tree (Projects, Projects/Alpha, Projects/Alpha/Docs, Projects/Beta), a search folder
+    (Finder, searching the Inbox for flagged messages) and the typed folders Calendar (EVENTS),
+    Contacts (CONTACTS), Notes (NOTES) and Tasks (TASKS);
+  - in the Inbox: attachments up to a few MiB, an embedded message, an RFC 2047 subject and file
+    name, RFC 2231 file names (encoded and continued), an alternative with a calendar invitation,
+    and a thread of five messages;
+  - in Calendar: text/calendar events with recurrences (weekly with a count, monthly until a date,
+    an exception date, an all-day event); in Tasks: to-dos; in Contacts: vCards; in Notes: notes.
+Every message gets the Message-ID <extra-S-name@localhost>.
+
+`corpus_messages` reads a given corpus: a directory of message files (taken in name order) or an
+mbox file.
+"""
+import email.encoders
+import email.header
+import email.policy
+import email.utils
+import mailbox
+import os
+import random
+import re
+from email.mime.application import MIMEApplication
+from email.mime.base import MIMEBase
+from email.mime.message import MIMEMessage
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+
+from . import store
+
+_LINE_ENDS = re.compile(rb"\r\n|\r(?!\n)|\n")
+MIB = 1024 * 1024
+MAX_CORPUS_FILE = 64 * MIB
+FOLDER_TYPES = {"Calendar": "EVENTS", "Contacts": "CONTACTS", "Notes": "NOTES", "Tasks": "TASKS"}
+TREE = ["Projects", "Projects/Alpha", "Projects/Alpha/Docs", "Projects/Beta"]
+BASE_DATE = 1735689600  # 2025-01-01
+
+
+def crlf(data):
+    return _LINE_ENDS.sub(b"\r\n", data)
+
+
+def _bytes(message, seed, name, date):
+    if "Message-ID" in message:
+        del message["Message-ID"]
+    message["Message-ID"] = "<extra-%d-%s@localhost>" % (seed, name)
+    if "Date" not in message:
+        message["Date"] = email.utils.formatdate(date, usegmt=True)
+    return crlf(message.as_bytes(policy=email.policy.SMTP))
+
+
+def _headers(message, subject, sender="Alice Example <alice@localhost>", to="bob@localhost"):
+    message["From"] = sender
+    message["To"] = to
+    message["Subject"] = subject if subject.isascii() else email.header.Header(subject, "utf-8").encode()
+    return message
+
+
+def _attachment(rng, size, name):
+    part = MIMEApplication(rng.randbytes(size), Name=name)
+    part.add_header("Content-Disposition", "attachment", filename=name)
+    return part
+
+
+def inbox_items(rng, seed):
+    """(name, message) pairs for the Inbox."""
+    items = []
+    large = _headers(MIMEMultipart("mixed"), "Large attachments")
+    large.attach(MIMEText("Two attachments of a few MiB.\n"))
+    large.attach(_attachment(rng, 3 * MIB, "large.bin"))
+    large.attach(_attachment(rng, MIB + 17, "medium.bin"))
+    items.append(("large-attachments", large))
+
+    inner = _headers(MIMEText("The forwarded text.\n"), "Inner message", to="carol@localhost")
+    inner["Message-ID"] = "<inner-%d@localhost>" % seed
+    outer = _headers(MIMEMultipart("mixed"), "Fwd: Inner message")
+    outer.attach(MIMEText("See the message below.\n"))
+    embedded = MIMEMessage(inner)
+    embedded.add_header("Content-Disposition", "attachment", filename="inner.eml")
+    outer.attach(embedded)
+    items.append(("embedded-message", outer))
+
+    encoded = MIMEMultipart("mixed")
+    encoded["From"] = "=?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg@example.de>"
+    encoded["To"] = "alice@localhost"
+    encoded["Subject"] = "=?utf-8?b?R3LDvMOfZSBhdXMgS8O2bG4=?="
+    encoded.attach(MIMEText("Encoded names.\n"))
+    part = MIMEApplication(b"%PDF-1.4 report\n")
+    part.add_header("Content-Disposition", "attachment", filename="=?iso-8859-1?q?B=FCcher.pdf?=")
+    part.set_param("name", "=?iso-8859-1?q?B=FCcher.pdf?=")
+    encoded.attach(part)
+    items.append(("rfc2047-names", encoded))
+
+    continued = _headers(MIMEMultipart("mixed"), "RFC 2231 file names")
+    continued.attach(MIMEText("Continued and encoded parameters.\n"))
+    for name, data in (("Übersicht März 2025.txt", b"encoded\n"),
+                       ("a-very-long-file-name-" + "x" * 90 + ".txt", b"continued\n")):
+        part = MIMEApplication(data)
+        part.add_header("Content-Disposition", "attachment", filename=("utf-8", "de", name))
+        continued.attach(part)
+    raw_part = MIMEBase("application", "octet-stream")
+    raw_part.set_payload(b"raw continuation\n")
+    email.encoders.encode_base64(raw_part)
+    continued.attach(raw_part)
+    items.append(("rfc2231-names", continued))
+
+    invitation = _headers(MIMEMultipart("alternative"), "Invitation: planning")
+    invitation.attach(MIMEText("You are invited.\n"))
+    invitation.attach(MIMEText(_calendar("REQUEST", _event(seed, "planning", "Planning", "20250310T090000Z",
+                                                           "FREQ=WEEKLY;COUNT=4")), "calendar"))
+    invitation.get_payload()[1].set_param("method", "REQUEST")
+    items.append(("invitation", invitation))
+
+    previous = None
+    for k in range(5):
+        m = _headers(MIMEText("Message %d of the thread.\n" % k), ("Re: " if k else "") + "Thread topic")
+        if previous:
+            m["In-Reply-To"] = previous
+            m["References"] = previous
+        previous = "<extra-%d-thread-%d@localhost>" % (seed, k)
+        items.append(("thread-%d" % k, m))
+    return items
+
+
+def _event(seed, uid, summary, start, rule=None, extra=""):
+    lines = ["BEGIN:VEVENT", "UID:%s-%d@localhost" % (uid, seed), "DTSTAMP:20250101T000000Z",
+             "SUMMARY:%s" % summary]
+    lines.append("DTSTART;VALUE=DATE:%s" % start if len(start) == 8 else "DTSTART:%s" % start)
+    if len(start) != 8:
+        lines.append("DURATION:PT1H")
+    if rule:
+        lines.append("RRULE:%s" % rule)
+    if extra:
+        lines.append(extra)
+    lines.append("END:VEVENT")
+    return "\r\n".join(lines)
+
+
+def _calendar(method, *components):
+    return "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//mailbox test server//seed//EN",
+                        "METHOD:%s" % method] + list(components) + ["END:VCALENDAR", ""])
+
+
+def _calendar_message(subject, body):
+    m = _headers(MIMEText(body, "calendar", "utf-8"), subject)
+    m.set_param("method", "PUBLISH")
+    return m
+
+
+def folder_items(seed):
+    """{folder: [(name, message)]} of the typed folders."""
+    events = [
+        ("weekly", _event(seed, "weekly", "Weekly meeting", "20250106T100000Z", "FREQ=WEEKLY;COUNT=10",
+                          "EXDATE:20250120T100000Z")),
+        ("monthly", _event(seed, "monthly", "Monthly report", "20250115T140000Z",
+                           "FREQ=MONTHLY;UNTIL=20251215T140000Z")),
+        ("all-day", _event(seed, "all-day", "Holiday", "20250501")),
+        ("single", _event(seed, "single", "Dentist", "20250312T080000Z")),
+    ]
+    todos = [("todo-%d" % k, "\r\n".join(["BEGIN:VTODO", "UID:todo-%d-%d@localhost" % (k, seed),
+                                           "DTSTAMP:20250101T000000Z", "SUMMARY:Task %d" % k,
+                                           "DUE:202503%02dT170000Z" % (k + 10),
+                                           "STATUS:%s" % ("COMPLETED" if k == 0 else "NEEDS-ACTION"),
+                                           "END:VTODO"])) for k in range(3)]
+    cards = [
+        ("card-ascii", ["FN:Bob Example", "N:Example;Bob;;;", "EMAIL;TYPE=INTERNET:bob@localhost",
+                        "TEL;TYPE=WORK:+49 30 1234567"]),
+        ("card-utf8", ["FN:Jörg Müller", "N:Müller;Jörg;;;", "EMAIL;TYPE=INTERNET:joerg@example.de",
+                       "ORG:Beispiel GmbH", "ADR;TYPE=WORK:;;Hauptstraße 1;Köln;;50667;Germany"]),
+        ("card-minimal", ["FN:Carol", "N:;Carol;;;"]),
+    ]
+    out = {
+        "Calendar": [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in events],
+        "Tasks": [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in todos],
+        "Contacts": [],
+        "Notes": [],
+    }
+    for name, lines in cards:
+        text = "\r\n".join(["BEGIN:VCARD", "VERSION:3.0"] + lines + ["UID:%s-%d" % (name, seed), "END:VCARD", ""])
+        m = _headers(MIMEText(text, "vcard", "utf-8"), lines[0][3:])
+        out["Contacts"].append((name, m))
+    for k, text in enumerate(("Buy milk", "Call Bob about the report\nand the budget", "Ünïcödé note")):
+        m = _headers(MIMEText(text + "\n", "plain", "utf-8"), text.split("\n")[0])
+        m["X-Note-Color"] = str(k)
+        out["Notes"].append(("note-%d" % k, m))
+    return out
+
+
+def extras(db_store, user, seed):
+    """Adds the extra folders and messages to the user's mailbox; (folders made, messages added)."""
+    rng = random.Random(seed ^ 0xE7)
+    made = added = 0
+    with db_store.transaction() as db:
+        owner = db_store.user_by_name(db, user)
+        if owner is None:
+            raise ValueError("no such user: " + user)
+        owner = owner["id"]
+        for path in TREE:
+            made += db_store.ensure_folder(db, owner, path, False)[1]
+        for path, kind in FOLDER_TYPES.items():
+            fid, created = db_store.ensure_folder(db, owner, path, False)
+            db_store.set_folder_class(db, owner, fid, kind)
+            made += created
+        inbox = db_store.folder_by_path(db, owner, "INBOX")["id"]
+        finder = db_store.folder_by_path(db, owner, "Finder")
+        if finder is None:
+            finder_id = db_store.create_child(db, owner, store.CONTAINER, "Finder", True)[0]
+            made += 1
+        else:
+            finder_id = finder["id"]
+        db.execute("INSERT OR REPLACE INTO search_criteria (owner, folder, flags, scope, criteria) "
+                   "VALUES (?, ?, ?, ?, ?)", (owner, finder_id, b"\\Recursive", b"%d %d" % (owner, inbox),
+                                             b"FLAGGED"))
+    date = BASE_DATE
+    # the email package draws multipart boundaries from the random module: fixed for the seed
+    state = random.getstate()
+    random.seed(seed)
+    try:
+        folders = [("INBOX", inbox_items(rng, seed))] + list(folder_items(seed).items())
+        folders = [(path, [(name, _bytes(m, seed, name, BASE_DATE + 3600 * k)) for k, (name, m) in enumerate(items)])
+                   for path, items in folders]
+    finally:
+        random.setstate(state)
+    for path, items in folders:
+        with db_store.transaction() as db:
+            fid = db_store.folder_by_path(db, owner, path)["id"]
+            for name, mime in items:
+                date += 3600
+                db_store.add_message(db, owner, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
+                added += 1
+    return made, added
+
+
+def corpus_messages(path):
+    """The messages of a given corpus with CR LF line ends: the files of a directory in name
+    order, or the messages of an mbox file."""
+    if os.path.isdir(path):
+        out = []
+        for name in sorted(os.listdir(path)):
+            full = os.path.join(path, name)
+            if not os.path.isfile(full):
+                continue
+            if os.path.getsize(full) > MAX_CORPUS_FILE:
+                raise ValueError("%s: larger than %d bytes" % (full, MAX_CORPUS_FILE))
+            with open(full, "rb") as f:
+                out.append(crlf(f.read()))
+        return out
+    if os.path.isfile(path):
+        box = mailbox.mbox(path, create=False)
+        try:
+            return [crlf(box.get_bytes(key)) for key in box.keys()]
+        finally:
+            box.close()
+    raise ValueError("no corpus at " + path)
