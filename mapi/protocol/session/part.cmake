@@ -42,13 +42,14 @@ sorvan_use_test_peers(mapi_protocol_session_test)
 # Logon against real peers: a throwaway Dovecot with every mechanism, and with a throwaway MIT
 # Kerberos realm for GSSAPI; the standard message commands and the quota against Dovecot, checked
 # through Python's imaplib (imap_commands_peer.py); the stateful mailbox test server over TLS with
-# the full session start.
+# the full session start, and the message commands, properties, copies and criteria against it.
 sorvan_add_test(NAME mapi_protocol_session_peers_test
   SOURCES imap_logon_dovecot_test.cpp
           imap_logon_kerberos_test.cpp
           imap_logon_flaky_test.cpp
           imap_logon_mailbox_test.cpp
           message_commands_dovecot_test.cpp
+          message_commands_mailbox_test.cpp
   LIBS mapi_protocol
   LABELS peers
   PEERS SORVAN_IMAP_PEER imap_commands_peer.py

@@ -1,0 +1,365 @@
+// The message commands of the protocol client against the stateful mailbox test server over TLS:
+// a message stored with VYNSAVE, its APPENDUID and modification ids read back, and a replacement
+// that keeps its UID; properties serialised by the client's own value writer (PropValue), checked
+// by the server's reader of its own and read back through the PROPS item by the FETCH reply
+// parser; a copy's new UIDs; flag changes with their modification ids; searches and sorts that
+// the criteria writers write, evaluated by the server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/criteria/search_criteria_writer.h"
+#include "mapi/protocol/criteria/sort_criteria_writer.h"
+#include "mapi/protocol/reply/body_structure_part.h"
+#include "mapi/protocol/reply/fetch_header_parser.h"
+#include "mapi/protocol/reply/reply_test_support.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "mapi/values/prop_value.h"
+#include "mapi/values/prop_value_list.h"
+#include "mapi/values/store_entry_id.h"
+#include "mapi/values/uid_array.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+constexpr std::uint32_t kAlice = 101;
+constexpr ULONG kNamedText = 0x8001001F;
+constexpr ULONG kNamedLong = 0x80020003;
+constexpr ULONG kNamedBinary = 0x80030102;
+constexpr ULONG kNamedStrings = 0x8004101E;
+constexpr ULONG kNamedTime = 0x80050040;
+
+class MessageCommandsMailboxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        peer_ = std::make_unique<testing::MailboxPeer>();
+        if (!peer_->Start()) {
+            skipReason_ = peer_->SkipReason();
+            started_ = false;
+        }
+    }
+    static void TearDownTestSuite() { peer_.reset(); }
+
+    void SetUp() override {
+        if (!started_) {
+            if (skipReason_.empty()) {
+                FAIL() << "the mailbox test server did not start";
+            }
+            GTEST_SKIP() << skipReason_;
+        }
+        SetFirstLogonFlag(true);
+        ConnectionSettings settings = testing::SessionSettings(&context_, peer_->ImapsPort(), kAuthLogin);
+        settings.tls = 1;
+        settings.trust = {peer_->Certificate(), ""};
+        context_.SetConnectionSettings(settings);
+        stub_ = std::make_unique<CImapStub>(&context_);
+        ASSERT_EQ(stub_->Relogon(), S_OK);
+    }
+
+    // The id of the user's folder `name`, made by the session start when missing.
+    std::uint32_t Folder(const std::string& name) {
+        std::uint32_t id = 0;
+        std::vector<SpecialFolder> folders(1);
+        folders[0].name = name;
+        folders[0].id = &id;
+        std::uint32_t validity = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        EXPECT_EQ(stub_->StartMAPISession(&validity, &first, &second, folders), S_OK);
+        return id;
+    }
+
+    static StoreEntryId FolderId(std::uint32_t folder) {
+        StoreEntryId id;
+        MakeFolderEntryId(kAlice, folder, reinterpret_cast<BYTE*>(&id));
+        return id;
+    }
+    static StoreEntryId MessageId(std::uint32_t folder, std::uint32_t uid) {
+        StoreEntryId id;
+        MakeMessageEntryId(kAlice, folder, uid, reinterpret_cast<BYTE*>(&id));
+        return id;
+    }
+
+    // VYNSAVE of `mime` as the back end sends it: the head, the continuation, the bytes and CR LF,
+    // then the completion; the UID its APPENDUID gives (0 when it gives none).
+    std::uint32_t Save(std::uint32_t folder, const std::string& mime, std::uint32_t replaced = 0,
+                       std::uint32_t flags = 0, const char* date = nullptr) {
+        EXPECT_EQ(stub_->SaveMessage(FolderId(folder), replaced, static_cast<std::uint32_t>(mime.size()), flags, date),
+                  S_OK);
+        EXPECT_EQ(stub_->SendCommand(mime + "\r\n", false), S_OK);
+        std::string reply;
+        EXPECT_EQ(stub_->ReceiveResponse(&reply, 4096), S_OK) << reply;
+        const std::string expected = std::string(stub_->Tag()) + " OK [APPENDUID ";
+        const std::size_t at = reply.find(expected);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << reply;
+            return 0;
+        }
+        const std::size_t uidAt = reply.find(' ', at + expected.size()) + 1;
+        return static_cast<std::uint32_t>(std::stoul(reply.substr(uidAt)));
+    }
+
+    // A command of ours with the tag in front; the completion's result.
+    HRESULT Command(const std::string& text, std::string* reply = nullptr) {
+        std::string command = std::string(stub_->NextTag(1)) + " " + text;
+        EXPECT_EQ(stub_->SendCommand(command, false), S_OK);
+        std::string ignored;
+        return stub_->ReceiveResponse(reply ? reply : &ignored, 1 << 20);
+    }
+
+    // " tag {n+}" CR LF and the value's bytes as the client's writer serialises them.
+    static std::string Item(const SPropValue& value) {
+        const std::int32_t size = PropValue::SerializedSize(&value, false);
+        EXPECT_GT(size, 0);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        EXPECT_EQ(PropValue::Serialize(&value, bytes.data(), static_cast<ULONG>(size), false), value.ulPropTag);
+        return " " + std::to_string(value.ulPropTag) + " {" + std::to_string(size) + "+}\r\n" + bytes;
+    }
+
+    std::vector<std::uint32_t> SearchOrSort(const std::string& head, const SRestriction* restriction,
+                                            const SSortOrderSet* sort = nullptr) {
+        CommandBuffer buffer;
+        buffer.Init();
+        if (sort != nullptr) {
+            SortCriteriaWriter writer = SortCriteriaWriter::Begin(&buffer);
+            EXPECT_EQ(writer.Write(sort), S_OK);
+            buffer.Append(" UTF-8 ");
+        } else {
+            buffer.Append(head.c_str());
+        }
+        SearchCriteriaWriter criteria;
+        criteria.Init(&buffer);
+        EXPECT_EQ(criteria.Write(restriction), S_OK);
+        buffer.AppendCRLF();
+        UidArray uids;
+        EXPECT_EQ(stub_->SearchOrSort(buffer, &uids), S_OK) << buffer.Text();
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < uids.Size(); ++i) {
+            out.push_back(uids.GetAt(i));
+        }
+        return out;
+    }
+
+    static inline std::unique_ptr<testing::MailboxPeer> peer_;
+    static inline std::string skipReason_;
+    static inline bool started_ = true;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+    ProfileContext context_;
+    std::unique_ptr<CImapStub> stub_;
+};
+
+TEST_F(MessageCommandsMailboxTest, SavedMessageKeepsItsUidWhenReplaced) {
+    const std::uint32_t folder = Folder("Saved by the client");
+    ASSERT_NE(folder, 0u);
+    const std::string first = "Subject: first\r\nMessage-ID: <first@client>\r\n\r\nbody\r\n";
+    const std::uint32_t uid = Save(folder, first, 0, CImapStub::kFlagSeen | CImapStub::kFlagFlagged,
+                                   "03-Mar-2014 10:11:12 +0100");
+    ASSERT_NE(uid, 0u);
+    ASSERT_TRUE(stub_->ModificationIdSeen());
+    const std::int32_t* ids = stub_->ModificationId();
+    EXPECT_EQ(ids[0], static_cast<std::int32_t>(kAlice));
+    EXPECT_EQ(ids[1], static_cast<std::int32_t>(folder));
+    EXPECT_EQ(ids[2], static_cast<std::int32_t>(uid));
+    const std::int32_t contentId = ids[4];
+    // A replacement: the same UID, a new content modification id.
+    EXPECT_EQ(Save(folder, "Subject: second\r\n\r\nother\r\n", uid), uid);
+    ASSERT_TRUE(stub_->ModificationIdSeen());
+    EXPECT_EQ(stub_->ModificationId()[2], static_cast<std::int32_t>(uid));
+    EXPECT_GT(stub_->ModificationId()[4], contentId);
+    // A save into a folder that is not there is refused (after the continuation: the server
+    // reads the literal first).
+    EXPECT_EQ(stub_->SaveMessage(FolderId(99999), 0, 1, 0, nullptr), S_OK);
+    EXPECT_EQ(stub_->SendCommand(std::string("x\r\n"), false), S_OK);
+    std::string reply;
+    EXPECT_NE(stub_->ReceiveResponse(&reply, 4096), S_OK);
+    EXPECT_NE(reply.find("NO [NONEXISTENT]"), std::string::npos) << reply;
+    std::int32_t count = 0;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(MessageCommandsMailboxTest, PropertiesWrittenByTheClientComeBackThroughProps) {
+    const std::uint32_t folder = Folder("Properties");
+    const std::uint32_t uid = Save(folder, "Subject: props\r\n\r\nx\r\n");
+    ASSERT_NE(uid, 0u);
+    std::u16string text = u"Gr\u00fc\u00dfe";
+    BYTE binary[] = {0x00, 0x0D, 0x0A, 0x29, 0xFF};
+    char a[] = "a";
+    char bc[] = "bc";
+    char* strings[] = {a, bc};
+    std::vector<SPropValue> values(5);
+    values[0].ulPropTag = kNamedText;
+    values[0].Value.lpszW = reinterpret_cast<WCHAR*>(text.data());
+    values[1].ulPropTag = kNamedLong;
+    values[1].Value.l = -7;
+    values[2].ulPropTag = kNamedBinary;
+    values[2].Value.bin = {sizeof(binary), binary};
+    values[3].ulPropTag = kNamedStrings;
+    values[3].Value.MVszA = {2, strings};
+    values[4].ulPropTag = kNamedTime;
+    values[4].Value.ft = {0x89ABCDEF, 0x01D00000};
+    std::string items;
+    for (const SPropValue& value : values) {
+        items += Item(value);
+    }
+    std::string reply;
+    ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0)" + items +
+                          "\r\n",
+                      &reply),
+              S_OK)
+        << reply;
+    EXPECT_TRUE(stub_->ModificationIdSeen());
+    // A value whose CRC does not match its bytes is refused, and nothing of that command is kept.
+    std::string bad = Item(values[0]);
+    bad.back() ^= 0x01;
+    EXPECT_NE(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0) " +
+                          std::to_string(kNamedLong) + " 0" + bad + "\r\n",
+                      &reply),
+              S_OK);
+    EXPECT_NE(reply.find("CRC"), std::string::npos) << reply;
+
+    std::int32_t count = 0;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
+    ASSERT_EQ(stub_->FetchProps(MessageId(folder, uid), true, true), S_OK);
+    PropValueList list;
+    BodyStructurePart root;
+    testing::TestNames names;
+    {
+        CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), nullptr, nullptr, stub_.get());
+        ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
+    }
+    const SPropValue* got = nullptr;
+    ASSERT_EQ(list.Lookup(kNamedText, &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(got->Value.lpszW)), text);
+    ASSERT_EQ(list.Lookup(kNamedLong, &got), 0);
+    EXPECT_EQ(got->Value.l, -7);
+    ASSERT_EQ(list.Lookup(kNamedBinary, &got), 0);
+    ASSERT_EQ(got->Value.bin.cb, sizeof(binary));
+    EXPECT_EQ(std::memcmp(got->Value.bin.lpb, binary, sizeof(binary)), 0);
+    ASSERT_EQ(list.Lookup(kNamedStrings, &got), 0);
+    ASSERT_EQ(got->Value.MVszA.cValues, 2u);
+    EXPECT_STREQ(got->Value.MVszA.lppszA[1], "bc");
+    ASSERT_EQ(list.Lookup(kNamedTime, &got), 0);
+    EXPECT_EQ(got->Value.ft.dwHighDateTime, 0x01D00000u);
+    EXPECT_EQ(got->Value.ft.dwLowDateTime, 0x89ABCDEFu);
+}
+
+TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModificationIds) {
+    const std::uint32_t source = Folder("Copy source");
+    const std::uint32_t target = Folder("Copy target");
+    std::vector<std::uint32_t> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.push_back(Save(source, "Subject: copy " + std::to_string(i) + "\r\n\r\nx\r\n"));
+    }
+    std::int32_t count = 0;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
+    ASSERT_EQ(count, 3);
+    testing::EntryList two({saved[0], saved[2]});
+    UidArray uids;
+    ASSERT_EQ(stub_->CopyMessages(two.get(), FolderId(target), &uids, false), S_OK);
+    ASSERT_EQ(uids.Size(), 2u);
+    EXPECT_EQ(uids.GetAt(0), 1u);
+    EXPECT_EQ(uids.GetAt(1), 2u);
+    // A move of all: the next UIDs of the target, the source emptied.
+    UidArray moved;
+    ASSERT_EQ(stub_->CopyMessages(nullptr, FolderId(target), &moved, true), S_OK);
+    EXPECT_EQ(moved.Size(), 3u);
+    ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(stub_->SelectFolder(FolderId(target), &count, true), S_OK);
+    EXPECT_EQ(count, 5);
+    testing::EntryList one({2});
+    stub_->ClearModificationIdSeen();
+    ASSERT_EQ(stub_->StoreFlags(one.get(), true, CImapStub::kFlagSeen | CImapStub::kFlagDeleted), S_OK);
+    ASSERT_TRUE(stub_->ModificationIdSeen());
+    EXPECT_EQ(stub_->ModificationId()[1], static_cast<std::int32_t>(target));
+    EXPECT_EQ(stub_->ModificationId()[2], 2);
+    stub_->ClearModificationIdSeen();
+    ASSERT_EQ(stub_->Expunge(one.get()), S_OK);
+    EXPECT_TRUE(stub_->ModificationIdSeen());
+    ASSERT_EQ(stub_->SelectFolder(FolderId(target), &count, true), S_OK);
+    EXPECT_EQ(count, 4);
+    // Into a folder of another user: refused with the copy's own code.
+    UidArray none;
+    StoreEntryId foreign;
+    MakeFolderEntryId(102, 2, reinterpret_cast<BYTE*>(&foreign));
+    EXPECT_EQ(stub_->CopyMessages(one.get(), foreign, &none, false), SORVAN_E_FAILED_VYNCOPY);
+}
+
+TEST_F(MessageCommandsMailboxTest, CriteriaTheWritersWriteAreEvaluatedByTheServer) {
+    const std::uint32_t folder = Folder("Searched by the client");
+    std::vector<std::uint32_t> uids;
+    for (const auto& [subject, number, name] :
+         {std::tuple{"beta", 7, u"Hello World"}, std::tuple{"alpha", 2, u"other"}, std::tuple{"gamma", 9, u""}}) {
+        const std::uint32_t uid = Save(folder, std::string("Subject: ") + subject + "\r\n\r\nx\r\n");
+        std::u16string text = name;
+        SPropValue values[2];
+        values[0].ulPropTag = kNamedLong;
+        values[0].Value.l = number;
+        values[1].ulPropTag = kNamedText;
+        values[1].Value.lpszW = reinterpret_cast<WCHAR*>(text.data());
+        std::string reply;
+        ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0)" +
+                              Item(values[0]) + Item(values[1]) + "\r\n",
+                          &reply),
+                  S_OK)
+            << reply;
+        uids.push_back(uid);
+    }
+    std::int32_t count = 0;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
+
+    SPropValue seven{};
+    seven.ulPropTag = kNamedLong;
+    seven.Value.l = 7;
+    SRestriction equal{};
+    equal.rt = RES_PROPERTY;
+    equal.res.resProperty = {RELOP_EQ, kNamedLong, &seven};
+    EXPECT_EQ(SearchOrSort(" UID SEARCH ", &equal), (std::vector<std::uint32_t>{uids[0]}));
+    SRestriction atLeast = equal;
+    atLeast.res.resProperty.relop = RELOP_GE;
+    EXPECT_EQ(SearchOrSort(" UID SEARCH ", &atLeast), (std::vector<std::uint32_t>{uids[0], uids[2]}));
+
+    std::u16string world = u"WORLD";
+    SPropValue needle{};
+    needle.ulPropTag = kNamedText;
+    needle.Value.lpszW = reinterpret_cast<WCHAR*>(world.data());
+    SRestriction content{};
+    content.rt = RES_CONTENT;
+    content.res.resContent = {FL_SUBSTRING | FL_IGNORECASE, kNamedText, &needle};
+    SRestriction either[2] = {content, equal};
+    SPropValue two{};
+    two.ulPropTag = kNamedLong;
+    two.Value.l = 2;
+    either[1].res.resProperty.lpProp = &two;
+    SRestriction orList{};
+    orList.rt = RES_OR;
+    orList.res.resOr = {2, either};
+    EXPECT_EQ(SearchOrSort(" UID SEARCH ", &orList), (std::vector<std::uint32_t>{uids[0], uids[1]}));
+
+    // Sorted by subject, then by the number descending, over all three.
+    SSortOrderSet bySubject{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_ASCEND}}};
+    SRestriction any{};
+    any.rt = RES_EXIST;
+    any.res.resExist = {0, kNamedLong, 0};
+    EXPECT_EQ(SearchOrSort("", &any, &bySubject), (std::vector<std::uint32_t>{uids[1], uids[0], uids[2]}));
+    SSortOrderSet byNumber{1, 0, 0, {{kNamedLong, TABLE_SORT_DESCEND}}};
+    EXPECT_EQ(SearchOrSort("", &any, &byNumber), (std::vector<std::uint32_t>{uids[2], uids[0], uids[1]}));
+}
+
+}  // namespace
+}  // namespace sorvan
