@@ -458,8 +458,10 @@ class Searching(Server):
             cls.folder = r.folder(b"Searched")
             cls.other = r.folder(b"Elsewhere")
             specs = [  # subject, from, size of body, importance, named long, named text, named time
-                (b"Re: beta", b"zed@example.org", 10, b"Importance: low\r\n", 7, "Hello World", 1000),
-                (b"alpha", b"amy@example.org", 3000, b"X-Priority: 1\r\n", 2, "other", 5000),
+                (b"Re: beta", b"zed@example.org", 10,
+                 b"Importance: low\r\nDate: Sat, 1 Mar 2025 10:00:00 +0100\r\n", 7, "Hello World", 1000),
+                (b"alpha", b"amy@example.org", 3000, b"X-Priority: 1\r\nDate: 1 Jan 2024 00:00 GMT\r\n", 2,
+                 "other", 5000),
                 (b"Fwd: gamma", b"bob@example.org", 50,
                  b"Content-Type: multipart/mixed; boundary=b\r\n", None, None, None),
             ]
@@ -570,6 +572,8 @@ class Searching(Server):
             (b"(PROP 236650507 ATTACHMENT UID)", [a, b, c]),
             (b"(FOLDERNAME UID)", [a, b, c]),
             (b"(ARRIVAL)", [a, b, c]),
+            (b"(DATE)", [b, a, c]),  # the third has no Date: its internal date, now
+            (b"(REVERSE DATE SUBJECT)", [c, a, b]),
         ]
         r = self.session()
         for keys, expected in cases:

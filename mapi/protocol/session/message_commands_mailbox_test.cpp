@@ -19,6 +19,8 @@
 #include "mapi/protocol/criteria/sort_criteria_writer.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
@@ -265,6 +267,15 @@ TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModif
     for (int i = 0; i < 3; ++i) {
         saved.push_back(Save(source, "Subject: copy " + std::to_string(i) + "\r\n\r\nx\r\n"));
     }
+    SPropValue number{};
+    number.ulPropTag = kNamedLong;
+    number.Value.l = 42;
+    std::string reply;
+    ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(source) + " 0 " + std::to_string(saved[0]) + " 0)" +
+                          Item(number) + "\r\n",
+                      &reply),
+              S_OK)
+        << reply;
     std::int32_t count = 0;
     ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
     ASSERT_EQ(count, 3);
@@ -274,6 +285,41 @@ TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModif
     ASSERT_EQ(uids.Size(), 2u);
     EXPECT_EQ(uids.GetAt(0), 1u);
     EXPECT_EQ(uids.GetAt(1), 2u);
+
+    // The copy opened as the client opens a message (properties, server ids, the parent): the
+    // FETCH parser finds its own ids, its source and the copied property.
+    ASSERT_EQ(stub_->SelectFolder(FolderId(target), &count, true), S_OK);
+    ASSERT_EQ(stub_->FetchMessage(MessageId(target, 1), nullptr, true, true), S_OK);
+    PropValueList list;
+    BodyStructurePart root;
+    testing::TestNames names;
+    FolderNameMap folders;
+    folders.Set(target, u"Copy target");
+    {
+        CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), nullptr, nullptr, stub_.get());
+        ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, &folders), S_OK);
+    }
+    const SPropValue* got = nullptr;
+    ASSERT_EQ(list.Lookup(kNamedLong, &got), 0);
+    EXPECT_EQ(got->Value.l, 42);
+    ASSERT_EQ(list.Lookup(PR_REAL_MESSAGE_ID, &got), 0);
+    EXPECT_EQ(got->Value.ul, 1u);
+    ASSERT_EQ(list.Lookup(PR_REAL_MBOX_ID, &got), 0);
+    EXPECT_EQ(got->Value.ul, target);
+    ASSERT_EQ(list.Lookup(PR_MESSAGE_SIZE, &got), 0);
+    EXPECT_EQ(got->Value.ul, std::string("Subject: copy 0\r\n\r\nx\r\n").size());
+    ASSERT_EQ(list.Lookup(PR_MESSAGE_MODIFICATION_ID, &got), 0);
+    EXPECT_GT(got->Value.ul, 1u);
+    ASSERT_EQ(list.Lookup(PR_PARENT_DISPLAY_W, &got), 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(got->Value.lpszW)), u"Copy target");
+    ASSERT_EQ(list.Lookup(PR_SOURCE_ENTRYID, &got), 0);
+    ASSERT_EQ(got->Value.bin.cb, kStoreEntryIdSize);
+    StoreEntryId sourceId;
+    std::memcpy(&sourceId, got->Value.bin.lpb, kStoreEntryIdSize);
+    EXPECT_EQ(sourceId.owner, kAlice);
+    EXPECT_EQ(sourceId.objectNumber, saved[0]);
+    EXPECT_EQ(sourceId.folderNumber, source);
+    ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
     // A move of all: the next UIDs of the target, the source emptied.
     UidArray moved;
     ASSERT_EQ(stub_->CopyMessages(nullptr, FolderId(target), &moved, true), S_OK);

@@ -911,7 +911,4 @@ COMMANDS = {
 # The modules that build on this one (they import Reply from here): each adds its COMMANDS table
 # to this one when loaded.
 from . import account, folders as folder_commands, names, rights  # noqa: E402,F401
-from . import messages, submit, vynsearch  # noqa: E402  (their commands need the Session above)
-messages.register(COMMANDS)
-vynsearch.register(COMMANDS)
-submit.register(COMMANDS)
+from . import messages, submit, vynsearch  # noqa: E402,F401

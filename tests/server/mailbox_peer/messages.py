@@ -395,3 +395,6 @@ def register(commands):
         b"UID STORE": ("selected", uid_store),
         b"UID EXPUNGE": ("selected", uid_expunge),
     })
+
+
+register(imap.COMMANDS)

@@ -13,7 +13,7 @@ import base64
 import json
 import time
 
-from . import messages, store
+from . import imap, messages, store
 from .imap import Reply
 from .messages import numbers
 from .wire import Atom, Bad, String, astring
@@ -184,3 +184,6 @@ CONTROL_OPS = {"deliver": control_deliver, "flag": control_flag, "delete": contr
 
 def register(commands):
     commands[b"VYNSUBMIT"] = ("auth", submit)
+
+
+register(imap.COMMANDS)

@@ -22,9 +22,11 @@ are computed from the message: size (0x0E08), flags (0x0E07: read 0x1, unsent 0x
 time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and has-attachment
 (0x0E1B).
 """
+import datetime
+import email.utils
 import re
 
-from . import fetch, props, search, store
+from . import fetch, imap, props, search, store
 from .imap import Reply
 from .messages import number, numbers
 from .wire import Atom, Bad, String, astring
@@ -245,13 +247,15 @@ def _prop_sort(db, tag):
         if found is None:
             return (0, 0)
         v = found[1]
+        # one id may hold values of other types in other messages: numbers, then texts, then
+        # lists, never compared with each other
         if isinstance(v, str):
-            return (1, v.lower())
+            return (1, 1, v.lower())
         if isinstance(v, bytes):
-            return (1, v.decode("cp1252", "replace").lower())
+            return (1, 1, v.decode("cp1252", "replace").lower())
         if isinstance(v, list):
-            return (1, str(v))
-        return (1, v)
+            return (1, 2, str(v))
+        return (1, 0, v)
     return key
 
 
@@ -273,9 +277,23 @@ def _base_subject(row):
         text = stripped
 
 
+def _sent_time(row):
+    """Seconds since 1970 of the Date field (RFC 5256: the internal date when it has none)."""
+    value = fetch.Part(row["mime"]).fields.get("Date")
+    try:
+        d = email.utils.parsedate_to_datetime(str(value)) if value is not None else None
+    except (TypeError, ValueError):
+        d = None
+    if d is None:
+        return row["internaldate"]
+    if d.tzinfo is None:
+        d = d.replace(tzinfo=datetime.timezone.utc)
+    return int(d.timestamp())
+
+
 _SORT_KEYS = {
     b"ARRIVAL": lambda r: r["internaldate"],
-    b"DATE": lambda r: (search._sent_date(r) or search._internal(r)).toordinal(),
+    b"DATE": lambda r: _sent_time(r),
     b"SIZE": lambda r: r["size"],
     b"SUBJECT": _base_subject,
     b"FROM": lambda r: _first_address(r, b"FROM"),
@@ -397,3 +415,6 @@ def register(commands):
         b"VYNSETSEARCH": ("selected", set_search),
         b"VYNGETSEARCH": ("selected", get_search),
     })
+
+
+register(imap.COMMANDS)

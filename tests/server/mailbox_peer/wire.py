@@ -159,6 +159,7 @@ def read_command(conn):
         m = _LITERAL_AT_END.search(line)
         if not m:
             segments.append(line)
+            conn.allowance = None  # a request-drop rule counts within its own command only
             return Command(segments, literals)
         n = int(m.group(1))
         synchronising = not m.group(2)
