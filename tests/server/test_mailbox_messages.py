@@ -70,6 +70,14 @@ def props_of(fetch_line):
     return out
 
 
+def wait_logged(test, idle_line):
+    """Waits (bounded) until the server's log shows the watch line in effect."""
+    deadline = time.monotonic() + TIMEOUT
+    while '"idle_line": "%s"' % idle_line not in read_text(test.peer.log):
+        test.assertLess(time.monotonic(), deadline, "the idle line was not logged")
+        time.sleep(0.02)
+
+
 class Client(Raw):
     """The exchanges as the protocol client writes them."""
 
@@ -119,6 +127,20 @@ def modification_id(done):
     text = done.split(b"[MODIFICATIONID ", 1)[1].split(b"]", 1)[0]
     head, tail = text.rstrip(b")").split(b"(")
     return tuple(int(x) for x in head.split(b"_")) + tuple(int(x) for x in tail.split(b"_"))
+
+
+class ServerTest(Server):
+    """One server a class; clients and a control connection that the test closes."""
+
+    def client(self, user="alice"):
+        r = Client(self.port)
+        self.addCleanup(r.close)
+        return r.logged_on(user)
+
+    def control(self):
+        c = Control(self.peer.control_port)
+        self.addCleanup(c.close)
+        return c
 
 
 class ValueForm(unittest.TestCase):
@@ -209,13 +231,8 @@ class ValueForm(unittest.TestCase):
                 pass
 
 
-class Messages(Server):
+class Messages(ServerTest):
     """VYNSAVE, APPEND, VYNSETMSG and PROPS, UID VYNCOPY and the modification ids."""
-
-    def client(self, user="alice"):
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        return r.logged_on(user)
 
     def test_save_stores_a_new_message_and_a_replacement_keeps_its_uid(self):
         r = self.client()
@@ -428,10 +445,7 @@ class Messages(Server):
         idle = self.client()
         idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (USER, folder))
         self.assertTrue(idle.line().startswith(b"+"))
-        deadline = time.monotonic() + TIMEOUT
-        while '"idle_line": "+ %d %d"' % (USER, folder) not in read_text(self.peer.log):
-            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
-            time.sleep(0.02)
+        wait_logged(self, "+ %d %d" % (USER, folder))
         uid = appenduid(r.save(folder, message(b"watched"), flags=b"\\Seen")[1])[1]
         r.save(folder, message(b"watched again"), uid=uid)
         r.set_message(folder, uid, [pair(NAMED_LONG, props.encode(NAMED_LONG, 1))])
@@ -447,7 +461,7 @@ class Messages(Server):
         self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
 
 
-class Searching(Server):
+class Searching(ServerTest):
     """The server's own keys and sort keys over messages with known properties."""
 
     @classmethod
@@ -490,9 +504,7 @@ class Searching(Server):
             r.close()
 
     def session(self):
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        r.logged_on("alice")
+        r = self.client()
         r.cmd(b"VYNSELECT (%d %d 0)" % (USER, self.folder))
         return r
 
@@ -597,20 +609,13 @@ class Searching(Server):
                 self.assertTrue(r.cmd(text)[1].startswith(status))
 
     def test_search_folder_criteria_are_kept_and_announced(self):
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        r.logged_on("alice")
+        r = self.client()
         done = r.cmd(b"VYNCREATE () (\\MapiSearch) {6+}\r\nFinder")[1]
         finder = int(done.split(b"[")[1].split(b"]")[0])
-        idle = Client(self.port)
-        self.addCleanup(idle.close)
-        idle.logged_on("alice")
+        idle = self.client()
         idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (USER, finder))
         self.assertTrue(idle.line().startswith(b"+"))
-        deadline = time.monotonic() + TIMEOUT
-        while '"idle_line": "+ %d %d"' % (USER, finder) not in read_text(self.peer.log):
-            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
-            time.sleep(0.02)
+        wait_logged(self, "+ %d %d" % (USER, finder))
         r.cmd(b"VYNSELECT (%d %d 0)" % (USER, finder))
         self.assertEqual(r.cmd(b"VYNGETSEARCH"), ([], b"OK completed"))  # no criteria yet
         text = "Wörld".encode("utf-16-le")
@@ -637,13 +642,8 @@ class Searching(Server):
         self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
 
 
-class OutgoingQueue(Server):
+class OutgoingQueue(ServerTest):
     """VYNSUBMIT and the control port's other client."""
-
-    def client(self, user="alice"):
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        return r.logged_on(user)
 
     def inbox(self, user):
         r = self.client(user)
@@ -651,8 +651,7 @@ class OutgoingQueue(Server):
         return r.cmd(b"UID FETCH 1:* (UID FLAGS BODY.PEEK[])")[0]
 
     def test_submissions_are_recorded_and_delivered_to_local_users(self):
-        control = Control(self.peer.control_port)
-        self.addCleanup(control.close)
+        control = self.control()
         control.call("set_user", user="carol", aliases="c.example@localhost")
         r = self.client()
         sent = r.folder(b"Sent")
@@ -703,17 +702,13 @@ class OutgoingQueue(Server):
         self.assertTrue(anonymous.cmd(b"VYNSUBMIT FROM a TO (b) DATA {1+}\r\nx")[1].startswith(b"NO"))
 
     def test_the_other_client_delivers_flags_and_deletes_with_pushes(self):
-        control = Control(self.peer.control_port)
-        self.addCleanup(control.close)
+        control = self.control()
         r = self.client("erik")
         folder = r.folder(b"Other")
         idle = self.client("erik")
         idle.send(b"I1 VYNIDLE\r\n+ 105 %d\r\n" % folder)
         self.assertTrue(idle.line().startswith(b"+"))
-        deadline = time.monotonic() + TIMEOUT
-        while '"idle_line": "+ 105 %d"' % folder not in read_text(self.peer.log):
-            self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
-            time.sleep(0.02)
+        wait_logged(self, "+ 105 %d" % folder)
         mime = message(b"delivered") + b"\xff\x00"
         uid = control.call("deliver", user="erik", folder="Other", mime_b64=base64.b64encode(mime).decode(),
                            flags=["\\Seen"], date=1700000000)["uid"]
@@ -744,13 +739,10 @@ class OutgoingQueue(Server):
         self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
 
 
-class RequestDrops(Server):
+class RequestDrops(ServerTest):
     def test_a_request_is_cut_after_its_first_bytes_inside_a_literal_too(self):
-        control = Control(self.peer.control_port)
-        self.addCleanup(control.close)
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        r.logged_on("alice")
+        control = self.control()
+        r = self.client()
         folder = r.folder(b"Dropped")
         control.fault("drop_request", command="VYNSAVE", after_bytes=80)
         mime = b"x" * 200
@@ -765,15 +757,11 @@ class RequestDrops(Server):
         self.assertTrue(r.closed())
         # cut inside the first line: no continuation at all
         control.fault("drop_request", command="UID STORE", after_bytes=5)
-        s = Client(self.port)
-        self.addCleanup(s.close)
-        s.logged_on("alice")
+        s = self.client()
         s.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
         s.send(b"A1 UID STORE 1:* +FLAGS (\\Seen)\r\n")
         self.assertTrue(s.closed())
-        check = Client(self.port)
-        self.addCleanup(check.close)
-        check.logged_on("alice")
+        check = self.client()
         self.assertEqual(check.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
         log = read_text(self.peer.log)
         self.assertIn('"request_cut_after": 80', log)
@@ -782,13 +770,9 @@ class RequestDrops(Server):
             control.fault("drop_request", after_bytes="many")
 
 
-class Census(Server):
+class Census(ServerTest):
     def test_census_lists_each_folder_while_the_server_runs(self):
-        control = Control(self.peer.control_port)
-        self.addCleanup(control.close)
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        r.logged_on("bob")
+        r = self.client("bob")
         folder = r.folder(b"Counted")
         r.save(folder, message(b"one"), flags=b"\\Seen", owner=102)
         r.save(folder, b"Subject: no id\r\n\r\nx\r\n", owner=102)
@@ -917,12 +901,10 @@ class Seeding(unittest.TestCase):
                 self.assertEqual(seed(self.directory(), *options).returncode, 2)
 
 
-class HostileInput(Server):
+class HostileInput(ServerTest):
     def test_random_input_to_the_new_commands_never_stops_the_server(self):
         rng = random.Random(4040)
-        r = Client(self.port)
-        self.addCleanup(r.close)
-        r.logged_on("alice")
+        r = self.client()
         folder = r.folder(b"Hostile")
         uid = appenduid(r.save(folder, message(b"hostile"))[1])[1]
         pieces = [b"A1 ", b"VYNSAVE ", b"VYNSETMSG ", b"UID VYNCOPY ", b"UID SORT ", b"UID SEARCH ",

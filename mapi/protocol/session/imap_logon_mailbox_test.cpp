@@ -10,59 +10,28 @@
 #include <set>
 #include <string>
 
-#include "lib/base/testing/mailbox_peer.h"
-#include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"
-#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
 
 using testing::DovecotMechanism;
 
-class ImapLogonMailboxTest : public ::testing::Test {
+class ImapLogonMailboxTest : public testing::MailboxSuite<ImapLogonMailboxTest> {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        peer_ = std::make_unique<testing::MailboxPeer>();
-        if (!peer_->Start()) {
-            skipReason_ = peer_->SkipReason();
-            started_ = false;
-        }
-    }
-    static void TearDownTestSuite() { peer_.reset(); }
-
-    void SetUp() override {
-        if (!started_) {
-            if (skipReason_.empty()) {
-                FAIL() << "the mailbox test server did not start";
-            }
-            GTEST_SKIP() << skipReason_;
-        }
-        SetFirstLogonFlag(true);
-    }
-
     // A session over TLS for `user`, logged on (or not) by Relogon.
     std::unique_ptr<CImapStub> Session(ProfileContext* context, std::int16_t method,
                                        const std::u16string& user, const std::u16string& password,
                                        HRESULT* result) {
-        ConnectionSettings settings =
-            testing::SessionSettings(context, peer_->ImapsPort(), method, user, password);
-        settings.tls = 1;
-        settings.trust = {peer_->Certificate(), ""};
-        context->SetConnectionSettings(settings);
+        context->SetConnectionSettings(TlsSettings(context, method, user, password));
         auto stub = std::make_unique<CImapStub>(context);
         *result = stub->Relogon();
         return stub;
     }
 
-    static std::string CommandLog() { return win32::test::ReadTextFile(peer_->LogPath()); }
-
-    static inline std::unique_ptr<testing::MailboxPeer> peer_;
-    static inline std::string skipReason_;
-    static inline bool started_ = true;
     testing::RecordingAddin addin_;
     testing::RecordingNotifier notifier_;
 };

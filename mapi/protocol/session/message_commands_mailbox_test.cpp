@@ -12,8 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/base/testing/mailbox_peer.h"
-#include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/criteria/sort_criteria_writer.h"
@@ -24,6 +22,7 @@
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/prop_value_list.h"
@@ -42,30 +41,14 @@ constexpr ULONG kNamedBinary = 0x80030102;
 constexpr ULONG kNamedStrings = 0x8004101E;
 constexpr ULONG kNamedTime = 0x80050040;
 
-class MessageCommandsMailboxTest : public ::testing::Test {
+class MessageCommandsMailboxTest : public testing::MailboxSuite<MessageCommandsMailboxTest> {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        peer_ = std::make_unique<testing::MailboxPeer>();
-        if (!peer_->Start()) {
-            skipReason_ = peer_->SkipReason();
-            started_ = false;
-        }
-    }
-    static void TearDownTestSuite() { peer_.reset(); }
-
     void SetUp() override {
-        if (!started_) {
-            if (skipReason_.empty()) {
-                FAIL() << "the mailbox test server did not start";
-            }
-            GTEST_SKIP() << skipReason_;
+        MailboxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        SetFirstLogonFlag(true);
-        ConnectionSettings settings = testing::SessionSettings(&context_, peer_->ImapsPort(), kAuthLogin);
-        settings.tls = 1;
-        settings.trust = {peer_->Certificate(), ""};
-        context_.SetConnectionSettings(settings);
+        context_.SetConnectionSettings(TlsSettings(&context_, kAuthLogin));
         stub_ = std::make_unique<CImapStub>(&context_);
         ASSERT_EQ(stub_->Relogon(), S_OK);
     }
@@ -154,9 +137,6 @@ protected:
         return out;
     }
 
-    static inline std::unique_ptr<testing::MailboxPeer> peer_;
-    static inline std::string skipReason_;
-    static inline bool started_ = true;
     testing::RecordingAddin addin_;
     testing::RecordingNotifier notifier_;
     ProfileContext context_;

@@ -67,6 +67,20 @@ def parse_flags(item):
     return imap._flag_text(given)
 
 
+def flags_and_date(middle, order):
+    """(flag text or None, seconds or None) of the optional "(flags)" and date-time arguments
+    between a store command's target and its message."""
+    middle = list(middle)
+    flags = date = None
+    if middle and isinstance(middle[0], list):
+        flags = parse_flags(middle.pop(0))
+    if middle and isinstance(middle[0], String):
+        date = parse_date(bytes(middle.pop(0)))
+    if middle:
+        raise Bad(order)
+    return flags, date
+
+
 def modification(db, owner, fid, uid):
     row = db.execute("SELECT modid, content_modid FROM message_meta WHERE owner = ? AND folder = ? "
                      "AND uid = ?", (owner, fid, uid)).fetchone()
@@ -131,14 +145,7 @@ def save(self, db, args):
     mime, uid = args[-1], number(args[-2], "the replaced UID")
     if not isinstance(mime, String):
         raise Bad("the message as a literal expected")
-    middle = args[1:-2]
-    flags = date = None
-    if middle and isinstance(middle[0], list):
-        flags = parse_flags(middle.pop(0))
-    if middle and isinstance(middle[0], String):
-        date = parse_date(bytes(middle.pop(0)))
-    if middle:
-        raise Bad("(flags), then the date, then the UID")
+    flags, date = flags_and_date(args[1:-2], "(flags), then the date, then the UID")
     folder = own_folder(self, db, owner, fid)
     if folder is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
@@ -166,18 +173,11 @@ def append(self, db, args):
     if len(args) < 2 or not isinstance(args[-1], String) or isinstance(args[0], list):
         raise Bad("folder, [(flags)], [date] and the message expected")
     path = astring(args[0]).decode("utf-8", "surrogateescape")
-    middle = list(args[1:-1])
-    flags, date = "", None
-    if middle and isinstance(middle[0], list):
-        flags = parse_flags(middle.pop(0))
-    if middle and isinstance(middle[0], String):
-        date = parse_date(bytes(middle.pop(0)))
-    if middle:
-        raise Bad("(flags), then the date, then the message")
+    flags, date = flags_and_date(args[1:-1], "(flags), then the date, then the message")
     folder = self.store.folder_by_path(db, self.user["id"], path) if path else None
     if folder is None or folder["id"] == store.CONTAINER:
         return Reply().done(b"NO", b"[TRYCREATE] no such folder")
-    uid, block = add(self.store, db, folder["owner"], folder["id"], bytes(args[-1]), flags, 0, date)
+    uid, block = add(self.store, db, folder["owner"], folder["id"], bytes(args[-1]), flags or "", 0, date)
     self.events.append(block)
     return Reply().done(b"OK", b"[APPENDUID %d %d] APPEND completed" % (folder["uidvalidity"], uid))
 

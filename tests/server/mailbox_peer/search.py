@@ -38,12 +38,17 @@ def _header(row, name):
     return b"\n".join(v.split(b":", 1)[1] for v in values if b":" in v).lower()
 
 
-def _sent_date(row):
+def sent_time(row):
+    """The Date field's date and time, or None."""
     v = fetch.Part(row["mime"]).fields.get("Date")
     try:
-        d = email.utils.parsedate_to_datetime(str(v)) if v is not None else None
+        return email.utils.parsedate_to_datetime(str(v)) if v is not None else None
     except (TypeError, ValueError):
-        d = None
+        return None
+
+
+def _sent_date(row):
+    d = sent_time(row)
     return d.date() if d else None
 
 

@@ -137,14 +137,20 @@ def control_deliver(server, request):
     return {"ok": True, "uid": uid}
 
 
+def _user_message(server, db, request):
+    """(user, folder, message row) a request names; ValueError when there is none."""
+    user, folder = _user_folder(server, db, request)
+    row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
+    if row is None:
+        raise ValueError("no such message")
+    return user, folder, row
+
+
 def control_flag(server, request):
     """Flags of one message: "flags" replaces them, or "add" and "remove" change them."""
     events = []
     with server.store.transaction() as db:
-        user, folder = _user_folder(server, db, request)
-        row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
-        if row is None:
-            raise ValueError("no such message")
+        user, folder, row = _user_message(server, db, request)
         if "flags" in request:
             new = _flags(request, "flags")
         else:
@@ -162,10 +168,7 @@ def control_delete(server, request):
     """Removes one message at once (as an expunge by another client)."""
     events = []
     with server.store.transaction() as db:
-        user, folder = _user_folder(server, db, request)
-        row = messages.message(db, user["id"], folder["id"], int(request["uid"]))
-        if row is None:
-            raise ValueError("no such message")
+        user, folder, row = _user_message(server, db, request)
         server.store.delete_message(db, user["id"], folder["id"], row["uid"])
         events.append(messages.folder_block(db, user["id"], folder["id"], row["assoc"],
                                             [b"* EXPUNGE %d\r\n" % row["uid"]]))

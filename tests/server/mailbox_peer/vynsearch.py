@@ -23,7 +23,6 @@ time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and 
 (0x0E1B).
 """
 import datetime
-import email.utils
 import re
 
 from . import fetch, imap, props, search, store
@@ -279,11 +278,7 @@ def _base_subject(row):
 
 def _sent_time(row):
     """Seconds since 1970 of the Date field (RFC 5256: the internal date when it has none)."""
-    value = fetch.Part(row["mime"]).fields.get("Date")
-    try:
-        d = email.utils.parsedate_to_datetime(str(value)) if value is not None else None
-    except (TypeError, ValueError):
-        d = None
+    d = search.sent_time(row)
     if d is None:
         return row["internaldate"]
     if d.tzinfo is None:

@@ -1,0 +1,61 @@
+// The fixture of the suites that run the session against the stateful mailbox test server: one
+// server a suite, started before its first test, stopped after its last; the tests are skipped
+// when the server cannot run here, and fail when it should have started but did not.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace sorvan::testing {
+
+// `Suite` is the suite's own fixture, so that every suite has a server of its own.
+template <typename Suite>
+class MailboxSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(TlsLibraryInit(), 0);
+        peer_ = std::make_unique<MailboxPeer>();
+        if (!peer_->Start()) {
+            skipReason_ = peer_->SkipReason();
+            started_ = false;
+        }
+    }
+    static void TearDownTestSuite() { peer_.reset(); }
+
+    void SetUp() override {
+        if (!started_) {
+            if (skipReason_.empty()) {
+                FAIL() << "the mailbox test server did not start";
+            }
+            GTEST_SKIP() << skipReason_;
+        }
+        SetFirstLogonFlag(true);
+    }
+
+    // Settings of a session over TLS to the server, trusting the certificate it made.
+    static ConnectionSettings TlsSettings(ProfileContext* context, std::int16_t method,
+                                          const std::u16string& user = u"alice",
+                                          const std::u16string& password = u"alicepw") {
+        ConnectionSettings settings = SessionSettings(context, peer_->ImapsPort(), method, user, password);
+        settings.tls = 1;
+        settings.trust = {peer_->Certificate(), ""};
+        return settings;
+    }
+
+    // The server's command log so far.
+    static std::string CommandLog() { return win32::test::ReadTextFile(peer_->LogPath()); }
+
+    static inline std::unique_ptr<MailboxPeer> peer_;
+    static inline std::string skipReason_;
+    static inline bool started_ = true;
+};
+
+}  // namespace sorvan::testing
