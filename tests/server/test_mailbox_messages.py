@@ -642,6 +642,52 @@ class Searching(ServerTest):
         self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
 
 
+class SearchFolders(ServerTest):
+    def test_a_search_folder_shows_what_its_criteria_find_with_the_real_ids(self):
+        r = self.client("carol")
+        owner = 103
+        inbox, sub = r.folder(b"INBOX"), r.folder(b"INBOX/Sub")
+        save = lambda folder, subject, flags=None: appenduid(r.save(  # noqa: E731
+            folder, message(subject), flags=flags, owner=owner)[1])[1]
+        one = save(inbox, b"one", b"\\Flagged")
+        two = save(inbox, b"two")
+        three = save(sub, b"three", b"\\Flagged")
+        finder = int(r.cmd(b"VYNCREATE () (\\MapiSearch) {6+}\r\nFinder")[1].split(b"[")[1].split(b"]")[0])
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))[0][0], b"* 0 EXISTS")
+        self.assertEqual(r.cmd(b"VYNSETSEARCH (\\Recursive) (%d %d) UTF-8 FLAGGED" % (owner, inbox))[1],
+                         b"OK VYNSETSEARCH completed")
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))[0][0], b"* 2 EXISTS")
+        lines = r.cmd(b"UID FETCH 1:* (UID REALMBOXID REALUID PARENT BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[0]
+        shown = {line.split(b"Subject: ")[1].split(b"\r\n")[0]: line for line in lines}
+        self.assertEqual(sorted(shown), [b"one", b"three"])
+        self.assertIn(b"REALMBOXID %d_%d REALUID %d PARENT %d %d" % (owner, inbox, one, owner, inbox), shown[b"one"])
+        self.assertIn(b"REALMBOXID %d_%d REALUID %d PARENT %d %d" % (owner, sub, three, owner, sub), shown[b"three"])
+        # flags set through the search folder reach the real message, and the other way round
+        uid_one = int(shown[b"one"].split(b"UID ")[1].split()[0])
+        r.cmd(b"UID STORE %d +FLAGS (\\Seen)" % uid_one)
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
+        self.assertEqual(r.cmd(b"UID FETCH %d FLAGS" % one)[0], [b"* 1 FETCH (UID %d FLAGS (\\Flagged \\Seen))" % one])
+        r.cmd(b"UID STORE %d +FLAGS (\\Flagged)" % two)
+        # a new match shows at the next selection; a removed real message leaves the search folder
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))[0][0], b"* 3 EXISTS")
+        self.assertEqual(r.cmd(b"UID SEARCH SEEN")[0], [b"* SEARCH %d" % uid_one])
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, sub))
+        r.cmd(b"UID STORE %d +FLAGS (\\Deleted)" % three)
+        r.cmd(b"UID EXPUNGE %d" % three)
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))[0][0], b"* 2 EXISTS")
+        # removing a message of the search folder removes the real one
+        r.cmd(b"UID STORE %d +FLAGS (\\Deleted)" % uid_one)
+        r.cmd(b"UID EXPUNGE %d" % uid_one)
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
+        self.assertEqual(r.cmd(b"UID SEARCH ALL")[0], [b"* SEARCH %d" % two])
+        # new criteria replace the contents; without a recursive flag the subfolders are not searched
+        save(sub, b"four", b"\\Flagged")
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))
+        r.cmd(b"VYNSETSEARCH () (%d %d) UTF-8 FLAGGED" % (owner, inbox))
+        self.assertEqual(r.cmd(b"SELECT Finder")[0][0], b"* 1 EXISTS")
+        self.assertIn(b"REALUID %d" % two, r.cmd(b"UID FETCH 1:* (REALUID)")[0][0])
+
+
 class OutgoingQueue(ServerTest):
     """VYNSUBMIT and the control port's other client."""
 

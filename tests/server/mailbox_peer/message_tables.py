@@ -6,6 +6,9 @@
   `content_modid` with its content) and, for a copy, the message it was copied from;
 - counters: the mailbox-wide modification counter;
 - search_criteria: a search folder's flags, scope and criteria as VYNSETSEARCH gave them;
+- search_results: the messages a search folder shows (its own rows in `messages`, copies made
+  when the folder is selected) and the real messages they stand for; flags changed on either
+  side reach the other, and removing either removes both;
 - submissions: every accepted VYNSUBMIT (sender, recipients, the MIME, the message named, the
   users it was delivered to).
 
@@ -33,6 +36,30 @@ CREATE TABLE IF NOT EXISTS submissions (
   id INTEGER PRIMARY KEY, user TEXT NOT NULL, sender TEXT NOT NULL, recipients TEXT NOT NULL,
   form TEXT NOT NULL, owner INTEGER, folder INTEGER, uid INTEGER, mime BLOB NOT NULL,
   delivered TEXT NOT NULL, time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS search_results (
+  owner INTEGER NOT NULL, folder INTEGER NOT NULL, uid INTEGER NOT NULL,
+  real_owner INTEGER NOT NULL, real_folder INTEGER NOT NULL, real_uid INTEGER NOT NULL,
+  PRIMARY KEY (owner, folder, uid), UNIQUE (owner, folder, real_owner, real_folder, real_uid));
+CREATE INDEX IF NOT EXISTS search_results_real ON search_results (real_owner, real_folder, real_uid);
+CREATE TRIGGER IF NOT EXISTS search_result_flags AFTER UPDATE OF flags ON messages
+  WHEN OLD.flags IS NOT NEW.flags BEGIN
+  UPDATE messages SET flags = NEW.flags WHERE flags IS NOT NEW.flags AND EXISTS (
+    SELECT 1 FROM search_results s WHERE
+      (s.owner = NEW.owner AND s.folder = NEW.folder AND s.uid = NEW.uid
+       AND messages.owner = s.real_owner AND messages.folder = s.real_folder AND messages.uid = s.real_uid)
+      OR (s.real_owner = NEW.owner AND s.real_folder = NEW.folder AND s.real_uid = NEW.uid
+       AND messages.owner = s.owner AND messages.folder = s.folder AND messages.uid = s.uid));
+END;
+CREATE TRIGGER IF NOT EXISTS search_result_removed AFTER DELETE ON messages BEGIN
+  DELETE FROM messages WHERE EXISTS (
+    SELECT 1 FROM search_results s WHERE
+      (s.owner = OLD.owner AND s.folder = OLD.folder AND s.uid = OLD.uid
+       AND messages.owner = s.real_owner AND messages.folder = s.real_folder AND messages.uid = s.real_uid)
+      OR (s.real_owner = OLD.owner AND s.real_folder = OLD.folder AND s.real_uid = OLD.uid
+       AND messages.owner = s.owner AND messages.folder = s.folder AND messages.uid = s.uid));
+  DELETE FROM search_results WHERE (owner = OLD.owner AND folder = OLD.folder AND uid = OLD.uid)
+    OR (real_owner = OLD.owner AND real_folder = OLD.folder AND real_uid = OLD.uid);
+END;
 CREATE TRIGGER IF NOT EXISTS message_added AFTER INSERT ON messages BEGIN
   UPDATE counters SET value = value + 1 WHERE name = 'modification';
   INSERT OR REPLACE INTO message_meta (owner, folder, uid, modid, content_modid)
@@ -61,6 +88,10 @@ CREATE TRIGGER IF NOT EXISTS message_moved AFTER UPDATE OF owner, folder, uid ON
     WHERE owner = OLD.owner AND folder = OLD.folder AND uid = OLD.uid;
   UPDATE message_meta SET owner = NEW.owner, folder = NEW.folder, uid = NEW.uid
     WHERE owner = OLD.owner AND folder = OLD.folder AND uid = OLD.uid;
+  UPDATE search_results SET owner = NEW.owner, folder = NEW.folder, uid = NEW.uid
+    WHERE owner = OLD.owner AND folder = OLD.folder AND uid = OLD.uid;
+  UPDATE search_results SET real_owner = NEW.owner, real_folder = NEW.folder, real_uid = NEW.uid
+    WHERE real_owner = OLD.owner AND real_folder = OLD.folder AND real_uid = OLD.uid;
 END;
 """
 

@@ -351,6 +351,14 @@ def _simple(name, render):
     return parse
 
 
+def real_ids(db, row):
+    """(owner, folder, uid) of the message a row stands for: its own, or for a search folder's
+    message the real one (vynsearch.py keeps them)."""
+    r = db.execute("SELECT real_owner, real_folder, real_uid FROM search_results WHERE owner = ? AND "
+                   "folder = ? AND uid = ?", (row["owner"], row["folder"], row["uid"])).fetchone()
+    return tuple(r) if r else (row["owner"], row["folder"], row["uid"])
+
+
 def _meta(db, row):
     r = db.execute("SELECT * FROM message_meta WHERE owner = ? AND folder = ? AND uid = ?",
                    (row["owner"], row["folder"], row["uid"])).fetchone()
@@ -377,9 +385,9 @@ def _modification_item(db, row):
 fetch.EXTRA_ITEMS.update({
     b"PROPS": _props_item,
     b"MODIFICATIONID": _simple(b"MODIFICATIONID", _modification_item),
-    b"REALMBOXID": _simple(b"REALMBOXID", lambda db, row: b"REALMBOXID %d_%d" % (row["owner"], row["folder"])),
-    b"REALUID": _simple(b"REALUID", lambda db, row: b"REALUID %d" % row["uid"]),
-    b"PARENT": _simple(b"PARENT", lambda db, row: b"PARENT %d %d" % (row["owner"], row["folder"])),
+    b"REALMBOXID": _simple(b"REALMBOXID", lambda db, row: b"REALMBOXID %d_%d" % real_ids(db, row)[:2]),
+    b"REALUID": _simple(b"REALUID", lambda db, row: b"REALUID %d" % real_ids(db, row)[2]),
+    b"PARENT": _simple(b"PARENT", lambda db, row: b"PARENT %d %d" % real_ids(db, row)[:2]),
     b"SOURCEUID": _simple(b"SOURCEUID", _source(b"SOURCEUID")),
     b"SOURCEMBOXID": _simple(b"SOURCEMBOXID", _source(b"SOURCEMBOXID")),
     b"SOURCEMODIFICATIONID": _simple(b"SOURCEMODIFICATIONID", _source(b"SOURCEMODIFICATIONID")),

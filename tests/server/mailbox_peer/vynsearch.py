@@ -1,5 +1,5 @@
 """The server's own search keys beside RFC 3501's (search.py), UID SORT with RFC 5256's keys and
-the server's own, and a search folder's criteria (VYNSETSEARCH, VYNGETSEARCH).
+the server's own, a search folder's criteria (VYNSETSEARCH, VYNGETSEARCH) and its contents.
 
 Keys, as the client writes them from a restriction:
   ORLIST (k1 k2 ...)                   any of the listed keys holds
@@ -25,7 +25,7 @@ time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and 
 import datetime
 import re
 
-from . import fetch, imap, props, search, store
+from . import fetch, imap, props, search, store, wire
 from .imap import Reply
 from .messages import number, numbers
 from .wire import Atom, Bad, String, astring
@@ -388,6 +388,7 @@ def set_search(self, db, args):
                "VALUES (?, ?, ?, ?, ?)", (owner, fid, flags, b" ".join(b"%d" % x for x in scope),
                                          _serialise(criteria)))
     # the search runs at once here: its completion goes to the watchers of the search folder
+    refresh_search_folder(self.store, db, owner, fid)
     self.events.append((owner, fid, b"* FLD (%d %d %d %d) SEARCHED\r\n"
                         % (owner, fid, owner, folder["parent"] or 0)))
     return Reply().done(b"OK", b"VYNSETSEARCH completed")
@@ -404,11 +405,103 @@ def get_search(self, db, args):
     return r
 
 
+# A search folder's contents: the messages its criteria find in the folders it searches (their
+# subfolders too with \Recursive), shown as messages of its own (copies with UIDs of the search
+# folder, kept in search_results with the real message each stands for). They are brought up to
+# date whenever the folder is selected and when its criteria are set.
+
+def _parse_criteria(text):
+    """The criteria kept as text (as _serialise wrote them: literals "{n}" CR LF bytes, which
+    are skipped whole) parsed again as a command's arguments."""
+    segments, literals, rest = [], [], b"X " + text
+    while True:
+        m = re.search(rb"\{([0-9]{1,10})\}\r\n", rest)
+        if not m:
+            segments.append(rest)
+            break
+        n = int(m.group(1))
+        segments.append(rest[:m.start()] + b"{%d+}" % n)
+        literals.append(rest[m.end():m.end() + n])
+        rest = rest[m.end() + n:]
+    return wire.parse_arguments(wire.Command(segments, literals), 2)
+
+
+def refresh_search_folder(session_store, db, owner, fid):
+    """Brings the search folder's copies up to date with what its criteria find; the number of
+    messages it shows. Nothing for a folder without criteria."""
+    row = db.execute("SELECT * FROM search_criteria WHERE owner = ? AND folder = ?", (owner, fid)).fetchone()
+    if row is None:
+        return
+    criteria = _parse_criteria(row["criteria"])
+    recursive = b"\\RECURSIVE" in row["flags"].upper().split()
+    scope = [int(x) for x in row["scope"].split()]
+    folders = []
+    for k in range(0, len(scope), 2):
+        if recursive:
+            folders += [(scope[k], f["id"]) for f in store.Store.subtree(db, scope[k], scope[k + 1])]
+        else:
+            folders.append((scope[k], scope[k + 1]))
+    found = {}
+    for real_owner, real_folder in dict.fromkeys(folders):
+        if (real_owner, real_folder) == (owner, fid):
+            continue
+        if db.execute("SELECT search FROM folders WHERE owner = ? AND id = ?",
+                      (real_owner, real_folder)).fetchone() in (None, (1,)):
+            continue  # gone, or another search folder
+        rows = store.Store.messages(db, real_owner, real_folder, 0)
+        test = search.compile_keys(criteria, rows, db) if criteria != [[]] else (lambda n, r: True)
+        for n, r in enumerate(rows, 1):
+            if test(n, r):
+                found[(real_owner, real_folder, r["uid"])] = r
+    shown = {(r["real_owner"], r["real_folder"], r["real_uid"]): r["uid"] for r in db.execute(
+        "SELECT * FROM search_results WHERE owner = ? AND folder = ?", (owner, fid))}
+    for real, uid in shown.items():
+        if real not in found:
+            db.execute("DELETE FROM search_results WHERE owner = ? AND folder = ? AND uid = ?", (owner, fid, uid))
+            session_store.delete_message(db, owner, fid, uid)
+    for real, r in found.items():
+        if real in shown:
+            copy = db.execute("SELECT mime, flags FROM messages WHERE owner = ? AND folder = ? AND uid = ?",
+                              (owner, fid, shown[real])).fetchone()
+            if copy is not None and copy["mime"] != r["mime"]:
+                db.execute("UPDATE messages SET mime = ?, size = ? WHERE owner = ? AND folder = ? AND uid = ?",
+                           (r["mime"], len(r["mime"]), owner, fid, shown[real]))
+            continue
+        uid = session_store.add_message(db, owner, fid, r["mime"], r["flags"], 0, r["internaldate"])
+        db.execute("INSERT INTO search_results VALUES (?, ?, ?, ?, ?, ?)", (owner, fid, uid) + real)
+
+
+def _refreshing(select_command, folder_of):
+    """A selection command that first brings the search folder it selects up to date."""
+    def run(self, db, args):
+        try:
+            owner, fid = folder_of(self, db, args)
+        except (Bad, TypeError, ValueError, IndexError):
+            owner = fid = None
+        if owner is not None and owner == self.user["id"]:
+            refresh_search_folder(self.store, db, owner, fid)
+        return select_command(self, db, args)
+    return run
+
+
+def _vynselect_folder(self, db, args):
+    return numbers(args[0], 3, "(owner folder associated)")[:2]
+
+
+def _select_folder(self, db, args):
+    path = astring(args[0]).decode("utf-8", "surrogateescape")
+    folder = self.store.folder_by_path(db, self.user["id"], path)
+    return (folder["owner"], folder["id"]) if folder is not None else (None, None)
+
+
 def register(commands):
     commands.update({
         b"UID SORT": ("selected", sort),
         b"VYNSETSEARCH": ("selected", set_search),
         b"VYNGETSEARCH": ("selected", get_search),
+        b"VYNSELECT": ("auth", _refreshing(imap.Session.vyn_select, _vynselect_folder)),
+        b"SELECT": ("auth", _refreshing(imap.Session.select, _select_folder)),
+        b"EXAMINE": ("auth", _refreshing(imap.Session.examine, _select_folder)),
     })
 
 
