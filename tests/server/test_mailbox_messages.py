@@ -24,7 +24,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_mailbox_server import SEED_SCRIPT, TIMEOUT, Raw, Server, mailbox_server, read_text  # noqa: E402
+from test_mailbox_server import (EDGE_MESSAGES, SEED_SCRIPT, TIMEOUT, Raw, Server, dovecot,  # noqa: E402
+                                 launcher, mailbox_server, read_text)
+from mailbox_peer import store  # noqa: E402
 from mailbox_peer import props  # noqa: E402
 from mailbox_peer.control import Control, ControlError  # noqa: E402
 
@@ -688,6 +690,64 @@ class SearchFolders(ServerTest):
         self.assertIn(b"REALUID %d" % two, r.cmd(b"UID FETCH 1:* (REALUID)")[0][0])
 
 
+# RFC 5256's keys over the seeded messages, the edge messages and subjects that exercise the base
+# subject's rules, in this server and the Dovecot peer: the same UID lists.
+SUBJECT_EDGES = [b"Re: [list] Fwd: Topic (fwd)", b"[fwd: Topic]", b"[blob only]", b"re:re: topic",
+                 b"=?utf-8?q?R=C3=A9sum=C3=A9?=", b"Fw: [a][b] RE: x", b"  spaced   out  ", b""]
+SORT_CONFORMANCE = [
+    b"UID SORT (SUBJECT) UTF-8 ALL", b"UID SORT (REVERSE SUBJECT) UTF-8 ALL", b"UID SORT (FROM) UTF-8 ALL",
+    b"UID SORT (TO) UTF-8 ALL", b"UID SORT (CC) UTF-8 ALL", b"UID SORT (SIZE) UTF-8 ALL",
+    b"UID SORT (ARRIVAL) UTF-8 ALL", b"UID SORT (DATE) UTF-8 ALL", b"UID SORT (REVERSE DATE) UTF-8 ALL",
+    b"UID SORT (FROM REVERSE DATE) UTF-8 ALL", b"UID SORT (CC SUBJECT SIZE) US-ASCII ALL",
+    b"UID SORT (REVERSE SUBJECT) UTF-8 SEEN", b"UID SORT (SIZE) US-ASCII LARGER 500",
+    b"UID SORT (REVERSE ARRIVAL) UTF-8 UID 3:7,20:*", b"UID SORT (SUBJECT ARRIVAL) UTF-8 OR FLAGGED NOT SEEN",
+    b"UID SEARCH TO example", b"UID SEARCH CC undisclosed", b"UID SEARCH BCC x",
+]
+
+
+class SortConformanceWithDovecot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = None
+        if dovecot.missing_reason() is not None:
+            return
+        directory = tempfile.mkdtemp(prefix="mailbox-sort.", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, directory, True)
+        subprocess.run([sys.executable, SEED_SCRIPT, "seed", directory, "--messages", "24"], check=True,
+                       timeout=300)
+        db = store.Store(os.path.join(directory, "mailbox.sqlite3"))
+        extra = list(EDGE_MESSAGES) + [b"Subject: " + subject + b"\r\nFrom: z@example.org\r\n\r\nx\r\n"
+                                       for subject in SUBJECT_EDGES]
+        with db.transaction() as tx:
+            for i, mime in enumerate(extra):
+                db.add_message(tx, USER, db.folder_by_path(tx, USER, "INBOX")["id"], mime, "", 0, 1740000000 + i)
+        cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
+        cls.addClassCleanup(cls.ours.stop)
+        cls.dovecot = dovecot.Dovecot().start()
+        cls.addClassCleanup(cls.dovecot.stop)
+        m = imaplib.IMAP4("127.0.0.1", cls.dovecot.imap_port, timeout=TIMEOUT)
+        m.login("alice", "alicepw")
+        for row in mailbox_rows(directory):
+            if row["path"] == "INBOX" and row["mime"] is not None:
+                assert m.append("INBOX", "(%s)" % row["flags"], imaplib.Time2Internaldate(row["internaldate"]),
+                                bytes(row["mime"]))[0] == "OK"
+        m.logout()
+
+    def test_standard_sort_keys_sort_alike(self):
+        launcher.require_peer(self, "dovecot", dovecot.missing_reason())
+        sessions = []
+        for port in (self.ours.imap_port, self.dovecot.imap_port):
+            r = Raw(port).logged_on("alice")
+            self.addCleanup(r.close)
+            self.assertTrue(r.cmd(b"SELECT INBOX")[1].startswith(b"OK"))
+            sessions.append(r)
+        for command in SORT_CONFORMANCE:
+            with self.subTest(command=command):
+                ours, theirs = (r.cmd(command) for r in sessions)
+                self.assertEqual(ours[0], theirs[0])
+                self.assertEqual(ours[1][:3], theirs[1][:3])
+
+
 class OutgoingQueue(ServerTest):
     """VYNSUBMIT and the control port's other client."""
 
@@ -848,7 +908,7 @@ def mailbox_rows(directory, owner=USER):
     db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
     db.row_factory = sqlite3.Row
     try:
-        return db.execute("SELECT f.path, f.class, f.search, m.uid, m.flags, m.mime FROM folders f "
+        return db.execute("SELECT f.path, f.class, f.search, m.uid, m.flags, m.mime, m.internaldate FROM folders f "
                           "LEFT JOIN messages m ON m.owner = f.owner AND m.folder = f.id "
                           "WHERE f.owner = ? ORDER BY f.path, m.uid", (owner,)).fetchall()
     finally:

@@ -152,20 +152,32 @@ def _param_list(pairs):
     return _paren([nstring(k) + b" " + nstring(v) for k, v in pairs])
 
 
-def _addresses(fields, name):
-    """An envelope address list: groups as RFC 3501 writes them, a start (NIL NIL name NIL)
-    and an end (NIL NIL NIL NIL) around their members."""
+def address_list(fields, name):
+    """The addresses of the fields called `name`: (group name or None, [(display name, mailbox,
+    host), ...]) pieces in order."""
     values = fields.get_all(name)
     if not values:
-        return b"NIL"
-    out = []
+        return []
+    pieces = []
     for group, text in _group_segments(", ".join(_unfold(v) for v in values)):
-        if group is not None:
-            out.append(b"(NIL NIL " + nstring(group) + b" NIL)")
+        members = []
         for display, address in email.utils.getaddresses([_leading_comments_out(text)]) if text.strip() else []:
             if not address and not display:
                 continue
             mailbox, _, host = address.rpartition("@") if "@" in address else (address, "", "")
+            members.append((display, mailbox, host))
+        pieces.append((group, members))
+    return pieces
+
+
+def _addresses(fields, name):
+    """An envelope address list: groups as RFC 3501 writes them, a start (NIL NIL name NIL)
+    and an end (NIL NIL NIL NIL) around their members."""
+    out = []
+    for group, members in address_list(fields, name):
+        if group is not None:
+            out.append(b"(NIL NIL " + nstring(group) + b" NIL)")
+        for display, mailbox, host in members:
             out.append(_paren([nstring(display or None), b"NIL", nstring(mailbox),
                                nstring(host or None)]))
         if group is not None:

@@ -23,7 +23,9 @@ time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and 
 (0x0E1B).
 """
 import datetime
+import email.header
 import re
+import unicodedata
 
 from . import fetch, imap, props, search, store, wire
 from .imap import Reply
@@ -249,31 +251,63 @@ def _prop_sort(db, tag):
         # one id may hold values of other types in other messages: numbers, then texts, then
         # lists, never compared with each other
         if isinstance(v, str):
-            return (1, 1, v.lower())
+            return (1, 1, unicode_casemap(v))
         if isinstance(v, bytes):
-            return (1, 1, v.decode("cp1252", "replace").lower())
+            return (1, 1, unicode_casemap(v.decode("cp1252", "replace")))
         if isinstance(v, list):
             return (1, 2, str(v))
         return (1, 0, v)
     return key
 
 
-def _first_address(row, name):
-    part = fetch.Part(row["mime"])
-    v = fetch.header_fields(part.header, (name,), False)
-    m = re.search(rb"<([^>]*)>", v) or re.search(rb":\s*([^\s,;]+)", v)
-    return m.group(1).lower() if m else b""
+def _first_mailbox(row, name):
+    """RFC 5256: the mailbox of the field's first address in the envelope, case ignored: the
+    local part, or for a group the group's name (its start marker comes first)."""
+    for group, members in fetch.address_list(fetch.Part(row["mime"]).fields, name):
+        if group is not None:
+            return unicode_casemap(group)
+        for _, mailbox, _ in members:
+            return unicode_casemap(mailbox)
+    return ""
+
+
+_SUBJECT_TRAILER = re.compile(r"(\s|\(fwd\))+\Z", re.I)
+_SUBJECT_BLOB = r"\[[^\[\]]*\]\s*"
+_SUBJECT_LEADER = re.compile(r"(%s)*(re|fwd?)\s*(%s)?:\s*" % (_SUBJECT_BLOB, _SUBJECT_BLOB), re.I)
+
+
+def unicode_casemap(text):
+    """RFC 5051's i;unicode-casemap key: each character's titlecase, fully decomposed (so that
+    "[" sorts after the letters, as in the other server)."""
+    return unicodedata.normalize("NFKD", "".join(c.title() for c in text))
 
 
 def _base_subject(row):
-    v = fetch.header_fields(fetch.Part(row["mime"]).header, (b"SUBJECT",), False)
-    text = v.split(b":", 1)[1] if b":" in v else b""
-    text = re.sub(rb"\s+", b" ", text).strip().lower()
+    """RFC 5256's base subject: encoded words decoded, runs of white space one blank, trailers
+    "(fwd)", leaders "Re:", "Fw:", "Fwd:" with their "[blob]"s, a leading blob that leaves
+    something, and "[fwd: ...]" wrappers removed, as often as they occur; case ignored."""
+    value = fetch.Part(row["mime"]).fields.get("Subject")
+    if value is None:
+        return ""
+    try:
+        text = str(email.header.make_header(email.header.decode_header(fetch._unfold(value))))
+    except (ValueError, LookupError, UnicodeError):
+        text = fetch._unfold(value)
+    text = re.sub(r"\s+", " ", text).strip()
     while True:
-        stripped = re.sub(rb"^(re|fwd?|aw|wg)(\[[0-9]+\])?:\s*", b"", text)
-        if stripped == text:
-            return text
-        text = stripped
+        text = _SUBJECT_TRAILER.sub("", text)
+        while True:
+            before = text
+            text = _SUBJECT_LEADER.sub("", text, count=1) if _SUBJECT_LEADER.match(text) else text
+            blob = re.match(_SUBJECT_BLOB, text)
+            if blob and text[blob.end():]:
+                text = text[blob.end():]
+            if text == before:
+                break
+        if text.lower().startswith("[fwd:") and text.endswith("]"):
+            text = text[5:-1].strip()
+            continue
+        return unicode_casemap(text)
 
 
 def _sent_time(row):
@@ -291,10 +325,10 @@ _SORT_KEYS = {
     b"DATE": lambda r: _sent_time(r),
     b"SIZE": lambda r: r["size"],
     b"SUBJECT": _base_subject,
-    b"FROM": lambda r: _first_address(r, b"FROM"),
-    b"TO": lambda r: _first_address(r, b"TO"),
-    b"CC": lambda r: _first_address(r, b"CC"),
-    b"BCC": lambda r: _first_address(r, b"BCC"),
+    b"FROM": lambda r: _first_mailbox(r, "From"),
+    b"TO": lambda r: _first_mailbox(r, "To"),
+    b"CC": lambda r: _first_mailbox(r, "Cc"),
+    b"BCC": lambda r: _first_mailbox(r, "Bcc"),
     b"UID": lambda r: r["uid"],
     b"FOLDERNAME": None,  # the folder's path, looked up per command
 }
@@ -314,7 +348,7 @@ def sort(self, db, args):
         k = (r["owner"], r["folder"])
         if k not in paths:
             f = store.Store.folder_by_id(db, *k)
-            paths[k] = (f["path"] if f else "").lower()
+            paths[k] = unicode_casemap(f["path"] if f else "")
         return paths[k]
     keys = _sort_keys(args[0], db, folder_path)
     criteria = args[2:]
