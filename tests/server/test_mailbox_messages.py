@@ -90,7 +90,8 @@ class Client(Raw):
         return int(lines[1].split()[2])
 
     def save(self, folder, mime, uid=0, flags=None, date=None, assoc=0, owner=USER):
-        """VYNSAVE: the announcement, the continuation, the bytes; (continuation, completion)."""
+        """VYNSAVE: the announcement, the continuation, the bytes; (continuation or None when the
+        server refused the announcement, completion)."""
         self.n += 1
         tag = b"A%06d" % self.n
         head = tag + b" VYNSAVE (%d %d %d) " % (owner, folder, assoc)
@@ -100,8 +101,9 @@ class Client(Raw):
             head += b'"' + date + b'" '
         self.send(head + b"%d {%d}\r\n" % (uid, len(mime)))
         first = self.line()
-        if not first.startswith(b"+"):
-            return first, None
+        if not first.startswith(b"+"):  # refused before the message: the client sends none of it
+            assert first.startswith(tag + b" "), first
+            return None, first[len(tag) + 1:]
         self.send(mime + b"\r\n")
         return first, self.until(tag)[1]
 
@@ -271,26 +273,50 @@ class Messages(ServerTest):
     def test_save_refusals(self):
         r = self.client()
         folder = r.folder(b"Refusals")
-        cases = [
-            ("unknown folder", dict(folder=99999), b"NO [NONEXISTENT]"),
-            ("another user's folder", dict(folder=folder, owner=102), b"NO [NONEXISTENT]"),
-            ("the top container", dict(folder=1), b"NO [NONEXISTENT]"),
-            ("a UID to replace that is not there", dict(folder=folder, uid=4242), b"NO [NONEXISTENT]"),
-            ("an associated UID replaced as a normal one", dict(folder=folder, uid=0, assoc=2), b"BAD"),
-            ("an unknown system flag", dict(folder=folder, flags=b"\\Bogus"), b"BAD"),
-            ("a malformed date", dict(folder=folder, date=b"31-Foo-2014 10:11:12 +0100"), b"BAD"),
-            ("no such day", dict(folder=folder, date=b"31-Feb-2014 10:11:12 +0100"), b"BAD"),
+        cases = [  # (case, arguments, completion, refused before the message)
+            ("unknown folder", dict(folder=99999), b"NO [NONEXISTENT]", True),
+            ("another user's folder", dict(folder=folder, owner=102), b"NO [NONEXISTENT]", True),
+            ("the top container", dict(folder=1), b"NO [NONEXISTENT]", True),
+            ("a UID to replace that is not there", dict(folder=folder, uid=4242), b"NO [NONEXISTENT]", True),
+            ("an associated flag of 2", dict(folder=folder, uid=0, assoc=2), b"BAD", False),
+            ("an unknown system flag", dict(folder=folder, flags=b"\\Bogus"), b"BAD", False),
+            ("a malformed date", dict(folder=folder, date=b"31-Foo-2014 10:11:12 +0100"), b"BAD", False),
+            ("no such day", dict(folder=folder, date=b"31-Feb-2014 10:11:12 +0100"), b"BAD", False),
         ]
-        for name, kw, status in cases:
+        for name, kw, status, early in cases:
             with self.subTest(case=name):
-                _, done = r.save(mime=b"Subject: x\r\n\r\nx", **kw)
+                continuation, done = r.save(mime=b"Subject: x\r\n\r\nx", **kw)
+                self.assertEqual(continuation is None, early)
                 self.assertTrue(done.startswith(status), done)
+                self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))  # in step: no stray bytes
         for text in (b"VYNSAVE (101 2) 0 {1+}\r\nx", b"VYNSAVE (101 2 0 9) 0 {1+}\r\nx",
                      b"VYNSAVE (101 2 0) 0 x", b"VYNSAVE (101 2 0) x {1+}\r\nx", b"VYNSAVE (101 2 0) 99999999999 {1+}\r\nx",
                      b'VYNSAVE (101 2 0) "3-Mar-2014 10:11:12 +0100" (\\Seen) 0 {1+}\r\nx'):
             with self.subTest(text=text):
                 self.assertTrue(r.cmd(text)[1].startswith(b"BAD"))
         self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
+
+    def test_quotas_refuse_a_message_before_its_bytes(self):
+        control = self.control()
+        r = self.client("bob")
+        folder = r.folder(b"Quota")
+        owner = 102
+        first = appenduid(r.save(folder, b"x" * 600, owner=owner)[1])[1]
+        control.call("set_user", user="bob", quota_storage_kib=1)
+        self.assertEqual(r.save(folder, b"y" * 500, owner=owner),
+                         (None, b"NO [OVERQUOTA] the storage quota would be exceeded"))
+        self.assertEqual(appenduid(r.save(folder, b"z" * 1000, uid=first, owner=owner)[1])[1], first)  # in place
+        control.call("set_user", user="bob", quota_storage_kib=0, quota_messages=1)
+        self.assertEqual(r.save(folder, b"y", owner=owner)[1], b"NO [OVERQUOTA] the message quota would be exceeded")
+        # a non-synchronising literal cannot be refused early: the completion refuses it
+        self.assertEqual(r.cmd(b"APPEND Quota {1+}\r\ny")[1], b"NO [OVERQUOTA] the message quota would be exceeded")
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
+        self.addCleanup(m.shutdown)
+        m.login("bob", "bob secret")
+        self.assertEqual(m.append("Quota", None, None, b"Subject: x\r\n\r\n")[0], "NO")
+        control.call("set_user", user="bob", quota_messages=0)
+        self.assertEqual(m.append("Quota", None, None, b"Subject: x\r\n\r\n")[0], "OK")
+        self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, folder))[0][0], b"* 2 EXISTS")
 
     def test_append_as_a_standard_client_sends_it(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)

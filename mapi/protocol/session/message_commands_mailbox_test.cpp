@@ -161,13 +161,10 @@ TEST_F(MessageCommandsMailboxTest, SavedMessageKeepsItsUidWhenReplaced) {
     ASSERT_TRUE(stub_->ModificationIdSeen());
     EXPECT_EQ(stub_->ModificationId()[2], static_cast<std::int32_t>(uid));
     EXPECT_GT(stub_->ModificationId()[4], contentId);
-    // A save into a folder that is not there is refused (after the continuation: the server
-    // reads the literal first).
-    EXPECT_EQ(stub_->SaveMessage(FolderId(99999), 0, 1, 0, nullptr), S_OK);
-    EXPECT_EQ(stub_->SendCommand(std::string("x\r\n"), false), S_OK);
-    std::string reply;
-    EXPECT_NE(stub_->ReceiveResponse(&reply, 4096), S_OK);
-    EXPECT_NE(reply.find("NO [NONEXISTENT]"), std::string::npos) << reply;
+    // A save into a folder that is not there, or of a UID that is not there, is refused in place
+    // of the continuation; the session goes on.
+    EXPECT_EQ(stub_->SaveMessage(FolderId(99999), 0, 1, 0, nullptr), E_ACCESSDENIED);
+    EXPECT_EQ(stub_->SaveMessage(FolderId(folder), uid + 100, 1, 0, nullptr), E_ACCESSDENIED);
     std::int32_t count = 0;
     ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
     EXPECT_EQ(count, 1);

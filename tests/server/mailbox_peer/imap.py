@@ -128,6 +128,7 @@ class Session:
         self.client_version = None
         self.events = []          # (owner, folder, line) of the command's changes, for watchers
         self.conn.on_first_line = self._arm_request_drop
+        self.conn.before_continuation = self._check_announcement
 
     # The loop
 
@@ -139,7 +140,7 @@ class Session:
                     cmd = wire.read_command(self.conn)
                 except wire.LiteralRefused as e:
                     tag = e.first_line.split(b" ", 1)[0]
-                    self._complete(tag if _valid_tag(tag) else b"*", b"BAD", str(e).encode())
+                    self._complete(tag if _valid_tag(tag) else b"*", e.status, str(e).encode())
                     continue
                 self._one(cmd)
         except wire.TooLong as e:
@@ -162,16 +163,29 @@ class Session:
         """Before a command is read whole: a drop_request rule for it lets only its first
         `after_bytes` bytes in, then the connection closes."""
         self.conn.allowance = None
-        words = line.split(b" ", 3)
-        name = words[1].upper() if len(words) > 1 else b""
-        if name == b"UID" and len(words) > 2:
-            name = b"UID " + words[2].upper()
-        name = name.split(b"{")[0].decode("latin-1")
+        name = _command_name(line).decode("latin-1")
         rule = self.server.faults.take_request_drop(name, self.user["name"] if self.user else None, self.id)
         if rule is not None:
             self.server.log(connection=self.id, command=name, request_cut_after=rule.after_bytes)
             self.conn.allow(rule.after_bytes)
             self.conn._take_allowance(len(line) + 2)
+
+    def _check_announcement(self, line, size):
+        """Before the continuation of a literal that ends a command's first line: a check of the
+        command's own (ANNOUNCEMENT_CHECKS: name -> (session, db, arguments, size) -> None or
+        (status, text)) may refuse it, so that the client sends none of its bytes."""
+        check = ANNOUNCEMENT_CHECKS.get(_command_name(line))
+        if check is None or self.user is None:
+            return
+        try:
+            _, start = wire.split_tag(wire.Command([line], []))
+            args = wire.parse_arguments(wire.Command([line], []), start)[1:]
+        except Bad:
+            return  # the whole command will get its BAD
+        with self.store.transaction() as db:
+            refusal = check(self, db, args, size)
+        if refusal is not None:
+            raise wire.LiteralRefused(line, refusal[1].decode("latin-1"), refusal[0])
 
     def _bye(self, text):
         try:
@@ -853,6 +867,15 @@ def _flag_text(flags):
     return " ".join([f for f in order if f in flags] + sorted(f for f in flags if f not in order))
 
 
+def _command_name(line):
+    """The command's name on its first line ("UID FETCH" for a UID command), upper case."""
+    words = line.split(b" ", 3)
+    name = words[1].upper() if len(words) > 1 else b""
+    if name == b"UID" and len(words) > 2:
+        name = b"UID " + words[2].upper()
+    return name.split(b"{")[0]
+
+
 def _valid_tag(tag):
     try:
         wire.split_tag(wire.Command([tag + b" X"], []))
@@ -875,6 +898,9 @@ def _user(db, store_, name):
         return None
     return store_.user_by_name(db, text)
 
+
+# Checks before a first-line literal's continuation (see Session._check_announcement).
+ANNOUNCEMENT_CHECKS = {}
 
 # name: (state needed, method); "interactive" commands talk with the client themselves and
 # manage their own transactions.

@@ -134,6 +134,46 @@ def add(store_, db, owner, fid, mime, flags, assoc, date):
     return uid, folder_block(db, owner, fid, assoc, [flag_line(uid, flags, "\\NewMessage")])
 
 
+def quota_refusal(session, db, owner, size, replaced=None):
+    """(NO, text) when a message of `size` bytes (in place of `replaced`, a row) would take the
+    owner past a quota limit (0: no limit); None otherwise."""
+    user = session.store.user_by_id(db, owner)
+    used, count = session.store.usage(db, owner)
+    if replaced is not None:
+        used, count = used - replaced["size"], count - 1
+    if user["quota_storage_kib"] and (used + size + 1023) // 1024 > user["quota_storage_kib"]:
+        return b"NO", b"[OVERQUOTA] the storage quota would be exceeded"
+    if user["quota_messages"] and count + 1 > user["quota_messages"]:
+        return b"NO", b"[OVERQUOTA] the message quota would be exceeded"
+    return None
+
+
+def check_save(self, db, args, size):
+    """VYNSAVE before its message: a folder that is not there, a UID to replace that is not
+    there, or a quota that the message would exceed are refused before the continuation."""
+    try:
+        owner, fid, assoc = numbers(args[0], 3, "(owner folder associated)")
+        uid = number(args[-1], "the replaced UID")
+    except (Bad, IndexError):
+        return None  # the whole command gets its BAD
+    if own_folder(self, db, owner, fid) is None:
+        return b"NO", b"[NONEXISTENT] no such folder"
+    old = message(db, owner, fid, uid, assoc) if uid else None
+    if uid and old is None:
+        return b"NO", b"[NONEXISTENT] no such message to replace"
+    return quota_refusal(self, db, owner, size, old)
+
+
+def check_append(self, db, args, size):
+    if not args or isinstance(args[0], list):
+        return None
+    path = astring(args[0]).decode("utf-8", "surrogateescape")
+    folder = self.store.folder_by_path(db, self.user["id"], path) if path else None
+    if folder is None or folder["id"] == store.CONTAINER:
+        return b"NO", b"[TRYCREATE] no such folder"
+    return quota_refusal(self, db, folder["owner"], size)
+
+
 # VYNSAVE (owner folder assoc) [(flags)] ["date"] uid {size}
 
 def save(self, db, args):
@@ -150,12 +190,15 @@ def save(self, db, args):
     if folder is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
     mime = bytes(mime)
+    old = message(db, owner, fid, uid, assoc) if uid else None
+    if uid and old is None:
+        return Reply().done(b"NO", b"[NONEXISTENT] no such message to replace")
+    refusal = quota_refusal(self, db, owner, len(mime), old)
+    if refusal is not None:
+        return Reply().done(*refusal)
     if uid == 0:
         uid, block = add(self.store, db, owner, fid, mime, flags or "", assoc, date)
     else:
-        old = message(db, owner, fid, uid, assoc)
-        if old is None:
-            return Reply().done(b"NO", b"[NONEXISTENT] no such message to replace")
         db.execute("UPDATE messages SET mime = ?, size = ?, flags = ?, internaldate = ? "
                    "WHERE owner = ? AND folder = ? AND uid = ?",
                    (mime, len(mime), old["flags"] if flags is None else flags,
@@ -177,6 +220,9 @@ def append(self, db, args):
     folder = self.store.folder_by_path(db, self.user["id"], path) if path else None
     if folder is None or folder["id"] == store.CONTAINER:
         return Reply().done(b"NO", b"[TRYCREATE] no such folder")
+    refusal = quota_refusal(self, db, folder["owner"], len(args[-1]))
+    if refusal is not None:
+        return Reply().done(*refusal)
     uid, block = add(self.store, db, folder["owner"], folder["id"], bytes(args[-1]), flags or "", 0, date)
     self.events.append(block)
     return Reply().done(b"OK", b"[APPENDUID %d %d] APPEND completed" % (folder["uidvalidity"], uid))
@@ -395,6 +441,7 @@ fetch.EXTRA_ITEMS.update({
 
 
 def register(commands):
+    imap.ANNOUNCEMENT_CHECKS.update({b"VYNSAVE": check_save, b"APPEND": check_append})
     commands.update({
         b"VYNSAVE": ("auth", save),
         b"APPEND": ("auth", append),

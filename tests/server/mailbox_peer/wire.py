@@ -40,6 +40,7 @@ class Connection:
         self.received = 0
         self.allowance = None     # bytes the next reads may still take (a request-drop rule)
         self.on_first_line = None  # called with each command's first line (faults)
+        self.before_continuation = None  # (first line without its literal, size): may refuse
         sock.settimeout(timeout)
 
     def _fill(self):
@@ -139,12 +140,13 @@ class Command:
 
 
 class LiteralRefused(Exception):
-    """A synchronising literal this server does not take: the command (tag given) gets BAD and
-    the client, having had no continuation, sends nothing of it."""
+    """A synchronising literal this server does not take: the command (tag given) gets BAD (or
+    the status given) and the client, having had no continuation, sends nothing of it."""
 
-    def __init__(self, first_line, reason):
+    def __init__(self, first_line, reason, status=b"BAD"):
         super().__init__(reason)
         self.first_line = first_line
+        self.status = status
 
 
 def read_command(conn):
@@ -168,6 +170,8 @@ def read_command(conn):
                 raise LiteralRefused(segments[0] if segments else line, "literal too large")
             # its bytes are on their way and may hold anything: no safe place to resume
             raise TooLong("non-synchronising literal of %d bytes" % n)
+        if synchronising and not segments and conn.before_continuation is not None:
+            conn.before_continuation(line[:m.start()], n)  # may refuse it: LiteralRefused
         if synchronising:
             conn.send(b"+ OK\r\n")
         segments.append(line)
