@@ -317,6 +317,13 @@ class Messages(ServerTest):
         control.call("set_user", user="bob", quota_messages=0)
         self.assertEqual(m.append("Quota", None, None, b"Subject: x\r\n\r\n")[0], "OK")
         self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, folder))[0][0], b"* 2 EXISTS")
+        # a copy needs room for every message it makes; a move within the mailbox none
+        other = r.folder(b"Quota moved")
+        control.call("set_user", user="bob", quota_messages=3)
+        self.assertEqual(r.cmd(b"UID VYNCOPY 1:* (%d %d 0)" % (owner, other))[1],
+                         b"NO [OVERQUOTA] the message quota would be exceeded")
+        self.assertTrue(r.cmd(b"UID VYNCOPY 1:* (%d %d 1)" % (owner, other))[1].startswith(b"OK VYNCOPY"))
+        control.call("set_user", user="bob", quota_messages=0)
 
     def test_append_as_a_standard_client_sends_it(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)

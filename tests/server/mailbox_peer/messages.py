@@ -134,16 +134,16 @@ def add(store_, db, owner, fid, mime, flags, assoc, date):
     return uid, folder_block(db, owner, fid, assoc, [flag_line(uid, flags, "\\NewMessage")])
 
 
-def quota_refusal(session, db, owner, size, replaced=None):
-    """(NO, text) when a message of `size` bytes (in place of `replaced`, a row) would take the
-    owner past a quota limit (0: no limit); None otherwise."""
+def quota_refusal(session, db, owner, size, replaced=None, added=1):
+    """(NO, text) when `added` messages of `size` bytes in all (in place of `replaced`, a row)
+    would take the owner past a quota limit (0: no limit); None otherwise."""
     user = session.store.user_by_id(db, owner)
     used, count = session.store.usage(db, owner)
     if replaced is not None:
         used, count = used - replaced["size"], count - 1
     if user["quota_storage_kib"] and (used + size + 1023) // 1024 > user["quota_storage_kib"]:
         return b"NO", b"[OVERQUOTA] the storage quota would be exceeded"
-    if user["quota_messages"] and count + 1 > user["quota_messages"]:
+    if user["quota_messages"] and count + added > user["quota_messages"]:
         return b"NO", b"[OVERQUOTA] the message quota would be exceeded"
     return None
 
@@ -294,6 +294,10 @@ def copy(self, db, args):
     src_owner, src_fid, assoc, read_only = self.selected
     if move and read_only:
         return Reply().done(b"NO", b"the folder is read-only")
+    if not move or src_owner != owner:  # a move within the mailbox takes no more room
+        refusal = quota_refusal(self, db, owner, sum(r["size"] for _, r in chosen), added=len(chosen))
+        if chosen and refusal is not None:
+            return Reply().done(*refusal)
     new, added, removed = [], [], []
     for _, row in chosen:
         uid = self.store.add_message(db, owner, fid, row["mime"], row["flags"], row["assoc"],
@@ -302,10 +306,11 @@ def copy(self, db, args):
                    "SELECT ?, ?, ?, part, id, tag, value FROM message_props "
                    "WHERE owner = ? AND folder = ? AND uid = ?",
                    (owner, fid, uid, src_owner, src_fid, row["uid"]))
-        modid, content = modification(db, src_owner, src_fid, row["uid"])
+        source = real_ids(db, row)  # a search folder's message: the real one
+        modid, content = modification(db, *source)
         db.execute("UPDATE message_meta SET source_owner = ?, source_folder = ?, source_uid = ?, "
                    "source_modid = ?, source_content_modid = ? WHERE owner = ? AND folder = ? AND uid = ?",
-                   (src_owner, src_fid, row["uid"], modid, content, owner, fid, uid))
+                   source + (modid, content, owner, fid, uid))
         new.append(uid)
         added.append(flag_line(uid, row["flags"], "\\NewMessage"))
         if move:
