@@ -703,6 +703,15 @@ class SearchFolders(ServerTest):
         r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
         self.assertEqual(r.cmd(b"UID FETCH %d FLAGS" % one)[0], [b"* 1 FETCH (UID %d FLAGS (\\Flagged \\Seen))" % one])
         r.cmd(b"UID STORE %d +FLAGS (\\Flagged)" % two)
+        # properties set through the search folder are the real message's
+        value = props.encode(NAMED_LONG, 9)
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))
+        done = r.cmd(b"VYNSETMSG (%d %d 0 %d 0)" % (owner, finder, uid_one) + pair(NAMED_LONG, value))[1]
+        self.assertTrue(done.startswith(b"OK [MODIFICATIONID %d_%d_%d(" % (owner, finder, uid_one)), done)
+        self.assertEqual(props_of(r.cmd(b"UID FETCH %d (PROPS 0 64 ())" % uid_one)[0][0]), {NAMED_LONG: value})
+        self.assertEqual(r.cmd(b"UID SEARCH PROP %d DWORD_EQ 9" % NAMED_LONG)[0], [b"* SEARCH %d" % uid_one])
+        r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
+        self.assertEqual(props_of(r.cmd(b"UID FETCH %d (PROPS 0 64 ())" % one)[0][0]), {NAMED_LONG: value})
         # a new match shows at the next selection; a removed real message leaves the search folder
         self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (owner, finder))[0][0], b"* 3 EXISTS")
         self.assertEqual(r.cmd(b"UID SEARCH SEEN")[0], [b"* SEARCH %d" % uid_one])

@@ -260,16 +260,20 @@ def set_message(self, db, args):
         except ValueError as e:
             return Reply().done(b"NO", b"property %d: %s" % (tag, str(e).encode()))
         changes.append((tag, data))
-    if own_folder(self, db, owner, fid) is None or message(db, owner, fid, uid, assoc) is None:
+    row = message(db, owner, fid, uid, assoc) if own_folder(self, db, owner, fid) is not None else None
+    if row is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such message")
+    real = real_ids(db, row)  # a search folder's message keeps its properties on the real one
     for tag, data in changes:
         db.execute("DELETE FROM message_props WHERE owner = ? AND folder = ? AND uid = ? AND part = ? "
-                   "AND id = ?", (owner, fid, uid, part, tag >> 16))
+                   "AND id = ?", real + (part, tag >> 16))
         if data is not None:
             db.execute("INSERT INTO message_props (owner, folder, uid, part, id, tag, value) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)", (owner, fid, uid, part, tag >> 16, tag, data))
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)", real + (part, tag >> 16, tag, data))
     if changes:
         touch(db, owner, fid, uid)
+        if real != (owner, fid, uid):
+            touch(db, *real)
         row = message(db, owner, fid, uid)
         self.events.append(folder_block(db, owner, fid, assoc,
                                         [flag_line(uid, row["flags"], "\\PropertyChange")]))
@@ -383,7 +387,7 @@ def _props_item(tokens, i):
 
     def render(db, row):
         rows = db.execute("SELECT tag, value FROM message_props WHERE owner = ? AND folder = ? AND uid = ? "
-                          "AND part = ? ORDER BY rowid", (row["owner"], row["folder"], row["uid"], part))
+                          "AND part = ? ORDER BY rowid", real_ids(db, row) + (part,))
         stored = {r[0] >> 16: (r[0], r[1]) for r in rows}
         order = [stored[t >> 16] for t in wanted if t >> 16 in stored] if wanted else list(stored.values())
         out = []

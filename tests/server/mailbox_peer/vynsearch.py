@@ -29,6 +29,7 @@ import unicodedata
 
 from . import fetch, imap, props, search, store, wire
 from .imap import Reply
+from . import messages
 from .messages import number, numbers
 from .wire import Atom, Bad, String, astring
 
@@ -40,7 +41,7 @@ def _stored(db, row, tag):
     """(type, Python value) of the message's property, or None."""
     if db is not None:
         r = db.execute("SELECT tag, value FROM message_props WHERE owner = ? AND folder = ? AND uid = ? "
-                       "AND part = 0 AND id = ?", (row["owner"], row["folder"], row["uid"], tag >> 16)).fetchone()
+                       "AND part = 0 AND id = ?", messages.real_ids(db, row) + (tag >> 16,)).fetchone()
         if r is not None:
             return props.prop_type(r[0]), props.decode(r[0], r[1])
     pid = tag >> 16
