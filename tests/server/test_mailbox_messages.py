@@ -325,6 +325,33 @@ class Messages(ServerTest):
         self.assertTrue(r.cmd(b"UID VYNCOPY 1:* (%d %d 1)" % (owner, other))[1].startswith(b"OK VYNCOPY"))
         control.call("set_user", user="bob", quota_messages=0)
 
+    def test_other_users_folders_take_what_their_rights_allow(self):
+        control = self.control()
+        alice = self.client("alice")
+        shared, closed = alice.folder(b"Shared box"), alice.folder(b"Closed box")
+        control.call("set_acl", owner="alice", path="Shared box", identifier="carol", rights="lri")
+        carol = self.client("carol")
+        continuation, done = carol.save(shared, message(b"from bob"))
+        self.assertTrue(done.startswith(b"OK [APPENDUID "), done)
+        uid = appenduid(done)[1]
+        self.assertEqual(carol.save(closed, message(b"no"))[1], b"NO [NONEXISTENT] no such folder")
+        item = pair(NAMED_LONG, props.encode(NAMED_LONG, 1))
+        # changing a message needs the write right
+        self.assertTrue(carol.set_message(shared, uid, [item])[1].startswith(b"NO [NONEXISTENT]"))
+        control.call("set_acl", owner="alice", path="Shared box", identifier="carol", rights="lriw")
+        self.assertTrue(carol.set_message(shared, uid, [item])[1].startswith(b"OK [MODIFICATIONID %d_%d_%d("
+                                                                           % (USER, shared, uid)))
+        own = carol.folder(b"Carol's own")
+        appenduid(carol.save(own, message(b"copied"), owner=103)[1])
+        carol.cmd(b"VYNSELECT (103 %d 0)" % own)
+        self.assertTrue(carol.cmd(b"UID VYNCOPY 1 (%d %d 0)" % (USER, shared))[1].startswith(b"OK VYNCOPY"))
+        self.assertTrue(carol.cmd(b"UID VYNCOPY 1 (%d %d 0)" % (USER, closed))[1].startswith(b"NO [NONEXISTENT]"))
+        # and a submission may name a message it can read
+        self.assertEqual(carol.cmd(b"VYNSUBMIT FROM carol@localhost TO (x@example.org) MESSAGE (%d %d %d)"
+                                 % (USER, shared, uid))[1], b"OK VYNSUBMIT completed")
+        alice.cmd(b"VYNSELECT (%d %d 0)" % (USER, shared))
+        self.assertEqual(len(alice.cmd(b"UID SEARCH ALL")[0][0].split()), 2 + 2)
+
     def test_append_as_a_standard_client_sends_it(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=TIMEOUT)
         self.addCleanup(m.shutdown)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_mailbox_server import (SPECIAL_FOLDERS, TIMEOUT, Raw, Server, read_text)
-from mailbox_peer import folders
+from mailbox_peer import folders, props
 from mailbox_peer.control import Control, ControlError
 
 import mailbox_server
@@ -224,19 +224,29 @@ class FolderProperties(Server):
         while '"idle_line": "+ 101 1"' not in read_text(self.peer.log):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
-        big = bytes(range(256)) * 8
-        r.send(b"A1 VYNSETFLD (101 %d) 805371935 {4+}\r\nab)\r 267780127 {%d}\r\n" % (inbox, len(big)))
+        # values in their serialised form (a text holding ")" and CR); a stream's raw bytes
+        small = props.encode(805371935, "ab)\r")
+        raw = bytes(range(256)) * 8
+        big = props.from_stream(267780127, raw)
+        r.send(b"A1 VYNSETFLD (101 %d) 805371935 {%d+}\r\n%s 267780127 {%d}\r\n" % (inbox, len(small), small, len(raw)))
         self.assertEqual(r.line(), b"+ OK")  # a synchronising literal: a stream's value
-        r.send(big + b" 1\r\n")
+        r.send(raw + b" 1\r\n")
         self.assertTrue(r.until(b"A1")[1].startswith(b"BAD"))  # a value is a literal or 0
-        r.send(b"A2 VYNSETFLD (101 %d) 805371935 {4+}\r\nab)\r 267780127 {%d+}\r\n" % (inbox, len(big))
-               + big + b"\r\n")
+        r.send(b"A2 VYNSETFLD (101 %d) 805371935 {%d+}\r\n%s 267780127 {%d}\r\n" % (inbox, len(small), small, len(raw)))
+        self.assertEqual(r.line(), b"+ OK")
+        r.send(raw + b"\r\n")
         self.assertEqual(r.until(b"A2"), ([], b"OK VYNSETFLD completed"))
         self.assertEqual(idle.line(), b"* FLD (101 %d 101 1) MODIFIED" % inbox)
+        # a value that is not one of its type, or fails its CRC, is refused and nothing is kept
+        bad = small[:-3] + b"X" + small[-2:]
+        for value in (bad, b"ab)\r", props.encode(0x3002001E, "x")):
+            with self.subTest(value=value):
+                done = r.cmd(b"VYNSETFLD (101 %d) 1 0 805371935 {%d+}\r\n%s" % (inbox, len(value), value))[1]
+                self.assertTrue(done.startswith(b"NO property 805371935: "), done)
         cases = [
-            (b"PROPS 1024 ()", b"PROPS (805371935 {4}\r\nab)\r)"),
-            (b"PROPS 32768 ()", b"PROPS (267780127 {2048}\r\n" + big + b" 805371935 {4}\r\nab)\r)"),
-            (b"PROPS 32768 (267780127)", b"PROPS (267780127 {2048}\r\n" + big + b")"),
+            (b"PROPS 1024 ()", b"PROPS (805371935 {%d}\r\n%s)" % (len(small), small)),
+            (b"PROPS 32768 ()", b"PROPS (267780127 {%d}\r\n%s 805371935 {%d}\r\n%s)" % (len(big), big, len(small), small)),
+            (b"PROPS 32768 (267780127)", b"PROPS (267780127 {%d}\r\n%s)" % (len(big), big)),
             (b"PROPS 32768 (1)", b"PROPS ()"),
         ]
         for items, expected in cases:
@@ -245,7 +255,7 @@ class FolderProperties(Server):
                 self.assertEqual(lines, [b'* LIST (\\HasNoChildren) "/" "INBOX" (' + expected + b")"])
         self.assertEqual(r.cmd(b"VYNSETFLD (101 %d) 267780127 0" % inbox)[1], b"OK VYNSETFLD completed")
         lines, _ = r.cmd(b'VYNLIST (101 %d) "" (PROPS 32768 ())' % inbox)
-        self.assertTrue(lines[0].endswith(b"(PROPS (805371935 {4}\r\nab)\r))"))
+        self.assertTrue(lines[0].endswith(b"(PROPS (805371935 {%d}\r\n%s))" % (len(small), small)))
         for command, status in ((b"VYNSETFLD (101 %d)" % inbox, b"BAD"),
                                 (b"VYNSETFLD (101 %d) 1" % inbox, b"BAD"),
                                 (b"VYNSETFLD (101 %d) x 0" % inbox, b"BAD"),
@@ -712,10 +722,10 @@ class ControlPortFolders(Server):
         c = self.control()
         r = self.raw().logged_on("carol")
         ids = start_folders(r, [("Box", 0), ("Box/Inner", 0)])
-        r.cmd(b"VYNSETFLD (103 %d) 1 {1+}\r\nx" % ids["Box"])
+        r.cmd(b"VYNSETFLD (103 %d) 65539 {4+}\r\nxxxx" % ids["Box"])
         c.call("set_folder_id", user="carol", path="Box", id=7000)
         got = listing(r.cmd(b'VYNLIST () "*" (FUID FPARENTUID PROPS 10 ())')[0])
-        self.assertEqual(got["Box"][1], {b"FUID": b"7000", b"FPARENTUID": b"1", b"PROPS": b"(1 {1}\r\nx)"})
+        self.assertEqual(got["Box"][1], {b"FUID": b"7000", b"FPARENTUID": b"1", b"PROPS": b"(65539 {4}\r\nxxxx)"})
         self.assertEqual(got["Box/Inner"][1][b"FPARENTUID"], b"7000")
         made = r.cmd(b"VYNCREATE () () {4+}\r\nNext")[1]
         self.assertEqual(made, b"OK [7001] created")  # numbered past the set one

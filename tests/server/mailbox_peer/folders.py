@@ -8,9 +8,9 @@ delimiter and the display name from after the last one.
 """
 import zlib
 
-from . import imap, rights, store
+from . import imap, props, rights, store
 from .imap import Reply, _NUMBER as NUMBER
-from .wire import Atom, Bad, String, astring, quote
+from .wire import Atom, Bad, Literal, String, astring, quote
 
 DELIMITER = b"/"
 _TYPES = {"IPF.CONTACT": b"CONTACTS", "CONTACTS": b"CONTACTS", "IPF.APPOINTMENT": b"EVENTS",
@@ -260,7 +260,8 @@ def _own_or_writable(session, db, pair):
 
 def set_folder_props(session, db, args):
     """VYNSETFLD (owner folder) tag value ...: a value is a literal (the property's bytes as the
-    client serialises them, kept as sent) or 0 (the property deleted)."""
+    client serialises them, checked by the value-form reader and kept as sent; a synchronising
+    one a stream's raw bytes, kept in the serialised form) or 0 (the property deleted)."""
     if len(args) < 3 or len(args) % 2 == 0:
         raise Bad("(owner folder) and tag value pairs expected")
     changes = []
@@ -269,7 +270,11 @@ def set_folder_props(session, db, args):
         if not isinstance(tag, Atom) or not NUMBER.match(tag) or int(tag) > 0xFFFFFFFF:
             raise Bad("a property tag is a decimal number")
         if isinstance(value, String):
-            changes.append((int(tag), bytes(value)))
+            try:
+                changes.append((int(tag), props.stored_value(int(tag), bytes(value), isinstance(value, Literal)
+                                                             and value.synchronising)))
+            except ValueError as e:
+                return Reply().done(b"NO", b"property %d: %s" % (int(tag), str(e).encode()))
         elif isinstance(value, Atom) and value == b"0":
             changes.append((int(tag), None))
         else:

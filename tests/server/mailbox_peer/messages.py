@@ -11,7 +11,7 @@ import calendar
 import datetime
 import re
 
-from . import fetch, imap, props, store
+from . import fetch, imap, props, rights, store
 from .imap import Reply
 from .wire import Atom, Bad, Literal, String, astring
 
@@ -36,11 +36,16 @@ def number(item, what):
     return int(item)
 
 
-def own_folder(session, db, owner, fid):
-    """The user's own folder (not the top container), or None."""
-    if owner != session.user["id"] or fid == store.CONTAINER:
+def folder_with_right(session, db, owner, fid, right):
+    """The folder (not a top container) on which the user has `right` (RFC 4314's letters: "i"
+    to put messages in, "w" to change them; every right on one's own), or None: a folder one
+    may not change is not told apart from one that is not there."""
+    if fid == store.CONTAINER:
         return None
-    return session.store.folder_by_id(db, owner, fid)
+    folder = session.store.folder_by_id(db, owner, fid)
+    if folder is None or right not in rights.rights_of(db, session.user, owner, fid):
+        return None
+    return folder
 
 
 def parse_date(text):
@@ -156,7 +161,7 @@ def check_save(self, db, args, size):
         uid = number(args[-1], "the replaced UID")
     except (Bad, IndexError):
         return None  # the whole command gets its BAD
-    if own_folder(self, db, owner, fid) is None:
+    if folder_with_right(self, db, owner, fid, "i") is None:
         return b"NO", b"[NONEXISTENT] no such folder"
     old = message(db, owner, fid, uid, assoc) if uid else None
     if uid and old is None:
@@ -186,7 +191,7 @@ def save(self, db, args):
     if not isinstance(mime, String):
         raise Bad("the message as a literal expected")
     flags, date = flags_and_date(args[1:-2], "(flags), then the date, then the UID")
-    folder = own_folder(self, db, owner, fid)
+    folder = folder_with_right(self, db, owner, fid, "i")
     if folder is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
     mime = bytes(mime)
@@ -249,18 +254,12 @@ def set_message(self, db, args):
             continue
         if not isinstance(value, String):
             raise Bad("a value or 0 (deleted) expected")
-        if props.prop_type(tag) in (props.PT_ERROR, props.PLACEHOLDER) or not props.supported(tag):
-            return Reply().done(b"NO", b"property %d: type not kept" % tag)
         try:
-            if isinstance(value, Literal) and value.synchronising:
-                data = props.from_stream(tag, bytes(value))
-            else:
-                data = bytes(value)
-                props.check(tag, data)
+            data = props.stored_value(tag, bytes(value), isinstance(value, Literal) and value.synchronising)
         except ValueError as e:
             return Reply().done(b"NO", b"property %d: %s" % (tag, str(e).encode()))
         changes.append((tag, data))
-    row = message(db, owner, fid, uid, assoc) if own_folder(self, db, owner, fid) is not None else None
+    row = message(db, owner, fid, uid, assoc) if folder_with_right(self, db, owner, fid, "w") else None
     if row is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such message")
     real = real_ids(db, row)  # a search folder's message keeps its properties on the real one
@@ -292,7 +291,7 @@ def copy(self, db, args):
     if rows is None:
         return Reply().done(b"NO", b"the folder is gone")
     chosen = self._chosen(rows, args[0], True)
-    target = own_folder(self, db, owner, fid)
+    target = folder_with_right(self, db, owner, fid, "i")
     if target is None:
         return Reply().done(b"NO", b"[NONEXISTENT] no such target folder")
     src_owner, src_fid, assoc, read_only = self.selected

@@ -110,6 +110,18 @@ def _check_text(t, data):
         raise ValueError("UTF-16 string without its terminator")
 
 
+def stored_value(tag, data, streamed):
+    """The serialised form a save's value is kept in: `data` itself when it is one checked value
+    of the tag's type, or, for raw stream bytes (`streamed`), their serialised form; ValueError
+    with the reason otherwise (an error or placeholder type, a type not kept, a bad value)."""
+    if prop_type(tag) in (PT_ERROR, PLACEHOLDER) or not supported(tag):
+        raise ValueError("type not kept")
+    if streamed:
+        return from_stream(tag, data)
+    check(tag, data)
+    return data
+
+
 def from_stream(tag, data):
     """The value form of a property the client sent as raw stream bytes (a body or attachment
     read through a stream): strings get their terminator when it is missing."""

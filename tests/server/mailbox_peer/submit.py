@@ -53,7 +53,8 @@ def submit(self, db, args):
     form = args[4].upper()
     if form == b"MESSAGE":
         owner, fid, uid = numbers(args[5], 3, "(owner folder uid)")
-        row = messages.message(db, owner, fid, uid) if owner == self.user["id"] else None
+        readable = messages.folder_with_right(self, db, owner, fid, "r") is not None
+        row = messages.message(db, owner, fid, uid) if readable else None
         if row is None:
             return Reply().done(b"NO", b"VYNSUBMIT failed: no such message")
         mime = row["mime"]
