@@ -24,9 +24,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_mailbox_server import (EDGE_MESSAGES, SEED_SCRIPT, TIMEOUT, Raw, Server, dovecot,  # noqa: E402
-                                 launcher, mailbox_server, read_text)
-from mailbox_peer import store  # noqa: E402
+from test_mailbox_server import (EDGE_MESSAGES, SEED_SCRIPT, TIMEOUT, Raw, Server,  # noqa: E402
+                                 mailbox_server, read_text, serve_in_both, sessions_in_both)
 from mailbox_peer import props  # noqa: E402
 from mailbox_peer.control import Control, ControlError  # noqa: E402
 
@@ -70,6 +69,14 @@ def props_of(fetch_line):
         if fetch_line[pos:pos + 1] == b" ":
             pos += 1
     return out
+
+
+def assert_completions(test, r, cases):
+    """Each (command, the start of its completion) of `cases` on the session `r`."""
+    for text, status in cases:
+        with test.subTest(command=text):
+            done = r.cmd(text)[1]
+            test.assertTrue(done.startswith(status), done)
 
 
 def wait_logged(test, idle_line):
@@ -289,11 +296,10 @@ class Messages(ServerTest):
                 self.assertEqual(continuation is None, early)
                 self.assertTrue(done.startswith(status), done)
                 self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))  # in step: no stray bytes
-        for text in (b"VYNSAVE (101 2) 0 {1+}\r\nx", b"VYNSAVE (101 2 0 9) 0 {1+}\r\nx",
-                     b"VYNSAVE (101 2 0) 0 x", b"VYNSAVE (101 2 0) x {1+}\r\nx", b"VYNSAVE (101 2 0) 99999999999 {1+}\r\nx",
-                     b'VYNSAVE (101 2 0) "3-Mar-2014 10:11:12 +0100" (\\Seen) 0 {1+}\r\nx'):
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(b"BAD"))
+        malformed = [b"VYNSAVE (101 2) 0 {1+}\r\nx", b"VYNSAVE (101 2 0 9) 0 {1+}\r\nx", b"VYNSAVE (101 2 0) 0 x",
+                     b"VYNSAVE (101 2 0) x {1+}\r\nx", b"VYNSAVE (101 2 0) 99999999999 {1+}\r\nx",
+                     b'VYNSAVE (101 2 0) "3-Mar-2014 10:11:12 +0100" (\\Seen) 0 {1+}\r\nx']
+        assert_completions(self, r, [(text, b"BAD") for text in malformed])
         self.assertEqual(r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
 
     def test_quotas_refuse_a_message_before_its_bytes(self):
@@ -438,10 +444,9 @@ class Messages(ServerTest):
         self.assertTrue(r.cmd(b"VYNSETMSG (%d %d 0 %d)" % (USER, folder, uid) + good)[1].startswith(b"BAD"))
         r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
         self.assertEqual(r.cmd(b"UID FETCH %d (UID PROPS 0 1024 ())" % uid)[0], [b"* 1 FETCH (UID %d PROPS ())" % uid])
-        for text in (b"UID FETCH 1 (PROPS 0 1024)", b"UID FETCH 1 (PROPS 0 x ())", b"UID FETCH 1 (PROPS 0 1024 (x))",
-                     b"UID FETCH 1 (PROPS 99999999999 1 ())", b"UID FETCH 1 PROPS"):
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(b"BAD"))
+        malformed = [b"UID FETCH 1 (PROPS 0 1024)", b"UID FETCH 1 (PROPS 0 x ())", b"UID FETCH 1 (PROPS 0 1024 (x))",
+                     b"UID FETCH 1 (PROPS 99999999999 1 ())", b"UID FETCH 1 PROPS"]
+        assert_completions(self, r, [(text, b"BAD") for text in malformed])
 
     def test_copy_answers_the_new_uids_and_keeps_the_source(self):
         r = self.client()
@@ -470,14 +475,12 @@ class Messages(ServerTest):
         done = r.cmd(b"UID VYNCOPY 1:* (%d %d 1)" % (USER, target))[1]
         self.assertEqual(done, b"OK VYNCOPY %d 3:6 completed" % validity)
         self.assertEqual(r.cmd(b"UID SEARCH ALL")[0], [b"* SEARCH"])
-        for text, status in ((b"UID VYNCOPY 1 (%d 99999 0)" % USER, b"NO [NONEXISTENT]"),
+        assert_completions(self, r, ((b"UID VYNCOPY 1 (%d 99999 0)" % USER, b"NO [NONEXISTENT]"),
                              (b"UID VYNCOPY 1 (102 2 0)", b"NO [NONEXISTENT]"),
                              (b"UID VYNCOPY 1 (%d %d 2)" % (USER, target), b"BAD"),
                              (b"UID VYNCOPY 1 (%d %d)" % (USER, target), b"BAD"),
                              (b"UID VYNCOPY x (%d %d 0)" % (USER, target), b"BAD"),
-                             (b"UID VYNCOPY 1", b"BAD")):
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(status))
+                             (b"UID VYNCOPY 1", b"BAD")))
         self.assertEqual(r.cmd(b"UID VYNCOPY 77 (%d %d 0)" % (USER, target))[1].split(b" ")[3], b"0")
 
     def test_store_and_expunge_complete_with_modification_ids(self):
@@ -662,13 +665,13 @@ class Searching(ServerTest):
                                  [b"* SORT" + b"".join(b" %d" % u for u in expected)])
         self.assertEqual(r.cmd(b"UID SORT (SUBJECT) UTF-8 NEIGHBOR %d PROP %d EXISTS UID 1:*" % (a, NAMED_LONG))[0],
                          [b"* SORT %d %d" % (b, a)])
-        for text, status in ((b"UID SORT (SUBJECT) KOI8-R ALL", b"NO [BADCHARSET"), (b"UID SORT () UTF-8 ALL", b"BAD"),
-                             (b"UID SORT (NOSUCH) UTF-8 ALL", b"BAD"), (b"UID SORT (REVERSE) UTF-8 ALL", b"BAD"),
-                             (b"UID SORT (PROP 1 FLOAT) UTF-8 ALL", b"BAD"), (b"UID SORT (SUBJECT) UTF-8", b"BAD"),
-                             (b"UID SORT SUBJECT UTF-8 ALL", b"BAD"),
-                             (b"UID SORT (SUBJECT) UTF-8 NEIGHBOR x UID 1:*", b"BAD")):
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(status))
+        assert_completions(self, r, ((b"UID SORT (SUBJECT) KOI8-R ALL", b"NO [BADCHARSET"),
+                                     (b"UID SORT () UTF-8 ALL", b"BAD"), (b"UID SORT (NOSUCH) UTF-8 ALL", b"BAD"),
+                                     (b"UID SORT (REVERSE) UTF-8 ALL", b"BAD"),
+                                     (b"UID SORT (PROP 1 FLOAT) UTF-8 ALL", b"BAD"),
+                                     (b"UID SORT (SUBJECT) UTF-8", b"BAD"),
+                                     (b"UID SORT SUBJECT UTF-8 ALL", b"BAD"),
+                                     (b"UID SORT (SUBJECT) UTF-8 NEIGHBOR x UID 1:*", b"BAD")))
 
     def test_search_folder_criteria_are_kept_and_announced(self):
         r = self.client()
@@ -691,13 +694,11 @@ class Searching(ServerTest):
                                  + criteria.replace(b"+}", b"}")])
         self.assertEqual(r.cmd(b"VYNSETSEARCH () () UTF-8 ()")[1], b"OK VYNSETSEARCH completed")
         self.assertEqual(r.cmd(b"VYNGETSEARCH")[0], [b"* VYNGETSEARCH () () UTF-8 ()"])
-        for text, status in ((b"VYNSETSEARCH () (%d 99999) UTF-8 ()" % USER, b"NO [NONEXISTENT]"),
+        assert_completions(self, r, ((b"VYNSETSEARCH () (%d 99999) UTF-8 ()" % USER, b"NO [NONEXISTENT]"),
                              (b"VYNSETSEARCH () (%d) UTF-8 ()" % USER, b"BAD"),
                              (b"VYNSETSEARCH () () UTF-7 ()", b"NO [BADCHARSET"),
                              (b"VYNSETSEARCH () () UTF-8 PROP x", b"BAD"),
-                             (b"VYNSETSEARCH () ()", b"BAD"), (b"VYNGETSEARCH x", b"BAD")):
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(status))
+                             (b"VYNSETSEARCH () ()", b"BAD"), (b"VYNGETSEARCH x", b"BAD")))
         r.cmd(b"VYNSELECT (%d %d 0)" % (USER, self.folder))  # not a search folder
         self.assertTrue(r.cmd(b"VYNSETSEARCH () () UTF-8 ()")[1].startswith(b"NO"))
         idle.send(b"D\r\n")
@@ -777,39 +778,11 @@ SORT_CONFORMANCE = [
 class SortConformanceWithDovecot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dovecot = None
-        if dovecot.missing_reason() is not None:
-            return
-        directory = tempfile.mkdtemp(prefix="mailbox-sort.", dir="/tmp")
-        cls.addClassCleanup(shutil.rmtree, directory, True)
-        subprocess.run([sys.executable, SEED_SCRIPT, "seed", directory, "--messages", "24"], check=True,
-                       timeout=300)
-        db = store.Store(os.path.join(directory, "mailbox.sqlite3"))
-        extra = list(EDGE_MESSAGES) + [b"Subject: " + subject + b"\r\nFrom: z@example.org\r\n\r\nx\r\n"
-                                       for subject in SUBJECT_EDGES]
-        with db.transaction() as tx:
-            for i, mime in enumerate(extra):
-                db.add_message(tx, USER, db.folder_by_path(tx, USER, "INBOX")["id"], mime, "", 0, 1740000000 + i)
-        cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
-        cls.addClassCleanup(cls.ours.stop)
-        cls.dovecot = dovecot.Dovecot().start()
-        cls.addClassCleanup(cls.dovecot.stop)
-        m = imaplib.IMAP4("127.0.0.1", cls.dovecot.imap_port, timeout=TIMEOUT)
-        m.login("alice", "alicepw")
-        for row in mailbox_rows(directory):
-            if row["path"] == "INBOX" and row["mime"] is not None:
-                assert m.append("INBOX", "(%s)" % row["flags"], imaplib.Time2Internaldate(row["internaldate"]),
-                                bytes(row["mime"]))[0] == "OK"
-        m.logout()
+        serve_in_both(cls, list(EDGE_MESSAGES) + [b"Subject: " + subject + b"\r\nFrom: z@example.org\r\n\r\nx\r\n"
+                                                  for subject in SUBJECT_EDGES])
 
     def test_standard_sort_keys_sort_alike(self):
-        launcher.require_peer(self, "dovecot", dovecot.missing_reason())
-        sessions = []
-        for port in (self.ours.imap_port, self.dovecot.imap_port):
-            r = Raw(port).logged_on("alice")
-            self.addCleanup(r.close)
-            self.assertTrue(r.cmd(b"SELECT INBOX")[1].startswith(b"OK"))
-            sessions.append(r)
+        sessions = sessions_in_both(self)
         for command in SORT_CONFORMANCE:
             with self.subTest(command=command):
                 ours, theirs = (r.cmd(command) for r in sessions)
@@ -858,10 +831,13 @@ class OutgoingQueue(ServerTest):
     def test_refused_submissions(self):
         r = self.client("dmitri")
         cases = [
-            (b"VYNSUBMIT FROM alice@localhost TO (bob@localhost) DATA {2+}\r\nhi", b"NO VYNSUBMIT failed: FROM address not allowed"),
+            (b"VYNSUBMIT FROM alice@localhost TO (bob@localhost) DATA {2+}\r\nhi",
+             b"NO VYNSUBMIT failed: FROM address not allowed"),
             (b"VYNSUBMIT FROM dmitri@localhost TO () DATA {2+}\r\nhi", b"NO VYNSUBMIT failed: no recipients"),
-            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (104 2 999)", b"NO VYNSUBMIT failed: no such message"),
-            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (101 2 1)", b"NO VYNSUBMIT failed: no such message"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (104 2 999)",
+             b"NO VYNSUBMIT failed: no such message"),
+            (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (101 2 1)",
+             b"NO VYNSUBMIT failed: no such message"),
             (b"VYNSUBMIT FROM dmitri@localhost TO bob@localhost DATA {2+}\r\nhi", b"BAD"),
             (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) MESSAGE (1 2)", b"BAD"),
             (b"VYNSUBMIT FROM dmitri@localhost TO (bob@localhost) DATA hi", b"BAD"),
@@ -869,9 +845,7 @@ class OutgoingQueue(ServerTest):
             (b"VYNSUBMIT TO dmitri@localhost FROM (bob@localhost) DATA {2+}\r\nhi", b"BAD"),
             (b"VYNSUBMIT FROM dmitri@localhost TO ((x)) DATA {2+}\r\nhi", b"BAD"),
         ]
-        for text, expected in cases:
-            with self.subTest(text=text):
-                self.assertTrue(r.cmd(text)[1].startswith(expected))
+        assert_completions(self, r, cases)
         anonymous = Raw(self.port)
         self.addCleanup(anonymous.close)
         self.assertTrue(anonymous.cmd(b"VYNSUBMIT FROM a TO (b) DATA {1+}\r\nx")[1].startswith(b"NO"))
@@ -902,7 +876,8 @@ class OutgoingQueue(ServerTest):
         self.assertEqual(r.cmd(b"UID FETCH 1:* (UID FLAGS INTERNALDATE BODY.PEEK[])")[0],
                          [b'* 1 FETCH (UID %d FLAGS (\\Answered) INTERNALDATE "14-Nov-2023 22:13:20 +0000" '
                           b'BODY[] {%d}\r\n' % (uid, len(mime)) + mime + b")"])
-        for op, fields in (("deliver", dict(user="nobody", mime="x")), ("deliver", dict(user="erik", folder="Nope", mime="x")),
+        for op, fields in (("deliver", dict(user="nobody", mime="x")),
+                           ("deliver", dict(user="erik", folder="Nope", mime="x")),
                            ("deliver", dict(user="erik", mime_b64="***")), ("deliver", dict(user="erik")),
                            ("flag", dict(user="erik", folder="Other", uid=999, flags=[])),
                            ("flag", dict(user="erik", folder="Other", uid=uid, flags=["\\Bogus"])),

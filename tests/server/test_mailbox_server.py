@@ -1356,41 +1356,55 @@ EDGE_MESSAGES = [
 ]
 
 
+def serve_in_both(cls, extra=EDGE_MESSAGES):
+    """This server (cls.ours) and the Dovecot peer (cls.dovecot, None when it cannot run here)
+    holding the same Inbox: 24 seeded messages and `extra`, appended to the peer with their flags
+    and internal dates."""
+    cls.dovecot = None
+    if dovecot.missing_reason() is not None:
+        return
+    directory = seeded_directory(cls, 24)
+    db = store.Store(os.path.join(directory, "mailbox.sqlite3"))
+    with db.transaction() as tx:
+        for i, mime in enumerate(extra):
+            db.add_message(tx, 101, db.folder_by_path(tx, 101, "INBOX")["id"], mime,
+                           "", 0, 1740000000 + i)
+    cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
+    cls.addClassCleanup(cls.ours.stop)
+    cls.dovecot = dovecot.Dovecot().start()
+    cls.addClassCleanup(cls.dovecot.stop)
+    m = imaplib.IMAP4("127.0.0.1", cls.dovecot.imap_port, timeout=TIMEOUT)
+    m.login("alice", "alicepw")
+    for row in stored_rows(directory):
+        status, _ = m.append("INBOX", "(%s)" % row["flags"],
+                             imaplib.Time2Internaldate(row["internaldate"]), bytes(row["mime"]))
+        assert status == "OK"
+    m.logout()
+
+
+def sessions_in_both(test):
+    """Sessions of alice with the Inbox selected in this server and the Dovecot peer (the test
+    is skipped when the peer cannot run here)."""
+    launcher.require_peer(test, "dovecot", dovecot.missing_reason())
+    sessions = []
+    for port in (test.ours.imap_port, test.dovecot.imap_port):
+        r = Raw(port).logged_on("alice")
+        test.addCleanup(r.close)
+        test.assertEqual(_status(r.cmd(b"SELECT INBOX")[1]), b"OK")
+        sessions.append(r)
+    return sessions
+
+
 class MessageConformanceWithDovecot(unittest.TestCase):
     """MESSAGE_CONFORMANCE against this server and the Dovecot peer holding the same seeded
     messages (appended there with their flags and internal dates)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dovecot = None
-        if dovecot.missing_reason() is not None:
-            return
-        directory = seeded_directory(cls, 24)
-        db = store.Store(os.path.join(directory, "mailbox.sqlite3"))
-        with db.transaction() as tx:
-            for i, mime in enumerate(EDGE_MESSAGES):
-                db.add_message(tx, 101, db.folder_by_path(tx, 101, "INBOX")["id"], mime,
-                               "", 0, 1740000000 + i)
-        cls.ours = mailbox_server.MailboxServer(idle_timeout=30, directory=directory).start()
-        cls.addClassCleanup(cls.ours.stop)
-        cls.dovecot = dovecot.Dovecot().start()
-        cls.addClassCleanup(cls.dovecot.stop)
-        m = imaplib.IMAP4("127.0.0.1", cls.dovecot.imap_port, timeout=TIMEOUT)
-        m.login("alice", "alicepw")
-        for row in stored_rows(directory):
-            status, _ = m.append("INBOX", "(%s)" % row["flags"],
-                                 imaplib.Time2Internaldate(row["internaldate"]), bytes(row["mime"]))
-            assert status == "OK"
-        m.logout()
+        serve_in_both(cls)
 
     def test_message_exchanges_go_alike(self):
-        launcher.require_peer(self, "dovecot", dovecot.missing_reason())
-        sessions = []
-        for port in (self.ours.imap_port, self.dovecot.imap_port):
-            r = Raw(port).logged_on("alice")
-            self.addCleanup(r.close)
-            self.assertEqual(_status(r.cmd(b"SELECT INBOX")[1]), b"OK")
-            sessions.append(r)
+        sessions = sessions_in_both(self)
         for name, command, fold in MESSAGE_CONFORMANCE:
             with self.subTest(exchange=name):
                 ours, theirs = (_fetch_lines(r, command, fold) for r in sessions)
