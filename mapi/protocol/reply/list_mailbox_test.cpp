@@ -10,11 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/base/testing/mailbox_peer.h"
-#include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "mapi/values/prop_value_list.h"
 
@@ -65,24 +64,12 @@ private:
     PropValueList list_;
 };
 
-class ListMailboxTest : public ::testing::Test {
+class ListMailboxTest : public testing::MailboxSuite<ListMailboxTest> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TlsLibraryInit(), 0);
-        if (!peer_.Start()) {
-            GTEST_SKIP() << peer_.SkipReason();
-        }
-        SetFirstLogonFlag(true);
-    }
-
     // A logged-on session over TLS of `user`, whose context knows its own ids.
     std::unique_ptr<CImapStub> Session(ProfileContext* context, const std::u16string& user,
                                        const std::u16string& password, std::uint32_t id) {
-        ConnectionSettings settings =
-            testing::SessionSettings(context, peer_.ImapsPort(), kAuthLogin, user, password);
-        settings.tls = 1;
-        settings.trust = {peer_.Certificate(), ""};
-        context->SetConnectionSettings(settings);
+        context->SetConnectionSettings(TlsSettings(context, kAuthLogin, user, password));
         context->SetIdentifier(ProfileId::kUser, id);
         context->SetIdentifier(ProfileId::kContainer, kContainer);
         context->SetIdentifier(ProfileId::kPublicOwner, kPublicOwner);
@@ -92,7 +79,6 @@ protected:
         return stub;
     }
 
-    testing::MailboxPeer peer_;
     testing::RecordingAddin addin_;
     testing::RecordingNotifier notifier_;
 };
