@@ -68,3 +68,12 @@ sorvan_add_test(NAME mapi_protocol_list_mailbox_test
   LABELS peers
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_protocol_list_mailbox_test)
+
+# The folder watcher's notifications as the stateful mailbox test server pushes them for another
+# session's message changes, read by the client's notification parser.
+sorvan_add_test(NAME mapi_protocol_notifications_mailbox_test
+  SOURCES notifications_mailbox_test.cpp
+  LIBS mapi_protocol
+  LABELS peers
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_protocol_notifications_mailbox_test)
