@@ -39,6 +39,7 @@ NAMED_TIME = 0x80040040
 NAMED_I8 = 0x80050014
 NAMED_SHORT = 0x80060002
 NAMED_MV_TEXT = 0x8007101F
+NAMED_APPTIME = 0x80080007
 PR_RTF = 0x10090102          # sent as raw stream bytes
 
 
@@ -563,8 +564,10 @@ class Searching(ServerTest):
                     items.append(pair(NAMED_SHORT, props.encode(NAMED_SHORT, -number & 0xFFFF)))
                     r.set_message(cls.folder, uid, items)
                 cls.uids.append(uid)
-            cls.changed = modification_id(r.set_message(cls.folder, cls.uids[0], [pair(
-                NAMED_I8, props.encode(NAMED_I8, (3 << 32) | 4))])[1])[3]
+            r.set_message(cls.folder, cls.uids[1], [pair(NAMED_APPTIME, props.encode(NAMED_APPTIME, 45000.5))])
+            cls.changed = modification_id(r.set_message(cls.folder, cls.uids[0], [
+                pair(NAMED_I8, props.encode(NAMED_I8, (3 << 32) | 4)),
+                pair(NAMED_APPTIME, props.encode(NAMED_APPTIME, float("nan")))])[1])[3]
         finally:
             r.close()
 
@@ -587,6 +590,7 @@ class Searching(ServerTest):
             (b"PROP %d DWORD_NB 1" % NAMED_LONG, [b]),
             (b"PROP %d DWORD_EQ 4294967289" % NAMED_SHORT, [a]),  # -7, sign-extended
             (b"PROP %d QWORD_EQ 3 4" % NAMED_I8, [a]),
+            (b"PROP %d QWORD_GE 0 0" % NAMED_APPTIME, [b]),  # a's is NaN: it compares as nothing
             (b"PROP %d QWORD_GE 0 2000" % NAMED_TIME, [b]),  # seconds since 1970
             (b"PROP %d QWORD_LE 0 1000" % NAMED_TIME, [a]),
             (b"PROP %d SUBSTRING " % NAMED_TEXT + utf16("WORLD"), [a]),

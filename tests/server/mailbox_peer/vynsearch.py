@@ -27,9 +27,8 @@ import email.header
 import re
 import unicodedata
 
-from . import fetch, imap, props, search, store, wire
+from . import fetch, imap, messages, props, search, store, wire
 from .imap import Reply
-from . import messages
 from .messages import number, numbers
 from .wire import Atom, Bad, String, astring
 
@@ -91,7 +90,10 @@ def _as_number(kind, value, wide):
         if kind == _SYSTIME:
             value = (value - FILETIME_1970) // 10000000
         elif kind == _APPTIME:  # days since 30 December 1899 -> FILETIME
-            value = int((value - 25569.0) * 86400 * 10000000) + FILETIME_1970
+            try:
+                value = int((value - 25569.0) * 86400 * 10000000) + FILETIME_1970
+            except (OverflowError, ValueError):  # a stored infinity or NaN compares as nothing
+                return None
         return value & 0xFFFFFFFFFFFFFFFF
     return value & 0xFFFFFFFF
 
