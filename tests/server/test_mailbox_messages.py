@@ -850,6 +850,12 @@ class OutgoingQueue(ServerTest):
             (b"VYNSUBMIT FROM dmitri@localhost TO ((x)) DATA {2+}\r\nhi", b"BAD"),
         ]
         assert_completions(self, r, cases)
+        # refused in place of the continuation: the client sends none of the message
+        r.send(b"S1 VYNSUBMIT FROM alice@localhost TO (bob@localhost) DATA {5}\r\n")
+        self.assertEqual(r.line(), b"S1 NO VYNSUBMIT failed: FROM address not allowed")
+        r.send(b"S2 VYNSUBMIT FROM dmitri@localhost TO () DATA {5}\r\n")
+        self.assertEqual(r.line(), b"S2 NO VYNSUBMIT failed: no recipients")
+        self.assertTrue(r.cmd(b"NOOP")[1].startswith(b"OK"))
         anonymous = Raw(self.port)
         self.addCleanup(anonymous.close)
         self.assertTrue(anonymous.cmd(b"VYNSUBMIT FROM a TO (b) DATA {1+}\r\nx")[1].startswith(b"NO"))

@@ -44,6 +44,32 @@ def deliver(session_store, db, user, mime, flags=""):
     return messages.add(session_store, db, user["id"], inbox["id"], mime, flags, 0, None)
 
 
+def _addresses_refusal(session, sender, recipients):
+    """(NO, text) when the sender is not the user's address or alias, or the recipients are none
+    or too many; None otherwise."""
+    allowed = [session.user["address"].lower()] + [a.lower() for a in session.user["aliases"].split()]
+    if sender.strip().lower() not in allowed:
+        return b"NO", b"VYNSUBMIT failed: FROM address not allowed"
+    if not recipients:
+        return b"NO", b"VYNSUBMIT failed: no recipients"
+    if len(recipients) > MAX_RECIPIENTS:
+        return b"NO", b"VYNSUBMIT failed: too many recipients"
+    return None
+
+
+def check_submit(self, db, args, size):
+    """VYNSUBMIT ... DATA before the message: its addresses refused in place of the continuation.
+    Only when the literal announced is the message's: an address sent as a literal comes without
+    waiting for the continuation, so its bytes are on their way and it cannot be refused early."""
+    if (len(args) != 5 or not all(isinstance(a, Atom) for a in (args[0], args[2], args[4]))
+            or args[4].upper() != b"DATA" or not isinstance(args[3], list)):
+        return None
+    try:
+        return _addresses_refusal(self, _address(args[1]), [_address(a) for a in args[3]])
+    except Bad:
+        return None  # the whole command gets its BAD
+
+
 def submit(self, db, args):
     if (len(args) != 6 or not all(isinstance(a, Atom) for a in (args[0], args[2], args[4]))
             or args[0].upper() != b"FROM" or args[2].upper() != b"TO" or not isinstance(args[3], list)):
@@ -65,13 +91,9 @@ def submit(self, db, args):
         mime = bytes(args[5])
     else:
         raise Bad("MESSAGE or DATA expected")
-    allowed = [self.user["address"].lower()] + [a.lower() for a in self.user["aliases"].split()]
-    if sender.strip().lower() not in allowed:
-        return Reply().done(b"NO", b"VYNSUBMIT failed: FROM address not allowed")
-    if not recipients:
-        return Reply().done(b"NO", b"VYNSUBMIT failed: no recipients")
-    if len(recipients) > MAX_RECIPIENTS:
-        return Reply().done(b"NO", b"VYNSUBMIT failed: too many recipients")
+    refusal = _addresses_refusal(self, sender, recipients)
+    if refusal is not None:
+        return Reply().done(*refusal)
     delivered = []
     for user in {u["id"]: u for a in recipients for u in local_users(db, a)}.values():
         uid_new, block = deliver(self.store, db, user, mime)
@@ -187,6 +209,7 @@ CONTROL_OPS = {"deliver": control_deliver, "flag": control_flag, "delete": contr
 
 
 def register(commands):
+    imap.ANNOUNCEMENT_CHECKS[b"VYNSUBMIT"] = check_submit
     commands[b"VYNSUBMIT"] = ("auth", submit)
 
 
