@@ -962,7 +962,8 @@ def mailbox_rows(directory, owner=USER):
     db = sqlite3.connect(os.path.join(directory, "mailbox.sqlite3"))
     db.row_factory = sqlite3.Row
     try:
-        return db.execute("SELECT f.path, f.class, f.search, m.uid, m.flags, m.mime, m.internaldate FROM folders f "
+        return db.execute("SELECT f.path, f.id AS folder, f.class, f.search, m.uid, m.flags, m.mime, m.internaldate "
+                          "FROM folders f "
                           "LEFT JOIN messages m ON m.owner = f.owner AND m.folder = f.id "
                           "WHERE f.owner = ? ORDER BY f.path, m.uid", (owner,)).fetchall()
     finally:
@@ -1024,6 +1025,12 @@ class Seeding(unittest.TestCase):
         self.assertEqual([x.split()[3] for x in lines[1:]], [b"Exists", b"Exists"])
         r.cmd(b"VYNSELECT (%d %s 0)" % (USER, lines[2].split()[2]))
         self.assertEqual(r.cmd(b"VYNGETSEARCH")[0], [b"* VYNGETSEARCH (\\Recursive) (%d 2) UTF-8 FLAGGED" % USER])
+        # bob's shared calendar, which alice may read
+        team = [row for row in mailbox_rows(first, 102) if row["path"] == "Team Calendar"]
+        self.assertEqual(team[0]["class"], "EVENTS")
+        self.assertEqual([len(list(vobject.readOne(email.message_from_bytes(row["mime"], policy=email.policy.default)
+                                                   .get_content()).vevent.getrruleset())) for row in team], [20, 4])
+        self.assertEqual(r.cmd(b"VYNSELECT (102 %d 0)" % team[0]["folder"])[0][0], b"* 2 EXISTS")
         r.cmd(b"SELECT INBOX")
         line = r.cmd(b"UID FETCH 1:* (UID RFC822.SIZE)")[0]
         self.assertEqual(len(line), 13)

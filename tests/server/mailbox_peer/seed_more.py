@@ -4,6 +4,8 @@
   - a folder tree (Projects, Projects/Alpha, Projects/Alpha/Docs, Projects/Beta), a search folder
     (Finder, searching the Inbox for flagged messages) and the typed folders Calendar (EVENTS),
     Contacts (CONTACTS), Notes (NOTES) and Tasks (TASKS);
+  - another user's shared calendar: "Team Calendar" (EVENTS) of the next user (bob for alice,
+    alice for the others) with two recurring events, readable by the seeded user (rights "lr");
   - in the Inbox: attachments up to a few MiB, an embedded message, an RFC 2047 subject and file
     name, RFC 2231 file names (encoded and continued), an alternative with a calendar invitation,
     and a thread of five messages;
@@ -35,6 +37,7 @@ MIB = 1024 * 1024
 MAX_CORPUS_FILE = 64 * MIB
 FOLDER_TYPES = {"Calendar": "EVENTS", "Contacts": "CONTACTS", "Notes": "NOTES", "Tasks": "TASKS"}
 TREE = ["Projects", "Projects/Alpha", "Projects/Alpha/Docs", "Projects/Beta"]
+SHARED_CALENDAR = "Team Calendar"
 BASE_DATE = 1735689600  # 2025-01-01
 
 
@@ -188,6 +191,15 @@ def folder_items(seed):
     return out
 
 
+def shared_items(seed):
+    """The shared calendar's events."""
+    events = [("team-weekly", _event(seed, "team-weekly", "Team meeting", "20250107T090000Z",
+                                     "FREQ=WEEKLY;BYDAY=TU;COUNT=20")),
+              ("team-review", _event(seed, "team-review", "Quarterly review", "20250331T130000Z",
+                                     "FREQ=MONTHLY;INTERVAL=3;COUNT=4"))]
+    return [(name, _calendar_message(name, _calendar("PUBLISH", body))) for name, body in events]
+
+
 def extras(db_store, user, seed):
     """Adds the extra folders and messages to the user's mailbox; (folders made, messages added)."""
     rng = random.Random(seed ^ 0xE7)
@@ -213,22 +225,31 @@ def extras(db_store, user, seed):
         db.execute("INSERT OR REPLACE INTO search_criteria (owner, folder, flags, scope, criteria) "
                    "VALUES (?, ?, ?, ?, ?)", (owner, finder_id, b"\\Recursive", b"%d %d" % (owner, inbox),
                                              b"FLAGGED"))
+        sharer = db_store.user_by_name(db, "bob" if user == "alice" else "alice")["id"]
+        shared, created = db_store.ensure_folder(db, sharer, SHARED_CALENDAR, False)
+        db_store.set_folder_class(db, sharer, shared, "EVENTS")
+        db.execute("INSERT OR REPLACE INTO acl (owner, folder, identifier, rights) VALUES (?, ?, ?, ?)",
+                   (sharer, shared, user, "lr"))
+        made += created
     date = BASE_DATE
     # the email package draws multipart boundaries from the random module: fixed for the seed
     state = random.getstate()
     random.seed(seed)
     try:
-        folders = [("INBOX", inbox_items(rng, seed))] + list(folder_items(seed).items())
-        folders = [(path, [(name, _bytes(m, seed, name, BASE_DATE + 3600 * k)) for k, (name, m) in enumerate(items)])
-                   for path, items in folders]
+        folders = [(owner, "INBOX", inbox_items(rng, seed))] + [
+            (owner, path, items) for path, items in folder_items(seed).items()] + [
+            (sharer, SHARED_CALENDAR, shared_items(seed))]
+        folders = [(who, path, [(name, _bytes(m, seed, name, BASE_DATE + 3600 * k))
+                                for k, (name, m) in enumerate(items)])
+                   for who, path, items in folders]
     finally:
         random.setstate(state)
-    for path, items in folders:
+    for who, path, items in folders:
         with db_store.transaction() as db:
-            fid = db_store.folder_by_path(db, owner, path)["id"]
+            fid = db_store.folder_by_path(db, who, path)["id"]
             for name, mime in items:
                 date += 3600
-                db_store.add_message(db, owner, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
+                db_store.add_message(db, who, fid, mime, "\\Flagged" if name == "thread-0" else "", 0, date)
                 added += 1
     return made, added
 
