@@ -729,9 +729,17 @@ class SearchFolders(ServerTest):
         self.assertEqual(sorted(shown), [b"one", b"three"])
         self.assertIn(b"REALMBOXID %d_%d REALUID %d PARENT %d %d" % (owner, inbox, one, owner, inbox), shown[b"one"])
         self.assertIn(b"REALMBOXID %d_%d REALUID %d PARENT %d %d" % (owner, sub, three, owner, sub), shown[b"three"])
-        # flags set through the search folder reach the real message, and the other way round
+        # flags set through the search folder reach the real message, and the other way round;
+        # the real folder's watchers hear of it
         uid_one = int(shown[b"one"].split(b"UID ")[1].split()[0])
+        idle = self.client("carol")
+        idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (owner, inbox))
+        self.assertTrue(idle.line().startswith(b"+"))
+        wait_logged(self, "+ %d %d" % (owner, inbox))
         r.cmd(b"UID STORE %d +FLAGS (\\Seen)" % uid_one)
+        self.assertEqual([idle.line() for _ in range(4)],
+                         [b"* FLD (%d %d %d 1)" % (owner, inbox, owner), b"* EXISTS 2", b"* UNSEEN 1",
+                          b"* %d FETCH (FLAGS (\\Flagged \\Seen))" % one])
         r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
         self.assertEqual(r.cmd(b"UID FETCH %d FLAGS" % one)[0], [b"* 1 FETCH (UID %d FLAGS (\\Flagged \\Seen))" % one])
         r.cmd(b"UID STORE %d +FLAGS (\\Flagged)" % two)
@@ -754,6 +762,13 @@ class SearchFolders(ServerTest):
         # removing a message of the search folder removes the real one
         r.cmd(b"UID STORE %d +FLAGS (\\Deleted)" % uid_one)
         r.cmd(b"UID EXPUNGE %d" % uid_one)
+        pushed = []
+        while b"* EXPUNGE %d" % one not in pushed:
+            pushed.append(idle.line())
+        self.assertEqual(pushed[-4:], [b"* FLD (%d %d %d 1)" % (owner, inbox, owner), b"* EXISTS 1", b"* UNSEEN 1",
+                                       b"* EXPUNGE %d" % one])
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
         r.cmd(b"VYNSELECT (%d %d 0)" % (owner, inbox))
         self.assertEqual(r.cmd(b"UID SEARCH ALL")[0], [b"* SEARCH %d" % two])
         # new criteria replace the contents; without a recursive flag the subfolders are not searched

@@ -353,6 +353,14 @@ def uid_store(self, db, args):
                      "ORDER BY uid DESC LIMIT 1", (owner, fid, before)).fetchone()
     if row is not None:
         reply.text = modification_code(db, owner, fid, row[0]) + b" " + reply.text
+    # the other side of a search folder's message changed with it: its folder's watchers too
+    others = {}
+    for m in db.execute("SELECT m.owner, m.folder, m.uid, m.flags, m.assoc FROM message_meta t JOIN messages m "
+                        "ON m.owner = t.owner AND m.folder = t.folder AND m.uid = t.uid WHERE t.modid > ? "
+                        "AND NOT (t.owner = ? AND t.folder = ?) ORDER BY m.uid", (before, owner, fid)):
+        others.setdefault((m["owner"], m["folder"], m["assoc"]), []).append(flag_line(m["uid"], m["flags"], None))
+    for (o, f, assoc), lines in sorted(others.items()):
+        self.events.append(folder_block(db, o, f, assoc, lines))
     return reply
 
 
@@ -363,7 +371,20 @@ def uid_expunge(self, db, args):
         gone = [r for _, r in self._chosen(rows, args[0], True) if "\\Deleted" in r["flags"].split()]
     last = gone[-1] if gone else None
     content = modification(db, last["owner"], last["folder"], last["uid"])[1] if last else 0
+    # what goes with them: the real messages of a search folder's ones, the copies of real ones
+    linked = []
+    for r in gone:
+        linked += db.execute("SELECT real_owner, real_folder, real_uid FROM search_results WHERE owner = ? "
+                             "AND folder = ? AND uid = ? UNION SELECT owner, folder, uid FROM search_results "
+                             "WHERE real_owner = ? AND real_folder = ? AND real_uid = ?",
+                             (r["owner"], r["folder"], r["uid"]) * 2).fetchall()
     reply = imap.Session.uid_expunge(self, db, args)
+    others = {}
+    for o, f, u in linked:
+        others.setdefault((o, f), []).append(b"* EXPUNGE %d\r\n" % u)
+    for (o, f), lines in sorted(others.items()):
+        if store.Store.folder_by_id(db, o, f) is not None:
+            self.events.append(folder_block(db, o, f, 0, lines))
     if reply.status == b"OK" and last is not None:
         reply.text = b"[MODIFICATIONID %d_%d_%d(%d_%d)] " % (
             last["owner"], last["folder"], last["uid"], next_modification(db), content) + reply.text
