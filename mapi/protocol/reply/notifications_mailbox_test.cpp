@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapi/protocol/reply/notifications_parser.h"
+#include "mapi/protocol/reply/notifications_test_support.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/protocol/session/session_test_support.h"
@@ -22,47 +23,9 @@ namespace sorvan {
 namespace {
 
 constexpr std::uint32_t kAlice = 101;
-constexpr MAPIUID kUid = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
-
-// The extended records the store was handed, in order.
-class RecordingStore : public NotificationStore {
-public:
-    HRESULT Notify(void*, ULONG count, NOTIFICATION* n, ULONG*) override {
-        EXPECT_EQ(count, 1u);
-        EXPECT_EQ(n->ulEventType, fnevExtended);
-        if (n->ulEventType == fnevExtended) {
-            records.emplace_back(n->info.ext.pbEventParameters, n->info.ext.pbEventParameters + n->info.ext.cb);
-        }
-        return S_OK;
-    }
-    MAPIUID ProviderUid() override { return kUid; }
-    std::vector<std::vector<BYTE>> records;
-};
 
 std::vector<BYTE> Entry(BYTE type, std::uint32_t id, std::uint32_t folder) {
-    StoreEntryId entry{};
-    entry.providerUid = kUid;
-    entry.version = kStoreEntryIdVersion;
-    entry.type = type;
-    entry.owner = kAlice;
-    entry.objectNumber = id;
-    entry.folderNumber = folder;
-    std::vector<BYTE> bytes(sizeof entry);
-    std::memcpy(bytes.data(), &entry, sizeof entry);
-    return bytes;
-}
-
-// The 92-byte record: the object's and its parent's entry ids, sub-flags, event, object type
-// and the two values.
-std::vector<BYTE> Record(const std::vector<BYTE>& object, const std::vector<BYTE>& parent, ULONG subFlags,
-                         ULONG event, ULONG type, ULONG value1, ULONG value2) {
-    std::vector<BYTE> record = object;
-    record.insert(record.end(), parent.begin(), parent.end());
-    for (const ULONG field : {subFlags, event, type, value1, value2}) {
-        const BYTE* b = reinterpret_cast<const BYTE*>(&field);
-        record.insert(record.end(), b, b + 4);
-    }
-    return record;
+    return testing::NotificationEntry(type, kAlice, id, folder);
 }
 
 class NotificationsMailboxTest : public testing::MailboxSuite<NotificationsMailboxTest> {
@@ -138,8 +101,8 @@ TEST_F(NotificationsMailboxTest, EachChangeArrivesAsTheStoresNotification) {
     ASSERT_EQ(changer->Expunge(one.get()), S_OK);
 
     ASSERT_EQ(watcher->SendData("D\r\n", 3), S_OK);
-    RecordingStore store;
-    CNotificationsParser parser(watcher->CurrentStream(), &store, nullptr, nullptr);
+    testing::RecordingNotificationStore store;
+    CNotificationsParser parser(watcher->CurrentStream(), &store, &store, nullptr);
     int result = kNotificationsPending;
     for (int i = 0; i < 50 && result == kNotificationsPending; ++i) {
         result = parser.ReadNotifications();
@@ -149,6 +112,7 @@ TEST_F(NotificationsMailboxTest, EachChangeArrivesAsTheStoresNotification) {
     const std::vector<BYTE> box = Entry(3, folder, folder);
     const std::vector<BYTE> root = Entry(3, 1, 1);
     const std::vector<BYTE> message = Entry(5, 1, folder);
+    const auto Record = testing::NotificationRecord;
     const std::vector<std::vector<BYTE>> expected = {
         Record(box, root, 0, 16, 3, 1, 0),         // the counters: one message, none unread
         Record(message, box, 0, 4, 5, 1, 0x01),    // new, read
@@ -161,7 +125,12 @@ TEST_F(NotificationsMailboxTest, EachChangeArrivesAsTheStoresNotification) {
         Record(box, root, 0, 16, 3, 0, 0),         // the counters after the expunge
         Record(message, box, 0, 8, 5, 0, 0),       // removed
     };
-    EXPECT_EQ(store.records, expected);
+    std::vector<std::vector<BYTE>> records;
+    for (const testing::SeenNotification& seen : store.notifications) {
+        EXPECT_EQ(seen.eventType, fnevExtended);
+        records.push_back(seen.record);
+    }
+    EXPECT_EQ(records, expected);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/testing/server_script.h"
+#include "mapi/protocol/reply/notifications_test_support.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/values/store_entry_id.h"
@@ -22,62 +23,17 @@ namespace {
 using testing::Script;
 using testing::ScriptedServer;
 
-constexpr MAPIUID kUid = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+using Seen = testing::SeenNotification;
+using RecordingStore = testing::RecordingNotificationStore;
+constexpr MAPIUID kUid = testing::kNotificationStoreUid;
 
-struct Seen {
-    ULONG eventType = 0;
-    std::vector<BYTE> record;  // extended: the parameters; search complete: entry id + parent id
-    ULONG objectType = 0;
-};
-
-class RecordingStore : public NotificationStore {
-public:
-    HRESULT Notify(void* adviseData, ULONG count, NOTIFICATION* n, ULONG* flags) override {
-        EXPECT_EQ(adviseData, this);
-        EXPECT_EQ(count, 1u);
-        Seen seen;
-        seen.eventType = n->ulEventType;
-        if (n->ulEventType == fnevExtended) {
-            EXPECT_EQ(n->info.ext.ulEvent, kExtendedEventCode);
-            seen.record.assign(n->info.ext.pbEventParameters, n->info.ext.pbEventParameters + n->info.ext.cb);
-        } else {
-            const BYTE* entry = reinterpret_cast<const BYTE*>(n->info.obj.lpEntryID);
-            const BYTE* parent = reinterpret_cast<const BYTE*>(n->info.obj.lpParentID);
-            seen.record.assign(entry, entry + n->info.obj.cbEntryID);
-            seen.record.insert(seen.record.end(), parent, parent + n->info.obj.cbParentID);
-            seen.objectType = n->info.obj.ulObjType;
-        }
-        notifications.push_back(seen);
-        return S_OK;
-    }
-    MAPIUID ProviderUid() override { return kUid; }
-    std::vector<Seen> notifications;
-};
-
-// A 36-byte store entry id.
 std::vector<BYTE> Entry(BYTE type, std::uint32_t owner, std::uint32_t id, std::uint32_t folder) {
-    StoreEntryId entry{};
-    entry.providerUid = kUid;
-    entry.version = kStoreEntryIdVersion;
-    entry.type = type;
-    entry.owner = owner;
-    entry.objectNumber = id;
-    entry.folderNumber = folder;
-    std::vector<BYTE> bytes(sizeof entry);
-    std::memcpy(bytes.data(), &entry, sizeof entry);
-    return bytes;
+    return testing::NotificationEntry(type, owner, id, folder);
 }
 
 std::vector<BYTE> Record(const std::vector<BYTE>& object, const std::vector<BYTE>& parent, ULONG subFlags,
                          ULONG event, ULONG type, ULONG value1, ULONG value2) {
-    std::vector<BYTE> record = object;
-    record.insert(record.end(), parent.begin(), parent.end());
-    for (const ULONG field : {subFlags, event, type, value1, value2}) {
-        const BYTE* b = reinterpret_cast<const BYTE*>(&field);
-        record.insert(record.end(), b, b + 4);
-    }
-    EXPECT_EQ(record.size(), kNotificationRecordSize);
-    return record;
+    return testing::NotificationRecord(object, parent, subFlags, event, type, value1, value2);
 }
 
 struct WatchRun {
