@@ -431,8 +431,8 @@ HRESULT CGenericProp::GetIDsFromNames(ULONG count, MAPINAMEID** names, ULONG fla
     }
     if (count == 0 || names == nullptr) {
         SPropTagArray* own = nullptr;
-        const SizedSPropTagArray<1> none = {0, {0}};
-        HRESULT result = MergeTagLists(*reinterpret_cast<const SPropTagArray*>(&none), &own, false);
+        const SPropTagArray none = {0, {0}};
+        HRESULT result = MergeTagLists(none, &own, false);
         if (FAILED(result)) {
             return result;
         }
@@ -467,8 +467,8 @@ HRESULT CGenericProp::GetNamesFromIDs(SPropTagArray** tags, const GUID* set, ULO
         return names_->GetNames(*tags, set, flags, MappingSignature(), count, names);
     }
     SPropTagArray* own = nullptr;
-    const SizedSPropTagArray<1> none = {0, {0}};
-    HRESULT result = MergeTagLists(*reinterpret_cast<const SPropTagArray*>(&none), &own, false);
+    const SPropTagArray none = {0, {0}};
+    HRESULT result = MergeTagLists(none, &own, false);
     if (FAILED(result)) {
         return result;
     }
