@@ -6,19 +6,45 @@
 // A pointer returned by Peek, Consume or GetBuffer stays valid until the next operation on the
 // reader. The bytes behind it may be written by the consumer (tokenizers put a terminator there
 // for a moment and restore it).
+//
+// The window: a reader whose unread bytes lie in its own memory may publish them (the memory
+// streams and BufferedReaderImpl do), so that a consumer on a hot path scans them in place and
+// takes what it used without a virtual call per item (the line tokenizer, per line). Only a
+// refill goes through Peek. A reader that does not publish shows an empty window.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "lib/base/core/castable.h"
 #include "lib/base/stream/stream.h"
 
 namespace sorvan {
 
+// The unread bytes a publishing reader holds: [next, end), next being its read position.
+struct ReadWindow {
+    char* next = nullptr;
+    char* end = nullptr;
+};
+
 class BufferedReader : public virtual Stream {
 public:
     static ClassIdentifier ClassId() { return ClassIdOf<BufferedReader>(); }
     void* CastTo(ClassIdentifier id) override;
+
+    // The published bytes at the read position, without a call: what a Peek asking for at most
+    // WindowSize() bytes would give (0 for a reader that does not publish). Valid as Peek's.
+    char* WindowData() const { return window_.next; }
+    std::int32_t WindowSize() const {
+        const std::ptrdiff_t size = window_.end - window_.next;
+        if (size <= 0) {
+            return 0;
+        }
+        return size > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                               : static_cast<std::int32_t>(size);
+    }
+    // Takes `count` bytes of the window, 0 <= count <= WindowSize(), as Consume would.
+    void TakeFromWindow(std::int32_t count) { window_.next += count; }
 
     // The next bytes, taken out of the stream. *count asks for that many and comes back as the
     // number available now, at most the number asked: fewer (even 0) at end of data, on failure
@@ -50,6 +76,11 @@ public:
     [[nodiscard]] int CopyTo(Stream& target, std::int64_t* count) override;
     // kStreamError: a reader does not write.
     StreamState WriteState() override;
+
+protected:
+    // A publishing reader keeps its read position in window_.next and the end of the bytes it
+    // holds in window_.end at all times, since consumers move window_.next without telling it.
+    ReadWindow window_;
 };
 
 // The BufferedReader face of an object, or null for a null object or one without it. No reference

@@ -15,6 +15,7 @@ BufferedReaderImpl::BufferedReaderImpl(Stream* source, std::int32_t maxSize) {
     maxSize_ = maxSize;
     allocated_ = std::min(maxSize, kGrowthStep);
     buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(allocated_));
+    SetWindow(0, 0);
     source_.Assign(AddStreamRef(source));
 }
 
@@ -28,55 +29,53 @@ void BufferedReaderImpl::Reallocate(std::int32_t size) {
     const std::int32_t pending = Pending();
     auto fresh = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
     if (pending > 0) {
-        std::memcpy(fresh.get(), buffer_.get() + readPos_, static_cast<std::size_t>(pending));
+        std::memcpy(fresh.get(), window_.next, static_cast<std::size_t>(pending));
     }
     buffer_ = std::move(fresh);
-    readPos_ = 0;
-    dataEnd_ = pending;
+    SetWindow(0, pending);
     allocated_ = size;
 }
 
 char* BufferedReaderImpl::Peek(std::int32_t* count) {
     if (*count <= 0) {
         *count = 0;
-        return buffer_.get() + readPos_;
+        return window_.next;
     }
     const std::int32_t pending = Pending();
     if (pending >= *count) {
-        return buffer_.get() + readPos_;
+        return window_.next;
     }
     if (pending >= allocated_) {
         if (pending >= maxSize_) {
             *count = pending;
-            return buffer_.get() + readPos_;
+            return window_.next;
         }
         Reallocate(static_cast<std::int32_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(allocated_) + kGrowthStep, maxSize_)));
     }
-    std::int32_t room = allocated_ - dataEnd_;
+    std::int32_t room = allocated_ - DataEnd();
     if (room == 0) {
-        std::memmove(buffer_.get(), buffer_.get() + readPos_, static_cast<std::size_t>(pending));
-        readPos_ = 0;
-        dataEnd_ = pending;
+        std::memmove(buffer_.get(), window_.next, static_cast<std::size_t>(pending));
+        SetWindow(0, pending);
         room = allocated_ - pending;
     }
     if (source_) {
-        const std::int32_t got = source_->Read(buffer_.get() + dataEnd_, room);
+        const std::int32_t got = source_->Read(window_.end, room);
         if (got > 0) {
             exhausted_ = false;
-            dataEnd_ += got;
+            window_.end += got;
             *count = std::min(pending + got, *count);
-            return buffer_.get() + readPos_;
+            return window_.next;
         }
     }
     *count = pending;
     exhausted_ = true;
-    return buffer_.get() + readPos_;
+    return window_.next;
 }
 
 char* BufferedReaderImpl::Consume(std::int32_t* count) {
     char* data = Peek(count);
-    readPos_ += *count;
+    window_.next += *count;
     return data;
 }
 
@@ -114,11 +113,11 @@ std::int32_t BufferedReaderImpl::Read(void* buffer, std::int32_t count) {
     const std::int32_t pending = Pending();
     if (pending > 0) {
         const std::int32_t taken = std::min(pending, count);
-        std::memcpy(buffer, buffer_.get() + readPos_, static_cast<std::size_t>(taken));
-        readPos_ += taken;
+        std::memcpy(buffer, window_.next, static_cast<std::size_t>(taken));
+        window_.next += taken;
         return taken;
     }
-    readPos_ = dataEnd_ = 0;
+    SetWindow(0, 0);
     if (!source_) {
         exhausted_ = true;
         return -1;
@@ -129,8 +128,7 @@ std::int32_t BufferedReaderImpl::Read(void* buffer, std::int32_t count) {
         if (got > 0) {
             const std::int32_t taken = std::min(count, got);
             std::memcpy(buffer, buffer_.get(), static_cast<std::size_t>(taken));
-            readPos_ = taken;
-            dataEnd_ = got;
+            SetWindow(taken, got);
             exhausted_ = false;
             return taken;
         }
@@ -185,9 +183,9 @@ std::int64_t BufferedReaderImpl::Seek(std::int64_t offset, int whence) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    const std::int64_t windowStart = sourcePos - dataEnd_;
+    const std::int64_t windowStart = sourcePos - DataEnd();
     if (windowStart <= target && target <= sourcePos) {
-        readPos_ = static_cast<std::int32_t>(target - windowStart);
+        window_.next = buffer_.get() + (target - windowStart);
         return target;
     }
     const std::int64_t reached = source_->Seek(target, kSeekBegin);
@@ -195,7 +193,7 @@ std::int64_t BufferedReaderImpl::Seek(std::int64_t offset, int whence) {
     if (reached < 0) {
         return -1;
     }
-    readPos_ = dataEnd_ = 0;
+    SetWindow(0, 0);
     return reached;
 }
 
@@ -246,7 +244,7 @@ int BufferedReaderImpl::SetStream(Stream* stream) {
 }
 
 int BufferedReaderImpl::Discard() {
-    readPos_ = dataEnd_ = 0;
+    SetWindow(0, 0);
     return 0;
 }
 

@@ -2,8 +2,9 @@
 // in Peek, 4096 bytes at a time, up to a maximum the user chooses, so that a parser can look ahead
 // as far as it needs without copying.
 //
-// Data stays where it was read: unread bytes move to the front only when there is no room behind
-// them, and a Read of at least the buffer size goes straight into the caller's buffer.
+// Data stays where it was read: unread bytes move to the front only when the room behind them is
+// too small for a worthwhile read, and a Read of at least the buffer size goes straight into the
+// caller's buffer. The unread bytes are published as the reader's window.
 #pragma once
 
 #include <cstdint>
@@ -69,15 +70,20 @@ public:
     int Discard() override;
 
 private:
-    std::int32_t Pending() const { return dataEnd_ - readPos_; }
+    // The unread bytes: window_ holds the read position and the end of the buffered data.
+    std::int32_t Pending() const { return static_cast<std::int32_t>(window_.end - window_.next); }
+    // Offsets into buffer_ of the read position and of the end of the buffered data.
+    std::int32_t ReadOffset() const { return static_cast<std::int32_t>(window_.next - buffer_.get()); }
+    std::int32_t DataEnd() const { return static_cast<std::int32_t>(window_.end - buffer_.get()); }
+    void SetWindow(std::int32_t readOffset, std::int32_t dataEnd) {
+        window_.next = buffer_.get() + readOffset;
+        window_.end = buffer_.get() + dataEnd;
+    }
     // A new buffer of `size` bytes holding the unread bytes at its start.
     void Reallocate(std::int32_t size);
 
     StreamPtr source_;
     std::unique_ptr<char[]> buffer_;
-    // Offsets into buffer_: next unread byte, end of the buffered data.
-    std::int32_t readPos_ = 0;
-    std::int32_t dataEnd_ = 0;
     std::int32_t allocated_ = 0;
     std::int32_t maxSize_ = 0;
     // The last source read gave nothing (end, failure or time-out).

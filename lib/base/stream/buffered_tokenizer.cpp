@@ -80,6 +80,12 @@ char* BufferedTokenizer::Take(char* data, std::int32_t length, std::int32_t toke
             return Fail(count);
         }
     }
+    // Bytes the reader publishes are taken without a call.
+    if (data == reader_->WindowData() && length <= reader_->WindowSize()) {
+        reader_->TakeFromWindow(length);
+        *count = tokenLength;
+        return copied != nullptr ? copied : data;
+    }
     std::int32_t taken = length;
     char* token = reader_->Consume(&taken);
     if (token == nullptr || taken < length) {

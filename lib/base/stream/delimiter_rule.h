@@ -19,7 +19,15 @@ namespace sorvan {
 
 class DelimiterRule {
 public:
-    explicit DelimiterRule(std::uint32_t flags);
+    // How many bytes the search compares at a step: 16 (SSE2), or 32 (AVX2, and glibc's memchr
+    // where one byte begins every delimiter) where the CPU has it.
+    enum class ScanWidth { k16, k32 };
+    // The widest the CPU offers, found once.
+    static ScanWidth BestScanWidth();
+
+    explicit DelimiterRule(std::uint32_t flags) : DelimiterRule(flags, BestScanWidth()) {}
+    // A width the CPU lacks falls back to 16 (tests compare the two).
+    DelimiterRule(std::uint32_t flags, ScanWidth width);
 
     // The offset just past the first delimiter in data[0, size), with its length (1 or 2) in
     // *length; -1 and *length = 0 when the range holds none.
@@ -33,16 +41,16 @@ private:
     enum Lead { kCr, kLf, kNul, kLeads };
 
     static int LeadOf(unsigned char byte);
-    // Find, comparing against the mode's N leads.
-    template <int N>
-    std::int32_t FindWith(const char* data, std::int32_t size, std::int32_t* length) const;
+    using LeadSearch = const char* (*)(const char* from, const char* end, const char* leads);
+    // Find with `next` giving the next of the mode's leads.
+    std::int32_t FindWith(LeadSearch next, const char* data, std::int32_t size, std::int32_t* length) const;
 
     bool single_[kLeads] = {};
     // The second byte of the pair that begins with the lead, or -1 for none.
     int pairSecond_[kLeads] = {-1, -1, -1};
-    // The bytes that begin a delimiter of the mode: leadCount_ of them.
+    // The bytes that begin a delimiter of the mode, and the search for the next of them.
     char leads_[3] = {};
-    int leadCount_ = 0;
+    LeadSearch nextLead_ = nullptr;
 };
 
 }  // namespace sorvan

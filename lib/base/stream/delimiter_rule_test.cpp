@@ -83,14 +83,15 @@ TEST(DelimiterRuleTest, BeginsPairFollowsTheMode) {
     EXPECT_FALSE(DelimiterRule(0x00).BeginsPair('a'));
 }
 
-// Every mode, at every alignment and length around the sixteen-byte steps of the search.
+// Every mode, at every alignment and length around the 16-, 32- and 64-byte steps of the search.
 TEST(DelimiterRuleTest, AgreesWithTheDefinitionOnRandomData) {
     const std::uint32_t seed = 0x5EED0142;
     std::mt19937 random(seed);
     static constexpr char kAlphabet[] = {'\r', '\n', '\0', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', ' '};
     for (int round = 0; round < 20000; ++round) {
         const std::uint32_t flags = random() & kTokenModeBits;
-        const std::size_t size = random() % 80;
+        // Past 128 bytes, so that the 64-byte steps of the wide search run several times.
+        const std::size_t size = random() % 200;
         // Mostly text, with delimiter bytes now and then, so that many ranges run long before one.
         const unsigned density = 1 + random() % 40;
         std::string buffer(size + 16, 'z');
@@ -102,12 +103,16 @@ TEST(DelimiterRuleTest, AgreesWithTheDefinitionOnRandomData) {
         const std::string data = buffer.substr(offset, size);
         std::int32_t expectedLength;
         const std::int32_t expected = ReferenceFind(data, flags, &expectedLength);
-        std::int32_t length;
-        const std::int32_t found =
-            DelimiterRule(flags).Find(buffer.data() + offset, static_cast<std::int32_t>(size), &length);
-        ASSERT_EQ(found, expected) << "seed " << seed << " round " << round << " flags " << flags << " data "
-                                   << ::testing::PrintToString(data);
-        ASSERT_EQ(length, expectedLength) << "seed " << seed << " round " << round;
+        // Both widths of the search, each against the definition.
+        for (const auto width : {DelimiterRule::ScanWidth::k16, DelimiterRule::ScanWidth::k32}) {
+            std::int32_t length;
+            const std::int32_t found = DelimiterRule(flags, width).Find(buffer.data() + offset,
+                                                                        static_cast<std::int32_t>(size), &length);
+            ASSERT_EQ(found, expected) << "seed " << seed << " round " << round << " flags " << flags
+                                       << " width " << static_cast<int>(width) << " data "
+                                       << ::testing::PrintToString(data);
+            ASSERT_EQ(length, expectedLength) << "seed " << seed << " round " << round;
+        }
     }
 }
 
@@ -124,9 +129,10 @@ TEST(DelimiterRuleTest, StaysInsideItsRangeOnReadOnlyMemory) {
     ASSERT_EQ(mprotect(guardBefore, page, PROT_NONE), 0);
     ASSERT_EQ(mprotect(block, page, PROT_READ), 0);
     ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);
-    for (std::uint32_t flags = 0; flags < 32; ++flags) {
-        const DelimiterRule rule(flags);
-        for (std::size_t size = 0; size < 70; ++size) {
+    for (std::uint32_t mode = 0; mode < 64; ++mode) {
+        const std::uint32_t flags = mode & 31;
+        const DelimiterRule rule(flags, mode < 32 ? DelimiterRule::ScanWidth::k16 : DelimiterRule::ScanWidth::k32);
+        for (std::size_t size = 0; size < 140; ++size) {
             std::int32_t length;
             // Ending at the page's end, and starting at its beginning.
             EXPECT_EQ(rule.Find(block + page - size, static_cast<std::int32_t>(size), &length), -1);

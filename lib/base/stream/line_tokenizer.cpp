@@ -56,17 +56,26 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
         }
         return bufferSize;
     };
-    std::int32_t n = reader->ReadAvailable();
+    delimiterLength_ = 0;
+    // The bytes a reader publishes are what ReadAvailable and Peek would give: a line that lies
+    // whole among them costs no call.
+    std::int32_t n = reader->WindowSize();
+    char* data = reader->WindowData();
+    const bool inWindow = n > 0;
+    if (!inWindow) {
+        n = reader->ReadAvailable();
+    }
     if (n < scanOffset_) {
         scanOffset_ = 0;
     }
-    if (n < 1) {
-        n = bufferLimit();
-    }
-    delimiterLength_ = 0;
-    char* data = reader->Peek(&n);
-    if (data == nullptr) {
-        return Fail(count);
+    if (!inWindow) {
+        if (n < 1) {
+            n = bufferLimit();
+        }
+        data = reader->Peek(&n);
+        if (data == nullptr) {
+            return Fail(count);
+        }
     }
     std::int32_t seen = scanOffset_;
     for (;;) {

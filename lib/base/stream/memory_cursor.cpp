@@ -21,14 +21,17 @@ std::int32_t ClampTo32(std::int64_t value) {
 
 }  // namespace
 
-MemoryCursor::MemoryCursor(char* block, std::int64_t length)
-    : block_(block), size_(block != nullptr && length > 0 ? length : 0) {}
+MemoryCursor::MemoryCursor(ReadWindow& window, char* block, std::int64_t length)
+    : window_(window), block_(block), size_(block != nullptr && length > 0 ? length : 0) {
+    window_.next = block_;
+    window_.end = block_ + size_;
+}
 
 std::int32_t MemoryCursor::Read(void* buffer, std::int32_t count) {
     const auto taken = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(count, 0), Left()));
     if (taken > 0) {
-        std::memcpy(buffer, block_ + position_, static_cast<std::size_t>(taken));
-        position_ += taken;
+        std::memcpy(buffer, window_.next, static_cast<std::size_t>(taken));
+        window_.next += taken;
     }
     return taken;
 }
@@ -36,23 +39,23 @@ std::int32_t MemoryCursor::Read(void* buffer, std::int32_t count) {
 std::int32_t MemoryCursor::Write(const void* data, std::int32_t count) {
     const auto taken = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(count, 0), Left()));
     if (taken > 0) {
-        std::memmove(block_ + position_, data, static_cast<std::size_t>(taken));
-        position_ += taken;
+        std::memmove(window_.next, data, static_cast<std::size_t>(taken));
+        window_.next += taken;
     }
     return taken;
 }
 
 std::int32_t MemoryCursor::Available() const {
-    return ClampTo32(size_ - position_);
+    return ClampTo32(size_ - Position());
 }
 
 std::int64_t MemoryCursor::Seek(std::int64_t offset, int whence) {
     std::int64_t target;
-    if (!SeekTarget(offset, whence, position_, size_, &target)) {
+    if (!SeekTarget(offset, whence, Position(), size_, &target)) {
         return -1;
     }
-    position_ = std::clamp<std::int64_t>(target, 0, size_);
-    return position_;
+    SetPosition(std::clamp<std::int64_t>(target, 0, size_));
+    return Position();
 }
 
 int MemoryCursor::Truncate(std::int64_t length) {
@@ -65,6 +68,7 @@ int MemoryCursor::Truncate(std::int64_t length) {
         return -1;
     }
     size_ = length;
+    window_.end = block_ + size_;
     return 0;
 }
 
@@ -77,10 +81,10 @@ int MemoryCursor::CopyTo(Stream& target, std::int64_t* count) {
     // WriteFully takes 32-bit counts: a block past 2 GiB goes in several calls.
     while (copied < wanted) {
         const auto chunk = static_cast<std::int32_t>(std::min(wanted - copied, kInt32Max));
-        const std::int32_t written = target.WriteFully(block_ + position_, chunk);
+        const std::int32_t written = target.WriteFully(window_.next, chunk);
         if (written > 0) {
             // Only what the target took is passed over: the rest stays readable.
-            position_ += written;
+            window_.next += written;
             copied += written;
         }
         if (written < chunk) {
@@ -94,23 +98,23 @@ int MemoryCursor::CopyTo(Stream& target, std::int64_t* count) {
 
 char* MemoryCursor::Peek(std::int32_t* count) const {
     *count = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(*count, 0), Left()));
-    return block_ + position_;
+    return window_.next;
 }
 
 char* MemoryCursor::Consume(std::int32_t* count) {
     char* data = Peek(count);
-    position_ += *count;
+    window_.next += *count;
     return data;
 }
 
 std::int32_t MemoryCursor::Advance(std::int32_t count) {
     const auto taken = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(count, 0), Left()));
-    position_ += taken;
+    window_.next += taken;
     return taken;
 }
 
 StreamState MemoryCursor::State() const {
-    return position_ >= size_ ? kStreamEnd : kStreamOk;
+    return Position() >= size_ ? kStreamEnd : kStreamOk;
 }
 
 std::int32_t MemoryCursor::BufferSize() const {

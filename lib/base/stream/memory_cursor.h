@@ -2,24 +2,31 @@
 // memory streams (MemoryStream, ReadOnlyMemoryStream). The block never grows; reads and writes
 // move the one position inside it, and everything is clamped to the size, so no operation
 // reaches outside the block whatever counts and offsets it is given.
+//
+// The position lives in the stream's read window (next: the block at the position, end: the block's
+// end), so that the bytes the window publishes and the bytes the cursor reads are always the same.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/stream.h"
 
 namespace sorvan {
 
 class MemoryCursor {
 public:
-    // A null block or a length of 0 or less gives an empty block.
-    MemoryCursor(char* block, std::int64_t length);
+    // A null block or a length of 0 or less gives an empty block. `window` is the stream's, which
+    // outlives the cursor.
+    MemoryCursor(ReadWindow& window, char* block, std::int64_t length);
+    MemoryCursor(const MemoryCursor&) = delete;
+    MemoryCursor& operator=(const MemoryCursor&) = delete;
 
     char* Block() const { return block_; }
     std::int64_t Size() const { return size_; }
-    std::int64_t Position() const { return position_; }
+    std::int64_t Position() const { return window_.next - block_; }
 
     // min(count, what is left) bytes (a negative count counts as 0); 0 at or past the size.
     std::int32_t Read(void* buffer, std::int32_t count);
@@ -51,11 +58,15 @@ public:
 
 private:
     // What is left from the position, never negative.
-    std::int64_t Left() const { return position_ < size_ ? size_ - position_ : 0; }
+    std::int64_t Left() const {
+        const std::int64_t position = Position();
+        return position < size_ ? size_ - position : 0;
+    }
+    void SetPosition(std::int64_t position) { window_.next = block_ + position; }
 
+    ReadWindow& window_;
     char* block_;
     std::int64_t size_;
-    std::int64_t position_ = 0;
     std::string name_;
     bool named_ = false;
 };

@@ -12,13 +12,13 @@ std::unique_ptr<char[]> ZeroedBlock(std::int64_t capacity) {
 
 }  // namespace
 
-MemoryStream::MemoryStream(void* block, std::int64_t length) : cursor_(static_cast<char*>(block), length) {}
+MemoryStream::MemoryStream(void* block, std::int64_t length) : cursor_(window_, static_cast<char*>(block), length) {}
 
 MemoryStream::MemoryStream(std::int64_t capacity)
     : MemoryStream(TakeOver{}, ZeroedBlock(capacity), capacity) {}
 
 MemoryStream::MemoryStream(TakeOver, std::unique_ptr<char[]> block, std::int64_t length)
-    : owned_(std::move(block)), cursor_(owned_.get(), length) {}
+    : owned_(std::move(block)), cursor_(window_, owned_.get(), length) {}
 
 MemoryStream::~MemoryStream() = default;
 

@@ -4,7 +4,7 @@ namespace sorvan {
 
 // The cursor's writing operations are never called on this block.
 ReadOnlyMemoryStream::ReadOnlyMemoryStream(const void* block, std::int64_t length)
-    : cursor_(const_cast<char*>(static_cast<const char*>(block)), length) {}
+    : cursor_(window_, const_cast<char*>(static_cast<const char*>(block)), length) {}
 
 void* ReadOnlyMemoryStream::CastTo(ClassIdentifier id) {
     return CastAmong<ReadOnlyMemoryStream, BufferedReader>(this, id);

@@ -25,9 +25,9 @@ void TokenBuffer::Attach(BufferedReader* reader) {
 
 void TokenBuffer::Restore() {
     bool restore = inPlace_ == InPlace::kFixedBlock;
+    // A BufferedReaderImpl publishes its read position.
     if (inPlace_ == InPlace::kWhileUnmoved && reader_ != nullptr) {
-        std::int32_t nothing = 0;
-        restore = reader_->Peek(&nothing) == cutReadPosition_;
+        restore = reader_->WindowData() == cutReadPosition_;
     }
     if (restore) {
         *cutAt_ = cutSaved_;
