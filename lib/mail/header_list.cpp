@@ -23,6 +23,7 @@ bool IsEmptyLine(std::string_view line) {
 
 void HeaderList::Clear() {
     fields_.clear();
+    arena_.clear();
     cursorIndex_ = -1;
     cursorOccurrence_ = -1;
 }
@@ -57,7 +58,8 @@ std::int64_t HeaderList::Read(Filter filter, const HeaderNameSet* names, Stream*
         // A stream read in place (a memory block) keeps its own size; that is not a failure.
         tokenizer.SetBufferSize(kHeaderFieldLimit);
         WholeLineReader lines(tokenizer, kHeaderFieldLimit);
-        std::string field;
+        // The field in progress is its raw text at the arena's end, from fieldStart on.
+        std::size_t fieldStart = 0;
         bool accumulating = false;
         bool tooLong = false;
         for (;;) {
@@ -65,6 +67,9 @@ std::int64_t HeaderList::Read(Filter filter, const HeaderNameSet* names, Stream*
             bool delimited = false;
             const WholeLineReader::Kind kind = lines.Next(&line, &delimited);
             if (kind == WholeLineReader::Kind::kFailed) {
+                if (accumulating) {
+                    arena_.resize(fieldStart);
+                }
                 return -1;
             }
             if (kind == WholeLineReader::Kind::kEnd) {
@@ -76,29 +81,31 @@ std::int64_t HeaderList::Read(Filter filter, const HeaderNameSet* names, Stream*
             }
             const bool overlong = kind == WholeLineReader::Kind::kTooLong;
             if (accumulating && IsHeaderBlank(line[0])) {
-                if (overlong || field.size() + line.size() > static_cast<std::size_t>(kHeaderFieldLimit)) {
+                if (overlong ||
+                    arena_.size() - fieldStart + line.size() > static_cast<std::size_t>(kHeaderFieldLimit)) {
                     tooLong = true;
                 }
                 if (tooLong) {
-                    field.clear();
+                    arena_.resize(fieldStart);
                 } else {
-                    field.append(line);
+                    arena_.append(line);
                 }
                 continue;
             }
             if (accumulating && !tooLong) {
-                Finish(field, filter, names);
+                Finish(fieldStart, filter, names);
             }
+            fieldStart = arena_.size();
             accumulating = true;
             tooLong = overlong;
-            if (tooLong) {
-                field.clear();
-            } else {
-                field.assign(line);
+            if (!tooLong) {
+                arena_.append(line);
             }
         }
         if (accumulating && !tooLong) {
-            Finish(field, filter, names);
+            Finish(fieldStart, filter, names);
+        } else if (accumulating) {
+            arena_.resize(fieldStart);
         }
         position = tokenizer.Seek(0, kSeekCurrent);
     }
@@ -109,44 +116,74 @@ std::int64_t HeaderList::Read(Filter filter, const HeaderNameSet* names, Stream*
     return position;
 }
 
-void HeaderList::Finish(const std::string& raw, Filter filter, const HeaderNameSet* names) {
+void HeaderList::Finish(std::size_t start, Filter filter, const HeaderNameSet* names) {
+    const std::string_view raw(arena_.data() + start, arena_.size() - start);
+    const auto drop = [&] { arena_.resize(start); };
     // A continuation line that opens the block has no field to continue.
     if (raw.empty() || IsHeaderBlank(raw[0])) {
-        return;
+        return drop();
     }
     // The name ends at a colon of the first line; one found further on would make a name that
     // holds a line break.
     const std::size_t colon = raw.find(':');
     const std::size_t lineEnd = raw.find('\n');
     if (colon == std::string::npos || colon == 0 || (lineEnd != std::string::npos && colon > lineEnd)) {
-        return;
+        return drop();
     }
     std::size_t nameEnd = colon;
     while (nameEnd > 1 && IsHeaderBlank(raw[nameEnd - 1])) {
         --nameEnd;
     }
-    const std::string_view name(raw.data(), nameEnd);
+    const std::string_view name = raw.substr(0, nameEnd);
     if (filter == Filter::kOnly && !names->Contains(name)) {
-        return;
+        return drop();
     }
     if (filter == Filter::kExcept && names->Contains(name)) {
-        return;
+        return drop();
     }
-    auto made = std::make_unique<HeaderField>(name, raw, HeaderField::kDefaultSeparator);
-    made->MarkRaw(true);
-    fields_.push_back(std::move(made));
+    fields_.push_back(Entry{start, static_cast<std::int32_t>(nameEnd), static_cast<std::int32_t>(raw.size()), 0, true});
+    arena_.push_back('\0');
+}
+
+HeaderList::Entry HeaderList::AppendMade(std::string_view name, std::string_view value,
+                                         std::string_view separator) {
+    const Entry entry{arena_.size(), static_cast<std::int32_t>(name.size()),
+                      static_cast<std::int32_t>(value.size()), static_cast<std::int32_t>(separator.size()),
+                      false};
+    for (const std::string_view text : {name, value, separator}) {
+        arena_.append(text);
+        arena_.push_back('\0');
+    }
+    return entry;
+}
+
+HeaderList::Field HeaderList::FieldOf(const Entry& entry) const {
+    Field field;
+    const char* at = arena_.data() + entry.offset;
+    field.name_ = std::string_view(at, static_cast<std::size_t>(entry.nameLength));
+    field.raw_ = entry.raw;
+    if (entry.raw) {
+        field.value_ = std::string_view(at, static_cast<std::size_t>(entry.valueLength));
+        field.separator_ = HeaderField::kDefaultSeparator;
+        return field;
+    }
+    at += entry.nameLength + 1;
+    field.value_ = std::string_view(at, static_cast<std::size_t>(entry.valueLength));
+    at += entry.valueLength + 1;
+    field.separator_ = std::string_view(at, static_cast<std::size_t>(entry.separatorLength));
+    return field;
 }
 
 int HeaderList::Count(const char* name) const {
     if (name == nullptr) {
         return 0;
     }
-    return static_cast<int>(std::count_if(fields_.begin(), fields_.end(), [name](const auto& field) {
-        return AsciiEqualIgnoreCase(field->NameView(), name);
+    return static_cast<int>(std::count_if(fields_.begin(), fields_.end(), [this, name](const Entry& entry) {
+        return AsciiEqualIgnoreCase(NameOf(entry), name);
     }));
 }
 
-HeaderField* HeaderList::Find(const char* name, int n) {
+const HeaderList::Entry* HeaderList::Find(const char* name, int n) {
     if (name == nullptr || n < 0) {
         cursorIndex_ = -1;
         return nullptr;
@@ -158,14 +195,14 @@ HeaderField* HeaderList::Find(const char* name, int n) {
         remaining = n - cursorOccurrence_;
     }
     for (std::size_t i = start; i < fields_.size(); ++i) {
-        if (!AsciiEqualIgnoreCase(fields_[i]->NameView(), name)) {
+        if (!AsciiEqualIgnoreCase(NameOf(fields_[i]), name)) {
             continue;
         }
         if (remaining-- == 0) {
             cursorIndex_ = static_cast<int>(i);
             cursorOccurrence_ = n;
             cursorName_.assign(name);
-            return fields_[i].get();
+            return &fields_[i];
         }
     }
     cursorIndex_ = -1;
@@ -173,7 +210,7 @@ HeaderField* HeaderList::Find(const char* name, int n) {
     return nullptr;
 }
 
-std::string_view HeaderList::ValueText(const HeaderField& field) const {
+std::string_view HeaderList::ValueText(const Field& field) const {
     const std::string_view value = field.ValueView();
     if (!field.IsRaw()) {
         return value;
@@ -183,28 +220,29 @@ std::string_view HeaderList::ValueText(const HeaderField& field) const {
 }
 
 const char* HeaderList::GetRaw(const char* name, std::int32_t* length, int n) {
-    const HeaderField* field = Find(name, n);
-    if (field == nullptr) {
+    const Entry* entry = Find(name, n);
+    if (entry == nullptr) {
         *length = -1;
         return nullptr;
     }
-    if (field->IsRaw()) {
-        *length = field->ValueLength();
-        return field->Value();
+    const Field field = FieldOf(*entry);
+    if (field.IsRaw()) {
+        *length = static_cast<std::int32_t>(field.ValueView().size());
+        return field.ValueView().data();
     }
     scratch_.clear();
-    ComposeHeaderField(field->NameView(), field->SeparatorView(), field->ValueView(), true, &scratch_);
+    ComposeHeaderField(field.NameView(), field.SeparatorView(), field.ValueView(), true, &scratch_);
     *length = static_cast<std::int32_t>(scratch_.size());
     return scratch_.c_str();
 }
 
 const char* HeaderList::GetValue(const char* name, std::int32_t* length, int n, bool unfold) {
-    const HeaderField* field = Find(name, n);
-    if (field == nullptr) {
+    const Entry* entry = Find(name, n);
+    if (entry == nullptr) {
         *length = -1;
         return nullptr;
     }
-    const std::string_view text = ValueText(*field);
+    const std::string_view text = ValueText(FieldOf(*entry));
     std::size_t i = 0;
     while (i < text.size() && (IsHeaderBlank(text[i]) || IsLineBreakChar(text[i]))) {
         ++i;
@@ -243,13 +281,18 @@ int HeaderList::Set(const char* name, const char* value) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    for (auto& field : fields_) {
-        if (AsciiEqualIgnoreCase(field->NameView(), name)) {
-            field->SetValue(value);
+    const std::string_view newValue = value != nullptr ? std::string_view(value) : std::string_view();
+    for (Entry& entry : fields_) {
+        if (AsciiEqualIgnoreCase(NameOf(entry), name)) {
+            // The name and separator stay; copied first, since the arena may move as it grows.
+            const Field field = FieldOf(entry);
+            const std::string kept(field.NameView());
+            const std::string separator(field.SeparatorView());
+            entry = AppendMade(kept, newValue, separator);
             return 0;
         }
     }
-    fields_.push_back(std::make_unique<HeaderField>(name, value));
+    fields_.push_back(AppendMade(name, newValue, HeaderField::kDefaultSeparator));
     return 0;
 }
 
@@ -259,20 +302,21 @@ std::int64_t HeaderList::Write(Stream* stream, const HeaderNameSet* names, bool 
         return -1;
     }
     std::int64_t total = 0;
-    for (const auto& field : fields_) {
-        if (names != nullptr && names->Contains(field->NameView())) {
+    for (const Entry& entry : fields_) {
+        const Field field = FieldOf(entry);
+        if (names != nullptr && names->Contains(field.NameView())) {
             continue;
         }
-        if (!field->IsRaw()) {
-            const std::int64_t written = WriteHeaderField(*stream, field->NameView(), field->SeparatorView(),
-                                                          field->ValueView(), true);
+        if (!field.IsRaw()) {
+            const std::int64_t written =
+                WriteHeaderField(*stream, field.NameView(), field.SeparatorView(), field.ValueView(), true);
             if (written < 0) {
                 return -1;
             }
             total += written;
             continue;
         }
-        const std::string_view raw = field->ValueView();
+        const std::string_view raw = field.ValueView();
         if (!WriteText(*stream, raw)) {
             return -1;
         }

@@ -10,11 +10,15 @@
 //
 // The occurrence getters remember where they found the last occurrence of a name, so a loop over
 // occurrences 0, 1, 2 ... of one name is linear.
+//
+// Memory: the texts of all fields lie in one arena per list, each zero-terminated; a read field is
+// its raw text only (its name is the start of it), so reading a block costs one copy of its bytes
+// and no allocation per field. Set appends a field's new texts; the old ones stay until Clear.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/stream/stream.h"
@@ -28,6 +32,23 @@ inline constexpr std::int32_t kHeaderFieldLimit = 0x40000;
 
 class HeaderList {
 public:
+    // One field as the list holds it: views into the list's arena, valid until the list changes.
+    // Name and value are zero-terminated; for a raw field the value is the raw text.
+    class Field {
+    public:
+        std::string_view NameView() const { return name_; }
+        std::string_view ValueView() const { return value_; }
+        std::string_view SeparatorView() const { return separator_; }
+        bool IsRaw() const { return raw_; }
+
+    private:
+        friend class HeaderList;
+        std::string_view name_;
+        std::string_view value_;
+        std::string_view separator_;
+        bool raw_ = false;
+    };
+
     HeaderList() = default;
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
@@ -46,7 +67,7 @@ public:
 
     // The fields in stream order.
     int FieldCount() const { return static_cast<int>(fields_.size()); }
-    const HeaderField& FieldAt(int index) const { return *fields_[static_cast<std::size_t>(index)]; }
+    Field FieldAt(int index) const { return FieldOf(fields_[static_cast<std::size_t>(index)]); }
     // The last block read ended with its empty line.
     bool EndedWithEmptyLine() const { return endedWithEmptyLine_; }
 
@@ -77,17 +98,36 @@ public:
 private:
     enum class Filter { kAll, kOnly, kExcept };
 
+    // Where a field's texts lie in the arena. A raw field: its raw text at `offset` (`valueLength`
+    // bytes), whose first `nameLength` bytes are the name. A field made by Set: name, value and
+    // separator one after the other from `offset`, each followed by its zero byte.
+    struct Entry {
+        std::size_t offset;
+        std::int32_t nameLength;
+        std::int32_t valueLength;
+        std::int32_t separatorLength;
+        bool raw;
+    };
+
     std::int64_t Read(Filter filter, const HeaderNameSet* names, Stream* stream, std::int64_t offset);
-    // Turns the accumulated raw text into a field when it is one and the filter keeps it.
-    void Finish(const std::string& raw, Filter filter, const HeaderNameSet* names);
+    // Makes the raw text at the arena's end, from `start` on, a field when it is one and the filter
+    // keeps it; otherwise takes it out of the arena.
+    void Finish(std::size_t start, Filter filter, const HeaderNameSet* names);
+    // Appends name, value and separator, each zero-terminated; the entry of the texts.
+    Entry AppendMade(std::string_view name, std::string_view value, std::string_view separator);
+    Field FieldOf(const Entry& entry) const;
+    std::string_view NameOf(const Entry& entry) const {
+        return {arena_.data() + entry.offset, static_cast<std::size_t>(entry.nameLength)};
+    }
     // The n-th field with that name, through the cursor; null when missing.
-    HeaderField* Find(const char* name, int n);
-    std::string_view ValueText(const HeaderField& field) const;
+    const Entry* Find(const char* name, int n);
+    std::string_view ValueText(const Field& field) const;
     // The value without its leading blanks and line breaks, the others left out or, with
     // `unfold`, each fold turned into one space.
     const char* GetValue(const char* name, std::int32_t* length, int n, bool unfold);
 
-    std::vector<std::unique_ptr<HeaderField>> fields_;
+    std::string arena_;
+    std::vector<Entry> fields_;
     std::string scratch_;
     bool endedWithEmptyLine_ = false;
     int cursorIndex_ = -1;
