@@ -22,9 +22,13 @@
 namespace sorvan {
 
 // The unread bytes a publishing reader holds: [next, end), next being its read position.
+// `generation` changes whenever bytes inside the window may have changed or the window moved
+// otherwise than by taking bytes off its front (a refill that moves data, a seek, a write), so that
+// a consumer may keep what it learned of the bytes ahead while it is unchanged.
 struct ReadWindow {
     char* next = nullptr;
     char* end = nullptr;
+    std::uint32_t generation = 0;
 };
 
 class BufferedReader : public virtual Stream {
@@ -43,6 +47,7 @@ public:
         return size > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                                : static_cast<std::int32_t>(size);
     }
+    std::uint32_t WindowGeneration() const { return window_.generation; }
     // Takes `count` bytes of the window, 0 <= count <= WindowSize(), as Consume would.
     void TakeFromWindow(std::int32_t count) { window_.next += count; }
 

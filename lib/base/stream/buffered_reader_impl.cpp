@@ -186,6 +186,7 @@ std::int64_t BufferedReaderImpl::Seek(std::int64_t offset, int whence) {
     const std::int64_t windowStart = sourcePos - DataEnd();
     if (windowStart <= target && target <= sourcePos) {
         window_.next = buffer_.get() + (target - windowStart);
+        ++window_.generation;
         return target;
     }
     const std::int64_t reached = source_->Seek(target, kSeekBegin);

@@ -78,6 +78,7 @@ private:
     void SetWindow(std::int32_t readOffset, std::int32_t dataEnd) {
         window_.next = buffer_.get() + readOffset;
         window_.end = buffer_.get() + dataEnd;
+        ++window_.generation;
     }
     // A new buffer of `size` bytes holding the unread bytes at its start.
     void Reallocate(std::int32_t size);

@@ -1,6 +1,6 @@
 #include "lib/base/stream/delimiter_rule.h"
 
-#include <cstring>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,39 +22,9 @@ constexpr unsigned char kNulByte = 0;
 
 constexpr std::uint32_t kLineEndBits = kLineEndCr | kLineEndLf | kLineEndCrLf | kLineEndLfCr;
 
-// The search for the next of `leads` lead bytes, `wide` when the CPU has the 32-byte compares.
-const char* (*SearchFor(int leads, bool wide))(const char*, const char*, const char*);
-bool HasWideScan();
+using LeadBits = DelimiterRule::LeadBits;
 
 }  // namespace
-
-DelimiterRule::DelimiterRule(std::uint32_t flags, ScanWidth width) {
-    single_[kCr] = (flags & kLineEndCr) != 0;
-    single_[kLf] = (flags & kLineEndLf) != 0;
-    single_[kNul] = (flags & kTokenNulIsText) == 0;
-    if ((flags & kLineEndCrLf) != 0) {
-        pairSecond_[kCr] = kLfByte;
-    }
-    if ((flags & kLineEndLfCr) != 0) {
-        pairSecond_[kLf] = kCrByte;
-    }
-    if ((flags & kLineEndBits) == 0) {
-        pairSecond_[kNul] = kNulByte;
-    }
-    static constexpr char kLeadBytes[kLeads] = {'\r', '\n', '\0'};
-    int used = 0;
-    for (int lead = kCr; lead < kLeads; ++lead) {
-        if (single_[lead] || pairSecond_[lead] >= 0) {
-            leads_[used++] = kLeadBytes[lead];
-        }
-    }
-    // Every mode has a lead: without line-end bits NUL ends tokens alone or in pairs.
-    nextLead_ = SearchFor(used, width == ScanWidth::k32 && BestScanWidth() == ScanWidth::k32);
-}
-
-int DelimiterRule::LeadOf(unsigned char byte) {
-    return byte == kCrByte ? kCr : byte == kLfByte ? kLf : kNul;
-}
 
 bool DelimiterRule::BeginsPair(char byte) const {
     const auto value = static_cast<unsigned char>(byte);
@@ -129,9 +99,9 @@ const char* NextLead(const char* from, const char* end, const char* leads) {
 }
 
 #if defined(__x86_64__)
-#define SORVAN_WIDE_SCAN __attribute__((target("avx2")))
+#define SORVAN_WIDE_SCAN __attribute__((target("avx2,bmi")))
 
-// The bytes of the 32 at `at` that equal one of the N leads, as one bit each.
+// The bytes of the 32 at `at` that equal one of the N leads, as 0xFF each.
 template <int N>
 SORVAN_WIDE_SCAN inline __m256i WideHits(const char* at, __m256i a, __m256i b, __m256i c) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -145,32 +115,112 @@ SORVAN_WIDE_SCAN inline __m256i WideHits(const char* at, __m256i a, __m256i b, _
     return hits;
 }
 
-SORVAN_WIDE_SCAN inline unsigned Mask(__m256i hits) {
-    return static_cast<unsigned>(_mm256_movemask_epi8(hits));
+// The hits of 64 bytes as one bit each.
+SORVAN_WIDE_SCAN inline std::uint64_t Bits(__m256i low, __m256i high) {
+    const auto lowBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
+    const auto highBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
+    return lowBits | static_cast<std::uint64_t>(highBits) << 32;
 }
 
-// NextLead 64 bytes a step, in two 32-byte compares, for long lines; the loads stay inside
-// [from, end) as NextLead's do. Shorter ranges go to NextLead.
+// The bytes of the 16 at `at` that equal one of the N leads, one bit each (VEX-encoded here).
 template <int N>
-SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, const char* leads) {
-    if (end - from < 32) {
-        return NextLead<N>(from, end, leads);
+SORVAN_WIDE_SCAN inline unsigned NarrowHits(const char* at, const char* leads) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i found = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(leads[0]));
+    if constexpr (N > 1) {
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(leads[1])));
+    }
+    if constexpr (N > 2) {
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(leads[2])));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+// NextLead over fewer than 32 bytes, for NextLeadWide: two overlapping 16-byte compares, or
+// byte by byte below 16.
+template <int N>
+SORVAN_WIDE_SCAN const char* NextLeadShort(const char* from, const char* end, const char* leads) {
+    if (end - from >= 16) {
+        const unsigned first = NarrowHits<N>(from, leads);
+        if (first != 0) {
+            return from + __builtin_ctz(first);
+        }
+        const unsigned last = NarrowHits<N>(end - 16, leads);
+        return last != 0 ? end - 16 + __builtin_ctz(last) : end;
+    }
+    for (const char* at = from; at < end; ++at) {
+        const char byte = *at;
+        if (byte == leads[0] || (N > 1 && byte == leads[1]) || (N > 2 && byte == leads[2])) {
+            return at;
+        }
+    }
+    return end;
+}
+
+// The first lead of the 64 bytes at `at`, whose bits are non-zero, kept in `known`.
+inline const char* Remember(LeadBits* known, const char* at, std::uint64_t bits) {
+    if (known != nullptr) {
+        known->base = at;
+        known->bits = bits;
+    }
+    return at + __builtin_ctzll(bits);
+}
+
+// NextLead in blocks of 64 bytes, each two 32-byte compares: the first two blocks one at a time
+// (a reply line ends in one of them), then two blocks a step for long lines, and the last 0-63
+// bytes by NextLead. Every load stays inside [from, end). The block of the lead found is kept in
+// `known`; a search that starts inside a kept block reads its bits first.
+template <int N>
+SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, const char* leads, LeadBits* known) {
+    if (known != nullptr && known->base != nullptr) {
+        const std::uintptr_t offset =
+            reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(known->base);
+        if (offset < 64) {
+            const std::uint64_t bits = known->bits & (~std::uint64_t{0} << offset);
+            if (bits != 0) {
+                const char* hit = known->base + __builtin_ctzll(bits);
+                return hit < end ? hit : end;
+            }
+            if (end - known->base <= 64) {
+                return end;
+            }
+            from = known->base + 64;
+        }
     }
     const __m256i a = _mm256_set1_epi8(leads[0]);
     const __m256i b = _mm256_set1_epi8(leads[N > 1 ? 1 : 0]);
     const __m256i c = _mm256_set1_epi8(leads[N > 2 ? 2 : 0]);
     const char* at = from;
-    for (; end - at >= 64; at += 64) {
-        const __m256i low = WideHits<N>(at, a, b, c);
-        const __m256i high = WideHits<N>(at + 32, a, b, c);
-        const __m256i any = _mm256_or_si256(low, high);
-        if (!_mm256_testz_si256(any, any)) {
-            const unsigned first = Mask(low);
-            return first != 0 ? at + __builtin_ctz(first) : at + 32 + __builtin_ctz(Mask(high));
+    for (int block = 0; block < 2 && end - at >= 64; ++block, at += 64) {
+        const std::uint64_t bits = Bits(WideHits<N>(at, a, b, c), WideHits<N>(at + 32, a, b, c));
+        if (bits != 0) {
+            return Remember(known, at, bits);
         }
     }
+    for (; end - at >= 128; at += 128) {
+        const __m256i h0 = WideHits<N>(at, a, b, c);
+        const __m256i h1 = WideHits<N>(at + 32, a, b, c);
+        const __m256i h2 = WideHits<N>(at + 64, a, b, c);
+        const __m256i h3 = WideHits<N>(at + 96, a, b, c);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
+        if (!_mm256_testz_si256(any, any)) {
+            const std::uint64_t bits = Bits(h0, h1);
+            return bits != 0 ? Remember(known, at, bits) : Remember(known, at + 64, Bits(h2, h3));
+        }
+    }
+    for (; end - at >= 64; at += 64) {
+        const std::uint64_t bits = Bits(WideHits<N>(at, a, b, c), WideHits<N>(at + 32, a, b, c));
+        if (bits != 0) {
+            return Remember(known, at, bits);
+        }
+    }
+    if (known != nullptr) {
+        known->base = nullptr;
+    }
+    // The last 0-63 bytes, in this function's instruction set: calling the 16-byte search would
+    // mix legacy SSE code with the 256-bit registers, which costs more than the search.
     if (end - at >= 32) {
-        const unsigned mask = Mask(WideHits<N>(at, a, b, c));
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(at, a, b, c)));
         if (mask != 0) {
             return at + __builtin_ctz(mask);
         }
@@ -179,13 +229,18 @@ SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, con
     if (at == end) {
         return end;
     }
-    const char* last = end - 32;
-    const unsigned mask = Mask(WideHits<N>(last, a, b, c)) & (~0u << (at - last));
-    return mask != 0 ? last + __builtin_ctz(mask) : end;
+    if (end - from >= 32) {
+        // The last 32 bytes again, those before `at` masked off.
+        const char* last = end - 32;
+        const std::uint32_t mask =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(last, a, b, c))) & (~0u << (at - last));
+        return mask != 0 ? last + __builtin_ctz(mask) : end;
+    }
+    return NextLeadShort<N>(at, end, leads);
 }
 
 bool HasWideScan() {
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
 }
 #else
 bool HasWideScan() {
@@ -193,51 +248,80 @@ bool HasWideScan() {
 }
 #endif
 
-// One lead: glibc's memchr, which picks its own vector width.
-const char* NextByte(const char* from, const char* end, const char* leads) {
-    const void* hit = std::memchr(from, leads[0], static_cast<std::size_t>(end - from));
-    return hit != nullptr ? static_cast<const char*>(hit) : end;
-}
-
-const char* (*SearchFor(int leads, bool wide))(const char*, const char*, const char*) {
-#if defined(__x86_64__)
-    if (wide) {
-        return leads == 1 ? NextByte : leads == 2 ? NextLeadWide<2> : NextLeadWide<3>;
-    }
-#else
-    static_cast<void>(wide);
-#endif
-    return leads == 1 ? NextLead<1> : leads == 2 ? NextLead<2> : NextLead<3>;
-}
-
 }  // namespace
 
-DelimiterRule::ScanWidth DelimiterRule::BestScanWidth() {
-    static const ScanWidth best = HasWideScan() ? ScanWidth::k32 : ScanWidth::k16;
-    return best;
-}
-
-std::int32_t DelimiterRule::FindWith(LeadSearch next, const char* data, std::int32_t size,
-                                    std::int32_t* length) const {
+template <int N>
+std::int32_t DelimiterRule::FindNarrow(const DelimiterRule& rule, const char* data, std::int32_t size,
+                                       std::int32_t* length, LeadBits*) {
     const char* const end = data + (size > 0 ? size : 0);
-    for (const char* at = next(data, end, leads_); at != end; at = next(at + 1, end, leads_)) {
-        const int lead = LeadOf(static_cast<unsigned char>(*at));
-        if (pairSecond_[lead] >= 0 && at + 1 < end &&
-            static_cast<unsigned char>(at[1]) == pairSecond_[lead]) {
-            *length = 2;
-            return static_cast<std::int32_t>(at + 2 - data);
-        }
-        if (single_[lead]) {
-            *length = 1;
-            return static_cast<std::int32_t>(at + 1 - data);
+    for (const char* at = NextLead<N>(data, end, rule.leads_); at != end;
+         at = NextLead<N>(at + 1, end, rule.leads_)) {
+        if (const std::int32_t found = rule.DelimiterAt(at, end); found > 0) {
+            *length = found;
+            return static_cast<std::int32_t>(at + found - data);
         }
     }
     *length = 0;
     return -1;
 }
 
-std::int32_t DelimiterRule::Find(const char* data, std::int32_t size, std::int32_t* length) const {
-    return FindWith(nextLead_, data, size, length);
+#if defined(__x86_64__)
+template <int N>
+SORVAN_WIDE_SCAN std::int32_t DelimiterRule::FindWide(const DelimiterRule& rule, const char* data,
+                                                      std::int32_t size, std::int32_t* length,
+                                                      LeadBits* known) {
+    const char* const end = data + (size > 0 ? size : 0);
+    for (const char* at = NextLeadWide<N>(data, end, rule.leads_, known); at != end;
+         at = NextLeadWide<N>(at + 1, end, rule.leads_, known)) {
+        if (const std::int32_t found = rule.DelimiterAt(at, end); found > 0) {
+            *length = found;
+            return static_cast<std::int32_t>(at + found - data);
+        }
+    }
+    *length = 0;
+    return -1;
+}
+#endif
+
+DelimiterRule::Search DelimiterRule::SearchFor(int leads, bool wide) {
+#if defined(__x86_64__)
+    if (wide) {
+        return leads == 1 ? FindWide<1> : leads == 2 ? FindWide<2> : FindWide<3>;
+    }
+#else
+    static_cast<void>(wide);
+#endif
+    return leads == 1 ? FindNarrow<1> : leads == 2 ? FindNarrow<2> : FindNarrow<3>;
+}
+
+DelimiterRule::ScanWidth DelimiterRule::BestScanWidth() {
+    static const ScanWidth best = HasWideScan() ? ScanWidth::k32 : ScanWidth::k16;
+    return best;
+}
+
+DelimiterRule::DelimiterRule(std::uint32_t flags, ScanWidth width) {
+    single_[kCr] = (flags & kLineEndCr) != 0;
+    single_[kLf] = (flags & kLineEndLf) != 0;
+    single_[kNul] = (flags & kTokenNulIsText) == 0;
+    if ((flags & kLineEndCrLf) != 0) {
+        pairSecond_[kCr] = kLfByte;
+    }
+    if ((flags & kLineEndLfCr) != 0) {
+        pairSecond_[kLf] = kCrByte;
+    }
+    if ((flags & kLineEndBits) == 0) {
+        pairSecond_[kNul] = kNulByte;
+    }
+    static constexpr char kLeadBytes[kLeads] = {'\r', '\n', '\0'};
+    int used = 0;
+    for (int lead = kCr; lead < kLeads; ++lead) {
+        if (single_[lead] || pairSecond_[lead] >= 0) {
+            leads_[used++] = kLeadBytes[lead];
+        }
+    }
+    // Every mode has a lead: without line-end bits NUL ends tokens alone or in pairs.
+    const bool wide = width == ScanWidth::k32 && BestScanWidth() == ScanWidth::k32;
+    find_ = SearchFor(used, wide);
 }
 
 }  // namespace sorvan

@@ -37,6 +37,7 @@ void* LineTokenizer::CastTo(ClassIdentifier id) {
 void LineTokenizer::UseReader(BufferedReader* reader, bool own) {
     BufferedTokenizer::UseReader(reader);
     ownReader_ = own && reader != nullptr;
+    known_.base = nullptr;
 }
 
 char* LineTokenizer::NextToken(std::int32_t* count) {
@@ -46,9 +47,12 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
         Unsupported();
         return Fail(count);
     }
+    const std::int32_t asked = *count;
+    if (char* token = TakeFromWindow(*reader, asked, count)) {
+        return token;
+    }
     // The reader's buffer size is asked for only when no delimiter turns up at once: a delimited
     // line never runs past the buffer, so the caller's limit alone can cut it.
-    const std::int32_t asked = *count;
     std::int32_t bufferSize = 0;
     const auto bufferLimit = [&] {
         if (bufferSize == 0) {
@@ -126,6 +130,59 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
     }
 }
 
+void LineTokenizer::RestartScan() {
+    BufferedTokenizer::RestartScan();
+    known_.base = nullptr;
+}
+
+char* LineTokenizer::TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count) {
+    const std::int32_t n = reader.WindowSize();
+    if (n <= scanOffset_) {
+        return nullptr;
+    }
+    char* data = reader.WindowData();
+    if (data != knownNext_ || reader.WindowGeneration() != knownGeneration_) {
+        known_.base = nullptr;
+    }
+    std::int32_t length;
+    const std::int32_t found = rule_.Find(data + scanOffset_, n - scanOffset_, &length, &known_);
+    if (found < 0) {
+        // As after the general way's own scan: only the last byte, which may begin a pair, is
+        // looked at again.
+        scanOffset_ = n - 1;
+        return nullptr;
+    }
+    const std::int32_t end = scanOffset_ + found;
+    // A piece cut at the limit, and a lone byte at the end that may begin a pair with a byte the
+    // reader holds beyond its window, take the general way.
+    if ((asked > 0 && end > asked) || (end == n && length == 1 && rule_.BeginsPair(data[end - 1]))) {
+        return nullptr;
+    }
+    const std::int32_t start = end - length;
+    const std::int32_t tokenLength = Strips() ? start : end;
+    char* token = data;
+    if (Terminates()) {
+        if (Strips() && tokens_.TerminatesInPlace()) {
+            reader.TakeFromWindow(end);
+            tokens_.TerminateInPlace(token, start, data + end);
+        } else {
+            token = tokens_.Copy(data, tokenLength);
+            if (token == nullptr) {
+                return nullptr;
+            }
+            reader.TakeFromWindow(end);
+        }
+    } else {
+        reader.TakeFromWindow(end);
+    }
+    scanOffset_ = 0;
+    delimiterLength_ = length;
+    knownNext_ = data + end;
+    knownGeneration_ = reader.WindowGeneration();
+    *count = tokenLength;
+    return token;
+}
+
 char* LineTokenizer::TakeDelimited(char* data, std::int32_t end, std::int32_t length, std::int32_t limit,
                                    std::int32_t* count) {
     const std::int32_t start = end - length;
@@ -194,14 +251,14 @@ char* LineTokenizer::TakeUndelimited(char* data, std::int32_t n, std::int32_t li
 
 void LineTokenizer::SetFlags(std::uint32_t flags, bool nulTerminate) {
     SetTokenFlags(WithTermination(flags, nulTerminate));
-    scanOffset_ = 0;
+    RestartScan();
     delimiterLength_ = 0;
 }
 
 int LineTokenizer::SetStream(Stream* stream) {
     tokens_.PutBack();
     delimiterLength_ = 0;
-    scanOffset_ = 0;
+    RestartScan();
     BufferedReader* reader = sorvan::CastTo<BufferedReader>(stream);
     if (reader == static_cast<BufferedReader*>(this)) {
         SetLastError(ERROR_BAD_ARGUMENTS);

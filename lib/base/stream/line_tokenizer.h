@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "lib/base/stream/buffered_tokenizer.h"
+#include "lib/base/stream/delimiter_rule.h"
 
 namespace sorvan {
 
@@ -48,14 +49,25 @@ public:
 
 private:
     void UseReader(BufferedReader* reader, bool own);
+    // The common case in one scan and no call: the next line lies whole, and within the caller's
+    // limit, in the bytes the reader publishes. Null, having changed nothing but the scan offset,
+    // when NextToken has to take its general way.
+    char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count);
     // A delimiter of `length` bytes ends at `end`.
     char* TakeDelimited(char* data, std::int32_t end, std::int32_t length, std::int32_t limit,
                         std::int32_t* count);
     // No delimiter in the n bytes and no more arrived.
     char* TakeUndelimited(char* data, std::int32_t n, std::int32_t limit, std::int32_t* count);
 
+    void RestartScan() override;
+
     // The tokenizer created the reader itself, so it may give it another source.
     bool ownReader_ = false;
+    // What the last search saw of the bytes ahead, valid while the reader's window stands where
+    // the last line taken from it left it, in the same generation.
+    DelimiterRule::LeadBits known_;
+    const char* knownNext_ = nullptr;
+    std::uint32_t knownGeneration_ = 0;
 };
 
 }  // namespace sorvan

@@ -41,6 +41,7 @@ std::int32_t MemoryCursor::Write(const void* data, std::int32_t count) {
     if (taken > 0) {
         std::memmove(window_.next, data, static_cast<std::size_t>(taken));
         window_.next += taken;
+        ++window_.generation;
     }
     return taken;
 }
@@ -55,6 +56,7 @@ std::int64_t MemoryCursor::Seek(std::int64_t offset, int whence) {
         return -1;
     }
     SetPosition(std::clamp<std::int64_t>(target, 0, size_));
+    ++window_.generation;
     return Position();
 }
 
@@ -69,6 +71,7 @@ int MemoryCursor::Truncate(std::int64_t length) {
     }
     size_ = length;
     window_.end = block_ + size_;
+    ++window_.generation;
     return 0;
 }
 
@@ -110,6 +113,8 @@ char* MemoryCursor::Consume(std::int32_t* count) {
 std::int32_t MemoryCursor::Advance(std::int32_t count) {
     const auto taken = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(count, 0), Left()));
     window_.next += taken;
+    // The bytes passed over may have been written through Reserve.
+    ++window_.generation;
     return taken;
 }
 
