@@ -1,5 +1,5 @@
 // LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
-// buffer. The text is CR LF lines as the protocol client reads them, short reply lines and long
+// buffer, and the same loop through the buffered reader. The text is CR LF lines as the protocol client reads them, short reply lines and long
 // header-like lines; the tokenizer reads it in place from memory (no copy at all) and through a
 // 4096-byte buffered reader (the connection's case), with and without zero termination.
 #include <benchmark/benchmark.h>
@@ -66,6 +66,42 @@ void BM_MemchrLines(benchmark::State& state) {
     Finish(state, lines);
 }
 BENCHMARK(BM_MemchrLines)->Arg(0)->Arg(1);
+
+// The same loop through the 4096-byte buffered reader: every line found in what the reader holds,
+// one Consume for all of them, then a refill. What the reader's copying and moving cost any line
+// splitter that reads through it.
+void BM_MemchrLinesBuffered(benchmark::State& state) {
+    const std::string& text = TextFor(state);
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        ReadOnlyMemoryStream source(text.data(), static_cast<std::int64_t>(text.size()));
+        BufferedReaderImpl reader(&source, 4096);
+        lines = 0;
+        for (;;) {
+            std::int32_t n = 4096;
+            const char* data = reader.Peek(&n);
+            if (n <= 0) {
+                break;
+            }
+            const char* at = data;
+            const char* end = data + n;
+            while (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+                at = static_cast<const char*>(lf) + 1;
+                ++lines;
+            }
+            auto used = static_cast<std::int32_t>(at - data);
+            // A line longer than the buffer, or the last one without its end: taken as it is.
+            if (used == 0) {
+                used = n;
+                ++lines;
+            }
+            reader.Consume(&used);
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    Finish(state, lines);
+}
+BENCHMARK(BM_MemchrLinesBuffered)->Arg(0)->Arg(1);
 
 std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     std::int64_t lines = 0;
