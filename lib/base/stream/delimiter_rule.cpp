@@ -101,18 +101,26 @@ const char* NextLead(const char* from, const char* end, const char* leads) {
 #if defined(__x86_64__)
 #define SORVAN_WIDE_SCAN __attribute__((target("avx2,bmi")))
 
-// The bytes of the 32 at `at` that equal one of the N leads, as 0xFF each.
+// What WideHits compares with: the lead itself when there is one, else the rule's lead table
+// (see DelimiterRule::leadTable_).
 template <int N>
-SORVAN_WIDE_SCAN inline __m256i WideHits(const char* at, __m256i a, __m256i b, __m256i c) {
+SORVAN_WIDE_SCAN inline __m256i LeadKey(const char* leads, const char* table) {
+    if constexpr (N == 1) {
+        return _mm256_set1_epi8(leads[0]);
+    } else {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table));
+    }
+}
+
+// The bytes of the 32 at `at` that are one of the N leads, as 0xFF each.
+template <int N>
+SORVAN_WIDE_SCAN inline __m256i WideHits(const char* at, __m256i key) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    __m256i hits = _mm256_cmpeq_epi8(bytes, a);
-    if constexpr (N > 1) {
-        hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(bytes, b));
+    if constexpr (N == 1) {
+        return _mm256_cmpeq_epi8(bytes, key);
+    } else {
+        return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(key, bytes), bytes);
     }
-    if constexpr (N > 2) {
-        hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(bytes, c));
-    }
-    return hits;
 }
 
 // The hits of 64 bytes as one bit each.
@@ -171,7 +179,8 @@ inline const char* Remember(LeadBits* known, const char* at, std::uint64_t bits)
 // bytes by NextLead. Every load stays inside [from, end). The block of the lead found is kept in
 // `known`; a search that starts inside a kept block reads its bits first.
 template <int N>
-SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, const char* leads, LeadBits* known) {
+SORVAN_WIDE_SCAN inline __attribute__((always_inline)) const char* NextLeadWide(const char* from, const char* end, const char* leads, const char* table,
+                                          LeadBits* known) {
     if (known != nullptr && known->base != nullptr) {
         const std::uintptr_t offset =
             reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(known->base);
@@ -187,21 +196,19 @@ SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, con
             from = known->base + 64;
         }
     }
-    const __m256i a = _mm256_set1_epi8(leads[0]);
-    const __m256i b = _mm256_set1_epi8(leads[N > 1 ? 1 : 0]);
-    const __m256i c = _mm256_set1_epi8(leads[N > 2 ? 2 : 0]);
+    const __m256i key = LeadKey<N>(leads, table);
     const char* at = from;
     for (int block = 0; block < 2 && end - at >= 64; ++block, at += 64) {
-        const std::uint64_t bits = Bits(WideHits<N>(at, a, b, c), WideHits<N>(at + 32, a, b, c));
+        const std::uint64_t bits = Bits(WideHits<N>(at, key), WideHits<N>(at + 32, key));
         if (bits != 0) {
             return Remember(known, at, bits);
         }
     }
     for (; end - at >= 128; at += 128) {
-        const __m256i h0 = WideHits<N>(at, a, b, c);
-        const __m256i h1 = WideHits<N>(at + 32, a, b, c);
-        const __m256i h2 = WideHits<N>(at + 64, a, b, c);
-        const __m256i h3 = WideHits<N>(at + 96, a, b, c);
+        const __m256i h0 = WideHits<N>(at, key);
+        const __m256i h1 = WideHits<N>(at + 32, key);
+        const __m256i h2 = WideHits<N>(at + 64, key);
+        const __m256i h3 = WideHits<N>(at + 96, key);
         const __m256i any = _mm256_or_si256(_mm256_or_si256(h0, h1), _mm256_or_si256(h2, h3));
         if (!_mm256_testz_si256(any, any)) {
             const std::uint64_t bits = Bits(h0, h1);
@@ -209,7 +216,7 @@ SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, con
         }
     }
     for (; end - at >= 64; at += 64) {
-        const std::uint64_t bits = Bits(WideHits<N>(at, a, b, c), WideHits<N>(at + 32, a, b, c));
+        const std::uint64_t bits = Bits(WideHits<N>(at, key), WideHits<N>(at + 32, key));
         if (bits != 0) {
             return Remember(known, at, bits);
         }
@@ -220,7 +227,7 @@ SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, con
     // The last 0-63 bytes, in this function's instruction set: calling the 16-byte search would
     // mix legacy SSE code with the 256-bit registers, which costs more than the search.
     if (end - at >= 32) {
-        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(at, a, b, c)));
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(at, key)));
         if (mask != 0) {
             return at + __builtin_ctz(mask);
         }
@@ -233,7 +240,7 @@ SORVAN_WIDE_SCAN const char* NextLeadWide(const char* from, const char* end, con
         // The last 32 bytes again, those before `at` masked off.
         const char* last = end - 32;
         const std::uint32_t mask =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(last, a, b, c))) & (~0u << (at - last));
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(WideHits<N>(last, key))) & (~0u << (at - last));
         return mask != 0 ? last + __builtin_ctz(mask) : end;
     }
     return NextLeadShort<N>(at, end, leads);
@@ -271,8 +278,8 @@ SORVAN_WIDE_SCAN std::int32_t DelimiterRule::FindWide(const DelimiterRule& rule,
                                                       std::int32_t size, std::int32_t* length,
                                                       LeadBits* known) {
     const char* const end = data + (size > 0 ? size : 0);
-    for (const char* at = NextLeadWide<N>(data, end, rule.leads_, known); at != end;
-         at = NextLeadWide<N>(at + 1, end, rule.leads_, known)) {
+    for (const char* at = NextLeadWide<N>(data, end, rule.leads_, rule.leadTable_, known); at != end;
+         at = NextLeadWide<N>(at + 1, end, rule.leads_, rule.leadTable_, known)) {
         if (const std::int32_t found = rule.DelimiterAt(at, end); found > 0) {
             *length = found;
             return static_cast<std::int32_t>(at + found - data);
@@ -318,6 +325,14 @@ DelimiterRule::DelimiterRule(std::uint32_t flags, ScanWidth width) {
         if (single_[lead] || pairSecond_[lead] >= 0) {
             leads_[used++] = kLeadBytes[lead];
         }
+    }
+    for (char& entry : leadTable_) {
+        entry = static_cast<char>(0xFF);
+    }
+    for (int lead = 0; lead < used; ++lead) {
+        const int nibble = static_cast<unsigned char>(leads_[lead]) & 15;
+        leadTable_[nibble] = leads_[lead];
+        leadTable_[16 + nibble] = leads_[lead];
     }
     // Every mode has a lead: without line-end bits NUL ends tokens alone or in pairs.
     const bool wide = width == ScanWidth::k32 && BestScanWidth() == ScanWidth::k32;

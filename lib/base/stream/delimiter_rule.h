@@ -81,6 +81,11 @@ private:
     int pairSecond_[kLeads] = {-1, -1, -1};
     // The bytes that begin a delimiter of the mode, and the search for the next of them.
     char leads_[3] = {};
+    // For the 32-byte search of two or three leads: per low nibble (twice, for both halves of the
+    // register) the lead with that nibble, 0xFF where there is none. CR, LF and NUL have distinct
+    // low nibbles, so one byte shuffle through the table and one compare find them all: a byte
+    // below 0x80 equals its entry only if it is a lead; one from 0x80 up shuffles to 0.
+    char leadTable_[32] = {};
     Search find_ = nullptr;
 };
 

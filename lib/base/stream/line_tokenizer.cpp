@@ -40,6 +40,58 @@ void LineTokenizer::UseReader(BufferedReader* reader, bool own) {
     known_.base = nullptr;
 }
 
+// Inlined into NextToken: for short lines the calls would cost as much as the scan.
+__attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(BufferedReader& reader, std::int32_t asked,
+                                                                          std::int32_t* count) {
+    const std::int32_t n = reader.WindowSize();
+    if (n <= scanOffset_) {
+        return nullptr;
+    }
+    char* data = reader.WindowData();
+    if (data != knownNext_ || reader.WindowGeneration() != knownGeneration_) {
+        known_.base = nullptr;
+    }
+    std::int32_t length;
+    const std::int32_t found = rule_.Find(data + scanOffset_, n - scanOffset_, &length, &known_);
+    if (found < 0) {
+        // As after the general way's own scan: only the last byte, which may begin a pair, is
+        // looked at again.
+        scanOffset_ = n - 1;
+        return nullptr;
+    }
+    const std::int32_t end = scanOffset_ + found;
+    // A piece cut at the limit, and a lone byte at the end that may begin a pair with a byte the
+    // reader holds beyond its window, take the general way.
+    if ((asked > 0 && end > asked) || (end == n && length == 1 && rule_.BeginsPair(data[end - 1]))) {
+        return nullptr;
+    }
+    const std::int32_t tokenLength = Strips() ? end - length : end;
+    char* token = data;
+    if (Terminates()) {
+        token = TerminateFromWindow(data, end, tokenLength);
+        if (token == nullptr) {
+            return nullptr;
+        }
+    }
+    reader.TakeFromWindow(end);
+    scanOffset_ = 0;
+    delimiterLength_ = length;
+    knownNext_ = data + end;
+    knownGeneration_ = reader.WindowGeneration();
+    *count = tokenLength;
+    return token;
+}
+
+char* LineTokenizer::TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength) {
+    // A stripped token ends where its delimiter began: the zero goes there, in the reader's
+    // memory where it may, and is put back before the next operation.
+    if (Strips() && tokens_.TerminatesInPlace()) {
+        tokens_.TerminateInPlace(data, tokenLength, data + end);
+        return data;
+    }
+    return tokens_.Copy(data, tokenLength);
+}
+
 char* LineTokenizer::NextToken(std::int32_t* count) {
     tokens_.PutBack();
     BufferedReader* reader = Reader();
@@ -135,53 +187,6 @@ void LineTokenizer::RestartScan() {
     known_.base = nullptr;
 }
 
-char* LineTokenizer::TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count) {
-    const std::int32_t n = reader.WindowSize();
-    if (n <= scanOffset_) {
-        return nullptr;
-    }
-    char* data = reader.WindowData();
-    if (data != knownNext_ || reader.WindowGeneration() != knownGeneration_) {
-        known_.base = nullptr;
-    }
-    std::int32_t length;
-    const std::int32_t found = rule_.Find(data + scanOffset_, n - scanOffset_, &length, &known_);
-    if (found < 0) {
-        // As after the general way's own scan: only the last byte, which may begin a pair, is
-        // looked at again.
-        scanOffset_ = n - 1;
-        return nullptr;
-    }
-    const std::int32_t end = scanOffset_ + found;
-    // A piece cut at the limit, and a lone byte at the end that may begin a pair with a byte the
-    // reader holds beyond its window, take the general way.
-    if ((asked > 0 && end > asked) || (end == n && length == 1 && rule_.BeginsPair(data[end - 1]))) {
-        return nullptr;
-    }
-    const std::int32_t start = end - length;
-    const std::int32_t tokenLength = Strips() ? start : end;
-    char* token = data;
-    if (Terminates()) {
-        if (Strips() && tokens_.TerminatesInPlace()) {
-            reader.TakeFromWindow(end);
-            tokens_.TerminateInPlace(token, start, data + end);
-        } else {
-            token = tokens_.Copy(data, tokenLength);
-            if (token == nullptr) {
-                return nullptr;
-            }
-            reader.TakeFromWindow(end);
-        }
-    } else {
-        reader.TakeFromWindow(end);
-    }
-    scanOffset_ = 0;
-    delimiterLength_ = length;
-    knownNext_ = data + end;
-    knownGeneration_ = reader.WindowGeneration();
-    *count = tokenLength;
-    return token;
-}
 
 char* LineTokenizer::TakeDelimited(char* data, std::int32_t end, std::int32_t length, std::int32_t limit,
                                    std::int32_t* count) {

@@ -53,6 +53,9 @@ private:
     // limit, in the bytes the reader publishes. Null, having changed nothing but the scan offset,
     // when NextToken has to take its general way.
     char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count);
+    // The zero-terminated form of the token of `tokenLength` bytes at `data`, whose delimiter ends
+    // at `end`, before the bytes are taken: in place or a copy (null when no memory is left).
+    char* TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength);
     // A delimiter of `length` bytes ends at `end`.
     char* TakeDelimited(char* data, std::int32_t end, std::int32_t length, std::int32_t limit,
                         std::int32_t* count);
