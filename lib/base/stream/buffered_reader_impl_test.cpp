@@ -504,7 +504,34 @@ TEST(BufferedReaderModelTest, RandomOperationsDeliverTheSourceInOrder) {
         BasicStreamPtr<BufferedReaderImpl> holder(new BufferedReaderImpl(&source, maxima[uniform(0, 3)]));
         BufferedReaderImpl& reader = *holder;
         std::int64_t pos = 0;
+        // The window as the last step left it: a consumer may rely on its bytes while it stands
+        // where it was in the same generation.
+        const char* windowWas = nullptr;
+        std::uint32_t generationWas = reader.WindowGeneration();
+        std::string windowBytesWas;
         for (int step = 0; step < 400; ++step) {
+            const std::int32_t window = reader.WindowSize();
+            // The window is the unread bytes the reader holds, at the read position.
+            ASSERT_LE(window, size - pos);
+            ASSERT_EQ(std::string(reader.WindowData(), static_cast<std::size_t>(window)),
+                      data.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(window)))
+                << "step " << step;
+            if (window > 0) {
+                ASSERT_EQ(reader.ReadAvailable(), window);
+            }
+            if (reader.WindowData() == windowWas && reader.WindowGeneration() == generationWas) {
+                const std::size_t kept = std::min(windowBytesWas.size(), static_cast<std::size_t>(window));
+                ASSERT_EQ(std::string(reader.WindowData(), kept), windowBytesWas.substr(0, kept)) << "step " << step;
+            }
+            if (uniform(0, 7) == 0 && window > 0) {
+                // Taking from the window is a Consume without a call.
+                const auto taken = static_cast<std::int32_t>(uniform(0, window));
+                reader.TakeFromWindow(taken);
+                pos += taken;
+            }
+            windowWas = reader.WindowData();
+            generationWas = reader.WindowGeneration();
+            windowBytesWas.assign(windowWas, static_cast<std::size_t>(reader.WindowSize()));
             source.readChunk = static_cast<std::int32_t>(uniform(1, 9000));
             if (uniform(0, 9) == 0 && size > 0) {
                 source.readFailures[static_cast<std::size_t>(uniform(0, size - 1))] = ERROR_TIMEOUT;

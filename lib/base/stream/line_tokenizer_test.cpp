@@ -462,6 +462,20 @@ TEST(LineTokenizerTest, DirectUseOfASharedReaderIsNotCorrupted) {
     EXPECT_EQ(Next(tokenizer, 30), Piece("cdefghijklmnopqr"));
 }
 
+// The tokenizer keeps what its search saw of the bytes ahead of a line; bytes written there
+// afterwards through the stream are searched again, so the next line ends at the new line end.
+TEST(LineTokenizerTest, BytesWrittenAheadAreSearchedAgain) {
+    std::string block = std::string(8, 'a') + "\r\n" + std::string(60, 'b') + "\r\n" + std::string(60, 'c') + "\r\n";
+    MemoryStream memory(block.data(), static_cast<std::int64_t>(block.size()));
+    LineTokenizer tokenizer(&memory, 0x04, false);
+    EXPECT_EQ(Next(tokenizer), Line(std::string(8, 'a') + "\r\n"));
+    ASSERT_EQ(memory.Write("x\r\n", 3), 3);
+    ASSERT_EQ(memory.Seek(10, kSeekBegin), 10);
+    EXPECT_EQ(Next(tokenizer), Line("x\r\n"));
+    EXPECT_EQ(Next(tokenizer), Line(std::string(57, 'b') + "\r\n"));
+    EXPECT_EQ(Next(tokenizer), Line(std::string(60, 'c') + "\r\n"));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(LineTokenizerTest, SetStreamChoosesItsReader) {
@@ -559,9 +573,11 @@ TEST(LineTokenizerModelTest, AgreesWithTheReferenceSplitter) {
     for (int round = 0; round < 4000; ++round) {
         const std::uint32_t flags = (random() & kTokenModeBits) | ((random() & 1) != 0 ? 0x80u : 0u);
         const bool terminate = (random() & 1) != 0;
-        std::string input(random() % 120, 'a');
+        // Now and then long runs between delimiters, past the wide search's 64-byte blocks.
+        const bool sparse = random() % 3 == 0;
+        std::string input(random() % (sparse ? 700 : 120), 'a');
         for (char& byte : input) {
-            byte = kAlphabet[random() % 6];
+            byte = sparse && random() % 40 != 0 ? 'a' : kAlphabet[random() % 6];
         }
         const auto kind = static_cast<ReaderKind>(random() % 4);
         const std::int32_t chunk = random() % 3 == 0 ? 1000 : 1 + static_cast<std::int32_t>(random() % 20);

@@ -13,6 +13,7 @@
 
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/memory_stream_evil.h"
+#include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "platform/win32/error.h"
@@ -200,6 +201,48 @@ TEST_F(TenBytes, BufferedFacesHandOutTheBlockItself) {
     count = 50;
     EXPECT_EQ(stream_.ConsumeFully(&count), block_ + 3);
     EXPECT_EQ(count, 7);
+}
+
+// The window is the block from the position; it follows every move of the position, and its
+// generation changes with every write, seek and truncation, not with reads.
+TEST_F(TenBytes, PublishesTheBlockFromThePositionAsItsWindow) {
+    EXPECT_EQ(stream_.WindowData(), block_);
+    EXPECT_EQ(stream_.WindowSize(), 10);
+    char buffer[3];
+    std::uint32_t generation = stream_.WindowGeneration();
+    ASSERT_EQ(stream_.Read(buffer, 3), 3);
+    EXPECT_EQ(stream_.WindowData(), block_ + 3);
+    EXPECT_EQ(stream_.WindowGeneration(), generation);
+    stream_.TakeFromWindow(2);
+    EXPECT_EQ(stream_.Position(), 5);
+    EXPECT_EQ(stream_.ReadAvailable(), 5);
+    const auto changes = [&](const char* what, auto operation) {
+        SCOPED_TRACE(what);
+        generation = stream_.WindowGeneration();
+        operation();
+        EXPECT_NE(stream_.WindowGeneration(), generation);
+        EXPECT_EQ(stream_.WindowData(), block_ + stream_.Position());
+        EXPECT_EQ(stream_.WindowSize(), std::max<std::int64_t>(0, stream_.Size() - stream_.Position()));
+    };
+    changes("write", [&] { ASSERT_EQ(stream_.Write("xy", 2), 2); });
+    changes("seek", [&] { ASSERT_EQ(stream_.Seek(1, kSeekBegin), 1); });
+    changes("commit", [&] { ASSERT_EQ(stream_.Commit(2), 2); });
+    changes("truncate below the position", [&] { ASSERT_EQ(stream_.Truncate(2), 0); });
+    EXPECT_EQ(stream_.WindowSize(), 0);
+}
+
+TEST(ReadOnlyMemoryStreamWindowTest, PublishesTheBlockFromThePosition) {
+    const char text[] = "abcdef";
+    ReadOnlyMemoryStream stream(text, 6);
+    EXPECT_EQ(stream.WindowData(), text);
+    EXPECT_EQ(stream.WindowSize(), 6);
+    stream.TakeFromWindow(4);
+    EXPECT_EQ(stream.Position(), 4);
+    std::int32_t count = 10;
+    EXPECT_EQ(stream.Peek(&count), text + 4);
+    EXPECT_EQ(count, 2);
+    ReadOnlyMemoryStream empty(nullptr, 5);
+    EXPECT_EQ(empty.WindowSize(), 0);
 }
 
 TEST_F(TenBytes, UnsupportedBufferOperationsFail) {
