@@ -51,7 +51,7 @@ char* TokenBuffer::Room(std::int32_t length) {
     return copy_.get();
 }
 
-char* TokenBuffer::Copy(const char* data, std::int32_t length) {
+char* TokenBuffer::CopyGrowing(const char* data, std::int32_t length) {
     char* room = Room(length);
     if (room == nullptr) {
         return nullptr;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "lib/base/stream/buffered_reader.h"
@@ -39,7 +40,16 @@ public:
     // ERROR_NOT_ENOUGH_MEMORY when it cannot be had.
     char* Room(std::int32_t length);
     // `length` bytes of `data` followed by a zero byte, in the tokenizer's own memory (or null).
-    char* Copy(const char* data, std::int32_t length);
+    // Inline while the memory is big enough: the protocol client copies every reply line.
+    char* Copy(const char* data, std::int32_t length) {
+        if (length >= capacity_) {
+            return CopyGrowing(data, length);
+        }
+        char* room = copy_.get();
+        std::memcpy(room, data, static_cast<std::size_t>(length));
+        room[length] = '\0';
+        return room;
+    }
     // Whether the reader's memory may take a terminator for a while.
     bool TerminatesInPlace() const { return inPlace_ != InPlace::kNever; }
     // Puts a zero byte at token[length], the first byte of a delimiter the tokenizer has consumed,
@@ -57,6 +67,7 @@ private:
     };
 
     void Restore();
+    char* CopyGrowing(const char* data, std::int32_t length);
 
     BufferedReader* reader_ = nullptr;
     InPlace inPlace_ = InPlace::kNever;
