@@ -26,8 +26,9 @@ std::string MakeBlock(std::size_t size) {
     for (int b = 0; block.size() < size; ++b) {
         block += "Received: from mx" + std::to_string(next(100)) + ".example.net (mx.example.net [192.0.2." +
                  std::to_string(next(255)) + "])\r\n\tby mail.example.org (Postfix) with ESMTPS id 4F" +
-                 std::to_string(next(1000000)) + "\r\n\tfor <user@example.org>; Tue, 11 Jun 2024 10:" +
-                 std::to_string(10 + next(50)) + ":00 +0200 (CEST)\r\n";
+                 std::to_string(next(1000000)) +
+                 "\r\n\tfor <user@example.org>; Tue, 11 Jun 2024 10:" + std::to_string(10 + next(50)) +
+                 ":00 +0200 (CEST)\r\n";
         if (b % 4 == 0) {
             block += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net; s=mail;\r\n\tbh=";
             for (int k = 0; k < 4; ++k) {
@@ -35,7 +36,8 @@ std::string MakeBlock(std::size_t size) {
             }
             block += "b=xyz\r\n";
         }
-        block += "From: \"Sender " + std::to_string(b) + "\" <sender" + std::to_string(b) + "@example.net>\r\n";
+        block +=
+            "From: \"Sender " + std::to_string(b) + "\" <sender" + std::to_string(b) + "@example.net>\r\n";
         block += "Subject: =?utf-8?B?SGVhZGVyIGJsb2NrIG51bWJlcg==?= " + std::to_string(b) + "\r\n";
         block += "X-Spam-Score: 0." + std::to_string(next(10)) + "\r\n";
     }
@@ -74,7 +76,8 @@ void BM_GmimeParseHeaders(benchmark::State& state) {
     const std::string& block = BlockFor(state);
     // The stream reads the block in place: GMime's own copy would be timed otherwise.
     GByteArray* bytes = g_byte_array_new();
-    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(block.data()), static_cast<guint>(block.size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(block.data()),
+                        static_cast<guint>(block.size()));
     std::int64_t fields = 0;
     for (auto _ : state) {
         GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes);

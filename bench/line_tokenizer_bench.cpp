@@ -1,7 +1,8 @@
 // LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
-// buffer, and the same loop through the buffered reader. The text is CR LF lines as the protocol client reads them, short reply lines and long
-// header-like lines; the tokenizer reads it in place from memory (no copy at all) and through a
-// 4096-byte buffered reader (the connection's case), with and without zero termination.
+// buffer, and the same loop through the buffered reader. The text is CR LF lines as the protocol
+// client reads them, short reply lines and long header-like lines; the tokenizer reads it in place
+// from memory (no copy at all) and through a 4096-byte buffered reader (the connection's case),
+// with and without zero termination.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -141,7 +141,8 @@ void HeaderList::Finish(std::size_t start, Filter filter, const HeaderNameSet* n
     if (filter == Filter::kExcept && names->Contains(name)) {
         return drop();
     }
-    fields_.push_back(Entry{start, static_cast<std::int32_t>(nameEnd), static_cast<std::int32_t>(raw.size()), 0, true});
+    fields_.push_back(
+        Entry{start, static_cast<std::int32_t>(nameEnd), static_cast<std::int32_t>(raw.size()), 0, true});
     arena_.push_back('\0');
 }
 

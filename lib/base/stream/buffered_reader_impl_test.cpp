@@ -521,7 +521,8 @@ TEST(BufferedReaderModelTest, RandomOperationsDeliverTheSourceInOrder) {
             }
             if (reader.WindowData() == windowWas && reader.WindowGeneration() == generationWas) {
                 const std::size_t kept = std::min(windowBytesWas.size(), static_cast<std::size_t>(window));
-                ASSERT_EQ(std::string(reader.WindowData(), kept), windowBytesWas.substr(0, kept)) << "step " << step;
+                ASSERT_EQ(std::string(reader.WindowData(), kept), windowBytesWas.substr(0, kept))
+                    << "step " << step;
             }
             if (uniform(0, 7) == 0 && window > 0) {
                 // Taking from the window is a Consume without a call.

@@ -179,8 +179,8 @@ inline const char* Remember(LeadBits* known, const char* at, std::uint64_t bits)
 // bytes by NextLead. Every load stays inside [from, end). The block of the lead found is kept in
 // `known`; a search that starts inside a kept block reads its bits first.
 template <int N>
-SORVAN_WIDE_SCAN inline __attribute__((always_inline)) const char* NextLeadWide(const char* from, const char* end, const char* leads, const char* table,
-                                          LeadBits* known) {
+SORVAN_WIDE_SCAN inline __attribute__((always_inline)) const char* NextLeadWide(
+    const char* from, const char* end, const char* leads, const char* table, LeadBits* known) {
     if (known != nullptr && known->base != nullptr) {
         const std::uintptr_t offset =
             reinterpret_cast<std::uintptr_t>(from) - reinterpret_cast<std::uintptr_t>(known->base);

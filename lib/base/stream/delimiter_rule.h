@@ -70,7 +70,8 @@ private:
     // The length of the delimiter that begins at the lead byte `at`, before `end`; 0 for none.
     std::int32_t DelimiterAt(const char* at, const char* end) const {
         const int lead = LeadOf(static_cast<unsigned char>(*at));
-        if (pairSecond_[lead] >= 0 && at + 1 < end && static_cast<unsigned char>(at[1]) == pairSecond_[lead]) {
+        if (pairSecond_[lead] >= 0 && at + 1 < end &&
+            static_cast<unsigned char>(at[1]) == pairSecond_[lead]) {
             return 2;
         }
         return single_[lead] ? 1 : 0;

@@ -106,11 +106,12 @@ TEST(DelimiterRuleTest, AgreesWithTheDefinitionOnRandomData) {
         // Both widths of the search, each against the definition.
         for (const auto width : {DelimiterRule::ScanWidth::k16, DelimiterRule::ScanWidth::k32}) {
             std::int32_t length;
-            const std::int32_t found = DelimiterRule(flags, width).Find(buffer.data() + offset,
-                                                                        static_cast<std::int32_t>(size), &length);
-            ASSERT_EQ(found, expected) << "seed " << seed << " round " << round << " flags " << flags
-                                       << " width " << static_cast<int>(width) << " data "
-                                       << ::testing::PrintToString(data);
+            const std::int32_t found =
+                DelimiterRule(flags, width)
+                    .Find(buffer.data() + offset, static_cast<std::int32_t>(size), &length);
+            ASSERT_EQ(found, expected)
+                << "seed " << seed << " round " << round << " flags " << flags << " width "
+                << static_cast<int>(width) << " data " << ::testing::PrintToString(data);
             ASSERT_EQ(length, expectedLength) << "seed " << seed << " round " << round;
         }
     }
@@ -131,7 +132,8 @@ TEST(DelimiterRuleTest, StaysInsideItsRangeOnReadOnlyMemory) {
     ASSERT_EQ(mprotect(block + page, page, PROT_NONE), 0);
     for (std::uint32_t mode = 0; mode < 64; ++mode) {
         const std::uint32_t flags = mode & 31;
-        const DelimiterRule rule(flags, mode < 32 ? DelimiterRule::ScanWidth::k16 : DelimiterRule::ScanWidth::k32);
+        const DelimiterRule rule(flags,
+                                 mode < 32 ? DelimiterRule::ScanWidth::k16 : DelimiterRule::ScanWidth::k32);
         for (std::size_t size = 0; size < 140; ++size) {
             std::int32_t length;
             // Ending at the page's end, and starting at its beginning.

@@ -41,7 +41,8 @@ void LineTokenizer::UseReader(BufferedReader* reader, bool own) {
 }
 
 // Inlined into NextToken: for short lines the calls would cost as much as the scan.
-__attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(BufferedReader& reader, std::int32_t asked,
+__attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(BufferedReader& reader,
+                                                                          std::int32_t asked,
                                                                           std::int32_t* count) {
     const std::int32_t n = reader.WindowSize();
     if (n <= scanOffset_) {
@@ -186,7 +187,6 @@ void LineTokenizer::RestartScan() {
     BufferedTokenizer::RestartScan();
     known_.base = nullptr;
 }
-
 
 char* LineTokenizer::TakeDelimited(char* data, std::int32_t end, std::int32_t length, std::int32_t limit,
                                    std::int32_t* count) {

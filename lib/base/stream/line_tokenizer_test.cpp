@@ -465,7 +465,8 @@ TEST(LineTokenizerTest, DirectUseOfASharedReaderIsNotCorrupted) {
 // The tokenizer keeps what its search saw of the bytes ahead of a line; bytes written there
 // afterwards through the stream are searched again, so the next line ends at the new line end.
 TEST(LineTokenizerTest, BytesWrittenAheadAreSearchedAgain) {
-    std::string block = std::string(8, 'a') + "\r\n" + std::string(60, 'b') + "\r\n" + std::string(60, 'c') + "\r\n";
+    std::string block =
+        std::string(8, 'a') + "\r\n" + std::string(60, 'b') + "\r\n" + std::string(60, 'c') + "\r\n";
     MemoryStream memory(block.data(), static_cast<std::int64_t>(block.size()));
     LineTokenizer tokenizer(&memory, 0x04, false);
     EXPECT_EQ(Next(tokenizer), Line(std::string(8, 'a') + "\r\n"));

@@ -12,7 +12,8 @@ std::unique_ptr<char[]> ZeroedBlock(std::int64_t capacity) {
 
 }  // namespace
 
-MemoryStream::MemoryStream(void* block, std::int64_t length) : cursor_(window_, static_cast<char*>(block), length) {}
+MemoryStream::MemoryStream(void* block, std::int64_t length)
+    : cursor_(window_, static_cast<char*>(block), length) {}
 
 MemoryStream::MemoryStream(std::int64_t capacity)
     : MemoryStream(TakeOver{}, ZeroedBlock(capacity), capacity) {}
