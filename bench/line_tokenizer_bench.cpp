@@ -120,7 +120,8 @@ std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     return lines;
 }
 
-// Flags in range(1): 0x04 (CR LF, NUL) or 0x104 (the protocol client's, zero-terminated copies).
+// Flags in range(1): 0x04 (CR LF, NUL), 0x104 (the same, zero-terminated copies) or 0x114 (the
+// protocol client's: CR LF only, NUL is text, zero-terminated copies).
 void BM_LineTokenizerInMemory(benchmark::State& state) {
     const std::string& text = TextFor(state);
     const auto flags = static_cast<std::uint32_t>(state.range(1));
@@ -132,7 +133,13 @@ void BM_LineTokenizerInMemory(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_LineTokenizerInMemory)->Args({0, 0x04})->Args({1, 0x04})->Args({0, 0x104})->Args({1, 0x104});
+BENCHMARK(BM_LineTokenizerInMemory)
+    ->Args({0, 0x04})
+    ->Args({1, 0x04})
+    ->Args({0, 0x104})
+    ->Args({1, 0x104})
+    ->Args({0, 0x114})
+    ->Args({1, 0x114});
 
 void BM_LineTokenizerBuffered(benchmark::State& state) {
     const std::string& text = TextFor(state);
@@ -146,7 +153,13 @@ void BM_LineTokenizerBuffered(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_LineTokenizerBuffered)->Args({0, 0x04})->Args({1, 0x04})->Args({0, 0x104})->Args({1, 0x104});
+BENCHMARK(BM_LineTokenizerBuffered)
+    ->Args({0, 0x04})
+    ->Args({1, 0x04})
+    ->Args({0, 0x104})
+    ->Args({1, 0x104})
+    ->Args({0, 0x114})
+    ->Args({1, 0x114});
 
 }  // namespace
 }  // namespace sorvan
