@@ -1,8 +1,8 @@
 // Reading one header block of 1 KiB to 16 MiB into a HeaderList, beside GMime's parser reading
-// the same block into a part's header list (g_mime_parser_construct_part). The block is received
-// mail's fields (folded trace fields, a long DKIM signature, addresses, encoded words) repeated up
-// to the size, then an empty line and a one-line body. The cost per byte should stay flat from
-// the smallest block to the largest.
+// the same block into a part's header list (g_mime_parser_construct_part). The block is the fields
+// of received messages (mail_header_fields.h) one after the other up to the size, then an empty
+// line and a one-line body. The cost per byte should stay flat from the smallest block to the
+// largest.
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench/mail_header_fields.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/mail/header_list.h"
 
@@ -18,28 +19,9 @@ namespace {
 
 std::string MakeBlock(std::size_t size) {
     std::string block;
-    std::uint64_t state = 0x2545F4914F6CDD1Du;
-    auto next = [&state](std::uint64_t bound) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return (state >> 33) % bound;
-    };
+    bench::MailHeaderFields fields;
     for (int b = 0; block.size() < size; ++b) {
-        block += "Received: from mx" + std::to_string(next(100)) + ".example.net (mx.example.net [192.0.2." +
-                 std::to_string(next(255)) + "])\r\n\tby mail.example.org (Postfix) with ESMTPS id 4F" +
-                 std::to_string(next(1000000)) +
-                 "\r\n\tfor <user@example.org>; Tue, 11 Jun 2024 10:" + std::to_string(10 + next(50)) +
-                 ":00 +0200 (CEST)\r\n";
-        if (b % 4 == 0) {
-            block += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net; s=mail;\r\n\tbh=";
-            for (int k = 0; k < 4; ++k) {
-                block += std::string(60, static_cast<char>('A' + next(26))) + "\r\n\t";
-            }
-            block += "b=xyz\r\n";
-        }
-        block +=
-            "From: \"Sender " + std::to_string(b) + "\" <sender" + std::to_string(b) + "@example.net>\r\n";
-        block += "Subject: =?utf-8?B?SGVhZGVyIGJsb2NrIG51bWJlcg==?= " + std::to_string(b) + "\r\n";
-        block += "X-Spam-Score: 0." + std::to_string(next(10)) + "\r\n";
+        block += fields.Next(b);
     }
     block += "\r\nHello.\r\n";
     return block;

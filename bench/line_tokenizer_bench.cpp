@@ -120,8 +120,14 @@ std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     return lines;
 }
 
-// Flags in range(1): 0x04 (CR LF, NUL), 0x104 (the same, zero-terminated copies) or 0x114 (the
-// protocol client's: CR LF only, NUL is text, zero-terminated copies).
+// Both texts with the flags in range(1): 0x04 (CR LF, NUL), 0x104 (the same, zero-terminated
+// copies) or 0x114 (the protocol client's: CR LF only, NUL is text, zero-terminated copies).
+void TextsAndModes(benchmark::internal::Benchmark* benchmark) {
+    for (const std::int64_t flags : {0x04, 0x104, 0x114}) {
+        benchmark->Args({0, flags})->Args({1, flags});
+    }
+}
+
 void BM_LineTokenizerInMemory(benchmark::State& state) {
     const std::string& text = TextFor(state);
     const auto flags = static_cast<std::uint32_t>(state.range(1));
@@ -133,13 +139,7 @@ void BM_LineTokenizerInMemory(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_LineTokenizerInMemory)
-    ->Args({0, 0x04})
-    ->Args({1, 0x04})
-    ->Args({0, 0x104})
-    ->Args({1, 0x104})
-    ->Args({0, 0x114})
-    ->Args({1, 0x114});
+BENCHMARK(BM_LineTokenizerInMemory)->Apply(TextsAndModes);
 
 void BM_LineTokenizerBuffered(benchmark::State& state) {
     const std::string& text = TextFor(state);
@@ -153,13 +153,7 @@ void BM_LineTokenizerBuffered(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_LineTokenizerBuffered)
-    ->Args({0, 0x04})
-    ->Args({1, 0x04})
-    ->Args({0, 0x104})
-    ->Args({1, 0x104})
-    ->Args({0, 0x114})
-    ->Args({1, 0x114});
+BENCHMARK(BM_LineTokenizerBuffered)->Apply(TextsAndModes);
 
 }  // namespace
 }  // namespace sorvan

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mail_header_fields.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/mail/header_list.h"
 #include "lib/mail/mime_entity.h"
@@ -18,38 +19,12 @@
 namespace sorvan {
 namespace {
 
-// Blocks shaped like received mail: trace fields folded over several lines, addresses, a long
-// DKIM signature, duplicates, then a short body.
+// Blocks shaped like received mail (duplicate fields among them), then a short body.
 std::vector<std::string> MakeBlocks() {
     std::vector<std::string> blocks;
-    std::uint64_t state = 0x2545F4914F6CDD1Du;
-    auto next = [&state](std::uint64_t bound) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return (state >> 33) % bound;
-    };
+    bench::MailHeaderFields fields;
     for (int b = 0; b < 2000; ++b) {
-        std::string block;
-        for (std::uint64_t r = 0, n = 2 + next(6); r < n; ++r) {
-            block += "Received: from mx" + std::to_string(next(100)) +
-                     ".example.net (mx.example.net [192.0.2." + std::to_string(next(255)) +
-                     "])\r\n\tby mail.example.org (Postfix) with ESMTPS id 4F" +
-                     std::to_string(next(1000000)) +
-                     "\r\n\tfor <user@example.org>; Tue, 11 Jun 2024 10:" + std::to_string(10 + next(50)) +
-                     ":00 +0200 (CEST)\r\n";
-        }
-        block += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net; s=mail;\r\n\tbh=";
-        for (int k = 0; k < 4; ++k) {
-            block += std::string(60, static_cast<char>('A' + next(26))) + "\r\n\t";
-        }
-        block += "b=xyz\r\n";
-        block +=
-            "From: \"Sender " + std::to_string(b) + "\" <sender" + std::to_string(b) + "@example.net>\r\n";
-        block += "To: user@example.org, =?utf-8?Q?J=C3=BCrgen?= <j@example.org>\r\n";
-        block += "Subject: =?utf-8?B?SGVhZGVyIGJsb2NrIG51bWJlcg==?= " + std::to_string(b) + "\r\n";
-        block += "Date: Tue, 11 Jun 2024 10:00:00 +0200\r\nMessage-ID: <" + std::to_string(next(1u << 30)) +
-                 "@example.net>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Content-Transfer-Encoding: 8bit\r\nX-Spam-Score: 0.1\r\n\r\nHello.\r\n";
-        blocks.push_back(std::move(block));
+        blocks.push_back(fields.Next(b) + "\r\nHello.\r\n");
     }
     return blocks;
 }

@@ -24,19 +24,11 @@ namespace {
 using namespace sorvan;
 using sorvan::fuzz::Check;
 
-struct Token {
-    bool null = false;
-    std::string bytes;
-    bool delimited = false;
-    StreamState state = kStreamOk;
-
-    bool operator==(const Token&) const = default;
-};
-
-// The tokens of `stream` for the limits drawn from `seed`, until the end has been seen twice.
-std::vector<Token> Tokens(Stream* stream, std::uint32_t flags, bool terminate, std::uint32_t seed) {
+// The tokens of `stream` for the limits drawn from `seed`, until the end has been seen twice: for
+// each its state, whether it was null or delimited, its length and its bytes.
+std::string Transcript(Stream* stream, std::uint32_t flags, bool terminate, std::uint32_t seed) {
     LineTokenizer tokenizer(stream, flags, terminate);
-    std::vector<Token> tokens;
+    std::string transcript;
     int ends = 0;
     for (int call = 0; ends < 2 && call < 20000; ++call) {
         seed = seed * 1103515245u + 12345u;
@@ -44,24 +36,21 @@ std::vector<Token> Tokens(Stream* stream, std::uint32_t flags, bool terminate, s
         const std::int32_t limit = draw % 4 == 0 ? 0 : static_cast<std::int32_t>(1 + draw % 300);
         std::int32_t count = limit;
         const char* data = tokenizer.NextToken(&count);
-        Token token;
-        token.state = tokenizer.ReadState();
-        token.null = data == nullptr;
-        if (data != nullptr) {
-            token.bytes.assign(data, static_cast<std::size_t>(count));
-            token.delimited = tokenizer.HasDelimiter();
-            if (terminate) {
-                Check(data[count] == '\0');
-            }
-        }
-        ends += !token.null && token.bytes.empty() && !token.delimited;
-        const bool failed = token.null;
-        tokens.push_back(std::move(token));
-        if (failed) {
+        transcript += std::to_string(tokenizer.ReadState());
+        if (data == nullptr) {
+            transcript += " null\n";
             break;
         }
+        const bool delimited = tokenizer.HasDelimiter();
+        if (terminate) {
+            Check(data[count] == '\0');
+        }
+        transcript += (delimited ? " line " : " piece ") + std::to_string(count) + ' ';
+        transcript.append(data, static_cast<std::size_t>(count));
+        transcript += '\n';
+        ends += count == 0 && !delimited;
     }
-    return tokens;
+    return transcript;
 }
 
 void CompareSearches(const std::string& text, std::uint32_t flags) {
@@ -101,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               static_cast<std::int32_t>(text.size()));
     }
     strings.Seek(0, kSeekBegin);
-    const std::vector<Token> expected = Tokens(&strings, flags, terminate, seed);
+    const std::string expected = Transcript(&strings, flags, terminate, seed);
 
     ReadOnlyMemoryStream readOnly(text.data(), static_cast<std::int64_t>(text.size()));
-    Check(Tokens(&readOnly, flags, terminate, seed) == expected);
+    Check(Transcript(&readOnly, flags, terminate, seed) == expected);
 
     std::string block = text;
     {
         MemoryStream writable(block.data(), static_cast<std::int64_t>(block.size()));
-        Check(Tokens(&writable, flags, terminate, seed) == expected);
+        Check(Transcript(&writable, flags, terminate, seed) == expected);
     }
     Check(block == text);
     return 0;

@@ -282,10 +282,13 @@ int HeaderList::Set(const char* name, const char* value) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
-    const std::string_view newValue = value != nullptr ? std::string_view(value) : std::string_view();
+    // Copies first: the texts may lie in the arena (a raw text from GetRaw), which moves as it
+    // grows.
+    const std::string newName(name);
+    const std::string newValue(value != nullptr ? value : "");
     for (Entry& entry : fields_) {
-        if (AsciiEqualIgnoreCase(NameOf(entry), name)) {
-            // The name and separator stay; copied first, since the arena may move as it grows.
+        if (AsciiEqualIgnoreCase(NameOf(entry), newName)) {
+            // The name and separator stay.
             const Field field = FieldOf(entry);
             const std::string kept(field.NameView());
             const std::string separator(field.SeparatorView());
@@ -293,7 +296,7 @@ int HeaderList::Set(const char* name, const char* value) {
             return 0;
         }
     }
-    fields_.push_back(AppendMade(name, newValue, HeaderField::kDefaultSeparator));
+    fields_.push_back(AppendMade(newName, newValue, HeaderField::kDefaultSeparator));
     return 0;
 }
 

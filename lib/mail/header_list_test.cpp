@@ -216,6 +216,27 @@ TEST_F(HeaderListGetters, SetFieldsAreWrittenWholeAndReadBack) {
     EXPECT_EQ(again.FieldCount(), 3);
 }
 
+// The list keeps its texts in one growing block: a value handed to Set from that block (a raw
+// text from GetRaw) must be read before the block moves.
+TEST(HeaderListTest, SetTakesAValueFromTheListItself) {
+    const std::string block = "A: " + std::string(100, 'a') + "\r\n\r\n";
+    ReadOnlyMemoryStream stream(block.data(), static_cast<std::int64_t>(block.size()));
+    HeaderList list;
+    ASSERT_EQ(list.Parse(&stream, 0), static_cast<std::int64_t>(block.size()));
+    for (int i = 0; i < 40; ++i) {
+        std::int32_t length = 0;
+        const char* raw = list.GetRaw("A", &length, 0);
+        ASSERT_NE(raw, nullptr);
+        const std::string name = "N" + std::to_string(i);
+        ASSERT_EQ(list.Set(name.c_str(), raw), 0);
+        const char* value = list.GetValueJoined(name.c_str(), &length, 0);
+        ASSERT_NE(value, nullptr);
+        // The raw text zero-terminated, its line end left out by the getter.
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(length)), "A: " + std::string(100, 'a')) << i;
+    }
+    EXPECT_EQ(list.FieldCount(), 41);
+}
+
 TEST(HeaderListTest, WriteEndsEveryFieldWithALineEnd) {
     const std::string block = "A: 1\r\nB: 2";
     ReadOnlyMemoryStream stream(block.data(), static_cast<std::int64_t>(block.size()));
