@@ -8,6 +8,11 @@
 // when the reader times out (handed out again, with what follows, by the next call). The scan
 // goes on where the previous call stopped, so a line arriving in many reads is scanned once.
 //
+// Speed: a line that lies whole in the bytes the reader publishes (its window: memory streams and
+// BufferedReaderImpl) is found with one search and taken without a call to the reader; only a
+// refill goes through Peek. The search keeps the lead bits of the 64 bytes past the line it found,
+// so the next short line often needs no compare at all.
+//
 // Zero termination: a token that keeps its delimiter, and a piece, is a copy in the tokenizer's
 // own buffer; a stripped token is terminated over its consumed delimiter where the reader's memory
 // allows it (TokenBuffer), else copied too. The caller's memory under a ReadOnlyMemoryStream is
