@@ -249,21 +249,26 @@ struct UidRange {
     std::uint32_t last;
 };
 
-// The items of a UID set ("4,9:11"): E_FAIL when it is not one, MAPI_E_TOO_BIG when it names more
-// than `limit` UIDs; the count in *total.
+// The items of a UID set ("4,9:11"; "0" for none): E_FAIL when it is not one or names UID 0 among
+// others, MAPI_E_TOO_BIG when it names more than `limit` UIDs; the count in *total.
 [[nodiscard]] HRESULT ParseUidSet(std::string_view set, std::size_t limit, std::vector<UidRange>* ranges,
                                   std::uint64_t* total) {
     *total = 0;
+    // A copy of nothing names the set "0": no new UIDs, where reading it as a set would hand out
+    // UID 0, which no message has.
+    if (set == "0") {
+        return S_OK;
+    }
     std::size_t position = 0;
     for (;;) {
         UidRange range{};
-        if (!SetNumber(set, &position, &range.first)) {
+        if (!SetNumber(set, &position, &range.first) || range.first == 0) {
             return E_FAIL;
         }
         range.last = range.first;
         if (position < set.size() && set[position] == ':') {
             ++position;
-            if (!SetNumber(set, &position, &range.last)) {
+            if (!SetNumber(set, &position, &range.last) || range.last == 0) {
                 return E_FAIL;
             }
             if (range.last < range.first) {

@@ -161,10 +161,11 @@ public:
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) when the connection fails (then disconnected).
     [[nodiscard]] HRESULT ParseSearchResponse(std::string_view prefix, UidArray* uids);
     // Reads the reply of "UID VYNCOPY" up to its tagged completion and appends the UIDs of the
-    // copies: the set after the fourth blank of the completion line ("4,9:11"), in order. The
-    // completion decides: OK 0, BAD E_INVALIDARG, NO MAPI_E_COLLISION (with "COLLISION") or
-    // E_FAIL. A set that is not well formed: E_FAIL; one naming more than kMaxCopiedUids UIDs:
-    // MAPI_E_TOO_BIG, before anything is allocated for it.
+    // copies: the set after the fourth blank of the completion line ("4,9:11"), in order; the
+    // set "0" of a copy of nothing appends none. The completion decides: OK 0, BAD E_INVALIDARG,
+    // NO MAPI_E_COLLISION (with "COLLISION") or E_FAIL. A set that is not well formed or names
+    // UID 0 among others: E_FAIL; one naming more than kMaxCopiedUids UIDs: MAPI_E_TOO_BIG,
+    // before anything is allocated for it.
     [[nodiscard]] HRESULT ReadCopyResponse(UidArray* uids);
 
     // The session start: "VYNSTART" with the client's version; checks the server's version,

@@ -662,6 +662,13 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
         {"dripped", "* 1 EXISTS\r\n${tag} OK VYNCOPY 17 4,9:11 copied\r\n", 0.002, S_OK, {1, 4, 9, 10, 11}},
         {"largest set", "${tag} OK VYNCOPY 17 1:" + std::to_string(CImapStub::kMaxCopiedUids) + " copied\r\n",
          0, S_OK, limit},
+        // A copy of nothing: the set "0" names no UID; UID 0 beside others is no set.
+        {"copy of nothing", "${tag} OK VYNCOPY 17 0 completed\r\n", 0, S_OK, {1}},
+        {"copy of nothing in a bracket", "${tag} OK [VYNCOPY 17 0] done\r\n", 0, S_OK, {1}},
+        {"UID 0 in a list", "${tag} OK VYNCOPY 17 4,0 copied\r\n", 0, E_FAIL, {1}},
+        {"range from 0", "${tag} OK VYNCOPY 17 0:3 copied\r\n", 0, E_FAIL, {1}},
+        {"range to 0", "${tag} OK VYNCOPY 17 3:0 copied\r\n", 0, E_FAIL, {1}},
+        {"zero written twice", "${tag} OK VYNCOPY 17 00 copied\r\n", 0, E_FAIL, {1}},
         {"hostile range", "${tag} OK VYNCOPY 17 1:4294967295 copied\r\n", 0, MAPI_E_TOO_BIG, {1}},
         {"too many items", "${tag} OK VYNCOPY 17 1:1048576,5 copied\r\n", 0, MAPI_E_TOO_BIG, {1}},
         {"not a set", "${tag} OK VYNCOPY 17 4,x copied\r\n", 0, E_FAIL, {1}},

@@ -323,6 +323,35 @@ TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModif
     EXPECT_EQ(stub_->CopyMessages(one.get(), foreign, &none, false), SORVAN_E_FAILED_VYNCOPY);
 }
 
+// A copy of nothing (an empty folder's "all", or UIDs no longer there): the server names the set
+// "0", which gives no new UIDs, not UID 0; a real copy after it appends its UID as before.
+TEST_F(MessageCommandsMailboxTest, CopyOfNothingGivesNoNewUids) {
+    const std::uint32_t source = Folder("Copied from when empty");
+    const std::uint32_t target = Folder("Copied into when empty");
+    std::int32_t count = -1;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
+    ASSERT_EQ(count, 0);
+    const std::string copyAll = "UID VYNCOPY 1:* (101 " + std::to_string(target) + " 0)\r\n";
+    std::string reply;
+    ASSERT_EQ(Command(copyAll, &reply), S_OK) << reply;
+    EXPECT_NE(reply.find(" 0 completed\r\n"), std::string::npos) << reply;
+    UidArray uids = testing::MakeUids({7});
+    EXPECT_EQ(stub_->CopyMessages(nullptr, FolderId(target), &uids, false), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{7}));
+
+    const std::uint32_t saved = Save(source, "Subject: copied later\r\n\r\nx\r\n");
+    ASSERT_NE(saved, 0u);
+    ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
+    testing::EntryList gone({saved + 100});
+    EXPECT_EQ(stub_->CopyMessages(gone.get(), FolderId(target), &uids, false), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{7}));
+    testing::EntryList one({saved});
+    EXPECT_EQ(stub_->CopyMessages(one.get(), FolderId(target), &uids, false), S_OK);
+    EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{7, 1}));
+    ASSERT_EQ(stub_->SelectFolder(FolderId(target), &count, true), S_OK);
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(MessageCommandsMailboxTest, CriteriaTheWritersWriteAreEvaluatedByTheServer) {
     const std::uint32_t folder = Folder("Searched by the client");
     std::vector<std::uint32_t> uids;
