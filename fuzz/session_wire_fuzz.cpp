@@ -338,6 +338,10 @@ void RunCopy(CImapStub& stub) {
     }
     Check(result == S_OK && HasLineStarting(sent, "A000001 OK"));
     Check(uids.Size() >= 1 && uids.GetAt(0) == 7 && uids.Size() - 1 <= CImapStub::kMaxCopiedUids);
+    // No message has UID 0: the set "0" of a copy of nothing adds none.
+    for (std::size_t i = 1; i < uids.Size(); ++i) {
+        Check(uids.GetAt(i) != 0);
+    }
 }
 
 void RunUserInfo(CImapStub& stub) {
