@@ -3,7 +3,9 @@
 // Python's email.header, and the small text and identifier functions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -161,6 +163,67 @@ TEST(TimeConversionsTest, UnixAndFileTimes) {
     ScopedMachine machine("UTC", 0);
     UnixTimeToVariantTime(43200, &date);
     EXPECT_DOUBLE_EQ(date, 25569.5);
+}
+
+// Signed seconds round down on both sides of 1970, and every FILETIME has them.
+TEST(TimeConversionsTest, SignedUnixSeconds) {
+    const struct {
+        std::uint64_t ticks;
+        std::int64_t seconds;
+    } cases[] = {
+        {kUnixEpochAsFileTime, 0},
+        {kUnixEpochAsFileTime + 19999999, 1},
+        {kUnixEpochAsFileTime - 1, -1},
+        {kUnixEpochAsFileTime - 10000000, -1},
+        {kUnixEpochAsFileTime - 10000001, -2},
+        {kUnixEpochAsFileTime - 1525392000000000, -152539200},  // 1965-03-02 12:00
+        {0, -11644473600},                                      // 1601-01-01
+        {UINT64_MAX, 1833029933770},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        EXPECT_EQ(FileTimeToSignedUnixTime(FileTimeOfTicks(c.ticks)), c.seconds);
+        if (c.ticks % 10000000 == kUnixEpochAsFileTime % 10000000) {
+            FILETIME back{};
+            UnixTimeToFileTime(c.seconds, &back);
+            EXPECT_EQ(FileTimeTicks(back), c.ticks);
+        }
+    }
+}
+
+// OLE dates read as UTC to the nearest second, before 1900 with the time of day counted away
+// from 0; dates no FILETIME holds, or that round past 9999, leave the output alone.
+TEST(TimeConversionsTest, VariantTimesAsFileTimes) {
+    const struct {
+        DATE date;
+        std::int64_t seconds;  // since 1970; INT64_MIN for none
+    } cases[] = {
+        {25569.5, 43200},
+        {46365.5, 1796817600},
+        {23803.5, -152539200},
+        {25568.999988425926, -1},
+        {-36522.5, -5364619200},  // 1800-01-01 12:00
+        {-109205.0, -11644473600},
+        {-109206.0, INT64_MIN},
+        {2958465.999976852, 253402300798},  // 9999-12-31 23:59:58
+        {2958465.9999999, INT64_MIN},       // rounds to 10000-01-01
+        {2958466.0, INT64_MIN},
+        {std::numeric_limits<double>::quiet_NaN(), INT64_MIN},
+        {std::numeric_limits<double>::infinity(), INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        FILETIME time = FileTimeOfTicks(12345);
+        const bool converted = VariantTimeToFileTime(c.date, &time);
+        if (c.seconds == INT64_MIN) {
+            EXPECT_FALSE(converted);
+            EXPECT_EQ(FileTimeTicks(time), 12345u);
+        } else {
+            ASSERT_TRUE(converted);
+            EXPECT_EQ(FileTimeToSignedUnixTime(time), c.seconds);
+            EXPECT_EQ(FileTimeTicks(time) % 10000000, kUnixEpochAsFileTime % 10000000);
+        }
+    }
 }
 
 TEST(TimeConversionsTest, FormattedDatesShowStandardTime) {

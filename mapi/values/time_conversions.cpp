@@ -242,6 +242,14 @@ void FileTimeToUnixTime(const FILETIME& time, std::int64_t* seconds) {
                    : static_cast<std::int64_t>((ticks - kUnixEpochAsFileTime) / kTicksPerSecond);
 }
 
+std::int64_t FileTimeToSignedUnixTime(const FILETIME& time) {
+    const std::uint64_t ticks = FileTimeTicks(time);
+    if (ticks >= kUnixEpochAsFileTime) {
+        return static_cast<std::int64_t>((ticks - kUnixEpochAsFileTime) / kTicksPerSecond);
+    }
+    return -static_cast<std::int64_t>((kUnixEpochAsFileTime - ticks + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
 void UnixTimeToFileTime(std::int64_t seconds, FILETIME* time) {
     constexpr std::int64_t kEarliest = -static_cast<std::int64_t>(kUnixEpochAsFileTime / kTicksPerSecond);
     constexpr std::int64_t kLatest = static_cast<std::int64_t>(
@@ -256,13 +264,24 @@ void UnixTimeToFileTime(std::int64_t seconds, FILETIME* time) {
 }
 
 void VariantTimeToUnixTime(DATE date, std::int64_t* seconds) {
-    SYSTEMTIME universal{};
     FILETIME time{};
-    if (!VariantTimeToSystemTime(date, &universal) || !SystemTimeToFileTime(&universal, &time)) {
+    if (!VariantTimeToFileTime(date, &time)) {
         *seconds = 0;
         return;
     }
     FileTimeToUnixTime(time, seconds);
+}
+
+bool VariantTimeToFileTime(DATE date, FILETIME* time) {
+    SYSTEMTIME universal{};
+    FILETIME converted{};
+    // The last second of 9999 rounds up into a year no OLE date holds, so none reads back.
+    if (!VariantTimeToSystemTime(date, &universal) || universal.wYear > 9999 ||
+        !SystemTimeToFileTime(&universal, &converted)) {
+        return false;
+    }
+    *time = converted;
+    return true;
 }
 
 void UnixTimeToVariantTime(std::int64_t seconds, DATE* date) {

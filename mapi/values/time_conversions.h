@@ -40,6 +40,9 @@ bool FormatRfc822Date(const FILETIME& time, char* out, std::size_t capacity);
 
 // 0 for times up to 1970-01-01 00:00:00 UTC, else whole seconds since then.
 void FileTimeToUnixTime(const FILETIME& time, std::int64_t* seconds);
+// Whole seconds since 1970-01-01 00:00:00 UTC, negative before it (rounded down: 0.5 s before
+// 1970 is -1). Every FILETIME has one.
+std::int64_t FileTimeToSignedUnixTime(const FILETIME& time);
 // Seconds since 1970 as a FILETIME; times before 1601 give 0 and times beyond the 64-bit range
 // its largest value.
 void UnixTimeToFileTime(std::int64_t seconds, FILETIME* time);
@@ -48,6 +51,9 @@ FILETIME FileTimeOfTicks(std::uint64_t ticks);
 
 // An OLE date read as UTC, in seconds since 1970 (0 when it does not convert).
 void VariantTimeToUnixTime(DATE date, std::int64_t* seconds);
+// An OLE date read as UTC, to the nearest second, as a FILETIME. False (with *time untouched)
+// when it is no date, lies before 1601 or rounds past 9999.
+bool VariantTimeToFileTime(DATE date, FILETIME* time);
 // Seconds since 1970 as an OLE date of the machine's local time (daylight time included); 0
 // when a conversion fails.
 void UnixTimeToVariantTime(std::int64_t seconds, DATE* date);

@@ -70,6 +70,19 @@ public:
         value->Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
         return value;
     }
+    // A PT_SYSTIME value of these FILETIME ticks.
+    SPropValue* Ticks(ULONG tag, std::uint64_t ticks) {
+        SPropValue* value = Value(CHANGE_PROP_TYPE(tag, PT_SYSTIME));
+        value->Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        value->Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        return value;
+    }
+    // A PT_APPTIME value: an OLE date, days since 30 December 1899.
+    SPropValue* AppTime(ULONG tag, double date) {
+        SPropValue* value = Value(CHANGE_PROP_TYPE(tag, PT_APPTIME));
+        value->Value.at = date;
+        return value;
+    }
     SPropValue* Value(ULONG tag) {
         SPropValue& value = values_.emplace_back();
         value.ulPropTag = tag;

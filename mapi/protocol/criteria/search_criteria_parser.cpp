@@ -542,6 +542,16 @@ private:
             node->op = relop;
             node->valueTag = tag;
             node->quad = (high << 32) | low;
+            if (type == PT_APPTIME) {
+                // The writer sends the FILETIME of the date read as UTC: read it back through the
+                // calendar, since an OLE date before 1900 counts its time of day away from 0, which
+                // a linear reading of the days would turn into the day before.
+                const FILETIME time = FileTimeOfTicks(node->quad);
+                SYSTEMTIME fields{};
+                if (!FileTimeToSystemTime(&time, &fields) || !SystemTimeToVariantTime(&fields, &node->date)) {
+                    Fail(MAPI_E_CORRUPT_DATA);
+                }
+            }
             return node;
         }
         if (op == "BINARY_EQ" || op == "BINARY_NE") {
@@ -816,18 +826,13 @@ HRESULT Store(const Node& node, SRestriction* out, void* root) {
                 if (node.tag == kClientSubmitTimeTag || node.tag == kDeliveryTimeTag) {
                     v->Value.ft = FileTimeOfTicks(node.quad);
                 } else {
-                    // The writer sends seconds since 1970 for a time.
+                    // The writer sends seconds since 1970 for a time, those before it as negative numbers.
                     UnixTimeToFileTime(static_cast<std::int64_t>(node.quad), &v->Value.ft);
                 }
                 break;
-            case PT_APPTIME: {
-                // The writer sends the FILETIME ticks of the date read as UTC: read it back so.
-                const std::uint64_t ticks = node.quad;
-                const double seconds =
-                    (static_cast<double>(ticks) - static_cast<double>(kUnixEpochAsFileTime)) / 1e7;
-                v->Value.at = seconds / 86400.0 + 25569.0;
+            case PT_APPTIME:
+                v->Value.at = node.date;
                 break;
-            }
             case PT_UNICODE: {
                 void* text = nullptr;
                 hr = allocate((node.text.size() + 1) * sizeof(WCHAR), &text);

@@ -71,11 +71,8 @@ std::string Value(const SPropValue* value) {
             return tag + std::to_string(value->Value.b);
         case PT_I8:
             return tag + std::to_string(value->Value.li.QuadPart);
-        case PT_SYSTIME: {
-            std::int64_t seconds = 0;
-            FileTimeToUnixTime(value->Value.ft, &seconds);
-            return tag + "t" + std::to_string(seconds);
-        }
+        case PT_SYSTIME:
+            return tag + "t" + std::to_string(FileTimeToSignedUnixTime(value->Value.ft));
         case PT_APPTIME:
             return tag + "d" + std::to_string(value->Value.at);
         case PT_UNICODE:
@@ -269,6 +266,10 @@ TEST(SearchCriteriaParserTest, KeysReadBack) {
         {"boolean keeps 16 bits", Line("PROP 236584971 DWORD_NE 65537"), S_OK,
          "PROP(NE 0E1A000B 0E1A000B 1)"},
         {"QWORD of an I8", Line("PROP 1048596 QWORD_EQ 1 2"), S_OK, "PROP(EQ 00100014 00100014 4294967298)"},
+        {"time before 1970 as negative seconds", Line("PROP 1728380992 QWORD_EQ 4294967295 4142428096"), S_OK,
+         "PROP(EQ 67050040 67050040 t-152539200)"},
+        {"application time before 1900", Line("PROP 1728446471 QWORD_EQ 14621425 1804083200"), S_OK,
+         "PROP(EQ 67060007 67060007 d-36522.500000)"},
         {"binary", Line("PROP 2147549442 BINARY_NE " + Literal(std::string("\0\xff", 2))), S_OK,
          "PROP(NE 80010102 80010102 x00ff)"},
         {"parent folder", Line("PARENTFLD_EQ 5 12"), S_OK,
@@ -336,6 +337,10 @@ TEST(SearchCriteriaParserTest, HostileReplies) {
         {"unknown key", Line("FROBNICATE 1"), MAPI_E_CORRUPT_DATA, ""},
         {"unknown header", Line("HEADER X-Spam yes"), MAPI_E_CORRUPT_DATA, ""},
         {"QWORD on a long", Line("PROP 236388355 QWORD_EQ 1 2"), MAPI_E_CORRUPT_DATA, ""},
+        // No OLE date holds a FILETIME past 9999, nor any time past the FILETIME's range.
+        {"application time past 9999", Line("PROP 1728446471 QWORD_EQ 700000000 0"), MAPI_E_CORRUPT_DATA, ""},
+        {"application time past every FILETIME", Line("PROP 1728446471 QWORD_EQ 4294967295 4294967295"),
+         MAPI_E_CORRUPT_DATA, ""},
         {"unknown relation", Line("PROP 236388355 DWORD_LT 1"), MAPI_E_CORRUPT_DATA, ""},
         {"date of another form", Line("ON \"9-Dec-2026 10:00:00 +0000\""), MAPI_E_CORRUPT_DATA, ""},
         {"another untagged line", "* OK hello\r\n${tag} OK\r\n", MAPI_E_CORRUPT_DATA, ""},
@@ -398,45 +403,65 @@ TEST(SearchCriteriaParserTest, FoldersAndFlags) {
     EXPECT_EQ(outcome.tree, "BM(NEZ 0E070003 00000001)");
 }
 
-// Application times read back as the writer writes them (the FILETIME of the date), not as seconds;
-// a system time in a generic property as seconds.
+// Times read back as the writer writes them: an application time as the FILETIME of the date, a
+// system time in a generic property as seconds, before 1970 and 1900 too, to the first FILETIME.
 TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
-    SPropValue app{};
-    app.ulPropTag = PROP_TAG(PT_APPTIME, 0x8001);
-    app.Value.at = 46365.5;  // 2026-12-09 12:00 UTC
-    SPropValue sys{};
-    sys.ulPropTag = PROP_TAG(PT_SYSTIME, 0x8002);
-    UnixTimeToFileTime(1796774400 + 3600, &sys.Value.ft);
-    SRestriction members[2]{};
-    members[0].rt = RES_PROPERTY;
-    members[0].res.resProperty = {RELOP_EQ, app.ulPropTag, &app};
-    members[1].rt = RES_PROPERTY;
-    members[1].res.resProperty = {RELOP_NE, sys.ulPropTag, &sys};
-    SRestriction both{};
-    both.rt = RES_AND;
-    both.res.resAnd = {2, members};
-    CommandBuffer buffer;
-    buffer.Init();
-    SearchCriteriaWriter writer;
-    writer.Init(&buffer);
-    ASSERT_EQ(writer.Write(&both), S_OK);
-    const std::string text =
-        "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
-    ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
-    CSearchCriteriaParser parser(&stream, "A0001", nullptr);
-    SRestriction* restriction = nullptr;
-    ENTRYLIST* folders = nullptr;
-    ULONG flags = 0;
-    ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &restriction, &folders, &flags), S_OK) << text;
-    ASSERT_NE(restriction, nullptr);
-    ASSERT_EQ(restriction->rt, RES_AND);
-    ASSERT_EQ(restriction->res.resAnd.cRes, 2u);
-    EXPECT_DOUBLE_EQ(restriction->res.resAnd.lpRes[0].res.resProperty.lpProp->Value.at, 46365.5);
-    std::int64_t seconds = 0;
-    FileTimeToUnixTime(restriction->res.resAnd.lpRes[1].res.resProperty.lpProp->Value.ft, &seconds);
-    EXPECT_EQ(seconds, 1796774400 + 3600);
-    MAPIFreeBuffer(restriction);
-    MAPIFreeBuffer(folders);
+    const struct {
+        std::int64_t seconds;  // since 1970
+        DATE application;      // an OLE date
+    } cases[] = {
+        {1796774400 + 3600, 46365.5},  // 2026-12-09 12:00 UTC
+        {-152539200, 23803.5},         // 1965-03-02 12:00
+        {-1, 25568.999988425926},      // the last second before 1970
+        {-5364619200, -36522.5},       // 1800-01-01 12:00: the day's time counted away from 0
+        {-11644473600, -109205.0},     // 1601-01-01, the first FILETIME
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        SPropValue app{};
+        app.ulPropTag = PROP_TAG(PT_APPTIME, 0x8001);
+        app.Value.at = c.application;
+        SPropValue sys{};
+        sys.ulPropTag = PROP_TAG(PT_SYSTIME, 0x8002);
+        UnixTimeToFileTime(c.seconds, &sys.Value.ft);
+        SRestriction members[2]{};
+        members[0].rt = RES_PROPERTY;
+        members[0].res.resProperty = {RELOP_EQ, app.ulPropTag, &app};
+        members[1].rt = RES_PROPERTY;
+        members[1].res.resProperty = {RELOP_NE, sys.ulPropTag, &sys};
+        SRestriction both{};
+        both.rt = RES_AND;
+        both.res.resAnd = {2, members};
+        CommandBuffer buffer;
+        buffer.Init();
+        SearchCriteriaWriter writer;
+        writer.Init(&buffer);
+        ASSERT_EQ(writer.Write(&both), S_OK);
+        const std::string text =
+            "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
+        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
+        CSearchCriteriaParser parser(&stream, "A0001", nullptr);
+        SRestriction* restriction = nullptr;
+        ENTRYLIST* folders = nullptr;
+        ULONG flags = 0;
+        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &restriction, &folders, &flags), S_OK) << text;
+        ASSERT_NE(restriction, nullptr);
+        ASSERT_EQ(restriction->rt, RES_AND);
+        ASSERT_EQ(restriction->res.resAnd.cRes, 2u);
+        // The same second: the date's double may differ in its last bits.
+        SYSTEMTIME written{};
+        SYSTEMTIME read{};
+        ASSERT_TRUE(VariantTimeToSystemTime(c.application, &written));
+        ASSERT_TRUE(VariantTimeToSystemTime(restriction->res.resAnd.lpRes[0].res.resProperty.lpProp->Value.at,
+                                            &read));
+        EXPECT_EQ(std::memcmp(&written, &read, sizeof written), 0)
+            << restriction->res.resAnd.lpRes[0].res.resProperty.lpProp->Value.at;
+        EXPECT_NEAR(restriction->res.resAnd.lpRes[0].res.resProperty.lpProp->Value.at, c.application, 1e-9);
+        EXPECT_EQ(FileTimeToSignedUnixTime(restriction->res.resAnd.lpRes[1].res.resProperty.lpProp->Value.ft),
+                  c.seconds);
+        MAPIFreeBuffer(restriction);
+        MAPIFreeBuffer(folders);
+    }
 }
 
 // What reads back writes again as the server's same criteria (up to the lists the reading adds).

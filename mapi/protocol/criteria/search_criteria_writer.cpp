@@ -535,14 +535,16 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkGenericProperty(const SProp
             if (type == PT_I8) {
                 appendQuad(static_cast<std::uint64_t>(value.Value.li.QuadPart));
             } else if (type == PT_SYSTIME) {
-                std::int64_t seconds = 0;
-                FileTimeToUnixTime(value.Value.ft, &seconds);
-                appendQuad(static_cast<std::uint64_t>(seconds));
+                // Seconds before 1970 are negative, in the 64 bits' two's complement: held at 0, a
+                // 1965 date would be written (and find, and read back) as 1 January 1970.
+                appendQuad(static_cast<std::uint64_t>(FileTimeToSignedUnixTime(value.Value.ft)));
             } else {
-                std::int64_t seconds = 0;
-                VariantTimeToUnixTime(value.Value.at, &seconds);
+                // Straight to a FILETIME, not through seconds held at 0 before 1970; a date no
+                // FILETIME holds has no key.
                 FILETIME time{};
-                UnixTimeToFileTime(seconds, &time);
+                if (!VariantTimeToFileTime(value.Value.at, &time)) {
+                    return unsupported();
+                }
                 appendQuad(FileTimeTicks(time));
             }
             return Walk::kWritten;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr ULONG kCustomShort = 0x67020002;   // 1728184322
 constexpr ULONG kCustomBool = 0x6703000B;    // 1728249867
 constexpr ULONG kCustomQuad = 0x67040014;    // 1728315412
 constexpr ULONG kCustomTime = 0x67050040;    // 1728380992
+constexpr ULONG kCustomAppTime = 0x67060007;  // 1728446471
 
 // A non-synchronising literal of `bytes`.
 std::string Lit(const std::string& bytes) {
@@ -250,6 +252,62 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
                                b.Date(kCustomTime, 2106, 2, 7, 6 * 3600 + 28 * 60 + 16));
          },
          "PROP 1728380992 QWORD_GE 1 0"},
+        // Before 1970 the seconds are negative, in the 64 bits' two's complement, rounded down.
+        {"time before 1970 as negative seconds",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomTime, b.Date(kCustomTime, 1965, 3, 2, 12 * 3600));
+         },
+         "PROP 1728380992 QWORD_EQ 4294967295 4142428096"},
+        {"half a second before 1970 is second -1",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_LT, kCustomTime, b.Ticks(kCustomTime, 116444736000000000 - 5000000));
+         },
+         "PROP 1728380992 QWORD_LE 4294967295 4294967295"},
+        {"the earliest time",
+         [](RestrictionBuilder& b) { return b.Property(RELOP_NE, kCustomTime, b.Ticks(kCustomTime, 0)); },
+         "PROP 1728380992 QWORD_NE 4294967293 1240428288"},
+        // An application time goes as the FILETIME of the date read as UTC.
+        {"application time",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, 46365.5));
+         },
+         "PROP 1728446471 QWORD_EQ 31295444 3506200576"},
+        {"application time before 1970",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, 23803.5));
+         },
+         "PROP 1728446471 QWORD_EQ 26756744 3572555776"},
+        {"application time before 1900 counts its time of day away from 0",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, -36522.5));
+         },
+         "PROP 1728446471 QWORD_EQ 14621425 1804083200"},
+        {"application time of the first FILETIME",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_GE, kCustomAppTime, b.AppTime(kCustomAppTime, -109205.0));
+         },
+         "PROP 1728446471 QWORD_GE 0 0"},
+        {"application time before 1601",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, -109206.0));
+         },
+         std::nullopt},
+        {"application time rounding past 9999",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, 2958465.9999999));
+         },
+         std::nullopt},
+        {"application time after 9999",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime, b.AppTime(kCustomAppTime, 2958466.0));
+         },
+         std::nullopt},
+        {"application time that is no date",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_EQ, kCustomAppTime,
+                               b.AppTime(kCustomAppTime, std::numeric_limits<double>::quiet_NaN()));
+         },
+         std::nullopt},
         {"parent folder",
          [](RestrictionBuilder& b) {
              std::string id(36, '\0');

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/criteria/search_criteria_parser.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/criteria/sort_criteria_writer.h"
 #include "mapi/protocol/reply/body_structure_part.h"
@@ -26,8 +27,11 @@
 #include "mapi/protocol/session/session_test_support.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/prop_value_list.h"
+#include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/time_conversions.h"
 #include "mapi/values/uid_array.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -40,6 +44,7 @@ constexpr ULONG kNamedLong = 0x80020003;
 constexpr ULONG kNamedBinary = 0x80030102;
 constexpr ULONG kNamedStrings = 0x8004101E;
 constexpr ULONG kNamedTime = 0x80050040;
+constexpr ULONG kNamedAppTime = 0x80060007;
 
 class MessageCommandsMailboxTest : public testing::MailboxSuite<MessageCommandsMailboxTest> {
 protected:
@@ -135,6 +140,16 @@ protected:
             out.push_back(uids.GetAt(i));
         }
         return out;
+    }
+
+    // The criteria the writer writes for `restriction`.
+    static std::string Criteria(const SRestriction& restriction) {
+        CommandBuffer buffer;
+        buffer.Init();
+        SearchCriteriaWriter writer;
+        writer.Init(&buffer);
+        EXPECT_EQ(writer.Write(&restriction), S_OK);
+        return std::string(buffer.Text());
     }
 
     testing::RecordingAddin addin_;
@@ -350,6 +365,109 @@ TEST_F(MessageCommandsMailboxTest, CopyOfNothingGivesNoNewUids) {
     EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{7, 1}));
     ASSERT_EQ(stub_->SelectFolder(FolderId(target), &count, true), S_OK);
     EXPECT_EQ(count, 1);
+}
+
+// Times in criteria keep their value through the server: a system time and an application time
+// before 1970 find their own message, not the one at 1 January 1970 that a time clamped to 1970
+// would name, and the criteria a search folder keeps read back to the times written.
+TEST_F(MessageCommandsMailboxTest, TimesInCriteriaKeepTheirValueThroughTheServer) {
+    struct Timed {
+        std::int64_t seconds;  // since 1970, UTC
+        DATE application;      // the same instant as an OLE date
+        std::uint32_t uid;
+    };
+    std::vector<Timed> timed = {
+        {-152539200, 23803.5, 0},  // 2 March 1965 12:00
+        {0, 25569.0, 0},           // 1 January 1970 00:00
+        {1796817600, 46365.5, 0},  // 9 December 2026 12:00
+    };
+    const std::uint32_t folder = Folder("Timed");
+    for (Timed& t : timed) {
+        t.uid = Save(folder, "Subject: timed " + std::to_string(t.seconds) + "\r\n\r\nx\r\n");
+        SPropValue values[2]{};
+        values[0].ulPropTag = kNamedTime;
+        UnixTimeToFileTime(t.seconds, &values[0].Value.ft);
+        values[1].ulPropTag = kNamedAppTime;
+        values[1].Value.at = t.application;
+        std::string reply;
+        ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(t.uid) + " 0)" +
+                              Item(values[0]) + Item(values[1]) + "\r\n",
+                          &reply),
+                  S_OK)
+            << reply;
+    }
+    std::int32_t count = 0;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
+    ASSERT_EQ(count, 3);
+    for (const Timed& t : timed) {
+        SCOPED_TRACE(t.seconds);
+        SPropValue system{};
+        system.ulPropTag = kNamedTime;
+        UnixTimeToFileTime(t.seconds, &system.Value.ft);
+        SPropValue application{};
+        application.ulPropTag = kNamedAppTime;
+        application.Value.at = t.application;
+        SRestriction equal{};
+        equal.rt = RES_PROPERTY;
+        equal.res.resProperty = {RELOP_EQ, kNamedTime, &system};
+        EXPECT_EQ(SearchOrSort(" UID SEARCH ", &equal), (std::vector<std::uint32_t>{t.uid}));
+        equal.res.resProperty = {RELOP_EQ, kNamedAppTime, &application};
+        EXPECT_EQ(SearchOrSort(" UID SEARCH ", &equal), (std::vector<std::uint32_t>{t.uid}));
+    }
+
+    // A search folder over the folder for the 1965 times: it shows one message, and its criteria
+    // read back to the same two times.
+    std::uint32_t finder = 0;
+    ASSERT_EQ(stub_->CreateFolder(FolderId(folder), "Timed finder", CImapStub::kFolderKindSearch, &finder),
+              S_OK);
+    ASSERT_EQ(stub_->SelectFolder(FolderId(finder), &count, true), S_OK);
+    SPropValue values[2]{};
+    values[0].ulPropTag = kNamedTime;
+    UnixTimeToFileTime(timed[0].seconds, &values[0].Value.ft);
+    values[1].ulPropTag = kNamedAppTime;
+    values[1].Value.at = timed[0].application;
+    SRestriction members[2]{};
+    members[0].rt = RES_PROPERTY;
+    members[0].res.resProperty = {RELOP_EQ, kNamedTime, &values[0]};
+    members[1].rt = RES_PROPERTY;
+    members[1].res.resProperty = {RELOP_EQ, kNamedAppTime, &values[1]};
+    SRestriction both{};
+    both.rt = RES_AND;
+    both.res.resAnd = {2, members};
+    std::string reply;
+    ASSERT_EQ(Command("VYNSETSEARCH () (101 " + std::to_string(folder) + ") UTF-8 " + Criteria(both) + "\r\n",
+                      &reply),
+              S_OK)
+        << reply;
+    ASSERT_EQ(stub_->SelectFolder(FolderId(finder), &count, true), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(stub_->GetSearch(), S_OK);
+    const StoreEntryId finderId = FolderId(finder);
+    // The reader allocates its tree with the routines MAPI hands the providers.
+    struct Allocators {
+        Allocators() { InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer); }
+        ~Allocators() { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+    } allocators;
+    SRestriction* restriction = nullptr;
+    ENTRYLIST* folders = nullptr;
+    ULONG flags = 0;
+    {
+        CSearchCriteriaParser parser(stub_->CurrentStream(), stub_->Tag(), nullptr);
+        ASSERT_EQ(parser.Parse(MAPI_UNICODE, kStoreEntryIdSize, reinterpret_cast<const BYTE*>(&finderId),
+                               &restriction, &folders, &flags, stub_.get()),
+                  S_OK);
+    }
+    ASSERT_NE(restriction, nullptr);
+    ASSERT_EQ(restriction->rt, RES_AND);
+    ASSERT_EQ(restriction->res.resAnd.cRes, 2u);
+    const SPropValue* system = restriction->res.resAnd.lpRes[0].res.resProperty.lpProp;
+    ASSERT_EQ(system->ulPropTag, kNamedTime);
+    EXPECT_EQ(FileTimeTicks(system->Value.ft), FileTimeTicks(values[0].Value.ft));
+    const SPropValue* application = restriction->res.resAnd.lpRes[1].res.resProperty.lpProp;
+    ASSERT_EQ(application->ulPropTag, kNamedAppTime);
+    EXPECT_DOUBLE_EQ(application->Value.at, timed[0].application);
+    MAPIFreeBuffer(restriction);
+    MAPIFreeBuffer(folders);
 }
 
 TEST_F(MessageCommandsMailboxTest, CriteriaTheWritersWriteAreEvaluatedByTheServer) {
