@@ -129,6 +129,26 @@ std::string Render(const SRestriction* r) {
     }
 }
 
+// `tree` written by the writer and read back from a reply held in memory: the reader's result (or
+// the writer's failure). On success *read and *folders are the caller's to free; *text is the
+// reply read.
+[[nodiscard]] HRESULT WriteAndReadBack(const SRestriction& tree, SRestriction** read, ENTRYLIST** folders,
+                                       std::string* text) {
+    CommandBuffer buffer;
+    buffer.Init();
+    SearchCriteriaWriter writer;
+    writer.Init(&buffer);
+    const HRESULT written = writer.Write(&tree);
+    if (FAILED(written)) {
+        return written;
+    }
+    *text = "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
+    ReadOnlyMemoryStream stream(text->data(), static_cast<std::int64_t>(text->size()));
+    CSearchCriteriaParser parser(&stream, "A0001", nullptr);
+    ULONG flags = 0;
+    return parser.Parse(MAPI_UNICODE, 0, nullptr, read, folders, &flags);
+}
+
 struct Outcome {
     HRESULT result = S_OK;
     std::string tree;
@@ -432,19 +452,10 @@ TEST(SearchCriteriaParserTest, TimesReadAsWritten) {
         SRestriction both{};
         both.rt = RES_AND;
         both.res.resAnd = {2, members};
-        CommandBuffer buffer;
-        buffer.Init();
-        SearchCriteriaWriter writer;
-        writer.Init(&buffer);
-        ASSERT_EQ(writer.Write(&both), S_OK);
-        const std::string text =
-            "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
-        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
-        CSearchCriteriaParser parser(&stream, "A0001", nullptr);
         SRestriction* restriction = nullptr;
         ENTRYLIST* folders = nullptr;
-        ULONG flags = 0;
-        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &restriction, &folders, &flags), S_OK) << text;
+        std::string text;
+        ASSERT_EQ(WriteAndReadBack(both, &restriction, &folders, &text), S_OK) << text;
         ASSERT_NE(restriction, nullptr);
         ASSERT_EQ(restriction->rt, RES_AND);
         ASSERT_EQ(restriction->res.resAnd.cRes, 2u);
@@ -675,19 +686,10 @@ TEST(SearchCriteriaParserTest, RecipientRoundTripsAsTrees) {
         SCOPED_TRACE(i);
         RestrictionBuilder b;
         const SRestriction tree = cases[i].tree(b);
-        CommandBuffer buffer;
-        buffer.Init();
-        SearchCriteriaWriter writer;
-        writer.Init(&buffer);
-        ASSERT_EQ(writer.Write(&tree), S_OK);
-        const std::string text =
-            "* VYNGETSEARCH () () UTF-8 " + std::string(buffer.Text()) + "\r\nA0001 OK done\r\n";
-        ReadOnlyMemoryStream stream(text.data(), static_cast<std::int64_t>(text.size()));
-        CSearchCriteriaParser parser(&stream, "A0001", nullptr);
         SRestriction* read = nullptr;
         ENTRYLIST* folders = nullptr;
-        ULONG flags = 0;
-        ASSERT_EQ(parser.Parse(MAPI_UNICODE, 0, nullptr, &read, &folders, &flags), S_OK) << text;
+        std::string text;
+        ASSERT_EQ(WriteAndReadBack(tree, &read, &folders, &text), S_OK) << text;
         EXPECT_EQ(Render(read), cases[i].read) << text;
         MAPIFreeBuffer(read);
         MAPIFreeBuffer(folders);

@@ -109,6 +109,15 @@ protected:
         return stub_->ReceiveResponse(reply ? reply : &ignored, 1 << 20);
     }
 
+    // "VYNSETMSG" of `items` (Item's, one after the other) on the user's message; the completion's
+    // result.
+    [[nodiscard]] HRESULT SetProps(std::uint32_t folder, std::uint32_t uid, const std::string& items,
+                                   std::string* reply) {
+        return Command(
+            "VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0)" + items + "\r\n",
+            reply);
+    }
+
     // " tag {n+}" CR LF and the value's bytes as the client's writer serialises them.
     static std::string Item(const SPropValue& value) {
         const std::int32_t size = PropValue::SerializedSize(&value, false);
@@ -210,19 +219,12 @@ TEST_F(MessageCommandsMailboxTest, PropertiesWrittenByTheClientComeBackThroughPr
         items += Item(value);
     }
     std::string reply;
-    ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0)" + items +
-                          "\r\n",
-                      &reply),
-              S_OK)
-        << reply;
+    ASSERT_EQ(SetProps(folder, uid, items, &reply), S_OK) << reply;
     EXPECT_TRUE(stub_->ModificationIdSeen());
     // A value whose CRC does not match its bytes is refused, and nothing of that command is kept.
     std::string bad = Item(values[0]);
     bad.back() ^= 0x01;
-    EXPECT_NE(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0) " +
-                          std::to_string(kNamedLong) + " 0" + bad + "\r\n",
-                      &reply),
-              S_OK);
+    EXPECT_NE(SetProps(folder, uid, " " + std::to_string(kNamedLong) + " 0" + bad, &reply), S_OK);
     EXPECT_NE(reply.find("CRC"), std::string::npos) << reply;
 
     std::int32_t count = 0;
@@ -263,11 +265,7 @@ TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModif
     number.ulPropTag = kNamedLong;
     number.Value.l = 42;
     std::string reply;
-    ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(source) + " 0 " + std::to_string(saved[0]) + " 0)" +
-                          Item(number) + "\r\n",
-                      &reply),
-              S_OK)
-        << reply;
+    ASSERT_EQ(SetProps(source, saved[0], Item(number), &reply), S_OK) << reply;
     std::int32_t count = 0;
     ASSERT_EQ(stub_->SelectFolder(FolderId(source), &count, true), S_OK);
     ASSERT_EQ(count, 3);
@@ -390,11 +388,7 @@ TEST_F(MessageCommandsMailboxTest, TimesInCriteriaKeepTheirValueThroughTheServer
         values[1].ulPropTag = kNamedAppTime;
         values[1].Value.at = t.application;
         std::string reply;
-        ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(t.uid) + " 0)" +
-                              Item(values[0]) + Item(values[1]) + "\r\n",
-                          &reply),
-                  S_OK)
-            << reply;
+        ASSERT_EQ(SetProps(folder, t.uid, Item(values[0]) + Item(values[1]), &reply), S_OK) << reply;
     }
     std::int32_t count = 0;
     ASSERT_EQ(stub_->SelectFolder(FolderId(folder), &count, true), S_OK);
@@ -483,11 +477,7 @@ TEST_F(MessageCommandsMailboxTest, CriteriaTheWritersWriteAreEvaluatedByTheServe
         values[1].ulPropTag = kNamedText;
         values[1].Value.lpszW = reinterpret_cast<WCHAR*>(text.data());
         std::string reply;
-        ASSERT_EQ(Command("VYNSETMSG (101 " + std::to_string(folder) + " 0 " + std::to_string(uid) + " 0)" +
-                              Item(values[0]) + Item(values[1]) + "\r\n",
-                          &reply),
-                  S_OK)
-            << reply;
+        ASSERT_EQ(SetProps(folder, uid, Item(values[0]) + Item(values[1]), &reply), S_OK) << reply;
         uids.push_back(uid);
     }
     std::int32_t count = 0;
