@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_mailbox_server import (EDGE_MESSAGES, SEED_SCRIPT, TIMEOUT, Raw, Server,  # noqa: E402
                                  mailbox_server, read_text, serve_in_both, sessions_in_both)
-from mailbox_peer import props  # noqa: E402
+from mailbox_peer import props, vynsearch  # noqa: E402
 from mailbox_peer.control import Control, ControlError  # noqa: E402
 
 CENSUS = os.path.join(HERE, "census.py")
@@ -241,6 +241,20 @@ class ValueForm(unittest.TestCase):
                 props.decode(tag, data)
             except ValueError:
                 pass
+
+
+class ApplicationTimes(unittest.TestCase):
+    """An application time (days since 30 December 1899) as the PROP keys compare it: a FILETIME."""
+
+    def test_days_before_1900_count_back_and_the_time_of_day_forward(self):
+        def filetime(days):
+            return vynsearch._as_number(0x0007, days, True)
+        hour = 36000000000
+        cases = [(0.0, 1.0, 24), (1.0, 1.5, 12), (-1.0, -1.25, 6), (-2.0, -1.5, 36), (-1.0, 0.0, 24)]
+        for earlier, later, hours in cases:
+            with self.subTest(earlier=earlier, later=later):
+                self.assertEqual(filetime(later) - filetime(earlier), hours * hour)
+        self.assertEqual(filetime(25569.0), 116444736000000000)  # 1 January 1970
 
 
 class Messages(ServerTest):

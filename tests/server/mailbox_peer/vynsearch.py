@@ -24,6 +24,7 @@ time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and 
 """
 import datetime
 import email.header
+import math
 import re
 import unicodedata
 
@@ -91,7 +92,11 @@ def _as_number(kind, value, wide):
             value = (value - FILETIME_1970) // 10000000
         elif kind == _APPTIME:  # days since 30 December 1899 -> FILETIME
             try:
-                value = int((value - 25569.0) * 86400 * 10000000) + FILETIME_1970
+                # Before 1900 the whole days count back but the fraction is still the time of
+                # day counted forward: -1.25 is 29 December 1899, 06:00.
+                whole = math.trunc(value)
+                days = whole + abs(value - whole)
+                value = int((days - 25569.0) * 86400 * 10000000) + FILETIME_1970
             except (OverflowError, ValueError):  # a stored infinity or NaN compares as nothing
                 return None
         return value & 0xFFFFFFFFFFFFFFFF
