@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mapi/common/backend/server_back_end.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/ui/message_box.h"

@@ -17,7 +17,7 @@
 #include "lib/base/tls/ssl_context.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/text_conversion.h"

@@ -6,7 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_stub.h"

@@ -9,7 +9,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/text/format.h"
-#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/win32/error.h"

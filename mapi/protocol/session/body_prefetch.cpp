@@ -13,7 +13,7 @@
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/mapi_profiler.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"

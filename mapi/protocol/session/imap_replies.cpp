@@ -6,7 +6,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"

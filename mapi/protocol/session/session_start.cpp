@@ -11,9 +11,9 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/language_strings.h"
-#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"

@@ -20,7 +20,7 @@
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/message_notifier.h"
-#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 

@@ -3,7 +3,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
-#include "mapi/protocol/runtime/error_names.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"

@@ -1,4 +1,4 @@
-#include "mapi/protocol/runtime/process_values.h"
+#include "mapi/runtime/process_values.h"
 
 #include <gtest/gtest.h>
 
