@@ -170,6 +170,14 @@ CProtocolStub::CProtocolStub(ProfileContext* context)
     tls_ = settings->tls;
 }
 
+bool CProtocolStub::ConnectIfConfigured(const WCHAR* host, std::uint32_t port, std::uint32_t tls) {
+    const auto configuredPort = static_cast<std::uint16_t>(port & 0xFFFF);
+    if (host == nullptr || host[0] == 0 || configuredPort == 0) {
+        return false;
+    }
+    return SUCCEEDED(ConnectToServer(host, configuredPort, tls));
+}
+
 CProtocolStub::~CProtocolStub() {
     CProtocolStub::Disconnect();
     current_.Assign(nullptr);

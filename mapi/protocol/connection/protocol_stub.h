@@ -62,6 +62,9 @@ public:
     // Opens the connection with logging; the session's.
     [[nodiscard]] virtual HRESULT ConnectToServer(const WCHAR* host, std::uint16_t port,
                                                   std::uint32_t tls) = 0;
+    // ConnectToServer, only when `host` is given (not null, not empty) and the low 16 bits of
+    // `port` are not 0 (the port is those bits); true when it connected.
+    bool ConnectIfConfigured(const WCHAR* host, std::uint32_t port, std::uint32_t tls);
     // Authenticates; the session's.
     [[nodiscard]] virtual HRESULT Logon(const WCHAR* user, const WCHAR* password,
                                         std::uint32_t* passwordValidity, std::uint32_t* firstFlag,

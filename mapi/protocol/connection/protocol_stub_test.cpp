@@ -888,5 +888,30 @@ TEST_F(ProtocolStubTlsTest, ManyReconnectsKeepOneStreamAlive) {
     }
 }
 
+// Connects only with a host and a port whose low 16 bits are not 0, over a real loopback listener.
+TEST_F(ProtocolStubTest, ConnectIfConfigured) {
+    SilentListener listener;
+    ASSERT_NE(listener.Port(), 0);
+    struct Case {
+        const char16_t* host;
+        std::uint32_t port;
+        bool connected;
+    };
+    const Case cases[] = {
+        {nullptr, listener.Port(), false},
+        {u"", listener.Port(), false},
+        {u"127.0.0.1", 0, false},
+        {u"127.0.0.1", 0x10000, false},
+        {u"127.0.0.1", listener.Port(), true},
+        {u"127.0.0.1", 0xABCD0000u | listener.Port(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        TestStub stub(&context_);
+        EXPECT_EQ(stub.ConnectIfConfigured(c.host, c.port, 0), c.connected);
+        EXPECT_EQ(stub.IsConnected(), c.connected);
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
