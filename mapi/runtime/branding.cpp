@@ -1,0 +1,96 @@
+#include "mapi/runtime/branding.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/win32/resource.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kTextChars = 4096;
+constexpr std::size_t kBannerLimit = 254;
+
+std::mutex g_lock;
+std::array<std::u16string, kBrandingTextCount> g_texts;
+bool g_loaded = false;
+
+std::optional<std::u16string> Load(HMODULE library, UINT id) {
+    char16_t buffer[kTextChars];
+    const int length = LoadStringW(library, id, reinterpret_cast<LPWSTR>(buffer), static_cast<int>(kTextChars));
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return std::u16string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+bool LoadBrandingTexts(HMODULE library) {
+    const auto brand = Load(library, 106);
+    const auto product = Load(library, 107);
+    const auto store = Load(library, 108);
+    const auto about = Load(library, 109);
+    const auto stem = Load(library, 142);
+    if (!brand || !product || !store || !about || !stem) {
+        return false;
+    }
+    std::lock_guard guard(g_lock);
+    g_texts = {*brand, *product, *brand + u" " + *product, *store, *brand + u" " + *store, *about, *stem};
+    g_loaded = true;
+    return true;
+}
+
+void FreeBrandingTexts() {
+    std::lock_guard guard(g_lock);
+    g_texts = {};
+    g_loaded = false;
+}
+
+std::u16string BrandingTextWide(BrandingText text) {
+    std::lock_guard guard(g_lock);
+    return g_loaded ? g_texts[static_cast<std::size_t>(text)] : std::u16string();
+}
+
+std::string BrandingTextUtf8(BrandingText text) {
+    return win32::Utf16ToUtf8(BrandingTextWide(text));
+}
+
+std::optional<VersionNumbers> ParseProductVersion(std::string_view text) {
+    VersionNumbers numbers{};
+    std::size_t at = 0;
+    int parsed = 0;
+    for (; parsed < 5; ++parsed) {
+        if (parsed > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                break;
+            }
+            ++at;
+        }
+        std::uint64_t value = 0;
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10) {
+            value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || value > UINT32_MAX) {
+            break;
+        }
+        numbers[static_cast<std::size_t>(parsed)] = static_cast<std::uint32_t>(value);
+    }
+    if (parsed < 3) {
+        return std::nullopt;
+    }
+    return numbers;
+}
+
+std::string FormatVersionBanner(const VersionNumbers& numbers) {
+    char banner[kBannerLimit + 1];
+    std::snprintf(banner, sizeof banner, "Sorvan Outlook Connector %u.%u.%u (build %u.%u)", numbers[0], numbers[1],
+                  numbers[2], numbers[3], numbers[4]);
+    return banner;
+}
+
+}  // namespace sorvan
