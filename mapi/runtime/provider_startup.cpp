@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
@@ -61,6 +62,7 @@ bool StartRuntime(LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore, 
     std::size_t done = 0;
     for (; done < steps.size(); ++done) {
         if (!steps[done].start()) {
+            LogError("ProviderGlobalInit: the start-up step \"%s\" failed", steps[done].name);
             // A failed start undoes what it did: otherwise a retry would start the thread
             // system, the registry and the cron a second time.
             StopSteps(steps, done);

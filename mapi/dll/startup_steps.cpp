@@ -1,0 +1,163 @@
+// The start-up steps of the provider runtime, registered when the library is loaded, in the
+// order they run; the shut-down runs their stops the other way round. A step with nothing to do
+// on this platform (the code-page object, OpenSSL's locking, the listener registry, the
+// property-name table, the free/busy server) is listed for its place and does nothing yet.
+#include <string>
+
+#include "lib/base/jobs/cron.h"
+#include "lib/base/thread/thread.h"
+#include "mapi/common/log/log_service.h"
+#include "mapi/runtime/branding.h"
+#include "mapi/runtime/language_library.h"
+#include "mapi/runtime/provider_startup.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/mapi_stub.h"
+#include "platform/ui/com_init.h"
+#include "platform/win32/resource.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr int kCronWorkers = 10;
+constexpr int kThreadWaitMs = 5000;
+constexpr const char16_t* kConfigMutexName = u"SORVAN_SERVICE_CONFIG_UI_MUTEX";
+
+// Set and cleared only by the thread that starts or stops the runtime (the counter keeps every
+// other thread out meanwhile).
+bool g_comInitialised = false;
+HMODULE g_branding = nullptr;
+HICON g_brandingIcon = nullptr;
+HANDLE g_configMutex = nullptr;
+Cron* g_mainCron = nullptr;
+
+bool Nothing() {
+    return true;
+}
+
+bool StartCom() {
+    g_comInitialised = SUCCEEDED(CoInitialize(nullptr));
+    return true;  // whatever the result, as the component library's users expect
+}
+void StopCom() {
+    if (g_comInitialised) {
+        CoUninitialize();
+        g_comInitialised = false;
+    }
+}
+
+bool StartLanguageLibrary() {
+    return LanguageLibrary() != nullptr;
+}
+
+bool BindMapi() {
+    return mapi::host::BindMapiStub();
+}
+
+std::string BrandingPath() {
+    const std::string install = GetInstallPath();
+    return install.empty() ? std::string(kBrandingLibrary) : install + "/lang/" + kBrandingLibrary;
+}
+
+void StopBranding();
+
+bool StartBranding() {
+    const std::u16string path = win32::Utf8ToUtf16(BrandingPath());
+    g_branding = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (g_branding == nullptr) {
+        return false;
+    }
+    g_brandingIcon = ExtractIconW(nullptr, path.c_str(), 0);
+    if (g_brandingIcon == nullptr || g_brandingIcon == reinterpret_cast<HICON>(1) ||
+        !LoadBrandingTexts(g_branding)) {
+        StopBranding();
+        return false;
+    }
+    return true;
+}
+void StopBranding() {
+    FreeBrandingTexts();
+    if (g_brandingIcon != nullptr && g_brandingIcon != reinterpret_cast<HICON>(1)) {
+        DestroyIcon(g_brandingIcon);
+    }
+    g_brandingIcon = nullptr;
+    if (g_branding != nullptr) {
+        FreeLibrary(g_branding);
+        g_branding = nullptr;
+    }
+}
+
+bool StartThreadSystem() {
+    InitThreadSystem();
+    return true;
+}
+
+bool MakeMainCron() {
+    g_mainCron = new Cron();
+    return true;
+}
+void DestroyMainCron() {
+    delete g_mainCron;
+    g_mainCron = nullptr;
+    // Threads that outlive the cron end on the thread system's stop flag; give them the time.
+    (void)Thread::WaitForThreads(0, kThreadWaitMs);
+}
+
+bool OpenConfigMutex() {
+    g_configMutex = CreateMutexW(nullptr, FALSE, kConfigMutexName);
+    return g_configMutex != nullptr;
+}
+void CloseConfigMutex() {
+    CloseHandle(g_configMutex);
+    g_configMutex = nullptr;
+}
+
+bool InstallAllocators() {
+    const ProviderAllocationRoutines routines = StartedAllocationRoutines();
+    InstallMapiAllocators(routines.allocateBuffer, routines.allocateMore, routines.freeBuffer);
+    return true;
+}
+void UninstallAllocators() {
+    InstallMapiAllocators(nullptr, nullptr, nullptr);
+}
+
+bool StartLogService() {
+    MAPILogService::Start();
+    return true;
+}
+void StopLogService() {
+    (void)MAPILogService::Shutdown();
+}
+
+bool StartMainCron() {
+    return g_mainCron != nullptr && g_mainCron->Start(kCronWorkers) != -1;
+}
+void StopMainCron() {
+    (void)g_mainCron->Stop();
+}
+
+const bool g_registered = [] {
+    RegisterStartupStep({"component library", StartCom, StopCom});
+    RegisterStartupStep({"code-page object", Nothing, nullptr});
+    RegisterStartupStep({"language library", StartLanguageLibrary, FreeLanguageLibrary});
+    RegisterStartupStep({"MAPI functions", BindMapi, nullptr});
+    RegisterStartupStep({"branding library", StartBranding, StopBranding});
+    RegisterStartupStep({"private heap", Nothing, nullptr});
+    RegisterStartupStep({"thread system", StartThreadSystem, ShutdownThreadSystem});
+    RegisterStartupStep({"TLS locking", Nothing, nullptr});
+    RegisterStartupStep({"listener registry", Nothing, nullptr});
+    RegisterStartupStep({"main cron", MakeMainCron, DestroyMainCron});
+    RegisterStartupStep({"configuration mutex", OpenConfigMutex, CloseConfigMutex});
+    RegisterStartupStep({"property-name table", Nothing, nullptr});
+    RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
+    RegisterStartupStep({"log service", StartLogService, StopLogService});
+    RegisterStartupStep({"main cron workers", StartMainCron, StopMainCron});
+    RegisterStartupStep({"free/busy server", Nothing, nullptr});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace sorvan

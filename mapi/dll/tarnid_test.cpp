@@ -1,0 +1,189 @@
+// libtarnid.so through the host harness: it exports only its entry points; MSProviderInit and
+// XPProviderInit start the runtime, releasing the providers stops it (its threads joined, no MAPI
+// memory left); a missing branding text fails every entry, and a host without MAPI's functions
+// gets E_FAIL.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using win32::test::TemporaryDirectory;
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    if (pipe == nullptr) {
+        return output;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        output += line;
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// The library is loaded once per process and keeps its language choice, so the installation
+// folder and the registry file serve the whole suite.
+class TarnidLibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory_ = new TemporaryDirectory;
+        std::filesystem::create_directories(*directory_ / "install/lang");
+        std::filesystem::copy_file(SORVAN_ENGLISH_TEXTS, *directory_ / "install/lang/tarnid32_enu");
+        std::filesystem::copy_file(SORVAN_BRANDING_FILE, *directory_ / "install/lang/tarnidRes32");
+        // The library keeps its own copy of the registry stand-in, which finds the file by the
+        // environment.
+        environment_ = new win32::test::ScopedEnvironment;
+        environment_->Set("SORVAN_REGISTRY_FILE", *directory_ / "registry.reg");
+        win32::SetRegistryFile("");
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, &disposition),
+                  ERROR_SUCCESS);
+        const std::u16string install = win32::Utf8ToUtf16(*directory_ / "install");
+        ASSERT_EQ(RegSetValueExW(key, u"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
+                                 static_cast<DWORD>((install.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    static void TearDownTestSuite() {
+        delete environment_;
+        delete directory_;
+    }
+    void SetUp() override {
+        std::string error;
+        ASSERT_EQ(host_.LoadProviderLibrary(SORVAN_TARNID_LIBRARY, &module_, &error), S_OK) << error;
+        msInit_ = reinterpret_cast<MSPROVIDERINIT*>(host_.EntryPoint(module_, "MSProviderInit"));
+        xpInit_ = reinterpret_cast<XPPROVIDERINIT*>(host_.EntryPoint(module_, "XPProviderInit"));
+        ASSERT_NE(msInit_, nullptr);
+        ASSERT_NE(xpInit_, nullptr);
+    }
+
+    HRESULT StartStore(LPMSPROVIDER* provider, ULONG mapiVersion = 0x10010, ULONG* version = nullptr) {
+        ULONG ignored = 0;
+        return msInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, mapiVersion,
+                       version != nullptr ? version : &ignored, provider);
+    }
+
+    static inline TemporaryDirectory* directory_ = nullptr;
+    static inline win32::test::ScopedEnvironment* environment_ = nullptr;
+    mapi::host::MapiHost host_;
+    HMODULE module_ = nullptr;
+    MSPROVIDERINIT* msInit_ = nullptr;
+    XPPROVIDERINIT* xpInit_ = nullptr;
+};
+
+TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
+    const std::string output = RunCommand("nm -D --defined-only " SORVAN_TARNID_LIBRARY " 2>/dev/null");
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        names.insert(line.substr(line.rfind(' ') + 1));
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "XPProviderInit"}));
+}
+
+TEST_F(TarnidLibraryTest, ProvidersStartAndStopTheRuntime) {
+    const int threadsBefore = ThreadCount();
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    for (int round = 0; round < 2; ++round) {  // the second round starts a fresh runtime
+        SCOPED_TRACE(round);
+        LPMSPROVIDER store = nullptr;
+        ULONG version = 0;
+        ASSERT_EQ(StartStore(&store, 0x10010, &version), S_OK);
+        EXPECT_EQ(version, 0x10010u);
+        EXPECT_GT(ThreadCount(), threadsBefore);  // the main cron's scheduler at least
+
+        LPXPPROVIDER transport = nullptr;
+        version = 0;
+        ASSERT_EQ(xpInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x10010,
+                          &version, &transport),
+                  S_OK);
+        EXPECT_EQ(version, 0x10010u);
+
+        // Shells so far: logons are refused.
+        LPMAPIERROR error = nullptr;
+        LPXPLOGON logon = nullptr;
+        EXPECT_EQ(transport->TransportLogon(nullptr, 0, nullptr, nullptr, &error, &logon), MAPI_E_NO_SUPPORT);
+        EXPECT_EQ(logon, nullptr);
+        ULONG flags = 0;
+        EXPECT_EQ(store->Shutdown(&flags), S_OK);
+
+        store->Release();
+        EXPECT_GT(ThreadCount(), threadsBefore);  // the transport still holds the runtime
+        transport->Release();
+        EXPECT_EQ(ThreadCount(), threadsBefore);
+        EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
+    }
+}
+
+TEST_F(TarnidLibraryTest, OlderMapiIsRefusedAndTheRuntimeLeftIdle) {
+    const int threadsBefore = ThreadCount();
+    LPMSPROVIDER store = nullptr;
+    ULONG version = 0;
+    EXPECT_EQ(StartStore(&store, 0x1000F, &version), MAPI_E_VERSION);
+    EXPECT_EQ(version, 0x10010u);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
+    const int threadsBefore = ThreadCount();
+    const std::string branding = *directory_ / "install/lang/tarnidRes32";
+    std::filesystem::rename(branding, branding + ".away");
+    {
+        std::FILE* file = std::fopen(branding.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("sorvan-resources 1\nstring 106 A\nstring 107 B\nstring 108 C\nstring 109 D\nicon 0 x\n", file);
+        std::fclose(file);
+    }
+    LPMSPROVIDER store = nullptr;
+    EXPECT_EQ(StartStore(&store), E_FAIL);  // no text 142
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    std::filesystem::rename(branding + ".away", branding);
+    ASSERT_EQ(StartStore(&store), S_OK);
+    store->Release();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// The child finds the same installation through the inherited environment, so only the binding of
+// MAPI's functions can fail it.
+TEST_F(TarnidLibraryTest, AHostWithoutMapiFunctionsGetsEFail) {
+    const std::string output = RunCommand(SORVAN_TARNID_WITHOUT_HOST " " SORVAN_TARNID_LIBRARY " 2>&1");
+    EXPECT_NE(output.find("the start-up step \"MAPI functions\" failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("80004005\n"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace sorvan
