@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"

@@ -19,7 +19,7 @@
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/backend/session_folders_test_support.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"

@@ -25,7 +25,7 @@
 
 #include "lib/base/sync/thread_annotations.h"
 #include "mapi/common/backend/back_end.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_errors.h"

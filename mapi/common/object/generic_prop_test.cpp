@@ -16,7 +16,7 @@
 #include "mapi/common/backend/fake_back_end.h"
 #include "mapi/common/streams/stream_test_util.h"
 #include "mapi/protocol/connection/stream_test_support.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mapi/protocol/connection/stream_test_support.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/provider_allocation.h"

@@ -7,7 +7,7 @@
 #include "lib/base/stream/cat_stream.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/string_utils.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -9,7 +9,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/protocol/progress/io_progress.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 

@@ -18,7 +18,7 @@
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
 #include "mapi/runtime/error_names.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"

@@ -11,7 +11,7 @@
 
 #include "lib/base/stream/memory_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"

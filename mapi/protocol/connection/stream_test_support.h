@@ -13,7 +13,7 @@
 
 #include "lib/base/stream/memory_stream.h"
 #include "lib/base/testing/scripted_stream.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::testing {

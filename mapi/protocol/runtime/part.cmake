@@ -1,16 +1,12 @@
 # What the protocol client needs of the provider runtime until the runtime itself is built: the
-# profile context and its connection settings, the per-thread profiler.
+# profile context and its connection settings, the add-in's services and the message notifier.
 target_sources(mapi_protocol PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/mapi_profiler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/language_strings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
 sorvan_add_test(NAME mapi_protocol_runtime_test
-  SOURCES mapi_profiler_test.cpp
-          profile_context_test.cpp
-          language_strings_test.cpp
+  SOURCES profile_context_test.cpp
           addin_services_test.cpp
   LIBS mapi_protocol
   LABELS concurrency

@@ -14,7 +14,7 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/runtime/error_names.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/values/ca_exception.h"

@@ -13,7 +13,7 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/runtime/error_names.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/protocol/sasl/cram_md5.h"
 #include "mapi/protocol/sasl/digest_md5.h"

@@ -15,7 +15,7 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"

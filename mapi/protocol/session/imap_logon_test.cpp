@@ -10,7 +10,7 @@
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"

@@ -10,7 +10,7 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/runtime/error_names.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/message_notifier.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/session_errors.h"

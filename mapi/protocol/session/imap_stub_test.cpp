@@ -13,7 +13,7 @@
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "platform/mapi/mapi_errors.h"

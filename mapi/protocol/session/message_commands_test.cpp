@@ -10,7 +10,7 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"

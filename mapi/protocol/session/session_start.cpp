@@ -12,7 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/runtime/error_names.h"
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"

@@ -1,7 +1,13 @@
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mapi/runtime/language_library.h"
 
 namespace sorvan {
 
@@ -77,14 +83,35 @@ constexpr LanguageString kTexts[] = {
     {8041, "The mail server could not read the messages."},
     {8043, "The mail server's version is not supported."},
     {8049, "An unexpected error occurred."},
+    {15034, "About %s"},
+    {15035, "Version %u.%u.%u (build %u.%u)"},
 };
 
 }  // namespace
 
-const char* LoadLanguageString(std::uint32_t id) {
+const char* BuiltInEnglishText(std::uint32_t id) {
     const auto* found = std::find_if(std::begin(kTexts), std::end(kTexts),
                                      [id](const LanguageString& entry) { return entry.id == id; });
     return found == std::end(kTexts) ? nullptr : found->text;
+}
+
+const char* LoadLanguageString(std::uint32_t id) {
+    // Texts read from the library are kept for the process: callers hold on to them.
+    static std::mutex lock;
+    static std::map<std::uint32_t, std::unique_ptr<const std::string>> loaded;
+    {
+        std::lock_guard guard(lock);
+        if (const auto found = loaded.find(id); found != loaded.end()) {
+            return found->second->c_str();
+        }
+    }
+    if (auto text = LoadLanguageTextUtf8(id)) {
+        std::lock_guard guard(lock);
+        // A text another thread kept meanwhile stays; both are the same text.
+        const auto entry = loaded.emplace(id, std::make_unique<const std::string>(std::move(*text))).first;
+        return entry->second->c_str();
+    }
+    return BuiltInEnglishText(id);
 }
 
 }  // namespace sorvan

@@ -33,7 +33,11 @@ enum LanguageStringId : std::uint32_t {
     kTextErrorUnknown = 8049,
 };
 
-// The text with number `id`, or null when there is none. The text lives as long as the process.
+// The text with number `id` from the language library (language_library.h), else the built-in
+// English text, or null when there is none. The text lives as long as the process.
 const char* LoadLanguageString(std::uint32_t id);
+
+// The built-in English text (the same as the English library's), or null.
+const char* BuiltInEnglishText(std::uint32_t id);
 
 }  // namespace sorvan

@@ -1,10 +1,15 @@
-#include "mapi/protocol/runtime/language_strings.h"
+#include "mapi/runtime/language_strings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/base/text/format.h"
+#include "platform/win32/resource_file.h"
+#include "platform/win32/utf.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace sorvan {
 namespace {
@@ -44,6 +49,28 @@ TEST(LanguageStringsTest, FormatsTakeTheirArguments) {
           kTextMissingCredentials, kTextNoGssapi, kTextGssapiFailed, kTextNoCramMd5, kTextCredentialsRefused,
           kTextSessionRefused, kTextPasswordTitle, kTextLogonFailed}) {
         EXPECT_EQ(std::string(LoadLanguageString(id)).find('%'), std::string::npos) << id;
+    }
+}
+
+// The English library file and the built-in table hold the same texts, so the program reads the
+// same with or without the file installed.
+TEST(LanguageStringsTest, EnglishFileMatchesTheBuiltInTexts) {
+    std::ifstream in(SORVAN_ENGLISH_TEXTS, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    win32::resources::Table table;
+    std::string error;
+    ASSERT_TRUE(win32::resources::ParseResourceText(text.str(), table, error)) << error;
+    ASSERT_FALSE(table.strings.empty());
+    for (const auto& [id, value] : table.strings) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(BuiltInEnglishText(id), nullptr);
+        EXPECT_EQ(win32::Utf16ToUtf8(value), BuiltInEnglishText(id));
+    }
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+        if (BuiltInEnglishText(id) != nullptr) {
+            EXPECT_EQ(table.strings.count(id), 1u) << id;
+        }
     }
 }
 

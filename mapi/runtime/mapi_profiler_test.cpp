@@ -1,4 +1,4 @@
-#include "mapi/protocol/runtime/mapi_profiler.h"
+#include "mapi/runtime/mapi_profiler.h"
 
 #include <gtest/gtest.h>
 
