@@ -164,7 +164,7 @@ TEST_F(ProtocolStubTest, ExchangeReadsUpToTheTaggedCompletion) {
     EXPECT_TRUE(stub.IsConnected());
     EXPECT_TRUE(Logged(
         log, kLogWarning,
-        "ReceiveResponse(sessionId=" + SessionText(stub.SessionId()) + "): failed: 80004005 (E_FAIL)"));
+        "ReceiveResponse(sessionId=" + SessionText(stub.SessionId()) + "): failed: 80004005 (MAPI_E_CALL_FAILED)"));
     stub.Disconnect();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -427,7 +427,7 @@ TEST_F(ProtocolStubTest, BytesAfterTheCompletionAreReportedOnlyWhenStrict) {
             EXPECT_EQ(response, "A000001 OK done\r\n");
             EXPECT_TRUE(Logged(log, kLogWarning,
                                "ReceiveResponse(sessionId=" + SessionText(stub.SessionId()) +
-                                   "): failed: 800704CD (ERROR_CONNECTION_INVALID)"));
+                                   "): failed: 800704CD (_WIN32_ERROR_CONNECTION_INVALID)"));
             EXPECT_TRUE(stub.IsConnected());
             EXPECT_NE(stub.CurrentConnection(), nullptr);
             // A command written over the unread line is refused, and that loses the connection.
@@ -476,7 +476,7 @@ TEST_F(ProtocolStubTest, ReplyCutShortLosesTheConnectionAndASlowOneSucceeds) {
         if (c.expected == kConnectionLost) {
             EXPECT_TRUE(Logged(log, kLogError,
                                "ReceiveResponse(sessionId=" + SessionText(sessionId) +
-                                   "): communication failed: 800704D0 (ERROR_HOST_UNREACHABLE)"));
+                                   "): communication failed: 800704D0 (_WIN32_ERROR_HOST_UNREACHABLE)"));
             EXPECT_EQ(stub.SessionId(), sessionId + 1);
             ExpectDisconnected(stub);
         } else {

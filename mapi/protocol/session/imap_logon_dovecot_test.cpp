@@ -52,7 +52,7 @@ TEST_F(ImapLogonDovecotTest, EveryMechanismLogsOn) {
             const std::u16string user(account.user, account.user + std::strlen(account.user));
             EXPECT_EQ(LogOn(method, user, account.password), SORVAN_E_FAILED_VYNSTART);
             // Logged on: the session start was sent and refused by the server.
-            EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (E_INVALIDARG)"));
+            EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (MAPI_E_INVALID_PARAMETER)"));
             EXPECT_FALSE(testing::Logged(log, kLogWarning, "not logged"));
             // Dovecot's log process writes the line a moment after the login.
             const std::string login = "Login: user=<" + std::string(account.user) +

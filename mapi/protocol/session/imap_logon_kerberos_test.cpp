@@ -69,7 +69,7 @@ TEST_F(ImapLogonKerberosTest, TicketLogsOn) {
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), SORVAN_E_FAILED_VYNSTART);
     // Logged on: the session start was sent and refused by the server.
-    EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (E_INVALIDARG)"));
+    EXPECT_TRUE(testing::Logged(log, kLogWarning, "): failed: 80070057 (MAPI_E_INVALID_PARAMETER)"));
     EXPECT_FALSE(testing::Logged(log, kLogWarning, "AUTH_GSSAPI"));
     // Dovecot's log process writes the line a moment after the login.
     EXPECT_TRUE(testing::Eventually([&] {
