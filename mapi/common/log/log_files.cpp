@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/text/format.h"
+#include "lib/base/text/text_checks.h"
 
 namespace sorvan {
 
@@ -84,20 +86,6 @@ bool IsFile(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool WriteAll(int descriptor, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // The temporary files of an interrupted shrink: hidden, so no listing takes them for a log.
 constexpr std::string_view kStripPrefix = ".strip-";
@@ -158,6 +146,20 @@ void ShrinkDayFolder(const std::string& folder, const DayFolderRecord& record) {
 
 }  // namespace
 
+bool WriteWhole(int descriptor, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(descriptor, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 std::optional<DayFolderRecord> ParseDayFolderName(std::string_view name) {
     std::size_t position = 0;
     if (auto record = ReadDate(name, &position); record && Expect(name, &position, '_')) {
@@ -211,17 +213,9 @@ std::optional<std::int64_t> ParseDateOffset(std::string_view text) {
     std::int64_t value = 0;
     int digits = 0;
     for (; at < text.size(); ++at) {
-        const char c = text[at];
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        }
-        if (digit < 0 || digit >= base) {
-            break;
+        const std::uint8_t digit = HexDigitValue(text[at]);
+        if (digit >= base) {
+            break;  // not a digit (255), or not one of this base
         }
         value = value * base + digit;
         ++digits;
@@ -300,7 +294,7 @@ bool StripDebugLines(const std::string& path) {
         if (length >= 4 && std::memcmp(line, "DBG ", 4) == 0) {
             continue;
         }
-        if (!WriteAll(descriptor, line, static_cast<std::size_t>(length))) {
+        if (!WriteWhole(descriptor, std::string_view(line, static_cast<std::size_t>(length)))) {
             ok = false;
             break;
         }

@@ -48,6 +48,10 @@ std::string DayFolderName(const std::tm& local);
 // "HH.00.00-HH.59.59_<suffix>".
 std::string HourlyFileName(int hour, std::string_view suffix);
 
+// Writes all of `data` to the descriptor, going on after short writes and interruptions; false
+// on a write error.
+bool WriteWhole(int descriptor, std::string_view data);
+
 // Drops every line (ended by LF) of at least 4 bytes that begins with "DBG ", keeping the
 // others in their order. The result is written to a temporary file in the same folder and
 // renamed over the original, so a shrink stopped at any point leaves the original whole. A

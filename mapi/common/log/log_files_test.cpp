@@ -26,7 +26,7 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-void WriteWhole(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -116,14 +116,14 @@ TEST(LogFilesTest, DateOffsets) {
 TEST(LogFilesTest, DateOffsetFile) {
     TemporaryDirectory folder;
     EXPECT_EQ(ReadDateOffset(folder / "dateOffset"), std::nullopt);  // absent: the offset stays
-    WriteWhole(folder / "dateOffset", "0x3C");
+    WriteFile(folder / "dateOffset", "0x3C");
     EXPECT_EQ(ReadDateOffset(folder / "dateOffset"), 60);
-    WriteWhole(folder / "dateOffset", "not a number");
+    WriteFile(folder / "dateOffset", "not a number");
     EXPECT_EQ(ReadDateOffset(folder / "dateOffset"), 0);
     // Only the first 255 bytes count: a number behind them is not seen.
-    WriteWhole(folder / "dateOffset", std::string(255, ' ') + "77");
+    WriteFile(folder / "dateOffset", std::string(255, ' ') + "77");
     EXPECT_EQ(ReadDateOffset(folder / "dateOffset"), 0);
-    WriteWhole(folder / "dateOffset", std::string(253, ' ') + "77");
+    WriteFile(folder / "dateOffset", std::string(253, ' ') + "77");
     EXPECT_EQ(ReadDateOffset(folder / "dateOffset"), 77);
     // A folder or a pipe in its place reads as no number, and never blocks.
     std::filesystem::remove(folder / "dateOffset");
@@ -149,7 +149,7 @@ TEST(LogFilesTest, Names) {
 TEST(LogFilesTest, StripDebugLinesKeepsTheRestInOrder) {
     TemporaryDirectory folder;
     const std::string path = folder / "14.00.00-14.59.59_x.txt";
-    WriteWhole(path,
+    WriteFile(path,
                "DBG [1]: one\r\nINFO[2]: two\r\nDBG\r\nDBGX three\r\nWARN[3]: four\r\n"
                "DBG [4]: five\r\nERR [5]: six\r\nDBG [6]: last, no line end");
     ASSERT_TRUE(StripDebugLines(path));
@@ -168,7 +168,7 @@ TEST(LogFilesTest, ShrinkKilledMidwayLeavesTheFileWhole) {
     for (int i = 0; i < 200; ++i) {
         original += "DBG [" + std::to_string(i) + "]: debug\r\nINFO[" + std::to_string(i) + "]: info\r\n";
     }
-    WriteWhole(path, original);
+    WriteFile(path, original);
     for (int stopAfter : {1, 50, 199}) {
         SCOPED_TRACE(stopAfter);
         const pid_t child = ::fork();
@@ -206,16 +206,16 @@ TEST(LogFilesTest, MaintenanceKeepsDeletesAndShrinks) {
     };
     for (const std::string& day : days) {
         std::filesystem::create_directory(logs / day);
-        WriteWhole(logs / day + "/10.00.00-10.59.59_x.000001.txt", lines);
-        WriteWhole(logs / day + "/11.00.00-11.59.59_y.000002.txt", lines);
-        WriteWhole(logs / day + "/notes.txt", lines);  // not an hourly file: left alone
+        WriteFile(logs / day + "/10.00.00-10.59.59_x.000001.txt", lines);
+        WriteFile(logs / day + "/11.00.00-11.59.59_y.000002.txt", lines);
+        WriteFile(logs / day + "/notes.txt", lines);  // not an hourly file: left alone
     }
     // A legacy folder among them, oldest of all, and things that are not day folders.
     std::filesystem::create_directory(logs / "legacy_30.11.2026");
-    WriteWhole(logs / "legacy_30.11.2026/10.00.00-10.59.59.txt", lines);
+    WriteFile(logs / "legacy_30.11.2026/10.00.00-10.59.59.txt", lines);
     std::filesystem::create_directory(logs / "1.0.2026_Mon");
     std::filesystem::create_directory(logs / "notes");
-    WriteWhole(logs / "2.1.2020_Thu", "a file, not a folder");
+    WriteFile(logs / "2.1.2020_Thu", "a file, not a folder");
 
     MaintainDayFolders(logs.Path(), 3, 7);
 
@@ -244,7 +244,7 @@ TEST(LogFilesTest, MaintenanceOfFewFoldersChangesNothing) {
     EXPECT_EQ(Entries(logs.Path()), (std::set<std::string>{"8.12.2026_Tue", "9.12.2026_Wed"}));
     // A legacy folder is shrunk through its own file names.
     std::filesystem::create_directory(logs / "old_1.1.2020");
-    WriteWhole(logs / "old_1.1.2020/05.00.00-05.59.59.txt", "DBG x\r\nINFO y\r\n");
+    WriteFile(logs / "old_1.1.2020/05.00.00-05.59.59.txt", "DBG x\r\nINFO y\r\n");
     MaintainDayFolders(logs.Path(), 2, 7);
     EXPECT_EQ(ReadWhole(logs / "old_1.1.2020-shrinked/05.00.00-05.59.59.txt"), "INFO y\r\n");
 }

@@ -114,22 +114,6 @@ int OpenHourlyFile(const std::string& path) {
     return descriptor;
 }
 
-bool WriteAll(int descriptor, const std::string& data) {
-    const char* at = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, at, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        at += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 bool MakeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) == 0) {
@@ -249,7 +233,7 @@ public:
         }
         bool ok = true;
         if (!pending.empty() && file >= 0) {
-            if (!WriteAll(file, pending)) {
+            if (!WriteWhole(file, pending)) {
                 ::close(file);
                 file = -1;
                 ok = false;
