@@ -6,21 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "mapi/runtime/testing/counting_profiler.h"
+
 namespace sorvan {
 namespace {
 
-class Recorder : public MapiProfiler {
-public:
-    int Enter(int code) override {
-        events.push_back("enter " + std::to_string(code));
-        return 0;
-    }
-    int Leave(std::int64_t value) override {
-        events.push_back("leave " + std::to_string(value));
-        return 0;
-    }
-    std::vector<std::string> events;
-};
+using Recorder = testing::CountingProfiler;
 
 TEST(MapiProfilerTest, ThreadWithoutProfilerGetsTheDummyFromItsFirstCall) {
     MapiProfiler* seen = nullptr;
@@ -97,6 +88,29 @@ TEST(MapiProfilerTest, CodeNames) {
     }
     EXPECT_EQ(MapiProfilerCodeName(-1), nullptr);
     EXPECT_EQ(MapiProfilerCodeName(77), nullptr);
+}
+
+// The counting profiler of the tests and benchmarks: counts and times per code, nested brackets
+// each timed to their own Leave.
+TEST(MapiProfilerTest, CountingProfilerCountsAndTimesPerCode) {
+    testing::CountingProfiler profiler;
+    testing::ScopedProfiler installed(&profiler);
+    {
+        MapiProfilerBracket outer(kProfileMsgSaveChanges);
+        for (int i = 0; i < 3; ++i) {
+            MapiProfilerBracket inner(kProfileLockWait);
+        }
+    }
+    GetThreadMapiProfiler().Enter(kMapiProfilerCodeCount);  // outside the table: kept, not counted
+    GetThreadMapiProfiler().Leave(7);
+    EXPECT_EQ(profiler.Count(kProfileMsgSaveChanges), 1);
+    EXPECT_EQ(profiler.Count(kProfileLockWait), 3);
+    EXPECT_EQ(profiler.Count(kMapiProfilerCodeCount), 0);
+    EXPECT_GE(profiler.Time(kProfileMsgSaveChanges), profiler.Time(kProfileLockWait));
+    EXPECT_EQ(profiler.codes.size(), 5u);
+    EXPECT_EQ(profiler.values, (std::vector<std::int64_t>{0, 0, 0, 0, 7}));
+    EXPECT_EQ(profiler.Take().front(), "enter 48");
+    EXPECT_TRUE(profiler.events.empty());
 }
 
 }  // namespace

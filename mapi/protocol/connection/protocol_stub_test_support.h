@@ -12,6 +12,7 @@
 #include "lib/base/stream/memory_stream.h"
 #include "mapi/protocol/connection/protocol_stub.h"
 #include "mapi/runtime/mapi_profiler.h"
+#include "mapi/runtime/testing/counting_profiler.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -77,37 +78,8 @@ public:
     std::vector<std::string> checked;
 };
 
-// Records the codes of Enter, in order, and the values of Leave.
-class RecordingProfiler : public MapiProfiler {
-public:
-    int Enter(int code) override {
-        codes.push_back(code);
-        return 0;
-    }
-    int Leave(std::int64_t value) override {
-        values.push_back(value);
-        return 0;
-    }
-    int Count(int code) const {
-        int n = 0;
-        for (const int c : codes) {
-            n += c == code ? 1 : 0;
-        }
-        return n;
-    }
-
-    std::vector<int> codes;
-    std::vector<std::int64_t> values;
-};
-
-// Installs a profiler for the calling thread while it lives.
-class ScopedProfiler {
-public:
-    explicit ScopedProfiler(MapiProfiler* profiler) { EXPECT_TRUE(SetThreadMapiProfiler(profiler)); }
-    ScopedProfiler(const ScopedProfiler&) = delete;
-    ScopedProfiler& operator=(const ScopedProfiler&) = delete;
-    ~ScopedProfiler() { ClearThreadMapiProfiler(); }
-};
+// Records the codes of Enter, in order, and the values of Leave; installed with ScopedProfiler.
+using RecordingProfiler = CountingProfiler;
 
 // Complete settings for `context` (a server on `host`), trusting `trust` beyond the system store.
 inline ConnectionSettings SettingsFor(ProfileContext* context, const TeskelSSL::TrustSettings& trust = {},

@@ -14,29 +14,16 @@
 #include "lib/base/stream/memory_stream.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "mapi/runtime/mapi_profiler.h"
+#include "mapi/runtime/testing/counting_profiler.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::testing {
 
 // Installed for the calling thread while it lives; records "enter <code>" and "leave <value>".
-class RecordingProfiler : public MapiProfiler {
+class RecordingProfiler : public CountingProfiler {
 public:
     RecordingProfiler() { EXPECT_TRUE(SetThreadMapiProfiler(this)); }
     ~RecordingProfiler() override { ClearThreadMapiProfiler(); }
-
-    int Enter(int code) override {
-        events.push_back("enter " + std::to_string(code));
-        return 0;
-    }
-    int Leave(std::int64_t value) override {
-        events.push_back("leave " + std::to_string(value));
-        return 0;
-    }
-
-    // Takes what was recorded so far.
-    std::vector<std::string> Take() { return std::exchange(events, {}); }
-
-    std::vector<std::string> events;
 };
 
 // A network input whose first `timeouts` reads fail at once with ERROR_TIMEOUT, as a socket's
