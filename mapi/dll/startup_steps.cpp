@@ -75,9 +75,11 @@ bool StartBranding() {
         StopBranding();
         return false;
     }
+    SetBrandingIcon(g_brandingIcon);
     return true;
 }
 void StopBranding() {
+    SetBrandingIcon(nullptr);
     FreeBrandingTexts();
     if (g_brandingIcon != nullptr && g_brandingIcon != reinterpret_cast<HICON>(1)) {
         DestroyIcon(g_brandingIcon);

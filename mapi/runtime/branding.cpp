@@ -1,5 +1,6 @@
 #include "mapi/runtime/branding.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -16,6 +17,7 @@ constexpr std::size_t kBannerLimit = 254;
 std::mutex g_lock;
 std::array<std::u16string, kBrandingTextCount> g_texts;
 bool g_loaded = false;
+std::atomic<HICON> g_icon{nullptr};
 
 std::optional<std::u16string> Load(HMODULE library, UINT id) {
     char16_t buffer[kTextChars];
@@ -56,6 +58,14 @@ std::u16string BrandingTextWide(BrandingText text) {
 
 std::string BrandingTextUtf8(BrandingText text) {
     return win32::Utf16ToUtf8(BrandingTextWide(text));
+}
+
+void SetBrandingIcon(HICON icon) {
+    g_icon.store(icon);
+}
+
+HICON BrandingIcon() {
+    return g_icon.load();
 }
 
 std::optional<VersionNumbers> ParseProductVersion(std::string_view text) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/loader.h"
+#include "platform/win32/resource.h"
 
 namespace sorvan {
 
@@ -38,6 +38,10 @@ void FreeBrandingTexts();
 // The text, or "" while none is loaded.
 std::u16string BrandingTextWide(BrandingText text);
 std::string BrandingTextUtf8(BrandingText text);
+
+// The branding icon (icon 0 of the branding library), kept by the start-up; null while none.
+void SetBrandingIcon(HICON icon);
+HICON BrandingIcon();
 
 using VersionNumbers = std::array<std::uint32_t, 5>;
 // "%u.%u.%u.%u.%u": nothing when fewer than three numbers lead the text.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/ui/window_data.h"
@@ -59,6 +60,8 @@ struct Window {
     std::vector<MenuItem> menuItems;
     int dataKind = -1;
     std::shared_ptr<void> data;
+    std::u16string text;
+    LPARAM icons[2] = {0, 0};  // ICON_SMALL, ICON_BIG
 };
 
 const std::vector<MenuItem> kSystemMenuItems = {{SC_MOVE, MF_ENABLED}, {SC_CLOSE, MF_ENABLED}};
@@ -306,8 +309,65 @@ LRESULT DispatchMessageW(const MSG* message) {
     return window->procedure(message->hwnd, message->message, message->wParam, message->lParam);
 }
 
-LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
-    return 0;
+LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_SETTEXT: {
+        const auto* text = reinterpret_cast<const char16_t*>(lParam);
+        std::u16string value = text != nullptr ? std::u16string(text) : std::u16string();
+        return WithWindow(handle, LRESULT{FALSE}, [&value](Registry&, Window& window) {
+            window.text = std::move(value);
+            return LRESULT{TRUE};
+        });
+    }
+    case WM_GETTEXT:
+        return WithWindow(handle, LRESULT{0}, [wParam, lParam](Registry&, Window& window) {
+            auto* out = reinterpret_cast<char16_t*>(lParam);
+            if (out == nullptr || wParam == 0) {
+                return LRESULT{0};
+            }
+            const std::size_t count = std::min<std::size_t>(window.text.size(), wParam - 1);
+            std::copy_n(window.text.data(), count, out);
+            out[count] = u'\0';
+            return static_cast<LRESULT>(count);
+        });
+    case WM_GETTEXTLENGTH:
+        return WithWindow(handle, LRESULT{0},
+                          [](Registry&, Window& window) { return static_cast<LRESULT>(window.text.size()); });
+    case WM_SETICON:
+    case WM_GETICON:
+        return WithWindow(handle, LRESULT{0}, [message, wParam, lParam](Registry&, Window& window) {
+            LPARAM& icon = window.icons[wParam == ICON_BIG ? 1 : 0];
+            const LPARAM previous = icon;
+            if (message == WM_SETICON) {
+                icon = lParam;
+            }
+            return static_cast<LRESULT>(previous);
+        });
+    default:
+        return 0;
+    }
+}
+
+BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+    return SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) != 0 ? TRUE : FALSE;
+}
+
+int GetWindowTextW(HWND window, LPWSTR buffer, int bufferMax) {
+    if (buffer == nullptr || bufferMax <= 0) {
+        return 0;
+    }
+    buffer[0] = 0;
+    return static_cast<int>(
+        SendMessageW(window, WM_GETTEXT, static_cast<WPARAM>(bufferMax), reinterpret_cast<LPARAM>(buffer)));
+}
+
+int GetWindowTextLengthW(HWND window) {
+    return static_cast<int>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0));
+}
+
+BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
+    HWND control = GetDlgItem(dialog, id);
+    return control != nullptr ? SetWindowTextW(control, text) : FALSE;
 }
 
 BOOL DestroyWindow(HWND handle) {

@@ -35,7 +35,12 @@ using LRESULT = std::intptr_t;
 
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_SETTEXT = 0x000C;
+inline constexpr UINT WM_GETTEXT = 0x000D;
+inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_GETICON = 0x007F;
+inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
@@ -54,6 +59,10 @@ inline constexpr UINT MF_DISABLED = 0x0002;
 inline constexpr UINT MF_BYPOSITION = 0x0400;
 
 // Dialog command ids.
+// WM_SETICON and WM_GETICON: which of the window's two icons.
+inline constexpr WPARAM ICON_SMALL = 0;
+inline constexpr WPARAM ICON_BIG = 1;
+
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
@@ -105,7 +114,18 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);
 // when the window has gone.
 LRESULT DispatchMessageW(const MSG* message);
 // What a procedure answers for a message it does not handle: 0 for every message here.
+// The default handling: WM_SETTEXT keeps the window's text (lParam a UTF-16 text, null for none;
+// TRUE), WM_GETTEXT copies at most wParam - 1 characters of it and a terminator to lParam and
+// returns the characters copied, WM_GETTEXTLENGTH its length; WM_SETICON keeps the big (wParam
+// ICON_BIG) or small icon lParam and returns the one it replaces, WM_GETICON returns it. Every
+// other message: 0.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// WM_SETTEXT, WM_GETTEXT and WM_GETTEXTLENGTH sent to the window.
+BOOL SetWindowTextW(HWND window, LPCWSTR text);
+int GetWindowTextW(HWND window, LPWSTR buffer, int bufferMax);
+int GetWindowTextLengthW(HWND window);
+// SetWindowTextW of the dialog's control `id`; FALSE when there is none.
+BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
 
 // Destroys the window and its children. Only the owning thread may (ERROR_ACCESS_DENIED
 // otherwise). Messages from other threads are refused from the start; then the window and its

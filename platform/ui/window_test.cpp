@@ -336,4 +336,45 @@ TEST(WindowTest, SystemMenuItemsCanBeGrayedAndReverted) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_MENU_HANDLE);
 }
 
+// Texts and icons kept by the default procedure: cut to the buffer, never past it, gone with the
+// window.
+TEST(WindowTest, TextsAndIcons) {
+    HWND window = ui::CreateHeadlessWindow(nullptr, 0, DefWindowProcW);
+    ASSERT_NE(window, nullptr);
+    char16_t buffer[8];
+    EXPECT_EQ(GetWindowTextLengthW(window), 0);
+    EXPECT_EQ(GetWindowTextW(window, buffer, 8), 0);
+    EXPECT_EQ(buffer[0], u'\0');
+    struct Case {
+        const char16_t* text;
+        int bufferMax;
+        std::u16string read;
+    };
+    const Case cases[] = {
+        {u"About", 8, u"About"},
+        {u"A longer title", 8, u"A longe"},
+        {u"1234567", 8, u"1234567"},
+        {u"xy", 1, u""},
+        {nullptr, 8, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bufferMax);
+        ASSERT_TRUE(SetWindowTextW(window, c.text));
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        EXPECT_EQ(GetWindowTextW(window, buffer, c.bufferMax), static_cast<int>(c.read.size()));
+        EXPECT_EQ(std::u16string(buffer), c.read);
+    }
+    ASSERT_TRUE(SetWindowTextW(window, u"from here"));
+    EXPECT_EQ(GetWindowTextLengthW(window), 9);
+
+    EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, 0x1234), 0);
+    EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_SMALL, 0x99), 0);
+    EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0x1234);
+    EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, 0x5678), 0x1234);
+    EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_SMALL, 0), 0x99);
+    ASSERT_TRUE(DestroyWindow(window));
+    EXPECT_FALSE(SetWindowTextW(window, u"gone"));
+    EXPECT_EQ(GetWindowTextLengthW(window), 0);
+}
+
 }  // namespace
