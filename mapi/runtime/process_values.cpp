@@ -7,13 +7,18 @@
 #include <chrono>
 
 #include "lib/base/text/format.h"
+#include "mapi/runtime/branding.h"
 #include "platform/win32/random.h"
 
 namespace sorvan {
 
 namespace {
 
-constexpr ClientVersion kClientVersion = {8, 2, 0, 1060, 3};
+// The version CMake sets once; a text that does not parse (which the build would not give)
+// leaves zeroes rather than a made-up number.
+ClientVersion BuiltVersion() {
+    return ParseProductVersion(SORVAN_PRODUCT_VERSION).value_or(ClientVersion{});
+}
 
 std::atomic<HWND> g_mainWindow{nullptr};
 
@@ -48,14 +53,13 @@ const std::string& ProductString() {
 }
 
 const std::string& ProductText() {
-    static const std::string text =
-        FormatToString("%s %u.%u.%u (build %u.%u)", ProductTitle().c_str(), kClientVersion[0],
-                       kClientVersion[1], kClientVersion[2], kClientVersion[3], kClientVersion[4]);
+    static const std::string text = FormatVersionBanner(GetClientVersion());
     return text;
 }
 
 const ClientVersion& GetClientVersion() {
-    return kClientVersion;
+    static const ClientVersion version = BuiltVersion();
+    return version;
 }
 
 std::uint32_t ProcessInstanceNumber() {

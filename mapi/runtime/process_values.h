@@ -15,13 +15,15 @@ namespace sorvan {
 
 // The client's version: major, minor, micro, build and revision. The first three are sent in
 // "VYNSTART".
+// The five numbers of the product version CMake sets (SORVAN_PRODUCT_VERSION).
 using ClientVersion = std::array<std::uint32_t, 5>;
 
 // The product's display name: the caption of message boxes and the title of tray balloons.
 const std::string& ProductTitle();
 // The product's short name, inserted into the password-expiry balloon.
 const std::string& ProductString();
-// The product name followed by its version: "<name> 8.2.0 (build 1060.3)".
+// The version banner: the product name followed by its version, "<name> 8.2.0 (build 1060.3)"
+// (FormatVersionBanner of GetClientVersion).
 const std::string& ProductText();
 const ClientVersion& GetClientVersion();
 

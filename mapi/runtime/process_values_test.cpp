@@ -7,6 +7,7 @@
 
 #include "lib/base/sync/thread_annotations.h"
 #include "lib/base/text/format.h"
+#include "mapi/runtime/branding.h"
 
 namespace sorvan {
 namespace {
@@ -18,6 +19,9 @@ TEST(ProcessValuesTest, ProductTextsNameTheVersion) {
     EXPECT_EQ(ProductText(), FormatToString("%s %u.%u.%u (build %u.%u)", ProductTitle().c_str(), version[0],
                                             version[1], version[2], version[3], version[4]));
     EXPECT_FALSE(SystemInformationText().empty());
+    // The numbers are those of the version the build sets.
+    EXPECT_EQ(version, ParseProductVersion(SORVAN_PRODUCT_VERSION));
+    EXPECT_NE(version[0], 0u);
 }
 
 TEST(ProcessValuesTest, InstanceNumberIsDrawnOnce) {
