@@ -1,17 +1,42 @@
 // The entry points MAPI calls in libtarnid.so: the store and the transport provider. Each takes
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
+#include <dlfcn.h>
+
 #include "mapi/msgstore/ms_provider.h"
+#include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/transport/xp_provider.h"
+#include "platform/win32/version.h"
+
+// The library's version block, found in its own file by the version queries.
+extern "C" [[gnu::used]] const char kSorvanVersionBlock[] =
+    SORVAN_VERSION_BLOCK_MARKER "translation 0409 04B0\nstring 040904B0 ProductVersion " SORVAN_PRODUCT_VERSION "\n";
 
 namespace {
+
+// The version read from the library's own file once: a library whose version cannot be read
+// refuses every entry, as one whose banner cannot be built does not load.
+bool VersionReadable() {
+    static const bool readable = [] {
+        Dl_info info{};
+        if (::dladdr(static_cast<const void*>(kSorvanVersionBlock), &info) == 0 || info.dli_fname == nullptr) {
+            return false;
+        }
+        sorvan::VersionNumbers numbers{};
+        return sorvan::ReadLibraryVersion(info.dli_fname, &numbers);
+    }();
+    return readable;
+}
 
 template <typename Provider>
 HRESULT Enter(HINSTANCE instance, LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore,
               LPFREEBUFFER freeBuffer, ULONG mapiVersion, ULONG* providerVersion,
               IUnknown* (*create)(HINSTANCE), Provider** provider) noexcept {
     try {
+        if (!VersionReadable()) {
+            return E_FAIL;
+        }
         IUnknown* created = nullptr;
         const HRESULT result = sorvan::EnterProvider(allocateBuffer, allocateMore, freeBuffer, mapiVersion,
                                                      providerVersion, create, instance, &created);

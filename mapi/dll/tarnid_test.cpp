@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -111,6 +112,13 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         start = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "XPProviderInit"}));
+}
+
+// The library carries its version block: the numbers the build set, read from its file.
+TEST_F(TarnidLibraryTest, CarriesItsVersion) {
+    VersionNumbers numbers{};
+    ASSERT_TRUE(ReadLibraryVersion(SORVAN_TARNID_LIBRARY, &numbers));
+    EXPECT_EQ(numbers, ParseProductVersion(SORVAN_PRODUCT_VERSION));
 }
 
 TEST_F(TarnidLibraryTest, ProvidersStartAndStopTheRuntime) {

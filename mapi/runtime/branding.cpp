@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "platform/win32/error.h"
 #include "platform/win32/resource.h"
+#include "platform/win32/version.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -101,6 +105,49 @@ std::string FormatVersionBanner(const VersionNumbers& numbers) {
     std::snprintf(banner, sizeof banner, "Sorvan Outlook Connector %u.%u.%u (build %u.%u)", numbers[0], numbers[1],
                   numbers[2], numbers[3], numbers[4]);
     return banner;
+}
+
+}  // namespace sorvan
+
+namespace sorvan {
+
+bool ReadLibraryVersion(const std::string& path, VersionNumbers* numbers) {
+    constexpr DWORD kBlockLimit = 8192;
+    const std::u16string name = win32::Utf8ToUtf16(path);
+    const DWORD size = GetFileVersionInfoSizeW(name.c_str(), nullptr);
+    if (size == 0 || size > kBlockLimit) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    std::vector<std::uint8_t> block(size);
+    if (!GetFileVersionInfoW(name.c_str(), 0, size, block.data())) {
+        return false;
+    }
+    LPVOID translation = nullptr;
+    UINT length = 0;
+    // Only one (language, code page) pair says which strings are meant.
+    if (!VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &translation, &length) || length < 4 ||
+        length > 7) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return false;
+    }
+    WORD pair[2];
+    std::memcpy(pair, translation, sizeof pair);
+    char query[64];
+    std::snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\ProductVersion", pair[0], pair[1]);
+    LPVOID text = nullptr;
+    if (!VerQueryValueW(block.data(), win32::Utf8ToUtf16(query).c_str(), &text, &length) || length <= 1) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return false;
+    }
+    const auto parsed =
+        ParseProductVersion(win32::Utf16ToUtf8(std::u16string(static_cast<const char16_t*>(text), length - 1)));
+    if (!parsed) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    *numbers = *parsed;
+    return true;
 }
 
 }  // namespace sorvan

@@ -49,4 +49,11 @@ std::optional<VersionNumbers> ParseProductVersion(std::string_view text);
 // The banner, at most 254 characters.
 std::string FormatVersionBanner(const VersionNumbers& numbers);
 
+// The five numbers of the ProductVersion in the version block of the library file `path`
+// (platform/win32/version.h): the block must hold exactly one (language, code page) pair and that
+// pair's ProductVersion of at least three numbers. False with the last error: ERROR_NOT_ENOUGH_MEMORY
+// for no block or one above 8192 bytes, ERROR_RESOURCE_DATA_NOT_FOUND for a missing value,
+// ERROR_INVALID_DATA for fewer than three numbers.
+bool ReadLibraryVersion(const std::string& path, VersionNumbers* numbers);
+
 }  // namespace sorvan

@@ -7,6 +7,8 @@
 #include "platform/win32/resource.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/version.h"
+#include "platform/win32/error.h"
 
 namespace sorvan {
 namespace {
@@ -63,6 +65,48 @@ TEST(BrandingTest, ProductVersions) {
         EXPECT_EQ(numbers, c.numbers);
         if (numbers) {
             EXPECT_EQ(FormatVersionBanner(*numbers), c.banner);
+        }
+    }
+}
+
+TEST(BrandingTest, LibraryVersions) {
+    TemporaryDirectory folder;
+    struct Case {
+        const char* name;
+        std::string block;  // the text after the marker
+        std::optional<VersionNumbers> numbers;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"five numbers", "translation 0409 04B0\nstring 040904B0 ProductVersion 8.2.0.1060.3\n",
+         VersionNumbers{8, 2, 0, 1060, 3}, 0},
+        {"three numbers", "translation 0407 04E4\nstring 040704E4 ProductVersion 1.2.3\n", VersionNumbers{1, 2, 3, 0, 0},
+         0},
+        {"two numbers", "translation 0409 04B0\nstring 040904B0 ProductVersion 1.2\n", std::nullopt,
+         ERROR_INVALID_DATA},
+        {"two translations",
+         "translation 0409 04B0\ntranslation 0407 04E4\nstring 040904B0 ProductVersion 1.2.3\n", std::nullopt,
+         ERROR_RESOURCE_DATA_NOT_FOUND},
+        {"the pair's version missing", "translation 0409 04B0\nstring 040704E4 ProductVersion 1.2.3\n",
+         std::nullopt, ERROR_RESOURCE_DATA_NOT_FOUND},
+        {"no block", "", std::nullopt, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(folder / "library.so", std::ios::binary | std::ios::trunc);
+            out << "code before";
+            if (!c.block.empty()) {
+                out << SORVAN_VERSION_BLOCK_MARKER << c.block << std::string(1, '\0');
+            }
+            out << "code after";
+        }
+        VersionNumbers numbers{};
+        EXPECT_EQ(ReadLibraryVersion(folder / "library.so", &numbers), c.numbers.has_value());
+        if (c.numbers) {
+            EXPECT_EQ(numbers, *c.numbers);
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
         }
     }
 }
