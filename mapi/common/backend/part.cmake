@@ -7,7 +7,9 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/reply_cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_prop_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/part_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
@@ -62,3 +64,10 @@ sorvan_add_test(NAME mapi_common_named_prop_cache_test
   SOURCES named_prop_cache_test.cpp
   LIBS mapi_common
   LABELS concurrency)
+
+# The part loaders: golden commands, decoding, missing parts, broken replies, temporary files.
+sorvan_add_test(NAME mapi_common_server_back_end_parts_test
+  SOURCES server_back_end_parts_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_parts_test)

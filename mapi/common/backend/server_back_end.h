@@ -45,6 +45,30 @@ public:
     void AbortConnection() override;
     int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
 
+    // ---- Content of MIME parts (server_back_end_parts.cpp). `tag` names the property (PR_BODY
+    // narrow or wide, PR_HTML, PR_ATTACH_DATA_BIN or _OBJ; its low 16 bits the type asked for);
+    // a body is found in the message's tree `part`, attachment data is `part` itself. A missing
+    // part, another tag (PR_RTF_COMPRESSED too) or the server's NIL: MAPI_E_NOT_FOUND. A reply
+    // that cannot be followed disconnects (no rerun here). The size a body structure gives is an
+    // upper bound of the decoded content, never its length.
+
+    // Kind 1: a part up to 1 MiB is written into the caller's stream *stream, a larger one into a
+    // new temporary file that replaces it (the caller's reference released); the stream comes
+    // back rewound. Kind 2 (an OLE storage): MAPI_E_NO_SUPPORT so far. Another kind:
+    // E_NOINTERFACE.
+    [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId& entryId, ULONG tag, std::uint64_t placeholder,
+                                             BodyStructurePart* part, IUnknown** stream) override;
+    // value->ulPropTag says property and type; the data is allocated under `parent` (null: a
+    // block of its own). E_OUTOFMEMORY without a command when the part (a wide PR_BODY: twice
+    // the part) exceeds `maxSize` (0: any) or kPartValueLimit.
+    [[nodiscard]] HRESULT LoadPropertyValue(const StoreEntryId& entryId, ULONG maxSize, void* parent,
+                                            BodyStructurePart* part, SPropValue* value) override;
+    // The whole part `part` of `message` unchanged in a new stream, rewound: up to 1 MiB in
+    // memory (`name` "winmail.dat"), beyond in a temporary file whose path goes to `name` (MAX_PATH
+    // bytes) and which goes with the stream's last reference.
+    [[nodiscard]] HRESULT FetchPartStream(const StoreEntryId& message, BodyStructurePart* part, char* name,
+                                          IStream** stream);
+
     // ---- Search, sort and folder maintenance (server_back_end_search.cpp). Operations on a
     // folder's messages select it first; a failed selection is returned before anything else is
     // sent.
@@ -91,8 +115,6 @@ public:
     [[nodiscard]] HRESULT OpenObjects(ULONG, const StoreEntryId&, const UidArray&, NamedPropCache*, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SaveProps(StoreEntryId*, const StoreEntryId&, PropValueList*, PropStreamList*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SaveMessage(const StoreEntryId&, ULONG*, IStream*, ULONG*, ULONG, const FILETIME*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId&, ULONG, std::uint64_t, BodyStructurePart*, IUnknown**) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT LoadPropertyValue(const StoreEntryId&, ULONG, void*, BodyStructurePart*, SPropValue*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT CopyMessages(const StoreEntryId&, const StoreEntryId&, ULONG, ULONG, MessageSet*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT DeleteObject(const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId&, ULONG, MessageSet*, bool) override { return MAPI_E_NO_SUPPORT; }
