@@ -1,6 +1,7 @@
 # The back-end interface every store object reaches the server through, and its scriptable fake
 # for the tests of the code above it.
 target_sources(mapi_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/append_uid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acl_rights.cpp
   ${CMAKE_CURRENT_LIST_DIR}/part_copy.cpp
@@ -10,6 +11,7 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/part_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
@@ -71,3 +73,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_parts_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_parts_test)
+
+# Saving, copying and deleting: golden commands, refusals, checks before the first byte.
+sorvan_add_test(NAME mapi_common_server_back_end_save_test
+  SOURCES server_back_end_save_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_save_test)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,49 @@ public:
     [[nodiscard]] HRESULT Logout() override;
     void AbortConnection() override;
     int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
+
+    // ---- Saving, copying and deleting (server_back_end_save.cpp).
+
+    // One property stream of a save: changed (kPropChanged, its content sent as a literal; empty,
+    // as an emptied value) or deleted (kPropDeleted).
+    struct SaveStream {
+        ULONG tag;
+        ULONG flags;
+        IStream* stream;
+    };
+    // Modes of DeleteMessages.
+    static constexpr ULONG kDeleteListedMessages = 16;
+    static constexpr ULONG kDeleteFolder = 32;
+
+    // SavePropsAndStreams without streams; a stream list is MAPI_E_NO_SUPPORT so far.
+    [[nodiscard]] HRESULT SaveProps(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
+                                    PropStreamList* streams) override;
+    // "VYNSETFLD" (store, folder) or "VYNSETMSG" (message, attachment) of the streams and the
+    // changed and deleted values of `props`, MIME-carried properties left out; nothing to send
+    // succeeds without a command. Every stream is checked (E_INVALIDARG for a changed one without
+    // a stream, its Stat's failure, E_OUTOFMEMORY from 4 GiB) before the first byte. A refusal
+    // (SORVAN_E_FAILED_VYNSETFLD / _VYNSETMSG) is tried again after the retry wait, three
+    // attempts in all, and the third refusal is returned. A failure after bytes went out
+    // disconnects. On success the list drops its deleted entries and clears its flags.
+    [[nodiscard]] HRESULT SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId,
+                                              PropValueList* props, std::span<const SaveStream> streams);
+    // "VYNSAVE"; a new message's UID is read from the completion's APPENDUID, whatever came
+    // before it (SORVAN_E_FAILED_VYNSAVE without one). A failure while the message goes out
+    // disconnects.
+    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, ULONG* uid, IStream* message, ULONG* size,
+                                      ULONG flags, const FILETIME* date) override;
+    // The listed messages are copied folder by folder: one selection and one command per folder
+    // they lie in.
+    [[nodiscard]] HRESULT CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG unused1,
+                                       ULONG unused2, MessageSet* context) override;
+    [[nodiscard]] HRESULT DeleteObject(const StoreEntryId& entryId, const StoreEntryId& parent) override;
+    // Mode kDeleteListedMessages expunges folder by folder as CopyMessages copies; mode
+    // kDeleteFolder sends "VYNDELETE" with the context's flags (the open objects are not marked
+    // yet: that needs the store's object list).
+    [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
+                                         bool scan) override;
+    // The pause before a refused save is tried again (Sleep unless set); for tests.
+    void SetRetryWait(std::function<void(std::uint32_t)> wait);
 
     // ---- Content of MIME parts (server_back_end_parts.cpp). `tag` names the property (PR_BODY
     // narrow or wide, PR_HTML, PR_ATTACH_DATA_BIN or _OBJ; its low 16 bits the type asked for);
@@ -113,11 +157,6 @@ public:
     [[nodiscard]] HRESULT OpenObject(ULONG, const StoreEntryId&, NamedPropCache*, PropValueList*, ULONG*, CTableData**, BodyStructurePart**, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT OpenAllFolders(ULONG, const StoreEntryId&, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT OpenObjects(ULONG, const StoreEntryId&, const UidArray&, NamedPropCache*, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SaveProps(StoreEntryId*, const StoreEntryId&, PropValueList*, PropStreamList*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId&, ULONG*, IStream*, ULONG*, ULONG, const FILETIME*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT CopyMessages(const StoreEntryId&, const StoreEntryId&, ULONG, ULONG, MessageSet*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteObject(const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId&, ULONG, MessageSet*, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
@@ -212,6 +251,12 @@ public:
 
 private:
     ~CServerBackEnd() override;
+    // One attempt of a property save; the refusal is `refused`.
+    [[nodiscard]] HRESULT SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first, ULONG second,
+                                           PropValueList* props, std::span<const SaveStream> streams,
+                                           const std::vector<std::uint64_t>& sizes, HRESULT refused);
+    // The whole stream, from its start, onto the connection.
+    [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream);
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids
@@ -240,6 +285,7 @@ private:
         std::string aliases;
     };
     std::map<std::string, UserInfoRecord> userInfo_;
+    std::function<void(std::uint32_t)> retryWait_;
 };
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
