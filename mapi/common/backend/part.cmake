@@ -4,12 +4,14 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/append_uid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acl_rights.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/part_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_prop_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/part_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
@@ -80,3 +82,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_save_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_save_test)
+
+# Creating and opening objects, message completion, stored recipients.
+sorvan_add_test(NAME mapi_common_server_back_end_objects_test
+  SOURCES server_back_end_objects_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_objects_test)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/completion_services.h"
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/connection_settings.h"
@@ -45,6 +46,35 @@ public:
     [[nodiscard]] HRESULT Logout() override;
     void AbortConnection() override;
     int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
+
+    // ---- Creating and opening objects (server_back_end_objects.cpp).
+
+    // A folder on the server (its name, UTF-16 with MAPI_UNICODE in `flags`, else 8-bit text of
+    // the ANSI code page, converted and sent in modified UTF-7; a name too long for the wire is
+    // STRSAFE_E_INSUFFICIENT_BUFFER; `extra` an optional comment), or a message (`name` its
+    // 16-byte search key, `extra` null or a ULONG whose non-zero value makes it associated) or an
+    // attachment (`name` a ULONG with its number) in memory. *props is replaced by the initial
+    // list (emptied on failure).
+    [[nodiscard]] HRESULT CreateObject(ULONG flags, const StoreEntryId& parent, StoreEntryId* created,
+                                       PropValueList* props, ULONG objectType, ULONG folderType, const void* name,
+                                       const void* extra) override;
+    // A message comes back completed (see CompleteMessage), with its recipient table in
+    // *recipients (a reference) and its tree in *tree (the caller's to delete). On failure *props
+    // is emptied; MAPI_E_CORRUPT_DATA and MAPI_E_NETWORK_ERROR disconnect and rerun once.
+    [[nodiscard]] HRESULT OpenObject(ULONG flags, const StoreEntryId& entryId, NamedPropCache* names,
+                                     PropValueList* props, ULONG* access, CTableData** recipients,
+                                     BodyStructurePart** tree, bool retry) override;
+    [[nodiscard]] HRESULT OpenAllFolders(ULONG flags, const StoreEntryId& folder, OpenObjectsCallback* callback,
+                                         bool retry) override;
+    // The first failure of a message's completion is returned after the others were delivered;
+    // plain bodies of at most 256 KiB of two or more "IPM.Note" messages are prefetched per
+    // section (unless 0x20000000).
+    [[nodiscard]] HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
+                                      NamedPropCache* names, OpenObjectsCallback* callback, bool retry) override;
+    // The calendar mapper, named-property look-up and note colour of message completion.
+    void SetCompletionServices(MessageCompletionServices services);
+    // An empty recipient table (PR_ROWID its index; Unicode columns with MAPI_UNICODE).
+    [[nodiscard]] static HRESULT CreateRecipientTable(ULONG flags, CTableData** table);
 
     // ---- Saving, copying and deleting (server_back_end_save.cpp).
 
@@ -153,10 +183,6 @@ public:
 
     // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
     // returned).
-    [[nodiscard]] HRESULT CreateObject(ULONG, const StoreEntryId&, StoreEntryId*, PropValueList*, ULONG, ULONG, const void*, const void*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenObject(ULONG, const StoreEntryId&, NamedPropCache*, PropValueList*, ULONG*, CTableData**, BodyStructurePart**, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenAllFolders(ULONG, const StoreEntryId&, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenObjects(ULONG, const StoreEntryId&, const UidArray&, NamedPropCache*, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
@@ -257,6 +283,31 @@ private:
                                            const std::vector<std::uint64_t>& sizes, HRESULT refused);
     // The whole stream, from its start, onto the connection.
     [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream);
+    // Parts of CreateObject and OpenObject, under the mutex.
+    [[nodiscard]] HRESULT CreateFolderObject(ULONG flags, const StoreEntryId& parent, ULONG folderType,
+                                             const void* name, const void* comment, StoreEntryId* entryId,
+                                             std::unique_ptr<PropValueList>* initial);
+    [[nodiscard]] HRESULT OpenFolderObject(ULONG flags, const StoreEntryId& entryId, PropValueList* props,
+                                           ULONG* access);
+    [[nodiscard]] HRESULT OpenMessageObject(ULONG flags, const StoreEntryId& entryId, NamedPropCache* names,
+                                            PropValueList* props, CTableData** recipients, BodyStructurePart** tree);
+    [[nodiscard]] HRESULT OpenAttachmentObject(ULONG flags, const StoreEntryId& entryId, PropValueList* props,
+                                               CTableData** attachments);
+    [[nodiscard]] HRESULT OpenMessagesOnce(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
+                                           NamedPropCache* names, OpenObjectsCallback* callback);
+    // Completes a fetched message: stored recipients (RestoreStoredRecipients), bodies as
+    // placeholders, its code page, the prepared values, the calendar import, the vCard fix, the
+    // attachment flag and the note colour; saved at once when it was touched and opened to modify.
+    [[nodiscard]] HRESULT CompleteMessage(const StoreEntryId& parent, const StoreEntryId& message, ULONG flags,
+                                          NamedPropCache* names, ITableData* recipients, PropValueList* list,
+                                          BodyStructurePart* root, bool untouched, std::span<const SPropValue> prepared);
+    [[nodiscard]] HRESULT ImportCalendarPart(const StoreEntryId& message, BodyStructurePart& part,
+                                             ITableData* recipients, NamedPropCache* names, PropValueList* list,
+                                             bool untouched);
+    void ClearSingleContactFlag(PropValueList* list);
+    void SetDefaultNoteColor(PropValueList* list);
+    static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
+                             std::map<std::string, UidArray>* prefetch);
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids
@@ -286,7 +337,17 @@ private:
     };
     std::map<std::string, UserInfoRecord> userInfo_;
     std::function<void(std::uint32_t)> retryWait_;
+    MessageCompletionServices services_;
+    // The note colour read once from the registry (-1 until then).
+    std::int64_t noteColor_ = -1;
 };
+
+// The recipient rows stored with a message (PR_RECIPIENTS_DATA) brought into its recipient table,
+// which holds the rows its header gave. A stored set of only blind copies beside other rows (what
+// a message of more than kStoredRowsLimit recipients stores) replaces just the table's blind
+// copies; any other set of at most kStoredRowsLimit rows replaces the table. PR_ROWID is numbered
+// 0 to n-1 afterwards. A larger set that is not all blind copies leaves the table as it is.
+[[nodiscard]] HRESULT RestoreStoredRecipients(const SPropValue& stored, ITableData* table);
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,

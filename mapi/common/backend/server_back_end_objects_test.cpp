@@ -1,0 +1,360 @@
+// The back end's object creation and opening against the scripted server (golden commands, the
+// folder columns, message completion with its save only when touched and opened to modify, the
+// body prefetch of several messages), and the restore of stored recipient rows over fixtures made
+// by the stored-rows writer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "mapi/common/backend/open_objects_callback.h"
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/backend/server_back_end_test_support.h"
+#include "mapi/common/table/table_data.h"
+#include "mapi/values/prop_value.h"
+#include "mapi/values/stored_rows.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+using testing::ConstructionSteps;
+using testing::Exchange;
+using testing::OwnFolder;
+using testing::Script;
+using testing::ScriptedServer;
+
+const std::string kMiddle =
+    "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
+
+StoreEntryId OwnMessage(std::uint32_t folder, std::uint32_t uid) {
+    StoreEntryId message = OwnFolder(uid);
+    message.providerUid = kStoreProviderUid;
+    message.version = kStoreEntryIdVersion;
+    message.type = 5;
+    message.folderNumber = folder;
+    return message;
+}
+
+StoreEntryId Folder(std::uint32_t number) {
+    StoreEntryId folder = OwnFolder(number);
+    folder.providerUid = kStoreProviderUid;
+    folder.version = kStoreEntryIdVersion;
+    return folder;
+}
+
+// ---- Stored recipients over fixtures of the writer.
+
+CTableData* RecipientTable(const std::vector<ULONG>& types, const char16_t* prefix) {
+    CTableData* table = nullptr;
+    EXPECT_EQ(CServerBackEnd::CreateRecipientTable(MAPI_UNICODE, &table), S_OK);
+    std::vector<std::u16string> names;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        names.push_back(prefix + std::u16string(u"-") + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)) +
+                        static_cast<char16_t>(u'0' + k / 26));
+    }
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        SPropValue values[3] = {};
+        values[0].ulPropTag = PR_ROWID;
+        values[0].Value.l = static_cast<LONG>(k);
+        values[1].ulPropTag = PR_RECIPIENT_TYPE;
+        values[1].Value.l = static_cast<LONG>(types[k]);
+        values[2].ulPropTag = PR_DISPLAY_NAME_W;
+        values[2].Value.lpszW = reinterpret_cast<LPWSTR>(names[k].data());
+        SRow row{0, 3, values};
+        EXPECT_EQ(table->HrModifyRow(&row), S_OK);
+    }
+    return table;
+}
+
+struct TableShape {
+    ULONG rows = 0;
+    ULONG blind = 0;
+    ULONG saved = 0;  // rows whose name came from the stored set
+    bool numbered = true;
+};
+
+TableShape ShapeOf(ITableData* table) {
+    TableShape shape;
+    for (ULONG k = 0;; ++k) {
+        SRow* row = nullptr;
+        if (FAILED(table->HrEnumRow(k, &row)) || row == nullptr) {
+            break;
+        }
+        ++shape.rows;
+        std::vector<bool> seen;
+        for (ULONG v = 0; v < row->cValues; ++v) {
+            const SPropValue& value = row->lpProps[v];
+            if (value.ulPropTag == PR_RECIPIENT_TYPE && value.Value.l == static_cast<LONG>(MAPI_BCC)) {
+                ++shape.blind;
+            }
+            if (value.ulPropTag == PR_DISPLAY_NAME_W && value.Value.lpszW[0] == u'S') {
+                ++shape.saved;
+            }
+        }
+        (void)MAPIFreeBuffer(row);
+    }
+    // The index column is PR_ROWID: 0 to n-1 each present once.
+    for (ULONG k = 0; k < shape.rows; ++k) {
+        SPropValue key{};
+        key.ulPropTag = PR_ROWID;
+        key.Value.l = static_cast<LONG>(k);
+        SRow* row = nullptr;
+        if (FAILED(table->HrQueryRow(&key, &row, nullptr)) || row == nullptr) {
+            shape.numbered = false;
+        } else {
+            (void)MAPIFreeBuffer(row);
+        }
+    }
+    return shape;
+}
+
+std::vector<ULONG> Types(ULONG to, ULONG blind) {
+    std::vector<ULONG> types(to, MAPI_TO);
+    types.insert(types.end(), blind, MAPI_BCC);
+    return types;
+}
+
+TEST(StoredRecipientsTest, ReopenedMessagesHaveTheRecipientsTheyWereSavedWith) {
+    struct Case {
+        const char* name;
+        std::vector<ULONG> saved;   // the table written when the message was saved
+        std::vector<ULONG> header;  // what the message's header gives on reopening
+        TableShape expected;
+    };
+    const std::vector<Case> cases = {
+        // Only the blind copies are stored; the header's rows stay and the two join them.
+        {"150 with 2 blind copies", Types(148, 2), Types(148, 0), {150, 2, 2, true}},
+        {"100 with some blind copies", Types(97, 3), Types(97, 0), {100, 3, 100, true}},
+        {"exactly 100, none blind", Types(100, 0), Types(100, 0), {100, 0, 100, true}},
+        {"blind copies only", Types(0, 2), Types(0, 0), {2, 2, 2, true}},
+        {"blind copies only, header lists them too", Types(0, 2), Types(0, 2), {2, 2, 2, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTableData* written = RecipientTable(c.saved, u"S");
+        PropValue stored;
+        ASSERT_EQ(SerializeRecipientTable(written, PR_RECIPIENTS_DATA, &stored), S_OK);
+        written->Release();
+        CTableData* reopened = RecipientTable(c.header, u"H");
+        ASSERT_EQ(RestoreStoredRecipients(stored, reopened), S_OK);
+        const TableShape shape = ShapeOf(reopened);
+        EXPECT_EQ(shape.rows, c.expected.rows);
+        EXPECT_EQ(shape.blind, c.expected.blind);
+        EXPECT_EQ(shape.saved, c.expected.saved);
+        EXPECT_TRUE(shape.numbered);
+        reopened->Release();
+    }
+}
+
+// ---- Against the scripted server.
+
+class RecordingTarget final : public OpenObjectsCallback {
+public:
+    struct Opened {
+        std::unique_ptr<PropValueList> list;
+        ULONG access;
+        ULONG owner;
+        ULONG folder;
+        ULONG uid;
+        std::unique_ptr<BodyStructurePart> tree;
+    };
+    void OpenObject(std::unique_ptr<PropValueList> list, ULONG access, ULONG owner, ULONG folder, ULONG uid,
+                    CTableData* recipients, std::unique_ptr<BodyStructurePart> tree) override {
+        if (recipients != nullptr) {
+            recipients->Release();
+        }
+        opened.push_back({std::move(list), access, owner, folder, uid, std::move(tree)});
+    }
+    void Reset() override {
+        ++resets;
+        opened.clear();
+    }
+    std::vector<Opened> opened;
+    int resets = 0;
+};
+
+class ServerBackEndObjectsTest : public testing::ServerBackEndSuite {};
+
+TEST_F(ServerBackEndObjectsTest, CreateObjectMakesIdentifiersAndSendsOnlyFolders) {
+    Script steps = ConstructionSteps({});
+    // An 8-bit name is converted and encoded: "é" and "&" never go byte for byte.
+    steps.Cmd("VYNCREATE (13 120) () {18+}").Expect("Caf&AOk- &- Co &-1").Line("${tag} OK [321] created");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+
+    StoreEntryId created{};
+    PropValueList props;
+    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 3, FOLDER_GENERIC, "Caf\xE9 & Co &1", nullptr),
+              S_OK);
+    EXPECT_EQ(created.type, 3);
+    EXPECT_EQ(created.owner, 13u);
+    EXPECT_EQ(created.objectNumber, 321u);
+    EXPECT_TRUE(props.Contains(PR_DISPLAY_NAME_W, nullptr));
+
+    const BYTE searchKey[16] = {1, 2, 3};
+    const ULONG associated = 1;
+    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 5, 0, searchKey, &associated), S_OK);
+    EXPECT_EQ(created.type, 5 | kEntryIdAssociated);
+    EXPECT_EQ(created.folderNumber, 120u);
+    EXPECT_EQ(created.objectNumber, 0u);
+
+    const ULONG number = 4;
+    EXPECT_EQ(backEnd->CreateObject(0, OwnMessage(120, 77), &created, &props, 7, 0, &number, nullptr), S_OK);
+    EXPECT_EQ(created.type, 7);
+    EXPECT_EQ(created.attachmentNumber, 4);
+    EXPECT_EQ(created.objectNumber, 77u);
+    EXPECT_EQ(created.folderNumber, 120u);
+
+    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 9, 0, nullptr, nullptr), MAPI_E_NO_SUPPORT);
+    StoreEntryId broken = Folder(120);
+    broken.version = 9;
+    EXPECT_EQ(backEnd->CreateObject(0, broken, &created, &props, 3, 0, "x", nullptr), MAPI_E_INVALID_ENTRYID);
+    const std::u16string longName(400, u'\x4E2D');
+    EXPECT_EQ(backEnd->CreateObject(MAPI_UNICODE, Folder(120), &created, &props, 3, FOLDER_GENERIC, longName.c_str(),
+                                    nullptr),
+              static_cast<HRESULT>(0x8007007A));
+    EXPECT_EQ(props.Count(), 0);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+const char kListItems[] = "MESSAGES UNSEEN AMESSAGES MYRIGHTS SYNCKEY FUSERID FUID FPARENTUSERID FPARENTUID FTYPE";
+
+std::string ListLine(const std::string& name, std::uint32_t folder) {
+    return "* LIST (\\HasNoChildren) \"/\" " + name + " (MESSAGES 3 UNSEEN 1 AMESSAGES 2 MYRIGHTS (rwxkie) SYNCKEY 1_2 " +
+           "FUSERID 13 FUID " + std::to_string(folder) + " FPARENTUSERID 13 FPARENTUID 5 FTYPE NORMAL)";
+}
+
+// A folder's PR_ACCESS comes back and its nine columns join its list; the store has no
+// container class. A listing cut short is read again on a new connection.
+TEST_F(ServerBackEndObjectsTest, OpenObjectOfFoldersAndTheStore) {
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange(std::string("VYNLIST (13 120) \"\" (") + kListItems + " PROPS 32768 ())", {ListLine("Work", 120)}))
+        .Then(Exchange(std::string("VYNLIST (13 1) \"\" (") + kListItems + ")", {ListLine("Store", 1)}));
+    steps.Cmd(std::string("VYNLIST (13 121) \"\" (") + kListItems + ")").Send("* LIST (\\HasNo").Close();
+    steps.NextConnection()
+        .Then(testing::LoginLogonSteps())
+        .Then(Exchange(std::string("VYNLIST (13 121) \"\" (") + kListItems + ")", {ListLine("Again", 121)}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    PropValueList props;
+    ULONG access = 0;
+    ASSERT_EQ(backEnd->OpenObject(0, Folder(120), nullptr, &props, &access, nullptr, nullptr, false), S_OK);
+    EXPECT_EQ(access, 0x3Fu);
+    for (const ULONG tag : {PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT,
+                            PR_SUBFOLDERS, PR_DISPLAY_NAME_W, PR_FOLDER_TYPE, PR_ACCESS, 0x32E80014u}) {
+        EXPECT_TRUE(props.Contains(tag, nullptr)) << std::hex << tag;
+    }
+    PropValueList store;
+    StoreEntryId storeId = Folder(1);
+    storeId.type = 1;
+    ASSERT_EQ(backEnd->OpenObject(0x40000000, storeId, nullptr, &store, &access, nullptr, nullptr, false), S_OK);
+    EXPECT_FALSE(store.Contains(PR_CONTENT_COUNT, nullptr));
+    EXPECT_EQ(store.GetFlags(PR_CONTAINER_CLASS_W) & kPropDeleted, store.Contains(PR_CONTAINER_CLASS_W, nullptr) ? kPropDeleted : 0u);
+    PropValueList again;
+    ASSERT_EQ(backEnd->OpenObject(0x40000000, Folder(121), nullptr, &again, &access, nullptr, nullptr, false), S_OK);
+    EXPECT_TRUE(again.Contains(PR_DISPLAY_NAME_W, nullptr));
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+const std::string kStructure =
+    R"((("TEXT" "PLAIN" ("CHARSET" "iso-8859-1") NIL NIL "QUOTED-PRINTABLE" 40 2 NIL NIL NIL NIL)("APPLICATION" "OCTET-STREAM" ("NAME" "a.bin") NIL NIL "BASE64" 12 NIL NIL NIL NIL) "MIXED" ("BOUNDARY" "b") NIL NIL NIL))";
+
+std::string FetchReply(std::uint32_t uid, const std::string& subject) {
+    const std::string header = "Subject: " + subject + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    return "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) RFC822.SIZE 900 BODYSTRUCTURE " + kStructure +
+           " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+}
+
+// A fetched message gets placeholders for what its MIME parts hold and its code page. Opened to
+// modify, the values it gained are saved at once (its stored times differ: it was touched); opened
+// read-only, nothing is saved.
+TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpenedToModify) {
+    const std::string fetch = "UID FETCH 31 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
+    steps.Cmd(fetch).Send(FetchReply(31, "first") + "${tag} OK done\r\n");
+    // What completion changed: the attachment flag.
+    PropValueList changed;
+    SPropValue hasAttach{};
+    hasAttach.ulPropTag = PR_HASATTACH;
+    hasAttach.Value.b = 1;
+    ASSERT_EQ(changed.Set(&hasAttach, kPropChanged), 0);
+    const PropValueList::Entry* entry = changed.RawEntry(PR_HASATTACH);
+    const std::string bytes(reinterpret_cast<const char*>(entry->bytes.data()) + (entry->withTag ? 4 : 0),
+                            entry->bytes.size() - (entry->withTag ? 4 : 0));
+    steps.Cmd("VYNSETMSG (13 120 0 31 0) " + std::to_string(PR_HASATTACH) + " {" + std::to_string(bytes.size()) + "+}")
+        .ExpectBytes(bytes + "\r\n")
+        .Line("${tag} OK saved");
+    steps.Cmd(fetch).Send(FetchReply(31, "second") + "${tag} OK done\r\n");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const ULONG flags : {0x40000001u, 0x40000000u}) {
+        SCOPED_TRACE(flags);
+        PropValueList props;
+        CTableData* recipients = nullptr;
+        BodyStructurePart* tree = nullptr;
+        ULONG access = 0;
+        ASSERT_EQ(backEnd->OpenObject(flags, OwnMessage(120, 31), nullptr, &props, &access, &recipients, &tree, false),
+                  S_OK);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_NE(recipients, nullptr);
+        const SPropValue* body = nullptr;
+        ASSERT_EQ(props.Lookup(PR_BODY_W, &body), 0);
+        ULONG flagsOfBody = 0;
+        (void)props.GetEntry(PR_BODY_W, &flagsOfBody);
+        ULONG stored = 0;
+        ASSERT_TRUE(props.Contains(PR_BODY_W, &stored));
+        EXPECT_EQ(PROP_TYPE(stored), PT_PLACEHOLDER);
+        const SPropValue* codePage = nullptr;
+        ASSERT_EQ(props.Lookup(0x3FDE0003, &codePage), 0);
+        EXPECT_EQ(codePage->Value.l, 28591);
+        EXPECT_TRUE(props.Contains(PR_INSTANCE_KEY, nullptr));
+        EXPECT_TRUE(props.Contains(PR_HASATTACH, nullptr));
+        recipients->Release();
+        delete tree;
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Three "IPM.Note" messages whose plain body is part 1: their objects go to the target, and one
+// prefetch of section 1 (and of its MIME header) carries the three UIDs.
+TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesTheirBodies) {
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 3 EXISTS"}));
+    steps.Cmd("UID FETCH 5,6,7 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])")
+        .Send(FetchReply(5, "a") + FetchReply(6, "b") + FetchReply(7, "c") + "${tag} OK done\r\n");
+    steps.Then(Exchange("UID FETCH 5,6,7 (UID BODY.PEEK[1])", {}));
+    steps.Then(Exchange("UID FETCH 5,6,7 (UID BODY.PEEK[1.MIME])", {}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    UidArray uids;
+    for (std::uint32_t uid : {5u, 6u, 7u}) {
+        uids.Add(uid);
+    }
+    RecordingTarget target;
+    backEnd->SetCompletionServices({});
+    ASSERT_EQ(backEnd->OpenObjects(0x40000000, Folder(120), uids, nullptr, &target, false), S_OK);
+    ASSERT_EQ(target.opened.size(), 3u);
+    EXPECT_EQ(target.opened[1].uid, 6u);
+    EXPECT_EQ(target.opened[1].access, 2u);
+    EXPECT_EQ(target.opened[1].folder, 120u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
