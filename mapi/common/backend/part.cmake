@@ -15,6 +15,7 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_parts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
@@ -89,3 +90,10 @@ sorvan_add_test(NAME mapi_common_server_back_end_objects_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_objects_test)
+
+# Table data: attachment rows over part trees, receive folders, rows of open objects.
+sorvan_add_test(NAME mapi_common_server_back_end_tables_test
+  SOURCES server_back_end_tables_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_tables_test)

@@ -5,6 +5,7 @@
 
 #include "lib/base/codec/base64_reader.h"
 #include "lib/base/codec/qp_reader.h"
+#include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/mail/mime_keywords.h"
@@ -64,7 +65,9 @@ bool IsFetchLine(std::string_view line) {
 
 HRESULT ReadPartReplyHead(Stream* input, std::string_view tag, PartReplyHead* head, std::uint64_t* size,
                           HRESULT* status) {
-    if (input == nullptr || head == nullptr || size == nullptr || status == nullptr || tag.empty()) {
+    // A reader of its own would buffer bytes past the line, which the literal's reader then misses.
+    if (input == nullptr || AsBufferedReader(input) == nullptr || head == nullptr || size == nullptr ||
+        status == nullptr || tag.empty()) {
         return E_INVALIDARG;
     }
     LineTokenizer lines(input, std::uint32_t{kLineEndCrLf} | kTokenNulIsText, false);

@@ -43,8 +43,9 @@ enum class PartReplyHead {
     kCompletion,  // the command's completion came without data; its status in *status
 };
 
-// Reads lines of a part's reply from `input` (which should be a BufferedReader, as the connection
-// is, so that nothing past the line is taken from it) until one that says what follows. `tag` is
+// Reads lines of a part's reply from `input` (a BufferedReader, as the connection is, so that
+// nothing past the line is taken from it; another stream is E_INVALIDARG) until one that says
+// what follows. `tag` is
 // the command's tag. S_OK with *head (and *size for a literal, *status for a completion);
 // MAPI_E_CORRUPT_DATA for a line the reply cannot hold there (a tagged line of another tag, a
 // literal past 32 bits, a literal on a line that is no FETCH answer, a line longer than

@@ -76,6 +76,23 @@ public:
     // An empty recipient table (PR_ROWID its index; Unicode columns with MAPI_UNICODE).
     [[nodiscard]] static HRESULT CreateRecipientTable(ULONG flags, CTableData** table);
 
+    // ---- Table data (server_back_end_tables.cpp).
+
+    // A message's attachments (4: one row per attachment part of `tree`, walked breadth first,
+    // with its stored properties; the row count in *(ULONG*)list), recipients (8: the stored rows
+    // of the message's list `list`, see RestoreStoredRecipients) and the store's receive folders
+    // (16: the rows stored in the store's list `list`, then the four fixed rows). `uids` equal to
+    // 1 leaves an attachment or recipient table empty. The hierarchy, contents and outgoing-queue
+    // tables are MAPI_E_NO_SUPPORT so far. A failed fill releases the table; *table null.
+    [[nodiscard]] HRESULT GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree, void* uids,
+                                   void* list, NamedPropCache* names, CTableData** table) override;
+    // Hierarchy (1), associated contents (2; a normal message's row belongs to the server-backed
+    // contents table: MAPI_E_NO_SUPPORT) and attachment (4) rows, no mutex and no server; *row
+    // (private heap) grows to the values needed.
+    [[nodiscard]] HRESULT UpdateTableRow(ULONG tableType, ULONG access, const StoreEntryId& parent,
+                                         const StoreEntryId& entryId, const PropValueList& props, SPropValue** row,
+                                         ULONG* capacity, CTableData* table, ULONG folderType) override;
+
     // ---- Saving, copying and deleting (server_back_end_save.cpp).
 
     // One property stream of a save: changed (kPropChanged, its content sent as a literal; empty,
@@ -183,8 +200,6 @@ public:
 
     // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
     // returned).
-    [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
 
     // ---- Rights, shares, rules, free/busy and account operations (server_back_end_account.cpp).
@@ -281,6 +296,11 @@ private:
     [[nodiscard]] HRESULT SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first, ULONG second,
                                            PropValueList* props, std::span<const SaveStream> streams,
                                            const std::vector<std::uint64_t>& sizes, HRESULT refused);
+    // The store-level columns of every hierarchy, contents and attachment row.
+    void AddStoreColumns(class TableRowBuilder& row);
+    [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
+    [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
+                                             NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
     // The whole stream, from its start, onto the connection.
     [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream);
     // Parts of CreateObject and OpenObject, under the mutex.

@@ -50,7 +50,6 @@ constexpr ULONG kFolderAccessModify = 7;
 constexpr GUID kPsetidAddress = {0x00062004, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr GUID kPsetidNote = {0x0006200E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr ULONG PR_INTERNET_CPID = 0x3FDE0003;
-constexpr ULONG PR_ATTACH_METHOD = 0x37050003;
 constexpr ULONG PR_SYNC_KEY = 0x32E80014;
 constexpr ULONG kUtf8CodePage = 65001;
 constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = static_cast<HRESULT>(0x8007007A);
