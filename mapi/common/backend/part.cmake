@@ -70,11 +70,13 @@ sorvan_add_test(NAME mapi_common_named_prop_cache_test
   LIBS mapi_common
   LABELS concurrency)
 
-# The part loaders: golden commands, decoding, missing parts, broken replies, temporary files.
+# The part loaders: golden commands, decoding (the MIME corpus against Python's email package),
+# missing parts, broken replies, temporary files.
 sorvan_add_test(NAME mapi_common_server_back_end_parts_test
   SOURCES server_back_end_parts_test.cpp
   LIBS mapi_common
-  THREAD_SYSTEM)
+  THREAD_SYSTEM
+  PEERS SORVAN_PARTS_PEER parts_peer.py)
 sorvan_use_test_peers(mapi_common_server_back_end_parts_test)
 
 # Saving, copying and deleting: golden commands, refusals, checks before the first byte.

@@ -4,12 +4,15 @@
 // which disconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/part_download.h"
@@ -81,6 +84,17 @@ Script PartSteps(const std::string& section, const std::string& content) {
         .Send({FetchLine(section + ".MIME", header.size()), header, ")\r\n${tag} OK done\r\n"})
         .Cmd("UID FETCH 31 (UID BODY.PEEK[" + section + "])")
         .Send({FetchLine(section, content.size()), content, ")\r\n${tag} OK done\r\n"});
+}
+
+// The whole content of a stream from where it stands.
+std::string ReadAll(IStream* stream) {
+    std::string text;
+    char piece[65536];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got != 0) {
+        text.append(piece, got);
+    }
+    return text;
 }
 
 class ServerBackEndPartsTest : public testing::ServerBackEndSuite {
@@ -271,15 +285,6 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
 
-    auto readAll = [](IStream* stream) {
-        std::string text;
-        char piece[65536];
-        ULONG got = 0;
-        while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got != 0) {
-            text.append(piece, got);
-        }
-        return text;
-    };
     const ULONGLONG placeholder = MakePlaceholder(PT_BINARY, 1, 2);
     {
         Tree tree(kMime7Bit, static_cast<std::uint32_t>(exact.size()), 0);
@@ -289,7 +294,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, tree.attachment, &given),
                   S_OK);
         EXPECT_EQ(given, memory);
-        EXPECT_EQ(readAll(memory), exact);
+        EXPECT_EQ(ReadAll(memory), exact);
         memory->Release();
     }
     {
@@ -300,7 +305,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, tree.attachment, &given),
                   S_OK);
         EXPECT_NE(given, memory);
-        EXPECT_EQ(readAll(static_cast<IStream*>(given)), large);
+        EXPECT_EQ(ReadAll(static_cast<IStream*>(given)), large);
         EXPECT_FALSE(std::filesystem::is_empty(folder));
         given->Release();
         EXPECT_TRUE(std::filesystem::is_empty(folder));
@@ -313,7 +318,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         ASSERT_EQ(backEnd->FetchPartStream(Message31(), tree.attachment, name, &stream), S_OK);
         EXPECT_TRUE(std::filesystem::exists(name));
         EXPECT_EQ(std::filesystem::path(name).parent_path(), folder);
-        EXPECT_EQ(readAll(stream), large);
+        EXPECT_EQ(ReadAll(stream), large);
         stream->Release();
         EXPECT_FALSE(std::filesystem::exists(name));
     }
@@ -326,6 +331,80 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
+}
+
+// Every leaf part of the MIME corpus (and of the peer's own messages: base64, quoted-printable and
+// 8bit parts in several charsets, nested multiparts, an attached message, calendar and vCard
+// parts) served as BODY[n] comes back from LoadPropertyValue, OpenPropertyStream and
+// FetchPartStream as Python's email package decodes it (get_payload(decode=True)), its
+// structure size being the encoded size.
+TEST_F(ServerBackEndPartsTest, CorpusPartsDecodeAsPythonDoes) {
+    struct CorpusPart {
+        std::string name;
+        std::string section;
+        std::uint8_t encoding;
+        std::string body;
+        std::string decoded;
+    };
+    std::vector<CorpusPart> parts;
+    for (const std::string& line : testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_PARTS_PEER, "go\n")) {
+        std::istringstream fields(line);
+        std::string word, nameHex, sectionText, encodingText, bodyHex, decodedHex;
+        fields >> word >> nameHex >> sectionText >> encodingText >> bodyHex >> decodedHex;
+        ASSERT_EQ(word, "part");
+        const std::uint8_t kind = encodingText == "base64"             ? kMimeBase64
+                                  : encodingText == "quoted-printable" ? kMimeQuotedPrintable
+                                                                       : kMime8Bit;
+        parts.push_back({testing::PeerUnhex(nameHex), sectionText, kind,
+                         bodyHex == "-" ? "" : testing::PeerUnhex(bodyHex),
+                         decodedHex == "-" ? "" : testing::PeerUnhex(decodedHex)});
+    }
+    ASSERT_GE(parts.size(), 40u);
+    ASSERT_TRUE(std::any_of(parts.begin(), parts.end(), [](const CorpusPart& p) { return p.encoding == kMimeBase64; }));
+    ASSERT_TRUE(std::any_of(parts.begin(), parts.end(),
+                            [](const CorpusPart& p) { return p.encoding == kMimeQuotedPrintable; }));
+    Script steps = Selected();
+    for (const CorpusPart& part : parts) {
+        for (int k = 0; k < 3; ++k) {
+            steps.Cmd("UID FETCH 31 (UID BODY.PEEK[1])")
+                .Send({FetchLine("1", part.body.size()), part.body, ")\r\n${tag} OK done\r\n"});
+        }
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    const ULONGLONG placeholder = MakePlaceholder(PT_BINARY, 1, 1);
+    for (const CorpusPart& part : parts) {
+        SCOPED_TRACE(part.name + " part " + part.section);
+        BodyStructurePart root;
+        root.type = kMimeApplication;
+        root.subtype = kMimeOctetStream;
+        root.encoding = part.encoding;
+        root.size = static_cast<std::uint32_t>(part.body.size());
+        SPropValue value{};
+        value.ulPropTag = PR_ATTACH_DATA_BIN;
+        void* block = nullptr;
+        ASSERT_EQ(MAPIAllocateBuffer(8, &block), S_OK);
+        ASSERT_EQ(backEnd->LoadPropertyValue(Message31(), 0, block, &root, &value), S_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(value.Value.bin.lpb), value.Value.bin.cb), part.decoded);
+        (void)MAPIFreeBuffer(block);
+
+        IStream* memory = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
+        IUnknown* given = memory;
+        ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, &root, &given), S_OK);
+        EXPECT_EQ(ReadAll(static_cast<IStream*>(given)), part.decoded);
+        given->Release();
+
+        char name[MAX_PATH] = {};
+        IStream* whole = nullptr;
+        ASSERT_EQ(backEnd->FetchPartStream(Message31(), &root, name, &whole), S_OK);
+        EXPECT_EQ(ReadAll(whole), part.decoded);
+        whole->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 }  // namespace
