@@ -25,9 +25,10 @@ public:
     // `content` reads the part's decoded bytes (the mapper may stop early). `recipients` may be
     // null; `rfc822` says the part is an embedded message. A failure makes the part count as an
     // attachment; it never fails the open.
-    [[nodiscard]] virtual HRESULT ImportCalendar(Stream* content, BodyStructurePart& part, ITableData* recipients,
-                                                 NamedPropCache* names, PropValueList* list, bool untouched,
-                                                 bool rfc822, ProfileContext* context) = 0;
+    [[nodiscard]] virtual HRESULT ImportCalendar(Stream* content, BodyStructurePart& part,
+                                                 ITableData* recipients, NamedPropCache* names,
+                                                 PropValueList* list, bool untouched, bool rfc822,
+                                                 ProfileContext* context) = 0;
 };
 
 struct MessageCompletionServices {

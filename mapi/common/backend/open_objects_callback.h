@@ -19,8 +19,8 @@ public:
     // One object: its properties, MAPI access bits, owner, folder, message UID (-1 for a folder),
     // the message's recipient table (a reference handed over; may be null) and body structure
     // (may be null). All of it now belongs to the callback.
-    virtual void OpenObject(std::unique_ptr<PropValueList> list, ULONG access, ULONG owner, ULONG folder, ULONG uid,
-                            CTableData* recipients, std::unique_ptr<BodyStructurePart> tree) = 0;
+    virtual void OpenObject(std::unique_ptr<PropValueList> list, ULONG access, ULONG owner, ULONG folder,
+                            ULONG uid, CTableData* recipients, std::unique_ptr<BodyStructurePart> tree) = 0;
     // Before a rerun: every object delivered so far is dropped.
     virtual void Reset() = 0;
 };

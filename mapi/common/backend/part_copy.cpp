@@ -49,7 +49,9 @@ public:
     StreamState WriteState() override { return kStreamError; }
     bool Done() const { return left_ == 0 || ended_; }
     // Whether the part came as it should: not failed, and for an exact length whole.
-    bool Good(PartLength length) const { return !failed_ && (length == PartLength::kUpperBound || left_ == 0); }
+    bool Good(PartLength length) const {
+        return !failed_ && (length == PartLength::kUpperBound || left_ == 0);
+    }
 
 private:
     Stream* part_;
@@ -83,7 +85,8 @@ HRESULT CopyUnchanged(PartWindow& window, PartLength length, IStream* target) {
 
 }  // namespace
 
-HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, Stream* part, IStream* target) {
+HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, Stream* part,
+                         IStream* target) {
     if (part == nullptr) {
         return E_INVALIDARG;
     }
@@ -105,8 +108,8 @@ HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, S
         } else {
             const Held<IStream> source(new CStreamToIStream(&window));
             DWORD mode = 0;
-            result = mapi::MultiLanguage()->ConvertStringInIStream(&mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage,
-                                                                   CP_UNICODE, source.get(), buffered.get());
+            result = mapi::MultiLanguage()->ConvertStringInIStream(
+                &mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage, CP_UNICODE, source.get(), buffered.get());
             if (SUCCEEDED(result) && !window.Good(length)) {
                 result = E_FAIL;
             }

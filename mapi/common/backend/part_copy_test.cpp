@@ -38,7 +38,8 @@ TEST(PartCopyTest, CopiesExactlyThePartAndConvertsItsCodePage) {
         HRESULT expected;
         std::string content;  // what the target holds afterwards
     } cases[] = {
-        {"unchanged, the rest of the source left", 0, std::string("abc\0def\r\nA1 OK", 15), 9, PartLength::kExact, S_OK, std::string("abc\0def\r\n", 9)},
+        {"unchanged, the rest of the source left", 0, std::string("abc\0def\r\nA1 OK", 15), 9,
+         PartLength::kExact, S_OK, std::string("abc\0def\r\n", 9)},
         {"several pieces", 0, kilobytes + "tail", 3000, PartLength::kExact, S_OK, kilobytes},
         {"empty part", 0, "x", 0, PartLength::kExact, S_OK, ""},
         {"part ends early", 0, "abc", 5, PartLength::kExact, E_FAIL, "abc"},
@@ -48,7 +49,8 @@ TEST(PartCopyTest, CopiesExactlyThePartAndConvertsItsCodePage) {
         {"converted part ends early", 1252, "ab", 4, PartLength::kExact, E_FAIL, Utf16(u"ab")},
         // A decoded part ends below its structure's size: all of it, and no zeros after it.
         {"upper bound, part ends early", 0, "abc", 5, PartLength::kUpperBound, S_OK, "abc"},
-        {"upper bound, converted part ends early", 1252, "ab", 4, PartLength::kUpperBound, S_OK, Utf16(u"ab")},
+        {"upper bound, converted part ends early", 1252, "ab", 4, PartLength::kUpperBound, S_OK,
+         Utf16(u"ab")},
         {"upper bound reached, the rest left", 0, "abcdef", 4, PartLength::kUpperBound, S_OK, "abcd"},
     };
     for (const auto& c : cases) {

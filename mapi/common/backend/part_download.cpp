@@ -9,6 +9,7 @@
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/backend/message_folder.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/imap_literal_stream.h"
 #include "platform/mapi/mapi_errors.h"
@@ -163,7 +164,8 @@ HRESULT PartDownload::ReadHead(std::uint64_t* size) {
     return Fail(MAPI_E_CORRUPT_DATA);
 }
 
-HRESULT PartDownload::FetchMime(const StoreEntryId& message, BodyStructurePart& part, const std::string& section) {
+HRESULT PartDownload::FetchMime(const StoreEntryId& message, BodyStructurePart& part,
+                                const std::string& section) {
     HRESULT result = stub_.FetchBodyPartMime(message, section);
     if (FAILED(result)) {
         return result;
@@ -194,12 +196,7 @@ HRESULT PartDownload::Open(const StoreEntryId& message, BodyStructurePart& part,
     if (open_) {
         return E_UNEXPECTED;
     }
-    StoreEntryId folder{};
-    folder.providerUid = message.providerUid;
-    folder.version = kStoreEntryIdVersion;
-    folder.type = static_cast<BYTE>(3 | (message.type & kEntryIdAssociated));
-    folder.owner = message.owner;
-    folder.objectNumber = message.folderNumber;
+    const StoreEntryId folder = FolderOfMessage(message);
     std::int32_t count = 0;
     HRESULT result = stub_.SelectFolder(folder, &count, false);
     if (FAILED(result)) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lib/base/text/ascii_case.h"
+#include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/folder_name.h"
+#include "mapi/common/backend/message_folder.h"
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/backend/open_objects_callback.h"
 #include "mapi/common/backend/part_download.h"
@@ -24,7 +26,6 @@
 #include "mapi/values/prop_value.h"
 #include "mapi/values/stored_rows.h"
 #include "mapi/values/text_conversion.h"
-#include "lib/mail/mime_keywords.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -47,7 +48,8 @@ constexpr ULONG kNoteColorNumber = 0x8B00;
 constexpr ULONG kContactFlagsNumber = 0x8028;
 constexpr ULONG kFolderAccessRead = 2;
 constexpr ULONG kFolderAccessModify = 7;
-constexpr GUID kPsetidAddress = {0x00062004, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kPsetidAddress = {
+    0x00062004, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr GUID kPsetidNote = {0x0006200E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr ULONG PR_INTERNET_CPID = 0x3FDE0003;
 constexpr ULONG PR_SYNC_KEY = 0x32E80014;
@@ -87,8 +89,8 @@ void MoveEntries(const PropValueList& from, PropValueList* to) {
             continue;
         }
         const ULONG flags = entry->flags;
-        (void)to->SetSerialized(entry->withTag ? 0 : tag, entry->bytes.data(), static_cast<ULONG>(entry->bytes.size()),
-                                &flags);
+        (void)to->SetSerialized(entry->withTag ? 0 : tag, entry->bytes.data(),
+                                static_cast<ULONG>(entry->bytes.size()), &flags);
     }
 }
 
@@ -202,8 +204,8 @@ struct PreparedValues {
 
 HRESULT RestoreStoredRecipients(const SPropValue& stored, ITableData* table) {
     ITableData* scratchTable = nullptr;
-    HRESULT result = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                                 TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &scratchTable);
+    HRESULT result = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                 nullptr, TBLTYPE_DYNAMIC, PR_ROWID, nullptr, &scratchTable);
     if (FAILED(result)) {
         return result;
     }
@@ -214,12 +216,10 @@ HRESULT RestoreStoredRecipients(const SPropValue& stored, ITableData* table) {
     }
     std::vector<HeldRow> saved = AllRows(scratch.get());
     std::vector<HeldRow> present = AllRows(table);
-    const bool onlyBlind = !saved.empty() && std::all_of(saved.begin(), saved.end(), [](HeldRow& row) {
-        return IsBlindCopy(*row);
-    });
-    const bool othersPresent = std::any_of(present.begin(), present.end(), [](HeldRow& row) {
-        return !IsBlindCopy(*row);
-    });
+    const bool onlyBlind = !saved.empty() && std::all_of(saved.begin(), saved.end(),
+                                                         [](HeldRow& row) { return IsBlindCopy(*row); });
+    const bool othersPresent =
+        std::any_of(present.begin(), present.end(), [](HeldRow& row) { return !IsBlindCopy(*row); });
     std::vector<SRow*> rows;
     if (onlyBlind && othersPresent) {
         // A message of more than kStoredRowsLimit recipients keeps only its blind copies stored:
@@ -267,17 +267,17 @@ HRESULT CServerBackEnd::CreateRecipientTable(ULONG flags, CTableData** table) {
         ULONG cValues;
         ULONG aulPropTag[14];
     } columns{14,
-              {PR_ROWID, PR_INSTANCE_KEY, 0x300B0102, 0x0FFF0102, 0x0E0F000B, PROP_TAG(text, 0x3001), 0x39000003,
-               PR_RECIPIENT_TYPE, PROP_TAG(text, 0x3002), PROP_TAG(text, 0x3003), 0x0FFE0003, PROP_TAG(text, 0x5FF6),
-               0x5FFD0003, 0x5FFF0003}};
+              {PR_ROWID, PR_INSTANCE_KEY, 0x300B0102, 0x0FFF0102, 0x0E0F000B, PROP_TAG(text, 0x3001),
+               0x39000003, PR_RECIPIENT_TYPE, PROP_TAG(text, 0x3002), PROP_TAG(text, 0x3003), 0x0FFE0003,
+               PROP_TAG(text, 0x5FF6), 0x5FFD0003, 0x5FFF0003}};
     return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
                            TBLTYPE_DYNAMIC, PR_ROWID, reinterpret_cast<LPSPropTagArray>(&columns), table,
                            flags & MAPI_UNICODE);
 }
 
 HRESULT CServerBackEnd::CreateObject(ULONG flags, const StoreEntryId& parent, StoreEntryId* created,
-                                     PropValueList* props, ULONG objectType, ULONG folderType, const void* name,
-                                     const void* extra) {
+                                     PropValueList* props, ULONG objectType, ULONG folderType,
+                                     const void* name, const void* extra) {
     const BYTE type = static_cast<BYTE>(objectType & kEntryIdTypeMask);
     if (type != 3 && type != 5 && type != 7) {
         return MAPI_E_NO_SUPPORT;
@@ -291,7 +291,8 @@ HRESULT CServerBackEnd::CreateObject(ULONG flags, const StoreEntryId& parent, St
     return CatchAndMap("CServerBackEnd::CreateObject", [&]() -> HRESULT {
         const bool associated = type == 5 && extra != nullptr && *static_cast<const ULONG*>(extra) != 0;
         StoreEntryId entryId =
-            MakeEntryId(providerUid_, static_cast<BYTE>(type | (associated ? kEntryIdAssociated : 0)), parent.owner, 0, 0);
+            MakeEntryId(providerUid_, static_cast<BYTE>(type | (associated ? kEntryIdAssociated : 0)),
+                        parent.owner, 0, 0);
         RecursiveMutexGuard lock(&backEndMutex_);
         std::unique_ptr<PropValueList> initial;
         HRESULT result = S_OK;
@@ -299,7 +300,8 @@ HRESULT CServerBackEnd::CreateObject(ULONG flags, const StoreEntryId& parent, St
             entryId.folderNumber = parent.objectNumber;
             result = NewMessageProps(associated, static_cast<const BYTE*>(name), &initial);
         } else if (type == 7) {
-            entryId.attachmentNumber = name != nullptr ? static_cast<WORD>(*static_cast<const ULONG*>(name)) : 0;
+            entryId.attachmentNumber =
+                name != nullptr ? static_cast<WORD>(*static_cast<const ULONG*>(name)) : 0;
             entryId.objectNumber = parent.objectNumber;
             entryId.folderNumber = parent.folderNumber;
             result = NewAttachmentProps(&initial);
@@ -341,8 +343,9 @@ HRESULT CServerBackEnd::CreateFolderObject(ULONG flags, const StoreEntryId& pare
             return result;
         }
     }
-    result = NewFolderProps(folderType, reinterpret_cast<const WCHAR*>(wideName.c_str()),
-                            comment != nullptr ? reinterpret_cast<const WCHAR*>(wideComment.c_str()) : nullptr, initial);
+    result = NewFolderProps(
+        folderType, reinterpret_cast<const WCHAR*>(wideName.c_str()),
+        comment != nullptr ? reinterpret_cast<const WCHAR*>(wideComment.c_str()) : nullptr, initial);
     if (FAILED(result)) {
         return result;
     }
@@ -356,9 +359,9 @@ HRESULT CServerBackEnd::CreateFolderObject(ULONG flags, const StoreEntryId& pare
         return result;
     }
     std::uint32_t folder = 0;
-    result = stub_->CreateFolder(parent, encoded,
-                                 folderType == FOLDER_SEARCH ? CImapStub::kFolderKindSearch : CImapStub::kFolderKindNormal,
-                                 &folder);
+    result = stub_->CreateFolder(
+        parent, encoded,
+        folderType == FOLDER_SEARCH ? CImapStub::kFolderKindSearch : CImapStub::kFolderKindNormal, &folder);
     if (FAILED(result)) {
         return result;
     }
@@ -429,9 +432,9 @@ HRESULT CServerBackEnd::OpenFolderObject(ULONG flags, const StoreEntryId& entryI
 }
 
 HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entryId, NamedPropCache* names,
-                                          PropValueList* props, CTableData** recipients, BodyStructurePart** tree) {
-    const StoreEntryId folder = MakeEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
-                                            entryId.owner, entryId.folderNumber, 0);
+                                          PropValueList* props, CTableData** recipients,
+                                          BodyStructurePart** tree) {
+    const StoreEntryId folder = FolderOfMessage(entryId, static_cast<BYTE>(flags));
     std::int32_t count = 0;
     HRESULT result = stub_->SelectFolder(folder, &count, false);
     if (FAILED(result)) {
@@ -445,8 +448,8 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
         }
         part = (*tree)->GetPartNumber();
     }
-    result = stub_->FetchMessage(entryId, embedded ? part.c_str() : nullptr, (flags & kOpenNoStoredProps) == 0,
-                                 (flags & kOpenRealParent) != 0);
+    result = stub_->FetchMessage(entryId, embedded ? part.c_str() : nullptr,
+                                 (flags & kOpenNoStoredProps) == 0, (flags & kOpenRealParent) != 0);
     if (FAILED(result)) {
         return result;
     }
@@ -465,14 +468,14 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
         root = ownTree.get();
     }
     CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_, stub_.get());
-    result = parser.ParseMessage(MAPI_UNICODE | (flags & kOpenAssociated), names, props, table, root, &folderNames_);
+    result = parser.ParseMessage(MAPI_UNICODE | (flags & kOpenAssociated), names, props, table, root,
+                                 &folderNames_);
     if (FAILED(result)) {
         return result;
     }
-    const StoreEntryId parent = MakeEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
-                                            entryId.owner, entryId.folderNumber, 0);
-    const PreparedValues prepared(parent, entryId.objectNumber, entryId.folderNumber);
-    result = CompleteMessage(parent, entryId, flags, names, table, props, root, parser.IsUnmodified(), prepared.values);
+    const PreparedValues prepared(folder, entryId.objectNumber, entryId.folderNumber);
+    result = CompleteMessage(folder, entryId, flags, names, table, props, root, parser.IsUnmodified(),
+                             prepared.values);
     if (FAILED(result)) {
         return result;
     }
@@ -491,7 +494,8 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
 
 HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreEntryId& message, ULONG flags,
                                         NamedPropCache* names, ITableData* recipients, PropValueList* list,
-                                        BodyStructurePart* root, bool untouched, std::span<const SPropValue> prepared) {
+                                        BodyStructurePart* root, bool untouched,
+                                        std::span<const SPropValue> prepared) {
     if (untouched && recipients != nullptr) {
         const SPropValue* stored = nullptr;
         if (list->Lookup(PR_RECIPIENTS_DATA, &stored) == 0 && stored != nullptr) {
@@ -526,8 +530,9 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
         }
     }
     SPropValue value{};
-    const bool vcard = root->Any(IsVcardPart) ||
-                       root->Any([](const BodyStructurePart& p) { return (p.flags & BodyStructurePart::kVcard) != 0; });
+    const bool vcard = root->Any(IsVcardPart) || root->Any([](const BodyStructurePart& p) {
+        return (p.flags & BodyStructurePart::kVcard) != 0;
+    });
     if (vcard || codePage != 0) {
         value.ulPropTag = PR_INTERNET_CPID;
         value.Value.l = static_cast<LONG>(vcard ? kUtf8CodePage : codePage);
@@ -593,7 +598,8 @@ void CServerBackEnd::ClearSingleContactFlag(PropValueList* list) {
     }
     const ULONG tag = PROP_TAG(PT_MV_LONG, id);
     const SPropValue* value = nullptr;
-    if (list->Lookup(tag, &value) != 0 || value == nullptr || value->ulPropTag != tag || value->Value.MVl.cValues != 1) {
+    if (list->Lookup(tag, &value) != 0 || value == nullptr || value->ulPropTag != tag ||
+        value->Value.MVl.cValues != 1) {
         return;
     }
     LONG zero = 0;
@@ -616,8 +622,9 @@ void CServerBackEnd::SetDefaultNoteColor(PropValueList* list) {
     }
     if (noteColor_ < 0) {
         DWORD color = 0;
-        noteColor_ = services_.readNoteColor && services_.readNoteColor(&color) ? static_cast<std::int64_t>(color)
-                                                                              : static_cast<std::int64_t>(kDefaultNoteColor);
+        noteColor_ = services_.readNoteColor && services_.readNoteColor(&color)
+                         ? static_cast<std::int64_t>(color)
+                         : static_cast<std::int64_t>(kDefaultNoteColor);
     }
     SPropValue value{};
     value.ulPropTag = tag;
@@ -627,8 +634,7 @@ void CServerBackEnd::SetDefaultNoteColor(PropValueList* list) {
 
 HRESULT CServerBackEnd::OpenAttachmentObject(ULONG flags, const StoreEntryId& entryId, PropValueList* props,
                                              CTableData** attachments) {
-    const StoreEntryId folder = MakeEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
-                                            entryId.owner, entryId.folderNumber, 0);
+    const StoreEntryId folder = FolderOfMessage(entryId, static_cast<BYTE>(flags));
     std::int32_t count = 0;
     HRESULT result = stub_->SelectFolder(folder, &count, false);
     if (FAILED(result)) {
@@ -840,8 +846,9 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
         if (!message->complete) {
             continue;
         }
-        const StoreEntryId entryId = MakeEntryId(providerUid_, static_cast<BYTE>(5 | (flags & kOpenAssociated)),
-                                                 folder.owner, message->uid, folder.objectNumber);
+        const StoreEntryId entryId =
+            MakeEntryId(providerUid_, static_cast<BYTE>(5 | (flags & kOpenAssociated)), folder.owner,
+                        message->uid, folder.objectNumber);
         const PreparedValues prepared(parent, message->uid, folder.objectNumber);
         result = CompleteMessage(parent, entryId, flags, names, message->recipients, message->list.get(),
                                  message->tree.get(), message->untouched, prepared.values);
@@ -855,8 +862,8 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
             NotePrefetch(*message->list, *message->tree, message->uid, &prefetch);
         }
         CTableData* recipients = std::exchange(message->recipients, nullptr);
-        callback->OpenObject(std::move(message->list), access, folder.owner, folder.objectNumber, message->uid,
-                             recipients, std::move(message->tree));
+        callback->OpenObject(std::move(message->list), access, folder.owner, folder.objectNumber,
+                             message->uid, recipients, std::move(message->tree));
     }
     if (FAILED(first)) {
         return first;

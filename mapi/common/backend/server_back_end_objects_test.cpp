@@ -23,20 +23,12 @@ namespace {
 using testing::ConstructionSteps;
 using testing::Exchange;
 using testing::OwnFolder;
+using testing::OwnMessage;
 using testing::Script;
 using testing::ScriptedServer;
 
 const std::string kMiddle =
     "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
-
-StoreEntryId OwnMessage(std::uint32_t folder, std::uint32_t uid) {
-    StoreEntryId message = OwnFolder(uid);
-    message.providerUid = kStoreProviderUid;
-    message.version = kStoreEntryIdVersion;
-    message.type = 5;
-    message.folderNumber = folder;
-    return message;
-}
 
 StoreEntryId Folder(std::uint32_t number) {
     StoreEntryId folder = OwnFolder(number);
@@ -52,7 +44,8 @@ CTableData* RecipientTable(const std::vector<ULONG>& types, const char16_t* pref
     EXPECT_EQ(CServerBackEnd::CreateRecipientTable(MAPI_UNICODE, &table), S_OK);
     std::vector<std::u16string> names;
     for (std::size_t k = 0; k < types.size(); ++k) {
-        names.push_back(prefix + std::u16string(u"-") + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)) +
+        names.push_back(prefix + std::u16string(u"-") +
+                        std::u16string(1, static_cast<char16_t>(u'A' + k % 26)) +
                         static_cast<char16_t>(u'0' + k / 26));
     }
     for (std::size_t k = 0; k < types.size(); ++k) {
@@ -189,7 +182,8 @@ TEST_F(ServerBackEndObjectsTest, CreateObjectMakesIdentifiersAndSendsOnlyFolders
 
     StoreEntryId created{};
     PropValueList props;
-    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 3, FOLDER_GENERIC, "Caf\xE9 & Co &1", nullptr),
+    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 3, FOLDER_GENERIC, "Caf\xE9 & Co &1",
+                                    nullptr),
               S_OK);
     EXPECT_EQ(created.type, 3);
     EXPECT_EQ(created.owner, 13u);
@@ -210,31 +204,36 @@ TEST_F(ServerBackEndObjectsTest, CreateObjectMakesIdentifiersAndSendsOnlyFolders
     EXPECT_EQ(created.objectNumber, 77u);
     EXPECT_EQ(created.folderNumber, 120u);
 
-    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 9, 0, nullptr, nullptr), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(backEnd->CreateObject(0, Folder(120), &created, &props, 9, 0, nullptr, nullptr),
+              MAPI_E_NO_SUPPORT);
     StoreEntryId broken = Folder(120);
     broken.version = 9;
     EXPECT_EQ(backEnd->CreateObject(0, broken, &created, &props, 3, 0, "x", nullptr), MAPI_E_INVALID_ENTRYID);
     const std::u16string longName(400, u'\x4E2D');
-    EXPECT_EQ(backEnd->CreateObject(MAPI_UNICODE, Folder(120), &created, &props, 3, FOLDER_GENERIC, longName.c_str(),
-                                    nullptr),
+    EXPECT_EQ(backEnd->CreateObject(MAPI_UNICODE, Folder(120), &created, &props, 3, FOLDER_GENERIC,
+                                    longName.c_str(), nullptr),
               static_cast<HRESULT>(0x8007007A));
     EXPECT_EQ(props.Count(), 0);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
-const char kListItems[] = "MESSAGES UNSEEN AMESSAGES MYRIGHTS SYNCKEY FUSERID FUID FPARENTUSERID FPARENTUID FTYPE";
+const char kListItems[] =
+    "MESSAGES UNSEEN AMESSAGES MYRIGHTS SYNCKEY FUSERID FUID FPARENTUSERID FPARENTUID FTYPE";
 
 std::string ListLine(const std::string& name, std::uint32_t folder) {
-    return "* LIST (\\HasNoChildren) \"/\" " + name + " (MESSAGES 3 UNSEEN 1 AMESSAGES 2 MYRIGHTS (rwxkie) SYNCKEY 1_2 " +
-           "FUSERID 13 FUID " + std::to_string(folder) + " FPARENTUSERID 13 FPARENTUID 5 FTYPE NORMAL)";
+    return "* LIST (\\HasNoChildren) \"/\" " + name +
+           " (MESSAGES 3 UNSEEN 1 AMESSAGES 2 MYRIGHTS (rwxkie) SYNCKEY 1_2 " + "FUSERID 13 FUID " +
+           std::to_string(folder) + " FPARENTUSERID 13 FPARENTUID 5 FTYPE NORMAL)";
 }
 
 // A folder's PR_ACCESS comes back and its nine columns join its list; the store has no
 // container class. A listing cut short is read again on a new connection.
 TEST_F(ServerBackEndObjectsTest, OpenObjectOfFoldersAndTheStore) {
     Script steps = ConstructionSteps({});
-    steps.Then(Exchange(std::string("VYNLIST (13 120) \"\" (") + kListItems + " PROPS 32768 ())", {ListLine("Work", 120)}))
+    steps
+        .Then(Exchange(std::string("VYNLIST (13 120) \"\" (") + kListItems + " PROPS 32768 ())",
+                       {ListLine("Work", 120)}))
         .Then(Exchange(std::string("VYNLIST (13 1) \"\" (") + kListItems + ")", {ListLine("Store", 1)}));
     steps.Cmd(std::string("VYNLIST (13 121) \"\" (") + kListItems + ")").Send("* LIST (\\HasNo").Close();
     steps.NextConnection()
@@ -255,11 +254,14 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectOfFoldersAndTheStore) {
     PropValueList store;
     StoreEntryId storeId = Folder(1);
     storeId.type = 1;
-    ASSERT_EQ(backEnd->OpenObject(0x40000000, storeId, nullptr, &store, &access, nullptr, nullptr, false), S_OK);
+    ASSERT_EQ(backEnd->OpenObject(0x40000000, storeId, nullptr, &store, &access, nullptr, nullptr, false),
+              S_OK);
     EXPECT_FALSE(store.Contains(PR_CONTENT_COUNT, nullptr));
-    EXPECT_EQ(store.GetFlags(PR_CONTAINER_CLASS_W) & kPropDeleted, store.Contains(PR_CONTAINER_CLASS_W, nullptr) ? kPropDeleted : 0u);
+    EXPECT_EQ(store.GetFlags(PR_CONTAINER_CLASS_W) & kPropDeleted,
+              store.Contains(PR_CONTAINER_CLASS_W, nullptr) ? kPropDeleted : 0u);
     PropValueList again;
-    ASSERT_EQ(backEnd->OpenObject(0x40000000, Folder(121), nullptr, &again, &access, nullptr, nullptr, false), S_OK);
+    ASSERT_EQ(backEnd->OpenObject(0x40000000, Folder(121), nullptr, &again, &access, nullptr, nullptr, false),
+              S_OK);
     EXPECT_TRUE(again.Contains(PR_DISPLAY_NAME_W, nullptr));
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
@@ -269,16 +271,18 @@ const std::string kStructure =
     R"((("TEXT" "PLAIN" ("CHARSET" "iso-8859-1") NIL NIL "QUOTED-PRINTABLE" 40 2 NIL NIL NIL NIL)("APPLICATION" "OCTET-STREAM" ("NAME" "a.bin") NIL NIL "BASE64" 12 NIL NIL NIL NIL) "MIXED" ("BOUNDARY" "b") NIL NIL NIL))";
 
 std::string FetchReply(std::uint32_t uid, const std::string& subject) {
-    const std::string header = "Subject: " + subject + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
-    return "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) RFC822.SIZE 900 BODYSTRUCTURE " + kStructure +
-           " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+    const std::string header =
+        "Subject: " + subject + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    return "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) RFC822.SIZE 900 BODYSTRUCTURE " +
+           kStructure + " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
 }
 
 // A fetched message gets placeholders for what its MIME parts hold and its code page. Opened to
 // modify, the values it gained are saved at once (its stored times differ: it was touched); opened
 // read-only, nothing is saved.
 TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpenedToModify) {
-    const std::string fetch = "UID FETCH 31 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    const std::string fetch =
+        "UID FETCH 31 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
     Script steps = ConstructionSteps({});
     steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
     steps.Cmd(fetch).Send(FetchReply(31, "first") + "${tag} OK done\r\n");
@@ -291,7 +295,9 @@ TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpene
     const PropValueList::Entry* entry = changed.RawEntry(PR_HASATTACH);
     const std::string bytes(reinterpret_cast<const char*>(entry->bytes.data()) + (entry->withTag ? 4 : 0),
                             entry->bytes.size() - (entry->withTag ? 4 : 0));
-    steps.Cmd("VYNSETMSG (13 120 0 31 0) " + std::to_string(PR_HASATTACH) + " {" + std::to_string(bytes.size()) + "+}")
+    steps
+        .Cmd("VYNSETMSG (13 120 0 31 0) " + std::to_string(PR_HASATTACH) + " {" +
+             std::to_string(bytes.size()) + "+}")
         .ExpectBytes(bytes + "\r\n")
         .Line("${tag} OK saved");
     steps.Cmd(fetch).Send(FetchReply(31, "second") + "${tag} OK done\r\n");
@@ -305,7 +311,8 @@ TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpene
         CTableData* recipients = nullptr;
         BodyStructurePart* tree = nullptr;
         ULONG access = 0;
-        ASSERT_EQ(backEnd->OpenObject(flags, OwnMessage(120, 31), nullptr, &props, &access, &recipients, &tree, false),
+        ASSERT_EQ(backEnd->OpenObject(flags, OwnMessage(120, 31), nullptr, &props, &access, &recipients,
+                                      &tree, false),
                   S_OK);
         ASSERT_NE(tree, nullptr);
         ASSERT_NE(recipients, nullptr);

@@ -28,7 +28,8 @@ namespace {
 constexpr ULONG kPlaceholderContent = 1;
 constexpr ULONG kPlaceholderOle = 2;
 // A temporary file made unique by the platform, gone with its last reference.
-constexpr ULONG kUniqueTempFileFlags = SOF_UNIQUEFILENAME | STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
+constexpr ULONG kUniqueTempFileFlags =
+    SOF_UNIQUEFILENAME | STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
 constexpr ULONG kNamedTempFileFlags = STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
 constexpr UINT kDefaultCodePage = 1252;
 constexpr char kSmallPartName[] = "winmail.dat";
@@ -51,9 +52,11 @@ BodyStructurePart* PickPart(ULONG tag, BodyStructurePart* part) {
     switch (tag) {
         case PR_BODY_A:
         case PR_BODY_W:
-            return part->Find([](const BodyStructurePart& p) { return HasFlag(p, BodyStructurePart::kPlainBody); });
+            return part->Find(
+                [](const BodyStructurePart& p) { return HasFlag(p, BodyStructurePart::kPlainBody); });
         case PR_HTML:
-            return part->Find([](const BodyStructurePart& p) { return HasFlag(p, BodyStructurePart::kHtmlBody); });
+            return part->Find(
+                [](const BodyStructurePart& p) { return HasFlag(p, BodyStructurePart::kHtmlBody); });
         case PR_ATTACH_DATA_BIN:
         case PR_ATTACH_DATA_OBJ:
             return part;
@@ -71,6 +74,17 @@ UINT CodePageOf(const BodyStructurePart& part) {
 HRESULT Rewind(IStream* stream) {
     LARGE_INTEGER start{};
     return stream->Seek(start, STREAM_SEEK_SET, nullptr);
+}
+
+// The part's content copied into `target`, the download finished (whatever the copy did), the
+// target rewound; the first failure.
+HRESULT CopyAndFinish(PartDownload& download, UINT codePage, std::uint64_t bound, IStream* target) {
+    HRESULT result = CopyPartToStream(codePage, bound, PartLength::kUpperBound, download.Content(), target);
+    const HRESULT finished = download.Finish();
+    if (SUCCEEDED(result)) {
+        result = finished;
+    }
+    return SUCCEEDED(result) ? Rewind(target) : result;
 }
 
 // A read of the whole content, at most `bound` bytes; more is a structure that lied about the
@@ -124,7 +138,7 @@ HRESULT MakeValue(ULONG tag, const std::string& bytes, UINT codePage, void* pare
             UINT sourceSize = size;
             UINT wideSize = 0;
             HRESULT result = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(),
-                                                                          &sourceSize, nullptr, &wideSize);
+                                                                           &sourceSize, nullptr, &wideSize);
             if (FAILED(result)) {
                 return result;
             }
@@ -135,8 +149,8 @@ HRESULT MakeValue(ULONG tag, const std::string& bytes, UINT codePage, void* pare
             }
             auto* wide = static_cast<WCHAR*>(text);
             sourceSize = size;
-            result = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize, wide,
-                                                                   &wideSize);
+            result = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize,
+                                                                   wide, &wideSize);
             if (FAILED(result)) {
                 if (parent == nullptr) {
                     (void)MAPIFreeBuffer(text);
@@ -196,8 +210,8 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
             target.reset(given);
         } else {
             IStream* file = nullptr;
-            result = OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kUniqueTempFileFlags, GetTempDirectory(),
-                                      nullptr, &file);
+            result = OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kUniqueTempFileFlags,
+                                      GetTempDirectory(), nullptr, &file);
             if (FAILED(result)) {
                 const DWORD error = GetLastError();
                 (void)download.Finish();
@@ -206,15 +220,7 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
             target.reset(file);
             replaced = true;
         }
-        const UINT codePage = type == PT_UNICODE ? CodePageOf(*source) : 0;
-        result = CopyPartToStream(codePage, bound, PartLength::kUpperBound, download.Content(), target.get());
-        const HRESULT finished = download.Finish();
-        if (SUCCEEDED(result)) {
-            result = finished;
-        }
-        if (SUCCEEDED(result)) {
-            result = Rewind(target.get());
-        }
+        result = CopyAndFinish(download, type == PT_UNICODE ? CodePageOf(*source) : 0, bound, target.get());
         if (FAILED(result)) {
             return result;
         }
@@ -287,8 +293,8 @@ HRESULT CServerBackEnd::FetchPartStream(const StoreEntryId& message, BodyStructu
         } else {
             IStream* file = nullptr;
             result = GetLongTempFileName(path) != 0
-                         ? OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path, nullptr,
-                                            &file)
+                         ? OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path,
+                                            nullptr, &file)
                          : E_FAIL;
             if (FAILED(result)) {
                 if (path[0] != 0) {
@@ -299,14 +305,7 @@ HRESULT CServerBackEnd::FetchPartStream(const StoreEntryId& message, BodyStructu
             }
             target.reset(file);
         }
-        result = CopyPartToStream(0, bound, PartLength::kUpperBound, download.Content(), target.get());
-        const HRESULT finished = download.Finish();
-        if (SUCCEEDED(result)) {
-            result = finished;
-        }
-        if (SUCCEEDED(result)) {
-            result = Rewind(target.get());
-        }
+        result = CopyAndFinish(download, 0, bound, target.get());
         if (FAILED(result)) {
             return result;
         }

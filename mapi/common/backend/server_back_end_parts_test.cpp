@@ -3,12 +3,12 @@
 // only an upper bound, the server's NIL and empty answers, and replies the client cannot follow,
 // which disconnect.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <filesystem>
-#include <unistd.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,20 +30,9 @@ namespace {
 
 using testing::ConstructionSteps;
 using testing::Exchange;
+using testing::OwnMessage;
 using testing::Script;
 using testing::ScriptedServer;
-
-// Message 31 in folder 120 of user 13.
-StoreEntryId Message31() {
-    StoreEntryId message{};
-    message.providerUid = kStoreProviderUid;
-    message.version = kStoreEntryIdVersion;
-    message.type = 5;
-    message.owner = 13;
-    message.objectNumber = 31;
-    message.folderNumber = 120;
-    return message;
-}
 
 // multipart/mixed of a plain body (part 1) and an attachment (part 2).
 struct Tree {
@@ -105,7 +94,9 @@ protected:
     }
     void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
 
-    static Script Selected() { return ConstructionSteps({}).Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"})); }
+    static Script Selected() {
+        return ConstructionSteps({}).Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
+    }
     // The same for a second back end of the same profile, which knows the user already.
     static Script SelectedAgain() {
         return testing::LoginLogonSteps()
@@ -127,8 +118,10 @@ TEST_F(ServerBackEndPartsTest, LoadPropertyValueDecodesThePartAndSizesTheValueTo
         std::string expected;  // bytes of a narrow or binary value, UTF-8 of a wide one
     };
     const std::vector<Case> cases = {
-        {"base64 attachment", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "aGVsbG8s\r\nIHdvcmxkIQ==\r\n", "hello, world!"},
-        {"base64 with bytes NUL and CR", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "AA0KAP8=", std::string("\0\r\n\0\xFF", 5)},
+        {"base64 attachment", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "aGVsbG8s\r\nIHdvcmxkIQ==\r\n",
+         "hello, world!"},
+        {"base64 with bytes NUL and CR", kMimeBase64, 0, PR_ATTACH_DATA_BIN,
+         "AA0KAP8=", std::string("\0\r\n\0\xFF", 5)},
         {"quoted-printable body", kMimeQuotedPrintable, 0, PR_BODY_A, "caf=E9 =\r\nbar=3D", "caf\xE9 bar="},
         {"8-bit body as Unicode, no charset", kMime8Bit, 0, PR_BODY_W, "caf\xE9", "caf\xC3\xA9"},
         {"8-bit body as Unicode in UTF-8", kMime8Bit, 65001, PR_BODY_W, "caf\xC3\xA9", "caf\xC3\xA9"},
@@ -151,10 +144,12 @@ TEST_F(ServerBackEndPartsTest, LoadPropertyValueDecodesThePartAndSizesTheValueTo
         ASSERT_EQ(MAPIAllocateBuffer(8, &root), S_OK);
         SPropValue value{};
         value.ulPropTag = c.tag;
-        ASSERT_EQ(backEnd->LoadPropertyValue(Message31(), 0, root, body ? &tree.root : tree.attachment, &value),
+        ASSERT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, root,
+                                             body ? &tree.root : tree.attachment, &value),
                   S_OK);
         if (PROP_TYPE(c.tag) == PT_BINARY) {
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(value.Value.bin.lpb), value.Value.bin.cb), c.expected);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(value.Value.bin.lpb), value.Value.bin.cb),
+                      c.expected);
         } else if (PROP_TYPE(c.tag) == PT_STRING8) {
             EXPECT_EQ(std::string(value.Value.lpszA), c.expected);
         } else {
@@ -196,16 +191,20 @@ TEST_F(ServerBackEndPartsTest, MissingPartsAndLimitsAnswerWithoutBreakingTheConn
     Tree tree(kMimeBase64, 600, 0);
     SPropValue value{};
     value.ulPropTag = PR_ATTACH_DATA_BIN;
-    EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 0, nullptr, tree.attachment, &value), MAPI_E_NOT_FOUND);
-    EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 0, nullptr, tree.attachment, &value), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value),
+              MAPI_E_NOT_FOUND);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value),
+              MAPI_E_NOT_FOUND);
     EXPECT_EQ(tree.attachment->mimeHeader, header);
-    EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 0, nullptr, tree.attachment, &value), E_FAIL);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value), E_FAIL);
     // Twice 600 bytes of a wide body do not fit 1000; no command goes out.
     value.ulPropTag = PR_BODY_W;
-    EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 1000, nullptr, &tree.root, &value), E_OUTOFMEMORY);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 1000, nullptr, &tree.root, &value),
+              E_OUTOFMEMORY);
     // Compressed RTF is the message object's business.
     value.ulPropTag = PR_RTF_COMPRESSED;
-    EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 0, nullptr, &tree.root, &value), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, &tree.root, &value),
+              MAPI_E_NOT_FOUND);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
@@ -252,7 +251,8 @@ TEST_F(ServerBackEndPartsTest, RepliesThatCannotBeFollowedDisconnect) {
         value.ulPropTag = PR_ATTACH_DATA_BIN;
         void* root = nullptr;
         ASSERT_EQ(MAPIAllocateBuffer(8, &root), S_OK);
-        EXPECT_EQ(backEnd->LoadPropertyValue(Message31(), 0, root, tree.attachment, &value), c.expected);
+        EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, root, tree.attachment, &value),
+                  c.expected);
         (void)MAPIFreeBuffer(root);
         if (c.expected == S_OK) {
             Close(backEnd);
@@ -266,8 +266,8 @@ TEST_F(ServerBackEndPartsTest, RepliesThatCannotBeFollowedDisconnect) {
 // Streams: up to 1 MiB into the caller's stream, beyond into a temporary file that replaces it
 // and goes with its last reference; FetchPartStream names the file it made.
 TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStreams) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("sorvan-parts-" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("sorvan-parts-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const char* saved = std::getenv("TMPDIR");
     const std::string savedText = saved != nullptr ? saved : "";
@@ -291,7 +291,8 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         IStream* memory = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
         IUnknown* given = memory;
-        ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, tree.attachment, &given),
+        ASSERT_EQ(backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder,
+                                              tree.attachment, &given),
                   S_OK);
         EXPECT_EQ(given, memory);
         EXPECT_EQ(ReadAll(memory), exact);
@@ -302,7 +303,8 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         IStream* memory = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
         IUnknown* given = memory;
-        ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, tree.attachment, &given),
+        ASSERT_EQ(backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder,
+                                              tree.attachment, &given),
                   S_OK);
         EXPECT_NE(given, memory);
         EXPECT_EQ(ReadAll(static_cast<IStream*>(given)), large);
@@ -315,7 +317,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         tree.attachment->mimeHeader = "cached";
         char name[MAX_PATH] = {};
         IStream* stream = nullptr;
-        ASSERT_EQ(backEnd->FetchPartStream(Message31(), tree.attachment, name, &stream), S_OK);
+        ASSERT_EQ(backEnd->FetchPartStream(OwnMessage(120, 31), tree.attachment, name, &stream), S_OK);
         EXPECT_TRUE(std::filesystem::exists(name));
         EXPECT_EQ(std::filesystem::path(name).parent_path(), folder);
         EXPECT_EQ(ReadAll(stream), large);
@@ -360,7 +362,8 @@ TEST_F(ServerBackEndPartsTest, CorpusPartsDecodeAsPythonDoes) {
                          decodedHex == "-" ? "" : testing::PeerUnhex(decodedHex)});
     }
     ASSERT_GE(parts.size(), 40u);
-    ASSERT_TRUE(std::any_of(parts.begin(), parts.end(), [](const CorpusPart& p) { return p.encoding == kMimeBase64; }));
+    ASSERT_TRUE(std::any_of(parts.begin(), parts.end(),
+                            [](const CorpusPart& p) { return p.encoding == kMimeBase64; }));
     ASSERT_TRUE(std::any_of(parts.begin(), parts.end(),
                             [](const CorpusPart& p) { return p.encoding == kMimeQuotedPrintable; }));
     Script steps = Selected();
@@ -386,20 +389,23 @@ TEST_F(ServerBackEndPartsTest, CorpusPartsDecodeAsPythonDoes) {
         value.ulPropTag = PR_ATTACH_DATA_BIN;
         void* block = nullptr;
         ASSERT_EQ(MAPIAllocateBuffer(8, &block), S_OK);
-        ASSERT_EQ(backEnd->LoadPropertyValue(Message31(), 0, block, &root, &value), S_OK);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(value.Value.bin.lpb), value.Value.bin.cb), part.decoded);
+        ASSERT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, block, &root, &value), S_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(value.Value.bin.lpb), value.Value.bin.cb),
+                  part.decoded);
         (void)MAPIFreeBuffer(block);
 
         IStream* memory = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
         IUnknown* given = memory;
-        ASSERT_EQ(backEnd->OpenPropertyStream(Message31(), PR_ATTACH_DATA_BIN, placeholder, &root, &given), S_OK);
+        ASSERT_EQ(
+            backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder, &root, &given),
+            S_OK);
         EXPECT_EQ(ReadAll(static_cast<IStream*>(given)), part.decoded);
         given->Release();
 
         char name[MAX_PATH] = {};
         IStream* whole = nullptr;
-        ASSERT_EQ(backEnd->FetchPartStream(Message31(), &root, name, &whole), S_OK);
+        ASSERT_EQ(backEnd->FetchPartStream(OwnMessage(120, 31), &root, name, &whole), S_OK);
         EXPECT_EQ(ReadAll(whole), part.decoded);
         whole->Release();
     }

@@ -10,6 +10,7 @@
 
 #include "lib/base/text/format.h"
 #include "mapi/common/backend/append_uid.h"
+#include "mapi/common/backend/message_folder.h"
 #include "mapi/common/backend/message_set.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -47,17 +48,6 @@ bool IsLostConnection(HRESULT result) {
     return result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 }
 
-// The folder holding the message of `entryId` (same owner and associated bit).
-StoreEntryId FolderOfMessage(const StoreEntryId& entryId, ULONG folder) {
-    StoreEntryId out{};
-    out.providerUid = entryId.providerUid;
-    out.version = kStoreEntryIdVersion;
-    out.type = static_cast<BYTE>(3 | (entryId.type & kEntryIdAssociated));
-    out.owner = entryId.owner;
-    out.objectNumber = folder;
-    return out;
-}
-
 // A message's entry identifier out of an entry list; null when it is not one of 36 bytes.
 const StoreEntryId* EntryAt(const ENTRYLIST& list, ULONG index) {
     const SBinary& entry = list.lpbin[index];
@@ -70,7 +60,8 @@ const StoreEntryId* EntryAt(const ENTRYLIST& list, ULONG index) {
 // The entries of `list` by the folder they lie in (owner and folder), in the order each folder
 // first appears. A list naming two folders thus becomes one command per folder, never the first
 // folder's command with the other's UIDs.
-HRESULT GroupByFolder(const ENTRYLIST& list, std::vector<std::pair<StoreEntryId, std::vector<SBinary>>>* groups) {
+HRESULT GroupByFolder(const ENTRYLIST& list,
+                      std::vector<std::pair<StoreEntryId, std::vector<SBinary>>>* groups) {
     std::map<std::pair<ULONG, ULONG>, std::size_t> where;
     for (ULONG k = 0; k < list.cValues; ++k) {
         const StoreEntryId* entry = EntryAt(list, k);
@@ -81,7 +72,7 @@ HRESULT GroupByFolder(const ENTRYLIST& list, std::vector<std::pair<StoreEntryId,
         auto found = where.find(key);
         if (found == where.end()) {
             found = where.emplace(key, groups->size()).first;
-            groups->emplace_back(FolderOfMessage(*entry, entry->folderNumber), std::vector<SBinary>{});
+            groups->emplace_back(FolderOfMessage(*entry), std::vector<SBinary>{});
         }
         (*groups)[found->second].second.push_back(list.lpbin[k]);
     }
@@ -139,8 +130,8 @@ HRESULT CServerBackEnd::SaveProps(StoreEntryId* parent, const StoreEntryId& entr
     return SavePropsAndStreams(parent, entryId, props, {});
 }
 
-HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
-                                            std::span<const SaveStream> streams) {
+HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId,
+                                            PropValueList* props, std::span<const SaveStream> streams) {
     const BYTE type = ObjectType(entryId);
     const bool folder = type == 1 || type == 3;
     if (!folder && type != 5 && type != 7) {
@@ -153,7 +144,7 @@ HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEnt
         RecursiveMutexGuard lock(&backEndMutex_);
         const BYTE parentType = ObjectType(*parent);
         if (parentType == 5 || parentType == 7) {
-            *parent = FolderOfMessage(*parent, parent->folderNumber);
+            *parent = FolderOfMessage(*parent);
         }
         // Every stream is checked before the first byte goes out: a failure half-way through the
         // command would leave the server waiting inside it.
@@ -177,8 +168,8 @@ HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEnt
         const ULONG second = folder ? entryId.owner : (type == 7 ? entryId.attachmentNumber : 0u);
         HRESULT result = S_OK;
         for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
-            result = SendPropertySave(word, *parent, folder ? entryId.owner : first, folder ? first : second, props,
-                                      streams, sizes, refused);
+            result = SendPropertySave(word, *parent, folder ? entryId.owner : first, folder ? first : second,
+                                      props, streams, sizes, refused);
             if (result != refused) {
                 break;
             }
@@ -198,8 +189,9 @@ HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEnt
     });
 }
 
-HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first, ULONG second,
-                                         PropValueList* props, std::span<const SaveStream> streams,
+HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first,
+                                         ULONG second, PropValueList* props,
+                                         std::span<const SaveStream> streams,
                                          const std::vector<std::uint64_t>& sizes, HRESULT refused) {
     std::string pending = FormatToString("%s %s (", stub_->NextTag(1), word);
     if (std::strcmp(word, "VYNSETMSG") == 0) {
@@ -395,7 +387,8 @@ HRESULT CServerBackEnd::DeleteObject(const StoreEntryId& entryId, const StoreEnt
     });
 }
 
-HRESULT CServerBackEnd::DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context, bool scan) {
+HRESULT CServerBackEnd::DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
+                                       bool scan) {
     return CatchAndMap("CServerBackEnd::DeleteMessages", [&]() -> HRESULT {
         RecursiveMutexGuard lock(&backEndMutex_);
         if (mode == kDeleteListedMessages) {

@@ -22,21 +22,11 @@ namespace {
 using testing::ConstructionSteps;
 using testing::Exchange;
 using testing::OwnFolder;
+using testing::OwnMessage;
 using testing::Script;
 using testing::ScriptedServer;
 
 constexpr ULONG kFlagsTag = 0x0E070003;  // PR_MESSAGE_FLAGS
-
-StoreEntryId OwnMessage(std::uint32_t folder, std::uint32_t uid) {
-    StoreEntryId message{};
-    message.providerUid = kStoreProviderUid;
-    message.version = kStoreEntryIdVersion;
-    message.type = 5;
-    message.owner = 13;
-    message.objectNumber = uid;
-    message.folderNumber = folder;
-    return message;
-}
 
 void SetLong(PropValueList* list, ULONG tag, LONG value, ULONG flags) {
     SPropValue prop{};
@@ -130,9 +120,11 @@ TEST_F(ServerBackEndSaveTest, SavesSendTheGoldenCommands) {
     const std::string flagsBytes = SerialBytes(messageList, kFlagsTag);
 
     Script steps = ConstructionSteps({});
-    steps.Cmd("VYNSETFLD (13 120) " + std::to_string(PR_COMMENT_W & 0xFFFF0000 | PT_LONG) + " 0").Line("${tag} OK done");
-    steps.Cmd("VYNSETMSG (13 120 0 4711 0) " + std::to_string(kFlagsTag) + " {" + std::to_string(flagsBytes.size()) +
-              "+}")
+    steps.Cmd("VYNSETFLD (13 120) " + std::to_string(PR_COMMENT_W & 0xFFFF0000 | PT_LONG) + " 0")
+        .Line("${tag} OK done");
+    steps
+        .Cmd("VYNSETMSG (13 120 0 4711 0) " + std::to_string(kFlagsTag) + " {" +
+             std::to_string(flagsBytes.size()) + "+}")
         .ExpectBytes(flagsBytes + "\r\n")
         .Line("${tag} OK done");
     // Streams: a changed one of 5 bytes, an emptied one, a deleted one, then the values.
@@ -196,8 +188,9 @@ TEST_F(ServerBackEndSaveTest, RefusalsAreTriedAgainThreeAttemptsInAll) {
     ASSERT_NE(backEnd, nullptr);
     InjectWait(backEnd);
     StoreEntryId root = OwnFolder(5);
-    for (const auto& [expected, waits] : {std::pair{S_OK, std::vector<std::uint32_t>{1000}},
-                                          std::pair{SORVAN_E_FAILED_VYNSETFLD, std::vector<std::uint32_t>{1000, 1000}}}) {
+    for (const auto& [expected, waits] :
+         {std::pair{S_OK, std::vector<std::uint32_t>{1000}},
+          std::pair{SORVAN_E_FAILED_VYNSETFLD, std::vector<std::uint32_t>{1000, 1000}}}) {
         waits_.clear();
         PropValueList list;
         SetLong(&list, 0x30000003, 1, 0);
@@ -231,8 +224,9 @@ TEST_F(ServerBackEndSaveTest, BadStreamsSendNothingAndAFailureHalfWayDisconnects
         EXPECT_EQ(backEnd->SavePropsAndStreams(&parent, OwnMessage(120, 4711), &list, streams), expected);
     }
     FailingStream failing;
-    EXPECT_EQ(backEnd->SavePropsAndStreams(&parent, OwnMessage(120, 4711), &list,
-                                           std::vector<CServerBackEnd::SaveStream>{{0x10010102, kPropChanged, &failing}}),
+    EXPECT_EQ(backEnd->SavePropsAndStreams(
+                  &parent, OwnMessage(120, 4711), &list,
+                  std::vector<CServerBackEnd::SaveStream>{{0x10010102, kPropChanged, &failing}}),
               E_FAIL);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
     EXPECT_EQ(backEnd->Release(), 0u);
@@ -269,8 +263,8 @@ TEST_F(ServerBackEndSaveTest, SaveMessageReadsTheUidFromTheCompletionLine) {
     IStream* stream = MemoryStream(message);
     ULONG uid = 0;
     ULONG size = 0;
-    EXPECT_EQ(backEnd->SaveMessage(OwnFolder(120), &uid, stream, &size, CImapStub::kFlagSeen | CImapStub::kFlagFlagged,
-                                   nullptr),
+    EXPECT_EQ(backEnd->SaveMessage(OwnFolder(120), &uid, stream, &size,
+                                   CImapStub::kFlagSeen | CImapStub::kFlagFlagged, nullptr),
               S_OK);
     EXPECT_EQ(uid, 512u);
     EXPECT_EQ(size, message.size());
@@ -338,7 +332,8 @@ TEST_F(ServerBackEndSaveTest, CopyAndDeleteGoFolderByFolder) {
     set.messages = &list;
     EXPECT_EQ(backEnd->CopyMessages(OwnFolder(120), OwnFolder(205), 0, 0, &set), E_INVALIDARG);
     EXPECT_EQ(backEnd->CopyMessages(OwnFolder(120), OwnFolder(300), 0, 0, &set), S_OK);
-    EXPECT_EQ(backEnd->DeleteMessages(OwnFolder(120), CServerBackEnd::kDeleteListedMessages, &set, false), S_OK);
+    EXPECT_EQ(backEnd->DeleteMessages(OwnFolder(120), CServerBackEnd::kDeleteListedMessages, &set, false),
+              S_OK);
     set.deleteFlags = CImapStub::kDeleteEmpty;
     EXPECT_EQ(backEnd->DeleteMessages(OwnFolder(300), CServerBackEnd::kDeleteFolder, &set, false), S_OK);
     EXPECT_EQ(backEnd->DeleteMessages(OwnFolder(300), 8, &set, false), E_INVALIDARG);

@@ -52,9 +52,20 @@ bool IsValidPropTag(ULONG tag) {
         return false;
     }
     switch (PROP_TYPE(tag) & ~MV_FLAG) {
-        case PT_I2: case PT_LONG: case PT_R4: case PT_DOUBLE: case PT_CURRENCY: case PT_APPTIME:
-        case PT_BOOLEAN: case PT_OBJECT: case PT_I8: case PT_STRING8: case PT_UNICODE: case PT_SYSTIME:
-        case PT_CLSID: case PT_BINARY:
+        case PT_I2:
+        case PT_LONG:
+        case PT_R4:
+        case PT_DOUBLE:
+        case PT_CURRENCY:
+        case PT_APPTIME:
+        case PT_BOOLEAN:
+        case PT_OBJECT:
+        case PT_I8:
+        case PT_STRING8:
+        case PT_UNICODE:
+        case PT_SYSTIME:
+        case PT_CLSID:
+        case PT_BINARY:
             return true;
         default:
             return false;
@@ -149,7 +160,8 @@ public:
         values_.push_back(v);
     }
     void Binary(ULONG tag, const void* data, ULONG size) {
-        auto& kept = bytes_.emplace_back(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+        auto& kept =
+            bytes_.emplace_back(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
         SPropValue v{};
         v.ulPropTag = tag;
         v.Value.bin = {size, kept.data()};
@@ -180,8 +192,8 @@ void CServerBackEnd::AddStoreColumns(TableRowBuilder& row) {
     row.Long(PR_STORE_SUPPORT_MASK, kStoreSupportMask);
 }
 
-HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree, void* uids,
-                                 void* list, NamedPropCache* names, CTableData** table) {
+HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree,
+                                 void* uids, void* list, NamedPropCache* names, CTableData** table) {
     if (table == nullptr) {
         return E_INVALIDARG;
     }
@@ -189,7 +201,8 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
     if (IsValidEntryId(kStoreEntryIdSize, &entryId) == 0) {
         return MAPI_E_INVALID_ENTRYID;
     }
-    if (tableType != kTableAttachments && tableType != kTableRecipients && tableType != kTableReceiveFolders) {
+    if (tableType != kTableAttachments && tableType != kTableRecipients &&
+        tableType != kTableReceiveFolders) {
         // The hierarchy, contents and outgoing-queue tables are not served here yet.
         return MAPI_E_NO_SUPPORT;
     }
@@ -199,8 +212,8 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
         if (tableType == kTableRecipients) {
             result = CreateRecipientTable(flags, &made);
         } else {
-            result = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                                     TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &made, flags);
+            result = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                     nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &made, flags);
         }
         if (FAILED(result)) {
             return result;
@@ -221,8 +234,8 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
                 stub_->Disconnect();
                 ULONG deleted = 0;
                 (void)made->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
-                result = FillAttachmentRows(flags, entryId, static_cast<BodyStructurePart*>(tree), names, made,
-                                            static_cast<ULONG*>(list), true);
+                result = FillAttachmentRows(flags, entryId, static_cast<BodyStructurePart*>(tree), names,
+                                            made, static_cast<ULONG*>(list), true);
             }
         } else if (tableType == kTableReceiveFolders) {
             result = FillReceiveFolders(static_cast<PropValueList*>(list), made);
@@ -292,7 +305,8 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
         BodyStructurePart* part = queue.front();
         queue.pop_front();
         if (!part->IsAttachment()) {
-            for (BodyStructurePart* child = part->FirstChild(); child != nullptr; child = child->NextSibling()) {
+            for (BodyStructurePart* child = part->FirstChild(); child != nullptr;
+                 child = child->NextSibling()) {
                 queue.push_back(child);
             }
             continue;
@@ -307,7 +321,8 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
         row.Binary(PR_RECORD_KEY, &number, sizeof number);
         row.Long(PR_ATTACH_NUM, number);
         row.Long(PR_RENDERING_POSITION, 0xFFFFFFFF);
-        const bool embedded = part->Is(kMimeMessage, kMimeRfc822) || (part->type == kMimeNotSet && InsideDigest(*part));
+        const bool embedded =
+            part->Is(kMimeMessage, kMimeRfc822) || (part->type == kMimeNotSet && InsideDigest(*part));
         const bool ole = part->Is(kMimeApplication, kMimeOctetStream) &&
                          (part->flags & BodyStructurePart::kOleData) == BodyStructurePart::kOleData;
         row.Long(PR_ATTACH_METHOD, embedded ? kAttachEmbedded : (ole ? kAttachOle : kAttachByValue));
@@ -336,11 +351,13 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
             row.Text(PR_ATTACH_CONTENT_ID_W, std::u16string(part->contentId.begin(), part->contentId.end()));
         }
         if (!part->location.empty()) {
-            row.Text(PR_ATTACH_CONTENT_LOCATION_W, std::u16string(part->location.begin(), part->location.end()));
+            row.Text(PR_ATTACH_CONTENT_LOCATION_W,
+                     std::u16string(part->location.begin(), part->location.end()));
             for (const BodyStructurePart* above = part; !above->IsRoot();) {
                 above = above->parent;
                 if (!above->location.empty()) {
-                    row.Text(PR_ATTACH_CONTENT_BASE_W, std::u16string(above->location.begin(), above->location.end()));
+                    row.Text(PR_ATTACH_CONTENT_BASE_W,
+                             std::u16string(above->location.begin(), above->location.end()));
                     break;
                 }
             }
@@ -356,7 +373,8 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
         }
         PropValueList stored;
         {
-            CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_, stub_.get());
+            CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_,
+                                      stub_.get());
             result = parser.ParseMessage(MAPI_UNICODE, names, &stored, nullptr, nullptr, &folderNames_);
         }
         if (result == MAPI_E_CORRUPT_DATA || result == MAPI_E_NETWORK_ERROR) {
@@ -389,8 +407,9 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
 }
 
 HRESULT CServerBackEnd::UpdateTableRow(ULONG tableType, ULONG access, const StoreEntryId& parent,
-                                       const StoreEntryId& entryId, const PropValueList& props, SPropValue** row,
-                                       ULONG* capacity, CTableData* table, ULONG folderType) {
+                                       const StoreEntryId& entryId, const PropValueList& props,
+                                       SPropValue** row, ULONG* capacity, CTableData* table,
+                                       ULONG folderType) {
     if (row == nullptr || capacity == nullptr || table == nullptr) {
         return E_INVALIDARG;
     }
@@ -404,7 +423,8 @@ HRESULT CServerBackEnd::UpdateTableRow(ULONG tableType, ULONG access, const Stor
             for (std::int32_t k = 0; k < list.Count(); ++k) {
                 ULONG flags = 0;
                 const SPropValue* value = list.GetAt(k, &flags);
-                if (value == nullptr || (flags & kPropDeleted) != 0 || PROP_TYPE(value->ulPropTag) == PT_ERROR) {
+                if (value == nullptr || (flags & kPropDeleted) != 0 ||
+                    PROP_TYPE(value->ulPropTag) == PT_ERROR) {
                     continue;
                 }
                 if (accept(value->ulPropTag)) {

@@ -24,19 +24,9 @@ namespace sorvan {
 namespace {
 
 using testing::ConstructionSteps;
+using testing::OwnMessage;
 using testing::Script;
 using testing::ScriptedServer;
-
-StoreEntryId Message31() {
-    StoreEntryId message{};
-    message.providerUid = kStoreProviderUid;
-    message.version = kStoreEntryIdVersion;
-    message.type = 5;
-    message.owner = 13;
-    message.objectNumber = 31;
-    message.folderNumber = 120;
-    return message;
-}
 
 std::unique_ptr<BodyStructurePart> Part(std::uint8_t type, std::uint8_t subtype, const char* typeText,
                                         const char* subtypeText) {
@@ -76,14 +66,29 @@ std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {
         for (ULONG v = 0; v < row->cValues; ++v) {
             const SPropValue& value = row->lpProps[v];
             switch (value.ulPropTag) {
-                case PR_ATTACH_NUM: number = static_cast<ULONG>(value.Value.l); break;
-                case PR_ATTACH_METHOD: seen.method = static_cast<ULONG>(value.Value.l); break;
-                case PR_DISPLAY_NAME_W: seen.display = reinterpret_cast<const char16_t*>(value.Value.lpszW); break;
-                case PR_ATTACH_FILENAME_W: seen.fileName = reinterpret_cast<const char16_t*>(value.Value.lpszW); break;
-                case 0x7FFE000B: seen.hidden = value.Value.b != 0; break;
-                case 0x7FFD0003: seen.flags = value.Value.l; break;
-                case 0x7FFF000B: seen.contactPhoto = value.Value.b != 0; break;
-                default: break;
+                case PR_ATTACH_NUM:
+                    number = static_cast<ULONG>(value.Value.l);
+                    break;
+                case PR_ATTACH_METHOD:
+                    seen.method = static_cast<ULONG>(value.Value.l);
+                    break;
+                case PR_DISPLAY_NAME_W:
+                    seen.display = reinterpret_cast<const char16_t*>(value.Value.lpszW);
+                    break;
+                case PR_ATTACH_FILENAME_W:
+                    seen.fileName = reinterpret_cast<const char16_t*>(value.Value.lpszW);
+                    break;
+                case 0x7FFE000B:
+                    seen.hidden = value.Value.b != 0;
+                    break;
+                case 0x7FFD0003:
+                    seen.flags = value.Value.l;
+                    break;
+                case 0x7FFF000B:
+                    seen.contactPhoto = value.Value.b != 0;
+                    break;
+                default:
+                    break;
             }
         }
         rows[number] = seen;
@@ -117,7 +122,8 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameMarkAndHideTheirParts) {
              root.subtype = kMimeMixed;
              BodyStructurePart* text = Add(root, Part(kMimeText, kMimePlain, "TEXT", "PLAIN"));
              text->flags = BodyStructurePart::kAttachment;
-             BodyStructurePart* file = Add(root, Part(kMimeApplication, kMimeOctetStream, "APPLICATION", "PDF"));
+             BodyStructurePart* file =
+                 Add(root, Part(kMimeApplication, kMimeOctetStream, "APPLICATION", "PDF"));
              file->fileName = "report.pdf";
              file->name = "=?utf-8?q?R=C3=A9port?=";
              BodyStructurePart* hidden = Add(root, Part(kMimeImage, kMimePng, "IMAGE", "PNG"));
@@ -180,7 +186,9 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameMarkAndHideTheirParts) {
         c.build(root);
         CTableData* table = nullptr;
         ULONG count = 0;
-        ASSERT_EQ(backEnd->GetTable(4, MAPI_UNICODE, Message31(), &root, nullptr, &count, nullptr, &table), S_OK);
+        ASSERT_EQ(
+            backEnd->GetTable(4, MAPI_UNICODE, OwnMessage(120, 31), &root, nullptr, &count, nullptr, &table),
+            S_OK);
         const auto rows = RowsOf(table);
         EXPECT_EQ(count, c.expected.size());
         ASSERT_EQ(rows.size(), c.expected.size());
@@ -201,7 +209,9 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameMarkAndHideTheirParts) {
     BodyStructurePart root;
     cases[0].build(root);
     CTableData* empty = nullptr;
-    ASSERT_EQ(backEnd->GetTable(4, 0, Message31(), &root, reinterpret_cast<void*>(1), nullptr, nullptr, &empty), S_OK);
+    ASSERT_EQ(backEnd->GetTable(4, 0, OwnMessage(120, 31), &root, reinterpret_cast<void*>(1), nullptr,
+                                nullptr, &empty),
+              S_OK);
     EXPECT_TRUE(RowsOf(empty).empty());
     empty->Release();
     Close(backEnd);
@@ -216,7 +226,7 @@ TEST_F(ServerBackEndTablesTest, ReceiveFoldersAndRowsOfOpenObjects) {
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     CTableData* folders = nullptr;
-    StoreEntryId store = Message31();
+    StoreEntryId store = OwnMessage(120, 31);
     store.type = 1;
     ASSERT_EQ(backEnd->GetTable(16, MAPI_UNICODE, store, nullptr, nullptr, nullptr, nullptr, &folders), S_OK);
     std::map<std::u16string, ULONG> classes;
@@ -243,8 +253,8 @@ TEST_F(ServerBackEndTablesTest, ReceiveFoldersAndRowsOfOpenObjects) {
     folders->Release();
 
     CTableData* table = nullptr;
-    ASSERT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                              TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, MAPI_UNICODE),
+    ASSERT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, MAPI_UNICODE),
               S_OK);
     PropValueList props;
     SPropValue size{};
@@ -253,10 +263,12 @@ TEST_F(ServerBackEndTablesTest, ReceiveFoldersAndRowsOfOpenObjects) {
     ASSERT_EQ(props.Set(&size, 0), 0);
     SPropValue* row = nullptr;
     ULONG capacity = 0;
-    StoreEntryId attachment = Message31();
+    StoreEntryId attachment = OwnMessage(120, 31);
     attachment.type = 7;
     attachment.attachmentNumber = 3;
-    EXPECT_EQ(backEnd->UpdateTableRow(4, 0x3F, Message31(), attachment, props, &row, &capacity, table, 0), S_OK);
+    EXPECT_EQ(
+        backEnd->UpdateTableRow(4, 0x3F, OwnMessage(120, 31), attachment, props, &row, &capacity, table, 0),
+        S_OK);
     EXPECT_GE(capacity, 8u);
     ULONG number = 3;
     SPropValue key{};
@@ -276,11 +288,14 @@ TEST_F(ServerBackEndTablesTest, ReceiveFoldersAndRowsOfOpenObjects) {
     EXPECT_EQ(longs[PR_ACCESS_LEVEL], 7);
     EXPECT_EQ(longs[PR_ATTACH_NUM], 3);
     EXPECT_EQ(longs[PR_STORE_SUPPORT_MASK], 0x53BFD);
-    EXPECT_EQ(backEnd->UpdateTableRow(2, 3, Message31(), Message31(), props, &row, &capacity, table, 0),
+    EXPECT_EQ(backEnd->UpdateTableRow(2, 3, OwnMessage(120, 31), OwnMessage(120, 31), props, &row, &capacity,
+                                      table, 0),
               MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(backEnd->UpdateTableRow(9, 3, Message31(), Message31(), props, &row, &capacity, table, 0),
+    EXPECT_EQ(backEnd->UpdateTableRow(9, 3, OwnMessage(120, 31), OwnMessage(120, 31), props, &row, &capacity,
+                                      table, 0),
               MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(backEnd->UpdateTableRow(4, 3, Message31(), Message31(), props, nullptr, &capacity, table, 0),
+    EXPECT_EQ(backEnd->UpdateTableRow(4, 3, OwnMessage(120, 31), OwnMessage(120, 31), props, nullptr,
+                                      &capacity, table, 0),
               E_INVALIDARG);
     HeapFreeBlock(&row);
     table->Release();

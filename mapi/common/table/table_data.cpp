@@ -63,7 +63,8 @@ HRESULT TableDataBase::ModifyRowConverted(const SRow& row) {
     return CatchAndMap("TableDataBase::ModifyRowConverted", [&]() -> HRESULT {
         void* block = nullptr;
         const ULONG count = row.cValues;
-        HRESULT result = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue)) * (count != 0 ? count : 1), &block);
+        HRESULT result =
+            MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue)) * (count != 0 ? count : 1), &block);
         if (FAILED(result)) {
             return result;
         }
@@ -122,7 +123,8 @@ ULONG CTableData::Release() {
     return left;
 }
 
-HRESULT CTableData::HrGetView(LPSSortOrderSet order, CALLERRELEASE* release, ULONG_PTR data, LPMAPITABLE* view) {
+HRESULT CTableData::HrGetView(LPSSortOrderSet order, CALLERRELEASE* release, ULONG_PTR data,
+                              LPMAPITABLE* view) {
     return inner_->HrGetView(order, release, data, view);
 }
 HRESULT CTableData::HrModifyRow(LPSRow row) {
@@ -162,8 +164,8 @@ HRESULT CreateTableData(const IID& iid, LPALLOCATEBUFFER allocateBuffer, LPALLOC
     }
     return CatchAndMap("CreateTableData", [&]() -> HRESULT {
         ITableData* inner = nullptr;
-        const HRESULT result =
-            CreateTable(&iid, allocateBuffer, allocateMore, freeBuffer, nullptr, tableType, indexColumn, columns, &inner);
+        const HRESULT result = CreateTable(&iid, allocateBuffer, allocateMore, freeBuffer, nullptr, tableType,
+                                           indexColumn, columns, &inner);
         if (FAILED(result)) {
             return result;
         }

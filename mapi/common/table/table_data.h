@@ -71,8 +71,9 @@ private:
 // `columns`) behind a new CTableData in *table, with the MAPI_UNICODE bit of `flags`. A folder's
 // server-backed contents table (`folder` not null) is not built here: MAPI_E_NO_SUPPORT. The
 // failure of CreateTable, or E_OUTOFMEMORY, with nothing made; E_INVALIDARG without an output.
-[[nodiscard]] HRESULT CreateTableData(const IID& iid, LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore,
-                                      LPFREEBUFFER freeBuffer, void* folder, ULONG tableType, ULONG indexColumn,
-                                      LPSPropTagArray columns, CTableData** table, ULONG flags);
+[[nodiscard]] HRESULT CreateTableData(const IID& iid, LPALLOCATEBUFFER allocateBuffer,
+                                      LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer, void* folder,
+                                      ULONG tableType, ULONG indexColumn, LPSPropTagArray columns,
+                                      CTableData** table, ULONG flags);
 
 }  // namespace sorvan

@@ -19,8 +19,8 @@ constexpr ULONG kName = 0x3001;
 
 CTableData* MakeTable(ULONG flags) {
     CTableData* table = nullptr;
-    EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                              TBLTYPE_DYNAMIC, kIndex, nullptr, &table, flags),
+    EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              nullptr, TBLTYPE_DYNAMIC, kIndex, nullptr, &table, flags),
               S_OK);
     return table;
 }
@@ -95,8 +95,8 @@ TEST(TableDataTest, TextOutsideUsAsciiBecomesQuestionMarksAndFoldersAreNotServed
     EXPECT_EQ(table->Release(), 0u);
     CTableData* none = nullptr;
     int folder = 0;
-    EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, &folder,
-                              TBLTYPE_DYNAMIC, kIndex, nullptr, &none, 0),
+    EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                              &folder, TBLTYPE_DYNAMIC, kIndex, nullptr, &none, 0),
               MAPI_E_NO_SUPPORT);
     EXPECT_EQ(none, nullptr);
 }
