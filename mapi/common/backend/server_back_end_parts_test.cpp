@@ -88,11 +88,7 @@ std::string ReadAll(IStream* stream) {
 
 class ServerBackEndPartsTest : public testing::ServerBackEndSuite {
 protected:
-    void SetUp() override {
-        ServerBackEndSuite::SetUp();
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    }
-    void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+    testing::ScopedAllocators allocators_;
 
     static Script Selected() {
         return ConstructionSteps({}).Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));

@@ -98,11 +98,7 @@ std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {
 
 class ServerBackEndTablesTest : public testing::ServerBackEndSuite {
 protected:
-    void SetUp() override {
-        ServerBackEndSuite::SetUp();
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-    }
-    void TearDown() override { InstallMapiAllocators(nullptr, nullptr, nullptr); }
+    testing::ScopedAllocators allocators_;
 };
 
 // Names, methods and hidden flags of attachments, one table over small part trees. Each
