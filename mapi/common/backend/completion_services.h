@@ -34,7 +34,8 @@ public:
 struct MessageCompletionServices {
     CalendarMapper* calendar = nullptr;
     // The identifier of the numbered named property (`set`, `number`) in the store's mapping,
-    // without creating it; false when it has none.
+    // without creating it; false when it has none. Unset: the named-property cache the open was
+    // given is asked.
     std::function<bool(const GUID& set, ULONG number, std::uint16_t* id)> findNamedId;
     // The registry's "NoteColor" of the user (the Office 14.0 key, else 12.0); false when neither
     // holds one.

@@ -324,8 +324,10 @@ private:
     [[nodiscard]] HRESULT ImportCalendarPart(const StoreEntryId& message, BodyStructurePart& part,
                                              ITableData* recipients, NamedPropCache* names, PropValueList* list,
                                              bool untouched);
-    void ClearSingleContactFlag(PropValueList* list);
-    void SetDefaultNoteColor(PropValueList* list);
+    // A numbered named property's identifier: the injected look-up, else the store's cache.
+    bool FindNumberedId(NamedPropCache* names, const GUID& set, ULONG number, std::uint16_t* id);
+    void ClearSingleContactFlag(PropValueList* list, NamedPropCache* names);
+    void SetDefaultNoteColor(PropValueList* list, NamedPropCache* names);
     static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
                              std::map<std::string, UidArray>* prefetch);
     // OpenSession's work, which may throw.

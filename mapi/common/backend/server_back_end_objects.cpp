@@ -555,11 +555,11 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
     if (untouched) {
         BodyStructurePart* card = MarkAndFind(*root, IsVcardPart, BodyStructurePart::kVcard);
         if (card != nullptr && card->size != 0 && names != nullptr) {
-            ClearSingleContactFlag(list);
+            ClearSingleContactFlag(list, names);
         }
     } else {
         (void)SetHasAttachFromBodyStructure(root, list);
-        SetDefaultNoteColor(list);
+        SetDefaultNoteColor(list, names);
     }
     if (SUCCEEDED(result) && !untouched && (flags & kOpenModify) != 0) {
         StoreEntryId folder = parent;
@@ -591,9 +591,27 @@ HRESULT CServerBackEnd::ImportCalendarPart(const StoreEntryId& message, BodyStru
     return result;
 }
 
-void CServerBackEnd::ClearSingleContactFlag(PropValueList* list) {
+bool CServerBackEnd::FindNumberedId(NamedPropCache* names, const GUID& set, ULONG number, std::uint16_t* id) {
+    if (services_.findNamedId) {
+        return services_.findNamedId(set, number, id);
+    }
+    if (names == nullptr) {
+        return false;
+    }
+    // Looked up in the store's mapping only: completing a message never creates a named property.
+    ULONG found = 0;
+    const ULONG signature = context_ != nullptr ? context_->Identifier(ProfileId::kNameSignature) : 0;
+    if (FAILED(names->GetPropId(signature, set, nullptr, number, MNID_ID, &found, 0)) || found < 0x8000 ||
+        found > 0xFFFE) {
+        return false;
+    }
+    *id = static_cast<std::uint16_t>(found);
+    return true;
+}
+
+void CServerBackEnd::ClearSingleContactFlag(PropValueList* list, NamedPropCache* names) {
     std::uint16_t id = 0;
-    if (!services_.findNamedId || !services_.findNamedId(kPsetidAddress, kContactFlagsNumber, &id)) {
+    if (!FindNumberedId(names, kPsetidAddress, kContactFlagsNumber, &id)) {
         return;
     }
     const ULONG tag = PROP_TAG(PT_MV_LONG, id);
@@ -608,12 +626,12 @@ void CServerBackEnd::ClearSingleContactFlag(PropValueList* list) {
     (void)list->Set(&changed, kPropChanged);
 }
 
-void CServerBackEnd::SetDefaultNoteColor(PropValueList* list) {
+void CServerBackEnd::SetDefaultNoteColor(PropValueList* list, NamedPropCache* names) {
     if (MessageClass(list) != "IPM.StickyNote") {
         return;
     }
     std::uint16_t id = 0;
-    if (!services_.findNamedId || !services_.findNamedId(kPsetidNote, kNoteColorNumber, &id)) {
+    if (!FindNumberedId(names, kPsetidNote, kNoteColorNumber, &id)) {
         return;
     }
     const ULONG tag = PROP_TAG(PT_LONG, id);

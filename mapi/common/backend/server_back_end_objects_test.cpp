@@ -335,6 +335,63 @@ TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpene
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A sticky note without a colour gets the registry's colour, or 3 when the registry has none; the
+// colour read is kept for the next note. The identifier of the colour property comes from the
+// store's mapping (here the injected look-up).
+TEST_F(ServerBackEndObjectsTest, StickyNotesWithoutAColourGetTheDefault) {
+    PropValueList note;
+    SPropValue noteClass{};
+    noteClass.ulPropTag = PR_MESSAGE_CLASS_W;
+    noteClass.Value.lpszW = const_cast<WCHAR*>(u"IPM.StickyNote");
+    ASSERT_EQ(note.Set(&noteClass, 0), 0);
+    const PropValueList::Entry* entry = note.RawEntry(PR_MESSAGE_CLASS_W);
+    const std::string bytes(reinterpret_cast<const char*>(entry->bytes.data()) + (entry->withTag ? 4 : 0),
+                            entry->bytes.size() - (entry->withTag ? 4 : 0));
+    const std::string props = "PROPS (" + std::to_string(PR_MESSAGE_CLASS_W) + " {" +
+                              std::to_string(bytes.size()) + "}\r\n" + bytes + ") ";
+    const std::string reply =
+        "* 1 FETCH (UID 31 " + props +
+        "FLAGS () BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL NIL NIL NIL))\r\n";
+    const std::string fetch =
+        "UID FETCH 31 (UID PROPS 0 32768 () " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
+    steps.Cmd(fetch).Send(reply + "${tag} OK done\r\n");
+    steps.Cmd(fetch).Send(reply + "${tag} OK done\r\n");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    int registryReads = 0;
+    MessageCompletionServices services;
+    services.findNamedId = [](const GUID& set, ULONG number, std::uint16_t* id) {
+        if (set.Data1 != 0x0006200E || number != 0x8B00) {
+            return false;
+        }
+        *id = 0x8100;
+        return true;
+    };
+    services.readNoteColor = [&registryReads](DWORD*) {
+        ++registryReads;
+        return false;
+    };
+    backEnd->SetCompletionServices(services);
+    for (int k = 0; k < 2; ++k) {
+        PropValueList props;
+        ASSERT_EQ(
+            backEnd->OpenObject(0, OwnMessage(120, 31), nullptr, &props, nullptr, nullptr, nullptr, false),
+            S_OK);
+        const SPropValue* colour = nullptr;
+        ASSERT_EQ(props.Lookup(PROP_TAG(PT_LONG, 0x8100), &colour), 0);
+        ASSERT_NE(colour, nullptr);
+        EXPECT_EQ(colour->Value.l, 3);
+        EXPECT_EQ(props.GetFlags(PROP_TAG(PT_LONG, 0x8100)) & kPropChanged, kPropChanged);
+    }
+    EXPECT_EQ(registryReads, 1);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // Three "IPM.Note" messages whose plain body is part 1: their objects go to the target, and one
 // prefetch of section 1 (and of its MIME header) carries the three UIDs.
 TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesTheirBodies) {
