@@ -420,5 +420,34 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A reply that cannot be followed: one disconnect, the target's reset, and one rerun on a new
+// connection that delivers the messages once.
+TEST_F(ServerBackEndObjectsTest, ACorruptReplyIsReadAgainOnAFreshConnectionAfterAReset) {
+    const std::string fetch = "UID FETCH 5,6 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
+    steps.Cmd(fetch).Send(FetchReply(5, "a") + "not a response\r\n").ExpectClose();
+    steps.NextConnection()
+        .Then(testing::LoginLogonSteps())
+        .Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}))
+        .Cmd(fetch)
+        .Send(FetchReply(5, "a") + FetchReply(6, "b") + "${tag} OK done\r\n");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    UidArray uids;
+    uids.Add(5);
+    uids.Add(6);
+    RecordingTarget target;
+    ASSERT_EQ(backEnd->OpenObjects(0x60000000, Folder(120), uids, nullptr, &target, false), S_OK);
+    EXPECT_EQ(target.resets, 1);
+    ASSERT_EQ(target.opened.size(), 2u);
+    EXPECT_EQ(target.opened[0].uid, 5u);
+    EXPECT_EQ(target.opened[1].uid, 6u);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan
