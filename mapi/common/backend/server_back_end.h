@@ -81,9 +81,11 @@ public:
     // A message's attachments (4: one row per attachment part of `tree`, walked breadth first,
     // with its stored properties; the row count in *(ULONG*)list), recipients (8: the stored rows
     // of the message's list `list`, see RestoreStoredRecipients) and the store's receive folders
-    // (16: the rows stored in the store's list `list`, then the four fixed rows). `uids` equal to
-    // 1 leaves an attachment or recipient table empty. The hierarchy, contents and outgoing-queue
-    // tables are MAPI_E_NO_SUPPORT so far. A failed fill releases the table; *table null.
+    // (16: the rows stored in the store's list `list`, then the four fixed rows) and a folder's
+    // hierarchy (1: one level, or with flag 0x1 the whole tree; a listing cut short is read once
+    // more on a new connection). `uids` equal to 1 leaves an attachment or recipient table empty.
+    // The contents and outgoing-queue tables are MAPI_E_NO_SUPPORT so far. A failed fill releases
+    // the table; *table null.
     [[nodiscard]] HRESULT GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree, void* uids,
                                    void* list, NamedPropCache* names, CTableData** table) override;
     // Hierarchy (1), associated contents (2; a normal message's row belongs to the server-backed
@@ -299,6 +301,7 @@ private:
     // The store-level columns of every hierarchy, contents and attachment row.
     void AddStoreColumns(class TableRowBuilder& row);
     [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
+    [[nodiscard]] HRESULT FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table);
     [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
                                              NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
     // The whole stream, from its start, onto the connection.

@@ -12,6 +12,7 @@
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
+#include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/header_words.h"
@@ -202,8 +203,8 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
         return MAPI_E_INVALID_ENTRYID;
     }
     if (tableType != kTableAttachments && tableType != kTableRecipients &&
-        tableType != kTableReceiveFolders) {
-        // The hierarchy, contents and outgoing-queue tables are not served here yet.
+        tableType != kTableReceiveFolders && tableType != kTableHierarchy) {
+        // The contents and outgoing-queue tables are not served here yet.
         return MAPI_E_NO_SUPPORT;
     }
     return CatchAndMap("CServerBackEnd::GetTable", [&]() -> HRESULT {
@@ -239,6 +240,14 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
             }
         } else if (tableType == kTableReceiveFolders) {
             result = FillReceiveFolders(static_cast<PropValueList*>(list), made);
+        } else if (tableType == kTableHierarchy) {
+            result = RunWithRerun(*stub_, false, [&](bool rerun) -> HRESULT {
+                if (rerun) {
+                    ULONG deleted = 0;
+                    (void)made->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
+                }
+                return FillHierarchy(flags, entryId, made);
+            });
         }
         if (FAILED(result)) {
             return result;
@@ -246,6 +255,65 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
         *table = held.release();
         return S_OK;
     });
+}
+
+HRESULT CServerBackEnd::FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table) {
+    HRESULT result =
+        stub_->ListFolders(folder, flags & (CImapStub::kListAnyDepth | CImapStub::kListNoProperties));
+    if (FAILED(result)) {
+        return result;
+    }
+    // The row the listing reader fills per folder, in the table's column order; the store
+    // columns and the object type stay as set here.
+    const StoreEntryId entryTemplate{{}, providerUid_, kStoreEntryIdVersion, 3, 0, 0, 0, 0};
+    BYTE instanceKey[8] = {};
+    BYTE recordKey[8] = {};
+    BYTE entry[kStoreEntryIdSize];
+    BYTE parent[kStoreEntryIdSize];
+    std::memcpy(entry, &entryTemplate, sizeof entry);
+    std::memcpy(parent, &entryTemplate, sizeof parent);
+    const ULONG text = (flags & MAPI_UNICODE) != 0 ? PT_UNICODE : PT_STRING8;
+    const ULONG tags[kListHierarchyRowCount] = {PR_INSTANCE_KEY,
+                                                PR_ENTRYID,
+                                                PROP_TAG(text, 0x3001),
+                                                PR_SUBFOLDERS,
+                                                PR_CONTENT_UNREAD,
+                                                PR_CONTENT_COUNT,
+                                                PR_RECORD_KEY,
+                                                PR_PARENT_ENTRYID,
+                                                kTagEntryCopy,
+                                                PR_DEPTH,
+                                                0x39000003,
+                                                PR_STORE_ENTRYID,
+                                                PR_STORE_RECORD_KEY,
+                                                PR_MAPPING_SIGNATURE,
+                                                PR_MDB_PROVIDER,
+                                                PR_STORE_SUPPORT_MASK,
+                                                PR_ASSOC_CONTENT_COUNT,
+                                                PR_FOLDER_TYPE,
+                                                PR_OBJECT_TYPE,
+                                                PR_ACCESS,
+                                                0x32E80014};
+    SPropValue values[kListHierarchyRowCount] = {};
+    for (int k = 0; k < kListHierarchyRowCount; ++k) {
+        values[k].ulPropTag = tags[k];
+    }
+    values[0].Value.bin = {sizeof instanceKey, instanceKey};
+    values[1].Value.bin = {sizeof entry, entry};
+    values[6].Value.bin = {sizeof recordKey, recordKey};
+    values[7].Value.bin = {sizeof parent, parent};
+    // 0x66700102 carries the entry identifier: the same bytes.
+    values[8].Value.bin = {sizeof entry, entry};
+    const ULONG signature = context_ != nullptr ? context_->Identifier(ProfileId::kNameSignature) : 0;
+    values[11].Value.bin = {static_cast<ULONG>(storeEntryId_.size()), storeEntryId_.data()};
+    values[12].Value.bin = {sizeof providerUid_, reinterpret_cast<BYTE*>(&providerUid_)};
+    values[13].Value.bin = {sizeof signature, reinterpret_cast<BYTE*>(const_cast<ULONG*>(&signature))};
+    values[14].Value.bin = {sizeof providerUid_, reinterpret_cast<BYTE*>(&providerUid_)};
+    values[15].Value.l = static_cast<LONG>(kStoreSupportMask);
+    values[18].Value.l = 3;
+    SRow row{0, kListHierarchyRowCount, values};
+    CListParser parser(stub_->CurrentStream(), stub_->Tag(), context_, stub_.get());
+    return parser.ParseHierarchy(flags & MAPI_UNICODE, &row, table, &folderNames_);
 }
 
 HRESULT CServerBackEnd::FillReceiveFolders(PropValueList* store, CTableData* table) {

@@ -299,5 +299,72 @@ TEST_F(ServerBackEndTablesTest, ReceiveFoldersAndRowsOfOpenObjects) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+const char kListItems[] =
+    "MESSAGES UNSEEN AMESSAGES MYRIGHTS SYNCKEY FUSERID FUID FPARENTUSERID FPARENTUID FTYPE";
+
+std::string ListLine(const std::string& name, std::uint32_t folder, std::uint32_t parent) {
+    return "* LIST (\\HasNoChildren) \"/\" " + name +
+           " (MESSAGES 3 UNSEEN 1 AMESSAGES 0 MYRIGHTS (r) SYNCKEY 1_2 " + "FUSERID 13 FUID " +
+           std::to_string(folder) + " FPARENTUSERID 13 FPARENTUID " + std::to_string(parent) +
+           " FTYPE NORMAL)";
+}
+
+// A hierarchy table lists one level, or with flag 0x1 the whole tree; each row carries the
+// folder's keys, its entry identifier twice (PR_ENTRYID and 0x66700102), the store columns and
+// object type 3.
+TEST_F(ServerBackEndTablesTest, HierarchyTablesListOneLevelOrTheWholeTree) {
+    Script steps = ConstructionSteps({});
+    steps
+        .Then(testing::Exchange(std::string("VYNLIST (13 120) \"%\" (") + kListItems + " PROPS 1024 ())",
+                                {ListLine("Work/Projects", 121, 120)}))
+        .Then(testing::Exchange(
+            std::string("VYNLIST (13 120) \"*\" (") + kListItems + ")",
+            {ListLine("Work/Projects", 121, 120), ListLine("Work/Projects/Old", 122, 121)}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    StoreEntryId folder = OwnMessage(0, 120);
+    folder.type = 3;
+    for (const auto& [flags, expected] :
+         {std::pair{MAPI_UNICODE, 1u}, std::pair{MAPI_UNICODE | 0x40000001u, 2u}}) {
+        CTableData* table = nullptr;
+        ASSERT_EQ(backEnd->GetTable(1, flags, folder, nullptr, nullptr, nullptr, nullptr, &table), S_OK);
+        ULONG rows = 0;
+        for (ULONG k = 0;; ++k) {
+            SRow* row = nullptr;
+            if (FAILED(table->HrEnumRow(k, &row)) || row == nullptr) {
+                break;
+            }
+            ++rows;
+            const SBinary* entry = nullptr;
+            const SBinary* copy = nullptr;
+            LONG objectType = 0;
+            for (ULONG v = 0; v < row->cValues; ++v) {
+                const SPropValue& value = row->lpProps[v];
+                if (value.ulPropTag == PR_ENTRYID) {
+                    entry = &value.Value.bin;
+                } else if (value.ulPropTag == 0x66700102) {
+                    copy = &value.Value.bin;
+                } else if (value.ulPropTag == PR_OBJECT_TYPE) {
+                    objectType = value.Value.l;
+                }
+            }
+            ASSERT_NE(entry, nullptr);
+            ASSERT_NE(copy, nullptr);
+            ASSERT_EQ(entry->cb, 36u);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(entry->lpb), 36),
+                      std::string(reinterpret_cast<char*>(copy->lpb), copy->cb));
+            EXPECT_EQ(reinterpret_cast<const StoreEntryId*>(entry->lpb)->objectNumber, 121u + k);
+            EXPECT_EQ(objectType, 3);
+            (void)MAPIFreeBuffer(row);
+        }
+        EXPECT_EQ(rows, expected);
+        table->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan
