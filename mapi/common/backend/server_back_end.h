@@ -108,7 +108,9 @@ public:
     static constexpr ULONG kDeleteListedMessages = 16;
     static constexpr ULONG kDeleteFolder = 32;
 
-    // SavePropsAndStreams without streams; a stream list is MAPI_E_NO_SUPPORT so far.
+    // SavePropsAndStreams of the list's values and of the stream list (read through the registered
+    // StreamListAccess; MAPI_E_NO_SUPPORT when none is registered), which is marked clean on
+    // success.
     [[nodiscard]] HRESULT SaveProps(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
                                     PropStreamList* streams) override;
     // "VYNSETFLD" (store, folder) or "VYNSETMSG" (message, attachment) of the streams and the
@@ -366,6 +368,17 @@ private:
     // The note colour read once from the registry (-1 until then).
     std::int64_t noteColor_ = -1;
 };
+
+// The object layer's stream list, which lies above the back end, read by SaveProps through
+// functions that layer registers at start-up: `read` gives the list's entries as SaveStream
+// records (no reference added; E_INVALIDARG for an entry that is neither a stream nor a storage,
+// or supplies no stream), `markClean` drops the deleted entries and clears the changed flags after
+// a save.
+struct StreamListAccess {
+    HRESULT (*read)(PropStreamList* list, std::vector<CServerBackEnd::SaveStream>* streams) = nullptr;
+    void (*markClean)(PropStreamList* list) = nullptr;
+};
+void RegisterStreamListAccess(const StreamListAccess& access);
 
 // The recipient rows stored with a message (PR_RECIPIENTS_DATA) brought into its recipient table,
 // which holds the rows its header gave. A stored set of only blind copies beside other rows (what

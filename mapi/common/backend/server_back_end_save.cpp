@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +93,27 @@ HRESULT StreamSize(IStream* stream, std::uint64_t* size) {
     return S_OK;
 }
 
+std::mutex& StreamListAccessLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+StreamListAccess& StreamListAccessSlot() {
+    static StreamListAccess access;
+    return access;
+}
+
+StreamListAccess RegisteredStreamListAccess() {
+    std::lock_guard held(StreamListAccessLock());
+    return StreamListAccessSlot();
+}
+
 }  // namespace
+
+void RegisterStreamListAccess(const StreamListAccess& access) {
+    std::lock_guard held(StreamListAccessLock());
+    StreamListAccessSlot() = access;
+}
 
 void CServerBackEnd::SetRetryWait(std::function<void(std::uint32_t)> wait) {
     retryWait_ = std::move(wait);
@@ -123,11 +144,23 @@ HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream) {
 
 HRESULT CServerBackEnd::SaveProps(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
                                   PropStreamList* streams) {
-    if (streams != nullptr) {
-        // The object layer's stream list is read through SavePropsAndStreams once it exists.
+    if (streams == nullptr) {
+        return SavePropsAndStreams(parent, entryId, props, {});
+    }
+    const StreamListAccess access = RegisteredStreamListAccess();
+    if (access.read == nullptr || access.markClean == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }
-    return SavePropsAndStreams(parent, entryId, props, {});
+    std::vector<SaveStream> entries;
+    HRESULT result = access.read(streams, &entries);
+    if (FAILED(result)) {
+        return result;
+    }
+    result = SavePropsAndStreams(parent, entryId, props, entries);
+    if (SUCCEEDED(result)) {
+        access.markClean(streams);
+    }
+    return result;
 }
 
 HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId,
