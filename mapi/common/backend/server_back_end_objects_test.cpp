@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/common/backend/open_objects_callback.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/table/table_data.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/stored_rows.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -423,7 +426,8 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
 // A reply that cannot be followed: one disconnect, the target's reset, and one rerun on a new
 // connection that delivers the messages once.
 TEST_F(ServerBackEndObjectsTest, ACorruptReplyIsReadAgainOnAFreshConnectionAfterAReset) {
-    const std::string fetch = "UID FETCH 5,6 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    const std::string fetch =
+        "UID FETCH 5,6 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
     Script steps = ConstructionSteps({});
     steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
     steps.Cmd(fetch).Send(FetchReply(5, "a") + "not a response\r\n").ExpectClose();
@@ -447,6 +451,107 @@ TEST_F(ServerBackEndObjectsTest, ACorruptReplyIsReadAgainOnAFreshConnectionAfter
     EXPECT_EQ(target.opened[1].uid, 6u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A save followed by an open against the stateful mailbox server: a message stored with VYNSAVE
+// comes back with its bodies as placeholders that load as sent (quoted-printable Latin-1 text, a
+// base64 attachment), its attachment row, and, after its stored blind copies were saved with
+// VYNSETMSG, a recipient table holding the header's recipients and those blind copies.
+TEST_F(ServerBackEndObjectsTest, ASavedMessageOpensAsSavedOnTheMailboxServer) {
+    testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    testing::ScopedAllocators allocators;
+    const ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
+    SBinary storeId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, storeId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+
+    const std::string attachment("\x00\x01\x02 binary \xFF\r\n", 14);
+    const std::string mime =
+        "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.org>, carl@example.net\r\nSubject: round "
+        "trip\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\n"
+        "Gr=FC=DFe =\r\naus K=F6ln\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Disposition: attachment; filename=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "AAECIGJpbmFyeSD/DQo=\r\n--b--\r\n";
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ULONG written = 0;
+    ASSERT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
+    const ULONG user = context_.Identifier(ProfileId::kUser);
+    StoreEntryId inbox = Folder(context_.SessionFolderId(12));
+    inbox.owner = user;
+    ULONG uid = 0;
+    ULONG size = 0;
+    ASSERT_EQ(backEnd->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK);
+    stream->Release();
+    ASSERT_NE(uid, 0u);
+    StoreEntryId message = OwnMessage(inbox.objectNumber, uid);
+    message.owner = user;
+
+    // The blind copies a message of many recipients stores, with equal stored times (untouched).
+    CTableData* blind = RecipientTable(Types(0, 2), u"S");
+    PropValue stored;
+    ASSERT_EQ(SerializeRecipientTable(blind, PR_RECIPIENTS_DATA, &stored), S_OK);
+    blind->Release();
+    PropValueList saved;
+    ASSERT_EQ(saved.Set(&stored, kPropChanged), 0);
+    SPropValue time{};
+    time.ulPropTag = 0x30070040;  // PR_CREATION_TIME
+    time.Value.ft = {0x12345678, 0x01D00000};
+    ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
+    time.ulPropTag = 0x30080040;  // PR_LAST_MODIFICATION_TIME
+    ASSERT_EQ(saved.Set(&time, kPropChanged), 0);
+    StoreEntryId parent = inbox;
+    ASSERT_EQ(backEnd->SaveProps(&parent, message, &saved, nullptr), S_OK);
+
+    PropValueList props;
+    CTableData* recipients = nullptr;
+    BodyStructurePart* tree = nullptr;
+    ASSERT_EQ(backEnd->OpenObject(0, message, nullptr, &props, nullptr, &recipients, &tree, false), S_OK);
+    ASSERT_NE(tree, nullptr);
+    const std::unique_ptr<BodyStructurePart> heldTree(tree);
+    ULONG bodyTag = 0;
+    ASSERT_TRUE(props.Contains(PR_BODY_W, &bodyTag));
+    EXPECT_EQ(PROP_TYPE(bodyTag), PT_PLACEHOLDER);
+    const TableShape shape = ShapeOf(recipients);
+    EXPECT_EQ(shape.rows, 4u);
+    EXPECT_EQ(shape.blind, 2u);
+    EXPECT_TRUE(shape.numbered);
+    recipients->Release();
+
+    SPropValue body{};
+    body.ulPropTag = PR_BODY_W;
+    void* block = nullptr;
+    ASSERT_EQ(MAPIAllocateBuffer(8, &block), S_OK);
+    ASSERT_EQ(backEnd->LoadPropertyValue(message, 0, block, tree, &body), S_OK);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(body.Value.lpszW)),
+              u"Gr\u00FC\u00DFe aus K\u00F6ln");  // the CR LF before the boundary is the boundary's
+
+    CTableData* attachments = nullptr;
+    ULONG count = 0;
+    ASSERT_EQ(backEnd->GetTable(4, MAPI_UNICODE, message, tree, nullptr, &count, nullptr, &attachments),
+              S_OK);
+    EXPECT_EQ(count, 1u);
+    attachments->Release();
+    BodyStructurePart* part = tree->Find([](const BodyStructurePart& p) { return p.IsAttachment(); });
+    ASSERT_NE(part, nullptr);
+    SPropValue data{};
+    data.ulPropTag = PR_ATTACH_DATA_BIN;
+    StoreEntryId attached = message;
+    attached.type = 7;
+    attached.attachmentNumber = static_cast<WORD>(part->attachNumber);
+    ASSERT_EQ(backEnd->LoadPropertyValue(attached, 0, block, part, &data), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.Value.bin.lpb), data.Value.bin.cb), attachment);
+    (void)MAPIFreeBuffer(block);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 }  // namespace
