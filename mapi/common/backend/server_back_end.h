@@ -83,9 +83,10 @@ public:
     // of the message's list `list`, see RestoreStoredRecipients) and the store's receive folders
     // (16: the rows stored in the store's list `list`, then the four fixed rows) and a folder's
     // hierarchy (1: one level, or with flag 0x1 the whole tree; a listing cut short is read once
-    // more on a new connection). `uids` equal to 1 leaves an attachment or recipient table empty.
-    // The contents and outgoing-queue tables are MAPI_E_NO_SUPPORT so far. A failed fill releases
-    // the table; *table null.
+    // more on a new connection) and the outgoing queue (32: the folder's drafts, by UID, with their
+    // flags, submit flags and dates; rerun once likewise). `uids` equal to 1 leaves an attachment
+    // or recipient table empty. A folder's contents table is MAPI_E_NO_SUPPORT so far. A failed
+    // fill releases the table; *table null.
     [[nodiscard]] HRESULT GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree, void* uids,
                                    void* list, NamedPropCache* names, CTableData** table) override;
     // Hierarchy (1), associated contents (2; a normal message's row belongs to the server-backed
@@ -304,6 +305,7 @@ private:
     void AddStoreColumns(class TableRowBuilder& row);
     [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
     [[nodiscard]] HRESULT FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table);
+    [[nodiscard]] HRESULT FillOutgoingQueue(ULONG flags, const StoreEntryId& folder, CTableData* table);
     [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
                                              NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
     // The whole stream, from its start, onto the connection.

@@ -13,6 +13,7 @@
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/list_parser.h"
+#include "mapi/protocol/reply/outgoing_queue_parser.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/header_words.h"
@@ -31,6 +32,7 @@ constexpr ULONG kTableRecipients = 8;
 constexpr ULONG kTableReceiveFolders = 16;
 constexpr ULONG kTableHierarchy = 1;
 constexpr ULONG kTableContents = 2;
+constexpr ULONG kTableOutgoingQueue = 32;
 constexpr ULONG kLeaveEmpty = 1;
 constexpr ULONG kNoStoredProps = 0x40000000;
 constexpr ULONG kStoreSupportMask = 0x53BFD;
@@ -41,6 +43,7 @@ constexpr ULONG kTagHidden = 0x7FFE000B;
 constexpr ULONG kTagAttachFlags = 0x7FFD0003;
 constexpr ULONG kTagContactPhoto = 0x7FFF000B;
 constexpr ULONG kTagEntryCopy = 0x66700102;
+constexpr ULONG kTagSpoolerStatus = 0x0E100003;  // PR_SPOOLER_STATUS
 constexpr ULONG kExceptionAttachment = 2;
 constexpr std::size_t kNameCapacity = 1024;
 // Rows of the session start's special folders.
@@ -203,8 +206,9 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
         return MAPI_E_INVALID_ENTRYID;
     }
     if (tableType != kTableAttachments && tableType != kTableRecipients &&
-        tableType != kTableReceiveFolders && tableType != kTableHierarchy) {
-        // The contents and outgoing-queue tables are not served here yet.
+        tableType != kTableReceiveFolders && tableType != kTableHierarchy &&
+        tableType != kTableOutgoingQueue) {
+        // A folder's contents table is the server-backed one, not served here yet.
         return MAPI_E_NO_SUPPORT;
     }
     return CatchAndMap("CServerBackEnd::GetTable", [&]() -> HRESULT {
@@ -240,6 +244,14 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
             }
         } else if (tableType == kTableReceiveFolders) {
             result = FillReceiveFolders(static_cast<PropValueList*>(list), made);
+        } else if (tableType == kTableOutgoingQueue) {
+            result = RunWithRerun(*stub_, false, [&](bool rerun) -> HRESULT {
+                if (rerun) {
+                    ULONG deleted = 0;
+                    (void)made->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
+                }
+                return FillOutgoingQueue(flags, entryId, made);
+            });
         } else if (tableType == kTableHierarchy) {
             result = RunWithRerun(*stub_, false, [&](bool rerun) -> HRESULT {
                 if (rerun) {
@@ -314,6 +326,53 @@ HRESULT CServerBackEnd::FillHierarchy(ULONG flags, const StoreEntryId& folder, C
     SRow row{0, kListHierarchyRowCount, values};
     CListParser parser(stub_->CurrentStream(), stub_->Tag(), context_, stub_.get());
     return parser.ParseHierarchy(flags & MAPI_UNICODE, &row, table, &folderNames_);
+}
+
+HRESULT CServerBackEnd::FillOutgoingQueue(ULONG flags, const StoreEntryId& folder, CTableData* table) {
+    std::int32_t count = 0;
+    HRESULT result = stub_->SelectFolder(folder, &count, false);
+    if (FAILED(result)) {
+        return result;
+    }
+    // The queued messages are the drafts, by UID.
+    CommandBuffer sort;
+    sort.Init();
+    sort.Append(" UID SORT (UID) UTF-8 DRAFT\r\n");
+    UidArray uids;
+    result = stub_->SearchOrSort(sort, &uids);
+    if (FAILED(result) || uids.Empty()) {
+        return result;
+    }
+    result = stub_->FetchDates(uids, (flags & kNoStoredProps) == 0);
+    if (FAILED(result)) {
+        return result;
+    }
+    const ULONG folderNumber = folder.objectNumber;
+    BYTE instanceKey[8] = {};
+    std::memcpy(instanceKey + 4, &folderNumber, 4);
+    StoreEntryId message{};
+    message.providerUid = providerUid_;
+    message.version = kStoreEntryIdVersion;
+    message.type = 5;
+    message.owner = folder.owner;
+    message.folderNumber = folderNumber;
+    StoreEntryId parent = folder;
+    const ULONG tags[kOutgoingQueueRowCount] = {
+        PR_INSTANCE_KEY, PR_ENTRYID,        PR_PARENT_ENTRYID,     PR_STORE_ENTRYID,         PR_MESSAGE_FLAGS,
+        PR_SUBMIT_FLAGS, kTagSpoolerStatus, PR_CLIENT_SUBMIT_TIME, PR_DEFERRED_DELIVERY_TIME};
+    SPropValue values[kOutgoingQueueRowCount] = {};
+    for (int k = 0; k < kOutgoingQueueRowCount; ++k) {
+        values[k].ulPropTag = tags[k];
+    }
+    values[0].Value.bin = {sizeof instanceKey, instanceKey};
+    values[1].Value.bin = {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&message)};
+    values[2].Value.bin = {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&parent)};
+    values[3].Value.bin = {static_cast<ULONG>(storeEntryId_.size()), storeEntryId_.data()};
+    SRow row{0, kOutgoingQueueRowCount, values};
+    CFetchOutgoingQParser parser(stub_->CurrentStream(), stub_->Tag(), stub_.get());
+    result = parser.Parse(0, &row, table);
+    // Messages gone between the sort and the fetch leave no rows: an empty queue.
+    return result == MAPI_E_NOT_FOUND ? S_OK : result;
 }
 
 HRESULT CServerBackEnd::FillReceiveFolders(PropValueList* store, CTableData* table) {

@@ -366,5 +366,59 @@ TEST_F(ServerBackEndTablesTest, HierarchyTablesListOneLevelOrTheWholeTree) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// The outgoing queue: the folder's drafts by UID, one row each with its entry identifier and flags;
+// an empty sort sends no fetch.
+TEST_F(ServerBackEndTablesTest, TheOutgoingQueueListsTheFoldersDrafts) {
+    const std::string date = "Date: Tue, 08 Dec 2026 10:30:00 +0100\r\n\r\n";
+    const std::string dateItem =
+        "BODY[HEADER.FIELDS (DATE)] {" + std::to_string(date.size()) + "}\r\n" + date;
+    Script steps = ConstructionSteps({});
+    steps.Then(testing::Exchange("VYNSELECT (13 130 0)", {"* 2 EXISTS"}))
+        .Then(testing::Exchange("UID SORT (UID) UTF-8 DRAFT", {"* SORT 7 9"}))
+        .Cmd(
+            "UID FETCH 7,9 (UID FLAGS PROPS 0 1024 (983104 235339779 236191747) BODY.PEEK[HEADER.FIELDS "
+            "(DATE)])")
+        .Send({"* 1 FETCH (UID 7 FLAGS (\\Draft) " + dateItem + ")\r\n",
+               "* 2 FETCH (UID 9 FLAGS (\\Seen \\Draft) " + dateItem + ")\r\n${tag} OK done\r\n"})
+        .Then(testing::Exchange("UID SORT (UID) UTF-8 DRAFT", {"* SORT"}));
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    StoreEntryId folder = OwnMessage(0, 130);
+    folder.type = 3;
+    for (const ULONG expectedRows : {2u, 0u}) {
+        CTableData* table = nullptr;
+        ASSERT_EQ(backEnd->GetTable(32, MAPI_UNICODE, folder, nullptr, nullptr, nullptr, nullptr, &table),
+                  S_OK);
+        std::map<ULONG, LONG> flagsByUid;
+        for (ULONG k = 0;; ++k) {
+            SRow* row = nullptr;
+            if (FAILED(table->HrEnumRow(k, &row)) || row == nullptr) {
+                break;
+            }
+            ULONG uid = 0;
+            LONG flags = 0;
+            for (ULONG v = 0; v < row->cValues; ++v) {
+                if (row->lpProps[v].ulPropTag == PR_ENTRYID) {
+                    uid = reinterpret_cast<const StoreEntryId*>(row->lpProps[v].Value.bin.lpb)->objectNumber;
+                } else if (row->lpProps[v].ulPropTag == PR_MESSAGE_FLAGS) {
+                    flags = row->lpProps[v].Value.l;
+                }
+            }
+            flagsByUid[uid] = flags;
+            (void)MAPIFreeBuffer(row);
+        }
+        EXPECT_EQ(flagsByUid.size(), expectedRows);
+        if (expectedRows == 2) {
+            EXPECT_EQ(flagsByUid[7], 4 | 8);
+            EXPECT_EQ(flagsByUid[9], 4 | 8 | 1);
+        }
+        table->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan
