@@ -396,7 +396,8 @@ TEST_F(ServerBackEndObjectsTest, StickyNotesWithoutAColourGetTheDefault) {
 }
 
 // Three "IPM.Note" messages whose plain body is part 1: their objects go to the target, and one
-// prefetch of section 1 (and of its MIME header) carries the three UIDs.
+// prefetch of section 1 (and of its MIME header) carries the three UIDs; a single such message
+// causes no prefetch.
 TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesTheirBodies) {
     Script steps = ConstructionSteps({});
     steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 3 EXISTS"}));
@@ -404,6 +405,9 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
         .Send(FetchReply(5, "a") + FetchReply(6, "b") + FetchReply(7, "c") + "${tag} OK done\r\n");
     steps.Then(Exchange("UID FETCH 5,6,7 (UID BODY.PEEK[1])", {}));
     steps.Then(Exchange("UID FETCH 5,6,7 (UID BODY.PEEK[1.MIME])", {}));
+    // A single message: nothing to prefetch.
+    steps.Cmd("UID FETCH 8 (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])")
+        .Send(FetchReply(8, "d") + "${tag} OK done\r\n");
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
@@ -419,6 +423,11 @@ TEST_F(ServerBackEndObjectsTest, OpenObjectsHandsOverEachMessageAndPrefetchesThe
     EXPECT_EQ(target.opened[1].uid, 6u);
     EXPECT_EQ(target.opened[1].access, 2u);
     EXPECT_EQ(target.opened[1].folder, 120u);
+    UidArray one;
+    one.Add(8);
+    RecordingTarget single;
+    ASSERT_EQ(backEnd->OpenObjects(0x40000000, Folder(120), one, nullptr, &single, false), S_OK);
+    EXPECT_EQ(single.opened.size(), 1u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
