@@ -21,6 +21,7 @@
 #include "mapi/values/row_tag_sets.h"
 #include "mapi/values/stored_rows.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -50,30 +51,10 @@ constexpr std::size_t kNameCapacity = 1024;
 constexpr int kMapiRootRow = 1;
 constexpr int kInboxRow = 12;
 
-// A tag a row may carry: an identifier, and a type with a value.
+// A tag a row may carry: an identifier, and a type with a value (or an object).
 bool IsValidPropTag(ULONG tag) {
-    if (tag <= 0xFFFF) {
-        return false;
-    }
-    switch (PROP_TYPE(tag) & ~MV_FLAG) {
-        case PT_I2:
-        case PT_LONG:
-        case PT_R4:
-        case PT_DOUBLE:
-        case PT_CURRENCY:
-        case PT_APPTIME:
-        case PT_BOOLEAN:
-        case PT_OBJECT:
-        case PT_I8:
-        case PT_STRING8:
-        case PT_UNICODE:
-        case PT_SYSTIME:
-        case PT_CLSID:
-        case PT_BINARY:
-            return true;
-        default:
-            return false;
-    }
+    const ULONG type = PROP_TYPE(tag) & ~MV_FLAG;
+    return tag > 0xFFFF && (HasOwnValue(type) || type == PT_OBJECT);
 }
 
 // The bytes a value holds out of line (strings with their terminator, binaries).

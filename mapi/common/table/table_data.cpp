@@ -21,25 +21,13 @@ struct FreeMapiBuffer {
 // `value` as the other string form, its text chained to `root`.
 HRESULT ConvertString(const SPropValue& value, bool toUnicode, void* root, SPropValue* out) {
     ULONG size = 0;
-    if (toUnicode) {
-        HRESULT result = ConvertToWide(nullptr, &size, value.Value.lpszA, kTableCodePage);
-        if (FAILED(result)) {
-            return result;
-        }
-        void* text = nullptr;
-        result = MAPIAllocateMore(size, root, &text);
-        if (FAILED(result)) {
-            return result;
-        }
-        result = ConvertToWide(static_cast<LPWSTR>(text), &size, value.Value.lpszA, kTableCodePage);
-        if (FAILED(result)) {
-            return result;
-        }
-        out->ulPropTag = CHANGE_PROP_TYPE(value.ulPropTag, PT_UNICODE);
-        out->Value.lpszW = static_cast<LPWSTR>(text);
-        return S_OK;
-    }
-    HRESULT result = ConvertToMultiByte(nullptr, &size, value.Value.lpszW, kTableCodePage);
+    // With a null buffer the size needed is stored; otherwise the text is written.
+    auto convert = [&](void* buffer) {
+        return toUnicode
+                   ? ConvertToWide(static_cast<LPWSTR>(buffer), &size, value.Value.lpszA, kTableCodePage)
+                   : ConvertToMultiByte(static_cast<LPSTR>(buffer), &size, value.Value.lpszW, kTableCodePage);
+    };
+    HRESULT result = convert(nullptr);
     if (FAILED(result)) {
         return result;
     }
@@ -48,12 +36,16 @@ HRESULT ConvertString(const SPropValue& value, bool toUnicode, void* root, SProp
     if (FAILED(result)) {
         return result;
     }
-    result = ConvertToMultiByte(static_cast<LPSTR>(text), &size, value.Value.lpszW, kTableCodePage);
+    result = convert(text);
     if (FAILED(result)) {
         return result;
     }
-    out->ulPropTag = CHANGE_PROP_TYPE(value.ulPropTag, PT_STRING8);
-    out->Value.lpszA = static_cast<LPSTR>(text);
+    out->ulPropTag = CHANGE_PROP_TYPE(value.ulPropTag, toUnicode ? PT_UNICODE : PT_STRING8);
+    if (toUnicode) {
+        out->Value.lpszW = static_cast<LPWSTR>(text);
+    } else {
+        out->Value.lpszA = static_cast<LPSTR>(text);
+    }
     return S_OK;
 }
 
