@@ -185,4 +185,34 @@ const char* GetTempDirectory() {
     return folder;
 }
 
+DWORD GetLongTempPath(DWORD length, char* buffer) {
+    const char* folder = GetTempDirectory();
+    const auto size = static_cast<DWORD>(std::strlen(folder));
+    if (size == 0) {
+        return 0;
+    }
+    if (buffer == nullptr || size >= length) {
+        return size + 1;
+    }
+    std::memcpy(buffer, folder, size + 1);
+    return size;
+}
+
+int GetLongTempFileName(char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    name[0] = 0;
+    char folder[MAX_PATH] = {};
+    const DWORD length = GetLongTempPath(MAX_PATH, folder);
+    if (length == 0 || length >= MAX_PATH) {
+        return 0;
+    }
+    if (GetTempFileNameA(folder, "TMP", 0, name) == 0) {
+        name[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace sorvan

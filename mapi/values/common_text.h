@@ -49,4 +49,14 @@ bool IsHostExplorer();
 // thread (empty when it cannot be read).
 const char* GetTempDirectory();
 
+// GetTempDirectory's folder copied into `buffer`: the length without the terminator; 0 when the
+// folder cannot be read; the size needed, terminator included, when `length` is too small (then
+// nothing is written).
+DWORD GetLongTempPath(DWORD length, char* buffer);
+
+// A new, empty file of a unique name ("TMP" and a number) in the long form of the temporary
+// folder, its path in `name`, which holds at least MAX_PATH bytes. 1, or 0 on any failure (then
+// `name` is empty).
+int GetLongTempFileName(char* name);
+
 }  // namespace sorvan

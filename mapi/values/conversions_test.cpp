@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lib/base/testing/python_peer.h"
 #include "mapi/values/common_text.h"
+#include "platform/win32/temp_path.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/header_words.h"
 #include "mapi/values/provider_allocation.h"
@@ -800,6 +804,30 @@ TEST(CommonTextTest, Environment) {
     const std::string folder = GetTempDirectory();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.back(), '/');
+}
+
+// The folder into a caller's buffer (the size needed when it is too small, nothing written), and
+// new files of unique names made in it, each there until removed.
+TEST(CommonTextTest, LongTemporaryPathsAndFileNames) {
+    const std::string folder = GetTempDirectory();
+    char buffer[MAX_PATH] = {};
+    EXPECT_EQ(GetLongTempPath(MAX_PATH, buffer), folder.size());
+    EXPECT_EQ(std::string(buffer), folder);
+    char small[2] = {'x', 0};
+    EXPECT_EQ(GetLongTempPath(sizeof small, small), folder.size() + 1);
+    EXPECT_EQ(small[0], 'x');
+    char first[MAX_PATH] = {};
+    char second[MAX_PATH] = {};
+    ASSERT_EQ(GetLongTempFileName(first), 1);
+    ASSERT_EQ(GetLongTempFileName(second), 1);
+    EXPECT_NE(std::string(first), std::string(second));
+    for (const char* name : {first, second}) {
+        const std::string path = name;
+        EXPECT_EQ(path.rfind(folder + "TMP", 0), 0u) << path;
+        EXPECT_EQ(::access(name, F_OK), 0) << path;
+        EXPECT_EQ(std::remove(name), 0);
+    }
+    EXPECT_EQ(GetLongTempFileName(nullptr), 0);
 }
 
 TEST(CharsetEngineTest, NamesAndConversions) {

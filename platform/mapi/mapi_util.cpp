@@ -1,5 +1,7 @@
 #include "platform/mapi/mapi_util.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/mapi/mapi_allocation.h"
@@ -321,6 +323,49 @@ void FreePadrlist(LPADRLIST lpAdrlist) {
     }
     *lppRows = rows;
     return S_OK;
+}
+
+HRESULT HrAddColumnsEx(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew, LPALLOCATEBUFFER lpAllocateBuffer,
+                       LPFREEBUFFER lpFreeBuffer, LPFILTERCOLUMNS lpfnFilterColumns) {
+    if (lptbl == nullptr || lpproptagColumnsNew == nullptr || lpAllocateBuffer == nullptr || lpFreeBuffer == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    LPSPropTagArray current = nullptr;
+    HRESULT hr = lptbl->QueryColumns(0, &current);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (lpfnFilterColumns != nullptr) {
+        lpfnFilterColumns(current);
+    }
+    const std::uint64_t total = std::uint64_t{lpproptagColumnsNew->cValues} + current->cValues;
+    constexpr std::uint64_t kMaxColumns = 0xFFFF;
+    LPVOID block = nullptr;
+    if (total > kMaxColumns) {
+        hr = MAPI_E_TOO_BIG;
+    } else if (FAILED(lpAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(total))), &block))) {
+        hr = MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    if (FAILED(hr)) {
+        MAPIFreeBuffer(current);
+        return hr;
+    }
+    auto* columns = static_cast<LPSPropTagArray>(block);
+    const ULONG* fresh = lpproptagColumnsNew->aulPropTag;
+    const ULONG freshCount = lpproptagColumnsNew->cValues;
+    std::copy(fresh, fresh + freshCount, columns->aulPropTag);
+    ULONG count = freshCount;
+    for (ULONG i = 0; i < current->cValues; ++i) {
+        const ULONG tag = current->aulPropTag[i];
+        if (std::find(fresh, fresh + freshCount, tag) == fresh + freshCount) {
+            columns->aulPropTag[count++] = tag;
+        }
+    }
+    columns->cValues = count;
+    MAPIFreeBuffer(current);
+    hr = lptbl->SetColumns(columns, 0);
+    lpFreeBuffer(block);
+    return hr;
 }
 
 namespace {

@@ -42,6 +42,18 @@ void FreePadrlist(LPADRLIST lpAdrlist);
                                      LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
                                      LONG crowsMax, LPSRowSet* lppRows);
 
+// Puts `lpproptagColumnsNew` in front of the table's current columns: the table's columns
+// (after `lpfnFilterColumns`, when given, has changed them in place) follow in their order,
+// leaving out any whose tag is among the new ones, and the whole becomes the table's column set.
+// The working array comes from `lpAllocateBuffer` and goes back through `lpFreeBuffer` (both
+// required). MAPI_E_INVALID_PARAMETER for a missing table or column list, MAPI_E_TOO_BIG when
+// the sum passes the 65535 columns a column set may have; else the result of QueryColumns or
+// SetColumns.
+using LPFILTERCOLUMNS = void (*)(LPSPropTagArray ptaga);
+[[nodiscard]] HRESULT HrAddColumnsEx(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew,
+                                     LPALLOCATEBUFFER lpAllocateBuffer, LPFREEBUFFER lpFreeBuffer,
+                                     LPFILTERCOLUMNS lpfnFilterColumns);
+
 // MAPI's hex codec. HexFromBin writes 2 × cb upper-case hex digits and a NUL into `sz`, which
 // holds at least 2 × cb + 1 characters (a negative count writes the NUL alone).
 void HexFromBin(LPBYTE pb, int cb, LPTSTR sz);

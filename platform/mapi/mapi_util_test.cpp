@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -149,6 +150,74 @@ TEST_F(MapiUtilTest, HrQueryAllRowsReadsEveryRowAndHonoursTheLimit) {
 }
 
 }  // namespace
+
+// Turns the 8-bit text columns into Unicode ones, as a caller's filter would.
+void WidenTextColumns(LPSPropTagArray columns) {
+    for (ULONG i = 0; i < columns->cValues; ++i) {
+        if (PROP_TYPE(columns->aulPropTag[i]) == PT_STRING8) {
+            columns->aulPropTag[i] = CHANGE_PROP_TYPE(columns->aulPropTag[i], PT_UNICODE);
+        }
+    }
+}
+
+TEST_F(MapiUtilTest, HrAddColumnsExPutsTheNewColumnsInFront) {
+    struct Case {
+        const char* name;
+        std::vector<ULONG> added;
+        LPFILTERCOLUMNS filter;
+        std::vector<ULONG> expected;
+    };
+    const Case cases[] = {
+        {"disjoint", {PR_ROWID, PR_BODY_W}, nullptr, {PR_ROWID, PR_BODY_W, PR_ENTRYID, PR_SUBJECT_A, PR_INSTANCE_KEY}},
+        {"a table column moves to the front",
+         {PR_INSTANCE_KEY, PR_ROWID},
+         nullptr,
+         {PR_INSTANCE_KEY, PR_ROWID, PR_ENTRYID, PR_SUBJECT_A}},
+        {"only the exact tag counts as the same column",
+         {PR_SUBJECT_W},
+         nullptr,
+         {PR_SUBJECT_W, PR_ENTRYID, PR_SUBJECT_A, PR_INSTANCE_KEY}},
+        {"the filter runs before duplicates are dropped",
+         {PR_SUBJECT_W},
+         WidenTextColumns,
+         {PR_SUBJECT_W, PR_ENTRYID, PR_INSTANCE_KEY}},
+        {"nothing added", {}, nullptr, {PR_ENTRYID, PR_SUBJECT_A, PR_INSTANCE_KEY}},
+    };
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(store->IpmSubtree()->GetContentsTable(0, &table), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SizedSPropTagArray<3> start{3, {PR_ENTRYID, PR_SUBJECT_A, PR_INSTANCE_KEY}};
+        ASSERT_EQ(table->SetColumns(start.AsTagArray(), 0), S_OK);
+        std::vector<ULONG> added(c.added.size() + 1);
+        added[0] = static_cast<ULONG>(c.added.size());
+        std::copy(c.added.begin(), c.added.end(), added.begin() + 1);
+        ASSERT_EQ(HrAddColumnsEx(table, reinterpret_cast<LPSPropTagArray>(added.data()), MAPIAllocateBuffer,
+                                 MAPIFreeBuffer, c.filter),
+                  S_OK);
+        LPSPropTagArray now = nullptr;
+        ASSERT_EQ(table->QueryColumns(0, &now), S_OK);
+        EXPECT_EQ(std::vector<ULONG>(now->aulPropTag, now->aulPropTag + now->cValues), c.expected);
+        MAPIFreeBuffer(now);
+    }
+    SPropTagArray one{1, {PR_ROWID}};
+    EXPECT_EQ(HrAddColumnsEx(nullptr, &one, MAPIAllocateBuffer, MAPIFreeBuffer, nullptr), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(HrAddColumnsEx(table, nullptr, MAPIAllocateBuffer, MAPIFreeBuffer, nullptr), MAPI_E_INVALID_PARAMETER);
+    {
+        // The working array cannot be had: the table keeps its columns.
+        SizedSPropTagArray<2> start{2, {PR_ENTRYID, PR_SUBJECT_A}};
+        ASSERT_EQ(table->SetColumns(start.AsTagArray(), 0), S_OK);
+        mapi::test::ScopedAllocationFailure failure(2);
+        EXPECT_EQ(HrAddColumnsEx(table, &one, MAPIAllocateBuffer, MAPIFreeBuffer, nullptr), MAPI_E_NOT_ENOUGH_MEMORY);
+    }
+    LPSPropTagArray now = nullptr;
+    ASSERT_EQ(table->QueryColumns(0, &now), S_OK);
+    EXPECT_EQ(now->cValues, 2u);
+    MAPIFreeBuffer(now);
+    table->Release();
+    store->Release();
+}
 
 TEST(MapiHexTest, EveryByteBothWays) {
     BYTE bytes[256];

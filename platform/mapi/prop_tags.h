@@ -116,6 +116,7 @@ inline constexpr ULONG PR_MSG_STATUS = 0x0E170003;
 inline constexpr ULONG PR_HASATTACH = 0x0E1B000B;
 inline constexpr ULONG PR_NORMALIZED_SUBJECT_A = 0x0E1D001E;
 inline constexpr ULONG PR_NORMALIZED_SUBJECT_W = 0x0E1D001F;
+inline constexpr ULONG PR_RTF_IN_SYNC = 0x0E1F000B;
 inline constexpr ULONG PR_ATTACH_SIZE = 0x0E200003;
 inline constexpr ULONG PR_ATTACH_NUM = 0x0E210003;
 inline constexpr ULONG PR_BODY_A = 0x1000001E;

@@ -129,8 +129,9 @@ public:
 
     // Kind 1: `stream` is the stream to fill and receives the one holding the data (perhaps a
     // new temporary-file stream, the old reference released). Kind 2: the property object is
-    // released and replaced. `type` is PT_STRING8, PT_UNICODE or PT_BINARY.
-    [[nodiscard]] virtual HRESULT OpenPropertyStream(const StoreEntryId& entryId, ULONG type,
+    // released and replaced. `tag` names the property; its type (low 16 bits) is PT_STRING8,
+    // PT_UNICODE or PT_BINARY.
+    [[nodiscard]] virtual HRESULT OpenPropertyStream(const StoreEntryId& entryId, ULONG tag,
                                                      std::uint64_t placeholder, BodyStructurePart* part,
                                                      IUnknown** stream) = 0;
     // Loads a placeholder's value (its tag says property and type) from its body part, at most

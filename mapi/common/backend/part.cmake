@@ -1,14 +1,21 @@
 # The back-end interface every store object reaches the server through, and its scriptable fake
 # for the tests of the code above it.
 target_sources(mapi_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/append_uid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/back_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acl_rights.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_name.cpp
   ${CMAKE_CURRENT_LIST_DIR}/part_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_cursor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_prop_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/part_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_parts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_save.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_back_end_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_back_end_account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_folders.cpp)
 
@@ -62,3 +69,33 @@ sorvan_add_test(NAME mapi_common_named_prop_cache_test
   SOURCES named_prop_cache_test.cpp
   LIBS mapi_common
   LABELS concurrency)
+
+# The part loaders: golden commands, decoding (the MIME corpus against Python's email package),
+# missing parts, broken replies, temporary files.
+sorvan_add_test(NAME mapi_common_server_back_end_parts_test
+  SOURCES server_back_end_parts_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM
+  PEERS SORVAN_PARTS_PEER parts_peer.py)
+sorvan_use_test_peers(mapi_common_server_back_end_parts_test)
+
+# Saving, copying and deleting: golden commands, refusals, checks before the first byte.
+sorvan_add_test(NAME mapi_common_server_back_end_save_test
+  SOURCES server_back_end_save_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_save_test)
+
+# Creating and opening objects, message completion, stored recipients.
+sorvan_add_test(NAME mapi_common_server_back_end_objects_test
+  SOURCES server_back_end_objects_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_objects_test)
+
+# Table data: attachment rows over part trees, receive folders, rows of open objects.
+sorvan_add_test(NAME mapi_common_server_back_end_tables_test
+  SOURCES server_back_end_tables_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_server_back_end_tables_test)

@@ -18,13 +18,14 @@ struct ReleaseUnknown {
 template <class Interface>
 using Held = std::unique_ptr<Interface, ReleaseUnknown>;
 
-// The first `size` bytes of a stream, so that a conversion reading to its end stops at the part's
-// end; it counts what came, since a source that ends early looks like the window's end.
+// At most the first `size` bytes of a stream, so that a conversion reading to its end stops at
+// the part's end; it counts what came, since a source that ends early looks like the window's end,
+// and remembers a source that failed.
 class PartWindow final : public Stream {
 public:
     PartWindow(Stream* part, std::uint64_t size) : part_(part), left_(size) {}
     std::int32_t Read(void* buffer, std::int32_t count) override {
-        if (count <= 0 || left_ == 0) {
+        if (count <= 0 || left_ == 0 || ended_) {
             return 0;
         }
         const auto want =
@@ -32,26 +33,40 @@ public:
         const std::int32_t got = part_->Read(buffer, want);
         if (got > 0) {
             left_ -= static_cast<std::uint64_t>(got);
+        } else {
+            ended_ = true;
+            failed_ = got < 0;
         }
         return got;
     }
     [[nodiscard]] std::int32_t Write(const void*, std::int32_t) override { return -1; }
-    StreamState ReadState() override { return left_ == 0 ? kStreamEnd : part_->ReadState(); }
+    StreamState ReadState() override {
+        if (failed_) {
+            return kStreamError;
+        }
+        return left_ == 0 || ended_ ? kStreamEnd : part_->ReadState();
+    }
     StreamState WriteState() override { return kStreamError; }
-    bool Complete() const { return left_ == 0; }
+    bool Done() const { return left_ == 0 || ended_; }
+    // Whether the part came as it should: not failed, and for an exact length whole.
+    bool Good(PartLength length) const {
+        return !failed_ && (length == PartLength::kUpperBound || left_ == 0);
+    }
 
 private:
     Stream* part_;
     std::uint64_t left_;
+    bool ended_ = false;
+    bool failed_ = false;
 };
 
 // Copies what is left of the window unchanged into `target` (null: drops it).
-HRESULT CopyUnchanged(PartWindow& window, IStream* target) {
+HRESULT CopyUnchanged(PartWindow& window, PartLength length, IStream* target) {
     char piece[kPartCopyPiece];
-    while (!window.Complete()) {
+    while (!window.Done()) {
         const std::int32_t got = window.Read(piece, sizeof piece);
         if (got <= 0) {
-            return E_FAIL;
+            break;
         }
         if (target == nullptr) {
             continue;
@@ -65,12 +80,13 @@ HRESULT CopyUnchanged(PartWindow& window, IStream* target) {
             return E_FAIL;
         }
     }
-    return S_OK;
+    return window.Good(length) ? S_OK : E_FAIL;
 }
 
 }  // namespace
 
-HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStream* target) {
+HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, Stream* part,
+                         IStream* target) {
     if (part == nullptr) {
         return E_INVALIDARG;
     }
@@ -88,22 +104,23 @@ HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStrea
         HRESULT result = S_OK;
         PartWindow window(part, size);
         if (codePage == 0 || target == nullptr) {
-            result = CopyUnchanged(window, buffered.get());
+            result = CopyUnchanged(window, length, buffered.get());
         } else {
             const Held<IStream> source(new CStreamToIStream(&window));
             DWORD mode = 0;
-            result = mapi::MultiLanguage()->ConvertStringInIStream(&mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage,
-                                                                   CP_UNICODE, source.get(), buffered.get());
-            if (SUCCEEDED(result) && !window.Complete()) {
+            result = mapi::MultiLanguage()->ConvertStringInIStream(
+                &mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage, CP_UNICODE, source.get(), buffered.get());
+            if (SUCCEEDED(result) && !window.Good(length)) {
                 result = E_FAIL;
             }
         }
         if (FAILED(result)) {
             // The rest of the part is read and dropped, so that a source shared with what follows
             // (the server connection) stands after the part whatever the target did.
-            (void)CopyUnchanged(window, nullptr);
+            (void)CopyUnchanged(window, length, nullptr);
         }
         if (buffered) {
+            // The target was sized to `size`: it is cut to what was written.
             const HRESULT committed = buffered->Commit(CCachedStream::kCommitTruncate);
             if (SUCCEEDED(result)) {
                 result = committed;

@@ -1,6 +1,6 @@
 // The last step of a part download: the bytes of a downloaded part (a literal read straight off
-// the connection) copied into the caller's IStream, converted to UTF-16 on the way when the part
-// has a code page.
+// the connection, perhaps through a transfer decoder) copied into the caller's IStream, converted
+// to UTF-16 on the way when the part has a code page.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,26 @@ namespace sorvan {
 // The piece a part is read in when it is copied unchanged.
 inline constexpr std::uint32_t kPartCopyPiece = 1024;
 
-// Reads the `size` bytes of `part` and writes them to `target` through a 4096-byte write buffer,
-// after setting the target's size to `size`. With `codePage` 0 the bytes go unchanged; otherwise
-// they are converted from that code page to UTF-16LE, a character the code page does not define
-// becoming "?". The target is cut to what was written, so a conversion that writes fewer bytes
-// than the part had leaves no stale bytes behind. Without a target the part is read and dropped
-// (how a download is finished after a failure). S_OK; E_FAIL when the part ends or fails before
-// `size` bytes; the target's or the conversion's failure, after the rest of the part was read and
-// dropped (as far as the source gives it). Reads never go past `size` bytes.
-[[nodiscard]] HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, Stream* part, IStream* target);
+// What the size given to CopyPartToStream is.
+enum class PartLength {
+    // The part's length: a literal read straight off the connection, which ends early only when
+    // the connection does.
+    kExact,
+    // An upper bound: the size a body structure reports is that of the encoded part, and a base64
+    // or quoted-printable part decodes to fewer bytes, so the decoded part may end before it.
+    kUpperBound,
+};
+
+// Reads `part`, never more than `size` bytes, and writes them to `target` through a 4096-byte
+// write buffer, after setting the target's size to `size`; the target is cut to what was written,
+// so a part or a conversion that gives fewer bytes leaves no stale bytes (or zeros) behind. With
+// `codePage` 0 the bytes go unchanged; otherwise they are converted from that code page to
+// UTF-16LE, a character the code page does not define becoming "?". Without a target the part is
+// read and dropped (how a download is finished after a failure). S_OK; E_FAIL when the part fails
+// (a read of -1: the connection's or a decoder's failure), and for kExact also when it ends
+// before `size` bytes; the target's or the conversion's failure, after the rest of the part was
+// read and dropped (as far as the source gives it).
+[[nodiscard]] HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, Stream* part,
+                                       IStream* target);
 
 }  // namespace sorvan

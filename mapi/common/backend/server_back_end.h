@@ -11,11 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/completion_services.h"
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/connection_settings.h"
@@ -44,6 +46,124 @@ public:
     [[nodiscard]] HRESULT Logout() override;
     void AbortConnection() override;
     int GetModificationId(ULONG* first, ULONG* second, ULONG* third, ULONG* fourth, ULONG* fifth) override;
+
+    // ---- Creating and opening objects (server_back_end_objects.cpp).
+
+    // A folder on the server (its name, UTF-16 with MAPI_UNICODE in `flags`, else 8-bit text of
+    // the ANSI code page, converted and sent in modified UTF-7; a name too long for the wire is
+    // STRSAFE_E_INSUFFICIENT_BUFFER; `extra` an optional comment), or a message (`name` its
+    // 16-byte search key, `extra` null or a ULONG whose non-zero value makes it associated) or an
+    // attachment (`name` a ULONG with its number) in memory. *props is replaced by the initial
+    // list (emptied on failure).
+    [[nodiscard]] HRESULT CreateObject(ULONG flags, const StoreEntryId& parent, StoreEntryId* created,
+                                       PropValueList* props, ULONG objectType, ULONG folderType, const void* name,
+                                       const void* extra) override;
+    // A message comes back completed (see CompleteMessage), with its recipient table in
+    // *recipients (a reference) and its tree in *tree (the caller's to delete). On failure *props
+    // is emptied; MAPI_E_CORRUPT_DATA and MAPI_E_NETWORK_ERROR disconnect and rerun once.
+    [[nodiscard]] HRESULT OpenObject(ULONG flags, const StoreEntryId& entryId, NamedPropCache* names,
+                                     PropValueList* props, ULONG* access, CTableData** recipients,
+                                     BodyStructurePart** tree, bool retry) override;
+    [[nodiscard]] HRESULT OpenAllFolders(ULONG flags, const StoreEntryId& folder, OpenObjectsCallback* callback,
+                                         bool retry) override;
+    // The first failure of a message's completion is returned after the others were delivered;
+    // plain bodies of at most 256 KiB of two or more "IPM.Note" messages are prefetched per
+    // section (unless 0x20000000).
+    [[nodiscard]] HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
+                                      NamedPropCache* names, OpenObjectsCallback* callback, bool retry) override;
+    // The calendar mapper, named-property look-up and note colour of message completion.
+    void SetCompletionServices(MessageCompletionServices services);
+    // An empty recipient table (PR_ROWID its index; Unicode columns with MAPI_UNICODE).
+    [[nodiscard]] static HRESULT CreateRecipientTable(ULONG flags, CTableData** table);
+
+    // ---- Table data (server_back_end_tables.cpp).
+
+    // A message's attachments (4: one row per attachment part of `tree`, walked breadth first,
+    // with its stored properties; the row count in *(ULONG*)list), recipients (8: the stored rows
+    // of the message's list `list`, see RestoreStoredRecipients) and the store's receive folders
+    // (16: the rows stored in the store's list `list`, then the four fixed rows) and a folder's
+    // hierarchy (1: one level, or with flag 0x1 the whole tree; a listing cut short is read once
+    // more on a new connection) and the outgoing queue (32: the folder's drafts, by UID, with their
+    // flags, submit flags and dates; rerun once likewise). `uids` equal to 1 leaves an attachment
+    // or recipient table empty. A folder's contents table is MAPI_E_NO_SUPPORT so far. A failed
+    // fill releases the table; *table null.
+    [[nodiscard]] HRESULT GetTable(ULONG tableType, ULONG flags, const StoreEntryId& entryId, void* tree, void* uids,
+                                   void* list, NamedPropCache* names, CTableData** table) override;
+    // Hierarchy (1), associated contents (2; a normal message's row belongs to the server-backed
+    // contents table: MAPI_E_NO_SUPPORT) and attachment (4) rows, no mutex and no server; *row
+    // (private heap) grows to the values needed.
+    [[nodiscard]] HRESULT UpdateTableRow(ULONG tableType, ULONG access, const StoreEntryId& parent,
+                                         const StoreEntryId& entryId, const PropValueList& props, SPropValue** row,
+                                         ULONG* capacity, CTableData* table, ULONG folderType) override;
+
+    // ---- Saving, copying and deleting (server_back_end_save.cpp).
+
+    // One property stream of a save: changed (kPropChanged, its content sent as a literal; empty,
+    // as an emptied value) or deleted (kPropDeleted).
+    struct SaveStream {
+        ULONG tag;
+        ULONG flags;
+        IStream* stream;
+    };
+    // Modes of DeleteMessages.
+    static constexpr ULONG kDeleteListedMessages = 16;
+    static constexpr ULONG kDeleteFolder = 32;
+
+    // SavePropsAndStreams of the list's values and of the stream list (read through the registered
+    // StreamListAccess; MAPI_E_NO_SUPPORT when none is registered), which is marked clean on
+    // success.
+    [[nodiscard]] HRESULT SaveProps(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
+                                    PropStreamList* streams) override;
+    // "VYNSETFLD" (store, folder) or "VYNSETMSG" (message, attachment) of the streams and the
+    // changed and deleted values of `props`, MIME-carried properties left out; nothing to send
+    // succeeds without a command. Every stream is checked (E_INVALIDARG for a changed one without
+    // a stream, its Stat's failure, E_OUTOFMEMORY from 4 GiB) before the first byte. A refusal
+    // (SORVAN_E_FAILED_VYNSETFLD / _VYNSETMSG) is tried again after the retry wait, three
+    // attempts in all, and the third refusal is returned. A failure after bytes went out
+    // disconnects. On success the list drops its deleted entries and clears its flags.
+    [[nodiscard]] HRESULT SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId,
+                                              PropValueList* props, std::span<const SaveStream> streams);
+    // "VYNSAVE"; a new message's UID is read from the completion's APPENDUID, whatever came
+    // before it (SORVAN_E_FAILED_VYNSAVE without one). A failure while the message goes out
+    // disconnects.
+    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, ULONG* uid, IStream* message, ULONG* size,
+                                      ULONG flags, const FILETIME* date) override;
+    // The listed messages are copied folder by folder: one selection and one command per folder
+    // they lie in.
+    [[nodiscard]] HRESULT CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG unused1,
+                                       ULONG unused2, MessageSet* context) override;
+    [[nodiscard]] HRESULT DeleteObject(const StoreEntryId& entryId, const StoreEntryId& parent) override;
+    // Mode kDeleteListedMessages expunges folder by folder as CopyMessages copies; mode
+    // kDeleteFolder sends "VYNDELETE" with the context's flags (the open objects are not marked
+    // yet: that needs the store's object list).
+    [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
+                                         bool scan) override;
+    // The pause before a refused save is tried again (Sleep unless set); for tests.
+    void SetRetryWait(std::function<void(std::uint32_t)> wait);
+
+    // ---- Content of MIME parts (server_back_end_parts.cpp). `tag` names the property (PR_BODY
+    // narrow or wide, PR_HTML, PR_ATTACH_DATA_BIN or _OBJ; its low 16 bits the type asked for);
+    // a body is found in the message's tree `part`, attachment data is `part` itself. A missing
+    // part, another tag (PR_RTF_COMPRESSED too) or the server's NIL: MAPI_E_NOT_FOUND. A reply
+    // that cannot be followed disconnects (no rerun here). The size a body structure gives is an
+    // upper bound of the decoded content, never its length.
+
+    // Kind 1: a part up to 1 MiB is written into the caller's stream *stream, a larger one into a
+    // new temporary file that replaces it (the caller's reference released); the stream comes
+    // back rewound. Kind 2 (an OLE storage): MAPI_E_NO_SUPPORT so far. Another kind:
+    // E_NOINTERFACE.
+    [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId& entryId, ULONG tag, std::uint64_t placeholder,
+                                             BodyStructurePart* part, IUnknown** stream) override;
+    // value->ulPropTag says property and type; the data is allocated under `parent` (null: a
+    // block of its own). E_OUTOFMEMORY without a command when the part (a wide PR_BODY: twice
+    // the part) exceeds `maxSize` (0: any) or kPartValueLimit.
+    [[nodiscard]] HRESULT LoadPropertyValue(const StoreEntryId& entryId, ULONG maxSize, void* parent,
+                                            BodyStructurePart* part, SPropValue* value) override;
+    // The whole part `part` of `message` unchanged in a new stream, rewound: up to 1 MiB in
+    // memory (`name` "winmail.dat"), beyond in a temporary file whose path goes to `name` (MAX_PATH
+    // bytes) and which goes with the stream's last reference.
+    [[nodiscard]] HRESULT FetchPartStream(const StoreEntryId& message, BodyStructurePart* part, char* name,
+                                          IStream** stream);
 
     // ---- Search, sort and folder maintenance (server_back_end_search.cpp). Operations on a
     // folder's messages select it first; a failed selection is returned before anything else is
@@ -85,19 +205,6 @@ public:
 
     // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
     // returned).
-    [[nodiscard]] HRESULT CreateObject(ULONG, const StoreEntryId&, StoreEntryId*, PropValueList*, ULONG, ULONG, const void*, const void*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenObject(ULONG, const StoreEntryId&, NamedPropCache*, PropValueList*, ULONG*, CTableData**, BodyStructurePart**, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenAllFolders(ULONG, const StoreEntryId&, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenObjects(ULONG, const StoreEntryId&, const UidArray&, NamedPropCache*, OpenObjectsCallback*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SaveProps(StoreEntryId*, const StoreEntryId&, PropValueList*, PropStreamList*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT SaveMessage(const StoreEntryId&, ULONG*, IStream*, ULONG*, ULONG, const FILETIME*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId&, ULONG, std::uint64_t, BodyStructurePart*, IUnknown**) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT LoadPropertyValue(const StoreEntryId&, ULONG, void*, BodyStructurePart*, SPropValue*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT CopyMessages(const StoreEntryId&, const StoreEntryId&, ULONG, ULONG, MessageSet*) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteObject(const StoreEntryId&, const StoreEntryId&) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId&, ULONG, MessageSet*, bool) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetTable(ULONG, ULONG, const StoreEntryId&, void*, void*, void*, NamedPropCache*, CTableData**) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT UpdateTableRow(ULONG, ULONG, const StoreEntryId&, const StoreEntryId&, const PropValueList&, SPropValue**, ULONG*, CTableData*, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
 
     // ---- Rights, shares, rules, free/busy and account operations (server_back_end_account.cpp).
@@ -190,6 +297,46 @@ public:
 
 private:
     ~CServerBackEnd() override;
+    // One attempt of a property save; the refusal is `refused`.
+    [[nodiscard]] HRESULT SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first, ULONG second,
+                                           PropValueList* props, std::span<const SaveStream> streams,
+                                           const std::vector<std::uint64_t>& sizes, HRESULT refused);
+    // The store-level columns of every hierarchy, contents and attachment row.
+    void AddStoreColumns(class TableRowBuilder& row);
+    [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
+    [[nodiscard]] HRESULT FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table);
+    [[nodiscard]] HRESULT FillOutgoingQueue(ULONG flags, const StoreEntryId& folder, CTableData* table);
+    [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
+                                             NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
+    // The whole stream, from its start, onto the connection.
+    [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream);
+    // Parts of CreateObject and OpenObject, under the mutex.
+    [[nodiscard]] HRESULT CreateFolderObject(ULONG flags, const StoreEntryId& parent, ULONG folderType,
+                                             const void* name, const void* comment, StoreEntryId* entryId,
+                                             std::unique_ptr<PropValueList>* initial);
+    [[nodiscard]] HRESULT OpenFolderObject(ULONG flags, const StoreEntryId& entryId, PropValueList* props,
+                                           ULONG* access);
+    [[nodiscard]] HRESULT OpenMessageObject(ULONG flags, const StoreEntryId& entryId, NamedPropCache* names,
+                                            PropValueList* props, CTableData** recipients, BodyStructurePart** tree);
+    [[nodiscard]] HRESULT OpenAttachmentObject(ULONG flags, const StoreEntryId& entryId, PropValueList* props,
+                                               CTableData** attachments);
+    [[nodiscard]] HRESULT OpenMessagesOnce(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
+                                           NamedPropCache* names, OpenObjectsCallback* callback);
+    // Completes a fetched message: stored recipients (RestoreStoredRecipients), bodies as
+    // placeholders, its code page, the prepared values, the calendar import, the vCard fix, the
+    // attachment flag and the note colour; saved at once when it was touched and opened to modify.
+    [[nodiscard]] HRESULT CompleteMessage(const StoreEntryId& parent, const StoreEntryId& message, ULONG flags,
+                                          NamedPropCache* names, ITableData* recipients, PropValueList* list,
+                                          BodyStructurePart* root, bool untouched, std::span<const SPropValue> prepared);
+    [[nodiscard]] HRESULT ImportCalendarPart(const StoreEntryId& message, BodyStructurePart& part,
+                                             ITableData* recipients, NamedPropCache* names, PropValueList* list,
+                                             bool untouched);
+    // A numbered named property's identifier: the injected look-up, else the store's cache.
+    bool FindNumberedId(NamedPropCache* names, const GUID& set, ULONG number, std::uint16_t* id);
+    void ClearSingleContactFlag(PropValueList* list, NamedPropCache* names);
+    void SetDefaultNoteColor(PropValueList* list, NamedPropCache* names);
+    static void NotePrefetch(PropValueList& list, BodyStructurePart& tree, ULONG uid,
+                             std::map<std::string, UidArray>* prefetch);
     // OpenSession's work, which may throw.
     [[nodiscard]] HRESULT StartSession();
     // Search, SearchOrSort and LoadAllUids: the selection (a failure returned with *uids
@@ -218,7 +365,29 @@ private:
         std::string aliases;
     };
     std::map<std::string, UserInfoRecord> userInfo_;
+    std::function<void(std::uint32_t)> retryWait_;
+    MessageCompletionServices services_;
+    // The note colour read once from the registry (-1 until then).
+    std::int64_t noteColor_ = -1;
 };
+
+// The object layer's stream list, which lies above the back end, read by SaveProps through
+// functions that layer registers at start-up: `read` gives the list's entries as SaveStream
+// records (no reference added; E_INVALIDARG for an entry that is neither a stream nor a storage,
+// or supplies no stream), `markClean` drops the deleted entries and clears the changed flags after
+// a save.
+struct StreamListAccess {
+    HRESULT (*read)(PropStreamList* list, std::vector<CServerBackEnd::SaveStream>* streams) = nullptr;
+    void (*markClean)(PropStreamList* list) = nullptr;
+};
+void RegisterStreamListAccess(const StreamListAccess& access);
+
+// The recipient rows stored with a message (PR_RECIPIENTS_DATA) brought into its recipient table,
+// which holds the rows its header gave. A stored set of only blind copies beside other rows (what
+// a message of more than kStoredRowsLimit recipients stores) replaces just the table's blind
+// copies; any other set of at most kStoredRowsLimit rows replaces the table. PR_ROWID is numbered
+// 0 to n-1 afterwards. A larger set that is not all blind copies leaves the table as it is.
+[[nodiscard]] HRESULT RestoreStoredRecipients(const SPropValue& stored, ITableData* table);
 
 // The rule of the operations that read long replies: MAPI_E_CORRUPT_DATA or MAPI_E_NETWORK_ERROR
 // from `run` means the connection is out of step with the reply, so the stub is disconnected and,

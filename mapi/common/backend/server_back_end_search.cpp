@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/text/format.h"
+#include "mapi/common/backend/folder_name.h"
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/session_folders.h"
@@ -17,8 +18,6 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/exception_result.h"
-#include "mapi/values/folder_name_utf7.h"
-#include "mapi/values/text_conversion.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 
@@ -28,7 +27,6 @@ namespace {
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // The longest folder name sent, in modified UTF-7 with its terminator.
-constexpr int kFolderNameCapacity = 1024;
 // The most UIDs an array is presized to from the message count the server reported; past it the
 // array grows as the UIDs arrive, so a hostile count cannot make a huge allocation up front.
 constexpr std::size_t kUidPresizeLimit = 1u << 16;
@@ -142,15 +140,8 @@ HRESULT CServerBackEnd::MoveFolder(const SPropValue& name, const StoreEntryId& f
         if (name.ulPropTag != PR_DISPLAY_NAME_W && name.ulPropTag != PR_DISPLAY_NAME_A) {
             return E_INVALIDARG;
         }
-        // An 8-bit name is text of the ANSI code page like any other: sent as it is, an '&' would
-        // open a modified base64 run and a byte above 0x7F would be no mailbox name at all.
-        std::u16string wide;
-        HRESULT result = StringValueToWide(name, &wide);
-        if (FAILED(result)) {
-            return result;
-        }
-        char encoded[kFolderNameCapacity];
-        result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(wide.c_str()), encoded, sizeof encoded);
+        std::string encoded;
+        const HRESULT result = EncodeFolderName(name, &encoded);
         if (FAILED(result)) {
             return result;
         }

@@ -68,6 +68,18 @@ public:
     ScopedAllocators& operator=(const ScopedAllocators&) = delete;
 };
 
+// Message `uid` of folder `folder` of user 13, as the store builds it.
+inline StoreEntryId OwnMessage(std::uint32_t folder, std::uint32_t uid) {
+    StoreEntryId message{};
+    message.providerUid = kStoreProviderUid;
+    message.version = kStoreEntryIdVersion;
+    message.type = 5;
+    message.owner = 13;
+    message.objectNumber = uid;
+    message.folderNumber = folder;
+    return message;
+}
+
 class ServerBackEndSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }

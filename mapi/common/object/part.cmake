@@ -16,3 +16,10 @@ sorvan_add_test(NAME mapi_common_generic_prop_test
   SOURCES generic_prop_test.cpp
   LIBS mapi_common
   LABELS concurrency)
+
+# A property save with the stream list, against the scripted server.
+sorvan_add_test(NAME mapi_common_prop_streams_save_test
+  SOURCES prop_streams_save_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_prop_streams_save_test)

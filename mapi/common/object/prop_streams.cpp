@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
@@ -471,5 +472,36 @@ void FoldStreams(PropValueList* list, PropStreamList* streams) {
         (void)streams->Remove(tag);
     }
 }
+
+namespace {
+
+// The list as the back end's property save sends it: a stream entry is the stream itself, a
+// storage entry the stream under its storage; a deleted entry needs none.
+HRESULT ReadStreamsForSave(PropStreamList* list, std::vector<CServerBackEnd::SaveStream>* out) {
+    out->clear();
+    for (PropStreamList::Entry* entry = list->Next(0); entry != nullptr; entry = list->Next(1)) {
+        IStream* stream = nullptr;
+        if ((entry->flags & kStreamEntryStream) != 0) {
+            stream = static_cast<CPropStream*>(entry->object);
+        } else if ((entry->flags & kStreamEntryStorage) != 0) {
+            stream = static_cast<CStorage*>(entry->object)->GetStream();
+        } else {
+            return E_INVALIDARG;
+        }
+        if (stream == nullptr && (entry->flags & kStreamEntryDeleted) == 0) {
+            return E_INVALIDARG;
+        }
+        out->push_back({entry->tag, entry->flags & (kPropChanged | kPropDeleted), stream});
+    }
+    return S_OK;
+}
+
+// Registered before main: the back end lies below this layer and reaches the list only so.
+const bool kStreamListAccessRegistered = [] {
+    RegisterStreamListAccess({&ReadStreamsForSave, [](PropStreamList* list) { list->MarkClean(); }});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace sorvan

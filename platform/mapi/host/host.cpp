@@ -15,6 +15,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/error.h"
 #include "platform/win32/utf.h"
 
@@ -760,8 +761,10 @@ HRESULT CSupport::WrapStoreEntryID(ULONG cbOrigEntry, LPENTRYID lpOrigEntry, ULO
 HRESULT CSupport::ModifyProfile(ULONG ulFlags) {
     return Record("ModifyProfile", Hex(&ulFlags, sizeof ulFlags), S_OK);
 }
-HRESULT CSupport::IStorageFromStream(LPUNKNOWN, LPCIID, ULONG, LPSTORAGE*) {
-    return Record("IStorageFromStream", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::IStorageFromStream(LPUNKNOWN lpUnkIn, LPCIID lpInterface, ULONG ulFlags,
+                                     LPSTORAGE* lppStorageOut) {
+    return Record("IStorageFromStream", Hex(&ulFlags, sizeof ulFlags),
+                  ::HrIStorageFromStream(lpUnkIn, lpInterface, ulFlags, lppStorageOut));
 }
 HRESULT CSupport::GetSvcConfigSupportObj(ULONG, LPMAPISUP*) {
     return Record("GetSvcConfigSupportObj", "", MAPI_E_NO_SUPPORT);

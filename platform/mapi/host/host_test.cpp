@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
@@ -16,6 +17,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -251,6 +253,44 @@ TEST_F(HostTest, LogonRoutesStatusRowsAndHostFreesProviderBlocks) {
     EXPECT_EQ(support->CopyFolder(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
               MAPI_E_NO_SUPPORT);
     EXPECT_EQ(session->Logoff(), S_OK);
+}
+
+TEST_F(HostTest, TheSupportObjectOpensStoragesOverStreams) {
+    CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+    IStream* backing = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &backing), S_OK);
+
+    // A new compound file made in the stream, a stream written into it and committed: a second
+    // storage over the same bytes finds it.
+    LPSTORAGE storage = nullptr;
+    ASSERT_EQ(support->IStorageFromStream(backing, &IID_IStorage, STGSTRM_CREATE | STGSTRM_MODIFY, &storage), S_OK);
+    IStream* inner = nullptr;
+    ASSERT_EQ(storage->CreateStream(u"Body", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &inner), S_OK);
+    ULONG written = 0;
+    ASSERT_EQ(inner->Write("hello", 5, &written), S_OK);
+    inner->Release();
+    ASSERT_EQ(storage->Commit(STGC_DEFAULT), S_OK);
+    storage->Release();
+
+    LPSTORAGE reopened = nullptr;
+    ASSERT_EQ(support->IStorageFromStream(backing, nullptr, STGSTRM_RESET, &reopened), S_OK);
+    ASSERT_EQ(reopened->OpenStream(u"Body", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &inner), S_OK);
+    char text[8] = {};
+    ULONG read = 0;
+    ASSERT_EQ(inner->Read(text, sizeof text, &read), S_OK);
+    EXPECT_EQ(std::string(text, read), "hello");
+    inner->Release();
+    reopened->Release();
+
+    // Bytes that are no compound file are refused with the storage's own result.
+    ASSERT_EQ(backing->SetSize(ULARGE_INTEGER{}), S_OK);
+    ASSERT_EQ(backing->Write("not a compound file, just text", 30, &written), S_OK);
+    LPSTORAGE refused = nullptr;
+    EXPECT_EQ(support->IStorageFromStream(backing, nullptr, STGSTRM_RESET, &refused), STG_E_INVALIDHEADER);
+    EXPECT_EQ(refused, nullptr);
+    backing->Release();
+    EXPECT_TRUE(support->Called("IStorageFromStream"));
+    support->Release();
 }
 
 TEST_F(HostTest, TheAddressBookMakesAndOpensOneOffEntries) {

@@ -11,7 +11,7 @@ add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stored_values.cpp)
-target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_table platform_win32)
+target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_table platform_mapi_storage platform_win32)
 
 # What a provider library links among its own objects in place of MAPI's memory functions.
 add_library(platform_mapi_stub OBJECT ${CMAKE_CURRENT_LIST_DIR}/mapi_stub.cpp)

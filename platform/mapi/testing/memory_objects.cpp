@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -153,6 +154,89 @@ HRESULT ExtraColumnTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lp
     return S_OK;
 }
 
+// A property's bytes in a memory stream; Commit sets the property from them when the stream was
+// opened for writing. Keeps its object alive.
+class PropertyStream final : public ::mapi::ComObject<IStream, IID_IStream> {
+public:
+    PropertyStream(IUnknown* owner, PropBag& props, ULONG tag, bool writable, IStream* buffer)
+        : owner_(owner), props_(props), tag_(tag), writable_(writable), buffer_(buffer) {
+        owner_->AddRef();
+    }
+
+    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override { return buffer_->Read(pv, cb, pcbRead); }
+    [[nodiscard]] HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        return writable_ ? buffer_->Write(pv, cb, pcbWritten) : MAPI_E_NO_ACCESS;
+    }
+    [[nodiscard]] HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+        return buffer_->Seek(move, origin, position);
+    }
+    [[nodiscard]] HRESULT SetSize(ULARGE_INTEGER size) override {
+        return writable_ ? buffer_->SetSize(size) : MAPI_E_NO_ACCESS;
+    }
+    [[nodiscard]] HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    [[nodiscard]] HRESULT Commit(DWORD) override;
+    [[nodiscard]] HRESULT Revert() override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT Stat(STATSTG* stat, DWORD flags) override { return buffer_->Stat(stat, flags); }
+    [[nodiscard]] HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    ~PropertyStream() override {
+        buffer_->Release();
+        owner_->Release();
+    }
+
+    IUnknown* const owner_;
+    PropBag& props_;
+    const ULONG tag_;
+    const bool writable_;
+    IStream* const buffer_;
+};
+
+HRESULT PropertyStream::Commit(DWORD) {
+    if (!writable_) {
+        return S_OK;
+    }
+    STATSTG stat{};
+    if (const HRESULT hr = buffer_->Stat(&stat, STATFLAG_NONAME); FAILED(hr)) {
+        return hr;
+    }
+    ULARGE_INTEGER position{};
+    LARGE_INTEGER start{};
+    if (const HRESULT hr = buffer_->Seek(start, STREAM_SEEK_CUR, &position); FAILED(hr)) {
+        return hr;
+    }
+    std::vector<char> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart) + 2, '\0');
+    ULONG read = 0;
+    HRESULT hr = buffer_->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = buffer_->Read(bytes.data(), static_cast<ULONG>(stat.cbSize.QuadPart), &read);
+    }
+    LARGE_INTEGER back{};
+    back.QuadPart = static_cast<LONGLONG>(position.QuadPart);
+    (void)buffer_->Seek(back, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    SPropValue value{};
+    value.ulPropTag = tag_;
+    switch (PROP_TYPE(tag_)) {
+        case PT_BINARY:
+            value.Value.bin = {read, reinterpret_cast<LPBYTE>(bytes.data())};
+            break;
+        case PT_STRING8:
+            value.Value.lpszA = bytes.data();
+            break;
+        default:
+            value.Value.lpszW = reinterpret_cast<LPWSTR>(bytes.data());
+            break;
+    }
+    return props_.Set(value);
+}
+
 // ---- MemoryPropObject
 
 template <typename Interface>
@@ -251,6 +335,52 @@ HRESULT MemoryPropObject<Interface>::SetProps(ULONG cValues, LPSPropValue lpProp
             return hr;
         }
     }
+    return S_OK;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags,
+                                                  LPUNKNOWN* lppUnk) {
+    if (lpiid == nullptr || lppUnk == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppUnk = nullptr;
+    const ULONG type = PROP_TYPE(ulPropTag);
+    if (*lpiid != IID_IStream || (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE)) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    const SPropValue* value = props_.Find(ulPropTag);
+    if (value == nullptr && (ulFlags & MAPI_CREATE) == 0) {
+        return MAPI_E_NOT_FOUND;
+    }
+    IStream* buffer = nullptr;
+    if (const HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &buffer); FAILED(hr)) {
+        return hr;
+    }
+    if (value != nullptr && (ulFlags & MAPI_CREATE) == 0) {
+        const void* data = value->Value.bin.lpb;
+        std::size_t size = value->Value.bin.cb;
+        if (type == PT_STRING8) {
+            data = value->Value.lpszA;
+            size = std::strlen(value->Value.lpszA);
+        } else if (type == PT_UNICODE) {
+            data = value->Value.lpszW;
+            size = std::char_traits<char16_t>::length(value->Value.lpszW) * sizeof(char16_t);
+        }
+        ULONG written = 0;
+        LARGE_INTEGER start{};
+        if (FAILED(buffer->Write(data, static_cast<ULONG>(size), &written)) ||
+            FAILED(buffer->Seek(start, STREAM_SEEK_SET, nullptr))) {
+            buffer->Release();
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+    }
+    auto* stream = new (std::nothrow) PropertyStream(this, props_, ulPropTag, (ulFlags & MAPI_MODIFY) != 0, buffer);
+    if (stream == nullptr) {
+        buffer->Release();
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    *lppUnk = stream;
     return S_OK;
 }
 

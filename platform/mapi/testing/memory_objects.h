@@ -105,7 +105,12 @@ public:
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) override;
     [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
-    [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
+    // A binary or text property as an IStream (IID_IStream only): its bytes (text without the
+    // terminator), or none with MAPI_CREATE; with MAPI_MODIFY the stream's Commit sets the
+    // property from what it holds. MAPI_E_NOT_FOUND for a property not held without MAPI_CREATE,
+    // MAPI_E_NO_SUPPORT for another interface or type.
+    [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                                       LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }

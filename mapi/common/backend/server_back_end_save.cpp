@@ -1,0 +1,462 @@
+// The back end's writes and removals: property saves ("VYNSETFLD", "VYNSETMSG"), whole messages
+// ("VYNSAVE"), copies ("UID VYNCOPY") and deletions ("VYNDELETE", "UID EXPUNGE").
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/text/format.h"
+#include "mapi/common/backend/append_uid.h"
+#include "mapi/common/backend/message_folder.h"
+#include "mapi/common/backend/message_set.h"
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/values/exception_result.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/win32/error.h"
+#include "platform/win32/sync.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::uint32_t kRefusalWaitMs = 1000;
+constexpr int kSaveAttempts = 3;
+// The longest reply kept while the completion of "VYNSAVE" is looked for.
+constexpr std::size_t kSaveReplyLimit = 1u << 16;
+constexpr std::uint64_t kFourGiB = 0x100000000ull;
+constexpr int kIpmSubtreeRow = 5;
+
+// Properties whose values travel inside the message's MIME content and never in a property save.
+constexpr std::array<ULONG, 21> kMimeCarried = {0x0017, 0x0037, 0x0039, 0x0042, 0x0065, 0x0070, 0x0071,
+                                                0x007D, 0x0C1A, 0x0C1F, 0x1000, 0x1013, 0x1035, 0x3701,
+                                                0x3704, 0x3705, 0x3707, 0x370E, 0x3712, 0x3713, 0x3FDE};
+
+bool IsMimeCarried(ULONG tag) {
+    return std::find(kMimeCarried.begin(), kMimeCarried.end(), PROP_ID(tag)) != kMimeCarried.end();
+}
+
+BYTE ObjectType(const StoreEntryId& entryId) {
+    return entryId.type & kEntryIdTypeMask;
+}
+
+bool IsLostConnection(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+}
+
+// A message's entry identifier out of an entry list; null when it is not one of 36 bytes.
+const StoreEntryId* EntryAt(const ENTRYLIST& list, ULONG index) {
+    const SBinary& entry = list.lpbin[index];
+    if (entry.cb < kStoreEntryIdSize || entry.lpb == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<const StoreEntryId*>(entry.lpb);
+}
+
+// The entries of `list` by the folder they lie in (owner and folder), in the order each folder
+// first appears. A list naming two folders thus becomes one command per folder, never the first
+// folder's command with the other's UIDs.
+HRESULT GroupByFolder(const ENTRYLIST& list,
+                      std::vector<std::pair<StoreEntryId, std::vector<SBinary>>>* groups) {
+    std::map<std::pair<ULONG, ULONG>, std::size_t> where;
+    for (ULONG k = 0; k < list.cValues; ++k) {
+        const StoreEntryId* entry = EntryAt(list, k);
+        if (entry == nullptr) {
+            return E_INVALIDARG;
+        }
+        const auto key = std::pair{entry->owner, entry->folderNumber};
+        auto found = where.find(key);
+        if (found == where.end()) {
+            found = where.emplace(key, groups->size()).first;
+            groups->emplace_back(FolderOfMessage(*entry), std::vector<SBinary>{});
+        }
+        (*groups)[found->second].second.push_back(list.lpbin[k]);
+    }
+    return S_OK;
+}
+
+HRESULT StreamSize(IStream* stream, std::uint64_t* size) {
+    STATSTG stat{};
+    const HRESULT result = stream->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (stat.cbSize.QuadPart >= kFourGiB) {
+        return E_OUTOFMEMORY;
+    }
+    *size = stat.cbSize.QuadPart;
+    return S_OK;
+}
+
+std::mutex& StreamListAccessLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+StreamListAccess& StreamListAccessSlot() {
+    static StreamListAccess access;
+    return access;
+}
+
+StreamListAccess RegisteredStreamListAccess() {
+    std::lock_guard held(StreamListAccessLock());
+    return StreamListAccessSlot();
+}
+
+}  // namespace
+
+void RegisterStreamListAccess(const StreamListAccess& access) {
+    std::lock_guard held(StreamListAccessLock());
+    StreamListAccessSlot() = access;
+}
+
+void CServerBackEnd::SetRetryWait(std::function<void(std::uint32_t)> wait) {
+    retryWait_ = std::move(wait);
+}
+
+HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream) {
+    LARGE_INTEGER start{};
+    HRESULT result = stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (FAILED(result)) {
+        return result;
+    }
+    char piece[16384];
+    for (;;) {
+        ULONG got = 0;
+        result = stream->Read(piece, sizeof piece, &got);
+        if (FAILED(result)) {
+            return result;
+        }
+        if (got == 0) {
+            return S_OK;
+        }
+        result = stub_->SendData(piece, static_cast<std::int32_t>(got));
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+}
+
+HRESULT CServerBackEnd::SaveProps(StoreEntryId* parent, const StoreEntryId& entryId, PropValueList* props,
+                                  PropStreamList* streams) {
+    if (streams == nullptr) {
+        return SavePropsAndStreams(parent, entryId, props, {});
+    }
+    const StreamListAccess access = RegisteredStreamListAccess();
+    if (access.read == nullptr || access.markClean == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    std::vector<SaveStream> entries;
+    HRESULT result = access.read(streams, &entries);
+    if (FAILED(result)) {
+        return result;
+    }
+    result = SavePropsAndStreams(parent, entryId, props, entries);
+    if (SUCCEEDED(result)) {
+        access.markClean(streams);
+    }
+    return result;
+}
+
+HRESULT CServerBackEnd::SavePropsAndStreams(StoreEntryId* parent, const StoreEntryId& entryId,
+                                            PropValueList* props, std::span<const SaveStream> streams) {
+    const BYTE type = ObjectType(entryId);
+    const bool folder = type == 1 || type == 3;
+    if (!folder && type != 5 && type != 7) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    if (parent == nullptr || props == nullptr) {
+        return E_INVALIDARG;
+    }
+    return CatchAndMap("CServerBackEnd::SaveProps", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        const BYTE parentType = ObjectType(*parent);
+        if (parentType == 5 || parentType == 7) {
+            *parent = FolderOfMessage(*parent);
+        }
+        // Every stream is checked before the first byte goes out: a failure half-way through the
+        // command would leave the server waiting inside it.
+        std::vector<std::uint64_t> sizes(streams.size(), 0);
+        for (std::size_t k = 0; k < streams.size(); ++k) {
+            const SaveStream& entry = streams[k];
+            if ((entry.flags & kPropDeleted) != 0 || (entry.flags & kPropChanged) == 0) {
+                continue;
+            }
+            if (entry.stream == nullptr) {
+                return E_INVALIDARG;
+            }
+            const HRESULT sized = StreamSize(entry.stream, &sizes[k]);
+            if (FAILED(sized)) {
+                return sized;
+            }
+        }
+        const char* word = folder ? "VYNSETFLD" : "VYNSETMSG";
+        const HRESULT refused = folder ? SORVAN_E_FAILED_VYNSETFLD : SORVAN_E_FAILED_VYNSETMSG;
+        const ULONG first = entryId.objectNumber;
+        const ULONG second = folder ? entryId.owner : (type == 7 ? entryId.attachmentNumber : 0u);
+        HRESULT result = S_OK;
+        for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
+            result = SendPropertySave(word, *parent, folder ? entryId.owner : first, folder ? first : second,
+                                      props, streams, sizes, refused);
+            if (result != refused) {
+                break;
+            }
+            if (attempt < kSaveAttempts) {
+                if (retryWait_) {
+                    retryWait_(kRefusalWaitMs);
+                } else {
+                    Sleep(kRefusalWaitMs);
+                }
+            }
+        }
+        if (SUCCEEDED(result)) {
+            props->PurgeDeleted();
+            props->ClearFlags();
+        }
+        return result;
+    });
+}
+
+HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& parent, ULONG first,
+                                         ULONG second, PropValueList* props,
+                                         std::span<const SaveStream> streams,
+                                         const std::vector<std::uint64_t>& sizes, HRESULT refused) {
+    std::string pending = FormatToString("%s %s (", stub_->NextTag(1), word);
+    if (std::strcmp(word, "VYNSETMSG") == 0) {
+        pending += FormatToString("%u %u %u ", parent.owner, parent.objectNumber,
+                                  (parent.type & kEntryIdAssociated) != 0 ? 1u : 0u);
+    }
+    pending += FormatToString("%u %u)", first, second);
+    bool sentAny = false;
+    // After the first byte a failure leaves the server inside the command: the connection is
+    // dropped, so the next command starts on a new one.
+    auto broken = [&](HRESULT result) {
+        if (sentAny) {
+            stub_->Disconnect();
+        }
+        return result;
+    };
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        const SaveStream& entry = streams[k];
+        if ((entry.flags & kPropDeleted) != 0) {
+            pending += FormatToString(" %u 0", entry.tag);
+            continue;
+        }
+        if ((entry.flags & kPropChanged) == 0 || IsMimeCarried(entry.tag)) {
+            continue;
+        }
+        if (sizes[k] == 0) {
+            // An emptied stream is an emptied value: sent as nothing, the server would keep the
+            // old one.
+            pending += FormatToString(" %u 0", entry.tag);
+            continue;
+        }
+        pending += FormatToString(" %u {%u}\r\n", entry.tag, static_cast<ULONG>(sizes[k]));
+        HRESULT result = stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
+        if (FAILED(result)) {
+            return broken(result);
+        }
+        sentAny = true;
+        result = stub_->OKResponse(nullptr, 0);
+        if (FAILED(result)) {
+            // The server ended the command with its refusal; the connection is in step.
+            return IsLostConnection(result) ? result : refused;
+        }
+        result = CopyStreamToConnection(entry.stream);
+        if (FAILED(result)) {
+            return broken(result);
+        }
+        pending.clear();
+    }
+    const std::string head = pending;
+    std::string items;
+    for (std::int32_t k = 0; k < props->Count(); ++k) {
+        ULONG tag = 0;
+        const PropValueList::Entry* entry = props->RawEntryAt(k, &tag);
+        if (entry == nullptr || IsMimeCarried(tag)) {
+            continue;
+        }
+        if ((entry->flags & kPropDeleted) != 0) {
+            items += FormatToString(" %u 0", tag);
+        } else if ((entry->flags & kPropChanged) != 0) {
+            const std::size_t skip = entry->withTag ? 4 : 0;
+            const std::size_t length = entry->bytes.size() > skip ? entry->bytes.size() - skip : 0;
+            if (length == 0) {
+                items += FormatToString(" %u 0", tag);
+            } else {
+                items += FormatToString(" %u {%u+}\r\n", tag, static_cast<ULONG>(length));
+                items.append(reinterpret_cast<const char*>(entry->bytes.data()) + skip, length);
+            }
+        }
+    }
+    if (!sentAny && items.empty()) {
+        // Nothing to send: the save succeeds without a command, its tag unused.
+        return S_OK;
+    }
+    std::string rest = head + items + "\r\n";
+    HRESULT result = stub_->SendData(rest.data(), static_cast<std::int32_t>(rest.size()));
+    if (FAILED(result)) {
+        sentAny = sentAny || !rest.empty();
+        return broken(result);
+    }
+    result = stub_->ReceiveResponse(nullptr, 0);
+    if (FAILED(result) && !IsLostConnection(result)) {
+        return refused;
+    }
+    return result;
+}
+
+HRESULT CServerBackEnd::SaveMessage(const StoreEntryId& folder, ULONG* uid, IStream* message, ULONG* size,
+                                    ULONG flags, const FILETIME* date) {
+    if (uid == nullptr || message == nullptr || size == nullptr) {
+        return E_INVALIDARG;
+    }
+    return CatchAndMap("CServerBackEnd::SaveMessage", [&]() -> HRESULT {
+        std::uint64_t length = 0;
+        HRESULT result = StreamSize(message, &length);
+        if (FAILED(result)) {
+            return result;
+        }
+        *size = static_cast<ULONG>(length);
+        RecursiveMutexGuard lock(&backEndMutex_);
+        char dateText[64] = {};
+        if (date != nullptr && !FormatInternalDate(*date, dateText, sizeof dateText)) {
+            return E_INVALIDARG;
+        }
+        result = stub_->SaveMessage(folder, *uid, static_cast<std::uint32_t>(length), flags,
+                                    date != nullptr ? dateText : nullptr);
+        if (FAILED(result)) {
+            return result;
+        }
+        result = CopyStreamToConnection(message);
+        if (SUCCEEDED(result)) {
+            result = stub_->SendData("\r\n", 2);
+        }
+        if (FAILED(result)) {
+            // The server waits for the rest of the literal: this connection cannot go on.
+            stub_->Disconnect();
+            return result;
+        }
+        std::string reply;
+        result = stub_->ReceiveResponse(&reply, kSaveReplyLimit);
+        if (FAILED(result)) {
+            return IsLostConnection(result) ? result : SORVAN_E_FAILED_VYNSAVE;
+        }
+        if (*uid == 0) {
+            // The completion line carries the new UID, however many untagged lines came first.
+            ULONG assigned = 0;
+            if (!ReadAppendUid(reply, stub_->Tag(), &assigned)) {
+                return SORVAN_E_FAILED_VYNSAVE;
+            }
+            *uid = assigned;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServerBackEnd::CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG, ULONG,
+                                     MessageSet* context) {
+    if (context_ != nullptr && target.objectNumber == context_->SessionFolderId(kIpmSubtreeRow)) {
+        return E_INVALIDARG;
+    }
+    return CatchAndMap("CServerBackEnd::CopyMessages", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        const ENTRYLIST* list = context != nullptr ? context->messages : nullptr;
+        auto copy = [&](const StoreEntryId& folder, const ENTRYLIST* entries) -> HRESULT {
+            std::int32_t count = 0;
+            HRESULT result = stub_->SelectFolder(folder, &count, false);
+            if (FAILED(result)) {
+                return result;
+            }
+            result = stub_->CopyMessages(entries, target, nullptr, false);
+            return result;
+        };
+        if (list == nullptr) {
+            return copy(source, nullptr);
+        }
+        if (list->cValues == 0) {
+            std::int32_t count = 0;
+            return stub_->SelectFolder(source, &count, false);
+        }
+        std::vector<std::pair<StoreEntryId, std::vector<SBinary>>> groups;
+        HRESULT result = GroupByFolder(*list, &groups);
+        if (FAILED(result)) {
+            return result;
+        }
+        for (auto& [folder, entries] : groups) {
+            ENTRYLIST part{static_cast<ULONG>(entries.size()), entries.data()};
+            result = copy(folder, &part);
+            if (FAILED(result)) {
+                return result;
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServerBackEnd::DeleteObject(const StoreEntryId& entryId, const StoreEntryId& parent) {
+    return CatchAndMap("CServerBackEnd::DeleteObject", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        const BYTE type = ObjectType(entryId);
+        if (type == 3) {
+            return stub_->DeleteItems(entryId, 0);
+        }
+        if (type == 5 && ObjectType(parent) == 3) {
+            std::int32_t count = 0;
+            HRESULT result = stub_->SelectFolder(parent, &count, false);
+            if (FAILED(result)) {
+                return result;
+            }
+            SBinary entry{kStoreEntryIdSize, reinterpret_cast<BYTE*>(const_cast<StoreEntryId*>(&entryId))};
+            ENTRYLIST one{1, &entry};
+            return stub_->Expunge(&one);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CServerBackEnd::DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
+                                       bool scan) {
+    return CatchAndMap("CServerBackEnd::DeleteMessages", [&]() -> HRESULT {
+        RecursiveMutexGuard lock(&backEndMutex_);
+        if (mode == kDeleteListedMessages) {
+            const ENTRYLIST* list = context != nullptr ? context->messages : nullptr;
+            if (list == nullptr || list->cValues == 0) {
+                std::int32_t count = 0;
+                const HRESULT selected = stub_->SelectFolder(folder, &count, false);
+                return FAILED(selected) ? selected : stub_->Expunge(list);
+            }
+            std::vector<std::pair<StoreEntryId, std::vector<SBinary>>> groups;
+            HRESULT result = GroupByFolder(*list, &groups);
+            if (FAILED(result)) {
+                return result;
+            }
+            for (auto& [owner, entries] : groups) {
+                std::int32_t count = 0;
+                result = stub_->SelectFolder(owner, &count, false);
+                if (FAILED(result)) {
+                    return result;
+                }
+                ENTRYLIST part{static_cast<ULONG>(entries.size()), entries.data()};
+                result = stub_->Expunge(&part);
+                if (FAILED(result)) {
+                    return result;
+                }
+            }
+            return S_OK;
+        }
+        if (mode == kDeleteFolder) {
+            const ULONG flags = context != nullptr ? context->deleteFlags : 0;
+            (void)scan;  // the open objects are marked by the store's object list once it exists
+            return stub_->DeleteItems(folder, flags);
+        }
+        return E_INVALIDARG;
+    });
+}
+
+}  // namespace sorvan
