@@ -32,6 +32,36 @@ public:
     // Size 0; the flag stays.
     void RemoveAll() { uids_.clear(); }
 
+    // Removes the element at logical index `index` (out of range: CAException(E_INVALIDARG)).
+    void RemoveAt(std::size_t index);
+    // Removes the first stored occurrence of `uid`; false when it is absent.
+    bool Remove(std::uint32_t uid);
+    // The logical index of `uid` (its first occurrence in logical order), or -1.
+    std::ptrdiff_t Find(std::uint32_t uid) const;
+    bool Contains(std::uint32_t uid) const;
+
+    // The logical index of the nearest element, seen from `start`, that belongs to `set`, the set's
+    // own order deciding between its members: forward, the set is taken from its first element
+    // and each is looked for from `start` up to the end; backward, from its last element down,
+    // each looked for from start-1 down to 0 (nothing from start 0). The first member found gives
+    // the answer; -1 when none is. One pass over the scanned range, however large the set.
+    std::ptrdiff_t FindFirstOf(std::size_t start, const UidArray& set, bool forward) const;
+
+    // Stored insertion right after the first stored occurrence of `key` (at the stored end when
+    // `key` is absent); the stored index of the new element.
+    std::size_t InsertAfterUid(std::uint32_t key, std::uint32_t uid);
+    // Stored insertion at the stored index of `key`, before it (at the stored end when absent).
+    std::size_t InsertBeforeUid(std::uint32_t key, std::uint32_t uid);
+    // Inserts at logical index 0 (appends to an empty array).
+    void InsertAtFront(std::uint32_t uid);
+    // The UID logically before stored element `raw` (raw+1 when reversed, raw-1 otherwise), or
+    // the element's own UID when it is logically first. `raw` out of range: CAException.
+    std::uint32_t PriorUid(std::size_t raw) const;
+    // `uid` inserted logically after / before `key` (at the stored end when `key` is absent);
+    // PriorUid of the new element.
+    std::uint32_t PlaceAfter(std::uint32_t key, std::uint32_t uid);
+    std::uint32_t PlaceBefore(std::uint32_t key, std::uint32_t uid);
+
     // The elements in stored order.
     const std::vector<std::uint32_t>& Stored() const { return uids_; }
     // The elements in logical order.

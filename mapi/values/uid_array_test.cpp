@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "mapi/values/ca_exception.h"
@@ -45,6 +46,130 @@ TEST(UidArrayTest, IndexOutsideTheArrayThrowsInvalidArgument) {
     uids.Add(1);
     EXPECT_THROW((void)uids.GetAt(1), CAException);
     EXPECT_THROW((void)uids.GetAt(static_cast<std::size_t>(-1)), CAException);
+}
+
+UidArray Make(const Uids& stored, bool reversed) {
+    UidArray uids;
+    for (const std::uint32_t uid : stored) {
+        uids.Add(uid);
+    }
+    uids.SetReversed(reversed);
+    return uids;
+}
+
+// Placement keeps the logical order the caller asked for whichever way the array is stored, and
+// answers the new element's logical predecessor (itself when it lands first).
+TEST(UidArrayTest, PlacementInLogicalOrder) {
+    enum class Op { kAfter, kBefore, kFront };
+    struct Case {
+        const char* name;
+        Uids stored;
+        bool reversed;
+        Op op;
+        std::uint32_t key;
+        Uids logical;
+        std::uint32_t prior;
+    };
+    const Case cases[] = {
+        {"after middle", {1, 2, 3}, false, Op::kAfter, 2, {1, 2, 9, 3}, 2},
+        {"after last", {1, 2, 3}, false, Op::kAfter, 3, {1, 2, 3, 9}, 3},
+        {"before first", {1, 2, 3}, false, Op::kBefore, 1, {9, 1, 2, 3}, 9},
+        {"before middle", {1, 2, 3}, false, Op::kBefore, 3, {1, 2, 9, 3}, 2},
+        {"reversed after middle", {1, 2, 3}, true, Op::kAfter, 2, {3, 2, 9, 1}, 2},
+        {"reversed after last", {1, 2, 3}, true, Op::kAfter, 1, {3, 2, 1, 9}, 1},
+        {"reversed before first", {1, 2, 3}, true, Op::kBefore, 3, {9, 3, 2, 1}, 9},
+        {"reversed before middle", {1, 2, 3}, true, Op::kBefore, 2, {3, 9, 2, 1}, 3},
+        // A key that is absent puts the UID at the stored end.
+        {"absent key", {1, 2, 3}, false, Op::kAfter, 7, {1, 2, 3, 9}, 3},
+        {"reversed absent key", {1, 2, 3}, true, Op::kBefore, 7, {9, 3, 2, 1}, 9},
+        {"front", {1, 2}, false, Op::kFront, 0, {9, 1, 2}, 9},
+        {"reversed front", {1, 2}, true, Op::kFront, 0, {9, 2, 1}, 9},
+        {"front of empty", {}, true, Op::kFront, 0, {9}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UidArray uids = Make(c.stored, c.reversed);
+        std::uint32_t prior = 0;
+        switch (c.op) {
+        case Op::kAfter:
+            prior = uids.PlaceAfter(c.key, 9);
+            break;
+        case Op::kBefore:
+            prior = uids.PlaceBefore(c.key, 9);
+            break;
+        case Op::kFront:
+            uids.InsertAtFront(9);
+            prior = uids.GetAt(0);
+            break;
+        }
+        EXPECT_EQ(uids.Logical(), c.logical);
+        EXPECT_EQ(prior, c.prior);
+        EXPECT_EQ(uids.Reversed(), c.reversed);
+    }
+}
+
+TEST(UidArrayTest, FindRemoveAndPriorThroughLogicalIndexes) {
+    UidArray uids = Make({5, 6, 7, 6}, true);  // logical 6 7 6 5
+    EXPECT_EQ(uids.Find(6), 0);
+    EXPECT_EQ(uids.Find(5), 3);
+    EXPECT_EQ(uids.Find(8), -1);
+    EXPECT_EQ(uids.PriorUid(0), 6u);  // stored 5 is logically last, after stored 6
+    EXPECT_EQ(uids.PriorUid(3), 6u);  // logically first: itself
+    uids.RemoveAt(0);                 // logical 6 (stored index 3)
+    EXPECT_EQ(uids.Stored(), (Uids{5, 6, 7}));
+    EXPECT_TRUE(uids.Remove(6));
+    EXPECT_FALSE(uids.Remove(6));
+    EXPECT_EQ(uids.Stored(), (Uids{5, 7}));
+    EXPECT_THROW(uids.RemoveAt(2), CAException);
+    EXPECT_THROW((void)uids.PriorUid(2), CAException);
+    UidArray copy = uids;
+    EXPECT_EQ(copy.Logical(), uids.Logical());
+    EXPECT_TRUE(copy.Reversed());
+}
+
+// The obvious way of the search: each member in the set's order, each looked for along the range.
+std::ptrdiff_t NaiveFindFirstOf(const UidArray& array, std::size_t start, const UidArray& set, bool forward) {
+    const auto n = static_cast<std::ptrdiff_t>(array.Size());
+    const auto m = static_cast<std::ptrdiff_t>(set.Size());
+    for (std::ptrdiff_t k = 0; k < m; ++k) {
+        const std::uint32_t member = set.GetAt(static_cast<std::size_t>(forward ? k : m - 1 - k));
+        if (forward) {
+            for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(start); i < n; ++i) {
+                if (array.GetAt(static_cast<std::size_t>(i)) == member) {
+                    return i;
+                }
+            }
+        } else {
+            for (std::ptrdiff_t i = std::min(static_cast<std::ptrdiff_t>(start), n) - 1; i >= 0; --i) {
+                if (array.GetAt(static_cast<std::size_t>(i)) == member) {
+                    return i;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+TEST(UidArrayTest, FindFirstOfAgreesWithTheMemberByMemberSearch) {
+    const unsigned seed = 20261212;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    for (int round = 0; round < 2000; ++round) {
+        Uids stored(random() % 12);
+        for (auto& uid : stored) {
+            uid = 1 + random() % 10;  // duplicates on purpose
+        }
+        Uids members(random() % 5);
+        for (auto& uid : members) {
+            uid = 1 + random() % 12;
+        }
+        const UidArray array = Make(stored, random() % 2 == 0);
+        const UidArray set = Make(members, random() % 2 == 0);
+        const std::size_t start = random() % (stored.size() + 2);
+        const bool forward = random() % 2 == 0;
+        ASSERT_EQ(array.FindFirstOf(start, set, forward), NaiveFindFirstOf(array, start, set, forward))
+            << "round " << round << " start " << start << " forward " << forward;
+    }
 }
 
 }  // namespace
