@@ -143,6 +143,27 @@ void HeapFreeBlock(void** pointer) {
     *pointer = nullptr;
 }
 
+HRESULT AllocCountedBlob(std::uint32_t size, const void* data, void** out) {
+    if (out == nullptr) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (size > 0xFFFFFFFFu - sizeof(std::uint32_t) || (data == nullptr && size != 0)) {
+        return E_INVALIDARG;
+    }
+    void* block = nullptr;
+    const HRESULT result = HeapAllocBlock(std::size_t{size} + sizeof(std::uint32_t), &block);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::memcpy(block, &size, sizeof(size));
+    if (size != 0) {
+        std::memcpy(static_cast<BYTE*>(block) + sizeof(size), data, size);
+    }
+    *out = block;
+    return S_OK;
+}
+
 namespace testing {
 
 std::int64_t PrivateHeapLiveBlocks() {

@@ -83,6 +83,11 @@ void HeapFreeBlock(T** pointer) {
     *pointer = static_cast<T*>(block);
 }
 
+// A private-heap block of `size` + 4 bytes: `size` as a 32-bit value in native order, then a copy
+// of `data` (`size` bytes; may be null only for size 0). Freed with HeapFreeBlock. The heap's
+// result; E_INVALIDARG without an output or for a size whose block would not fit 32 bits.
+[[nodiscard]] HRESULT AllocCountedBlob(std::uint32_t size, const void* data, void** out);
+
 namespace testing {
 // Private-heap blocks not yet freed.
 std::int64_t PrivateHeapLiveBlocks();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "lib/base/testing/log_capture.h"
@@ -120,6 +122,27 @@ TEST_F(MapiAllocationTest, PrivateHeapBlocks) {
     testing::FailNthHeapAllocation(1);
     EXPECT_EQ(HeapAllocBlock(32, &block), E_OUTOFMEMORY);
     EXPECT_EQ(block, nullptr);
+}
+
+TEST_F(MapiAllocationTest, CountedBlobHoldsItsLengthThenItsBytes) {
+    const std::int64_t before = testing::PrivateHeapLiveBlocks();
+    const BYTE key[5] = {1, 0, 0xFF, 13, 7};
+    void* block = nullptr;
+    ASSERT_EQ(AllocCountedBlob(sizeof(key), key, &block), S_OK);
+    std::uint32_t length = 0;
+    std::memcpy(&length, block, sizeof(length));
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(std::memcmp(static_cast<BYTE*>(block) + 4, key, sizeof(key)), 0);
+    HeapFreeBlock(&block);
+    EXPECT_EQ(testing::PrivateHeapLiveBlocks(), before);
+
+    EXPECT_EQ(AllocCountedBlob(0xFFFFFFFFu, key, &block), E_INVALIDARG);
+    EXPECT_EQ(AllocCountedBlob(3, nullptr, &block), E_INVALIDARG);
+    EXPECT_EQ(AllocCountedBlob(1, key, nullptr), E_INVALIDARG);
+    testing::FailNthHeapAllocation(1);
+    EXPECT_EQ(AllocCountedBlob(sizeof(key), key, &block), E_OUTOFMEMORY);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(testing::PrivateHeapLiveBlocks(), before);
 }
 
 TEST_F(MapiAllocationTest, TrackedReferencesReachTheObject) {
