@@ -76,6 +76,8 @@ public:
 
     // How many threads wait for the mutex; for tests that need to know who queued first.
     int LockWaiters() { return backEndMutex_.LockWaiters(); }
+    // Whether the calling thread holds the mutex (for the assertions of code that needs it held).
+    bool MutexHeldByCaller() { return backEndMutex_.IsHeldByCaller(); }
 
     // No interface is offered, not even IUnknown: `*object` becomes null and the answer is
     // MAPI_E_NO_SUPPORT.

@@ -1,8 +1,15 @@
 # The table data of the server store's tables.
 target_sources(mapi_common PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/table_data.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/table_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/contents_table_data.cpp)
 
 # Rows stored in the table's character set; the wrapper passes everything else through.
 sorvan_add_test(NAME mapi_common_table_data_test
   SOURCES table_data_test.cpp
+  LIBS mapi_common)
+
+# The contents table data over the fake back end: the UID list, placement of new UIDs from every
+# neighbour reply shape, stored and deleted rows and what the views hear of them.
+sorvan_add_test(NAME mapi_common_contents_table_data_test
+  SOURCES contents_table_data_test.cpp
   LIBS mapi_common)

@@ -1,0 +1,456 @@
+#include "mapi/common/table/contents_table_data.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/object/generic.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/values/ca_exception.h"
+#include "mapi/values/exception_result.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+
+namespace {
+
+// MAPI's PR_NULL: the tag of type PT_NULL and identifier 0.
+constexpr ULONG kPropNull = PROP_TAG(PT_NULL, PROP_ID_NULL);
+
+// The UID of an 8-byte PR_INSTANCE_KEY value; false for another tag or size.
+bool UidOfKey(const SPropValue* value, std::uint32_t* uid) {
+    if (value == nullptr || value->ulPropTag != PR_INSTANCE_KEY || value->Value.bin.cb != 8 ||
+        value->Value.bin.lpb == nullptr) {
+        return false;
+    }
+    std::memcpy(uid, value->Value.bin.lpb, sizeof(*uid));
+    return true;
+}
+
+const SPropValue* FindInstanceKey(ULONG count, const SPropValue* values) {
+    for (ULONG k = 0; values != nullptr && k < count; ++k) {
+        if (values[k].ulPropTag == PR_INSTANCE_KEY) {
+            return &values[k];
+        }
+    }
+    return nullptr;
+}
+
+NOTIFICATION TableNotification(ULONG event, const SPropValue& index, const SRow* row) {
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevTableModified;
+    notification.info.tab.ulTableEvent = event;
+    notification.info.tab.propIndex = index;
+    notification.info.tab.propPrior.ulPropTag = kPropNull;
+    if (row != nullptr) {
+        notification.info.tab.row = *row;
+    }
+    return notification;
+}
+
+// Holds the table data's lock for a scope; the wait is profiled.
+class TableLock {
+public:
+    explicit TableLock(CMTableData* table) : table_(table) { table_->Lock(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    ~TableLock() { table_->Unlock(); }
+
+private:
+    CMTableData* table_;
+};
+
+}  // namespace
+
+CMTableData::CMTableData(ITableData* const (&inner)[8], ContentsFolder* folder, ULONG flags)
+    : TableDataBase(flags),
+      folder_(folder),
+      flags_((flags & MAPI_UNICODE) | ((folder->FolderKind() & kFolderKindSearch) != 0 ? kTableSearchFolder : 0)),
+      lock_(1) {
+    for (int k = 0; k < 8; ++k) {
+        inner_[k] = inner[k];
+    }
+}
+
+CMTableData::~CMTableData() {
+    for (ITableData* table : inner_) {
+        if (table != nullptr) {
+            table->Release();
+        }
+    }
+}
+
+void CMTableData::Lock() NO_THREAD_SAFETY_ANALYSIS {
+    WaitForLockProfiled([this]() NO_THREAD_SAFETY_ANALYSIS { lock_.Lock(); });
+}
+
+void CMTableData::Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    lock_.Unlock();
+}
+
+bool CMTableData::ChangeLocksHeld() {
+    return folder_->BackEnd()->MutexHeldByCaller() && lock_.IsHeldByCaller();
+}
+
+HRESULT CMTableData::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (iid == IID_IUnknown || iid == IID_IMAPITableData) {
+        AddRef();
+        *object = static_cast<ITableData*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CMTableData::AddRef() {
+    ULONG count = references_.load();
+    while (count != 0 && !references_.compare_exchange_weak(count, count + 1)) {
+    }
+    return count == 0 ? 0 : count + 1;
+}
+
+ULONG CMTableData::Release() {
+    const ULONG left = references_.fetch_sub(1) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+std::uint32_t CMTableData::FolderNumber() const {
+    return folder_->EntryId().objectNumber;
+}
+
+void CMTableData::InstanceKey(std::uint32_t uid, BYTE (&key)[8]) const {
+    const std::uint32_t folder = FolderNumber();
+    std::memcpy(key, &uid, 4);
+    std::memcpy(key + 4, &folder, 4);
+}
+
+bool CMTableData::UsesServerPlacement() const {
+    if ((flags_.load() & kTableLocalPlacement) != 0) {
+        return false;
+    }
+    const ULONG kind = folder_->FolderKind();
+    const bool activeSearch = (kind & kFolderKindSearch) != 0 &&
+                              (kind & (kFolderKindSearchStopped | kFolderKindCriteriaNeverSet)) == 0;
+    return !activeSearch;
+}
+
+bool CMTableData::IsLoaded(std::uint32_t uid) {
+    TableLock held(this);
+    return loaded_.contains(uid);
+}
+
+void CMTableData::AddView(ContentsView* view) {
+    TableLock held(this);
+    views_.push_back(view);
+}
+
+void CMTableData::RemoveView(ContentsView* view) {
+    TableLock held(this);
+    std::erase(views_, view);
+}
+
+HRESULT CMTableData::NotifyRowChanges(ULONG count, const NOTIFICATION* notifications) {
+    TableLock held(this);
+    HRESULT result = S_OK;
+    // A copy: a view that dies while its sinks are told (and unlinks itself) must not move the
+    // others under the loop.
+    const std::vector<ContentsView*> views = views_;
+    for (ContentsView* view : views) {
+        result = view->ProcessNotifications(count, notifications);
+        if (FAILED(result)) {
+            break;
+        }
+    }
+    return result;
+}
+
+HRESULT CMTableData::NotifyReload() {
+    NOTIFICATION reload{};
+    reload.ulEventType = fnevTableModified;
+    reload.info.tab.ulTableEvent = TABLE_RELOAD;
+    return NotifyRowChanges(1, &reload);
+}
+
+HRESULT CMTableData::NotifyViews(const NOTIFICATION& notification) {
+    // A row change reaches a view's arrays and the server's neighbour queries: the back end's
+    // mutex and this lock must be held, in that order, or two threads place rows in each other's
+    // way.
+    assert(ChangeLocksHeld());
+    return NotifyRowChanges(1, &notification);
+}
+
+HRESULT CMTableData::LoadUids(bool refresh) {
+    CBackEnd* backEnd = folder_->BackEnd();
+    const CBackEnd::ScopedLock serverHeld(backEnd);
+    TableLock held(this);
+    if (baseLoaded_ && !refresh) {
+        return S_OK;
+    }
+    UidArray loaded;
+    const HRESULT result = CatchAndMap("CMTableData::LoadUids", [&]() -> HRESULT {
+        CommandBuffer command;
+        command.Init();
+        command.Append(" UID SEARCH ALL\r\n");
+        const StoreEntryId folder = folder_->EntryId();
+        return backEnd->Search(folder, command, &loaded);
+    });
+    if (SUCCEEDED(result) || !baseLoaded_) {
+        // The views share the base list by address: its content changes, not the object.
+        if (FAILED(result)) {
+            loaded.RemoveAll();
+        }
+        base_ = loaded;
+        baseLoaded_ = true;
+    }
+    defaultOrder_.set.cSorts = 1;
+    defaultOrder_.set.cCategories = 0;
+    defaultOrder_.set.cExpanded = 0;
+    defaultOrder_.set.aSort[0].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
+    defaultOrder_.set.aSort[0].ulOrder = TABLE_SORT_DESCEND;
+    return result;
+}
+
+void CMTableData::InsertUid(std::uint32_t uid) {
+    CBackEnd* backEnd = folder_->BackEnd();
+    const CBackEnd::ScopedLock serverHeld(backEnd);
+    TableLock held(this);
+    try {
+        if (!UsesServerPlacement()) {
+            base_.InsertAtFront(uid);
+            return;
+        }
+        CommandBuffer sort;
+        sort.Init();
+        sort.Append(" UID SORT (REVERSE ARRIVAL)");
+        CommandBuffer criteria;
+        criteria.Init();
+        UidArray neighbours;
+        const StoreEntryId folder = folder_->EntryId();
+        const HRESULT result = backEnd->GetSortNeighbour(folder, sort, criteria, uid, &neighbours);
+        if (FAILED(result) || neighbours.Empty() || neighbours.Size() > 2) {
+            // The server could not say where the UID goes; announced as added, it must be in
+            // the list, so it goes to the end until the next reload puts it in its place.
+            base_.Add(uid);
+        } else if (neighbours.Size() == 1) {
+            base_.InsertAtFront(uid);
+        } else if (neighbours.GetAt(0) == uid) {
+            (void)base_.PlaceBefore(neighbours.GetAt(1), uid);
+        } else {
+            (void)base_.PlaceAfter(neighbours.GetAt(0), uid);
+        }
+    } catch (const CAException&) {
+        if (!base_.Contains(uid)) {
+            base_.Add(uid);
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing more can be done for the UID; the next reload brings it back.
+    }
+}
+
+HRESULT CMTableData::FetchRows(const UidArray& uids) {
+    CBackEnd* backEnd = folder_->BackEnd();
+    const CBackEnd::ScopedLock serverHeld(backEnd);
+    TableLock held(this);
+    if (uids.Empty()) {
+        return S_OK;
+    }
+    BeginBatch();
+    const StoreEntryId folder = folder_->EntryId();
+    const HRESULT result = backEnd->FetchTableRows(folder, flags_.load(), this, &uids, folder_->Names(),
+                                                   folder_->ObjectFlags(), false);
+    EndBatch();
+    return result;
+}
+
+void CMTableData::ClearRows() {
+    TableLock held(this);
+    for (ITableData* table : inner_) {
+        ULONG count = 0;
+        (void)table->HrDeleteRows(TAD_ALL_ROWS, nullptr, &count);
+    }
+    loaded_.clear();
+}
+
+HRESULT CMTableData::HrGetView(LPSSortOrderSet, CALLERRELEASE*, ULONG_PTR, LPMAPITABLE* view) {
+    if (view != nullptr) {
+        *view = nullptr;
+    }
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMTableData::HrModifyRow(LPSRow row) {
+    if (row == nullptr || row->cValues == 0 || row->lpProps == nullptr) {
+        return E_INVALIDARG;
+    }
+    const SPropValue* key = FindInstanceKey(row->cValues, row->lpProps);
+    std::uint32_t uid = 0;
+    if (!UidOfKey(key, &uid)) {
+        return E_INVALIDARG;
+    }
+    TableLock held(this);
+    ULONG event = TABLE_ROW_MODIFIED;
+    if (NotificationsEnabled() && !base_.Contains(uid)) {
+        InsertUid(uid);
+        event = TABLE_ROW_ADDED;
+    }
+    HRESULT result = InnerOf(uid)->HrModifyRow(row);
+    if (FAILED(result)) {
+        return result;
+    }
+    loaded_.insert(uid);
+    if (!views_.empty() && NotificationsEnabled()) {
+        result = NotifyViews(TableNotification(event, *key, row));
+    }
+    return result;
+}
+
+HRESULT CMTableData::HrDeleteRow(LPSPropValue index) {
+    TableLock held(this);
+    std::uint32_t uid = 0;
+    if (!UidOfKey(index, &uid)) {
+        return E_INVALIDARG;
+    }
+    HRESULT result = InnerOf(uid)->HrDeleteRow(index);
+    const bool listed = base_.Contains(uid);
+    if (SUCCEEDED(result) || (result == MAPI_E_NOT_FOUND && listed)) {
+        if (listed) {
+            (void)base_.Remove(uid);
+            result = S_OK;
+        }
+        loaded_.erase(uid);
+    } else {
+        return result;
+    }
+    if (!views_.empty() && NotificationsEnabled()) {
+        result = NotifyViews(TableNotification(TABLE_ROW_DELETED, *index, nullptr));
+    }
+    return result;
+}
+
+HRESULT CMTableData::HrQueryRow(LPSPropValue index, LPSRow* row, ULONG* position) {
+    std::uint32_t uid = 0;
+    if (!UidOfKey(index, &uid)) {
+        return E_INVALIDARG;
+    }
+    return InnerOf(uid)->HrQueryRow(index, row, position);
+}
+
+HRESULT CMTableData::HrEnumRow(ULONG, LPSRow*) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMTableData::HrNotify(ULONG, ULONG count, LPSPropValue values) {
+    const SPropValue* key = FindInstanceKey(count, values);
+    if (key == nullptr) {
+        return E_INVALIDARG;
+    }
+    TableLock held(this);
+    const SRow row{0, count, values};
+    return NotifyViews(TableNotification(TABLE_ROW_MODIFIED, *key, &row));
+}
+
+HRESULT CMTableData::HrInsertRow(ULONG, LPSRow) {
+    return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT CMTableData::HrModifyRows(ULONG, LPSRowSet rows) {
+    if (rows == nullptr) {
+        return E_INVALIDARG;
+    }
+    HRESULT result = S_OK;
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        result = HrModifyRow(&rows->aRow[k]);
+        if (FAILED(result)) {
+            break;
+        }
+    }
+    return result;
+}
+
+HRESULT CMTableData::HrDeleteRows(ULONG flags, LPSRowSet rows, ULONG* deleted) {
+    if (deleted != nullptr) {
+        *deleted = 0;
+    }
+    if ((flags & TAD_ALL_ROWS) != 0) {
+        TableLock held(this);
+        ULONG total = 0;
+        for (ITableData* table : inner_) {
+            ULONG count = 0;
+            if (SUCCEEDED(table->HrDeleteRows(TAD_ALL_ROWS, nullptr, &count))) {
+                total += count;
+            }
+        }
+        base_.RemoveAll();
+        loaded_.clear();
+        if (deleted != nullptr) {
+            *deleted = total;
+        }
+        if (!views_.empty() && NotificationsEnabled()) {
+            assert(ChangeLocksHeld());
+            return NotifyReload();
+        }
+        return S_OK;
+    }
+    if (rows == nullptr) {
+        return E_INVALIDARG;
+    }
+    TableLock held(this);
+    ULONG count = 0;
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        const SRow& row = rows->aRow[k];
+        const SPropValue* key = FindInstanceKey(row.cValues, row.lpProps);
+        if (key != nullptr && SUCCEEDED(HrDeleteRow(const_cast<SPropValue*>(key)))) {
+            ++count;
+        }
+    }
+    if (deleted != nullptr) {
+        *deleted = count;
+    }
+    return S_OK;
+}
+
+HRESULT CreateTableData(const IID& iid, LPALLOCATEBUFFER allocateBuffer, LPALLOCATEMORE allocateMore,
+                        LPFREEBUFFER freeBuffer, ContentsFolder* folder, ULONG tableType, ULONG indexColumn,
+                        LPSPropTagArray columns, CMTableData** table, ULONG flags) {
+    if (table == nullptr) {
+        return E_INVALIDARG;
+    }
+    *table = nullptr;
+    if (folder == nullptr) {
+        return E_INVALIDARG;
+    }
+    ITableData* inner[8] = {};
+    const auto releaseMade = [&inner] {
+        for (ITableData*& made : inner) {
+            if (made != nullptr) {
+                made->Release();
+                made = nullptr;
+            }
+        }
+    };
+    for (ITableData*& made : inner) {
+        const HRESULT result = CreateTable(&iid, allocateBuffer, allocateMore, freeBuffer, nullptr, tableType,
+                                           indexColumn, columns, &made);
+        if (FAILED(result)) {
+            made = nullptr;
+            releaseMade();
+            return result;
+        }
+    }
+    auto* made = new (std::nothrow) CMTableData(inner, folder, flags);
+    if (made == nullptr) {
+        releaseMade();
+        return E_OUTOFMEMORY;
+    }
+    *table = made;
+    return S_OK;
+}
+
+}  // namespace sorvan
