@@ -9,6 +9,9 @@ namespace {
 
 thread_local HRESULT t_forcedFailure = S_OK;
 
+// DIR_BACKWARD, declared with the table stand-in above this library.
+constexpr ULONG kDirBackward = 0x00000001;
+
 struct Rule {
     std::size_t count;                        // arguments the method takes
     unsigned must;                            // bit n: argument n may not be null
@@ -36,6 +39,38 @@ Rule RuleOf(METHODS method) {
             return {5, 1u << 0 | 1u << 3 | 1u << 4, -1, 0};
         case IMAPIProp_GetIDsFromNames:
             return {4, 1u << 3, 2, MAPI_CREATE};
+        case IMAPITable_GetLastError:
+            return {3, 1u << 2, 1, MAPI_UNICODE};
+        case IMAPITable_Advise:
+            return {3, 1u << 1 | 1u << 2, -1, 0};
+        case IMAPITable_Unadvise:
+            return {1, 0u, -1, 0};
+        case IMAPITable_GetStatus:
+            return {2, 1u << 0 | 1u << 1, -1, 0};
+        case IMAPITable_SetColumns:
+            return {2, 1u << 0, 1, TBL_ASYNC | TBL_BATCH};
+        case IMAPITable_QueryColumns:
+            return {2, 1u << 1, 0, TBL_ALL_COLUMNS};
+        case IMAPITable_GetRowCount:
+            return {2, 1u << 1, -1, 0};
+        case IMAPITable_SeekRow:
+            return {3, 0u, -1, 0};
+        case IMAPITable_SeekRowApprox:
+            return {2, 1u << 1, -1, 0};
+        case IMAPITable_QueryPosition:
+            return {3, 1u << 0 | 1u << 1 | 1u << 2, -1, 0};
+        case IMAPITable_FindRow:
+            return {3, 1u << 0, 2, kDirBackward};
+        case IMAPITable_Restrict:
+            return {2, 0u, 1, TBL_ASYNC | TBL_BATCH};
+        case IMAPITable_CreateBookmark:
+            return {1, 1u << 0, -1, 0};
+        case IMAPITable_FreeBookmark:
+            return {1, 0u, -1, 0};
+        case IMAPITable_SortTable:
+            return {2, 1u << 0, 1, TBL_ASYNC | TBL_BATCH};
+        case IMAPITable_QueryRows:
+            return {3, 1u << 2, 1, TBL_NOADVANCE};
     }
     return {0, 0u, -1, 0};
 }
@@ -57,6 +92,7 @@ HRESULT ValidateArguments(METHODS method, std::initializer_list<std::uintptr_t> 
         }
     }
     switch (method) {
+        case IMAPITable_SetColumns:
         case IMAPIProp_GetProps:
             if (args[0] != 0) {
                 const auto* tags = reinterpret_cast<const SPropTagArray*>(args[0]);

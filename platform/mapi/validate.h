@@ -17,6 +17,21 @@
 //   DeleteProps        tags
 //   GetNamesFromIDs    the pointer to the tag array, out count, out names
 //   GetIDsFromNames    out tags; names when the count is not 0; flags within MAPI_CREATE
+// IMAPITable:
+//   GetLastError       as IMAPIProp's
+//   Advise             sink, out connection
+//   GetStatus          both outs
+//   SetColumns         columns, with 1 to 65535 tags; flags within TBL_ASYNC | TBL_BATCH
+//   QueryColumns       out columns; flags within TBL_ALL_COLUMNS
+//   GetRowCount        out count
+//   SeekRowApprox      a denominator that is not 0
+//   QueryPosition      all three outs
+//   FindRow            restriction; flags within DIR_BACKWARD
+//   Restrict           flags within TBL_ASYNC | TBL_BATCH
+//   CreateBookmark     out bookmark
+//   SortTable          sort order; flags within TBL_ASYNC | TBL_BATCH
+//   QueryRows          out rows; flags within TBL_NOADVANCE
+//   Unadvise, SeekRow, FreeBookmark take anything
 #pragma once
 
 #include <cstdint>
@@ -36,6 +51,22 @@ enum METHODS : int {
     IMAPIProp_DeleteProps,
     IMAPIProp_GetNamesFromIDs,
     IMAPIProp_GetIDsFromNames,
+    IMAPITable_GetLastError,
+    IMAPITable_Advise,
+    IMAPITable_Unadvise,
+    IMAPITable_GetStatus,
+    IMAPITable_SetColumns,
+    IMAPITable_QueryColumns,
+    IMAPITable_GetRowCount,
+    IMAPITable_SeekRow,
+    IMAPITable_SeekRowApprox,
+    IMAPITable_QueryPosition,
+    IMAPITable_FindRow,
+    IMAPITable_Restrict,
+    IMAPITable_CreateBookmark,
+    IMAPITable_FreeBookmark,
+    IMAPITable_SortTable,
+    IMAPITable_QueryRows,
 };
 
 namespace mapi {

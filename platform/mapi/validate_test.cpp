@@ -53,6 +53,21 @@ TEST(HrValidateParametersTest, ChecksArgumentsAndFlagsPerMethod) {
         {"GetIDsFromNames no names", HrValidateParameters(IMAPIProp_GetIDsFromNames, 3u, nullptr, 0u, &tags),
          MAPI_E_INVALID_PARAMETER},
         {"wrong argument count", HrValidateParameters(IMAPIProp_GetPropList, 0u), MAPI_E_INVALID_PARAMETER},
+        {"table SetColumns", HrValidateParameters(IMAPITable_SetColumns, one.AsTagArray(), TBL_BATCH), S_OK},
+        {"table SetColumns empty", HrValidateParameters(IMAPITable_SetColumns, &empty, 0u), MAPI_E_INVALID_PARAMETER},
+        {"table SetColumns flag", HrValidateParameters(IMAPITable_SetColumns, one.AsTagArray(), 0x4u),
+         MAPI_E_UNKNOWN_FLAGS},
+        {"table SeekRowApprox zero", HrValidateParameters(IMAPITable_SeekRowApprox, 1u, 0u), MAPI_E_INVALID_PARAMETER},
+        {"table SeekRow", HrValidateParameters(IMAPITable_SeekRow, BOOKMARK_END, -3, nullptr), S_OK},
+        {"table QueryRows", HrValidateParameters(IMAPITable_QueryRows, 5, TBL_NOADVANCE, &values), S_OK},
+        {"table QueryRows no out", HrValidateParameters(IMAPITable_QueryRows, 5, 0u, nullptr),
+         MAPI_E_INVALID_PARAMETER},
+        {"table FindRow backward", HrValidateParameters(IMAPITable_FindRow, &iid, BOOKMARK_BEGINNING, 0x1u), S_OK},
+        {"table FindRow flag", HrValidateParameters(IMAPITable_FindRow, &iid, BOOKMARK_BEGINNING, 0x2u),
+         MAPI_E_UNKNOWN_FLAGS},
+        {"table Restrict none", HrValidateParameters(IMAPITable_Restrict, nullptr, 0u), S_OK},
+        {"table QueryPosition", HrValidateParameters(IMAPITable_QueryPosition, &count, &count, nullptr),
+         MAPI_E_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
