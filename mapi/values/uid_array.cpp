@@ -108,6 +108,14 @@ void UidArray::InsertAtFront(std::uint32_t uid) {
     }
 }
 
+void UidArray::InsertAtBack(std::uint32_t uid) {
+    if (reversed_) {
+        uids_.insert(uids_.begin(), uid);
+    } else {
+        uids_.push_back(uid);
+    }
+}
+
 std::uint32_t UidArray::PriorUid(std::size_t raw) const {
     if (raw >= uids_.size()) {
         throw CAException(E_INVALIDARG);

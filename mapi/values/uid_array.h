@@ -54,6 +54,8 @@ public:
     std::size_t InsertBeforeUid(std::uint32_t key, std::uint32_t uid);
     // Inserts at logical index 0 (appends to an empty array).
     void InsertAtFront(std::uint32_t uid);
+    // Inserts after the last logical element.
+    void InsertAtBack(std::uint32_t uid);
     // The UID logically before stored element `raw` (raw+1 when reversed, raw-1 otherwise), or
     // the element's own UID when it is logically first. `raw` out of range: CAException.
     std::uint32_t PriorUid(std::size_t raw) const;

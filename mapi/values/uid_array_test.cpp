@@ -60,7 +60,7 @@ UidArray Make(const Uids& stored, bool reversed) {
 // Placement keeps the logical order the caller asked for whichever way the array is stored, and
 // answers the new element's logical predecessor (itself when it lands first).
 TEST(UidArrayTest, PlacementInLogicalOrder) {
-    enum class Op { kAfter, kBefore, kFront };
+    enum class Op { kAfter, kBefore, kFront, kBack };
     struct Case {
         const char* name;
         Uids stored;
@@ -85,6 +85,8 @@ TEST(UidArrayTest, PlacementInLogicalOrder) {
         {"front", {1, 2}, false, Op::kFront, 0, {9, 1, 2}, 9},
         {"reversed front", {1, 2}, true, Op::kFront, 0, {9, 2, 1}, 9},
         {"front of empty", {}, true, Op::kFront, 0, {9}, 9},
+        {"back", {1, 2}, false, Op::kBack, 0, {1, 2, 9}, 2},
+        {"reversed back", {1, 2}, true, Op::kBack, 0, {2, 1, 9}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +102,10 @@ TEST(UidArrayTest, PlacementInLogicalOrder) {
         case Op::kFront:
             uids.InsertAtFront(9);
             prior = uids.GetAt(0);
+            break;
+        case Op::kBack:
+            uids.InsertAtBack(9);
+            prior = uids.GetAt(uids.Size() - 2);
             break;
         }
         EXPECT_EQ(uids.Logical(), c.logical);

@@ -6,6 +6,7 @@
 
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/object/generic.h"
+#include "mapi/common/table/table_view.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
@@ -15,8 +16,6 @@ namespace sorvan {
 
 namespace {
 
-// MAPI's PR_NULL: the tag of type PT_NULL and identifier 0.
-constexpr ULONG kPropNull = PROP_TAG(PT_NULL, PROP_ID_NULL);
 
 // The UID of an 8-byte PR_INSTANCE_KEY value; false for another tag or size.
 bool UidOfKey(const SPropValue* value, std::uint32_t* uid) {
@@ -42,24 +41,12 @@ NOTIFICATION TableNotification(ULONG event, const SPropValue& index, const SRow*
     notification.ulEventType = fnevTableModified;
     notification.info.tab.ulTableEvent = event;
     notification.info.tab.propIndex = index;
-    notification.info.tab.propPrior.ulPropTag = kPropNull;
+    notification.info.tab.propPrior.ulPropTag = PR_NULL;
     if (row != nullptr) {
         notification.info.tab.row = *row;
     }
     return notification;
 }
-
-// Holds the table data's lock for a scope; the wait is profiled.
-class TableLock {
-public:
-    explicit TableLock(CMTableData* table) : table_(table) { table_->Lock(); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    ~TableLock() { table_->Unlock(); }
-
-private:
-    CMTableData* table_;
-};
 
 }  // namespace
 
@@ -142,22 +129,22 @@ bool CMTableData::UsesServerPlacement() const {
 }
 
 bool CMTableData::IsLoaded(std::uint32_t uid) {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     return loaded_.contains(uid);
 }
 
 void CMTableData::AddView(ContentsView* view) {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     views_.push_back(view);
 }
 
 void CMTableData::RemoveView(ContentsView* view) {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     std::erase(views_, view);
 }
 
 HRESULT CMTableData::NotifyRowChanges(ULONG count, const NOTIFICATION* notifications) {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     HRESULT result = S_OK;
     // A copy: a view that dies while its sinks are told (and unlinks itself) must not move the
     // others under the loop.
@@ -189,7 +176,7 @@ HRESULT CMTableData::NotifyViews(const NOTIFICATION& notification) {
 HRESULT CMTableData::LoadUids(bool refresh) {
     CBackEnd* backEnd = folder_->BackEnd();
     const CBackEnd::ScopedLock serverHeld(backEnd);
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     if (baseLoaded_ && !refresh) {
         return S_OK;
     }
@@ -220,7 +207,7 @@ HRESULT CMTableData::LoadUids(bool refresh) {
 void CMTableData::InsertUid(std::uint32_t uid) {
     CBackEnd* backEnd = folder_->BackEnd();
     const CBackEnd::ScopedLock serverHeld(backEnd);
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     try {
         if (!UsesServerPlacement()) {
             base_.InsertAtFront(uid);
@@ -257,7 +244,7 @@ void CMTableData::InsertUid(std::uint32_t uid) {
 HRESULT CMTableData::FetchRows(const UidArray& uids) {
     CBackEnd* backEnd = folder_->BackEnd();
     const CBackEnd::ScopedLock serverHeld(backEnd);
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     if (uids.Empty()) {
         return S_OK;
     }
@@ -270,7 +257,7 @@ HRESULT CMTableData::FetchRows(const UidArray& uids) {
 }
 
 void CMTableData::ClearRows() {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     for (ITableData* table : inner_) {
         ULONG count = 0;
         (void)table->HrDeleteRows(TAD_ALL_ROWS, nullptr, &count);
@@ -278,11 +265,22 @@ void CMTableData::ClearRows() {
     loaded_.clear();
 }
 
-HRESULT CMTableData::HrGetView(LPSSortOrderSet, CALLERRELEASE*, ULONG_PTR, LPMAPITABLE* view) {
-    if (view != nullptr) {
-        *view = nullptr;
+HRESULT CMTableData::HrGetView(LPSSortOrderSet order, CALLERRELEASE* release, ULONG_PTR data, LPMAPITABLE* view) {
+    if (view == nullptr) {
+        return E_INVALIDARG;
     }
-    return MAPI_E_NO_SUPPORT;
+    *view = nullptr;
+    auto* made = new (std::nothrow) CMAPITable(this);
+    if (made == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    made->SetReleaseCallback(release, data);
+    if (order != nullptr) {
+        (void)made->SortTable(order, TBL_BATCH);
+    }
+    AddView(made);
+    *view = made;
+    return S_OK;
 }
 
 HRESULT CMTableData::HrModifyRow(LPSRow row) {
@@ -294,7 +292,7 @@ HRESULT CMTableData::HrModifyRow(LPSRow row) {
     if (!UidOfKey(key, &uid)) {
         return E_INVALIDARG;
     }
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     ULONG event = TABLE_ROW_MODIFIED;
     if (NotificationsEnabled() && !base_.Contains(uid)) {
         InsertUid(uid);
@@ -312,7 +310,7 @@ HRESULT CMTableData::HrModifyRow(LPSRow row) {
 }
 
 HRESULT CMTableData::HrDeleteRow(LPSPropValue index) {
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     std::uint32_t uid = 0;
     if (!UidOfKey(index, &uid)) {
         return E_INVALIDARG;
@@ -351,7 +349,7 @@ HRESULT CMTableData::HrNotify(ULONG, ULONG count, LPSPropValue values) {
     if (key == nullptr) {
         return E_INVALIDARG;
     }
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     const SRow row{0, count, values};
     return NotifyViews(TableNotification(TABLE_ROW_MODIFIED, *key, &row));
 }
@@ -379,7 +377,7 @@ HRESULT CMTableData::HrDeleteRows(ULONG flags, LPSRowSet rows, ULONG* deleted) {
         *deleted = 0;
     }
     if ((flags & TAD_ALL_ROWS) != 0) {
-        TableLock held(this);
+        CMTableData::ScopedLock held(this);
         ULONG total = 0;
         for (ITableData* table : inner_) {
             ULONG count = 0;
@@ -401,7 +399,7 @@ HRESULT CMTableData::HrDeleteRows(ULONG flags, LPSRowSet rows, ULONG* deleted) {
     if (rows == nullptr) {
         return E_INVALIDARG;
     }
-    TableLock held(this);
+    CMTableData::ScopedLock held(this);
     ULONG count = 0;
     for (ULONG k = 0; k < rows->cRows; ++k) {
         const SRow& row = rows->aRow[k];

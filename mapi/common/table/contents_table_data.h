@@ -126,6 +126,17 @@ public:
     // The table data's lock, for the views (taken after the back end's mutex, before theirs).
     void Lock();
     void Unlock();
+    // Holds the lock for a scope.
+    class ScopedLock {
+    public:
+        explicit ScopedLock(CMTableData* table) : table_(table) { table_->Lock(); }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+        ~ScopedLock() { table_->Unlock(); }
+
+    private:
+        CMTableData* table_;
+    };
     bool HeldByCaller() { return lock_.IsHeldByCaller(); }
     // Whether the calling thread holds what a change needs on its way to the views.
     bool ChangeLocksHeld();

@@ -24,7 +24,7 @@
 namespace sorvan::testing {
 
 inline constexpr std::uint32_t kFolderNumber = 0x1234;
-inline constexpr ULONG kPropNull = PROP_TAG(PT_NULL, PROP_ID_NULL);
+inline constexpr ULONG kPropNull = PR_NULL;
 inline constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 class TestStore : public ContentsStore {

@@ -1,7 +1,9 @@
 # The table data of the server store's tables.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/table_data.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/contents_table_data.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/contents_table_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/table_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/table_view_notifications.cpp)
 
 # Rows stored in the table's character set; the wrapper passes everything else through.
 sorvan_add_test(NAME mapi_common_table_data_test

@@ -18,8 +18,9 @@ struct FreeMapiBuffer {
     void operator()(void* block) const { (void)MAPIFreeBuffer(block); }
 };
 
-// `value` as the other string form, its text chained to `root`.
-HRESULT ConvertString(const SPropValue& value, bool toUnicode, void* root, SPropValue* out) {
+}  // namespace
+
+HRESULT ConvertTableString(const SPropValue& value, bool toUnicode, void* root, SPropValue* out) {
     ULONG size = 0;
     // With a null buffer the size needed is stored; otherwise the text is written.
     auto convert = [&](void* buffer) {
@@ -49,8 +50,6 @@ HRESULT ConvertString(const SPropValue& value, bool toUnicode, void* root, SProp
     return S_OK;
 }
 
-}  // namespace
-
 HRESULT TableDataBase::ModifyRowConverted(const SRow& row) {
     return CatchAndMap("TableDataBase::ModifyRowConverted", [&]() -> HRESULT {
         void* block = nullptr;
@@ -66,7 +65,7 @@ HRESULT TableDataBase::ModifyRowConverted(const SRow& row) {
         for (ULONG k = 0; k < count; ++k) {
             values[k] = row.lpProps[k];
             if (PROP_TYPE(row.lpProps[k].ulPropTag) == from) {
-                result = ConvertString(row.lpProps[k], Unicode(), block, &values[k]);
+                result = ConvertTableString(row.lpProps[k], Unicode(), block, &values[k]);
                 if (FAILED(result)) {
                     return result;
                 }

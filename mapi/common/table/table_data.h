@@ -15,6 +15,11 @@
 
 namespace sorvan {
 
+// The single-valued string `value` in the other form (PT_STRING8 to PT_UNICODE when `toUnicode`,
+// else the reverse) in code page 20127, its text a MAPI allocation chained to `root`, written to
+// *out under the same identifier. The conversion's or the allocation's failure.
+[[nodiscard]] HRESULT ConvertTableString(const SPropValue& value, bool toUnicode, void* root, SPropValue* out);
+
 // What both kinds of table data share: the character set of their string columns, and a row
 // stored after its strings were converted to it.
 class TableDataBase : public ITableData {

@@ -51,6 +51,9 @@ public:
     // when the folder-changes key (PR_FOLDER_SYNC_KEY) meets any other criterion. Exhausted memory
     // throws CAException(E_OUTOFMEMORY) from the buffer, which is then also as it was.
     [[nodiscard]] HRESULT Write(const SRestriction* restriction);
+    // Whether the last Write wrote the folder-changes key, which the server takes only in a plain
+    // "UID SEARCH", never in a sort.
+    bool PlainSearchOnly() const { return changesWritten_; }
 
 private:
     enum class Walk { kWritten, kNothing, kUnsupported };

@@ -1,0 +1,305 @@
+// The views' change tracking: Advise and Unadvise under the view's key, row changes applied to
+// the view's own lists, batches rewritten into the view's columns and published.
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/codec/crc32.h"
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/table/table_view.h"
+#include "mapi/protocol/command/command_buffer.h"
+#include "mapi/values/ca_exception.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/validate.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr ULONG kPropNull = PR_NULL;
+// The flag Notify sets when a sink asked to stop the notification's delivery.
+constexpr ULONG kNotifyCanceled = 0x80000000;
+constexpr BYTE kTableKeyObjectType = 13;
+
+bool UidOfIndex(const SPropValue& index, std::uint32_t* uid) {
+    if (index.ulPropTag != PR_INSTANCE_KEY || index.Value.bin.cb != 8 || index.Value.bin.lpb == nullptr) {
+        return false;
+    }
+    std::memcpy(uid, index.Value.bin.lpb, sizeof(*uid));
+    return true;
+}
+
+}  // namespace
+
+void CMAPITable::BuildNotificationKey(BYTE (&key)[36]) const {
+    const StoreEntryId& folder = table_->Folder()->EntryId();
+    std::memcpy(key, &folder, sizeof(key));
+    key[21] = kTableKeyObjectType;
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+    const std::uint32_t crc = Crc32Update(&address, sizeof(address), 0, kCrc32Mask);
+    std::memcpy(key + 28, &crc, sizeof(crc));
+}
+
+HRESULT CMAPITable::Advise(ULONG mask, LPMAPIADVISESINK sink, ULONG_PTR* connection) {
+    return Run(
+        "CMAPITable::Advise", Locking::kNone,
+        [&] { return HrValidateParameters(IMAPITable_Advise, mask, sink, connection); },
+        [&] {
+            BYTE key[36];
+            BuildNotificationKey(key);
+            const HRESULT result = table_->Folder()->Store()->Advise(sizeof(key), key, mask, sink, connection);
+            if (SUCCEEDED(result)) {
+                CGeneric::ScopedLock view(generic_);
+                connections_.push_back(*connection);
+            }
+            return result;
+        });
+}
+
+HRESULT CMAPITable::Unadvise(ULONG_PTR connection) {
+    return Run(
+        "CMAPITable::Unadvise", Locking::kNone,
+        [&] { return HrValidateParameters(IMAPITable_Unadvise, connection); },
+        [&] {
+            const HRESULT result = table_->Folder()->Store()->Unadvise(connection);
+            CGeneric::ScopedLock view(generic_);
+            std::erase(connections_, connection);
+            return result;
+        });
+}
+
+HRESULT CMAPITable::NotifyDone(ULONG event, HRESULT result) {
+    NOTIFICATION done{};
+    done.ulEventType = fnevTableModified;
+    done.info.tab.ulTableEvent = FAILED(result) ? TABLE_ERROR : event;
+    done.info.tab.hResult = result;
+    done.info.tab.propIndex.ulPropTag = kPropNull;
+    done.info.tab.propPrior.ulPropTag = kPropNull;
+    return ProcessNotifications(1, &done);
+}
+
+void CMAPITable::RemoveUid(std::uint32_t uid) {
+    if (!IsDefaultOrder() && sorted_ != nullptr) {
+        (void)sorted_->Remove(uid);
+    }
+    if (IsRestricted()) {
+        (void)restricted_.Remove(uid);
+    }
+    position_ = ClampPosition(position_);
+}
+
+void CMAPITable::PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd) {
+    if (mayAdd && !list->Contains(uid)) {
+        list->InsertAtFront(uid);
+    }
+}
+
+void CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria) {
+    const bool listed = list->Contains(uid);
+    const auto cannotSay = [&] {
+        // A listed row keeps its place; a new one is shown at the end rather than lost.
+        if (!listed) {
+            list->InsertAtBack(uid);
+        }
+    };
+    CommandBuffer sort;
+    sort.Init();
+    if (FAILED(WriteSortKeys(&sort, sortOrder_))) {
+        cannotSay();
+        return;
+    }
+    CommandBuffer filter;
+    filter.Init();
+    filter.Append(criteria.c_str());
+    UidArray reply;
+    const StoreEntryId folder = table_->Folder()->EntryId();
+    const HRESULT result = table_->Folder()->BackEnd()->GetSortNeighbour(folder, sort, filter, uid, &reply);
+    if (SUCCEEDED(result) && reply.Empty() && !criteria.empty()) {
+        // The message does not match the restriction.
+        (void)list->Remove(uid);
+        return;
+    }
+    const bool one = reply.Size() == 1 && reply.GetAt(0) == uid;
+    const bool before = reply.Size() == 2 && reply.GetAt(0) == uid && reply.GetAt(1) != uid;
+    const bool after = reply.Size() == 2 && reply.GetAt(1) == uid && reply.GetAt(0) != uid;
+    if (FAILED(result) || !(one || before || after)) {
+        cannotSay();
+        return;
+    }
+    while (list->Remove(uid)) {
+    }
+    if (one) {
+        list->InsertAtFront(uid);
+    } else if (before) {
+        (void)list->PlaceBefore(reply.GetAt(1), uid);
+    } else {
+        (void)list->PlaceAfter(reply.GetAt(0), uid);
+    }
+}
+
+std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
+    const CBackEnd::ScopedLock server(table_->Folder()->BackEnd());
+    CMTableData::ScopedLock data(table_);
+    CGeneric::ScopedLock view(generic_);
+    try {
+        if (event == TABLE_ROW_DELETED) {
+            RemoveUid(uid);
+            return uid;
+        }
+        if (event == TABLE_RELOAD) {
+            if (!IsDefaultOrder()) {
+                restriction_.clear();
+                DropOwnOrder();
+                SetDefaultOrder();
+            }
+            ResetBookmarks();
+            return uid;
+        }
+        if (event != TABLE_ROW_ADDED && event != TABLE_ROW_MODIFIED) {
+            return 0;
+        }
+        const bool local = !table_->UsesServerPlacement();
+        if (!IsDefaultOrder() && sorted_ != nullptr) {
+            if (local) {
+                PlaceLocally(sorted_, uid, event == TABLE_ROW_ADDED);
+            } else {
+                PlaceFromServer(sorted_, uid, std::string());
+            }
+        }
+        if (IsRestricted()) {
+            if (local) {
+                PlaceLocally(&restricted_, uid, event == TABLE_ROW_ADDED);
+            } else {
+                PlaceFromServer(&restricted_, uid, restriction_);
+            }
+        }
+        position_ = ClampPosition(position_);
+        const std::ptrdiff_t at = current_->Find(uid);
+        if (at < 0) {
+            return 0;
+        }
+        return at == 0 ? uid : current_->GetAt(static_cast<std::size_t>(at - 1));
+    } catch (const CAException&) {
+        return 0;
+    }
+}
+
+HRESULT CMAPITable::Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch,
+                            const std::vector<std::uint32_t>& uids) {
+    ContentsStore* store = table_->Folder()->Store();
+    IMAPISupport* support = store->Support();
+    if (support == nullptr) {
+        return S_OK;
+    }
+    void* block = nullptr;
+    HRESULT result = AllocCountedBlob(sizeof(key), key, &block);
+    if (FAILED(result)) {
+        return result;
+    }
+    ULONG flags = 0;
+    result = support->Notify(static_cast<NOTIFKEY*>(block), static_cast<ULONG>(batch.size()), batch.data(), &flags);
+    HeapFreeBlock(&block);
+    if ((flags & kNotifyCanceled) == 0) {
+        for (const std::uint32_t uid : uids) {
+            if (store->OpenMessageCacheHolds(uid)) {
+                store->ResetOpenMessageCache();
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifications) {
+    BYTE key[36];
+    BuildNotificationKey(key);
+    CGeneric::ScopedLock view(generic_);
+    // This view's own copy of the batch: what it drops, reorders or rewrites stays its own, and
+    // the next view gets the batch as the table data made it.
+    std::vector<NOTIFICATION> batch;
+    std::vector<std::array<BYTE, 8>> priorKeys(count);
+    std::vector<SRow> rewritten;
+    std::vector<std::uint32_t> uids;
+    batch.reserve(count);
+    rewritten.reserve(count);
+    HRESULT result = S_OK;
+    for (ULONG k = 0; k < count && SUCCEEDED(result); ++k) {
+        NOTIFICATION notification = notifications[k];
+        TABLE_NOTIFICATION& table = notification.info.tab;
+        const ULONG event = table.ulTableEvent;
+        if (notification.ulEventType != fnevTableModified ||
+            (event != TABLE_ROW_ADDED && event != TABLE_ROW_DELETED && event != TABLE_ROW_MODIFIED)) {
+            if (notification.ulEventType == fnevTableModified && event == TABLE_RELOAD) {
+                (void)ApplyRowChange(0, TABLE_RELOAD);
+            }
+            batch.push_back(notification);
+            continue;
+        }
+        std::uint32_t uid = 0;
+        if (!UidOfIndex(table.propIndex, &uid)) {
+            continue;
+        }
+        // A row change reaches this view's lists and the server's neighbour queries: the caller
+        // holds the back end's mutex and the table data's lock.
+        assert(table_->ChangeLocksHeld());
+        uids.push_back(uid);
+        // The base list is shared and already changed by the table data; the view's own lists
+        // show by membership before and after what the change is to this view.
+        const bool shared = current_ == table_->BaseList();
+        const bool before = shared || current_->Contains(uid);
+        if (event == TABLE_ROW_DELETED) {
+            (void)ApplyRowChange(uid, TABLE_ROW_DELETED);
+            if (before) {
+                batch.push_back(notification);
+            }
+            continue;
+        }
+        const std::uint32_t prior = ApplyRowChange(uid, event);
+        const bool after = prior != 0;
+        if (!after) {
+            if (before && !shared) {
+                // The row left this view.
+                table.ulTableEvent = TABLE_ROW_DELETED;
+                table.propPrior = SPropValue{};
+                table.propPrior.ulPropTag = kPropNull;
+                table.row = SRow{};
+                batch.push_back(notification);
+            }
+            continue;
+        }
+        if (!shared) {
+            table.ulTableEvent = before ? TABLE_ROW_MODIFIED : TABLE_ROW_ADDED;
+        }
+        table.propPrior = SPropValue{};
+        if (prior == uid) {
+            table.propPrior.ulPropTag = kPropNull;
+        } else {
+            BYTE priorKey[8];
+            table_->InstanceKey(prior, priorKey);
+            std::memcpy(priorKeys[k].data(), priorKey, sizeof(priorKey));
+            table.propPrior.ulPropTag = PR_INSTANCE_KEY;
+            table.propPrior.Value.bin = {8, priorKeys[k].data()};
+        }
+        SRow projected{};
+        result = ProjectRow(&projected, table.row);
+        if (FAILED(result)) {
+            break;
+        }
+        rewritten.push_back(projected);
+        table.row = projected;
+        batch.push_back(notification);
+    }
+    if (SUCCEEDED(result) && !batch.empty()) {
+        result = Publish(key, batch, uids);
+    }
+    for (SRow& row : rewritten) {
+        MAPIFreeBuffer(row.lpProps);
+    }
+    return result;
+}
+
+}  // namespace sorvan
