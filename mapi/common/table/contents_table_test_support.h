@@ -29,7 +29,21 @@ inline constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACH
 
 class TestStore : public ContentsStore {
 public:
+    // Through the support object's subscriptions when there is one (as the store does), else
+    // kept here.
     HRESULT Advise(ULONG keySize, const BYTE* key, ULONG mask, IMAPIAdviseSink* sink, ULONG_PTR* connection) override {
+        if (support_ != nullptr) {
+            std::vector<BYTE> block(CbNewNOTIFKEY(keySize));
+            auto* notifKey = reinterpret_cast<NOTIFKEY*>(block.data());
+            notifKey->cb = keySize;
+            std::memcpy(notifKey->ab, key, keySize);
+            const HRESULT result = support_->Subscribe(notifKey, mask, 0, sink, connection);
+            if (SUCCEEDED(result)) {
+                std::lock_guard lock(mutex_);
+                subscriptions_[*connection] = {std::vector<BYTE>(key, key + keySize), mask, sink};
+            }
+            return result;
+        }
         std::lock_guard lock(mutex_);
         const ULONG_PTR made = ++lastConnection_;
         subscriptions_[made] = {std::vector<BYTE>(key, key + keySize), mask, sink};
@@ -37,8 +51,13 @@ public:
         return adviseResult_;
     }
     HRESULT Unadvise(ULONG_PTR connection) override {
-        std::lock_guard lock(mutex_);
-        return subscriptions_.erase(connection) != 0 ? S_OK : MAPI_E_NOT_FOUND;
+        {
+            std::lock_guard lock(mutex_);
+            if (subscriptions_.erase(connection) == 0) {
+                return MAPI_E_NOT_FOUND;
+            }
+        }
+        return support_ != nullptr ? support_->Unsubscribe(connection) : S_OK;
     }
     IMAPISupport* Support() override { return support_; }
     bool OpenMessageCacheHolds(ULONG uid) override {

@@ -1,0 +1,765 @@
+// Contents table views over the fake back end: QueryRows windows and fetches, placeholders,
+// bookmarks and seeking, FindRow's local and server ways, Restrict and SortTable with their
+// commands, and the change tracking that reaches the sinks through the host's support object
+// (delivered on the hub's own thread; every wait is bounded).
+#include "mapi/common/table/table_view.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mapi/common/table/contents_table_test_support.h"
+#include "platform/mapi/host/host.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/testing/table_sinks.h"
+
+namespace sorvan {
+namespace {
+
+using namespace sorvan::testing;
+using Uids = std::vector<std::uint32_t>;
+using mapi::test::RecordingSink;
+using mapi::test::TableEvent;
+
+constexpr DWORD kDeliveryWait = 10000;
+
+class TableViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        backEnd_ = FakeBackEnd::Create();
+        folder_ = std::make_unique<TestFolder>(backEnd_);
+        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "profile", MAPIUID{}, 0);
+        folder_->TheStore().SetSupport(support_);
+        table_ = MakeContentsTable(folder_.get());
+        ASSERT_NE(table_, nullptr);
+    }
+    void TearDown() override {
+        for (IMAPITable* view : views_) {
+            view->Release();
+        }
+        views_.clear();
+        table_->Release();
+        ASSERT_TRUE(host_.Notifications().Drain(kDeliveryWait));
+        support_->Release();
+        folder_.reset();
+        backEnd_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    void Load(const Uids& uids) {
+        ScriptUidList(backEnd_, uids);
+        ASSERT_EQ(table_->LoadUids(false), S_OK);
+    }
+    CMAPITable* NewView() {
+        IMAPITable* view = nullptr;
+        EXPECT_EQ(table_->HrGetView(nullptr, nullptr, 0, &view), S_OK);
+        views_.push_back(view);
+        return static_cast<CMAPITable*>(view);
+    }
+    // Fetches answer with rows whose subject names the UID.
+    void ScriptFetchAnswers(std::vector<Uids>* fetched) {
+        backEnd_->ScriptFetchTableRows([this, fetched](const StoreEntryId&, ULONG, CMTableData* table,
+                                                       const UidArray* uids, NamedPropCache*, ULONG, bool) {
+            fetched->push_back(uids->Logical());
+            for (const std::uint32_t uid : uids->Logical()) {
+                const TestRow row(uid, u"s" + std::u16string(1, static_cast<char16_t>(u'A' + uid % 26)));
+                const HRESULT result = table->HrModifyRow(const_cast<SRow*>(&row.row));
+                if (FAILED(result)) {
+                    return result;
+                }
+            }
+            return S_OK;
+        });
+    }
+    static Uids RowUids(const SRowSet* rows) {
+        Uids out;
+        for (ULONG k = 0; k < rows->cRows; ++k) {
+            const SPropValue* key = PpropFindProp(rows->aRow[k].lpProps, rows->aRow[k].cValues, PR_INSTANCE_KEY);
+            out.push_back(key != nullptr ? UidOfKeyValue(*key) : 0);
+        }
+        return out;
+    }
+    // A row change as the store applies it: under the back end's mutex.
+    HRESULT Modify(const TestRow& row) {
+        const CBackEnd::ScopedLock held(backEnd_);
+        return table_->HrModifyRow(const_cast<SRow*>(&row.row));
+    }
+    // Subscribes `sink` to `view` once everything published before is delivered: the hub hands a
+    // queued batch to the subscriptions that exist when it delivers it.
+    void Advise(CMAPITable* view, RecordingSink& sink, ULONG_PTR* connection = nullptr) {
+        ASSERT_TRUE(host_.Notifications().Drain(kDeliveryWait));
+        ULONG_PTR made = 0;
+        ASSERT_EQ(view->Advise(fnevTableModified, &sink, &made), S_OK);
+        if (connection != nullptr) {
+            *connection = made;
+        }
+    }
+    std::vector<TableEvent> Delivered(RecordingSink& sink) {
+        EXPECT_TRUE(host_.Notifications().Drain(kDeliveryWait));
+        return sink.Events();
+    }
+    static std::string Key(std::uint32_t uid) {
+        const std::vector<BYTE> key = KeyBytes(uid);
+        SPropValue value{};
+        value.ulPropTag = PR_INSTANCE_KEY;
+        value.Value.bin = {8, const_cast<BYTE*>(key.data())};
+        return mapi::test::Canon(value);
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    FakeBackEnd* backEnd_ = nullptr;
+    std::unique_ptr<TestFolder> folder_;
+    CMTableData* table_ = nullptr;
+    std::vector<IMAPITable*> views_;
+    // Sinks outlive the views, which unadvise them when they die.
+    RecordingSink sinks_[2];
+    std::vector<std::unique_ptr<RecordingSink>> caseSinks_;
+};
+
+Uids Range(std::uint32_t from, std::uint32_t count) {
+    Uids out;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        out.push_back(from + k);
+    }
+    return out;
+}
+
+TEST_F(TableViewTest, QueryRowsReadsWindowsOfAtMost21RowsFetchingOnlyUnloadedOnes) {
+    Load(Range(1, 100));
+    CMAPITable* view = NewView();
+    std::vector<Uids> fetched;
+    ScriptFetchAnswers(&fetched);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(50, 0, &rows), S_OK);
+    EXPECT_EQ(RowUids(rows), Range(1, 21));
+    EXPECT_EQ(view->Position(), 21);
+    FreeProws(rows);
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0], Range(1, 21));
+
+    ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 10, nullptr), S_OK);
+    ASSERT_EQ(view->QueryRows(-5, 0, &rows), S_OK);
+    EXPECT_EQ(RowUids(rows), Range(6, 5));
+    EXPECT_EQ(view->Position(), 10);
+    FreeProws(rows);
+    EXPECT_EQ(backEnd_->CallCount(BackEndOp::kFetchTableRows), 1u) << "rows 6-10 are loaded";
+
+    ScriptFetchAnswers(&fetched);
+    ASSERT_EQ(view->QueryRows(15, TBL_NOADVANCE, &rows), S_OK);
+    EXPECT_EQ(RowUids(rows), Range(11, 15));
+    EXPECT_EQ(view->Position(), 10);
+    FreeProws(rows);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_EQ(fetched[1], Range(22, 4));
+}
+
+TEST_F(TableViewTest, EntryIdOnlyViewNeverFetchesAndStoresPlaceholders) {
+    Load({7, 8});
+    CMAPITable* view = NewView();
+    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    EXPECT_EQ(table_->Flags() & kTableLightColumns, kTableLightColumns);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 2u);
+    for (ULONG k = 0; k < 2; ++k) {
+        const SPropValue& value = rows->aRow[k].lpProps[0];
+        ASSERT_EQ(value.ulPropTag, PR_ENTRYID);
+        ASSERT_EQ(value.Value.bin.cb, kStoreEntryIdSize);
+        StoreEntryId entryId{};
+        std::memcpy(&entryId, value.Value.bin.lpb, sizeof(entryId));
+        EXPECT_EQ(entryId.objectNumber, 7 + k);
+        EXPECT_EQ(entryId.folderNumber, kFolderNumber);
+        EXPECT_EQ(entryId.type, MAPI_MESSAGE);
+    }
+    FreeProws(rows);
+    EXPECT_EQ(backEnd_->CallCount(BackEndOp::kFetchTableRows), 0u);
+    EXPECT_TRUE(table_->IsLoaded(7));
+}
+
+TEST_F(TableViewTest, AMessageTheServerNoLongerReturnsIsShownAsAPlaceholder) {
+    Load({3});
+    CMAPITable* view = NewView();
+    backEnd_->ScriptResult(BackEndOp::kFetchTableRows, S_OK);
+    SizedSPropTagArray<3> columns = {3, {PR_SUBJECT_W, PR_MESSAGE_CLASS_A, PR_MESSAGE_SIZE}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SPropValue* values = rows->aRow[0].lpProps;
+    EXPECT_EQ(std::u16string(values[0].Value.lpszW), u"Invalid message");
+    // A narrow column of a value stored in Unicode is converted, not shown under a false type.
+    ASSERT_EQ(values[1].ulPropTag, PR_MESSAGE_CLASS_A);
+    EXPECT_STREQ(values[1].Value.lpszA, "IPM.Note");
+    EXPECT_EQ(values[2].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_MESSAGE_SIZE)));
+    EXPECT_EQ(values[2].Value.err, MAPI_E_NOT_FOUND);
+    FreeProws(rows);
+}
+
+TEST_F(TableViewTest, ValuesOfAnotherTypeThanTheColumnAreNotFound) {
+    Load({3});
+    CMAPITable* view = NewView();
+    table_->BeginBatch();
+    const TestRow row(3, u"x", 42);
+    ASSERT_EQ(Modify(row), S_OK);
+    table_->EndBatch();
+    SizedSPropTagArray<2> columns = {2, {PROP_TAG(PT_I8, PROP_ID(PR_MESSAGE_SIZE)), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_MESSAGE_SIZE))}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(1, 0, &rows), S_OK);
+    // The identifier maps to its last column; the first stays not found.
+    EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_MESSAGE_SIZE)));
+    EXPECT_EQ(rows->aRow[0].lpProps[1].ulPropTag, PR_MESSAGE_SIZE);
+    EXPECT_EQ(rows->aRow[0].lpProps[1].Value.l, 42);
+    FreeProws(rows);
+}
+
+TEST_F(TableViewTest, BookmarksAndSeeking) {
+    Load(Range(1, 40));
+    CMAPITable* view = NewView();
+    std::vector<BOOKMARK> made;
+    for (int k = 0; k < 16; ++k) {
+        ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, k, nullptr), S_OK);
+        BOOKMARK bookmark = 0;
+        ASSERT_EQ(view->CreateBookmark(&bookmark), S_OK);
+        made.push_back(bookmark);
+    }
+    BOOKMARK extra = 0;
+    EXPECT_EQ(view->CreateBookmark(&extra), MAPI_E_UNABLE_TO_COMPLETE);
+    ASSERT_EQ(view->FreeBookmark(made[3]), S_OK);
+    EXPECT_EQ(view->CreateBookmark(&extra), S_OK);
+    EXPECT_EQ(view->CreateBookmark(&extra), MAPI_E_UNABLE_TO_COMPLETE);
+    EXPECT_EQ(view->FreeBookmark(12345), MAPI_E_INVALID_BOOKMARK);
+    EXPECT_EQ(view->FreeBookmark(BOOKMARK_END), S_OK);
+
+    // The row of bookmark 5 (UID 6) moves down by one when a new message lands before it.
+    ScriptNeighbours(backEnd_, {2, 100});
+    const TestRow added(100);
+    ASSERT_EQ(Modify(added), S_OK);
+    LONG sought = 0;
+    EXPECT_EQ(view->SeekRow(made[5], 2, &sought), MAPI_W_POSITION_CHANGED);
+    EXPECT_EQ(view->Position(), 8);
+    EXPECT_EQ(sought, 2);
+    EXPECT_EQ(view->SeekRow(made[5], 0, nullptr), S_OK);
+
+    struct Case {
+        BOOKMARK origin;
+        LONG count;
+        LONG position;
+        LONG sought;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {BOOKMARK_BEGINNING, 5, 5, 5, S_OK},     {BOOKMARK_END, -3, 38, -3, S_OK},
+        {BOOKMARK_END, 10, 41, 0, S_OK},         {BOOKMARK_BEGINNING, -4, 0, 0, S_OK},
+        {BOOKMARK_CURRENT, 7, 7, 7, S_OK},       {BOOKMARK_CURRENT, -100, 0, -7, S_OK},
+        {0x999, 1, 0, 0, MAPI_E_INVALID_BOOKMARK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.origin << " " << c.count);
+        LONG got = 12345;
+        EXPECT_EQ(view->SeekRow(c.origin, c.count, &got), c.result);
+        EXPECT_EQ(view->Position(), c.position);
+        if (SUCCEEDED(c.result)) {
+            EXPECT_EQ(got, c.sought);
+        }
+    }
+    ASSERT_EQ(view->SeekRowApprox(1, 2), S_OK);
+    EXPECT_EQ(view->Position(), 20);
+    ASSERT_EQ(view->SeekRowApprox(3, 3), S_OK);
+    EXPECT_EQ(view->Position(), 41);
+    ULONG row = 0, numerator = 0, denominator = 0;
+    ASSERT_EQ(view->QueryPosition(&row, &numerator, &denominator), S_OK);
+    EXPECT_EQ(row, 41u);
+    EXPECT_EQ(denominator, 41u);
+}
+
+TEST_F(TableViewTest, EmptyViewAnswersItsPosition) {
+    Load({});
+    CMAPITable* view = NewView();
+    ULONG row = 0, numerator = 5, denominator = 0;
+    ASSERT_EQ(view->QueryPosition(&row, &numerator, &denominator), S_OK);
+    EXPECT_EQ(row, 0xFFFFFFFFu);
+    EXPECT_EQ(numerator, 0u);
+    EXPECT_EQ(denominator, 1u);
+    BOOKMARK bookmark = 9;
+    ASSERT_EQ(view->CreateBookmark(&bookmark), S_OK);
+    EXPECT_EQ(bookmark, BOOKMARK_BEGINNING);
+    EXPECT_EQ(view->SeekRow(BOOKMARK_END, 3, nullptr), S_OK);
+    EXPECT_EQ(view->Position(), 0);
+}
+
+// Key, record key and entry identifier of their exact sizes are looked up locally; a value of
+// another size goes to the server rather than being read past its end.
+TEST_F(TableViewTest, FindRowLooksUpExactKeysLocallyAndSearchesTheRest) {
+    Load({10, 20, 30, 40});
+    CMAPITable* view = NewView();
+    BYTE entryId[kStoreEntryIdSize] = {};
+    MakeMessageEntryId(7, kFolderNumber, 30, entryId);
+    std::vector<BYTE> instance = KeyBytes(20);
+    std::vector<BYTE> record(8);
+    const std::uint32_t folderNumber = kFolderNumber, uid = 40;
+    std::memcpy(record.data(), &folderNumber, 4);
+    std::memcpy(record.data() + 4, &uid, 4);
+    std::vector<BYTE> shortValue(4, 0);
+    struct Case {
+        const char* name;
+        ULONG tag;
+        SBinary value;
+        ULONG flags;
+        BOOKMARK origin;
+        HRESULT result;
+        LONG position;
+        bool searched;
+    };
+    const Case cases[] = {
+        {"entry id", PR_ENTRYID, {kStoreEntryIdSize, entryId}, 0, BOOKMARK_BEGINNING, S_OK, 2, false},
+        {"instance key", PR_INSTANCE_KEY, {8, instance.data()}, 0, BOOKMARK_BEGINNING, S_OK, 1, false},
+        {"record key", PR_RECORD_KEY, {8, record.data()}, 0, BOOKMARK_BEGINNING, S_OK, 3, false},
+        {"backward from the beginning", PR_ENTRYID, {kStoreEntryIdSize, entryId}, DIR_BACKWARD, BOOKMARK_BEGINNING,
+         MAPI_E_NOT_FOUND, 3, false},
+        {"forward from the end", PR_ENTRYID, {kStoreEntryIdSize, entryId}, 0, BOOKMARK_END, MAPI_E_NOT_FOUND, 3, false},
+        {"backward from the end", PR_INSTANCE_KEY, {8, instance.data()}, DIR_BACKWARD, BOOKMARK_END, S_OK, 1, false},
+        {"short key searched", PR_INSTANCE_KEY, {4, shortValue.data()}, 0, BOOKMARK_BEGINNING, S_OK, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backEnd_->ClearCalls();
+        if (c.searched) {
+            backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+                out->Add(10);
+                return S_OK;
+            });
+        }
+        SPropValue value{};
+        value.ulPropTag = c.tag;
+        value.Value.bin = c.value;
+        SRestriction restriction{};
+        restriction.rt = RES_PROPERTY;
+        restriction.res.resProperty = {RELOP_EQ, c.tag, &value};
+        EXPECT_EQ(view->FindRow(&restriction, c.origin, c.flags), c.result);
+        EXPECT_EQ(view->Position(), c.position);
+        EXPECT_EQ(backEnd_->CallCount(BackEndOp::kSearchOrSort), c.searched ? 1u : 0u);
+    }
+}
+
+TEST_F(TableViewTest, FindRowReportsWhatTheServerWayCannotDo) {
+    Load({10, 20});
+    CMAPITable* view = NewView();
+    SRestriction unsupported{};
+    unsupported.rt = RES_COMPAREPROPS;
+    EXPECT_EQ(view->FindRow(&unsupported, BOOKMARK_BEGINNING, 0), MAPI_E_TOO_COMPLEX);
+
+    std::string command;
+    backEnd_->ScriptSearchOrSort([&](const StoreEntryId&, CommandBuffer& text, UidArray*) {
+        command = std::string(text.Text());
+        return SORVAN_E_FAILED_VYNSORTSEARCH;
+    });
+    SPropValue size{};
+    size.ulPropTag = PR_MESSAGE_SIZE;
+    size.Value.l = 100;
+    SRestriction larger{};
+    larger.rt = RES_PROPERTY;
+    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    EXPECT_EQ(view->FindRow(&larger, BOOKMARK_BEGINNING, 0), MAPI_E_EXTENDED_ERROR);
+    EXPECT_EQ(command, " UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100\r\n");
+    MAPIERROR* error = nullptr;
+    ASSERT_EQ(view->GetLastError(MAPI_E_EXTENDED_ERROR, 0, &error), S_OK);
+    EXPECT_EQ(static_cast<HRESULT>(error->ulLowLevelError), SORVAN_E_FAILED_VYNSORTSEARCH);
+    MAPIFreeBuffer(error);
+}
+
+TEST_F(TableViewTest, SortingAsksTheServerOnceAndReversesOwnOrdersLocally) {
+    Load({1, 2, 3, 4});
+    CMAPITable* view = NewView();
+    RecordingSink& sink = sinks_[0];
+    ULONG_PTR connection = 0;
+    Advise(view, sink, &connection);
+    std::vector<std::string> commands;
+    const auto answer = [&commands](Uids uids) {
+        return [&commands, uids](const StoreEntryId&, CommandBuffer& text, UidArray* out) {
+            commands.emplace_back(text.Text());
+            for (const std::uint32_t uid : uids) {
+                out->Add(uid);
+            }
+            return S_OK;
+        };
+    };
+    // The reverse of the default order: the shared base list is never reversed, the server sorts.
+    SizedSSortOrderSet<1> ascending = {1, 0, 0, {{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND}}};
+    backEnd_->ScriptSearchOrSort(answer({4, 3, 2, 1}));
+    ASSERT_EQ(view->SortTable(ascending.AsSortOrderSet(), 0), S_OK);
+    EXPECT_EQ(view->CurrentUids(), (Uids{4, 3, 2, 1}));
+    EXPECT_EQ(table_->BaseList()->Logical(), (Uids{1, 2, 3, 4}));
+
+    SizedSSortOrderSet<1> bySubject = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+    backEnd_->ScriptSearchOrSort(answer({2, 4, 1, 3}));
+    ASSERT_EQ(view->SortTable(bySubject.AsSortOrderSet(), 0), S_OK);
+    SizedSSortOrderSet<1> bySubjectDown = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_DESCEND}}};
+    ASSERT_EQ(view->SortTable(bySubjectDown.AsSortOrderSet(), 0), S_OK);
+    EXPECT_EQ(view->CurrentUids(), (Uids{3, 1, 4, 2}));
+    EXPECT_EQ(commands, (std::vector<std::string>{" UID SORT (ARRIVAL) UTF-8 ALL\r\n",
+                                                  " UID SORT (SUBJECT) UTF-8 ALL\r\n"}));
+    SizedSSortOrderSet<1> categorised = {1, 1, 1, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+    EXPECT_EQ(view->SortTable(categorised.AsSortOrderSet(), 0), MAPI_E_NO_SUPPORT);
+    LPSSortOrderSet asked = nullptr;
+    EXPECT_EQ(view->QuerySortOrder(&asked), MAPI_E_NO_SUPPORT);
+    SizedSSortOrderSet<1> none = {0, 0, 0, {}};
+    ASSERT_EQ(view->SortTable(none.AsSortOrderSet(), 0), S_OK);
+    EXPECT_TRUE(view->IsDefaultOrder());
+    const std::vector<TableEvent> events = Delivered(sink);
+    ASSERT_EQ(events.size(), 4u);
+    for (const TableEvent& event : events) {
+        EXPECT_EQ(event.event, TABLE_SORT_DONE);
+    }
+}
+
+TEST_F(TableViewTest, RestrictionsGoToTheServerAndAFailureShowsTheUnrestrictedRows) {
+    Load({1, 2, 3});
+    CMAPITable* view = NewView();
+    RecordingSink& sink = sinks_[0];
+    ULONG_PTR connection = 0;
+    Advise(view, sink, &connection);
+    SRestriction unsupported{};
+    unsupported.rt = RES_COMPAREPROPS;
+    EXPECT_EQ(view->Restrict(&unsupported, 0), MAPI_E_TOO_COMPLEX);
+    EXPECT_FALSE(view->IsRestricted());
+    EXPECT_EQ(view->CurrentUids(), (Uids{1, 2, 3}));
+
+    std::string command;
+    backEnd_->ScriptSearchOrSort([&](const StoreEntryId&, CommandBuffer& text, UidArray* out) {
+        command = std::string(text.Text());
+        out->Add(3);
+        return S_OK;
+    });
+    SPropValue size{};
+    size.ulPropTag = PR_MESSAGE_SIZE;
+    size.Value.l = 100;
+    SRestriction larger{};
+    larger.rt = RES_PROPERTY;
+    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    ASSERT_EQ(view->Restrict(&larger, 0), S_OK);
+    EXPECT_EQ(command, " UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100\r\n");
+    EXPECT_EQ(view->CurrentUids(), (Uids{3}));
+    // Sorting without keys keeps the restriction, in default order, without a command.
+    SizedSSortOrderSet<1> none = {0, 0, 0, {}};
+    ASSERT_EQ(view->SortTable(none.AsSortOrderSet(), 0), S_OK);
+    EXPECT_TRUE(view->IsRestricted());
+    ASSERT_EQ(view->Restrict(nullptr, 0), S_OK);
+    EXPECT_EQ(view->CurrentUids(), (Uids{1, 2, 3}));
+    const std::vector<TableEvent> events = Delivered(sink);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].event, TABLE_ERROR);
+    EXPECT_EQ(events[1].event, TABLE_RESTRICT_DONE);
+    EXPECT_EQ(events[2].event, TABLE_SORT_DONE);
+    EXPECT_EQ(events[3].event, TABLE_RESTRICT_DONE);
+}
+
+TEST_F(TableViewTest, NewMailReachesADefaultOrderViewsSinksWithItsPredecessor) {
+    Load({30, 20, 10});
+    CMAPITable* view = NewView();
+    RecordingSink& sink = sinks_[0];
+    ULONG_PTR connection = 0;
+    Advise(view, sink, &connection);
+    SizedSPropTagArray<2> columns = {2, {PR_INSTANCE_KEY, PR_SUBJECT_W}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ScriptNeighbours(backEnd_, {20, 15});
+    const TestRow middle(15, u"middle");
+    ASSERT_EQ(Modify(middle), S_OK);
+    ScriptNeighbours(backEnd_, {40});
+    const TestRow first(40, u"first");
+    ASSERT_EQ(Modify(first), S_OK);
+    EXPECT_EQ(backEnd_->CallCount(BackEndOp::kGetSortNeighbour), 2u);
+    const std::vector<TableEvent> events = Delivered(sink);
+    ASSERT_EQ(events.size(), 3u);  // the SETCOL_DONE, then the two rows
+    EXPECT_EQ(events[1].event, TABLE_ROW_ADDED);
+    EXPECT_EQ(events[1].index, Key(15));
+    EXPECT_EQ(events[1].prior, Key(20));
+    EXPECT_NE(events[1].row.find(mapi::test::CanonHex(u"middle", 12)), std::string::npos) << events[1].row;
+    EXPECT_EQ(events[2].index, Key(40));
+    EXPECT_EQ(events[2].prior, "") << "first row: PR_NULL";
+}
+
+TEST_F(TableViewTest, NewMailOutsideARestrictionReachesOnlyTheOtherViews) {
+    Load({30, 20});
+    CMAPITable* restricted = NewView();
+    CMAPITable* plain = NewView();
+    RecordingSink& restrictedSink = sinks_[0];
+    RecordingSink& plainSink = sinks_[1];
+    ULONG_PTR connection = 0;
+    Advise(restricted, restrictedSink, &connection);
+    Advise(plain, plainSink, &connection);
+    backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+        out->Add(20);
+        return S_OK;
+    });
+    SPropValue size{};
+    size.ulPropTag = PR_MESSAGE_SIZE;
+    size.Value.l = 100;
+    SRestriction larger{};
+    larger.rt = RES_PROPERTY;
+    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
+
+    std::vector<NeighbourQuery> queries;
+    ScriptNeighbours(backEnd_, {40}, S_OK, &queries);   // the table data's placement
+    ScriptNeighbours(backEnd_, {}, S_OK, &queries);     // the restricted side: no match
+    const TestRow row(40);
+    ASSERT_EQ(Modify(row), S_OK);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[1].sort, " UID SORT (REVERSE ARRIVAL)");
+    EXPECT_EQ(queries[1].criteria, "LARGER 100");
+    EXPECT_EQ(restricted->CurrentUids(), (Uids{20}));
+    const std::vector<TableEvent> restrictedEvents = Delivered(restrictedSink);
+    ASSERT_EQ(restrictedEvents.size(), 1u);
+    EXPECT_EQ(restrictedEvents[0].event, TABLE_RESTRICT_DONE);
+    const std::vector<TableEvent> plainEvents = plainSink.Events();
+    ASSERT_EQ(plainEvents.size(), 1u);
+    EXPECT_EQ(plainEvents[0].event, TABLE_ROW_ADDED);
+}
+
+// A sorted view places a changed message from the neighbour reply; when the server cannot say, a
+// listed row stays where it was and a new one goes to the end, and both are announced.
+TEST_F(TableViewTest, ChangedRowsInASortedViewFollowTheNeighbourReply) {
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        Uids reply;
+        HRESULT result;
+        Uids after;
+        ULONG event;
+        std::uint32_t prior;  // 0: PR_NULL
+    };
+    const Case cases[] = {
+        {"moved after x", 1, {3, 1}, S_OK, {2, 4, 3, 1}, TABLE_ROW_MODIFIED, 3},
+        {"moved before x", 3, {3, 2}, S_OK, {3, 2, 4, 1}, TABLE_ROW_MODIFIED, 0},
+        {"moved first", 1, {1}, S_OK, {1, 2, 4, 3}, TABLE_ROW_MODIFIED, 0},
+        {"failed query keeps it", 4, {}, SORVAN_E_FAILED_VYNSORTSEARCH, {2, 4, 1, 3}, TABLE_ROW_MODIFIED, 2},
+        {"empty reply keeps it", 4, {}, S_OK, {2, 4, 1, 3}, TABLE_ROW_MODIFIED, 2},
+        {"three UIDs keep it", 1, {4, 1, 3}, S_OK, {2, 4, 1, 3}, TABLE_ROW_MODIFIED, 4},
+        {"reply without the UID", 1, {4, 3}, S_OK, {2, 4, 1, 3}, TABLE_ROW_MODIFIED, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Load({1, 2, 3, 4});
+        CMAPITable* view = NewView();
+        SizedSSortOrderSet<1> bySubject = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+        backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+            for (const std::uint32_t uid : {2u, 4u, 1u, 3u}) {
+                out->Add(uid);
+            }
+            return S_OK;
+        });
+        ASSERT_EQ(view->SortTable(bySubject.AsSortOrderSet(), 0), S_OK);
+        RecordingSink& sink = *caseSinks_.emplace_back(std::make_unique<RecordingSink>());
+        ULONG_PTR connection = 0;
+        Advise(view, sink, &connection);
+        std::vector<NeighbourQuery> queries;
+        ScriptNeighbours(backEnd_, c.reply, c.result, &queries);
+        const TestRow row(c.uid);
+        ASSERT_EQ(Modify(row), S_OK);
+        EXPECT_EQ(view->CurrentUids(), c.after);
+        ASSERT_EQ(queries.size(), 1u);
+        EXPECT_EQ(queries[0].sort, " UID SORT (SUBJECT)");
+        const std::vector<TableEvent> events = Delivered(sink);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, c.event);
+        EXPECT_EQ(events[0].prior, c.prior == 0 ? std::string() : Key(c.prior));
+        ASSERT_EQ(view->Unadvise(connection), S_OK);
+    }
+}
+
+TEST_F(TableViewTest, ARowLeavingARestrictionIsDeletedThereAndANewOneWithoutAnswerGoesLast) {
+    Load({1, 2, 3});
+    CMAPITable* view = NewView();
+    backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+        out->Add(1);
+        out->Add(3);
+        return S_OK;
+    });
+    SPropValue size{};
+    size.ulPropTag = PR_MESSAGE_SIZE;
+    size.Value.l = 100;
+    SRestriction larger{};
+    larger.rt = RES_PROPERTY;
+    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    ASSERT_EQ(view->Restrict(&larger, 0), S_OK);
+    RecordingSink& sink = sinks_[0];
+    ULONG_PTR connection = 0;
+    Advise(view, sink, &connection);
+
+    ScriptNeighbours(backEnd_, {});  // 1 no longer matches
+    const TestRow shrunk(1, u"s", 10);
+    ASSERT_EQ(Modify(shrunk), S_OK);
+    EXPECT_EQ(view->CurrentUids(), (Uids{3}));
+
+    ScriptNeighbours(backEnd_, {9});                                  // the table data places 9
+    ScriptNeighbours(backEnd_, {}, SORVAN_E_FAILED_VYNSORTSEARCH);    // the restricted side fails
+    const TestRow added(9);
+    ASSERT_EQ(Modify(added), S_OK);
+    EXPECT_EQ(view->CurrentUids(), (Uids{3, 9}));
+    const std::vector<TableEvent> events = Delivered(sink);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, TABLE_ROW_DELETED);
+    EXPECT_EQ(events[0].index, Key(1));
+    EXPECT_EQ(events[1].event, TABLE_ROW_ADDED);
+    EXPECT_EQ(events[1].prior, Key(3));
+}
+
+// A view that drops a notification keeps the others in their order, and the next view gets the
+// batch as the table data made it.
+TEST_F(TableViewTest, DroppedNotificationsKeepOrderAndStayWithTheirView) {
+    Load({1, 2, 3});
+    CMAPITable* restricted = NewView();
+    CMAPITable* plain = NewView();
+    backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+        out->Add(2);
+        out->Add(3);
+        return S_OK;
+    });
+    SPropValue size{};
+    size.ulPropTag = PR_MESSAGE_SIZE;
+    size.Value.l = 100;
+    SRestriction larger{};
+    larger.rt = RES_PROPERTY;
+    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
+    table_->SetLocalPlacement();  // no neighbour queries: 1 stays outside the restriction
+    RecordingSink& restrictedSink = sinks_[0];
+    RecordingSink& plainSink = sinks_[1];
+    ULONG_PTR connection = 0;
+    Advise(restricted, restrictedSink, &connection);
+    Advise(plain, plainSink, &connection);
+
+    const TestRow one(1);
+    const TestRow two(2);
+    const TestRow three(3);
+    NOTIFICATION batch[3] = {};
+    const TestRow* rows[3] = {&one, &two, &three};
+    for (int k = 0; k < 3; ++k) {
+        batch[k].ulEventType = fnevTableModified;
+        batch[k].info.tab.ulTableEvent = TABLE_ROW_MODIFIED;
+        batch[k].info.tab.propIndex = rows[k]->values[0];
+        batch[k].info.tab.propPrior.ulPropTag = PR_NULL;
+        batch[k].info.tab.row = rows[k]->row;
+    }
+    {
+        const CBackEnd::ScopedLock server(backEnd_);
+        const CMTableData::ScopedLock data(table_);
+        ASSERT_EQ(table_->NotifyRowChanges(3, batch), S_OK);
+    }
+    const std::vector<TableEvent> restrictedEvents = Delivered(restrictedSink);
+    ASSERT_EQ(restrictedEvents.size(), 2u);  // 1 is not in the restriction
+    EXPECT_EQ(restrictedEvents[0].index, Key(2));
+    EXPECT_EQ(restrictedEvents[0].prior, "");
+    EXPECT_EQ(restrictedEvents[1].index, Key(3));
+    EXPECT_EQ(restrictedEvents[1].prior, Key(2));
+    const std::vector<TableEvent> plainEvents = plainSink.Events();
+    ASSERT_EQ(plainEvents.size(), 3u);
+    EXPECT_EQ(plainEvents[0].index, Key(1));
+    EXPECT_EQ(plainEvents[1].index, Key(2));
+    EXPECT_EQ(plainEvents[2].index, Key(3));
+    EXPECT_EQ(plainEvents[2].prior, Key(2));
+    // The caller's batch is as it was.
+    EXPECT_EQ(batch[0].info.tab.row.lpProps, one.values);
+    EXPECT_EQ(batch[0].info.tab.propPrior.ulPropTag, PR_NULL);
+}
+
+TEST_F(TableViewTest, ReloadReturnsASortedViewToDefaultOrder) {
+    Load({1, 2, 3});
+    CMAPITable* view = NewView();
+    SizedSSortOrderSet<1> bySubject = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+    backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+        out->Add(3);
+        out->Add(1);
+        out->Add(2);
+        return S_OK;
+    });
+    ASSERT_EQ(view->SortTable(bySubject.AsSortOrderSet(), 0), S_OK);
+    ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 1, nullptr), S_OK);
+    BOOKMARK bookmark = 0;
+    ASSERT_EQ(view->CreateBookmark(&bookmark), S_OK);
+    RecordingSink& sink = sinks_[0];
+    ULONG_PTR connection = 0;
+    Advise(view, sink, &connection);
+    {
+        const CBackEnd::ScopedLock server(backEnd_);
+        ASSERT_EQ(table_->NotifyReload(), S_OK);
+    }
+    EXPECT_TRUE(view->IsDefaultOrder());
+    EXPECT_EQ(view->Position(), 0);
+    EXPECT_EQ(view->SeekRow(bookmark, 0, nullptr), MAPI_E_INVALID_BOOKMARK);
+    const std::vector<TableEvent> events = Delivered(sink);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, TABLE_RELOAD);
+}
+
+TEST_F(TableViewTest, TwoAdvisesShareTheKeyAndADyingViewUnadvisesThem) {
+    Load({1});
+    CMAPITable* view = NewView();
+    RecordingSink& first = sinks_[0];
+    RecordingSink& second = sinks_[1];
+    ULONG_PTR one = 0;
+    ULONG_PTR two = 0;
+    Advise(view, first, &one);
+    Advise(view, second, &two);
+    EXPECT_NE(one, two);
+    SizedSPropTagArray<1> columns = {1, {PR_SUBJECT_W}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    EXPECT_EQ(Delivered(first).size(), 1u);
+    EXPECT_EQ(second.Events().size(), 1u);
+    EXPECT_EQ(folder_->TheStore().Subscriptions(), 2u);
+    BYTE key[36];
+    view->BuildNotificationKey(key);
+    EXPECT_EQ(key[21], 13);
+    views_.clear();
+    view->Release();
+    EXPECT_EQ(folder_->TheStore().Subscriptions(), 0u);
+}
+
+// The open-message cache is dropped when any message of a batch is the cached one, not only the
+// last.
+TEST_F(TableViewTest, EveryUidOfABatchIsCheckedAgainstTheOpenMessageCache) {
+    Load({1, 2});
+    NewView();
+    folder_->TheStore().CacheMessage(1);
+    const TestRow one(1);
+    const TestRow two(2);
+    NOTIFICATION batch[2] = {};
+    const TestRow* rows[2] = {&one, &two};
+    for (int k = 0; k < 2; ++k) {
+        batch[k].ulEventType = fnevTableModified;
+        batch[k].info.tab.ulTableEvent = TABLE_ROW_MODIFIED;
+        batch[k].info.tab.propIndex = rows[k]->values[0];
+        batch[k].info.tab.row = rows[k]->row;
+    }
+    {
+        const CBackEnd::ScopedLock server(backEnd_);
+        const CMTableData::ScopedLock data(table_);
+        ASSERT_EQ(table_->NotifyRowChanges(2, batch), S_OK);
+    }
+    EXPECT_EQ(folder_->TheStore().CachedUid(), 0u);
+}
+
+TEST_F(TableViewTest, CompletionsWithoutSinksStillSucceed) {
+    Load({1});
+    CMAPITable* view = NewView();
+    SizedSSortOrderSet<1> ascending = {1, 0, 0, {{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND}}};
+    backEnd_->ScriptResult(BackEndOp::kSearchOrSort, S_OK);
+    EXPECT_EQ(view->SortTable(ascending.AsSortOrderSet(), 0), S_OK);
+    ULONG status = 9, type = 9;
+    ASSERT_EQ(view->GetStatus(&status, &type), S_OK);
+    EXPECT_EQ(status, TBLSTAT_COMPLETE);
+    EXPECT_EQ(type, TBLTYPE_DYNAMIC);
+    EXPECT_EQ(view->GetStatus(nullptr, &type), MAPI_E_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace sorvan
