@@ -19,5 +19,5 @@ sorvan_add_test(NAME mapi_common_contents_table_data_test
 # The views over the fake back end, their notifications delivered through the host's support
 # object on its own thread.
 sorvan_add_test(NAME mapi_common_table_view_test
-  SOURCES table_view_test.cpp
+  SOURCES table_view_test.cpp table_view_model_test.cpp
   LIBS mapi_common platform_mapi_host platform_mapi_testing)
