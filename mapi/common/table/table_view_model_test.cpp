@@ -271,3 +271,135 @@ TEST(TableViewModelTest, NotificationsReplayedOntoEachViewsRowsGiveItsQueryRows)
 
 }  // namespace
 }  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The local oracle: MAPI's own view over the same rows in the same order must agree with the
+// server-backed view on every positioning call (windows kept within 20 rows, below the 21-row cap).
+TEST(TableViewOracleTest, PositioningAgreesWithALocalViewOfTheSameRows) {
+    const unsigned seed = 4242;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    FakeBackEnd* backEnd = FakeBackEnd::Create();
+    TestFolder folder(backEnd);
+    Uids uids;
+    for (std::uint32_t k = 0; k < 57; ++k) {
+        uids.push_back(1000 - 7 * k);
+    }
+    ScriptUidList(backEnd, uids);
+    CMTableData* table = MakeContentsTable(&folder);
+    ASSERT_EQ(table->LoadUids(false), S_OK);
+    ITableData* local = nullptr;
+    ASSERT_EQ(CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                          TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &local),
+              S_OK);
+    table->BeginBatch();
+    for (const std::uint32_t uid : uids) {
+        const TestRow row(uid, u"s", static_cast<LONG>(uid));
+        {
+            const CBackEnd::ScopedLock held(backEnd);
+            ASSERT_EQ(table->HrModifyRow(const_cast<SRow*>(&row.row)), S_OK);
+        }
+        ASSERT_EQ(local->HrModifyRow(const_cast<SRow*>(&row.row)), S_OK);
+    }
+    table->EndBatch();
+    IMAPITable* ours = nullptr;
+    IMAPITable* theirs = nullptr;
+    ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &ours), S_OK);
+    ASSERT_EQ(local->HrGetView(nullptr, nullptr, 0, &theirs), S_OK);
+    SizedSPropTagArray<2> columns = {2, {PR_INSTANCE_KEY, PR_MESSAGE_SIZE}};
+    ASSERT_EQ(ours->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ASSERT_EQ(theirs->SetColumns(columns.AsTagArray(), 0), S_OK);
+
+    const auto rowText = [](SRowSet* rows) {
+        std::string out;
+        for (ULONG k = 0; k < rows->cRows; ++k) {
+            out += mapi::test::Canon(rows->aRow[k]) + ";";
+        }
+        FreeProws(rows);
+        return out;
+    };
+    std::vector<std::pair<BOOKMARK, BOOKMARK>> bookmarks;  // ours, theirs
+    const auto pick = [&](int which) -> std::pair<BOOKMARK, BOOKMARK> {
+        switch (which) {
+            case 0: return {BOOKMARK_BEGINNING, BOOKMARK_BEGINNING};
+            case 1: return {BOOKMARK_CURRENT, BOOKMARK_CURRENT};
+            case 2: return {BOOKMARK_END, BOOKMARK_END};
+            default:
+                if (bookmarks.empty()) {
+                    return {BOOKMARK_CURRENT, BOOKMARK_CURRENT};
+                }
+                return bookmarks[random() % bookmarks.size()];
+        }
+    };
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        const unsigned op = random() % 6;
+        if (op == 0) {
+            const auto [a, b] = pick(static_cast<int>(random() % 4));
+            const LONG count = static_cast<LONG>(random() % 81) - 40;
+            LONG soughtOurs = 0, soughtTheirs = 0;
+            ASSERT_EQ(ours->SeekRow(a, count, &soughtOurs), theirs->SeekRow(b, count, &soughtTheirs)) << "SeekRow";
+            ASSERT_EQ(soughtOurs, soughtTheirs);
+        } else if (op == 1) {
+            const ULONG denominator = 1 + random() % 10;
+            const ULONG numerator = random() % (denominator + 1);
+            ASSERT_EQ(ours->SeekRowApprox(numerator, denominator), theirs->SeekRowApprox(numerator, denominator));
+        } else if (op == 2) {
+            const LONG count = static_cast<LONG>(random() % 41) - 20;
+            const ULONG flags = random() % 2 == 0 ? 0 : TBL_NOADVANCE;
+            SRowSet* a = nullptr;
+            SRowSet* b = nullptr;
+            ASSERT_EQ(ours->QueryRows(count, flags, &a), S_OK);
+            ASSERT_EQ(theirs->QueryRows(count, flags, &b), S_OK);
+            ASSERT_EQ(rowText(a), rowText(b)) << "QueryRows " << count;
+        } else if (op == 3) {
+            if (bookmarks.size() >= 14 || random() % 3 == 0) {
+                if (!bookmarks.empty()) {
+                    const std::size_t at = random() % bookmarks.size();
+                    ASSERT_EQ(ours->FreeBookmark(bookmarks[at].first), S_OK);
+                    ASSERT_EQ(theirs->FreeBookmark(bookmarks[at].second), S_OK);
+                    bookmarks.erase(bookmarks.begin() + static_cast<long>(at));
+                }
+            } else {
+                BOOKMARK a = 0, b = 0;
+                ASSERT_EQ(ours->CreateBookmark(&a), S_OK);
+                ASSERT_EQ(theirs->CreateBookmark(&b), S_OK);
+                ASSERT_EQ(a <= BOOKMARK_END, b <= BOOKMARK_END);
+                if (a > BOOKMARK_END) {
+                    bookmarks.emplace_back(a, b);
+                } else {
+                    ASSERT_EQ(a, b);
+                }
+            }
+        } else if (op == 4) {
+            const auto [a, b] = pick(static_cast<int>(random() % 4));
+            const std::uint32_t uid = uids[random() % uids.size()];
+            std::vector<BYTE> key = KeyBytes(uid);
+            SPropValue value{};
+            value.ulPropTag = PR_INSTANCE_KEY;
+            value.Value.bin = {8, key.data()};
+            SRestriction restriction{};
+            restriction.rt = RES_PROPERTY;
+            restriction.res.resProperty = {RELOP_EQ, PR_INSTANCE_KEY, &value};
+            const ULONG flags = random() % 2 == 0 ? 0 : DIR_BACKWARD;
+            ASSERT_EQ(ours->FindRow(&restriction, a, flags), theirs->FindRow(&restriction, b, flags)) << "FindRow";
+        }
+        ULONG rowOurs = 0, numOurs = 0, denOurs = 0, rowTheirs = 0, numTheirs = 0, denTheirs = 0;
+        ASSERT_EQ(ours->QueryPosition(&rowOurs, &numOurs, &denOurs), S_OK);
+        ASSERT_EQ(theirs->QueryPosition(&rowTheirs, &numTheirs, &denTheirs), S_OK);
+        ASSERT_EQ(rowOurs, rowTheirs);
+        ASSERT_EQ(denOurs, denTheirs);
+    }
+    ours->Release();
+    theirs->Release();
+    local->Release();
+    table->Release();
+    backEnd->Release();
+    InstallMapiAllocators(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
