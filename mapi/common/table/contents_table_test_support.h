@@ -16,16 +16,15 @@
 #include "mapi/common/backend/fake_back_end.h"
 #include "mapi/common/table/contents_table_data.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
-#include "platform/win32/error.h"
 
 namespace sorvan::testing {
 
 inline constexpr std::uint32_t kFolderNumber = 0x1234;
 inline constexpr ULONG kPropNull = PR_NULL;
-inline constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 class TestStore : public ContentsStore {
 public:

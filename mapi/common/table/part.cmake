@@ -21,3 +21,11 @@ sorvan_add_test(NAME mapi_common_contents_table_data_test
 sorvan_add_test(NAME mapi_common_table_view_test
   SOURCES table_view_test.cpp table_view_model_test.cpp
   LIBS mapi_common platform_mapi_host platform_mapi_testing)
+
+# The table data and a view over the server back end against the scripted server: the exact
+# commands and what their replies do to the lists.
+sorvan_add_test(NAME mapi_common_contents_table_server_test
+  SOURCES contents_table_server_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_contents_table_server_test)
