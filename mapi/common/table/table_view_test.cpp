@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,56 @@ TEST_F(TableViewTest, FindRowLooksUpExactKeysLocallyAndSearchesTheRest) {
         EXPECT_EQ(view->FindRow(&restriction, c.origin, c.flags), c.result);
         EXPECT_EQ(view->Position(), c.position);
         EXPECT_EQ(backEnd_->CallCount(BackEndOp::kSearchOrSort), c.searched ? 1u : 0u);
+    }
+}
+
+// Values of every short size, each in a block of exactly its size (so a read past it is caught):
+// only the exact sizes take the local way.
+TEST_F(TableViewTest, FindRowFastPathsTakeOnlyValuesOfTheirExactSize) {
+    Load({10, 20, 30});
+    CMAPITable* view = NewView();
+    const unsigned seed = 777;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    struct Way {
+        ULONG tag;
+        ULONG exact;
+        std::size_t uidAt;
+    };
+    const Way ways[] = {{PR_INSTANCE_KEY, 8, 0}, {PR_RECORD_KEY, 8, 4}, {PR_ENTRYID, kStoreEntryIdSize, 28}};
+    for (int round = 0; round < 300; ++round) {
+        const Way& way = ways[random() % 3];
+        const ULONG size = random() % 41;
+        std::vector<BYTE> bytes(size);
+        for (BYTE& byte : bytes) {
+            byte = static_cast<BYTE>(random());
+        }
+        const std::uint32_t uid = 10 * (1 + random() % 3);
+        if (size == way.exact) {
+            std::memcpy(bytes.data() + way.uidAt, &uid, 4);
+        }
+        auto value = std::make_unique<SPropValue>();
+        value->ulPropTag = way.tag;
+        value->Value.bin = {size, size != 0 ? bytes.data() : nullptr};
+        SRestriction restriction{};
+        restriction.rt = RES_PROPERTY;
+        restriction.res.resProperty = {RELOP_EQ, way.tag, value.get()};
+        backEnd_->ClearCalls();
+        if (size != way.exact && backEnd_->PendingAnswers() == 0) {
+            backEnd_->ScriptResult(BackEndOp::kSearchOrSort, S_OK);  // an empty result, if asked
+        }
+        const HRESULT result = view->FindRow(&restriction, BOOKMARK_BEGINNING, 0);
+        const std::size_t searched = backEnd_->CallCount(BackEndOp::kSearchOrSort);
+        if (size == way.exact) {
+            ASSERT_EQ(result, S_OK) << "round " << round;
+            EXPECT_EQ(view->CurrentUids()[static_cast<std::size_t>(view->Position())], uid);
+            EXPECT_EQ(searched, 0u);
+        } else {
+            // The server found nothing, or the criteria cannot carry the value.
+            ASSERT_TRUE(result == MAPI_E_NOT_FOUND || result == MAPI_E_TOO_COMPLEX)
+                << "round " << round << " size " << size << " result " << std::hex << result;
+            EXPECT_EQ(searched, result == MAPI_E_NOT_FOUND ? 1u : 0u);
+        }
     }
 }
 
