@@ -29,3 +29,9 @@ sorvan_add_test(NAME mapi_common_contents_table_server_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_contents_table_server_test)
+
+# Views used from several threads while changes arrive; also run under ThreadSanitizer.
+sorvan_add_test(NAME mapi_common_table_view_threads_test
+  SOURCES table_view_threads_test.cpp
+  LIBS mapi_common
+  LABELS concurrency)
