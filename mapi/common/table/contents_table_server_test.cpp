@@ -32,15 +32,6 @@ private:
 
 class ContentsTableServerTest : public ServerBackEndSuite {};
 
-SRestriction LargerThan(SPropValue* size, LONG bytes) {
-    size->ulPropTag = PR_MESSAGE_SIZE;
-    size->Value.l = bytes;
-    SRestriction restriction{};
-    restriction.rt = RES_PROPERTY;
-    restriction.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, size};
-    return restriction;
-}
-
 TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
     ScopedAllocators allocators;
     ScriptedServer server;

@@ -242,6 +242,29 @@ inline void ScriptNeighbours(FakeBackEnd* backEnd, std::vector<std::uint32_t> re
     });
 }
 
+// PR_MESSAGE_SIZE > bytes, its value in *size.
+inline SRestriction LargerThan(SPropValue* size, LONG bytes) {
+    size->ulPropTag = PR_MESSAGE_SIZE;
+    size->Value.l = bytes;
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, size};
+    return restriction;
+}
+
+// TABLE_ROW_MODIFIED of each row, as the store hands a batch to the table data.
+inline std::vector<NOTIFICATION> ModifiedBatch(const std::vector<const TestRow*>& rows) {
+    std::vector<NOTIFICATION> batch(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        batch[k].ulEventType = fnevTableModified;
+        batch[k].info.tab.ulTableEvent = TABLE_ROW_MODIFIED;
+        batch[k].info.tab.propIndex = rows[k]->values[0];
+        batch[k].info.tab.propPrior.ulPropTag = PR_NULL;
+        batch[k].info.tab.row = rows[k]->row;
+    }
+    return batch;
+}
+
 // A new contents table data of `folder` with MAPI's routines and the index PR_INSTANCE_KEY.
 inline CMTableData* MakeContentsTable(ContentsFolder* folder, ULONG flags = MAPI_UNICODE) {
     CMTableData* table = nullptr;

@@ -192,11 +192,7 @@ TEST(TableViewModelTest, NotificationsReplayedOntoEachViewsRowsGiveItsQueryRows)
         tested->description = "sort " + std::to_string(sort.ulPropTag) + "/" + std::to_string(sort.ulOrder);
         if (random() % 2 == 0) {
             SPropValue size{};
-            size.ulPropTag = PR_MESSAGE_SIZE;
-            size.Value.l = static_cast<LONG>(random() % 150);
-            SRestriction larger{};
-            larger.rt = RES_PROPERTY;
-            larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+            SRestriction larger = LargerThan(&size, static_cast<LONG>(random() % 150));
             ASSERT_EQ(tested->view->Restrict(&larger, 0), S_OK);
             tested->description += " larger " + std::to_string(size.Value.l);
         }

@@ -412,11 +412,7 @@ TEST_F(TableViewTest, FindRowReportsWhatTheServerWayCannotDo) {
         return SORVAN_E_FAILED_VYNSORTSEARCH;
     });
     SPropValue size{};
-    size.ulPropTag = PR_MESSAGE_SIZE;
-    size.Value.l = 100;
-    SRestriction larger{};
-    larger.rt = RES_PROPERTY;
-    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    SRestriction larger = LargerThan(&size, 100);
     EXPECT_EQ(view->FindRow(&larger, BOOKMARK_BEGINNING, 0), MAPI_E_EXTENDED_ERROR);
     EXPECT_EQ(command, " UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100\r\n");
     MAPIERROR* error = nullptr;
@@ -489,11 +485,7 @@ TEST_F(TableViewTest, RestrictionsGoToTheServerAndAFailureShowsTheUnrestrictedRo
         return S_OK;
     });
     SPropValue size{};
-    size.ulPropTag = PR_MESSAGE_SIZE;
-    size.Value.l = 100;
-    SRestriction larger{};
-    larger.rt = RES_PROPERTY;
-    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    SRestriction larger = LargerThan(&size, 100);
     ASSERT_EQ(view->Restrict(&larger, 0), S_OK);
     EXPECT_EQ(command, " UID SORT (REVERSE ARRIVAL) UTF-8 LARGER 100\r\n");
     EXPECT_EQ(view->CurrentUids(), (Uids{3}));
@@ -550,11 +542,7 @@ TEST_F(TableViewTest, NewMailOutsideARestrictionReachesOnlyTheOtherViews) {
         return S_OK;
     });
     SPropValue size{};
-    size.ulPropTag = PR_MESSAGE_SIZE;
-    size.Value.l = 100;
-    SRestriction larger{};
-    larger.rt = RES_PROPERTY;
-    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    SRestriction larger = LargerThan(&size, 100);
     ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
 
     std::vector<NeighbourQuery> queries;
@@ -636,11 +624,7 @@ TEST_F(TableViewTest, ARowLeavingARestrictionIsDeletedThereAndANewOneWithoutAnsw
         return S_OK;
     });
     SPropValue size{};
-    size.ulPropTag = PR_MESSAGE_SIZE;
-    size.Value.l = 100;
-    SRestriction larger{};
-    larger.rt = RES_PROPERTY;
-    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    SRestriction larger = LargerThan(&size, 100);
     ASSERT_EQ(view->Restrict(&larger, 0), S_OK);
     RecordingSink& sink = sinks_[0];
     ULONG_PTR connection = 0;
@@ -676,11 +660,7 @@ TEST_F(TableViewTest, DroppedNotificationsKeepOrderAndStayWithTheirView) {
         return S_OK;
     });
     SPropValue size{};
-    size.ulPropTag = PR_MESSAGE_SIZE;
-    size.Value.l = 100;
-    SRestriction larger{};
-    larger.rt = RES_PROPERTY;
-    larger.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &size};
+    SRestriction larger = LargerThan(&size, 100);
     ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
     table_->SetLocalPlacement();  // no neighbour queries: 1 stays outside the restriction
     RecordingSink& restrictedSink = sinks_[0];
@@ -692,19 +672,11 @@ TEST_F(TableViewTest, DroppedNotificationsKeepOrderAndStayWithTheirView) {
     const TestRow one(1);
     const TestRow two(2);
     const TestRow three(3);
-    NOTIFICATION batch[3] = {};
-    const TestRow* rows[3] = {&one, &two, &three};
-    for (int k = 0; k < 3; ++k) {
-        batch[k].ulEventType = fnevTableModified;
-        batch[k].info.tab.ulTableEvent = TABLE_ROW_MODIFIED;
-        batch[k].info.tab.propIndex = rows[k]->values[0];
-        batch[k].info.tab.propPrior.ulPropTag = PR_NULL;
-        batch[k].info.tab.row = rows[k]->row;
-    }
+    std::vector<NOTIFICATION> batch = ModifiedBatch({&one, &two, &three});
     {
         const CBackEnd::ScopedLock server(backEnd_);
         const CMTableData::ScopedLock data(table_);
-        ASSERT_EQ(table_->NotifyRowChanges(3, batch), S_OK);
+        ASSERT_EQ(table_->NotifyRowChanges(3, batch.data()), S_OK);
     }
     const std::vector<TableEvent> restrictedEvents = Delivered(restrictedSink);
     ASSERT_EQ(restrictedEvents.size(), 2u);  // 1 is not in the restriction
@@ -783,18 +755,11 @@ TEST_F(TableViewTest, EveryUidOfABatchIsCheckedAgainstTheOpenMessageCache) {
     folder_->TheStore().CacheMessage(1);
     const TestRow one(1);
     const TestRow two(2);
-    NOTIFICATION batch[2] = {};
-    const TestRow* rows[2] = {&one, &two};
-    for (int k = 0; k < 2; ++k) {
-        batch[k].ulEventType = fnevTableModified;
-        batch[k].info.tab.ulTableEvent = TABLE_ROW_MODIFIED;
-        batch[k].info.tab.propIndex = rows[k]->values[0];
-        batch[k].info.tab.row = rows[k]->row;
-    }
+    std::vector<NOTIFICATION> batch = ModifiedBatch({&one, &two});
     {
         const CBackEnd::ScopedLock server(backEnd_);
         const CMTableData::ScopedLock data(table_);
-        ASSERT_EQ(table_->NotifyRowChanges(2, batch), S_OK);
+        ASSERT_EQ(table_->NotifyRowChanges(2, batch.data()), S_OK);
     }
     EXPECT_EQ(folder_->TheStore().CachedUid(), 0u);
 }
