@@ -4,9 +4,11 @@
 // "UID SEARCH"), and what each reply does to the lists.
 #include <gtest/gtest.h>
 
+#include "lib/base/testing/run_tool.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/table/contents_table_test_support.h"
 #include "mapi/common/table/table_view.h"
+#include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
 namespace {
@@ -16,7 +18,8 @@ using Uids = std::vector<std::uint32_t>;
 
 class ServerFolder final : public ContentsFolder {
 public:
-    explicit ServerFolder(CBackEnd* backEnd) : backEnd_(backEnd), entryId_(OwnFolder(300)) {}
+    explicit ServerFolder(CBackEnd* backEnd, StoreEntryId entryId = OwnFolder(300))
+        : backEnd_(backEnd), entryId_(entryId) {}
     CBackEnd* BackEnd() override { return backEnd_; }
     ContentsStore* Store() override { return &store_; }
     const StoreEntryId& EntryId() const override { return entryId_; }
@@ -101,6 +104,73 @@ TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
     }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Against the stateful mailbox server: a view sorted by subject, and one restricted by size, hear of
+// a change of every message while nothing moved on the server. Each asks the server where the
+// message stands (NEIGHBOR with its keys and criteria) and must find it where it already is:
+// the reading of the server's neighbour replies agrees with its sorts.
+TEST_F(ContentsTableServerTest, NeighbourRepliesOfTheMailboxServerKeepItsOwnOrder) {
+    ScopedAllocators allocators;
+    win32::test::TemporaryDirectory directory;
+    const ToolResult seeded = RunTool(
+        SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "12"});
+    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
+    MailboxPeer peer;
+    if (!peer.Start({"--dir", directory.Path()})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ConnectionSettings settings = MailboxPeerSettings(&context_, peer);
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    StoreEntryId inbox{};
+    inbox.type = 3;
+    inbox.owner = context_.Identifier(ProfileId::kUser);
+    inbox.objectNumber = context_.SessionFolderId(12);
+    {
+        ServerFolder folder(backEnd, inbox);
+        CMTableData* table = MakeContentsTable(&folder);
+        ASSERT_EQ(table->LoadUids(false), S_OK);
+        const std::vector<std::uint32_t> all = table->BaseList()->Logical();
+        ASSERT_EQ(all.size(), 12u);
+        IMAPITable* sortedView = nullptr;
+        IMAPITable* restrictedView = nullptr;
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &sortedView), S_OK);
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &restrictedView), S_OK);
+        auto* sorted = static_cast<CMAPITable*>(sortedView);
+        auto* restricted = static_cast<CMAPITable*>(restrictedView);
+        SizedSSortOrderSet<1> bySubject = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_DESCEND}}};
+        ASSERT_EQ(sorted->SortTable(bySubject.AsSortOrderSet(), 0), S_OK);
+        // A size that leaves some messages out and keeps some (the seeded sizes are not fixed here).
+        for (const LONG bytes : {200, 500, 1000, 1500, 2000, 3000, 5000, 8000}) {
+            SPropValue size{};
+            SRestriction larger = LargerThan(&size, bytes);
+            ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
+            if (restricted->CurrentUids().size() < 12) {
+                break;
+            }
+        }
+        const std::vector<std::uint32_t> sortedBefore = sorted->CurrentUids();
+        const std::vector<std::uint32_t> restrictedBefore = restricted->CurrentUids();
+        ASSERT_EQ(sortedBefore.size(), 12u);
+        ASSERT_GT(restrictedBefore.size(), 0u);
+        ASSERT_LT(restrictedBefore.size(), 12u) << "the restriction should leave some out";
+        for (const std::uint32_t uid : all) {
+            SCOPED_TRACE(uid);
+            const TestRow row(uid);
+            const CBackEnd::ScopedLock held(backEnd);
+            ASSERT_EQ(table->HrNotify(0, 3, const_cast<SPropValue*>(row.values)), S_OK);
+            EXPECT_EQ(sorted->CurrentUids(), sortedBefore);
+            EXPECT_EQ(restricted->CurrentUids(), restrictedBefore);
+        }
+        sortedView->Release();
+        restrictedView->Release();
+        table->Release();
+    }
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "mapi/common/backend/back_end.h"
 #include "mapi/protocol/command/command_buffer.h"
@@ -743,9 +744,11 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
         SetDefaultOrder();
         if (restricted) {
             // The restricted rows take the default order, without asking the server again.
+            const std::vector<std::uint32_t>& members = restricted_.Stored();
+            const std::unordered_set<std::uint32_t> kept(members.begin(), members.end());
             UidArray reordered;
             for (const std::uint32_t uid : table_->BaseList()->Logical()) {
-                if (restricted_.Contains(uid)) {
+                if (kept.contains(uid)) {
                     reordered.Add(uid);
                 }
             }
