@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "mapi/common/table/contents_table_test_support.h"
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/contents_table_test_support.h"
+#include "mapi/common/contents/table_view.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_util.h"
 

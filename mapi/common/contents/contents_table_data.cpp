@@ -1,4 +1,4 @@
-#include "mapi/common/table/contents_table_data.h"
+#include "mapi/common/contents/contents_table_data.h"
 
 #include <cassert>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/object/generic.h"
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/table_view.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"

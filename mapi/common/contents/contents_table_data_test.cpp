@@ -1,14 +1,14 @@
 // The contents table data over the fake back end: the UID list loaded once, new UIDs placed from
 // the neighbour reply (every reply shape, the UID never lost), rows stored and deleted with their
 // notifications to every view, batches silent, the row fetch's arguments.
-#include "mapi/common/table/contents_table_data.h"
+#include "mapi/common/contents/contents_table_data.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "mapi/common/table/contents_table_test_support.h"
+#include "mapi/common/contents/contents_table_test_support.h"
 
 namespace sorvan {
 namespace {

@@ -2,7 +2,7 @@
 // bookmarks and seeking, FindRow's local and server ways, Restrict and SortTable with their
 // commands, and the change tracking that reaches the sinks through the host's support object
 // (delivered on the hub's own thread; every wait is bounded).
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/table_view.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/common/table/contents_table_test_support.h"
+#include "mapi/common/contents/contents_table_test_support.h"
 #include "platform/mapi/host/host.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_util.h"

@@ -8,7 +8,7 @@
 
 #include "lib/base/codec/crc32.h"
 #include "mapi/common/backend/back_end.h"
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/table_view.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/provider_allocation.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/base/sync/recursive_mutex.h"
-#include "mapi/common/table/contents_folder.h"
+#include "mapi/common/contents/contents_folder.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/mapi_types.h"

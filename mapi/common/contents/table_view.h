@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "mapi/common/object/generic.h"
-#include "mapi/common/table/contents_table_data.h"
+#include "mapi/common/contents/contents_table_data.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/mapi_interfaces.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
-#include "mapi/common/table/contents_table_data.h"
+#include "mapi/common/contents/contents_table_data.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/connection/protocol_stub_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"

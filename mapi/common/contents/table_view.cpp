@@ -1,4 +1,4 @@
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/table_view.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,8 +6,8 @@
 
 #include "lib/base/testing/run_tool.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
-#include "mapi/common/table/contents_table_test_support.h"
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/contents_table_test_support.h"
+#include "mapi/common/contents/table_view.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
