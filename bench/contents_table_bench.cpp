@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
-#include "mapi/common/table/contents_table_data.h"
-#include "mapi/common/table/table_view.h"
+#include "mapi/common/contents/contents_table_data.h"
+#include "mapi/common/contents/table_view.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
