@@ -80,19 +80,6 @@ bool CMTableData::ChangeLocksHeld() {
     return folder_->BackEnd()->MutexHeldByCaller() && lock_.IsHeldByCaller();
 }
 
-HRESULT CMTableData::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (iid == IID_IUnknown || iid == IID_IMAPITableData) {
-        AddRef();
-        *object = static_cast<ITableData*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
 ULONG CMTableData::AddRef() {
     ULONG count = references_.load();
     while (count != 0 && !references_.compare_exchange_weak(count, count + 1)) {

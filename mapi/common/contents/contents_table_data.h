@@ -53,7 +53,6 @@ public:
     // search-folder bit comes from the folder's kind.
     CMTableData(ITableData* const (&inner)[8], ContentsFolder* folder, ULONG flags);
 
-    [[nodiscard]] HRESULT QueryInterface(REFIID iid, void** object) override;
     // A count that has reached 0 stays 0.
     ULONG AddRef() override;
     ULONG Release() override;

@@ -84,7 +84,7 @@ CTableData::~CTableData() {
     }
 }
 
-HRESULT CTableData::QueryInterface(REFIID iid, void** object) {
+HRESULT TableDataBase::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
         return E_INVALIDARG;
     }

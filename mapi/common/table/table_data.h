@@ -30,6 +30,8 @@ public:
     // is left as it was. A failed conversion or allocation is returned and nothing is stored.
     [[nodiscard]] HRESULT ModifyRowConverted(const SRow& row);
     bool Unicode() const { return (flags_ & MAPI_UNICODE) != 0; }
+    // IUnknown and IID_IMAPITableData answer with the object itself, a reference added.
+    [[nodiscard]] HRESULT QueryInterface(REFIID iid, void** object) override;
 
 protected:
     explicit TableDataBase(ULONG flags) : flags_(flags & MAPI_UNICODE) {}
@@ -44,8 +46,6 @@ public:
     // Takes over the caller's reference to `inner`.
     CTableData(ITableData* inner, ULONG flags);
 
-    // IUnknown and IID_IMAPITableData answer with the object itself.
-    [[nodiscard]] HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
     // The last reference releases the inner table and the object.
     ULONG Release() override;
