@@ -20,6 +20,7 @@
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/profile_settings.h"
+#include "tools/sorvan/provider_check.h"
 
 namespace sorvan::cli {
 namespace {
@@ -39,7 +40,8 @@ constexpr char kHelp[] =
     "  profile list       the profiles\n"
     "  profile show NAME  a profile's settings (the password hidden)\n"
     "  profile delete NAME\n"
-    "  logon              logs on and starts the session: the server, the user id, the folder ids\n"
+    "  logon              starts the provider library, logs on and starts the session: the\n"
+    "                     providers, the server, the user id, the folder ids\n"
     "  folders            the folder hierarchy            (not built yet)\n"
     "  list FOLDER        the messages of a folder        (not built yet)\n"
     "  show FOLDER N      one message                     (not built yet)\n"
@@ -161,6 +163,8 @@ void OpenHome(const std::string& home) {
     std::filesystem::create_directories(home, ignored);
     ::chmod(home.c_str(), 0700);
     win32::SetRegistryFile(home + "/registry.reg");
+    // The provider library keeps its own copy of the registry, which finds the file by this.
+    ::setenv("SORVAN_REGISTRY_FILE", (home + "/registry.reg").c_str(), 1);
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     EnsureInstallPath(failed ? std::string() : self.parent_path().string());
@@ -279,12 +283,21 @@ int ProfileVerb(const Options& options) {
     return Usage("unknown profile verb " + what);
 }
 
-// Logs on with the back end: connects, logs on, starts the session, logs out.
+// Starts the provider library's providers and releases them (the store's logon through them
+// comes later), then logs on with the back end: connects, logs on, starts the session, logs out.
 int LogonVerb(const Options& options, const std::string& home) {
     ProfileSettings settings;
     std::string error;
     if (!LoadProfile(options, &settings, &error)) {
         return Fail(options, error);
+    }
+    const ProviderCheck providers = CheckProviders(ReadInstallPath());
+    const std::string providerText = DescribeProviderCheck(providers);
+    if (!providers.ok) {
+        return Fail(options, "the providers did not start: " + providerText);
+    }
+    if (!options.json) {
+        std::printf("providers: %s\n", providerText.c_str());
     }
     EmbeddedServer server;
     ProfileContext context;
@@ -329,9 +342,9 @@ int LogonVerb(const Options& options, const std::string& home) {
     }
     const std::uint32_t user = context.Identifier(ProfileId::kUser);
     if (options.json) {
-        std::printf("{\"ok\":true,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,\"user_id\":%u,"
-                    "\"folders\":[%s]}\n",
-                    Json(where).c_str(), connection.tls != 0 ? "true" : "false",
+        std::printf("{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
+                    "\"user_id\":%u,\"folders\":[%s]}\n",
+                    Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
                     settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str());
     } else {
         std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\n", where.c_str(),
@@ -358,8 +371,12 @@ struct Pending {
     const char* comesWith;
 };
 constexpr Pending kPending[] = {
-    {"folders", "the store's folders"}, {"list", "the store's messages"}, {"show", "the store's messages"},
-    {"draft", "saving messages"},       {"send", "the transport"},        {"log", "the provider library"},
+    {"folders", "the store's folders"},
+    {"list", "the store's messages"},
+    {"show", "the store's messages"},
+    {"draft", "saving messages"},
+    {"send", "the transport"},
+    {"log", "the store's logon, which opens the log folder"},
 };
 
 int DemoVerb(Options options) {

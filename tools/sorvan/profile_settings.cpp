@@ -162,4 +162,14 @@ void EnsureInstallPath(const std::string& path) {
     RegCloseKey(key);
 }
 
+std::string ReadInstallPath() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return {};
+    }
+    std::string path = GetText(key, u"InstallPath");
+    RegCloseKey(key);
+    return path;
+}
+
 }  // namespace sorvan::cli

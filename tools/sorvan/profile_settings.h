@@ -30,6 +30,8 @@ bool ListProfileNames(std::vector<std::string>* names, std::string* error);
 // Writes HKEY_LOCAL_MACHINE\SOFTWARE\Sorvan Raruderiz\Tarnid "InstallPath" (the native view,
 // which readers try first; ending with the path separator) when it is missing.
 void EnsureInstallPath(const std::string& path);
+// That value ("" when it is missing).
+std::string ReadInstallPath();
 
 // "HOST:PORT" into its parts; false when it is not one (a port of 1 to 65535).
 bool SplitServer(const std::string& server, std::string* host, unsigned* port);

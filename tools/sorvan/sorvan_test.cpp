@@ -1,10 +1,13 @@
 // sorvan run as a child process, in a temporary home per test: exit statuses, profile verbs,
 // logons against the mailbox server (embedded, and named with its certificate or a wrong pin),
-// a wrong password, and Dovecot, which lacks the server's own commands.
+// a wrong password, and Dovecot, which lacks the server's own commands; the provider library
+// started from the installation folder the registry names, and refused when that folder lacks
+// a piece.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,8 +64,19 @@ protected:
         return count;
     }
 
+    // A registry file naming `folder` as the installation folder.
+    void SetInstallPath(const std::filesystem::path& folder) {
+        win32::test::WriteTextFile(home_ / "registry.reg",
+                                   "Windows Registry Editor Version 5.00\n\n"
+                                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sorvan Raruderiz\\Tarnid]\n"
+                                   "\"InstallPath\"=\"" +
+                                       folder.string() + "/\"\n");
+    }
+
     TemporaryDirectory home_;
 };
+
+constexpr char kProvidersStarted[] = "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok";
 
 TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
     struct Case {
@@ -154,6 +168,9 @@ TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {
     EXPECT_EQ(list.find(",0,"), std::string::npos);
     EXPECT_EQ(first.output.find("\"user_id\":0,"), std::string::npos);
 
+    EXPECT_NE(first.output.find(std::string("\"providers\":\"") + kProvidersStarted + "\""), std::string::npos)
+        << first.output;
+
     const Outcome second = Run({"logon", "--json"});
     ASSERT_EQ(second.exit, 0) << second.output;
     EXPECT_NE(second.output.find(list), std::string::npos) << "the same folders: " << second.output;
@@ -203,6 +220,51 @@ TEST_F(SorvanTest, DovecotLacksTheSessionStart) {
     const Outcome outcome = Run({"logon", "--profile", "dovecot"});
     EXPECT_EQ(outcome.exit, 1);
     EXPECT_NE(outcome.output.find("SORVAN_E_FAILED_VYNSTART"), std::string::npos) << outcome.output;
+}
+
+// The build installs the provider library, its service file and the language files beside sorvan,
+// which names its own folder on first run; the demo starts both providers from there.
+TEST_F(SorvanTest, DemoStartsTheProvidersFromTheInstallationFolder) {
+    const Outcome outcome = Run({"demo"});
+    if (outcome.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << outcome.output;
+    }
+    EXPECT_EQ(outcome.exit, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find(std::string("providers: ") + kProvidersStarted + "\n"), std::string::npos)
+        << outcome.output;
+}
+
+// An installation folder missing one piece refuses the logon before any server is asked, naming
+// what failed.
+TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
+    const std::filesystem::path installed = std::filesystem::path(SORVAN_BINARY).parent_path();
+    struct Case {
+        const char* name;
+        std::vector<std::string> copied;  // from the build's installation folder
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no service file", {"libtarnid.so", "lang/tarnid32_enu", "lang/tarnidRes32"}, "no service file"},
+        {"no library", {"mapisvc.inf", "lang/tarnid32_enu", "lang/tarnidRes32"}, "cannot load"},
+        {"no branding file",
+         {"mapisvc.inf", "libtarnid.so", "lang/tarnid32_enu"},
+         "libtarnid.so loaded, MSProviderInit failed (MAPI_E_CALL_FAILED), XPProviderInit failed (MAPI_E_CALL_FAILED)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory folder;
+        std::filesystem::create_directories(folder / "lang");
+        for (const std::string& file : c.copied) {
+            std::filesystem::copy_file(installed / file, folder / file);
+        }
+        SetInstallPath(folder.Path());
+        const Outcome outcome = Run({"logon"});
+        EXPECT_EQ(outcome.exit, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find(std::string("the providers did not start: ")), std::string::npos)
+            << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find("server:"), std::string::npos) << outcome.output;
+    }
 }
 
 }  // namespace
