@@ -1,8 +1,10 @@
-// The entry points MAPI calls in libtarnid.so: the store and the transport provider. Each takes
+// The entry points MAPI calls in libtarnid.so: the store, the transport and the address book
+// provider. Each takes
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
 #include <dlfcn.h>
 
+#include "mapi/addressbook/ab_provider.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
@@ -57,6 +59,10 @@ IUnknown* CreateTransport(HINSTANCE instance) {
     return sorvan::CXPProvider::Create(instance);
 }
 
+IUnknown* CreateAddressBook(HINSTANCE instance) {
+    return sorvan::CABProvider::Create(instance);
+}
+
 }  // namespace
 
 extern "C" HRESULT MSProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER allocateBuffer,
@@ -71,4 +77,11 @@ extern "C" HRESULT XPProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER
                                   ULONG mapiVersion, ULONG* providerVersion, LPXPPROVIDER* provider) {
     return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion, CreateTransport,
                  provider);
+}
+
+extern "C" HRESULT ABProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER allocateBuffer,
+                                  LPALLOCATEMORE allocateMore, LPFREEBUFFER freeBuffer, ULONG,
+                                  ULONG mapiVersion, ULONG* providerVersion, LPABPROVIDER* provider) {
+    return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion,
+                 CreateAddressBook, provider);
 }

@@ -1,5 +1,5 @@
 // libtarnid.so through the host harness: it exports only its entry points; MSProviderInit and
-// XPProviderInit start the runtime, releasing the providers stops it (its threads joined, no MAPI
+// XPProviderInit start the runtime, ABProviderInit too (its provider refusing MAPI's logon), releasing the providers stops it (its threads joined, no MAPI
 // memory left); a missing branding text fails every entry, and a host without MAPI's functions
 // gets E_FAIL.
 #include <dirent.h>
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "mapi/addressbook/ab_provider.h"
 #include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -83,8 +84,10 @@ protected:
         ASSERT_EQ(host_.LoadProviderLibrary(SORVAN_TARNID_LIBRARY, &module_, &error), S_OK) << error;
         msInit_ = reinterpret_cast<MSPROVIDERINIT*>(host_.EntryPoint(module_, "MSProviderInit"));
         xpInit_ = reinterpret_cast<XPPROVIDERINIT*>(host_.EntryPoint(module_, "XPProviderInit"));
+        abInit_ = reinterpret_cast<ABPROVIDERINIT*>(host_.EntryPoint(module_, "ABProviderInit"));
         ASSERT_NE(msInit_, nullptr);
         ASSERT_NE(xpInit_, nullptr);
+        ASSERT_NE(abInit_, nullptr);
     }
 
     HRESULT StartStore(LPMSPROVIDER* provider, ULONG mapiVersion = 0x10010, ULONG* version = nullptr) {
@@ -99,6 +102,7 @@ protected:
     HMODULE module_ = nullptr;
     MSPROVIDERINIT* msInit_ = nullptr;
     XPPROVIDERINIT* xpInit_ = nullptr;
+    ABPROVIDERINIT* abInit_ = nullptr;
 };
 
 TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
@@ -111,7 +115,7 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         names.insert(line.substr(line.rfind(' ') + 1));
         start = end == std::string::npos ? output.size() : end + 1;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "XPProviderInit"}));
+    EXPECT_EQ(names, (std::set<std::string>{"ABProviderInit", "MSProviderInit", "XPProviderInit"}));
 }
 
 // The library carries its version block: the numbers the build set, read from its file.
@@ -153,6 +157,64 @@ TEST_F(TarnidLibraryTest, ProvidersStartAndStopTheRuntime) {
         EXPECT_EQ(ThreadCount(), threadsBefore);
         EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
     }
+}
+
+// The address book provider starts the runtime like the others, answers its own identifier beside
+// IABProvider, and refuses MAPI's logon of it with every out value emptied.
+TEST_F(TarnidLibraryTest, AddressBookProviderRefusesEveryLogon) {
+    const int threadsBefore = ThreadCount();
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    LPABPROVIDER book = nullptr;
+    ULONG version = 0;
+    ASSERT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x10010, &version,
+                      &book),
+              S_OK);
+    ASSERT_NE(book, nullptr);
+    EXPECT_EQ(version, 0x10010u);
+    EXPECT_GT(ThreadCount(), threadsBefore);
+
+    struct Asked {
+        const IID* iid;
+        HRESULT result;
+    };
+    const Asked asked[] = {{&IID_IUnknown, S_OK},
+                           {&IID_IABProvider, S_OK},
+                           {&IID_SORVAN_IAddrBook, S_OK},
+                           {&IID_IMSProvider, E_NOINTERFACE},
+                           {&IID_IABLogon, E_NOINTERFACE}};
+    for (const Asked& each : asked) {
+        void* object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(book->QueryInterface(*each.iid, &object), each.result);
+        if (each.result == S_OK) {
+            EXPECT_EQ(object, static_cast<void*>(book));
+            book->Release();
+        } else {
+            EXPECT_EQ(object, nullptr);
+        }
+    }
+
+    ULONG securitySize = 7;
+    auto* security = reinterpret_cast<LPBYTE>(1);
+    auto* error = reinterpret_cast<LPMAPIERROR>(1);
+    auto* logon = reinterpret_cast<LPABLOGON>(1);
+    char profile[] = "demo";
+    EXPECT_EQ(book->Logon(nullptr, 0, profile, 0, &securitySize, &security, &error, &logon), MAPI_E_FAILONEPROVIDER);
+    EXPECT_EQ(securitySize, 0u);
+    EXPECT_EQ(security, nullptr);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(logon, nullptr);
+    ULONG flags = 0;
+    EXPECT_EQ(book->Shutdown(&flags), S_OK);
+
+    book->Release();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
+
+    // An older MAPI is refused and leaves the runtime idle.
+    EXPECT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x1000F, &version,
+                      &book),
+              MAPI_E_VERSION);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
 TEST_F(TarnidLibraryTest, OlderMapiIsRefusedAndTheRuntimeLeftIdle) {

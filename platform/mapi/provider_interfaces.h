@@ -1,6 +1,6 @@
 // MAPI's service provider interface: what MAPI gives a provider (IMAPISupport, profile sections,
 // the provider administration object, the address book) and what a provider gives MAPI (the
-// store and transport providers and their logon objects, status objects), in the platform's
+// store, transport and address book providers and their logon objects, status objects), in the platform's
 // method order, with the entry points' signatures and the flags and tags these calls name.
 #pragma once
 
@@ -330,6 +330,18 @@ struct IXPProvider : public IUnknown {
 };
 using LPXPPROVIDER = IXPProvider*;
 
+// The address book provider's logon object; no method of it is used yet.
+struct IABLogon;
+using LPABLOGON = IABLogon*;
+
+struct IABProvider : public IUnknown {
+    [[nodiscard]] virtual HRESULT Shutdown(ULONG* lpulFlags) = 0;
+    [[nodiscard]] virtual HRESULT Logon(LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, LPTSTR lpszProfileName,
+                                        ULONG ulFlags, ULONG* lpulcbSecurity, LPBYTE* lppbSecurity,
+                                        LPMAPIERROR* lppMAPIError, LPABLOGON* lppABLogon) = 0;
+};
+using LPABPROVIDER = IABProvider*;
+
 // ---- Entry points a provider library exports (by these names)
 
 using MSPROVIDERINIT = HRESULT(HINSTANCE hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,
@@ -338,6 +350,9 @@ using MSPROVIDERINIT = HRESULT(HINSTANCE hInstance, LPMALLOC lpMalloc, LPALLOCAT
 using XPPROVIDERINIT = HRESULT(HINSTANCE hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,
                                LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, ULONG ulFlags,
                                ULONG ulMAPIVer, ULONG* lpulProviderVer, LPXPPROVIDER* lppXPProvider);
+using ABPROVIDERINIT = HRESULT(HINSTANCE hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,
+                               LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, ULONG ulFlags,
+                               ULONG ulMAPIVer, ULONG* lpulProviderVer, LPABPROVIDER* lppABProvider);
 using SERVICEENTRY = HRESULT(HINSTANCE hInstance, LPMALLOC lpMalloc, LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam,
                              ULONG ulFlags, ULONG ulContext, ULONG cValues, LPSPropValue lpProps,
                              LPPROVIDERADMIN lpProviderAdmin, LPMAPIERROR* lppMapiError);

@@ -10,6 +10,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/provider_interfaces.h"
+#include "platform/win32/loader.h"
 
 namespace sorvan::cli {
 namespace {
@@ -30,7 +31,7 @@ template <class Init, class Provider>
 ProviderStart Start(mapi::host::MapiHost& host, HMODULE module, const char* entryName) {
     ProviderStart start;
     start.entryName = entryName;
-    auto* init = reinterpret_cast<Init*>(host.EntryPoint(module, entryName));
+    auto* init = win32::ProcAs<Init>(host.EntryPoint(module, entryName));
     if (init == nullptr) {
         start.result = "missing";
         return start;
@@ -91,6 +92,9 @@ ProviderCheck CheckProviders(const std::string& installPath) {
                 break;
             case MAPI_TRANSPORT_PROVIDER:
                 check.starts.push_back(Start<XPPROVIDERINIT, IXPProvider>(host, module, "XPProviderInit"));
+                break;
+            case MAPI_AB_PROVIDER:
+                check.starts.push_back(Start<ABPROVIDERINIT, IABProvider>(host, module, "ABProviderInit"));
                 break;
             default:
                 check.starts.push_back({provider.section, false, "of a kind the check does not start"});

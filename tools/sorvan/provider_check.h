@@ -26,7 +26,7 @@ struct ProviderCheck {
 // describes. `installPath` ends with the separator or is empty (the current folder).
 ProviderCheck CheckProviders(const std::string& installPath);
 
-// "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok", or what failed.
+// "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok", or what failed.
 std::string DescribeProviderCheck(const ProviderCheck& check);
 
 }  // namespace sorvan::cli

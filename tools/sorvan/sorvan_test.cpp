@@ -76,7 +76,8 @@ protected:
     TemporaryDirectory home_;
 };
 
-constexpr char kProvidersStarted[] = "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok";
+constexpr char kProvidersStarted[] =
+    "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok";
 
 TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
     struct Case {
@@ -248,7 +249,8 @@ TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
         {"no library", {"mapisvc.inf", "lang/tarnid32_enu", "lang/tarnidRes32"}, "cannot load"},
         {"no branding file",
          {"mapisvc.inf", "libtarnid.so", "lang/tarnid32_enu"},
-         "libtarnid.so loaded, MSProviderInit failed (MAPI_E_CALL_FAILED), XPProviderInit failed (MAPI_E_CALL_FAILED)"},
+         "libtarnid.so loaded, MSProviderInit failed (MAPI_E_CALL_FAILED), XPProviderInit failed (MAPI_E_CALL_FAILED), "
+         "ABProviderInit failed (MAPI_E_CALL_FAILED)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
