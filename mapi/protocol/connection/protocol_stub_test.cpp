@@ -802,8 +802,10 @@ TEST_F(ProtocolStubTest, ProfilerBracketsWritesReadsAndTheDisconnect) {
         ASSERT_EQ(stub.Send("NOOP"), S_OK);
         std::string response;
         EXPECT_EQ(stub.Receive(&response), S_OK);
-        stub.Disconnect();
+        profiler.leaveResult = 5;
+        EXPECT_EQ(stub.Disconnect(), 5) << "Disconnect answers what its Leave does";
     }
+    EXPECT_EQ(stub.Disconnect(), 0) << "the shared profiler's Leave answers 0";
     ASSERT_FALSE(profiler.codes.empty());
     EXPECT_EQ(profiler.codes.front(), kProfileNetworkWrite);
     EXPECT_EQ(profiler.values.front(), 14);  // "A000001 NOOP\r\n"

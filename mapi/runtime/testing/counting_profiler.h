@@ -1,6 +1,7 @@
 // Test and benchmark support: a MapiProfiler that records what its thread did. Every Enter and
 // Leave is kept in order (as "enter <code>" and "leave <value>" events, and as the lists of codes
-// and values), each code is counted, and the time from an Enter to its Leave is summed per code.
+// and values), each code is counted, and the time from an Enter to its Leave is summed per code;
+// Leave answers `leaveResult`.
 // Round-trip tests count codes (kProfileNetworkWrite per command); benchmarks read the times.
 // One thread's profiler: not thread-safe.
 #pragma once
@@ -39,7 +40,7 @@ public:
                 times_[static_cast<std::size_t>(code)] += std::chrono::steady_clock::now() - started;
             }
         }
-        return 0;
+        return leaveResult;
     }
 
     // How often `code` was entered.
@@ -57,6 +58,8 @@ public:
     std::vector<std::string> events;
     std::vector<int> codes;
     std::vector<std::int64_t> values;
+    // What Leave answers: callers that pass it on (the connection's Disconnect) are seen to.
+    int leaveResult = 0;
 
 private:
     std::vector<std::pair<int, std::chrono::steady_clock::time_point>> open_;
