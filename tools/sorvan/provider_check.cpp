@@ -1,6 +1,5 @@
 #include "tools/sorvan/provider_check.h"
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -18,13 +17,6 @@ namespace {
 constexpr char kServiceFile[] = "mapisvc.inf";
 constexpr char kServiceName[] = "TARNID";
 
-std::string ResultText(HRESULT result) {
-    const char* name = GetErrorName(result);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(result));
-    return name != nullptr && *name != '\0' ? std::string(name) : std::string("0x") + hex;
-}
-
 // Calls the entry point of a provider and releases what it made: the start-up reference goes
 // back with the provider.
 template <class Init, class Provider>
@@ -41,7 +33,8 @@ ProviderStart Start(mapi::host::MapiHost& host, HMODULE module, const char* entr
     const HRESULT hr = init(module, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0,
                             CURRENT_SPI_VERSION, &version, &provider);
     if (FAILED(hr) || provider == nullptr) {
-        start.result = FAILED(hr) ? "failed (" + ResultText(hr) + ")" : "failed (no provider object)";
+        start.result = FAILED(hr) ? "failed with " + std::string(FormatResult(hr).Text())
+                                  : "failed without a provider object";
         return start;
     }
     ULONG flags = 0;

@@ -249,8 +249,8 @@ TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
         {"no library", {"mapisvc.inf", "lang/tarnid32_enu", "lang/tarnidRes32"}, "cannot load"},
         {"no branding file",
          {"mapisvc.inf", "libtarnid.so", "lang/tarnid32_enu"},
-         "libtarnid.so loaded, MSProviderInit failed (MAPI_E_CALL_FAILED), XPProviderInit failed (MAPI_E_CALL_FAILED), "
-         "ABProviderInit failed (MAPI_E_CALL_FAILED)"},
+         "libtarnid.so loaded, MSProviderInit failed with 80004005 (MAPI_E_CALL_FAILED), XPProviderInit failed with "
+         "80004005 (MAPI_E_CALL_FAILED), ABProviderInit failed with 80004005 (MAPI_E_CALL_FAILED)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
