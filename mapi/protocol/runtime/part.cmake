@@ -8,6 +8,7 @@ target_sources(mapi_protocol PRIVATE
 sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES profile_context_test.cpp
           addin_services_test.cpp
-  LIBS mapi_protocol
+          profile_registry_test.cpp
+  LIBS mapi_protocol platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)

@@ -1,16 +1,30 @@
-// The per-profile state the providers share: the connection settings and the connect-cancelled
-// flag the server connection needs, and what the session learns at logon (the account's
-// identifiers, the password state, the user's texts and aliases).
+// The per-profile hub the providers share. One context exists per (instance of the provider
+// library, profile name), kept in a process-wide registry from the first FindOrCreate until
+// DestroyProfileRegistry. It holds the connection settings and the nineteen service values,
+// what the session learns at logon (the account's identifiers, the password state, the user's
+// texts and aliases), the profile's stores, the synchroniser's switches and the pipe name of the
+// offline store.
+//
+// What the context calls in higher layers (reading and testing the service values, the
+// identity values, the log folder, the synchroniser, the wrapped store entry ID) goes through
+// one process-wide table of functions, ProfileServices, that the provider library registers at
+// start-up; until then each entry does nothing or fails as its comment says.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/thread/rw_object.h"
 #include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "platform/mapi/mapi_interfaces.h"
+#include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
 
@@ -42,7 +56,149 @@ public:
     static constexpr std::int32_t kPasswordValidityNone = -1;
     static constexpr std::int32_t kPasswordExpired = -2;
 
-    ProfileContext() = default;
+    // A context outside the registry (the protocol client's tests): no instance, no name.
+    ProfileContext();
+    // A context for the registry's key; the constructor also builds the wrapped store entry ID.
+    ProfileContext(const void* instance, std::string_view profileName);
+    ~ProfileContext() override;
+
+    // ---- The registry ----
+    // Made by the global start-up, with the named mutex of the configuration UI; destroyed (every
+    // context with it) by the global shut-down. FindOrCreate makes the registry when it is absent.
+    static void CreateProfileRegistry();
+    static void DestroyProfileRegistry();
+    // The named mutex "SORVAN_SERVICE_CONFIG_UI_MUTEX", null before CreateProfileRegistry.
+    static HANDLE GetServiceConfigMutex();
+    // The registered context of (instance, name), constructed and registered when there is none.
+    // Names are compared case-sensitively. Takes no reference. A constructor that throws lets
+    // the exception through and leaves the registry usable.
+    static ProfileContext* FindOrCreate(const void* instance, std::string_view profileName);
+
+    // ---- Lifetime ----
+    // Providers take one reference when they first log on with the context; the last Release
+    // runs Shutdown (the stores go, the synchroniser stops); the context stays registered.
+    using RWObject::AddRef;  // the lock object's own counting, unused by contexts
+    using RWObject::Release;
+    void AddRef();
+    void Release();
+    int ReferenceCount() const { return references_.load(std::memory_order_acquire); }
+
+    const void* MapiInstance() const { return instance_; }
+
+    // ---- Logon ----
+    // Reads and verifies the service values (ProfileServices::openServiceAndLogon, with
+    // `noDialog` as its no-UI flag and `temporary` as its no-retest flag), fills the identity
+    // values, and sets up the context: connection settings (with the TLS trust kept beside the
+    // profile), cache values, log folder, PST path and pipe name, the values themselves. A
+    // failure leaves everything as it was. `number` has no effect.
+    HRESULT Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number, bool noDialog, bool temporary);
+
+    // What Logon derives from the nineteen values; exposed for tests.
+    struct LogonValues {
+        std::u16string host;
+        std::uint16_t port = 0;
+        std::uint32_t tls = 0;
+        std::u16string user;
+        std::u16string password;
+        std::int16_t authenticationMethod = kAuthLogin;
+        bool cached = false;
+        std::uint32_t defaultSyncType = 0;
+        std::uint32_t defaultSyncAge = 0;
+        std::uint32_t syncInterval = 0;  // seconds
+        std::string pstPath;             // empty without cached mode
+        std::string pipeName;            // empty without a PST path
+    };
+    // `values` holds kServicePropCount entries; an entry of another tag counts as absent.
+    static LogonValues DeriveLogonValues(const SPropValue* values);
+    // "\\.\pipe\" and the path with every backslash turned into a slash.
+    static std::string PipeNameFor(std::string_view pstPath);
+
+    // A deep copy of the service values in MAPI memory (more memory of `parent` when given);
+    // MAPI_E_NOT_INITIALIZED before the first successful Logon.
+    HRESULT GetRemoteServiceProps(LPSPropValue* values, void* parent);
+    // Takes over `values` (kServicePropCount entries in MAPI memory, or null).
+    void SetRemoteServiceProps(LPSPropValue values);
+    std::string GetPstFilePath();
+    std::string GetIpcPipeName();
+    std::uint32_t DefaultSyncType();
+    std::uint32_t DefaultSyncAge();
+    std::uint32_t SyncInterval();
+
+    // The user's address: PR_USER_EMAIL_ADDRESS of the service values when present, else the
+    // account and the server name as "account@server"; empty without values.
+    std::u16string GetUserAddress();
+    // Whether `address` equals the primary address ignoring ASCII case.
+    bool IsOwnerAddress(std::string_view address);
+    // Whether a 36-byte server entry ID of version 2 names the profile's own mailbox: its owner
+    // is the current user, or (before a session told the user) the owner of the offline store.
+    bool IsOwnStoreEntryId(ULONG size, const BYTE* entryId);
+    // PR_REMOTE_OBJECT_ENTRYID of an offline object: true when it cannot be read.
+    bool IsOwnStoreObject(LPMAPIPROP object);
+    // The do-not-show choice of the sync progress window on the offline store.
+    bool TestOfflineStoreFlag();
+    HRESULT SetSyncProgressHidden(bool show);
+
+    // ---- State written by the logon test, the store logon and the session ----
+    // Each is one atomic value: the store, spooler and transport threads write them without the
+    // context lock.
+    enum StateFlag : int {
+        kPasswordRequested = 0,
+        kProfileNotChanged,
+        kPasswordWarning,
+        kNonCachedAccepted,
+        kNonCachedRejected,
+        kStateFlagCount,
+    };
+    bool Flag(StateFlag flag) const;
+    void SetFlag(StateFlag flag, bool value);
+    std::int64_t LastLogonTestTime() const { return lastLogonTestTime_.load(std::memory_order_acquire); }
+    void SetLastLogonTestTime(std::int64_t seconds) { lastLogonTestTime_.store(seconds, std::memory_order_release); }
+    // The password state's parts one at a time (the logon test clears AllowChangePasswd for the
+    // hourly re-test and restores it).
+    void SetAllowChangePasswd(std::uint32_t allow);
+
+    // ---- Stores ----
+    // Held as MAPI stores, one reference each. Attach replaces (and releases) the slot's store.
+    enum StoreSlot : int {
+        kOfflineStore = 0,
+        kStoreSideServerStore,
+        kSpoolerSideServerStore,
+        kStoreSideWrapper,
+        kSpoolerSideWrapper,
+        kStoreSlotCount,
+    };
+    void AttachStore(StoreSlot slot, IMsgStore* store);
+    // The slot's store with a new reference, or null.
+    IMsgStore* GetStore(StoreSlot slot);
+    IMsgStore* GetOfflineMsgStore() { return GetStore(kOfflineStore); }
+    IMsgStore* GetRemoteBackEnd(bool spoolerSide) {
+        return GetStore(spoolerSide ? kSpoolerSideServerStore : kStoreSideServerStore);
+    }
+    IMsgStore* GetLogonObject(bool spoolerSide) {
+        return GetStore(spoolerSide ? kSpoolerSideWrapper : kStoreSideWrapper);
+    }
+    ULONG GetCreatedFoldersCount();
+
+    // The wrapped store entry ID built at construction (empty when that failed).
+    std::vector<BYTE> WrappedStoreEntryId();
+
+    // ---- Synchroniser and the offline wrappers ----
+    // StartSync starts the synchroniser once (when the offline store and the spooler side's
+    // stores exist), StopSync stops a started one; both wait while another transition runs.
+    void StartSync();
+    void StopSync();
+    bool SyncEnabled();
+    std::uint32_t FullSyncCount() const { return fullSyncCount_.load(std::memory_order_acquire); }
+    std::uint32_t HierarchySyncCount() const { return hierarchySyncCount_.load(std::memory_order_acquire); }
+    void BeginWrapperCall();
+    // On the last running call, wakes a synchroniser run that was postponed for it.
+    void EndWrapperCall();
+    void SetSyncWakeupPostponed() {
+        syncWakeupPostponed_.store(wrapperCalls_.load(std::memory_order_acquire) != 0, std::memory_order_release);
+    }
+    // Sends one message to the process that owns the offline store over its pipe: false without
+    // a pipe name, or when the pipe cannot be opened or written. Nothing serves the pipe yet.
+    bool SendIpcMessage(const BYTE* bytes, ULONG count);
 
     // Stores a copy of `settings` under the write lock.
     void SetConnectionSettings(const ConnectionSettings& settings);
@@ -93,12 +249,13 @@ public:
     bool PasswordInUtf8();
     void SetPasswordInUtf8(bool utf8);
 
-    // The password state of the last session start: the validity (days left, or
-    // kPasswordValidityNone, kPasswordExpired) and the two flags.
+    // The password state of the last session start: days left (or kPasswordValidityNone,
+    // kPasswordExpired), whether the user may change the password, and whether the account's
+    // information may not be edited.
     struct PasswordState {
-        std::int32_t validity = kPasswordValidityNone;
-        std::uint32_t firstFlag = 0;
-        std::uint32_t secondFlag = 0;
+        std::int32_t passwordExpireIn = kPasswordValidityNone;
+        std::uint32_t allowChangePasswd = 0;
+        std::uint32_t noEditAccountInfo = 0;
     };
     PasswordState Password();
     void SetPassword(const PasswordState& state);
@@ -118,6 +275,31 @@ public:
     std::string MapAliasToPrimaryAddress(std::string_view address);
 
 private:
+    // Releases the stores and stops the synchroniser when the count is still 0 once the
+    // transition is this thread's.
+    void Shutdown();
+    // Under the write lock: waits while another transition runs, then marks one running.
+    void BeginTransition();
+    void EndTransition();
+
+    const void* instance_ = nullptr;
+    std::atomic<int> references_{0};
+    std::atomic<std::int64_t> lastLogonTestTime_{0};
+    std::atomic<bool> flags_[kStateFlagCount] = {};
+    bool busy_ = false;
+    bool syncEnabled_ = false;
+    std::atomic<std::uint32_t> fullSyncCount_{0};
+    std::atomic<std::uint32_t> hierarchySyncCount_{0};
+    std::atomic<std::uint32_t> wrapperCalls_{0};
+    std::atomic<bool> syncWakeupPostponed_{false};
+    IMsgStore* stores_[kStoreSlotCount] = {};
+    LPSPropValue serviceProps_ = nullptr;
+    std::string pstPath_;
+    std::string pipeName_;
+    std::uint32_t defaultSyncType_ = 0;
+    std::uint32_t defaultSyncAge_ = 0;
+    std::uint32_t syncInterval_ = 0;
+    std::vector<BYTE> wrappedStoreEntryId_;
     std::unique_ptr<ConnectionSettings> settings_;
     std::atomic<bool> connectCancelled_{false};
     std::string profileName_;
@@ -126,12 +308,47 @@ private:
     std::uint32_t rootFolderId_ = 0;
     std::uint32_t specialFolders_[kSpecialFolderCount] = {};
     std::uint32_t sessionFolders_[kSessionFolderCount] = {};
-    bool serverSupportsAcl_ = false;
+    std::atomic<bool> serverSupportsAcl_{false};
     bool passwordInUtf8_ = false;
-    PasswordState password_;
+    std::atomic<std::int32_t> passwordExpireIn_{kPasswordValidityNone};
+    std::atomic<std::uint32_t> allowChangePasswd_{0};
+    std::atomic<std::uint32_t> noEditAccountInfo_{0};
     std::string firstUserText_;
     std::string secondUserText_;
     std::string aliases_;
 };
+
+// What the context calls in higher layers. Every entry may be empty.
+struct ProfileServices {
+    // Reads the nineteen values of the profile's service into *values (MAPI memory, the
+    // caller's), asking for the password unless `noUi`, and verifies them. Empty: MAPI_E_NO_SUPPORT.
+    std::function<HRESULT(ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, bool noUi, bool noRetest,
+                          LPSPropValue* values)>
+        openServiceAndLogon;
+    // Puts the sender entry ID and search key of the identity into the array. Empty: S_OK.
+    std::function<HRESULT(LPSPropValue values, LPMAPISUP support)> setIdentityProps;
+    // Opens the profile's log folder under `base` (the PST path, or the temporary folder and the
+    // profile name). True when it opened. Empty: false.
+    std::function<bool(const std::string& base)> openSyncLogs;
+    // The store entry ID wrapped for the provider library. Empty: nothing (the ID stays empty).
+    std::function<HRESULT(std::vector<BYTE>* wrapped)> buildWrappedStoreEntryId;
+    // The synchroniser of a context: started, stopped, woken. Empty: nothing (no synchroniser).
+    std::function<void(ProfileContext& context)> startSync;
+    std::function<void(ProfileContext& context)> stopSync;
+    std::function<void(ProfileContext& context)> wakeupSync;
+    // The folders the two wrapper stores created. Empty: 0.
+    std::function<ULONG(ProfileContext& context)> createdFoldersCount;
+    // The five numbers of the provider library's version, for the log line of an opened log.
+    std::array<unsigned, 5> version{};
+};
+
+// Installs the table (replacing the previous one); the provider library does so at start-up,
+// tests install recording ones.
+void SetProfileServices(ProfileServices services);
+ProfileServices GetProfileServices();
+
+// The TLS trust kept beside the profile (HKEY_CURRENT_USER\Software\Sorvan Raruderiz\Tarnid\
+// Profiles\<profile>, "CAFile" and "Pin"); empty when there is none: the system's store.
+TeskelSSL::TrustSettings ReadProfileTrust(std::string_view profileName);
 
 }  // namespace sorvan

@@ -109,7 +109,7 @@ TEST(ProfileContextTest, SessionStateStartsEmptyAndIsKept) {
     EXPECT_EQ(context.ProfileName(), "");
     EXPECT_FALSE(context.HasOfflineStore());
     EXPECT_EQ(context.Identifier(ProfileId::kUser), 0u);
-    EXPECT_EQ(context.Password().validity, ProfileContext::kPasswordValidityNone);
+    EXPECT_EQ(context.Password().passwordExpireIn, ProfileContext::kPasswordValidityNone);
     EXPECT_EQ(context.FirstUserText(), "");
 
     context.SetProfileName("Outlook");
@@ -126,8 +126,8 @@ TEST(ProfileContextTest, SessionStateStartsEmptyAndIsKept) {
     EXPECT_EQ(context.Identifier(ProfileId::kContainer), 0u);
     EXPECT_EQ(context.RootFolderId(), 4u);
     EXPECT_TRUE(context.ServerSupportsAcl());
-    EXPECT_EQ(context.Password().validity, 5);
-    EXPECT_EQ(context.Password().firstFlag, 1u);
+    EXPECT_EQ(context.Password().passwordExpireIn, 5);
+    EXPECT_EQ(context.Password().allowChangePasswd, 1u);
     // Out of range: nothing is read or written.
     context.SetIdentifier(static_cast<ProfileId>(kProfileIdCount), 5);
     EXPECT_EQ(context.Identifier(static_cast<ProfileId>(kProfileIdCount)), 0u);

@@ -537,9 +537,9 @@ HRESULT CImapStub::Logon(const WCHAR* user, const WCHAR* password, std::uint32_t
         }
         const ProfileContext::PasswordState state{static_cast<std::int32_t>(validity), first, second};
         // A logon again after a lost connection tells the user only what changed.
-        if (!relogon_ || state.validity != previousPassword_.validity ||
-            state.firstFlag != previousPassword_.firstFlag) {
-            ReportPasswordState(state.validity, first);
+        if (!relogon_ || state.passwordExpireIn != previousPassword_.passwordExpireIn ||
+            state.allowChangePasswd != previousPassword_.allowChangePasswd) {
+            ReportPasswordState(state.passwordExpireIn, first);
         }
         CheckQuota();
         LogInfo("Logon(sessionId=%08X): success", SessionId());
@@ -606,7 +606,7 @@ HRESULT CImapStub::Relogon() {
         if (context != nullptr) {
             state = context->Password();
         }
-        std::uint32_t validity = static_cast<std::uint32_t>(state.validity);
+        std::uint32_t validity = static_cast<std::uint32_t>(state.passwordExpireIn);
         struct RelogonScope {
             RelogonScope(CImapStub* stub, const ProfileContext::PasswordState& previous) : stub_(stub) {
                 stub_->relogon_ = true;
@@ -618,8 +618,8 @@ HRESULT CImapStub::Relogon() {
         const std::u16string user = User();
         const std::u16string password = Password();
         const HRESULT result =
-            Logon(user.c_str(), password.c_str(), &validity, &state.firstFlag, &state.secondFlag);
-        state.validity = static_cast<std::int32_t>(validity);
+            Logon(user.c_str(), password.c_str(), &validity, &state.allowChangePasswd, &state.noEditAccountInfo);
+        state.passwordExpireIn = static_cast<std::int32_t>(validity);
         if (context != nullptr) {
             context->SetPassword(state);
         }

@@ -217,8 +217,8 @@ TEST_F(ImapLogonTest, RelogonKeepsThePasswordStateInTheProfileAndRepeatsNoUnchan
         stub->Disconnect();
         ASSERT_EQ(stub->Relogon(), S_OK);
         EXPECT_EQ(stub->Relogon(), S_OK);  // logged on already: nothing is sent
-        EXPECT_EQ(context_.Password().validity, expected);
-        EXPECT_EQ(context_.Password().firstFlag, 1u);
+        EXPECT_EQ(context_.Password().passwordExpireIn, expected);
+        EXPECT_EQ(context_.Password().allowChangePasswd, 1u);
     }
     // The first logon and the change are told, the unchanged reconnect is not.
     EXPECT_EQ(addin_.BalloonsOf(kBalloonPassword).size(), 2u);
