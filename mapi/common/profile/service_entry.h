@@ -1,0 +1,67 @@
+// The pieces of the message service's configuration that the service entry and the logon test
+// share: the record handed to the configuration and logon dialogs and their runners, the merge
+// of given values, the service's display name, the configuration UI's mutex, the service's
+// message boxes, the wrapped store entry ID.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mapi/protocol/runtime/profile_context.h"
+#include "platform/mapi/provider_interfaces.h"
+
+namespace sorvan {
+
+// What the configuration and logon dialogs work on.
+struct ServiceUIContext {
+    ProfileContext* context = nullptr;
+    ULONG_PTR parentWindow = 0;
+    // The holder of the nineteen values: a runner takes the array out and puts the edited one
+    // back (MAPI memory).
+    LPSPropValue* values = nullptr;
+    LPMAPISUP support = nullptr;
+    bool readOnly = false;  // shown as such; it changes nothing the dialogs allow
+    ULONG mapiContext = 0;
+    std::string profileName;
+};
+
+// The runners of the configuration and logon dialogs. Each answers S_OK with the edited values
+// in place, MAPI_E_USER_CANCEL when the user gave up, or another failure.
+class ServiceDialogs {
+public:
+    virtual ~ServiceDialogs() = default;
+    virtual HRESULT ShowServiceConfigDialog(ServiceUIContext& ui) = 0;
+    virtual HRESULT ShowServiceLogonDialog(ServiceUIContext& ui) = 0;
+};
+
+// Installs the process's runners (null: every dialog answers MAPI_E_USER_CANCEL).
+void SetServiceDialogs(std::shared_ptr<ServiceDialogs> dialogs);
+std::shared_ptr<ServiceDialogs> GetServiceDialogs();
+
+// The service-entry texts and their English fallback.
+inline constexpr std::uint32_t kTextServiceBusy = 30021;
+inline constexpr std::uint32_t kTextCannotReachServer = 30017;
+inline constexpr std::uint32_t kTextLogonRefused = 30022;
+const char* ServiceText(std::uint32_t id);
+// A message box of the service entry (captioned with the company name); the button pressed.
+int ShowServiceMessage(ULONG_PTR parentWindow, std::uint32_t textId, UINT type);
+
+// Copies each given value whose property is one of the nineteen (PR_AUTO_CONFIG_OPTION excepted)
+// over the entry at that property's place, tag and value; the others are passed over. The
+// array keeps pointing into `given`, which must outlive it.
+void CopyGivenServiceProps(ULONG count, const SPropValue* given, LPSPropValue values);
+
+// "<user> - <brand>": the user part is the display name, else the account name (Unicode, or
+// narrow in the ANSI code page); empty when neither is there. At most 1023 characters.
+std::u16string ComposeServiceDisplayName(const SPropValue* values, std::u16string_view brand);
+
+// Waits at most 250 ms for the configuration UI's mutex: S_OK with the mutex held (release it
+// with ReleaseMutex), or MAPI_E_BUSY after box 30021 when another configuration holds it.
+HRESULT AcquireServiceConfigUi(ULONG_PTR parentWindow);
+
+// The store entry ID of the provider wrapped by MAPI for "TARNID.DLL" (MAPI memory, the caller's).
+HRESULT BuildWrappedStoreEntryId(LPMAPISUP support, ULONG* size, LPENTRYID* wrapped);
+
+}  // namespace sorvan
