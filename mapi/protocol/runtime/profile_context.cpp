@@ -673,14 +673,15 @@ std::string ProfileContext::PipeNameFor(std::string_view pstPath) {
 
 ProfileContext::LogonValues ProfileContext::DeriveLogonValues(const SPropValue* values) {
     LogonValues derived;
-    derived.host = Text(values, kServerName);
-    derived.port = static_cast<std::uint16_t>(Number(values, kServerPorts) & 0xFFFF);
-    derived.tls = (Number(values, kServerSslConnection) & 0xFFFF) != 0 ? 1 : 0;
-    derived.user = Text(values, kUserAccountName);
-    derived.password = Text(values, kUserPassword);
-    derived.authenticationMethod = Boolean(values, kUseGssapi)    ? kAuthGssapi
-                                   : Boolean(values, kSecureAuth) ? kAuthDigestMd5
-                                                                  : kAuthLogin;
+    ConnectionSettings& settings = derived.settings;
+    settings.host = Text(values, kServerName);
+    settings.port = static_cast<std::uint16_t>(Number(values, kServerPorts) & 0xFFFF);
+    settings.tls = (Number(values, kServerSslConnection) & 0xFFFF) != 0 ? 1 : 0;
+    settings.user = Text(values, kUserAccountName);
+    settings.password = Text(values, kUserPassword);
+    settings.authenticationMethod = Boolean(values, kUseGssapi)    ? kAuthGssapi
+                                    : Boolean(values, kSecureAuth) ? kAuthDigestMd5
+                                                                   : kAuthLogin;
     derived.cached = Boolean(values, kUseCachedStore);
     if (derived.cached) {
         const ULONG cacheLevel = Number(values, kCacheLevel);
@@ -728,14 +729,8 @@ HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number
         }
     }
     LogonValues derived = DeriveLogonValues(values);
-    auto settings = std::make_unique<ConnectionSettings>();
+    auto settings = std::make_unique<ConnectionSettings>(derived.settings);
     settings->context = this;
-    settings->host = derived.host;
-    settings->port = derived.port;
-    settings->tls = derived.tls;
-    settings->user = derived.user;
-    settings->password = derived.password;
-    settings->authenticationMethod = derived.authenticationMethod;
     settings->trust = ReadProfileTrust(name);
 
     // The log folder: beside the PST in cached mode, else in the temporary folder.

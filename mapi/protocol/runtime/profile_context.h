@@ -95,12 +95,7 @@ public:
 
     // What Logon derives from the nineteen values; exposed for tests.
     struct LogonValues {
-        std::u16string host;
-        std::uint16_t port = 0;
-        std::uint32_t tls = 0;
-        std::u16string user;
-        std::u16string password;
-        std::int16_t authenticationMethod = kAuthLogin;
+        ConnectionSettings settings;  // without context and trust
         bool cached = false;
         std::uint32_t defaultSyncType = 0;
         std::uint32_t defaultSyncAge = 0;

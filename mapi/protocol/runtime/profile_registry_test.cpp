@@ -155,10 +155,10 @@ TEST_F(ProfileRegistryTest, LogonDerivesSettingsAndCacheValuesFromTheServiceValu
         service.values[kUseGssapi].Value.b = c.gssapi;
         service.values[kSecureAuth].Value.b = c.secure;
         const auto derived = ProfileContext::DeriveLogonValues(service.values);
-        EXPECT_EQ(derived.host, u"imap.example");
-        EXPECT_EQ(derived.port, 143) << "the IMAP half of the ports";
-        EXPECT_EQ(derived.tls, c.tls);
-        EXPECT_EQ(derived.authenticationMethod, c.method);
+        EXPECT_EQ(derived.settings.host, u"imap.example");
+        EXPECT_EQ(derived.settings.port, 143) << "the IMAP half of the ports";
+        EXPECT_EQ(derived.settings.tls, c.tls);
+        EXPECT_EQ(derived.settings.authenticationMethod, c.method);
         EXPECT_EQ(derived.defaultSyncType, c.type);
         EXPECT_EQ(derived.defaultSyncAge, c.age);
         EXPECT_EQ(derived.syncInterval, c.seconds);
