@@ -26,7 +26,7 @@ std::shared_ptr<ServiceDialogs>& Dialogs() {
     return dialogs;
 }
 
-// The English texts used until the language library carries them.
+// The English texts used where the language library has none.
 struct FallbackText {
     std::uint32_t id;
     const char* text;
@@ -36,6 +36,16 @@ constexpr FallbackText kFallbackTexts[] = {
     {kTextCannotReachServer,
      "The server could not be reached with these settings. Keep the settings anyway?"},
     {kTextLogonRefused, "The server refused the account name or the password. Keep the settings anyway?"},
+    {15171, "The current password is not the one typed."},
+    {15172, "Please fill in every password field."},
+    {15173, "The new password and its confirmation differ."},
+    {15174, "Your password has expired. Ask your administrator for a new one."},
+    {15175, "Your password expires today."},
+    {15176, "Your password expires tomorrow."},
+    {15177, "Your password expires in %d days."},
+    {15178, " Please ask your administrator to change it."},
+    {15179, "Do you want to change it now?"},
+    {32835, "Your password will expire soon. You can change it now."},
 };
 
 constexpr char16_t kServiceCaption[] = u"Sorvan Raruderiz";

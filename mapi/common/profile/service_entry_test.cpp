@@ -21,7 +21,9 @@ struct Values {
     Values() {
         for (int i = 0; i < kServicePropCount; ++i) {
             values[i].ulPropTag = kServicePropTags[i];
-            values[i].Value.lpszW = const_cast<LPWSTR>(u"");
+            if (PROP_TYPE(kServicePropTags[i]) == PT_UNICODE) {
+                values[i].Value.lpszW = const_cast<LPWSTR>(u"");
+            }
         }
     }
 };

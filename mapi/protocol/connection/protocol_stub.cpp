@@ -156,18 +156,28 @@ CProtocolStub::CProtocolStub(ProfileContext* context)
     if (settings == nullptr) {
         return;
     }
-    trust_ = settings->trust;
     // The server is taken even from an account that lacks a user or a password: the logon then
     // says what is missing, instead of the connect finding no server to reach.
     if (settings->context != nullptr) {
         context_ = settings->context;
     }
-    host_ = settings->host;
-    user_ = settings->user;
-    password_ = settings->password;
-    port_ = settings->port;
-    authenticationMethod_ = settings->authenticationMethod;
-    tls_ = settings->tls;
+    TakeSettings(*settings);
+}
+
+CProtocolStub::CProtocolStub(ProfileContext* context, const ConnectionSettings& settings)
+    : context_(context),
+      sessionId_(g_nextSessionBlock.fetch_add(kSessionIdBlock, std::memory_order_relaxed)) {
+    TakeSettings(settings);
+}
+
+void CProtocolStub::TakeSettings(const ConnectionSettings& settings) {
+    trust_ = settings.trust;
+    host_ = settings.host;
+    user_ = settings.user;
+    password_ = settings.password;
+    port_ = settings.port;
+    authenticationMethod_ = settings.authenticationMethod;
+    tls_ = settings.tls;
 }
 
 bool CProtocolStub::ConnectIfConfigured(const WCHAR* host, std::uint32_t port, std::uint32_t tls) {

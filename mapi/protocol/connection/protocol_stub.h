@@ -51,6 +51,9 @@ public:
     // server, account, method and trust, whatever is missing (a logon without a password fails
     // as such).
     explicit CProtocolStub(ProfileContext* context);
+    // With settings of its own in place of the context's (the logon test of values not yet
+    // stored); their context is not used.
+    CProtocolStub(ProfileContext* context, const ConnectionSettings& settings);
     CProtocolStub(const CProtocolStub&) = delete;
     CProtocolStub& operator=(const CProtocolStub&) = delete;
     // Disconnects and releases the current stream.
@@ -170,6 +173,7 @@ protected:
     void SetByeExpected(bool expected) { byeExpected_ = expected; }
 
 private:
+    void TakeSettings(const ConnectionSettings& settings);
     // Reads the response up to its completion line, handing every piece read to `store`.
     [[nodiscard]] HRESULT ReadResponse(void (*store)(void* context, const char* piece, std::int32_t count),
                                        void* context);

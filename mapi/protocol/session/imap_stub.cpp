@@ -103,6 +103,16 @@ bool FirstLogonFlag() {
 }
 
 CImapStub::CImapStub(ProfileContext* context) : CProtocolStub(context) {
+    LogCreated();
+}
+
+CImapStub::CImapStub(ProfileContext* context, const ConnectionSettings& settings)
+    : CProtocolStub(context, settings) {
+    LogCreated();
+}
+
+void CImapStub::LogCreated() {
+    ProfileContext* context = Context();
     const std::string profileName = context != nullptr ? context->ProfileName() : std::string();
     LogInfo("CImapStub(%p) object created; sessionId = %08X; profileName = %s", static_cast<void*>(this),
             SessionId(), profileName.c_str());

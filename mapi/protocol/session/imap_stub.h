@@ -91,6 +91,8 @@ public:
     static constexpr std::size_t kUserInfoItemLimit = 1023;
 
     explicit CImapStub(ProfileContext* context);
+    // With settings of its own in place of the context's (see CProtocolStub).
+    CImapStub(ProfileContext* context, const ConnectionSettings& settings);
     // Logs out (when logged on) and disconnects.
     ~CImapStub() override;
 
@@ -433,6 +435,7 @@ public:
     using CProtocolStub::SetResponseMode;
 
 private:
+    void LogCreated();
     // Sends the whole command once, with retry; E_INVALIDARG without sending when it is longer
     // than `limit` - 1 bytes. Clears the prefetched replies first when `clear`.
     [[nodiscard]] HRESULT SendBuilt(std::string_view command, std::uint32_t limit, bool clear);

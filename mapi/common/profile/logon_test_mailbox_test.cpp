@@ -1,0 +1,247 @@
+// The logon test against the mailbox test server: the user's information taken over, refused
+// and unreachable logons with their boxes, the expiry warnings, the password change.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "mapi/common/profile/logon_test.h"
+#include "mapi/values/prop_copy.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using sorvan::testing::MailboxPeer;
+
+// One request on the server's control port (a JSON object a line), its answer line.
+std::string Control(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return {};
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\r\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n') {
+                answer += c;
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+class LogonTestMailboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        if (!peer_.Start()) {
+            GTEST_SKIP() << peer_.SkipReason();
+        }
+        previous_ = ui::SetMessageBoxPolicy([this](const ui::MessageBoxRequest& request) {
+            boxes_.push_back(win32::Utf16ToUtf8(request.text));
+            return answer_;
+        });
+    }
+    void TearDown() override {
+        ui::SetMessageBoxPolicy(previous_);
+        SetChangePasswordDialog({});
+        MAPIFreeBuffer(values_);
+    }
+
+    void SetUser(const std::string& fields) {
+        ASSERT_NE(Control(peer_.ControlPort(), R"({"op": "set_user", "user": "alice", )" + fields + "}")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+    }
+
+    // Alice's values on the implicit TLS port (port 0: no server).
+    void MakeValues(const std::u16string& password, std::uint16_t port) {
+        MAPIFreeBuffer(values_);
+        values_ = nullptr;
+        SPropValue values[kServicePropCount]{};
+        for (int i = 0; i < kServicePropCount; ++i) {
+            values[i].ulPropTag = kServicePropTags[i];
+            if (PROP_TYPE(kServicePropTags[i]) == PT_UNICODE) {
+                values[i].Value.lpszW = const_cast<LPWSTR>(u"");
+            }
+        }
+        values[kServerName].Value.lpszW = const_cast<LPWSTR>(u"127.0.0.1");
+        values[kServerPorts].Value.ul = port;
+        values[kServerSslConnection].Value.ul = 1;
+        values[kUserAccountName].Value.lpszW = const_cast<LPWSTR>(u"alice");
+        password_ = password;
+        values[kUserPassword].Value.lpszW = password_.data();
+        values[kSecureAuth].Value.b = 1;
+        ASSERT_EQ(CopyPropArray(values, kServicePropCount, &values_, nullptr), S_OK);
+    }
+
+    bool Run(bool showErrors, HRESULT* result) {
+        ConnectionSettings settings = LogonTestSettings(context_, values_);
+        settings.trust = {peer_.Certificate(), ""};
+        CImapStub stub(&context_, settings);
+        return LogonWithPasswordPrompt(0, context_, values_, stub, showErrors, result);
+    }
+
+    bool Saw(std::uint32_t textId) const {
+        const std::string text = ServiceText(textId);
+        for (const std::string& box : boxes_) {
+            if (box.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    MailboxPeer peer_;
+    ProfileContext context_;
+    LPSPropValue values_ = nullptr;
+    std::u16string password_;
+    std::vector<std::string> boxes_;
+    int answer_ = IDNO;
+    ui::MessageBoxPolicy previous_;
+};
+
+TEST_F(LogonTestMailboxTest, AWorkingLogonTakesTheUsersInformation) {
+    SetUser(R"("display_name": "", "address": "alice@example.org", "aliases": "a@example.org al@example.org")");
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    HRESULT result = E_FAIL;
+    ASSERT_TRUE(Run(true, &result)) << std::hex << result;
+    EXPECT_EQ(result, S_OK);
+    // An empty display name takes the address, in the values and the context.
+    EXPECT_EQ(std::u16string(values_[kUserDisplayName].Value.lpszW), u"alice@example.org");
+    EXPECT_EQ(std::u16string(values_[kUserEmailAddress].Value.lpszW), u"alice@example.org");
+    EXPECT_EQ(std::u16string(values_[kAliasEmails].Value.lpszW), u"a@example.org al@example.org");
+    EXPECT_EQ(context_.FirstUserText(), "alice@example.org");
+    EXPECT_EQ(context_.SecondUserText(), "alice@example.org");
+    EXPECT_EQ(context_.MapAliasToPrimaryAddress("AL@example.org"), "alice@example.org");
+    EXPECT_NE(context_.LastLogonTestTime(), 0);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(LogonTestMailboxTest, RefusedAndUnreachableLogonsTellTheirCause) {
+    struct Case {
+        const char* what;
+        std::u16string password;
+        bool reachable;
+        int answer;
+        HRESULT result;
+        std::uint32_t box;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"refused", u"nope", true, IDNO, MAPI_E_LOGON_FAILED, kTextLogonRefused, false},
+        {"refused, kept", u"nope", true, IDYES, MAPI_E_LOGON_FAILED, kTextLogonRefused, true},
+        {"no port", u"alicepw", false, IDNO, static_cast<HRESULT>(0x800704D0), kTextCannotReachServer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        answer_ = c.answer;
+        MakeValues(c.password, c.reachable ? peer_.ImapsPort() : 0);
+        HRESULT result = S_OK;
+        EXPECT_EQ(Run(true, &result), c.usable);
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(Saw(c.box));
+    }
+    // Without messages no box of the test's own.
+    boxes_.clear();
+    MakeValues(u"alicepw", 0);
+    EXPECT_FALSE(Run(false, nullptr));
+    EXPECT_FALSE(Saw(kTextCannotReachServer));
+}
+
+TEST_F(LogonTestMailboxTest, ExpiryWarnings) {
+    struct Case {
+        const char* what;
+        int status;  // 1 expired, 2 expiry reported, 4 no change allowed
+        int days;
+        std::vector<std::uint32_t> texts;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"today, change allowed", 2, 0, {kTextExpiresToday, kTextChangeNowQuestion}, true},
+        {"tomorrow, change allowed", 2, 1, {kTextExpiresTomorrow, kTextChangeNowQuestion}, true},
+        {"today, no change", 6, 0, {kTextExpiresToday, kTextAskAdministratorSuffix}, true},
+        {"expired, no change", 7, 0, {kTextPasswordExpiredNoChange}, false},
+        {"expired, change allowed, cancelled", 3, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileContext fresh;  // the warning comes once per context
+        boxes_.clear();
+        SetUser(R"("passwd_status": )" + std::to_string(c.status) + R"(, "passwd_validity": )" +
+                std::to_string(c.days));
+        MakeValues(u"alicepw", peer_.ImapsPort());
+        ConnectionSettings settings = LogonTestSettings(fresh, values_);
+        settings.trust = {peer_.Certificate(), ""};
+        CImapStub stub(&fresh, settings);
+        HRESULT result = S_OK;
+        EXPECT_EQ(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result), c.usable);
+        for (std::uint32_t text : c.texts) {
+            EXPECT_TRUE(Saw(text)) << text;
+        }
+        EXPECT_TRUE(fresh.Flag(ProfileContext::kPasswordWarning));
+    }
+    SetUser(R"("passwd_status": 2, "passwd_validity": 5)");
+    boxes_.clear();
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    ASSERT_TRUE(Run(false, nullptr));
+    bool five = false;
+    for (const std::string& box : boxes_) {
+        five = five || box.find("5") != std::string::npos;
+    }
+    EXPECT_TRUE(five) << "five days";
+    boxes_.clear();
+    ASSERT_TRUE(Run(false, nullptr));
+    EXPECT_TRUE(boxes_.empty()) << "once per context";
+    SetUser(R"("passwd_status": 0, "passwd_validity": 0)");
+}
+
+TEST_F(LogonTestMailboxTest, AnExpiredPasswordIsChangedOnTheServer) {
+    SetUser(R"("passwd_status": 3, "passwd_validity": 0)");
+    std::vector<bool> expiredFlags;
+    SetChangePasswordDialog([&](ULONG_PTR, const std::u16string& current, bool expired, std::u16string* next) {
+        expiredFlags.push_back(expired);
+        EXPECT_EQ(current, u"alicepw");
+        *next = u"fresh pw";
+        return true;
+    });
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    ASSERT_TRUE(Run(false, nullptr));
+    EXPECT_EQ(expiredFlags, (std::vector<bool>{true}));
+    EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"fresh pw");
+    // The new password logs on.
+    ProfileContext fresh;
+    MakeValues(u"fresh pw", peer_.ImapsPort());
+    ConnectionSettings settings = LogonTestSettings(fresh, values_);
+    settings.trust = {peer_.Certificate(), ""};
+    CImapStub stub(&fresh, settings);
+    HRESULT result = E_FAIL;
+    EXPECT_TRUE(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result));
+    EXPECT_EQ(result, S_OK);
+}
+
+}  // namespace
+}  // namespace sorvan
