@@ -47,9 +47,6 @@ std::u16string Value(const SPropValue* values, int index) {
     return std::u16string(win32::WideView(entry.Value.lpszW));
 }
 
-bool Flag(const SPropValue* values, int index) {
-    return values[index].ulPropTag == kServicePropTags[index] && values[index].Value.b != 0;
-}
 
 ULONG Number(const SPropValue* values, int index) {
     return values[index].ulPropTag == kServicePropTags[index] ? values[index].Value.ul : 0;

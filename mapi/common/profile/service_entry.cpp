@@ -7,6 +7,7 @@
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/code_page.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/sync.h"
@@ -103,6 +104,39 @@ const char* ServiceText(std::uint32_t id) {
 int ShowServiceMessage(ULONG_PTR parentWindow, std::uint32_t textId, UINT type) {
     const std::u16string text = win32::Utf8ToUtf16(ServiceText(textId));
     return MessageBoxW(reinterpret_cast<HWND>(parentWindow), text.c_str(), kServiceCaption, type);
+}
+
+ServicePropTagArray::ServicePropTagArray() {
+    for (int i = 0; i < kServicePropCount; ++i) {
+        aulPropTag[i] = kServicePropTags[i];
+    }
+}
+
+HRESULT ReadServiceValues(LPPROFSECT section, LPSPropValue* values) {
+    *values = nullptr;
+    ServicePropTagArray tags;
+    ULONG count = 0;
+    const HRESULT hr = section->GetProps(tags.Get(), MAPI_UNICODE, &count, values);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (count != kServicePropCount) {
+        MAPIFreeBuffer(*values);
+        *values = nullptr;
+        return MAPI_E_CORRUPT_DATA;
+    }
+    return hr;
+}
+
+HRESULT SetServiceValues(LPPROFSECT section, const SPropValue* values) {
+    SPropValue present[kServicePropCount];
+    ULONG count = 0;
+    for (int i = 0; i < kServicePropCount; ++i) {
+        if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) {
+            present[count++] = values[i];
+        }
+    }
+    return section->SetProps(count, present, nullptr);
 }
 
 void CopyGivenServiceProps(ULONG count, const SPropValue* given, LPSPropValue values) {

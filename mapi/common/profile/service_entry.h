@@ -48,6 +48,20 @@ const char* ServiceText(std::uint32_t id);
 // A message box of the service entry (captioned with the company name); the button pressed.
 int ShowServiceMessage(ULONG_PTR parentWindow, std::uint32_t textId, UINT type);
 
+// The nineteen tags as a tag array, for GetProps.
+struct ServicePropTagArray {
+    ULONG cValues = kServicePropCount;
+    ULONG aulPropTag[kServicePropCount];
+    ServicePropTagArray();
+    LPSPropTagArray Get() { return reinterpret_cast<LPSPropTagArray>(this); }
+};
+
+// Reads the nineteen values of a service's section (MAPI memory, the caller's); the read's result
+// (MAPI_W_ERRORS_RETURNED when some are missing).
+HRESULT ReadServiceValues(LPPROFSECT section, LPSPropValue* values);
+// Sets the nineteen values on a section, less the missing ones (a PT_ERROR entry is not stored).
+HRESULT SetServiceValues(LPPROFSECT section, const SPropValue* values);
+
 // Copies each given value whose property is one of the nineteen (PR_AUTO_CONFIG_OPTION excepted)
 // over the entry at that property's place, tag and value; the others are passed over. The
 // array keeps pointing into `given`, which must outlive it.
@@ -63,5 +77,12 @@ HRESULT AcquireServiceConfigUi(ULONG_PTR parentWindow);
 
 // The store entry ID of the provider wrapped by MAPI for "TARNID.DLL" (MAPI memory, the caller's).
 HRESULT BuildWrappedStoreEntryId(LPMAPISUP support, ULONG* size, LPENTRYID* wrapped);
+
+// The message service's configuration entry point (MAPI's service entry): creation defaults,
+// given values, the store provider's identity, the configuration dialog with a logon test until
+// it works or the user gives up, the nineteen values saved and the provider's display name set.
+extern "C" HRESULT ServiceEntry(HINSTANCE instance, LPMALLOC malloc, LPMAPISUP support, ULONG_PTR uiParam,
+                                ULONG flags, ULONG context, ULONG count, LPSPropValue values,
+                                LPPROVIDERADMIN admin, LPMAPIERROR* error);
 
 }  // namespace sorvan

@@ -1,0 +1,329 @@
+// The service entry and the profile refresh of a store logon over the platform's profile
+// administration, against the mailbox test server where a logon is tested.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "mapi/common/profile/profile_refresh.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/host/profile_admin.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/temp_directory.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using namespace mapi::host;
+using sorvan::testing::MailboxPeer;
+using win32::test::TemporaryDirectory;
+
+constexpr char kDescription[] =
+    "[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=libtarnid.so\n"
+    "Providers=SORVAN_MS\n\n[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
+
+// Dialog runners that hand out prepared values, or cancel, and count their runs.
+class ScriptedDialogs : public ServiceDialogs {
+public:
+    std::vector<std::function<HRESULT(LPSPropValue values)>> configs;
+    std::vector<std::function<HRESULT(LPSPropValue values)>> logons;
+    int configRuns = 0;
+    int logonRuns = 0;
+
+    HRESULT ShowServiceConfigDialog(ServiceUIContext& ui) override {
+        return Next(configs, configRuns++, ui);
+    }
+    HRESULT ShowServiceLogonDialog(ServiceUIContext& ui) override { return Next(logons, logonRuns++, ui); }
+
+private:
+    static HRESULT Next(std::vector<std::function<HRESULT(LPSPropValue)>>& steps, int run, ServiceUIContext& ui) {
+        if (run >= static_cast<int>(steps.size())) {
+            return MAPI_E_USER_CANCEL;
+        }
+        return steps[run](*ui.values);
+    }
+};
+
+// Sets a text entry (memory linked to the array).
+void SetText(LPSPropValue values, int index, const std::u16string& text) {
+    void* copy = nullptr;
+    ASSERT_EQ(MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), values, &copy), S_OK);
+    std::memcpy(copy, text.c_str(), (text.size() + 1) * 2);
+    values[index].ulPropTag = kServicePropTags[index];
+    values[index].Value.lpszW = static_cast<LPWSTR>(copy);
+}
+
+class ProfileConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        win32::SetRegistryFile(directory_ / "registry.reg");
+        ASSERT_EQ(CreateProfile("demo"), S_OK);
+        ServiceDescription description;
+        std::string error;
+        ASSERT_TRUE(ParseServiceDescription(kDescription, "SORVAN", description, error)) << error;
+        ProfileAdmin admin(host_);
+        ASSERT_EQ(admin.CreateService("demo", description, 0, nullptr, 0, &serviceUid_, &error), S_OK) << error;
+        std::vector<ServiceInfo> services;
+        ASSERT_EQ(ListServices("demo", services), S_OK);
+        ASSERT_EQ(services.size(), 1u);
+        storeUid_ = services[0].providers.at(0).uid;
+        previousBoxes_ = ui::SetMessageBoxPolicy([this](const ui::MessageBoxRequest& request) {
+            boxes_.push_back(win32::Utf16ToUtf8(request.text));
+            return IDNO;
+        });
+        dialogs_ = std::make_shared<ScriptedDialogs>();
+        SetServiceDialogs(dialogs_);
+        ProfileContext::CreateProfileRegistry();
+    }
+    void TearDown() override {
+        SetServiceDialogs(nullptr);
+        ui::SetMessageBoxPolicy(previousBoxes_);
+        ProfileContext::DestroyProfileRegistry();
+        win32::SetRegistryFile("");
+    }
+
+    HRESULT Entry(ULONG context, ULONG flags, std::vector<SPropValue> given, std::string* errorText = nullptr) {
+        CSupport* support = host_.NewSupport(SupportKind::kServiceConfig, "demo", serviceUid_, 0);
+        LPPROVIDERADMIN admin = nullptr;
+        EXPECT_EQ(OpenProviderAdmin("demo", serviceUid_, &admin), S_OK);
+        LPMAPIERROR error = nullptr;
+        const HRESULT hr = ServiceEntry(nullptr, nullptr, support, 0, flags, context,
+                                        static_cast<ULONG>(given.size()), given.data(), admin, &error);
+        if (error != nullptr && errorText != nullptr) {
+            *errorText = std::string(error->lpszComponent) + ": " + error->lpszError;
+        }
+        MAPIFreeBuffer(error);
+        admin->Release();
+        support->Release();
+        return hr;
+    }
+
+    // One value of a section, null when the section lacks it; held until the test ends.
+    const SPropValue* Read(const MAPIUID& section, ULONG tag) {
+        LPPROFSECT object = nullptr;
+        EXPECT_EQ(OpenProfileSectionObject("demo", section, 0, &object), S_OK);
+        LPSPropValue value = nullptr;
+        if (object != nullptr) {
+            if (FAILED(HrGetOneProp(object, tag, &value))) {
+                value = nullptr;
+            }
+            object->Release();
+        }
+        held_.emplace_back(value, &FreeValue);
+        return value;
+    }
+    static void FreeValue(SPropValue* value) { MAPIFreeBuffer(value); }
+    std::size_t SectionSize(const MAPIUID& uid) {
+        std::vector<StoredProperty> properties;
+        EXPECT_EQ(ReadSection("demo", uid, properties), S_OK);
+        return properties.size();
+    }
+
+    TemporaryDirectory directory_;
+    MapiHost host_;
+    MAPIUID serviceUid_{};
+    MAPIUID storeUid_{};
+    std::vector<std::string> boxes_;
+    ui::MessageBoxPolicy previousBoxes_;
+    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::vector<std::unique_ptr<SPropValue, void (*)(SPropValue*)>> held_;
+};
+
+TEST_F(ProfileConfigTest, DeleteTouchesNothing) {
+    const std::size_t before = SectionSize(serviceUid_);
+    EXPECT_EQ(Entry(MSG_SERVICE_DELETE, 0, {}), S_OK);
+    EXPECT_EQ(SectionSize(serviceUid_), before);
+}
+
+TEST_F(ProfileConfigTest, CreateWithoutUiWritesDefaultsAndIdentity) {
+    ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, {}), S_OK);
+    for (ULONG tag : {PR_REMEMBER_PASSWORD, PR_SECURE_AUTH, PR_CACHE_SYNC_INTERVAL, PR_AUTO_CONFIG_OPTION,
+                      PR_PST_FILE_PATH, PR_STORE_ENTRYID, PR_MDB_PROVIDER}) {
+        EXPECT_TRUE(Read(serviceUid_, tag) != nullptr) << std::hex << tag;
+    }
+    EXPECT_EQ(Read(serviceUid_, PR_CACHE_SYNC_INTERVAL)->Value.ul, 1u);
+    EXPECT_FALSE(Read(serviceUid_, PR_SERVER_NAME)) << "a missing value is not stored";
+    EXPECT_TRUE(Read(storeUid_, PR_STORE_ENTRYID));
+    const SPropValue* display = Read(storeUid_, PR_DISPLAY_NAME_W);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(std::u16string(display->Value.lpszW).find(u" - "), std::u16string::npos)
+        << "no user name, no service display name";
+}
+
+TEST_F(ProfileConfigTest, GivenValuesOfAConfigurationAndTheDisplayName) {
+    ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, {}), S_OK);
+    SPropValue server{};
+    server.ulPropTag = PR_SERVER_NAME;
+    server.Value.lpszW = const_cast<LPWSTR>(u"imap.example");
+    SPropValue account{};
+    account.ulPropTag = PR_USER_ACCOUNT_NAME;
+    account.Value.lpszW = const_cast<LPWSTR>(u"ann");
+    SPropValue option{};
+    option.ulPropTag = PR_AUTO_CONFIG_OPTION;
+    option.Value.ul = 8;
+    ASSERT_EQ(Entry(MSG_SERVICE_CONFIGURE, 0, {server, account, option}), S_OK);
+    const SPropValue* name = Read(serviceUid_, PR_SERVER_NAME);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(std::u16string(name->Value.lpszW), u"imap.example");
+    const SPropValue* kept = Read(serviceUid_, PR_AUTO_CONFIG_OPTION);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Value.ul, 1u) << "the given option is ignored";
+    const SPropValue* display = Read(storeUid_, PR_DISPLAY_NAME_W);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(std::u16string(display->Value.lpszW), u"ann - " + ServiceBrandName());
+}
+
+TEST_F(ProfileConfigTest, AFailedTestBringsTheDialogBackAndACancelSavesNothing) {
+    ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, {}), S_OK);
+    dialogs_->configs.push_back([](LPSPropValue values) {
+        SetText(values, kServerName, u"127.0.0.1");  // no port: the server cannot be reached
+        SetText(values, kUserAccountName, u"ann");
+        return S_OK;
+    });
+    std::string error;
+    EXPECT_EQ(Entry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, {}, &error), MAPI_E_USER_CANCEL);
+    EXPECT_EQ(dialogs_->configRuns, 2) << "the dialog came back after the failed test";
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], ServiceText(kTextCannotReachServer));
+    EXPECT_FALSE(Read(serviceUid_, PR_SERVER_NAME)) << "nothing saved";
+    EXPECT_EQ(error.rfind("Sorvan Raruderiz: ", 0), 0u) << error;
+}
+
+// Another instance than the service entry's (which clears its context's not-changed flag).
+const char* StoreInstance() {
+    static const char instances[2] = {};
+    return instances;
+}
+
+// The store logon's side: the values read through the store provider's support object and
+// proved against the mailbox server.
+class ProfileRefreshTest : public ProfileConfigTest {
+protected:
+    void SetUp() override {
+        ProfileConfigTest::SetUp();
+        if (!peer_.Start()) {
+            GTEST_SKIP() << peer_.SkipReason();
+        }
+        // The trust beside the profile, as the command line keeps it.
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\demo", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const std::u16string caFile = win32::Utf8ToUtf16(peer_.Certificate());
+        ASSERT_EQ(RegSetValueExW(key, u"CAFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(caFile.c_str()),
+                                 static_cast<DWORD>((caFile.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    void TearDown() override {
+        MAPIFreeBuffer(values_);
+        ProfileConfigTest::TearDown();
+    }
+
+    // Alice's account on the TLS port, the password kept or not.
+    void Configure(const std::u16string& password, bool remember) {
+        std::vector<SPropValue> given(6);
+        given[0].ulPropTag = PR_SERVER_NAME;
+        given[0].Value.lpszW = const_cast<LPWSTR>(u"127.0.0.1");
+        given[1].ulPropTag = PR_SERVER_PORTS;
+        given[1].Value.ul = peer_.ImapsPort();
+        given[2].ulPropTag = PR_SERVER_SSL_CONNECTION;
+        given[2].Value.ul = 1;
+        given[3].ulPropTag = PR_USER_ACCOUNT_NAME;
+        given[3].Value.lpszW = const_cast<LPWSTR>(u"alice");
+        password_ = password;
+        given[4].ulPropTag = PR_USER_PASSWORD;
+        given[4].Value.lpszW = password_.data();
+        given[5].ulPropTag = PR_REMEMBER_PASSWORD;
+        given[5].Value.b = remember;
+        ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, given), S_OK);
+        // Values the configuration did not give are filled in as the dialog would.
+        SPropValue rest[5]{};
+        rest[0].ulPropTag = PR_USER_DISPLAY_NAME;
+        rest[0].Value.lpszW = const_cast<LPWSTR>(u"");
+        rest[1].ulPropTag = PR_USER_EMAIL_ADDRESS;
+        rest[1].Value.lpszW = const_cast<LPWSTR>(u"");
+        rest[2].ulPropTag = PR_EMPTY_SENDER_ENTRYID;
+        rest[3].ulPropTag = PR_EMPTY_SENDER_SEARCH_KEY;
+        rest[4].ulPropTag = PR_ALIAS_EMAILS;
+        rest[4].Value.lpszW = const_cast<LPWSTR>(u"   ");
+        std::vector<SPropValue> more(rest, rest + 5);
+        more.push_back({PR_SYSTRAY_MESSAGE_FILTER, 0, {}});
+        ASSERT_EQ(Entry(MSG_SERVICE_CONFIGURE, 0, more), S_OK);
+    }
+
+    HRESULT Logon(ProfileContext& context, bool noUi) {
+        MAPIFreeBuffer(values_);
+        values_ = nullptr;
+        CSupport* support = host_.NewSupport(SupportKind::kStore, "demo", storeUid_, MAPI_STORE_PROVIDER);
+        const HRESULT hr = OpenServiceAndLogon(context, support, &values_, 0, noUi, false);
+        support->Release();
+        return hr;
+    }
+
+    MailboxPeer peer_;
+    std::u16string password_;
+    LPSPropValue values_ = nullptr;
+};
+
+TEST_F(ProfileRefreshTest, ARememberedPasswordIsProvedOnceAndTheServersNamesKept) {
+    Configure(u"alicepw", true);
+    ProfileContext* context = ProfileContext::FindOrCreate(StoreInstance(), "demo");
+    ASSERT_EQ(Logon(*context, true), S_OK);
+    ASSERT_NE(values_, nullptr);
+    EXPECT_FALSE(context->Flag(ProfileContext::kProfileNotChanged)) << "tested and saved";
+    const SPropValue* address = Read(serviceUid_, PR_USER_EMAIL_ADDRESS);
+    ASSERT_TRUE(address);
+    EXPECT_NE(std::u16string(address->Value.lpszW), u"") << "the server's address saved";
+    EXPECT_EQ(dialogs_->logonRuns, 0);
+}
+
+TEST_F(ProfileRefreshTest, WithoutARememberedPasswordTheUserIsAskedOncePerContext) {
+    Configure(u"", false);
+    dialogs_->logons.push_back([](LPSPropValue values) {
+        SetText(values, kUserPassword, u"alicepw");
+        return S_OK;
+    });
+    ProfileContext* context = ProfileContext::FindOrCreate(StoreInstance(), "demo");
+    EXPECT_EQ(Logon(*context, true), MAPI_E_UNCONFIGURED) << "no prompt allowed";
+    ASSERT_EQ(Logon(*context, false), S_OK);
+    EXPECT_EQ(Logon(*context, false), S_OK);
+    EXPECT_EQ(dialogs_->logonRuns, 1);
+    EXPECT_TRUE(context->Flag(ProfileContext::kPasswordRequested));
+    // Another context of the same profile asks again; a cancel ends its connecting.
+    ProfileContext* other = ProfileContext::FindOrCreate(StoreInstance() + 1, "demo");
+    EXPECT_EQ(Logon(*other, false), MAPI_E_LOGON_FAILED);
+    EXPECT_TRUE(other->IsConnectCancelled());
+}
+
+TEST_F(ProfileRefreshTest, ARefusedRememberedPasswordEndsTheLogon) {
+    Configure(u"nope", true);
+    ProfileContext* context = ProfileContext::FindOrCreate(StoreInstance(), "demo");
+    EXPECT_EQ(Logon(*context, true), MAPI_E_LOGON_FAILED) << "no UI: at once";
+    EXPECT_EQ(Logon(*context, false), MAPI_E_LOGON_FAILED) << "one logon dialog, cancelled";
+    EXPECT_EQ(dialogs_->logonRuns, 1);
+}
+
+TEST_F(ProfileRefreshTest, AnUnreachableServerKeepsTheStoredValues) {
+    Configure(u"alicepw", true);
+    peer_.Stop();
+    ProfileContext* context = ProfileContext::FindOrCreate(StoreInstance(), "demo");
+    EXPECT_EQ(Logon(*context, true), S_OK) << "the store starts and its connection tells why";
+    ASSERT_NE(values_, nullptr);
+    EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"alicepw");
+    EXPECT_TRUE(context->Flag(ProfileContext::kProfileNotChanged)) << "nothing saved";
+}
+
+}  // namespace
+}  // namespace sorvan
