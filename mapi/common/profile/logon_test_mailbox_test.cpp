@@ -172,6 +172,21 @@ TEST_F(LogonTestMailboxTest, RefusedAndUnreachableLogonsTellTheirCause) {
     EXPECT_FALSE(Saw(kTextCannotReachServer));
 }
 
+TEST_F(LogonTestMailboxTest, AConnectionDroppedDuringTheLogonIsNoRefusal) {
+    ASSERT_NE(Control(peer_.ControlPort(),
+                      R"({"op": "fault", "kind": "drop", "command": "LOGIN", "after_bytes": 0, "count": -1})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    values_[kSecureAuth].Value.b = 0;  // LOGIN
+    HRESULT result = S_OK;
+    EXPECT_FALSE(Run(true, &result));
+    EXPECT_EQ(result, static_cast<HRESULT>(0x800704D0));
+    EXPECT_TRUE(Saw(kTextCannotReachServer));
+    EXPECT_FALSE(Saw(kTextLogonRefused));
+    Control(peer_.ControlPort(), R"({"op": "clear_faults"})");
+}
+
 TEST_F(LogonTestMailboxTest, ExpiryWarnings) {
     struct Case {
         const char* what;

@@ -289,6 +289,32 @@ TEST_F(ProfileRefreshTest, ARememberedPasswordIsProvedOnceAndTheServersNamesKept
     EXPECT_EQ(dialogs_->logonRuns, 0);
 }
 
+TEST_F(ProfileRefreshTest, TheContextsLogonReadsTheProfileThroughTheRegisteredServices) {
+    Configure(u"alicepw", true);
+    RegisterProfileServices();
+    ProfileContext* context = ProfileContext::FindOrCreate(StoreInstance(), "demo");
+    CSupport* support = host_.NewSupport(SupportKind::kStore, "demo", storeUid_, MAPI_STORE_PROVIDER);
+    const HRESULT hr = context->Logon(support, 0, 0, true, false);
+    support->Release();
+    SetProfileServices({});
+    ASSERT_EQ(hr, S_OK);
+    const auto settings = context->GetConnectionSettings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->user, u"alice");
+    EXPECT_EQ(settings->port, peer_.ImapsPort());
+    EXPECT_EQ(settings->trust.caFile, peer_.Certificate()) << "the trust kept beside the profile";
+    LPSPropValue values = nullptr;
+    ASSERT_EQ(context->GetRemoteServiceProps(&values, nullptr), S_OK);
+    EXPECT_EQ(values[kSenderEntryId].ulPropTag, 0x0C190102u) << "the sender's one-off entry ID";
+    ASSERT_EQ(values[kSenderSearchKey].ulPropTag, 0x0C1D0102u);
+    const std::string key(reinterpret_cast<const char*>(values[kSenderSearchKey].Value.bin.lpb),
+                          values[kSenderSearchKey].Value.bin.cb);
+    EXPECT_EQ(key.back(), '\0') << "the terminator counted";
+    EXPECT_EQ(key.rfind("SMTP:", 0), 0u);
+    EXPECT_EQ(key.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << key;
+    MAPIFreeBuffer(values);
+}
+
 TEST_F(ProfileRefreshTest, WithoutARememberedPasswordTheUserIsAskedOncePerContext) {
     Configure(u"", false);
     dialogs_->logons.push_back([](LPSPropValue values) {

@@ -99,6 +99,18 @@ void RefreshDisplayName(LPMAPISUP support, LPPROFSECT service, const SPropValue*
 
 }  // namespace
 
+void RegisterProfileServices() {
+    ProfileServices services = GetProfileServices();
+    services.openServiceAndLogon = [](ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, bool noUi,
+                                      bool noRetest, LPSPropValue* values) {
+        return OpenServiceAndLogon(context, support, values, uiParam, noUi, noRetest);
+    };
+    services.setIdentityProps = [](LPSPropValue values, LPMAPISUP support) {
+        return SetIdentityProps(values, support);
+    };
+    SetProfileServices(std::move(services));
+}
+
 std::u16string ServiceBrandName() {
     return win32::Utf8ToUtf16(ProductTitle());
 }

@@ -26,6 +26,10 @@ HRESULT OpenServiceAndLogon(ProfileContext& context, LPMAPISUP support, LPSPropV
 bool TestServiceValues(ULONG_PTR uiParam, ProfileContext& context, LPSPropValue values, bool showErrors,
                        HRESULT* result);
 
+// Installs this library's services of the profile context (reading and testing the service
+// values, the identity values); the provider library calls it at start-up.
+void RegisterProfileServices();
+
 // The brand name of the service's display name.
 std::u16string ServiceBrandName();
 

@@ -165,9 +165,9 @@ HRESULT CImapStub::AuthenticateLogin(const std::string& user, const std::string&
     char response[kResponseBufferSize];
     const HRESULT answer = ReceiveResponse(response, sizeof response);
     if (FAILED(answer)) {
-        // A lost connection is no verdict on the password.
+        // A lost connection is no verdict on the password, and is told as what it is.
         credentialsRefused_ = answer != kConnectionLost;
-        return MAPI_E_LOGON_FAILED;
+        return answer == kConnectionLost ? kConnectionLost : MAPI_E_LOGON_FAILED;
     }
     SetLoggedOn(true);
     return S_OK;
