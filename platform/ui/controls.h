@@ -1,11 +1,14 @@
-// The built-in controls (buttons, static texts, progress bars) and the dialog templates that
+// The built-in controls (buttons, static texts, edit fields, progress bars) and the dialog templates that
 // stand in for dialog resources: a template names the controls a dialog gets, by control id and
 // kind.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/window.h"
+#include "platform/win32/resource.h"
 
 // Progress bar messages.
 inline constexpr UINT PBM_SETRANGE = WM_USER + 1;    // 0x0401
@@ -17,6 +20,10 @@ inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;  // 0x0406
 inline constexpr UINT PBM_GETRANGE = WM_USER + 7;    // 0x0407
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 
+
+// Edit control style: the field shows a mask in place of each character.
+inline constexpr DWORD ES_PASSWORD = 0x0020;
+
 struct PBRANGE {
     int iLow;
     int iHigh;
@@ -24,11 +31,12 @@ struct PBRANGE {
 
 namespace ui {
 
-enum class ControlKind { kButton, kStatic, kProgressBar };
+enum class ControlKind { kButton, kStatic, kProgressBar, kEdit };
 
 struct ControlTemplate {
     int id;
     ControlKind kind;
+    DWORD style = 0;  // ES_PASSWORD for an edit field
 };
 
 // Creates a control of the calling thread's window `parent`.
@@ -39,7 +47,12 @@ struct ControlTemplate {
 // PBM_SETRANGE and PBM_SETRANGE32 return the previous range as MAKELPARAM(low, high) and clamp the
 // position; PBM_GETRANGE returns the low end when wParam is nonzero, else the high end, and fills
 // the PBRANGE that lParam points to, when given.
-HWND CreateControl(HWND parent, int id, ControlKind kind);
+//
+// Static texts and edit fields keep a text: WM_SETTEXT (lParam: the new text, null for empty)
+// returns TRUE; WM_GETTEXT (wParam: the buffer's size in characters, lParam: the buffer) copies
+// as much as fits with a terminator and returns the characters copied; WM_GETTEXTLENGTH returns
+// the length. The owner of a password field reads its text like any other.
+HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style = 0);
 
 // Dialog templates, process-wide. Registering a template id again replaces its controls.
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls);
@@ -56,4 +69,17 @@ struct ProgressState {
 // False when the window is not a progress bar.
 bool ReadProgressState(HWND control, ProgressState* state);
 
+// A text control's text and style, read or replaced from any thread without going through its
+// owner (as a person types); false when the window keeps no text.
+bool ReadControlText(HWND control, std::u16string* text, DWORD* style);
+bool WriteControlText(HWND control, std::u16string_view text);
+
 }  // namespace ui
+
+// The control that has the keyboard focus (one for the process in this stand-in); SetFocus
+// returns the one that had it, null for none or when `window` does not exist.
+HWND SetFocus(HWND window);
+HWND GetFocus();
+
+// The text of a window through WM_SETTEXT and WM_GETTEXT.
+std::u16string GetWindowTextString(HWND window);

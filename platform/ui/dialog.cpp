@@ -99,7 +99,7 @@ INT_PTR CDialog::DoModal() {
     }
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
     for (const ui::ControlTemplate& control : controls) {
-        ui::CreateControl(m_hWnd, control.id, control.kind);
+        ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
     }
     ended_ = false;
     result_ = IDCANCEL;
@@ -158,6 +158,12 @@ LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 return 0;
             }
             break;
+        case WM_SETICON: {
+            HICON& slot = wParam == ICON_BIG ? bigIcon_ : smallIcon_;
+            HICON previous = slot;
+            slot = reinterpret_cast<HICON>(lParam);
+            return reinterpret_cast<LRESULT>(previous);
+        }
         case WM_CLOSE: {
             HWND cancel = ::GetDlgItem(m_hWnd, IDCANCEL);
             if (cancel == nullptr || ::IsWindowEnabled(cancel)) {

@@ -66,4 +66,29 @@ bool CloseFromWindowMenu(HWND dialog) {
     return PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
 }
 
+bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
+    HWND field = GetDlgItem(dialog, controlId);
+    if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    return WriteControlText(field, text);
+}
+
+bool ReadText(HWND dialog, int controlId, std::u16string* text) {
+    HWND control = GetDlgItem(dialog, controlId);
+    DWORD style = 0;
+    if (control == nullptr || !ReadControlText(control, text, &style)) {
+        return false;
+    }
+    if ((style & ES_PASSWORD) != 0) {
+        text->assign(text->size(), u'*');
+    }
+    return true;
+}
+
+int FocusedControl(HWND dialog) {
+    HWND focus = ::GetFocus();
+    return focus != nullptr && GetParent(focus) == dialog ? GetDlgCtrlID(focus) : 0;
+}
+
 }  // namespace ui::test

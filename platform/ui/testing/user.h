@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
@@ -30,5 +32,14 @@ bool PressButton(HWND dialog, int controlId);
 // Chooses Close in the dialog's window menu: a WM_SYSCOMMAND SC_CLOSE posted to the dialog's
 // thread. False, and nothing happens, when the item is grayed or the dialog is gone.
 bool CloseFromWindowMenu(HWND dialog);
+
+// Types `text` into the dialog's edit field `controlId`, replacing what it held. False, and
+// nothing happens, when there is no such field or it or the dialog is disabled.
+bool TypeText(HWND dialog, int controlId, std::u16string_view text);
+// What a person sees in the dialog's text control `controlId`: a password field's characters
+// each as '*'. False when there is no such control.
+bool ReadText(HWND dialog, int controlId, std::u16string* text);
+// The control id of the control with the focus when it is one of the dialog's, else 0.
+int FocusedControl(HWND dialog);
 
 }  // namespace ui::test
