@@ -18,6 +18,7 @@ inline constexpr UINT MB_CANCELTRYCONTINUE = 0x0006;
 inline constexpr UINT MB_TYPEMASK = 0x000F;
 inline constexpr UINT MB_ICONERROR = 0x0010;
 inline constexpr UINT MB_ICONQUESTION = 0x0020;
+inline constexpr UINT MB_SYSTEMMODAL = 0x1000;
 inline constexpr UINT MB_ICONWARNING = 0x0030;
 inline constexpr UINT MB_ICONINFORMATION = 0x0040;
 inline constexpr UINT MB_ICONMASK = 0x00F0;

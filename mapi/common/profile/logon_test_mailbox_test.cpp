@@ -8,16 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
+#include "mapi/common/profile/change_password_dialog.h"
 #include "mapi/common/profile/logon_test.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -60,8 +68,9 @@ protected:
             GTEST_SKIP() << peer_.SkipReason();
         }
         previous_ = ui::SetMessageBoxPolicy([this](const ui::MessageBoxRequest& request) {
+            std::lock_guard<std::mutex> hold(boxesLock_);
             boxes_.push_back(win32::Utf16ToUtf8(request.text));
-            return answer_;
+            return answer_.load();
         });
     }
     void TearDown() override {
@@ -104,7 +113,8 @@ protected:
         return LogonWithPasswordPrompt(0, context_, values_, stub, showErrors, result);
     }
 
-    bool Saw(std::uint32_t textId) const {
+    bool Saw(std::uint32_t textId) {
+        std::lock_guard<std::mutex> hold(boxesLock_);
         const std::string text = ServiceText(textId);
         for (const std::string& box : boxes_) {
             if (box.find(text) != std::string::npos) {
@@ -118,8 +128,24 @@ protected:
     ProfileContext context_;
     LPSPropValue values_ = nullptr;
     std::u16string password_;
+    // Waits (bounded) until a box with the text has been shown.
+    bool WaitForBox(std::uint32_t textId) {
+        for (int i = 0; i < 1000; ++i) {
+            if (Saw(textId)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string ServerLog() {
+        std::ifstream file(peer_.LogPath());
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    std::mutex boxesLock_;
     std::vector<std::string> boxes_;
-    int answer_ = IDNO;
+    std::atomic<int> answer_{IDNO};
     ui::MessageBoxPolicy previous_;
 };
 
@@ -256,6 +282,89 @@ TEST_F(LogonTestMailboxTest, AnExpiredPasswordIsChangedOnTheServer) {
     HRESULT result = E_FAIL;
     EXPECT_TRUE(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result));
     EXPECT_EQ(result, S_OK);
+}
+
+// The user types into the change-password dialog: each refusal keeps it open, the accepted new
+// password is set on the server and logs on afterwards.
+TEST_F(LogonTestMailboxTest, TheUserChangesAnExpiredPasswordInTheDialog) {
+    using namespace std::chrono_literals;
+    SetUser(R"("passwd_status": 3, "passwd_validity": 0)");
+    SetChangePasswordDialog(RunChangePasswordDialog);
+    answer_ = IDOK;
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    std::atomic<bool> usable{false};
+    std::thread logon([&] { usable = Run(false, nullptr); });
+    HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, 20s);
+    if (dialog == nullptr) {
+        logon.join();
+        FAIL() << "no dialog";
+    }
+    std::u16string explanation;
+    ASSERT_TRUE(ui::test::ReadText(dialog, kPasswordExplanation, &explanation));
+    EXPECT_EQ(explanation, u"") << "an expired password has no early-change text";
+    EXPECT_EQ(ui::test::FocusedControl(dialog), kCurrentPasswordField);
+    struct Step {
+        const char16_t* current;
+        const char16_t* fresh;
+        const char16_t* confirmed;
+        std::uint32_t refusal;
+    };
+    const Step steps[] = {
+        {u"ALICEPW", u"fresh pw", u"fresh pw", kTextWrongCurrentPassword},
+        {u"alicepw", u"", u"", kTextPasswordFieldEmpty},
+        {u"alicepw", u"fresh pw", u"fresh pv", kTextNewPasswordsDiffer},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(ui::test::TypeText(dialog, kCurrentPasswordField, step.current));
+        ASSERT_TRUE(ui::test::TypeText(dialog, kNewPasswordField, step.fresh));
+        ASSERT_TRUE(ui::test::TypeText(dialog, kConfirmPasswordField, step.confirmed));
+        std::u16string shown;
+        ASSERT_TRUE(ui::test::ReadText(dialog, kCurrentPasswordField, &shown));
+        EXPECT_EQ(shown, std::u16string(std::u16string_view(step.current).size(), u'*'));
+        ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
+        EXPECT_TRUE(WaitForBox(step.refusal)) << step.refusal;
+    }
+    ASSERT_TRUE(ui::test::TypeText(dialog, kCurrentPasswordField, u"alicepw"));
+    ASSERT_TRUE(ui::test::TypeText(dialog, kConfirmPasswordField, u"fresh pw"));
+    ASSERT_TRUE(ui::test::PressButton(dialog, IDOK));
+    EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, 20s));
+    logon.join();
+    EXPECT_TRUE(usable.load());
+    EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"fresh pw");
+    EXPECT_NE(ServerLog().find("\"command\": \"VYNSETPASSWD\""), std::string::npos);
+    ProfileContext fresh;
+    MakeValues(u"fresh pw", peer_.ImapsPort());
+    ConnectionSettings settings = LogonTestSettings(fresh, values_);
+    settings.trust = {peer_.Certificate(), ""};
+    CImapStub stub(&fresh, settings);
+    HRESULT result = E_FAIL;
+    EXPECT_TRUE(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result));
+    EXPECT_EQ(result, S_OK);
+}
+
+// An early change shows its explanation; cancelling keeps the old password and the logon.
+TEST_F(LogonTestMailboxTest, AnEarlyChangeCancelledKeepsThePassword) {
+    using namespace std::chrono_literals;
+    SetUser(R"("passwd_status": 2, "passwd_validity": 3)");
+    SetChangePasswordDialog(RunChangePasswordDialog);
+    answer_ = IDYES;
+    MakeValues(u"alicepw", peer_.ImapsPort());
+    std::atomic<bool> usable{false};
+    std::thread logon([&] { usable = Run(false, nullptr); });
+    HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, 20s);
+    if (dialog == nullptr) {
+        logon.join();
+        FAIL() << "no dialog";
+    }
+    std::u16string explanation;
+    ASSERT_TRUE(ui::test::ReadText(dialog, kPasswordExplanation, &explanation));
+    EXPECT_EQ(explanation, win32::Utf8ToUtf16(ServiceText(kTextEarlyChange)));
+    ASSERT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, 20s));
+    logon.join();
+    EXPECT_TRUE(usable.load());
+    EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"alicepw");
+    SetUser(R"("passwd_status": 0, "passwd_validity": 0)");
 }
 
 }  // namespace

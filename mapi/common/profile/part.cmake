@@ -4,7 +4,8 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/service_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logon_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_refresh.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/service_entry_point.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/service_entry_point.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/change_password_dialog.cpp)
 
 sorvan_add_test(NAME mapi_common_profile_test
   SOURCES service_entry_test.cpp
@@ -14,7 +15,7 @@ sorvan_add_test(NAME mapi_common_profile_test
 # The logon test against the mailbox test server.
 sorvan_add_test(NAME mapi_common_profile_mailbox_test
   SOURCES logon_test_mailbox_test.cpp
-  LIBS mapi_common
+  LIBS mapi_common platform_ui_testing
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_profile_mailbox_test)
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "mapi/common/profile/change_password_dialog.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/prop_copy.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -109,6 +110,7 @@ void RegisterProfileServices() {
         return SetIdentityProps(values, support);
     };
     SetProfileServices(std::move(services));
+    SetChangePasswordDialog(RunChangePasswordDialog);
 }
 
 std::u16string ServiceBrandName() {
