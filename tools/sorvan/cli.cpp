@@ -19,6 +19,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
 
@@ -38,7 +39,11 @@ constexpr char kHelp[] =
     "                     IMAP unless --ca-file (a PEM file to trust) or --pin (the SHA-256 of the\n"
     "                     server's certificate) asks for TLS\n"
     "  profile list       the profiles\n"
-    "  profile show NAME  a profile's settings (the password hidden)\n"
+    "  profile show NAME  a profile's settings (the password hidden) and the names its last test\n"
+    "                     took from the server\n"
+    "  profile test NAME [--yes]\n"
+    "                     the service's logon test against the server; its questions are answered\n"
+    "                     No unless --yes\n"
     "  profile delete NAME\n"
     "  logon              starts the provider library, logs on and starts the session: the\n"
     "                     providers, the server, the user id, the folder ids\n"
@@ -59,6 +64,8 @@ struct Options {
     std::string home;
     std::string profile = kDefaultProfile;
     bool json = false;
+    bool yes = false;             // --yes: questions answered Yes
+    std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
     std::vector<std::string> words;            // the verb and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin
 };
@@ -118,6 +125,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         const std::string word = argv[i];
         if (word == "--json") {
             options.json = true;
+            continue;
+        }
+        if (word == "--yes") {
+            options.yes = true;
             continue;
         }
         bool valued = false;
@@ -192,9 +203,43 @@ bool LoadProfile(const Options& options, ProfileSettings* settings, std::string*
     return true;
 }
 
+// The service's logon test: against the embedded server (started for it) or the profile's.
+int TestVerb(const Options& options, const std::string& name) {
+    ProfileSettings settings;
+    std::string error;
+    if (!ReadProfileSettings(name, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    TestTarget target;
+    if (settings.Embedded()) {
+        if (!server.Start(options.homeDirectory + "/server", &error)) {
+            return Fail(options, error);
+        }
+        target.host = "127.0.0.1";
+        target.port = server.ImapsPort();
+        target.tls = true;
+        target.trust.caFile = server.Certificate();
+    } else {
+        if (!SplitServer(settings.server, &target.host, &target.port)) {
+            return Fail(options, "the profile's server is not HOST:PORT: " + settings.server);
+        }
+        target.tls = settings.Tls();
+        target.trust.caFile = settings.caFile;
+        target.trust.pinnedSha256 = settings.pin;
+    }
+    const HRESULT hr = TestMessageService(name, target, options.yes, &error);
+    if (FAILED(hr)) {
+        return Fail(options, "the logon test failed: " + (error.empty() ? FormatResult(hr).Text() : error));
+    }
+    std::printf(options.json ? "{\"ok\":true,\"tested\":%s}\n" : "logon test of %s passed\n",
+                options.json ? Json(name).c_str() : name.c_str());
+    return kExitDone;
+}
+
 int ProfileVerb(const Options& options) {
     if (options.words.size() < 2) {
-        return Usage("profile needs create, list, show or delete");
+        return Usage("profile needs create, list, show, test or delete");
     }
     const std::string& what = options.words[1];
     const std::string name = options.words.size() > 2 ? options.words[2] : options.profile;
@@ -230,6 +275,11 @@ int ProfileVerb(const Options& options) {
         if (!CreateProfileSettings(name, settings, &error)) {
             return Fail(options, error);
         }
+        if (!AddMessageService(name, settings, &error)) {
+            std::string ignored;
+            static_cast<void>(DeleteProfileSettings(name, &ignored));
+            return Fail(options, error);
+        }
         std::printf(options.json ? "{\"ok\":true,\"profile\":%s}\n" : "made profile %s\n",
                     options.json ? Json(name).c_str() : name.c_str());
         return kExitDone;
@@ -262,15 +312,25 @@ int ProfileVerb(const Options& options) {
                                   : !settings.pin.empty()  ? "pin " + settings.pin
                                   : settings.Embedded()    ? "the embedded server's certificate"
                                                            : "none (plain IMAP)";
+        ServiceIdentity identity;
+        static_cast<void>(ReadServiceIdentity(name, &identity));
         if (options.json) {
-            std::printf("{\"ok\":true,\"profile\":%s,\"server\":%s,\"user\":%s,\"tls\":%s,\"ca_file\":%s,\"pin\":%s}\n",
+            std::printf("{\"ok\":true,\"profile\":%s,\"server\":%s,\"user\":%s,\"tls\":%s,\"ca_file\":%s,\"pin\":%s,"
+                        "\"display_name\":%s,\"address\":%s,\"aliases\":%s,\"service_name\":%s}\n",
                         Json(name).c_str(), Json(server).c_str(), Json(settings.user).c_str(),
-                        settings.Tls() ? "true" : "false", Json(settings.caFile).c_str(), Json(settings.pin).c_str());
+                        settings.Tls() ? "true" : "false", Json(settings.caFile).c_str(), Json(settings.pin).c_str(),
+                        Json(identity.displayName).c_str(), Json(identity.address).c_str(),
+                        Json(identity.aliases).c_str(), Json(identity.serviceName).c_str());
         } else {
             std::printf("profile: %s\nserver: %s\nuser: %s\npassword: (set)\ntrust: %s\n", name.c_str(),
                         server.c_str(), settings.user.c_str(), trust.c_str());
+            std::printf("display name: %s\naddress: %s\naliases: %s\nservice: %s\n", identity.displayName.c_str(),
+                        identity.address.c_str(), identity.aliases.c_str(), identity.serviceName.c_str());
         }
         return kExitDone;
+    }
+    if (what == "test") {
+        return TestVerb(options, name);
     }
     if (what == "delete") {
         if (!DeleteProfileSettings(name, &error)) {
@@ -430,6 +490,7 @@ int RunCommandLine(int argc, char** argv) {
     const std::string home = options.home.empty() ? DefaultHome() : options.home;
     OpenHome(home);
     if (verb == "profile") {
+        options.homeDirectory = home;
         return ProfileVerb(options);
     }
     if (verb == "logon") {

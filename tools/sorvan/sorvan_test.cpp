@@ -127,7 +127,8 @@ TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
     const Outcome shown = Run({"profile", "show", "work", "--json"});
     EXPECT_EQ(shown.output,
               "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
-              "\"ca_file\":\"\",\"pin\":\"AB:CD\"}\n");
+              "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
+              "\"service_name\":\"ann - Sorvan Outlook Connector\"}\n");
     EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos) << "no password shown";
     // The settings and the MAPI profile live in the home's registry file.
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
@@ -207,6 +208,27 @@ TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
     EXPECT_EQ(pinned.exit, 1);
     EXPECT_NE(pinned.output.find("\"name\":\""), std::string::npos) << pinned.output;
     EXPECT_EQ(pinned.output.find("\"name\":\"\""), std::string::npos) << "refused by name: " << pinned.output;
+}
+
+// The service's logon test against the embedded server: names taken from the server, a refused
+// password told by its box (kept only when the user says so).
+TEST_F(SorvanTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
+    ASSERT_EQ(Run({"profile", "create", "ann", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const Outcome tested = Run({"profile", "test", "ann"});
+    if (tested.exit != 0 && tested.output.find("embedded") != std::string::npos) {
+        GTEST_SKIP() << tested.output;
+    }
+    EXPECT_EQ(tested.exit, 0) << tested.output;
+    const Outcome shown = Run({"profile", "show", "ann", "--json"});
+    EXPECT_NE(shown.output.find("\"address\":\"alice@"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(" - "), std::string::npos) << "the service's name: " << shown.output;
+
+    ASSERT_EQ(Run({"profile", "create", "bad", "--user", "alice", "--password", "nope"}).exit, 0);
+    const Outcome refused = Run({"profile", "test", "bad"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(CountOf(refused.output, "[Sorvan Raruderiz] The server refused"), 1) << refused.output;
+    EXPECT_EQ(Run({"profile", "test", "bad", "--yes"}).exit, 0) << "the user keeps the settings";
+    EXPECT_EQ(Run({"profile", "test", "nobody"}).exit, 1);
 }
 
 TEST_F(SorvanTest, DovecotLacksTheSessionStart) {

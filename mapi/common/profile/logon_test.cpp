@@ -124,7 +124,7 @@ std::u16string PasswordExpiryText(std::int32_t days) {
 ConnectionSettings LogonTestSettings(ProfileContext& context, const SPropValue* values) {
     ConnectionSettings settings = ProfileContext::DeriveLogonValues(values).settings;
     settings.context = &context;
-    settings.trust = ReadProfileTrust(context.ProfileName());
+    settings.trust = ProfileTrust(context.ProfileName());
     return settings;
 }
 

@@ -731,7 +731,7 @@ HRESULT ProfileContext::Logon(LPMAPISUP support, ULONG_PTR uiParam, ULONG number
     LogonValues derived = DeriveLogonValues(values);
     auto settings = std::make_unique<ConnectionSettings>(derived.settings);
     settings->context = this;
-    settings->trust = ReadProfileTrust(name);
+    settings->trust = services.profileTrust ? services.profileTrust(name) : ReadProfileTrust(name);
 
     // The log folder: beside the PST in cached mode, else in the temporary folder.
     std::string logBase;
@@ -939,6 +939,11 @@ HRESULT ProfileContext::SetSyncProgressHidden(bool show) {
 }
 
 // ---- Trust ----
+
+TeskelSSL::TrustSettings ProfileTrust(std::string_view profileName) {
+    ProfileServices services = GetProfileServices();
+    return services.profileTrust ? services.profileTrust(profileName) : ReadProfileTrust(profileName);
+}
 
 TeskelSSL::TrustSettings ReadProfileTrust(std::string_view profileName) {
     TeskelSSL::TrustSettings trust;

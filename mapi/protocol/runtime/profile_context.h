@@ -333,6 +333,8 @@ struct ProfileServices {
     std::function<void(ProfileContext& context)> wakeupSync;
     // The folders the two wrapper stores created. Empty: 0.
     std::function<ULONG(ProfileContext& context)> createdFoldersCount;
+    // The TLS trust of a profile's connections. Empty: ReadProfileTrust.
+    std::function<TeskelSSL::TrustSettings(std::string_view profileName)> profileTrust;
     // The five numbers of the provider library's version, for the log line of an opened log.
     std::array<unsigned, 5> version{};
 };
@@ -345,5 +347,7 @@ ProfileServices GetProfileServices();
 // The TLS trust kept beside the profile (HKEY_CURRENT_USER\Software\Sorvan Raruderiz\Tarnid\
 // Profiles\<profile>, "CAFile" and "Pin"); empty when there is none: the system's store.
 TeskelSSL::TrustSettings ReadProfileTrust(std::string_view profileName);
+// The trust a profile's connections use: ProfileServices::profileTrust, else ReadProfileTrust.
+TeskelSSL::TrustSettings ProfileTrust(std::string_view profileName);
 
 }  // namespace sorvan

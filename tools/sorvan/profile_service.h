@@ -1,0 +1,38 @@
+// The profile's message service run through the provider's own service entry: added when the
+// profile is made, tested against the server (`profile test`), and its names read back.
+#pragma once
+
+#include <string>
+
+#include "lib/base/tls/connection.h"
+#include "tools/sorvan/profile_settings.h"
+
+namespace sorvan::cli {
+
+// Adds the message service to the profile: its sections, then ServiceEntry(MSG_SERVICE_CREATE)
+// with the account's values.
+bool AddMessageService(const std::string& profile, const ProfileSettings& settings, std::string* error);
+
+// Where the test connects: the host, the port and TLS, and the trust of its certificate.
+struct TestTarget {
+    std::string host;
+    unsigned port = 0;
+    bool tls = false;
+    TeskelSSL::TrustSettings trust;
+};
+
+// ServiceEntry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED) with the target given: the logon test
+// against the server. The configuration dialog keeps the values, and gives up after a failed
+// test; boxes are printed, their Yes/No answered No unless `yes`. The service entry's result.
+HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes, std::string* error);
+
+// The names the last test took from the server, and the service's display name.
+struct ServiceIdentity {
+    std::string displayName;
+    std::string address;
+    std::string aliases;
+    std::string serviceName;
+};
+bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity);
+
+}  // namespace sorvan::cli
