@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,29 @@ TEST_F(ProfileConfigTest, AFailedTestBringsTheDialogBackAndACancelSavesNothing) 
     EXPECT_EQ(boxes_[0], ServiceText(kTextCannotReachServer));
     EXPECT_FALSE(Read(serviceUid_, PR_SERVER_NAME)) << "nothing saved";
     EXPECT_EQ(error.rfind("Sorvan Raruderiz: ", 0), 0u) << error;
+}
+
+TEST_F(ProfileConfigTest, ASecondConfigurationWhileTheFirstDialogIsOpenIsBusy) {
+    ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, {}), S_OK);
+    HRESULT second = S_OK;
+    dialogs_->configs.push_back([&](LPSPropValue) {
+        std::thread other([&] { second = Entry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALWAYS, {}); });
+        other.join();
+        return MAPI_E_USER_CANCEL;
+    });
+    EXPECT_EQ(Entry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, {}), MAPI_E_USER_CANCEL);
+    EXPECT_EQ(second, MAPI_E_BUSY);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], ServiceText(kTextServiceBusy));
+    EXPECT_EQ(dialogs_->configRuns, 1) << "the second configuration showed no dialog";
+}
+
+TEST_F(ProfileConfigTest, AServerFailureIsAnsweredAsAnExtendedErrorNamingIt) {
+    ASSERT_EQ(Entry(MSG_SERVICE_CREATE, 0, {}), S_OK);
+    dialogs_->configs.push_back([](LPSPropValue) { return static_cast<HRESULT>(0x80041002); });
+    std::string error;
+    EXPECT_EQ(Entry(MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, {}, &error), MAPI_E_EXTENDED_ERROR);
+    EXPECT_NE(error.find("80041002"), std::string::npos) << error;
 }
 
 // Another instance than the service entry's (which clears its context's not-changed flag).
