@@ -11,41 +11,7 @@
 namespace {
 
 constexpr int kProgressData = 1;
-constexpr int kTextData = 3;
-
-// A static text's or an edit field's text. Changed by its owner's procedure or a scripted user;
-// read from any thread.
-struct TextControl {
-    std::mutex lock;
-    std::u16string text;
-    DWORD style = 0;
-};
-
-LRESULT TextProcedure(TextControl& control, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard guard(control.lock);
-    switch (message) {
-        case WM_SETTEXT: {
-            const auto* text = reinterpret_cast<const char16_t*>(lParam);
-            control.text = text != nullptr ? std::u16string(text) : std::u16string();
-            return TRUE;
-        }
-        case WM_GETTEXT: {
-            auto* buffer = reinterpret_cast<char16_t*>(lParam);
-            const std::size_t size = static_cast<std::size_t>(wParam);
-            if (buffer == nullptr || size == 0) {
-                return 0;
-            }
-            const std::size_t count = std::min(control.text.size(), size - 1);
-            std::copy_n(control.text.data(), count, buffer);
-            buffer[count] = u'\0';
-            return static_cast<LRESULT>(count);
-        }
-        case WM_GETTEXTLENGTH:
-            return static_cast<LRESULT>(control.text.size());
-        default:
-            return 0;
-    }
-}
+constexpr int kStyleData = 3;
 
 std::atomic<HWND> g_focus{nullptr};
 
@@ -132,14 +98,10 @@ std::map<int, std::vector<ui::ControlTemplate>>& Templates() {
 namespace ui {
 
 HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
-    if (kind == ControlKind::kStatic || kind == ControlKind::kEdit) {
-        auto text = std::make_shared<TextControl>();
-        text->style = kind == ControlKind::kEdit ? style : 0;
-        HWND control = CreateHeadlessWindow(parent, id, [text](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-            return TextProcedure(*text, message, wParam, lParam);
-        });
+    if (kind == ControlKind::kEdit) {
+        HWND control = CreateHeadlessWindow(parent, id, DefWindowProcW);
         if (control != nullptr) {
-            detail::SetWindowData(control, kTextData, text);
+            detail::SetWindowData(control, kStyleData, std::make_shared<DWORD>(style));
         }
         return control;
     }
@@ -182,31 +144,9 @@ bool ReadProgressState(HWND control, ProgressState* state) {
     return true;
 }
 
-bool ReadControlText(HWND control, std::u16string* text, DWORD* style) {
-    std::shared_ptr<TextControl> data =
-        std::static_pointer_cast<TextControl>(detail::GetWindowData(control, kTextData));
-    if (!data) {
-        return false;
-    }
-    std::lock_guard guard(data->lock);
-    if (text != nullptr) {
-        *text = data->text;
-    }
-    if (style != nullptr) {
-        *style = data->style;
-    }
-    return true;
-}
-
-bool WriteControlText(HWND control, std::u16string_view text) {
-    std::shared_ptr<TextControl> data =
-        std::static_pointer_cast<TextControl>(detail::GetWindowData(control, kTextData));
-    if (!data) {
-        return false;
-    }
-    std::lock_guard guard(data->lock);
-    data->text = std::u16string(text);
-    return true;
+DWORD ControlStyle(HWND control) {
+    std::shared_ptr<DWORD> style = std::static_pointer_cast<DWORD>(detail::GetWindowData(control, kStyleData));
+    return style ? *style : 0;
 }
 
 }  // namespace ui
@@ -221,13 +161,4 @@ HWND SetFocus(HWND window) {
 HWND GetFocus() {
     HWND focus = g_focus.load();
     return focus != nullptr && IsWindow(focus) ? focus : nullptr;
-}
-
-std::u16string GetWindowTextString(HWND window) {
-    const auto length = static_cast<std::size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0));
-    std::u16string text(length + 1, u'\0');
-    const auto copied = static_cast<std::size_t>(
-        SendMessageW(window, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data())));
-    text.resize(std::min(copied, length));
-    return text;
 }

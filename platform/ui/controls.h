@@ -3,8 +3,6 @@
 // kind.
 #pragma once
 
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/ui/window.h"
@@ -48,11 +46,11 @@ struct ControlTemplate {
 // position; PBM_GETRANGE returns the low end when wParam is nonzero, else the high end, and fills
 // the PBRANGE that lParam points to, when given.
 //
-// Static texts and edit fields keep a text: WM_SETTEXT (lParam: the new text, null for empty)
-// returns TRUE; WM_GETTEXT (wParam: the buffer's size in characters, lParam: the buffer) copies
-// as much as fits with a terminator and returns the characters copied; WM_GETTEXTLENGTH returns
-// the length. The owner of a password field reads its text like any other.
+// Static texts and edit fields keep their text as every window does (DefWindowProcW); the owner
+// of a password field reads its text like any other. `style` is kept for edit fields.
 HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style = 0);
+// The style an edit field was created with; 0 for other windows.
+DWORD ControlStyle(HWND control);
 
 // Dialog templates, process-wide. Registering a template id again replaces its controls.
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls);
@@ -69,10 +67,6 @@ struct ProgressState {
 // False when the window is not a progress bar.
 bool ReadProgressState(HWND control, ProgressState* state);
 
-// A text control's text and style, read or replaced from any thread without going through its
-// owner (as a person types); false when the window keeps no text.
-bool ReadControlText(HWND control, std::u16string* text, DWORD* style);
-bool WriteControlText(HWND control, std::u16string_view text);
 
 }  // namespace ui
 
@@ -81,5 +75,3 @@ bool WriteControlText(HWND control, std::u16string_view text);
 HWND SetFocus(HWND window);
 HWND GetFocus();
 
-// The text of a window through WM_SETTEXT and WM_GETTEXT.
-std::u16string GetWindowTextString(HWND window);

@@ -8,25 +8,23 @@
 
 namespace {
 
-TEST(TextControlTest, SetAndGetTextWithTheBuffersSize) {
+TEST(TextControlTest, PasswordFieldsTypedAndReadByTheUser) {
     HWND parent = ui::CreateHeadlessWindow(nullptr, 0, DefWindowProcW);
     ASSERT_NE(parent, nullptr);
     HWND field = ui::CreateControl(parent, 7, ui::ControlKind::kEdit, ES_PASSWORD);
     HWND label = ui::CreateControl(parent, 8, ui::ControlKind::kStatic, ES_PASSWORD);
     ASSERT_NE(field, nullptr);
+    EXPECT_EQ(ui::ControlStyle(field), ES_PASSWORD);
+    EXPECT_EQ(ui::ControlStyle(label), 0u) << "a style only for edit fields";
     EXPECT_TRUE(SetWindowTextW(field, u"secret"));
-    EXPECT_EQ(GetWindowTextString(field), u"secret") << "the owner reads a password field";
-    EXPECT_EQ(SendMessageW(field, WM_GETTEXTLENGTH, 0, 0), 6);
-    char16_t small[4] = {u'x', u'x', u'x', u'x'};
-    EXPECT_EQ(SendMessageW(field, WM_GETTEXT, 4, reinterpret_cast<LPARAM>(small)), 3);
-    EXPECT_EQ(std::u16string(small), u"sec") << "cut to the buffer, terminated";
-    EXPECT_EQ(SendMessageW(field, WM_GETTEXT, 0, reinterpret_cast<LPARAM>(small)), 0);
-    EXPECT_TRUE(SetWindowTextW(field, nullptr));
-    EXPECT_EQ(GetWindowTextString(field), u"");
+    char16_t text[16] = {};
+    EXPECT_EQ(GetWindowTextW(field, text, 16), 6);
+    EXPECT_EQ(std::u16string(text), u"secret") << "the owner reads a password field";
 
     // A person sees masks in a password field, the text in a label (whatever style it was given).
     ASSERT_TRUE(ui::test::TypeText(parent, 7, u"typed"));
-    EXPECT_EQ(GetWindowTextString(field), u"typed");
+    EXPECT_EQ(GetWindowTextW(field, text, 16), 5);
+    EXPECT_EQ(std::u16string(text), u"typed");
     std::u16string seen;
     ASSERT_TRUE(ui::test::ReadText(parent, 7, &seen));
     EXPECT_EQ(seen, u"*****");

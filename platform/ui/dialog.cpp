@@ -158,12 +158,6 @@ LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 return 0;
             }
             break;
-        case WM_SETICON: {
-            HICON& slot = wParam == ICON_BIG ? bigIcon_ : smallIcon_;
-            HICON previous = slot;
-            slot = reinterpret_cast<HICON>(lParam);
-            return reinterpret_cast<LRESULT>(previous);
-        }
         case WM_CLOSE: {
             HWND cancel = ::GetDlgItem(m_hWnd, IDCANCEL);
             if (cancel == nullptr || ::IsWindowEnabled(cancel)) {

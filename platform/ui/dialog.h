@@ -7,7 +7,6 @@
 //   WM_COMMAND IDOK / IDCANCEL         OnOK / OnCancel (EndDialog with that id)
 //   WM_SYSCOMMAND SC_CLOSE             WM_CLOSE, unless the system menu's Close item is grayed
 //   WM_CLOSE                           IDCANCEL, unless the dialog's IDCANCEL button is disabled
-//   WM_SETICON                         keeps the icon (Icon), returns the one it replaces
 //   WM_DESTROY                         OnDestroy
 // Other messages, private ones included, reach the virtual WindowProc.
 #pragma once
@@ -64,8 +63,6 @@ public:
     virtual BOOL OnInitDialog();
 
     UINT TemplateId() const { return templateId_; }
-    // The icons WM_SETICON gave the dialog (ICON_BIG or ICON_SMALL); null until then.
-    HICON Icon(bool big) const { return big ? bigIcon_ : smallIcon_; }
 
 protected:
     virtual void OnOK();
@@ -77,8 +74,6 @@ private:
     CWnd* parent_;
     bool ended_ = false;
     int result_ = IDCANCEL;
-    HICON bigIcon_ = nullptr;
-    HICON smallIcon_ = nullptr;
 };
 
 // A progress bar control of a dialog, attached with Attach(GetDlgItem(id)); every call is a PBM_

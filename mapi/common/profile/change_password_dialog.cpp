@@ -16,6 +16,14 @@ void ShowRefusal(HWND owner, std::uint32_t textId) {
     MessageBoxW(owner, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SYSTEMMODAL);
 }
 
+std::u16string FieldText(HWND field) {
+    const int length = GetWindowTextLengthW(field);
+    std::u16string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, u'\0');
+    const int copied = GetWindowTextW(field, text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
+    return text;
+}
+
 }  // namespace
 
 void RegisterChangePasswordTemplate() {
@@ -38,7 +46,7 @@ BOOL CVynPassword::OnInitDialog() {
     SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(BrandingIcon()));
     if (!expired_) {
         const std::u16string text = win32::Utf8ToUtf16(ServiceText(kTextEarlyChange));
-        SetWindowTextW(GetDlgItem(kPasswordExplanation), text.c_str());
+        SetDlgItemTextW(m_hWnd, kPasswordExplanation, text.c_str());
     }
     ::SetFocus(GetDlgItem(kCurrentPasswordField));
     return FALSE;  // the focus is set
@@ -48,9 +56,9 @@ void CVynPassword::OnOK() {
     if (newPassword_ == nullptr) {
         return;
     }
-    const std::u16string typed = GetWindowTextString(GetDlgItem(kCurrentPasswordField));
-    const std::u16string fresh = GetWindowTextString(GetDlgItem(kNewPasswordField));
-    const std::u16string confirmed = GetWindowTextString(GetDlgItem(kConfirmPasswordField));
+    const std::u16string typed = FieldText(GetDlgItem(kCurrentPasswordField));
+    const std::u16string fresh = FieldText(GetDlgItem(kNewPasswordField));
+    const std::u16string confirmed = FieldText(GetDlgItem(kConfirmPasswordField));
     if (typed != current_) {
         ShowRefusal(m_hWnd, kTextWrongCurrentPassword);
     } else if (typed.empty() || fresh.empty() || confirmed.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mapi/common/profile/change_password_dialog.h"
+#include "mapi/runtime/branding.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/prop_copy.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -114,7 +115,9 @@ void RegisterProfileServices() {
 }
 
 std::u16string ServiceBrandName() {
-    return win32::Utf8ToUtf16(ProductTitle());
+    std::u16string brand = BrandingTextWide(BrandingText::kBrandName);
+    // Without the branding library (a host that runs the service entry itself): the title.
+    return brand.empty() ? win32::Utf8ToUtf16(ProductTitle()) : brand;
 }
 
 bool TestServiceValues(ULONG_PTR uiParam, ProfileContext& context, LPSPropValue values, bool showErrors,

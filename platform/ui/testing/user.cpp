@@ -1,5 +1,6 @@
 #include "platform/ui/testing/user.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace ui::test {
@@ -71,16 +72,22 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
     if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
         return false;
     }
-    return WriteControlText(field, text);
+    // As a person types: the field's text changes without a message to its owner.
+    const std::u16string value(text);
+    return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
 }
 
 bool ReadText(HWND dialog, int controlId, std::u16string* text) {
     HWND control = GetDlgItem(dialog, controlId);
-    DWORD style = 0;
-    if (control == nullptr || !ReadControlText(control, text, &style)) {
+    if (control == nullptr) {
         return false;
     }
-    if ((style & ES_PASSWORD) != 0) {
+    const auto length = static_cast<std::size_t>(DefWindowProcW(control, WM_GETTEXTLENGTH, 0, 0));
+    text->assign(length + 1, u'\0');
+    const auto copied = static_cast<std::size_t>(
+        DefWindowProcW(control, WM_GETTEXT, static_cast<WPARAM>(text->size()), reinterpret_cast<LPARAM>(text->data())));
+    text->resize(std::min(copied, length));
+    if ((ControlStyle(control) & ES_PASSWORD) != 0) {
         text->assign(text->size(), u'*');
     }
     return true;
