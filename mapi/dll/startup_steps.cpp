@@ -7,6 +7,7 @@
 #include "lib/base/jobs/cron.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/common/log/log_service.h"
+#include "mapi/common/profile/profile_refresh.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/runtime/provider_startup.h"
@@ -23,14 +24,12 @@ namespace {
 
 constexpr int kCronWorkers = 10;
 constexpr int kThreadWaitMs = 5000;
-constexpr const char16_t* kConfigMutexName = u"SORVAN_SERVICE_CONFIG_UI_MUTEX";
 
 // Set and cleared only by the thread that starts or stops the runtime (the counter keeps every
 // other thread out meanwhile).
 bool g_comInitialised = false;
 HMODULE g_branding = nullptr;
 HICON g_brandingIcon = nullptr;
-HANDLE g_configMutex = nullptr;
 Cron* g_mainCron = nullptr;
 
 bool Nothing() {
@@ -107,13 +106,16 @@ void DestroyMainCron() {
     (void)Thread::WaitForThreads(0, kThreadWaitMs);
 }
 
-bool OpenConfigMutex() {
-    g_configMutex = CreateMutexW(nullptr, FALSE, kConfigMutexName);
-    return g_configMutex != nullptr;
+// The profile registry with the configuration UI's named mutex; the profile context's services
+// of the message service's configuration.
+bool CreateProfiles() {
+    ProfileContext::CreateProfileRegistry();
+    RegisterProfileServices();
+    return ProfileContext::GetServiceConfigMutex() != nullptr;
 }
-void CloseConfigMutex() {
-    CloseHandle(g_configMutex);
-    g_configMutex = nullptr;
+void DestroyProfiles() {
+    SetProfileServices({});
+    ProfileContext::DestroyProfileRegistry();
 }
 
 bool InstallAllocators() {
@@ -151,7 +153,7 @@ const bool g_registered = [] {
     RegisterStartupStep({"TLS locking", Nothing, nullptr});
     RegisterStartupStep({"listener registry", Nothing, nullptr});
     RegisterStartupStep({"main cron", MakeMainCron, DestroyMainCron});
-    RegisterStartupStep({"configuration mutex", OpenConfigMutex, CloseConfigMutex});
+    RegisterStartupStep({"profile registry", CreateProfiles, DestroyProfiles});
     RegisterStartupStep({"property-name table", Nothing, nullptr});
     RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
     RegisterStartupStep({"log service", StartLogService, StopLogService});

@@ -13,6 +13,10 @@
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
+#include "platform/mapi/host/profile_admin.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/registry.h"
@@ -115,7 +119,8 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         names.insert(line.substr(line.rfind(' ') + 1));
         start = end == std::string::npos ? output.size() : end + 1;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"ABProviderInit", "MSProviderInit", "XPProviderInit"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"ABProviderInit", "MSProviderInit", "ServiceEntry", "XPProviderInit"}));
 }
 
 // The library carries its version block: the numbers the build set, read from its file.
@@ -245,6 +250,43 @@ TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
     ASSERT_EQ(StartStore(&store), S_OK);
     store->Release();
     EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// The service entry through profile administration: a new service gets the creation defaults and
+// the store's identity, and its provider's display name from the given account and the brand.
+TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
+    ASSERT_EQ(mapi::host::CreateProfile("svc"), S_OK);
+    const std::string text = std::string("[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=") +
+                             SORVAN_TARNID_LIBRARY +
+                             "\nPR_SERVICE_ENTRY_NAME=ServiceEntry\nProviders=SORVAN_MS\n\n"
+                             "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
+    mapi::host::ServiceDescription description;
+    std::string error;
+    ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", description, error)) << error;
+    SPropValue account{};
+    account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
+    account.Value.lpszW = const_cast<LPWSTR>(u"ann");
+    mapi::host::ProfileAdmin admin(host_);
+    MAPIUID service{};
+    ASSERT_EQ(admin.CreateService("svc", description, 1, &account, 0, &service, &error), S_OK) << error;
+    std::vector<mapi::host::ServiceInfo> services;
+    ASSERT_EQ(mapi::host::ListServices("svc", services), S_OK);
+    ASSERT_EQ(services.size(), 1u);
+    LPPROFSECT section = nullptr;
+    ASSERT_EQ(mapi::host::OpenProfileSectionObject("svc", service, 0, &section), S_OK);
+    LPSPropValue interval = nullptr;
+    ASSERT_EQ(HrGetOneProp(section, 0x66120003, &interval), S_OK);  // PR_CACHE_SYNC_INTERVAL
+    EXPECT_EQ(interval->Value.ul, 1u);
+    MAPIFreeBuffer(interval);
+    section->Release();
+    ASSERT_EQ(mapi::host::OpenProfileSectionObject("svc", services[0].providers.at(0).uid, 0, &section), S_OK);
+    LPSPropValue name = nullptr;
+    ASSERT_EQ(HrGetOneProp(section, PR_DISPLAY_NAME_W, &name), S_OK);
+    EXPECT_EQ(std::u16string(name->Value.lpszW).rfind(u"ann - ", 0), 0u);
+    EXPECT_GT(std::u16string(name->Value.lpszW).size(), 6u) << "the brand follows";
+    MAPIFreeBuffer(name);
+    section->Release();
+    EXPECT_EQ(admin.DeleteService("svc", service), S_OK);
 }
 
 // The child finds the same installation through the inherited environment, so only the binding of

@@ -6,6 +6,7 @@
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/process_values.h"
+#include "mapi/runtime/provider_startup.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -219,7 +220,21 @@ extern "C" HRESULT ServiceEntry(HINSTANCE instance, LPMALLOC, LPMAPISUP support,
     if (error != nullptr) {
         *error = nullptr;
     }
+    // One start-up reference for the call, with MAPI's routines when the support object has them.
+    LPALLOCATEBUFFER allocate = MAPIAllocateBuffer;
+    LPALLOCATEMORE more = MAPIAllocateMore;
+    LPFREEBUFFER release = MAPIFreeBuffer;
+    if (support == nullptr || FAILED(support->GetMemAllocRoutines(&allocate, &more, &release)) ||
+        allocate == nullptr || more == nullptr || release == nullptr) {
+        allocate = MAPIAllocateBuffer;
+        more = MAPIAllocateMore;
+        release = MAPIFreeBuffer;
+    }
+    if (ProviderGlobalInit(allocate, more, release) == 0) {
+        return E_FAIL;
+    }
     if (context == MSG_SERVICE_INSTALL || context == MSG_SERVICE_DELETE || context == MSG_SERVICE_UNINSTALL) {
+        (void)ProviderGlobalUninit();
         return S_OK;
     }
     LPPROFSECT service = nullptr;
@@ -247,6 +262,7 @@ extern "C" HRESULT ServiceEntry(HINSTANCE instance, LPMALLOC, LPMAPISUP support,
             hr = MAPI_E_EXTENDED_ERROR;
         }
     }
+    (void)ProviderGlobalUninit();
     return hr;
 }
 
