@@ -106,11 +106,24 @@ protected:
         ASSERT_EQ(CopyPropArray(values, kServicePropCount, &values_, nullptr), S_OK);
     }
 
-    bool Run(bool showErrors, HRESULT* result) {
-        ConnectionSettings settings = LogonTestSettings(context_, values_);
+    // The test of the values over a connection of its own, for the fixture's context or another.
+    bool Run(bool showErrors, HRESULT* result, ProfileContext* context = nullptr) {
+        ProfileContext& used = context != nullptr ? *context : context_;
+        ConnectionSettings settings = LogonTestSettings(used, values_);
         settings.trust = {peer_.Certificate(), ""};
-        CImapStub stub(&context_, settings);
-        return LogonWithPasswordPrompt(0, context_, values_, stub, showErrors, result);
+        CImapStub stub(&used, settings);
+        return LogonWithPasswordPrompt(0, used, values_, stub, showErrors, result);
+    }
+
+    // Runs the test on a thread of its own (the dialog runs there) and waits for the
+    // change-password dialog; null (the thread joined) when none came.
+    HWND RunUntilTheDialog(std::thread* logon, std::atomic<bool>* usable) {
+        *logon = std::thread([this, usable] { *usable = Run(false, nullptr); });
+        HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, std::chrono::seconds(20));
+        if (dialog == nullptr) {
+            logon->join();
+        }
+        return dialog;
     }
 
     bool Saw(std::uint32_t textId) {
@@ -235,11 +248,7 @@ TEST_F(LogonTestMailboxTest, ExpiryWarnings) {
         SetUser(R"("passwd_status": )" + std::to_string(c.status) + R"(, "passwd_validity": )" +
                 std::to_string(c.days));
         MakeValues(u"alicepw", peer_.ImapsPort());
-        ConnectionSettings settings = LogonTestSettings(fresh, values_);
-        settings.trust = {peer_.Certificate(), ""};
-        CImapStub stub(&fresh, settings);
-        HRESULT result = S_OK;
-        EXPECT_EQ(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result), c.usable);
+        EXPECT_EQ(Run(false, nullptr, &fresh), c.usable);
         for (std::uint32_t text : c.texts) {
             EXPECT_TRUE(Saw(text)) << text;
         }
@@ -276,11 +285,8 @@ TEST_F(LogonTestMailboxTest, AnExpiredPasswordIsChangedOnTheServer) {
     // The new password logs on.
     ProfileContext fresh;
     MakeValues(u"fresh pw", peer_.ImapsPort());
-    ConnectionSettings settings = LogonTestSettings(fresh, values_);
-    settings.trust = {peer_.Certificate(), ""};
-    CImapStub stub(&fresh, settings);
     HRESULT result = E_FAIL;
-    EXPECT_TRUE(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result));
+    EXPECT_TRUE(Run(false, &result, &fresh));
     EXPECT_EQ(result, S_OK);
 }
 
@@ -293,10 +299,9 @@ TEST_F(LogonTestMailboxTest, TheUserChangesAnExpiredPasswordInTheDialog) {
     answer_ = IDOK;
     MakeValues(u"alicepw", peer_.ImapsPort());
     std::atomic<bool> usable{false};
-    std::thread logon([&] { usable = Run(false, nullptr); });
-    HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, 20s);
+    std::thread logon;
+    HWND dialog = RunUntilTheDialog(&logon, &usable);
     if (dialog == nullptr) {
-        logon.join();
         FAIL() << "no dialog";
     }
     std::u16string explanation;
@@ -334,11 +339,8 @@ TEST_F(LogonTestMailboxTest, TheUserChangesAnExpiredPasswordInTheDialog) {
     EXPECT_NE(ServerLog().find("\"command\": \"VYNSETPASSWD\""), std::string::npos);
     ProfileContext fresh;
     MakeValues(u"fresh pw", peer_.ImapsPort());
-    ConnectionSettings settings = LogonTestSettings(fresh, values_);
-    settings.trust = {peer_.Certificate(), ""};
-    CImapStub stub(&fresh, settings);
     HRESULT result = E_FAIL;
-    EXPECT_TRUE(LogonWithPasswordPrompt(0, fresh, values_, stub, false, &result));
+    EXPECT_TRUE(Run(false, &result, &fresh));
     EXPECT_EQ(result, S_OK);
 }
 
@@ -350,10 +352,9 @@ TEST_F(LogonTestMailboxTest, AnEarlyChangeCancelledKeepsThePassword) {
     answer_ = IDYES;
     MakeValues(u"alicepw", peer_.ImapsPort());
     std::atomic<bool> usable{false};
-    std::thread logon([&] { usable = Run(false, nullptr); });
-    HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, 20s);
+    std::thread logon;
+    HWND dialog = RunUntilTheDialog(&logon, &usable);
     if (dialog == nullptr) {
-        logon.join();
         FAIL() << "no dialog";
     }
     std::u16string explanation;
