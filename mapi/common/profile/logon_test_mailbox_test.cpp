@@ -115,9 +115,23 @@ protected:
         return LogonWithPasswordPrompt(0, used, values_, stub, showErrors, result);
     }
 
-    // Runs the test on a thread of its own (the dialog runs there) and waits for the
-    // change-password dialog; null (the thread joined) when none came.
-    HWND RunUntilTheDialog(std::thread* logon, std::atomic<bool>* usable) {
+    // A fresh context's test of alice with `password` works.
+    void ExpectLogonWith(const std::u16string& password) {
+        ProfileContext fresh;
+        MakeValues(password, peer_.ImapsPort());
+        HRESULT result = E_FAIL;
+        EXPECT_TRUE(Run(false, &result, &fresh));
+        EXPECT_EQ(result, S_OK);
+    }
+
+    // With the password state `status` and `days` set on the server and the boxes answered
+    // `answer`, runs the test of alice on a thread of its own (the dialog runs there) and waits
+    // for the change-password dialog; null (the thread joined) when none came.
+    HWND RunUntilTheDialog(int status, int days, int answer, std::thread* logon, std::atomic<bool>* usable) {
+        SetUser(R"("passwd_status": )" + std::to_string(status) + R"(, "passwd_validity": )" + std::to_string(days));
+        SetChangePasswordDialog(RunChangePasswordDialog);
+        answer_ = answer;
+        MakeValues(u"alicepw", peer_.ImapsPort());
         *logon = std::thread([this, usable] { *usable = Run(false, nullptr); });
         HWND dialog = ui::test::WaitForDialog(kChangePasswordTemplate, std::chrono::seconds(20));
         if (dialog == nullptr) {
@@ -283,24 +297,16 @@ TEST_F(LogonTestMailboxTest, AnExpiredPasswordIsChangedOnTheServer) {
     EXPECT_EQ(expiredFlags, (std::vector<bool>{true}));
     EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"fresh pw");
     // The new password logs on.
-    ProfileContext fresh;
-    MakeValues(u"fresh pw", peer_.ImapsPort());
-    HRESULT result = E_FAIL;
-    EXPECT_TRUE(Run(false, &result, &fresh));
-    EXPECT_EQ(result, S_OK);
+    ExpectLogonWith(u"fresh pw");
 }
 
 // The user types into the change-password dialog: each refusal keeps it open, the accepted new
 // password is set on the server and logs on afterwards.
 TEST_F(LogonTestMailboxTest, TheUserChangesAnExpiredPasswordInTheDialog) {
     using namespace std::chrono_literals;
-    SetUser(R"("passwd_status": 3, "passwd_validity": 0)");
-    SetChangePasswordDialog(RunChangePasswordDialog);
-    answer_ = IDOK;
-    MakeValues(u"alicepw", peer_.ImapsPort());
     std::atomic<bool> usable{false};
     std::thread logon;
-    HWND dialog = RunUntilTheDialog(&logon, &usable);
+    HWND dialog = RunUntilTheDialog(3, 0, IDOK, &logon, &usable);
     if (dialog == nullptr) {
         FAIL() << "no dialog";
     }
@@ -337,23 +343,15 @@ TEST_F(LogonTestMailboxTest, TheUserChangesAnExpiredPasswordInTheDialog) {
     EXPECT_TRUE(usable.load());
     EXPECT_EQ(std::u16string(values_[kUserPassword].Value.lpszW), u"fresh pw");
     EXPECT_NE(ServerLog().find("\"command\": \"VYNSETPASSWD\""), std::string::npos);
-    ProfileContext fresh;
-    MakeValues(u"fresh pw", peer_.ImapsPort());
-    HRESULT result = E_FAIL;
-    EXPECT_TRUE(Run(false, &result, &fresh));
-    EXPECT_EQ(result, S_OK);
+    ExpectLogonWith(u"fresh pw");
 }
 
 // An early change shows its explanation; cancelling keeps the old password and the logon.
 TEST_F(LogonTestMailboxTest, AnEarlyChangeCancelledKeepsThePassword) {
     using namespace std::chrono_literals;
-    SetUser(R"("passwd_status": 2, "passwd_validity": 3)");
-    SetChangePasswordDialog(RunChangePasswordDialog);
-    answer_ = IDYES;
-    MakeValues(u"alicepw", peer_.ImapsPort());
     std::atomic<bool> usable{false};
     std::thread logon;
-    HWND dialog = RunUntilTheDialog(&logon, &usable);
+    HWND dialog = RunUntilTheDialog(2, 3, IDYES, &logon, &usable);
     if (dialog == nullptr) {
         FAIL() << "no dialog";
     }
