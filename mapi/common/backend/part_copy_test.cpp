@@ -6,22 +6,12 @@
 
 #include "lib/base/testing/scripted_stream.h"
 #include "platform/mapi/com_streams.h"
+#include "platform/mapi/testing/memory_stream.h"
 
 namespace sorvan {
 namespace {
 
-// The whole content of a memory IStream.
-std::string Content(IStream* stream) {
-    STATSTG stat{};
-    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    std::string bytes(static_cast<std::size_t>(stat.cbSize.QuadPart), '\0');
-    ULONG read = 0;
-    EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-    bytes.resize(read);
-    return bytes;
-}
+using ::mapi::test::ContentOf;
 
 std::string Utf16(std::u16string_view text) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
@@ -61,7 +51,7 @@ TEST(PartCopyTest, CopiesExactlyThePartAndConvertsItsCodePage) {
             IStream* target = nullptr;
             ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &target), S_OK);
             EXPECT_EQ(CopyPartToStream(c.codePage, c.size, c.length, &source, target), c.expected);
-            EXPECT_EQ(Content(target), c.content);
+            EXPECT_EQ(ContentOf(target), c.content);
             // Never a byte past the part.
             EXPECT_LE(source.position, std::min<std::size_t>(c.source.size(), c.size));
             target->Release();

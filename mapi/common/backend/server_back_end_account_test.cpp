@@ -14,12 +14,14 @@
 #include "mapi/protocol/session/credential_text.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/com_streams.h"
+#include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time_zone.h"
 
 namespace sorvan {
 namespace {
 
+using ::mapi::test::MemoryStreamOf;
 using testing::Exchange;
 using testing::OwnFolder;
 using testing::Script;
@@ -324,17 +326,6 @@ TEST_F(ReaderTest, RawRepliesAreWholeRepliesOrNothing) {
     Run(reader, cases);
 }
 
-// A memory IStream holding `bytes`, rewound.
-IStream* MemoryStream(const std::string& bytes) {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    return stream;
-}
-
 // What a memory IStream holds from its position on.
 std::string Rest(IStream* stream) {
     std::string bytes;
@@ -350,7 +341,7 @@ TEST_F(ReaderTest, RulesComeAsALiteralCopiedIntoTheStream) {
     const std::string rules = "if x\r\nA000099 OK stop\r\n";
     const std::string literal = "* VYNGETRULES {" + std::to_string(rules.size()) + "}\r\n" + rules;
     const Reader reader{"VYNGETRULES", [](CServerBackEnd* b, std::string* outputs) {
-                            IStream* script = MemoryStream("old rules, longer than the new ones");
+                            IStream* script = MemoryStreamOf("old rules, longer than the new ones");
                             ULARGE_INTEGER end{};
                             LARGE_INTEGER far{};
                             far.QuadPart = 4;
@@ -396,12 +387,12 @@ TEST_F(AccountTest, RulesAreSentAsALiteralAfterTheServersGoAhead) {
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
     for (const HRESULT expected : {S_OK, E_FAIL, E_FAIL}) {
-        IStream* script = MemoryStream("if true {}");
+        IStream* script = MemoryStreamOf("if true {}");
         EXPECT_EQ(backEnd->SetRules(script), expected);
         script->Release();
     }
     EXPECT_EQ(backEnd->SetRules(nullptr), E_INVALIDARG);
-    IStream* script = MemoryStream("old");
+    IStream* script = MemoryStreamOf("old");
     EXPECT_EQ(backEnd->GetRules(script), MAPI_E_CORRUPT_DATA);
     EXPECT_EQ(Rest(script), "old");
     script->Release();

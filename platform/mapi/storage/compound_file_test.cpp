@@ -16,10 +16,13 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {
 
+using mapi::test::ContentOf;
+using mapi::test::MemoryStreamOf;
 using sorvan::testing::PeerHex;
 using sorvan::testing::RunPythonPeer;
 
@@ -31,28 +34,6 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
-}
-
-IStream* StreamOf(const std::string& bytes) {
-    IStream* stream = nullptr;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    return stream;
-}
-
-std::string BytesOf(IStream* stream) {
-    STATSTG stat{};
-    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    std::string bytes(static_cast<std::size_t>(stat.cbSize.QuadPart), '\0');
-    ULONG read = 0;
-    EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-    bytes.resize(read);
-    return bytes;
 }
 
 const OLECHAR* W(const char16_t* text) {
@@ -109,7 +90,7 @@ protected:
         if (stream == nullptr) {
             return "";
         }
-        const std::string bytes = BytesOf(stream);
+        const std::string bytes = ContentOf(stream);
         stream->Release();
         return bytes;
     }
@@ -119,7 +100,7 @@ protected:
 };
 
 TEST_F(CompoundFileTest, FileMadeElsewhereOpensChangesCommitsAndOlefileReadsItWhole) {
-    IStream* backing = StreamOf(MadeByGsf());
+    IStream* backing = MemoryStreamOf(MadeByGsf());
     IStorage* root = nullptr;
     ASSERT_EQ(HrIStorageFromStream(backing, &IID_IStorage, STGSTRM_MODIFY, &root), S_OK);
     EXPECT_EQ(ReadStream(root, u"One"), "hello");
@@ -149,7 +130,7 @@ TEST_F(CompoundFileTest, FileMadeElsewhereOpensChangesCommitsAndOlefileReadsItWh
     sub->Release();
     root->Release();
 
-    const std::string written_file = BytesOf(backing);
+    const std::string written_file = ContentOf(backing);
     backing->Release();
     const std::string expected = "ok " + Token("F", "One", "HELLO!") + " " + Token("S", "Sub") + " " +
                                  Token("S", "Sub/Deeper") + " " + Token("F", "Sub/Deeper/Added", "new data") + " " +
@@ -159,7 +140,7 @@ TEST_F(CompoundFileTest, FileMadeElsewhereOpensChangesCommitsAndOlefileReadsItWh
 
 TEST_F(CompoundFileTest, NewFileInAnEmptyStreamAndAtTheCurrentPosition) {
     // Created in an empty stream.
-    IStream* empty = StreamOf("");
+    IStream* empty = MemoryStreamOf("");
     IStorage* root = nullptr;
     ASSERT_EQ(HrIStorageFromStream(empty, nullptr, STGSTRM_CREATE | STGSTRM_MODIFY, &root), S_OK);
     IStorage* inner = nullptr;
@@ -173,13 +154,13 @@ TEST_F(CompoundFileTest, NewFileInAnEmptyStreamAndAtTheCurrentPosition) {
     inner->Release();
     ASSERT_EQ(root->Commit(0), S_OK);
     root->Release();
-    const std::string file = BytesOf(empty);
+    const std::string file = ContentOf(empty);
     empty->Release();
     EXPECT_EQ(OlefileListing(dir_, file), "ok " + Token("S", "Inner") + " " +
                                               Token("F", "Inner/\x01Ole10Native", payload) + " C:-");
 
     // The same file behind 3 bytes, opened at the stream's position: the prefix stays.
-    IStream* prefixed = StreamOf("XYZ" + file);
+    IStream* prefixed = MemoryStreamOf("XYZ" + file);
     LARGE_INTEGER three{};
     three.QuadPart = 3;
     ASSERT_EQ(prefixed->Seek(three, STREAM_SEEK_SET, nullptr), S_OK);
@@ -187,7 +168,7 @@ TEST_F(CompoundFileTest, NewFileInAnEmptyStreamAndAtTheCurrentPosition) {
     ASSERT_EQ(root->RenameElement(W(u"Inner"), W(u"Renamed")), S_OK);
     ASSERT_EQ(root->Commit(0), S_OK);
     root->Release();
-    const std::string after = BytesOf(prefixed);
+    const std::string after = ContentOf(prefixed);
     prefixed->Release();
     ASSERT_EQ(after.substr(0, 3), "XYZ");
     EXPECT_EQ(OlefileListing(dir_, after.substr(3)), "ok " + Token("S", "Renamed") + " " +
@@ -195,7 +176,7 @@ TEST_F(CompoundFileTest, NewFileInAnEmptyStreamAndAtTheCurrentPosition) {
 }
 
 TEST_F(CompoundFileTest, ReadOnlyStorageRefusesChanges) {
-    IStream* backing = StreamOf(MadeByGsf());
+    IStream* backing = MemoryStreamOf(MadeByGsf());
     IStorage* root = nullptr;
     ASSERT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_RESET, &root), S_OK);
     IStream* stream = nullptr;
@@ -222,7 +203,7 @@ TEST_F(CompoundFileTest, ReadOnlyStorageRefusesChanges) {
 }
 
 TEST_F(CompoundFileTest, FileOfAnotherWriterOpensWithItsMiniStreamAndCommits) {
-    IStream* backing = StreamOf(MadeByOwnWriter());
+    IStream* backing = MemoryStreamOf(MadeByOwnWriter());
     IStorage* root = nullptr;
     ASSERT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_MODIFY, &root), S_OK);
     EXPECT_EQ(ReadStream(root, u"One"), "hello");
@@ -238,7 +219,7 @@ TEST_F(CompoundFileTest, FileOfAnotherWriterOpensWithItsMiniStreamAndCommits) {
     deeper->Release();
     sub->Release();
     root->Release();
-    const std::string file = BytesOf(backing);
+    const std::string file = ContentOf(backing);
     backing->Release();
     EXPECT_EQ(OlefileListing(dir_, file), "ok " + Token("F", "One", "hello") + " " + Token("S", "Sub") + " " +
                                               Token("F", "Sub/Big", big_) + " " + Token("S", "Sub/Deeper") + " " +
@@ -252,7 +233,7 @@ TEST_F(CompoundFileTest, SpoiledChainsAndTreesAreCorrupt) {
         SCOPED_TRACE(damage);
         const std::string file = MadeByOwnWriter(damage);
         ASSERT_GT(file.size(), 512u);
-        IStream* backing = StreamOf(file);
+        IStream* backing = MemoryStreamOf(file);
         IStorage* root = reinterpret_cast<IStorage*>(1);
         EXPECT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_MODIFY, &root), STG_E_DOCFILECORRUPT);
         EXPECT_EQ(root, nullptr);
@@ -289,7 +270,7 @@ TEST_F(CompoundFileTest, DamagedFilesAreRefusedWithTheirCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        IStream* backing = StreamOf(c.bytes);
+        IStream* backing = MemoryStreamOf(c.bytes);
         IStorage* root = reinterpret_cast<IStorage*>(1);
         EXPECT_EQ(HrIStorageFromStream(backing, nullptr, STGSTRM_MODIFY, &root), c.expected);
         EXPECT_EQ(root, nullptr);
