@@ -29,28 +29,20 @@ constexpr std::size_t kValueNameChars = 511;
 constexpr std::size_t kValueDataBytes = 16;
 constexpr std::size_t kMaxTextChars = 4096;
 
-// Closes a registry key when the scope ends.
+// A registry key opened for reading or setting, closed when the scope ends.
 class Key {
 public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
     bool Open(HKEY root, const std::u16string& path, REGSAM access) {
-        return RegOpenKeyExW(root, path.c_str(), 0, access, &key_) == ERROR_SUCCESS;
+        return RegOpenKeyExW(root, path.c_str(), 0, access, key_.Receive()) == ERROR_SUCCESS;
     }
     // The native view, else the 32-bit one.
     bool OpenEitherView(HKEY root, const std::u16string& path, REGSAM access) {
         return Open(root, path, access) || Open(root, path, access | KEY_WOW64_32KEY);
     }
-    HKEY get() const { return key_; }
+    HKEY get() const { return key_.Get(); }
 
 private:
-    HKEY key_ = nullptr;
+    win32::RegistryKey key_;
 };
 
 // A REG_SZ of at most `maxChars` characters; nothing when missing, of another type or longer.

@@ -115,3 +115,31 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameChars, DWORD* reserved, LPSTR keyClass,
                       DWORD* classChars, FILETIME* lastWriteTime);
+
+namespace win32 {
+// Owns an open key and closes it when it goes. Receive() gives the place an opening or creating
+// call writes the new key to, closing the key held before.
+class RegistryKey {
+public:
+    RegistryKey() = default;
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    ~RegistryKey() { Close(); }
+
+    HKEY Get() const { return key_; }
+    PHKEY Receive() {
+        Close();
+        return &key_;
+    }
+
+private:
+    void Close() {
+        if (key_ != nullptr) {
+            RegCloseKey(key_);
+            key_ = nullptr;
+        }
+    }
+
+    HKEY key_ = nullptr;
+};
+}  // namespace win32

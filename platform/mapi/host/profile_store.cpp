@@ -43,33 +43,25 @@ std::u16string SectionPath(const std::string& profile, const MAPIUID& section) {
     return ProfilePath(profile) + u"\\" + win32::Utf8ToUtf16(UidHex(section));
 }
 
-// An open key closed when the holder goes.
+// A key under HKEY_CURRENT_USER, opened or made, closed when the holder goes.
 class Key {
 public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
     HRESULT Open(const std::u16string& path) {
-        return FromRegistry(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key_));
+        return FromRegistry(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, key_.Receive()));
     }
     HRESULT Create(const std::u16string& path, bool* created = nullptr) {
         DWORD disposition = 0;
         const HRESULT hr = FromRegistry(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
-                                                        KEY_ALL_ACCESS, nullptr, &key_, &disposition));
+                                                        KEY_ALL_ACCESS, nullptr, key_.Receive(), &disposition));
         if (created != nullptr) {
             *created = disposition == REG_CREATED_NEW_KEY;
         }
         return hr;
     }
-    HKEY Get() const { return key_; }
+    HKEY Get() const { return key_.Get(); }
 
 private:
-    HKEY key_ = nullptr;
+    win32::RegistryKey key_;
 };
 
 HRESULT ListSubkeys(const std::u16string& path, std::vector<std::string>& names) {
