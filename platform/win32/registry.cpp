@@ -351,6 +351,16 @@ LSTATUS CopyData(const Value& value, DWORD* type, BYTE* data, DWORD* size) {
     return ERROR_SUCCESS;
 }
 
+// What opening and creating a key begin with: `result` emptied, so that a failure hands back
+// no handle, and the full path of the key.
+LSTATUS ResolveNewKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, std::string& path, bool& view32) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = nullptr;
+    return ResolvePath(key, subKey, access, path, view32);
+}
+
 }  // namespace
 
 void SetRegistryFile(const std::string& path) {
@@ -373,13 +383,10 @@ std::string RegistryFileError() {
 }  // namespace win32
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM access, PHKEY result) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    *result = nullptr;
     std::string path;
     bool view32 = false;
-    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
+    if (const LSTATUS resolved = win32::ResolveNewKey(key, subKey, access, result, path, view32);
+        resolved != ERROR_SUCCESS) {
         return resolved;
     }
     const LSTATUS found = win32::Read([&](const win32::Tree& tree) -> LSTATUS {
@@ -395,13 +402,10 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM access
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*keyClass*/, DWORD /*options*/,
                         REGSAM access, void* /*security*/, PHKEY result, DWORD* disposition) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    *result = nullptr;
     std::string path;
     bool view32 = false;
-    if (const LSTATUS resolved = win32::ResolvePath(key, subKey, access, path, view32); resolved != ERROR_SUCCESS) {
+    if (const LSTATUS resolved = win32::ResolveNewKey(key, subKey, access, result, path, view32);
+        resolved != ERROR_SUCCESS) {
         return resolved;
     }
     bool created = false;
