@@ -311,9 +311,9 @@ std::optional<std::u16string> LoadLanguageText(std::uint32_t id) {
         LanguageState& state = State();
         std::lock_guard guard(state.lock);
         if (state.englishIsLibrary || state.path == kEnglishLibrary ||
-            state.path.size() >= std::strlen(kEnglishLibrary) &&
-                state.path.compare(state.path.size() - std::strlen(kEnglishLibrary), std::string::npos,
-                                   kEnglishLibrary) == 0) {
+            (state.path.size() >= std::strlen(kEnglishLibrary) &&
+             state.path.compare(state.path.size() - std::strlen(kEnglishLibrary), std::string::npos,
+                                kEnglishLibrary) == 0)) {
             return text;  // the English library itself
         }
         if (state.english == nullptr) {
