@@ -5,9 +5,15 @@
 #include <cstddef>
 #include <limits>
 
+#include "lib/base/codec/base64_paths.h"
 #include "lib/base/codec/base64_tables.h"
 #include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SORVAN_BASE64_AVX2 1
+#endif
 
 namespace sorvan {
 namespace {
@@ -41,6 +47,64 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> MakePlacedTables() {
 }
 
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = MakePlacedTables();
+
+char* EncodeGroupsByTable(const unsigned char* data, std::size_t groups, const char* digits, char* out) {
+    for (; groups > 0; --groups, data += 3, out += 4) {
+        const unsigned value =
+            static_cast<unsigned>(data[0]) << 16 | static_cast<unsigned>(data[1]) << 8 | data[2];
+        out[0] = digits[value >> 18];
+        out[1] = digits[(value >> 12) & 63];
+        out[2] = digits[(value >> 6) & 63];
+        out[3] = digits[value & 63];
+    }
+    return out;
+}
+
+#ifdef SORVAN_BASE64_AVX2
+
+// Eight groups a step: the low 128-bit lane holds groups 0-3 (bytes 0-11 of a load at the
+// start), the high lane groups 4-7 (bytes 4-15 of a load 8 bytes on), so exactly the 24 bytes of
+// the groups are read. Each lane's bytes are spread so that every 32-bit word holds one group as
+// b1 b0 b2 b1; two multiplies move its four 6-bit fields into the four bytes, in text order.
+__attribute__((target("avx2"))) char* EncodeGroupsAvx2(const unsigned char* data, std::size_t groups,
+                                                       const char* digits, char* out) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
+    // What to add to an index to get its character, by the index's range: 0-25 map to entry 13,
+    // 26-51 to entry 0, 52-61 to entries 1-10, 62 and 63 to entries 11 and 12.
+    const auto offset = [digits](int index) { return static_cast<char>(digits[index] - index); };
+    const char upper = offset(0);
+    const char lower = offset(26);
+    const char digit = offset(52);
+    const char at62 = offset(62);
+    const char at63 = offset(63);
+    const __m256i offsets = _mm256_setr_epi8(lower, digit, digit, digit, digit, digit, digit, digit, digit,
+                                             digit, digit, at62, at63, upper, 0, 0,  //
+                                             lower, digit, digit, digit, digit, digit, digit, digit, digit,
+                                             digit, digit, at62, at63, upper, 0, 0);
+    for (; groups >= 8; groups -= 8, data += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 8));
+        const __m256i in =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        // Fields 0 and 2 (bits 10-15 of the low half, 6-11 of the high half) shifted down by the
+        // high half of a multiply; fields 1 and 3 shifted up into bytes 1 and 3 by the low half.
+        const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                                 _mm256_set1_epi32(0x04000040));
+        const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                                  _mm256_set1_epi32(0x01000010));
+        const __m256i indices = _mm256_or_si256(first, second);
+        // 52-63 become 1-12, everything below 52 becomes 0; below 26 then becomes 13.
+        __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+        const __m256i below26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+        range = _mm256_or_si256(range, _mm256_and_si256(below26, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    }
+    return EncodeGroupsByTable(data, groups, digits, out);
+}
+
+#endif
 
 int Encode(const void* data, std::int32_t count, char* output, std::int32_t* length, bool lineBreaks,
            Base64Alphabet alphabet, bool padding) {
@@ -200,6 +264,32 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
 
 }  // namespace
 
+namespace base64_paths {
+
+EncodeWidth BestEncode() {
+#ifdef SORVAN_BASE64_AVX2
+    // The built-in also asks whether the operating system saves the 256-bit registers.
+    static const EncodeWidth best = __builtin_cpu_supports("avx2") ? EncodeWidth::kAvx2 : EncodeWidth::kTable;
+    return best;
+#else
+    return EncodeWidth::kTable;
+#endif
+}
+
+char* EncodeGroups(const unsigned char* data, std::size_t groups, const char* alphabet, char* out,
+                   EncodeWidth width) {
+#ifdef SORVAN_BASE64_AVX2
+    if (width == EncodeWidth::kAvx2) {
+        return EncodeGroupsAvx2(data, groups, alphabet, out);
+    }
+#else
+    static_cast<void>(width);
+#endif
+    return EncodeGroupsByTable(data, groups, alphabet, out);
+}
+
+}  // namespace base64_paths
+
 std::int32_t Base64EncodedLength(std::int32_t n) {
     if (n <= 0) {
         return 0;
@@ -322,6 +412,7 @@ std::int32_t Base64Encoder::FinishLength() const {
 
 char* Base64Encoder::EncodeGroups(const unsigned char* data, std::int64_t groups, char* out) {
     const char* const digits = alphabet_;
+    const base64_paths::EncodeWidth width = base64_paths::BestEncode();
     while (groups > 0) {
         std::int64_t run = groups;
         if (lineBreaks_) {
@@ -334,14 +425,8 @@ char* Base64Encoder::EncodeGroups(const unsigned char* data, std::int64_t groups
             lineGroups_ += static_cast<int>(run);
         }
         groups -= run;
-        for (; run > 0; --run, data += 3, out += 4) {
-            const unsigned value =
-                static_cast<unsigned>(data[0]) << 16 | static_cast<unsigned>(data[1]) << 8 | data[2];
-            out[0] = digits[value >> 18];
-            out[1] = digits[(value >> 12) & 63];
-            out[2] = digits[(value >> 6) & 63];
-            out[3] = digits[value & 63];
-        }
+        out = base64_paths::EncodeGroups(data, static_cast<std::size_t>(run), digits, out, width);
+        data += run * 3;
     }
     return out;
 }

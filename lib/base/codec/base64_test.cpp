@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/codec/base64_paths.h"
+#include "lib/base/codec/base64_tables.h"
 #include "lib/base/testing/python_peer.h"
 #include "platform/win32/error.h"
 
@@ -432,6 +434,55 @@ TEST(Base64EncoderTest, UpdateRefusesTooLittleRoomAndKeepsItsState) {
     length = 8;
     ASSERT_EQ(encoder.Finish(output, &length), 0);
     EXPECT_EQ(length, 0);
+}
+
+// The wide encoder against the table over every group count up to 40 (each count of leftover
+// groups after the eight-group steps), at every offset within 32 bytes, in both alphabets; the
+// bytes right after the text stay untouched.
+TEST(Base64EncoderTest, WidePathWritesTheTableText) {
+    using base64_paths::EncodeWidth;
+    if (base64_paths::BestEncode() == EncodeWidth::kTable) {
+        GTEST_SKIP() << "no wide base64 path on this CPU";
+    }
+    const std::uint32_t seed = 4648;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> storage(40 * 3 + 32);
+    for (unsigned char& b : storage) {
+        b = static_cast<unsigned char>(rng());
+    }
+    for (const char* alphabet : {kBase64Alphabet, kBase64UrlSafeAlphabet}) {
+        for (std::size_t offset = 0; offset < 32; ++offset) {
+            for (std::size_t groups = 0; groups <= 40; ++groups) {
+                std::string table(groups * 4 + 4, '#');
+                std::string wide(groups * 4 + 4, '#');
+                const unsigned char* data = storage.data() + offset;
+                char* tableEnd =
+                    base64_paths::EncodeGroups(data, groups, alphabet, table.data(), EncodeWidth::kTable);
+                char* wideEnd =
+                    base64_paths::EncodeGroups(data, groups, alphabet, wide.data(), EncodeWidth::kAvx2);
+                ASSERT_EQ(tableEnd - table.data(), static_cast<std::ptrdiff_t>(groups * 4));
+                ASSERT_EQ(wideEnd - wide.data(), static_cast<std::ptrdiff_t>(groups * 4));
+                ASSERT_EQ(wide, table) << "offset " << offset << ", groups " << groups;
+            }
+        }
+    }
+    // Every index in every place of a group: the 64 values of each field.
+    std::vector<unsigned char> all;
+    for (unsigned value = 0; value < 64; ++value) {
+        const unsigned group = value << 18 | ((value + 21) & 63) << 12 | ((value + 42) & 63) << 6 | value;
+        all.push_back(static_cast<unsigned char>(group >> 16));
+        all.push_back(static_cast<unsigned char>(group >> 8));
+        all.push_back(static_cast<unsigned char>(group));
+    }
+    std::string text(64 * 4, '#');
+    base64_paths::EncodeGroups(all.data(), 64, kBase64Alphabet, text.data(), EncodeWidth::kAvx2);
+    for (unsigned value = 0; value < 64; ++value) {
+        EXPECT_EQ(text[4 * value], kBase64Alphabet[value]) << value;
+        EXPECT_EQ(text[4 * value + 1], kBase64Alphabet[(value + 21) & 63]) << value;
+        EXPECT_EQ(text[4 * value + 2], kBase64Alphabet[(value + 42) & 63]) << value;
+        EXPECT_EQ(text[4 * value + 3], kBase64Alphabet[value]) << value;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
