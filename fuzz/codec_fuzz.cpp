@@ -1,6 +1,7 @@
 // The base64 and quoted-printable decoders over arbitrary input, strict and lenient, each into a
 // buffer of exactly the size it asks for (so one byte too many shows), the resumable decoders
-// with small rooms, and the encoders' output read back strictly: in one piece and in blocks.
+// with small rooms, and the encoders' output read back strictly: in one piece and in blocks. The
+// lenient decode with the padding added in place must read as a copy with the padding appended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,18 @@ void DecodeBase64(const char* text, std::int32_t length) {
             Check(codes[0] == 0 && results[0] == results[1]);
         }
     }
+    // The padding added in place reads as the padding appended to a copy.
+    std::string padded(text, static_cast<std::size_t>(length));
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    std::vector<unsigned char> appended(padded.size() * 3 / 4 + 1);
+    auto appendedLength = static_cast<std::int32_t>(appended.size());
+    const int appendedCode = Base64Decode(padded.data(), static_cast<std::int32_t>(padded.size()),
+                                          appended.data(), &appendedLength, false);
+    std::vector<unsigned char> added(appended.size());
+    auto addedLength = static_cast<std::int32_t>(added.size());
+    const int addedCode = Base64DecodePaddingAdded(text, length, added.data(), &addedLength);
+    Check(addedCode == appendedCode && addedLength == appendedLength &&
+          std::memcmp(added.data(), appended.data(), static_cast<std::size_t>(addedLength) + 1) == 0);
 }
 
 void DecodeQP(const char* text, std::int32_t length) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/mail/charset_alias.h"
 
 namespace sorvan {
@@ -61,6 +62,9 @@ ConverterPtr OpenCharsetConverter(const char* charset, UErrorCode* error) {
 bool IsWellFormedUtf8(std::string_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         return false;
+    }
+    if (IsAscii(bytes.data(), bytes.size())) {
+        return true;
     }
     std::int32_t units = 0;
     UErrorCode error = U_ZERO_ERROR;

@@ -10,6 +10,8 @@
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/quoted_printable.h"
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/text/recent_names.h"
+#include "lib/base/text/text_checks.h"
 #include "lib/mail/charset_converter.h"
 #include "platform/win32/error.h"
 
@@ -118,14 +120,10 @@ bool DecodePayload(char encoding, std::string_view text, std::string* bytes) {
         return true;
     }
     // Senders that leave the padding out are common; the text is read as if it were there.
-    std::string padded(text);
-    if (padded.size() % 4 != 0) {
-        padded.append(4 - padded.size() % 4, '=');
-    }
-    bytes->resize(padded.size() * 3 / 4 + 1);
+    bytes->resize((text.size() + 3) / 4 * 3 + 1);
     std::int32_t length = static_cast<std::int32_t>(bytes->size());
-    if (Base64Decode(padded.data(), static_cast<std::int32_t>(padded.size()), bytes->data(), &length,
-                     false) != 0) {
+    if (Base64DecodePaddingAdded(text.data(), static_cast<std::int32_t>(text.size()), bytes->data(),
+                                 &length) != 0) {
         return false;
     }
     bytes->resize(static_cast<std::size_t>(length));
@@ -244,18 +242,22 @@ private:
     std::u16string units_;
 };
 
-// Collects UTF-16 output.
+// Collects UTF-16 output into a string of the caller's.
 class Utf16Output {
 public:
-    explicit Utf16Output(bool rawIsUtf8) : rawIsUtf8_(rawIsUtf8) {}
+    // Raw text that is ASCII or not UTF-8 (so ISO-8859-1) is widened byte by byte.
+    Utf16Output(std::string_view raw, std::u16string* text)
+        : widenRaw_(IsAscii(raw.data(), raw.size()) || !IsWellFormedUtf8(raw)), text_(*text) {}
 
     void Plain(std::string_view bytes) {
         if (bytes.empty()) {
             return;
         }
-        if (!rawIsUtf8_) {
-            for (const char c : bytes) {
-                text_.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+        if (widenRaw_) {
+            const std::size_t old = text_.size();
+            text_.resize(old + bytes.size());
+            for (std::size_t k = 0; k < bytes.size(); ++k) {
+                text_[old + k] = static_cast<char16_t>(static_cast<unsigned char>(bytes[k]));
             }
             return;
         }
@@ -277,34 +279,26 @@ public:
 
     void CommitWord() { text_.append(word_); }
 
-    std::unique_ptr<char16_t[]> Take(std::int32_t* length) { return CopyOut(text_, length); }
-
 private:
-    bool rawIsUtf8_;
-    std::u16string text_;
+    bool widenRaw_;
+    std::u16string& text_;
     std::u16string word_;
 };
 
-// The converters a call has opened, by charset name: headers repeat one charset word after word.
-class ConverterCache {
-public:
-    UConverter* Open(std::string_view charset) {
-        if (converter_ && AsciiEqualIgnoreCase(charset, name_)) {
-            return converter_.get();
-        }
-        name_.assign(charset);
-        UErrorCode error = U_ZERO_ERROR;
-        converter_ = OpenCharsetConverter(name_.c_str(), &error);
-        if (!converter_) {
-            name_.clear();
-        }
-        return converter_.get();
+// The converters this thread has opened, by charset name: headers repeat a few charsets message
+// after message, and opening a converter (its name looked up among the aliases) costs more than
+// decoding a word. A converter is handed out in whatever state its last word left it; ToUnits
+// starts it afresh unless a word goes on with the character the word before left incomplete,
+// which only happens within one call.
+UConverter* OpenThreadConverter(std::string_view charset) {
+    thread_local RecentNames<ConverterPtr, 8> converters;
+    if (ConverterPtr* kept = converters.Find(charset)) {
+        return kept->get();
     }
-
-private:
-    std::string name_;
-    ConverterPtr converter_;
-};
+    UErrorCode error = U_ZERO_ERROR;
+    ConverterPtr converter = OpenCharsetConverter(std::string(charset).c_str(), &error);
+    return converter ? converters.Add(charset, std::move(converter)).get() : nullptr;
+}
 
 template <class Output>
 void DecodeInto(std::string_view text, Output& output, std::string* lastCharset = nullptr) {
@@ -312,7 +306,6 @@ void DecodeInto(std::string_view text, Output& output, std::string* lastCharset 
         output.Plain(text);
         return;
     }
-    ConverterCache converters;
     std::string bytes;
     std::size_t plainStart = 0;
     bool afterWord = false;
@@ -352,7 +345,7 @@ void DecodeInto(std::string_view text, Output& output, std::string* lastCharset 
         UConverter* converter = nullptr;
         const bool decoded =
             !charset.empty() && charset.size() <= kLongestCharset &&
-            (converter = converters.Open(charset)) != nullptr &&
+            (converter = OpenThreadConverter(charset)) != nullptr &&
             DecodePayload(word.encoding, text.substr(word.textBegin, word.textEnd - word.textBegin),
                           &bytes) &&
             output.Convert(converter, bytes, resume);
@@ -417,16 +410,25 @@ std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* 
 std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length,
                                                 std::string* lastCharset) {
     *length = -1;
+    std::u16string decoded;
+    if (!MimeDecodeWordsWide(text, &decoded, lastCharset)) {
+        return nullptr;
+    }
+    return CopyOut(decoded, length);
+}
+
+bool MimeDecodeWordsWide(const char* text, std::u16string* decoded, std::string* lastCharset) {
+    decoded->clear();
     if (lastCharset != nullptr) {
         lastCharset->clear();
     }
     std::string_view input;
     if (!Accept(text, &input)) {
-        return nullptr;
+        return false;
     }
-    Utf16Output output(IsWellFormedUtf8(input));
+    Utf16Output output(input, decoded);
     DecodeInto(input, output, lastCharset);
-    return output.Take(length);
+    return true;
 }
 
 std::unique_ptr<char[]> MimeDecodeHeader(const char* text, [[maybe_unused]] bool strict) {

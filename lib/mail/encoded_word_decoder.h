@@ -37,6 +37,9 @@ std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* 
 // out), empty when none did.
 std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* length,
                                                 std::string* lastCharset);
+// The same into `*decoded` (replaced; `lastCharset` may be null): for callers that copy the text
+// on anyway. False (both emptied) for a null text or one longer than 512 MiB.
+bool MimeDecodeWordsWide(const char* text, std::u16string* decoded, std::string* lastCharset);
 
 // The decoded text in UTF-8, always valid UTF-8: text outside the words that is not UTF-8 is
 // converted from ISO-8859-1, while decoded words are kept as they are. Null only for a null text

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/codec/base64.h"
@@ -255,6 +256,38 @@ TEST(EncodedWordDecoderTest, RawBytesAroundWordsKeepTheirCharacters) {
     const std::unique_ptr<char[]> repaired = MimeDecodeHeader(longLatin1.c_str(), true);
     ASSERT_NE(repaired, nullptr) << "no length limit on the repair";
     EXPECT_EQ(std::string(repaired.get()).size(), 10000u);
+}
+
+// The converters are kept by the thread from one text to the next: whatever state a text leaves
+// them in (a shift into a double-byte set without the shift back, a character cut at the end or
+// before a word that fails, more charsets than are kept), the next text reads as on a fresh thread.
+TEST(EncodedWordDecoderTest, KeptConvertersCarryNothingFromOneTextToTheNext) {
+    const std::vector<std::string> texts = {
+        "=?ISO-2022-JP?B?" + Base64Of("\x1b$B$K") + "?=",  // shifted, never shifted back
+        "=?iso-2022-jp?B?" + Base64Of("$K") + "?=",
+        "=?utf-8?B?" + Base64Of("\xe2\x82") + "?=",  // a cut character at the end
+        "=?UTF-8?B?" + Base64Of("\xac") + "?= x",
+        "=?utf-8?B?" + Base64Of("a\xe2\x82") + "?= =?utf-8?B?!!!?= =?utf-8?Q?=AC?=",
+        "=?utf-8?Q?=AC?=",
+        "=?gb18030?B?" + Base64Of("\x81") + "?=",
+        "=?GB18030?B?" + Base64Of("\x30\x81\x30") + "?=",
+    };
+    std::vector<std::u16string> alone;
+    for (const std::string& text : texts) {
+        std::thread([&] { alone.push_back(DecodeWide(text)); }).join();
+    }
+    std::string charsets;
+    for (const char* charset : {"iso-8859-1", "iso-8859-2", "iso-8859-5", "koi8-r", "windows-1250",
+                                "windows-1251", "windows-1253", "shift_jis", "euc-kr", "big5"}) {
+        charsets += "=?"s + charset + "?Q?a?= ";
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            EXPECT_EQ(DecodeWide(texts[k]), alone[k]) << "round " << round << ", text " << k;
+        }
+        // More charsets than the thread keeps: the ones above give way and are opened afresh.
+        EXPECT_EQ(DecodeWide(charsets), u"aaaaaaaaaa ");
+    }
 }
 
 }  // namespace

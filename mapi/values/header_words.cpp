@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/text/recent_names.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
 #include "platform/mapi/atl_exception.h"
@@ -37,9 +38,16 @@ std::unique_ptr<char[]> EncodeWords(const void* bytes, std::size_t length, const
 }
 
 UINT CodePageOfWords(const std::string& charset) {
+    // The answers this thread has had: the look-up walks the charset aliases, and the header
+    // fields of messages name a few charsets over and over.
+    thread_local RecentNames<UINT, 8> codePages;
+    if (const UINT* kept = codePages.Find(charset)) {
+        return *kept;
+    }
     UINT codePage = 0;
     UINT encoding = 0;
-    return mapi::CharsetCodePages(charset.c_str(), &codePage, &encoding) ? encoding : 1252;
+    return codePages.Add(charset,
+                         mapi::CharsetCodePages(charset.c_str(), &codePage, &encoding) ? encoding : 1252);
 }
 
 }  // namespace
@@ -84,14 +92,16 @@ int DecodeHeaderWords(const char* text, WCHAR* out, std::size_t capacity, UINT* 
         return 0;
     }
     std::string charset;
-    std::int32_t length = 0;
+    std::u16string decoded;
     // The whole text is read before anything is written: it may lie in `out` itself.
-    const std::unique_ptr<char16_t[]> decoded = MimeDecodeWordsWide(text, &length, &charset);
-    if (!decoded || length < 0 || (static_cast<std::size_t>(length) + 1) * 2 > capacity) {
+    if (!MimeDecodeWordsWide(text, &decoded, &charset) || (decoded.size() + 1) * 2 > capacity) {
         return 0;
     }
-    std::memset(out, 0, capacity & ~static_cast<std::size_t>(1));
-    std::memcpy(out, decoded.get(), static_cast<std::size_t>(length) * 2);
+    // The text, and zeros to the end of the buffer.
+    const std::size_t written = decoded.size() * 2;
+    std::memcpy(out, decoded.data(), written);
+    std::memset(reinterpret_cast<char*>(out) + written, 0,
+                (capacity & ~static_cast<std::size_t>(1)) - written);
     if (codePage != nullptr) {
         *codePage = charset.empty() ? CP_UTF8 : CodePageOfWords(charset);
     }

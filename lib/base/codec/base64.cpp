@@ -164,8 +164,10 @@ int Refused(unsigned char* begin, std::int32_t* outLength) {
     return Fail(ERROR_INVALID_DATA);
 }
 
+// With `padTail` the text is read as if the '=' that make its length a multiple of four
+// followed it.
 int Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict,
-           bool padded) {
+           bool padded, bool padTail = false) {
     if (outLength == nullptr) {
         return Fail(ERROR_BAD_ARGUMENTS);
     }
@@ -174,7 +176,8 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
         return Fail(ERROR_BAD_ARGUMENTS);
     }
     auto* const begin = static_cast<unsigned char*>(output);
-    const std::int64_t needed = static_cast<std::int64_t>(length) * 3 / 4 + 1;
+    int pads = padTail ? (4 - length % 4) % 4 : 0;
+    const std::int64_t needed = (static_cast<std::int64_t>(length) + pads) * 3 / 4 + 1;
     if (*outLength < needed) {
         if (*outLength > 0) {
             begin[0] = 0;
@@ -189,7 +192,7 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
     unsigned char* out = begin;
     unsigned char group[4];
     int collected = 0;
-    while (in < end) {
+    while (in < end || pads > 0) {
         if (collected == 0) {
             while (end - in >= 4) {
                 const std::uint32_t value =
@@ -203,11 +206,16 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
                 out += 3;
                 in += 4;
             }
-            if (in == end) {
+            if (in == end && pads == 0) {
                 break;
             }
         }
-        const unsigned char value = kDecode[*in++];
+        unsigned char value = kPad;
+        if (in < end) {
+            value = kDecode[*in++];
+        } else {
+            --pads;
+        }
         if (value == kSkip) {
             continue;
         }
@@ -323,6 +331,10 @@ int Base64Decode(const char* text, std::int32_t length, void* output, std::int32
 int Base64DecodeUnpadded(const char* text, std::int32_t length, void* output, std::int32_t* outLength,
                          bool strict) {
     return Decode(text, length, output, outLength, strict, false);
+}
+
+int Base64DecodePaddingAdded(const char* text, std::int32_t length, void* output, std::int32_t* outLength) {
+    return Decode(text, length, output, outLength, false, true, true);
 }
 
 std::int32_t Base64DecodeIncremental(unsigned char** output, const unsigned char* outputEnd,

@@ -47,6 +47,11 @@ int Base64Decode(const char* text, std::int32_t length, void* output, std::int32
 int Base64DecodeUnpadded(const char* text, std::int32_t length, void* output, std::int32_t* outLength,
                          bool strict);
 
+// Base64Decode, not strict, of the text followed by the '=' that make its length a multiple of
+// four, without copying it (for the words of header text whose senders leave the padding out).
+// The capacity must be at least (length + 3) / 4 * 3 + 1.
+int Base64DecodePaddingAdded(const char* text, std::int32_t length, void* output, std::int32_t* outLength);
+
 // A resumable decoder for text that arrives in pieces. Decodes from `*cursor` up to
 // `inputEnd` into `*output` .. `outputEnd`, taking at most as many characters as fill whole
 // groups in the room (a room below 4 takes nothing), CR and LF not counted. Both pointers

@@ -269,6 +269,41 @@ TEST(Base64Test, DecodeNeedsThreeQuartersOfTheTextAndATerminator) {
     EXPECT_EQ(GetLastError(), ERROR_BAD_ARGUMENTS);
 }
 
+// The padding added in place gives what the padding appended to a copy gives: short texts of the
+// characters that matter (digits, '=', line ends, other bytes), so every state of the last group
+// meets one to three added '='.
+TEST(Base64Test, PaddingAddedReadsAsPaddingAppended) {
+    const std::uint32_t seed = 2047;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    const std::string kChars = "QUJD+/=\r\n*";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text(1 + rng() % 11, '\0');
+        for (char& c : text) {
+            c = kChars[rng() % kChars.size()];
+        }
+        std::string padded = text;
+        padded.append((4 - padded.size() % 4) % 4, '=');
+        const DecodeResult appended = Decoded(padded, false);
+        std::vector<char> output((text.size() + 3) / 4 * 3 + 1, '\x55');
+        auto outLength = static_cast<std::int32_t>(output.size());
+        const int result = Base64DecodePaddingAdded(text.data(), static_cast<std::int32_t>(text.size()),
+                                                    output.data(), &outLength);
+        ASSERT_EQ((DecodeResult{result, std::string(output.data(), static_cast<std::size_t>(outLength))}),
+                  appended)
+            << "text \"" << text << "\"";
+        EXPECT_EQ(output[static_cast<std::size_t>(outLength)], '\0');
+    }
+    // One character short of its padding needs the room of the padded text.
+    char small[4];
+    std::int32_t smallLength = 3;
+    EXPECT_EQ(Base64DecodePaddingAdded("QUJ", 3, small, &smallLength), -1);
+    EXPECT_EQ(smallLength, 4);
+    smallLength = 4;
+    ASSERT_EQ(Base64DecodePaddingAdded("QUJ", 3, small, &smallLength), 0);
+    EXPECT_EQ(std::string(small, static_cast<std::size_t>(smallLength)), "AB");
+}
+
 TEST(Base64Test, IsBase64Char) {
     int count = 0;
     for (int c = 0; c < 256; ++c) {
