@@ -1,13 +1,15 @@
 // The codecs beside the peers that a reader would reach for: base64 against OpenSSL's
 // EVP_EncodeBlock and EVP_DecodeBlock (single-line text, the form both write), CRC-32 against
 // zlib's crc32 and ISA-L's carry-less-multiply crc32_gzip_refl, with our table path alone as the
-// baseline the folding path replaced. Sizes: a SASL token, a header-sized buffer, a body part.
+// baseline the folding path replaced. Sizes: a SASL token, a header-sized buffer, a body part;
+// ours also over a sweep up to 16 MiB.
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -115,16 +117,29 @@ void Crc32Zlib(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-#define SORVAN_CODEC_SIZES ->Arg(48)->Arg(4096)->Arg(1 << 20)
+// The floor of the sweep: reading the bytes once, memchr looking for a byte that is not there.
+void MemchrAbsent(benchmark::State& state) {
+    const std::vector<unsigned char> data(static_cast<std::size_t>(state.range(0)), 'x');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::memchr(data.data(), 'y', data.size()));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
 
-BENCHMARK(Base64EncodeOurs) SORVAN_CODEC_SIZES;
+#define SORVAN_CODEC_SIZES ->Arg(48)->Arg(4096)->Arg(1 << 20)
+// Ours over the sweep from a SASL token to a large attachment, sixteen times larger a step, to
+// show the cost per byte flat once the call's own cost is spread.
+#define SORVAN_SWEEP_SIZES ->Arg(48)->Arg(256)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20)
+
+BENCHMARK(Base64EncodeOurs) SORVAN_SWEEP_SIZES;
 BENCHMARK(Base64EncodeOpenSsl) SORVAN_CODEC_SIZES;
-BENCHMARK(Base64DecodeOurs) SORVAN_CODEC_SIZES;
+BENCHMARK(Base64DecodeOurs) SORVAN_SWEEP_SIZES;
 BENCHMARK(Base64DecodeOpenSsl) SORVAN_CODEC_SIZES;
-BENCHMARK(Crc32Ours) SORVAN_CODEC_SIZES;
+BENCHMARK(Crc32Ours) SORVAN_SWEEP_SIZES;
 BENCHMARK(Crc32OursTableOnly) SORVAN_CODEC_SIZES;
 BENCHMARK(Crc32Zlib) SORVAN_CODEC_SIZES;
 BENCHMARK(Crc32IsaL) SORVAN_CODEC_SIZES;
+BENCHMARK(MemchrAbsent) SORVAN_SWEEP_SIZES;
 
 }  // namespace
 }  // namespace sorvan

@@ -51,16 +51,16 @@ std::string Encode(const std::string& raw) {
     return out;
 }
 
-std::string MailText() {
+std::string MailText(std::size_t size = kSize) {
     const std::string paragraph =
         "Bonjour \xC3\xA0 tous, voici le r\xC3\xA9sum\xC3\xA9 de la r\xC3\xA9union de mardi: les chiffres "
         "du trimestre sont arriv\xC3\xA9s, et l'\xC3\xA9quipe = 12 personnes d\xC3\xA9sormais.\r\n"
         "> Quoted reply line with a plain ASCII sentence that runs long enough to wrap.\r\n\r\n";
     std::string raw;
-    while (raw.size() < kSize) {
+    while (raw.size() < size) {
         raw += paragraph;
     }
-    return Encode(raw).substr(0, kSize);
+    return Encode(raw).substr(0, size);
 }
 
 std::string RandomText() {
@@ -116,7 +116,13 @@ void QPDecodeRandomPython(benchmark::State& state) {
     DecodePython(state, RandomText());
 }
 
+// Mail text from 48 bytes to 16 MiB, sixteen times larger a step: the cost per byte stays flat.
+void QPDecodeMailSweep(benchmark::State& state) {
+    DecodeOurs(state, MailText(static_cast<std::size_t>(state.range(0))));
+}
+
 BENCHMARK(QPDecodeMailOurs);
+BENCHMARK(QPDecodeMailSweep)->Arg(48)->Arg(256)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(QPDecodeMailPython);
 BENCHMARK(QPDecodeRandomOurs);
 BENCHMARK(QPDecodeRandomPython);
