@@ -17,7 +17,8 @@
 //
 // Text outside the words is raw header bytes: UTF-8 when the whole input is valid UTF-8, else
 // ISO-8859-1 (the usual charset of unlabelled 8-bit mail). Every conversion runs on the caller's
-// thread with converters of its own, so the functions are reentrant.
+// thread with converters that thread keeps (the last eight charsets it met), so the functions
+// are reentrant and a text never sees what the one before left in a converter.
 #pragma once
 
 #include <cstdint>
