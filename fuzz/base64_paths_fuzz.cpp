@@ -4,7 +4,6 @@
 // path with its line breaks and padding.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,13 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = input.Word();
     const std::vector<std::uint8_t> bytes = input.Take(size);
 
-    std::vector<unsigned char> storage(bytes.size() + 64);
-    auto* const aligned = reinterpret_cast<unsigned char*>(
-        (reinterpret_cast<std::uintptr_t>(storage.data()) + 31) & ~std::uintptr_t{31});
-    unsigned char* const copy = aligned + offset;
-    if (!bytes.empty()) {
-        std::memcpy(copy, bytes.data(), bytes.size());
-    }
+    const fuzz::AlignedCopy aligned(bytes, offset);
+    unsigned char* const copy = aligned.data();
 
     const std::size_t groups = bytes.size() / 3;
     std::string table(groups * 4, '\0');

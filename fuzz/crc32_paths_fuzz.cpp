@@ -3,7 +3,6 @@
 // register; Crc32Update fed the same bytes in two pieces must agree with both.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -18,13 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = input.Word();
     const std::vector<std::uint8_t> bytes = input.Take(size);
 
-    std::vector<unsigned char> storage(bytes.size() + 128);
-    auto* const aligned = reinterpret_cast<unsigned char*>(
-        (reinterpret_cast<std::uintptr_t>(storage.data()) + 63) & ~std::uintptr_t{63});
-    unsigned char* const copy = aligned + offset;
-    if (!bytes.empty()) {
-        std::memcpy(copy, bytes.data(), bytes.size());
-    }
+    const fuzz::AlignedCopy aligned(bytes, offset);
+    unsigned char* const copy = aligned.data();
 
     const std::uint32_t table = crc32_paths::TableUpdate(copy, bytes.size(), reg);
     using crc32_paths::FoldWidth;

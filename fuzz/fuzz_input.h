@@ -44,4 +44,22 @@ private:
     std::size_t offset_ = 0;
 };
 
+// A copy of some bytes placed `offset` bytes past a 64-byte boundary, so that a target reaches
+// every alignment of the paths that load many bytes at once.
+class AlignedCopy {
+public:
+    AlignedCopy(const std::vector<std::uint8_t>& bytes, std::size_t offset)
+        : storage_(bytes.size() + offset + 64) {
+        const auto start = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + ((64 - start % 64) % 64) + offset;
+        std::copy(bytes.begin(), bytes.end(), data_);
+    }
+
+    unsigned char* data() const { return data_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    unsigned char* data_;
+};
+
 }  // namespace sorvan::fuzz
