@@ -164,10 +164,14 @@ int Refused(unsigned char* begin, std::int32_t* outLength) {
     return Fail(ERROR_INVALID_DATA);
 }
 
-// With `padTail` the text is read as if the '=' that make its length a multiple of four
+// How a text ends: with its padding, without ('=' is then outside the alphabet), or with the
+// padding left out by its sender, read as if the '=' that make its length a multiple of four
 // followed it.
+enum class Padding { kPadded, kUnpadded, kAdded };
+
 int Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict,
-           bool padded, bool padTail = false) {
+           Padding padding) {
+    const bool padded = padding != Padding::kUnpadded;
     if (outLength == nullptr) {
         return Fail(ERROR_BAD_ARGUMENTS);
     }
@@ -176,7 +180,7 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
         return Fail(ERROR_BAD_ARGUMENTS);
     }
     auto* const begin = static_cast<unsigned char*>(output);
-    int pads = padTail ? (4 - length % 4) % 4 : 0;
+    int pads = padding == Padding::kAdded ? (4 - length % 4) % 4 : 0;
     const std::int64_t needed = (static_cast<std::int64_t>(length) + pads) * 3 / 4 + 1;
     if (*outLength < needed) {
         if (*outLength > 0) {
@@ -238,8 +242,8 @@ int Decode(const char* text, std::int32_t length, void* output, std::int32_t* ou
         }
         // Padding ends the data: a strict decode refuses "=" followed by a character of the
         // alphabet, and anything but line breaks after the padding.
-        const bool padding = group[2] == kPad || group[3] == kPad;
-        if (strict && padding && ((group[2] == kPad && group[3] != kPad) || !OnlyLineBreaks(in, end))) {
+        const bool endsInPadding = group[2] == kPad || group[3] == kPad;
+        if (strict && endsInPadding && ((group[2] == kPad && group[3] != kPad) || !OnlyLineBreaks(in, end))) {
             return Refused(begin, outLength);
         }
         *out++ = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
@@ -325,16 +329,16 @@ int Base64EncodeUnpadded(const void* data, std::int32_t count, char* output, std
 }
 
 int Base64Decode(const char* text, std::int32_t length, void* output, std::int32_t* outLength, bool strict) {
-    return Decode(text, length, output, outLength, strict, true);
+    return Decode(text, length, output, outLength, strict, Padding::kPadded);
 }
 
 int Base64DecodeUnpadded(const char* text, std::int32_t length, void* output, std::int32_t* outLength,
                          bool strict) {
-    return Decode(text, length, output, outLength, strict, false);
+    return Decode(text, length, output, outLength, strict, Padding::kUnpadded);
 }
 
 int Base64DecodePaddingAdded(const char* text, std::int32_t length, void* output, std::int32_t* outLength) {
-    return Decode(text, length, output, outLength, false, true, true);
+    return Decode(text, length, output, outLength, false, Padding::kAdded);
 }
 
 std::int32_t Base64DecodeIncremental(unsigned char** output, const unsigned char* outputEnd,
