@@ -11,7 +11,6 @@
 #include "fuzz/fuzz_input.h"
 #include "lib/base/codec/base64.h"
 #include "lib/base/codec/base64_paths.h"
-#include "lib/base/codec/base64_tables.h"
 
 namespace {
 
@@ -22,14 +21,15 @@ using namespace sorvan;
 std::string TableText(const unsigned char* data, std::size_t size, bool lineBreaks) {
     const std::size_t groups = size / 3;
     std::string digits(groups * 4, '\0');
-    base64_paths::EncodeGroups(data, groups, kBase64Alphabet, digits.data(),
+    base64_paths::EncodeGroups(data, groups, Base64Alphabet::kStandard, digits.data(),
                                base64_paths::EncodeWidth::kTable);
     const std::size_t left = size - groups * 3;
     if (left > 0) {
         const unsigned char last[3] = {data[groups * 3], left > 1 ? data[groups * 3 + 1] : std::uint8_t{0},
                                        0};
         char tail[4];
-        base64_paths::EncodeGroups(last, 1, kBase64Alphabet, tail, base64_paths::EncodeWidth::kTable);
+        base64_paths::EncodeGroups(last, 1, Base64Alphabet::kStandard, tail,
+                                   base64_paths::EncodeWidth::kTable);
         tail[3] = '=';
         if (left == 1) {
             tail[2] = '=';
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     const std::uint8_t control = input.Byte();
     const std::size_t offset = control % 32;
-    const char* const alphabet = (control & 0x20) != 0 ? kBase64UrlSafeAlphabet : kBase64Alphabet;
+    const Base64Alphabet alphabet =
+        (control & 0x20) != 0 ? Base64Alphabet::kUrlSafe : Base64Alphabet::kStandard;
     const std::size_t split = input.Word();
     const std::vector<std::uint8_t> bytes = input.Take(size);
 

@@ -48,7 +48,12 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> MakePlacedTables() {
 
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = MakePlacedTables();
 
-char* EncodeGroupsByTable(const unsigned char* data, std::size_t groups, const char* digits, char* out) {
+const char* Digits(Base64Alphabet alphabet) {
+    return alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeAlphabet : kStandardAlphabet;
+}
+
+char* EncodeGroupsByTable(const unsigned char* data, std::size_t groups, Base64Alphabet alphabet, char* out) {
+    const char* const digits = Digits(alphabet);
     for (; groups > 0; --groups, data += 3, out += 4) {
         const unsigned value =
             static_cast<unsigned>(data[0]) << 16 | static_cast<unsigned>(data[1]) << 8 | data[2];
@@ -62,26 +67,34 @@ char* EncodeGroupsByTable(const unsigned char* data, std::size_t groups, const c
 
 #ifdef SORVAN_BASE64_AVX2
 
+// What to add to a 6-bit index to get its character, by the index's range: 0-25 are read at entry
+// 13, 26-51 at entry 0, 52-61 at entries 1-10, 62 and 63 at entries 11 and 12.
+constexpr std::array<char, 16> MakeOffsets(const char* digits) {
+    const auto offset = [digits](int index) { return static_cast<char>(digits[index] - index); };
+    std::array<char, 16> offsets{};
+    offsets[0] = offset(26);
+    for (int k = 1; k <= 10; ++k) {
+        offsets[static_cast<std::size_t>(k)] = offset(52);
+    }
+    offsets[11] = offset(62);
+    offsets[12] = offset(63);
+    offsets[13] = offset(0);
+    return offsets;
+}
+
+alignas(16) constexpr std::array<char, 16> kStandardOffsets = MakeOffsets(kStandardAlphabet);
+alignas(16) constexpr std::array<char, 16> kUrlSafeOffsets = MakeOffsets(kUrlSafeAlphabet);
+
 // Eight groups a step: the low 128-bit lane holds groups 0-3 (bytes 0-11 of a load at the
 // start), the high lane groups 4-7 (bytes 4-15 of a load 8 bytes on), so exactly the 24 bytes of
 // the groups are read. Each lane's bytes are spread so that every 32-bit word holds one group as
 // b1 b0 b2 b1; two multiplies move its four 6-bit fields into the four bytes, in text order.
 __attribute__((target("avx2"))) char* EncodeGroupsAvx2(const unsigned char* data, std::size_t groups,
-                                                       const char* digits, char* out) {
+                                                       Base64Alphabet alphabet, char* out) {
     const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                             5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
-    // What to add to an index to get its character, by the index's range: 0-25 map to entry 13,
-    // 26-51 to entry 0, 52-61 to entries 1-10, 62 and 63 to entries 11 and 12.
-    const auto offset = [digits](int index) { return static_cast<char>(digits[index] - index); };
-    const char upper = offset(0);
-    const char lower = offset(26);
-    const char digit = offset(52);
-    const char at62 = offset(62);
-    const char at63 = offset(63);
-    const __m256i offsets = _mm256_setr_epi8(lower, digit, digit, digit, digit, digit, digit, digit, digit,
-                                             digit, digit, at62, at63, upper, 0, 0,  //
-                                             lower, digit, digit, digit, digit, digit, digit, digit, digit,
-                                             digit, digit, at62, at63, upper, 0, 0);
+    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(
+        (alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeOffsets : kStandardOffsets).data())));
     for (; groups >= 8; groups -= 8, data += 24, out += 32) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 8));
@@ -101,7 +114,7 @@ __attribute__((target("avx2"))) char* EncodeGroupsAvx2(const unsigned char* data
         const __m256i text = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, range));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
     }
-    return EncodeGroupsByTable(data, groups, digits, out);
+    return EncodeGroupsByTable(data, groups, alphabet, out);
 }
 
 #endif
@@ -288,7 +301,7 @@ EncodeWidth BestEncode() {
 #endif
 }
 
-char* EncodeGroups(const unsigned char* data, std::size_t groups, const char* alphabet, char* out,
+char* EncodeGroups(const unsigned char* data, std::size_t groups, Base64Alphabet alphabet, char* out,
                    EncodeWidth width) {
 #ifdef SORVAN_BASE64_AVX2
     if (width == EncodeWidth::kAvx2) {
@@ -404,9 +417,7 @@ int IsBase64Char(unsigned char c) {
 }
 
 Base64Encoder::Base64Encoder(bool lineBreaks, Base64Alphabet alphabet, bool padding)
-    : alphabet_(alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeAlphabet : kStandardAlphabet),
-      lineBreaks_(lineBreaks),
-      padding_(padding) {}
+    : alphabet_(alphabet), lineBreaks_(lineBreaks), padding_(padding) {}
 
 std::int32_t Base64Encoder::UpdateLength(std::int32_t count) const {
     if (count < 0) {
@@ -427,7 +438,6 @@ std::int32_t Base64Encoder::FinishLength() const {
 }
 
 char* Base64Encoder::EncodeGroups(const unsigned char* data, std::int64_t groups, char* out) {
-    const char* const digits = alphabet_;
     const base64_paths::EncodeWidth width = base64_paths::BestEncode();
     while (groups > 0) {
         std::int64_t run = groups;
@@ -441,7 +451,7 @@ char* Base64Encoder::EncodeGroups(const unsigned char* data, std::int64_t groups
             lineGroups_ += static_cast<int>(run);
         }
         groups -= run;
-        out = base64_paths::EncodeGroups(data, static_cast<std::size_t>(run), digits, out, width);
+        out = base64_paths::EncodeGroups(data, static_cast<std::size_t>(run), alphabet_, out, width);
         data += run * 3;
     }
     return out;
@@ -503,10 +513,11 @@ int Base64Encoder::Finish(char* output, std::int32_t* length) {
             *out++ = '\n';
         }
         const unsigned value = static_cast<unsigned>(hold_[0]) << 16 | (held_ > 1 ? hold_[1] << 8 : 0);
-        *out++ = alphabet_[value >> 18];
-        *out++ = alphabet_[(value >> 12) & 63];
+        const char* const digits = Digits(alphabet_);
+        *out++ = digits[value >> 18];
+        *out++ = digits[(value >> 12) & 63];
         if (held_ > 1) {
-            *out++ = alphabet_[(value >> 6) & 63];
+            *out++ = digits[(value >> 6) & 63];
         } else if (padding_) {
             *out++ = '=';
         }

@@ -97,7 +97,7 @@ public:
 private:
     char* EncodeGroups(const unsigned char* data, std::int64_t groups, char* out);
 
-    const char* alphabet_;
+    Base64Alphabet alphabet_;
     bool lineBreaks_;
     bool padding_;
     int lineGroups_ = 0;  // groups on the current line, 0 to 19

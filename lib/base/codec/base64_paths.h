@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "lib/base/codec/base64.h"
+
 namespace sorvan::base64_paths {
 
 // kTable: one look-up per character, any CPU. kAvx2: eight groups a step in 256-bit registers
@@ -15,10 +17,10 @@ enum class EncodeWidth { kTable, kAvx2 };
 // The widest path this CPU runs.
 EncodeWidth BestEncode();
 
-// Encodes `groups` groups (3 * groups bytes, no more are read) with `alphabet` (64 characters)
-// into 4 * groups characters at `out`; returns the end of what it wrote. `width` must not be
-// wider than BestEncode(). The same text whatever the width.
-char* EncodeGroups(const unsigned char* data, std::size_t groups, const char* alphabet, char* out,
+// Encodes `groups` groups (3 * groups bytes, no more are read) in `alphabet` into 4 * groups
+// characters at `out`; returns the end of what it wrote. `width` must not be wider than
+// BestEncode(). The same text whatever the width.
+char* EncodeGroups(const unsigned char* data, std::size_t groups, Base64Alphabet alphabet, char* out,
                    EncodeWidth width);
 
 }  // namespace sorvan::base64_paths

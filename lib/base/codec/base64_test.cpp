@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/codec/base64_paths.h"
@@ -486,7 +487,7 @@ TEST(Base64EncoderTest, WidePathWritesTheTableText) {
     for (unsigned char& b : storage) {
         b = static_cast<unsigned char>(rng());
     }
-    for (const char* alphabet : {kBase64Alphabet, kBase64UrlSafeAlphabet}) {
+    for (const Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
         for (std::size_t offset = 0; offset < 32; ++offset) {
             for (std::size_t groups = 0; groups <= 40; ++groups) {
                 std::string table(groups * 4 + 4, '#');
@@ -510,13 +511,16 @@ TEST(Base64EncoderTest, WidePathWritesTheTableText) {
         all.push_back(static_cast<unsigned char>(group >> 8));
         all.push_back(static_cast<unsigned char>(group));
     }
-    std::string text(64 * 4, '#');
-    base64_paths::EncodeGroups(all.data(), 64, kBase64Alphabet, text.data(), EncodeWidth::kAvx2);
-    for (unsigned value = 0; value < 64; ++value) {
-        EXPECT_EQ(text[4 * value], kBase64Alphabet[value]) << value;
-        EXPECT_EQ(text[4 * value + 1], kBase64Alphabet[(value + 21) & 63]) << value;
-        EXPECT_EQ(text[4 * value + 2], kBase64Alphabet[(value + 42) & 63]) << value;
-        EXPECT_EQ(text[4 * value + 3], kBase64Alphabet[value]) << value;
+    for (const auto& [alphabet, digits] : {std::pair{Base64Alphabet::kStandard, kBase64Alphabet},
+                                           std::pair{Base64Alphabet::kUrlSafe, kBase64UrlSafeAlphabet}}) {
+        std::string text(64 * 4, '#');
+        base64_paths::EncodeGroups(all.data(), 64, alphabet, text.data(), EncodeWidth::kAvx2);
+        for (unsigned value = 0; value < 64; ++value) {
+            EXPECT_EQ(text[4 * value], digits[value]) << value;
+            EXPECT_EQ(text[4 * value + 1], digits[(value + 21) & 63]) << value;
+            EXPECT_EQ(text[4 * value + 2], digits[(value + 42) & 63]) << value;
+            EXPECT_EQ(text[4 * value + 3], digits[value]) << value;
+        }
     }
 }
 
