@@ -142,23 +142,30 @@ void AppendLatin1AsUtf8(std::string_view bytes, std::string* out) {
     }
 }
 
-// Converts a word's bytes into at most `limit` UTF-16 units. With `resume` the converter goes on
-// from a character the word before left incomplete; otherwise it starts afresh. The bytes of an
-// incomplete last character stay in the converter (see FinishUnits). False when the text does
-// not convert or passes the limit.
-bool ToUnits(UConverter* source, std::string_view bytes, bool resume, std::int32_t limit,
-             std::u16string* units) {
+// The UTF-16 text of one word, at most kWordBytes units, in place (a word's room is not cleared
+// or allocated word after word).
+struct WordUnits {
+    char16_t units[kWordBytes];
+    std::int32_t length = 0;
+
+    std::u16string_view View() const { return {units, static_cast<std::size_t>(length)}; }
+};
+
+// Converts a word's bytes into at most `limit` UTF-16 units (limit <= kWordBytes). With `resume`
+// the converter goes on from a character the word before left incomplete; otherwise it starts
+// afresh. The bytes of an incomplete last character stay in the converter (see FinishUnits).
+// False when the text does not convert or passes the limit.
+bool ToUnits(UConverter* source, std::string_view bytes, bool resume, std::int32_t limit, WordUnits* word) {
     if (!resume) {
         ucnv_resetToUnicode(source);
     }
-    units->resize(static_cast<std::size_t>(limit));
-    auto* const begin = reinterpret_cast<UChar*>(units->data());
+    auto* const begin = reinterpret_cast<UChar*>(word->units);
     UChar* target = begin;
     const char* from = bytes.data();
     UErrorCode error = U_ZERO_ERROR;
     ucnv_toUnicode(source, &target, begin + limit, &from, bytes.data() + bytes.size(), nullptr, false,
                    &error);
-    units->resize(static_cast<std::size_t>(target - begin));
+    word->length = static_cast<std::int32_t>(target - begin);
     return U_SUCCESS(error);
 }
 
@@ -226,7 +233,8 @@ public:
     // Converts a word's bytes into the pending word.
     bool Convert(UConverter* source, const std::string& bytes, bool resume) {
         word_.clear();
-        return ToUnits(source, bytes, resume, kWordBytes, &units_) && AppendUtf8(units_, kWordBytes, &word_);
+        return ToUnits(source, bytes, resume, kWordBytes, &units_) &&
+               AppendUtf8(units_.View(), kWordBytes, &word_);
     }
 
     void Finish(UConverter* source) { AppendUtf8(FinishUnits(source), kWordBytes, &text_); }
@@ -239,7 +247,7 @@ private:
     bool convertRaw_;
     std::string text_;
     std::string word_;
-    std::u16string units_;
+    WordUnits units_;
 };
 
 // Collects UTF-16 output into a string of the caller's.
@@ -277,12 +285,12 @@ public:
 
     void Finish(UConverter* source) { text_.append(FinishUnits(source)); }
 
-    void CommitWord() { text_.append(word_); }
+    void CommitWord() { text_.append(word_.View()); }
 
 private:
     bool widenRaw_;
     std::u16string& text_;
-    std::u16string word_;
+    WordUnits word_;
 };
 
 // The converters this thread has opened, by charset name: headers repeat a few charsets message
