@@ -203,9 +203,17 @@ public:
     [[nodiscard]] HRESULT GetSortNeighbour(const StoreEntryId& folder, CommandBuffer& sort, CommandBuffer& criteria,
                                            ULONG uid, UidArray* uids) override;
 
-    // Not yet built: these answer MAPI_E_NO_SUPPORT (0xFFFFFFFF or null where no HRESULT is
-    // returned).
-    [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId&, ULONG, CMTableData*, const UidArray*, NamedPropCache*, ULONG, bool) override { return MAPI_E_NO_SUPPORT; }
+    // Under the mutex, in a batch of the table data (a fetch loads rows, it announces no
+    // change, and no neighbour query may go out inside the reply): nothing for the shared
+    // container or an empty UID list; else the selection, then with 0x10000000 and no list the
+    // table's UID list (ContentsTableAccess::loadUids), otherwise one "UID FETCH" whose rows go
+    // into the table. Messages with a calendar or vCard part are completed first (calendar
+    // import, contact fix, attachment flag, note colour; saved with `save` 0x1), stopping at the
+    // first failure, rows already stored staying. A broken reply disconnects and, unless
+    // `retry`, runs once more. MAPI_E_NO_SUPPORT when no contents layer registered its access.
+    [[nodiscard]] HRESULT FetchTableRows(const StoreEntryId& folder, ULONG flags, CMTableData* table,
+                                         const UidArray* uids, NamedPropCache* names, ULONG save,
+                                         bool retry) override;
 
     // ---- Rights, shares, rules, free/busy and account operations (server_back_end_account.cpp).
     // Each holds the mutex for its whole exchange. User texts that name accounts go to the server
@@ -306,6 +314,12 @@ private:
     [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
     [[nodiscard]] HRESULT FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table);
     [[nodiscard]] HRESULT FillOutgoingQueue(ULONG flags, const StoreEntryId& folder, CTableData* table);
+    // One attempt of FetchTableRows after the selection, into `rows`.
+    [[nodiscard]] HRESULT FetchContentsRows(const StoreEntryId& folder, ULONG flags, ITableData* rows,
+                                            const UidArray* uids, NamedPropCache* names, ULONG save);
+    // A message FetchTableRows set aside, completed and stored as a row of `rows`.
+    [[nodiscard]] HRESULT CompleteContentsRow(const StoreEntryId& folder, NamedPropCache* names, ULONG save,
+                                              PropValueList* list, BodyStructurePart* root, ITableData* rows);
     [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
                                              NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
     // The whole stream, from its start, onto the connection.
@@ -381,6 +395,19 @@ struct StreamListAccess {
     void (*markClean)(PropStreamList* list) = nullptr;
 };
 void RegisterStreamListAccess(const StreamListAccess& access);
+
+// The contents table data (mapi/common/contents), which lies above the back end, as
+// FetchTableRows reaches it, through functions that layer registers at start-up: `rows` is the
+// table data as the ITableData that stores rows, `beginBatch` starts a batch (false when one was
+// already running, which the caller then leaves alone), `endBatch` ends it, `loadUids` loads the
+// UID list when it was never loaded.
+struct ContentsTableAccess {
+    ITableData* (*rows)(CMTableData* table) = nullptr;
+    bool (*beginBatch)(CMTableData* table) = nullptr;
+    void (*endBatch)(CMTableData* table) = nullptr;
+    HRESULT (*loadUids)(CMTableData* table) = nullptr;
+};
+void RegisterContentsTableAccess(const ContentsTableAccess& access);
 
 // The recipient rows stored with a message (PR_RECIPIENTS_DATA) brought into its recipient table,
 // which holds the rows its header gave. A stored set of only blind copies beside other rows (what

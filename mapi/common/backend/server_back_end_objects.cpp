@@ -20,6 +20,7 @@
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/list_parser.h"
+#include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/initial_props.h"
@@ -566,6 +567,40 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
         result = SaveProps(&folder, message, list, nullptr);
     }
     return result;
+}
+
+HRESULT CServerBackEnd::CompleteContentsRow(const StoreEntryId& folder, NamedPropCache* names, ULONG save,
+                                            PropValueList* list, BodyStructurePart* root, ITableData* rows) {
+    const SPropValue* entry = nullptr;
+    if (list == nullptr || root == nullptr || list->Lookup(PR_ENTRYID, &entry) != 0 || entry == nullptr ||
+        entry->Value.bin.cb != kStoreEntryIdSize || entry->Value.bin.lpb == nullptr) {
+        return E_INVALIDARG;
+    }
+    StoreEntryId message{};
+    std::memcpy(&message, entry->Value.bin.lpb, sizeof message);
+    // The reader marked the message's first calendar or vCard part.
+    HRESULT result = S_OK;
+    BodyStructurePart* calendar = MarkedPart(*root, BodyStructurePart::kCalendar);
+    if (calendar != nullptr && calendar->size != 0) {
+        result = ImportCalendarPart(message, *calendar, nullptr, names, list, false);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    BodyStructurePart* card = MarkedPart(*root, BodyStructurePart::kVcard);
+    if (card != nullptr && card->size != 0) {
+        ClearSingleContactFlag(list, names);
+    }
+    (void)SetHasAttachFromBodyStructure(root, list);
+    SetDefaultNoteColor(list, names);
+    if ((save & 0x1) != 0) {
+        StoreEntryId parent = folder;
+        result = SaveProps(&parent, message, list, nullptr);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    return ModifyRowWithList(rows, list, nullptr);
 }
 
 HRESULT CServerBackEnd::ImportCalendarPart(const StoreEntryId& message, BodyStructurePart& part,

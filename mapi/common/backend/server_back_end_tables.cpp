@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/reply/outgoing_queue_parser.h"
+#include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/header_words.h"
@@ -189,7 +191,8 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
     if (tableType != kTableAttachments && tableType != kTableRecipients &&
         tableType != kTableReceiveFolders && tableType != kTableHierarchy &&
         tableType != kTableOutgoingQueue) {
-        // A folder's contents table is the server-backed one, not served here yet.
+        // A folder's contents table data is the server-backed one of the contents layer, above
+        // the back end: the folder makes it and fills it through FetchTableRows.
         return MAPI_E_NO_SUPPORT;
     }
     return CatchAndMap("CServerBackEnd::GetTable", [&]() -> HRESULT {
@@ -248,6 +251,141 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
         *table = held.release();
         return S_OK;
     });
+}
+
+namespace {
+
+std::mutex& ContentsTableAccessLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ContentsTableAccess& ContentsTableAccessSlot() {
+    static ContentsTableAccess access;
+    return access;
+}
+
+ContentsTableAccess RegisteredContentsTableAccess() {
+    std::lock_guard held(ContentsTableAccessLock());
+    return ContentsTableAccessSlot();
+}
+
+constexpr ULONG kFetchParent = 0x2;
+constexpr ULONG kFetchNoStructure = 0x20000000;
+constexpr ULONG kFetchUidsOnly = 0x10000000;
+constexpr ULONG kContentsPreparedCount = 11;
+
+}  // namespace
+
+void RegisterContentsTableAccess(const ContentsTableAccess& access) {
+    std::lock_guard held(ContentsTableAccessLock());
+    ContentsTableAccessSlot() = access;
+}
+
+HRESULT CServerBackEnd::FetchTableRows(const StoreEntryId& folder, ULONG flags, CMTableData* table,
+                                       const UidArray* uids, NamedPropCache* names, ULONG save, bool retry) {
+    const ContentsTableAccess access = RegisteredContentsTableAccess();
+    if (access.rows == nullptr || access.beginBatch == nullptr || access.endBatch == nullptr ||
+        access.loadUids == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    if (table == nullptr) {
+        return E_INVALIDARG;
+    }
+    RecursiveMutexGuard lock(&backEndMutex_);
+    StoreEntryId selected = folder;
+    selected.type = static_cast<BYTE>(selected.type | (flags & kEntryIdAssociated));
+    // The shared container lists no messages. An unset identifier (0) names no folder: every
+    // folder has 0 in bytes 32-35.
+    const ULONG shared = context_ != nullptr ? context_->Identifier(ProfileId::kSharedContainer) : 0;
+    if (shared != 0 && (selected.objectNumber == shared || selected.folderNumber == shared)) {
+        return S_OK;
+    }
+    // An empty list asks for nothing; the fetch would send no command and wait for no reply.
+    if (uids != nullptr && uids->Empty()) {
+        return S_OK;
+    }
+    return CatchAndMap("CServerBackEnd::FetchTableRows", [&]() -> HRESULT {
+        return RunWithRerun(*stub_, retry, [&](bool) -> HRESULT {
+            std::int32_t count = 0;
+            HRESULT result = stub_->SelectFolder(selected, &count, false);
+            if (FAILED(result)) {
+                return result;
+            }
+            if (uids == nullptr && (flags & kFetchUidsOnly) != 0) {
+                return access.loadUids(table);
+            }
+            // Rows come in while the reply is read: as a batch they announce nothing and ask the
+            // server nothing (a neighbour query would go out in the middle of the reply).
+            const bool ownBatch = access.beginBatch(table);
+            result = FetchContentsRows(selected, flags, access.rows(table), uids, names, save);
+            if (ownBatch) {
+                access.endBatch(table);
+            }
+            return result;
+        });
+    });
+}
+
+HRESULT CServerBackEnd::FetchContentsRows(const StoreEntryId& folder, ULONG flags, ITableData* rows,
+                                          const UidArray* uids, NamedPropCache* names, ULONG save) {
+    HRESULT result = stub_->FetchHeaders(uids, (flags & kNoStoredProps) == 0, (flags & kFetchParent) != 0,
+                                         (flags & kFetchNoStructure) == 0);
+    if (FAILED(result)) {
+        return result;
+    }
+    const BYTE associated = static_cast<BYTE>(folder.type & kEntryIdAssociated);
+    const ULONG folderNumber = folder.objectNumber;
+    // The columns the reader puts in every row, the UID written into the first three.
+    BYTE instanceKey[8] = {};
+    std::memcpy(instanceKey + 4, &folderNumber, 4);
+    BYTE recordKey[8] = {};
+    std::memcpy(recordKey, &folderNumber, 4);
+    StoreEntryId message{};
+    message.providerUid = providerUid_;
+    message.version = kStoreEntryIdVersion;
+    message.type = static_cast<BYTE>(5 | associated);
+    message.owner = folder.owner;
+    message.folderNumber = folderNumber;
+    StoreEntryId parent = folder;
+    const ULONG signature = context_ != nullptr ? context_->Identifier(ProfileId::kNameSignature) : 0;
+    const ULONG tags[kContentsPreparedCount] = {
+        PR_INSTANCE_KEY, PR_ENTRYID,     PR_RECORD_KEY,         PR_STORE_ENTRYID,
+        PR_STORE_RECORD_KEY, PR_MAPPING_SIGNATURE, PR_MDB_PROVIDER, PR_STORE_SUPPORT_MASK,
+        kTagEntryCopy,   PR_OBJECT_TYPE, PR_PARENT_ENTRYID};
+    SPropValue values[kContentsPreparedCount] = {};
+    for (ULONG k = 0; k < kContentsPreparedCount; ++k) {
+        values[k].ulPropTag = tags[k];
+    }
+    values[0].Value.bin = {sizeof instanceKey, instanceKey};
+    values[1].Value.bin = {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&message)};
+    values[2].Value.bin = {sizeof recordKey, recordKey};
+    values[3].Value.bin = {static_cast<ULONG>(storeEntryId_.size()), storeEntryId_.data()};
+    values[4].Value.bin = {sizeof providerUid_, reinterpret_cast<BYTE*>(&providerUid_)};
+    values[5].Value.bin = {sizeof signature, reinterpret_cast<BYTE*>(const_cast<ULONG*>(&signature))};
+    values[6].Value.bin = {sizeof providerUid_, reinterpret_cast<BYTE*>(&providerUid_)};
+    values[7].Value.l = static_cast<LONG>(kStoreSupportMask);
+    // 0x66700102 carries the entry identifier: the same bytes, the UID included.
+    values[8].Value.bin = values[1].Value.bin;
+    values[9].Value.l = 5;
+    values[10].Value.bin = {kStoreEntryIdSize, reinterpret_cast<BYTE*>(&parent)};
+    SRow row{0, kContentsPreparedCount, values};
+    DeferredMessages deferred;
+    {
+        CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_, stub_.get());
+        result = parser.ParseTableRows((flags & MAPI_UNICODE) | associated, &row, rows, &deferred,
+                                       &folderNames_);
+    }
+    if (FAILED(result)) {
+        return result;
+    }
+    for (auto& [list, root] : deferred) {
+        const HRESULT completed = CompleteContentsRow(folder, names, save, list.get(), root.get(), rows);
+        if (FAILED(completed)) {
+            return completed;
+        }
+    }
+    return result;
 }
 
 HRESULT CServerBackEnd::FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/object/generic.h"
 #include "mapi/common/contents/table_view.h"
 #include "mapi/protocol/command/command_buffer.h"
@@ -16,6 +17,16 @@ namespace sorvan {
 
 namespace {
 
+// How the back end's FetchTableRows reaches this table data: it lies below and cannot name it.
+const bool kContentsTableAccessRegistered = [] {
+    RegisterContentsTableAccess({
+        [](CMTableData* table) -> ITableData* { return table; },
+        [](CMTableData* table) { return table->TryBeginBatch(); },
+        [](CMTableData* table) { table->EndBatch(); },
+        [](CMTableData* table) { return table->LoadUids(false); },
+    });
+    return true;
+}();
 
 // The UID of an 8-byte PR_INSTANCE_KEY value; false for another tag or size.
 bool UidOfKey(const SPropValue* value, std::uint32_t* uid) {

@@ -101,6 +101,8 @@ public:
     void RemoveView(ContentsView* view);
 
     void BeginBatch() { flags_.fetch_or(kTableBatch); }
+    // Starts a batch unless one runs: whether this call started it.
+    bool TryBeginBatch() { return (flags_.fetch_or(kTableBatch) & kTableBatch) == 0; }
     void EndBatch() { flags_.fetch_and(~kTableBatch); }
     void SetLocalPlacement() { flags_.fetch_or(kTableLocalPlacement); }
     void ClearLocalPlacement() { flags_.fetch_and(~kTableLocalPlacement); }

@@ -4,7 +4,11 @@
 // "UID SEARCH"), and what each reply does to the lists.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "lib/base/testing/run_tool.h"
+#include "mapi/common/backend/completion_services.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/contents/contents_table_test_support.h"
 #include "mapi/common/contents/table_view.h"
@@ -100,6 +104,192 @@ TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
         EXPECT_EQ(view->CurrentUids(), (Uids{9, 22}));
 
         view->Release();
+        table->Release();
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+const char kMiddle[] = "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
+
+std::string HeaderItem(const std::string& subject) {
+    const std::string header = "Subject: " + subject + "\r\n\r\n";
+    return "BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header;
+}
+
+// The values of a stored row by tag; binaries and Unicode texts as bytes.
+std::map<ULONG, std::string> StoredRow(CMTableData* table, std::uint32_t uid) {
+    std::map<ULONG, std::string> values;
+    BYTE key[8];
+    table->InstanceKey(uid, key);
+    SPropValue index{};
+    index.ulPropTag = PR_INSTANCE_KEY;
+    index.Value.bin = {sizeof key, key};
+    SRow* row = nullptr;
+    if (FAILED(table->HrQueryRow(&index, &row, nullptr)) || row == nullptr) {
+        return values;
+    }
+    for (ULONG k = 0; k < row->cValues; ++k) {
+        const SPropValue& value = row->lpProps[k];
+        switch (PROP_TYPE(value.ulPropTag)) {
+            case PT_BINARY:
+                values[value.ulPropTag].assign(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+                break;
+            case PT_UNICODE:
+                for (const WCHAR* c = value.Value.lpszW; *c != 0; ++c) {
+                    values[value.ulPropTag].push_back(static_cast<char>(*c));
+                }
+                break;
+            case PT_LONG:
+                values[value.ulPropTag] = std::to_string(value.Value.l);
+                break;
+            case PT_BOOLEAN:
+                values[value.ulPropTag] = value.Value.b != 0 ? "true" : "false";
+                break;
+            default:
+                break;
+        }
+    }
+    (void)MAPIFreeBuffer(row);
+    return values;
+}
+
+constexpr ULONG kCalendarMark = PROP_TAG(PT_LONG, 0x6801);
+
+// Reads the calendar part it is given and leaves a value in the message's list.
+class RecordingCalendar final : public CalendarMapper {
+public:
+    HRESULT ImportCalendar(Stream* input, BodyStructurePart&, ITableData*, NamedPropCache*, PropValueList* list,
+                           bool wasUntouched, bool, ProfileContext*) override {
+        char piece[256];
+        std::int32_t got = 0;
+        while ((got = input->Read(piece, sizeof piece)) > 0) {
+            content.append(piece, static_cast<std::size_t>(got));
+        }
+        untouched = wasUntouched;
+        SPropValue mark{};
+        mark.ulPropTag = kCalendarMark;
+        mark.Value.l = 7;
+        return list->Set(&mark, 0) == 0 ? S_OK : E_FAIL;
+    }
+    std::string content;
+    bool untouched = true;
+};
+
+std::string Bytes(const void* data, std::size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+}
+
+// The server back end's row fetch of a contents table: its two item lists (with and without
+// stored properties and structure) and the parent item, the rows it stores (keys, entry
+// identifiers, store columns) without announcing them or asking where a UID goes, a message with
+// a calendar part completed before its row is stored, the UID list alone, the shared container
+// and an empty list without a command, and a reply cut short rerun once on a new connection.
+TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages) {
+    ScopedAllocators allocators;
+    const std::string full = std::string(" (PROPS 0 1024 () UID ") + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    const std::string light = std::string(" (UID ") + kMiddle + " RFC822.SIZE)";
+    const std::string lightParent = std::string(" (UID ") + kMiddle + " PARENT RFC822.SIZE)";
+    const std::string calendarStructure =
+        "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 10 1)"
+        "(\"TEXT\" \"CALENDAR\" (\"CHARSET\" \"utf-8\" \"METHOD\" \"REQUEST\") NIL NIL \"7BIT\" 200 5) \"MIXED\")";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        ConstructionSteps({})
+            // The UID list alone.
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}))
+            .Then(Exchange("UID SEARCH ALL", {"* SEARCH 12 9 5"}))
+            // Two messages, one of them not in the list yet: stored, not placed, not announced.
+            .Then(Exchange("UID FETCH 12,40" + full,
+                           {"* 1 FETCH (UID 12 FLAGS (\\Seen) RFC822.SIZE 120 " + HeaderItem("Hello") + ")",
+                            "* 4 FETCH (UID 40 FLAGS () RFC822.SIZE 90 " + HeaderItem("New") + ")"}))
+            .Then(Exchange("UID FETCH 9" + light, {"* 2 FETCH (UID 9 FLAGS (\\Seen) RFC822.SIZE 70)"}))
+            .Then(Exchange("UID FETCH 5" + lightParent, {"* 3 FETCH (UID 5 FLAGS () RFC822.SIZE 60)"}))
+            // A calendar message is completed: its calendar part goes to the mapper before the row
+            // is stored.
+            .Then(Exchange("UID FETCH 9" + full,
+                           {"* 2 FETCH (UID 9 FLAGS () RFC822.SIZE 300 " + calendarStructure + " " +
+                            HeaderItem("Meeting") + ")"}))
+            .Then(Exchange("UID FETCH 9 (UID BODY.PEEK[2.MIME])",
+                           {"* 2 FETCH (UID 9 BODY[2.MIME] {46}\r\nContent-Type: text/calendar; charset=utf-8\r\n\r\n)"}))
+            .Then(Exchange("UID FETCH 9 (UID BODY.PEEK[2])",
+                           {"* 2 FETCH (UID 9 BODY[2] {15}\r\nBEGIN:VCALENDAR)"}))
+            // Cut short: one disconnect, a new connection, the same command again.
+            .Cmd("UID FETCH 12" + light)
+            .Send("* 1 FETCH (UID 12 FLAGS (\\Seen) RFC822.SIZE 12")
+            .Close()
+            .NextConnection()
+            .Then(LoginLogonSteps())
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}))
+            .Then(Exchange("UID FETCH 12" + light, {"* 1 FETCH (UID 12 FLAGS (\\Seen) RFC822.SIZE 125)"}))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    {
+        ServerFolder folder(backEnd);
+        CMTableData* table = MakeContentsTable(&folder);
+        const StoreEntryId folderId = OwnFolder(300);
+        const auto fetch = [&](ULONG flags, std::vector<std::uint32_t> uids) {
+            UidArray list;
+            for (const std::uint32_t uid : uids) {
+                list.Add(uid);
+            }
+            return backEnd->FetchTableRows(folderId, MAPI_UNICODE | flags, table, &list, nullptr, 0, false);
+        };
+
+        ASSERT_EQ(backEnd->FetchTableRows(folderId, 0x10000000, table, nullptr, nullptr, 0, false), S_OK);
+        EXPECT_EQ(table->BaseList()->Logical(), (Uids{12, 9, 5}));
+
+        IMAPITable* unknown = nullptr;
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &unknown), S_OK);
+        ASSERT_EQ(fetch(0, {12, 40}), S_OK);
+        EXPECT_EQ(table->BaseList()->Logical(), (Uids{12, 9, 5})) << "a fetch places no UID";
+        EXPECT_TRUE(table->NotificationsEnabled()) << "the batch of the fetch is over";
+        const auto row = StoredRow(table, 12);
+        StoreEntryId message = OwnMessage(300, 12);
+        message.providerUid = backEnd->ProviderUid();
+        const std::uint32_t instance[2] = {12, 300};
+        const std::uint32_t record[2] = {300, 12};
+        EXPECT_EQ(row.at(PR_SUBJECT_W), "Hello");
+        EXPECT_EQ(row.at(PR_INSTANCE_KEY), Bytes(instance, 8));
+        EXPECT_EQ(row.at(PR_RECORD_KEY), Bytes(record, 8));
+        EXPECT_EQ(row.at(PR_ENTRYID), Bytes(&message, sizeof message));
+        EXPECT_EQ(row.at(0x66700102), Bytes(&message, sizeof message));
+        EXPECT_EQ(row.at(PR_PARENT_ENTRYID), Bytes(&folderId, sizeof folderId));
+        EXPECT_EQ(row.at(PR_OBJECT_TYPE), "5");
+        EXPECT_EQ(row.at(PR_STORE_SUPPORT_MASK), std::to_string(0x53BFD));
+        EXPECT_EQ(row.at(PR_STORE_ENTRYID), Bytes(backEnd->StoreEntryIdBytes().data(), backEnd->StoreEntryIdBytes().size()));
+        EXPECT_EQ(StoredRow(table, 40).at(PR_SUBJECT_W), "New");
+
+        ASSERT_EQ(fetch(0x60000000, {9}), S_OK);
+        EXPECT_EQ(StoredRow(table, 9).at(PR_MESSAGE_SIZE), "70");
+        ASSERT_EQ(fetch(0x60000002, {5}), S_OK);
+        EXPECT_EQ(StoredRow(table, 5).at(PR_MESSAGE_SIZE), "60");
+
+        RecordingCalendar calendar;
+        MessageCompletionServices services;
+        services.calendar = &calendar;
+        backEnd->SetCompletionServices(services);
+        ASSERT_EQ(fetch(0, {9}), S_OK);
+        EXPECT_EQ(calendar.content, "BEGIN:VCALENDAR");
+        EXPECT_FALSE(calendar.untouched);
+        const auto meeting = StoredRow(table, 9);
+        EXPECT_EQ(meeting.at(PR_SUBJECT_W), "Meeting");
+        EXPECT_EQ(meeting.at(kCalendarMark), "7") << "the mapper's value is in the row";
+        StoreEntryId meetingId = OwnMessage(300, 9);
+        meetingId.providerUid = backEnd->ProviderUid();
+        EXPECT_EQ(meeting.at(PR_ENTRYID), Bytes(&meetingId, sizeof meetingId));
+        backEnd->SetCompletionServices({});
+
+        // Nothing to fetch: no command.
+        EXPECT_EQ(fetch(0, {}), S_OK);
+        backEnd->Context()->SetIdentifier(ProfileId::kSharedContainer, 300);
+        EXPECT_EQ(fetch(0, {12}), S_OK);
+        backEnd->Context()->SetIdentifier(ProfileId::kSharedContainer, 0);
+
+        ASSERT_EQ(fetch(0x60000000, {12}), S_OK);
+        EXPECT_EQ(StoredRow(table, 12).at(PR_MESSAGE_SIZE), "125");
+        unknown->Release();
         table->Release();
     }
     Close(backEnd);
