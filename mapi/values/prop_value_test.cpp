@@ -307,7 +307,7 @@ TEST(PropValueTest, ValidityFollowsTheTypeRules) {
 
 TEST(PropValueTest, SerializeNeedsRoomAndAcceptsANullBuffer) {
     SPropValue value{};
-    value.ulPropTag = PR_NULL | PROP_TAG(PT_STRING8, 3);
+    value.ulPropTag = PROP_TAG(PT_STRING8, 3);
     value.Value.lpszA = kAbc;
     BYTE buffer[12];
     EXPECT_EQ(PropValue::Serialize(&value, nullptr, 0, false), value.ulPropTag);

@@ -65,7 +65,8 @@ inline constexpr ULONG PT_MV_BINARY = MV_FLAG | PT_BINARY;
 inline constexpr ULONG PROP_TYPE_MASK = 0x0000FFFF;
 inline constexpr ULONG PROP_ID_NULL = 0;
 inline constexpr ULONG PROP_ID_INVALID = 0xFFFF;
-inline constexpr ULONG PR_NULL = 0;
+// PROP_TAG(PT_NULL, PROP_ID_NULL): a placeholder column, a "first row" prior in notifications.
+inline constexpr ULONG PR_NULL = 0x00000001;
 
 constexpr ULONG PROP_TYPE(ULONG tag) {
     return tag & PROP_TYPE_MASK;

@@ -89,9 +89,9 @@ bool FirstElementOf(const SPropValue& value, SPropValue* single) {
     }
 }
 
-// PR_NULL, and MAPI's value of it (type PT_NULL, identifier 0).
+// PR_NULL (type PT_NULL, identifier 0).
 bool IsNullColumn(ULONG tag) {
-    return tag == PR_NULL || tag == PROP_TAG(PT_NULL, PROP_ID_NULL);
+    return tag == PR_NULL;
 }
 
 // Frees a row set and every row's values.

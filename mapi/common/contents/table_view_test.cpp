@@ -183,6 +183,25 @@ TEST_F(TableViewTest, EntryIdOnlyViewNeverFetchesAndStoresPlaceholders) {
     EXPECT_TRUE(table_->IsLoaded(7));
 }
 
+// A placeholder column is MAPI's PR_NULL, 0x00000001 (type PT_NULL, identifier 0), in every row.
+TEST_F(TableViewTest, ANullColumnHoldsPrNullInEveryRow) {
+    static_assert(PR_NULL == 0x00000001 && PR_NULL == PROP_TAG(PT_NULL, PROP_ID_NULL));
+    Load({7, 8});
+    CMAPITable* view = NewView();
+    backEnd_->ScriptResult(BackEndOp::kFetchTableRows, S_OK);
+    SizedSPropTagArray<2> columns = {2, {0x00000001, PR_ENTRYID}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 2u);
+    for (ULONG k = 0; k < 2; ++k) {
+        ASSERT_EQ(rows->aRow[k].cValues, 2u);
+        EXPECT_EQ(rows->aRow[k].lpProps[0].ulPropTag, 0x00000001u);
+        EXPECT_EQ(rows->aRow[k].lpProps[1].ulPropTag, PR_ENTRYID);
+    }
+    FreeProws(rows);
+}
+
 TEST_F(TableViewTest, AMessageTheServerNoLongerReturnsIsShownAsAPlaceholder) {
     Load({3});
     CMAPITable* view = NewView();

@@ -456,7 +456,8 @@ HRESULT MemoryFolder::GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) {
     if (FAILED(hr)) {
         return hr;
     }
-    *lppTable = hierarchyExtra_.ulPropTag != PR_NULL ? new ExtraColumnTable(view, hierarchyExtra_) : view;
+    // A tag of 0: no extra column was added.
+    *lppTable = hierarchyExtra_.ulPropTag != 0 ? new ExtraColumnTable(view, hierarchyExtra_) : view;
     return S_OK;
 }
 
