@@ -18,6 +18,7 @@
 
 #include "mapi/common/backend/back_end.h"
 #include "mapi/common/backend/completion_services.h"
+#include "mapi/common/backend/prop_storage_factory.h"
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/connection_settings.h"
@@ -71,6 +72,9 @@ public:
     // section (unless 0x20000000).
     [[nodiscard]] HRESULT OpenObjects(ULONG flags, const StoreEntryId& folder, const UidArray& uids,
                                       NamedPropCache* names, OpenObjectsCallback* callback, bool retry) override;
+    // The object layer's maker of OLE attachment objects (kind 2 of OpenPropertyStream); not
+    // owned, null (the default) makes kind 2 MAPI_E_NO_SUPPORT.
+    void SetPropStorageFactory(PropStorageFactory* factory) { propStorage_ = factory; }
     // The calendar mapper, named-property look-up and note colour of message completion.
     void SetCompletionServices(MessageCompletionServices services);
     // An empty recipient table (PR_ROWID its index; Unicode columns with MAPI_UNICODE).
@@ -150,8 +154,11 @@ public:
 
     // Kind 1: a part up to 1 MiB is written into the caller's stream *stream, a larger one into a
     // new temporary file that replaces it (the caller's reference released); the stream comes
-    // back rewound. Kind 2 (an OLE storage): MAPI_E_NO_SUPPORT so far. Another kind:
-    // E_NOINTERFACE.
+    // back rewound. Kind 2 (an OLE storage): the part goes to a new temporary file
+    // (prefix "TMP", gone with its stream), and the factory's object over that stream replaces
+    // *stream; the caller's object is released only then, so a failure leaves it in place
+    // (no temporary name: the part drained, E_FAIL; no factory: MAPI_E_NO_SUPPORT before any
+    // command). Another kind: E_NOINTERFACE.
     [[nodiscard]] HRESULT OpenPropertyStream(const StoreEntryId& entryId, ULONG tag, std::uint64_t placeholder,
                                              BodyStructurePart* part, IUnknown** stream) override;
     // value->ulPropTag says property and type; the data is allocated under `parent` (null: a
@@ -314,6 +321,9 @@ private:
     [[nodiscard]] HRESULT FillReceiveFolders(PropValueList* store, CTableData* table);
     [[nodiscard]] HRESULT FillHierarchy(ULONG flags, const StoreEntryId& folder, CTableData* table);
     [[nodiscard]] HRESULT FillOutgoingQueue(ULONG flags, const StoreEntryId& folder, CTableData* table);
+    // Kind 2 of OpenPropertyStream, under the mutex.
+    [[nodiscard]] HRESULT OpenOleProperty(const StoreEntryId& entryId, ULONG tag, BodyStructurePart* part,
+                                          IUnknown** object);
     // One attempt of FetchTableRows after the selection, into `rows`.
     [[nodiscard]] HRESULT FetchContentsRows(const StoreEntryId& folder, ULONG flags, ITableData* rows,
                                             const UidArray* uids, NamedPropCache* names, ULONG save);
@@ -381,6 +391,7 @@ private:
     std::map<std::string, UserInfoRecord> userInfo_;
     std::function<void(std::uint32_t)> retryWait_;
     MessageCompletionServices services_;
+    PropStorageFactory* propStorage_ = nullptr;
     // The note colour read once from the registry (-1 until then).
     std::int64_t noteColor_ = -1;
 };

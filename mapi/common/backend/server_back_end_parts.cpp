@@ -178,9 +178,14 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
         return E_INVALIDARG;
     }
     if (kind == kPlaceholderOle) {
-        // An OLE attachment is opened as a storage over a temporary file, which needs the
-        // property storages of the object layer.
-        return MAPI_E_NO_SUPPORT;
+        // The object over the part comes from the object layer's property storages.
+        if (propStorage_ == nullptr) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        return CatchAndMap("CServerBackEnd::OpenPropertyStream", [&]() -> HRESULT {
+            RecursiveMutexGuard lock(&backEndMutex_);
+            return OpenOleProperty(entryId, tag, part, stream);
+        });
     }
     return CatchAndMap("CServerBackEnd::OpenPropertyStream", [&]() -> HRESULT {
         RecursiveMutexGuard lock(&backEndMutex_);
@@ -230,6 +235,50 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
         }
         return S_OK;
     });
+}
+
+HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, BodyStructurePart* part,
+                                        IUnknown** object) {
+    BodyStructurePart* source = PickPart(tag, part);
+    if (source == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    const ULONG type = PROP_TYPE(tag);
+    if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    PartDownload download(*stub_);
+    HRESULT result = download.Open(entryId, *source, true);
+    if (FAILED(result)) {
+        return result;
+    }
+    char path[MAX_PATH] = {};
+    IStream* file = nullptr;
+    result = GetLongTempFileName(path) != 0
+                 ? OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path, nullptr, &file)
+                 : E_FAIL;
+    if (FAILED(result)) {
+        if (path[0] != 0) {
+            (void)std::remove(path);
+        }
+        (void)download.Finish();
+        return result;
+    }
+    Held<IStream> content(file);
+    result = CopyAndFinish(download, type == PT_UNICODE ? CodePageOf(*source) : 0, source->size, content.get());
+    if (FAILED(result)) {
+        return result;
+    }
+    IUnknown* made = nullptr;
+    result = propStorage_->CreateOver(*object, content.get(), &made);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (*object != nullptr) {
+        (*object)->Release();
+    }
+    *object = made;
+    return S_OK;
 }
 
 HRESULT CServerBackEnd::LoadPropertyValue(const StoreEntryId& entryId, ULONG maxSize, void* parent,

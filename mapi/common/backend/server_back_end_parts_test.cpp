@@ -16,6 +16,7 @@
 #include "lib/base/testing/scripted_server.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/part_download.h"
+#include "mapi/common/backend/prop_storage_factory.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/values/prop_value.h"
@@ -328,6 +329,97 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         (void)::unsetenv("TMPDIR");
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
+// Makes the object of an OLE attachment as the object layer would: records what it is given and
+// hands back the content stream itself (or fails when told to).
+class RecordingStorageFactory final : public PropStorageFactory {
+public:
+    HRESULT CreateOver(IUnknown* asked, IStream* content, IUnknown** made) override {
+        askedFor = asked;
+        seen = ReadAll(content);
+        LARGE_INTEGER start{};
+        (void)content->Seek(start, STREAM_SEEK_SET, nullptr);
+        if (FAILED(result)) {
+            return result;
+        }
+        content->AddRef();
+        *made = content;
+        return S_OK;
+    }
+    HRESULT result = S_OK;
+    IUnknown* askedFor = nullptr;
+    std::string seen;
+};
+
+// An OLE attachment (kind 2): without the object layer's factory nothing is asked of the server;
+// with it the part goes to a temporary file and the factory's object over it replaces the
+// caller's, which is released; the file goes with the object. A failing factory leaves the
+// caller's object in place and no file behind.
+TEST_F(ServerBackEndPartsTest, OleAttachmentsComeBackAsTheFactorysObjectOverATemporaryFile) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("sorvan-ole-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedText = saved != nullptr ? saved : "";
+    ASSERT_EQ(::setenv("TMPDIR", folder.c_str(), 1), 0);
+
+    std::string content = "OLE storage bytes";
+    content[3] = '\0';
+    Script steps = Selected();
+    steps.Then(PartSteps("2", content));
+    // The part's MIME header is known by now.
+    steps.Cmd("UID FETCH 31 (UID BODY.PEEK[2])")
+        .Send({FetchLine("2", content.size()), content, ")\r\n${tag} OK done\r\n"});
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+
+    const ULONGLONG placeholder = MakePlaceholder(PT_BINARY, 2, 2);
+    Tree tree(kMime7Bit, static_cast<std::uint32_t>(content.size()), 0);
+    IStream* callers = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &callers), S_OK);
+    IUnknown* given = callers;
+    EXPECT_EQ(backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder, tree.attachment,
+                                          &given),
+              MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(given, callers);
+
+    RecordingStorageFactory factory;
+    backEnd->SetPropStorageFactory(&factory);
+    callers->AddRef();  // to see the back end's Release
+    callers->AddRef();
+    ASSERT_EQ(backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder, tree.attachment,
+                                          &given),
+              S_OK);
+    EXPECT_EQ(factory.askedFor, callers);
+    EXPECT_EQ(factory.seen, content);
+    ASSERT_NE(given, callers);
+    EXPECT_EQ(ReadAll(static_cast<IStream*>(given)), content) << "rewound";
+    EXPECT_EQ(callers->Release(), 1u) << "the caller's object was released once";
+    EXPECT_FALSE(std::filesystem::is_empty(folder));
+    given->Release();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    factory.result = E_OUTOFMEMORY;
+    given = callers;
+    EXPECT_EQ(backEnd->OpenPropertyStream(OwnMessage(120, 31), PR_ATTACH_DATA_BIN, placeholder, tree.attachment,
+                                          &given),
+              E_OUTOFMEMORY);
+    EXPECT_EQ(given, callers) << "kept on failure";
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    callers->Release();
+    backEnd->SetPropStorageFactory(nullptr);
+
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    if (saved != nullptr) {
+        (void)::setenv("TMPDIR", savedText.c_str(), 1);
+    } else {
+        (void)::unsetenv("TMPDIR");
+    }
     std::filesystem::remove_all(folder);
 }
 
