@@ -66,6 +66,20 @@ BodyStructurePart* PickPart(ULONG tag, BodyStructurePart* part) {
     }
 }
 
+// The part a stream placeholder's tag names, of a type a stream can hold, its download opened.
+HRESULT OpenPropertyDownload(PartDownload& download, const StoreEntryId& entryId, ULONG tag,
+                             BodyStructurePart* part, BodyStructurePart** source) {
+    *source = PickPart(tag, part);
+    if (*source == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    const ULONG type = PROP_TYPE(tag);
+    if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    return download.Open(entryId, **source, true);
+}
+
 UINT CodePageOf(const BodyStructurePart& part) {
     const UINT codePage = part.GetPartCodePage();
     return codePage != 0 ? codePage : kDefaultCodePage;
@@ -189,16 +203,10 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
     }
     return CatchAndMap("CServerBackEnd::OpenPropertyStream", [&]() -> HRESULT {
         RecursiveMutexGuard lock(&backEndMutex_);
-        BodyStructurePart* source = PickPart(tag, part);
-        if (source == nullptr) {
-            return MAPI_E_NOT_FOUND;
-        }
         const ULONG type = PROP_TYPE(tag);
-        if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE) {
-            return MAPI_E_CORRUPT_DATA;
-        }
         PartDownload download(*stub_);
-        HRESULT result = download.Open(entryId, *source, true);
+        BodyStructurePart* source = nullptr;
+        HRESULT result = OpenPropertyDownload(download, entryId, tag, part, &source);
         if (FAILED(result)) {
             return result;
         }
@@ -239,16 +247,10 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
 
 HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, BodyStructurePart* part,
                                         IUnknown** object) {
-    BodyStructurePart* source = PickPart(tag, part);
-    if (source == nullptr) {
-        return MAPI_E_NOT_FOUND;
-    }
     const ULONG type = PROP_TYPE(tag);
-    if (type != PT_STRING8 && type != PT_BINARY && type != PT_UNICODE) {
-        return MAPI_E_CORRUPT_DATA;
-    }
     PartDownload download(*stub_);
-    HRESULT result = download.Open(entryId, *source, true);
+    BodyStructurePart* source = nullptr;
+    HRESULT result = OpenPropertyDownload(download, entryId, tag, part, &source);
     if (FAILED(result)) {
         return result;
     }

@@ -76,6 +76,34 @@ Script PartSteps(const std::string& section, const std::string& content) {
         .Send({FetchLine(section, content.size()), content, ")\r\n${tag} OK done\r\n"});
 }
 
+// A fresh folder of this process made the temporary folder (TMPDIR) for a test; the old setting
+// comes back and the folder goes at the end.
+struct TemporaryFolder {
+    explicit TemporaryFolder(const std::string& prefix)
+        : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path);
+        const char* saved = std::getenv("TMPDIR");
+        hadSetting = saved != nullptr;
+        setting = hadSetting ? saved : "";
+        installed = ::setenv("TMPDIR", path.c_str(), 1) == 0;
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder() {
+        if (hadSetting) {
+            (void)::setenv("TMPDIR", setting.c_str(), 1);
+        } else {
+            (void)::unsetenv("TMPDIR");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+    bool hadSetting = false;
+    std::string setting;
+    bool installed = false;
+};
+
 // The whole content of a stream from where it stands.
 std::string ReadAll(IStream* stream) {
     std::string text;
@@ -263,12 +291,9 @@ TEST_F(ServerBackEndPartsTest, RepliesThatCannotBeFollowedDisconnect) {
 // Streams: up to 1 MiB into the caller's stream, beyond into a temporary file that replaces it
 // and goes with its last reference; FetchPartStream names the file it made.
 TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStreams) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("sorvan-parts-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const char* saved = std::getenv("TMPDIR");
-    const std::string savedText = saved != nullptr ? saved : "";
-    ASSERT_EQ(::setenv("TMPDIR", folder.c_str(), 1), 0);
+    const TemporaryFolder temporary("sorvan-parts-");
+    const std::filesystem::path& folder = temporary.path;
+    ASSERT_TRUE(temporary.installed);
 
     const std::string exact(kPartInMemoryLimit, 'm');
     std::string large(2 * kPartInMemoryLimit, 'L');
@@ -323,13 +348,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
     }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-    if (saved != nullptr) {
-        (void)::setenv("TMPDIR", savedText.c_str(), 1);
-    } else {
-        (void)::unsetenv("TMPDIR");
-    }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
-    std::filesystem::remove_all(folder);
 }
 
 // Makes the object of an OLE attachment as the object layer would: records what it is given and
@@ -358,12 +377,9 @@ public:
 // caller's, which is released; the file goes with the object. A failing factory leaves the
 // caller's object in place and no file behind.
 TEST_F(ServerBackEndPartsTest, OleAttachmentsComeBackAsTheFactorysObjectOverATemporaryFile) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("sorvan-ole-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const char* saved = std::getenv("TMPDIR");
-    const std::string savedText = saved != nullptr ? saved : "";
-    ASSERT_EQ(::setenv("TMPDIR", folder.c_str(), 1), 0);
+    const TemporaryFolder temporary("sorvan-ole-");
+    const std::filesystem::path& folder = temporary.path;
+    ASSERT_TRUE(temporary.installed);
 
     std::string content = "OLE storage bytes";
     content[3] = '\0';
@@ -415,12 +431,6 @@ TEST_F(ServerBackEndPartsTest, OleAttachmentsComeBackAsTheFactorysObjectOverATem
 
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
-    if (saved != nullptr) {
-        (void)::setenv("TMPDIR", savedText.c_str(), 1);
-    } else {
-        (void)::unsetenv("TMPDIR");
-    }
-    std::filesystem::remove_all(folder);
 }
 
 // Every leaf part of the MIME corpus (and of the peer's own messages: base64, quoted-printable and

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "mapi/common/backend/append_uid.h"
 #include "mapi/common/backend/message_folder.h"
 #include "mapi/common/backend/message_set.h"
+#include "mapi/common/backend/registered_access.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -93,26 +93,10 @@ HRESULT StreamSize(IStream* stream, std::uint64_t* size) {
     return S_OK;
 }
 
-std::mutex& StreamListAccessLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-StreamListAccess& StreamListAccessSlot() {
-    static StreamListAccess access;
-    return access;
-}
-
-StreamListAccess RegisteredStreamListAccess() {
-    std::lock_guard held(StreamListAccessLock());
-    return StreamListAccessSlot();
-}
-
 }  // namespace
 
 void RegisterStreamListAccess(const StreamListAccess& access) {
-    std::lock_guard held(StreamListAccessLock());
-    StreamListAccessSlot() = access;
+    RegisteredAccess<StreamListAccess>::Set(access);
 }
 
 void CServerBackEnd::SetRetryWait(std::function<void(std::uint32_t)> wait) {
@@ -147,7 +131,7 @@ HRESULT CServerBackEnd::SaveProps(StoreEntryId* parent, const StoreEntryId& entr
     if (streams == nullptr) {
         return SavePropsAndStreams(parent, entryId, props, {});
     }
-    const StreamListAccess access = RegisteredStreamListAccess();
+    const StreamListAccess access = RegisteredAccess<StreamListAccess>::Get();
     if (access.read == nullptr || access.markClean == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/common/backend/registered_access.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
@@ -255,21 +255,6 @@ HRESULT CServerBackEnd::GetTable(ULONG tableType, ULONG flags, const StoreEntryI
 
 namespace {
 
-std::mutex& ContentsTableAccessLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-ContentsTableAccess& ContentsTableAccessSlot() {
-    static ContentsTableAccess access;
-    return access;
-}
-
-ContentsTableAccess RegisteredContentsTableAccess() {
-    std::lock_guard held(ContentsTableAccessLock());
-    return ContentsTableAccessSlot();
-}
-
 constexpr ULONG kFetchParent = 0x2;
 constexpr ULONG kFetchNoStructure = 0x20000000;
 constexpr ULONG kFetchUidsOnly = 0x10000000;
@@ -278,13 +263,12 @@ constexpr ULONG kContentsPreparedCount = 11;
 }  // namespace
 
 void RegisterContentsTableAccess(const ContentsTableAccess& access) {
-    std::lock_guard held(ContentsTableAccessLock());
-    ContentsTableAccessSlot() = access;
+    RegisteredAccess<ContentsTableAccess>::Set(access);
 }
 
 HRESULT CServerBackEnd::FetchTableRows(const StoreEntryId& folder, ULONG flags, CMTableData* table,
                                        const UidArray* uids, NamedPropCache* names, ULONG save, bool retry) {
-    const ContentsTableAccess access = RegisteredContentsTableAccess();
+    const ContentsTableAccess access = RegisteredAccess<ContentsTableAccess>::Get();
     if (access.rows == nullptr || access.beginBatch == nullptr || access.endBatch == nullptr ||
         access.loadUids == nullptr) {
         return MAPI_E_NO_SUPPORT;
