@@ -66,6 +66,20 @@ BodyStructurePart* PickPart(ULONG tag, BodyStructurePart* part) {
     }
 }
 
+// A stream on a new temporary file (prefix "TMP") that goes with its last reference, its path
+// in `path`. E_FAIL when no name can be made; a file named but not opened is removed.
+HRESULT OpenNamedTempStream(char (&path)[MAX_PATH], IStream** file) {
+    if (GetLongTempFileName(path) == 0) {
+        return E_FAIL;
+    }
+    const HRESULT result =
+        OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path, nullptr, file);
+    if (FAILED(result)) {
+        (void)std::remove(path);
+    }
+    return result;
+}
+
 // The part a stream placeholder's tag names, of a type a stream can hold, its download opened.
 HRESULT OpenPropertyDownload(PartDownload& download, const StoreEntryId& entryId, ULONG tag,
                              BodyStructurePart* part, BodyStructurePart** source) {
@@ -256,13 +270,8 @@ HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, 
     }
     char path[MAX_PATH] = {};
     IStream* file = nullptr;
-    result = GetLongTempFileName(path) != 0
-                 ? OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path, nullptr, &file)
-                 : E_FAIL;
+    result = OpenNamedTempStream(path, &file);
     if (FAILED(result)) {
-        if (path[0] != 0) {
-            (void)std::remove(path);
-        }
         (void)download.Finish();
         return result;
     }
@@ -343,14 +352,8 @@ HRESULT CServerBackEnd::FetchPartStream(const StoreEntryId& message, BodyStructu
             std::memcpy(path, kSmallPartName, sizeof kSmallPartName);
         } else {
             IStream* file = nullptr;
-            result = GetLongTempFileName(path) != 0
-                         ? OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, kNamedTempFileFlags, path,
-                                            nullptr, &file)
-                         : E_FAIL;
+            result = OpenNamedTempStream(path, &file);
             if (FAILED(result)) {
-                if (path[0] != 0) {
-                    (void)std::remove(path);
-                }
                 (void)download.Finish();
                 return result;
             }
