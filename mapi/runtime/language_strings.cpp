@@ -19,8 +19,8 @@ struct LanguageString {
 };
 
 constexpr LanguageString kTexts[] = {
-    {kTextPasswordExpired, "Your password has expired."},
-    {kTextPasswordExpiresInADay, "Your password expires within a day."},
+    {kTextPasswordExpiresToday, "Your password expires today."},
+    {kTextPasswordExpiresTomorrow, "Your password expires tomorrow."},
     {kTextPasswordExpiresInDays, "Your password expires in %d days."},
     {kTextPasswordAskAdministrator, " Ask your administrator to change it."},
     {kTextCannotConnect,
@@ -39,6 +39,16 @@ constexpr LanguageString kTexts[] = {
     {kTextPasswordChangeWith, " You can change it in %s."},
     {kTextPasswordTitle, "Password"},
     {kTextLogonFailed, "Logging on to the mail server failed."},
+    // The account settings and password dialogs.
+    {15171, "The current password is not the one typed."},
+    {15172, "Please fill in every password field."},
+    {15173, "The new password and its confirmation differ."},
+    {15174, "Your password has expired. Ask your administrator for a new one."},
+    {15179, "Do you want to change it now?"},
+    {30017, "The server could not be reached with these settings. Keep the settings anyway?"},
+    {30021, "The account settings are being changed elsewhere. Close that window and try again."},
+    {30022, "The server refused the account name or the password. Keep the settings anyway?"},
+    {32835, "Your password will expire soon. You can change it now."},
     {8000, "The operation completed."},
     {8001, "The operation failed."},
     {8002, "There is not enough memory for the operation."},

@@ -9,8 +9,8 @@ namespace sorvan {
 
 // The protocol client's texts.
 enum LanguageStringId : std::uint32_t {
-    kTextPasswordExpired = 15175,  // the password has expired (0 days left)
-    kTextPasswordExpiresInADay = 15176,
+    kTextPasswordExpiresToday = 15175,  // 0 days left
+    kTextPasswordExpiresTomorrow = 15176,
     kTextPasswordExpiresInDays = 15177,  // "%d": the days left
     kTextPasswordAskAdministrator = 15178,
     kTextCannotConnect = 15181,

@@ -16,7 +16,7 @@ namespace {
 
 TEST(LanguageStringsTest, EveryTextOfTheClientExists) {
     for (std::uint32_t id = 15175; id <= 15194; ++id) {
-        const bool used = id <= 15178 || id >= 15181;
+        const bool used = id != 15180;  // 15179 is the password dialog's question
         const char* text = LoadLanguageString(id);
         if (!used) {
             EXPECT_EQ(text, nullptr) << id;
@@ -44,7 +44,7 @@ TEST(LanguageStringsTest, FormatsTakeTheirArguments) {
     EXPECT_TRUE(format_check::Matches<const char*>(LoadLanguageString(kTextPasswordChangeWith)));
     // The other texts hold no conversion.
     for (const std::uint32_t id :
-         {kTextPasswordExpired, kTextPasswordExpiresInADay, kTextPasswordAskAdministrator, kTextCannotConnect,
+         {kTextPasswordExpiresToday, kTextPasswordExpiresTomorrow, kTextPasswordAskAdministrator, kTextCannotConnect,
           kTextConnectionLost, kTextReconnecting, kTextConnectionRestored, kTextLoginDisabled,
           kTextMissingCredentials, kTextNoGssapi, kTextGssapiFailed, kTextNoCramMd5, kTextCredentialsRefused,
           kTextSessionRefused, kTextPasswordTitle, kTextLogonFailed}) {

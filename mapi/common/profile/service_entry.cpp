@@ -27,28 +27,6 @@ std::shared_ptr<ServiceDialogs>& Dialogs() {
     return dialogs;
 }
 
-// The English texts used where the language library has none.
-struct FallbackText {
-    std::uint32_t id;
-    const char* text;
-};
-constexpr FallbackText kFallbackTexts[] = {
-    {kTextServiceBusy, "The account settings are being changed elsewhere. Close that window and try again."},
-    {kTextCannotReachServer,
-     "The server could not be reached with these settings. Keep the settings anyway?"},
-    {kTextLogonRefused, "The server refused the account name or the password. Keep the settings anyway?"},
-    {15171, "The current password is not the one typed."},
-    {15172, "Please fill in every password field."},
-    {15173, "The new password and its confirmation differ."},
-    {15174, "Your password has expired. Ask your administrator for a new one."},
-    {15175, "Your password expires today."},
-    {15176, "Your password expires tomorrow."},
-    {15177, "Your password expires in %d days."},
-    {15178, " Please ask your administrator to change it."},
-    {15179, "Do you want to change it now?"},
-    {32835, "Your password will expire soon. You can change it now."},
-};
-
 constexpr char16_t kServiceCaption[] = u"Sorvan Raruderiz";
 
 std::u16string UserPart(const SPropValue& value, ULONG tag) {
@@ -90,15 +68,8 @@ std::shared_ptr<ServiceDialogs> GetServiceDialogs() {
 }
 
 const char* ServiceText(std::uint32_t id) {
-    if (const char* text = LoadLanguageString(id); text != nullptr) {
-        return text;
-    }
-    for (const FallbackText& fallback : kFallbackTexts) {
-        if (fallback.id == id) {
-            return fallback.text;
-        }
-    }
-    return "";
+    const char* text = LoadLanguageString(id);
+    return text != nullptr ? text : "";
 }
 
 int ShowServiceMessage(ULONG_PTR parentWindow, std::uint32_t textId, UINT type) {

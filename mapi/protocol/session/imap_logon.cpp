@@ -555,9 +555,9 @@ void CImapStub::ReportPasswordState(std::int32_t validity, std::uint32_t firstFl
     std::string text;
     // An expired password is told as such, not as one that expires in -2 days.
     if (validity == 0 || validity == ProfileContext::kPasswordExpired) {
-        text = Text(kTextPasswordExpired);
+        text = Text(kTextPasswordExpiresToday);
     } else if (validity == 1) {
-        text = Text(kTextPasswordExpiresInADay);
+        text = Text(kTextPasswordExpiresTomorrow);
     } else {
         text = FormatToString(RuntimeFormat(Text(kTextPasswordExpiresInDays).c_str()), validity);
     }

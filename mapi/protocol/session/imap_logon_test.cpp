@@ -157,12 +157,12 @@ TEST_F(ImapLogonTest, PasswordStateIsReportedInABalloon) {
         FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordChangeWith)), ProductString().c_str());
     const std::string ask = LoadLanguageString(kTextPasswordAskAdministrator);
     const std::vector<PasswordCase> cases = {
-        {3, 5, -2, 1, 0, LoadLanguageString(kTextPasswordExpired) + changeWith},
+        {3, 5, -2, 1, 0, LoadLanguageString(kTextPasswordExpiresToday) + changeWith},
         {2, 5, 5, 1, 0,
          FormatToString(RuntimeFormat(LoadLanguageString(kTextPasswordExpiresInDays)), 5) + changeWith},
         {0, 5, -1, 1, 0, ""},
-        {6, 1, 1, 0, 0, LoadLanguageString(kTextPasswordExpiresInADay) + ask},
-        {10, 0, 0, 1, 1, LoadLanguageString(kTextPasswordExpired) + changeWith},
+        {6, 1, 1, 0, 0, LoadLanguageString(kTextPasswordExpiresTomorrow) + ask},
+        {10, 0, 0, 1, 1, LoadLanguageString(kTextPasswordExpiresToday) + changeWith},
         {12, 9, -1, 0, 1, ""},
     };
     for (const PasswordCase& c : cases) {
