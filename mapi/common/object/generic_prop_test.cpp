@@ -445,7 +445,7 @@ TEST_F(GenericPropTest, StreamsUpTo2047BytesAreFolded) {
 }
 
 TEST_F(GenericPropTest, SecondWriteOpenIsRefusedAndAReaderGetsItsOwnPosition) {
-    CGenericProp& object = Make(0x3F);
+    Make(0x3F);
     IStream* writer = Open(PR_BODY_A, MAPI_MODIFY | MAPI_CREATE);
     ASSERT_NE(writer, nullptr);
     Write(writer, "abc");
