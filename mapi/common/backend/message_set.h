@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
@@ -31,7 +32,8 @@ struct DeadFolder {
 struct MessageSet {
     // The messages (36-byte entry identifiers); null: every message of the folder.
     const ENTRYLIST* messages = nullptr;
-    // Filled on success; the arrays are the caller's to free.
+    // Filled on success; the arrays are the caller's to free (FreeDeadObjects). Both are blocks
+    // of the private heap; the dead folders' messages lie in the folders' block, after the folders.
     ULONG deadMessageCount = 0;
     DeadMessage* deadMessages = nullptr;
     ULONG deadFolderCount = 0;
@@ -41,5 +43,13 @@ struct MessageSet {
     // The flags of "VYNDELETE" (CImapStub::kDeleteEmpty, kDeleteNotAssociated).
     ULONG deleteFlags = 0;
 };
+
+// Frees the dead-message and dead-folder arrays of `set` and zeroes their counts.
+inline void FreeDeadObjects(MessageSet* set) {
+    HeapFreeBlock(&set->deadMessages);
+    HeapFreeBlock(&set->deadFolders);
+    set->deadMessageCount = 0;
+    set->deadFolderCount = 0;
+}
 
 }  // namespace sorvan

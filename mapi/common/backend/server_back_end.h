@@ -27,6 +27,9 @@
 
 namespace sorvan {
 
+class CGenericProp;
+class OpenObjectList;
+
 class CServerBackEnd final : public CBackEnd {
 public:
     // The longest server name kept, in UTF-16 units; a longer one is cut.
@@ -137,9 +140,16 @@ public:
     [[nodiscard]] HRESULT CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG unused1,
                                        ULONG unused2, MessageSet* context) override;
     [[nodiscard]] HRESULT DeleteObject(const StoreEntryId& entryId, const StoreEntryId& parent) override;
-    // Mode kDeleteListedMessages expunges folder by folder as CopyMessages copies; mode
-    // kDeleteFolder sends "VYNDELETE" with the context's flags (the open objects are not marked
-    // yet: that needs the store's object list).
+    // Mode kDeleteListedMessages expunges folder by folder as CopyMessages copies; the open
+    // instances of each folder's messages are marked dead once its expunge succeeded. Mode
+    // kDeleteFolder sends "VYNDELETE" with the context's flags; on success and with `scan`, the
+    // open objects that died are marked (through the registered OpenObjectAccess;
+    // MAPI_E_NO_SUPPORT when none is registered) and reported in the context (DeadMessage and
+    // DeadFolder records): open folders below the deleted one, the deleted folder itself unless it
+    // was only emptied, the open messages of any of them (an emptying that keeps associated
+    // messages leaves the folder's own associated ones). Folders are walked before messages, so
+    // the order in which they were opened does not matter. The outputs are filled only on
+    // success; what the server deleted stays deleted when the walk fails.
     [[nodiscard]] HRESULT DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
                                          bool scan) override;
     // The pause before a refused save is tried again (Sleep unless set); for tests.
@@ -419,6 +429,24 @@ struct ContentsTableAccess {
     HRESULT (*loadUids)(CMTableData* table) = nullptr;
 };
 void RegisterContentsTableAccess(const ContentsTableAccess& access);
+
+// The store's open objects (mapi/common/object), which lie above the back end, as DeleteMessages
+// marks the ones that died, through functions that layer registers at start-up. Marks (object
+// flag 0x4000) are set under the list's own lock.
+// `markInstances`: every open instance of the object (type, owner, object and folder numbers)
+// marked. `next`: the next open object (from the head when `first`) with a reference added and
+// its entry identifier in *entryId; null at the end. `isMarked`: whether it is marked already.
+// `mark`: marks it. `liesBelow`: the folder's own test, S_OK when it lies below `ancestor`,
+// S_FALSE when not, or a failure. `release`: drops a reference `next` added.
+struct OpenObjectAccess {
+    void (*markInstances)(OpenObjectList* list, const StoreEntryId& entryId) = nullptr;
+    CGenericProp* (*next)(OpenObjectList* list, bool first, StoreEntryId* entryId) = nullptr;
+    bool (*isMarked)(OpenObjectList* list, CGenericProp* object) = nullptr;
+    void (*mark)(OpenObjectList* list, CGenericProp* object) = nullptr;
+    HRESULT (*liesBelow)(OpenObjectList* list, CGenericProp* folder, const StoreEntryId& ancestor) = nullptr;
+    void (*release)(OpenObjectList* list, CGenericProp* object) = nullptr;
+};
+void RegisterOpenObjectAccess(const OpenObjectAccess& access);
 
 // The recipient rows stored with a message (PR_RECIPIENTS_DATA) brought into its recipient table,
 // which holds the rows its header gave. A stored set of only blind copies beside other rows (what

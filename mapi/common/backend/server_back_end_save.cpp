@@ -80,6 +80,127 @@ HRESULT GroupByFolder(const ENTRYLIST& list,
     return S_OK;
 }
 
+bool IsComplete(const OpenObjectAccess& access) {
+    return access.markInstances != nullptr && access.next != nullptr && access.isMarked != nullptr &&
+           access.mark != nullptr && access.liesBelow != nullptr && access.release != nullptr;
+}
+
+// The open instances of every message of `list` (type 5) marked dead.
+void MarkListedMessages(const OpenObjectAccess& access, OpenObjectList* openObjects, const ENTRYLIST& list) {
+    for (ULONG k = 0; k < list.cValues; ++k) {
+        const StoreEntryId* entry = EntryAt(list, k);
+        if (entry != nullptr && (entry->type & kEntryIdTypeMask) == MAPI_MESSAGE) {
+            access.markInstances(openObjects, *entry);
+        }
+    }
+}
+
+DeadMessage DeadMessageOf(const StoreEntryId& message) {
+    return DeadMessage{message.type, 0, message.attachmentNumber, message.owner, message.objectNumber};
+}
+
+// A dead folder while the walk runs: its numbers and the open messages it took along.
+struct DyingFolder {
+    DWORD owner;
+    DWORD folder;
+    std::vector<DeadMessage> messages;
+};
+
+// Both arrays in private-heap blocks, into `context` only when both could be made.
+HRESULT FillDeadLists(const std::vector<DeadMessage>& messages, const std::vector<DyingFolder>& folders,
+                      MessageSet* context) {
+    DeadMessage* deadMessages = nullptr;
+    if (!messages.empty()) {
+        void* block = nullptr;
+        HRESULT result = HeapAllocBlock(messages.size() * sizeof(DeadMessage), &block);
+        if (FAILED(result)) {
+            return result;
+        }
+        deadMessages = static_cast<DeadMessage*>(block);
+        std::copy(messages.begin(), messages.end(), deadMessages);
+    }
+    DeadFolder* deadFolders = nullptr;
+    if (!folders.empty()) {
+        std::size_t total = 0;
+        for (const DyingFolder& folder : folders) {
+            total += folder.messages.size();
+        }
+        void* block = nullptr;
+        HRESULT result =
+            HeapAllocBlock(folders.size() * sizeof(DeadFolder) + total * sizeof(DeadMessage), &block);
+        if (FAILED(result)) {
+            HeapFreeBlock(&deadMessages);
+            return result;
+        }
+        deadFolders = static_cast<DeadFolder*>(block);
+        auto* next = reinterpret_cast<DeadMessage*>(deadFolders + folders.size());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const DyingFolder& folder = folders[i];
+            deadFolders[i] = DeadFolder{folder.owner, folder.folder, static_cast<DWORD>(folder.messages.size()),
+                                        folder.messages.empty() ? nullptr : next};
+            next = std::copy(folder.messages.begin(), folder.messages.end(), next);
+        }
+    }
+    context->deadMessages = deadMessages;
+    context->deadMessageCount = static_cast<ULONG>(messages.size());
+    context->deadFolders = deadFolders;
+    context->deadFolderCount = static_cast<ULONG>(folders.size());
+    return S_OK;
+}
+
+// After `deleted` was deleted or emptied (`flags`): the open folders that died, then the open
+// messages of the deleted folder and of those folders, marked and reported in `context`.
+HRESULT MarkDeadObjects(const OpenObjectAccess& access, OpenObjectList* openObjects, const StoreEntryId& deleted,
+                        ULONG flags, MessageSet* context) {
+    const bool emptied = (flags & CImapStub::kDeleteEmpty) != 0;
+    const bool keepsAssociated = emptied && (flags & CImapStub::kDeleteNotAssociated) != 0;
+    std::vector<DyingFolder> folders;
+    // Folders first: a message opened before its folder is found by the second pass.
+    StoreEntryId id{};
+    for (CGenericProp* object = access.next(openObjects, true, &id); object != nullptr;
+         object = access.next(openObjects, false, &id)) {
+        HRESULT result = S_FALSE;
+        if ((id.type & kEntryIdTypeMask) == MAPI_FOLDER && !access.isMarked(openObjects, object)) {
+            const bool itself = id.owner == deleted.owner && id.objectNumber == deleted.objectNumber;
+            if (itself && !emptied) {
+                access.mark(openObjects, object);
+            } else {
+                result = access.liesBelow(openObjects, object, deleted);
+                if (result == S_OK) {
+                    access.mark(openObjects, object);
+                    folders.push_back(DyingFolder{id.owner, id.objectNumber, {}});
+                }
+            }
+        }
+        access.release(openObjects, object);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    std::vector<DeadMessage> messages;
+    for (CGenericProp* object = access.next(openObjects, true, &id); object != nullptr;
+         object = access.next(openObjects, false, &id)) {
+        if ((id.type & kEntryIdTypeMask) == MAPI_MESSAGE && !access.isMarked(openObjects, object)) {
+            if (id.owner == deleted.owner && id.folderNumber == deleted.objectNumber) {
+                if (!keepsAssociated || (id.type & kEntryIdAssociated) == 0) {
+                    access.mark(openObjects, object);
+                    messages.push_back(DeadMessageOf(id));
+                }
+            } else {
+                const auto dying = std::find_if(folders.begin(), folders.end(), [&](const DyingFolder& folder) {
+                    return folder.owner == id.owner && folder.folder == id.folderNumber;
+                });
+                if (dying != folders.end()) {
+                    access.mark(openObjects, object);
+                    dying->messages.push_back(DeadMessageOf(id));
+                }
+            }
+        }
+        access.release(openObjects, object);
+    }
+    return FillDeadLists(messages, folders, context);
+}
+
 HRESULT StreamSize(IStream* stream, std::uint64_t* size) {
     STATSTG stat{};
     const HRESULT result = stream->Stat(&stat, STATFLAG_NONAME);
@@ -94,6 +215,10 @@ HRESULT StreamSize(IStream* stream, std::uint64_t* size) {
 }
 
 }  // namespace
+
+void RegisterOpenObjectAccess(const OpenObjectAccess& access) {
+    RegisteredAccess<OpenObjectAccess>::Set(access);
+}
 
 void RegisterStreamListAccess(const StreamListAccess& access) {
     RegisteredAccess<StreamListAccess>::Set(access);
@@ -406,6 +531,14 @@ HRESULT CServerBackEnd::DeleteObject(const StoreEntryId& entryId, const StoreEnt
 
 HRESULT CServerBackEnd::DeleteMessages(const StoreEntryId& folder, ULONG mode, MessageSet* context,
                                        bool scan) {
+    if (mode != kDeleteListedMessages && mode != kDeleteFolder) {
+        return E_INVALIDARG;
+    }
+    OpenObjectList* openObjects = context != nullptr ? context->openObjects : nullptr;
+    const OpenObjectAccess access = RegisteredAccess<OpenObjectAccess>::Get();
+    if (openObjects != nullptr && !IsComplete(access)) {
+        return MAPI_E_NO_SUPPORT;  // nothing sent: the open objects could not be marked
+    }
     return CatchAndMap("CServerBackEnd::DeleteMessages", [&]() -> HRESULT {
         RecursiveMutexGuard lock(&backEndMutex_);
         if (mode == kDeleteListedMessages) {
@@ -431,15 +564,18 @@ HRESULT CServerBackEnd::DeleteMessages(const StoreEntryId& folder, ULONG mode, M
                 if (FAILED(result)) {
                     return result;
                 }
+                if (openObjects != nullptr) {
+                    MarkListedMessages(access, openObjects, part);
+                }
             }
             return S_OK;
         }
-        if (mode == kDeleteFolder) {
-            const ULONG flags = context != nullptr ? context->deleteFlags : 0;
-            (void)scan;  // the open objects are marked by the store's object list once it exists
-            return stub_->DeleteItems(folder, flags);
+        const ULONG flags = context != nullptr ? context->deleteFlags : 0;
+        const HRESULT result = stub_->DeleteItems(folder, flags);
+        if (FAILED(result) || !scan || openObjects == nullptr) {
+            return result;
         }
-        return E_INVALIDARG;
+        return MarkDeadObjects(access, openObjects, folder, flags, context);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/text_conversion.h"
@@ -956,5 +957,76 @@ CGenericProp* OpenObjectList::Next(int which) {
     }
     return nullptr;
 }
+
+void OpenObjectList::MarkInstancesDeleted(const StoreEntryId& entryId) {
+    std::vector<CGenericProp*> found;
+    {
+        CGeneric::ScopedLock lock(*lock_);
+        for (CGenericProp* object = FindByIds(entryId, 0, nullptr); object != nullptr;
+             object = FindByIds(entryId, 1, object)) {
+            object->SetState(object->State() | kStateDeletedOnServer);
+            found.push_back(object);
+        }
+    }
+    // Outside the lock: a last reference going takes the object out of the list.
+    for (CGenericProp* object : found) {
+        Release(object);
+    }
+}
+
+bool OpenObjectList::IsMarkedDeleted(CGenericProp* object) {
+    CGeneric::ScopedLock lock(*lock_);
+    return (object->State() & kStateDeletedOnServer) != 0;
+}
+
+void OpenObjectList::MarkDeleted(CGenericProp* object) {
+    CGeneric::ScopedLock lock(*lock_);
+    object->SetState(object->State() | kStateDeletedOnServer);
+}
+
+HRESULT CGenericProp::LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list) {
+    StoreEntryId parent = parent_;
+    StoreEntryId own = own_;
+    for (;;) {
+        if (IsSameStoreObject(reinterpret_cast<const BYTE*>(&own), reinterpret_cast<const BYTE*>(&parent))) {
+            return S_FALSE;  // the root
+        }
+        if (IsSameStoreObject(reinterpret_cast<const BYTE*>(&parent), reinterpret_cast<const BYTE*>(&ancestor))) {
+            return S_OK;
+        }
+        CGenericProp* next = list != nullptr ? list->FindByEntryId(parent) : nullptr;
+        if (next == nullptr) {
+            return S_FALSE;
+        }
+        own = next->EntryId();
+        parent = next->ParentId();
+        list->Release(next);
+    }
+}
+
+namespace {
+
+// Registered before main: the back end lies below this layer and reaches the list only so.
+const bool kOpenObjectAccessRegistered = [] {
+    RegisterOpenObjectAccess({
+        [](OpenObjectList* list, const StoreEntryId& entryId) { list->MarkInstancesDeleted(entryId); },
+        [](OpenObjectList* list, bool first, StoreEntryId* entryId) -> CGenericProp* {
+            CGenericProp* object = list->Next(first ? 0 : 1);
+            if (object != nullptr) {
+                *entryId = object->EntryId();
+            }
+            return object;
+        },
+        [](OpenObjectList* list, CGenericProp* object) { return list->IsMarkedDeleted(object); },
+        [](OpenObjectList* list, CGenericProp* object) { list->MarkDeleted(object); },
+        [](OpenObjectList* list, CGenericProp* folder, const StoreEntryId& ancestor) {
+            return folder->LiesBelow(ancestor, list);
+        },
+        [](OpenObjectList* list, CGenericProp* object) { list->Release(object); },
+    });
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace sorvan

@@ -23,6 +23,8 @@
 
 namespace sorvan {
 
+class OpenObjectList;
+
 // State flags of the store objects.
 inline constexpr ULONG kStateAssociated = 0x1;
 inline constexpr ULONG kStateEmbedded = 0x2;
@@ -63,6 +65,11 @@ public:
     CGenericProp(const CGenericProp&) = delete;
     CGenericProp& operator=(const CGenericProp&) = delete;
 
+    // Whether this folder lies below `ancestor` (only its ancestors are compared): S_OK below,
+    // S_FALSE not, or a failure. Here the answer comes from the open objects: the parents are
+    // followed while they are open in `list`, and S_FALSE when the chain reaches the root or leaves
+    // the open objects. The folder object answers by opening the parents it needs.
+    [[nodiscard]] virtual HRESULT LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list);
     // The object's own stream for a property it does not hold; MAPI_E_NO_SUPPORT here.
     [[nodiscard]] virtual HRESULT OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream);
     // The value of a property held as a placeholder; MAPI_E_NO_SUPPORT here.
@@ -151,10 +158,23 @@ public:
     // 0: from the head; 1: from the cursor. The next live object with a reference added.
     CGenericProp* Next(int which);
 
+    // Drops a reference a look-up added (the function SetRelease installed).
+    void Release(CGenericProp* object) { release_(object); }
+
+    // Marks of objects that died on the server (kStateDeletedOnServer), under the list's lock.
+    // Every open instance of the object (as FindByIds compares) marked.
+    void MarkInstancesDeleted(const StoreEntryId& entryId);
+    bool IsMarkedDeleted(CGenericProp* object);
+    void MarkDeleted(CGenericProp* object);
+
     // How an object's count is raised by the list: the subclasses' AddRef (which passes a dying
     // object over by answering 0). Defaults to the object's CGeneric.
     using AddRefFunction = ULONG (*)(CGenericProp* object);
     void SetAddRef(AddRefFunction addRef) { addRef_ = addRef; }
+    // How a reference the list added is dropped: the subclasses' Release (which destroys the
+    // object at 0). Defaults to the object's CGeneric.
+    using ReleaseFunction = ULONG (*)(CGenericProp* object);
+    void SetRelease(ReleaseFunction release) { release_ = release; }
 
 private:
     struct Node {
@@ -167,6 +187,7 @@ private:
     std::vector<Node> nodes_;
     std::size_t cursor_ = 0;
     AddRefFunction addRef_ = [](CGenericProp* object) { return object->Generic().AddRefCount(); };
+    ReleaseFunction release_ = [](CGenericProp* object) { return object->Generic().ReleaseCount(); };
 };
 
 }  // namespace sorvan

@@ -23,3 +23,10 @@ sorvan_add_test(NAME mapi_common_prop_streams_save_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_prop_streams_save_test)
+
+# Deletions that mark the store's open objects dead, against the scripted server.
+sorvan_add_test(NAME mapi_common_open_objects_delete_test
+  SOURCES open_objects_delete_test.cpp
+  LIBS mapi_common
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_common_open_objects_delete_test)
