@@ -197,7 +197,11 @@ bool BodyStructurePart::HasAttachments() {
     MarkFirstMatch(*this, IsHtmlBodyPart, kHtmlBody);
     MarkFirstMatch(*this, IsTnefPart, kTnef);
     MarkFirstMatch(*this, IsVcardPart, kVcard);
-    MarkFirstMatch(*this, IsCalendarPart, kCalendar);
+    // A calendar part that could not be read was made exactly an attachment: it stays one.
+    BodyStructurePart* calendar = Find(IsCalendarPart);
+    if (calendar != nullptr && calendar->flags != kAttachment) {
+        calendar->flags |= kCalendar;
+    }
     return IsAttachment() || AnyAttachment(FirstChild());
 }
 

@@ -65,7 +65,8 @@ public:
     std::string GetPartNumber() const;
     bool IsAttachment() const;
     // Marks the bodies (plain, HTML, TNEF, vCard, calendar), then whether this node or any
-    // descendant is an attachment.
+    // descendant is an attachment. The first calendar part is left alone when its flags are
+    // exactly kAttachment (what a part whose calendar could not be imported is set to).
     bool HasAttachments();
     // A footer the server appends ("SORVAN Mail Server.txt", "Signature.txt"), never the body.
     bool IsServerFooterPart() const;

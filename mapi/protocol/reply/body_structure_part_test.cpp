@@ -118,6 +118,28 @@ TEST(BodyStructurePartTest, ServerFooterIsNeverTheBody) {
     EXPECT_TRUE(footer->IsAttachment());
 }
 
+// A calendar part is a body, unless its import failed and it was made an attachment: then the
+// message has an attachment, also when asked again.
+TEST(BodyStructurePartTest, ACalendarPartMadeAnAttachmentStaysOne) {
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "import failed" : "imported");
+        BodyStructurePart root;
+        Set(root, kMimeMultipart, kMimeAlternative);
+        Add(root, kMimeText, kMimePlain);
+        BodyStructurePart* calendar = Add(root, kMimeText, kMimeCalendar);
+        EXPECT_FALSE(root.HasAttachments());
+        EXPECT_EQ(calendar->flags, BodyStructurePart::kCalendar);
+        if (failed) {
+            calendar->flags = BodyStructurePart::kAttachment;
+        }
+        const ULONG expected = failed ? BodyStructurePart::kAttachment : BodyStructurePart::kCalendar;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(root.HasAttachments(), failed);
+            EXPECT_EQ(calendar->flags, expected);
+        }
+    }
+}
+
 TEST(BodyStructurePartTest, AppleDoubleIsNoAttachmentButItsChildrenAreTested) {
     BodyStructurePart root;
     Set(root, kMimeMultipart, kMimeMixed);
