@@ -987,7 +987,8 @@ void OpenObjectList::MarkDeleted(CGenericProp* object) {
 HRESULT CGenericProp::LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list) {
     StoreEntryId parent = parent_;
     StoreEntryId own = own_;
-    for (;;) {
+    // Parents that lead round in a circle never reach the root: the chain is bounded.
+    for (int step = 0; step < kAncestorLimit; ++step) {
         if (IsSameStoreObject(reinterpret_cast<const BYTE*>(&own), reinterpret_cast<const BYTE*>(&parent))) {
             return S_FALSE;  // the root
         }
@@ -1002,6 +1003,7 @@ HRESULT CGenericProp::LiesBelow(const StoreEntryId& ancestor, OpenObjectList* li
         parent = next->ParentId();
         list->Release(next);
     }
+    return MAPI_E_CORRUPT_DATA;
 }
 
 namespace {

@@ -41,6 +41,9 @@ inline constexpr ULONG kAccessRead = 0x2;
 inline constexpr ULONG kValueLimit = 0x40000;
 inline constexpr ULONG kBodyValueLimit = 0x100000;
 
+// No folder lies deeper than this below the root.
+inline constexpr int kAncestorLimit = 4096;
+
 // More names or tags than this in one call is MAPI_E_TOO_BIG.
 inline constexpr ULONG kNamedPropCallLimit = 512;
 
@@ -68,7 +71,8 @@ public:
     // Whether this folder lies below `ancestor` (only its ancestors are compared): S_OK below,
     // S_FALSE not, or a failure. Here the answer comes from the open objects: the parents are
     // followed while they are open in `list`, and S_FALSE when the chain reaches the root or leaves
-    // the open objects. The folder object answers by opening the parents it needs.
+    // the open objects; MAPI_E_CORRUPT_DATA when no root comes within kAncestorLimit parents (they
+    // lead round in a circle). The folder object answers by opening the parents it needs.
     [[nodiscard]] virtual HRESULT LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list);
     // The object's own stream for a property it does not hold; MAPI_E_NO_SUPPORT here.
     [[nodiscard]] virtual HRESULT OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream);

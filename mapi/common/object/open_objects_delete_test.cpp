@@ -243,6 +243,10 @@ TEST_F(OpenObjectsDeleteTest, AFolderLiesBelowItsOpenAncestors) {
     EXPECT_EQ(deep->LiesBelow(OwnFolder(131), &list_), S_FALSE);
     EXPECT_EQ(middle->LiesBelow(OwnFolder(140), &list_), S_FALSE);
     EXPECT_EQ(objects_[0]->LiesBelow(OwnFolder(5), &list_), S_FALSE);
+    // Parents that lead round in a circle: an answer all the same.
+    CGenericProp* circle = Folder(200, 201);
+    Folder(201, 200);
+    EXPECT_EQ(circle->LiesBelow(OwnFolder(999), &list_), MAPI_E_CORRUPT_DATA);
     ExpectReferencesDropped();
     Finish();
 }
