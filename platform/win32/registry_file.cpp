@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "platform/win32/text_lines.h"
 #include "platform/win32/utf.h"
@@ -370,20 +371,23 @@ const Key* Tree::Find(std::string_view path) const {
 }
 
 Key& Tree::Create(std::string_view path, bool* created) {
-    if (created != nullptr) {
-        *created = false;
-    }
-    for (size_t end = path.find('\\'); end != std::string_view::npos; end = path.find('\\', end + 1)) {
-        Create(path.substr(0, end));
-    }
-    auto [entry, inserted] = keys_.try_emplace(FoldPath(path));
-    if (inserted) {
-        entry->second.path = std::string(path);
-        if (created != nullptr) {
-            *created = true;
+    const auto make = [this](std::string_view keyPath) {
+        auto [entry, inserted] = keys_.try_emplace(FoldPath(keyPath));
+        if (inserted) {
+            entry->second.path = std::string(keyPath);
         }
+        return std::pair<Key*, bool>(&entry->second, inserted);
+    };
+    // The keys above are made here, each once: through Create each would make the ones above it
+    // again, and a path of a few dozen levels from a hostile file would take time doubling per level.
+    for (size_t end = path.find('\\'); end != std::string_view::npos; end = path.find('\\', end + 1)) {
+        make(path.substr(0, end));
     }
-    return entry->second;
+    const auto [key, inserted] = make(path);
+    if (created != nullptr) {
+        *created = inserted;
+    }
+    return *key;
 }
 
 bool Tree::DeleteTree(std::string_view path) {

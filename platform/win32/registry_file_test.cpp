@@ -167,6 +167,30 @@ TEST(RegistryFileTest, RandomTreesReadBackUnchanged) {
     }
 }
 
+// A key line hundreds of levels deep (a hostile file's) is read at once, every key above made
+// once with the case it was written in; making each level through the levels above it again took
+// time doubling per level, past any bound at a few dozen.
+TEST(RegistryFileTest, ReadsAKeyHundredsOfLevelsDeep) {
+    constexpr int kLevels = 300;
+    std::string path = "HKEY_USERS";
+    for (int level = 0; level < kLevels; ++level) {
+        path += level % 2 == 0 ? "\\k" : "\\K";
+    }
+    Tree tree;
+    std::string error;
+    ASSERT_TRUE(ParseRegistryText(std::string(kFileHeader) + "\n[" + path + "]\n", tree, error)) << error;
+    ASSERT_EQ(tree.Keys().size(), static_cast<size_t>(kLevels + 1));
+    for (size_t end = path.find('\\'); end != std::string::npos; end = path.find('\\', end + 1)) {
+        const Key* above = tree.Find(path.substr(0, end));
+        ASSERT_NE(above, nullptr);
+        EXPECT_EQ(above->path, path.substr(0, end));
+    }
+    bool created = true;
+    EXPECT_EQ(&tree.Create(FoldPath(path), &created), tree.Find(path));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(tree.Find(path)->path, path);
+}
+
 TEST(RegistryFileTest, DeleteTreeTakesOnlyTheKeysBelow) {
     Tree tree;
     tree.Create("HKEY_USERS\\a\\b\\c");
