@@ -347,10 +347,10 @@ bool IsValidKeyPath(std::string_view path) {
         return true;
     }
     std::string_view rest = path.substr(rootEnd + 1);
-    for (;;) {
+    for (size_t depth = 1;; ++depth) {
         const size_t end = rest.find('\\');
         const std::string_view component = rest.substr(0, end);
-        if (component.empty() || component.size() > kMaxKeyNameLength) {
+        if (component.empty() || component.size() > kMaxKeyNameLength || depth > kMaxKeyDepth) {
             return false;
         }
         if (end == std::string_view::npos) {

@@ -27,9 +27,12 @@
 namespace win32::registry {
 
 inline constexpr std::string_view kFileHeader = "Windows Registry Editor Version 5.00";
-// The platform's own limits: a key name of 255 characters, a value name of 16383.
+// The platform's own limits: a key name of 255 characters, a value name of 16383, a tree of 512
+// levels below its root. Every key holds its full path, so without the last a hostile file's one
+// deep key line would cost memory growing with the square of its length.
 inline constexpr size_t kMaxKeyNameLength = 255;
 inline constexpr size_t kMaxValueNameLength = 16383;
+inline constexpr size_t kMaxKeyDepth = 512;
 
 struct Value {
     std::string name;  // UTF-8; empty for the default value
@@ -50,7 +53,8 @@ struct Key {
 // A path with its letters folded, the key of the tree's map.
 std::string FoldPath(std::string_view path);
 
-// Whether `path` is a root and components of 1 to 255 characters, none holding a backslash.
+// Whether `path` is a root and up to 512 components of 1 to 255 characters, none holding a
+// backslash.
 bool IsValidKeyPath(std::string_view path);
 
 class Tree {

@@ -191,6 +191,23 @@ TEST(RegistryFileTest, ReadsAKeyHundredsOfLevelsDeep) {
     EXPECT_EQ(tree.Find(path)->path, path);
 }
 
+// The platform's tree ends 512 levels below its root; a deeper key line refuses the file, as one
+// line of a million levels would otherwise make a million keys holding a million paths.
+TEST(RegistryFileTest, RefusesAKeyDeeperThanTheTreeGoes) {
+    std::string path = "HKEY_CURRENT_USER";
+    for (size_t level = 0; level < kMaxKeyDepth; ++level) {
+        path += "\\k";
+    }
+    EXPECT_TRUE(IsValidKeyPath(path));
+    EXPECT_FALSE(IsValidKeyPath(path + "\\k"));
+    Tree tree;
+    std::string error;
+    EXPECT_TRUE(ParseRegistryText(std::string(kFileHeader) + "\n[" + path + "]\n", tree, error)) << error;
+    EXPECT_FALSE(ParseRegistryText(std::string(kFileHeader) + "\n[" + path + "\\k]\n", tree, error));
+    EXPECT_EQ(error, "line 2: not a key path");
+    EXPECT_TRUE(tree.Keys().empty());
+}
+
 TEST(RegistryFileTest, DeleteTreeTakesOnlyTheKeysBelow) {
     Tree tree;
     tree.Create("HKEY_USERS\\a\\b\\c");
