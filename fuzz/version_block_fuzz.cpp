@@ -13,8 +13,19 @@
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
 
+namespace {
+
+// The file the queries read, removed when the run ends so that runs leave nothing in /tmp.
+struct ScratchFile {
+    const std::string path = "/tmp/version_block_fuzz." + std::to_string(::getpid());
+    ~ScratchFile() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/version_block_fuzz." + std::to_string(::getpid());
+    static const ScratchFile scratch;
+    const std::string& path = scratch.path;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << SORVAN_VERSION_BLOCK_MARKER;
