@@ -964,7 +964,7 @@ void OpenObjectList::MarkInstancesDeleted(const StoreEntryId& entryId) {
         CGeneric::ScopedLock lock(*lock_);
         for (CGenericProp* object = FindByIds(entryId, 0, nullptr); object != nullptr;
              object = FindByIds(entryId, 1, object)) {
-            object->SetState(object->State() | kStateDeletedOnServer);
+            object->AddState(kStateDeletedOnServer);
             found.push_back(object);
         }
     }
@@ -981,7 +981,7 @@ bool OpenObjectList::IsMarkedDeleted(CGenericProp* object) {
 
 void OpenObjectList::MarkDeleted(CGenericProp* object) {
     CGeneric::ScopedLock lock(*lock_);
-    object->SetState(object->State() | kStateDeletedOnServer);
+    object->AddState(kStateDeletedOnServer);
 }
 
 HRESULT CGenericProp::LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list) {

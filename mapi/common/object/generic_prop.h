@@ -10,6 +10,7 @@
 // installed routines (PrivMAPIAllocate).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -82,8 +83,11 @@ public:
 
     CGeneric& Generic() { return generic_; }
     CBackEnd* BackEnd() { return backEnd_; }
-    ULONG State() const { return state_; }
-    void SetState(ULONG state) { state_ = state; }
+    // The state bits are read and set from the object's own lock and from the open-object
+    // list's (marking an object deleted on the server): each change is one atomic step.
+    ULONG State() const { return state_.load(); }
+    void SetState(ULONG state) { state_.store(state); }
+    void AddState(ULONG bits) { state_.fetch_or(bits); }
     ULONG Access() const { return access_; }
     const StoreEntryId& EntryId() const { return own_; }
     const StoreEntryId& ParentId() const { return parent_; }
@@ -133,7 +137,7 @@ private:
     ULONG MappingSignature();
 
     CGeneric generic_;
-    ULONG state_ = 0;
+    std::atomic<ULONG> state_{0};
     ULONG access_;
     CBackEnd* backEnd_;
     std::unique_ptr<PropValueList> props_;
