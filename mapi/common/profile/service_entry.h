@@ -40,7 +40,7 @@ public:
 void SetServiceDialogs(std::shared_ptr<ServiceDialogs> dialogs);
 std::shared_ptr<ServiceDialogs> GetServiceDialogs();
 
-// The service-entry texts and their English fallback.
+// The service-entry texts, from the language library.
 inline constexpr std::uint32_t kTextServiceBusy = 30021;
 inline constexpr std::uint32_t kTextCannotReachServer = 30017;
 inline constexpr std::uint32_t kTextLogonRefused = 30022;
