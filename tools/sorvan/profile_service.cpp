@@ -15,6 +15,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/logon_prompt.h"
 
 namespace sorvan::cli {
 
@@ -25,17 +26,6 @@ constexpr char kServiceDescription[] =
     "Providers=SORVAN_MS,SORVAN_XP\n\n"
     "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Sorvan Raruderiz\n\n"
     "[SORVAN_XP]\nPR_RESOURCE_TYPE=MAPI_TRANSPORT_PROVIDER\nPR_DISPLAY_NAME=Sorvan Raruderiz\n";
-
-// The configuration dialog of the command line: the values as they are, and after a failed test
-// (the dialog would come back) the user gives up. The logon dialog has nobody to ask.
-class CommandLineDialogs : public ServiceDialogs {
-public:
-    HRESULT ShowServiceConfigDialog(ServiceUIContext&) override { return runs_++ == 0 ? S_OK : MAPI_E_USER_CANCEL; }
-    HRESULT ShowServiceLogonDialog(ServiceUIContext&) override { return MAPI_E_USER_CANCEL; }
-
-private:
-    int runs_ = 0;
-};
 
 bool FindService(const std::string& profile, mapi::host::ServiceInfo* found) {
     std::vector<mapi::host::ServiceInfo> services;
