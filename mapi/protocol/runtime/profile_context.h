@@ -335,6 +335,19 @@ struct ProfileServices {
     std::function<ULONG(ProfileContext& context)> createdFoldersCount;
     // The TLS trust of a profile's connections. Empty: ReadProfileTrust.
     std::function<TeskelSSL::TrustSettings(std::string_view profileName)> profileTrust;
+    // Opens the server store of one side over a new connection (the store provider registers it).
+    // `settings` and `serviceProps` (kServicePropCount values) are the caller's copies. On success
+    // *store holds one reference. Empty: MAPI_E_NO_SUPPORT.
+    std::function<HRESULT(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
+                          LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store)>
+        openRemoteStore;
+    // Makes the wrapper store of one side, the store MAPI receives (the offline wrappers register
+    // it). `offlineStore` may be null (non-cached mode); the wrapper takes its own reference.
+    // Empty: MAPI_E_NO_SUPPORT.
+    std::function<HRESULT(ProfileContext& context, LPSPropValue serviceProps, LPMAPISUP support,
+                          IMsgStore* offlineStore, const ConnectionSettings& settings, bool spoolerSide,
+                          IMsgStore** wrapper)>
+        makeWrapperStore;
     // The five numbers of the provider library's version, for the log line of an opened log.
     std::array<unsigned, 5> version{};
 };
