@@ -1,0 +1,446 @@
+// CMsgStore: construction and destruction, reference counting, IMAPIProp and the IMsgStore
+// methods that are no more than a few lines. Opening entries is in ms_store_open.cpp, the
+// notifications in ms_store_notify.cpp.
+#include "mapi/msgstore/ms_store.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "lib/base/codec/crc32.h"
+#include "lib/base/core/log_hook.h"
+#include "lib/base/jobs/cron.h"
+#include "mapi/common/object/generic.h"
+#include "mapi/msgstore/store_interfaces.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/values/ca_exception.h"
+#include "mapi/values/prop_copy.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/validate.h"
+
+namespace sorvan {
+namespace {
+
+// LOGOFF_COMPLETE: the store has logged off at once.
+constexpr ULONG kLogoffComplete = 0x00010000;
+constexpr char kIpcKeyText[] = "Sorvan IPC NOTIF KEY";
+
+// The calling thread's last error (the member GetLastError hides the platform's inside the class).
+DWORD ThreadLastError() {
+    return GetLastError();
+}
+
+[[noreturn]] void ThrowResult(HRESULT result) {
+    throw CAException(result == S_OK ? E_FAIL : result);
+}
+
+// A Unicode service value's text; empty when absent or of another type.
+const char16_t* ServiceText(const SPropValue* values, int index) {
+    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_UNICODE ||
+        values[index].Value.lpszW == nullptr) {
+        return u"";
+    }
+    return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
+}
+
+// Hands the destruction of a store whose last reference went on the watcher's thread to a cron
+// worker, which may join the watcher.
+class StoreDestructionJob final : public CronJob {
+public:
+    explicit StoreDestructionJob(std::function<void()> destroy) : destroy_(std::move(destroy)) {}
+    void Run() override {
+        destroy_();
+        SetDueTime(0);
+    }
+
+private:
+    std::function<void()> destroy_;
+};
+
+}  // namespace
+
+std::uint32_t MailboxMark(const char16_t* server, const char16_t* account) {
+    std::uint32_t crc = 0;
+    auto add = [&crc](const char16_t* text, bool terminator) {
+        for (const char16_t* c = text; *c != 0 || terminator; ++c) {
+            char16_t folded = *c;
+            if (folded >= u'A' && folded <= u'Z') {
+                folded = static_cast<char16_t>(folded + (u'a' - u'A'));
+            }
+            const BYTE bytes[2] = {static_cast<BYTE>(folded & 0xFF), static_cast<BYTE>(folded >> 8)};
+            crc = Crc32Update(bytes, 2, crc, kCrc32Mask);
+            if (*c == 0) {
+                break;
+            }
+        }
+    };
+    add(server != nullptr ? server : u"", true);
+    add(account != nullptr ? account : u"", false);
+    return crc;
+}
+
+void CMsgStore::MapiFree::operator()(SPropValue* values) const {
+    MAPIFreeBuffer(values);
+}
+
+// The processor thread: takes the store's queue until it is stopped.
+class CMsgStore::Processor final : public Thread {
+public:
+    explicit Processor(CMsgStore* store) : store_(store) {}
+    unsigned Run() override {
+        SetName("notifProcessor");
+        LogInfo("Notification processor thread started for message store %p", static_cast<void*>(store_));
+        store_->ProcessNotifications();
+        LogInfo("Notification processor thread stopped for message store %p", static_cast<void*>(store_));
+        return 0;
+    }
+
+private:
+    CMsgStore* store_;
+};
+
+StoreEntryId CMsgStore::OwnEntryId(ProfileContext* context, const MAPIUID& storeUid) {
+    StoreEntryId own{};
+    own.providerUid = storeUid;
+    own.version = kStoreEntryIdVersion;
+    own.type = MAPI_STORE;
+    if (context != nullptr) {
+        own.owner = context->Identifier(ProfileId::kUser);
+        own.objectNumber = context->SessionFolderId(0);
+    }
+    return own;
+}
+
+CMsgStore::CMsgStore(Params params) : CMsgStore(params, OwnEntryId(params.context, params.storeUid)) {}
+
+CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
+    : CGenericProp(params.backEnd, &own, &own, std::move(params.props), params.access),
+      context_(params.context),
+      wrappedStoreEntryId_(std::move(params.wrappedStoreEntryId)),
+      storeUid_(params.storeUid),
+      watcher_(std::move(params.watcher)),
+      messageCache_(&Generic()) {
+    // Every step below that fails throws; what the members and the base hold is then undone by
+    // their destructors, so nothing half-built stays behind.
+    if (params.spoolerSide) {
+        AddState(kStateSpoolerSide);
+    }
+    if (params.serviceProps != nullptr) {
+        SPropValue* copy = nullptr;
+        const HRESULT copied = CopyPropArrayTransformed(params.serviceProps, kServicePropCount, &copy, nullptr,
+                                                        nullptr);
+        if (FAILED(copied)) {
+            ThrowResult(copied);
+        }
+        serviceProps_.reset(copy);
+    }
+
+    names_ = std::make_unique<NamedPropCache>(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, BackEnd());
+    const ULONG signature = context_ != nullptr ? context_->Identifier(ProfileId::kNameSignature) : 0;
+    const HRESULT loaded = names_->Load(signature);
+    if (FAILED(loaded)) {
+        ThrowResult(loaded);
+    }
+    SetNamedProps(names_.get());
+
+    auto processor = std::make_unique<Processor>(this);
+    if (processor->Start() != 0) {
+        ThrowResult(HRESULT_FROM_WIN32(ThreadLastError()));
+    }
+    processorRunning_.store(true);
+    processor_ = std::move(processor);
+
+    support_ = params.support;
+    if (support_ != nullptr) {
+        support_->AddRef();
+    }
+    ipcKey_.assign(kIpcKeySize, 0);
+    std::memcpy(ipcKey_.data(), &kStoreProviderUid, sizeof(MAPIUID));
+    std::memcpy(ipcKey_.data() + sizeof(MAPIUID), kIpcKeyText, sizeof(kIpcKeyText) - 1);
+    // The key of the original design was the same for every mailbox, while the events carry
+    // server-local numbers: a second profile's store took the first one's events as its own.
+    const std::uint32_t mark = MailboxMark(ServiceText(serviceProps_.get(), kServerName),
+                                           ServiceText(serviceProps_.get(), kUserAccountName));
+    for (int k = 0; k < 4; ++k) {
+        ipcKey_[kIpcKeyMarkOffset + k] = static_cast<BYTE>(mark >> (8 * k));
+    }
+}
+
+CMsgStore::~CMsgStore() {
+    if (support_ != nullptr) {
+        ULONG flags = logoffFlags_;
+        (void)support_->StoreLogoffTransports(&flags);
+    }
+    StopProcessor();
+    StopWatcher();
+    if (support_ != nullptr && ipcConnection_ != 0) {
+        (void)support_->Unsubscribe(ipcConnection_);
+        ipcConnection_ = 0;
+    }
+    if (listener_ != nullptr) {
+        listener_->Release();
+        listener_ = nullptr;
+    }
+    messageCache_.Reset();
+    if (support_ != nullptr) {
+        support_->Release();
+        support_ = nullptr;
+    }
+    std::lock_guard lock(queueMutex_);
+    for (QueueEntry& entry : queue_) {
+        if (entry.notifications != nullptr) {
+            MAPIFreeBuffer(entry.notifications);
+        }
+    }
+    queue_.clear();
+}
+
+void CMsgStore::DestroyNow() {
+    delete this;
+}
+
+HRESULT CMsgStore::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMsgStore || riid == IID_SORVAN_IMAPIProp ||
+        riid == IID_SORVAN_IMsgStore) {
+        *object = static_cast<IMsgStore*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return MAPI_E_INTERFACE_NOT_SUPPORTED;
+}
+
+ULONG CMsgStore::AddRef() {
+    return Generic().AddRefCount();
+}
+
+ULONG CMsgStore::Release() {
+    const ULONG left = Generic().ReleaseCount();
+    if (left == 1 && !messageCache_.IsEmpty()) {
+        // The cached message may hold the last reference: let it go so that the store can die.
+        messageCache_.Reset();
+        return left;
+    }
+    if (left != 0) {
+        return left;
+    }
+    if (Thread::CurrentId() == watcherThreadId_.load()) {
+        // The watcher cannot join itself: a cron worker destroys the store (and joins it).
+        Cron* cron = Cron::Main();
+        auto* job = new (std::nothrow) StoreDestructionJob([this] { DestroyNow(); });
+        if (cron != nullptr && job != nullptr && cron->ScheduleAfter(job, 0) != -1) {
+            return 0;
+        }
+        delete job;
+        LogWarning("CMsgStore %p: no cron takes the destruction; the watcher is left to end by itself",
+                   static_cast<void*>(this));
+        // Without a cron the watcher's join is skipped (it would wait for this very thread).
+        if (watcher_ != nullptr) {
+            watcher_->RequestStop();
+            (void)watcher_.release();
+        }
+    }
+    DestroyNow();
+    return 0;
+}
+
+void CMsgStore::PushStopEntries() {
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_front(QueueEntry{});
+        queue_.push_front(QueueEntry{});
+    }
+    queueChanged_.notify_all();
+}
+
+void CMsgStore::StopProcessor() {
+    if (processor_ == nullptr || processorStopped_.exchange(true)) {
+        return;
+    }
+    PushStopEntries();
+    try {
+        (void)processor_->Join();
+    } catch (...) {
+        // A failed join leaves nothing to undo here.
+    }
+    processorRunning_.store(false);
+}
+
+void CMsgStore::StopWatcher() {
+    if (watcher_ == nullptr) {
+        return;
+    }
+    watcher_->RequestStop();
+    if (watcher_->IsActive()) {
+        try {
+            (void)watcher_->Join();
+        } catch (...) {
+            // Never started, or already joined.
+        }
+    }
+    watcher_.reset();
+    watcherThreadId_.store(static_cast<std::uint64_t>(-1));
+}
+
+HRESULT CMsgStore::StartWatcher() {
+    if (watcher_ == nullptr) {
+        return S_OK;
+    }
+    if (watcher_->Start() != 0) {
+        return HRESULT_FROM_WIN32(ThreadLastError());
+    }
+    watcherThreadId_.store(watcher_->GetId());
+    return S_OK;
+}
+
+// ---- IMAPIProp
+
+HRESULT CMsgStore::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+    const HRESULT valid = HrValidateParameters(IMAPIProp_GetLastError, hResult, ulFlags, lppMAPIError);
+    if (FAILED(valid)) {
+        return valid;
+    }
+    return BuildMapiError(Generic(), hResult, ulFlags, lppMAPIError);
+}
+
+HRESULT CMsgStore::SaveChanges(ULONG ulFlags) {
+    // The store's properties are saved by SetProps and DeleteProps themselves.
+    return HrValidateParameters(IMAPIProp_SaveChanges, ulFlags);
+}
+
+// The store's properties come with a later step: until then these answer MAPI_E_NO_SUPPORT.
+HRESULT CMsgStore::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetPropList(ULONG, LPSPropTagArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+
+HRESULT CMsgStore::CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                          LPSPropProblemArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+
+HRESULT CMsgStore::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                             LPSPropProblemArray*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+
+// ---- IMsgStore
+
+HRESULT CMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
+                                   ULONG, ULONG* lpulResult) {
+    if (lpulResult == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lpulResult = FALSE;
+    if (cbEntryID1 != kStoreEntryIdSize || cbEntryID2 != kStoreEntryIdSize) {
+        return FinishMapiMethod(Generic(), MAPI_E_UNKNOWN_ENTRYID);
+    }
+    if (lpEntryID1 == nullptr || lpEntryID2 == nullptr) {
+        return S_OK;
+    }
+    StoreEntryId first{};
+    StoreEntryId second{};
+    std::memcpy(&first, lpEntryID1, kStoreEntryIdSize);
+    std::memcpy(&second, lpEntryID2, kStoreEntryIdSize);
+    const bool same = std::memcmp(&first.providerUid, &second.providerUid, sizeof(MAPIUID)) == 0 &&
+                      first.version == second.version &&
+                      (first.type & kEntryIdTypeMask) == (second.type & kEntryIdTypeMask) &&
+                      first.attachmentNumber == second.attachmentNumber && first.owner == second.owner &&
+                      first.objectNumber == second.objectNumber && first.folderNumber == second.folderNumber;
+    *lpulResult = same ? TRUE : FALSE;
+    return S_OK;
+}
+
+HRESULT CMsgStore::SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetReceiveFolderTable(ULONG, LPMAPITABLE*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::GetOutgoingQueue(ULONG, LPMAPITABLE*) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::SetLockState(LPMESSAGE, ULONG) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+HRESULT CMsgStore::FinishedMsg(ULONG, ULONG, LPENTRYID) {
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+}
+
+HRESULT CMsgStore::AbortSubmit(ULONG, LPENTRYID, ULONG) {
+    return FinishMapiMethod(Generic(), MAPI_E_UNABLE_TO_ABORT);
+}
+
+HRESULT CMsgStore::StoreLogoff(ULONG* lpulFlags) {
+    if (lpulFlags == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    {
+        CBackEnd::ScopedLock lock(BackEnd());
+        loggedOff_.store(true);
+        logoffFlags_ = *lpulFlags;
+        *lpulFlags = kLogoffComplete;
+    }
+    StopWatcher();
+    (void)BackEnd()->Logout();
+    StopProcessor();
+    return S_OK;
+}
+
+StoreEntryId CMsgStore::MakeFolderEntryId(ULONG owner, ULONG folder) const {
+    StoreEntryId id{};
+    id.providerUid = storeUid_;
+    id.version = kStoreEntryIdVersion;
+    id.type = MAPI_FOLDER;
+    id.owner = owner;
+    id.objectNumber = folder;
+    return id;
+}
+
+StoreEntryId CMsgStore::RootFolderEntryId() const {
+    const ULONG owner = context_ != nullptr ? context_->Identifier(ProfileId::kUser) : 0;
+    const ULONG root = context_ != nullptr ? context_->SessionFolderId(1) : 0;
+    return MakeFolderEntryId(owner, root);
+}
+
+void CMsgStore::SetNotificationListener(LPMAPIADVISESINK sink) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (sink != nullptr) {
+        sink->AddRef();
+    }
+    if (listener_ != nullptr) {
+        listener_->Release();
+    }
+    listener_ = sink;
+}
+
+void CMsgStore::InterruptConnection() {
+    BackEnd()->AbortConnection();
+}
+
+}  // namespace sorvan

@@ -1,0 +1,262 @@
+// CMsgStore: the MAPI message store over the server, one per profile context and side (the store
+// side that clients log on to, the spooler side that MAPI's spooler uses). It answers IMsgStore on
+// top of CGenericProp and the back end: it opens folders and messages (one by one, several
+// messages of a folder in one request, a folder tree in one request), keeps the message opened
+// last (OpenMessageCache), and owns the store's notifications: the subscriptions of its clients
+// (the store-wide key and per-object keys) and its own subscription on the provider's IPC key,
+// whose events a processor thread takes off a queue.
+//
+// Results: the IMsgStore methods record a failure as the last error and hand the provider's own
+// codes to MAPI as MAPI_E_EXTENDED_ERROR (RunMapiMethod). The constructor throws CAException with
+// the failing HRESULT and leaves nothing behind.
+//
+// Reference counting: AddRef and Release count on every thread. The folder watcher holds the
+// store without counting it; a last Release on the watcher's own thread cannot join the watcher,
+// so the destruction goes to the main cron, whose worker deletes the store (and so joins the
+// watcher). The open-message cache holds the last message opened, which holds the store: when
+// the count falls to 1 and the cache is not empty, the cache is emptied so that the store dies
+// once its last client lets go.
+//
+// Locks, in this order: the back end's mutex, the store's critical section (CGeneric), the
+// notification queue's mutex. The queue's mutex is never held while the back end's is taken.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/base/thread/thread.h"
+#include "mapi/common/backend/back_end.h"
+#include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/common/object/generic_prop.h"
+#include "mapi/msgstore/open_message_cache.h"
+#include "mapi/values/prop_value_list.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_interfaces.h"
+#include "platform/mapi/provider_interfaces.h"
+
+namespace sorvan {
+
+class CMsgStore;
+class ProfileContext;
+
+// The IPC key's size and the place of the mailbox mark in its spare bytes.
+inline constexpr ULONG kIpcKeySize = 64;
+inline constexpr ULONG kIpcKeyMarkOffset = 36;
+// The extended events published on the IPC key.
+enum StoreEvent : ULONG {
+    kEventMessageSubmitted = 1,
+    kEventMessageSent = 2,
+    kEventReceiveFolderSet = 3,
+    kEventWatcherChange = 4,
+    kEventConnectionRestored = 5,
+};
+
+// The mailbox mark of the IPC key: the CRC-32 of the server name, a NUL and the account name,
+// ASCII letters taken in lower case, over their UTF-16LE bytes. Two mailboxes whose servers
+// number their events alike get different keys; both sides and every process of one mailbox
+// share one.
+std::uint32_t MailboxMark(const char16_t* server, const char16_t* account);
+
+// The folder watcher's thread as the store sees it: started after construction, asked to stop
+// (its stop event) and joined by the store's destruction. The watcher itself is built later; a
+// test plays it.
+class StoreWatcher : public Thread {
+public:
+    // Sets the stop event: Run returns soon after.
+    virtual void RequestStop() = 0;
+};
+
+class CMsgStore final : public IMsgStore, public CGenericProp {
+public:
+    // Everything the store is built from. `serviceProps` holds kServicePropCount values (copied);
+    // `wrappedStoreEntryId` is the profile's wrapped store entry ID (copied); `props` is the store
+    // folder's property list (taken over); `backEnd` gets a reference of the store's.
+    struct Params {
+        ProfileContext* context = nullptr;
+        LPMAPISUP support = nullptr;
+        const SPropValue* serviceProps = nullptr;
+        std::vector<BYTE> wrappedStoreEntryId;
+        std::unique_ptr<PropValueList> props;
+        CBackEnd* backEnd = nullptr;
+        ULONG access = 0x3F;
+        MAPIUID storeUid = kStoreProviderUid;
+        bool spoolerSide = false;
+        // The watcher the store-side store (or any store in cached mode) gets; may be null.
+        std::unique_ptr<StoreWatcher> watcher;
+    };
+
+    // Count 1. Throws CAException (E_FAIL for a failure without a code) after undoing what was
+    // built: the named-property cache failing to load, the processor thread not starting, memory.
+    explicit CMsgStore(Params params);
+    CMsgStore(const CMsgStore&) = delete;
+    CMsgStore& operator=(const CMsgStore&) = delete;
+
+    // ---- IUnknown
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ---- IMAPIProp
+    [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
+    [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
+    [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                                   LPSPropValue* lppPropArray) override;
+    [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
+    [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                                       LPUNKNOWN* lppUnk) override;
+    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
+                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                 LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                                    LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
+                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                          LPSPropTagArray* lppPropTags) override;
+
+    // ---- IMsgStore
+    // The key by the entry ID: none or the wrapped store entry ID is the store-wide key, a valid
+    // 36-byte ID its own key; anything else MAPI_E_INVALID_ENTRYID with *lpulConnection 0.
+    [[nodiscard]] HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                                 LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) override;
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR ulConnection) override;
+    // Both 36 bytes (else MAPI_E_UNKNOWN_ENTRYID, FALSE); TRUE when the provider UID, version, the
+    // object type (low four bits of byte 21; the associated bit is ignored), bytes 22-23 and the
+    // three numbers are equal.
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                          LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) override;
+    // No entry ID (or the MAPI root folder's) opens the root folder. With lpInterface the new
+    // object is asked for it (MAPI_E_INTERFACE_NOT_SUPPORTED when it has none).
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                    ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
+    // Receive folders and the outgoing queue come later: MAPI_E_NO_SUPPORT.
+    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
+                                           LPENTRYID lpEntryID) override;
+    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
+                                           LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) override;
+    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    // Marks the store logged off, keeps the flags for the destruction, answers LOGOFF_COMPLETE;
+    // then stops the watcher, logs the back end out and joins the processor.
+    [[nodiscard]] HRESULT StoreLogoff(ULONG* lpulFlags) override;
+    [[nodiscard]] HRESULT AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) override;
+    [[nodiscard]] HRESULT GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    [[nodiscard]] HRESULT SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) override;
+    [[nodiscard]] HRESULT FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) override;
+    // Spooler side only (else MAPI_E_NO_SUPPORT): publishes the notification on the IPC key.
+    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION lpNotification) override;
+
+    // ---- Operations outside IMsgStore
+
+    // Opens many entries. Two or more messages of one folder (and no interface or IID_IMessage)
+    // come with one server request; otherwise, or when that request produced nothing, one by one.
+    // `objects` receives one object (or null) per entry; `types` (may be null) their types.
+    [[nodiscard]] HRESULT OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG ulFlags, ULONG* types,
+                                      LPUNKNOWN* objects);
+    // The folder (none: the root) and every folder below it with one server request. *count is
+    // the capacity of `folders` on entry and, on return, the number of folders there are (which
+    // may exceed the capacity; only the first are stored).
+    [[nodiscard]] HRESULT OpenAllFolders(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* count,
+                                         IMAPIFolder** folders);
+    // A 36-byte folder entry ID of this store.
+    StoreEntryId MakeFolderEntryId(ULONG owner, ULONG folder) const;
+    // Under the back end's lock: the new listener (may be null) gets a reference, the old is released.
+    void SetNotificationListener(LPMAPIADVISESINK sink);
+    // Closes the back end's connection between operations (the connection checker's drop).
+    void InterruptConnection();
+
+    // ---- Notifications
+    // Subscribes the store on the IPC key (fnevExtended); called once after construction.
+    [[nodiscard]] HRESULT SetupIPCNotification();
+    // Empties the open-message cache, tells the listener, and has the support object notify `key`.
+    [[nodiscard]] HRESULT Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notifications, ULONG* flags);
+    // Under the back end's lock: the store-wide key when there are store-wide subscribers, then the
+    // entry's own key when it is subscribed. The first failure ends the call.
+    [[nodiscard]] HRESULT RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
+                                                  LPNOTIFICATION notifications);
+    // Publishes notifications on the IPC key (every store of the mailbox, in every process).
+    [[nodiscard]] HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications);
+    // The IPC sink's callback: copies and queues (a count of 0 queues two stop entries first).
+    static LONG QueueNotifications(LPVOID context, ULONG count, LPNOTIFICATION notifications);
+    // The processor thread's body.
+    void ProcessNotifications();
+
+    // Starts the watcher when the store has one; its thread id is recorded.
+    [[nodiscard]] HRESULT StartWatcher();
+
+    // ---- For the code that builds on the store and for tests
+    const std::vector<BYTE>& IpcKey() const { return ipcKey_; }
+    bool SpoolerSide() const { return (State() & kStateSpoolerSide) != 0; }
+    bool LoggedOff() const { return loggedOff_.load(); }
+    OpenMessageCache& MessageCache() { return messageCache_; }
+    NamedPropCache* NamedProps() { return names_.get(); }
+    ProfileContext* Context() const { return context_; }
+    LPMAPISUP Support() const { return support_; }
+    // Entries waiting in the processor's queue, and how many the processor has taken so far.
+    std::size_t QueuedNotifications();
+    std::uint64_t ProcessedNotifications() const { return processed_.load(); }
+    bool ProcessorRunning() const { return processorRunning_.load(); }
+    ULONG StoreWideAdvises() const { return storeWideAdvises_.load(); }
+
+private:
+    class Processor;
+    struct QueueEntry {
+        ULONG count = 0;  // 0: a stop entry
+        LPNOTIFICATION notifications = nullptr;
+    };
+    struct AdviseNode {
+        StoreEntryId entryId;
+        ULONG_PTR connection;
+    };
+
+    CMsgStore(Params& params, const StoreEntryId& own);
+    static StoreEntryId OwnEntryId(ProfileContext* context, const MAPIUID& storeUid);
+    ~CMsgStore() override;
+    // Stops and joins the processor once (StoreLogoff and the destructor both ask).
+    void StopProcessor();
+    void StopWatcher();
+    void PushStopEntries();
+    // Builds a folder or message object of an entry ID whose properties are `props`.
+    [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object);
+    ULONG MessageAccess(ULONG requested) const;
+    // The store's writable-ness adjusted flags, or E_ACCESSDENIED.
+    [[nodiscard]] HRESULT AdjustOpenFlags(ULONG* flags) const;
+    StoreEntryId RootFolderEntryId() const;
+    void DestroyNow();
+
+    ProfileContext* context_;
+    std::vector<BYTE> wrappedStoreEntryId_;
+    MAPIUID storeUid_;
+    std::atomic<ULONG> storeWideAdvises_{0};
+    std::vector<AdviseNode> advises_;  // under the back end's lock
+    std::vector<BYTE> ipcKey_;
+    ULONG logoffFlags_ = 0;
+    std::atomic<bool> loggedOff_{false};
+    std::unique_ptr<StoreWatcher> watcher_;
+    std::atomic<std::uint64_t> watcherThreadId_{static_cast<std::uint64_t>(-1)};
+    LPMAPIADVISESINK listener_ = nullptr;  // under the back end's lock
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<QueueEntry> queue_;
+    std::unique_ptr<Processor> processor_;
+    std::atomic<bool> processorStopped_{false};
+    std::atomic<bool> processorRunning_{false};
+    std::atomic<std::uint64_t> processed_{0};
+    ULONG_PTR ipcConnection_ = 0;
+    LPMAPISUP support_ = nullptr;
+    OpenMessageCache messageCache_;
+    struct MapiFree {
+        void operator()(SPropValue* values) const;
+    };
+    std::unique_ptr<SPropValue, MapiFree> serviceProps_;
+    std::unique_ptr<NamedPropCache> names_;
+};
+
+}  // namespace sorvan

@@ -1,0 +1,248 @@
+// CMsgStore's notifications: its clients' subscriptions (the store-wide key and per-object keys),
+// its own subscription on the IPC key, the publishing of events on that key, and the processor
+// thread that takes the received events off the store's queue. Dispatching them to the open
+// folders comes with the folder work; until then the processor drops each entry with a debug line.
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "mapi/msgstore/ms_store.h"
+#include "platform/mapi/host/mapi_functions.h"
+#include "platform/mapi/mapi_allocation.h"
+
+namespace sorvan {
+namespace {
+
+// The processor's wait for new entries between looks at the stop conditions, and its pause
+// after an entry that was alone in the queue (events come in bursts; the pause lets a burst
+// gather).
+constexpr auto kQueueWait = std::chrono::milliseconds(1000);
+constexpr auto kLonePause = std::chrono::milliseconds(1500);
+
+// A counted key (NOTIFKEY) of `size` bytes in a buffer of its own.
+std::vector<BYTE> CountedKey(const void* bytes, ULONG size) {
+    std::vector<BYTE> key(CbNewNOTIFKEY(size), 0);
+    auto* counted = reinterpret_cast<NOTIFKEY*>(key.data());
+    counted->cb = size;
+    std::memcpy(counted->ab, bytes, size);
+    return key;
+}
+
+NOTIFKEY* AsKey(std::vector<BYTE>& key) {
+    return reinterpret_cast<NOTIFKEY*>(key.data());
+}
+
+}  // namespace
+
+HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                          ULONG_PTR* lpulConnection) {
+    if (lpulConnection == nullptr || lpAdviseSink == nullptr || (cbEntryID != 0 && lpEntryID == nullptr)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lpulConnection = 0;
+    bool storeWide = cbEntryID == 0;
+    if (!storeWide && cbEntryID == wrappedStoreEntryId_.size() &&
+        std::memcmp(lpEntryID, wrappedStoreEntryId_.data(), cbEntryID) == 0) {
+        storeWide = true;
+    }
+    StoreEntryId object{};
+    if (!storeWide) {
+        if (cbEntryID != kStoreEntryIdSize || IsValidEntryId(cbEntryID, lpEntryID) == 0) {
+            return FinishMapiMethod(Generic(), MAPI_E_INVALID_ENTRYID);
+        }
+        std::memcpy(&object, lpEntryID, kStoreEntryIdSize);
+    }
+    std::vector<BYTE> key = storeWide ? CountedKey(&storeUid_, sizeof(MAPIUID)) : CountedKey(&object, kStoreEntryIdSize);
+    HRESULT result = S_OK;
+    {
+        CBackEnd::ScopedLock lock(BackEnd());
+        result = support_ != nullptr ? support_->Subscribe(AsKey(key), ulEventMask, 0, lpAdviseSink, lpulConnection)
+                                     : MAPI_E_NO_SUPPORT;
+        if (SUCCEEDED(result)) {
+            if (storeWide) {
+                storeWideAdvises_.fetch_add(1);
+            } else {
+                try {
+                    advises_.push_back(AdviseNode{object, *lpulConnection});
+                } catch (const std::bad_alloc&) {
+                    (void)support_->Unsubscribe(*lpulConnection);
+                    result = E_OUTOFMEMORY;
+                }
+            }
+        }
+    }
+    if (FAILED(result)) {
+        *lpulConnection = 0;
+    }
+    return FinishMapiMethod(Generic(), result);
+}
+
+HRESULT CMsgStore::Unadvise(ULONG_PTR ulConnection) {
+    if (support_ == nullptr) {
+        return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+    }
+    const HRESULT result = support_->Unsubscribe(ulConnection);
+    if (SUCCEEDED(result)) {
+        // The store-wide count stays: it only says whether anyone ever asked for the whole store.
+        CBackEnd::ScopedLock lock(BackEnd());
+        for (auto it = advises_.begin(); it != advises_.end(); ++it) {
+            if (it->connection == ulConnection) {
+                advises_.erase(it);
+                break;
+            }
+        }
+    }
+    return FinishMapiMethod(Generic(), result);
+}
+
+HRESULT CMsgStore::SetupIPCNotification() {
+    if (support_ == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    LPMAPIADVISESINK sink = nullptr;
+    HRESULT result = HrAllocAdviseSink(&CMsgStore::QueueNotifications, this, &sink);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::vector<BYTE> key = CountedKey(ipcKey_.data(), kIpcKeySize);
+    ULONG_PTR connection = 0;
+    result = support_->Subscribe(AsKey(key), fnevExtended, 0, sink, &connection);
+    // MAPI keeps its own reference for as long as the subscription lives.
+    sink->Release();
+    if (SUCCEEDED(result)) {
+        ipcConnection_ = connection;
+    }
+    return result;
+}
+
+HRESULT CMsgStore::Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notifications, ULONG* flags) {
+    messageCache_.Reset();
+    if (listener_ != nullptr) {
+        (void)listener_->OnNotify(count, notifications);
+    }
+    if (support_ == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    ULONG ignored = 0;
+    return support_->Notify(const_cast<NOTIFKEY*>(key), count, notifications, flags != nullptr ? flags : &ignored);
+}
+
+HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG count, LPNOTIFICATION notifications) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (storeWideAdvises_.load() != 0) {
+        std::vector<BYTE> key = CountedKey(&storeUid_, sizeof(MAPIUID));
+        const HRESULT result = Notify(AsKey(key), count, notifications, nullptr);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    if (entryId == nullptr) {
+        return S_OK;
+    }
+    for (const AdviseNode& node : advises_) {
+        if (std::memcmp(&node.entryId, entryId, kStoreEntryIdSize) == 0) {
+            std::vector<BYTE> key = CountedKey(entryId, kStoreEntryIdSize);
+            return Notify(AsKey(key), count, notifications, nullptr);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CMsgStore::PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) {
+    std::vector<BYTE> key = CountedKey(ipcKey_.data(), kIpcKeySize);
+    return Notify(AsKey(key), count, notifications, nullptr);
+}
+
+HRESULT CMsgStore::NotifyNewMail(LPNOTIFICATION lpNotification) {
+    if (lpNotification == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    if (!SpoolerSide()) {
+        return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+    }
+    return FinishMapiMethod(Generic(), PublishOnIpcKey(1, lpNotification));
+}
+
+LONG CMsgStore::QueueNotifications(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
+    auto* store = static_cast<CMsgStore*>(context);
+    if (count == 0) {
+        store->PushStopEntries();
+        return 0;
+    }
+    ULONG size = 0;
+    SCODE result = ScCountNotifications(static_cast<int>(count), notifications, &size);
+    if (FAILED(result)) {
+        return result;
+    }
+    void* buffer = nullptr;
+    result = MAPIAllocateBuffer(size, &buffer);
+    if (FAILED(result)) {
+        return result;
+    }
+    result = ScCopyNotifications(static_cast<int>(count), notifications, buffer, &size);
+    if (FAILED(result)) {
+        MAPIFreeBuffer(buffer);
+        return result;
+    }
+    try {
+        std::lock_guard lock(store->queueMutex_);
+        store->queue_.push_back(QueueEntry{count, static_cast<LPNOTIFICATION>(buffer)});
+    } catch (const std::bad_alloc&) {
+        MAPIFreeBuffer(buffer);
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    store->queueChanged_.notify_all();
+    return 0;
+}
+
+std::size_t CMsgStore::QueuedNotifications() {
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
+}
+
+void CMsgStore::ProcessNotifications() {
+    std::unique_lock lock(queueMutex_);
+    auto stopping = [] {
+        Thread* self = Thread::Self();
+        return GlobalAbortFlag.load() || (self != nullptr && self->StopRequested());
+    };
+    auto stopAtHead = [this] { return !queue_.empty() && queue_.front().count == 0; };
+    while (!stopping()) {
+        while (!loggedOff_.load() && queue_.empty() && !stopping()) {
+            queueChanged_.wait_for(lock, kQueueWait);
+        }
+        if (loggedOff_.load() || queue_.empty()) {
+            break;
+        }
+        const QueueEntry entry = queue_.front();
+        if (entry.count == 0) {
+            queue_.pop_front();
+            break;
+        }
+        const bool alone = queue_.size() == 1;
+        lock.unlock();
+        {
+            CBackEnd::ScopedLock backEndLock(BackEnd());
+            LogDebug("CMsgStore %p: notification of type 0x%08lX dropped (%lu in the entry)", static_cast<void*>(this),
+                     static_cast<unsigned long>(entry.notifications[0].ulEventType),
+                     static_cast<unsigned long>(entry.count));
+        }
+        processed_.fetch_add(1);
+        lock.lock();
+        if (alone) {
+            // The pause ends early for a stop: a logoff does not wait for it.
+            queueChanged_.wait_for(lock, kLonePause, [&] { return stopAtHead() || loggedOff_.load(); });
+        }
+        // Stop entries may have been put in front of it meanwhile: remove this very entry.
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->notifications == entry.notifications) {
+                queue_.erase(it);
+                break;
+            }
+        }
+        MAPIFreeBuffer(entry.notifications);
+    }
+}
+
+}  // namespace sorvan

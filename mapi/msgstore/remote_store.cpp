@@ -1,0 +1,93 @@
+#include "mapi/msgstore/remote_store.h"
+
+#include <memory>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "mapi/common/backend/server_back_end.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/values/exception_result.h"
+
+namespace sorvan {
+namespace {
+
+// The flag that has OpenObject read the store itself.
+constexpr ULONG kOpenStoreObject = 0x80000000;
+
+struct BackEndRelease {
+    void operator()(CBackEnd* backEnd) const { backEnd->Release(); }
+};
+
+HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
+                             LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store) {
+    std::vector<BYTE> wrapped = context.WrappedStoreEntryId();
+    SBinary wrappedId{static_cast<ULONG>(wrapped.size()), wrapped.data()};
+    IUnknown* unknown = nullptr;
+    HRESULT result = CreateServerBackEnd(settings, kStoreProviderUid, wrappedId, &unknown);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::unique_ptr<CBackEnd, BackEndRelease> backEnd(static_cast<CBackEnd*>(unknown));
+
+    StoreEntryId storeId{};
+    storeId.providerUid = kStoreProviderUid;
+    storeId.version = kStoreEntryIdVersion;
+    storeId.type = MAPI_STORE;
+    storeId.owner = context.Identifier(ProfileId::kUser);
+    storeId.objectNumber = context.SessionFolderId(0);
+    auto props = std::make_unique<PropValueList>();
+    result = backEnd->OpenObject(kOpenStoreObject, storeId, nullptr, props.get(), nullptr, nullptr, nullptr, false);
+    if (FAILED(result)) {
+        return result;
+    }
+
+    CMsgStore::Params params;
+    params.context = &context;
+    params.support = support;
+    params.serviceProps = serviceProps;
+    params.wrappedStoreEntryId = std::move(wrapped);
+    params.props = std::move(props);
+    params.backEnd = backEnd.get();
+    params.spoolerSide = spoolerSide;
+    // The folder watcher comes with its own step; until then no store has one.
+    CMsgStore* created = new CMsgStore(std::move(params));
+    // The store holds its own reference on the back end now.
+    backEnd.reset();
+
+    result = created->StartWatcher();
+    if (SUCCEEDED(result)) {
+        result = created->SetupIPCNotification();
+        if (FAILED(result)) {
+            LogWarning("Connect successfull, but SetupIPCNotification failed: 0x%08X", static_cast<unsigned>(result));
+        }
+    }
+    if (FAILED(result)) {
+        created->Release();
+        return result;
+    }
+    *store = created;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT OpenRemoteStore(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
+                        LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store) {
+    if (store == nullptr) {
+        return E_INVALIDARG;
+    }
+    *store = nullptr;
+    // The constructor's exception (CAException with its HRESULT, or exhausted memory) becomes
+    // the result; whatever the steps built is released by their holders on the way out.
+    return CatchAndMap("OpenRemoteStore", [&] {
+        return OpenRemoteStoreSteps(context, settings, support, serviceProps, spoolerSide, store);
+    });
+}
+
+void RegisterStoreServices() {
+    ProfileServices services = GetProfileServices();
+    services.openRemoteStore = OpenRemoteStore;
+    SetProfileServices(std::move(services));
+}
+
+}  // namespace sorvan
