@@ -1,0 +1,157 @@
+// Test support for the server store over the fake back end: the MAPI host with a store-side
+// support object, a profile context with the session's numbers, the named-property load answered,
+// and stores made and released by the fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapi/common/backend/fake_back_end.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+
+namespace sorvan::testing {
+
+// The session's numbers the fixture's context holds.
+inline constexpr ULONG kUser = 13;
+inline constexpr ULONG kStoreFolder = 100;
+inline constexpr ULONG kMapiRoot = 101;
+inline constexpr ULONG kIpmSubtree = 105;
+inline constexpr ULONG kInbox = 112;
+inline constexpr ULONG kContainer = 50;
+
+// An entry ID of this store: `type` 3 (folder) or 5 (message), owner kUser.
+inline StoreEntryId StoreObject(BYTE type, ULONG number, ULONG folder = 0) {
+    StoreEntryId id{};
+    id.providerUid = kStoreProviderUid;
+    id.version = kStoreEntryIdVersion;
+    id.type = type;
+    id.owner = kUser;
+    id.objectNumber = number;
+    id.folderNumber = folder;
+    return id;
+}
+
+inline LPENTRYID AsEntryId(StoreEntryId& id) {
+    return reinterpret_cast<LPENTRYID>(&id);
+}
+
+// The nineteen service values with only the server and the account set (as Unicode).
+class ServiceValues {
+public:
+    ServiceValues(std::u16string server, std::u16string account)
+        : server_(std::move(server)), account_(std::move(account)) {
+        for (int k = 0; k < kServicePropCount; ++k) {
+            values_[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[k]));
+            values_[k].Value.err = MAPI_E_NOT_FOUND;
+        }
+        values_[kServerName].ulPropTag = PR_SERVER_NAME;
+        values_[kServerName].Value.lpszW = reinterpret_cast<LPWSTR>(server_.data());
+        values_[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
+        values_[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(account_.data());
+    }
+    SPropValue* Values() { return values_; }
+
+private:
+    std::u16string server_;
+    std::u16string account_;
+    SPropValue values_[kServicePropCount] = {};
+};
+
+class StoreSuite : public ::testing::Test {
+protected:
+    StoreSuite() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+        fake_ = FakeBackEnd::Create();
+        context_.SetIdentifier(ProfileId::kUser, kUser);
+        context_.SetIdentifier(ProfileId::kContainer, kContainer);
+        std::uint32_t ids[ProfileContext::kSessionFolderCount] = {};
+        ids[0] = kStoreFolder;
+        ids[1] = kMapiRoot;
+        ids[5] = kIpmSubtree;
+        ids[12] = kInbox;
+        context_.SetSessionFolderIds(ids);
+    }
+    ~StoreSuite() override {
+        for (CMsgStore* store : stores_) {
+            store->Release();
+        }
+        (void)host_.Notifications().Drain(5000);
+        fake_->Release();
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    // Answers the named-property cache's load of the next store.
+    void AnswerNameLoad() {
+        fake_->ScriptGetNamedPropIds(
+            [](ULONG count, const ULONG* positions, const MAPINAMEID* const*, SPropTagArray* tags, ULONG* mapping,
+               ULONG) {
+                for (ULONG k = 0; k < count; ++k) {
+                    tags->aulPropTag[positions[k]] = PROP_TAG(0, 0x8100 + k);
+                }
+                *mapping = 7;
+                return S_OK;
+            });
+    }
+
+    // A store the fixture releases at the end; its own reference stays with the fixture.
+    CMsgStore* MakeStore(bool spoolerSide = false, const std::u16string& server = u"mail.example.com",
+                         const std::u16string& account = u"alice", ULONG access = 0x3F) {
+        AnswerNameLoad();
+        ServiceValues values(server, account);
+        CMsgStore::Params params;
+        params.context = &context_;
+        params.support = support_;
+        params.serviceProps = values.Values();
+        params.wrappedStoreEntryId = kWrapped;
+        params.backEnd = fake_;
+        params.access = access;
+        params.spoolerSide = spoolerSide;
+        auto* store = new CMsgStore(std::move(params));
+        stores_.push_back(store);
+        return store;
+    }
+
+    // Scripts the next `count` OpenObject calls: each records the entry ID it was asked for and
+    // answers with a property list holding `parent` as PR_PARENT_ENTRYID.
+    void ScriptOpens(int count, StoreEntryId parent = StoreObject(3, kInbox)) {
+        for (int k = 0; k < count; ++k) {
+            fake_->ScriptOpenObject([this, parent](ULONG flags, const StoreEntryId& entryId, NamedPropCache*,
+                                                   PropValueList* props, ULONG* access, CTableData**,
+                                                   BodyStructurePart**, bool) {
+                opened_.push_back(entryId);
+                openFlags_.push_back(flags);
+                SPropValue value{};
+                value.ulPropTag = PR_PARENT_ENTRYID;
+                value.Value.bin.cb = kStoreEntryIdSize;
+                value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<StoreEntryId*>(&parent));
+                EXPECT_EQ(props->Set(&value, 0), 0);
+                if (access != nullptr) {
+                    *access = 0x3F;
+                }
+                return S_OK;
+            });
+        }
+    }
+
+    static inline const std::vector<BYTE> kWrapped = {0, 0, 0, 0, 0x38, 0xA1, 0xBB, 0x10, 1, 2, 3, 4, 5, 6};
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    FakeBackEnd* fake_ = nullptr;
+    ProfileContext context_;
+    std::vector<CMsgStore*> stores_;
+    std::vector<StoreEntryId> opened_;
+    std::vector<ULONG> openFlags_;
+};
+
+}  // namespace sorvan::testing
