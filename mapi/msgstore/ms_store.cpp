@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/base/codec/crc32.h"
@@ -237,12 +239,14 @@ ULONG CMsgStore::Release() {
             return 0;
         }
         delete job;
-        LogWarning("CMsgStore %p: no cron takes the destruction; the watcher is left to end by itself",
-                   static_cast<void*>(this));
-        // Without a cron the watcher's join is skipped (it would wait for this very thread).
-        if (watcher_ != nullptr) {
-            watcher_->RequestStop();
-            (void)watcher_.release();
+        // No cron runs (a process shutting down): a thread of its own destroys the store.
+        try {
+            std::thread([this] { DestroyNow(); }).detach();
+            return 0;
+        } catch (const std::system_error&) {
+            LogWarning("CMsgStore %p: the watcher's last release cannot hand the store over; it stays",
+                       static_cast<void*>(this));
+            return 0;
         }
     }
     DestroyNow();

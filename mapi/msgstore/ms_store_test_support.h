@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,7 +108,8 @@ protected:
 
     // A store the fixture releases at the end; its own reference stays with the fixture.
     CMsgStore* MakeStore(bool spoolerSide = false, const std::u16string& server = u"mail.example.com",
-                         const std::u16string& account = u"alice", ULONG access = 0x3F) {
+                         const std::u16string& account = u"alice", ULONG access = 0x3F,
+                         std::unique_ptr<StoreWatcher> watcher = nullptr) {
         AnswerNameLoad();
         ServiceValues values(server, account);
         CMsgStore::Params params;
@@ -116,9 +120,24 @@ protected:
         params.backEnd = fake_;
         params.access = access;
         params.spoolerSide = spoolerSide;
+        params.watcher = std::move(watcher);
         auto* store = new CMsgStore(std::move(params));
         stores_.push_back(store);
         return store;
+    }
+
+    // The fixture no longer releases `store` (the test gives its reference away).
+    void Forget(CMsgStore* store) { std::erase(stores_, store); }
+
+    // Waits (at most 10 s) until `done` holds.
+    static bool WaitFor(const std::function<bool()>& done) {
+        for (int k = 0; k < 2000; ++k) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
     }
 
     // Scripts the next `count` OpenObject calls: each records the entry ID it was asked for and
