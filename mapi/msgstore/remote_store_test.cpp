@@ -1,0 +1,189 @@
+// Opening a side's server store against the mailbox test server: the store opens, its root
+// folder and messages open, three messages of one folder come with one UID FETCH; a refused logon
+// leaves nothing; the start-up registers the opening in the profile services.
+#include "mapi/msgstore/remote_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/ms_store_test_support.h"
+#include "mapi/msgstore/server_folder.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/com_streams.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+
+namespace sorvan {
+namespace {
+
+std::size_t CountLines(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
+protected:
+    RemoteStoreTest() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+    }
+    ~RemoteStoreTest() override {
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    HRESULT Open(const std::u16string& password, bool spoolerSide, IMsgStore** store) {
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", password);
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        return OpenRemoteStore(context_, settings, support_, values.Values(), spoolerSide, store);
+    }
+
+    // Saves a small message into the inbox through the store's back end; its UID.
+    ULONG SaveToInbox(CMsgStore* store, const std::string& subject) {
+        const std::string mime = "From: a@example.com\r\nTo: alice@localhost\r\nSubject: " + subject +
+                                 "\r\n\r\nbody of " + subject + "\r\n";
+        IStream* stream = nullptr;
+        EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        ULONG written = 0;
+        EXPECT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
+        StoreEntryId inbox = store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser),
+                                                      context_.SessionFolderId(12));
+        ULONG uid = 0;
+        ULONG size = 0;
+        EXPECT_EQ(store->BackEnd()->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK);
+        stream->Release();
+        return uid;
+    }
+
+    // Logs off and releases the fixture's reference (the cached message, if any, lets go too).
+    static void LogOffAndRelease(IMsgStore* store) {
+        ULONG flags = 0;
+        EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
+        EXPECT_EQ(flags, 0x10000u);
+        (void)store->Release();
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+};
+
+TEST_F(RemoteStoreTest, TheStoreOpensItsRootFolderAndThreeMessagesWithOneFetch) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    ASSERT_NE(opened, nullptr);
+    auto* store = static_cast<CMsgStore*>(opened);
+    EXPECT_TRUE(support_->Called("Subscribe"));  // the IPC subscription
+    EXPECT_EQ(store->EntryId().owner, context_.Identifier(ProfileId::kUser));
+    EXPECT_EQ(store->EntryId().objectNumber, context_.SessionFolderId(0));
+
+    ULONG type = 0;
+    LPUNKNOWN root = nullptr;
+    ASSERT_EQ(store->OpenEntry(0, nullptr, &IID_IMAPIFolder, 0, &type, &root), S_OK);
+    EXPECT_EQ(type, MAPI_FOLDER);
+    EXPECT_EQ(static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(root))->EntryId().objectNumber,
+              context_.SessionFolderId(1));
+    root->Release();
+
+    std::vector<StoreEntryId> ids;
+    for (const char* subject : {"one", "two", "three"}) {
+        const ULONG uid = SaveToInbox(store, subject);
+        ASSERT_NE(uid, 0u);
+        StoreEntryId id = store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), uid);
+        id.type = MAPI_MESSAGE;
+        id.folderNumber = context_.SessionFolderId(12);
+        ids.push_back(id);
+    }
+    std::vector<SBinary> bins;
+    for (StoreEntryId& id : ids) {
+        bins.push_back({36, reinterpret_cast<LPBYTE>(&id)});
+    }
+    ENTRYLIST list{3, bins.data()};
+    const std::size_t fetchesBefore = CountLines(CommandLog(), "UID FETCH");
+    LPUNKNOWN objects[3] = {};
+    ULONG types[3] = {};
+    ASSERT_EQ(store->OpenEntries(&list, nullptr, 0, types, objects), S_OK);
+    // One request: one UID FETCH for the three messages, and the back end's prefetch of their
+    // bodies in one more.
+    EXPECT_EQ(CountLines(CommandLog(), "UID FETCH") - fetchesBefore, 2u);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(objects[k], nullptr);
+        EXPECT_EQ(types[k], MAPI_MESSAGE);
+        auto* message = static_cast<CMessage*>(static_cast<IMessage*>(objects[k]));
+        EXPECT_EQ(message->EntryId().objectNumber, ids[k].objectNumber);
+        objects[k]->Release();
+    }
+
+    // The same three one by one (asked through an interface the single request does not serve):
+    // a fetch or more for each.
+    const std::size_t singleBefore = CountLines(CommandLog(), "UID FETCH");
+    ASSERT_EQ(store->OpenEntries(&list, &IID_IMAPIProp, 0, types, objects), S_OK);
+    EXPECT_GE(CountLines(CommandLog(), "UID FETCH") - singleBefore, 3u);
+    for (LPUNKNOWN object : objects) {
+        ASSERT_NE(object, nullptr);
+        object->Release();
+    }
+
+    // One message alone: OpenEntry, through the open-message cache the second time.
+    LPUNKNOWN message = nullptr;
+    ASSERT_EQ(store->OpenEntry(36, reinterpret_cast<LPENTRYID>(&ids[1]), nullptr, 0, &type, &message), S_OK);
+    EXPECT_EQ(type, MAPI_MESSAGE);
+    message->Release();
+    const std::string logBefore = CommandLog();
+    LPUNKNOWN again = nullptr;
+    ASSERT_EQ(store->OpenEntry(36, reinterpret_cast<LPENTRYID>(&ids[1]), nullptr, 0, &type, &again), S_OK);
+    EXPECT_EQ(again, message);
+    EXPECT_EQ(CommandLog(), logBefore);
+    again->Release();
+
+    LogOffAndRelease(opened);
+    EXPECT_TRUE(support_->Called("StoreLogoffTransports"));  // destroyed
+    EXPECT_TRUE(support_->Called("Unsubscribe"));
+}
+
+TEST_F(RemoteStoreTest, BothSidesOfOneMailboxShareTheIpcKey) {
+    IMsgStore* store = nullptr;
+    IMsgStore* spooler = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &store), S_OK);
+    ASSERT_EQ(Open(u"alicepw", true, &spooler), S_OK);
+    EXPECT_EQ(static_cast<CMsgStore*>(store)->IpcKey(), static_cast<CMsgStore*>(spooler)->IpcKey());
+    EXPECT_TRUE(static_cast<CMsgStore*>(spooler)->SpoolerSide());
+    LogOffAndRelease(spooler);
+    LogOffAndRelease(store);
+}
+
+TEST_F(RemoteStoreTest, ARefusedLogonLeavesNoStore) {
+    IMsgStore* store = reinterpret_cast<IMsgStore*>(1);
+    const HRESULT result = Open(u"wrong", false, &store);
+    EXPECT_TRUE(FAILED(result));
+    EXPECT_EQ(store, nullptr);
+    EXPECT_FALSE(support_->Called("Subscribe"));
+    EXPECT_EQ(OpenRemoteStore(context_, TlsSettings(&context_, kAuthLogin), support_, nullptr, false, nullptr),
+              E_INVALIDARG);
+}
+
+TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
+    ProfileServices services;
+    services.createdFoldersCount = [](ProfileContext&) -> ULONG { return 7; };
+    SetProfileServices(services);
+    RegisterStoreServices();
+    const ProfileServices registered = GetProfileServices();
+    EXPECT_TRUE(static_cast<bool>(registered.openRemoteStore));
+    ASSERT_TRUE(static_cast<bool>(registered.createdFoldersCount));
+    ProfileContext context;
+    EXPECT_EQ(registered.createdFoldersCount(context), 7u);
+    SetProfileServices({});
+}
+
+}  // namespace
+}  // namespace sorvan
