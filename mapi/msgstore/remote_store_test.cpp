@@ -172,6 +172,27 @@ TEST_F(RemoteStoreTest, ARefusedLogonLeavesNoStore) {
               E_INVALIDARG);
 }
 
+// A connection dropped at any step of the opening (the logon, the session start, the store's
+// properties, the named properties the store's constructor loads) fails the opening without a
+// store left behind; once the server behaves, the next opening works.
+TEST_F(RemoteStoreTest, ADropAtEachStepFailsCleanlyAndALaterOpeningWorks) {
+    for (const char* command : {"LOGIN", "VYNSTART", "VYNLIST", "VYNGETID"}) {
+        SCOPED_TRACE(command);
+        ASSERT_NE(peer_->Control(std::string(R"({"op": "fault", "kind": "drop", "command": ")") + command +
+                                 R"(", "after_bytes": 0, "count": -1})")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+        IMsgStore* store = reinterpret_cast<IMsgStore*>(1);
+        EXPECT_TRUE(FAILED(Open(u"alicepw", false, &store)));
+        EXPECT_EQ(store, nullptr);
+        EXPECT_FALSE(support_->Called("Subscribe"));
+        ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+    }
+    IMsgStore* store = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &store), S_OK);
+    LogOffAndRelease(store);
+}
+
 TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
     ProfileServices services;
     services.createdFoldersCount = [](ProfileContext&) -> ULONG { return 7; };

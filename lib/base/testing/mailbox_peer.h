@@ -21,6 +21,12 @@
 // The target of a test that uses it calls sorvan_use_test_peers (cmake/SorvanTesting.cmake).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +79,34 @@ public:
     // object a line per command (connection, user, command, status, bytes each way).
     std::string Directory() const { return launcher_.Setting("dir"); }
     std::string LogPath() const { return launcher_.Setting("log"); }
+
+    // One request on the control port (a JSON object a line) and its answer line; empty when
+    // the port cannot be reached. Every wait is bounded (10 s).
+    std::string Control(const std::string& request) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            return {};
+        }
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(controlPort_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string line = request + "\r\n";
+            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char c = 0;
+                while (::read(fd, &c, 1) == 1 && c != '\n') {
+                    answer += c;
+                }
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
 
 private:
     win32::test::PeerLauncher launcher_{"../server/mailbox_server.py", "the mailbox test server"};

@@ -1,10 +1,5 @@
 // The logon test against the mailbox test server: the user's information taken over, refused
 // and unreachable logons with their boxes, the expiry warnings, the password change.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,33 +28,6 @@ namespace {
 
 using sorvan::testing::MailboxPeer;
 
-// One request on the server's control port (a JSON object a line), its answer line.
-std::string Control(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return {};
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\r\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::read(fd, &c, 1) == 1 && c != '\n') {
-                answer += c;
-            }
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
 class LogonTestMailboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +48,7 @@ protected:
     }
 
     void SetUser(const std::string& fields) {
-        ASSERT_NE(Control(peer_.ControlPort(), R"({"op": "set_user", "user": "alice", )" + fields + "}")
+        ASSERT_NE(peer_.Control(R"({"op": "set_user", "user": "alice", )" + fields + "}")
                       .find("\"ok\": true"),
                   std::string::npos);
     }
@@ -226,8 +194,7 @@ TEST_F(LogonTestMailboxTest, RefusedAndUnreachableLogonsTellTheirCause) {
 }
 
 TEST_F(LogonTestMailboxTest, AConnectionDroppedDuringTheLogonIsNoRefusal) {
-    ASSERT_NE(Control(peer_.ControlPort(),
-                      R"({"op": "fault", "kind": "drop", "command": "LOGIN", "after_bytes": 0, "count": -1})")
+    ASSERT_NE(peer_.Control(R"({"op": "fault", "kind": "drop", "command": "LOGIN", "after_bytes": 0, "count": -1})")
                   .find("\"ok\": true"),
               std::string::npos);
     MakeValues(u"alicepw", peer_.ImapsPort());
@@ -237,7 +204,7 @@ TEST_F(LogonTestMailboxTest, AConnectionDroppedDuringTheLogonIsNoRefusal) {
     EXPECT_EQ(result, static_cast<HRESULT>(0x800704D0));
     EXPECT_TRUE(Saw(kTextCannotReachServer));
     EXPECT_FALSE(Saw(kTextLogonRefused));
-    Control(peer_.ControlPort(), R"({"op": "clear_faults"})");
+    peer_.Control(R"({"op": "clear_faults"})");
 }
 
 TEST_F(LogonTestMailboxTest, ExpiryWarnings) {
