@@ -8,7 +8,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/msgstore/ms_store.h"
-#include "platform/mapi/host/mapi_functions.h"
+#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 
 namespace sorvan {

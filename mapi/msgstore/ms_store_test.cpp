@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "mapi/common/backend/open_objects_callback.h"
-#include "mapi/msgstore/ms_store_test_support.h"
+#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/values/ca_exception.h"
-#include "platform/mapi/host/mapi_functions.h"
+#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/mapi_guids.h"
 
 namespace sorvan {

@@ -11,7 +11,7 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/ms_store_test_support.h"
+#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_message.h"
 
 namespace sorvan {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/ms_store_test_support.h"
+#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/session/mailbox_test_support.h"

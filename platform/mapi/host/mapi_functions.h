@@ -3,10 +3,8 @@
 // callback, and MAPI's start and stop. Each exists once, in the host (mapi_stub.h).
 #pragma once
 
+#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/provider_interfaces.h"
-
-using NOTIFCALLBACK = LONG(LPVOID lpvContext, ULONG cNotification, LPNOTIFICATION lpNotifications);
-using LPNOTIFCALLBACK = NOTIFCALLBACK*;
 
 // MAPI's store-wrapping UID, which begins every wrapped store entry identifier.
 inline constexpr MAPIUID kStoreWrapUid = {
@@ -20,17 +18,7 @@ inline constexpr MAPIUID kStoreWrapUid = {
 [[nodiscard]] HRESULT WrapStoreEntryID(ULONG ulFlags, LPTSTR lpszDLLName, ULONG cbOrigEntry, LPENTRYID lpOrigEntry,
                                        ULONG* lpcbWrappedEntry, LPENTRYID* lppWrappedEntry);
 
-// The bytes ScCopyNotifications needs for the notifications and everything they point to.
-[[nodiscard]] SCODE ScCountNotifications(int cNotifications, LPNOTIFICATION lpNotifications, ULONG* lpcb);
-// Copies the notifications into the caller's block `lpvDst` (the array first, then what they
-// point to); the bytes used go to *lpcb when it is given. MAPI_E_NOT_ENOUGH_MEMORY when they
-// do not fit in *lpcb bytes (with a null lpcb the caller vouches for ScCountNotifications' size).
-[[nodiscard]] SCODE ScCopyNotifications(int cNotification, LPNOTIFICATION lpNotifications, LPVOID lpvDst,
-                                        ULONG* lpcb);
-
-// An advise sink whose OnNotify calls `lpfnCallback(lpvContext, ...)`.
-[[nodiscard]] HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext,
-                                        LPMAPIADVISESINK* lppAdviseSink);
+// ScCountNotifications, ScCopyNotifications and HrAllocAdviseSink: notify_functions.h.
 
 // MAPI's start and stop, counted: each MAPIInitialize is matched by one MAPIUninitialize.
 [[nodiscard]] HRESULT MAPIInitialize(LPVOID lpMapiInit);
