@@ -288,8 +288,11 @@ HRESULT CMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInte
             }
             if (given) {
                 if (CMessage* cached = messageCache_.Find(&entryId, flags)) {
-                    *lpulObjType = MAPI_MESSAGE;
-                    return HandOver(static_cast<IMessage*>(cached), lpInterface, lppUnk);
+                    const HRESULT handed = HandOver(static_cast<IMessage*>(cached), lpInterface, lppUnk);
+                    if (SUCCEEDED(handed)) {
+                        *lpulObjType = MAPI_MESSAGE;
+                    }
+                    return handed;
                 }
             }
             CBackEnd::ScopedLock lock(BackEnd());
