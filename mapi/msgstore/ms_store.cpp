@@ -104,15 +104,11 @@ private:
 };
 
 StoreEntryId CMsgStore::OwnEntryId(ProfileContext* context, const MAPIUID& storeUid) {
-    StoreEntryId own{};
-    own.providerUid = storeUid;
-    own.version = kStoreEntryIdVersion;
-    own.type = MAPI_STORE;
-    if (context != nullptr) {
-        own.owner = context->Identifier(ProfileId::kUser);
-        own.objectNumber = context->SessionFolderId(0);
+    if (context == nullptr) {
+        return MakeStoreEntryId(storeUid, MAPI_STORE, 0, 0, 0);
     }
-    return own;
+    return MakeStoreEntryId(storeUid, MAPI_STORE, context->Identifier(ProfileId::kUser),
+                            context->SessionFolderId(0), 0);
 }
 
 CMsgStore::CMsgStore(Params params) : CMsgStore(params, OwnEntryId(params.context, params.storeUid)) {}
@@ -131,15 +127,16 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     }
     if (params.serviceProps != nullptr) {
         SPropValue* copy = nullptr;
-        const HRESULT copied = CopyPropArrayTransformed(params.serviceProps, kServicePropCount, &copy, nullptr,
-                                                        nullptr);
+        const HRESULT copied =
+            CopyPropArrayTransformed(params.serviceProps, kServicePropCount, &copy, nullptr, nullptr);
         if (FAILED(copied)) {
             ThrowResult(copied);
         }
         serviceProps_.reset(copy);
     }
 
-    names_ = std::make_unique<NamedPropCache>(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, BackEnd());
+    names_ =
+        std::make_unique<NamedPropCache>(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, BackEnd());
     const ULONG signature = context_ != nullptr ? context_->Identifier(ProfileId::kNameSignature) : 0;
     const HRESULT loaded = names_->Load(signature);
     if (FAILED(loaded)) {
@@ -207,8 +204,8 @@ HRESULT CMsgStore::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) {
         return E_INVALIDARG;
     }
-    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMsgStore || riid == IID_SORVAN_IMAPIProp ||
-        riid == IID_SORVAN_IMsgStore) {
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMsgStore ||
+        riid == IID_SORVAN_IMAPIProp || riid == IID_SORVAN_IMsgStore) {
         *object = static_cast<IMsgStore*>(this);
         AddRef();
         return S_OK;
@@ -352,8 +349,8 @@ HRESULT CMsgStore::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID,
 
 // ---- IMsgStore
 
-HRESULT CMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                                   ULONG, ULONG* lpulResult) {
+HRESULT CMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                   LPENTRYID lpEntryID2, ULONG, ULONG* lpulResult) {
     if (lpulResult == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -364,15 +361,8 @@ HRESULT CMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG
     if (lpEntryID1 == nullptr || lpEntryID2 == nullptr) {
         return S_OK;
     }
-    StoreEntryId first{};
-    StoreEntryId second{};
-    std::memcpy(&first, lpEntryID1, kStoreEntryIdSize);
-    std::memcpy(&second, lpEntryID2, kStoreEntryIdSize);
-    const bool same = std::memcmp(&first.providerUid, &second.providerUid, sizeof(MAPIUID)) == 0 &&
-                      first.version == second.version &&
-                      (first.type & kEntryIdTypeMask) == (second.type & kEntryIdTypeMask) &&
-                      first.attachmentNumber == second.attachmentNumber && first.owner == second.owner &&
-                      first.objectNumber == second.objectNumber && first.folderNumber == second.folderNumber;
+    const bool same = IsSameStoreObject(reinterpret_cast<const BYTE*>(lpEntryID1),
+                                        reinterpret_cast<const BYTE*>(lpEntryID2));
     *lpulResult = same ? TRUE : FALSE;
     return S_OK;
 }
@@ -417,13 +407,7 @@ HRESULT CMsgStore::StoreLogoff(ULONG* lpulFlags) {
 }
 
 StoreEntryId CMsgStore::MakeFolderEntryId(ULONG owner, ULONG folder) const {
-    StoreEntryId id{};
-    id.providerUid = storeUid_;
-    id.version = kStoreEntryIdVersion;
-    id.type = MAPI_FOLDER;
-    id.owner = owner;
-    id.objectNumber = folder;
-    return id;
+    return MakeStoreEntryId(storeUid_, MAPI_FOLDER, owner, folder, 0);
 }
 
 StoreEntryId CMsgStore::RootFolderEntryId() const {

@@ -109,14 +109,16 @@ public:
     [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
     [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                                        LPUNKNOWN* lppUnk) override;
-    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                   LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
+                                      LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
                                  LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                                    LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
                                           ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
     [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
@@ -176,7 +178,8 @@ public:
     // Subscribes the store on the IPC key (fnevExtended); called once after construction.
     [[nodiscard]] HRESULT SetupIPCNotification();
     // Empties the open-message cache, tells the listener, and has the support object notify `key`.
-    [[nodiscard]] HRESULT Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notifications, ULONG* flags);
+    [[nodiscard]] HRESULT Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notifications,
+                                 ULONG* flags);
     // Under the back end's lock: the store-wide key when there are store-wide subscribers, then the
     // entry's own key when it is subscribed. The first failure ends the call.
     [[nodiscard]] HRESULT RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
@@ -224,7 +227,8 @@ private:
     void StopWatcher();
     void PushStopEntries();
     // Builds a folder or message object of an entry ID whose properties are `props`.
-    [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object);
+    [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type,
+                                          LPUNKNOWN* object);
     ULONG MessageAccess(ULONG requested) const;
     // The store's writable-ness adjusted flags, or E_ACCESSDENIED.
     [[nodiscard]] HRESULT AdjustOpenFlags(ULONG* flags) const;

@@ -8,8 +8,8 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/msgstore/ms_store.h"
-#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/notify_functions.h"
 
 namespace sorvan {
 namespace {
@@ -35,8 +35,8 @@ NOTIFKEY* AsKey(std::vector<BYTE>& key) {
 
 }  // namespace
 
-HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
-                          ULONG_PTR* lpulConnection) {
+HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                          LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) {
     if (lpulConnection == nullptr || lpAdviseSink == nullptr || (cbEntryID != 0 && lpEntryID == nullptr)) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -53,12 +53,14 @@ HRESULT CMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMas
         }
         std::memcpy(&object, lpEntryID, kStoreEntryIdSize);
     }
-    std::vector<BYTE> key = storeWide ? CountedKey(&storeUid_, sizeof(MAPIUID)) : CountedKey(&object, kStoreEntryIdSize);
+    std::vector<BYTE> key =
+        storeWide ? CountedKey(&storeUid_, sizeof(MAPIUID)) : CountedKey(&object, kStoreEntryIdSize);
     HRESULT result = S_OK;
     {
         CBackEnd::ScopedLock lock(BackEnd());
-        result = support_ != nullptr ? support_->Subscribe(AsKey(key), ulEventMask, 0, lpAdviseSink, lpulConnection)
-                                     : MAPI_E_NO_SUPPORT;
+        result = support_ != nullptr
+                     ? support_->Subscribe(AsKey(key), ulEventMask, 0, lpAdviseSink, lpulConnection)
+                     : MAPI_E_NO_SUPPORT;
         if (SUCCEEDED(result)) {
             if (storeWide) {
                 storeWideAdvises_.fetch_add(1);
@@ -125,10 +127,12 @@ HRESULT CMsgStore::Notify(const NOTIFKEY* key, ULONG count, LPNOTIFICATION notif
         return MAPI_E_NO_SUPPORT;
     }
     ULONG ignored = 0;
-    return support_->Notify(const_cast<NOTIFKEY*>(key), count, notifications, flags != nullptr ? flags : &ignored);
+    return support_->Notify(const_cast<NOTIFKEY*>(key), count, notifications,
+                            flags != nullptr ? flags : &ignored);
 }
 
-HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG count, LPNOTIFICATION notifications) {
+HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
+                                           LPNOTIFICATION notifications) {
     CBackEnd::ScopedLock lock(BackEnd());
     if (storeWideAdvises_.load() != 0) {
         std::vector<BYTE> key = CountedKey(&storeUid_, sizeof(MAPIUID));
@@ -224,8 +228,8 @@ void CMsgStore::ProcessNotifications() {
         lock.unlock();
         {
             CBackEnd::ScopedLock backEndLock(BackEnd());
-            LogDebug("CMsgStore %p: notification of type 0x%08lX dropped (%lu in the entry)", static_cast<void*>(this),
-                     static_cast<unsigned long>(entry.notifications[0].ulEventType),
+            LogDebug("CMsgStore %p: notification of type 0x%08lX dropped (%lu in the entry)",
+                     static_cast<void*>(this), static_cast<unsigned long>(entry.notifications[0].ulEventType),
                      static_cast<unsigned long>(entry.count));
         }
         processed_.fetch_add(1);

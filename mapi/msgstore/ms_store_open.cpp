@@ -71,8 +71,8 @@ HRESULT HandOver(IUnknown* object, LPCIID iid, LPUNKNOWN* out) {
 // entry in the request.
 class OpenEntriesOpenObjectsCallback final : public OpenObjectsCallback {
 public:
-    OpenEntriesOpenObjectsCallback(CMsgStore* store, const std::vector<StoreEntryId>& request, LPUNKNOWN* objects,
-                                   ULONG* types)
+    OpenEntriesOpenObjectsCallback(CMsgStore* store, const std::vector<StoreEntryId>& request,
+                                   LPUNKNOWN* objects, ULONG* types)
         : store_(store), request_(request), objects_(objects), types_(types) {}
 
     void OpenObject(std::unique_ptr<PropValueList> list, ULONG access, ULONG owner, ULONG folder, ULONG uid,
@@ -82,9 +82,10 @@ public:
         if (position == request_.size()) {
             return;  // no entry asked for it: dropped with its data
         }
-        StoreEntryId entryId = store_->MakeFolderEntryId(owner, uid);
-        entryId.type = static_cast<BYTE>(MAPI_MESSAGE | (request_[position].type & kEntryIdAssociated));
-        entryId.folderNumber = folder;
+        const StoreEntryId entryId =
+            MakeStoreEntryId(kStoreProviderUid,
+                             static_cast<BYTE>(MAPI_MESSAGE | (request_[position].type & kEntryIdAssociated)),
+                             owner, uid, folder);
         if ((store_->Access() & MAPI_ACCESS_MODIFY) == 0) {
             access &= ~MAPI_ACCESS_MODIFY;
         }
@@ -94,8 +95,8 @@ public:
         const StoreEntryId parent = ParentOf(*list);
         CMessage* message = nullptr;
         try {
-            message = new CMessage(store_, parent, entryId, std::move(list), access, nullptr, store_->NamedProps(),
-                                   heldRecipients.get(), std::move(tree));
+            message = new CMessage(store_, parent, entryId, std::move(list), access, nullptr,
+                                   store_->NamedProps(), heldRecipients.get(), std::move(tree));
         } catch (...) {
             failure_ = E_OUTOFMEMORY;
             return;
@@ -133,7 +134,8 @@ public:
 
 private:
     bool Matches(std::size_t k, ULONG owner, ULONG folder, ULONG uid) const {
-        return request_[k].objectNumber == uid && request_[k].folderNumber == folder && request_[k].owner == owner;
+        return request_[k].objectNumber == uid && request_[k].folderNumber == folder &&
+               request_[k].owner == owner;
     }
     // The next expected position when it matches, else the first that does; the size when none.
     std::size_t PositionOf(ULONG owner, ULONG folder, ULONG uid) const {
@@ -171,8 +173,8 @@ public:
             const StoreEntryId entryId = store_->MakeFolderEntryId(owner, folder);
             const StoreEntryId parent = ParentOf(*list);
             try {
-                folders_[count_] = new CMAPIFolder(store_, parent, entryId, std::move(list), access,
-                                                   store_->NamedProps());
+                folders_[count_] =
+                    new CMAPIFolder(store_, parent, entryId, std::move(list), access, store_->NamedProps());
             } catch (...) {
                 failure_ = E_OUTOFMEMORY;
                 return;
@@ -238,8 +240,8 @@ HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULO
     ULONG access = 0;
     CTableData* recipients = nullptr;
     BodyStructurePart* tree = nullptr;
-    const HRESULT result = BackEnd()->OpenObject(flags | MAPI_UNICODE, entryId, names_.get(), props.get(), &access,
-                                                 &recipients, &tree, false);
+    const HRESULT result = BackEnd()->OpenObject(flags | MAPI_UNICODE, entryId, names_.get(), props.get(),
+                                                 &access, &recipients, &tree, false);
     TableHolder heldRecipients(recipients);
     std::unique_ptr<BodyStructurePart> heldTree(tree);
     if (FAILED(result)) {
@@ -362,8 +364,8 @@ HRESULT CMsgStore::OpenEntries(const ENTRYLIST* list, LPCIID lpInterface, ULONG 
                         uids.Add(entry.objectNumber);
                     }
                     OpenEntriesOpenObjectsCallback callback(this, request, objects, types);
-                    const HRESULT result =
-                        BackEnd()->OpenObjects(flags | MAPI_UNICODE, folder, uids, names_.get(), &callback, false);
+                    const HRESULT result = BackEnd()->OpenObjects(flags | MAPI_UNICODE, folder, uids,
+                                                                  names_.get(), &callback, false);
                     if (FAILED(result)) {
                         callback.Reset();
                         return result;
@@ -447,7 +449,8 @@ HRESULT CMsgStore::OpenAllFolders(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ul
             if (cbEntryID == 0 || given.objectNumber == rootFolder) {
                 root = RootFolderEntryId();
             } else if (given.objectNumber == ipmSubtree) {
-                root = MakeFolderEntryId(user, context_ != nullptr ? context_->Identifier(ProfileId::kContainer) : 0);
+                root = MakeFolderEntryId(
+                    user, context_ != nullptr ? context_->Identifier(ProfileId::kContainer) : 0);
             }
             OpenAllFoldersOpenObjectsCallback callback(this, capacity >= 1 ? folders + 1 : nullptr,
                                                        capacity >= 1 ? capacity - 1 : 0);

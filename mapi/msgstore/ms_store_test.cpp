@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "mapi/common/backend/open_objects_callback.h"
-#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/values/ca_exception.h"
-#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/notify_functions.h"
 
 namespace sorvan {
 namespace {
@@ -94,7 +94,8 @@ TEST_F(StoreTest, CompareEntryIdsLooksAtTheTypeWithoutTheAssociatedBitAndAtBytes
     }
     StoreEntryId id = base;
     ULONG result = 99;
-    EXPECT_EQ(store->CompareEntryIDs(35, AsEntryId(id), 36, AsEntryId(id), 0, &result), MAPI_E_UNKNOWN_ENTRYID);
+    EXPECT_EQ(store->CompareEntryIDs(35, AsEntryId(id), 36, AsEntryId(id), 0, &result),
+              MAPI_E_UNKNOWN_ENTRYID);
     EXPECT_EQ(result, static_cast<ULONG>(FALSE));
     EXPECT_EQ(store->CompareEntryIDs(36, nullptr, 36, AsEntryId(id), 0, &result), S_OK);
     EXPECT_EQ(result, static_cast<ULONG>(FALSE));
@@ -118,8 +119,9 @@ TEST_F(StoreTest, OpenEntryWithoutEntryIdOrWithTheMapiRootOpensTheRootFolder) {
         StoreEntryId id = c.id;
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        ASSERT_EQ(store->OpenEntry(c.given ? 36 : 0, c.given ? AsEntryId(id) : nullptr, nullptr, 0, &type, &object),
-                  S_OK);
+        ASSERT_EQ(
+            store->OpenEntry(c.given ? 36 : 0, c.given ? AsEntryId(id) : nullptr, nullptr, 0, &type, &object),
+            S_OK);
         ASSERT_NE(object, nullptr);
         EXPECT_EQ(type, MAPI_FOLDER);
         ASSERT_EQ(opened_.size(), 1u);
@@ -184,7 +186,8 @@ TEST_F(StoreTest, OpenEntryHandsTheObjectOutThroughTheAskedInterface) {
         {"folder as IMessage", StoreObject(3, kInbox), &IID_IMessage, MAPI_E_INTERFACE_NOT_SUPPORTED},
         {"message as IMessage", StoreObject(5, 41, kInbox), &IID_IMessage, S_OK},
         {"message as own IMessage", StoreObject(5, 42, kInbox), &IID_SORVAN_IMessage, S_OK},
-        {"message as IMAPIFolder", StoreObject(5, 43, kInbox), &IID_IMAPIFolder, MAPI_E_INTERFACE_NOT_SUPPORTED},
+        {"message as IMAPIFolder", StoreObject(5, 43, kInbox), &IID_IMAPIFolder,
+         MAPI_E_INTERFACE_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,15 +296,16 @@ TEST_F(StoreTest, OpenEntriesOfMessagesOfOneFolderIsOneRequest) {
     ENTRYLIST list{3, bins};
     std::vector<std::uint32_t> asked;
     StoreEntryId askedFolder{};
-    fake_->ScriptOpenObjects([&](ULONG flags, const StoreEntryId& folder, const UidArray& uids, NamedPropCache*,
-                                 OpenObjectsCallback* callback, bool) {
+    fake_->ScriptOpenObjects([&](ULONG flags, const StoreEntryId& folder, const UidArray& uids,
+                                 NamedPropCache*, OpenObjectsCallback* callback, bool) {
         EXPECT_EQ(flags & MAPI_UNICODE, MAPI_UNICODE);
         askedFolder = folder;
         for (std::size_t k = 0; k < uids.Size(); ++k) {
             asked.push_back(uids.GetAt(k));
         }
         for (ULONG uid : {7u, 99u, 5u, 6u}) {
-            callback->OpenObject(std::make_unique<PropValueList>(), 0x3F, kUser, kInbox, uid, nullptr, nullptr);
+            callback->OpenObject(std::make_unique<PropValueList>(), 0x3F, kUser, kInbox, uid, nullptr,
+                                 nullptr);
         }
         return S_OK;
     });
@@ -403,14 +407,15 @@ TEST_F(StoreTest, OpenAllFoldersStoresWhatFitsAndCountsEveryFolder) {
         SCOPED_TRACE(c.name);
         ScriptOpens(1, StoreObject(3, kMapiRoot));
         StoreEntryId root{};
-        fake_->ScriptOpenAllFolders([&](ULONG, const StoreEntryId& folder, OpenObjectsCallback* callback, bool) {
-            root = folder;
-            for (ULONG number : {200u, 201u, 202u}) {
-                callback->OpenObject(std::make_unique<PropValueList>(), 0x3F, kUser, number,
-                                     static_cast<ULONG>(-1), nullptr, nullptr);
-            }
-            return S_OK;
-        });
+        fake_->ScriptOpenAllFolders(
+            [&](ULONG, const StoreEntryId& folder, OpenObjectsCallback* callback, bool) {
+                root = folder;
+                for (ULONG number : {200u, 201u, 202u}) {
+                    callback->OpenObject(std::make_unique<PropValueList>(), 0x3F, kUser, number,
+                                         static_cast<ULONG>(-1), nullptr, nullptr);
+                }
+                return S_OK;
+            });
         StoreEntryId id = StoreObject(3, c.folder);
         std::vector<IMAPIFolder*> folders(c.capacity + 1, reinterpret_cast<IMAPIFolder*>(1));
         ULONG count = c.capacity;
@@ -463,7 +468,8 @@ TEST_F(StoreTest, OpenAllFoldersRefusesBadArguments) {
 TEST_F(StoreTest, AdviseChoosesTheKeyByTheEntryId) {
     CMsgStore* store = MakeStore();
     LPMAPIADVISESINK sink = nullptr;
-    ASSERT_EQ(HrAllocAdviseSink([](LPVOID, ULONG, LPNOTIFICATION) -> LONG { return 0; }, nullptr, &sink), S_OK);
+    ASSERT_EQ(HrAllocAdviseSink([](LPVOID, ULONG, LPNOTIFICATION) -> LONG { return 0; }, nullptr, &sink),
+              S_OK);
     std::vector<BYTE> wrapped = kWrapped;
     StoreEntryId folder = StoreObject(3, kInbox);
     StoreEntryId bad = StoreObject(3, kInbox);
@@ -569,7 +575,8 @@ TEST_F(StoreTest, TheSimpleMethodsAnswerAsTheyShould) {
     EXPECT_EQ(store->AbortSubmit(36, AsEntryId(id), 0), MAPI_E_UNABLE_TO_ABORT);
     EXPECT_EQ(store->Generic().LastError(), MAPI_E_UNABLE_TO_ABORT);
     EXPECT_EQ(store->SaveChanges(0), S_OK);
-    EXPECT_EQ(store->CopyTo(0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(store->CopyTo(0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr),
+              MAPI_E_NO_SUPPORT);
     EXPECT_EQ(store->CopyProps(nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(store->GetReceiveFolderTable(0, nullptr), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(store->GetOutgoingQueue(0, nullptr), MAPI_E_NO_SUPPORT);

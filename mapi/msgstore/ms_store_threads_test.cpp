@@ -11,8 +11,8 @@
 
 #include "lib/base/jobs/cron.h"
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/store_suite.h"
 
 namespace sorvan {
 namespace {
@@ -29,7 +29,8 @@ protected:
 // A watcher that runs `body` and then waits for its stop event.
 class PlayedWatcher final : public StoreWatcher {
 public:
-    PlayedWatcher(std::function<void()> body, std::promise<void>* gone) : body_(std::move(body)), gone_(gone) {}
+    PlayedWatcher(std::function<void()> body, std::promise<void>* gone)
+        : body_(std::move(body)), gone_(gone) {}
     ~PlayedWatcher() override { gone_->set_value(); }
 
     unsigned Run() override {
@@ -93,7 +94,8 @@ TEST_F(StoreThreadsTest, EventsOnTheIpcKeyReachTheStoresOfTheirMailboxOnly) {
     }
     NOTIFICATION event = ExtendedEvent(kEventConnectionRestored);
     ASSERT_EQ(spooler->PublishOnIpcKey(1, &event), S_OK);
-    EXPECT_TRUE(WaitFor([&] { return store->ProcessedNotifications() == 1 && spooler->ProcessedNotifications() == 1; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return store->ProcessedNotifications() == 1 && spooler->ProcessedNotifications() == 1; }));
     ASSERT_TRUE(host_.Notifications().Drain(10000));
     EXPECT_EQ(other->ProcessedNotifications(), 0u);
     EXPECT_EQ(other->QueuedNotifications(), 0u);

@@ -29,14 +29,11 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     }
     std::unique_ptr<CBackEnd, BackEndRelease> backEnd(static_cast<CBackEnd*>(unknown));
 
-    StoreEntryId storeId{};
-    storeId.providerUid = kStoreProviderUid;
-    storeId.version = kStoreEntryIdVersion;
-    storeId.type = MAPI_STORE;
-    storeId.owner = context.Identifier(ProfileId::kUser);
-    storeId.objectNumber = context.SessionFolderId(0);
+    const StoreEntryId storeId = MakeStoreEntryId(
+        kStoreProviderUid, MAPI_STORE, context.Identifier(ProfileId::kUser), context.SessionFolderId(0), 0);
     auto props = std::make_unique<PropValueList>();
-    result = backEnd->OpenObject(kOpenStoreObject, storeId, nullptr, props.get(), nullptr, nullptr, nullptr, false);
+    result = backEnd->OpenObject(kOpenStoreObject, storeId, nullptr, props.get(), nullptr, nullptr, nullptr,
+                                 false);
     if (FAILED(result)) {
         return result;
     }
@@ -58,7 +55,8 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     if (SUCCEEDED(result)) {
         result = created->SetupIPCNotification();
         if (FAILED(result)) {
-            LogWarning("Connect successfull, but SetupIPCNotification failed: 0x%08X", static_cast<unsigned>(result));
+            LogWarning("Connect successfull, but SetupIPCNotification failed: 0x%08X",
+                       static_cast<unsigned>(result));
         }
     }
     if (FAILED(result)) {

@@ -15,8 +15,9 @@ namespace sorvan {
 // subscribes it on the IPC key. S_OK with *store holding one reference; otherwise the failing
 // step's result, *store null and nothing left behind (the back end released, the store too).
 // E_INVALIDARG without an output.
-[[nodiscard]] HRESULT OpenRemoteStore(ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP support,
-                                      LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store);
+[[nodiscard]] HRESULT OpenRemoteStore(ProfileContext& context, const ConnectionSettings& settings,
+                                      LPMAPISUP support, LPSPropValue serviceProps, bool spoolerSide,
+                                      IMsgStore** store);
 
 // Sets ProfileServices::openRemoteStore to OpenRemoteStore, keeping the table's other entries.
 void RegisterStoreServices();

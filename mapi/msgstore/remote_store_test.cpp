@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
@@ -33,7 +33,8 @@ class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
 protected:
     RemoteStoreTest() {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
     }
     ~RemoteStoreTest() override {
         support_->Release();
@@ -55,8 +56,8 @@ protected:
         EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
         ULONG written = 0;
         EXPECT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
-        StoreEntryId inbox = store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser),
-                                                      context_.SessionFolderId(12));
+        StoreEntryId inbox =
+            store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
         ULONG uid = 0;
         ULONG size = 0;
         EXPECT_EQ(store->BackEnd()->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK);
@@ -168,8 +169,9 @@ TEST_F(RemoteStoreTest, ARefusedLogonLeavesNoStore) {
     EXPECT_TRUE(FAILED(result));
     EXPECT_EQ(store, nullptr);
     EXPECT_FALSE(support_->Called("Subscribe"));
-    EXPECT_EQ(OpenRemoteStore(context_, TlsSettings(&context_, kAuthLogin), support_, nullptr, false, nullptr),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        OpenRemoteStore(context_, TlsSettings(&context_, kAuthLogin), support_, nullptr, false, nullptr),
+        E_INVALIDARG);
 }
 
 // A connection dropped at any step of the opening (the logon, the session start, the store's
@@ -178,8 +180,9 @@ TEST_F(RemoteStoreTest, ARefusedLogonLeavesNoStore) {
 TEST_F(RemoteStoreTest, ADropAtEachStepFailsCleanlyAndALaterOpeningWorks) {
     for (const char* command : {"LOGIN", "VYNSTART", "VYNLIST", "VYNGETID"}) {
         SCOPED_TRACE(command);
-        ASSERT_NE(peer_->Control(std::string(R"({"op": "fault", "kind": "drop", "command": ")") + command +
-                                 R"(", "after_bytes": 0, "count": -1})")
+        ASSERT_NE(peer_
+                      ->Control(std::string(R"({"op": "fault", "kind": "drop", "command": ")") + command +
+                                R"(", "after_bytes": 0, "count": -1})")
                       .find("\"ok\": true"),
                   std::string::npos);
         IMsgStore* store = reinterpret_cast<IMsgStore*>(1);

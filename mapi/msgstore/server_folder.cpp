@@ -25,8 +25,8 @@ HRESULT CMAPIFolder::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) {
         return E_INVALIDARG;
     }
-    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer || riid == IID_IMAPIFolder ||
-        riid == IID_SORVAN_IMAPIProp || riid == IID_SORVAN_IMAPIFolder) {
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMAPIContainer ||
+        riid == IID_IMAPIFolder || riid == IID_SORVAN_IMAPIProp || riid == IID_SORVAN_IMAPIFolder) {
         *object = static_cast<IMAPIFolder*>(this);
         AddRef();
         return S_OK;
@@ -59,12 +59,24 @@ HRESULT CMAPIFolder::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* l
     return BuildMapiError(Generic(), hResult, ulFlags, lppMAPIError);
 }
 
-HRESULT CMAPIFolder::SaveChanges(ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) { return NotYet(); }
-HRESULT CMAPIFolder::GetPropList(ULONG, LPSPropTagArray*) { return NotYet(); }
-HRESULT CMAPIFolder::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return NotYet(); }
-HRESULT CMAPIFolder::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) { return NotYet(); }
-HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) { return NotYet(); }
+HRESULT CMAPIFolder::SaveChanges(ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetPropList(ULONG, LPSPropTagArray*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) {
+    return NotYet();
+}
 HRESULT CMAPIFolder::CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                             LPSPropProblemArray*) {
     return NotYet();
@@ -73,25 +85,59 @@ HRESULT CMAPIFolder::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCII
                                LPSPropProblemArray*) {
     return NotYet();
 }
-HRESULT CMAPIFolder::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) { return NotYet(); }
-HRESULT CMAPIFolder::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) { return NotYet(); }
-HRESULT CMAPIFolder::GetContentsTable(ULONG, LPMAPITABLE*) { return NotYet(); }
-HRESULT CMAPIFolder::GetHierarchyTable(ULONG, LPMAPITABLE*) { return NotYet(); }
-HRESULT CMAPIFolder::OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) { return NotYet(); }
-HRESULT CMAPIFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) { return NotYet(); }
-HRESULT CMAPIFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE*) { return NotYet(); }
-HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::CreateFolder(ULONG, LPTSTR, LPTSTR, LPCIID, ULONG, IMAPIFolder**) { return NotYet(); }
+HRESULT CMAPIFolder::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetContentsTable(ULONG, LPMAPITABLE*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetHierarchyTable(ULONG, LPMAPITABLE*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::CreateFolder(ULONG, LPTSTR, LPTSTR, LPCIID, ULONG, IMAPIFolder**) {
+    return NotYet();
+}
 HRESULT CMAPIFolder::CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
     return NotYet();
 }
-HRESULT CMAPIFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) { return NotYet(); }
-HRESULT CMAPIFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) { return NotYet(); }
-HRESULT CMAPIFolder::SaveContentsSort(LPSSortOrderSet, ULONG) { return NotYet(); }
-HRESULT CMAPIFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
+HRESULT CMAPIFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::SaveContentsSort(LPSSortOrderSet, ULONG) {
+    return NotYet();
+}
+HRESULT CMAPIFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
 
 }  // namespace sorvan

@@ -1,9 +1,9 @@
 #include "mapi/msgstore/server_message.h"
 
+#include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "platform/mapi/mapi_guids.h"
-#include "mapi/common/table/table_data.h"
 #include "platform/mapi/validate.h"
 
 namespace sorvan {
@@ -42,8 +42,8 @@ HRESULT CMessage::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) {
         return E_INVALIDARG;
     }
-    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMessage || riid == IID_SORVAN_IMAPIProp ||
-        riid == IID_SORVAN_IMessage) {
+    if (riid == IID_IUnknown || riid == IID_IMAPIProp || riid == IID_IMessage ||
+        riid == IID_SORVAN_IMAPIProp || riid == IID_SORVAN_IMessage) {
         *object = static_cast<IMessage*>(this);
         AddRef();
         return S_OK;
@@ -76,28 +76,61 @@ HRESULT CMessage::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppM
     return BuildMapiError(Generic(), hResult, ulFlags, lppMAPIError);
 }
 
-HRESULT CMessage::SaveChanges(ULONG) { return NotYet(); }
-HRESULT CMessage::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) { return NotYet(); }
-HRESULT CMessage::GetPropList(ULONG, LPSPropTagArray*) { return NotYet(); }
-HRESULT CMessage::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return NotYet(); }
-HRESULT CMessage::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) { return NotYet(); }
-HRESULT CMessage::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) { return NotYet(); }
+HRESULT CMessage::SaveChanges(ULONG) {
+    return NotYet();
+}
+HRESULT CMessage::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) {
+    return NotYet();
+}
+HRESULT CMessage::GetPropList(ULONG, LPSPropTagArray*) {
+    return NotYet();
+}
+HRESULT CMessage::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) {
+    return NotYet();
+}
+HRESULT CMessage::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) {
+    return NotYet();
+}
+HRESULT CMessage::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) {
+    return NotYet();
+}
 HRESULT CMessage::CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                          LPSPropProblemArray*) {
     return NotYet();
 }
-HRESULT CMessage::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) {
+HRESULT CMessage::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                            LPSPropProblemArray*) {
     return NotYet();
 }
-HRESULT CMessage::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) { return NotYet(); }
-HRESULT CMessage::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) { return NotYet(); }
-HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE*) { return NotYet(); }
-HRESULT CMessage::OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) { return NotYet(); }
-HRESULT CMessage::CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) { return NotYet(); }
-HRESULT CMessage::DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) { return NotYet(); }
-HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE*) { return NotYet(); }
-HRESULT CMessage::ModifyRecipients(ULONG, LPADRLIST) { return NotYet(); }
-HRESULT CMessage::SubmitMessage(ULONG) { return NotYet(); }
-HRESULT CMessage::SetReadFlag(ULONG) { return NotYet(); }
+HRESULT CMessage::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) {
+    return NotYet();
+}
+HRESULT CMessage::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) {
+    return NotYet();
+}
+HRESULT CMessage::GetAttachmentTable(ULONG, LPMAPITABLE*) {
+    return NotYet();
+}
+HRESULT CMessage::OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) {
+    return NotYet();
+}
+HRESULT CMessage::CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) {
+    return NotYet();
+}
+HRESULT CMessage::DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    return NotYet();
+}
+HRESULT CMessage::GetRecipientTable(ULONG, LPMAPITABLE*) {
+    return NotYet();
+}
+HRESULT CMessage::ModifyRecipients(ULONG, LPADRLIST) {
+    return NotYet();
+}
+HRESULT CMessage::SubmitMessage(ULONG) {
+    return NotYet();
+}
+HRESULT CMessage::SetReadFlag(ULONG) {
+    return NotYet();
+}
 
 }  // namespace sorvan

@@ -23,8 +23,8 @@ public:
     // Count 1. Takes a reference on `store`, takes over `props`, the reference on `recipients`
     // (may be null) and `tree` (may be null). `parentAttachment` is null for a top-level message.
     CMessage(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& entryId,
-             std::unique_ptr<PropValueList> props, ULONG access, IAttach* parentAttachment, NamedPropCache* names,
-             CTableData* recipients, std::unique_ptr<BodyStructurePart> tree);
+             std::unique_ptr<PropValueList> props, ULONG access, IAttach* parentAttachment,
+             NamedPropCache* names, CTableData* recipients, std::unique_ptr<BodyStructurePart> tree);
     CMessage(const CMessage&) = delete;
     CMessage& operator=(const CMessage&) = delete;
 
@@ -41,8 +41,8 @@ public:
     [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override;
     [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override;
-    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                                 LPSPropProblemArray*) override;
+    [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
+                                 ULONG, LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                                     LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override;

@@ -59,6 +59,17 @@ int IsValidEntryId(ULONG size, const void* entryId) {
     }
 }
 
+StoreEntryId MakeStoreEntryId(const MAPIUID& provider, BYTE type, ULONG owner, ULONG number, ULONG folder) {
+    StoreEntryId entryId{};
+    entryId.providerUid = provider;
+    entryId.version = kStoreEntryIdVersion;
+    entryId.type = type;
+    entryId.owner = owner;
+    entryId.objectNumber = number;
+    entryId.folderNumber = folder;
+    return entryId;
+}
+
 void MakeFolderEntryId(ULONG owner, ULONG folder, BYTE out[kStoreEntryIdSize]) {
     std::memset(out, 0, kStoreEntryIdSize);
     PutHeader(out, MAPI_FOLDER);

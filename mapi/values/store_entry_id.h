@@ -44,6 +44,9 @@ inline constexpr MAPIUID kStoreProviderUid = {
 // check them.
 int IsValidEntryId(ULONG size, const void* entryId);
 
+// An identifier of `provider`'s store: version 2, the type byte (object type and flags), owner,
+// object number and folder number; flags and bytes 22-23 zero.
+StoreEntryId MakeStoreEntryId(const MAPIUID& provider, BYTE type, ULONG owner, ULONG number, ULONG folder);
 // A folder's identifier: bytes 32-35 are 0.
 void MakeFolderEntryId(ULONG owner, ULONG folder, BYTE out[kStoreEntryIdSize]);
 // A message's identifier: (owner, folder, UID), the address of a message on the server.

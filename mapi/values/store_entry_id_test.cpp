@@ -53,6 +53,26 @@ TEST(StoreEntryIdTest, FolderIdentifierLayout) {
     EXPECT_EQ(IsValidEntryId(kStoreEntryIdSize, id), 1);
 }
 
+// The general builder agrees byte for byte with the folder and message builders, and keeps the
+// type byte's flags.
+TEST(StoreEntryIdTest, GeneralBuilderMatchesTheFolderAndMessageLayouts) {
+    BYTE folder[kStoreEntryIdSize];
+    MakeFolderEntryId(3, 99, folder);
+    StoreEntryId built = MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, 3, 99, 0);
+    EXPECT_EQ(std::memcmp(&built, folder, kStoreEntryIdSize), 0);
+    BYTE message[kStoreEntryIdSize];
+    MakeMessageEntryId(7, 12, 345, message);
+    built = MakeStoreEntryId(kStoreProviderUid, MAPI_MESSAGE, 7, 345, 12);
+    EXPECT_EQ(std::memcmp(&built, message, kStoreEntryIdSize), 0);
+    MAPIUID other{};
+    other.ab[0] = 0x5A;
+    built = MakeStoreEntryId(other, MAPI_MESSAGE | kEntryIdAssociated, 1, 2, 3);
+    const auto* bytes = reinterpret_cast<const BYTE*>(&built);
+    EXPECT_EQ(Range(bytes, 0, 4), Bytes(4, 0));
+    EXPECT_EQ(bytes[4], 0x5A);
+    EXPECT_EQ(Range(bytes, 20, 24), Bytes({0x02, 0x45, 0, 0}));
+}
+
 TEST(StoreEntryIdTest, ValidityLooksAtVersionAndObjectType) {
     struct Case {
         BYTE version;

@@ -70,17 +70,6 @@ bool IsRetryable(HRESULT result) {
     return result == MAPI_E_CORRUPT_DATA || result == MAPI_E_NETWORK_ERROR;
 }
 
-StoreEntryId MakeEntryId(const MAPIUID& provider, BYTE type, ULONG owner, ULONG number, ULONG folder) {
-    StoreEntryId entryId{};
-    entryId.providerUid = provider;
-    entryId.version = kStoreEntryIdVersion;
-    entryId.type = type;
-    entryId.owner = owner;
-    entryId.objectNumber = number;
-    entryId.folderNumber = folder;
-    return entryId;
-}
-
 // Copies every entry of `from` into `to` with its flags.
 void MoveEntries(const PropValueList& from, PropValueList* to) {
     for (std::int32_t k = 0; k < from.Count(); ++k) {
@@ -166,7 +155,7 @@ struct FolderColumns {
             row[k] = SPropValue{};
             row[k].ulPropTag = tags[k];
         }
-        const StoreEntryId parent = MakeEntryId(provider, 3, 0, 0, 0);
+        const StoreEntryId parent = MakeStoreEntryId(provider, 3, 0, 0, 0);
         std::memcpy(parentBytes, &parent, sizeof parentBytes);
         row[0].Value.bin = {sizeof parentBytes, parentBytes};
     }
@@ -292,7 +281,7 @@ HRESULT CServerBackEnd::CreateObject(ULONG flags, const StoreEntryId& parent, St
     return CatchAndMap("CServerBackEnd::CreateObject", [&]() -> HRESULT {
         const bool associated = type == 5 && extra != nullptr && *static_cast<const ULONG*>(extra) != 0;
         StoreEntryId entryId =
-            MakeEntryId(providerUid_, static_cast<BYTE>(type | (associated ? kEntryIdAssociated : 0)),
+            MakeStoreEntryId(providerUid_, static_cast<BYTE>(type | (associated ? kEntryIdAssociated : 0)),
                         parent.owner, 0, 0);
         RecursiveMutexGuard lock(&backEndMutex_);
         std::unique_ptr<PropValueList> initial;
@@ -891,7 +880,7 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
         return result;
     }
     const ULONG access = (flags & kOpenModify) != 0 ? kFolderAccessModify : kFolderAccessRead;
-    const StoreEntryId parent = MakeEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
+    const StoreEntryId parent = MakeStoreEntryId(providerUid_, static_cast<BYTE>(3 | (flags & kOpenAssociated)),
                                             folder.owner, folder.objectNumber, 0);
     std::map<std::string, UidArray> prefetch;
     HRESULT first = S_OK;
@@ -900,7 +889,7 @@ HRESULT CServerBackEnd::OpenMessagesOnce(ULONG flags, const StoreEntryId& folder
             continue;
         }
         const StoreEntryId entryId =
-            MakeEntryId(providerUid_, static_cast<BYTE>(5 | (flags & kOpenAssociated)), folder.owner,
+            MakeStoreEntryId(providerUid_, static_cast<BYTE>(5 | (flags & kOpenAssociated)), folder.owner,
                         message->uid, folder.objectNumber);
         const PreparedValues prepared(parent, message->uid, folder.objectNumber);
         result = CompleteMessage(parent, entryId, flags, names, message->recipients, message->list.get(),

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
@@ -32,14 +32,7 @@ inline constexpr ULONG kContainer = 50;
 
 // An entry ID of this store: `type` 3 (folder) or 5 (message), owner kUser.
 inline StoreEntryId StoreObject(BYTE type, ULONG number, ULONG folder = 0) {
-    StoreEntryId id{};
-    id.providerUid = kStoreProviderUid;
-    id.version = kStoreEntryIdVersion;
-    id.type = type;
-    id.owner = kUser;
-    id.objectNumber = number;
-    id.folderNumber = folder;
-    return id;
+    return MakeStoreEntryId(kStoreProviderUid, type, kUser, number, folder);
 }
 
 inline LPENTRYID AsEntryId(StoreEntryId& id) {
@@ -72,7 +65,8 @@ class StoreSuite : public ::testing::Test {
 protected:
     StoreSuite() {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
         fake_ = FakeBackEnd::Create();
         context_.SetIdentifier(ProfileId::kUser, kUser);
         context_.SetIdentifier(ProfileId::kContainer, kContainer);
@@ -95,15 +89,14 @@ protected:
 
     // Answers the named-property cache's load of the next store.
     void AnswerNameLoad() {
-        fake_->ScriptGetNamedPropIds(
-            [](ULONG count, const ULONG* positions, const MAPINAMEID* const*, SPropTagArray* tags, ULONG* mapping,
-               ULONG) {
-                for (ULONG k = 0; k < count; ++k) {
-                    tags->aulPropTag[positions[k]] = PROP_TAG(0, 0x8100 + k);
-                }
-                *mapping = 7;
-                return S_OK;
-            });
+        fake_->ScriptGetNamedPropIds([](ULONG count, const ULONG* positions, const MAPINAMEID* const*,
+                                        SPropTagArray* tags, ULONG* mapping, ULONG) {
+            for (ULONG k = 0; k < count; ++k) {
+                tags->aulPropTag[positions[k]] = PROP_TAG(0, 0x8100 + k);
+            }
+            *mapping = 7;
+            return S_OK;
+        });
     }
 
     // A store the fixture releases at the end; its own reference stays with the fixture.
