@@ -47,13 +47,7 @@ public:
 
 // A 36-byte store entry id of the recording store.
 inline std::vector<BYTE> NotificationEntry(BYTE type, std::uint32_t owner, std::uint32_t id, std::uint32_t folder) {
-    StoreEntryId entry{};
-    entry.providerUid = kNotificationStoreUid;
-    entry.version = kStoreEntryIdVersion;
-    entry.type = type;
-    entry.owner = owner;
-    entry.objectNumber = id;
-    entry.folderNumber = folder;
+    const StoreEntryId entry = MakeStoreEntryId(kNotificationStoreUid, type, owner, id, folder);
     std::vector<BYTE> bytes(sizeof entry);
     std::memcpy(bytes.data(), &entry, sizeof entry);
     return bytes;
