@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -524,6 +525,102 @@ TEST_F(StoreTest, AdviseChoosesTheKeyByTheEntryId) {
     }
     EXPECT_EQ(store->StoreWideAdvises(), 2u);  // never decreased
     sink->Release();
+}
+
+// Object notifications go to the store-wide key when anyone advised the whole store, and to the
+// object's own key only when it is advised; the listener hears each, and each empties the cache.
+TEST_F(StoreTest, RaisedNotificationsReachTheKeysThatWereAdvised) {
+    CMsgStore* store = MakeStore();
+    struct Heard {
+        std::mutex mutex;
+        std::vector<ULONG> events;
+    } heard;
+    LPMAPIADVISESINK listener = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink(
+                  [](LPVOID context, ULONG count, LPNOTIFICATION notifications) -> LONG {
+                      auto* h = static_cast<Heard*>(context);
+                      std::lock_guard lock(h->mutex);
+                      for (ULONG k = 0; k < count; ++k) {
+                          h->events.push_back(notifications[k].ulEventType);
+                      }
+                      return 0;
+                  },
+                  &heard, &listener),
+              S_OK);
+    store->SetNotificationListener(listener);
+    LPMAPIADVISESINK sink = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink([](LPVOID, ULONG, LPNOTIFICATION) -> LONG { return 0; }, nullptr, &sink),
+              S_OK);
+    StoreEntryId folder = StoreObject(3, kInbox);
+    StoreEntryId other = StoreObject(3, kInbox + 1);
+    NOTIFICATION modified{};
+    modified.ulEventType = fnevObjectModified;
+    auto notifyCalls = [&] {
+        std::size_t count = 0;
+        for (const mapi::host::SupportCall& call : support_->Calls()) {
+            count += call.method == "Notify" ? 1 : 0;
+        }
+        return count;
+    };
+
+    // Nobody advised: nothing reaches MAPI or the listener.
+    EXPECT_EQ(store->RaiseObjectNotification(&folder, 1, &modified), S_OK);
+    EXPECT_EQ(notifyCalls(), 0u);
+
+    // The folder advised: its own key, not another folder's.
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(36, AsEntryId(folder), fnevObjectModified, sink, &connection), S_OK);
+    ScriptOpens(1);
+    StoreEntryId message = StoreObject(5, 40, kInbox);
+    ULONG type = 0;
+    LPUNKNOWN opened = nullptr;
+    ASSERT_EQ(store->OpenEntry(36, AsEntryId(message), nullptr, 0, &type, &opened), S_OK);
+    opened->Release();
+    EXPECT_FALSE(store->MessageCache().IsEmpty());
+    EXPECT_EQ(store->RaiseObjectNotification(&other, 1, &modified), S_OK);
+    EXPECT_EQ(notifyCalls(), 0u);
+    EXPECT_EQ(store->RaiseObjectNotification(&folder, 1, &modified), S_OK);
+    EXPECT_EQ(notifyCalls(), 1u);
+    EXPECT_EQ(support_->Calls().back().detail.size(), 2 * kStoreEntryIdSize);
+    EXPECT_TRUE(store->MessageCache().IsEmpty());
+
+    // With a store-wide subscriber as well: both keys, the listener told twice.
+    ULONG_PTR wide = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectModified, sink, &wide), S_OK);
+    EXPECT_EQ(store->RaiseObjectNotification(&folder, 1, &modified), S_OK);
+    EXPECT_EQ(notifyCalls(), 3u);
+    EXPECT_EQ(store->RaiseObjectNotification(nullptr, 1, &modified), S_OK);
+    EXPECT_EQ(notifyCalls(), 4u);
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.events, std::vector<ULONG>(4, fnevObjectModified));
+    }
+    store->SetNotificationListener(nullptr);
+    listener->Release();
+    EXPECT_EQ(store->Unadvise(connection), S_OK);
+    EXPECT_EQ(store->Unadvise(wide), S_OK);
+    sink->Release();
+}
+
+// The spooler side's folders and messages carry its mark.
+TEST_F(StoreTest, ObjectsOfTheSpoolerSideInheritItsMark) {
+    for (const bool spoolerSide : {false, true}) {
+        SCOPED_TRACE(spoolerSide ? "spooler side" : "store side");
+        CMsgStore* store = MakeStore(spoolerSide);
+        for (StoreEntryId id : {StoreObject(3, kInbox), StoreObject(5, 40, kInbox)}) {
+            ScriptOpens(1);
+            ULONG type = 0;
+            LPUNKNOWN object = nullptr;
+            ASSERT_EQ(store->OpenEntry(36, AsEntryId(id), nullptr, 0, &type, &object), S_OK);
+            const CGenericProp* generic =
+                type == MAPI_FOLDER
+                    ? static_cast<CGenericProp*>(static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object)))
+                    : static_cast<CGenericProp*>(static_cast<CMessage*>(static_cast<IMessage*>(object)));
+            EXPECT_EQ((generic->State() & kStateSpoolerSide) != 0, spoolerSide);
+            object->Release();
+        }
+        store->MessageCache().Reset();
+    }
 }
 
 TEST(MailboxMarkTest, DependsOnServerAndAccountWithoutRegardToCase) {
