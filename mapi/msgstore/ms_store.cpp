@@ -144,6 +144,19 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     }
     SetNamedProps(names_.get());
 
+    ipcKey_.assign(kIpcKeySize, 0);
+    std::memcpy(ipcKey_.data(), &kStoreProviderUid, sizeof(MAPIUID));
+    std::memcpy(ipcKey_.data() + sizeof(MAPIUID), kIpcKeyText, sizeof(kIpcKeyText) - 1);
+    // Without the mailbox mark the key would be the same for every mailbox while the events carry
+    // server-local numbers: a second profile's store would take the first one's events as its own.
+    const std::uint32_t mark = MailboxMark(ServiceText(serviceProps_.get(), kServerName),
+                                           ServiceText(serviceProps_.get(), kUserAccountName));
+    for (int k = 0; k < 4; ++k) {
+        ipcKey_[kIpcKeyMarkOffset + k] = static_cast<BYTE>(mark >> (8 * k));
+    }
+
+    // The last step that can fail: once the processor runs, nothing may throw (unwinding would
+    // wait for a processor nobody stops).
     auto processor = std::make_unique<Processor>(this);
     if (processor->Start() != 0) {
         ThrowResult(HRESULT_FROM_WIN32(ThreadLastError()));
@@ -154,16 +167,6 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     support_ = params.support;
     if (support_ != nullptr) {
         support_->AddRef();
-    }
-    ipcKey_.assign(kIpcKeySize, 0);
-    std::memcpy(ipcKey_.data(), &kStoreProviderUid, sizeof(MAPIUID));
-    std::memcpy(ipcKey_.data() + sizeof(MAPIUID), kIpcKeyText, sizeof(kIpcKeyText) - 1);
-    // The key of the original design was the same for every mailbox, while the events carry
-    // server-local numbers: a second profile's store took the first one's events as its own.
-    const std::uint32_t mark = MailboxMark(ServiceText(serviceProps_.get(), kServerName),
-                                           ServiceText(serviceProps_.get(), kUserAccountName));
-    for (int k = 0; k < 4; ++k) {
-        ipcKey_[kIpcKeyMarkOffset + k] = static_cast<BYTE>(mark >> (8 * k));
     }
 }
 
