@@ -4,6 +4,7 @@
 // folders comes with the folder work; until then the processor drops each entry with a debug line.
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
@@ -173,6 +174,9 @@ LONG CMsgStore::QueueNotifications(LPVOID context, ULONG count, LPNOTIFICATION n
     if (count == 0) {
         store->PushStopEntries();
         return 0;
+    }
+    if (notifications == nullptr || count > static_cast<ULONG>(std::numeric_limits<int>::max())) {
+        return MAPI_E_INVALID_PARAMETER;
     }
     ULONG size = 0;
     SCODE result = ScCountNotifications(static_cast<int>(count), notifications, &size);

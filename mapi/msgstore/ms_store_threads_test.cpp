@@ -118,6 +118,10 @@ TEST_F(StoreThreadsTest, AStopEntryEndsTheProcessor) {
     EXPECT_EQ(CMsgStore::QueueNotifications(store, 1, &event), 0);
     EXPECT_EQ(store->QueuedNotifications(), 2u);
     EXPECT_EQ(store->ProcessedNotifications(), 0u);
+    // Notifications that cannot be read are refused, nothing queued.
+    EXPECT_EQ(CMsgStore::QueueNotifications(store, 1, nullptr), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(CMsgStore::QueueNotifications(store, 0x80000000u, &event), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(store->QueuedNotifications(), 2u);
 }
 
 // The watcher holds the store without counting it; its AddRef and Release count like any other
