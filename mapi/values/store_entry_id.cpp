@@ -114,6 +114,55 @@ const WCHAR* OneOffEntryIdAddress(ULONG size, const void* entryId) {
     return reinterpret_cast<const WCHAR*>(bytes + offset);
 }
 
+namespace {
+
+ULONG Read32(const BYTE* at) {
+    return static_cast<ULONG>(at[0]) | static_cast<ULONG>(at[1]) << 8 | static_cast<ULONG>(at[2]) << 16 |
+           static_cast<ULONG>(at[3]) << 24;
+}
+
+template <typename T>
+int CompareNumbers(T first, T second) {
+    return first < second ? -1 : (first > second ? 1 : 0);
+}
+
+}  // namespace
+
+int CompareStoreEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2) {
+    if (size1 != size2) {
+        return size1 < size2 ? -1 : 1;
+    }
+    if (size1 <= 4) {
+        return 0;
+    }
+    const auto* first = static_cast<const BYTE*>(entryId1);
+    const auto* second = static_cast<const BYTE*>(entryId2);
+    if (size1 != kStoreEntryIdSize) {
+        return std::memcmp(first + 4, second + 4, size1 - 4);
+    }
+    if (const int uid = std::memcmp(first + 4, second + 4, sizeof(MAPIUID)); uid != 0) {
+        return uid;
+    }
+    // Owner, folder of a message, type, folder number or UID, attachment number, version.
+    constexpr std::size_t kWordFields[] = {24, 32};
+    for (const std::size_t at : kWordFields) {
+        if (const int c = CompareNumbers(Read32(first + at), Read32(second + at)); c != 0) {
+            return c;
+        }
+    }
+    if (const int c = CompareNumbers(first[21], second[21]); c != 0) {
+        return c;
+    }
+    if (const int c = CompareNumbers(Read32(first + 28), Read32(second + 28)); c != 0) {
+        return c;
+    }
+    const auto attachment = [](const BYTE* at) { return static_cast<unsigned>(at[22] | at[23] << 8); };
+    if (const int c = CompareNumbers(attachment(first), attachment(second)); c != 0) {
+        return c;
+    }
+    return CompareNumbers(first[20], second[20]);
+}
+
 std::uint32_t HashEntryId(ULONG size, const void* entryId) {
     if (entryId == nullptr || size <= 4) {
         return 0;

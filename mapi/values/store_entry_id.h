@@ -62,6 +62,14 @@ bool IsSameStoreObject(const BYTE first[kStoreEntryIdSize], const BYTE second[kS
 // or a text runs past `size` without its 16-bit terminator. The pointer is into `entryId`.
 const WCHAR* OneOffEntryIdAddress(ULONG size, const void* entryId);
 
+// The order of entry-identifier lists: negative, zero or positive. The shorter identifier first;
+// equal sizes other than 36 by their bytes after the 4 flag bytes; two 36-byte identifiers field
+// by field (provider UID, owner, folder of a message, type byte, folder number or UID,
+// attachment number, version), so that the messages of one folder sit together, ordinary ones
+// before associated ones, each group by UID. The flag bytes never count. Sizes below 4 compare
+// by size alone.
+int CompareStoreEntryIds(ULONG size1, const void* entryId1, ULONG size2, const void* entryId2);
+
 // The CRC-32 of an identifier after its 4 flag bytes, printed in logs as the short identifiers
 // of objects and used as the key of entry-identifier maps; 0 for 4 bytes or fewer.
 std::uint32_t HashEntryId(ULONG size, const void* entryId);
