@@ -540,6 +540,124 @@ MemoryStore::~MemoryStore() {
     }
 }
 
+const MemoryStore::Name* MemoryStore::FindName(const MAPINAMEID& name) const {
+    if (name.lpguid == nullptr || (name.ulKind == MNID_STRING && name.Kind.lpwstrName == nullptr)) {
+        return nullptr;
+    }
+    for (const Name& known : names_) {
+        if (known.kind != name.ulKind || !IsEqualGUID(known.guid, *name.lpguid)) {
+            continue;
+        }
+        if (name.ulKind == MNID_ID ? known.id == name.Kind.lID
+                                   : known.text == reinterpret_cast<const char16_t*>(name.Kind.lpwstrName)) {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG, ULONG* lpcPropNames,
+                                     LPMAPINAMEID** lpppPropNames) {
+    ++namesFromIdsCalls_;
+    if (FAILED(namedPropFailure_)) {
+        return namedPropFailure_;
+    }
+    if (lppPropTags == nullptr || *lppPropTags == nullptr || lpcPropNames == nullptr || lpppPropNames == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    const SPropTagArray* tags = *lppPropTags;
+    const ULONG count = tags->cValues;
+    // The pointer array, then every name and its text, in one block.
+    std::size_t size = sizeof(LPMAPINAMEID) * count;
+    std::vector<const Name*> found(count, nullptr);
+    for (ULONG i = 0; i < count; ++i) {
+        for (const Name& name : names_) {
+            if (name.propId == PROP_ID(tags->aulPropTag[i])) {
+                found[i] = &name;
+                size += sizeof(MAPINAMEID) + sizeof(GUID) + (name.text.size() + 1) * sizeof(char16_t);
+            }
+        }
+    }
+    void* block = nullptr;
+    if (const HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(size, 1)), &block);
+        FAILED(hr)) {
+        return hr;
+    }
+    auto* pointers = static_cast<LPMAPINAMEID*>(block);
+    auto* cursor = static_cast<BYTE*>(block) + sizeof(LPMAPINAMEID) * count;
+    bool missing = false;
+    for (ULONG i = 0; i < count; ++i) {
+        pointers[i] = nullptr;
+        if (found[i] == nullptr) {
+            missing = true;
+            continue;
+        }
+        auto* name = reinterpret_cast<MAPINAMEID*>(cursor);
+        cursor += sizeof(MAPINAMEID);
+        auto* guid = reinterpret_cast<GUID*>(cursor);
+        cursor += sizeof(GUID);
+        *guid = found[i]->guid;
+        name->lpguid = guid;
+        name->ulKind = found[i]->kind;
+        name->Kind.raw = 0;
+        if (found[i]->kind == MNID_ID) {
+            name->Kind.lID = found[i]->id;
+        } else {
+            const std::size_t bytes = (found[i]->text.size() + 1) * sizeof(char16_t);
+            std::memcpy(cursor, found[i]->text.c_str(), bytes);
+            name->Kind.lpwstrName = reinterpret_cast<LPWSTR>(cursor);
+            cursor += bytes;
+        }
+        pointers[i] = name;
+    }
+    *lpcPropNames = count;
+    *lpppPropNames = pointers;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+HRESULT MemoryStore::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                     LPSPropTagArray* lppPropTags) {
+    ++idsFromNamesCalls_;
+    if (FAILED(namedPropFailure_)) {
+        return namedPropFailure_;
+    }
+    if (lppPropTags == nullptr || (cPropNames != 0 && lppPropNames == nullptr)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    void* block = nullptr;
+    if (const HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(cPropNames)), &block);
+        FAILED(hr)) {
+        return hr;
+    }
+    auto* tags = static_cast<LPSPropTagArray>(block);
+    tags->cValues = cPropNames;
+    bool missing = false;
+    for (ULONG i = 0; i < cPropNames; ++i) {
+        const MAPINAMEID* asked = lppPropNames[i];
+        const Name* known = asked == nullptr ? nullptr : FindName(*asked);
+        const bool nameable = asked != nullptr && asked->lpguid != nullptr &&
+                              (asked->ulKind == MNID_ID ||
+                               (asked->ulKind == MNID_STRING && asked->Kind.lpwstrName != nullptr));
+        if (known == nullptr && (ulFlags & MAPI_CREATE) != 0 && nameable && nextNamedId_ <= 0xFFFE) {
+            Name name{*asked->lpguid, asked->ulKind, asked->ulKind == MNID_ID ? asked->Kind.lID : 0, {},
+                      nextNamedId_++};
+            if (asked->ulKind == MNID_STRING) {
+                name.text = reinterpret_cast<const char16_t*>(asked->Kind.lpwstrName);
+            }
+            names_.push_back(std::move(name));
+            known = &names_.back();
+        }
+        if (known == nullptr) {
+            tags->aulPropTag[i] = PROP_TAG(PT_ERROR, 0);
+            missing = true;
+        } else {
+            tags->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, known->propId);
+        }
+    }
+    *lppPropTags = tags;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
 Bytes MemoryStore::NewEntryId() {
     Bytes id(entryIdSize_, 0);
     const std::uint32_t number = nextId_++;

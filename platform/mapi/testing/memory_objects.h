@@ -267,6 +267,23 @@ public:
     [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return E_NOTIMPL; }
 
+    // Named properties of the store: identifiers from 0x8000 up, in the order the names are first
+    // asked for with MAPI_CREATE. GetNamesFromIDs answers the given tags only (a null tag array:
+    // MAPI_E_NO_SUPPORT): an unknown identifier gets a null name and MAPI_W_ERRORS_RETURNED.
+    // GetIDsFromNames answers tags of type PT_UNSPECIFIED, an unknown name without MAPI_CREATE
+    // PROP_TAG(PT_ERROR, 0) and MAPI_W_ERRORS_RETURNED. Both answers are one MAPI buffer each.
+    [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
+                                          ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
+    [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                          LPSPropTagArray* lppPropTags) override;
+    // Calls of each since the store was made, and a result both fail with from now on (S_OK: they
+    // work).
+    int NamesFromIdsCalls() const { return namesFromIdsCalls_; }
+    int IdsFromNamesCalls() const { return idsFromNamesCalls_; }
+    void FailNamedProps(HRESULT hr) { namedPropFailure_ = hr; }
+    // Makes the next named identifier `id`, so that two stores can hold one name under others.
+    void SetNextNamedId(ULONG id) { nextNamedId_ = id; }
+
     MemoryFolder* Root() const { return root_; }
     MemoryFolder* IpmSubtree() const { return ipmSubtree_; }
     // A new folder below `parent`.
@@ -288,8 +305,22 @@ private:
     void Register(MemoryFolder* folder);
     void Register(MemoryMessage* message);
 
+    struct Name {
+        GUID guid;
+        ULONG kind;
+        LONG id;
+        std::u16string text;
+        ULONG propId;
+    };
+    const Name* FindName(const MAPINAMEID& name) const;
+
     ULONG entryIdSize_;
     std::uint32_t nextId_ = 1;
+    std::vector<Name> names_;
+    ULONG nextNamedId_ = 0x8000;
+    int namesFromIdsCalls_ = 0;
+    int idsFromNamesCalls_ = 0;
+    HRESULT namedPropFailure_ = S_OK;
     bool reportObjectTypes_ = true;
     MemoryFolder* root_ = nullptr;
     MemoryFolder* ipmSubtree_ = nullptr;
