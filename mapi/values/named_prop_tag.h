@@ -13,5 +13,8 @@ namespace sorvan {
 // (a missing name or identifier included), give `tag` unchanged. Never fails; both answers'
 // buffers are freed.
 ULONG MapNamedPropTag(ULONG tag, LPMAPIPROP from, LPMAPIPROP to);
+// The same, telling whether the name was found and carried: false (with *mapped = tag) for an
+// ordinary tag or a failure, so that a caller remembering answers does not remember a failure.
+bool TryMapNamedPropTag(ULONG tag, LPMAPIPROP from, LPMAPIPROP to, ULONG* mapped);
 
 }  // namespace sorvan

@@ -2,6 +2,8 @@
 # profile context and its connection settings, the add-in's services and the message notifier.
 target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/profile_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_context_maps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
@@ -9,6 +11,14 @@ sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES profile_context_test.cpp
           addin_services_test.cpp
           profile_registry_test.cpp
+  LIBS mapi_protocol platform_mapi_testing
+  LABELS concurrency
+  THREAD_SYSTEM)
+
+# Entry-ID translation, named-property tags and the open objects, over recording wrappers and
+# sync objects and the in-memory stores; their races run under ThreadSanitizer too.
+sorvan_add_test(NAME mapi_protocol_offline_maps_test
+  SOURCES profile_context_maps_test.cpp
   LIBS mapi_protocol platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)

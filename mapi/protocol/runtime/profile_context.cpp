@@ -11,6 +11,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/sync/recursive_mutex.h"
 #include "lib/base/text/ascii_case.h"
+#include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/store_entry_id.h"
@@ -28,31 +29,6 @@
 namespace sorvan {
 
 namespace {
-
-// Holds the object's read or write lock for a scope, so that a failed copy cannot leave it held.
-class ScopedProfileLock {
-public:
-    ScopedProfileLock(RWObject& object, bool write) : object_(object), write_(write) {
-        if (write_) {
-            object_.WriteLock(-1);
-        } else {
-            object_.ReadLock(-1);
-        }
-    }
-    ScopedProfileLock(const ScopedProfileLock&) = delete;
-    ScopedProfileLock& operator=(const ScopedProfileLock&) = delete;
-    ~ScopedProfileLock() {
-        if (write_) {
-            object_.WriteUnlock();
-        } else {
-            object_.ReadUnlock();
-        }
-    }
-
-private:
-    RWObject& object_;
-    bool write_;
-};
 
 // `text` cut to at most `limit` bytes, moved back to the start of a UTF-8 sequence when the cut
 // would split one.

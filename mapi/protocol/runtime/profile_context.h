@@ -22,11 +22,16 @@
 
 #include "lib/base/thread/rw_object.h"
 #include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/protocol/runtime/generic_wrapper.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
+
+class EntryIdList;
+class GenericSyncObject;
+class MsgStoreSync;
 
 // The account's identifiers that the full session start reports, in the order the server sends
 // them. 0 means unknown.
@@ -311,7 +316,96 @@ private:
     std::string firstUserText_;
     std::string secondUserText_;
     std::string aliases_;
+
+    // ---- Entry-ID translation, sync objects, named-property tags and open objects ----
+    // (profile_context_maps.cpp) In cached mode every object exists in the offline store and on
+    // the server; these tables let the wrappers and the synchroniser go from one to the other.
+    // The entry-ID map, the sync-object registry and the tag maps have locks of their own; the
+    // open objects and the locked entry IDs change under the context's write lock. Entry IDs are
+    // (size, bytes); translated ones are MAPI memory (more memory of `parent` when given), the
+    // caller's.
+public:
+    // The pair {offline entry ID, server entry ID} (EntryIdMap::Add).
+    [[nodiscard]] HRESULT AddIdMapping(ULONG offlineSize, const BYTE* offlineId, ULONG serverSize,
+                                       const BYTE* serverId, bool replace);
+    // Until the ID is mapped or `ms` is over (negative: no limit); true when it is.
+    bool WaitForOfflineEntryId(ULONG size, const BYTE* offlineId, int ms);
+    bool WaitForMappedId(ULONG size, const BYTE* serverId, int ms);
+    // MAPI_E_NO_SUPPORT without an offline store. From the map, else (a message) through the
+    // sync object of its folder; MAPI_E_NOT_FOUND when neither knows it.
+    [[nodiscard]] HRESULT OfflineToServerEntryId(ULONG size, const BYTE* offlineId, ULONG* outSize, BYTE** out,
+                                                 void* parent);
+    [[nodiscard]] HRESULT ServerToOfflineEntryId(ULONG size, const BYTE* serverId, ULONG* outSize, BYTE** out,
+                                                 void* parent);
+    // The synchroniser's folder objects, found by their offline entry ID (not owned). Register
+    // maps the object's two IDs (replacing) and replaces an earlier object of that ID;
+    // Unregister removes both, the pair only while it is still the object's.
+    void RegisterSyncObject(GenericSyncObject* object);
+    void UnregisterSyncObject(GenericSyncObject* object);
+    // A named property's tag (identifier 0x8000 and above) on the other side, remembered until
+    // the maps are cleared; other tags, and tags that cannot be mapped, come back unchanged.
+    ULONG MapNamedPropTagToOffline(ULONG tag);
+    ULONG MapNamedPropTagToServer(ULONG tag);
+    // Whenever the server stores are dropped or rebuilt.
+    void ClearNamedPropTagMaps();
+    // The number of pairs remembered (each direction counts).
+    int NamedPropTagMapCount();
+
+    // The wrappers open under a server entry ID, without references. Register waits while the
+    // ID is locked (woken by the unlock, bounded at 500 ms a round) and answers whether the ID
+    // is new; a wrapper without a server entry ID is not registered (false). Unregister answers
+    // whether that was the ID's last wrapper.
+    bool RegisterOpenObject(GenericWrapper* wrapper);
+    bool UnregisterOpenObject(GenericWrapper* wrapper);
+    // References to the ID's wrappers, last registered first, dying ones skipped: appended to
+    // *out; their number.
+    int GetOpenObjects(ULONG size, const BYTE* serverId, std::vector<WrapperRef>* out);
+    bool FindOpenObjectsIndex(ULONG size, const BYTE* serverId);
+    // A count per ID that keeps new wrappers of it out; unlocking an ID that is not locked does
+    // nothing.
+    void LockEntryId(ULONG size, const BYTE* serverId);
+    void UnlockEntryId(ULONG size, const BYTE* serverId);
+    bool IsEntryIdLocked(ULONG size, const BYTE* serverId);
+    // Every wrapper of the ID locked in the given way, appended to *out, last registered first;
+    // with `yieldToWaiters` a lock others wait for is given back at once. -1, with *out as it was
+    // and nothing held, when one lock is not held; else the number appended.
+    int LockOpenObjects(ULONG size, const BYTE* serverId, WrapperLockKind kind, std::vector<WrapperLock>* out,
+                        bool yieldToWaiters);
+    // Calls the operation on every open wrapper (outside the context lock, each with a reference).
+    void GoOnlineAllOpenObjects();
+    void GoOfflineAllOpenObjects();
+    void ReleaseRemoteAllOpenObjects();
+    // The removed-entries list of the wrapper open last under `wrapper`'s server entry ID (or of
+    // `wrapper` itself when none is, or it has no server entry ID): add every ID of `ids` and,
+    // with `save`, write the list; remove one ID; write the list. The first failure is returned.
+    [[nodiscard]] HRESULT ApplyToOpenObject(GenericWrapper* wrapper, const EntryIdList& ids, bool save);
+    [[nodiscard]] HRESULT RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size, const BYTE* entryId);
+    [[nodiscard]] HRESULT SaveOfflineRmEntriesOfOpenObject(GenericWrapper* wrapper);
+
+    // The folder selected in Outlook, kept as its offline entry ID (a server entry ID is
+    // translated first; when that fails the selection stays). An ID over 64 bytes clears it.
+    void SetCurrentSelectedFolder(ULONG size, const BYTE* entryId);
+    // Whether the offline store finds the ID equal to the selection; *notComparable is set when
+    // a selection exists but the comparison did not answer equal.
+    bool IsCurrentSelectedFolder(ULONG size, const BYTE* entryId, bool* notComparable);
+
+    // The profile's synchroniser; the idle one until one is installed.
+    std::shared_ptr<MsgStoreSync> Synchroniser();
+    void SetSynchroniser(std::shared_ptr<MsgStoreSync> synchroniser);
+
+private:
+    struct OfflineMaps;
+    struct OfflineMapsDeleter {
+        void operator()(OfflineMaps* maps) const;
+    };
+    static OfflineMaps* NewOfflineMaps();
+    // The wrapper registered last under the wrapper's server entry ID, or the wrapper itself.
+    template <typename Work>
+    HRESULT WithOpenObject(GenericWrapper* wrapper, Work&& work);
+    void ForEachOpenObject(HRESULT (GenericWrapper::*operation)());
+    std::unique_ptr<OfflineMaps, OfflineMapsDeleter> offlineMaps_{NewOfflineMaps()};
 };
+
 
 // What the context calls in higher layers. Every entry may be empty.
 struct ProfileServices {

@@ -1,0 +1,86 @@
+// What the profile context and its connection checker use of the profile's synchroniser (which
+// comes with the offline store). Until it exists the context holds the idle one: never running,
+// no start stamp, no jobs, no status, no window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/mapi/mapi_types.h"
+
+namespace sorvan {
+
+class ProfileContext;
+
+// The progress the synchroniser reports (GetSyncStatus), in its order.
+struct MsgStoreSyncStatus {
+    std::uint32_t folderTotal = 0;
+    std::uint32_t hierarchyQueue = 0;
+    std::uint32_t propertiesQueue = 0;
+    std::uint32_t contentQueue = 0;
+    // Two message counters summed over every folder in the content queue.
+    std::uint32_t queueCountA = 0;
+    std::uint32_t queueCountB = 0;
+    // The folder whose content is being synchronised.
+    std::uint32_t contentFolderSize = 0;
+    BYTE contentFolder[64] = {};
+    bool totalsKnown = false;
+    std::uint32_t folderCountA = 0;
+    std::uint32_t folderCountB = 0;
+    std::uint32_t progress1Done = 0;
+    std::uint32_t progress1Total = 0;
+    std::uint32_t progress2Done = 0;
+    std::uint32_t progress2Total = 0;
+    bool valid = false;
+};
+
+// The kinds of change OfflineObjChanged reports.
+enum class OfflineChange : int {
+    kSyncLevelChanged = 4,
+    kSelected = 5,
+};
+
+class MsgStoreSync {
+public:
+    virtual ~MsgStoreSync() = default;
+
+    // True while the sync job is scheduled.
+    virtual bool IsRunning() = 0;
+    // When the current run started (seconds); negative when no run was started.
+    virtual std::int64_t StartStamp() = 0;
+    virtual int RunningJobs() = 0;
+    // Its work pool's workers: 0 pauses it.
+    virtual int WorkerCount() = 0;
+    virtual void SetWorkerCount(int count) = 0;
+    virtual void StartSync() = 0;
+    // Stops the job and waits for it.
+    virtual void StopSync() = 0;
+    virtual void OfflineObjChanged(OfflineChange kind, ULONG size, const BYTE* entryId) = 0;
+    // False when no status is available.
+    virtual bool GetSyncStatus(MsgStoreSyncStatus* status) = 0;
+    // Whether the profile's sync progress window is shown.
+    virtual bool IsSyncDialogVisible() = 0;
+};
+
+// The synchroniser of a profile without one: it never runs and keeps only the worker count.
+class IdleMsgStoreSync final : public MsgStoreSync {
+public:
+    bool IsRunning() override { return false; }
+    std::int64_t StartStamp() override { return -1; }
+    int RunningJobs() override { return 0; }
+    int WorkerCount() override { return workers_; }
+    void SetWorkerCount(int count) override { workers_ = count; }
+    void StartSync() override {}
+    void StopSync() override {}
+    void OfflineObjChanged(OfflineChange, ULONG, const BYTE*) override {}
+    bool GetSyncStatus(MsgStoreSyncStatus*) override { return false; }
+    bool IsSyncDialogVisible() override { return false; }
+
+private:
+    std::atomic<int> workers_{0};
+};
+
+// Whether the sync progress window of the context's profile is shown.
+bool IsSyncDialogVisible(ProfileContext& context);
+
+}  // namespace sorvan
