@@ -4,6 +4,7 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/profile_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_maps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
@@ -22,3 +23,9 @@ sorvan_add_test(NAME mapi_protocol_offline_maps_test
   LIBS mapi_protocol platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)
+
+# The registry values the connection checker follows: parsed from tables of bytes, read from a
+# registry file of the test's own.
+sorvan_add_test(NAME mapi_protocol_registry_values_test
+  SOURCES connection_registry_values_test.cpp
+  LIBS mapi_protocol)
