@@ -19,7 +19,7 @@ sorvan_add_test(NAME mapi_protocol_runtime_test
 # Entry-ID translation, named-property tags and the open objects, over recording wrappers and
 # sync objects and the in-memory stores; their races run under ThreadSanitizer too.
 sorvan_add_test(NAME mapi_protocol_offline_maps_test
-  SOURCES profile_context_maps_test.cpp
+  SOURCES profile_context_maps_test.cpp generic_wrapper_test.cpp
   LIBS mapi_protocol platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)
