@@ -5,6 +5,7 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_maps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_registry_values.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mailbox_drive_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
@@ -25,7 +26,8 @@ sorvan_add_test(NAME mapi_protocol_offline_maps_test
   THREAD_SYSTEM)
 
 # The registry values the connection checker follows: parsed from tables of bytes, read from a
-# registry file of the test's own.
+# registry file of the test's own; the drive step over recording engines.
 sorvan_add_test(NAME mapi_protocol_registry_values_test
-  SOURCES connection_registry_values_test.cpp
-  LIBS mapi_protocol)
+  SOURCES connection_registry_values_test.cpp mailbox_drive_control_test.cpp
+  LIBS mapi_protocol
+  THREAD_SYSTEM)
