@@ -8,6 +8,7 @@
 #include "mapi/values/entry_id_value_map.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 
@@ -16,20 +17,7 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-class EntryIdListTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        before_ = mapi::test::LiveBlockCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "an ID copy was left behind";
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
-    }
-
-private:
-    std::int64_t before_ = 0;
-};
+using EntryIdListTest = testing::MapiMemoryTest;
 
 // A 36-byte server identifier with every field given.
 Bytes StoreId(ULONG owner, ULONG folderOfMessage, BYTE type, ULONG number, WORD attachment = 0,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 
@@ -16,16 +17,11 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-class EntryIdMapTest : public ::testing::Test {
+class EntryIdMapTest : public testing::MapiMemoryTest {
 protected:
-    void SetUp() override {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        before_ = mapi::test::LiveBlockCount();
-    }
     void TearDown() override {
         map_.Clear();
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "a mapping's buffer was left behind";
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
+        MapiMemoryTest::TearDown();
     }
 
     // Local IDs: 8 bytes (or `size`), the number after the flag bytes. Remote IDs: 36 bytes.
@@ -57,9 +53,6 @@ protected:
     }
 
     EntryIdMap map_;
-
-private:
-    std::int64_t before_ = 0;
 };
 
 TEST_F(EntryIdMapTest, SamePairTwiceIsOneMappingWhateverTheFlagBytes) {

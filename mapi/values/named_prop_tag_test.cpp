@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/testing/memory_objects.h"
@@ -13,19 +14,17 @@ namespace {
 constexpr GUID kSet = {0x00062008, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kOtherSet = {0x00020329, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-class NamedPropTagTest : public ::testing::Test {
+class NamedPropTagTest : public testing::MapiMemoryTest {
 protected:
     void SetUp() override {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        before_ = mapi::test::LiveBlockCount();
+        MapiMemoryTest::SetUp();
         from_ = mapi::test::MemoryStore::Create();
         to_ = mapi::test::MemoryStore::Create();
     }
     void TearDown() override {
         from_->Release();
         to_->Release();
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "an answer's buffer was not freed";
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
+        MapiMemoryTest::TearDown();  // an answer's buffer not freed shows here
     }
 
     // The identifier `store` gives the name (made when absent).
@@ -50,9 +49,6 @@ protected:
 
     mapi::test::MemoryStore* from_ = nullptr;
     mapi::test::MemoryStore* to_ = nullptr;
-
-private:
-    std::int64_t before_ = 0;
 };
 
 TEST_F(NamedPropTagTest, CarriesTheNameAndKeepsTheType) {

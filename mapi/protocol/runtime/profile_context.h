@@ -30,6 +30,7 @@
 namespace sorvan {
 
 class EntryIdList;
+enum class EntryIdSide : int;
 class GenericSyncObject;
 class MsgStoreSync;
 
@@ -399,6 +400,8 @@ private:
         void operator()(OfflineMaps* maps) const;
     };
     static OfflineMaps* NewOfflineMaps();
+    // The tag on the `target` side (local: the offline store), through the maps.
+    ULONG MapNamedPropTag(ULONG tag, EntryIdSide target);
     // The wrapper registered last under the wrapper's server entry ID, or the wrapper itself.
     template <typename Work>
     HRESULT WithOpenObject(GenericWrapper* wrapper, Work&& work);

@@ -237,14 +237,16 @@ void ProfileContext::UnregisterSyncObject(GenericSyncObject* object) {
 
 // ---- Named-property tags ----
 
-ULONG ProfileContext::MapNamedPropTagToOffline(ULONG tag) {
+ULONG ProfileContext::MapNamedPropTag(ULONG tag, EntryIdSide target) {
+    const bool toOffline = target == EntryIdSide::kLocal;
     if (PROP_ID(tag) < 0x8000) {
         return tag;
     }
+    OfflineMaps& maps = *offlineMaps_;
     {
-        MonitorGuard guard(&offlineMaps_->tagLock);
+        MonitorGuard guard(&maps.tagLock);
         ULONG mapped = 0;
-        if (FindTag(offlineMaps_->serverToOffline, tag, &mapped)) {
+        if (FindTag(toOffline ? maps.serverToOffline : maps.offlineToServer, tag, &mapped)) {
             return mapped;
         }
     }
@@ -255,46 +257,26 @@ ULONG ProfileContext::MapNamedPropTagToOffline(ULONG tag) {
     StoreRef server(GetRemoteBackEnd(false));
     if (server == nullptr) {
         server.reset(GetRemoteBackEnd(true));
+    }
+    if (server == nullptr) {
+        return tag;
     }
     ULONG mapped = tag;
     // A failure is not remembered: a later use asks again.
-    if (server == nullptr || !TryMapNamedPropTag(tag, server.get(), offline.get(), &mapped)) {
+    const bool carried = toOffline ? TryMapNamedPropTag(tag, server.get(), offline.get(), &mapped)
+                                   : TryMapNamedPropTag(tag, offline.get(), server.get(), &mapped);
+    if (!carried) {
         return tag;
     }
-    MonitorGuard guard(&offlineMaps_->tagLock);
-    RecordTag(offlineMaps_->serverToOffline, tag, mapped);
-    RecordTag(offlineMaps_->offlineToServer, mapped, tag);
+    MonitorGuard guard(&maps.tagLock);
+    RecordTag(maps.serverToOffline, toOffline ? tag : mapped, toOffline ? mapped : tag);
+    RecordTag(maps.offlineToServer, toOffline ? mapped : tag, toOffline ? tag : mapped);
     return mapped;
 }
 
-ULONG ProfileContext::MapNamedPropTagToServer(ULONG tag) {
-    if (PROP_ID(tag) < 0x8000) {
-        return tag;
-    }
-    {
-        MonitorGuard guard(&offlineMaps_->tagLock);
-        ULONG mapped = 0;
-        if (FindTag(offlineMaps_->offlineToServer, tag, &mapped)) {
-            return mapped;
-        }
-    }
-    const StoreRef offline(GetOfflineMsgStore());
-    if (offline == nullptr) {
-        return tag;
-    }
-    StoreRef server(GetRemoteBackEnd(false));
-    if (server == nullptr) {
-        server.reset(GetRemoteBackEnd(true));
-    }
-    ULONG mapped = tag;
-    if (server == nullptr || !TryMapNamedPropTag(tag, offline.get(), server.get(), &mapped)) {
-        return tag;
-    }
-    MonitorGuard guard(&offlineMaps_->tagLock);
-    RecordTag(offlineMaps_->offlineToServer, tag, mapped);
-    RecordTag(offlineMaps_->serverToOffline, mapped, tag);
-    return mapped;
-}
+ULONG ProfileContext::MapNamedPropTagToOffline(ULONG tag) { return MapNamedPropTag(tag, EntryIdSide::kLocal); }
+
+ULONG ProfileContext::MapNamedPropTagToServer(ULONG tag) { return MapNamedPropTag(tag, EntryIdSide::kRemote); }
 
 void ProfileContext::ClearNamedPropTagMaps() {
     MonitorGuard guard(&offlineMaps_->tagLock);

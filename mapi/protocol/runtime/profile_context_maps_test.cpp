@@ -16,6 +16,7 @@
 #include "mapi/values/entry_id_list.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/testing/mapi_memory_test.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -144,11 +145,10 @@ private:
     Bytes remote_;
 };
 
-class ProfileContextMapsTest : public ::testing::Test {
+class ProfileContextMapsTest : public testing::MapiMemoryTest {
 protected:
     void SetUp() override {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        before_ = mapi::test::LiveBlockCount();
+        MapiMemoryTest::SetUp();
         context_ = std::make_unique<ProfileContext>();
     }
     void TearDown() override {
@@ -159,8 +159,7 @@ protected:
         if (server_ != nullptr) {
             server_->Release();
         }
-        EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "MAPI memory was left behind";
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
+        MapiMemoryTest::TearDown();
     }
 
     void AttachOffline() {
@@ -193,9 +192,6 @@ protected:
     std::unique_ptr<ProfileContext> context_;
     mapi::test::MemoryStore* offline_ = nullptr;
     mapi::test::MemoryStore* server_ = nullptr;
-
-private:
-    std::int64_t before_ = 0;
 };
 
 // ---- Translation ----
