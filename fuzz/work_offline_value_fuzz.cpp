@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!name.empty() && name.find('\\') == std::string::npos);
         Check(key.size() > tail.size() + name.size());
         Check(std::string_view(key).substr(key.size() - tail.size()) == tail);
-        const std::string_view profiles = std::string_view(key).substr(0, key.size() - tail.size() - name.size());
+        const std::string_view profiles =
+            std::string_view(key).substr(0, key.size() - tail.size() - name.size());
         Check(profiles.ends_with("\\Profiles\\"));
         Check(std::string_view(key).substr(profiles.size(), name.size()) == name);
     }

@@ -37,9 +37,13 @@ Bytes StoreId(ULONG owner, ULONG folderOfMessage, BYTE type, ULONG number, WORD 
     return bytes;
 }
 
-Bytes Plain(std::initializer_list<BYTE> bytes) { return Bytes(bytes); }
+Bytes Plain(std::initializer_list<BYTE> bytes) {
+    return Bytes(bytes);
+}
 
-int Sign(int value) { return (value > 0) - (value < 0); }
+int Sign(int value) {
+    return (value > 0) - (value < 0);
+}
 
 TEST_F(EntryIdListTest, OrderOfIdentifiers) {
     struct Case {
@@ -55,7 +59,8 @@ TEST_F(EntryIdListTest, OrderOfIdentifiers) {
         {"flags ignored, other size", Plain({1, 2, 3, 4, 9}), Plain({5, 6, 7, 8, 9}), 0},
         {"bytes after the flags", Plain({0, 0, 0, 0, 1, 0x80}), Plain({0, 0, 0, 0, 1, 0x7F}), 1},
         {"flags ignored, 36 bytes", StoreId(1, 2, 5, 3, 0, 2, 0x00), StoreId(1, 2, 5, 3, 0, 2, 0xFF), 0},
-        {"provider UID before owner", StoreId(9, 0, 5, 0, 0, 2, 0, 0x10), StoreId(1, 0, 5, 0, 0, 2, 0, 0x20), -1},
+        {"provider UID before owner", StoreId(9, 0, 5, 0, 0, 2, 0, 0x10), StoreId(1, 0, 5, 0, 0, 2, 0, 0x20),
+         -1},
         {"owner before folder", StoreId(1, 9, 5, 9), StoreId(2, 1, 5, 1), -1},
         {"owner little-endian", StoreId(0x100, 0, 5, 0), StoreId(0xFF, 0, 5, 0), 1},
         {"folder before type", StoreId(1, 1, 0x45, 9), StoreId(1, 2, 5, 1), -1},
@@ -209,13 +214,15 @@ TEST_F(EntryIdListTest, ManyIdsAgainstASortedModel) {
     SCOPED_TRACE(seed);
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
     for (int i = 0; i < 3000; ++i) {
-        const Bytes id = (next() % 4 == 0) ? Bytes{0, 0, 0, 0, static_cast<BYTE>(next()), static_cast<BYTE>(next())}
-                                           : StoreId(next() % 3, next() % 5, (next() % 2) ? 5 : 0x45, next() % 200);
+        const Bytes id = (next() % 4 == 0)
+                             ? Bytes{0, 0, 0, 0, static_cast<BYTE>(next()), static_cast<BYTE>(next())}
+                             : StoreId(next() % 3, next() % 5, (next() % 2) ? 5 : 0x45, next() % 200);
         const auto place = std::lower_bound(model.begin(), model.end(), id, less);
         const bool present = place != model.end() && !less(id, *place);
         const bool remove = next() % 3 == 0;
         if (remove) {
-            EXPECT_EQ(list.Remove(static_cast<ULONG>(id.size()), id.data()), present ? S_OK : MAPI_E_NOT_FOUND);
+            EXPECT_EQ(list.Remove(static_cast<ULONG>(id.size()), id.data()),
+                      present ? S_OK : MAPI_E_NOT_FOUND);
             if (present) {
                 model.erase(place);
             }
@@ -246,7 +253,9 @@ TEST_F(EntryIdListTest, AFailedCopyLeavesTheListUnchanged) {
 // ---- EntryIdValueMap ----
 
 int destroyed = 0;
-void CountDestroyed(std::uint32_t value) { destroyed += static_cast<int>(value); }
+void CountDestroyed(std::uint32_t value) {
+    destroyed += static_cast<int>(value);
+}
 
 TEST_F(EntryIdListTest, ValueMapKeepsValuesBesideTheirIds) {
     destroyed = 0;

@@ -62,7 +62,8 @@ bool EntryIdMap::RemoveMapping(std::int32_t localPosition) {
     return true;
 }
 
-HRESULT EntryIdMap::Add(ULONG localSize, const BYTE* local, ULONG remoteSize, const BYTE* remote, bool replace) {
+HRESULT EntryIdMap::Add(ULONG localSize, const BYTE* local, ULONG remoteSize, const BYTE* remote,
+                        bool replace) {
     if (!IsUsableEntryIdKey(localSize, local) || !IsUsableEntryIdKey(remoteSize, remote)) {
         return E_INVALIDARG;
     }

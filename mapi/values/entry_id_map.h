@@ -42,8 +42,8 @@ public:
     // The counterpart of an ID of `side` as a new MAPI buffer (more memory of `parent` when given).
     // Absent: MAPI_E_NOT_FOUND, outputs untouched. Present: *out is set to null first; when the
     // allocation fails *outSize is 0 and the allocator's result is returned.
-    [[nodiscard]] HRESULT Lookup(EntryIdSide side, ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out,
-                                 void* parent = nullptr);
+    [[nodiscard]] HRESULT Lookup(EntryIdSide side, ULONG size, const BYTE* entryId, ULONG* outSize,
+                                 BYTE** out, void* parent = nullptr);
     // Whether the ID of `side` is mapped.
     bool Contains(EntryIdSide side, ULONG size, const BYTE* entryId);
     // Removes the mapping of an ID of `side`; MAPI_E_NOT_FOUND (nothing removed) when it or its
@@ -51,7 +51,8 @@ public:
     [[nodiscard]] HRESULT Remove(EntryIdSide side, ULONG size, const BYTE* entryId);
     // Removes the mapping only while `local` is still paired with `remote` (flag bytes aside);
     // else MAPI_E_NOT_FOUND.
-    [[nodiscard]] HRESULT RemovePair(ULONG localSize, const BYTE* local, ULONG remoteSize, const BYTE* remote);
+    [[nodiscard]] HRESULT RemovePair(ULONG localSize, const BYTE* local, ULONG remoteSize,
+                                     const BYTE* remote);
     // Adds the IDs of one side of every mapping to `target`, walking the local index from last to
     // first; the first failing Add (a collision included) stops the walk and is returned.
     [[nodiscard]] HRESULT CopyIds(EntryIdSide side, EntryIdList& target);
@@ -70,7 +71,9 @@ private:
         ULONG otherSize;
         BYTE* other;
     };
-    BTreeArray& Index(EntryIdSide side) REQUIRES(lock_) { return side == EntryIdSide::kLocal ? byLocal_ : byRemote_; }
+    BTreeArray& Index(EntryIdSide side) REQUIRES(lock_) {
+        return side == EntryIdSide::kLocal ? byLocal_ : byRemote_;
+    }
     static bool Search(const BTreeArray& index, ULONG size, const BYTE* entryId, std::int32_t* position);
     static Pair PairAt(const BTreeArray& index, std::int32_t position);
     static void EraseAt(BTreeArray& index, std::int32_t position);

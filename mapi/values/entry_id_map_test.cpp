@@ -31,7 +31,9 @@ protected:
         id[4] = number;
         return id;
     }
-    static Bytes Remote(BYTE number, BYTE flag = 0, std::size_t size = 36) { return Local(number, flag, size); }
+    static Bytes Remote(BYTE number, BYTE flag = 0, std::size_t size = 36) {
+        return Local(number, flag, size);
+    }
 
     HRESULT Add(const Bytes& local, const Bytes& remote, bool replace) {
         return map_.Add(static_cast<ULONG>(local.size()), local.data(), static_cast<ULONG>(remote.size()),
@@ -95,7 +97,8 @@ TEST_F(EntryIdMapTest, AddKeepsTheMapOneToOne) {
         for (const Mapping& m : c.before) {
             ASSERT_EQ(Add(Local(m.local), Remote(m.remote, 0, m.remoteSize), false), S_OK);
         }
-        EXPECT_EQ(Add(Local(c.added.local), Remote(c.added.remote, 0, c.added.remoteSize), c.replace), c.expected);
+        EXPECT_EQ(Add(Local(c.added.local), Remote(c.added.remote, 0, c.added.remoteSize), c.replace),
+                  c.expected);
         EXPECT_EQ(map_.Count(), static_cast<std::int32_t>(c.after.size()));
         for (const Mapping& m : c.after) {
             EXPECT_EQ(Lookup(EntryIdSide::kLocal, Local(m.local)), Remote(m.remote, 0, m.remoteSize));
@@ -169,7 +172,8 @@ TEST_F(EntryIdMapTest, CopyIdsAndUnusableKeys) {
     EXPECT_EQ(remotes.Count(), 3);
     EntryIdList locals;
     ASSERT_EQ(locals.Add(8, Local(2).data()), S_OK);
-    EXPECT_EQ(map_.CopyIds(EntryIdSide::kLocal, locals), MAPI_E_COLLISION) << "the first failure stops the walk";
+    EXPECT_EQ(map_.CopyIds(EntryIdSide::kLocal, locals), MAPI_E_COLLISION)
+        << "the first failure stops the walk";
     EXPECT_EQ(locals.Count(), 2) << "3 went in, then 2 collided";
 
     const BYTE three[3] = {1, 2, 3};
@@ -193,7 +197,9 @@ TEST_F(EntryIdMapTest, ReplacingAddsAgainstAModel) {
     std::map<int, int> remoteToLocal;
     unsigned seed = 4242;
     SCOPED_TRACE(seed);
-    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<int>((seed >> 16) % 40); };
+    const auto next = [&seed] {
+        return seed = seed * 1103515245u + 12345u, static_cast<int>((seed >> 16) % 40);
+    };
     for (int i = 0; i < 4000; ++i) {
         const int local = next();
         const int remote = next();
@@ -203,7 +209,8 @@ TEST_F(EntryIdMapTest, ReplacingAddsAgainstAModel) {
         const Bytes r = Remote(static_cast<BYTE>(remote), 0, remote % 2 ? 36 : 24);
         if (action == 0) {
             const auto it = localToRemote.find(local);
-            EXPECT_EQ(map_.Remove(EntryIdSide::kLocal, 8, l.data()), it == localToRemote.end() ? MAPI_E_NOT_FOUND : S_OK);
+            EXPECT_EQ(map_.Remove(EntryIdSide::kLocal, 8, l.data()),
+                      it == localToRemote.end() ? MAPI_E_NOT_FOUND : S_OK);
             if (it != localToRemote.end()) {
                 remoteToLocal.erase(it->second);
                 localToRemote.erase(it);

@@ -17,8 +17,7 @@
 namespace sorvan {
 
 template <typename T>
-requires std::is_trivially_copyable_v<T> && (sizeof(T) <= 8)
-class EntryIdValueMap {
+requires std::is_trivially_copyable_v<T> &&(sizeof(T) <= 8) class EntryIdValueMap {
 public:
     using ValueDestructor = void (*)(T value);
 

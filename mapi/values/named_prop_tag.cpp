@@ -28,10 +28,11 @@ bool TryMapNamedPropTag(ULONG tag, LPMAPIPROP from, LPMAPIPROP to, ULONG* result
     // A warning answer may hold a null name in place of the one asked for.
     if (nameCount >= 1 && names != nullptr && names[0] != nullptr) {
         LPSPropTagArray tags = nullptr;
-        if (SUCCEEDED(to->GetIDsFromNames(1, names, MAPI_CREATE, &tags)) && tags != nullptr && tags->cValues >= 1 &&
-            PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR) {
+        if (SUCCEEDED(to->GetIDsFromNames(1, names, MAPI_CREATE, &tags)) && tags != nullptr &&
+            tags->cValues >= 1 && PROP_TYPE(tags->aulPropTag[0]) != PT_ERROR) {
             const ULONG answer = tags->aulPropTag[0];
-            *result = PROP_TYPE(answer) == PT_UNSPECIFIED ? PROP_TAG(PROP_TYPE(tag), PROP_ID(answer)) : answer;
+            *result =
+                PROP_TYPE(answer) == PT_UNSPECIFIED ? PROP_TAG(PROP_TYPE(tag), PROP_ID(answer)) : answer;
             carried = true;
         }
         MAPIFreeBufferAndNull(&tags);

@@ -15,7 +15,9 @@ constexpr std::string_view kOffice15Profiles = "Software\\Microsoft\\Office\\15.
 constexpr std::string_view kOffice16Profiles = "Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\";
 constexpr std::size_t kWorkOfflineValueLimit = 256;
 
-bool IsAsciiLetter(BYTE c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetter(BYTE c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::string KeyName(std::string_view profiles, std::string_view profileName) {
     std::string name(profiles);
@@ -67,7 +69,9 @@ FuseDriveSetting ReadFuseDriveSetting(HKEY key) {
     return ParseFuseDriveValue(type, std::span<const BYTE>(data, std::min<std::size_t>(size, sizeof data)));
 }
 
-bool IsWorkOfflineValueSet(std::span<const BYTE> data) { return !data.empty() && data[0] == 1; }
+bool IsWorkOfflineValueSet(std::span<const BYTE> data) {
+    return !data.empty() && data[0] == 1;
+}
 
 std::vector<std::string> WorkOfflineKeyNames(std::string_view profileName, int outlookVersion) {
     if (profileName.empty()) {

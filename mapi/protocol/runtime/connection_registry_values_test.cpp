@@ -14,7 +14,9 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using Action = FuseDriveSetting::Action;
 
-Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(ConnectionRegistryValuesTest, FuseDriveValues) {
     struct Case {
@@ -96,11 +98,14 @@ protected:
     void SetUp() override { win32::SetRegistryFile(directory_ / "registry.reg"); }
     void TearDown() override { win32::SetRegistryFile(""); }
 
-    static void SetValue(HKEY root, const std::string& keyName, const char* value, DWORD type, const Bytes& data) {
+    static void SetValue(HKEY root, const std::string& keyName, const char* value, DWORD type,
+                         const Bytes& data) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(
+            RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, value, 0, type, data.data(), static_cast<DWORD>(data.size())),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, value, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
         RegCloseKey(key);
     }
 

@@ -59,10 +59,10 @@ TEST(GenericWrapperTest, AccessLockKinds) {
     };
     // The waiting kinds appear only where they need not wait.
     const Case cases[] = {
-        {kFree, WrapperLockKind::kShared, true},          {kFree, WrapperLockKind::kTryShared, true},
-        {kFree, WrapperLockKind::kExclusive, true},       {kFree, WrapperLockKind::kTryExclusive, true},
-        {kRead, WrapperLockKind::kShared, true},          {kRead, WrapperLockKind::kTryShared, true},
-        {kRead, WrapperLockKind::kTryExclusive, false},   {kWritten, WrapperLockKind::kTryShared, false},
+        {kFree, WrapperLockKind::kShared, true},           {kFree, WrapperLockKind::kTryShared, true},
+        {kFree, WrapperLockKind::kExclusive, true},        {kFree, WrapperLockKind::kTryExclusive, true},
+        {kRead, WrapperLockKind::kShared, true},           {kRead, WrapperLockKind::kTryShared, true},
+        {kRead, WrapperLockKind::kTryExclusive, false},    {kWritten, WrapperLockKind::kTryShared, false},
         {kWritten, WrapperLockKind::kTryExclusive, false}, {kFree, WrapperLockKind::kNone, false},
     };
     for (const Case& c : cases) {

@@ -17,7 +17,8 @@ public:
     // How long a drive may take to come up.
     static constexpr int kStartTimeoutMs = 1000;
 
-    MailboxDriveControl(ProfileContext& context, Rido::EngineFactory factory) : context_(context), factory_(factory) {}
+    MailboxDriveControl(ProfileContext& context, Rido::EngineFactory factory)
+        : context_(context), factory_(factory) {}
     MailboxDriveControl(const MailboxDriveControl&) = delete;
     MailboxDriveControl& operator=(const MailboxDriveControl&) = delete;
     ~MailboxDriveControl() { Stop(); }

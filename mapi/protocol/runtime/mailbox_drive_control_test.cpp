@@ -31,9 +31,13 @@ private:
     std::string drive_;
 };
 
-std::unique_ptr<Rido::Engine> MakeEngine(ProfileContext&) { return std::make_unique<RecordingEngine>(); }
+std::unique_ptr<Rido::Engine> MakeEngine(ProfileContext&) {
+    return std::make_unique<RecordingEngine>();
+}
 
-FuseDriveSetting Drive(char letter) { return {Action::kDrive, letter}; }
+FuseDriveSetting Drive(char letter) {
+    return {Action::kDrive, letter};
+}
 const FuseDriveSetting kKeep{Action::kKeep, 0};
 const FuseDriveSetting kNone{Action::kNoDrive, 0};
 
@@ -54,11 +58,16 @@ TEST(MailboxDriveControlTest, FollowsTheValue) {
           {Drive('M'), {}, "M:"},
           {kNone, {"stop M:"}, ""},
           {kNone, {}, ""}}},
-        {"another letter moves the drive", {{Drive('M'), {"start M: 1000"}, "M:"}, {Drive('N'), {"stop M:", "start N: 1000"}, "N:"}}},
+        {"another letter moves the drive",
+         {{Drive('M'), {"start M: 1000"}, "M:"}, {Drive('N'), {"stop M:", "start N: 1000"}, "N:"}}},
         {"a drive that does not start runs nowhere and is tried again",
-         {{Drive('R'), {"start R: 1000"}, ""}, {Drive('R'), {"start R: 1000"}, ""}, {Drive('S'), {"start S: 1000"}, "S:"}}},
+         {{Drive('R'), {"start R: 1000"}, ""},
+          {Drive('R'), {"start R: 1000"}, ""},
+          {Drive('S'), {"start S: 1000"}, "S:"}}},
         {"moving to a drive that does not start leaves none",
-         {{Drive('M'), {"start M: 1000"}, "M:"}, {Drive('R'), {"stop M:", "start R: 1000"}, ""}, {kNone, {}, ""}}},
+         {{Drive('M'), {"start M: 1000"}, "M:"},
+          {Drive('R'), {"stop M:", "start R: 1000"}, ""},
+          {kNone, {}, ""}}},
         {"keep without a drive", {{kKeep, {}, ""}}},
     };
     ProfileContext context;
@@ -90,8 +99,9 @@ TEST(MailboxDriveControlTest, LogsAndStopsAtTheEnd) {
     for (const auto& line : capture.Lines()) {
         texts.push_back(line.text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"Unable to start OLK Rido Engine using drive R:",
-                                               "OLK Rido Engine started using drive Q:", "OLK Rido Engine stopped"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Unable to start OLK Rido Engine using drive R:",
+                         "OLK Rido Engine started using drive Q:", "OLK Rido Engine stopped"}));
 }
 
 TEST(MailboxDriveControlTest, WithoutAnEngineNothingRuns) {

@@ -30,7 +30,9 @@ namespace {
 
 using WrapperList = std::vector<GenericWrapper*>;
 
-void DeleteWrapperList(WrapperList* list) { delete list; }
+void DeleteWrapperList(WrapperList* list) {
+    delete list;
+}
 
 // The wait of a wrapper that finds its entry ID locked, per round; the unlock wakes it earlier.
 constexpr int kLockedEntryWaitMs = 500;
@@ -74,11 +76,30 @@ struct StoreRelease {
 };
 using StoreRef = std::unique_ptr<IMsgStore, StoreRelease>;
 
-void FreeTranslation(BYTE** bytes) { MAPIFreeBufferAndNull(bytes); }
+void FreeTranslation(BYTE** bytes) {
+    MAPIFreeBufferAndNull(bytes);
+}
+
+using MessageTranslation = int (GenericSyncObject::*)(ULONG size, const BYTE* entryId, ULONG* outSize,
+                                                      BYTE** out, void* parent);
 
 }  // namespace
 
 struct ProfileContext::OfflineMaps {
+    // Asks the sync object registered under the folder's offline ID to translate one of its
+    // messages, holding the registry's lock meanwhile so that the object cannot go;
+    // MAPI_E_NOT_FOUND when no object is registered or it cannot translate the message.
+    HRESULT TranslateInFolder(ULONG folderSize, const BYTE* folderId, MessageTranslation translate,
+                              ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) {
+        MonitorGuard guard(&registryLock);
+        std::int32_t index = 0;
+        if (!syncObjects.Find(folderSize, folderId, &index)) {
+            return MAPI_E_NOT_FOUND;
+        }
+        GenericSyncObject* object = syncObjects.ValueAt(index);
+        return (object->*translate)(size, entryId, outSize, out, parent) == -1 ? MAPI_E_NOT_FOUND : S_OK;
+    }
+
     EntryIdMap idMap;
 
     Monitor registryLock;
@@ -102,9 +123,13 @@ struct ProfileContext::OfflineMaps {
     std::shared_ptr<MsgStoreSync> synchroniser GUARDED_BY(syncLock) = std::make_shared<IdleMsgStoreSync>();
 };
 
-ProfileContext::OfflineMaps* ProfileContext::NewOfflineMaps() { return new OfflineMaps; }
+ProfileContext::OfflineMaps* ProfileContext::NewOfflineMaps() {
+    return new OfflineMaps;
+}
 
-void ProfileContext::OfflineMapsDeleter::operator()(OfflineMaps* maps) const { delete maps; }
+void ProfileContext::OfflineMapsDeleter::operator()(OfflineMaps* maps) const {
+    delete maps;
+}
 
 // ---- Entry-ID map and translation ----
 
@@ -133,7 +158,8 @@ HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId
     }
     // Not mapped itself: a message, which its folder's sync object translates.
     MapiMessagePtr message;
-    hr = message.OpenFromStore(offline.get(), size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(offlineId)), 0);
+    hr = message.OpenFromStore(offline.get(), size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(offlineId)),
+                               0);
     if (FAILED(hr)) {
         return hr;
     }
@@ -142,13 +168,9 @@ HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId
     if (FAILED(hr)) {
         return hr;
     }
-    MonitorGuard guard(&offlineMaps_->registryLock);
-    std::int32_t index = 0;
-    if (!offlineMaps_->syncObjects.Find(folder.Size(), folder.Data(), &index)) {
-        return MAPI_E_NOT_FOUND;
-    }
-    GenericSyncObject* object = offlineMaps_->syncObjects.ValueAt(index);
-    return object->LocalToRemoteMessageId(size, offlineId, outSize, out, parent) == -1 ? MAPI_E_NOT_FOUND : S_OK;
+    return offlineMaps_->TranslateInFolder(folder.Size(), folder.Data(),
+                                           &GenericSyncObject::LocalToRemoteMessageId, size, offlineId,
+                                           outSize, out, parent);
 }
 
 HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId, ULONG* outSize, BYTE** out,
@@ -164,7 +186,8 @@ HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId,
         return hr;
     }
     // Only a message can be found through its folder.
-    if (size != kStoreEntryIdSize || serverId == nullptr || (serverId[21] & kEntryIdTypeMask) != MAPI_MESSAGE) {
+    if (size != kStoreEntryIdSize || serverId == nullptr ||
+        (serverId[21] & kEntryIdTypeMask) != MAPI_MESSAGE) {
         return MAPI_E_NOT_FOUND;
     }
     BYTE folderId[kStoreEntryIdSize];
@@ -176,21 +199,16 @@ HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId,
     folderId[23] = 0;
     ULONG folderSize = 0;
     BYTE* folderOfflineId = nullptr;
-    hr = offlineMaps_->idMap.Lookup(EntryIdSide::kRemote, sizeof folderId, folderId, &folderSize, &folderOfflineId);
+    hr = offlineMaps_->idMap.Lookup(EntryIdSide::kRemote, sizeof folderId, folderId, &folderSize,
+                                    &folderOfflineId);
     if (FAILED(hr)) {
         return hr;
     }
-    int translated = -1;
-    {
-        MonitorGuard guard(&offlineMaps_->registryLock);
-        std::int32_t index = 0;
-        if (offlineMaps_->syncObjects.Find(folderSize, folderOfflineId, &index)) {
-            translated = offlineMaps_->syncObjects.ValueAt(index)->RemoteToLocalMessageId(size, serverId, outSize,
-                                                                                          out, parent);
-        }
-    }
+    hr = offlineMaps_->TranslateInFolder(folderSize, folderOfflineId,
+                                         &GenericSyncObject::RemoteToLocalMessageId, size, serverId, outSize,
+                                         out, parent);
     FreeTranslation(&folderOfflineId);
-    return translated == -1 ? MAPI_E_NOT_FOUND : S_OK;
+    return hr;
 }
 
 // ---- Sync-object registry ----
@@ -204,8 +222,8 @@ void ProfileContext::RegisterSyncObject(GenericSyncObject* object) {
     object->RemoteEntryId(&remoteSize, &remote);
     if (remoteSize != 0) {
         if (const HRESULT hr = AddIdMapping(localSize, local, remoteSize, remote, true); FAILED(hr)) {
-            LogWarning("RegisterSyncObject: unable to map FLEID=%08X to FEID=%08X: %s", HashEntryId(localSize, local),
-                       HashEntryId(remoteSize, remote), GetErrorName(hr));
+            LogWarning("RegisterSyncObject: unable to map FLEID=%08X to FEID=%08X: %s",
+                       HashEntryId(localSize, local), HashEntryId(remoteSize, remote), GetErrorName(hr));
         }
     }
     MonitorGuard guard(&offlineMaps_->registryLock);
@@ -274,9 +292,13 @@ ULONG ProfileContext::MapNamedPropTag(ULONG tag, EntryIdSide target) {
     return mapped;
 }
 
-ULONG ProfileContext::MapNamedPropTagToOffline(ULONG tag) { return MapNamedPropTag(tag, EntryIdSide::kLocal); }
+ULONG ProfileContext::MapNamedPropTagToOffline(ULONG tag) {
+    return MapNamedPropTag(tag, EntryIdSide::kLocal);
+}
 
-ULONG ProfileContext::MapNamedPropTagToServer(ULONG tag) { return MapNamedPropTag(tag, EntryIdSide::kRemote); }
+ULONG ProfileContext::MapNamedPropTagToServer(ULONG tag) {
+    return MapNamedPropTag(tag, EntryIdSide::kRemote);
+}
 
 void ProfileContext::ClearNamedPropTagMaps() {
     MonitorGuard guard(&offlineMaps_->tagLock);
@@ -310,8 +332,8 @@ bool ProfileContext::RegisterOpenObject(GenericWrapper* wrapper) {
                 }
                 auto list = std::make_unique<WrapperList>(1, wrapper);
                 if (const HRESULT hr = maps.openObjects.Add(size, entryId, list.get(), false); FAILED(hr)) {
-                    LogError("RegisterOpenObject[EID=%08X]: unable to register: %s", HashEntryId(size, entryId),
-                             GetErrorName(hr));
+                    LogError("RegisterOpenObject[EID=%08X]: unable to register: %s",
+                             HashEntryId(size, entryId), GetErrorName(hr));
                     return false;
                 }
                 (void)list.release();  // the map owns it now
@@ -459,9 +481,15 @@ void ProfileContext::ForEachOpenObject(HRESULT (GenericWrapper::*operation)()) {
     }
 }
 
-void ProfileContext::GoOnlineAllOpenObjects() { ForEachOpenObject(&GenericWrapper::GoOnline); }
-void ProfileContext::GoOfflineAllOpenObjects() { ForEachOpenObject(&GenericWrapper::GoOffline); }
-void ProfileContext::ReleaseRemoteAllOpenObjects() { ForEachOpenObject(&GenericWrapper::ReleaseRemote); }
+void ProfileContext::GoOnlineAllOpenObjects() {
+    ForEachOpenObject(&GenericWrapper::GoOnline);
+}
+void ProfileContext::GoOfflineAllOpenObjects() {
+    ForEachOpenObject(&GenericWrapper::GoOffline);
+}
+void ProfileContext::ReleaseRemoteAllOpenObjects() {
+    ForEachOpenObject(&GenericWrapper::ReleaseRemote);
+}
 
 template <typename Work>
 HRESULT ProfileContext::WithOpenObject(GenericWrapper* wrapper, Work&& work) {
@@ -496,8 +524,10 @@ HRESULT ProfileContext::ApplyToOpenObject(GenericWrapper* wrapper, const EntryId
     });
 }
 
-HRESULT ProfileContext::RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size, const BYTE* entryId) {
-    return WithOpenObject(wrapper, [&](GenericWrapper* target) { return target->RemoveOfflineRmEntry(size, entryId); });
+HRESULT ProfileContext::RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size,
+                                                           const BYTE* entryId) {
+    return WithOpenObject(
+        wrapper, [&](GenericWrapper* target) { return target->RemoveOfflineRmEntry(size, entryId); });
 }
 
 HRESULT ProfileContext::SaveOfflineRmEntriesOfOpenObject(GenericWrapper* wrapper) {
@@ -526,7 +556,8 @@ void ProfileContext::SetCurrentSelectedFolder(ULONG size, const BYTE* entryId) {
         if (size > kSelectedFolderLimit) {
             LogError("%s: invalid offline entry id size: %d", prefix, static_cast<int>(size));
             maps.selectedSize = 0;
-        } else if (size != maps.selectedSize || (size != 0 && std::memcmp(maps.selected, entryId, size) != 0)) {
+        } else if (size != maps.selectedSize ||
+                   (size != 0 && std::memcmp(maps.selected, entryId, size) != 0)) {
             LogInfo("%s: set to FLEID=%08X", prefix, HashEntryId(size, entryId));
             if (size != 0) {
                 std::memcpy(maps.selected, entryId, size);
@@ -558,9 +589,9 @@ bool ProfileContext::IsCurrentSelectedFolder(ULONG size, const BYTE* entryId, bo
         OfflineMaps& maps = *offlineMaps_;
         if (maps.selectedSize != 0) {
             ULONG result = 0;
-            const HRESULT hr = offline->CompareEntryIDs(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)),
-                                                        maps.selectedSize, reinterpret_cast<LPENTRYID>(maps.selected),
-                                                        0, &result);
+            const HRESULT hr = offline->CompareEntryIDs(
+                size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), maps.selectedSize,
+                reinterpret_cast<LPENTRYID>(maps.selected), 0, &result);
             same = SUCCEEDED(hr) && result != 0;
             *notComparable = !same;
         }
@@ -584,6 +615,8 @@ void ProfileContext::SetSynchroniser(std::shared_ptr<MsgStoreSync> synchroniser)
     offlineMaps_->synchroniser = std::move(synchroniser);
 }
 
-bool IsSyncDialogVisible(ProfileContext& context) { return context.Synchroniser()->IsSyncDialogVisible(); }
+bool IsSyncDialogVisible(ProfileContext& context) {
+    return context.Synchroniser()->IsSyncDialogVisible();
+}
 
 }  // namespace sorvan

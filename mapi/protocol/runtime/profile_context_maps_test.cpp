@@ -42,9 +42,13 @@ Bytes Message(ULONG folder, ULONG uid, bool associated = false) {
     return id;
 }
 
-Bytes Offline(BYTE number) { return Bytes{0, 0, 0, 0, 0xAB, number, 0, 0}; }
+Bytes Offline(BYTE number) {
+    return Bytes{0, 0, 0, 0, 0xAB, number, 0, 0};
+}
 
-ULONG Size(const Bytes& id) { return static_cast<ULONG>(id.size()); }
+ULONG Size(const Bytes& id) {
+    return static_cast<ULONG>(id.size());
+}
 
 // A wrapper that records the calls it gets and unregisters itself when it dies.
 class RecordingWrapper final : public GenericWrapper {
@@ -114,11 +118,13 @@ public:
         *size = Size(remote_);
         *entryId = remote_.data();
     }
-    int LocalToRemoteMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override {
+    int LocalToRemoteMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out,
+                               void* parent) override {
         ++calls;
         return Answer(localToRemote, Bytes(entryId, entryId + size), outSize, out, parent);
     }
-    int RemoteToLocalMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) override {
+    int RemoteToLocalMessageId(ULONG size, const BYTE* entryId, ULONG* outSize, BYTE** out,
+                               void* parent) override {
         ++calls;
         return Answer(remoteToLocal, Bytes(entryId, entryId + size), outSize, out, parent);
     }
@@ -177,8 +183,9 @@ protected:
     std::string Translate(bool toServer, const Bytes& id) {
         ULONG size = 0;
         BYTE* out = nullptr;
-        const HRESULT hr = toServer ? context_->OfflineToServerEntryId(Size(id), id.data(), &size, &out, nullptr)
-                                    : context_->ServerToOfflineEntryId(Size(id), id.data(), &size, &out, nullptr);
+        const HRESULT hr = toServer
+                               ? context_->OfflineToServerEntryId(Size(id), id.data(), &size, &out, nullptr)
+                               : context_->ServerToOfflineEntryId(Size(id), id.data(), &size, &out, nullptr);
         if (FAILED(hr)) {
             return "failed " + std::to_string(static_cast<unsigned>(hr));
         }
@@ -318,7 +325,8 @@ TEST_F(ProfileContextMapsTest, TranslationsGoUnderTheCallersParent) {
 
 TEST_F(ProfileContextMapsTest, NamedPropertyTagsAreAskedOnceUntilTheMapsAreCleared) {
     AttachOffline();
-    AttachServer(ProfileContext::kSpoolerSideServerStore);  // the store side's is absent: the spooler's serves
+    AttachServer(
+        ProfileContext::kSpoolerSideServerStore);  // the store side's is absent: the spooler's serves
     GUID set = {0x00062008, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
     MAPINAMEID name{&set, MNID_ID, {}};
     name.Kind.lID = 0x8510;
@@ -472,9 +480,12 @@ TEST_F(ProfileContextMapsTest, LockOpenObjectsTakesEveryLockOrNone) {
         {"exclusive, free", kFree, WrapperLockKind::kExclusive, 2, WrapperLockKind::kExclusive},
         {"try-exclusive, free", kFree, WrapperLockKind::kTryExclusive, 2, WrapperLockKind::kExclusive},
         {"shared beside a reader", kSharedByOther, WrapperLockKind::kShared, 2, WrapperLockKind::kShared},
-        {"try-shared beside a reader", kSharedByOther, WrapperLockKind::kTryShared, 2, WrapperLockKind::kShared},
-        {"try-exclusive beside a reader", kSharedByOther, WrapperLockKind::kTryExclusive, -1, WrapperLockKind::kNone},
-        {"try-shared beside a writer", kExclusiveByOther, WrapperLockKind::kTryShared, -1, WrapperLockKind::kNone},
+        {"try-shared beside a reader", kSharedByOther, WrapperLockKind::kTryShared, 2,
+         WrapperLockKind::kShared},
+        {"try-exclusive beside a reader", kSharedByOther, WrapperLockKind::kTryExclusive, -1,
+         WrapperLockKind::kNone},
+        {"try-shared beside a writer", kExclusiveByOther, WrapperLockKind::kTryShared, -1,
+         WrapperLockKind::kNone},
         {"try-exclusive beside a writer", kExclusiveByOther, WrapperLockKind::kTryExclusive, -1,
          WrapperLockKind::kNone},
     };
