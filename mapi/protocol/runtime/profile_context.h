@@ -334,8 +334,8 @@ public:
     bool WaitForMappedId(ULONG size, const BYTE* serverId, int ms);
     // MAPI_E_NO_SUPPORT without an offline store. From the map, else (a message) through the
     // sync object of its folder; MAPI_E_NOT_FOUND when neither knows it.
-    [[nodiscard]] HRESULT OfflineToServerEntryId(ULONG size, const BYTE* offlineId, ULONG* outSize, BYTE** out,
-                                                 void* parent);
+    [[nodiscard]] HRESULT OfflineToServerEntryId(ULONG size, const BYTE* offlineId, ULONG* outSize,
+                                                 BYTE** out, void* parent);
     [[nodiscard]] HRESULT ServerToOfflineEntryId(ULONG size, const BYTE* serverId, ULONG* outSize, BYTE** out,
                                                  void* parent);
     // The synchroniser's folder objects, found by their offline entry ID (not owned). Register
@@ -380,7 +380,8 @@ public:
     // `wrapper` itself when none is, or it has no server entry ID): add every ID of `ids` and,
     // with `save`, write the list; remove one ID; write the list. The first failure is returned.
     [[nodiscard]] HRESULT ApplyToOpenObject(GenericWrapper* wrapper, const EntryIdList& ids, bool save);
-    [[nodiscard]] HRESULT RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size, const BYTE* entryId);
+    [[nodiscard]] HRESULT RemoveOfflineRmEntryFromOpenObject(GenericWrapper* wrapper, ULONG size,
+                                                             const BYTE* entryId);
     [[nodiscard]] HRESULT SaveOfflineRmEntriesOfOpenObject(GenericWrapper* wrapper);
 
     // The folder selected in Outlook, kept as its offline entry ID (a server entry ID is
@@ -408,7 +409,6 @@ private:
     void ForEachOpenObject(HRESULT (GenericWrapper::*operation)());
     std::unique_ptr<OfflineMaps, OfflineMapsDeleter> offlineMaps_{NewOfflineMaps()};
 };
-
 
 // What the context calls in higher layers. Every entry may be empty.
 struct ProfileServices {

@@ -562,7 +562,8 @@ HRESULT MemoryStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID, ULONG
     if (FAILED(namedPropFailure_)) {
         return namedPropFailure_;
     }
-    if (lppPropTags == nullptr || *lppPropTags == nullptr || lpcPropNames == nullptr || lpppPropNames == nullptr) {
+    if (lppPropTags == nullptr || *lppPropTags == nullptr || lpcPropNames == nullptr ||
+        lpppPropNames == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }
     const SPropTagArray* tags = *lppPropTags;
@@ -635,11 +636,14 @@ HRESULT MemoryStore::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropName
     for (ULONG i = 0; i < cPropNames; ++i) {
         const MAPINAMEID* asked = lppPropNames[i];
         const Name* known = asked == nullptr ? nullptr : FindName(*asked);
-        const bool nameable = asked != nullptr && asked->lpguid != nullptr &&
-                              (asked->ulKind == MNID_ID ||
-                               (asked->ulKind == MNID_STRING && asked->Kind.lpwstrName != nullptr));
+        const bool nameable =
+            asked != nullptr && asked->lpguid != nullptr &&
+            (asked->ulKind == MNID_ID || (asked->ulKind == MNID_STRING && asked->Kind.lpwstrName != nullptr));
         if (known == nullptr && (ulFlags & MAPI_CREATE) != 0 && nameable && nextNamedId_ <= 0xFFFE) {
-            Name name{*asked->lpguid, asked->ulKind, asked->ulKind == MNID_ID ? asked->Kind.lID : 0, {},
+            Name name{*asked->lpguid,
+                      asked->ulKind,
+                      asked->ulKind == MNID_ID ? asked->Kind.lID : 0,
+                      {},
                       nextNamedId_++};
             if (asked->ulKind == MNID_STRING) {
                 name.text = reinterpret_cast<const char16_t*>(asked->Kind.lpwstrName);
