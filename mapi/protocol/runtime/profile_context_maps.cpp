@@ -146,14 +146,22 @@ bool ProfileContext::WaitForMappedId(ULONG size, const BYTE* serverId, int ms) {
     return offlineMaps_->idMap.WaitForId(EntryIdSide::kRemote, size, serverId, ms);
 }
 
-HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId, ULONG* outSize, BYTE** out,
-                                               void* parent) {
-    const StoreRef offline(GetOfflineMsgStore());
-    if (offline == nullptr) {
+// The first step of both translations: MAPI_E_NO_SUPPORT without an offline store, else the entry-ID
+// map's answer (MAPI_E_NOT_FOUND: go on through the folder).
+static HRESULT LookUpMapped(ProfileContext& context, EntryIdMap& map, EntryIdSide side, ULONG size,
+                            const BYTE* entryId, ULONG* outSize, BYTE** out, void* parent) {
+    if (const StoreRef offline(context.GetOfflineMsgStore()); offline == nullptr) {
         return MAPI_E_NO_SUPPORT;
     }
-    HRESULT hr = offlineMaps_->idMap.Lookup(EntryIdSide::kLocal, size, offlineId, outSize, out, parent);
-    if (hr != MAPI_E_NOT_FOUND) {
+    return map.Lookup(side, size, entryId, outSize, out, parent);
+}
+
+HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId, ULONG* outSize, BYTE** out,
+                                               void* parent) {
+    HRESULT hr =
+        LookUpMapped(*this, offlineMaps_->idMap, EntryIdSide::kLocal, size, offlineId, outSize, out, parent);
+    const StoreRef offline(GetOfflineMsgStore());
+    if (hr != MAPI_E_NOT_FOUND || offline == nullptr) {
         return hr;
     }
     // Not mapped itself: a message, which its folder's sync object translates.
@@ -175,13 +183,8 @@ HRESULT ProfileContext::OfflineToServerEntryId(ULONG size, const BYTE* offlineId
 
 HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId, ULONG* outSize, BYTE** out,
                                                void* parent) {
-    {
-        const StoreRef offline(GetOfflineMsgStore());
-        if (offline == nullptr) {
-            return MAPI_E_NO_SUPPORT;
-        }
-    }
-    HRESULT hr = offlineMaps_->idMap.Lookup(EntryIdSide::kRemote, size, serverId, outSize, out, parent);
+    HRESULT hr =
+        LookUpMapped(*this, offlineMaps_->idMap, EntryIdSide::kRemote, size, serverId, outSize, out, parent);
     if (hr != MAPI_E_NOT_FOUND) {
         return hr;
     }
@@ -213,13 +216,24 @@ HRESULT ProfileContext::ServerToOfflineEntryId(ULONG size, const BYTE* serverId,
 
 // ---- Sync-object registry ----
 
-void ProfileContext::RegisterSyncObject(GenericSyncObject* object) {
+namespace {
+
+// A sync object's two entry IDs.
+struct SyncObjectIds {
+    explicit SyncObjectIds(GenericSyncObject* object) {
+        object->LocalEntryId(&localSize, &local);
+        object->RemoteEntryId(&remoteSize, &remote);
+    }
     ULONG localSize = 0;
     const BYTE* local = nullptr;
     ULONG remoteSize = 0;
     const BYTE* remote = nullptr;
-    object->LocalEntryId(&localSize, &local);
-    object->RemoteEntryId(&remoteSize, &remote);
+};
+
+}  // namespace
+
+void ProfileContext::RegisterSyncObject(GenericSyncObject* object) {
+    const auto [localSize, local, remoteSize, remote] = SyncObjectIds(object);
     if (remoteSize != 0) {
         if (const HRESULT hr = AddIdMapping(localSize, local, remoteSize, remote, true); FAILED(hr)) {
             LogWarning("RegisterSyncObject: unable to map FLEID=%08X to FEID=%08X: %s",
@@ -234,12 +248,7 @@ void ProfileContext::RegisterSyncObject(GenericSyncObject* object) {
 }
 
 void ProfileContext::UnregisterSyncObject(GenericSyncObject* object) {
-    ULONG localSize = 0;
-    const BYTE* local = nullptr;
-    ULONG remoteSize = 0;
-    const BYTE* remote = nullptr;
-    object->LocalEntryId(&localSize, &local);
-    object->RemoteEntryId(&remoteSize, &remote);
+    const auto [localSize, local, remoteSize, remote] = SyncObjectIds(object);
     {
         MonitorGuard guard(&offlineMaps_->registryLock);
         std::int32_t index = 0;
