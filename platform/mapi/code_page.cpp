@@ -147,10 +147,12 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
+UINT Resolve(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_THREAD_ACP ? GetACP() : codePage;
+}
+
 ConverterPtr OpenConverter(UINT codePage) {
-    if (codePage == CP_ACP) {
-        codePage = GetACP();
-    }
+    codePage = Resolve(codePage);
     const char* name = IcuName(codePage);
     if (name == nullptr) {
         return nullptr;
@@ -158,10 +160,6 @@ ConverterPtr OpenConverter(UINT codePage) {
     UErrorCode status = U_ZERO_ERROR;
     ConverterPtr converter(ucnv_open(name, &status));
     return U_FAILURE(status) ? nullptr : std::move(converter);
-}
-
-UINT Resolve(UINT codePage) {
-    return codePage == CP_ACP ? GetACP() : codePage;
 }
 
 // Bytes a code page does not define become U+FFFD, as on the platform.
@@ -403,7 +401,8 @@ UINT CodePageOfCharset(const char* charset) {
 }  // namespace mapi
 
 BOOL IsValidCodePage(UINT codePage) {
-    return codePage != CP_ACP && (DosTable(codePage) != nullptr || OpenConverter(codePage) != nullptr)
+    return codePage != CP_ACP && codePage != CP_THREAD_ACP &&
+                   (DosTable(codePage) != nullptr || OpenConverter(codePage) != nullptr)
                ? TRUE
                : FALSE;
 }

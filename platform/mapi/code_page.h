@@ -3,13 +3,15 @@
 // the double-byte pages 932, 936, 949 and 950, GB 18030 (54936), the ISO 8859 pages
 // (28591-28599, 28603, 28605), KOI8-R (20866), KOI8-U (21866), EUC-JP (51932), ISO-2022-JP
 // (50220) and the DOS pages 437, 850, 852 and 866. CP_ACP is the process's ANSI code page (1252
-// unless set).
+// unless set); CP_THREAD_ACP, the calling thread's, is the same page here (threads have no locale
+// of their own).
 #pragma once
 
 #include "platform/mapi/com.h"
 
 inline constexpr UINT CP_ACP = 0;
 inline constexpr UINT CP_OEMCP = 1;
+inline constexpr UINT CP_THREAD_ACP = 3;
 inline constexpr UINT CP_UTF8 = 65001;
 
 inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;

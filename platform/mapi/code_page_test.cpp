@@ -105,9 +105,18 @@ TEST(CodePageTest, AnsiCodePageIsSettable) {
     char out[2];
     EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u0416", 1, out, 2, nullptr, nullptr), 1);
     EXPECT_EQ(out[0], '\xC6');
+    // The thread's code page follows the process's.
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, u"\u0416", 1, out, 2, nullptr, nullptr), 1);
+    EXPECT_EQ(out[0], '\xC6');
     ASSERT_TRUE(mapi::SetAnsiCodePage(1252));
+    EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, u"\u00E9", 1, out, 2, nullptr, nullptr), 1);
+    EXPECT_EQ(out[0], '\xE9');
+    WCHAR back[2];
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xE9", 1, back, 2), 1);
+    EXPECT_EQ(back[0], u'\u00E9');
     EXPECT_TRUE(IsValidCodePage(20127));
     EXPECT_FALSE(IsValidCodePage(CP_ACP));
+    EXPECT_FALSE(IsValidCodePage(CP_THREAD_ACP));
 }
 
 TEST(CodePageTest, UserDefaultCharacterReplacesTheMissingOnes) {
