@@ -93,6 +93,18 @@ constexpr LanguageString kTexts[] = {
     {8041, "The mail server could not read the messages."},
     {8043, "The mail server's version is not supported."},
     {8049, "An unexpected error occurred."},
+    // The transport: its status texts, and the refusals of a submission ("#" and "$" are
+    // replaced by the sender or the server's reason and the subject when a refusal is shown).
+    {7000, "Available"},
+    {7001, "Ready to send and receive"},
+    {7002, "Offline"},
+    {7003, "Receiving messages"},
+    {7004, "Sending messages"},
+    {7005, "Checking for new messages"},
+    {7006, "Sending the queued messages"},
+    {8047, "The mail server does not allow sending as #. The message \"$\" was not sent."},
+    {8048, "The mail server did not send the message \"$\": #"},
+    {15037, "Sending mail"},
     {15034, "About %s"},
     {15035, "Version %u.%u.%u (build %u.%u)"},
 };
