@@ -19,3 +19,10 @@ sorvan_add_test(NAME mapi_transport_submit_server_test
   LIBS mapi_transport
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_transport_submit_server_test)
+
+# The command against the stateful mailbox test server: parsed, accepted, delivered or refused.
+sorvan_add_test(NAME mapi_transport_submit_mailbox_test
+  SOURCES submit_command_mailbox_test.cpp
+  LIBS mapi_transport
+  THREAD_SYSTEM)
+sorvan_use_test_peers(mapi_transport_submit_mailbox_test)
