@@ -83,6 +83,13 @@ protected:
     }
     bool Has(ULONG tag) { return message_->Props().Find(tag) != nullptr; }
     void Set(const SPropValue& value) { ASSERT_EQ(message_->Props().Set(value), S_OK); }
+    // The message is sent on behalf of the person of `entryId`.
+    void SetRepresented(ULONG size, BYTE* entryId) {
+        SPropValue represented{};
+        represented.ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
+        represented.Value.bin = {size, entryId};
+        Set(represented);
+    }
 
     static constexpr ULONG kStoreEntryIdBytes = 36;
     MemoryStore* store_ = nullptr;
@@ -121,11 +128,8 @@ TEST_F(OutgoingPropsTest, EachSubmissionGetsItsOwnMessageId) {
 }
 
 TEST_F(OutgoingPropsTest, OnBehalfWithoutSupportPutsTheIdentityIntoTheSenderSet) {
-    SPropValue represented{};
     BYTE someone[] = {0, 0, 0, 0, 9, 9, 9};
-    represented.ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
-    represented.Value.bin = {sizeof someone, someone};
-    Set(represented);
+    SetRepresented(sizeof someone, someone);
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
     EXPECT_EQ(Text(PR_SENDER_NAME_W), u"Alice Example");
     EXPECT_EQ(Text(PR_SENDER_EMAIL_ADDRESS_W), u"alice@example.org");
@@ -144,10 +148,7 @@ TEST_F(OutgoingPropsTest, OnBehalfWithSupportNamesTheRepresentedPersonFromTheAdd
     ULONG size = 0;
     LPENTRYID oneOff = nullptr;
     ASSERT_EQ(mapi::host::BuildOneOffEntryId(u"Boss Person", u"SMTP", u"boss@example.org", &size, &oneOff), S_OK);
-    SPropValue represented{};
-    represented.ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
-    represented.Value.bin = {size, reinterpret_cast<LPBYTE>(oneOff)};
-    Set(represented);
+    SetRepresented(size, reinterpret_cast<LPBYTE>(oneOff));
 
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), support);
     EXPECT_EQ(Text(PR_SENT_REPRESENTING_NAME_W), u"Boss Person");
@@ -163,11 +164,8 @@ TEST_F(OutgoingPropsTest, OnBehalfOfAnEntryTheBookCannotOpenStillSetsTheSender) 
     mapi::host::MapiHost host;
     const MAPIUID section{{4, 5, 6}};
     mapi::host::CSupport* support = host.NewSupport(mapi::host::SupportKind::kTransport, "demo", section, 0);
-    SPropValue represented{};
     BYTE unknown[] = {0, 0, 0, 0, 7, 7, 7, 7};
-    represented.ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
-    represented.Value.bin = {sizeof unknown, unknown};
-    Set(represented);
+    SetRepresented(sizeof unknown, unknown);
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), support);
     EXPECT_FALSE(Has(PR_SENT_REPRESENTING_NAME_W));
     EXPECT_EQ(Text(PR_SENDER_NAME_W), u"Alice Example");

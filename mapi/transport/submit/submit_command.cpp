@@ -1,5 +1,6 @@
 #include "mapi/transport/submit/submit_command.h"
 
+#include <functional>
 #include <string>
 
 #include "mapi/transport/submit/submit_address.h"
@@ -112,14 +113,7 @@ HRESULT SubmitCommand::AppendAddress(std::string_view separator, const std::stri
                                      std::string_view after) {
     const std::uint64_t length = address.size();
     const std::uint64_t needed = separator.size() + (atom ? 0 : LiteralHeadLength(length)) + length + after.size();
-    if (!Fits(needed)) {
-        return E_OUTOFMEMORY;
-    }
-    const std::uint32_t before = buffer_.Length();
-    const HRESULT hr = CatchAndMap("SubmitCommand::AppendAddress", [&] {
-        if (buffer_.Data() == nullptr) {
-            buffer_.Init();
-        }
+    return AppendWithin(needed, [&] {
         buffer_.AppendBytes(ByteSpan(separator));
         if (atom) {
             buffer_.AppendBytes(ByteSpan(address));
@@ -127,26 +121,26 @@ HRESULT SubmitCommand::AppendAddress(std::string_view separator, const std::stri
             buffer_.AppendLiteral(ByteSpan(address));
         }
         buffer_.AppendBytes(ByteSpan(after));
-        return S_OK;
     });
-    if (FAILED(hr)) {
-        buffer_.Truncate(before);
-    }
-    return hr;
 }
 
 HRESULT SubmitCommand::AppendText(std::string_view text) {
-    if (!Fits(text.size())) {
+    return AppendWithin(text.size(), [&] { buffer_.AppendBytes(ByteSpan(text)); });
+}
+
+HRESULT SubmitCommand::AppendWithin(std::uint64_t needed, const std::function<void()>& write) {
+    if (!Fits(needed)) {
         return E_OUTOFMEMORY;
     }
     const std::uint32_t before = buffer_.Length();
-    const HRESULT hr = CatchAndMap("SubmitCommand::AppendText", [&] {
+    const HRESULT hr = CatchAndMap("SubmitCommand::AppendWithin", [&] {
         if (buffer_.Data() == nullptr) {
             buffer_.Init();
         }
-        buffer_.AppendBytes(ByteSpan(text));
+        write();
         return S_OK;
     });
+    // A growth that failed half-way leaves nothing of the append behind.
     if (FAILED(hr)) {
         buffer_.Truncate(before);
     }

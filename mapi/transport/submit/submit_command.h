@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ private:
                           std::string_view after);
     // Appends the text when it fits.
     HRESULT AppendText(std::string_view text);
+    // Runs `write` when `needed` more bytes fit; on failure (no room, no memory) the command is
+    // as it was.
+    HRESULT AppendWithin(std::uint64_t needed, const std::function<void()>& write);
     // Whether `bytes` more fit.
     bool Fits(std::uint64_t bytes) const { return std::uint64_t{buffer_.Length()} + bytes <= kMaxLength; }
 
