@@ -27,6 +27,11 @@ using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 
 constexpr FILETIME kNow{0x89ABCDEF, 0x01DB1234};
+constexpr ULONG kSenderSet[5] = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W, PR_SENDER_ENTRYID,
+                                 PR_SENDER_SEARCH_KEY};
+constexpr ULONG kSentRepresentingSet[5] = {PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+                                           PR_SENT_REPRESENTING_ADDRTYPE_W, PR_SENT_REPRESENTING_ENTRYID,
+                                           PR_SENT_REPRESENTING_SEARCH_KEY};
 
 LPWSTR Wide(const char16_t* text) {
     return reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
@@ -83,6 +88,14 @@ protected:
     }
     bool Has(ULONG tag) { return message_->Props().Find(tag) != nullptr; }
     void Set(const SPropValue& value) { ASSERT_EQ(message_->Props().Set(value), S_OK); }
+    // The user's identity in the five values of a set: name, address, type, entry ID, search key.
+    void ExpectIdentity(const ULONG (&set)[5]) {
+        EXPECT_EQ(Text(set[0]), u"Alice Example");
+        EXPECT_EQ(Text(set[1]), u"alice@example.org");
+        EXPECT_EQ(Text(set[2]), u"SMTP");
+        EXPECT_EQ(Binary(set[3]), service_.entryId_);
+        EXPECT_EQ(Binary(set[4]), service_.searchKey_);
+    }
     // The message is sent on behalf of the person of `entryId`.
     void SetRepresented(ULONG size, BYTE* entryId) {
         SPropValue represented{};
@@ -99,13 +112,8 @@ protected:
 
 TEST_F(OutgoingPropsTest, OwnMessageGetsTheIdentityAsSentRepresentingAndTheTimes) {
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
-    EXPECT_EQ(Text(PR_SENT_REPRESENTING_NAME_W), u"Alice Example");
-    EXPECT_EQ(Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"alice@example.org");
-    EXPECT_EQ(Text(PR_SENT_REPRESENTING_ADDRTYPE_W), u"SMTP");
-    EXPECT_EQ(Binary(PR_SENT_REPRESENTING_ENTRYID), service_.entryId_);
-    EXPECT_EQ(Binary(PR_SENT_REPRESENTING_SEARCH_KEY), service_.searchKey_);
-    for (ULONG tag : {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W, PR_SENDER_ENTRYID,
-                      PR_SENDER_SEARCH_KEY}) {
+    ExpectIdentity(kSentRepresentingSet);
+    for (ULONG tag : kSenderSet) {
         EXPECT_FALSE(Has(tag)) << std::hex << tag;
     }
     for (ULONG tag : {PR_MESSAGE_DELIVERY_TIME, PR_PROVIDER_SUBMIT_TIME}) {
@@ -131,11 +139,7 @@ TEST_F(OutgoingPropsTest, OnBehalfWithoutSupportPutsTheIdentityIntoTheSenderSet)
     BYTE someone[] = {0, 0, 0, 0, 9, 9, 9};
     SetRepresented(sizeof someone, someone);
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
-    EXPECT_EQ(Text(PR_SENDER_NAME_W), u"Alice Example");
-    EXPECT_EQ(Text(PR_SENDER_EMAIL_ADDRESS_W), u"alice@example.org");
-    EXPECT_EQ(Text(PR_SENDER_ADDRTYPE_W), u"SMTP");
-    EXPECT_EQ(Binary(PR_SENDER_ENTRYID), service_.entryId_);
-    EXPECT_EQ(Binary(PR_SENDER_SEARCH_KEY), service_.searchKey_);
+    ExpectIdentity(kSenderSet);
     // The represented person stays as the message named them.
     EXPECT_EQ(Binary(PR_SENT_REPRESENTING_ENTRYID), std::vector<BYTE>(someone, someone + sizeof someone));
     EXPECT_FALSE(Has(PR_SENT_REPRESENTING_NAME_W));
