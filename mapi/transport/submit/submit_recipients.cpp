@@ -2,6 +2,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/protocol/reply/fetch_props.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/string_compare.h"
 #include "platform/win32/utf.h"
@@ -73,6 +74,22 @@ std::vector<RecipientMark> MarkDuplicateRecipients(const SRowSet& rows, const st
         }
     }
     return marks;
+}
+
+bool MarkRecipientTaken(SRow& row, const FILETIME& now) {
+    if (row.cValues < kRecipientColumnCount || row.lpProps == nullptr) {
+        return false;
+    }
+    SPropValue* values = row.lpProps;
+    values[kRecipientResponsibility].ulPropTag = PR_RESPONSIBILITY;
+    values[kRecipientResponsibility].Value.b = TRUE;
+    values[kRecipientDeliverTime].ulPropTag = PR_DELIVER_TIME;
+    values[kRecipientDeliverTime].Value.ft = now;
+    values[kRecipientReportTime].ulPropTag = PR_REPORT_TIME;
+    values[kRecipientReportTime].Value.ft = now;
+    values[kRecipientReportText].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(PR_REPORT_TEXT_W));
+    values[kRecipientReportText].Value.err = MAPI_E_NOT_FOUND;
+    return true;
 }
 
 }  // namespace sorvan

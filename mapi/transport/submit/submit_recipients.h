@@ -41,4 +41,12 @@ enum class RecipientMark { kKeep, kDelete, kModify };
 // removal.
 std::vector<RecipientMark> MarkDuplicateRecipients(const SRowSet& rows, const std::string& logPrefix);
 
+// Marks a row whose address the submit command named as taken by this transport:
+// PR_RESPONSIBILITY TRUE, PR_DELIVER_TIME and PR_REPORT_TIME `now`, PR_REPORT_TEXT_W an error
+// value (ModifyRecipients drops it). Only rows the command named: a recipient left out (no
+// address, or one that could not be sent) keeps PR_RESPONSIBILITY FALSE, so the spooler reports
+// it undeliverable instead of taking it for sent. False, and the row unchanged, when it has
+// fewer than the nine columns.
+bool MarkRecipientTaken(SRow& row, const FILETIME& now);
+
 }  // namespace sorvan

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/mapi_types.h"
 
@@ -131,6 +132,31 @@ TEST(MarkDuplicateRecipientsTest, RandomRowsMatchTheModel) {
         const Rows set(rows);
         ASSERT_EQ(MarkDuplicateRecipients(set.Get(), "test"), expected);
     }
+}
+
+TEST(MarkRecipientTakenTest, NineColumnsBecomeTakenAndShortRowsStay) {
+    Rows rows({{u"a@x"}});
+    SRow& row = rows.Edit().aRow[0];
+    const FILETIME now{0x11223344, 0x01DB0000};
+    ASSERT_TRUE(MarkRecipientTaken(row, now));
+    EXPECT_EQ(row.lpProps[kRecipientResponsibility].ulPropTag, PR_RESPONSIBILITY);
+    EXPECT_EQ(row.lpProps[kRecipientResponsibility].Value.b, TRUE);
+    for (const ULONG column : {kRecipientDeliverTime, kRecipientReportTime}) {
+        EXPECT_EQ(row.lpProps[column].ulPropTag, kSubmitRecipientTags[column]);
+        EXPECT_EQ(row.lpProps[column].Value.ft.dwLowDateTime, now.dwLowDateTime);
+        EXPECT_EQ(row.lpProps[column].Value.ft.dwHighDateTime, now.dwHighDateTime);
+    }
+    EXPECT_EQ(PROP_TYPE(row.lpProps[kRecipientReportText].ulPropTag), PT_ERROR);
+    EXPECT_EQ(PROP_ID(row.lpProps[kRecipientReportText].ulPropTag), PROP_ID(kSubmitRecipientTags[kRecipientReportText]));
+    // The address and type are the row's still.
+    EXPECT_EQ(row.lpProps[kRecipientEmailAddress].ulPropTag, PR_EMAIL_ADDRESS_W);
+
+    Rows shortRows({{u"b@x"}});
+    SRow& shortRow = shortRows.Edit().aRow[0];
+    shortRow.cValues = kRecipientReportText;
+    shortRow.lpProps[kRecipientResponsibility].Value.b = FALSE;
+    EXPECT_FALSE(MarkRecipientTaken(shortRow, now));
+    EXPECT_EQ(shortRow.lpProps[kRecipientResponsibility].Value.b, FALSE);
 }
 
 }  // namespace
