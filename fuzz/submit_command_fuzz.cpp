@@ -140,13 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::vector<std::string> accepted;
-    for (std::uint32_t round = 0; round < repeat; ++round) {
+    // Enough appends to pass the limit with addresses of a few bytes, few enough to keep runs fast.
+    std::size_t appends = 0;
+    for (std::uint32_t round = 0; round < repeat && appends < 30000; ++round) {
         const std::size_t acceptedBefore = accepted.size();
         for (std::size_t i = 1; i < addresses.size(); ++i) {
             const std::string_view before = command.Text();
             const std::size_t length = before.size();
             const std::string tail(before.substr(length - std::min<std::size_t>(length, 64)));
             std::string cleaned;
+            ++appends;
             const HRESULT hr = command.AddRecipient(addresses[i], &cleaned);
             Check(command.Text().size() <= sorvan::SubmitCommand::kMaxLength);
             if (FAILED(hr)) {
