@@ -47,4 +47,12 @@ HRESULT PrepareSubmitAddress(std::u16string_view address, SubmitAddress* out) {
     return S_OK;
 }
 
+std::u16string_view ChooseSubmitSender(std::u16string_view messageClass, const std::u16string* sentRepresenting,
+                                       std::u16string_view userAddress) {
+    if (messageClass == u"IPM.Schedule.Meeting.Request" || sentRepresenting == nullptr || sentRepresenting->empty()) {
+        return userAddress;
+    }
+    return *sentRepresenting;
+}
+
 }  // namespace sorvan

@@ -29,4 +29,11 @@ struct SubmitAddress {
 // cleaned text is empty or holds a NUL (a literal cannot carry one), which names no one.
 [[nodiscard]] HRESULT PrepareSubmitAddress(std::u16string_view address, SubmitAddress* out);
 
+// The address the submit command names after FROM: the sent-representing address of a message
+// sent on someone's behalf (`sentRepresenting`, null or empty when the message has none), except
+// for a meeting request (class exactly "IPM.Schedule.Meeting.Request"), which the server must
+// see coming from the user (`userAddress`) whoever it represents.
+std::u16string_view ChooseSubmitSender(std::u16string_view messageClass, const std::u16string* sentRepresenting,
+                                       std::u16string_view userAddress);
+
 }  // namespace sorvan

@@ -80,5 +80,27 @@ TEST(PrepareSubmitAddressTest, ThreadCodePageAndAddressesThatNameNoOne) {
     ASSERT_TRUE(mapi::SetAnsiCodePage(1252));
 }
 
+TEST(ChooseSubmitSenderTest, OnBehalfExceptForMeetingRequests) {
+    const std::u16string boss = u"boss@x";
+    const std::u16string empty;
+    struct Case {
+        std::u16string messageClass;
+        const std::u16string* sentRepresenting;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {u"IPM.Note", &boss, u"boss@x"},
+        {u"IPM.Note", nullptr, u"me@x"},
+        {u"IPM.Note", &empty, u"me@x"},
+        {u"IPM.Schedule.Meeting.Request", &boss, u"me@x"},
+        {u"IPM.Schedule.Meeting.Resp.Pos", &boss, u"boss@x"},
+        {u"ipm.schedule.meeting.request", &boss, u"boss@x"},  // the class is compared exactly
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.messageClass.begin(), c.messageClass.end()));
+        EXPECT_EQ(ChooseSubmitSender(c.messageClass, c.sentRepresenting, u"me@x"), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
