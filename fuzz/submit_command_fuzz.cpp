@@ -26,8 +26,8 @@ namespace {
 using sorvan::fuzz::Check;
 
 bool IsAtomByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '<' ||
-           c == '>' || c == '@' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '<' || c == '>' || c == '@' || c == '_';
 }
 
 // Reads the command back, independently of the builder.
@@ -35,9 +35,7 @@ class CommandReader {
 public:
     explicit CommandReader(std::string_view text) : text_(text) {}
 
-    bool Literal(std::string_view expected) {
-        return Take(expected);
-    }
+    bool Literal(std::string_view expected) { return Take(expected); }
     // An atom or a non-synchronising literal.
     bool Address(std::string* out) {
         if (at_ < text_.size() && text_[at_] == '{') {

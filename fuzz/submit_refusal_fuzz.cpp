@@ -44,8 +44,8 @@ std::size_t Count(std::string_view text, char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     sorvan::fuzz::Input input(data, size);
-    static constexpr HRESULT kCodes[] = {sorvan::SORVAN_E_SUBMIT_FROM_REFUSED, sorvan::SORVAN_E_SUBMIT_REFUSED,
-                                         E_OUTOFMEMORY, E_FAIL};
+    static constexpr HRESULT kCodes[] = {sorvan::SORVAN_E_SUBMIT_FROM_REFUSED,
+                                         sorvan::SORVAN_E_SUBMIT_REFUSED, E_OUTOFMEMORY, E_FAIL};
     const HRESULT code = kCodes[input.Byte() % 4];
     const std::size_t senderLength = input.Byte() % 256;
     const std::size_t subjectLength = input.Byte() % 256;
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(mapped == sorvan::SORVAN_E_SUBMIT_FROM_REFUSED || mapped == sorvan::SORVAN_E_SUBMIT_REFUSED);
 
     const sorvan::SubmitRefusal refusal = sorvan::ReadSubmitRefusal(code, response, sender, subject);
-    const bool isRefusal = code == sorvan::SORVAN_E_SUBMIT_FROM_REFUSED || code == sorvan::SORVAN_E_SUBMIT_REFUSED;
+    const bool isRefusal =
+        code == sorvan::SORVAN_E_SUBMIT_FROM_REFUSED || code == sorvan::SORVAN_E_SUBMIT_REFUSED;
     Check(refusal.result == (isRefusal ? E_FAIL : code));
     if (!isRefusal) {
         Check(refusal.text.empty());
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(refusal.text.empty() == sender.empty());
         if (!sender.empty()) {
             Check(refusal.text ==
-                  sorvan::ReplaceRefusalMarks(sorvan::LoadLanguageString(sorvan::kTextSubmitFromRefused), sender,
-                                              subject));
+                  sorvan::ReplaceRefusalMarks(sorvan::LoadLanguageString(sorvan::kTextSubmitFromRefused),
+                                              sender, subject));
         }
         return 0;
     }

@@ -18,14 +18,14 @@ TEST(StringCompareTest, CaseFoldedOrder) {
     };
     const Case cases[] = {
         {u"Bob@Example.ORG", u"bob@example.org", 0},
-        {u"\u00C9RIC@x", u"\u00E9ric@X", 0},         // beyond ASCII
-        {u"stra\u00DFe", u"STRASSE", 0},            // full folding: one letter to two
-        {u"\u0391\u0392", u"\u03B1\u03B2", 0},     // Greek
+        {u"\u00C9RIC@x", u"\u00E9ric@X", 0},    // beyond ASCII
+        {u"stra\u00DFe", u"STRASSE", 0},        // full folding: one letter to two
+        {u"\u0391\u0392", u"\u03B1\u03B2", 0},  // Greek
         {u"a@x", u"b@x", -1},
         {u"B@x", u"a@x", 1},
         {u"ab", u"abc", -1},
         {u"", u"", 0},
-        {u"\U0001F600", u"\uFFFF", 1},              // code-point order, not UTF-16 unit order
+        {u"\U0001F600", u"\uFFFF", 1},  // code-point order, not UTF-16 unit order
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first.begin(), c.first.end()));

@@ -76,7 +76,8 @@ HRESULT ReadText(LPMAPIPROP object, ULONG tag, std::u16string* text) {
 
 // Writes the represented person's name, address and "SMTP", read from the address book entry
 // `entryId`. Every failure is logged and ends the step.
-void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP support, const std::string& prefix) {
+void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP support,
+                          const std::string& prefix) {
     LPADRBOOK openedBook = nullptr;
     HRESULT hr = support->OpenAddressBook(nullptr, 0, &openedBook);
     if (FAILED(hr)) {
@@ -86,8 +87,8 @@ void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP 
     const Held<IAddrBook> book(openedBook);
     ULONG type = 0;
     LPUNKNOWN opened = nullptr;
-    hr = book->OpenEntry(entryId.cb, reinterpret_cast<LPENTRYID>(entryId.lpb), &IID_IMailUser, MAPI_BEST_ACCESS,
-                         &type, &opened);
+    hr = book->OpenEntry(entryId.cb, reinterpret_cast<LPENTRYID>(entryId.lpb), &IID_IMailUser,
+                         MAPI_BEST_ACCESS, &type, &opened);
     if (FAILED(hr) || opened == nullptr) {
         LogWarning("%s: unable to open sender address book entry: %s", prefix.c_str(),
                    FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
@@ -98,8 +99,8 @@ void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP 
         void* asked = nullptr;
         hr = entry->QueryInterface(IID_IMailUser, &asked);
         if (FAILED(hr)) {
-            LogWarning("%s: unable to get MailUser interface for sender address book entry: %s", prefix.c_str(),
-                       FormatResult(hr).Text());
+            LogWarning("%s: unable to get MailUser interface for sender address book entry: %s",
+                       prefix.c_str(), FormatResult(hr).Text());
             return;
         }
         entry.reset(static_cast<IUnknown*>(asked));
@@ -149,8 +150,8 @@ std::string MessageIdDomain(const std::u16string& address, const std::string& pr
         hr = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     }
     if (FAILED(hr)) {
-        LogWarning("%s: unable to convert user address (%s) to ascii: %s", prefix.c_str(), Narrow(address).c_str(),
-                   FormatResult(hr).Text());
+        LogWarning("%s: unable to convert user address (%s) to ascii: %s", prefix.c_str(),
+                   Narrow(address).c_str(), FormatResult(hr).Text());
         return {};
     }
     const std::size_t at = ascii.rfind('@');
@@ -184,7 +185,8 @@ void XPLogon::SetOutgoingProps(LPMAPIPROP message, const FILETIME& now, const SP
     const SPropValue* entryId = SUCCEEDED(readResult) ? &read.At(0) : nullptr;
     const std::string prefix = LogPrefix("XPLogon::SetOutgoingProps", entryId);
     if (FAILED(readResult)) {
-        LogWarning("%s: unable to get message properties: %s", prefix.c_str(), FormatResult(readResult).Text());
+        LogWarning("%s: unable to get message properties: %s", prefix.c_str(),
+                   FormatResult(readResult).Text());
     }
     const bool haveValues = SUCCEEDED(readResult);
     if (haveValues && read.At(2).ulPropTag == PR_OFFLINE_SUBMIT && read.At(2).Value.l > 1) {

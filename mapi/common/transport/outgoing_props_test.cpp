@@ -27,8 +27,8 @@ using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 
 constexpr FILETIME kNow{0x89ABCDEF, 0x01DB1234};
-constexpr ULONG kSenderSet[5] = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W, PR_SENDER_ENTRYID,
-                                 PR_SENDER_SEARCH_KEY};
+constexpr ULONG kSenderSet[5] = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W,
+                                 PR_SENDER_ENTRYID, PR_SENDER_SEARCH_KEY};
 constexpr ULONG kSentRepresentingSet[5] = {PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
                                            PR_SENT_REPRESENTING_ADDRTYPE_W, PR_SENT_REPRESENTING_ENTRYID,
                                            PR_SENT_REPRESENTING_SEARCH_KEY};
@@ -40,7 +40,8 @@ LPWSTR Wide(const char16_t* text) {
 // The nineteen service values with the identity the outgoing properties take.
 class ServiceValues {
 public:
-    ServiceValues(std::u16string name, std::u16string address) : name_(std::move(name)), address_(std::move(address)) {
+    ServiceValues(std::u16string name, std::u16string address)
+        : name_(std::move(name)), address_(std::move(address)) {
         for (int i = 0; i < kServicePropCount; ++i) {
             values_[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[i]));
             values_[i].Value.err = MAPI_E_NOT_FOUND;
@@ -84,7 +85,9 @@ protected:
     }
     std::vector<BYTE> Binary(ULONG tag) {
         const SPropValue* value = message_->Props().Find(tag);
-        return value == nullptr ? std::vector<BYTE>{} : std::vector<BYTE>(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        return value == nullptr
+                   ? std::vector<BYTE>{}
+                   : std::vector<BYTE>(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
     }
     bool Has(ULONG tag) { return message_->Props().Find(tag) != nullptr; }
     void Set(const SPropValue& value) { ASSERT_EQ(message_->Props().Set(value), S_OK); }
@@ -151,7 +154,8 @@ TEST_F(OutgoingPropsTest, OnBehalfWithSupportNamesTheRepresentedPersonFromTheAdd
     mapi::host::CSupport* support = host.NewSupport(mapi::host::SupportKind::kTransport, "demo", section, 0);
     ULONG size = 0;
     LPENTRYID oneOff = nullptr;
-    ASSERT_EQ(mapi::host::BuildOneOffEntryId(u"Boss Person", u"SMTP", u"boss@example.org", &size, &oneOff), S_OK);
+    ASSERT_EQ(mapi::host::BuildOneOffEntryId(u"Boss Person", u"SMTP", u"boss@example.org", &size, &oneOff),
+              S_OK);
     SetRepresented(size, reinterpret_cast<LPBYTE>(oneOff));
 
     XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), support);

@@ -9,8 +9,8 @@ namespace sorvan {
 namespace {
 
 bool IsAtomByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '<' ||
-           c == '>' || c == '@' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '<' || c == '>' || c == '@' || c == '_';
 }
 
 }  // namespace
@@ -47,9 +47,11 @@ HRESULT PrepareSubmitAddress(std::u16string_view address, SubmitAddress* out) {
     return S_OK;
 }
 
-std::u16string_view ChooseSubmitSender(std::u16string_view messageClass, const std::u16string* sentRepresenting,
+std::u16string_view ChooseSubmitSender(std::u16string_view messageClass,
+                                       const std::u16string* sentRepresenting,
                                        std::u16string_view userAddress) {
-    if (messageClass == u"IPM.Schedule.Meeting.Request" || sentRepresenting == nullptr || sentRepresenting->empty()) {
+    if (messageClass == u"IPM.Schedule.Meeting.Request" || sentRepresenting == nullptr ||
+        sentRepresenting->empty()) {
         return userAddress;
     }
     return *sentRepresenting;

@@ -33,7 +33,8 @@ struct SubmitAddress {
 // sent on someone's behalf (`sentRepresenting`, null or empty when the message has none), except
 // for a meeting request (class exactly "IPM.Schedule.Meeting.Request"), which the server must
 // see coming from the user (`userAddress`) whoever it represents.
-std::u16string_view ChooseSubmitSender(std::u16string_view messageClass, const std::u16string* sentRepresenting,
+std::u16string_view ChooseSubmitSender(std::u16string_view messageClass,
+                                       const std::u16string* sentRepresenting,
                                        std::u16string_view userAddress);
 
 }  // namespace sorvan

@@ -112,7 +112,8 @@ HRESULT SubmitCommand::FinishData(std::uint64_t mimeSize) {
 HRESULT SubmitCommand::AppendAddress(std::string_view separator, const std::string& address, bool atom,
                                      std::string_view after) {
     const std::uint64_t length = address.size();
-    const std::uint64_t needed = separator.size() + (atom ? 0 : LiteralHeadLength(length)) + length + after.size();
+    const std::uint64_t needed =
+        separator.size() + (atom ? 0 : LiteralHeadLength(length)) + length + after.size();
     return AppendWithin(needed, [&] {
         buffer_.AppendBytes(ByteSpan(separator));
         if (atom) {

@@ -37,7 +37,8 @@ public:
     // does not fit; MAPI_E_INVALID_PARAMETER for an empty tag or one that is not an atom; the
     // failure of PrepareSubmitAddress for a sender that cannot be sent. *cleaned, when given,
     // receives the sender as sent (for the log).
-    [[nodiscard]] HRESULT Start(std::string_view tag, std::u16string_view sender, std::string* cleaned = nullptr);
+    [[nodiscard]] HRESULT Start(std::string_view tag, std::u16string_view sender,
+                                std::string* cleaned = nullptr);
 
     // Appends one recipient (a space before all but the first). S_OK; E_OUTOFMEMORY when it does
     // not fit; the failure of PrepareSubmitAddress when the address cannot be sent (the

@@ -51,7 +51,8 @@ TEST_F(SubmitCommandMailboxTest, DataSubmissionReachesTheLocalRecipients) {
         auto alice = LoggedOn(&context, u"alice", u"alicepw");
         SubmitCommand command;
         ASSERT_EQ(command.Start(alice->NextTag(1), u"alice@localhost"), S_OK);
-        for (const char16_t* recipient : {u"<bob@localhost>", u"far+away@example.org", u"\"carol@localhost\""}) {
+        for (const char16_t* recipient :
+             {u"<bob@localhost>", u"far+away@example.org", u"\"carol@localhost\""}) {
             ASSERT_EQ(command.AddRecipient(recipient), S_OK);
         }
         ASSERT_EQ(command.FinishData(mime.size()), S_OK);
@@ -73,7 +74,8 @@ TEST_F(SubmitCommandMailboxTest, DataSubmissionReachesTheLocalRecipients) {
         const std::string select = Command(*stub, "SELECT INBOX");
         EXPECT_NE(select.find("* 1 EXISTS"), std::string::npos) << select;
         const std::string fetched = Command(*stub, "UID FETCH 1:* (BODY.PEEK[])");
-        EXPECT_NE(fetched.find("{" + std::to_string(mime.size()) + "}\r\n" + mime), std::string::npos) << fetched;
+        EXPECT_NE(fetched.find("{" + std::to_string(mime.size()) + "}\r\n" + mime), std::string::npos)
+            << fetched;
     }
 }
 
@@ -92,7 +94,8 @@ TEST_F(SubmitCommandMailboxTest, ASenderTheAccountMayNotUseIsRefusedBeforeTheMes
     EXPECT_EQ(code, SORVAN_E_SUBMIT_FROM_REFUSED);
     const SubmitRefusal refusal = ReadSubmitRefusal(code, response, sender, "Plans");
     EXPECT_EQ(refusal.result, E_FAIL);
-    EXPECT_EQ(refusal.text, ReplaceRefusalMarks(LoadLanguageString(kTextSubmitFromRefused), "bob@localhost", "Plans"));
+    EXPECT_EQ(refusal.text,
+              ReplaceRefusalMarks(LoadLanguageString(kTextSubmitFromRefused), "bob@localhost", "Plans"));
     // The session goes on: nothing of the message was sent.
     EXPECT_NE(Command(*alice, "NOOP").find(" OK"), std::string::npos);
 }

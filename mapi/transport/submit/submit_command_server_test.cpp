@@ -32,8 +32,8 @@ protected:
     }
 
     // Builds the command with the session's next tag.
-    static void Build(CImapStub& stub, const std::u16string& sender, const std::vector<std::u16string>& recipients,
-                      SubmitCommand& command) {
+    static void Build(CImapStub& stub, const std::u16string& sender,
+                      const std::vector<std::u16string>& recipients, SubmitCommand& command) {
         EXPECT_EQ(command.Start(stub.NextTag(1), sender), S_OK);
         for (const std::u16string& recipient : recipients) {
             EXPECT_EQ(command.AddRecipient(recipient), S_OK);
@@ -46,11 +46,12 @@ protected:
 
 TEST_F(SubmitCommandServerTest, MessageFormWithAtoms) {
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Script()
-                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
-                                      "MESSAGE (7 44 1234)")
-                                 .Line("${tag} OK VYNSUBMIT completed")
-                                 .ExpectClose()));
+    ASSERT_TRUE(
+        server.Start(Script()
+                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
+                              "MESSAGE (7 44 1234)")
+                         .Line("${tag} OK VYNSUBMIT completed")
+                         .ExpectClose()));
     CImapStub stub(nullptr);
     Connect(stub, server);
     SubmitCommand command;
@@ -127,7 +128,8 @@ TEST_F(SubmitCommandServerTest, ACommandThatDoesNotFitSendsNothing) {
     ASSERT_EQ(command.Start(stub.NextTag(1), u"alice@example.org"), S_OK);
     HRESULT hr = S_OK;
     for (int i = 0; i < 5000 && SUCCEEDED(hr); ++i) {
-        hr = command.AddRecipient(u"recipient" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u"@example.org");
+        hr = command.AddRecipient(u"recipient" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                  u"@example.org");
     }
     EXPECT_EQ(hr, E_OUTOFMEMORY);
     EXPECT_LE(command.Text().size(), SubmitCommand::kMaxLength);
@@ -154,7 +156,8 @@ TEST_F(SubmitCommandServerTest, RefusalsAreReadForTheUser) {
     };
     Script script;
     for (const Case& c : cases) {
-        script.Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (1 2 3)").Line("${tag} " + c.completion);
+        script.Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (1 2 3)")
+            .Line("${tag} " + c.completion);
     }
     ScriptedServer server;
     ASSERT_TRUE(server.Start(script.ExpectClose()));

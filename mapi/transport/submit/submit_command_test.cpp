@@ -27,16 +27,29 @@ TEST(SubmitCommandTest, BothFormsWithAtomsAndLiterals) {
          u"alice@example.org",
          {u"bob@example.org", u"carol@example.org"},
          false,
-         "A000001 VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) MESSAGE (7 44 1234)\r\n"},
-        {"data form", u"alice@example.org", {u"<bob@example.org>"}, true,
+         "A000001 VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) MESSAGE (7 44 "
+         "1234)\r\n"},
+        {"data form",
+         u"alice@example.org",
+         {u"<bob@example.org>"},
+         true,
          "A000001 VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {512}\r\n"},
-        {"literal recipient", u"alice@example.org", {u"\"John Smith\"", u"bob@x"}, false,
+        {"literal recipient",
+         u"alice@example.org",
+         {u"\"John Smith\"", u"bob@x"},
+         false,
          "A000001 VYNSUBMIT FROM alice@example.org TO ({10+}\r\nJohn Smith bob@x) MESSAGE (7 44 1234)\r\n"},
-        {"literal sender", u"\"Al Ice\"", {u"bob@x"}, true,
+        {"literal sender",
+         u"\"Al Ice\"",
+         {u"bob@x"},
+         true,
          "A000001 VYNSUBMIT FROM {6+}\r\nAl Ice TO (bob@x) DATA {512}\r\n"},
         // Line ends inside an address are its bytes, carried by the literal: they cannot end the
         // command or start another (the address is cut at its first space as any other).
-        {"hostile recipient", u"a@x", {u"x\r\nA2 LOGOUT\r\n", u"y)"}, false,
+        {"hostile recipient",
+         u"a@x",
+         {u"x\r\nA2 LOGOUT\r\n", u"y)"},
+         false,
          "A000001 VYNSUBMIT FROM a@x TO ({5+}\r\nx\r\nA2 {2+}\r\ny)) MESSAGE (7 44 1234)\r\n"},
     };
     for (const Case& c : cases) {
@@ -156,8 +169,8 @@ TEST(SubmitCommandTest, ASenderTooLongForTheCommandIsRefusedWithNothingBuilt) {
         EXPECT_EQ(command.AddRecipient(u"b"), E_OUTOFMEMORY);
     }
     const std::u16string quotedName = u"\"a " + std::u16string(fits, u'y') + u"\"";  // a literal
-    const std::u16string senders[] = {std::u16string(fits + 1, u'y'), std::u16string(200000, u'y'), quotedName,
-                                      u"+" + std::u16string(fits - 10, u'y')};
+    const std::u16string senders[] = {std::u16string(fits + 1, u'y'), std::u16string(200000, u'y'),
+                                      quotedName, u"+" + std::u16string(fits - 10, u'y')};
     for (const std::u16string& sender : senders) {
         SCOPED_TRACE(sender.size());
         SubmitCommand command;
@@ -179,16 +192,19 @@ TEST(SubmitCommandTest, FiveThousandRecipientsStopAtTheLimit) {
         HRESULT last = S_OK;
         for (int i = 0; i < 5000; ++i) {
             char name[40];
-            std::snprintf(name, sizeof name, literals ? "\"Recipient Number %04d\" <r@x>" : "recipient%04d@example.org", i);
+            std::snprintf(name, sizeof name,
+                          literals ? "\"Recipient Number %04d\" <r@x>" : "recipient%04d@example.org", i);
             const std::u16string address(name, name + std::strlen(name));
             last = command.AddRecipient(address);
             if (last == E_OUTOFMEMORY) {
                 continue;
             }
             ASSERT_EQ(last, S_OK) << i;
-            ASSERT_EQ(accepted, static_cast<std::uint32_t>(i)) << "an address was accepted after one was refused";
+            ASSERT_EQ(accepted, static_cast<std::uint32_t>(i))
+                << "an address was accepted after one was refused";
             char piece[48];
-            std::snprintf(piece, sizeof piece, literals ? "{21+}\r\nRecipient Number %04d" : "recipient%04d@example.org", i);
+            std::snprintf(piece, sizeof piece,
+                          literals ? "{21+}\r\nRecipient Number %04d" : "recipient%04d@example.org", i);
             expected += (accepted == 0 ? "" : " ") + std::string(piece);
             ++accepted;
         }

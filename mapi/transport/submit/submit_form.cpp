@@ -29,11 +29,13 @@ bool ServerCopy(const SPropValue* value, ULONG tag, StoredMessage* stored) {
 
 }  // namespace
 
-bool FindStoredCopy(bool hasBcc, const SPropValue* entryId, const SPropValue* remoteEntryId, StoredMessage* stored) {
+bool FindStoredCopy(bool hasBcc, const SPropValue* entryId, const SPropValue* remoteEntryId,
+                    StoredMessage* stored) {
     if (hasBcc) {
         return false;
     }
-    return ServerCopy(entryId, PR_ENTRYID, stored) || ServerCopy(remoteEntryId, PR_REMOTE_OBJECT_ENTRYID, stored);
+    return ServerCopy(entryId, PR_ENTRYID, stored) ||
+           ServerCopy(remoteEntryId, PR_REMOTE_OBJECT_ENTRYID, stored);
 }
 
 }  // namespace sorvan

@@ -25,6 +25,7 @@ struct StoredMessage {
 // the server store (its provider UID in bytes 4-19): the owner is read from bytes 24-27, the UID
 // from 28-31 and the folder from 32-35. False for the DATA form (*stored untouched). Either value
 // may be null, or an error value, or of another tag: such a value names no copy.
-bool FindStoredCopy(bool hasBcc, const SPropValue* entryId, const SPropValue* remoteEntryId, StoredMessage* stored);
+bool FindStoredCopy(bool hasBcc, const SPropValue* entryId, const SPropValue* remoteEntryId,
+                    StoredMessage* stored);
 
 }  // namespace sorvan

@@ -59,13 +59,13 @@ std::vector<RecipientMark> MarkDuplicateRecipients(const SRowSet& rows, const st
             if (IsP1(rows.aRow[i])) {
                 marks[i] = RecipientMark::kDelete;
                 marks[k] = RecipientMark::kModify;
-                LogDebug("%s: remove duplicate P1 recipient #%u and keep #%u (email=%s)", logPrefix.c_str(), i, k,
-                         Narrow(address).c_str());
+                LogDebug("%s: remove duplicate P1 recipient #%u and keep #%u (email=%s)", logPrefix.c_str(),
+                         i, k, Narrow(address).c_str());
             } else if (IsP1(rows.aRow[k])) {
                 marks[k] = RecipientMark::kDelete;
                 marks[i] = RecipientMark::kModify;
-                LogDebug("%s: remove duplicate P1 recipient #%u and keep #%u (email=%s)", logPrefix.c_str(), k, i,
-                         Narrow(address).c_str());
+                LogDebug("%s: remove duplicate P1 recipient #%u and keep #%u (email=%s)", logPrefix.c_str(),
+                         k, i, Narrow(address).c_str());
             } else {
                 marks[k] = RecipientMark::kDelete;
                 LogDebug("%s: remove duplicate recipient #%u of #%u (email=%s)", logPrefix.c_str(), k, i,

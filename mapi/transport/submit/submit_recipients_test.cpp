@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mapi/protocol/reply/fetch_props.h"
-#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/mapi_types.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 namespace {
@@ -73,7 +73,9 @@ TEST(MarkDuplicateRecipientsTest, Cases) {
         {"three P1 leave one", {{u"a@x", MAPI_P1}, {u"a@x", MAPI_P1}, {u"a@x", MAPI_P1}}, {D, D, M}},
         {"P1 in the middle", {{u"a@x"}, {u"a@x", MAPI_P1}, {u"a@x", MAPI_CC}}, {M, D, D}},
         {"beyond ASCII", {{u"\u00C9ric@x"}, {u"\u00E9RIC@X"}}, {K, D}},
-        {"rows without an address text are never compared", {{u"!"}, {u"!"}, {u"a@x"}, {u"!", MAPI_P1}}, {K, K, K, K}},
+        {"rows without an address text are never compared",
+         {{u"!"}, {u"!"}, {u"a@x"}, {u"!", MAPI_P1}},
+         {K, K, K, K}},
         {"groups apart", {{u"a@x"}, {u"b@x", MAPI_P1}, {u"A@x"}, {u"B@x"}}, {K, D, D, M}},
         {"empty", {}, {}},
     };
@@ -147,7 +149,8 @@ TEST(MarkRecipientTakenTest, NineColumnsBecomeTakenAndShortRowsStay) {
         EXPECT_EQ(row.lpProps[column].Value.ft.dwHighDateTime, now.dwHighDateTime);
     }
     EXPECT_EQ(PROP_TYPE(row.lpProps[kRecipientReportText].ulPropTag), PT_ERROR);
-    EXPECT_EQ(PROP_ID(row.lpProps[kRecipientReportText].ulPropTag), PROP_ID(kSubmitRecipientTags[kRecipientReportText]));
+    EXPECT_EQ(PROP_ID(row.lpProps[kRecipientReportText].ulPropTag),
+              PROP_ID(kSubmitRecipientTags[kRecipientReportText]));
     // The address and type are the row's still.
     EXPECT_EQ(row.lpProps[kRecipientEmailAddress].ulPropTag, PR_EMAIL_ADDRESS_W);
 

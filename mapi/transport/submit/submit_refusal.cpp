@@ -37,7 +37,7 @@ std::string FilledText(std::uint32_t id, std::string_view hash, std::string_view
 
 HRESULT SubmitRefusalCode(std::string_view response) {
     return response.find(kFromRefused) != std::string_view::npos ? SORVAN_E_SUBMIT_FROM_REFUSED
-                                                                  : SORVAN_E_SUBMIT_REFUSED;
+                                                                 : SORVAN_E_SUBMIT_REFUSED;
 }
 
 std::string ReplaceRefusalMarks(std::string_view text, std::string_view hash, std::string_view dollar) {
@@ -67,7 +67,8 @@ SubmitRefusal ReadSubmitRefusal(HRESULT code, std::string_view response, std::st
     } else if (code == SORVAN_E_SUBMIT_REFUSED) {
         refusal.result = E_FAIL;
         if (const std::size_t at = response.find(kRefusedPrefix); at != std::string_view::npos) {
-            refusal.text = FilledText(kTextSubmitRefused, ServerReason(response, at + kRefusedPrefix.size()), subject);
+            refusal.text =
+                FilledText(kTextSubmitRefused, ServerReason(response, at + kRefusedPrefix.size()), subject);
         }
     }
     return refusal;

@@ -59,7 +59,8 @@ TEST(SubmitRefusalTest, MarksAreReplacedInOnePass) {
 TEST(SubmitRefusalTest, CodeFromTheReply) {
     EXPECT_EQ(SubmitRefusalCode("A000002 NO VYNSUBMIT failed: FROM address not allowed\r\n"),
               SORVAN_E_SUBMIT_FROM_REFUSED);
-    EXPECT_EQ(SubmitRefusalCode("* NO FROM address not allowed\r\nA1 NO failed\r\n"), SORVAN_E_SUBMIT_FROM_REFUSED);
+    EXPECT_EQ(SubmitRefusalCode("* NO FROM address not allowed\r\nA1 NO failed\r\n"),
+              SORVAN_E_SUBMIT_FROM_REFUSED);
     EXPECT_EQ(SubmitRefusalCode("A000002 NO VYNSUBMIT failed: no recipients\r\n"), SORVAN_E_SUBMIT_REFUSED);
     EXPECT_EQ(SubmitRefusalCode("A1 BAD\r\n"), SORVAN_E_SUBMIT_REFUSED);
     EXPECT_EQ(SubmitRefusalCode(""), SORVAN_E_SUBMIT_REFUSED);
@@ -79,25 +80,29 @@ TEST(SubmitRefusalTest, WhatTheUserIsTold) {
     };
     const HRESULT lost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
     const Case cases[] = {
-        {"sender refused", SORVAN_E_SUBMIT_FROM_REFUSED, "A2 NO VYNSUBMIT failed: FROM address not allowed\r\n",
-         "boss@x", "Plans", E_FAIL, FromRefused("boss@x", "Plans")},
+        {"sender refused", SORVAN_E_SUBMIT_FROM_REFUSED,
+         "A2 NO VYNSUBMIT failed: FROM address not allowed\r\n", "boss@x", "Plans", E_FAIL,
+         FromRefused("boss@x", "Plans")},
         {"sender refused, none used", SORVAN_E_SUBMIT_FROM_REFUSED, "A2 NO x\r\n", "", "Plans", E_FAIL, ""},
-        {"other refusal", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: quota exceeded\r\n", "a@x", "Unknown",
-         E_FAIL, Refused("quota exceeded", "Unknown")},
+        {"other refusal", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: quota exceeded\r\n", "a@x",
+         "Unknown", E_FAIL, Refused("quota exceeded", "Unknown")},
         {"reason ends at its line", SORVAN_E_SUBMIT_REFUSED,
          "* NO VYNSUBMIT failed:   too big\r\nA2 NO VYNSUBMIT failed: later\r\n", "a@x", "S", E_FAIL,
          Refused("too big", "S")},
-        {"reason without a line end", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: cut", "a@x", "S", E_FAIL,
-         Refused("cut", "S")},
-        {"empty reason", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed:\r\n", "a@x", "S", E_FAIL, Refused("", "S")},
-        {"control bytes", SORVAN_E_SUBMIT_REFUSED, kControlReply, "a@x",
-         "S", E_FAIL, Refused("a b [2Jc ", "S")},
+        {"reason without a line end", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: cut", "a@x", "S",
+         E_FAIL, Refused("cut", "S")},
+        {"empty reason", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed:\r\n", "a@x", "S", E_FAIL,
+         Refused("", "S")},
+        {"control bytes", SORVAN_E_SUBMIT_REFUSED, kControlReply, "a@x", "S", E_FAIL,
+         Refused("a b [2Jc ", "S")},
         {"bad UTF-8", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: caf\xE9!\r\n", "a@x", "S", E_FAIL,
          Refused("caf\xEF\xBF\xBD!", "S")},
-        {"marks in the reason", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: # and $\r\n", "a@x", "S", E_FAIL,
-         Refused("# and $", "S")},
-        {"refusal without the phrase", SORVAN_E_SUBMIT_REFUSED, "A2 BAD parse error\r\n", "a@x", "S", E_FAIL, ""},
-        {"phrase in another case", SORVAN_E_SUBMIT_REFUSED, "A2 no vynsubmit failed: x\r\n", "a@x", "S", E_FAIL, ""},
+        {"marks in the reason", SORVAN_E_SUBMIT_REFUSED, "A2 NO VYNSUBMIT failed: # and $\r\n", "a@x", "S",
+         E_FAIL, Refused("# and $", "S")},
+        {"refusal without the phrase", SORVAN_E_SUBMIT_REFUSED, "A2 BAD parse error\r\n", "a@x", "S", E_FAIL,
+         ""},
+        {"phrase in another case", SORVAN_E_SUBMIT_REFUSED, "A2 no vynsubmit failed: x\r\n", "a@x", "S",
+         E_FAIL, ""},
         {"lost connection", lost, "A2 NO VYNSUBMIT failed: x\r\n", "a@x", "S", lost, ""},
         {"out of memory", E_OUTOFMEMORY, "", "a@x", "S", E_OUTOFMEMORY, ""},
     };
@@ -111,10 +116,11 @@ TEST(SubmitRefusalTest, WhatTheUserIsTold) {
 
 TEST(SubmitRefusalTest, TheBoxIsCaptionedAndShownOnlyWithAText) {
     std::vector<ui::MessageBoxRequest> shown;
-    const ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([&shown](const ui::MessageBoxRequest& request) {
-        shown.push_back(request);
-        return IDOK;
-    });
+    const ui::MessageBoxPolicy previous =
+        ui::SetMessageBoxPolicy([&shown](const ui::MessageBoxRequest& request) {
+            shown.push_back(request);
+            return IDOK;
+        });
     EXPECT_EQ(ShowSubmitRefusal(0, ""), 0);
     EXPECT_EQ(ShowSubmitRefusal(0, FromRefused("b\xC3\xB6ss@x", "S")), IDOK);
     ui::SetMessageBoxPolicy(previous);
