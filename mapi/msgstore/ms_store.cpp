@@ -225,8 +225,11 @@ ULONG CMsgStore::Release() {
     const ULONG left = Generic().ReleaseCount();
     if (left == 1 && !messageCache_.IsEmpty()) {
         // The cached message may hold the last reference: let it go so that the store can die.
+        // A reference of this call keeps the store alive meanwhile, and its release tells the
+        // caller truly whether the store went.
+        (void)Generic().AddRefCount();
         messageCache_.Reset();
-        return left;
+        return Release();
     }
     if (left != 0) {
         return left;

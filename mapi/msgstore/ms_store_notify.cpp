@@ -110,7 +110,10 @@ HRESULT CMsgStore::SetupIPCNotification() {
     }
     std::vector<BYTE> key = CountedKey(ipcKey_.data(), kIpcKeySize);
     ULONG_PTR connection = 0;
-    result = support_->Subscribe(AsKey(key), fnevExtended, 0, sink, &connection);
+    // New mail (NotifyNewMail) and completed searches (the watcher) travel on this key too: a
+    // subscription for extended events alone would never see them.
+    result = support_->Subscribe(AsKey(key), fnevExtended | fnevNewMail | fnevSearchComplete, 0, sink,
+                                 &connection);
     // MAPI keeps its own reference for as long as the subscription lives.
     sink->Release();
     if (SUCCEEDED(result)) {

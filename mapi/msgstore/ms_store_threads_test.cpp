@@ -107,6 +107,11 @@ TEST_F(StoreThreadsTest, EventsOnTheIpcKeyReachTheStoresOfTheirMailboxOnly) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().method, "Notify");
     EXPECT_EQ(calls.back().detail.size(), 2 * kIpcKeySize);
+    // ... and the processors of both sides receive it.
+    EXPECT_TRUE(WaitFor(
+        [&] { return store->ProcessedNotifications() == 2 && spooler->ProcessedNotifications() == 2; }));
+    ASSERT_TRUE(host_.Notifications().Drain(10000));
+    EXPECT_EQ(other->ProcessedNotifications(), 0u);
 }
 
 TEST_F(StoreThreadsTest, AStopEntryEndsTheProcessor) {
@@ -167,7 +172,7 @@ TEST_F(StoreThreadsTest, TheCachedMessageDoesNotKeepTheStoreAlive) {
     ASSERT_EQ(store->OpenEntry(36, AsEntryId(id), nullptr, 0, &type, &message), S_OK);
     EXPECT_EQ(message->Release(), 1u);  // the cache's
     EXPECT_FALSE(store->MessageCache().IsEmpty());
-    EXPECT_EQ(store->Release(), 1u);
+    EXPECT_EQ(store->Release(), 0u);  // the store went with the message
     EXPECT_TRUE(Destroyed());
 }
 
