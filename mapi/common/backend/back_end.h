@@ -128,6 +128,13 @@ public:
     // `date` may be null.
     [[nodiscard]] virtual HRESULT SaveMessage(const StoreEntryId& folder, ULONG* uid, IStream* message,
                                               ULONG* size, ULONG flags, const FILETIME* date) = 0;
+    // The UID of the message of `folder` whose Message-ID field holds `messageId` (the highest
+    // when several do): a save whose upload ended with no answer asks for it before it uploads
+    // again, so that a message the server did store is replaced rather than stored twice.
+    // MAPI_E_NOT_FOUND when none does; E_INVALIDARG for a null `uid` or a null or empty
+    // identifier; otherwise the selection's or the search's failure. *uid is 0 unless S_OK.
+    [[nodiscard]] virtual HRESULT FindMessageById(const StoreEntryId& folder, const char* messageId,
+                                                  ULONG* uid) = 0;
 
     // Kind 1: `stream` is the stream to fill and receives the one holding the data (perhaps a
     // new temporary-file stream, the old reference released). Kind 2: the property object is

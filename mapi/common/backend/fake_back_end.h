@@ -61,6 +61,8 @@ namespace sorvan {
       (const StoreEntryId& folder, ULONG* uid, IStream* message, ULONG* size, ULONG flags,                   \
        const FILETIME* date),                                                                                \
       (folder, uid, message, size, flags, date), MAPI_E_NO_SUPPORT)                                          \
+    X(HRESULT, FindMessageById, (const StoreEntryId& folder, const char* messageId, ULONG* uid),             \
+      (folder, messageId, uid), MAPI_E_NO_SUPPORT)                                                           \
     X(HRESULT, OpenPropertyStream,                                                                           \
       (const StoreEntryId& entryId, ULONG type, std::uint64_t placeholder, BodyStructurePart* part,          \
        IUnknown** stream),                                                                                   \

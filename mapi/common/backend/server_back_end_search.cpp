@@ -171,6 +171,29 @@ HRESULT CServerBackEnd::SearchOrSort(const StoreEntryId& folder, CommandBuffer& 
                           [&](UidArray* found) { return stub_->SearchOrSort(command, found); });
 }
 
+HRESULT CServerBackEnd::FindMessageById(const StoreEntryId& folder, const char* messageId, ULONG* uid) {
+    if (uid == nullptr) {
+        return E_INVALIDARG;
+    }
+    *uid = 0;
+    if (messageId == nullptr || *messageId == '\0') {
+        return E_INVALIDARG;
+    }
+    UidArray found;
+    const HRESULT result = SearchSelected(folder, &found, false, [&](UidArray* uids) {
+        return stub_->SearchMessageId(messageId, uids);
+    });
+    if (FAILED(result)) {
+        return result;
+    }
+    const std::vector<std::uint32_t>& uids = found.Stored();
+    if (uids.empty()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    *uid = *std::max_element(uids.begin(), uids.end());
+    return S_OK;
+}
+
 HRESULT CServerBackEnd::SearchSelected(const StoreEntryId& folder, UidArray* uids, bool presize,
                                        const std::function<HRESULT(UidArray*)>& search) {
     if (uids == nullptr) {

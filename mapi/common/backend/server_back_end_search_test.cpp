@@ -18,6 +18,7 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/code_page.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
@@ -579,6 +580,99 @@ TEST_F(ServerBackEndSearchTest, SearchSortAndNeighbourSendThePreparedCriteria) {
     EXPECT_LE(few.Stored().capacity(), 65536u);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The Message-ID look-up selects the folder and sends the identifier as one string argument;
+// of several hits the highest UID wins, whatever order the server lists them in; no hit is
+// MAPI_E_NOT_FOUND; a refusal is the search's failure; bad arguments send nothing.
+TEST_F(ServerBackEndSearchTest, MessageIdLookUpTakesTheHighestHit) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        ConstructionSteps({})
+            .Then(Exchange("VYNSELECT (13 300 0)", {"* 3 EXISTS"}))
+            .Then(Exchange("UID SEARCH HEADER Message-ID \"<1.2@example.com>\"", {"* SEARCH 9 41 12"}))
+            .Then(Exchange("UID SEARCH HEADER Message-ID \"<gone@example.com>\"", {"* SEARCH"}))
+            .Then(Exchange("UID SEARCH HEADER Message-ID \"<busy@example.com>\"", {}, "NO too busy"))
+            .Then(Exchange("VYNSELECT (13 301 0)", {}, "NO no such folder"))
+            .Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    ULONG uid = 77;
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), "<1.2@example.com>", &uid), S_OK);
+    EXPECT_EQ(uid, 41u);
+    uid = 77;
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), "<gone@example.com>", &uid), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(uid, 0u);
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), "<busy@example.com>", &uid),
+              SORVAN_E_FAILED_VYNSORTSEARCH);
+    EXPECT_EQ(uid, 0u);
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(301), "<1.2@example.com>", &uid), SORVAN_E_FAILED_VYNSELECT);
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), "", &uid), E_INVALIDARG);
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), nullptr, &uid), E_INVALIDARG);
+    EXPECT_EQ(backEnd->FindMessageById(OwnFolder(300), "<1.2@example.com>", nullptr), E_INVALIDARG);
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Against the stateful mailbox server: messages stored by SaveMessage are found again by their
+// identifiers, the later of two copies of one identifier wins, an identifier nobody stored is not
+// found, and hostile identifiers (a quote, CR LF with a command after it, 8-bit, NUL-free but
+// long) find nothing and leave the session working.
+TEST_F(ServerBackEndSearchTest, MessageIdLookUpAgainstTheMailboxServer) {
+    win32::test::TemporaryDirectory directory;
+    const testing::ToolResult seeded = testing::RunTool(
+        SORVAN_PYTHON3,
+        {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "2"});
+    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
+    testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", directory.Path()})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    StoreEntryId inbox{};
+    inbox.type = 3;
+    inbox.owner = context_.Identifier(ProfileId::kUser);
+    inbox.objectNumber = context_.SessionFolderId(12);
+    const auto save = [&](const std::string& id, const std::string& subject) {
+        const std::string text = "Message-ID: " + id + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+        IStream* stream = nullptr;
+        EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        ULONG written = 0;
+        EXPECT_EQ(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written), S_OK);
+        LARGE_INTEGER start{};
+        EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+        ULONG uid = 0;
+        ULONG size = 0;
+        EXPECT_EQ(backEnd->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK) << subject;
+        stream->Release();
+        return uid;
+    };
+    const ULONG first = save("<one.1@example.com>", "one");
+    const ULONG second = save("<two.2@example.com>", "two");
+    const ULONG again = save("<one.1@example.com>", "one again");
+    ASSERT_NE(first, 0u);
+    ASSERT_GT(again, first);
+    ULONG uid = 0;
+    EXPECT_EQ(backEnd->FindMessageById(inbox, "<two.2@example.com>", &uid), S_OK);
+    EXPECT_EQ(uid, second);
+    EXPECT_EQ(backEnd->FindMessageById(inbox, "<one.1@example.com>", &uid), S_OK);
+    EXPECT_EQ(uid, again);
+    for (const char* hostile : {"<never@example.com>", "<a\"b@c> OR ALL", "<x@y>\r\nA999 LOGOUT",
+                                "<caf\xc3\xa9@example.com>", "\\"}) {
+        SCOPED_TRACE(hostile);
+        EXPECT_EQ(backEnd->FindMessageById(inbox, hostile, &uid), MAPI_E_NOT_FOUND);
+    }
+    const std::string longId = "<" + std::string(8000, 'z') + "@example.com>";
+    EXPECT_EQ(backEnd->FindMessageById(inbox, longId.c_str(), &uid), MAPI_E_NOT_FOUND);
+    // The session still answers.
+    EXPECT_EQ(backEnd->FindMessageById(inbox, "<two.2@example.com>", &uid), S_OK);
+    EXPECT_EQ(uid, second);
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
 }
 
 // Against the stateful mailbox server, which keeps what each command changes: flags set and

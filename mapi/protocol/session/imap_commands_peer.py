@@ -7,6 +7,8 @@ side of the message-command tests.
   imap_commands_peer.py PORT flags BOX      "UID FLAG FLAG ..." a line, flags sorted
   imap_commands_peer.py PORT uids BOX       the UIDs, one a line
   imap_commands_peer.py PORT expunge BOX   deletes every message of BOX
+  imap_commands_peer.py PORT ids BOX ID...  (re)creates BOX as alice with one message per ID, whose
+                                            Message-ID field is that ID; prints their UIDs
   imap_commands_peer.py PORT fetch BOX UID SECTION
                                             the bytes of BODY.PEEK[SECTION] of UID, raw
 """
@@ -33,16 +35,20 @@ def main():
     port, command, box = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     m = imaplib.IMAP4("127.0.0.1", port)
     m.login("alice", "alicepw")
-    if command == "setup":
+    if command in ("setup", "ids"):
         m.delete(box)
         typ, data = m.create(box)
         assert typ == "OK", data
-        for k in range(int(sys.argv[4])):
-            typ, data = m.append(box, None, None, message(k))
+        if command == "setup":
+            texts = [message(k) for k in range(int(sys.argv[4]))]
+        else:
+            texts = [b"Message-ID: " + i.encode() + b"\r\n" + message(k) for k, i in enumerate(sys.argv[4:])]
+        for text in texts:
+            typ, data = m.append(box, None, None, text)
             assert typ == "OK", data
     typ, data = m.select(box)
     assert typ == "OK", data
-    if command in ("setup", "uids"):
+    if command in ("setup", "ids", "uids"):
         for uid in uids(m):
             print(uid)
     elif command == "flags":

@@ -330,6 +330,12 @@ public:
     [[nodiscard]] HRESULT SearchOrSort(CommandBuffer& command, UidArray* uids);
     // " UID SEARCH ALL".
     [[nodiscard]] HRESULT SearchAll(UidArray* uids);
+    // " UID SEARCH HEADER Message-ID " and `messageId` as one string argument (quoted, or a
+    // literal when it holds a byte a quoted string cannot carry: CR, LF, NUL, a quote, a
+    // backslash or 8-bit), so no identifier can end the command or add one. The UIDs of the
+    // messages whose Message-ID field holds it. E_INVALIDARG for an empty identifier, which every
+    // message with the field would match; otherwise as SearchOrSort.
+    [[nodiscard]] HRESULT SearchMessageId(std::string_view messageId, UidArray* uids);
 
     static constexpr std::uint32_t kFlagSeen = 0x01;
     static constexpr std::uint32_t kFlagAnswered = 0x02;

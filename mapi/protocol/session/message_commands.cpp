@@ -352,6 +352,23 @@ HRESULT CImapStub::SearchOrSort(CommandBuffer& command, UidArray* uids) {
     });
 }
 
+HRESULT CImapStub::SearchMessageId(std::string_view messageId, UidArray* uids) {
+    return CatchAndMap("CImapStub::SearchMessageId", [&]() -> HRESULT {
+        if (messageId.empty() || uids == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (messageId.size() >= kSearchTextLimit) {
+            return MAPI_E_STRING_TOO_LONG;
+        }
+        CommandBuffer command;
+        command.Init();
+        command.Append(" UID SEARCH HEADER Message-ID ")
+            .AppendAString(ByteSpan(messageId))
+            .AppendCRLF();
+        return SearchOrSort(command, uids);
+    });
+}
+
 HRESULT CImapStub::SearchAll(UidArray* uids) {
     return CatchAndMap("CImapStub::SearchAll", [&]() -> HRESULT {
         CommandBuffer command;

@@ -108,6 +108,31 @@ TEST_F(MessageCommandsDovecotTest, SearchAllListsWhatImaplibLists) {
     stub.Disconnect();
 }
 
+// The Message-ID look-up as Dovecot reads it: every message whose field holds the identifier,
+// none for another one, and identifiers that go as literals (a quote, CR LF with a command after
+// it, 8-bit) are searched for as text, the session going on after them.
+TEST_F(MessageCommandsDovecotTest, MessageIdSearchFindsTheMessagesWithThatField) {
+    const std::vector<std::uint32_t> uids =
+        Uids(Peer({"ids", "Ids", "<one.1@example.com>", "<two.2@example.com>", "<one.1@example.com>"}));
+    ASSERT_EQ(uids.size(), 3u);
+    CImapStub stub(nullptr);
+    Open(stub, "Ids");
+    UidArray found;
+    EXPECT_EQ(stub.SearchMessageId("<one.1@example.com>", &found), S_OK);
+    EXPECT_EQ(found.Stored(), (std::vector<std::uint32_t>{uids[0], uids[2]}));
+    EXPECT_EQ(stub.SearchMessageId("<two.2@example.com>", &found), S_OK);
+    EXPECT_EQ(found.Stored(), (std::vector<std::uint32_t>{uids[1]}));
+    for (const char* other : {"<three.3@example.com>", "<a\"b@c> OR ALL", "<x@y>\r\nA999 LOGOUT",
+                              "<caf\xc3\xa9@example.com>"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(stub.SearchMessageId(other, &found), S_OK);
+        EXPECT_TRUE(found.Empty());
+    }
+    EXPECT_EQ(stub.SearchMessageId("<two.2@example.com>", &found), S_OK);
+    EXPECT_EQ(found.Stored(), (std::vector<std::uint32_t>{uids[1]}));
+    stub.Disconnect();
+}
+
 // The literal of a FETCH reply read raw: the FETCH reply parser reads these replies in the
 // product; here the bytes are compared with imaplib's.
 std::string LiteralOf(const std::string& response) {

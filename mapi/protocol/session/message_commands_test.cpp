@@ -271,6 +271,60 @@ TEST(MessageCommandsTest, SearchAndSortGoInOnePiece) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// The Message-ID look-up: an identifier of plain characters goes quoted; one with a quote, a
+// backslash, CR LF, NUL or 8-bit bytes goes as a literal of exactly its bytes, so none of them can
+// end the command or start another; an empty one (which every message would match) and one too
+// long for the command are refused before anything is sent.
+TEST(MessageCommandsTest, MessageIdSearchCarriesAnyIdentifierAsOneArgument) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string line;      // the command line after the tag
+        std::string literal;   // the bytes after the line, CR LF included; empty for none
+    };
+    const std::string longId = "<" + std::string(3000, 'x') + "@example.com>";
+    const std::vector<Case> cases = {
+        {"plain", "<1734.42@example.com>", "UID SEARCH HEADER Message-ID \"<1734.42@example.com>\"", ""},
+        {"quote", "<a\"b@c> OR ALL", "UID SEARCH HEADER Message-ID {14+}", "<a\"b@c> OR ALL\r\n"},
+        {"backslash", "<a\\b@c>", "UID SEARCH HEADER Message-ID {7+}", "<a\\b@c>\r\n"},
+        {"line break", "<x@y>\r\nA2 LOGOUT", "UID SEARCH HEADER Message-ID {16+}", "<x@y>\r\nA2 LOGOUT\r\n"},
+        {"nul", std::string("<a\0b@c>", 7), "UID SEARCH HEADER Message-ID {7+}", std::string("<a\0b@c>\r\n", 9)},
+        {"8-bit", "<caf\xc3\xa9@example.com>", "UID SEARCH HEADER Message-ID {19+}",
+         "<caf\xc3\xa9@example.com>\r\n"},
+        {"long", longId, "UID SEARCH HEADER Message-ID \"" + longId + "\"", ""},
+    };
+    Script script;
+    for (const Case& c : cases) {
+        script.Cmd(c.line);
+        if (!c.literal.empty()) {
+            script.ExpectBytes(c.literal);
+        }
+        script.Line("* SEARCH 4 9").Line("${tag} OK done");
+    }
+    script.Cmd("UID SEARCH HEADER Message-ID \"<none@x>\"").Line("* SEARCH").Line("${tag} OK done");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UidArray uids;
+        EXPECT_EQ(stub.SearchMessageId(c.id, &uids), S_OK);
+        EXPECT_EQ(uids.Stored(), (std::vector<std::uint32_t>{4, 9}));
+    }
+    UidArray none;
+    EXPECT_EQ(stub.SearchMessageId("<none@x>", &none), S_OK);
+    EXPECT_TRUE(none.Empty());
+    EXPECT_EQ(stub.SearchMessageId("", &none), E_INVALIDARG);
+    EXPECT_EQ(stub.SearchMessageId("<x@y>", nullptr), E_INVALIDARG);
+    EXPECT_EQ(stub.SearchMessageId(std::string(CImapStub::kSearchTextLimit, 'x'), &none), MAPI_E_STRING_TOO_LONG);
+    // Short enough by itself, too long with the words around it.
+    EXPECT_EQ(stub.SearchMessageId(std::string(CImapStub::kSearchTextLimit - 20, 'x'), &none),
+              MAPI_E_STRING_TOO_LONG);
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan
 
