@@ -74,6 +74,11 @@ std::vector<HresultCall> EveryHresultOperation() {
              ULONG size = 0;
              return b.SaveMessage(folder, &uid, nullptr, &size, 0, nullptr);
          }},
+        {BackEndOp::kFindMessageById,
+         [](CBackEnd& b) {
+             ULONG uid = 0;
+             return b.FindMessageById(folder, "<a@b>", &uid);
+         }},
         {BackEndOp::kOpenPropertyStream,
          [](CBackEnd& b) { return b.OpenPropertyStream(message, PT_BINARY, 0, nullptr, nullptr); }},
         {BackEndOp::kLoadPropertyValue,
@@ -220,10 +225,10 @@ TEST(FakeBackEndTest, TheTableCoversEveryHresultOperation) {
     }
     EXPECT_EQ(listed, scriptable);
     // With AddRef, Release, Reserved, AbortConnection, GetTreeValidity, ReadRawResponse and
-    // GetModificationId, the 53 operations of the interface, and the two named-property requests
+    // GetModificationId, the 54 operations of the interface, and the two named-property requests
     // after them.
-    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 55);
-    EXPECT_EQ(scriptable.size(), 48u);
+    EXPECT_EQ(static_cast<int>(BackEndOp::kCount), 56);
+    EXPECT_EQ(scriptable.size(), 49u);
 }
 
 TEST(FakeBackEndTest, AnswersComeBackInScriptedOrderWithTheirOutputs) {
