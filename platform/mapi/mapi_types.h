@@ -614,6 +614,15 @@ inline constexpr ULONG MAPI_TO = 1;
 inline constexpr ULONG MAPI_CC = 2;
 inline constexpr ULONG MAPI_BCC = 3;
 
+// PR_ATTACH_METHOD values.
+inline constexpr ULONG NO_ATTACHMENT = 0;
+inline constexpr ULONG ATTACH_BY_VALUE = 1;
+inline constexpr ULONG ATTACH_BY_REFERENCE = 2;
+inline constexpr ULONG ATTACH_BY_REF_RESOLVE = 3;
+inline constexpr ULONG ATTACH_BY_REF_ONLY = 4;
+inline constexpr ULONG ATTACH_EMBEDDED_MSG = 5;
+inline constexpr ULONG ATTACH_OLE = 6;
+
 inline constexpr ULONG TBL_ALL_COLUMNS = 0x00000001;
 inline constexpr ULONG TBL_NOADVANCE = 0x00000001;
 inline constexpr ULONG TBL_BATCH = 0x00000002;

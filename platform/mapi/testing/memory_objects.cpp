@@ -396,10 +396,122 @@ Bytes MemoryPropObject<Interface>::EntryId() const {
 template class MemoryPropObject<IMessage>;
 template class MemoryPropObject<IMAPIFolder>;
 template class MemoryPropObject<IMsgStore>;
+template class MemoryPropObject<IAttach>;
 
 // ---- MemoryMessage
 
 MemoryMessage::MemoryMessage(MemoryStore* store) : MemoryPropObject<IMessage>(store, IID_IMessage) {}
+
+MemoryMessage::~MemoryMessage() {
+    for (MemoryAttach* attachment : attachments_) {
+        attachment->Release();
+    }
+}
+
+void MemoryMessage::AddRecipient(const std::vector<SPropValue>& values) {
+    auto row = std::make_unique<PropBag>();
+    for (const SPropValue& value : values) {
+        SetBuilt(*row, value);
+    }
+    recipients_.push_back(std::move(row));
+}
+
+MemoryAttach* MemoryMessage::AddAttachment() {
+    auto* attachment = new MemoryAttach(store_);
+    SPropValue number{};
+    number.ulPropTag = PR_ATTACH_NUM;
+    number.Value.l = static_cast<LONG>(attachments_.size());
+    SetBuilt(attachment->Props(), number);
+    attachments_.push_back(attachment);
+    return attachment;
+}
+
+HRESULT MemoryMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
+    if (lppTable == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppTable = nullptr;
+    if (FAILED(tableFailure_)) {
+        return tableFailure_;
+    }
+    std::vector<std::vector<SPropValue>> rows;
+    for (MemoryAttach* attachment : attachments_) {
+        std::vector<SPropValue> row{*attachment->Props().Find(PR_ATTACH_NUM)};
+        if (const SPropValue* method = attachment->Props().Find(PR_ATTACH_METHOD)) {
+            row.push_back(*method);
+        }
+        rows.push_back(row);
+    }
+    return MakeTableView(rows, lppTable);
+}
+
+HRESULT MemoryMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG, LPATTACH* lppAttach) {
+    if (lppAttach == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppAttach = nullptr;
+    if (lpInterface != nullptr && *lpInterface != IID_IAttachment) {
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    if (ulAttachmentNum >= attachments_.size()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    attachments_[ulAttachmentNum]->AddRef();
+    *lppAttach = attachments_[ulAttachmentNum];
+    return S_OK;
+}
+
+HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
+    if (lppTable == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppTable = nullptr;
+    if (FAILED(tableFailure_)) {
+        return tableFailure_;
+    }
+    std::vector<std::vector<SPropValue>> rows;
+    for (const auto& recipient : recipients_) {
+        std::vector<SPropValue> row;
+        for (LPSPropValue value : recipient->Values()) {
+            row.push_back(*value);
+        }
+        rows.push_back(row);
+    }
+    return MakeTableView(rows, lppTable);
+}
+
+// ---- MemoryAttach
+
+MemoryAttach::~MemoryAttach() {
+    if (embedded_ != nullptr) {
+        embedded_->Release();
+    }
+}
+
+MemoryMessage* MemoryAttach::EmbeddedMessage() {
+    if (embedded_ == nullptr) {
+        embedded_ = new MemoryMessage(store_);
+    }
+    return embedded_;
+}
+
+HRESULT MemoryAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                                   LPUNKNOWN* lppUnk) {
+    if (ulPropTag != PR_ATTACH_DATA_OBJ || lpiid == nullptr || *lpiid != IID_IMessage) {
+        return MemoryPropObject<IAttach>::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
+    }
+    if (lppUnk == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppUnk = nullptr;
+    if (embedded_ == nullptr && (ulFlags & MAPI_CREATE) == 0) {
+        return MAPI_E_NOT_FOUND;
+    }
+    MemoryMessage* message = EmbeddedMessage();
+    message->AddRef();
+    *lppUnk = message;
+    return S_OK;
+}
 
 void MemoryMessage::OnSave() {
     if (entryIdOnSave_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,24 +158,62 @@ private:
     bool dropLastValue_ = false;
 };
 
+class MemoryAttach;
+
+// A message with recipients and attachments that a test adds. Its attachment table has a row of
+// PR_ATTACH_NUM and PR_ATTACH_METHOD (when set) per attachment; its recipient table a row of the
+// values given per recipient.
 class MemoryMessage : public MemoryPropObject<IMessage> {
 public:
-    [[nodiscard]] HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
-    [[nodiscard]] HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+    // The attachment with that number (IID_IAttachment or none); MAPI_E_NOT_FOUND for another.
+    [[nodiscard]] HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
+                                     LPATTACH* lppAttach) override;
     [[nodiscard]] HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
-    [[nodiscard]] HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return E_NOTIMPL; }
+    [[nodiscard]] HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     [[nodiscard]] HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
 
+    // A recipient row of deep copies of `values`.
+    void AddRecipient(const std::vector<SPropValue>& values);
+    // A new attachment numbered after the last (from 0), PR_ATTACH_NUM set; the message keeps it.
+    MemoryAttach* AddAttachment();
+    // The next attachment-table and recipient-table calls fail with this result (S_OK: they work).
+    void FailTables(HRESULT hr) { tableFailure_ = hr; }
+
+protected:
+    ~MemoryMessage() override;
+
 private:
     friend class MemoryStore;
     friend class MemoryFolder;
+    friend class MemoryAttach;
     explicit MemoryMessage(MemoryStore* store);
     void OnSave() override;
 
     bool entryIdOnSave_ = false;
+    std::vector<std::unique_ptr<PropBag>> recipients_;
+    std::vector<MemoryAttach*> attachments_;
+    HRESULT tableFailure_ = S_OK;
+};
+
+// An attachment of a MemoryMessage. OpenProperty of PR_ATTACH_DATA_OBJ with IID_IMessage answers
+// its embedded message (made by EmbeddedMessage); other properties open as for every object.
+class MemoryAttach : public MemoryPropObject<IAttach> {
+public:
+    [[nodiscard]] HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                                       LPUNKNOWN* lppUnk) override;
+    // The embedded message, made on the first call; the attachment keeps it.
+    MemoryMessage* EmbeddedMessage();
+
+private:
+    friend class MemoryMessage;
+    explicit MemoryAttach(MemoryStore* store) : MemoryPropObject<IAttach>(store, IID_IAttachment) {}
+    ~MemoryAttach() override;
+
+    MemoryMessage* embedded_ = nullptr;
 };
 
 class MemoryFolder : public MemoryPropObject<IMAPIFolder> {
