@@ -1,0 +1,101 @@
+"""Python's email package (policy.default) as the reader of the messages the convertor writes.
+
+One request a line on standard input: a message as lower-case hex. The answer: lines describing it,
+then "end". Each line is a key, a space and a value, with "\\" written "\\\\", CR "\\r" and LF
+"\\n":
+  date ISO-8601 UTC | from NAME|ADDR | sender NAME|ADDR | to, cc, bcc NAME|ADDR; NAME|ADDR ...
+  subject TEXT | message-id TEXT | importance TEXT | mime-version TEXT   (each when present)
+  structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
+  body TYPE TEXT                      each text leaf that is no attachment, decoded
+  attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
+  defects N                           what the parser found wrong, all parts counted
+A header the package refuses to read gives "KEY unreadable: WHY".
+An embedded message's own lines follow its attachment line between "embedded-begin" and
+"embedded-end", each prefixed with "> ".
+"""
+
+import datetime
+import hashlib
+import sys
+from email import policy
+from email.parser import BytesParser
+
+
+def esc(text):
+    return str(text).replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+
+
+def mailboxes(header):
+    return "; ".join("%s|%s" % (a.display_name, a.addr_spec) for a in header.addresses)
+
+
+def structure(part):
+    ctype = part.get_content_type()
+    if ctype == "message/rfc822" or not part.is_multipart():
+        return ctype
+    return ctype + "[" + ",".join(structure(c) for c in part.iter_parts()) + "]"
+
+
+def leaves(part):
+    if part.get_content_type() != "message/rfc822" and part.is_multipart():
+        for child in part.iter_parts():
+            yield from leaves(child)
+    else:
+        yield part
+
+
+def count_defects(part):
+    n = len(part.defects)
+    if part.is_multipart():
+        for child in part.get_payload():
+            n += count_defects(child)
+    return n
+
+
+def describe(message):
+    lines = []
+    date = message["date"]
+    if date is not None:
+        lines.append("date " + (date.datetime.astimezone(tz=datetime.timezone.utc).isoformat()
+                                if date.datetime else "unreadable"))
+    for key in ("from", "sender", "to", "cc", "bcc", "subject", "message-id", "importance", "mime-version"):
+        try:
+            value = message[key]
+            if value is not None:
+                lines.append(key + " " + esc(mailboxes(value) if key in ("from", "sender", "to", "cc", "bcc")
+                                             else value))
+        except ValueError as e:
+            lines.append("%s unreadable: %s" % (key, esc(e)))
+    lines.append("structure " + structure(message))
+    for leaf in leaves(message):
+        ctype = leaf.get_content_type()
+        disposition = leaf.get_content_disposition()
+        if ctype == "message/rfc822":
+            inner = leaf.get_payload()[0]
+            lines.append("attachment %s|%s|%s|%s|-" % (esc(leaf.get_filename()), ctype, esc(leaf["content-id"]),
+                                                         disposition))
+            lines.append("embedded-begin")
+            lines.extend("> " + line for line in describe(inner))
+            lines.append("embedded-end")
+        elif ctype in ("text/plain", "text/html") and disposition != "attachment":
+            lines.append("body %s %s" % (ctype, esc(leaf.get_content())))
+        else:
+            data = leaf.get_payload(decode=True) or b""
+            lines.append("attachment %s|%s|%s|%s|%s" % (esc(leaf.get_filename()), ctype, esc(leaf["content-id"]),
+                                                          disposition, hashlib.sha256(data).hexdigest()))
+    lines.append("defects %d" % count_defects(message))
+    return lines
+
+
+def main():
+    for line in sys.stdin:
+        data = bytes.fromhex(line.strip())
+        message = BytesParser(policy=policy.default).parsebytes(data)
+        for out in describe(message):
+            print(out)
+        print("end")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,658 @@
+// The convertor over messages built in memory: its text read back by Python's email package
+// (headers, recipients by type, bodies, attachment names and SHA-256, the embedded message), the
+// stream it hands out or appends to, its refusals (nothing written) and its argument checks.
+#include "mapi/common/convertor/mail_convertor.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+#include "lib/mail/mime_keywords.h"
+#include "mapi/protocol/reply/body_structure_part.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "platform/mapi/com_streams.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::test::MemoryAttach;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+using mapi::test::PropBag;
+
+constexpr ULONG PR_SMTP_ADDRESS_W = 0x39FE001F;
+constexpr ULONG PR_SENDER_SMTP_ADDRESS_W = 0x5D01001F;
+
+// 2026-03-04 05:06:07 UTC.
+constexpr ULONGLONG kSubmitTime = 134170743670000000ULL;
+// 2025-01-02 03:04:05 UTC.
+constexpr ULONGLONG kDeliveryTime = 133802606450000000ULL;
+
+SPropValue Text(ULONG tag, const char16_t* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = const_cast<char16_t*>(text);
+    return value;
+}
+
+SPropValue Long(ULONG tag, LONG number) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = number;
+    return value;
+}
+
+SPropValue Binary(ULONG tag, const std::string& bytes) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()));
+    return value;
+}
+
+SPropValue Time(ULONG tag, ULONGLONG ticks) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    value.Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return value;
+}
+
+void Set(PropBag& props, const SPropValue& value) {
+    ASSERT_EQ(props.Set(value), S_OK);
+}
+
+std::vector<SPropValue> Recipient(ULONG type, const char16_t* name, const char16_t* address,
+                                  const char16_t* addressType = u"SMTP") {
+    std::vector<SPropValue> row{Long(PR_RECIPIENT_TYPE, static_cast<LONG>(type))};
+    if (name != nullptr) {
+        row.push_back(Text(PR_DISPLAY_NAME_W, name));
+    }
+    if (address != nullptr) {
+        row.push_back(Text(PR_EMAIL_ADDRESS_W, address));
+    }
+    if (addressType != nullptr) {
+        row.push_back(Text(PR_ADDRTYPE_W, addressType));
+    }
+    return row;
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    return testing::PeerHex(digest, length);
+}
+
+// Every byte value, and a long run that crosses base64 line ends.
+std::string AllBytes() {
+    std::string bytes;
+    for (int k = 0; k < 256; ++k) {
+        bytes += static_cast<char>(k);
+    }
+    for (int k = 0; k < 5000; ++k) {
+        bytes += static_cast<char>((k * 7 + 3) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string ReadAll(IStream* stream) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ULONG read = 0;
+        if (FAILED(stream->Read(chunk, sizeof chunk, &read)) || read == 0) {
+            return text;
+        }
+        text.append(chunk, read);
+    }
+}
+
+class MailConvertorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_ = MemoryStore::Create();
+        for (int k = 0; k < kServicePropCount; ++k) {
+            service_[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[k]));
+            service_[k].Value.err = MAPI_E_NOT_FOUND;
+        }
+        service_[kUserDisplayName] = Text(PR_USER_DISPLAY_NAME, u"Alice Ö. Example");
+        service_[kUserEmailAddress] = Text(PR_USER_EMAIL_ADDRESS, u"alice@mail.example.org");
+        service_[kServerName] = Text(PR_SERVER_NAME, u"imap.example.org");
+    }
+    void TearDown() override { store_->Release(); }
+
+    MemoryMessage* NewMessage(const char16_t* subject = u"hello") {
+        MemoryMessage* message = store_->AddMessage(store_->IpmSubtree());
+        Set(message->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Note"));
+        Set(message->Props(), Text(PR_SUBJECT_W, subject));
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        Set(message->Props(), Text(PR_BODY_W, u"body"));
+        return message;
+    }
+
+    // The text of `message` through a new stream, or "" with a failure.
+    std::string Convert(IMessage* message, ULONG flags = kConvertCreateStream | kConvertNewMessage) {
+        MailConvertor convertor(service_, nullptr);
+        IStream* stream = nullptr;
+        const HRESULT hr = convertor.Convert(message, &stream, flags);
+        EXPECT_EQ(hr, S_OK);
+        if (FAILED(hr) || stream == nullptr) {
+            return {};
+        }
+        return ReadAll(stream);
+    }
+
+    // Python's lines for each text, "end" lines left out.
+    static std::vector<std::vector<std::string>> Read(const std::vector<std::string>& texts) {
+        std::string requests;
+        for (const std::string& text : texts) {
+            requests += testing::PeerHex(text) + "\n";
+        }
+        const std::vector<std::string> lines =
+            testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
+        std::vector<std::vector<std::string>> described(1);
+        for (const std::string& line : lines) {
+            if (line == "end") {
+                described.emplace_back();
+            } else {
+                described.back().push_back(line);
+            }
+        }
+        described.pop_back();
+        EXPECT_EQ(described.size(), texts.size());
+        described.resize(texts.size());
+        return described;
+    }
+    static std::vector<std::string> Read(const std::string& text) { return Read(std::vector{text})[0]; }
+
+    // The value of the first line with that key at the top level, or "(none)".
+    static std::string Field(const std::vector<std::string>& lines, const std::string& key) {
+        for (const std::string& line : lines) {
+            if (line.rfind(key + " ", 0) == 0) {
+                return line.substr(key.size() + 1);
+            }
+        }
+        return "(none)";
+    }
+    static std::vector<std::string> Fields(const std::vector<std::string>& lines, const std::string& key) {
+        std::vector<std::string> values;
+        for (const std::string& line : lines) {
+            if (line.rfind(key + " ", 0) == 0) {
+                values.push_back(line.substr(key.size() + 1));
+            }
+        }
+        return values;
+    }
+
+    MemoryStore* store_ = nullptr;
+    SPropValue service_[kServicePropCount] = {};
+};
+
+// Headers and recipients of a note as Python reads them; Bcc only without kConvertNoBcc.
+TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
+    MemoryMessage* message = NewMessage(u"Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<stored.1@example.org>"));
+    Set(message->Props(), Long(PR_IMPORTANCE, 2));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_NAME_W, u"Böb, the Boss"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@example.org"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"));
+    Set(message->Props(), Text(PR_SENDER_NAME_W, u"Carol Assistant"));
+    Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@example.org"));
+    Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"SMTP"));
+    message->AddRecipient(Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
+    message->AddRecipient(Recipient(MAPI_TO, nullptr, u"plain@example.org"));
+    message->AddRecipient(Recipient(MAPI_CC, u"Eve (Ops)", u"eve@example.org"));
+    message->AddRecipient(Recipient(MAPI_BCC, u"Frank", u"frank@example.org"));
+    message->AddRecipient(Recipient(MAPI_BCC | 0x80000000u, u"Gina", u"gina@example.org"));
+
+    const std::vector<std::vector<std::string>> read =
+        Read({Convert(message), Convert(message, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc)});
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<std::string>& lines = read[k];
+        EXPECT_EQ(Field(lines, "date"), "2026-03-04T05:06:07+00:00");
+        EXPECT_EQ(Field(lines, "from"), "Böb, the Boss|bob@example.org");
+        EXPECT_EQ(Field(lines, "sender"), "Carol Assistant|carol@example.org");
+        EXPECT_EQ(Field(lines, "to"), "Dörte \"Dee\" Dahl|dee@example.org; |plain@example.org");
+        EXPECT_EQ(Field(lines, "cc"), "Eve (Ops)|eve@example.org");
+        EXPECT_EQ(Field(lines, "subject"),
+                  "Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
+        EXPECT_EQ(Field(lines, "message-id"), "<stored.1@example.org>");
+        EXPECT_EQ(Field(lines, "importance"), "high");
+        EXPECT_EQ(Field(lines, "mime-version"), "1.0");
+        EXPECT_EQ(Field(lines, "structure"), "text/plain");
+        EXPECT_EQ(Field(lines, "body text/plain"), "body");
+        EXPECT_EQ(Field(lines, "defects"), "0");
+    }
+    EXPECT_EQ(Field(read[0], "bcc"), "Frank|frank@example.org; Gina|gina@example.org");
+    EXPECT_EQ(Field(read[1], "bcc"), "(none)");
+}
+
+// From is the sent-representing mailbox, else the sender, else the profile's user; Sender only
+// when the sender is another mailbox. A non-SMTP mailbox uses its SMTP address when it has one,
+// else keeps the address it has; the date falls back to the delivery time.
+TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
+    struct Case {
+        const char* name;
+        std::vector<SPropValue> props;
+        std::string from;
+        std::string sender;
+    };
+    const std::vector<Case> cases = {
+        {"representing only",
+         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org")},
+         "Bob|bob@x.org",
+         "(none)"},
+        {"sender only",
+         {Text(PR_SENDER_NAME_W, u"Carol"), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@x.org")},
+         "Carol|carol@x.org",
+         "(none)"},
+        {"the same mailbox twice",
+         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org"),
+          Text(PR_SENDER_NAME_W, u"Bob B."), Text(PR_SENDER_EMAIL_ADDRESS_W, u"BOB@x.org")},
+         "Bob|bob@x.org",
+         "(none)"},
+        {"nobody: the profile's user", {}, "Alice Ö. Example|alice@mail.example.org", "(none)"},
+        {"an exchange-style sender with an SMTP address",
+         {Text(PR_SENDER_NAME_W, u"Dan"), Text(PR_SENDER_EMAIL_ADDRESS_W, u"/o=org/cn=dan"),
+          Text(PR_SENDER_ADDRTYPE_W, u"EX"), Text(PR_SENDER_SMTP_ADDRESS_W, u"dan@x.org")},
+         "Dan|dan@x.org",
+         "(none)"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = NewMessage();
+        message->Props().Remove(PR_CLIENT_SUBMIT_TIME);
+        Set(message->Props(), Time(PR_MESSAGE_DELIVERY_TIME, kDeliveryTime));
+        for (const SPropValue& value : c.props) {
+            Set(message->Props(), value);
+        }
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(Field(read[k], "from"), cases[k].from);
+        EXPECT_EQ(Field(read[k], "sender"), cases[k].sender);
+        EXPECT_EQ(Field(read[k], "date"), "2025-01-02T03:04:05+00:00");
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
+// Recipients whose address is not SMTP: the SMTP address column, else the address as it is; one
+// nobody resolved keeps what was typed.
+TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
+    MemoryMessage* message = NewMessage();
+    std::vector<SPropValue> exchange = Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX");
+    exchange.push_back(Text(PR_SMTP_ADDRESS_W, u"hal@x.org"));
+    message->AddRecipient(exchange);
+    message->AddRecipient(Recipient(MAPI_TO, u"Ida", u"ida@x.org", nullptr));
+    message->AddRecipient(Recipient(MAPI_CC, u"jim@x.org", nullptr, nullptr));
+    message->AddRecipient(Recipient(7, u"Nobody", u"nobody@x.org"));
+    const std::vector<std::string> lines = Read(Convert(message));
+    EXPECT_EQ(Field(lines, "to"), "Hal|hal@x.org; Ida|ida@x.org");
+    EXPECT_EQ(Field(lines, "cc"), "|jim@x.org");
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// The bodies: plain, HTML (in its code page, or UTF-8), both side by side, or none.
+TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
+    struct Case {
+        const char* name;
+        const char16_t* plain;
+        std::string html;
+        LONG codePage;  // 0: none
+        std::string structure;
+        std::vector<std::string> bodies;
+    };
+    const std::string htmlUtf8 = "<p>Grüße &amp; mehr</p>\r\n<p>zweite Zeile</p>";
+    const std::u16string longLine(2000, u'x');
+    const std::vector<Case> cases = {
+        {"plain", u"Zeile eins äöü\r\nZeile zwei\r\n", "", 0, "text/plain",
+         {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"}},
+        {"html", nullptr, htmlUtf8, 0, "text/html", {"text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
+        {"html in windows-1252", nullptr, "<p>Gr\xfc\xdf" "e</p>", 1252, "text/html", {"text/html <p>Grüße</p>"}},
+        {"both", u"Grüße", htmlUtf8, 65001, "multipart/alternative[text/plain,text/html]",
+         {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
+        {"none", nullptr, "", 0, "text/plain", {"text/plain "}},
+        {"a long line", longLine.c_str(), "", 0, "text/plain",
+         {"text/plain " + std::string(2000, 'x')}},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = NewMessage();
+        message->Props().Remove(PR_BODY_W);
+        if (c.plain != nullptr) {
+            Set(message->Props(), Text(PR_BODY_W, c.plain));
+        }
+        if (!c.html.empty()) {
+            Set(message->Props(), Binary(PR_HTML, c.html));
+        }
+        if (c.codePage != 0) {
+            Set(message->Props(), Long(PR_INTERNET_CPID, c.codePage));
+        }
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(Field(read[k], "structure"), cases[k].structure);
+        EXPECT_EQ(Fields(read[k], "body"), cases[k].bodies);
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
+// Attachments by value as base64 leaves with their names (RFC 2231 where needed), types and
+// Content-IDs, and an embedded message (with an attachment of its own) as message/rfc822.
+TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Binary(PR_HTML, "<p>see</p>"));
+    const std::string data = AllBytes();
+    const std::string small = "tiny file\r\n";
+
+    MemoryAttach* picture = message->AddAttachment();
+    Set(picture->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(picture->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"Übersicht – März 2026.png"));
+    Set(picture->Props(), Text(PR_ATTACH_FILENAME_W, u"UBERSI~1.PNG"));
+    Set(picture->Props(), Text(PR_ATTACH_MIME_TAG_W, u"image/png"));
+    Set(picture->Props(), Text(PR_ATTACH_CONTENT_ID_W, u"pic1@example.org"));
+    Set(picture->Props(), Binary(PR_ATTACH_DATA_BIN, data));
+
+    MemoryAttach* file = message->AddAttachment();
+    Set(file->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(file->Props(), Text(PR_ATTACH_FILENAME_W, u"notes; \"draft\".txt"));
+    Set(file->Props(), Binary(PR_ATTACH_DATA_BIN, small));
+
+    MemoryAttach* empty = message->AddAttachment();
+    Set(empty->Props(), Text(PR_DISPLAY_NAME_W, u"empty.bin"));
+
+    MemoryAttach* forwarded = message->AddAttachment();
+    Set(forwarded->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    Set(forwarded->Props(), Text(PR_DISPLAY_NAME_W, u"Weitergeleitet: Plan"));
+    MemoryMessage* inner = forwarded->EmbeddedMessage();
+    Set(inner->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Note"));
+    Set(inner->Props(), Text(PR_SUBJECT_W, u"Plan für Montag"));
+    Set(inner->Props(), Text(PR_BODY_W, u"innen"));
+    Set(inner->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<inner.7@example.org>"));
+    Set(inner->Props(), Time(PR_MESSAGE_DELIVERY_TIME, kDeliveryTime));
+    Set(inner->Props(), Text(PR_SENDER_NAME_W, u"Kim"));
+    Set(inner->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"kim@x.org"));
+    inner->AddRecipient(Recipient(MAPI_TO, u"Lou", u"lou@x.org"));
+    inner->AddRecipient(Recipient(MAPI_BCC, u"Max", u"max@x.org"));
+    MemoryAttach* innerFile = inner->AddAttachment();
+    Set(innerFile->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(innerFile->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"daten.bin"));
+    Set(innerFile->Props(), Binary(PR_ATTACH_DATA_BIN, data.substr(0, 1000)));
+
+    const std::vector<std::vector<std::string>> read =
+        Read({Convert(message), Convert(message, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc)});
+    const std::vector<std::string>& lines = read[0];
+    EXPECT_EQ(Field(lines, "structure"),
+              "multipart/mixed[multipart/alternative[text/plain,text/html],image/png,application/octet-stream,"
+              "application/octet-stream,message/rfc822]");
+    EXPECT_EQ(Fields(lines, "body"), (std::vector<std::string>{"text/plain body", "text/html <p>see</p>"}));
+    EXPECT_EQ(Fields(lines, "attachment"),
+              (std::vector<std::string>{
+                  "Übersicht – März 2026.png|image/png|<pic1@example.org>|attachment|" + Sha256(data),
+                  "notes; \"draft\".txt|application/octet-stream|None|attachment|" + Sha256(small),
+                  "empty.bin|application/octet-stream|None|attachment|" + Sha256(""),
+                  "Weitergeleitet: Plan|message/rfc822|None|attachment|-",
+              }));
+    EXPECT_EQ(Field(lines, "defects"), "0");
+    EXPECT_EQ(Fields(lines, ">"),
+              (std::vector<std::string>{
+                  "date 2025-01-02T03:04:05+00:00",
+                  "from Kim|kim@x.org",
+                  "to Lou|lou@x.org",
+                  "bcc Max|max@x.org",
+                  "subject Plan für Montag",
+                  "message-id <inner.7@example.org>",
+                  "mime-version 1.0",
+                  "structure multipart/mixed[text/plain,application/octet-stream]",
+                  "body text/plain innen",
+                  "attachment daten.bin|application/octet-stream|None|attachment|" + Sha256(data.substr(0, 1000)),
+                  "defects 0",
+              }));
+    // Without Bcc, the embedded message loses its Bcc too.
+    EXPECT_EQ(Field(Fields(read[1], ">"), "bcc"), "(none)");
+    EXPECT_EQ(Field(Fields(read[1], ">"), "to"), "Lou|lou@x.org");
+}
+
+// Texts a user or a peer put into the properties cannot end a header or add one: a subject with
+// a line break and a field after it, a name, type or Content-ID with control bytes or brackets.
+TEST_F(MailConvertorTest, HostileTextsStayInsideTheirFields) {
+    MemoryMessage* message = NewMessage(u"Hi\r\nBcc: evil@x.org\r\n\r\nbody");
+    message->AddRecipient(Recipient(MAPI_TO, u"Ann\r\nBcc: evil@x.org", u"ann@x.org"));
+    MemoryAttach* attach = message->AddAttachment();
+    Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"a\r\nContent-Type: text/html.txt"));
+    Set(attach->Props(), Text(PR_ATTACH_MIME_TAG_W, u"text/plain\r\nX-Evil: 1"));
+    Set(attach->Props(), Text(PR_ATTACH_CONTENT_ID_W, u"a> <b"));
+    Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "data"));
+    const std::string text = Convert(message);
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Field(lines, "bcc"), "(none)");
+    EXPECT_EQ(Field(lines, "subject"), "Hi\\r\\nBcc: evil@x.org\\r\\n\\r\\nbody");
+    EXPECT_EQ(Field(lines, "to"), "Ann  Bcc: evil@x.org|ann@x.org");
+    EXPECT_EQ(Fields(lines, "attachment"),
+              (std::vector<std::string>{"a  Content-Type: text/html.txt|application/octet-stream|None|attachment|" +
+                                        Sha256("data")}));
+    EXPECT_EQ(text.find("X-Evil"), std::string::npos);
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// A message without a Message-ID gets a new one of the user's domain, which MessageId tells.
+TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
+    MemoryMessage* message = NewMessage();
+    MailConvertor convertor(service_, nullptr);
+    IStream* stream = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage), S_OK);
+    const std::string id = convertor.MessageId();
+    ASSERT_GT(id.size(), 2u);
+    EXPECT_EQ(id.front(), '<');
+    EXPECT_NE(id.find("@mail.example.org>"), std::string::npos) << id;
+    EXPECT_EQ(Field(Read(ReadAll(stream)), "message-id"), id);
+
+    // Without service values the host's name stands in.
+    MailConvertor bare(nullptr, nullptr);
+    stream = nullptr;
+    ASSERT_EQ(bare.Convert(message, &stream, kConvertCreateStream), S_OK);
+    EXPECT_NE(bare.MessageId(), id);
+    EXPECT_EQ(bare.MessageId().front(), '<');
+}
+
+// The stream: a new one at its start whose Stat size is the text's, or the text appended at the
+// caller's position; a second conversion replaces the convertor's stream.
+TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
+    MemoryMessage* message = NewMessage();
+    MailConvertor convertor(service_, nullptr);
+    IStream* made = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
+    ASSERT_NE(made, nullptr);
+    STATSTG stat{};
+    ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
+    const std::string text = ReadAll(made);
+    EXPECT_EQ(stat.cbSize.QuadPart, text.size());
+    EXPECT_EQ(text.rfind("Date: ", 0), 0u);
+
+    IStream* own = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
+    ULONG written = 0;
+    ASSERT_EQ(own->Write("prefix\r\n", 8, &written), S_OK);
+    ASSERT_EQ(convertor.Convert(message, &own, kConvertNewMessage), S_OK);
+    LARGE_INTEGER start{};
+    ASSERT_EQ(own->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    const std::string appended = ReadAll(own);
+    EXPECT_EQ(appended.substr(0, 8), "prefix\r\n");
+    EXPECT_EQ(appended.find("Subject: hello\r\n"), text.find("Subject: hello\r\n") + 8);
+    EXPECT_EQ(own->Release(), 0u);
+
+    IStream* again = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &again, kConvertCreateStream), S_OK);
+    EXPECT_NE(again, nullptr);
+}
+
+TEST_F(MailConvertorTest, ArgumentsAreChecked) {
+    MemoryMessage* message = NewMessage();
+    MailConvertor convertor(service_, nullptr);
+    IStream* own = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
+    IStream* none = nullptr;
+    EXPECT_EQ(convertor.Convert(nullptr, &none, kConvertCreateStream), E_INVALIDARG);
+    EXPECT_EQ(convertor.Convert(message, nullptr, kConvertCreateStream), E_INVALIDARG);
+    IStream* given = own;
+    EXPECT_EQ(convertor.Convert(message, &given, kConvertCreateStream), E_INVALIDARG);
+    EXPECT_EQ(given, own);
+    EXPECT_EQ(convertor.Convert(message, &none, kConvertNewMessage), E_INVALIDARG);
+    EXPECT_EQ(none, nullptr);
+    STATSTG stat{};
+    ASSERT_EQ(own->Stat(&stat, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.cbSize.QuadPart, 0u);
+    EXPECT_EQ(own->Release(), 0u);
+}
+
+// Refusals: classes whose parts it does not write (with their subclasses, in any case), OLE and
+// reference attachments, also inside an embedded message, and a stored message whose part tree
+// holds such parts. Nothing is written: no stream is handed out, the caller's is untouched.
+TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
+    struct Case {
+        const char* name;
+        const char16_t* messageClass;
+        ULONG attachMethod;  // 0: no attachment
+        bool embedded;       // the attachment sits in an embedded message
+        HRESULT expected;
+    };
+    const std::vector<Case> cases = {
+        {"appointment", u"IPM.Appointment", 0, false, MAPI_E_NO_SUPPORT},
+        {"appointment subclass", u"IPM.Appointment.Mine", 0, false, MAPI_E_NO_SUPPORT},
+        {"meeting request", u"IPM.Schedule.Meeting.Request", 0, false, MAPI_E_NO_SUPPORT},
+        {"meeting response in lower case", u"ipm.schedule.meeting.resp.pos", 0, false, MAPI_E_NO_SUPPORT},
+        {"task", u"IPM.Task", 0, false, MAPI_E_NO_SUPPORT},
+        {"task request", u"IPM.TaskRequest.Accept", 0, false, MAPI_E_NO_SUPPORT},
+        {"contact", u"IPM.Contact", 0, false, MAPI_E_NO_SUPPORT},
+        {"distribution list", u"IPM.DistList", 0, false, MAPI_E_NO_SUPPORT},
+        {"journal", u"IPM.Activity", 0, false, MAPI_E_NO_SUPPORT},
+        {"signed", u"IPM.Note.SMIME.MultipartSigned", 0, false, MAPI_E_NO_SUPPORT},
+        {"read receipt", u"REPORT.IPM.Note.IPNRN", 0, false, MAPI_E_NO_SUPPORT},
+        {"OLE attachment", u"IPM.Note", ATTACH_OLE, false, MAPI_E_NO_SUPPORT},
+        {"reference attachment", u"IPM.Note", ATTACH_BY_REFERENCE, false, MAPI_E_NO_SUPPORT},
+        {"OLE attachment of an embedded message", u"IPM.Note", ATTACH_OLE, true, MAPI_E_NO_SUPPORT},
+        {"note", u"IPM.Note", 0, false, S_OK},
+        {"note subclass", u"IPM.Note.Custom", 0, false, S_OK},
+        {"a class that only begins like a refused one", u"IPM.Contacts", 0, false, S_OK},
+        {"sticky note", u"IPM.StickyNote", 0, false, S_OK},
+        {"post", u"IPM.Post", ATTACH_BY_VALUE, true, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage();
+        Set(message->Props(), Text(PR_MESSAGE_CLASS_W, c.messageClass));
+        if (c.attachMethod != 0) {
+            MemoryMessage* holder = message;
+            if (c.embedded) {
+                MemoryAttach* forwarded = message->AddAttachment();
+                Set(forwarded->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+                holder = forwarded->EmbeddedMessage();
+                Set(holder->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.Note"));
+            }
+            MemoryAttach* attach = holder->AddAttachment();
+            Set(attach->Props(), Long(PR_ATTACH_METHOD, static_cast<LONG>(c.attachMethod)));
+            Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
+        }
+        MailConvertor convertor(service_, nullptr);
+        IStream* made = nullptr;
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), c.expected);
+        EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
+        IStream* own = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
+        EXPECT_EQ(convertor.Convert(message, &own, kConvertNewMessage), c.expected);
+        STATSTG stat{};
+        ASSERT_EQ(own->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize.QuadPart == 0, FAILED(c.expected));
+        own->Release();
+    }
+}
+
+// A stored message (kConvertNewMessage absent) whose part tree holds a part the convertor does not
+// write is refused; the same tree does not matter for a new message, and the tree is read by
+// one conversion only.
+TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::uint8_t subtype;
+        std::uint32_t flags;
+        HRESULT expected;
+    };
+    const std::vector<Case> cases = {
+        {"signed", kMimeMultipart, kMimeSigned, 0, MAPI_E_NO_SUPPORT},
+        {"related", kMimeMultipart, kMimeRelated, 0, MAPI_E_NO_SUPPORT},
+        {"report", kMimeMultipart, kMimeOther, 0, MAPI_E_NO_SUPPORT},
+        {"calendar", kMimeText, kMimeCalendar, 0, MAPI_E_NO_SUPPORT},
+        {"TNEF", kMimeApplication, kMimeMsTnef, 0, MAPI_E_NO_SUPPORT},
+        {"S/MIME", kMimeApplication, kMimePkcs7Mime, 0, MAPI_E_NO_SUPPORT},
+        {"OLE data", kMimeApplication, kMimeOctetStream, BodyStructurePart::kOleData, MAPI_E_NO_SUPPORT},
+        {"alternative", kMimeMultipart, kMimeAlternative, 0, S_OK},
+        {"a file", kMimeApplication, kMimePdf, BodyStructurePart::kAttachment, S_OK},
+        {"an embedded message", kMimeMessage, kMimeRfc822, 0, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyStructurePart root;
+        root.type = kMimeMultipart;
+        root.subtype = kMimeMixed;
+        auto plain = std::make_unique<BodyStructurePart>();
+        plain->type = kMimeText;
+        plain->subtype = kMimePlain;
+        root.AddChild(std::move(plain));
+        auto deep = std::make_unique<BodyStructurePart>();
+        deep->type = kMimeMultipart;
+        deep->subtype = kMimeMixed;
+        auto part = std::make_unique<BodyStructurePart>();
+        part->type = c.type;
+        part->subtype = c.subtype;
+        part->flags = c.flags;
+        deep->AddChild(std::move(part));
+        root.AddChild(std::move(deep));
+
+        MemoryMessage* message = NewMessage();
+        MailConvertor convertor(service_, nullptr);
+        IStream* made = nullptr;
+        convertor.SetStoredPartTree(&root);
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), c.expected);
+        EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
+        // Read once: the next conversion of the convertor does not see it.
+        made = nullptr;
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
+        made = nullptr;
+        convertor.SetStoredPartTree(&root);
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+    }
+}
+
+// A failing read of the message is the result, and nothing is written.
+TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
+    MemoryMessage* message = NewMessage();
+    message->FailTables(MAPI_E_NETWORK_ERROR);
+    MailConvertor convertor(service_, nullptr);
+    IStream* made = nullptr;
+    EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(made, nullptr);
+    message->FailTables(S_OK);
+    message->FailGetProps(MAPI_E_CALL_FAILED);
+    EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_CALL_FAILED);
+    EXPECT_EQ(made, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
