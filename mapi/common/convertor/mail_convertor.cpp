@@ -180,7 +180,7 @@ bool IsPartNotWritten(const BodyStructurePart& part) {
 
 HRESULT WriteFailure() {
     return GetLastError() == ERROR_OUTOFMEMORY || GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY
-                                                                                          : E_FAIL;
+                                                                                            : E_FAIL;
 }
 
 // Reads the whole of a property stream.
@@ -244,7 +244,8 @@ HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
 // HTML bytes of a code page as UTF-8; the bytes as they are for UTF-8, US-ASCII or a code page
 // the platform cannot convert.
 std::string HtmlAsUtf8(std::string html, const SPropValue* codePage) {
-    if (codePage == nullptr || codePage->Value.l == static_cast<LONG>(CP_UTF8) || codePage->Value.l == 20127) {
+    if (codePage == nullptr || codePage->Value.l == static_cast<LONG>(CP_UTF8) ||
+        codePage->Value.l == 20127) {
         return html;
     }
     const UINT page = static_cast<UINT>(codePage->Value.l);
@@ -295,9 +296,28 @@ StreamPtr TextStream(std::string text) {
     return stream;
 }
 
+// An attachment's data as a stream the part reads while it is written, so that a large file is
+// never held whole in memory; no data is an empty body.
+HRESULT OpenPropertyStream(IMAPIProp* object, ULONG tag, StreamPtr* body) {
+    IUnknown* opened = nullptr;
+    const HRESULT hr = object->OpenProperty(tag, &IID_IStream, 0, 0, &opened);
+    if (hr == MAPI_E_NOT_FOUND) {
+        *body = TextStream({});
+        return *body ? S_OK : E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto* stream = static_cast<IStream*>(opened);
+    body->Assign(new CIStreamToStream(stream));
+    stream->Release();
+    return S_OK;
+}
+
 }  // namespace
 
-MailConvertor::MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressBook) : addressBook_(addressBook) {
+MailConvertor::MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressBook)
+    : addressBook_(addressBook) {
     if (serviceValues == nullptr) {
         return;
     }
@@ -416,7 +436,8 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
         if (!body) {
             return nullptr;
         }
-        auto part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
+        auto part =
+            std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
         part->SetUtf8(true);
         return part;
     };
@@ -479,8 +500,8 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
                 return hr;
             }
             const ComHolder<IAttach> attach(attachOpened);
-            const ULONG attachTags[] = {PR_ATTACH_METHOD,       PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
-                                        PR_DISPLAY_NAME_W,      PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
+            const ULONG attachTags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
+                                        PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
             PropsHolder attachValues;
             ULONG attachCount = 0;
             hr = ReadProps(attach.get(), Tags(attachTags), &attachValues, &attachCount);
@@ -489,7 +510,8 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
             }
             const SPropValue* a = attachValues.get();
             const SPropValue* attachMethod = Find(a, attachCount, PR_ATTACH_METHOD);
-            const ULONG kind = attachMethod != nullptr ? static_cast<ULONG>(attachMethod->Value.l) : ATTACH_BY_VALUE;
+            const ULONG kind =
+                attachMethod != nullptr ? static_cast<ULONG>(attachMethod->Value.l) : ATTACH_BY_VALUE;
             std::string name = TextOf(Find(a, attachCount, PR_ATTACH_LONG_FILENAME_W));
             if (name.empty()) {
                 name = TextOf(Find(a, attachCount, PR_ATTACH_FILENAME_W));
@@ -499,16 +521,10 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
             }
             std::unique_ptr<WMime> part;
             if (kind == ATTACH_BY_VALUE) {
-                std::string data;
-                hr = ReadBytes(attach.get(), PR_ATTACH_DATA_BIN, &data);
-                if (hr == MAPI_E_NOT_FOUND) {
-                    data.clear();
-                } else if (FAILED(hr)) {
+                StreamPtr body;
+                hr = OpenPropertyStream(attach.get(), PR_ATTACH_DATA_BIN, &body);
+                if (FAILED(hr)) {
                     return hr;
-                }
-                StreamPtr body = TextStream(std::move(data));
-                if (!body) {
-                    return E_OUTOFMEMORY;
                 }
                 part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
                                                        kMimeAttachment);
@@ -525,7 +541,10 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
                     return hr;
                 }
                 const ComHolder<IMessage> embedded(static_cast<IMessage*>(embeddedOpened));
-                StreamPtr body(new StringStream());
+                // Memory up to a limit, then a temporary file, as for the whole text.
+                auto* spool = new CSmartStream();
+                StreamPtr body(new CIStreamToStream(spool));
+                spool->Release();
                 std::string ignored;
                 hr = Write(embedded.get(), flags, depth + 1, *body, &ignored);
                 if (FAILED(hr)) {
@@ -625,8 +644,8 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     Mailbox user{Utf8(userName_), Utf8(userAddress_)};
     const Mailbox* from = !representing.address.empty() ? &representing
                           : !sender.address.empty()     ? &sender
-                          : depth == 0                   ? &user
-                                                         : nullptr;
+                          : depth == 0                  ? &user
+                                                        : nullptr;
     const auto format = [](const Mailbox& mailbox) {
         std::string formatted;
         NamedAddress(mailbox.name.empty() ? nullptr : mailbox.name.c_str(),
@@ -665,6 +684,11 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
         field("Subject", encoded.get());
     }
     std::string id = TextOf(Find(props, count, PR_INTERNET_MESSAGE_ID_W));
+    // A stored identifier with a control byte (a line break above all) would not come back from
+    // the server as it was written, nor be found by it: a new one takes its place.
+    if (WithoutControls(id) != id) {
+        id.clear();
+    }
     if (id.empty()) {
         const std::unique_ptr<char[]> made = MakeMessageId(domain_.empty() ? nullptr : domain_.c_str());
         if (made == nullptr) {

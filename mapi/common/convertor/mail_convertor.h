@@ -5,12 +5,14 @@
 // (the sent-representing mailbox, else the sender, else the profile's user) and Sender when the
 // sender is another mailbox, To, Cc and Bcc from the recipient table (Bcc left out under
 // kConvertNoBcc), Subject in RFC 2047 words where needed, Message-ID (PR_INTERNET_MESSAGE_ID,
-// else a new one), Importance, MIME-Version; the plain body (PR_BODY_W) as UTF-8 text/plain, the
-// HTML body (PR_HTML, in the code page of PR_INTERNET_CPID, else UTF-8) as UTF-8 text/html, the
-// two side by side in a multipart/alternative; attachments by value as base64 leaves (their name
-// in RFC 2231 form where needed, their type from PR_ATTACH_MIME_TAG, their Content-ID), and
-// embedded messages as message/rfc822 parts, converted by the same rules; a message with
-// attachments is a multipart/mixed.
+// else a new one, also in place of a stored one with a control byte), Importance, MIME-Version;
+// the plain body (PR_BODY_W) as UTF-8 text/plain, the HTML body (PR_HTML, in the code page of
+// PR_INTERNET_CPID, else UTF-8) as UTF-8 text/html, the two side by side in a
+// multipart/alternative; attachments by value as base64 leaves (their name in RFC 2231 form where
+// needed, control characters of names as spaces, their type from PR_ATTACH_MIME_TAG, their
+// Content-ID), and embedded messages as message/rfc822 parts, converted by the same rules; a
+// message with attachments is a multipart/mixed. Attachment data and embedded messages are read
+// as streams, never held whole in memory.
 //
 // What it refuses with MAPI_E_NO_SUPPORT, writing nothing: properties that only travel inside
 // the MIME text would be lost by a poorer copy, so a message whose class needs calendar,

@@ -200,7 +200,8 @@ protected:
 
 // Headers and recipients of a note as Python reads them; Bcc only without kConvertNoBcc.
 TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
-    MemoryMessage* message = NewMessage(u"Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
+    MemoryMessage* message = NewMessage(
+        u"Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
     Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<stored.1@example.org>"));
     Set(message->Props(), Long(PR_IMPORTANCE, 2));
     Set(message->Props(), Text(PR_SENT_REPRESENTING_NAME_W, u"Böb, the Boss"));
@@ -250,7 +251,8 @@ TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
     };
     const std::vector<Case> cases = {
         {"representing only",
-         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org")},
+         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"),
+          Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org")},
          "Bob|bob@x.org",
          "(none)"},
         {"sender only",
@@ -318,15 +320,33 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
     const std::string htmlUtf8 = "<p>Grüße &amp; mehr</p>\r\n<p>zweite Zeile</p>";
     const std::u16string longLine(2000, u'x');
     const std::vector<Case> cases = {
-        {"plain", u"Zeile eins äöü\r\nZeile zwei\r\n", "", 0, "text/plain",
+        {"plain",
+         u"Zeile eins äöü\r\nZeile zwei\r\n",
+         "",
+         0,
+         "text/plain",
          {"text/plain Zeile eins äöü\\r\\nZeile zwei\\r\\n"}},
-        {"html", nullptr, htmlUtf8, 0, "text/html", {"text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
-        {"html in windows-1252", nullptr, "<p>Gr\xfc\xdf" "e</p>", 1252, "text/html", {"text/html <p>Grüße</p>"}},
-        {"both", u"Grüße", htmlUtf8, 65001, "multipart/alternative[text/plain,text/html]",
+        {"html",
+         nullptr,
+         htmlUtf8,
+         0,
+         "text/html",
+         {"text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
+        {"html in windows-1252",
+         nullptr,
+         "<p>Gr\xfc\xdf"
+         "e</p>",
+         1252,
+         "text/html",
+         {"text/html <p>Grüße</p>"}},
+        {"both",
+         u"Grüße",
+         htmlUtf8,
+         65001,
+         "multipart/alternative[text/plain,text/html]",
          {"text/plain Grüße", "text/html <p>Grüße &amp; mehr</p>\\r\\n<p>zweite Zeile</p>"}},
         {"none", nullptr, "", 0, "text/plain", {"text/plain "}},
-        {"a long line", longLine.c_str(), "", 0, "text/plain",
-         {"text/plain " + std::string(2000, 'x')}},
+        {"a long line", longLine.c_str(), "", 0, "text/plain", {"text/plain " + std::string(2000, 'x')}},
     };
     std::vector<std::string> texts;
     for (const Case& c : cases) {
@@ -397,9 +417,10 @@ TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
     const std::vector<std::vector<std::string>> read =
         Read({Convert(message), Convert(message, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc)});
     const std::vector<std::string>& lines = read[0];
-    EXPECT_EQ(Field(lines, "structure"),
-              "multipart/mixed[multipart/alternative[text/plain,text/html],image/png,application/octet-stream,"
-              "application/octet-stream,message/rfc822]");
+    EXPECT_EQ(
+        Field(lines, "structure"),
+        "multipart/mixed[multipart/alternative[text/plain,text/html],image/png,application/octet-stream,"
+        "application/octet-stream,message/rfc822]");
     EXPECT_EQ(Fields(lines, "body"), (std::vector<std::string>{"text/plain body", "text/html <p>see</p>"}));
     EXPECT_EQ(Fields(lines, "attachment"),
               (std::vector<std::string>{
@@ -409,20 +430,20 @@ TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
                   "Weitergeleitet: Plan|message/rfc822|None|attachment|-",
               }));
     EXPECT_EQ(Field(lines, "defects"), "0");
-    EXPECT_EQ(Fields(lines, ">"),
-              (std::vector<std::string>{
-                  "date 2025-01-02T03:04:05+00:00",
-                  "from Kim|kim@x.org",
-                  "to Lou|lou@x.org",
-                  "bcc Max|max@x.org",
-                  "subject Plan für Montag",
-                  "message-id <inner.7@example.org>",
-                  "mime-version 1.0",
-                  "structure multipart/mixed[text/plain,application/octet-stream]",
-                  "body text/plain innen",
-                  "attachment daten.bin|application/octet-stream|None|attachment|" + Sha256(data.substr(0, 1000)),
-                  "defects 0",
-              }));
+    EXPECT_EQ(Fields(lines, ">"), (std::vector<std::string>{
+                                      "date 2025-01-02T03:04:05+00:00",
+                                      "from Kim|kim@x.org",
+                                      "to Lou|lou@x.org",
+                                      "bcc Max|max@x.org",
+                                      "subject Plan für Montag",
+                                      "message-id <inner.7@example.org>",
+                                      "mime-version 1.0",
+                                      "structure multipart/mixed[text/plain,application/octet-stream]",
+                                      "body text/plain innen",
+                                      "attachment daten.bin|application/octet-stream|None|attachment|" +
+                                          Sha256(data.substr(0, 1000)),
+                                      "defects 0",
+                                  }));
     // Without Bcc, the embedded message loses its Bcc too.
     EXPECT_EQ(Field(Fields(read[1], ">"), "bcc"), "(none)");
     EXPECT_EQ(Field(Fields(read[1], ">"), "to"), "Lou|lou@x.org");
@@ -444,11 +465,69 @@ TEST_F(MailConvertorTest, HostileTextsStayInsideTheirFields) {
     EXPECT_EQ(Field(lines, "bcc"), "(none)");
     EXPECT_EQ(Field(lines, "subject"), "Hi\\r\\nBcc: evil@x.org\\r\\n\\r\\nbody");
     EXPECT_EQ(Field(lines, "to"), "Ann  Bcc: evil@x.org|ann@x.org");
-    EXPECT_EQ(Fields(lines, "attachment"),
-              (std::vector<std::string>{"a  Content-Type: text/html.txt|application/octet-stream|None|attachment|" +
-                                        Sha256("data")}));
+    EXPECT_EQ(
+        Fields(lines, "attachment"),
+        (std::vector<std::string>{"a  Content-Type: text/html.txt|application/octet-stream|None|attachment|" +
+                                  Sha256("data")}));
     EXPECT_EQ(text.find("X-Evil"), std::string::npos);
     EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// A stored identifier with a line break is replaced by a new one: no header comes out of it, and
+// MessageId tells what was written.
+TEST_F(MailConvertorTest, StoredMessageIdWithALineBreakIsReplaced) {
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a.1@x.org>\r\nBcc: evil@x.org"));
+    MailConvertor convertor(service_, nullptr);
+    IStream* made = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+    const std::vector<std::string> lines = Read(ReadAll(made));
+    EXPECT_EQ(Field(lines, "bcc"), "(none)");
+    EXPECT_EQ(Field(lines, "message-id"), convertor.MessageId());
+    EXPECT_EQ(convertor.MessageId().find("a.1@x.org"), std::string::npos);
+    EXPECT_NE(convertor.MessageId().find("@mail.example.org>"), std::string::npos);
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// Attachments of several megabytes: the text goes past the memory part of the stream into its
+// file, its Stat size is still the whole text, and every byte arrives; the same inside an
+// embedded message.
+TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
+    std::string data;
+    data.reserve(3u << 20);
+    std::uint32_t state = 12345;
+    while (data.size() < (3u << 20)) {
+        state = state * 1103515245u + 12345u;
+        data += static_cast<char>(state >> 24);
+    }
+    MemoryMessage* message = NewMessage();
+    MemoryAttach* file = message->AddAttachment();
+    Set(file->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    Set(file->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"big.bin"));
+    Set(file->Props(), Binary(PR_ATTACH_DATA_BIN, data));
+    MemoryAttach* forwarded = message->AddAttachment();
+    Set(forwarded->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    MemoryMessage* inner = forwarded->EmbeddedMessage();
+    Set(inner->Props(), Text(PR_BODY_W, u"inner"));
+    MemoryAttach* innerFile = inner->AddAttachment();
+    Set(innerFile->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"big2.bin"));
+    Set(innerFile->Props(), Binary(PR_ATTACH_DATA_BIN, data.substr(1)));
+
+    MailConvertor convertor(service_, nullptr);
+    IStream* made = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+    STATSTG stat{};
+    ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
+    const std::string text = ReadAll(made);
+    EXPECT_EQ(stat.cbSize.QuadPart, text.size());
+    EXPECT_GT(text.size(), 8u << 20);
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Fields(lines, "attachment"),
+              (std::vector<std::string>{"big.bin|application/octet-stream|None|attachment|" + Sha256(data),
+                                        "None|message/rfc822|None|attachment|-"}));
+    EXPECT_EQ(Fields(lines, "> attachment"),
+              (std::vector<std::string>{"big2.bin|application/octet-stream|None|attachment|" +
+                                        Sha256(data.substr(1))}));
 }
 
 // A message without a Message-ID gets a new one of the user's domain, which MessageId tells.
