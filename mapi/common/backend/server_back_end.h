@@ -135,7 +135,8 @@ public:
     // disconnects.
     [[nodiscard]] HRESULT SaveMessage(const StoreEntryId& folder, ULONG* uid, IStream* message, ULONG* size,
                                       ULONG flags, const FILETIME* date) override;
-    [[nodiscard]] HRESULT FindMessageById(const StoreEntryId& folder, const char* messageId, ULONG* uid) override;
+    [[nodiscard]] HRESULT FindMessageById(const StoreEntryId& folder, const char* messageId,
+                                          ULONG* uid) override;
     // The listed messages are copied folder by folder: one selection and one command per folder
     // they lie in.
     [[nodiscard]] HRESULT CopyMessages(const StoreEntryId& source, const StoreEntryId& target, ULONG unused1,

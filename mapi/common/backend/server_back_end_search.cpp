@@ -180,9 +180,8 @@ HRESULT CServerBackEnd::FindMessageById(const StoreEntryId& folder, const char* 
         return E_INVALIDARG;
     }
     UidArray found;
-    const HRESULT result = SearchSelected(folder, &found, false, [&](UidArray* uids) {
-        return stub_->SearchMessageId(messageId, uids);
-    });
+    const HRESULT result = SearchSelected(
+        folder, &found, false, [&](UidArray* uids) { return stub_->SearchMessageId(messageId, uids); });
     if (FAILED(result)) {
         return result;
     }

@@ -362,9 +362,7 @@ HRESULT CImapStub::SearchMessageId(std::string_view messageId, UidArray* uids) {
         }
         CommandBuffer command;
         command.Init();
-        command.Append(" UID SEARCH HEADER Message-ID ")
-            .AppendAString(ByteSpan(messageId))
-            .AppendCRLF();
+        command.Append(" UID SEARCH HEADER Message-ID ").AppendAString(ByteSpan(messageId)).AppendCRLF();
         return SearchOrSort(command, uids);
     });
 }

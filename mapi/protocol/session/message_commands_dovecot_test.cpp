@@ -122,8 +122,8 @@ TEST_F(MessageCommandsDovecotTest, MessageIdSearchFindsTheMessagesWithThatField)
     EXPECT_EQ(found.Stored(), (std::vector<std::uint32_t>{uids[0], uids[2]}));
     EXPECT_EQ(stub.SearchMessageId("<two.2@example.com>", &found), S_OK);
     EXPECT_EQ(found.Stored(), (std::vector<std::uint32_t>{uids[1]}));
-    for (const char* other : {"<three.3@example.com>", "<a\"b@c> OR ALL", "<x@y>\r\nA999 LOGOUT",
-                              "<caf\xc3\xa9@example.com>"}) {
+    for (const char* other :
+         {"<three.3@example.com>", "<a\"b@c> OR ALL", "<x@y>\r\nA999 LOGOUT", "<caf\xc3\xa9@example.com>"}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(stub.SearchMessageId(other, &found), S_OK);
         EXPECT_TRUE(found.Empty());

@@ -279,8 +279,8 @@ TEST(MessageCommandsTest, MessageIdSearchCarriesAnyIdentifierAsOneArgument) {
     struct Case {
         const char* name;
         std::string id;
-        std::string line;      // the command line after the tag
-        std::string literal;   // the bytes after the line, CR LF included; empty for none
+        std::string line;     // the command line after the tag
+        std::string literal;  // the bytes after the line, CR LF included; empty for none
     };
     const std::string longId = "<" + std::string(3000, 'x') + "@example.com>";
     const std::vector<Case> cases = {
@@ -288,7 +288,8 @@ TEST(MessageCommandsTest, MessageIdSearchCarriesAnyIdentifierAsOneArgument) {
         {"quote", "<a\"b@c> OR ALL", "UID SEARCH HEADER Message-ID {14+}", "<a\"b@c> OR ALL\r\n"},
         {"backslash", "<a\\b@c>", "UID SEARCH HEADER Message-ID {7+}", "<a\\b@c>\r\n"},
         {"line break", "<x@y>\r\nA2 LOGOUT", "UID SEARCH HEADER Message-ID {16+}", "<x@y>\r\nA2 LOGOUT\r\n"},
-        {"nul", std::string("<a\0b@c>", 7), "UID SEARCH HEADER Message-ID {7+}", std::string("<a\0b@c>\r\n", 9)},
+        {"nul", std::string("<a\0b@c>", 7), "UID SEARCH HEADER Message-ID {7+}",
+         std::string("<a\0b@c>\r\n", 9)},
         {"8-bit", "<caf\xc3\xa9@example.com>", "UID SEARCH HEADER Message-ID {19+}",
          "<caf\xc3\xa9@example.com>\r\n"},
         {"long", longId, "UID SEARCH HEADER Message-ID \"" + longId + "\"", ""},
@@ -317,7 +318,8 @@ TEST(MessageCommandsTest, MessageIdSearchCarriesAnyIdentifierAsOneArgument) {
     EXPECT_TRUE(none.Empty());
     EXPECT_EQ(stub.SearchMessageId("", &none), E_INVALIDARG);
     EXPECT_EQ(stub.SearchMessageId("<x@y>", nullptr), E_INVALIDARG);
-    EXPECT_EQ(stub.SearchMessageId(std::string(CImapStub::kSearchTextLimit, 'x'), &none), MAPI_E_STRING_TOO_LONG);
+    EXPECT_EQ(stub.SearchMessageId(std::string(CImapStub::kSearchTextLimit, 'x'), &none),
+              MAPI_E_STRING_TOO_LONG);
     // Short enough by itself, too long with the words around it.
     EXPECT_EQ(stub.SearchMessageId(std::string(CImapStub::kSearchTextLimit - 20, 'x'), &none),
               MAPI_E_STRING_TOO_LONG);
