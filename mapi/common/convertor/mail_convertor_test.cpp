@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
@@ -16,8 +17,10 @@
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 
@@ -116,6 +119,73 @@ std::string ReadAll(IStream* stream) {
         text.append(chunk, read);
     }
 }
+
+// An address book whose entries are prop objects of the test's store, found by entry identifier.
+class DirectoryBook final : public mapi::ComObject<IAddrBook, IID_IAddrBook> {
+public:
+    void Add(const std::string& entryId, IMAPIProp* entry) { entries_.emplace_back(entryId, entry); }
+    int Opened() const { return opened_; }
+
+    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, ULONG, ULONG* lpulObjType,
+                      LPUNKNOWN* lppUnk) override {
+        ++opened_;
+        const std::string wanted(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
+        for (const auto& [id, entry] : entries_) {
+            if (id == wanted) {
+                entry->AddRef();
+                *lppUnk = entry;
+                *lpulObjType = MAPI_MAILUSER;
+                return S_OK;
+            }
+        }
+        return MAPI_E_NOT_FOUND;
+    }
+    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
+    HRESULT SaveChanges(ULONG) override { return E_NOTIMPL; }
+    HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return E_NOTIMPL; }
+    HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
+    HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return E_NOTIMPL; }
+    HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
+    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                   LPSPropProblemArray*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                      LPSPropProblemArray*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
+    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
+    HRESULT CreateOneOff(LPTSTR, LPTSTR, LPTSTR, ULONG, ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
+    HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override { return E_NOTIMPL; }
+    HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override { return E_NOTIMPL; }
+    HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
+                    ULONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT RecipOptions(ULONG_PTR, ULONG, LPADRENTRY) override { return E_NOTIMPL; }
+    HRESULT QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override { return E_NOTIMPL; }
+    HRESULT GetPAB(ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
+    HRESULT SetPAB(ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    HRESULT GetDefaultDir(ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
+    HRESULT SetDefaultDir(ULONG, LPENTRYID) override { return E_NOTIMPL; }
+    HRESULT GetSearchPath(ULONG, LPSRowSet*) override { return E_NOTIMPL; }
+    HRESULT SetSearchPath(ULONG, LPSRowSet) override { return E_NOTIMPL; }
+    HRESULT PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST) override { return E_NOTIMPL; }
+
+private:
+    std::vector<std::pair<std::string, IMAPIProp*>> entries_;
+    int opened_ = 0;
+};
 
 class MailConvertorTest : public ::testing::Test {
 protected:
@@ -305,6 +375,59 @@ TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     EXPECT_EQ(Field(lines, "to"), "Hal|hal@x.org; Ida|ida@x.org");
     EXPECT_EQ(Field(lines, "cc"), "|jim@x.org");
     EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// Mailboxes of another address kind without an SMTP address of their own are looked up in the
+// address book by entry identifier: its SMTP address, else its address when that is SMTP, else
+// the mailbox keeps the address it has (also without an address book).
+TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
+    MemoryMessage* withSmtp = store_->AddMessage(store_->IpmSubtree());
+    Set(withSmtp->Props(), Text(PR_SMTP_ADDRESS_W, u"nora@x.org"));
+    MemoryMessage* smtpKind = store_->AddMessage(store_->IpmSubtree());
+    Set(smtpKind->Props(), Text(PR_ADDRTYPE_W, u"SMTP"));
+    Set(smtpKind->Props(), Text(PR_EMAIL_ADDRESS_W, u"otto@x.org"));
+    MemoryMessage* neither = store_->AddMessage(store_->IpmSubtree());
+    Set(neither->Props(), Text(PR_ADDRTYPE_W, u"X400"));
+    Set(neither->Props(), Text(PR_EMAIL_ADDRESS_W, u"c=de;o=x;s=paul"));
+    auto* book = new DirectoryBook();
+    book->Add("entry-nora", withSmtp);
+    book->Add("entry-otto", smtpKind);
+    book->Add("entry-paul", neither);
+
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Text(PR_SENDER_NAME_W, u"Nora"));
+    Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"/o=org/cn=nora"));
+    Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"EX"));
+    Set(message->Props(), Binary(PR_SENDER_ENTRYID, "entry-nora"));
+    // The rows point at these until they are added.
+    const std::string ottoId = "entry-otto";
+    const std::string paulId = "entry-paul";
+    const std::string unknownId = "entry-unknown";
+    std::vector<SPropValue> otto = Recipient(MAPI_TO, u"Otto", u"/o=org/cn=otto", u"EX");
+    otto.push_back(Binary(PR_ENTRYID, ottoId));
+    std::vector<SPropValue> paul = Recipient(MAPI_TO, u"Paul", u"/o=org/cn=paul", u"EX");
+    paul.push_back(Binary(PR_ENTRYID, paulId));
+    std::vector<SPropValue> quinn = Recipient(MAPI_CC, u"Quinn", u"quinn@x.org", u"EX");
+    quinn.push_back(Binary(PR_ENTRYID, unknownId));
+    message->AddRecipient(otto);
+    message->AddRecipient(paul);
+    message->AddRecipient(quinn);
+
+    std::vector<std::string> texts;
+    for (LPADRBOOK used : {static_cast<LPADRBOOK>(book), static_cast<LPADRBOOK>(nullptr)}) {
+        MailConvertor convertor(service_, used);
+        IStream* made = nullptr;
+        ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+        texts.push_back(ReadAll(made));
+    }
+    EXPECT_EQ(book->Opened(), 4);
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    EXPECT_EQ(Field(read[0], "from"), "Nora|nora@x.org");
+    EXPECT_EQ(Field(read[0], "to"), "Otto|otto@x.org; Paul|/o=org/cn=paul");
+    EXPECT_EQ(Field(read[0], "cc"), "Quinn|quinn@x.org");
+    EXPECT_EQ(Field(read[1], "from"), "Nora|/o=org/cn=nora");
+    EXPECT_EQ(Field(read[1], "cc"), "Quinn|quinn@x.org");
+    EXPECT_EQ(book->Release(), 0u);
 }
 
 // The bodies: plain, HTML (in its code page, or UTF-8), both side by side, or none.
