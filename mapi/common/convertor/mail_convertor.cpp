@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/stream/stream_ptr.h"
@@ -342,6 +343,7 @@ MailConvertor::~MailConvertor() {
 }
 
 HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags) {
+    const BodyStructurePart* tree = std::exchange(storedTree_, nullptr);
     if (message == nullptr || stream == nullptr) {
         return E_INVALIDARG;
     }
@@ -349,8 +351,6 @@ HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags)
     if (create != (*stream == nullptr)) {
         return E_INVALIDARG;
     }
-    const BodyStructurePart* tree = storedTree_;
-    storedTree_ = nullptr;
     if ((flags & kConvertNewMessage) == 0 && tree != nullptr && tree->Any(IsPartNotWritten)) {
         return MAPI_E_NO_SUPPORT;
     }
@@ -466,12 +466,12 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
         LPMAPITABLE opened = nullptr;
         hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
         if (FAILED(hr)) {
-            // A message that says it has none need not have a table.
-            if (hasAttach == nullptr || hasAttach->Value.b == 0) {
-                opened = nullptr;
-            } else {
+            // A message that says it has none need not have a table; one that does not say must
+            // not lose its attachments to a failed read.
+            if (hasAttach == nullptr || hasAttach->Value.b != 0) {
                 return hr;
             }
+            opened = nullptr;
         }
         const ComHolder<IMAPITable> table(opened);
         LPSRowSet read = nullptr;

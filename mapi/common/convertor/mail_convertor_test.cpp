@@ -596,6 +596,36 @@ TEST_F(MailConvertorTest, HostileTextsStayInsideTheirFields) {
     EXPECT_EQ(Field(lines, "defects"), "0");
 }
 
+// Embedded messages are written to a depth of 16 below the message; one deeper (a chain a peer
+// built, or a message that holds itself) is refused rather than followed without end.
+TEST_F(MailConvertorTest, EmbeddingIsBoundedInDepth) {
+    for (const int levels : {16, 17}) {
+        SCOPED_TRACE(levels);
+        MemoryMessage* message = NewMessage();
+        MemoryMessage* holder = message;
+        for (int k = 0; k < levels; ++k) {
+            MemoryAttach* attach = holder->AddAttachment();
+            Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+            holder = attach->EmbeddedMessage();
+            Set(holder->Props(), Text(PR_BODY_W, u"level"));
+        }
+        MailConvertor convertor(service_, nullptr);
+        IStream* made = nullptr;
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage),
+                  levels == 16 ? S_OK : MAPI_E_NO_SUPPORT);
+        if (levels == 16) {
+            const std::vector<std::string> lines = Read(ReadAll(made));
+            std::string deepest;
+            for (int k = 0; k < levels; ++k) {
+                deepest += "> ";
+            }
+            deepest += "body text/plain level";
+            EXPECT_NE(std::find(lines.begin(), lines.end(), deepest), lines.end());
+            EXPECT_EQ(Field(lines, "defects"), "0");
+        }
+    }
+}
+
 // A stored identifier with a line break is replaced by a new one: no header comes out of it, and
 // MessageId tells what was written.
 TEST_F(MailConvertorTest, StoredMessageIdWithALineBreakIsReplaced) {
@@ -842,12 +872,20 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
     }
 }
 
-// A failing read of the message is the result, and nothing is written.
+// A failing read of the message is the result, and nothing is written; only a message that says
+// it has no attachments goes on without its attachment table.
 TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     MemoryMessage* message = NewMessage();
     message->FailTables(MAPI_E_NETWORK_ERROR);
     MailConvertor convertor(service_, nullptr);
     IStream* made = nullptr;
+    EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(made, nullptr);
+    SPropValue none{};
+    none.ulPropTag = PR_HASATTACH;
+    none.Value.b = 0;
+    Set(message->Props(), none);
+    // Past the attachment table, the recipient table fails.
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made, nullptr);
     message->FailTables(S_OK);
