@@ -41,11 +41,30 @@ struct MailConvertor::Mailbox {
     std::string address;  // UTF-8
 };
 
+// Where a mailbox's texts are: a sender-like group of the message's properties, or the columns of
+// a recipient row.
+struct MailConvertor::MailboxTags {
+    ULONG name;
+    ULONG address;
+    ULONG addressType;
+    ULONG smtpAddress;
+    ULONG entryId;
+};
+
 namespace {
 
 constexpr ULONG PR_SMTP_ADDRESS_W = 0x39FE001F;
 constexpr ULONG PR_SENDER_SMTP_ADDRESS_W = 0x5D01001F;
 constexpr ULONG PR_SENT_REPRESENTING_SMTP_ADDRESS_W = 0x5D02001F;
+
+constexpr MailConvertor::MailboxTags kRepresentingTags = {
+    PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_SENT_REPRESENTING_ADDRTYPE_W,
+    PR_SENT_REPRESENTING_SMTP_ADDRESS_W, PR_SENT_REPRESENTING_ENTRYID};
+constexpr MailConvertor::MailboxTags kSenderTags = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W,
+                                                    PR_SENDER_ADDRTYPE_W, PR_SENDER_SMTP_ADDRESS_W,
+                                                    PR_SENDER_ENTRYID};
+constexpr MailConvertor::MailboxTags kRecipientTags = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
+                                                       PR_SMTP_ADDRESS_W, PR_ENTRYID};
 
 // A message embedded in itself, or a chain of them a peer built, must not recurse without end.
 constexpr int kMaxEmbeddingDepth = 16;
@@ -79,18 +98,6 @@ TagList Tags(const ULONG (&tags)[N]) {
     return list;
 }
 
-// The values of `tags` (missing ones as PT_ERROR entries, as GetProps gives them).
-HRESULT ReadProps(IMAPIProp* object, TagList tags, PropsHolder* values, ULONG* count) {
-    LPSPropValue read = nullptr;
-    *count = 0;
-    const HRESULT hr = object->GetProps(tags.Get(), MAPI_UNICODE, count, &read);
-    values->reset(read);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return read == nullptr || *count != tags.cValues ? MAPI_E_CALL_FAILED : S_OK;
-}
-
 // The value of `tag` (its identifier and type) among `values`, or null.
 const SPropValue* Find(const SPropValue* values, ULONG count, ULONG tag) {
     for (ULONG k = 0; k < count; ++k) {
@@ -100,6 +107,36 @@ const SPropValue* Find(const SPropValue* values, ULONG count, ULONG tag) {
     }
     return nullptr;
 }
+
+// The values of some properties of one object, read at once.
+class PropValues {
+public:
+    // GetProps of `tags` (missing ones become PT_ERROR entries, as GetProps gives them); a reply
+    // of another count is MAPI_E_CALL_FAILED.
+    HRESULT Read(IMAPIProp* object, TagList tags) {
+        LPSPropValue read = nullptr;
+        count_ = 0;
+        const HRESULT hr = object->GetProps(tags.Get(), MAPI_UNICODE, &count_, &read);
+        values_.reset(read);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return read == nullptr || count_ != tags.cValues ? MAPI_E_CALL_FAILED : S_OK;
+    }
+    const SPropValue* Find(ULONG tag) const { return sorvan::Find(values_.get(), count_, tag); }
+    // The property is there but too large to be handed out as a value (it must be opened).
+    bool TooLarge(ULONG tag) const {
+        const SPropValue* error = Find(PROP_TAG(PT_ERROR, PROP_ID(tag)));
+        return error != nullptr && error->Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    bool Has(ULONG tag) const { return Find(tag) != nullptr || TooLarge(tag); }
+    const SPropValue* Data() const { return values_.get(); }
+    ULONG Count() const { return count_; }
+
+private:
+    PropsHolder values_;
+    ULONG count_ = 0;
+};
 
 // A name as the header shows it: a control character (a line break above all) would make the
 // name a reader decodes from an encoded word unusable, so each becomes a space.
@@ -210,14 +247,13 @@ HRESULT ReadWholeProperty(IMAPIProp* object, ULONG tag, std::string* bytes) {
 // large to be handed out whole. A text property comes as UTF-8. MAPI_E_NOT_FOUND when absent.
 HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
     bytes->clear();
-    PropsHolder values;
-    ULONG count = 0;
+    PropValues values;
     const ULONG tags[] = {tag};
-    HRESULT hr = ReadProps(object, Tags(tags), &values, &count);
+    HRESULT hr = values.Read(object, Tags(tags));
     if (FAILED(hr)) {
         return hr;
     }
-    const SPropValue& value = values.get()[0];
+    const SPropValue& value = values.Data()[0];
     if (PROP_TYPE(value.ulPropTag) == PT_ERROR) {
         if (value.Value.err != MAPI_E_NOT_ENOUGH_MEMORY) {
             return value.Value.err == MAPI_E_NOT_FOUND ? MAPI_E_NOT_FOUND : value.Value.err;
@@ -402,26 +438,20 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
         return MAPI_E_NO_SUPPORT;
     }
     const ULONG classTags[] = {PR_MESSAGE_CLASS_W, PR_BODY_W, PR_HTML, PR_INTERNET_CPID, PR_HASATTACH};
-    PropsHolder values;
-    ULONG count = 0;
-    HRESULT hr = ReadProps(message, Tags(classTags), &values, &count);
+    PropValues props;
+    HRESULT hr = props.Read(message, Tags(classTags));
     if (FAILED(hr)) {
         return hr;
     }
-    const SPropValue* props = values.get();
-    if (NeedsPartsNotWritten(TextOf(Find(props, count, PR_MESSAGE_CLASS_W)))) {
+    if (NeedsPartsNotWritten(TextOf(props.Find(PR_MESSAGE_CLASS_W)))) {
         return MAPI_E_NO_SUPPORT;
     }
 
     // The bodies.
     std::string plain;
     std::string html;
-    const bool hasPlain = Find(props, count, PR_BODY_W) != nullptr ||
-                          (props[1].ulPropTag == PROP_TAG(PT_ERROR, PROP_ID(PR_BODY_W)) &&
-                           props[1].Value.err == MAPI_E_NOT_ENOUGH_MEMORY);
-    const bool hasHtml = Find(props, count, PR_HTML) != nullptr ||
-                         (props[2].ulPropTag == PROP_TAG(PT_ERROR, PROP_ID(PR_HTML)) &&
-                          props[2].Value.err == MAPI_E_NOT_ENOUGH_MEMORY);
+    const bool hasPlain = props.Has(PR_BODY_W);
+    const bool hasHtml = props.Has(PR_HTML);
     if (hasPlain && FAILED(hr = ReadBytes(message, PR_BODY_W, &plain))) {
         return hr;
     }
@@ -429,7 +459,7 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
         if (FAILED(hr = ReadBytes(message, PR_HTML, &html))) {
             return hr;
         }
-        html = HtmlAsUtf8(std::move(html), Find(props, count, PR_INTERNET_CPID));
+        html = HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID));
     }
     const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {
         StreamPtr body = TextStream(std::move(text));
@@ -460,7 +490,7 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
     }
 
     // The attachments.
-    const SPropValue* hasAttach = Find(props, count, PR_HASATTACH);
+    const SPropValue* hasAttach = props.Find(PR_HASATTACH);
     std::unique_ptr<WMimeMultipart> mixed;
     {
         LPMAPITABLE opened = nullptr;
@@ -502,22 +532,20 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
             const ComHolder<IAttach> attach(attachOpened);
             const ULONG attachTags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
                                         PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
-            PropsHolder attachValues;
-            ULONG attachCount = 0;
-            hr = ReadProps(attach.get(), Tags(attachTags), &attachValues, &attachCount);
+            PropValues a;
+            hr = a.Read(attach.get(), Tags(attachTags));
             if (FAILED(hr)) {
                 return hr;
             }
-            const SPropValue* a = attachValues.get();
-            const SPropValue* attachMethod = Find(a, attachCount, PR_ATTACH_METHOD);
+            const SPropValue* attachMethod = a.Find(PR_ATTACH_METHOD);
             const ULONG kind =
                 attachMethod != nullptr ? static_cast<ULONG>(attachMethod->Value.l) : ATTACH_BY_VALUE;
-            std::string name = TextOf(Find(a, attachCount, PR_ATTACH_LONG_FILENAME_W));
+            std::string name = TextOf(a.Find(PR_ATTACH_LONG_FILENAME_W));
             if (name.empty()) {
-                name = TextOf(Find(a, attachCount, PR_ATTACH_FILENAME_W));
+                name = TextOf(a.Find(PR_ATTACH_FILENAME_W));
             }
             if (name.empty()) {
-                name = TextOf(Find(a, attachCount, PR_DISPLAY_NAME_W));
+                name = TextOf(a.Find(PR_DISPLAY_NAME_W));
             }
             std::unique_ptr<WMime> part;
             if (kind == ATTACH_BY_VALUE) {
@@ -528,8 +556,8 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
                 }
                 part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
                                                        kMimeAttachment);
-                SetAttachmentType(*part, TextOf(Find(a, attachCount, PR_ATTACH_MIME_TAG_W)));
-                const std::string contentId = TextOf(Find(a, attachCount, PR_ATTACH_CONTENT_ID_W));
+                SetAttachmentType(*part, TextOf(a.Find(PR_ATTACH_MIME_TAG_W)));
+                const std::string contentId = TextOf(a.Find(PR_ATTACH_CONTENT_ID_W));
                 // A Content-ID the header cannot carry is left out rather than cut or mended.
                 if (!contentId.empty() && IsContentId(contentId)) {
                     (void)part->SetContentId(contentId.c_str());
@@ -597,13 +625,11 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
         PR_SENDER_SMTP_ADDRESS_W,
         PR_SENDER_ENTRYID,
     };
-    PropsHolder values;
-    ULONG count = 0;
-    HRESULT hr = ReadProps(message, Tags(tags), &values, &count);
+    PropValues props;
+    HRESULT hr = props.Read(message, Tags(tags));
     if (FAILED(hr)) {
         return hr;
     }
-    const SPropValue* props = values.get();
     std::string text;
     const auto field = [&](std::string_view name, std::string_view value) {
         ComposeHeaderField(name, ": ", value, true, &text);
@@ -611,9 +637,9 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
 
     // Date.
     FILETIME when{};
-    if (const SPropValue* submitted = Find(props, count, PR_CLIENT_SUBMIT_TIME)) {
+    if (const SPropValue* submitted = props.Find(PR_CLIENT_SUBMIT_TIME)) {
         when = submitted->Value.ft;
-    } else if (const SPropValue* delivered = Find(props, count, PR_MESSAGE_DELIVERY_TIME)) {
+    } else if (const SPropValue* delivered = props.Find(PR_MESSAGE_DELIVERY_TIME)) {
         when = delivered->Value.ft;
     } else {
         GetSystemTimeAsFileTime(&when);
@@ -628,18 +654,8 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     field("Date", date);
 
     // From and Sender.
-    Mailbox representing;
-    Mailbox sender;
-    hr = ResolveMailbox(props, count, PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
-                        PR_SENT_REPRESENTING_ADDRTYPE_W, PR_SENT_REPRESENTING_SMTP_ADDRESS_W,
-                        PR_SENT_REPRESENTING_ENTRYID, &representing);
-    if (SUCCEEDED(hr)) {
-        hr = ResolveMailbox(props, count, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W,
-                            PR_SENDER_SMTP_ADDRESS_W, PR_SENDER_ENTRYID, &sender);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
+    const Mailbox representing = ResolveMailbox(props.Data(), props.Count(), kRepresentingTags);
+    const Mailbox sender = ResolveMailbox(props.Data(), props.Count(), kSenderTags);
     // An embedded message is someone's message as it stands: the profile's user did not write it.
     Mailbox user{Utf8(userName_), Utf8(userAddress_)};
     const Mailbox* from = !representing.address.empty() ? &representing
@@ -675,7 +691,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     }
 
     // Subject, Message-ID, Importance.
-    const std::string subject = TextOf(Find(props, count, PR_SUBJECT_W));
+    const std::string subject = TextOf(props.Find(PR_SUBJECT_W));
     if (!subject.empty()) {
         const std::unique_ptr<char[]> encoded = MimeEncodeHeader(subject.c_str());
         if (encoded == nullptr) {
@@ -683,7 +699,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
         }
         field("Subject", encoded.get());
     }
-    std::string id = TextOf(Find(props, count, PR_INTERNET_MESSAGE_ID_W));
+    std::string id = TextOf(props.Find(PR_INTERNET_MESSAGE_ID_W));
     // A stored identifier with a control byte (a line break above all) would not come back from
     // the server as it was written, nor be found by it: a new one takes its place.
     if (WithoutControls(id) != id) {
@@ -698,7 +714,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     }
     field("Message-ID", id);
     *messageId = id;
-    if (const SPropValue* importance = Find(props, count, PR_IMPORTANCE)) {
+    if (const SPropValue* importance = props.Find(PR_IMPORTANCE)) {
         static constexpr const char* kImportance[] = {"low", "normal", "high"};
         if (importance->Value.l >= 0 && importance->Value.l <= 2) {
             field("Importance", kImportance[importance->Value.l]);
@@ -732,12 +748,7 @@ HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::strin
         if (kind < MAPI_TO || kind > MAPI_BCC || (kind == MAPI_BCC && (flags & kConvertNoBcc) != 0)) {
             continue;
         }
-        Mailbox mailbox;
-        hr = ResolveMailbox(row.lpProps, row.cValues, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
-                            PR_SMTP_ADDRESS_W, PR_ENTRYID, &mailbox);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        Mailbox mailbox = ResolveMailbox(row.lpProps, row.cValues, kRecipientTags);
         if (mailbox.address.empty() && mailbox.name.empty()) {
             continue;
         }
@@ -756,21 +767,22 @@ HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::strin
     return S_OK;
 }
 
-HRESULT MailConvertor::ResolveMailbox(const SPropValue* values, ULONG count, ULONG nameTag, ULONG addressTag,
-                                      ULONG typeTag, ULONG smtpTag, ULONG entryIdTag, Mailbox* mailbox) {
-    mailbox->name = WithoutControls(TextOf(Find(values, count, nameTag)));
-    mailbox->address = TextOf(Find(values, count, smtpTag));
-    if (!mailbox->address.empty()) {
-        return S_OK;
+MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, ULONG count,
+                                                     const MailboxTags& tags) {
+    Mailbox mailbox;
+    mailbox.name = WithoutControls(TextOf(Find(values, count, tags.name)));
+    mailbox.address = TextOf(Find(values, count, tags.smtpAddress));
+    if (!mailbox.address.empty()) {
+        return mailbox;
     }
-    const std::string type = TextOf(Find(values, count, typeTag));
-    const std::string address = TextOf(Find(values, count, addressTag));
+    const std::string type = TextOf(Find(values, count, tags.addressType));
+    const std::string address = TextOf(Find(values, count, tags.address));
     if (type.empty() || EqualsIgnoringCase(type, "SMTP")) {
-        mailbox->address = address;
-        return S_OK;
+        mailbox.address = address;
+        return mailbox;
     }
     // Another kind of address: the address book knows the entry's SMTP address, when it has one.
-    const SPropValue* entryId = Find(values, count, entryIdTag);
+    const SPropValue* entryId = Find(values, count, tags.entryId);
     if (addressBook_ != nullptr && entryId != nullptr && entryId->Value.bin.cb != 0) {
         ULONG objectType = 0;
         IUnknown* opened = nullptr;
@@ -780,21 +792,20 @@ HRESULT MailConvertor::ResolveMailbox(const SPropValue* values, ULONG count, ULO
             opened != nullptr) {
             const ComHolder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
             const ULONG tags[] = {PR_SMTP_ADDRESS_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W};
-            PropsHolder found;
-            ULONG foundCount = 0;
-            if (SUCCEEDED(ReadProps(entry.get(), Tags(tags), &found, &foundCount))) {
-                mailbox->address = TextOf(Find(found.get(), foundCount, PR_SMTP_ADDRESS_W));
-                if (mailbox->address.empty() &&
-                    EqualsIgnoringCase(TextOf(Find(found.get(), foundCount, PR_ADDRTYPE_W)), "SMTP")) {
-                    mailbox->address = TextOf(Find(found.get(), foundCount, PR_EMAIL_ADDRESS_W));
+            PropValues found;
+            if (SUCCEEDED(found.Read(entry.get(), Tags(tags)))) {
+                mailbox.address = TextOf(found.Find(PR_SMTP_ADDRESS_W));
+                if (mailbox.address.empty() &&
+                    EqualsIgnoringCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
+                    mailbox.address = TextOf(found.Find(PR_EMAIL_ADDRESS_W));
                 }
             }
         }
     }
-    if (mailbox->address.empty()) {
-        mailbox->address = address;
+    if (mailbox.address.empty()) {
+        mailbox.address = address;
     }
-    return S_OK;
+    return mailbox;
 }
 
 }  // namespace sorvan

@@ -75,6 +75,9 @@ public:
     // The Message-ID the last successful Convert wrote ("<...>"), empty before.
     const std::string& MessageId() const { return messageId_; }
 
+    // Where a mailbox's texts are among a message's properties or a recipient row.
+    struct MailboxTags;
+
 private:
     struct Mailbox;
 
@@ -82,9 +85,10 @@ private:
     HRESULT Write(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
     HRESULT WriteHeaders(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
     HRESULT ReadRecipients(LPMESSAGE message, ULONG flags, std::string (&lists)[3]);
-    // The mailbox of a sender-like triple of properties, or of a recipient row.
-    HRESULT ResolveMailbox(const SPropValue* values, ULONG count, ULONG nameTag, ULONG addressTag,
-                           ULONG typeTag, ULONG smtpTag, ULONG entryIdTag, Mailbox* mailbox);
+    // The mailbox of a sender-like group of properties, or of a recipient row: its SMTP address,
+    // else its address when that is SMTP (or of no stated kind), else the address book's SMTP
+    // address of its entry, else the address it has.
+    Mailbox ResolveMailbox(const SPropValue* values, ULONG count, const MailboxTags& tags);
 
     std::u16string userName_;
     std::u16string userAddress_;
