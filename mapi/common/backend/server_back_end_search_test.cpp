@@ -86,7 +86,41 @@ void Prepare(CommandBuffer* buffer, const char* text) {
     buffer->Append(text);
 }
 
-class ServerBackEndSearchTest : public testing::ServerBackEndSuite {};
+class ServerBackEndSearchTest : public testing::ServerBackEndSuite {
+protected:
+    // A back end logged on to the stateful mailbox server `peer`, started over `directory` seeded
+    // with `messages` messages of the MIME corpus; null when the server cannot run here (the
+    // reason in skipReason_) or the seeding failed (a test failure).
+    CServerBackEnd* OpenOnMailboxServer(const win32::test::TemporaryDirectory& directory, const char* messages,
+                                        testing::MailboxPeer* peer) {
+        const testing::ToolResult seeded =
+            testing::RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed",
+                                              directory.Path(), "--messages", messages});
+        EXPECT_TRUE(seeded.Succeeded()) << seeded.err;
+        if (!seeded.Succeeded()) {
+            return nullptr;
+        }
+        if (!peer->Start({"--dir", directory.Path()})) {
+            skipReason_ = peer->SkipReason();
+            return nullptr;
+        }
+        ConnectionSettings settings = testing::MailboxPeerSettings(&context_, *peer);
+        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+        return static_cast<CServerBackEnd*>(unknown);
+    }
+    // The user's folder with that number.
+    StoreEntryId UserFolder(std::uint32_t number) {
+        StoreEntryId id{};
+        id.type = 3;
+        id.owner = context_.Identifier(ProfileId::kUser);
+        id.objectNumber = number;
+        return id;
+    }
+
+    std::string skipReason_;
+};
 
 TEST_F(ServerBackEndSearchTest, StopSearchSendsTheFolderAndAnswersItsCompletion) {
     ScriptedServer server;
@@ -620,23 +654,12 @@ TEST_F(ServerBackEndSearchTest, MessageIdLookUpTakesTheHighestHit) {
 // long) find nothing and leave the session working.
 TEST_F(ServerBackEndSearchTest, MessageIdLookUpAgainstTheMailboxServer) {
     win32::test::TemporaryDirectory directory;
-    const testing::ToolResult seeded = testing::RunTool(
-        SORVAN_PYTHON3,
-        {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "2"});
-    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     testing::MailboxPeer peer;
-    if (!peer.Start({"--dir", directory.Path()})) {
-        GTEST_SKIP() << peer.SkipReason();
+    CServerBackEnd* backEnd = OpenOnMailboxServer(directory, "2", &peer);
+    if (backEnd == nullptr) {
+        GTEST_SKIP() << skipReason_;
     }
-    ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
-    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
-    StoreEntryId inbox{};
-    inbox.type = 3;
-    inbox.owner = context_.Identifier(ProfileId::kUser);
-    inbox.objectNumber = context_.SessionFolderId(12);
+    const StoreEntryId inbox = UserFolder(context_.SessionFolderId(12));
     const auto save = [&](const std::string& id, const std::string& subject) {
         const std::string text = "Message-ID: " + id + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
         IStream* stream = nullptr;
@@ -681,27 +704,12 @@ TEST_F(ServerBackEndSearchTest, MessageIdLookUpAgainstTheMailboxServer) {
 // not UTF-8, as the raw ANSI bytes would be), and the tree's validity follows the renames.
 TEST_F(ServerBackEndSearchTest, FlagsSearchesAndMovesAgainstTheMailboxServer) {
     win32::test::TemporaryDirectory directory;
-    const testing::ToolResult seeded = testing::RunTool(
-        SORVAN_PYTHON3,
-        {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "4"});
-    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     testing::MailboxPeer peer;
-    if (!peer.Start({"--dir", directory.Path()})) {
-        GTEST_SKIP() << peer.SkipReason();
+    CServerBackEnd* backEnd = OpenOnMailboxServer(directory, "4", &peer);
+    if (backEnd == nullptr) {
+        GTEST_SKIP() << skipReason_;
     }
-    ConnectionSettings settings = testing::MailboxPeerSettings(&context_, peer);
-    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
-    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
-    const auto folder = [user](std::uint32_t number) {
-        StoreEntryId id{};
-        id.type = 3;
-        id.owner = user;
-        id.objectNumber = number;
-        return id;
-    };
+    const auto folder = [this](std::uint32_t number) { return UserFolder(number); };
     const StoreEntryId inbox = folder(context_.SessionFolderId(12));
     const auto search = [&](const char* keys) {
         CommandBuffer command;
