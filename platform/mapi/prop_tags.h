@@ -195,6 +195,9 @@ inline constexpr ULONG PR_ADDRTYPE_A = 0x3002001E;
 inline constexpr ULONG PR_ADDRTYPE_W = 0x3002001F;
 inline constexpr ULONG PR_EMAIL_ADDRESS_A = 0x3003001E;
 inline constexpr ULONG PR_EMAIL_ADDRESS_W = 0x3003001F;
+inline constexpr ULONG PR_SMTP_ADDRESS_W = 0x39FE001F;
+inline constexpr ULONG PR_SENDER_SMTP_ADDRESS_W = 0x5D01001F;
+inline constexpr ULONG PR_SENT_REPRESENTING_SMTP_ADDRESS_W = 0x5D02001F;
 
 // The bare names: narrow, as in a build without UNICODE.
 inline constexpr ULONG PR_SUBJECT = PR_SUBJECT_A;

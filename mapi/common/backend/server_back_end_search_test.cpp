@@ -18,9 +18,9 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/code_page.h"
-#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/error.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -662,12 +662,7 @@ TEST_F(ServerBackEndSearchTest, MessageIdLookUpAgainstTheMailboxServer) {
     const StoreEntryId inbox = UserFolder(context_.SessionFolderId(12));
     const auto save = [&](const std::string& id, const std::string& subject) {
         const std::string text = "Message-ID: " + id + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
-        IStream* stream = nullptr;
-        EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-        ULONG written = 0;
-        EXPECT_EQ(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written), S_OK);
-        LARGE_INTEGER start{};
-        EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+        IStream* stream = mapi::test::MemoryStreamOf(text);
         ULONG uid = 0;
         ULONG size = 0;
         EXPECT_EQ(backEnd->SaveMessage(inbox, &uid, stream, &size, 0, nullptr), S_OK) << subject;

@@ -23,17 +23,16 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/memory_stream.h"
 
 namespace sorvan {
 namespace {
 
+using mapi::test::ContentOf;
 using mapi::test::MemoryAttach;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::PropBag;
-
-constexpr ULONG PR_SMTP_ADDRESS_W = 0x39FE001F;
-constexpr ULONG PR_SENDER_SMTP_ADDRESS_W = 0x5D01001F;
 
 // 2026-03-04 05:06:07 UTC.
 constexpr ULONGLONG kSubmitTime = 134170743670000000ULL;
@@ -106,18 +105,6 @@ std::string AllBytes() {
         bytes += static_cast<char>((k * 7 + 3) & 0xFF);
     }
     return bytes;
-}
-
-std::string ReadAll(IStream* stream) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ULONG read = 0;
-        if (FAILED(stream->Read(chunk, sizeof chunk, &read)) || read == 0) {
-            return text;
-        }
-        text.append(chunk, read);
-    }
 }
 
 // An address book whose entries are prop objects of the test's store, found by entry identifier.
@@ -219,7 +206,7 @@ protected:
         if (FAILED(hr) || stream == nullptr) {
             return {};
         }
-        return ReadAll(stream);
+        return ContentOf(stream);
     }
 
     // Python's lines for each text, "end" lines left out.
@@ -418,7 +405,7 @@ TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
         MailConvertor convertor(service_, used);
         IStream* made = nullptr;
         ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
-        texts.push_back(ReadAll(made));
+        texts.push_back(ContentOf(made));
     }
     EXPECT_EQ(book->Opened(), 4);
     const std::vector<std::vector<std::string>> read = Read(texts);
@@ -614,7 +601,7 @@ TEST_F(MailConvertorTest, EmbeddingIsBoundedInDepth) {
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage),
                   levels == 16 ? S_OK : MAPI_E_NO_SUPPORT);
         if (levels == 16) {
-            const std::vector<std::string> lines = Read(ReadAll(made));
+            const std::vector<std::string> lines = Read(ContentOf(made));
             std::string deepest;
             for (int k = 0; k < levels; ++k) {
                 deepest += "> ";
@@ -634,7 +621,7 @@ TEST_F(MailConvertorTest, StoredMessageIdWithALineBreakIsReplaced) {
     MailConvertor convertor(service_, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
-    const std::vector<std::string> lines = Read(ReadAll(made));
+    const std::vector<std::string> lines = Read(ContentOf(made));
     EXPECT_EQ(Field(lines, "bcc"), "(none)");
     EXPECT_EQ(Field(lines, "message-id"), convertor.MessageId());
     EXPECT_EQ(convertor.MessageId().find("a.1@x.org"), std::string::npos);
@@ -671,7 +658,7 @@ TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
     STATSTG stat{};
     ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
-    const std::string text = ReadAll(made);
+    const std::string text = ContentOf(made);
     EXPECT_EQ(stat.cbSize.QuadPart, text.size());
     EXPECT_GT(text.size(), 8u << 20);
     const std::vector<std::string> lines = Read(text);
@@ -693,7 +680,7 @@ TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
     ASSERT_GT(id.size(), 2u);
     EXPECT_EQ(id.front(), '<');
     EXPECT_NE(id.find("@mail.example.org>"), std::string::npos) << id;
-    EXPECT_EQ(Field(Read(ReadAll(stream)), "message-id"), id);
+    EXPECT_EQ(Field(Read(ContentOf(stream)), "message-id"), id);
 
     // Without service values the host's name stands in.
     MailConvertor bare(nullptr, nullptr);
@@ -713,7 +700,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     ASSERT_NE(made, nullptr);
     STATSTG stat{};
     ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
-    const std::string text = ReadAll(made);
+    const std::string text = ContentOf(made);
     EXPECT_EQ(stat.cbSize.QuadPart, text.size());
     EXPECT_EQ(text.rfind("Date: ", 0), 0u);
 
@@ -724,7 +711,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     ASSERT_EQ(convertor.Convert(message, &own, kConvertNewMessage), S_OK);
     LARGE_INTEGER start{};
     ASSERT_EQ(own->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    const std::string appended = ReadAll(own);
+    const std::string appended = ContentOf(own);
     EXPECT_EQ(appended.substr(0, 8), "prefix\r\n");
     EXPECT_EQ(appended.find("Subject: hello\r\n"), text.find("Subject: hello\r\n") + 8);
     EXPECT_EQ(own->Release(), 0u);
