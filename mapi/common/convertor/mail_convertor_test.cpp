@@ -24,6 +24,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
+#include "platform/mapi/testing/row_values.h"
 
 namespace sorvan {
 namespace {
@@ -33,59 +34,51 @@ using mapi::test::MemoryAttach;
 using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::PropBag;
+using mapi::test::RowValues;
 
 // 2026-03-04 05:06:07 UTC.
 constexpr ULONGLONG kSubmitTime = 134170743670000000ULL;
 // 2025-01-02 03:04:05 UTC.
 constexpr ULONGLONG kDeliveryTime = 133802606450000000ULL;
 
-SPropValue Text(ULONG tag, const char16_t* text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = const_cast<char16_t*>(text);
-    return value;
+// Values for the in-memory objects, in rows that own their data (a row may hold several).
+RowValues Text(ULONG tag, const char16_t* text) {
+    return std::move(RowValues().Text(tag, text));
+}
+RowValues Long(ULONG tag, LONG number) {
+    return std::move(RowValues().Long(tag, number));
+}
+RowValues Binary(ULONG tag, const std::string& bytes) {
+    return std::move(RowValues().Binary(tag, std::vector<BYTE>(bytes.begin(), bytes.end())));
+}
+RowValues Time(ULONG tag, ULONGLONG ticks) {
+    return std::move(RowValues().Time(tag, ticks));
 }
 
-SPropValue Long(ULONG tag, LONG number) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = number;
-    return value;
+void Set(PropBag& props, RowValues values) {
+    for (ULONG k = 0; k < values.Count(); ++k) {
+        ASSERT_EQ(props.Set(values.Values()[k]), S_OK);
+    }
 }
 
-SPropValue Binary(ULONG tag, const std::string& bytes) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
-    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()));
-    return value;
-}
-
-SPropValue Time(ULONG tag, ULONGLONG ticks) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.ft.dwLowDateTime = static_cast<DWORD>(ticks);
-    value.Value.ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return value;
-}
-
-void Set(PropBag& props, const SPropValue& value) {
-    ASSERT_EQ(props.Set(value), S_OK);
-}
-
-std::vector<SPropValue> Recipient(ULONG type, const char16_t* name, const char16_t* address,
-                                  const char16_t* addressType = u"SMTP") {
-    std::vector<SPropValue> row{Long(PR_RECIPIENT_TYPE, static_cast<LONG>(type))};
+RowValues Recipient(ULONG type, const char16_t* name, const char16_t* address,
+                    const char16_t* addressType = u"SMTP") {
+    RowValues row;
+    row.Long(PR_RECIPIENT_TYPE, static_cast<LONG>(type));
     if (name != nullptr) {
-        row.push_back(Text(PR_DISPLAY_NAME_W, name));
+        row.Text(PR_DISPLAY_NAME_W, name);
     }
     if (address != nullptr) {
-        row.push_back(Text(PR_EMAIL_ADDRESS_W, address));
+        row.Text(PR_EMAIL_ADDRESS_W, address);
     }
     if (addressType != nullptr) {
-        row.push_back(Text(PR_ADDRTYPE_W, addressType));
+        row.Text(PR_ADDRTYPE_W, addressType);
     }
     return row;
+}
+
+void AddRecipient(MemoryMessage* message, RowValues row) {
+    message->AddRecipient(row.Values(), row.Count());
 }
 
 std::string Sha256(const std::string& bytes) {
@@ -179,12 +172,18 @@ protected:
     void SetUp() override {
         store_ = MemoryStore::Create();
         for (int k = 0; k < kServicePropCount; ++k) {
-            service_[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[k]));
-            service_[k].Value.err = MAPI_E_NOT_FOUND;
+            const ULONG tag = kServicePropTags[k];
+            if (k == kUserDisplayName) {
+                serviceValues_.Text(tag, u"Alice Ö. Example");
+            } else if (k == kUserEmailAddress) {
+                serviceValues_.Text(tag, u"alice@mail.example.org");
+            } else if (k == kServerName) {
+                serviceValues_.Text(tag, u"imap.example.org");
+            } else {
+                serviceValues_.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
+            }
         }
-        service_[kUserDisplayName] = Text(PR_USER_DISPLAY_NAME, u"Alice Ö. Example");
-        service_[kUserEmailAddress] = Text(PR_USER_EMAIL_ADDRESS, u"alice@mail.example.org");
-        service_[kServerName] = Text(PR_SERVER_NAME, u"imap.example.org");
+        service_ = serviceValues_.Values();
     }
     void TearDown() override { store_->Release(); }
 
@@ -252,7 +251,8 @@ protected:
     }
 
     MemoryStore* store_ = nullptr;
-    SPropValue service_[kServicePropCount] = {};
+    RowValues serviceValues_;
+    const SPropValue* service_ = nullptr;
 };
 
 // Headers and recipients of a note as Python reads them; Bcc only without kConvertNoBcc.
@@ -267,11 +267,11 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
     Set(message->Props(), Text(PR_SENDER_NAME_W, u"Carol Assistant"));
     Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@example.org"));
     Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"SMTP"));
-    message->AddRecipient(Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
-    message->AddRecipient(Recipient(MAPI_TO, nullptr, u"plain@example.org"));
-    message->AddRecipient(Recipient(MAPI_CC, u"Eve (Ops)", u"eve@example.org"));
-    message->AddRecipient(Recipient(MAPI_BCC, u"Frank", u"frank@example.org"));
-    message->AddRecipient(Recipient(MAPI_BCC | 0x80000000u, u"Gina", u"gina@example.org"));
+    AddRecipient(message, Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
+    AddRecipient(message, Recipient(MAPI_TO, nullptr, u"plain@example.org"));
+    AddRecipient(message, Recipient(MAPI_CC, u"Eve (Ops)", u"eve@example.org"));
+    AddRecipient(message, Recipient(MAPI_BCC, u"Frank", u"frank@example.org"));
+    AddRecipient(message, Recipient(MAPI_BCC | 0x80000000u, u"Gina", u"gina@example.org"));
 
     const std::vector<std::vector<std::string>> read =
         Read({Convert(message), Convert(message, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc)});
@@ -302,29 +302,32 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
 TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
     struct Case {
         const char* name;
-        std::vector<SPropValue> props;
+        std::vector<std::pair<ULONG, const char16_t*>> texts;
         std::string from;
         std::string sender;
     };
     const std::vector<Case> cases = {
         {"representing only",
-         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"),
-          Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org")},
+         {{PR_SENT_REPRESENTING_NAME_W, u"Bob"}, {PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org"}},
          "Bob|bob@x.org",
          "(none)"},
         {"sender only",
-         {Text(PR_SENDER_NAME_W, u"Carol"), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@x.org")},
+         {{PR_SENDER_NAME_W, u"Carol"}, {PR_SENDER_EMAIL_ADDRESS_W, u"carol@x.org"}},
          "Carol|carol@x.org",
          "(none)"},
         {"the same mailbox twice",
-         {Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org"),
-          Text(PR_SENDER_NAME_W, u"Bob B."), Text(PR_SENDER_EMAIL_ADDRESS_W, u"BOB@x.org")},
+         {{PR_SENT_REPRESENTING_NAME_W, u"Bob"},
+          {PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org"},
+          {PR_SENDER_NAME_W, u"Bob B."},
+          {PR_SENDER_EMAIL_ADDRESS_W, u"BOB@x.org"}},
          "Bob|bob@x.org",
          "(none)"},
         {"nobody: the profile's user", {}, "Alice Ö. Example|alice@mail.example.org", "(none)"},
         {"an exchange-style sender with an SMTP address",
-         {Text(PR_SENDER_NAME_W, u"Dan"), Text(PR_SENDER_EMAIL_ADDRESS_W, u"/o=org/cn=dan"),
-          Text(PR_SENDER_ADDRTYPE_W, u"EX"), Text(PR_SENDER_SMTP_ADDRESS_W, u"dan@x.org")},
+         {{PR_SENDER_NAME_W, u"Dan"},
+          {PR_SENDER_EMAIL_ADDRESS_W, u"/o=org/cn=dan"},
+          {PR_SENDER_ADDRTYPE_W, u"EX"},
+          {PR_SENDER_SMTP_ADDRESS_W, u"dan@x.org"}},
          "Dan|dan@x.org",
          "(none)"},
     };
@@ -333,8 +336,8 @@ TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
         MemoryMessage* message = NewMessage();
         message->Props().Remove(PR_CLIENT_SUBMIT_TIME);
         Set(message->Props(), Time(PR_MESSAGE_DELIVERY_TIME, kDeliveryTime));
-        for (const SPropValue& value : c.props) {
-            Set(message->Props(), value);
+        for (const auto& [tag, text] : c.texts) {
+            Set(message->Props(), Text(tag, text));
         }
         texts.push_back(Convert(message));
     }
@@ -352,12 +355,12 @@ TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
 // nobody resolved keeps what was typed.
 TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     MemoryMessage* message = NewMessage();
-    std::vector<SPropValue> exchange = Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX");
-    exchange.push_back(Text(PR_SMTP_ADDRESS_W, u"hal@x.org"));
-    message->AddRecipient(exchange);
-    message->AddRecipient(Recipient(MAPI_TO, u"Ida", u"ida@x.org", nullptr));
-    message->AddRecipient(Recipient(MAPI_CC, u"jim@x.org", nullptr, nullptr));
-    message->AddRecipient(Recipient(7, u"Nobody", u"nobody@x.org"));
+    AddRecipient(
+        message,
+        std::move(Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
+    AddRecipient(message, Recipient(MAPI_TO, u"Ida", u"ida@x.org", nullptr));
+    AddRecipient(message, Recipient(MAPI_CC, u"jim@x.org", nullptr, nullptr));
+    AddRecipient(message, Recipient(7, u"Nobody", u"nobody@x.org"));
     const std::vector<std::string> lines = Read(Convert(message));
     EXPECT_EQ(Field(lines, "to"), "Hal|hal@x.org; Ida|ida@x.org");
     EXPECT_EQ(Field(lines, "cc"), "|jim@x.org");
@@ -386,19 +389,19 @@ TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
     Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"/o=org/cn=nora"));
     Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"EX"));
     Set(message->Props(), Binary(PR_SENDER_ENTRYID, "entry-nora"));
-    // The rows point at these until they are added.
-    const std::string ottoId = "entry-otto";
-    const std::string paulId = "entry-paul";
-    const std::string unknownId = "entry-unknown";
-    std::vector<SPropValue> otto = Recipient(MAPI_TO, u"Otto", u"/o=org/cn=otto", u"EX");
-    otto.push_back(Binary(PR_ENTRYID, ottoId));
-    std::vector<SPropValue> paul = Recipient(MAPI_TO, u"Paul", u"/o=org/cn=paul", u"EX");
-    paul.push_back(Binary(PR_ENTRYID, paulId));
-    std::vector<SPropValue> quinn = Recipient(MAPI_CC, u"Quinn", u"quinn@x.org", u"EX");
-    quinn.push_back(Binary(PR_ENTRYID, unknownId));
-    message->AddRecipient(otto);
-    message->AddRecipient(paul);
-    message->AddRecipient(quinn);
+    const auto entry = [](const std::string& id) { return std::vector<BYTE>(id.begin(), id.end()); };
+    AddRecipient(
+        message,
+        std::move(
+            Recipient(MAPI_TO, u"Otto", u"/o=org/cn=otto", u"EX").Binary(PR_ENTRYID, entry("entry-otto"))));
+    AddRecipient(
+        message,
+        std::move(
+            Recipient(MAPI_TO, u"Paul", u"/o=org/cn=paul", u"EX").Binary(PR_ENTRYID, entry("entry-paul"))));
+    AddRecipient(
+        message,
+        std::move(
+            Recipient(MAPI_CC, u"Quinn", u"quinn@x.org", u"EX").Binary(PR_ENTRYID, entry("entry-unknown"))));
 
     std::vector<std::string> texts;
     for (LPADRBOOK used : {static_cast<LPADRBOOK>(book), static_cast<LPADRBOOK>(nullptr)}) {
@@ -517,8 +520,8 @@ TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
     Set(inner->Props(), Time(PR_MESSAGE_DELIVERY_TIME, kDeliveryTime));
     Set(inner->Props(), Text(PR_SENDER_NAME_W, u"Kim"));
     Set(inner->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"kim@x.org"));
-    inner->AddRecipient(Recipient(MAPI_TO, u"Lou", u"lou@x.org"));
-    inner->AddRecipient(Recipient(MAPI_BCC, u"Max", u"max@x.org"));
+    AddRecipient(inner, Recipient(MAPI_TO, u"Lou", u"lou@x.org"));
+    AddRecipient(inner, Recipient(MAPI_BCC, u"Max", u"max@x.org"));
     MemoryAttach* innerFile = inner->AddAttachment();
     Set(innerFile->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
     Set(innerFile->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"daten.bin"));
@@ -563,7 +566,7 @@ TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {
 // a line break and a field after it, a name, type or Content-ID with control bytes or brackets.
 TEST_F(MailConvertorTest, HostileTextsStayInsideTheirFields) {
     MemoryMessage* message = NewMessage(u"Hi\r\nBcc: evil@x.org\r\n\r\nbody");
-    message->AddRecipient(Recipient(MAPI_TO, u"Ann\r\nBcc: evil@x.org", u"ann@x.org"));
+    AddRecipient(message, Recipient(MAPI_TO, u"Ann\r\nBcc: evil@x.org", u"ann@x.org"));
     MemoryAttach* attach = message->AddAttachment();
     Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
     Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"a\r\nContent-Type: text/html.txt"));
@@ -868,10 +871,7 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     IStream* made = nullptr;
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made, nullptr);
-    SPropValue none{};
-    none.ulPropTag = PR_HASATTACH;
-    none.Value.b = 0;
-    Set(message->Props(), none);
+    Set(message->Props(), std::move(RowValues().Bool(PR_HASATTACH, false)));
     // Past the attachment table, the recipient table fails.
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made, nullptr);

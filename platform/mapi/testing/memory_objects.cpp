@@ -408,10 +408,10 @@ MemoryMessage::~MemoryMessage() {
     }
 }
 
-void MemoryMessage::AddRecipient(const std::vector<SPropValue>& values) {
+void MemoryMessage::AddRecipient(const SPropValue* values, ULONG count) {
     auto row = std::make_unique<PropBag>();
-    for (const SPropValue& value : values) {
-        SetBuilt(*row, value);
+    for (ULONG k = 0; k < count; ++k) {
+        SetBuilt(*row, values[k]);
     }
     recipients_.push_back(std::move(row));
 }

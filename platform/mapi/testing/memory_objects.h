@@ -176,8 +176,8 @@ public:
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
 
-    // A recipient row of deep copies of `values`.
-    void AddRecipient(const std::vector<SPropValue>& values);
+    // A recipient row of deep copies of the `count` values.
+    void AddRecipient(const SPropValue* values, ULONG count);
     // A new attachment numbered after the last (from 0), PR_ATTACH_NUM set; the message keeps it.
     MemoryAttach* AddAttachment();
     // The next attachment-table and recipient-table calls fail with this result (S_OK: they work).
