@@ -347,6 +347,49 @@ HRESULT OpenPropertyStream(IMAPIProp* object, ULONG tag, StreamPtr* body) {
     return S_OK;
 }
 
+// The text part, or the plain and HTML parts side by side; an empty plain text for a message
+// without a body.
+HRESULT BodyParts(LPMESSAGE message, const PropValues& props, std::unique_ptr<WMime>* content) {
+    std::string plain;
+    std::string html;
+    const bool hasPlain = props.Has(PR_BODY_W);
+    const bool hasHtml = props.Has(PR_HTML);
+    HRESULT hr = S_OK;
+    if (hasPlain && FAILED(hr = ReadBytes(message, PR_BODY_W, &plain))) {
+        return hr;
+    }
+    if (hasHtml) {
+        if (FAILED(hr = ReadBytes(message, PR_HTML, &html))) {
+            return hr;
+        }
+        html = HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID));
+    }
+    const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {
+        StreamPtr body = TextStream(std::move(text));
+        if (!body) {
+            return nullptr;
+        }
+        auto part =
+            std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
+        part->SetUtf8(true);
+        return part;
+    };
+    if (!(hasPlain && hasHtml)) {
+        *content = hasHtml ? textPart(std::move(html), kMimeHtml) : textPart(std::move(plain), kMimePlain);
+        return *content ? S_OK : E_OUTOFMEMORY;
+    }
+    auto plainPart = textPart(std::move(plain), kMimePlain);
+    auto htmlPart = textPart(std::move(html), kMimeHtml);
+    if (!plainPart || !htmlPart) {
+        return E_OUTOFMEMORY;
+    }
+    auto alternative = std::make_unique<WMimeMultipart>(kMimeAlternative);
+    alternative->AddPart(plainPart.release());
+    alternative->AddPart(htmlPart.release());
+    *content = std::move(alternative);
+    return S_OK;
+}
+
 }  // namespace
 
 MailConvertor::MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressBook)
@@ -442,164 +485,133 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
     if (NeedsPartsNotWritten(TextOf(props.Find(PR_MESSAGE_CLASS_W)))) {
         return MAPI_E_NO_SUPPORT;
     }
-
-    // The bodies.
-    std::string plain;
-    std::string html;
-    const bool hasPlain = props.Has(PR_BODY_W);
-    const bool hasHtml = props.Has(PR_HTML);
-    if (hasPlain && FAILED(hr = ReadBytes(message, PR_BODY_W, &plain))) {
+    std::unique_ptr<WMime> content;
+    hr = BodyParts(message, props, &content);
+    if (FAILED(hr)) {
         return hr;
     }
-    if (hasHtml) {
-        if (FAILED(hr = ReadBytes(message, PR_HTML, &html))) {
-            return hr;
-        }
-        html = HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID));
+    std::vector<std::unique_ptr<WMime>> attachments;
+    hr = AttachmentParts(message, flags, depth, props.Find(PR_HASATTACH), &attachments);
+    if (FAILED(hr)) {
+        return hr;
     }
-    const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {
-        StreamPtr body = TextStream(std::move(text));
-        if (!body) {
-            return nullptr;
-        }
-        auto part =
-            std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
-        part->SetUtf8(true);
-        return part;
-    };
-    std::unique_ptr<WMime> content;
-    if (hasPlain && hasHtml) {
-        auto alternative = std::make_unique<WMimeMultipart>(kMimeAlternative);
-        auto plainPart = textPart(std::move(plain), kMimePlain);
-        auto htmlPart = textPart(std::move(html), kMimeHtml);
-        if (!plainPart || !htmlPart) {
-            return E_OUTOFMEMORY;
-        }
-        alternative->AddPart(plainPart.release());
-        alternative->AddPart(htmlPart.release());
-        content = std::move(alternative);
-    } else {
-        content = hasHtml ? textPart(std::move(html), kMimeHtml) : textPart(std::move(plain), kMimePlain);
-        if (!content) {
-            return E_OUTOFMEMORY;
-        }
-    }
-
-    // The attachments.
-    const SPropValue* hasAttach = props.Find(PR_HASATTACH);
-    std::unique_ptr<WMimeMultipart> mixed;
-    {
-        LPMAPITABLE opened = nullptr;
-        hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
-        if (FAILED(hr)) {
-            // A message that says it has none need not have a table; one that does not say must
-            // not lose its attachments to a failed read.
-            if (hasAttach == nullptr || hasAttach->Value.b != 0) {
-                return hr;
-            }
-            opened = nullptr;
-        }
-        const ComHolder<IMAPITable> table(opened);
-        LPSRowSet read = nullptr;
-        if (table) {
-            ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
-            TagList tags = Tags(columns);
-            hr = HrQueryAllRows(table.get(), tags.Get(), nullptr, nullptr, 0, &read);
-            if (FAILED(hr)) {
-                return hr;
-            }
-        }
-        const RowsHolder rows(read);
-        for (ULONG r = 0; rows && r < rows->cRows; ++r) {
-            const SRow& row = rows->aRow[r];
-            const SPropValue* number = Find(row.lpProps, row.cValues, PR_ATTACH_NUM);
-            const SPropValue* method = Find(row.lpProps, row.cValues, PR_ATTACH_METHOD);
-            if (number == nullptr) {
-                return MAPI_E_CORRUPT_DATA;
-            }
-            if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
-                continue;
-            }
-            LPATTACH attachOpened = nullptr;
-            hr = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &attachOpened);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            const ComHolder<IAttach> attach(attachOpened);
-            const ULONG attachTags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
-                                        PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
-            PropValues a;
-            hr = a.Read(attach.get(), Tags(attachTags));
-            if (FAILED(hr)) {
-                return hr;
-            }
-            const SPropValue* attachMethod = a.Find(PR_ATTACH_METHOD);
-            const ULONG kind =
-                attachMethod != nullptr ? static_cast<ULONG>(attachMethod->Value.l) : ATTACH_BY_VALUE;
-            std::string name = TextOf(a.Find(PR_ATTACH_LONG_FILENAME_W));
-            if (name.empty()) {
-                name = TextOf(a.Find(PR_ATTACH_FILENAME_W));
-            }
-            if (name.empty()) {
-                name = TextOf(a.Find(PR_DISPLAY_NAME_W));
-            }
-            std::unique_ptr<WMime> part;
-            if (kind == ATTACH_BY_VALUE) {
-                StreamPtr body;
-                hr = OpenPropertyStream(attach.get(), PR_ATTACH_DATA_BIN, &body);
-                if (FAILED(hr)) {
-                    return hr;
-                }
-                part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
-                                                       kMimeAttachment);
-                SetAttachmentType(*part, TextOf(a.Find(PR_ATTACH_MIME_TAG_W)));
-                const std::string contentId = TextOf(a.Find(PR_ATTACH_CONTENT_ID_W));
-                // A Content-ID the header cannot carry is left out rather than cut or mended.
-                if (!contentId.empty() && IsContentId(contentId)) {
-                    (void)part->SetContentId(contentId.c_str());
-                }
-            } else if (kind == ATTACH_EMBEDDED_MSG) {
-                IUnknown* embeddedOpened = nullptr;
-                hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &embeddedOpened);
-                if (FAILED(hr)) {
-                    return hr;
-                }
-                const ComHolder<IMessage> embedded(static_cast<IMessage*>(embeddedOpened));
-                // Memory up to a limit, then a temporary file, as for the whole text.
-                auto* spool = new CSmartStream();
-                StreamPtr body(new CIStreamToStream(spool));
-                spool->Release();
-                std::string ignored;
-                hr = Write(embedded.get(), flags, depth + 1, *body, &ignored);
-                if (FAILED(hr)) {
-                    return hr;
-                }
-                part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeMessage, kMimeRfc822, kMime7Bit,
-                                                       kMimeAttachment);
-            } else {
-                // OLE objects and references: what they hold is not a file this text can carry.
-                return MAPI_E_NO_SUPPORT;
-            }
-            name = WithoutControls(std::move(name));
-            if (!name.empty()) {
-                (void)part->SetName(name.c_str());
-            }
-            if (!mixed) {
-                mixed = std::make_unique<WMimeMultipart>(kMimeMixed);
-                mixed->AddPart(content.release());
-            }
+    if (!attachments.empty()) {
+        auto mixed = std::make_unique<WMimeMultipart>(kMimeMixed);
+        mixed->AddPart(content.release());
+        for (std::unique_ptr<WMime>& part : attachments) {
             mixed->AddPart(part.release());
         }
-    }
-    if (mixed) {
         content = std::move(mixed);
     }
-
     hr = WriteHeaders(message, flags, depth, out, messageId);
     if (FAILED(hr)) {
         return hr;
     }
     return content->Write(&out) == 0 ? S_OK : WriteFailure();
+}
+
+HRESULT MailConvertor::AttachmentParts(LPMESSAGE message, ULONG flags, int depth, const SPropValue* hasAttach,
+                                       std::vector<std::unique_ptr<WMime>>* parts) {
+    LPMAPITABLE opened = nullptr;
+    HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
+    if (FAILED(hr)) {
+        // A message that says it has none need not have a table; one that does not say must not
+        // lose its attachments to a failed read.
+        return hasAttach != nullptr && hasAttach->Value.b == 0 ? S_OK : hr;
+    }
+    const ComHolder<IMAPITable> table(opened);
+    ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
+    TagList tags = Tags(columns);
+    LPSRowSet read = nullptr;
+    hr = HrQueryAllRows(table.get(), tags.Get(), nullptr, nullptr, 0, &read);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const RowsHolder rows(read);
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        const SRow& row = rows->aRow[r];
+        const SPropValue* number = Find(row.lpProps, row.cValues, PR_ATTACH_NUM);
+        const SPropValue* method = Find(row.lpProps, row.cValues, PR_ATTACH_METHOD);
+        if (number == nullptr) {
+            return MAPI_E_CORRUPT_DATA;
+        }
+        if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
+            continue;
+        }
+        LPATTACH attachOpened = nullptr;
+        hr = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &attachOpened);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const ComHolder<IAttach> attach(attachOpened);
+        std::unique_ptr<WMime> part;
+        hr = AttachmentPart(attach.get(), flags, depth, &part);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        parts->push_back(std::move(part));
+    }
+    return S_OK;
+}
+
+HRESULT MailConvertor::AttachmentPart(IAttach* attach, ULONG flags, int depth, std::unique_ptr<WMime>* part) {
+    const ULONG tags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
+                          PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
+    PropValues props;
+    HRESULT hr = props.Read(attach, Tags(tags));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const SPropValue* method = props.Find(PR_ATTACH_METHOD);
+    const ULONG kind = method != nullptr ? static_cast<ULONG>(method->Value.l) : ATTACH_BY_VALUE;
+    if (kind == ATTACH_BY_VALUE) {
+        StreamPtr body;
+        hr = OpenPropertyStream(attach, PR_ATTACH_DATA_BIN, &body);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        *part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
+                                                kMimeAttachment);
+        SetAttachmentType(**part, TextOf(props.Find(PR_ATTACH_MIME_TAG_W)));
+        const std::string contentId = TextOf(props.Find(PR_ATTACH_CONTENT_ID_W));
+        // A Content-ID the header cannot carry is left out rather than cut or mended.
+        if (!contentId.empty() && IsContentId(contentId)) {
+            (void)(*part)->SetContentId(contentId.c_str());
+        }
+    } else if (kind == ATTACH_EMBEDDED_MSG) {
+        IUnknown* opened = nullptr;
+        hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &opened);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const ComHolder<IMessage> embedded(static_cast<IMessage*>(opened));
+        // Memory up to a limit, then a temporary file, as for the whole text.
+        auto* spool = new CSmartStream();
+        StreamPtr body(new CIStreamToStream(spool));
+        spool->Release();
+        std::string ignored;
+        hr = Write(embedded.get(), flags, depth + 1, *body, &ignored);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        *part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeMessage, kMimeRfc822, kMime7Bit,
+                                                kMimeAttachment);
+    } else {
+        // OLE objects and references: what they hold is not a file this text can carry.
+        return MAPI_E_NO_SUPPORT;
+    }
+    std::string name = TextOf(props.Find(PR_ATTACH_LONG_FILENAME_W));
+    if (name.empty()) {
+        name = TextOf(props.Find(PR_ATTACH_FILENAME_W));
+    }
+    if (name.empty()) {
+        name = TextOf(props.Find(PR_DISPLAY_NAME_W));
+    }
+    name = WithoutControls(std::move(name));
+    if (!name.empty()) {
+        (void)(*part)->SetName(name.c_str());
+    }
+    return S_OK;
 }
 
 HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, Stream& out,

@@ -31,7 +31,9 @@
 // A convertor is used by one thread at a time; it takes no lock.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -42,6 +44,7 @@ namespace sorvan {
 
 class BodyStructurePart;
 class Stream;
+class WMime;
 
 // Convert's flags.
 inline constexpr ULONG kConvertCreateStream = 0x1;  // a new stream is made and handed out
@@ -84,6 +87,10 @@ private:
     // The whole text of `message` into `out`; `depth` counts the embedded levels above it.
     HRESULT Write(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
     HRESULT WriteHeaders(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
+    // The parts of the message's attachments in table order.
+    HRESULT AttachmentParts(LPMESSAGE message, ULONG flags, int depth, const SPropValue* hasAttach,
+                            std::vector<std::unique_ptr<WMime>>* parts);
+    HRESULT AttachmentPart(IAttach* attach, ULONG flags, int depth, std::unique_ptr<WMime>* part);
     HRESULT ReadRecipients(LPMESSAGE message, ULONG flags, std::string (&lists)[3]);
     // The mailbox of a sender-like group of properties, or of a recipient row: its SMTP address,
     // else its address when that is SMTP (or of no stated kind), else the address book's SMTP
