@@ -350,18 +350,25 @@ HRESULT OpenPropertyStream(IMAPIProp* object, ULONG tag, StreamPtr* body) {
 // The text part, or the plain and HTML parts side by side; an empty plain text for a message
 // without a body.
 HRESULT BodyParts(LPMESSAGE message, const PropValues& props, std::unique_ptr<WMime>* content) {
+    // A body the store called too large but then does not have is no body.
+    const auto read = [&](ULONG tag, std::string* bytes, bool* has) {
+        *has = props.Has(tag);
+        const HRESULT hr = *has ? ReadBytes(message, tag, bytes) : S_OK;
+        *has = *has && hr != MAPI_E_NOT_FOUND;
+        return hr == MAPI_E_NOT_FOUND ? S_OK : hr;
+    };
     std::string plain;
     std::string html;
-    const bool hasPlain = props.Has(PR_BODY_W);
-    const bool hasHtml = props.Has(PR_HTML);
-    HRESULT hr = S_OK;
-    if (hasPlain && FAILED(hr = ReadBytes(message, PR_BODY_W, &plain))) {
+    bool hasPlain = false;
+    bool hasHtml = false;
+    HRESULT hr = read(PR_BODY_W, &plain, &hasPlain);
+    if (SUCCEEDED(hr)) {
+        hr = read(PR_HTML, &html, &hasHtml);
+    }
+    if (FAILED(hr)) {
         return hr;
     }
     if (hasHtml) {
-        if (FAILED(hr = ReadBytes(message, PR_HTML, &html))) {
-            return hr;
-        }
         html = HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID));
     }
     const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {

@@ -485,6 +485,24 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
     }
 }
 
+// Bodies too large for GetProps are opened as streams: the same text comes out.
+TEST_F(MailConvertorTest, BodiesTooLargeForAValueAreReadAsStreams) {
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Text(PR_BODY_W, u"große Zeile\r\nzweite"));
+    Set(message->Props(), Binary(PR_HTML, "<p>gro\xc3\x9f</p>"));
+    message->ReportTooLarge(PR_BODY_W);
+    message->ReportTooLarge(PR_HTML);
+    const std::vector<std::string> lines = Read(Convert(message));
+    EXPECT_EQ(Fields(lines, "body"),
+              (std::vector<std::string>{"text/plain große Zeile\\r\\nzweite", "text/html <p>groß</p>"}));
+    // A property the store does not have is no body, too large or not.
+    MemoryMessage* bare = NewMessage();
+    bare->Props().Remove(PR_BODY_W);
+    bare->ReportTooLarge(PR_HTML);
+    EXPECT_EQ(Fields(Read(Convert(bare, kConvertCreateStream)), "body"),
+              (std::vector<std::string>{"text/plain "}));
+}
+
 // Attachments by value as base64 leaves with their names (RFC 2231 where needed), types and
 // Content-IDs, and an embedded message (with an attachment of its own) as message/rfc822.
 TEST_F(MailConvertorTest, AttachmentsAndTheEmbeddedMessage) {

@@ -305,7 +305,9 @@ HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, UL
     for (std::size_t k = 0; k < tags.size(); ++k) {
         const SPropValue* value = props_.Find(tags[k]);
         HRESULT hr = MAPI_E_NOT_FOUND;
-        if (value != nullptr) {
+        if (std::find(tooLarge_.begin(), tooLarge_.end(), PROP_ID(tags[k])) != tooLarge_.end()) {
+            hr = MAPI_E_NOT_ENOUGH_MEMORY;
+        } else if (value != nullptr) {
             hr = PropCopyMore(&values[k], value, MAPIAllocateMore, block);
         }
         if (FAILED(hr)) {

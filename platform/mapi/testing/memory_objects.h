@@ -139,6 +139,9 @@ public:
     // GetProps with tags returns one value less than asked.
     void DropLastValue(bool drop) { dropLastValue_ = drop; }
     void FailSaveChanges(HRESULT hr) { saveFailure_ = hr; }
+    // GetProps answers this property (held or not) as MAPI_E_NOT_ENOUGH_MEMORY, as a store does
+    // for a value too large to hand out: the caller must open it as a stream.
+    void ReportTooLarge(ULONG tag) { tooLarge_.push_back(PROP_ID(tag)); }
 
 protected:
     MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
@@ -156,6 +159,7 @@ private:
     HRESULT getPropsFailure_ = S_OK;
     HRESULT saveFailure_ = S_OK;
     bool dropLastValue_ = false;
+    std::vector<ULONG> tooLarge_;
 };
 
 class MemoryAttach;
