@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/values/text_conversion.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
@@ -631,6 +635,88 @@ TEST_F(MailConvertorTest, EmbeddingIsBoundedInDepth) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), deepest), lines.end());
             EXPECT_EQ(Field(lines, "defects"), "0");
         }
+    }
+}
+
+// Random texts of letters, specials, quotes, blanks, 8-bit characters (a surrogate pair among
+// them) and line breaks as subject, display names and an attachment name: Python reads each back
+// as it was given (a name's control characters as spaces, its blanks not compared), the message
+// has no Bcc and no defect.
+TEST_F(MailConvertorTest, RandomTextsReadBackAsGiven) {
+    constexpr std::uint32_t kSeed = 20261212;
+    SCOPED_TRACE("seed " + std::to_string(kSeed));
+    std::mt19937 random(kSeed);
+    static const std::u16string kPieces[] = {
+        u"a", u"Z", u"7",    u" ",          u"\"",   u"\\", u"(", u")",  u",",  u".",
+        u":", u";", u"<",    u">",          u"@",    u"[",  u"]", u"=?", u"?=", u"_",
+        u"ü", u"é", u"日本", u"\U0001F600", u"\r\n", u"\t", u"'", u"%",  u"*",
+    };
+    const auto randomText = [&]() {
+        std::u16string text = u"x";
+        const int length = static_cast<int>(random() % 40);
+        for (int k = 0; k < length; ++k) {
+            text += kPieces[random() % std::size(kPieces)];
+        }
+        // Readers drop blanks at either end of a field, and take runs of blanks as one.
+        text += u"y";
+        for (std::size_t at; (at = text.find(u"  ")) != std::u16string::npos;) {
+            text.erase(at, 1);
+        }
+        return text;
+    };
+    const auto utf8 = [](const std::u16string& text) {
+        std::string out;
+        EXPECT_EQ(ConvertToMultiByteText(text, CP_UTF8, true, &out), S_OK);
+        return out;
+    };
+    const auto escaped = [](std::string text) {
+        std::string out;
+        for (const char c : text) {
+            out += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+        }
+        return out;
+    };
+    const auto withoutControls = [](std::string text) {
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+        return text;
+    };
+    const auto withoutBlanks = [](std::string text) {
+        std::erase(text, ' ');
+        return text;
+    };
+    struct Expected {
+        std::string subject;
+        std::string to;
+        std::string attachment;
+    };
+    std::vector<Expected> expected;
+    std::vector<std::string> texts;
+    for (int round = 0; round < 40; ++round) {
+        const std::u16string subject = randomText();
+        const std::u16string name = randomText();
+        const std::u16string file = randomText();
+        MemoryMessage* message = NewMessage(subject.c_str());
+        AddRecipient(message, Recipient(MAPI_TO, name.c_str(), u"to@x.org"));
+        AddRecipient(message, Recipient(MAPI_BCC, randomText().c_str(), u"hidden@x.org"));
+        MemoryAttach* attach = message->AddAttachment();
+        Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, file.c_str()));
+        Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, utf8(file)));
+        texts.push_back(Convert(message, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc));
+        expected.push_back({escaped(utf8(subject)), escaped(withoutControls(utf8(name))) + "|to@x.org",
+                            escaped(withoutControls(utf8(file))) +
+                                "|application/octet-stream|None|attachment|" + Sha256(utf8(file))});
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(Field(read[k], "subject"), expected[k].subject);
+        // Python's reader of address phrases puts blanks between adjacent encoded words, which
+        // RFC 2047 joins: the names are compared without their blanks.
+        EXPECT_EQ(withoutBlanks(Field(read[k], "to")), withoutBlanks(expected[k].to));
+        EXPECT_EQ(Fields(read[k], "attachment"), std::vector<std::string>{expected[k].attachment});
+        EXPECT_EQ(Field(read[k], "bcc"), "(none)");
+        EXPECT_EQ(Field(read[k], "defects"), "0");
     }
 }
 
