@@ -94,6 +94,14 @@ TagList Tags(const ULONG (&tags)[N]) {
     return list;
 }
 
+// Every row of `table` with these columns.
+HRESULT ReadAllRows(IMAPITable* table, TagList columns, RowsHolder* rows) {
+    LPSRowSet read = nullptr;
+    const HRESULT hr = HrQueryAllRows(table, columns.Get(), nullptr, nullptr, 0, &read);
+    rows->reset(read);
+    return FAILED(hr) ? hr : read == nullptr ? MAPI_E_CALL_FAILED : S_OK;
+}
+
 // The value of `tag` (its identifier and type) among `values`, or null.
 const SPropValue* Find(const SPropValue* values, ULONG count, ULONG tag) {
     for (ULONG k = 0; k < count; ++k) {
@@ -527,14 +535,12 @@ HRESULT MailConvertor::AttachmentParts(LPMESSAGE message, ULONG flags, int depth
         return hasAttach != nullptr && hasAttach->Value.b == 0 ? S_OK : hr;
     }
     const ComHolder<IMAPITable> table(opened);
-    ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
-    TagList tags = Tags(columns);
-    LPSRowSet read = nullptr;
-    hr = HrQueryAllRows(table.get(), tags.Get(), nullptr, nullptr, 0, &read);
+    const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
+    RowsHolder rows;
+    hr = ReadAllRows(table.get(), Tags(columns), &rows);
     if (FAILED(hr)) {
         return hr;
     }
-    const RowsHolder rows(read);
     for (ULONG r = 0; r < rows->cRows; ++r) {
         const SRow& row = rows->aRow[r];
         const SPropValue* number = Find(row.lpProps, row.cValues, PR_ATTACH_NUM);
@@ -746,15 +752,13 @@ HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::strin
         return hr;
     }
     const ComHolder<IMAPITable> table(opened);
-    ULONG columns[] = {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W,
-                       PR_ADDRTYPE_W,     PR_SMTP_ADDRESS_W, PR_ENTRYID};
-    TagList tags = Tags(columns);
-    LPSRowSet read = nullptr;
-    hr = HrQueryAllRows(table.get(), tags.Get(), nullptr, nullptr, 0, &read);
+    const ULONG columns[] = {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W,
+                             PR_ADDRTYPE_W,     PR_SMTP_ADDRESS_W, PR_ENTRYID};
+    RowsHolder rows;
+    hr = ReadAllRows(table.get(), Tags(columns), &rows);
     if (FAILED(hr)) {
         return hr;
     }
-    const RowsHolder rows(read);
     for (ULONG r = 0; r < rows->cRows; ++r) {
         const SRow& row = rows->aRow[r];
         const SPropValue* type = Find(row.lpProps, row.cValues, PR_RECIPIENT_TYPE);
