@@ -197,11 +197,11 @@ bool IsClassOrSubclass(std::string_view messageClass, std::string_view base) {
 }
 
 // Classes whose content lives in parts this convertor does not write (calendar and contact
-// parts, signatures, reports).
+// parts, signatures). Reports (read receipts and the like) go out as notes.
 bool NeedsPartsNotWritten(std::string_view messageClass) {
     static constexpr std::string_view kClasses[] = {
-        "IPM.Appointment", "IPM.Schedule", "IPM.Task",       "IPM.TaskRequest", "IPM.Contact",
-        "IPM.DistList",    "IPM.Activity", "IPM.Note.SMIME", "REPORT",
+        "IPM.Appointment", "IPM.Schedule", "IPM.Task",     "IPM.TaskRequest",
+        "IPM.Contact",     "IPM.DistList", "IPM.Activity", "IPM.Note.SMIME",
     };
     for (const std::string_view base : kClasses) {
         if (IsClassOrSubclass(messageClass, base)) {

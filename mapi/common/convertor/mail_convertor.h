@@ -16,8 +16,9 @@
 //
 // What it refuses with MAPI_E_NO_SUPPORT, writing nothing: properties that only travel inside
 // the MIME text would be lost by a poorer copy, so a message whose class needs calendar,
-// contact, signed or report parts (IPM.Appointment, IPM.Schedule.*, IPM.Task*, IPM.Contact,
-// IPM.DistList, IPM.Activity, IPM.Note.SMIME*, REPORT.*, each with any subclass), an attachment
+// contact or signed parts (IPM.Appointment, IPM.Schedule.*, IPM.Task*, IPM.Contact,
+// IPM.DistList, IPM.Activity, IPM.Note.SMIME*, each with any subclass; REPORT.* classes such
+// as read receipts are written as notes), an attachment
 // that is not by value or an embedded message (OLE, by reference), and, when a stored message
 // is converted (kConvertNewMessage absent) with the part tree the server reported for it (see
 // SetStoredPartTree), a tree that holds a part the convertor does not write (any multipart but

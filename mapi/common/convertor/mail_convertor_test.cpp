@@ -869,7 +869,7 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
         {"distribution list", u"IPM.DistList", 0, false, MAPI_E_NO_SUPPORT},
         {"journal", u"IPM.Activity", 0, false, MAPI_E_NO_SUPPORT},
         {"signed", u"IPM.Note.SMIME.MultipartSigned", 0, false, MAPI_E_NO_SUPPORT},
-        {"read receipt", u"REPORT.IPM.Note.IPNRN", 0, false, MAPI_E_NO_SUPPORT},
+        {"read receipt, written as a note", u"REPORT.IPM.Note.IPNRN", 0, false, S_OK},
         {"OLE attachment", u"IPM.Note", ATTACH_OLE, false, MAPI_E_NO_SUPPORT},
         {"reference attachment", u"IPM.Note", ATTACH_BY_REFERENCE, false, MAPI_E_NO_SUPPORT},
         {"OLE attachment of an embedded message", u"IPM.Note", ATTACH_OLE, true, MAPI_E_NO_SUPPORT},
