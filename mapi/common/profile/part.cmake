@@ -5,7 +5,19 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/logon_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_refresh.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_entry_point.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/change_password_dialog.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/change_password_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_dialog_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autodiscovery_model.cpp)
+# Letters and digits of every script in the sanitised profile name.
+find_package(ICU REQUIRED COMPONENTS uc)
+target_link_libraries(mapi_common PRIVATE ICU::uc)
+
+# The dialogs' models: names and paths, the configuration and logon dialogs, autodiscovery.
+sorvan_add_test(NAME mapi_common_profile_dialog_model_test
+  SOURCES service_paths_test.cpp config_dialog_model_test.cpp autodiscovery_model_test.cpp
+  LIBS mapi_common)
 
 sorvan_add_test(NAME mapi_common_profile_test
   SOURCES service_entry_test.cpp
