@@ -12,13 +12,20 @@
 #include <vector>
 
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/profile/service_paths.h"
+#include "mapi/runtime/branding.h"
+#include "mapi/runtime/language_library.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/resource.h"
+#include "platform/win32/shell_folders.h"
+#include "platform/win32/temp_path.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
@@ -34,10 +41,19 @@ constexpr char kDemoPassword[] = "alicepw";
 constexpr char kHelp[] =
     "usage: sorvan [--home DIR] [--profile NAME] [--json] VERB ...\n"
     "\n"
-    "  profile create NAME [--server HOST:PORT] --user U --password P [--ca-file F | --pin P]\n"
+    "  profile create NAME [--server HOST[:PORT]] --user U --password P [--ca-file F | --pin P]\n"
+    "                     [SERVICE FLAGS]\n"
     "                     without --server the profile uses the embedded server; with it, plain\n"
-    "                     IMAP unless --ca-file (a PEM file to trust) or --pin (the SHA-256 of the\n"
-    "                     server's certificate) asks for TLS\n"
+    "                     IMAP (port 143) unless --tls (port 993), --ca-file (a PEM file to trust)\n"
+    "                     or --pin (the SHA-256 of the server's certificate) asks for TLS\n"
+    "  profile edit NAME  [--server HOST[:PORT]] [--user U] [--password P] [SERVICE FLAGS]\n"
+    "                     changes the stored settings; a value the settings dialog would refuse\n"
+    "                     exits 2 naming its flag\n"
+    "                     SERVICE FLAGS: --port N, --tls | --no-tls (an unchanged port follows\n"
+    "                     143/993), --remember-password | --no-remember-password,\n"
+    "                     --auth login|digest-md5|gssapi, --cached | --no-cached, --pst PATH\n"
+    "                     (default <data>/Microsoft/Outlook/<stem>-<user>-<profile>.pst),\n"
+    "                     --sync-interval MINUTES\n"
     "  profile list       the profiles\n"
     "  profile show NAME  a profile's settings (the password hidden) and the names its last test\n"
     "                     took from the server\n"
@@ -119,8 +135,9 @@ int Fail(const Options& options, const std::string& reason, std::optional<HRESUL
 
 std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     Options options;
-    static const char* const kValued[] = {"--home", "--profile", "--server", "--user", "--password", "--ca-file",
-                                          "--pin"};
+    static const char* const kValued[] = {"--home", "--profile", "--server",        "--user",
+                                          "--password", "--ca-file", "--pin",  "--port",
+                                          "--auth", "--pst",      "--sync-interval"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--json") {
@@ -129,6 +146,14 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         }
         if (word == "--yes") {
             options.yes = true;
+            continue;
+        }
+        bool isSwitch = false;
+        for (const EditSwitch& each : kEditSwitches) {
+            isSwitch = isSwitch || word == each.name;
+        }
+        if (isSwitch) {
+            options.flags[word] = "";
             continue;
         }
         bool valued = false;
@@ -237,9 +262,92 @@ int TestVerb(const Options& options, const std::string& name) {
     return kExitDone;
 }
 
+// "HOST:PORT", the host in brackets when it holds a colon.
+std::string ServerText(const std::string& host, const std::string& port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// Branding text 142, the stem of default offline-store names, from the branding library of the
+// installation folder.
+std::u16string OfflineFileStem() {
+    const std::string install = GetInstallPath();
+    const std::string path = install.empty() ? std::string(kBrandingLibrary) : install + "/lang/" + kBrandingLibrary;
+    const std::u16string wide = win32::Utf8ToUtf16(path);
+    HMODULE library = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (library == nullptr) {
+        return u"sorvan";
+    }
+    std::u16string stem = u"sorvan";
+    if (LoadBrandingTexts(library)) {
+        stem = BrandingTextWide(BrandingText::kOfflineFileStem);
+        FreeBrandingTexts();
+    }
+    FreeLibrary(library);
+    return stem;
+}
+
+std::u16string UserFolder(int csidl) {
+    WCHAR path[MAX_PATH];
+    return SUCCEEDED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))
+               ? std::u16string(win32::WideView(path))
+               : std::u16string();
+}
+
+// The edits checked as the settings dialog's OK would and stored through the service entry; the
+// command line's own settings follow (server, account, TLS).
+int EditService(const Options& options, const std::string& name, ProfileSettings settings, const ProfileEdits& edits) {
+    std::string error;
+    ServiceSettings stored;
+    if (!ReadStoredServiceSettings(name, &stored, &error)) {
+        return Fail(options, error);
+    }
+    const PstFolders folders{UserFolder(CSIDL_PERSONAL), UserFolder(CSIDL_LOCAL_APPDATA), OfflineFileStem()};
+    const std::u16string profile = SanitiseProfileName(win32::Utf8ToUtf16(name));
+    const EditOutcome outcome = ApplyProfileEdits(stored, edits, profile, folders);
+    if (!outcome.refusedFlag.empty()) {
+        return Usage(outcome.refusedFlag + " is refused: the settings dialog would not accept its value");
+    }
+    const HRESULT hr = ConfigureMessageService(name, outcome.values, &error);
+    if (FAILED(hr)) {
+        return Fail(options, "the service entry failed: " + (error.empty() ? FormatResult(hr).Text() : error));
+    }
+    const ServiceSettings& v = outcome.values;
+    settings.user = win32::Utf16ToUtf8(v.accountName.value_or(u""));
+    settings.password = win32::Utf16ToUtf8(v.password.value_or(u""));
+    settings.tls = (v.sslConnection.value_or(0) & 0xFFFF) != 0;
+    if (!settings.Embedded() || edits.host.has_value()) {
+        settings.server = ServerText(win32::Utf16ToUtf8(v.serverName.value_or(u"")),
+                                     std::to_string(v.serverPorts.value_or(0) & 0xFFFF));
+    }
+    if (!UpdateProfileSettings(name, settings, &error)) {
+        return Fail(options, error);
+    }
+    return kExitDone;
+}
+
+// The service's stored values as `profile show` prints them.
+struct ServiceView {
+    unsigned port = 0;
+    std::string auth;
+    bool remember = false;
+    bool cached = false;
+    unsigned interval = 0;
+    std::string pst;
+};
+ServiceView ViewOf(const ServiceSettings& stored) {
+    ServiceView view;
+    view.port = stored.serverPorts.value_or(0) & 0xFFFF;
+    view.auth = stored.useGssapi.value_or(false) ? "gssapi" : stored.secureAuth.value_or(false) ? "digest-md5" : "login";
+    view.remember = stored.rememberPassword.value_or(false);
+    view.cached = stored.useCachedStore.value_or(false);
+    view.interval = stored.cacheSyncInterval.value_or(0);
+    view.pst = win32::Utf16ToUtf8(stored.pstFilePath.value_or(u""));
+    return view;
+}
+
 int ProfileVerb(const Options& options) {
     if (options.words.size() < 2) {
-        return Usage("profile needs create, list, show, test or delete");
+        return Usage("profile needs create, edit, list, show, test or delete");
     }
     const std::string& what = options.words[1];
     const std::string name = options.words.size() > 2 ? options.words[2] : options.profile;
@@ -253,7 +361,6 @@ int ProfileVerb(const Options& options) {
             const auto found = options.flags.find(name);
             return found == options.flags.end() ? std::string() : found->second;
         };
-        settings.server = flag("--server");
         settings.user = flag("--user");
         settings.password = flag("--password");
         settings.caFile = flag("--ca-file");
@@ -261,16 +368,28 @@ int ProfileVerb(const Options& options) {
         if (settings.user.empty() || settings.password.empty()) {
             return Usage("profile create needs --user and --password");
         }
-        std::string host;
-        unsigned port = 0;
-        if (!settings.server.empty() && !SplitServer(settings.server, &host, &port)) {
-            return Usage("--server is HOST:PORT");
+        ProfileEdits edits;
+        std::string problem;
+        if (!ReadProfileEdits(options.flags, &edits, &problem)) {
+            return Usage(problem);
+        }
+        settings.tls = edits.tls.value_or(false);
+        if (edits.host.has_value()) {
+            const std::string port = edits.port.value_or(settings.Tls() ? "993" : "143");
+            if (!ParsePort(win32::Utf8ToUtf16(port)).has_value()) {
+                return Usage(std::string(options.flags.count("--port") != 0 ? "--port" : "--server") +
+                             " needs a port of 1 to 65535");
+            }
+            settings.server = ServerText(*edits.host, port);
         }
         if (!settings.caFile.empty() && !settings.pin.empty()) {
             return Usage("--ca-file or --pin, not both");
         }
         if (settings.server.empty() && (!settings.caFile.empty() || !settings.pin.empty())) {
             return Usage("--ca-file and --pin go with --server (the embedded server is trusted by its own certificate)");
+        }
+        if (settings.server.empty() && edits.HasServiceFields()) {
+            return Usage("the service flags go with --server (the embedded server's settings are its own)");
         }
         if (!CreateProfileSettings(name, settings, &error)) {
             return Fail(options, error);
@@ -280,7 +399,39 @@ int ProfileVerb(const Options& options) {
             static_cast<void>(DeleteProfileSettings(name, &ignored));
             return Fail(options, error);
         }
+        if (edits.HasServiceFields()) {
+            const int edited = EditService(options, name, settings, edits);
+            if (edited != kExitDone) {
+                std::string ignored;
+                static_cast<void>(DeleteProfileSettings(name, &ignored));
+                return edited;
+            }
+        }
         std::printf(options.json ? "{\"ok\":true,\"profile\":%s}\n" : "made profile %s\n",
+                    options.json ? Json(name).c_str() : name.c_str());
+        return kExitDone;
+    }
+    if (what == "edit") {
+        if (options.words.size() < 3) {
+            return Usage("profile edit needs a NAME");
+        }
+        ProfileEdits edits;
+        std::string problem;
+        if (!ReadProfileEdits(options.flags, &edits, &problem)) {
+            return Usage(problem);
+        }
+        ProfileSettings settings;
+        if (!ReadProfileSettings(name, &settings, &error)) {
+            return Fail(options, error);
+        }
+        if (settings.Embedded() && !edits.host.has_value()) {
+            return Usage("a profile of the embedded server is edited with --server (its settings are its own)");
+        }
+        const int edited = EditService(options, name, settings, edits);
+        if (edited != kExitDone) {
+            return edited;
+        }
+        std::printf(options.json ? "{\"ok\":true,\"edited\":%s}\n" : "changed profile %s\n",
                     options.json ? Json(name).c_str() : name.c_str());
         return kExitDone;
     }
@@ -311,19 +462,31 @@ int ProfileVerb(const Options& options) {
         const std::string trust = !settings.caFile.empty() ? "CA file " + settings.caFile
                                   : !settings.pin.empty()  ? "pin " + settings.pin
                                   : settings.Embedded()    ? "the embedded server's certificate"
+                                  : settings.tls           ? "the system's certificate authorities"
                                                            : "none (plain IMAP)";
         ServiceIdentity identity;
         static_cast<void>(ReadServiceIdentity(name, &identity));
+        ServiceSettings stored;
+        std::string ignored;
+        static_cast<void>(ReadStoredServiceSettings(name, &stored, &ignored));
+        const ServiceView view = ViewOf(stored);
         if (options.json) {
             std::printf("{\"ok\":true,\"profile\":%s,\"server\":%s,\"user\":%s,\"tls\":%s,\"ca_file\":%s,\"pin\":%s,"
-                        "\"display_name\":%s,\"address\":%s,\"aliases\":%s,\"service_name\":%s}\n",
+                        "\"display_name\":%s,\"address\":%s,\"aliases\":%s,\"service_name\":%s,\"port\":%u,"
+                        "\"auth\":%s,\"remember_password\":%s,\"cached\":%s,\"sync_interval\":%u,\"pst\":%s}\n",
                         Json(name).c_str(), Json(server).c_str(), Json(settings.user).c_str(),
                         settings.Tls() ? "true" : "false", Json(settings.caFile).c_str(), Json(settings.pin).c_str(),
                         Json(identity.displayName).c_str(), Json(identity.address).c_str(),
-                        Json(identity.aliases).c_str(), Json(identity.serviceName).c_str());
+                        Json(identity.aliases).c_str(), Json(identity.serviceName).c_str(), view.port,
+                        Json(view.auth).c_str(), view.remember ? "true" : "false", view.cached ? "true" : "false",
+                        view.interval, Json(view.pst).c_str());
         } else {
             std::printf("profile: %s\nserver: %s\nuser: %s\npassword: (set)\ntrust: %s\n", name.c_str(),
                         server.c_str(), settings.user.c_str(), trust.c_str());
+            std::printf("port: %u\ntls: %s\nauthentication: %s\nremember password: %s\n", view.port,
+                        settings.Tls() ? "yes" : "no", view.auth.c_str(), view.remember ? "yes" : "no");
+            std::printf("cached: %s\nsync interval: %u minutes\noffline store: %s\n", view.cached ? "yes" : "no",
+                        view.interval, view.pst.c_str());
             std::printf("display name: %s\naddress: %s\naliases: %s\nservice: %s\n", identity.displayName.c_str(),
                         identity.address.c_str(), identity.aliases.c_str(), identity.serviceName.c_str());
         }

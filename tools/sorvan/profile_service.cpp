@@ -203,4 +203,41 @@ bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity) 
     return true;
 }
 
+bool ReadStoredServiceSettings(const std::string& profile, ServiceSettings* values, std::string* error) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    mapi::host::ServiceInfo service;
+    if (!FindService(profile, &service)) {
+        *error = "the profile has no message service";
+        return false;
+    }
+    LPPROFSECT section = nullptr;
+    if (FAILED(mapi::host::OpenProfileSectionObject(profile, service.uid, 0, &section))) {
+        *error = "the service's settings cannot be read";
+        return false;
+    }
+    LPSPropValue stored = nullptr;
+    const HRESULT hr = ReadServiceValues(section, &stored);
+    section->Release();
+    if (FAILED(hr) || stored == nullptr) {
+        MAPIFreeBuffer(stored);
+        *error = "the service's settings cannot be read";
+        return false;
+    }
+    *values = ReadServiceSettings(stored);
+    MAPIFreeBuffer(stored);
+    return true;
+}
+
+HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values, std::string* error) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    mapi::host::ServiceInfo service;
+    if (!FindService(profile, &service)) {
+        *error = "the profile has no message service";
+        return MAPI_E_NOT_FOUND;
+    }
+    std::vector<SPropValue> given(kServicePropCount);
+    WriteServiceSettings(values, given.data());
+    return RunServiceEntry(profile, service, MSG_SERVICE_CONFIGURE, 0, given, error);
+}
+
 }  // namespace sorvan::cli

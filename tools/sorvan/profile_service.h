@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/base/tls/connection.h"
+#include "mapi/common/profile/service_settings.h"
 #include "tools/sorvan/profile_settings.h"
 
 namespace sorvan::cli {
@@ -34,5 +35,12 @@ struct ServiceIdentity {
     std::string serviceName;
 };
 bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity);
+
+// The nineteen values stored in the service's section.
+bool ReadStoredServiceSettings(const std::string& profile, ServiceSettings* values, std::string* error);
+
+// ServiceEntry(MSG_SERVICE_CONFIGURE) with `values` given and no dialog: they are stored (the
+// missing ones left as they are). The service entry's result.
+HRESULT ConfigureMessageService(const std::string& profile, const ServiceSettings& values, std::string* error);
 
 }  // namespace sorvan::cli

@@ -80,15 +80,25 @@ bool CreateProfileSettings(const std::string& profile, const ProfileSettings& se
         *error = "the profile could not be made";
         return false;
     }
+    if (!UpdateProfileSettings(profile, settings, error)) {
+        static_cast<void>(mapi::host::DeleteProfile(profile));
+        return false;
+    }
+    return true;
+}
+
+bool UpdateProfileSettings(const std::string& profile, const ProfileSettings& settings, std::string* error) {
     HKEY key = nullptr;
     LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, SettingsPath(profile).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                      nullptr, &key, nullptr);
     if (status == ERROR_SUCCESS) {
+        const std::string tls = settings.tls ? "1" : "";
         const std::pair<const char16_t*, const std::string*> values[] = {{u"Server", &settings.server},
                                                                         {u"User", &settings.user},
                                                                         {u"Password", &settings.password},
                                                                         {u"CAFile", &settings.caFile},
-                                                                        {u"Pin", &settings.pin}};
+                                                                        {u"Pin", &settings.pin},
+                                                                        {u"Tls", &tls}};
         for (const auto& [name, text] : values) {
             if (status == ERROR_SUCCESS) {
                 status = SetText(key, name, *text);
@@ -98,7 +108,6 @@ bool CreateProfileSettings(const std::string& profile, const ProfileSettings& se
     }
     if (status != ERROR_SUCCESS) {
         *error = RegistryError(status);
-        static_cast<void>(mapi::host::DeleteProfile(profile));
         return false;
     }
     return true;
@@ -120,6 +129,7 @@ bool ReadProfileSettings(const std::string& profile, ProfileSettings* settings, 
     settings->password = GetText(key, u"Password");
     settings->caFile = GetText(key, u"CAFile");
     settings->pin = GetText(key, u"Pin");
+    settings->tls = GetText(key, u"Tls") == "1";
     RegCloseKey(key);
     return true;
 }

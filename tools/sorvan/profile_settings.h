@@ -1,6 +1,7 @@
 // What the command line keeps of a profile beside MAPI's profile: the server, the account and
 // how TLS is trusted, under HKEY_CURRENT_USER\Software\Sorvan Raruderiz\Tarnid\Profiles\<profile>
-// ("Server" as HOST:PORT, empty for the embedded server; "User"; "Password"; "CAFile"; "Pin").
+// ("Server" as HOST:PORT, empty for the embedded server; "User"; "Password"; "CAFile"; "Pin";
+// "Tls" "1" when TLS was asked for without a trust flag).
 #pragma once
 
 #include <string>
@@ -14,15 +15,18 @@ struct ProfileSettings {
     std::string password;
     std::string caFile;
     std::string pin;
+    bool tls = false;  // asked for with --tls
 
     bool Embedded() const { return server.empty(); }
-    // TLS from the first byte: the embedded server, or a trust flag given.
-    bool Tls() const { return Embedded() || !caFile.empty() || !pin.empty(); }
+    // TLS from the first byte: the embedded server, --tls, or a trust flag given.
+    bool Tls() const { return Embedded() || tls || !caFile.empty() || !pin.empty(); }
 };
 
 // Creates the MAPI profile and writes the settings; false with the reason (a profile of that
 // name exists, the registry cannot be written).
 bool CreateProfileSettings(const std::string& profile, const ProfileSettings& settings, std::string* error);
+// Rewrites the settings of an existing profile.
+bool UpdateProfileSettings(const std::string& profile, const ProfileSettings& settings, std::string* error);
 bool ReadProfileSettings(const std::string& profile, ProfileSettings* settings, std::string* error);
 bool DeleteProfileSettings(const std::string& profile, std::string* error);
 bool ListProfileNames(std::vector<std::string>* names, std::string* error);

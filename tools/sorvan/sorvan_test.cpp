@@ -13,6 +13,7 @@
 
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
+#include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {
@@ -94,7 +95,13 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"list"}, 2, "list needs a FOLDER"},
         {{"show", "INBOX"}, 2, "show needs a FOLDER and N"},
         {{"profile", "create", "x", "--user", "u"}, 2, "needs --user and --password"},
-        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "nohost"}, 2, "HOST:PORT"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:70000"}, 2, "--server"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--port", "0"}, 2, "--port"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--cached"}, 2, "go with --server"},
+        {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--tls", "--no-tls"},
+         2, "contradicts"},
+        {{"profile", "edit"}, 2, "profile edit needs a NAME"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
         {{"folders"}, 1, "folders is not built yet"},
         {{"send", "--json"}, 1, "\"not_built\":true"},
@@ -128,7 +135,8 @@ TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
     EXPECT_EQ(shown.output,
               "{\"ok\":true,\"profile\":\"work\",\"server\":\"mail.example:993\",\"user\":\"ann\",\"tls\":true,"
               "\"ca_file\":\"\",\"pin\":\"AB:CD\",\"display_name\":\"\",\"address\":\"\",\"aliases\":\"   \","
-              "\"service_name\":\"ann - Sorvan Outlook Connector\"}\n");
+              "\"service_name\":\"ann - Sorvan Outlook Connector\",\"port\":993,\"auth\":\"digest-md5\","
+              "\"remember_password\":true,\"cached\":false,\"sync_interval\":1,\"pst\":\"\"}\n");
     EXPECT_EQ(Run({"profile", "show", "home"}).output.find("secret"), std::string::npos) << "no password shown";
     // The settings and the MAPI profile live in the home's registry file.
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
@@ -141,6 +149,56 @@ TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
     EXPECT_EQ(Run({"profile", "delete", "work"}).exit, 0);
     EXPECT_EQ(Run({"profile", "delete", "work"}).exit, 1);
     EXPECT_EQ(Run({"profile", "list"}).output, "home\n");
+}
+
+// The service's fields set without a dialog: TLS moves the standard port, cached mode takes the
+// default offline store in local application data, and a value the settings dialog refuses
+// exits 2 naming its flag and changes nothing.
+TEST_F(SorvanTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
+    win32::test::ScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", home_ / "data");
+    ASSERT_EQ(Run({"profile", "create", "lab", "--server", "127.0.0.1:143", "--user", "alice", "--password",
+                   "alicepw"})
+                  .exit,
+              0);
+    const Outcome edited = Run({"profile", "edit", "lab", "--tls", "--cached"});
+    ASSERT_EQ(edited.exit, 0) << edited.output;
+    const Outcome shown = Run({"profile", "show", "lab"});
+    for (const std::string& line : std::vector<std::string>{"server: 127.0.0.1:993\n", "port: 993\n", "tls: yes\n", "cached: yes\n",
+                                   "offline store: " + (home_ / "data") + "/Microsoft/Outlook/sorvan-alice-lab.pst\n"}) {
+        EXPECT_NE(shown.output.find(line), std::string::npos) << line << shown.output;
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* flag;
+    };
+    const Case refusals[] = {
+        {{"--port", "70000"}, "--port"},
+        {{"--port", "x"}, "--port"},
+        {{"--server", "127.0.0.1:0"}, "--port"},
+        {{"--user", ""}, "--user"},
+        {{"--sync-interval", "5m"}, "--sync-interval"},
+        {{"--pst", ""}, "--pst"},
+        {{"--auth", "ntlm"}, "--auth"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.flag);
+        std::vector<std::string> arguments = {"profile", "edit", "lab"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome refused = Run(arguments);
+        EXPECT_EQ(refused.exit, 2) << refused.output;
+        EXPECT_NE(refused.output.find(std::string(c.flag) + " is refused"), std::string::npos) << refused.output;
+        EXPECT_EQ(Run({"profile", "show", "lab"}).output, shown.output);
+    }
+    const Outcome plain = Run({"profile", "edit", "lab", "--no-tls", "--no-cached", "--sync-interval", "15",
+                               "--auth", "login", "--no-remember-password", "--json"});
+    ASSERT_EQ(plain.exit, 0) << plain.output;
+    const Outcome json = Run({"profile", "show", "lab", "--json"});
+    for (const char* field : {"\"server\":\"127.0.0.1:143\"", "\"tls\":false", "\"port\":143", "\"auth\":\"login\"",
+                              "\"remember_password\":false", "\"cached\":false", "\"sync_interval\":15"}) {
+        EXPECT_NE(json.output.find(field), std::string::npos) << field << json.output;
+    }
+    EXPECT_EQ(Run({"profile", "edit", "nosuch", "--tls"}).exit, 1);
 }
 
 TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {

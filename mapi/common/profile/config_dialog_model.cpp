@@ -84,6 +84,26 @@ ConfigDialogState InitConfigDialog(const ServiceSettings& values, std::u16string
     return state;
 }
 
+ConfigDialogState StateOfStoredValues(const ServiceSettings& values) {
+    ConfigDialogState state;
+    state.server = values.serverName.value_or(u"");
+    state.port = values.serverPorts.has_value() ? Decimal(*values.serverPorts & 0xFFFF) : Decimal(kImapPort);
+    state.tls = values.sslConnection.has_value() && (*values.sslConnection & 0xFFFF) != 0;
+    state.account = values.accountName.value_or(u"");
+    state.password = values.password.value_or(u"");
+    state.remember = values.rememberPassword.value_or(false);
+    state.secureAuth = values.secureAuth.value_or(false);
+    state.gssapi = values.useGssapi.value_or(false);
+    state.credentialsEnabled = !state.gssapi;
+    state.autoConfig = !values.autoConfigOption.has_value() || *values.autoConfigOption != kAutoConfigOff;
+    state.cached = values.useCachedStore.value_or(false);
+    state.cachedControlsEnabled = state.cached;
+    state.pstPathEnabled = state.cached;
+    state.pstPath = values.pstFilePath.value_or(u"");
+    state.interval = Decimal(values.cacheSyncInterval.value_or(kIntervalDefault));
+    return state;
+}
+
 void OnGssapiClicked(ConfigDialogState& state) {
     state.credentialsEnabled = !state.gssapi;
 }

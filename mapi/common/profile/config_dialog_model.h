@@ -67,6 +67,11 @@ struct ConfigDialogState {
 ConfigDialogState InitConfigDialog(const ServiceSettings& values, std::u16string_view profile,
                                    const PstFolders& folders);
 
+// The state of the stored values as they are, for changes made without the dialog: the password
+// whether remembered or not, the path as stored (none proposed) and cached mode only when the
+// values say so; the port "143" and the interval "5" when missing, as in the dialog.
+ConfigDialogState StateOfStoredValues(const ServiceSettings& values);
+
 // The reactions, each after the box named has changed in the state.
 void OnGssapiClicked(ConfigDialogState& state);
 void OnCachedClicked(ConfigDialogState& state);

@@ -110,6 +110,22 @@ TEST(ConfigDialogInitTest, EmptyPathProposesDocumentsAndCachedMode) {
     EXPECT_TRUE(state.cachedControlsEnabled);
 }
 
+TEST(ConfigDialogInitTest, StoredValuesAsTheyAre) {
+    ServiceSettings s = Stored();
+    s.rememberPassword = false;
+    s.pstFilePath = u"";
+    ConfigDialogState state = StateOfStoredValues(s);
+    EXPECT_EQ(state.password, u"secret");
+    EXPECT_EQ(state.pstPath, u"");
+    EXPECT_FALSE(state.cached);
+    EXPECT_EQ(state.port, u"8143");
+    EXPECT_EQ(state.interval, u"12");
+    state = StateOfStoredValues(ServiceSettings{});
+    EXPECT_FALSE(state.cached);
+    EXPECT_EQ(state.port, u"143");
+    EXPECT_EQ(state.interval, u"5");
+}
+
 TEST(ConfigDialogReactionTest, TlsTogglesOnlyTheStandardPorts) {
     struct Case {
         std::u16string port;
