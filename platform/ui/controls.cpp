@@ -11,7 +11,76 @@
 namespace {
 
 constexpr int kProgressData = 1;
-constexpr int kStyleData = 3;
+constexpr int kEditData = 3;
+constexpr int kCheckData = 4;
+constexpr int kUpDownData = 5;
+
+constexpr std::uint32_t kDefaultEditLimit = 32767;
+constexpr std::uint32_t kLargestEditLimit = 0x7FFFFFFE;
+// Posted to an up-down control by ClickUpDown: wParam the delta.
+constexpr UINT kUpDownClick = WM_USER + 0x7F0;
+
+struct EditState {
+    DWORD style = 0;
+    std::atomic<std::uint32_t> limit{kDefaultEditLimit};
+};
+
+LRESULT NotifyParent(HWND control, WORD code) {
+    HWND parent = GetParent(control);
+    if (parent == nullptr) {
+        return 0;
+    }
+    return SendMessageW(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(control)), code),
+                        reinterpret_cast<LPARAM>(control));
+}
+
+LRESULT EditProcedure(EditState& edit, HWND field, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_SETTEXT: {
+            const LRESULT set = DefWindowProcW(field, message, wParam, lParam);
+            if (set != 0) {
+                NotifyParent(field, EN_CHANGE);
+            }
+            return set;
+        }
+        case EM_LIMITTEXT:
+            edit.limit = wParam == 0 || wParam > kLargestEditLimit ? kLargestEditLimit : static_cast<std::uint32_t>(wParam);
+            return 0;
+        case EM_GETLIMITTEXT:
+            return edit.limit.load();
+        default:
+            return DefWindowProcW(field, message, wParam, lParam);
+    }
+}
+
+LRESULT CheckProcedure(std::atomic<UINT>& check, HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case BM_GETCHECK:
+            return check.load();
+        case BM_SETCHECK:
+            check = static_cast<UINT>(wParam) == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED;
+            return 0;
+        default:
+            return DefWindowProcW(box, message, wParam, lParam);
+    }
+}
+
+LRESULT UpDownProcedure(HWND control, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kUpDownClick) {
+        return DefWindowProcW(control, message, wParam, lParam);
+    }
+    HWND parent = GetParent(control);
+    if (parent == nullptr) {
+        return 0;
+    }
+    NMUPDOWN change{};
+    change.hdr.hwndFrom = control;
+    change.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
+    change.hdr.code = UDN_DELTAPOS;
+    change.iPos = 0;
+    change.iDelta = static_cast<int>(static_cast<std::intptr_t>(wParam));
+    return SendMessageW(parent, WM_NOTIFY, change.hdr.idFrom, reinterpret_cast<LPARAM>(&change));
+}
 
 std::atomic<HWND> g_focus{nullptr};
 
@@ -98,24 +167,82 @@ std::map<int, std::vector<ui::ControlTemplate>>& Templates() {
 namespace ui {
 
 HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
-    if (kind == ControlKind::kEdit) {
-        HWND control = CreateHeadlessWindow(parent, id, DefWindowProcW);
-        if (control != nullptr) {
-            detail::SetWindowData(control, kStyleData, std::make_shared<DWORD>(style));
+    switch (kind) {
+        case ControlKind::kEdit: {
+            auto edit = std::make_shared<EditState>();
+            edit->style = style;
+            HWND control = CreateHeadlessWindow(parent, id, [edit](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return EditProcedure(*edit, self, message, wParam, lParam);
+            });
+            if (control != nullptr) {
+                detail::SetWindowData(control, kEditData, edit);
+            }
+            return control;
         }
-        return control;
+        case ControlKind::kCheckBox: {
+            auto check = std::make_shared<std::atomic<UINT>>(BST_UNCHECKED);
+            HWND control = CreateHeadlessWindow(parent, id, [check](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return CheckProcedure(*check, self, message, wParam, lParam);
+            });
+            if (control != nullptr) {
+                detail::SetWindowData(control, kCheckData, check);
+            }
+            return control;
+        }
+        case ControlKind::kUpDown: {
+            HWND control = CreateHeadlessWindow(parent, id, UpDownProcedure);
+            if (control != nullptr) {
+                detail::SetWindowData(control, kUpDownData, std::make_shared<int>(0));
+            }
+            return control;
+        }
+        case ControlKind::kProgressBar: {
+            auto bar = std::make_shared<ProgressBar>();
+            HWND control = CreateHeadlessWindow(parent, id, [bar](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+                return ProgressProcedure(*bar, message, wParam, lParam);
+            });
+            if (control != nullptr) {
+                detail::SetWindowData(control, kProgressData, bar);
+            }
+            return control;
+        }
+        default:
+            return CreateHeadlessWindow(parent, id, DefWindowProcW);
     }
-    if (kind != ControlKind::kProgressBar) {
-        return CreateHeadlessWindow(parent, id, DefWindowProcW);
+}
+
+std::uint32_t EditLimit(HWND field) {
+    auto edit = std::static_pointer_cast<EditState>(detail::GetWindowData(field, kEditData));
+    return edit ? edit->limit.load() : 0;
+}
+
+bool IsCheckBox(HWND control) {
+    return detail::GetWindowData(control, kCheckData) != nullptr;
+}
+
+bool IsCheckBoxChecked(HWND control) {
+    auto check = std::static_pointer_cast<std::atomic<UINT>>(detail::GetWindowData(control, kCheckData));
+    return check && check->load() == BST_CHECKED;
+}
+
+bool ToggleCheckBox(HWND control) {
+    auto check = std::static_pointer_cast<std::atomic<UINT>>(detail::GetWindowData(control, kCheckData));
+    if (!check) {
+        return false;
     }
-    auto bar = std::make_shared<ProgressBar>();
-    HWND control = CreateHeadlessWindow(parent, id, [bar](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-        return ProgressProcedure(*bar, message, wParam, lParam);
-    });
-    if (control != nullptr) {
-        detail::SetWindowData(control, kProgressData, bar);
+    UINT current = check->load();
+    while (!check->compare_exchange_weak(current, current == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED)) {
     }
-    return control;
+    return true;
+}
+
+bool IsUpDown(HWND control) {
+    return detail::GetWindowData(control, kUpDownData) != nullptr;
+}
+
+bool ClickUpDown(HWND control, int delta) {
+    return IsUpDown(control) &&
+           PostMessageW(control, kUpDownClick, static_cast<WPARAM>(static_cast<std::intptr_t>(delta)), 0) != FALSE;
 }
 
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls) {
@@ -145,11 +272,25 @@ bool ReadProgressState(HWND control, ProgressState* state) {
 }
 
 DWORD ControlStyle(HWND control) {
-    std::shared_ptr<DWORD> style = std::static_pointer_cast<DWORD>(detail::GetWindowData(control, kStyleData));
-    return style ? *style : 0;
+    auto edit = std::static_pointer_cast<EditState>(detail::GetWindowData(control, kEditData));
+    return edit ? edit->style : 0;
 }
 
 }  // namespace ui
+
+UINT IsDlgButtonChecked(HWND dialog, int id) {
+    HWND box = GetDlgItem(dialog, id);
+    return box != nullptr ? static_cast<UINT>(SendMessageW(box, BM_GETCHECK, 0, 0)) : BST_UNCHECKED;
+}
+
+BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
+    HWND box = GetDlgItem(dialog, id);
+    if (box == nullptr) {
+        return FALSE;
+    }
+    SendMessageW(box, BM_SETCHECK, check, 0);
+    return TRUE;
+}
 
 HWND SetFocus(HWND window) {
     if (window != nullptr && !IsWindow(window)) {

@@ -1,8 +1,11 @@
-// The built-in controls (buttons, static texts, edit fields, progress bars) and the dialog templates that
+// The built-in controls (buttons, check boxes, static texts, edit fields, up-down controls, progress
+// bars) and the dialog templates that
 // stand in for dialog resources: a template names the controls a dialog gets, by control id and
 // kind.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/ui/window.h"
@@ -22,6 +25,34 @@ inline constexpr UINT PBM_GETPOS = WM_USER + 8;      // 0x0408
 // Edit control style: the field shows a mask in place of each character.
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 
+// Edit field messages and the notification of a changed text (the high word of WM_COMMAND's
+// wParam, sent to the field's parent).
+inline constexpr UINT EM_LIMITTEXT = 0x00C5;
+inline constexpr UINT EM_GETLIMITTEXT = 0x00D5;
+inline constexpr UINT EN_CHANGE = 0x0300;
+
+// Check box messages and states.
+inline constexpr UINT BM_GETCHECK = 0x00F0;
+inline constexpr UINT BM_SETCHECK = 0x00F1;
+inline constexpr UINT BST_UNCHECKED = 0;
+inline constexpr UINT BST_CHECKED = 1;
+
+// Notifications of common controls to their parent: lParam points to an NMHDR (or a larger record
+// that begins with one), wParam is the control id.
+inline constexpr UINT WM_NOTIFY = 0x004E;
+struct NMHDR {
+    HWND hwndFrom;
+    UINT_PTR idFrom;
+    UINT code;
+};
+// An up-down control is about to move: iDelta is the step the user asked for.
+inline constexpr UINT UDN_DELTAPOS = static_cast<UINT>(-722);
+struct NMUPDOWN {
+    NMHDR hdr;
+    int iPos;
+    int iDelta;
+};
+
 struct PBRANGE {
     int iLow;
     int iHigh;
@@ -29,12 +60,13 @@ struct PBRANGE {
 
 namespace ui {
 
-enum class ControlKind { kButton, kStatic, kProgressBar, kEdit };
+enum class ControlKind { kButton, kStatic, kProgressBar, kEdit, kCheckBox, kUpDown };
 
 struct ControlTemplate {
     int id;
     ControlKind kind;
     DWORD style = 0;  // ES_PASSWORD for an edit field
+    std::u16string text = {};  // the control's first text (a button's or a static's)
 };
 
 // Creates a control of the calling thread's window `parent`.
@@ -48,6 +80,13 @@ struct ControlTemplate {
 //
 // Static texts and edit fields keep their text as every window does (DefWindowProcW); the owner
 // of a password field reads its text like any other. `style` is kept for edit fields.
+//
+// An edit field tells its parent of every change of its text, whether set with WM_SETTEXT or
+// typed (a WM_COMMAND with EN_CHANGE and the field's id, sent for WM_SETTEXT, posted for typing).
+// EM_LIMITTEXT limits what the user may type (0: the largest limit), not what WM_SETTEXT sets;
+// the limit starts at 32767. A check box answers BM_GETCHECK and BM_SETCHECK; a click of the
+// user turns it over before the parent hears BN_CLICKED. An up-down control tells its parent of a
+// click of the user with WM_NOTIFY UDN_DELTAPOS (NMUPDOWN, iPos 0).
 HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style = 0);
 // The style an edit field was created with; 0 for other windows.
 DWORD ControlStyle(HWND control);
@@ -56,6 +95,16 @@ DWORD ControlStyle(HWND control);
 void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> controls);
 // False when no template has the id.
 bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls);
+
+// What the scripted user does to controls of another thread (platform/ui/testing), without a
+// message to their owner: a typed text cut at the field's limit; a check box turned over; a
+// click on an up-down control, which the control's thread turns into UDN_DELTAPOS.
+std::uint32_t EditLimit(HWND field);
+bool IsCheckBox(HWND control);
+bool IsCheckBoxChecked(HWND control);
+bool ToggleCheckBox(HWND control);
+bool IsUpDown(HWND control);
+bool ClickUpDown(HWND control, int delta);
 
 // A progress bar's state, read from any thread without going through its owner.
 struct ProgressState {
@@ -69,6 +118,10 @@ bool ReadProgressState(HWND control, ProgressState* state);
 
 
 }  // namespace ui
+
+// The check state of the dialog's check box `id` (BST_UNCHECKED when there is none).
+UINT IsDlgButtonChecked(HWND dialog, int id);
+BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 
 // The control that has the keyboard focus (one for the process in this stand-in); SetFocus
 // returns the one that had it, null for none or when `window` does not exist.

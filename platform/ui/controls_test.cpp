@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/testing/user.h"
 
@@ -40,6 +42,105 @@ TEST(TextControlTest, PasswordFieldsTypedAndReadByTheUser) {
     EXPECT_EQ(SetFocus(field), label);
     DestroyWindow(parent);
     EXPECT_EQ(GetFocus(), nullptr) << "the focused control is gone";
+}
+
+}  // namespace
+
+namespace {
+
+// A parent that records the notifications of its controls.
+struct Recorder {
+    std::vector<std::pair<int, int>> commands;  // control id, notification
+    std::vector<std::pair<int, int>> deltas;    // control id, iDelta
+    HWND window = nullptr;
+
+    Recorder() {
+        window = ui::CreateHeadlessWindow(nullptr, 0, [this](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+            if (message == WM_COMMAND) {
+                commands.emplace_back(LOWORD(wParam), HIWORD(wParam));
+            } else if (message == WM_NOTIFY) {
+                const auto* change = reinterpret_cast<const NMUPDOWN*>(lParam);
+                if (change->hdr.code == UDN_DELTAPOS) {
+                    deltas.emplace_back(static_cast<int>(change->hdr.idFrom), change->iDelta);
+                }
+            }
+            return DefWindowProcW(self, message, wParam, lParam);
+        });
+    }
+    ~Recorder() { DestroyWindow(window); }
+
+    // Handles the one message the scripted user posted.
+    void Pump() {
+        MSG message;
+        GetMessageW(&message, nullptr, 0, 0);
+        DispatchMessageW(&message);
+    }
+};
+
+TEST(TextControlTest, EditFieldsTellTheirParentOfEveryChange) {
+    Recorder parent;
+    HWND field = ui::CreateControl(parent.window, 7, ui::ControlKind::kEdit);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(SetWindowTextW(field, u"set"));
+    ASSERT_EQ(parent.commands.size(), 1u);
+    EXPECT_EQ(parent.commands[0], std::make_pair(7, static_cast<int>(EN_CHANGE)));
+    ASSERT_TRUE(ui::test::TypeText(parent.window, 7, u"typed"));
+    parent.Pump();
+    ASSERT_EQ(parent.commands.size(), 2u);
+    EXPECT_EQ(parent.commands[1], std::make_pair(7, static_cast<int>(EN_CHANGE)));
+}
+
+TEST(TextControlTest, TheLimitBindsTypingNotTheProgram) {
+    Recorder parent;
+    HWND field = ui::CreateControl(parent.window, 7, ui::ControlKind::kEdit);
+    EXPECT_EQ(SendMessageW(field, EM_GETLIMITTEXT, 0, 0), 32767);
+    SendMessageW(field, EM_LIMITTEXT, 4, 0);
+    EXPECT_EQ(SendMessageW(field, EM_GETLIMITTEXT, 0, 0), 4);
+    ASSERT_TRUE(ui::test::TypeText(parent.window, 7, u"abcdefgh"));
+    parent.Pump();
+    char16_t text[16] = {};
+    EXPECT_EQ(GetWindowTextW(field, text, 16), 4);
+    EXPECT_EQ(std::u16string(text), u"abcd");
+    SetWindowTextW(field, u"abcdefgh");
+    EXPECT_EQ(GetWindowTextW(field, text, 16), 8);
+    SendMessageW(field, EM_LIMITTEXT, 0, 0);
+    EXPECT_EQ(SendMessageW(field, EM_GETLIMITTEXT, 0, 0), 0x7FFFFFFE);
+}
+
+TEST(ButtonControlTest, CheckBoxesTurnOverWhenClicked) {
+    Recorder parent;
+    HWND box = ui::CreateControl(parent.window, 9, ui::ControlKind::kCheckBox);
+    HWND button = ui::CreateControl(parent.window, 10, ui::ControlKind::kButton);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_UNCHECKED);
+    EXPECT_TRUE(CheckDlgButton(parent.window, 9, BST_CHECKED));
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_CHECKED);
+    EXPECT_TRUE(ui::test::IsChecked(parent.window, 9));
+    ASSERT_TRUE(ui::test::PressButton(parent.window, 9));
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_UNCHECKED) << "turned over before the parent hears it";
+    parent.Pump();
+    ASSERT_EQ(parent.commands.size(), 1u);
+    EXPECT_EQ(parent.commands[0], std::make_pair(9, static_cast<int>(BN_CLICKED)));
+    ASSERT_TRUE(ui::test::PressButton(parent.window, 10));
+    parent.Pump();
+    EXPECT_FALSE(ui::test::IsChecked(parent.window, 10)) << "a push button has no check";
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 10), BST_UNCHECKED);
+    EXPECT_FALSE(CheckDlgButton(parent.window, 99, BST_CHECKED));
+}
+
+TEST(UpDownControlTest, ClicksReachTheParentAsDeltas) {
+    Recorder parent;
+    HWND spin = ui::CreateControl(parent.window, 11, ui::ControlKind::kUpDown);
+    ASSERT_NE(spin, nullptr);
+    for (const int delta : {1, -1, 5}) {
+        ASSERT_TRUE(ui::test::ClickSpin(parent.window, 11, delta));
+        parent.Pump();
+    }
+    const std::vector<std::pair<int, int>> expected = {{11, 1}, {11, -1}, {11, 5}};
+    EXPECT_EQ(parent.deltas, expected);
+    EnableWindow(spin, FALSE);
+    EXPECT_FALSE(ui::test::ClickSpin(parent.window, 11, 1));
+    EXPECT_FALSE(ui::test::ClickSpin(parent.window, 7, 1));
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ INT_PTR CDialog::DoModal() {
     }
     ui::SetDialogTemplate(m_hWnd, static_cast<int>(templateId_));
     for (const ui::ControlTemplate& control : controls) {
-        ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
+        HWND made = ui::CreateControl(m_hWnd, control.id, control.kind, control.style);
+        if (made != nullptr && !control.text.empty()) {
+            // The template's text is the control's from the start: no change to tell anyone of.
+            DefWindowProcW(made, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(control.text.c_str()));
+        }
     }
     ended_ = false;
     result_ = IDCANCEL;

@@ -258,3 +258,63 @@ TEST(ProgressCtrlTest, RangePositionAndSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kOuterTemplate = 9101;
+constexpr int kInnerTemplate = 9102;
+constexpr int kOpenInner = 50;
+constexpr UINT kEndNow = WM_APP + 11;
+
+// A dialog whose button 50 hides it and runs another dialog modally inside its own loop, ending
+// with what that one ended with.
+class OuterDialog : public CDialog {
+public:
+    OuterDialog() : CDialog(kOuterTemplate) {}
+    INT_PTR innerResult = 0;
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_COMMAND && LOWORD(wParam) == kOpenInner && HIWORD(wParam) == BN_CLICKED) {
+            ShowWindow(m_hWnd, SW_HIDE);
+            CDialog inner(kInnerTemplate, this);
+            innerResult = inner.DoModal();
+            EndDialog(static_cast<int>(innerResult));
+            return 0;
+        }
+        if (message == kEndNow) {
+            EndDialog(-2);
+            return 0;
+        }
+        return CDialog::WindowProc(message, wParam, lParam);
+    }
+};
+
+TEST(NestedDialogTest, AHiddenDialogRunsAnotherInsideItsLoop) {
+    ui::RegisterDialogTemplate(kOuterTemplate, {{kOpenInner, ui::ControlKind::kButton, 0, u"Next"},
+                                                {IDCANCEL, ui::ControlKind::kButton}});
+    ui::RegisterDialogTemplate(kInnerTemplate, {{IDOK, ui::ControlKind::kButton}, {IDCANCEL, ui::ControlKind::kButton}});
+    OuterDialog outer;
+    INT_PTR result = 0;
+    std::thread runner([&] { result = outer.DoModal(); });
+    HWND window = ui::test::WaitForDialog(kOuterTemplate, 10s);
+    ASSERT_NE(window, nullptr);
+    std::u16string text;
+    ASSERT_TRUE(ui::test::ReadText(window, kOpenInner, &text));
+    EXPECT_EQ(text, u"Next") << "the template's text";
+    ASSERT_TRUE(ui::test::PressButton(window, kOpenInner));
+    HWND inner = ui::test::WaitForDialog(kInnerTemplate, 10s);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(ui::FindDialog(kOuterTemplate), nullptr) << "the outer dialog is hidden";
+    EXPECT_EQ(ui::test::OpenDialogCount(), 2);
+    EXPECT_TRUE(ui::test::PressButton(inner, IDOK));
+    EXPECT_TRUE(ui::test::WaitForWindowGone(window, 10s));
+    if (IsWindow(window)) {
+        PostMessageW(window, kEndNow, 0, 0);
+    }
+    runner.join();
+    EXPECT_EQ(outer.innerResult, IDOK);
+    EXPECT_EQ(result, IDOK);
+}
+
+}  // namespace

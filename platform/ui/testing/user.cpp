@@ -55,8 +55,24 @@ bool PressButton(HWND dialog, int controlId) {
     if (button == nullptr || !IsWindowEnabled(button) || !IsWindowEnabled(dialog)) {
         return false;
     }
+    if (IsCheckBox(button)) {
+        ToggleCheckBox(button);
+    }
     return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), BN_CLICKED),
                         reinterpret_cast<LPARAM>(button)) != FALSE;
+}
+
+bool IsChecked(HWND dialog, int controlId) {
+    HWND box = GetDlgItem(dialog, controlId);
+    return box != nullptr && IsCheckBoxChecked(box);
+}
+
+bool ClickSpin(HWND dialog, int controlId, int delta) {
+    HWND control = GetDlgItem(dialog, controlId);
+    if (control == nullptr || !IsWindowEnabled(control) || !IsWindowEnabled(dialog)) {
+        return false;
+    }
+    return ClickUpDown(control, delta);
 }
 
 bool CloseFromWindowMenu(HWND dialog) {
@@ -72,9 +88,14 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
     if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
         return false;
     }
-    // As a person types: the field's text changes without a message to its owner.
-    const std::u16string value(text);
-    return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
+    // As a person types: the field takes what fits its limit, then its parent hears of the change.
+    const std::uint32_t limit = EditLimit(field);
+    const std::u16string value(limit != 0 && text.size() > limit ? text.substr(0, limit) : text);
+    if (DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) == 0) {
+        return false;
+    }
+    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), EN_CHANGE),
+                        reinterpret_cast<LPARAM>(field)) != FALSE;
 }
 
 bool ReadText(HWND dialog, int controlId, std::u16string* text) {

@@ -26,15 +26,22 @@ bool IsControlEnabled(HWND dialog, int controlId);
 // Whether the Close item of the dialog's window menu is grayed or disabled.
 bool IsCloseGrayed(HWND dialog);
 
-// Clicks the button `controlId`: a WM_COMMAND (BN_CLICKED) posted to the dialog's thread. False,
-// and nothing happens, when the button does not exist or it or the dialog is disabled.
+// Clicks the button `controlId`: a WM_COMMAND (BN_CLICKED) posted to the dialog's thread (a check
+// box turns over first). False, and nothing happens, when the button does not exist or it or the
+// dialog is disabled.
 bool PressButton(HWND dialog, int controlId);
+// Whether the dialog's check box `controlId` is checked.
+bool IsChecked(HWND dialog, int controlId);
+// Clicks the up-down control `controlId` with `delta`; its thread tells the dialog (UDN_DELTAPOS).
+// False when there is no such control or it or the dialog is disabled.
+bool ClickSpin(HWND dialog, int controlId, int delta);
 // Chooses Close in the dialog's window menu: a WM_SYSCOMMAND SC_CLOSE posted to the dialog's
 // thread. False, and nothing happens, when the item is grayed or the dialog is gone.
 bool CloseFromWindowMenu(HWND dialog);
 
-// Types `text` into the dialog's edit field `controlId`, replacing what it held. False, and
-// nothing happens, when there is no such field or it or the dialog is disabled.
+// Types `text` into the dialog's edit field `controlId`, replacing what it held, as far as the
+// field's limit lets; the dialog hears EN_CHANGE (posted). False, and nothing happens, when there
+// is no such field or it or the dialog is disabled.
 bool TypeText(HWND dialog, int controlId, std::u16string_view text);
 // What a person sees in the dialog's text control `controlId`: a password field's characters
 // each as '*'. False when there is no such control.
