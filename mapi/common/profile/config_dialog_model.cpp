@@ -146,6 +146,10 @@ void OnPstChosen(ConfigDialogState& state, std::u16string_view path, bool exists
     }
 }
 
+bool ShouldReplacePstFile(std::u16string_view chosen, std::u16string_view saved, std::u16string_view before) {
+    return !chosen.empty() && chosen == saved && chosen != before;
+}
+
 ConfigOutcome CollectConfigValues(const ConfigDialogState& state, const ServiceSettings& held) {
     ConfigOutcome outcome;
     ServiceSettings& v = outcome.values;

@@ -87,6 +87,11 @@ void OnAccountChanged(ConfigDialogState& state, std::u16string_view profile, con
 // after the values are saved, see ConfigDialogState::replacedPstFile).
 void OnPstChosen(ConfigDialogState& state, std::u16string_view path, bool exists);
 
+// Whether the existing file the user chose in the browse dialog (`chosen`) is replaced once the
+// values are saved with `saved` as the path: only that path, and never `before`, the store the
+// profile used until now.
+bool ShouldReplacePstFile(std::u16string_view chosen, std::u16string_view saved, std::u16string_view before);
+
 // A decimal port of 1 to 65535; nothing for an empty text, another character or a number out of
 // range (which 16 bits would otherwise wrap: "70000" is not 4464).
 std::optional<std::uint16_t> ParsePort(std::u16string_view text);

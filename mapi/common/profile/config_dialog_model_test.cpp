@@ -217,6 +217,25 @@ TEST(ConfigDialogReactionTest, BrowsingRemembersAnExistingFileWithoutDeletingIt)
     EXPECT_EQ(state.replacedPstFile, u"");
 }
 
+TEST(ConfigDialogReactionTest, AChosenFileIsReplacedOnlyWhenSavedAndNotTheCurrentStore) {
+    struct Case {
+        std::u16string chosen;
+        std::u16string saved;
+        std::u16string before;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {u"/a/new.pst", u"/a/new.pst", u"/a/old.pst", true},
+        {u"/a/new.pst", u"/a/other.pst", u"/a/old.pst", false},  // the path was changed again
+        {u"/a/old.pst", u"/a/old.pst", u"/a/old.pst", false},    // the profile's own store
+        {u"", u"", u"/a/old.pst", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chosen.begin(), c.chosen.end()));
+        EXPECT_EQ(ShouldReplacePstFile(c.chosen, c.saved, c.before), c.replaced);
+    }
+}
+
 TEST(ParsePortTest, RefusesWhatSixteenBitsWouldWrap) {
     struct Case {
         std::u16string text;

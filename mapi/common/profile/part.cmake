@@ -9,7 +9,9 @@ target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/service_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_dialog_model.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/autodiscovery_model.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/autodiscovery_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui_mapi_prop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_dialogs.cpp)
 # Letters and digits of every script in the sanitised profile name.
 find_package(ICU REQUIRED COMPONENTS uc)
 target_link_libraries(mapi_common PRIVATE ICU::uc)

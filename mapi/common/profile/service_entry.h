@@ -25,6 +25,9 @@ struct ServiceUIContext {
     bool readOnly = false;  // shown as such; it changes nothing the dialogs allow
     ULONG mapiContext = 0;
     std::string profileName;
+    // Set by a runner: an existing file the user chose as the offline store, to be replaced only
+    // once the values naming it are saved (never the store the profile used before).
+    std::u16string replacedPstFile;
 };
 
 // The runners of the configuration and logon dialogs. Each answers S_OK with the edited values

@@ -1,9 +1,12 @@
 // ServiceEntry: the message service's configuration entry point.
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/common/profile/config_dialog_model.h"
 #include "mapi/common/profile/profile_refresh.h"
+#include "mapi/common/profile/service_settings.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/runtime/provider_startup.h"
@@ -13,6 +16,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -171,6 +175,8 @@ HRESULT RunConfiguration(HINSTANCE instance, LPMAPISUP support, ULONG_PTR uiPara
             return hr;
         }
     }
+    const std::u16string pstBefore = ReadServiceSettings(*values).pstFilePath.value_or(u"");
+    std::u16string replacedPst;
     if ((flags & (SERVICE_UI_ALWAYS | SERVICE_UI_ALLOWED)) != 0) {
         if (hr = AcquireServiceConfigUi(uiParam); FAILED(hr)) {
             return hr;
@@ -190,6 +196,7 @@ HRESULT RunConfiguration(HINSTANCE instance, LPMAPISUP support, ULONG_PTR uiPara
             if (FAILED(hr)) {
                 return hr;
             }
+            replacedPst = ui.replacedPstFile;
             if (TestServiceValues(uiParam, *profile, *values, true, nullptr)) {
                 break;
             }
@@ -200,6 +207,12 @@ HRESULT RunConfiguration(HINSTANCE instance, LPMAPISUP support, ULONG_PTR uiPara
     }
     if (hr = (*service)->SaveChanges(0); FAILED(hr)) {
         return hr;
+    }
+    // The file the user chose to overwrite goes only now that the values naming it are saved.
+    if (ShouldReplacePstFile(replacedPst, ReadServiceSettings(*values).pstFilePath.value_or(u""), pstBefore)) {
+        std::error_code failed;
+        std::filesystem::remove(win32::Utf16ToUtf8(replacedPst), failed);
+        LogInfo("ServiceEntry: the offline store file chosen in its place was replaced%s", failed ? " (not removed)" : "");
     }
     const std::u16string display = ComposeServiceDisplayName(*values, ServiceBrandName());
     if (!display.empty()) {
