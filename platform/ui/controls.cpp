@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,14 @@ constexpr std::uint32_t kLargestEditLimit = 0x7FFFFFFE;
 // Posted to an up-down control by ClickUpDown: wParam the delta.
 constexpr UINT kUpDownClick = WM_USER + 0x7F0;
 
+// Posted to an edit field by TypeIntoEdit: the oldest typed text waits in the field's state.
+constexpr UINT kTypedText = WM_USER + 0x7F1;
+
 struct EditState {
     DWORD style = 0;
     std::atomic<std::uint32_t> limit{kDefaultEditLimit};
+    std::mutex typedLock;
+    std::deque<std::u16string> typed;
 };
 
 LRESULT NotifyParent(HWND control, WORD code) {
@@ -42,6 +48,20 @@ LRESULT EditProcedure(EditState& edit, HWND field, UINT message, WPARAM wParam, 
                 NotifyParent(field, EN_CHANGE);
             }
             return set;
+        }
+        case kTypedText: {
+            std::u16string text;
+            {
+                std::lock_guard guard(edit.typedLock);
+                if (edit.typed.empty()) {
+                    return 0;
+                }
+                text = std::move(edit.typed.front());
+                edit.typed.pop_front();
+            }
+            DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+            NotifyParent(field, EN_CHANGE);
+            return 0;
         }
         case EM_LIMITTEXT:
             edit.limit = wParam == 0 || wParam > kLargestEditLimit ? kLargestEditLimit : static_cast<std::uint32_t>(wParam);
@@ -214,6 +234,33 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
 std::uint32_t EditLimit(HWND field) {
     auto edit = std::static_pointer_cast<EditState>(detail::GetWindowData(field, kEditData));
     return edit ? edit->limit.load() : 0;
+}
+
+bool TypeIntoEdit(HWND field, std::u16string_view text) {
+    auto edit = std::static_pointer_cast<EditState>(detail::GetWindowData(field, kEditData));
+    if (!edit) {
+        return false;
+    }
+    const std::uint32_t limit = edit->limit.load();
+    {
+        std::lock_guard guard(edit->typedLock);
+        edit->typed.emplace_back(text.substr(0, limit));
+    }
+    if (PostMessageW(field, kTypedText, 0, 0) == FALSE) {
+        std::lock_guard guard(edit->typedLock);
+        edit->typed.pop_back();
+        return false;
+    }
+    return true;
+}
+
+bool IsTypingPending(HWND field) {
+    auto edit = std::static_pointer_cast<EditState>(detail::GetWindowData(field, kEditData));
+    if (!edit) {
+        return false;
+    }
+    std::lock_guard guard(edit->typedLock);
+    return !edit->typed.empty();
 }
 
 bool IsCheckBox(HWND control) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/window.h"
@@ -82,7 +83,8 @@ struct ControlTemplate {
 // of a password field reads its text like any other. `style` is kept for edit fields.
 //
 // An edit field tells its parent of every change of its text, whether set with WM_SETTEXT or
-// typed (a WM_COMMAND with EN_CHANGE and the field's id, sent for WM_SETTEXT, posted for typing).
+// typed (a WM_COMMAND with EN_CHANGE and the field's id, sent by the field's thread). Typing
+// reaches the field through its thread's queue, in order with the user's other actions.
 // EM_LIMITTEXT limits what the user may type (0: the largest limit), not what WM_SETTEXT sets;
 // the limit starts at 32767. A check box answers BM_GETCHECK and BM_SETCHECK; a click of the
 // user turns it over before the parent hears BN_CLICKED. An up-down control tells its parent of a
@@ -96,9 +98,13 @@ void RegisterDialogTemplate(int templateId, std::vector<ControlTemplate> control
 // False when no template has the id.
 bool FindDialogTemplate(int templateId, std::vector<ControlTemplate>* controls);
 
-// What the scripted user does to controls of another thread (platform/ui/testing), without a
-// message to their owner: a typed text cut at the field's limit; a check box turned over; a
-// click on an up-down control, which the control's thread turns into UDN_DELTAPOS.
+// What the scripted user does to controls of another thread (platform/ui/testing): a text typed
+// into an edit field (cut at its limit; the field's thread takes it in, then its parent hears
+// EN_CHANGE); a check box turned over at once; a click on an up-down control, which the
+// control's thread turns into UDN_DELTAPOS. False for a control of another kind.
+bool TypeIntoEdit(HWND field, std::u16string_view text);
+// Whether typed text still waits for the field's thread.
+bool IsTypingPending(HWND field);
 std::uint32_t EditLimit(HWND field);
 bool IsCheckBox(HWND control);
 bool IsCheckBoxChecked(HWND control);

@@ -25,6 +25,9 @@ TEST(TextControlTest, PasswordFieldsTypedAndReadByTheUser) {
 
     // A person sees masks in a password field, the text in a label (whatever style it was given).
     ASSERT_TRUE(ui::test::TypeText(parent, 7, u"typed"));
+    MSG typing;
+    GetMessageW(&typing, nullptr, 0, 0);  // the field takes the typed text on its thread
+    DispatchMessageW(&typing);
     EXPECT_EQ(GetWindowTextW(field, text, 16), 5);
     EXPECT_EQ(std::u16string(text), u"typed");
     std::u16string seen;

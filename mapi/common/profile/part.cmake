@@ -40,3 +40,22 @@ sorvan_add_test(NAME mapi_common_profile_config_test
   LIBS mapi_common platform_mapi_host platform_mapi_testing
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_profile_config_test)
+
+# The stand-in of the autodiscovery library, which tests copy into an installation folder.
+if(SORVAN_BUILD_TESTS)
+  add_library(zadHelper32 MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/zad_helper.cpp)
+  set_target_properties(zadHelper32 PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET hidden)
+endif()
+
+# The dialogs behind the service entry and the store logon, answered by a scripted user, against
+# the mailbox test server.
+sorvan_add_test(NAME mapi_common_profile_dialogs_test
+  SOURCES service_dialogs_test.cpp
+  LIBS mapi_common platform_mapi_host platform_mapi_testing platform_ui_testing
+  THREAD_SYSTEM
+  TIMEOUT 300)
+if(TARGET mapi_common_profile_dialogs_test)
+  add_dependencies(mapi_common_profile_dialogs_test zadHelper32)
+  target_compile_definitions(mapi_common_profile_dialogs_test PRIVATE ZAD_HELPER_PATH="$<TARGET_FILE:zadHelper32>")
+  sorvan_use_test_peers(mapi_common_profile_dialogs_test)
+endif()

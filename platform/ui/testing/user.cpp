@@ -88,14 +88,16 @@ bool TypeText(HWND dialog, int controlId, std::u16string_view text) {
     if (field == nullptr || !IsWindowEnabled(field) || !IsWindowEnabled(dialog)) {
         return false;
     }
-    // As a person types: the field takes what fits its limit, then its parent hears of the change.
-    const std::uint32_t limit = EditLimit(field);
-    const std::u16string value(limit != 0 && text.size() > limit ? text.substr(0, limit) : text);
-    if (DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) == 0) {
-        return false;
+    // As a person types: through the field's thread, in order with the other actions.
+    if (TypeIntoEdit(field, text)) {
+        // A person sees the text before acting again; the owning thread itself cannot wait.
+        if (!IsOwnWindow(field)) {
+            PollUntil([&] { return !IsTypingPending(field) || !IsWindow(field); }, std::chrono::seconds(10));
+        }
+        return true;
     }
-    return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), EN_CHANGE),
-                        reinterpret_cast<LPARAM>(field)) != FALSE;
+    const std::u16string value(text);
+    return DefWindowProcW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str())) != 0;
 }
 
 bool ReadText(HWND dialog, int controlId, std::u16string* text) {
