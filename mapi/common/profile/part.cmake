@@ -18,7 +18,7 @@ target_link_libraries(mapi_common PRIVATE ICU::uc)
 
 # The dialogs' models: names and paths, the configuration and logon dialogs, autodiscovery.
 sorvan_add_test(NAME mapi_common_profile_dialog_model_test
-  SOURCES service_paths_test.cpp config_dialog_model_test.cpp autodiscovery_model_test.cpp
+  SOURCES service_paths_test.cpp config_dialog_model_test.cpp autodiscovery_model_test.cpp ui_mapi_prop_test.cpp
   LIBS mapi_common)
 
 sorvan_add_test(NAME mapi_common_profile_test

@@ -355,6 +355,48 @@ TEST_F(ServiceDialogsTest, AFailedDiscoveryLeadsToTheConfigurationDialogAndItsCa
     EXPECT_EQ(Read(serviceUid_, PR_SERVER_NAME), nullptr);
 }
 
+TEST_F(ServiceDialogsTest, TheBoxesAndTheSpinChangeTheirControls) {
+    CreatePlain(u"alicepw", true);
+    const HRESULT hr = EntryWithUser(MSG_SERVICE_CONFIGURE, [&] {
+        HWND dialog = ui::test::WaitForDialog(kConfigDialogTemplate, kWait);
+        ASSERT_NE(dialog, nullptr);
+        auto shows = [&](int id, const std::u16string& text) {
+            return Eventually([&] { return ReadControl(dialog, id) == text; });
+        };
+        EXPECT_TRUE(shows(kConfigPortField, Wide(std::to_string(peer_.ImapPort()))));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPortField, u"143"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigTlsBox));
+        EXPECT_TRUE(shows(kConfigPortField, u"993"));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigTlsBox));
+        EXPECT_TRUE(shows(kConfigPortField, u"143"));
+
+        EXPECT_TRUE(ui::test::IsChecked(dialog, kConfigCachedBox)) << "proposed with the default path";
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigCachedBox));
+        ASSERT_TRUE(Eventually([&] { return !ui::test::IsControlEnabled(dialog, kConfigIntervalSpin); }));
+        EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kConfigBrowseButton));
+        EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kConfigPstField));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigCachedBox));
+        ASSERT_TRUE(Eventually([&] { return ui::test::IsControlEnabled(dialog, kConfigIntervalSpin); }));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigIntervalField, u"1"));
+        EXPECT_TRUE(ui::test::ClickSpin(dialog, kConfigIntervalSpin, -1));
+        EXPECT_TRUE(shows(kConfigIntervalField, u"2"));
+        EXPECT_TRUE(ui::test::ClickSpin(dialog, kConfigIntervalSpin, 5));
+        EXPECT_TRUE(shows(kConfigIntervalField, u"0")) << "an accelerated step stops at 0";
+        EXPECT_TRUE(ui::test::ClickSpin(dialog, kConfigIntervalSpin, 1));
+        EXPECT_TRUE(ui::test::ClickSpin(dialog, kConfigIntervalSpin, -1));
+        EXPECT_TRUE(shows(kConfigIntervalField, u"1"));
+
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigGssapiBox));
+        EXPECT_TRUE(Eventually([&] { return !ui::test::IsControlEnabled(dialog, kConfigPasswordField); }));
+        EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kConfigAccountField));
+        EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kConfigRememberBox));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigGssapiBox));
+        EXPECT_TRUE(Eventually([&] { return ui::test::IsControlEnabled(dialog, kConfigAccountField); }));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    EXPECT_EQ(hr, MAPI_E_USER_CANCEL);
+}
+
 TEST_F(ServiceDialogsTest, TheConnectionTestNamesWhatHappened) {
     CreatePlain(u"alicepw", true);
     const HRESULT hr = EntryWithUser(MSG_SERVICE_CONFIGURE, [&] {
