@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/common/profile/testing/profile_fixture.h"
 #include "mapi/common/profile/testing/zad_helper.h"
@@ -427,6 +428,34 @@ TEST_F(ServiceDialogsTest, TheConnectionTestNamesWhatHappened) {
     });
     EXPECT_EQ(hr, MAPI_E_USER_CANCEL);
     EXPECT_EQ(StoredNumber(PR_SERVER_PORTS), peer_.ImapPort()) << "a test changes no value";
+}
+
+// Dovecot takes the logon but knows none of the session's own commands: the settings do not
+// work with this system, so the test must not read as a success.
+TEST_F(ServiceDialogsTest, ADovecotServerWithoutTheSessionCommandsIsNotAWorkingTest) {
+    sorvan::testing::DovecotPeer dovecot;
+    if (!dovecot.Start()) {
+        GTEST_SKIP() << dovecot.SkipReason();
+    }
+    CreatePlain(u"alicepw", true);
+    const HRESULT hr = EntryWithUser(MSG_SERVICE_CONFIGURE, [&] {
+        HWND dialog = ui::test::WaitForDialog(kConfigDialogTemplate, kWait);
+        ASSERT_NE(dialog, nullptr);
+        std::u16string unreachable = Dialogs(kTextTestCannotConnect);
+        unreachable.replace(unreachable.find(u"%s"), 2, BrandingTextWide(BrandingText::kStoreTitle));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPortField, Wide(std::to_string(dovecot.ImapPort()))));
+        const std::pair<std::u16string, std::u16string> cases[] = {{u"alicepw", unreachable},
+                                                                   {u"wrong", Dialogs(kTextTestLogonRefused)}};
+        for (const auto& [password, shown] : cases) {
+            const size_t before = ShownCount();
+            EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPasswordField, password));
+            EXPECT_TRUE(ui::test::PressButton(dialog, kConfigTestButton));
+            ASSERT_TRUE(Eventually([&] { return ShownCount() == before + 1; }));
+            EXPECT_EQ(Shown().back(), shown) << win32::Utf16ToUtf8(password);
+        }
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    EXPECT_EQ(hr, MAPI_E_USER_CANCEL);
 }
 
 TEST_F(ServiceDialogsTest, TheAccountInformationButtonLogsOnAndOutAgain) {
