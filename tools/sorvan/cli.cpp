@@ -21,8 +21,6 @@
 #include "platform/ui/message_box.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
-#include "platform/win32/shell_folders.h"
-#include "platform/win32/temp_path.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/profile_edit.h"
@@ -46,7 +44,8 @@ constexpr char kHelp[] =
     "                     without --server the profile uses the embedded server; with it, plain\n"
     "                     IMAP (port 143) unless --tls (port 993), --ca-file (a PEM file to trust)\n"
     "                     or --pin (the SHA-256 of the server's certificate) asks for TLS\n"
-    "  profile edit NAME  [--server HOST[:PORT]] [--user U] [--password P] [SERVICE FLAGS]\n"
+    "  profile edit NAME  [--server HOST[:PORT]] [--user U] [--password P] [--ca-file F | --pin P]\n"
+    "                     [SERVICE FLAGS]\n"
     "                     changes the stored settings; a value the settings dialog would refuse\n"
     "                     exits 2 naming its flag\n"
     "                     SERVICE FLAGS: --port N, --tls | --no-tls (an unchanged port follows\n"
@@ -286,13 +285,6 @@ std::u16string OfflineFileStem() {
     return stem;
 }
 
-std::u16string UserFolder(int csidl) {
-    WCHAR path[MAX_PATH];
-    return SUCCEEDED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))
-               ? std::u16string(win32::WideView(path))
-               : std::u16string();
-}
-
 // The edits checked as the settings dialog's OK would and stored through the service entry; the
 // command line's own settings follow (server, account, TLS).
 int EditService(const Options& options, const std::string& name, ProfileSettings settings, const ProfileEdits& edits) {
@@ -301,7 +293,7 @@ int EditService(const Options& options, const std::string& name, ProfileSettings
     if (!ReadStoredServiceSettings(name, &stored, &error)) {
         return Fail(options, error);
     }
-    const PstFolders folders{UserFolder(CSIDL_PERSONAL), UserFolder(CSIDL_LOCAL_APPDATA), OfflineFileStem()};
+    const PstFolders folders = UserPstFolders(OfflineFileStem());
     const std::u16string profile = SanitiseProfileName(win32::Utf8ToUtf16(name));
     const EditOutcome outcome = ApplyProfileEdits(stored, edits, profile, folders);
     if (!outcome.refusedFlag.empty()) {
@@ -426,6 +418,20 @@ int ProfileVerb(const Options& options) {
         }
         if (settings.Embedded() && !edits.host.has_value()) {
             return Usage("a profile of the embedded server is edited with --server (its settings are its own)");
+        }
+        const auto caFile = options.flags.find("--ca-file");
+        const auto pin = options.flags.find("--pin");
+        if (caFile != options.flags.end() && pin != options.flags.end()) {
+            return Usage("--ca-file or --pin, not both");
+        }
+        // One trust replaces the other.
+        if (caFile != options.flags.end()) {
+            settings.caFile = caFile->second;
+            settings.pin.clear();
+        }
+        if (pin != options.flags.end()) {
+            settings.pin = pin->second;
+            settings.caFile.clear();
         }
         const int edited = EditService(options, name, settings, edits);
         if (edited != kExitDone) {

@@ -199,6 +199,9 @@ TEST_F(SorvanTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
         EXPECT_NE(json.output.find(field), std::string::npos) << field << json.output;
     }
     EXPECT_EQ(Run({"profile", "edit", "nosuch", "--tls"}).exit, 1);
+    ASSERT_EQ(Run({"profile", "edit", "lab", "--pin", "AB:CD"}).exit, 0);
+    EXPECT_NE(Run({"profile", "show", "lab"}).output.find("trust: pin AB:CD\n"), std::string::npos);
+    EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", "x.pem"}).exit, 2);
 }
 
 TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "mapi/common/profile/service_paths.h"
 #include "mapi/common/profile/service_settings.h"
 
 namespace sorvan {
@@ -31,13 +32,6 @@ inline constexpr int kConfigAccountInfoButton = 1224;
 
 inline constexpr std::uint16_t kImapPort = 143;
 inline constexpr std::uint16_t kImapsPort = 993;
-
-// The folders and the file stem the default offline-store paths are made of.
-struct PstFolders {
-    std::u16string documents;     // the user's Documents folder
-    std::u16string localAppData;  // the user's local application data
-    std::u16string stem;          // branding text 142
-};
 
 struct ConfigDialogState {
     std::u16string server;

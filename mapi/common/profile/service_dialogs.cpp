@@ -17,7 +17,6 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/message_box.h"
-#include "platform/win32/shell_folders.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/temp_path.h"
 #include "platform/win32/utf.h"
@@ -179,20 +178,6 @@ void RegisterServiceDialogTemplates() {
                                 {kDiscoveryStatus, ControlKind::kStatic},
                                 {IDOK, ControlKind::kButton},
                                 {kDiscoveryFinishButton, ControlKind::kButton, 0, u"Set up manually"}});
-}
-
-PstFolders UserPstFolders(std::u16string stem) {
-    PstFolders folders;
-    WCHAR path[MAX_PATH];
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))) {
-        folders.documents = win32::WideView(path);
-    }
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT,
-                                   path))) {
-        folders.localAppData = win32::WideView(path);
-    }
-    folders.stem = std::move(stem);
-    return folders;
 }
 
 // ---- The configuration dialog ----

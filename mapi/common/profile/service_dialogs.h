@@ -23,10 +23,6 @@ inline constexpr UINT kAutodiscoveryTemplate = 237;
 // The three dialogs' templates; the runners register them.
 void RegisterServiceDialogTemplates();
 
-// The folders and stem of default offline-store paths for this user (the folders created when
-// missing); `stem` is branding text 142.
-PstFolders UserPstFolders(std::u16string stem);
-
 class CMsgServiceConfigDlg : public CDialog {
 public:
     // `prop` and `context` are borrowed for the dialog's life.

@@ -3,8 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include "platform/mapi/com.h"
 #include "platform/win32/loader.h"
 #include "platform/win32/path.h"
+#include "platform/win32/shell_folders.h"
+#include "platform/win32/temp_path.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -79,6 +83,19 @@ std::u16string DefaultPstPath(std::u16string_view folder, std::u16string_view st
     }
     path += u".pst";
     return path;
+}
+
+PstFolders UserPstFolders(std::u16string stem) {
+    PstFolders folders;
+    WCHAR path[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) {
+        folders.documents = win32::WideView(path);
+    }
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) {
+        folders.localAppData = win32::WideView(path);
+    }
+    folders.stem = std::move(stem);
+    return folders;
 }
 
 std::string AutodiscoveryLibraryPath(std::string_view installPath) {

@@ -29,6 +29,15 @@ std::u16string DefaultPstPath(std::u16string_view folder, std::u16string_view st
 // The folder that DefaultPstPath puts the file in.
 std::u16string DefaultPstFolder(std::u16string_view folder);
 
+// The folders and file stem default offline-store paths are made of.
+struct PstFolders {
+    std::u16string documents;     // the user's Documents folder
+    std::u16string localAppData;  // the user's local application data
+    std::u16string stem;          // branding text 142
+};
+// This user's folders (each created when missing; "" when there is none) and `stem`.
+PstFolders UserPstFolders(std::u16string stem);
+
 // The autodiscovery library in the installation folder, joined with one separator (the folder
 // as kept in the registry may or may not end with one); "" for an empty folder.
 std::string AutodiscoveryLibraryPath(std::string_view installPath);
