@@ -20,6 +20,8 @@
 #include "mapi/common/profile/testing/zad_helper.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_strings.h"
+#include "platform/sspi/computer_name.h"
+#include "platform/sspi/testing/kerberos_realm.h"
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/resource.h"
@@ -456,6 +458,49 @@ TEST_F(ServiceDialogsTest, ADovecotServerWithoutTheSessionCommandsIsNotAWorkingT
         EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
     });
     EXPECT_EQ(hr, MAPI_E_USER_CANCEL);
+}
+
+// With GSSAPI checked the account and password fields are empty; the test passes blanks for them
+// (as OK stores them) so the connection takes the dialog's settings and logs on with the ticket.
+TEST_F(ServiceDialogsTest, TheConnectionTestLogsOnWithKerberosWhenGssapiIsChecked) {
+    sspi::test::KerberosRealm realm;
+    if (!realm.Start({}, true)) {
+        GTEST_SKIP() << realm.SkipReason();
+    }
+    realm.UseEnvironment();
+    sorvan::testing::DovecotPeer dovecot;
+    if (!dovecot.Start({"--gssapi-keytab", realm.Setting("service_keytab"), "--krb5-config",
+                        realm.Setting("krb5_config")})) {
+        GTEST_SKIP() << dovecot.SkipReason();
+    }
+    // The service principal is imap/localhost: no DNS domain joins the host name.
+    sspi::test::SetComputerDnsDomain(u"");
+    CreatePlain(u"alicepw", true);
+    const HRESULT hr = EntryWithUser(MSG_SERVICE_CONFIGURE, [&] {
+        HWND dialog = ui::test::WaitForDialog(kConfigDialogTemplate, kWait);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigServerField, u"localhost"));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPortField, Wide(std::to_string(dovecot.ImapPort()))));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigAccountField, u""));
+        EXPECT_TRUE(ui::test::TypeText(dialog, kConfigPasswordField, u""));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigGssapiBox));
+        ASSERT_TRUE(Eventually([&] { return !ui::test::IsControlEnabled(dialog, kConfigPasswordField); }));
+        EXPECT_TRUE(ui::test::PressButton(dialog, kConfigTestButton));
+        ASSERT_TRUE(Eventually([&] { return ShownCount() == 1; }));
+        EXPECT_TRUE(ui::test::PressButton(dialog, IDCANCEL));
+    });
+    sspi::test::SetComputerDnsDomain(nullptr);
+    EXPECT_EQ(hr, MAPI_E_USER_CANCEL);
+    // Logged on in the realm; Dovecot lacks the session's commands, so the test reads as failed.
+    EXPECT_TRUE(Eventually([&] {
+        std::ifstream file(dovecot.LogPath());
+        const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return log.find("Login: user=<alice") != std::string::npos && log.find("method=GSSAPI") != std::string::npos;
+    }));
+    std::u16string unreachable = Dialogs(kTextTestCannotConnect);
+    unreachable.replace(unreachable.find(u"%s"), 2, BrandingTextWide(BrandingText::kStoreTitle));
+    ASSERT_EQ(ShownCount(), 1u);
+    EXPECT_EQ(Shown()[0], unreachable);
 }
 
 TEST_F(ServiceDialogsTest, TheAccountInformationButtonLogsOnAndOutAgain) {
