@@ -314,9 +314,11 @@ TEST_F(ServiceDialogsTest, TheDiscoveredSettingsAreSavedWithTheFinishButton) {
         EXPECT_TRUE(ui::test::TypeText(dialog, kDiscoveryAddressField, u"alice"));
         EXPECT_TRUE(ui::test::TypeText(dialog, kDiscoveryPasswordField, u"alicepw"));
         EXPECT_TRUE(ui::test::PressButton(dialog, kDiscoveryButton));
-        ASSERT_TRUE(Eventually([&] { return ReadControl(dialog, kDiscoveryStatus) == Dialogs(kTextDiscovered); }));
+        // The button's new text is the last thing a discovery changes.
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadControl(dialog, kDiscoveryFinishButton) == Dialogs(kTextDiscoveredButton); }));
+        EXPECT_EQ(ReadControl(dialog, kDiscoveryStatus), Dialogs(kTextDiscovered));
         EXPECT_EQ(ReadControl(dialog, kDiscoveryAddressField), u"Alice Example");
-        EXPECT_EQ(ReadControl(dialog, kDiscoveryFinishButton), Dialogs(kTextDiscoveredButton));
         EXPECT_FALSE(ui::test::IsControlEnabled(dialog, kDiscoveryButton));
         EXPECT_FALSE(ui::test::TypeText(dialog, kDiscoveryPasswordField, u"x")) << "disabled after a discovery";
         EXPECT_TRUE(ui::test::PressButton(dialog, kDiscoveryFinishButton));
