@@ -50,6 +50,17 @@ const MAPIUID* StoreProvider(const mapi::host::ServiceInfo& service) {
     return nullptr;
 }
 
+// The message service's own section of the profile (the caller releases it); null when the
+// profile has no service or the section cannot be opened.
+LPPROFSECT OpenServiceSection(const std::string& profile, mapi::host::ServiceInfo* service) {
+    LPPROFSECT section = nullptr;
+    if (!FindService(profile, service) ||
+        FAILED(mapi::host::OpenProfileSectionObject(profile, service->uid, 0, &section))) {
+        return nullptr;
+    }
+    return section;
+}
+
 // The value points at `text`, which must outlive it.
 SPropValue Text(ULONG tag, const char16_t* text) {
     SPropValue value{};
@@ -184,11 +195,8 @@ HRESULT TestMessageService(const std::string& profile, const TestTarget& target,
 
 bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity) {
     mapi::host::ServiceInfo service;
-    if (!FindService(profile, &service)) {
-        return false;
-    }
-    LPPROFSECT section = nullptr;
-    if (FAILED(mapi::host::OpenProfileSectionObject(profile, service.uid, 0, &section))) {
+    LPPROFSECT section = OpenServiceSection(profile, &service);
+    if (section == nullptr) {
         return false;
     }
     identity->displayName = ReadText(section, PR_USER_DISPLAY_NAME);
@@ -206,13 +214,9 @@ bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity) 
 bool ReadStoredServiceSettings(const std::string& profile, ServiceSettings* values, std::string* error) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     mapi::host::ServiceInfo service;
-    if (!FindService(profile, &service)) {
-        *error = "the profile has no message service";
-        return false;
-    }
-    LPPROFSECT section = nullptr;
-    if (FAILED(mapi::host::OpenProfileSectionObject(profile, service.uid, 0, &section))) {
-        *error = "the service's settings cannot be read";
+    LPPROFSECT section = OpenServiceSection(profile, &service);
+    if (section == nullptr) {
+        *error = "the profile has no message service whose settings can be read";
         return false;
     }
     LPSPropValue stored = nullptr;
