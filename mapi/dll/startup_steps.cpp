@@ -8,6 +8,7 @@
 #include "lib/base/thread/thread.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/profile_refresh.h"
+#include "mapi/common/profile/service_dialogs.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
@@ -108,14 +109,17 @@ void DestroyMainCron() {
 }
 
 // The profile registry with the configuration UI's named mutex; the profile context's services
-// of the message service's configuration and the store provider's opening of server stores.
+// of the message service's configuration, its dialogs, and the store provider's opening of server
+// stores.
 bool CreateProfiles() {
     ProfileContext::CreateProfileRegistry();
     RegisterProfileServices();
+    InstallServiceDialogRunner();
     RegisterStoreServices();
     return ProfileContext::GetServiceConfigMutex() != nullptr;
 }
 void DestroyProfiles() {
+    SetServiceDialogs(nullptr);
     SetProfileServices({});
     ProfileContext::DestroyProfileRegistry();
 }

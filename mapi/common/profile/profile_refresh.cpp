@@ -4,7 +4,6 @@
 #include <string>
 
 #include "mapi/common/profile/change_password_dialog.h"
-#include "mapi/common/profile/service_dialogs.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/prop_copy.h"
@@ -113,7 +112,6 @@ void RegisterProfileServices() {
     };
     SetProfileServices(std::move(services));
     SetChangePasswordDialog(RunChangePasswordDialog);
-    InstallServiceDialogRunner();
 }
 
 std::u16string ServiceBrandName() {
