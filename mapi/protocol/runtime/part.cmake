@@ -6,11 +6,13 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generic_wrapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection_registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_drive_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_context_stores.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 
 sorvan_add_test(NAME mapi_protocol_runtime_test
   SOURCES profile_context_test.cpp
+          profile_context_stores_test.cpp
           addin_services_test.cpp
           profile_registry_test.cpp
   LIBS mapi_protocol platform_mapi_testing

@@ -183,6 +183,31 @@ public:
     // The wrapped store entry ID built at construction (empty when that failed).
     std::vector<BYTE> WrappedStoreEntryId();
 
+    // ---- Opening the stores (profile_context_stores.cpp) ----
+    // Each publishes one store slot by the context's transition rule: under the write lock it
+    // waits while another transition runs, marks one running, does the slow work without the
+    // lock, and publishes the result and clears the mark under the lock again. The mark is
+    // cleared, and what was built released, on every path (a throwing hook included). None of
+    // them throws.
+    //
+    // The offline store of cached mode: MAPI_E_NO_SUPPORT until cached mode is built (the store
+    // logon then asks whether to go on without it).
+    [[nodiscard]] HRESULT EnsureOfflineStore();
+    // The side's server store exists afterwards: S_OK at once when it does already; E_FAIL
+    // without a wrapped store entry ID; MAPI_E_UNCONFIGURED without service values, account,
+    // server, password or port; else OpenRemoteStore's failure (E_FAIL for a success without a
+    // store). Two callers at once make one connection.
+    [[nodiscard]] HRESULT ConnectBackEnd(LPMAPISUP support, bool spoolerSide);
+    // Opens the side's server store over a new connection with the caller's copies of the
+    // settings and service values (ProfileServices::openRemoteStore; MAPI_E_NO_SUPPORT without
+    // one). On success *store holds one reference; on failure it is null.
+    [[nodiscard]] HRESULT OpenRemoteStore(const ConnectionSettings& settings, LPMAPISUP support,
+                                          LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store);
+    // The side's wrapper store exists afterwards (ProfileServices::makeWrapperStore over the
+    // offline store, null in non-cached mode). As ConnectBackEnd, but no password is needed and
+    // a wrapper published meanwhile by another thread is kept (the new one released).
+    [[nodiscard]] HRESULT ConnectLogon(LPMAPISUP support, bool spoolerSide);
+
     // ---- Synchroniser and the offline wrappers ----
     // StartSync starts the synchroniser once (when the offline store and the spooler side's
     // stores exist), StopSync stops a started one; both wait while another transition runs.
@@ -282,6 +307,10 @@ private:
     // Under the write lock: waits while another transition runs, then marks one running.
     void BeginTransition();
     void EndTransition();
+    // The frame of ConnectBackEnd and ConnectLogon: `build` makes the slot's store from the
+    // copies while the transition runs.
+    template <typename Build>
+    HRESULT PublishStore(StoreSlot slot, bool needPassword, Build&& build);
 
     const void* instance_ = nullptr;
     std::atomic<int> references_{0};

@@ -1,0 +1,144 @@
+// Opening and publishing the profile's stores: the server store and the wrapper store of each
+// side. Cached mode (the offline store) is not built yet.
+#include <memory>
+#include <utility>
+
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/scoped_profile_lock.h"
+#include "mapi/values/exception_result.h"
+#include "mapi/values/prop_copy.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan {
+
+namespace {
+
+// The service values copied for a transition, freed on every path.
+struct PropsHolder {
+    LPSPropValue values = nullptr;
+    PropsHolder() = default;
+    PropsHolder(const PropsHolder&) = delete;
+    PropsHolder& operator=(const PropsHolder&) = delete;
+    ~PropsHolder() { MAPIFreeBuffer(values); }
+};
+
+// A store reference released on every path unless handed on.
+struct StoreHolder {
+    IMsgStore* store = nullptr;
+    StoreHolder() = default;
+    StoreHolder(const StoreHolder&) = delete;
+    StoreHolder& operator=(const StoreHolder&) = delete;
+    ~StoreHolder() {
+        if (store != nullptr) {
+            store->Release();
+        }
+    }
+    IMsgStore* Take() { return std::exchange(store, nullptr); }
+};
+
+}  // namespace
+
+HRESULT ProfileContext::EnsureOfflineStore() {
+    return MAPI_E_NO_SUPPORT;
+}
+
+template <typename Build>
+HRESULT ProfileContext::PublishStore(StoreSlot slot, bool needPassword, Build&& build) {
+    PropsHolder props;
+    std::unique_ptr<ConnectionSettings> settings;
+    {
+        ScopedProfileLock lock(*this, true);
+        while (stores_[slot] == nullptr && busy_) {
+            (void)Wait(-1);
+        }
+        if (stores_[slot] != nullptr) {
+            return S_OK;
+        }
+        if (wrappedStoreEntryId_.empty()) {
+            return E_FAIL;
+        }
+        if (serviceProps_ == nullptr || settings_ == nullptr || settings_->user.empty() || settings_->host.empty() ||
+            settings_->port == 0 || (needPassword && settings_->password.empty())) {
+            return MAPI_E_UNCONFIGURED;
+        }
+        const HRESULT copied = CopyPropArrayTransformed(serviceProps_, kServicePropCount, &props.values, nullptr,
+                                                        nullptr);
+        if (FAILED(copied)) {
+            return copied;
+        }
+        settings = std::make_unique<ConnectionSettings>(*settings_);
+        busy_ = true;
+    }
+    // Without this a throwing step would leave Busy set, and every later logon of the profile
+    // would wait for ever.
+    struct BusyClearer {
+        ProfileContext& context;
+        ~BusyClearer() { context.EndTransition(); }
+    } clearer{*this};
+
+    StoreHolder built;
+    HRESULT result = CatchAndMap("ProfileContext::PublishStore",
+                                 [&] { return build(*settings, props.values, &built.store); });
+    if (SUCCEEDED(result) && built.store == nullptr) {
+        result = E_FAIL;
+    }
+    if (FAILED(result)) {
+        return result;
+    }
+    ScopedProfileLock lock(*this, true);
+    // Another thread may have published one meanwhile (the context was changed outside the
+    // transition rule): the first stays, the new one is released by the holder.
+    if (stores_[slot] == nullptr) {
+        stores_[slot] = built.Take();
+    }
+    return S_OK;
+}
+
+HRESULT ProfileContext::ConnectBackEnd(LPMAPISUP support, bool spoolerSide) {
+    return CatchAndMap("ProfileContext::ConnectBackEnd", [&] {
+        return PublishStore(spoolerSide ? kSpoolerSideServerStore : kStoreSideServerStore, true,
+                            [&](const ConnectionSettings& settings, LPSPropValue props, IMsgStore** store) {
+                                return OpenRemoteStore(settings, support, props, spoolerSide, store);
+                            });
+    });
+}
+
+HRESULT ProfileContext::OpenRemoteStore(const ConnectionSettings& settings, LPMAPISUP support,
+                                        LPSPropValue serviceProps, bool spoolerSide, IMsgStore** store) {
+    if (store == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *store = nullptr;
+    ProfileServices services = GetProfileServices();
+    if (!services.openRemoteStore) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    StoreHolder opened;
+    const HRESULT result = CatchAndMap("ProfileContext::OpenRemoteStore", [&] {
+        return services.openRemoteStore(*this, settings, support, serviceProps, spoolerSide, &opened.store);
+    });
+    if (FAILED(result)) {
+        return result;  // a store handed out with a failure is released by the holder
+    }
+    *store = opened.Take();
+    return result;
+}
+
+HRESULT ProfileContext::ConnectLogon(LPMAPISUP support, bool spoolerSide) {
+    return CatchAndMap("ProfileContext::ConnectLogon", [&] {
+        return PublishStore(spoolerSide ? kSpoolerSideWrapper : kStoreSideWrapper, false,
+                            [&](const ConnectionSettings& settings, LPSPropValue props, IMsgStore** wrapper) {
+                                ProfileServices services = GetProfileServices();
+                                if (!services.makeWrapperStore) {
+                                    return MAPI_E_NO_SUPPORT;
+                                }
+                                StoreHolder offline;
+                                offline.store = GetOfflineMsgStore();
+                                return services.makeWrapperStore(*this, props, support, offline.store, settings,
+                                                                 spoolerSide, wrapper);
+                            });
+    });
+}
+
+}  // namespace sorvan
