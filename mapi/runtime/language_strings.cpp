@@ -62,6 +62,7 @@ constexpr LanguageString kTexts[] = {
     {32821, "The settings search is not available."},
     {32822, "Please type your e-mail address and your password."},
     {32835, "Your password will expire soon. You can change it now."},
+    {32986, "The offline mail file cannot be opened. Work without it, directly on the mail server?"},
     {8000, "The operation completed."},
     {8001, "The operation failed."},
     {8002, "There is not enough memory for the operation."},

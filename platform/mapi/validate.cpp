@@ -40,6 +40,7 @@ Rule RuleOf(METHODS method) {
         case IMAPIProp_GetIDsFromNames:
             return {4, 1u << 3, 2, MAPI_CREATE};
         case IMAPITable_GetLastError:
+        case IMSLogon_GetLastError:
             return {3, 1u << 2, 1, MAPI_UNICODE};
         case IMAPITable_Advise:
             return {3, 1u << 1 | 1u << 2, -1, 0};

@@ -67,6 +67,7 @@ enum METHODS : int {
     IMAPITable_FreeBookmark,
     IMAPITable_SortTable,
     IMAPITable_QueryRows,
+    IMSLogon_GetLastError,
 };
 
 namespace mapi {

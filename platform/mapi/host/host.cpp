@@ -129,6 +129,21 @@ private:
         case PROP_ID(PR_EMAIL_ADDRESS_W):
             if (text) return Text(tag, address_, parent, value);
             break;
+        case PROP_ID(PR_SEARCH_KEY): {
+            // MAPI's search key of a one-off: "TYPE:ADDRESS" in upper case, with its terminator.
+            std::string key = win32::Utf16ToUtf8(type_ + u":" + address_);
+            for (char& c : key) {
+                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            void* block = nullptr;
+            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(key.size() + 1), parent, &block); FAILED(hr)) {
+                return hr;
+            }
+            std::memcpy(block, key.c_str(), key.size() + 1);
+            value.ulPropTag = PR_SEARCH_KEY;
+            value.Value.bin = SBinary{static_cast<ULONG>(key.size() + 1), static_cast<LPBYTE>(block)};
+            return S_OK;
+        }
         case PROP_ID(PR_OBJECT_TYPE):
             value.ulPropTag = PR_OBJECT_TYPE;
             value.Value.l = static_cast<LONG>(MAPI_MAILUSER);
