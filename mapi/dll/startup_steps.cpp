@@ -10,6 +10,7 @@
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/service_dialogs.h"
 #include "mapi/msgstore/remote_store.h"
+#include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/runtime/provider_startup.h"
@@ -109,13 +110,14 @@ void DestroyMainCron() {
 }
 
 // The profile registry with the configuration UI's named mutex; the profile context's services
-// of the message service's configuration, its dialogs, and the store provider's opening of server
-// stores.
+// of the message service's configuration, its dialogs, the store provider's opening of server
+// stores and the wrapper stores.
 bool CreateProfiles() {
     ProfileContext::CreateProfileRegistry();
     RegisterProfileServices();
     InstallServiceDialogRunner();
     RegisterStoreServices();
+    RegisterWrapperServices();
     return ProfileContext::GetServiceConfigMutex() != nullptr;
 }
 void DestroyProfiles() {

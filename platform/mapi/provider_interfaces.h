@@ -68,6 +68,13 @@ inline constexpr ULONG MDB_WRITE = 0x00000004;
 inline constexpr ULONG MDB_TEMPORARY = 0x00000020;
 inline constexpr ULONG MDB_NO_MAIL = 0x00000080;
 
+// IMsgStore::StoreLogoff.
+inline constexpr ULONG LOGOFF_NO_WAIT = 0x00000001;
+inline constexpr ULONG LOGOFF_ORDERLY = 0x00000002;
+inline constexpr ULONG LOGOFF_PURGE = 0x00000004;
+inline constexpr ULONG LOGOFF_ABORT = 0x00000008;
+inline constexpr ULONG LOGOFF_QUIET = 0x00000010;
+
 // Transport logons.
 inline constexpr ULONG LOGON_NO_DIALOG = 0x00000001;
 inline constexpr ULONG LOGON_NO_CONNECT = 0x00000004;
