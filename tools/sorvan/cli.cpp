@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,13 +62,14 @@ constexpr char kHelp[] =
     "                     No unless --yes\n"
     "  profile delete NAME\n"
     "  logon              starts the provider library, logs on and starts the session: the\n"
-    "                     providers, the server, the user id, the folder ids\n"
+    "                     providers, the server, the user id, the folder ids; then the store's\n"
+    "                     logon through MAPI (Logon, SpoolerLogon, the store's status)\n"
     "  folders            the folder hierarchy            (not built yet)\n"
     "  list FOLDER        the messages of a folder        (not built yet)\n"
     "  show FOLDER N      one message                     (not built yet)\n"
     "  draft              saves a draft                   (not built yet)\n"
     "  send               sends a message                 (not built yet)\n"
-    "  log                the provider's log files        (not built yet)\n"
+    "  log                the provider's log lines of the profile (its last logons)\n"
     "  demo               a first session in a fresh temporary home, skipping what is not built\n"
     "  help               this text\n"
     "\n"
@@ -570,18 +572,85 @@ int LogonVerb(const Options& options, const std::string& home) {
         folders += (k == 0 ? "" : options.json ? "," : " ") + std::to_string(context.SessionFolderId(k));
     }
     const std::uint32_t user = context.Identifier(ProfileId::kUser);
-    if (options.json) {
-        std::printf("{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
-                    "\"user_id\":%u,\"folders\":[%s]}\n",
-                    Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
-                    settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str());
-    } else {
-        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\n", where.c_str(),
-                    connection.tls != 0 ? "TLS" : "plain IMAP", settings.Embedded() ? ", embedded" : "",
-                    options.profile.c_str(), user, folders.c_str());
-    }
     static_cast<void>(backEnd->Logout());
     backEnd->Release();
+
+    // The store's logon as MAPI makes it, through the provider library.
+    TestTarget target;
+    target.host = host;
+    target.port = port;
+    target.tls = connection.tls != 0;
+    target.trust = connection.trust;
+    const StoreLogonReport store = LogonThroughMapi(options.profile, settings, target, ReadInstallPath());
+    // Until the server store is registered in the provider library, opening it is not supported.
+    const bool storeBuilt = !(FAILED(store.result) && store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
+    if (storeBuilt && FAILED(store.result)) {
+        std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+        if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
+            reason += " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+        }
+        if (!store.error.empty()) {
+            reason += " - " + store.error;
+        }
+        return Fail(options, reason, store.result);
+    }
+    const std::string storeText =
+        storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status : "not built yet (it comes with the server store)";
+    if (options.json) {
+        std::printf("{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
+                    "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s}\n",
+                    Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
+                    settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
+                    storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str());
+    } else {
+        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n", where.c_str(),
+                    connection.tls != 0 ? "TLS" : "plain IMAP", settings.Embedded() ? ", embedded" : "",
+                    options.profile.c_str(), user, folders.c_str(), storeText.c_str());
+    }
+    return kExitDone;
+}
+
+// The provider library's log lines of the profile: every file of its log folder ("<temporary
+// folder><profile>.syncLogs", where a non-cached logon opens it), oldest first.
+int LogVerb(const Options& options) {
+    const char* temporary = std::getenv("TMPDIR");
+    std::filesystem::path folder = (temporary != nullptr && *temporary != '\0') ? temporary : "/tmp";
+    folder /= options.profile + ".syncLogs";
+    std::error_code failed;
+    std::vector<std::filesystem::path> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+        if (it->is_regular_file(failed) && it->path().extension() == ".txt") {
+            files.push_back(it->path());
+        }
+    }
+    if (files.empty()) {
+        return Fail(options, "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
+    }
+    std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        std::error_code ignored;
+        const auto at = std::filesystem::last_write_time(a, ignored);
+        const auto bt = std::filesystem::last_write_time(b, ignored);
+        return at != bt ? at < bt : a < b;
+    });
+    std::string lines;
+    for (const std::filesystem::path& file : files) {
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (in == nullptr) {
+            continue;
+        }
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            lines.append(buffer, got);
+        }
+        std::fclose(in);
+    }
+    if (options.json) {
+        std::printf("{\"ok\":true,\"folder\":%s,\"log\":%s}\n", Json(folder.string()).c_str(), Json(lines).c_str());
+    } else {
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+    }
     return kExitDone;
 }
 
@@ -605,7 +674,6 @@ constexpr Pending kPending[] = {
     {"show", "the store's messages"},
     {"draft", "saving messages"},
     {"send", "the transport"},
-    {"log", "the store's logon, which opens the log folder"},
 };
 
 int DemoVerb(Options options) {
@@ -664,6 +732,9 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (verb == "logon") {
         return LogonVerb(options, home);
+    }
+    if (verb == "log") {
+        return LogVerb(options);
     }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {

@@ -9,11 +9,13 @@
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/ui/message_box.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/logon_prompt.h"
 
@@ -191,6 +193,137 @@ HRESULT TestMessageService(const std::string& profile, const TestTarget& target,
     SetProfileServices({});
     ProfileContext::DestroyProfileRegistry();
     return hr;
+}
+
+namespace {
+
+constexpr char16_t kTrustKey[] = u"Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\";
+
+// The trust kept beside the profile ("CAFile", "Pin"), which the provider library reads, set for
+// a scope and put back as it was.
+class ScopedProfileTrust {
+public:
+    ScopedProfileTrust(const std::string& profile, const TeskelSSL::TrustSettings& trust) {
+        const std::u16string path = kTrustKey + win32::Utf8ToUtf16(profile);
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                            nullptr) != ERROR_SUCCESS) {
+            key_ = nullptr;
+            return;
+        }
+        caFile_ = Swap(u"CAFile", trust.caFile);
+        pin_ = Swap(u"Pin", trust.pinnedSha256);
+    }
+    ScopedProfileTrust(const ScopedProfileTrust&) = delete;
+    ScopedProfileTrust& operator=(const ScopedProfileTrust&) = delete;
+    ~ScopedProfileTrust() {
+        if (key_ != nullptr) {
+            (void)Swap(u"CAFile", caFile_);
+            (void)Swap(u"Pin", pin_);
+            RegCloseKey(key_);
+        }
+    }
+
+private:
+    // Writes `text` as the value `name`; the value it had before.
+    std::string Swap(const char16_t* name, const std::string& text) {
+        char16_t buffer[1024] = {};
+        DWORD size = sizeof buffer - sizeof(char16_t);
+        DWORD type = 0;
+        std::string before;
+        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) == ERROR_SUCCESS &&
+            type == REG_SZ) {
+            before = win32::Utf16ToUtf8(buffer);
+        }
+        const std::u16string wide = win32::Utf8ToUtf16(text);
+        (void)RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                             static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
+        return before;
+    }
+
+    HKEY key_ = nullptr;
+    std::string caFile_;
+    std::string pin_;
+};
+
+// Points the service's section at `target`.
+HRESULT PointServiceAt(const std::string& profile, const mapi::host::ServiceInfo& service,
+                       const TestTarget& target) {
+    LPPROFSECT section = nullptr;
+    HRESULT hr = mapi::host::OpenProfileSectionObject(profile, service.uid, MAPI_MODIFY, &section);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const std::u16string server = win32::Utf8ToUtf16(target.host);
+    SPropValue values[] = {
+        Text(PR_SERVER_NAME, server.c_str()),
+        Number(PR_SERVER_PORTS, target.port),
+        Number(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
+    };
+    hr = section->SetProps(static_cast<ULONG>(std::size(values)), values, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = section->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    section->Release();
+    return hr;
+}
+
+// PR_STATUS_STRING of the store's row of the status table ("" when there is none).
+std::string StoreStatus(mapi::host::MapiHost& host) {
+    LPMAPITABLE table = nullptr;
+    if (FAILED(host.GetStatusTable(0, &table))) {
+        return {};
+    }
+    SizedSPropTagArray<2> columns{2, {PR_RESOURCE_TYPE, PR_STATUS_STRING_W}};
+    LPSRowSet rows = nullptr;
+    std::string status;
+    if (SUCCEEDED(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows))) {
+        for (ULONG r = 0; r < rows->cRows && status.empty(); ++r) {
+            const SPropValue* row = rows->aRow[r].lpProps;
+            if (row[0].ulPropTag == PR_RESOURCE_TYPE && row[0].Value.ul == MAPI_STORE_PROVIDER &&
+                row[1].ulPropTag == PR_STATUS_STRING_W && row[1].Value.lpszW != nullptr) {
+                status = win32::Utf16ToUtf8(win32::WideView(row[1].Value.lpszW));
+            }
+        }
+        FreeProws(rows);
+    }
+    table->Release();
+    return status;
+}
+
+}  // namespace
+
+StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
+                                  const TestTarget& target, const std::string& installPath) {
+    InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+    StoreLogonReport report;
+    mapi::host::ServiceInfo service;
+    if (!FindService(profile, &service) &&
+        (!AddMessageService(profile, settings, &report.error) || !FindService(profile, &service))) {
+        report.result = MAPI_E_NOT_FOUND;
+        return report;
+    }
+    report.result = PointServiceAt(profile, service, target);
+    if (FAILED(report.result)) {
+        report.error = "the service could not be pointed at the server";
+        return report;
+    }
+    const ScopedProfileTrust trust(profile, target.trust);
+    mapi::host::MapiHost host;
+    host.SetProviderFolder(installPath);
+    std::unique_ptr<mapi::host::MapiSession> session;
+    report.result = mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
+    if (FAILED(report.result)) {
+        report.step = "Logon";
+        return report;
+    }
+    report.result = session->SpoolerLogon(&report.error, &report.lowLevelError);
+    if (FAILED(report.result)) {
+        report.step = "SpoolerLogon";
+    } else {
+        report.status = StoreStatus(host);
+    }
+    (void)session->Logoff();  // the logons' result is the report's
+    return report;
 }
 
 bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity) {

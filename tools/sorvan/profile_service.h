@@ -6,6 +6,7 @@
 
 #include "lib/base/tls/connection.h"
 #include "mapi/common/profile/service_settings.h"
+#include "platform/mapi/mapi_errors.h"
 #include "tools/sorvan/profile_settings.h"
 
 namespace sorvan::cli {
@@ -26,6 +27,23 @@ struct TestTarget {
 // against the server. The configuration dialog keeps the values, and gives up after a failed
 // test; boxes are printed, their Yes/No answered No unless `yes`. The service entry's result.
 HRESULT TestMessageService(const std::string& profile, const TestTarget& target, bool yes, std::string* error);
+
+// What the store's logon through MAPI made of the profile.
+struct StoreLogonReport {
+    HRESULT result = E_FAIL;  // of the first step that failed, else S_OK
+    ULONG lowLevelError = 0;  // the low-level code of the provider's MAPIERROR (0 without one)
+    std::string step;         // "Logon" or "SpoolerLogon" when one failed; "" otherwise
+    std::string error;        // the reason given
+    std::string status;       // the store's status row (PR_STATUS_STRING) after both logons
+};
+
+// Logs on to the profile as MAPI does for a client and its spooler: the store provider's Logon,
+// then its SpoolerLogon, each with its own support object, reads the store's status row and logs
+// off. The service (added when the profile lacks it) is pointed at `target` first; its trust is
+// kept beside the profile for the logon and restored after.
+// A bare library name is looked for in `installPath` (ending with '/', or empty).
+StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
+                                  const TestTarget& target, const std::string& installPath);
 
 // The names the last test took from the server, and the service's display name.
 struct ServiceIdentity {

@@ -36,7 +36,10 @@ std::string Quoted(const std::string& text) {
 class SorvanTest : public ::testing::Test {
 protected:
     Outcome Run(const std::vector<std::string>& arguments) {
-        std::string command = "timeout 120 " + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
+        // The provider library's log folder goes to the temporary folder: one per test.
+        std::filesystem::create_directories(home_ / "tmp");
+        std::string command = "TMPDIR=" + Quoted(home_ / "tmp") + " timeout 120 " + Quoted(SORVAN_BINARY) +
+                              " --home " + Quoted(home_.Path());
         for (const std::string& argument : arguments) {
             command += " " + Quoted(argument);
         }
@@ -106,7 +109,7 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"folders"}, 1, "folders is not built yet"},
         {{"send", "--json"}, 1, "\"not_built\":true"},
         {{"list", "INBOX"}, 1, "list is not built yet"},
-        {{"log"}, 1, "log is not built yet"},
+        {{"log"}, 1, "no log of profile demo"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -237,6 +240,34 @@ TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {
     const Outcome second = Run({"logon", "--json"});
     ASSERT_EQ(second.exit, 0) << second.output;
     EXPECT_NE(second.output.find(list), std::string::npos) << "the same folders: " << second.output;
+}
+
+// The store's logon through MAPI after the session: Logon and SpoolerLogon of the provider
+// library, the store's status row, and the provider's log lines that `log` prints.
+TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
+    const Outcome logon = Run({"logon"});
+    if (logon.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << logon.output;
+    }
+    ASSERT_EQ(logon.exit, 0) << logon.output;
+    const Outcome log = Run({"log"});
+    ASSERT_EQ(log.exit, 0) << log.output;
+    EXPECT_NE(log.output.find("MSProv::Logon(profile=demo, MSPEID="), std::string::npos) << log.output;
+    EXPECT_NE(log.output.find("[auth=digest-md5]: non-cached mode configured"), std::string::npos) << log.output;
+    EXPECT_NE(log.output.find("MSProv::Shutdown(flags=00000000): ok"), std::string::npos) << log.output;
+    if (logon.output.find("store logon: not built yet") != std::string::npos) {
+        EXPECT_NE(log.output.find("unable to open sorvan message store: 80040102 (MAPI_E_NO_SUPPORT)"),
+                  std::string::npos)
+            << log.output;
+        GTEST_SKIP() << "no server store is registered in the provider library yet";
+    }
+    EXPECT_NE(logon.output.find("store logon: Logon, SpoolerLogon ok; status Available"), std::string::npos)
+        << logon.output;
+    EXPECT_NE(log.output.find("MSProv::SpoolerLogon(profile=demo, MSPEID="), std::string::npos) << log.output;
+    EXPECT_NE(log.output.find("]: ok"), std::string::npos) << log.output;
+
+    const Outcome json = Run({"logon", "--json"});
+    EXPECT_NE(json.output.find("\"store_logon\":true,\"status\":\"Available\""), std::string::npos) << json.output;
 }
 
 TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {

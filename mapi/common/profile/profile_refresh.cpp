@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/change_password_dialog.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/process_values.h"
@@ -110,6 +111,7 @@ void RegisterProfileServices() {
     services.setIdentityProps = [](LPSPropValue values, LPMAPISUP support) {
         return SetIdentityProps(values, support);
     };
+    services.openSyncLogs = [](const std::string& base) { return MAPILogService::OpenSyncLogs(base, 0, 0); };
     SetProfileServices(std::move(services));
     SetChangePasswordDialog(RunChangePasswordDialog);
 }

@@ -320,13 +320,23 @@ MapiHost::~MapiHost() {
     }
 }
 
+void MapiHost::SetProviderFolder(std::string folder) {
+    if (!folder.empty() && folder.back() != '/') {
+        folder.push_back('/');
+    }
+    std::lock_guard lock(mutex_);
+    providerFolder_ = std::move(folder);
+}
+
 HRESULT MapiHost::LoadProviderLibrary(const std::string& name, HMODULE* module, std::string* error) {
     std::lock_guard lock(mutex_);
     if (const auto found = libraries_.find(name); found != libraries_.end()) {
         *module = found->second;
         return S_OK;
     }
-    HMODULE loaded = LoadLibraryA(name.c_str());
+    const std::string path =
+        name.find('/') == std::string::npos && !providerFolder_.empty() ? providerFolder_ + name : name;
+    HMODULE loaded = LoadLibraryA(path.c_str());
     if (loaded == nullptr) {
         if (error != nullptr) {
             *error = "cannot load " + name + " (error " + std::to_string(GetLastError()) + ")";

@@ -36,6 +36,9 @@ public:
     // the code below it), once; the handle is its HINSTANCE. MAPI_E_NOT_FOUND with the reason in
     // `error` when it cannot be loaded.
     [[nodiscard]] HRESULT LoadProviderLibrary(const std::string& name, HMODULE* module, std::string* error);
+    // Where a bare library name (no '/') is looked for, as MAPI looks in its own folder; empty
+    // (the default): the loader's own search.
+    void SetProviderFolder(std::string folder);
     // An entry point of a loaded library; null when it has none.
     FARPROC EntryPoint(HMODULE module, const char* name);
 
@@ -71,6 +74,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, HMODULE> libraries_;
+    std::string providerFolder_;  // ends with '/' or is empty
     std::map<std::string, CSupport*> routes_;  // provider UID bytes -> support (not counted)
     LPTABLEDATA statusData_ = nullptr;
     ULONG nextRowId_ = 1;

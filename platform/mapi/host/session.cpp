@@ -21,10 +21,13 @@ void SetError(std::string* error, std::string text) {
     }
 }
 
-// Takes the provider's MAPIERROR text, if any, and frees it.
-void TakeMapiError(LPMAPIERROR mapiError, std::string* error) {
+// Takes the provider's MAPIERROR text and low-level code, if any, and frees it.
+void TakeMapiError(LPMAPIERROR mapiError, std::string* error, ULONG* lowLevelError = nullptr) {
     if (mapiError == nullptr) {
         return;
+    }
+    if (lowLevelError != nullptr) {
+        *lowLevelError = mapiError->ulLowLevelError;
     }
     if (mapiError->lpszError != nullptr) {
         SetError(error, mapiError->lpszError);
@@ -61,9 +64,12 @@ HRESULT InitProvider(MapiHost& host, const ProviderInfo& info, const char* entry
 }  // namespace
 
 HRESULT MapiSession::Logon(MapiHost& host, const std::string& profile, ULONG /*flags*/,
-                           std::unique_ptr<MapiSession>* session, std::string* error) {
+                           std::unique_ptr<MapiSession>* session, std::string* error, ULONG* lowLevelError) {
     if (session == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
+    }
+    if (lowLevelError != nullptr) {
+        *lowLevelError = 0;
     }
     session->reset();
     std::vector<ServiceInfo> services;
@@ -93,7 +99,7 @@ HRESULT MapiSession::Logon(MapiHost& host, const std::string& profile, ULONG /*f
             const HRESULT hr =
                 kept.provider->Logon(kept.support, 0, name.data(), 0, nullptr, kStoreLogonFlags, nullptr, &spoolSize,
                                      &spool, &mapiError, &kept.logon, &kept.store);
-            TakeMapiError(mapiError, error);
+            TakeMapiError(mapiError, error, lowLevelError);
             MAPIFreeBuffer(spool);
             if (FAILED(hr)) {
                 return hr;
@@ -113,7 +119,10 @@ HRESULT MapiSession::Logon(MapiHost& host, const std::string& profile, ULONG /*f
     return S_OK;
 }
 
-HRESULT MapiSession::SpoolerLogon(std::string* error) {
+HRESULT MapiSession::SpoolerLogon(std::string* error, ULONG* lowLevelError) {
+    if (lowLevelError != nullptr) {
+        *lowLevelError = 0;
+    }
     if (stores_.empty() || spooler_.logon != nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
@@ -126,7 +135,7 @@ HRESULT MapiSession::SpoolerLogon(std::string* error) {
     std::string name = profile_;
     HRESULT hr = spooler_.provider->SpoolerLogon(spooler_.support, 0, name.data(), 0, nullptr, kStoreLogonFlags,
                                                  nullptr, 0, nullptr, &mapiError, &spooler_.logon, &spooler_.store);
-    TakeMapiError(mapiError, error);
+    TakeMapiError(mapiError, error, lowLevelError);
     if (FAILED(hr)) {
         return hr;
     }

@@ -28,16 +28,18 @@ namespace mapi::host {
 class MapiSession {
 public:
     // Loads every store provider of the profile and logs on to it. The reason of a failure goes
-    // to `error`.
+    // to `error`, and the low-level code of the provider's MAPIERROR to `lowLevelError` when
+    // given (0 without one).
     [[nodiscard]] static HRESULT Logon(MapiHost& host, const std::string& profile, ULONG flags,
-                                       std::unique_ptr<MapiSession>* session, std::string* error);
+                                       std::unique_ptr<MapiSession>* session, std::string* error,
+                                       ULONG* lowLevelError = nullptr);
     MapiSession(const MapiSession&) = delete;
     MapiSession& operator=(const MapiSession&) = delete;
     ~MapiSession();
 
     // The spooler side: SpoolerLogon of the first store provider, TransportLogon of every
-    // transport provider.
-    [[nodiscard]] HRESULT SpoolerLogon(std::string* error);
+    // transport provider. `lowLevelError` as for Logon.
+    [[nodiscard]] HRESULT SpoolerLogon(std::string* error, ULONG* lowLevelError = nullptr);
 
     // One pass of the spooler over the spooler store's outgoing queue: each row's message is
     // locked (SetLockState), handed to the first transport (SubmitMessage, EndMessage),
