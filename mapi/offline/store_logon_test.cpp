@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "mapi/msgstore/ms_logon.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -368,6 +370,82 @@ TEST_F(StoreLogonTest, TheLogonObjectForwardsToItsStore) {
     EXPECT_EQ(orphan.OpenEntry(0, nullptr, nullptr, 0, &type, nullptr), MAPI_E_END_OF_SESSION);
     EXPECT_EQ(static_cast<HRESULT>(GetLastError()), MAPI_E_END_OF_SESSION);
     EXPECT_EQ(orphan.SetStatusRow(), MAPI_E_NO_SUPPORT);
+}
+
+// The lines the logons leave, each beginning with the call's prefix.
+TEST_F(StoreLogonTest, TheLogonsLogWhatTheyDo) {
+    testing::ScopedLogCapture capture;
+    LogonResult store;
+    Logon(store, MDB_NO_DIALOG);
+    ASSERT_EQ(store.hr, S_OK);
+    failWith_ = SORVAN_E_FAILED_VYNSTART;
+    LogonResult spooler;
+    SpoolerLogon(spooler);
+    EXPECT_EQ(spooler.hr, MAPI_E_EXTENDED_ERROR);
+    ULONG flags = 3;
+    EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+
+    const std::string prefix =
+        "MSProv::Logon(profile=demo, MSPEID=00000000, flags=00000001)[cData=imap://ann@imap.example:143][auth=login]";
+    const std::string spoolerPrefix =
+        "MSProv::SpoolerLogon(profile=demo, MSPEID=00000000, flags=00000000)[cData=imap://ann@imap.example:143]"
+        "[auth=login]";
+    struct Expected {
+        int level;
+        std::string text;
+    };
+    const Expected expected[] = {
+        {kLogInfo, prefix + ": non-cached mode configured"},
+        {kLogDebug, prefix + ": open sorvan message store"},
+        {kLogInfo, prefix + ": sorvan message store opened"},
+        {kLogInfo, prefix + ": ok"},
+        {kLogInfo, spoolerPrefix + ": non-cached mode configured"},
+        {kLogError, spoolerPrefix + ": unable to open sorvan message store: 80041001 (SORVAN_E_FAILED_VYNSTART)"},
+        {kLogInfo, "MSProv::Shutdown(flags=00000003): ok"},
+    };
+    const auto lines = capture.Lines();
+    for (const Expected& line : expected) {
+        SCOPED_TRACE(line.text);
+        bool found = false;
+        for (const auto& captured : lines) {
+            found = found || (captured.text == line.text && captured.level == line.level);
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+// The client's and the spooler's logons of one profile at the same time: one context, one
+// server store a side.
+TEST_F(StoreLogonTest, StoreAndSpoolerLogOnAtOnce) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string profile = "together" + std::to_string(round);
+        LogonResult store;
+        LogonResult spooler;
+        std::thread client([&] { Logon(store, 0, nullptr, profile.c_str()); });
+        std::thread spool([&] { SpoolerLogon(spooler, 0, profile.c_str()); });
+        client.join();
+        spool.join();
+        EXPECT_EQ(store.hr, S_OK);
+        EXPECT_EQ(spooler.hr, S_OK);
+        EXPECT_NE(store.logon, nullptr);
+        EXPECT_NE(spooler.logon, nullptr);
+        EXPECT_NE(store.store, spooler.store);
+    }
+    EXPECT_EQ(opened_[0].load(), 5);
+    EXPECT_EQ(opened_[1].load(), 5);
+}
+
+TEST_F(StoreLogonTest, TheLogonObjectChecksGetLastErrorsArguments) {
+    LogonResult store;
+    Logon(store);
+    ASSERT_EQ(store.hr, S_OK);
+    EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, nullptr), MAPI_E_INVALID_PARAMETER);
+    LPMAPIERROR error = nullptr;
+    EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0x1, &error), MAPI_E_UNKNOWN_FLAGS);
+    // Past the check, the server store behind the wrapper answers.
+    EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, &error), E_NOTIMPL);
+    EXPECT_EQ(error, nullptr);
 }
 
 }  // namespace
