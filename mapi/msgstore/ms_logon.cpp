@@ -83,24 +83,26 @@ HRESULT CMSLogon::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInter
     if (owner_ == nullptr) {
         return Noted(MAPI_E_END_OF_SESSION);
     }
-    return Noted(owner_->OwnerStore()->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk));
+    return Noted(
+        owner_->OwnerStore()->OpenEntry(cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk));
 }
 
-HRESULT CMSLogon::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
-                                  ULONG ulFlags, ULONG* lpulResult) {
+HRESULT CMSLogon::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                  LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) {
+    if (owner_ == nullptr) {
+        return Noted(MAPI_E_END_OF_SESSION);
+    }
+    return Noted(owner_->OwnerStore()->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2,
+                                                       ulFlags, lpulResult));
+}
+
+HRESULT CMSLogon::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                         LPMAPIADVISESINK lpAdviseSink, ULONG_PTR* lpulConnection) {
     if (owner_ == nullptr) {
         return Noted(MAPI_E_END_OF_SESSION);
     }
     return Noted(
-        owner_->OwnerStore()->CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult));
-}
-
-HRESULT CMSLogon::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
-                         ULONG_PTR* lpulConnection) {
-    if (owner_ == nullptr) {
-        return Noted(MAPI_E_END_OF_SESSION);
-    }
-    return Noted(owner_->OwnerStore()->Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection));
+        owner_->OwnerStore()->Advise(cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection));
 }
 
 HRESULT CMSLogon::Unadvise(ULONG_PTR ulConnection) {
@@ -140,8 +142,8 @@ HRESULT CMSLogon::SetStatusRow() {
     ULONG oneOffSize = 0;
     LPENTRYID oneOff = nullptr;
     if (SUCCEEDED(hr)) {
-        hr = support->CreateOneOff(account.empty() ? nullptr : Text(account), Text(smtp), Text(address), MAPI_UNICODE,
-                                   &oneOffSize, &oneOff);
+        hr = support->CreateOneOff(account.empty() ? nullptr : Text(account), Text(smtp), Text(address),
+                                   MAPI_UNICODE, &oneOffSize, &oneOff);
     }
     if (SUCCEEDED(hr)) {
         values[0].ulPropTag = PR_PROVIDER_DISPLAY_A;

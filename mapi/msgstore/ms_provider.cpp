@@ -62,15 +62,15 @@ std::string ProfileNameOf(LPTSTR name, ULONG flags) {
 
 const char* AuthName(std::int16_t method, std::string& unknown) {
     switch (method) {
-    case 0:
-        return "login";
-    case 3:
-        return "digest-md5";
-    case 4:
-        return "gssapi";
-    default:
-        unknown = Printf("unknown(%u)", static_cast<unsigned>(static_cast<std::uint16_t>(method)));
-        return unknown.c_str();
+        case 0:
+            return "login";
+        case 3:
+            return "digest-md5";
+        case 4:
+            return "gssapi";
+        default:
+            unknown = Printf("unknown(%u)", static_cast<unsigned>(static_cast<std::uint16_t>(method)));
+            return unknown.c_str();
     }
 }
 
@@ -118,20 +118,20 @@ IUnknown* CMSProvider::Create(HINSTANCE instance) {
     return S_OK;
 }
 
-[[nodiscard]] HRESULT CMSProvider::Logon(LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName, ULONG cbEntryID,
-                                         LPENTRYID entryID, ULONG flags, LPCIID interfaceId, ULONG* cbSpoolSecurity,
-                                         LPBYTE* spoolSecurity, LPMAPIERROR* mapiError, LPMSLOGON* msLogon,
-                                         LPMDB* mdb) {
-    return LogonSide({false, cbSpoolSecurity, spoolSecurity}, support, uiParam, profileName, cbEntryID, entryID,
-                     flags, interfaceId, mapiError, msLogon, mdb);
+[[nodiscard]] HRESULT CMSProvider::Logon(LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName,
+                                         ULONG cbEntryID, LPENTRYID entryID, ULONG flags, LPCIID interfaceId,
+                                         ULONG* cbSpoolSecurity, LPBYTE* spoolSecurity,
+                                         LPMAPIERROR* mapiError, LPMSLOGON* msLogon, LPMDB* mdb) {
+    return LogonSide({false, cbSpoolSecurity, spoolSecurity}, support, uiParam, profileName, cbEntryID,
+                     entryID, flags, interfaceId, mapiError, msLogon, mdb);
 }
 
 [[nodiscard]] HRESULT CMSProvider::SpoolerLogon(LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName,
-                                                ULONG cbEntryID, LPENTRYID entryID, ULONG flags, LPCIID interfaceId,
-                                                ULONG, LPBYTE, LPMAPIERROR* mapiError, LPMSLOGON* msLogon,
-                                                LPMDB* mdb) {
-    return LogonSide({true, nullptr, nullptr}, support, uiParam, profileName, cbEntryID, entryID, flags, interfaceId,
-                     mapiError, msLogon, mdb);
+                                                ULONG cbEntryID, LPENTRYID entryID, ULONG flags,
+                                                LPCIID interfaceId, ULONG, LPBYTE, LPMAPIERROR* mapiError,
+                                                LPMSLOGON* msLogon, LPMDB* mdb) {
+    return LogonSide({true, nullptr, nullptr}, support, uiParam, profileName, cbEntryID, entryID, flags,
+                     interfaceId, mapiError, msLogon, mdb);
 }
 
 HRESULT CMSProvider::LogonSide(const Side& side, LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName,
@@ -180,8 +180,9 @@ HRESULT CMSProvider::LogonSide(const Side& side, LPMAPISUP support, ULONG_PTR ui
         }
         context->AddRef();
     }
-    hr = CatchAndMap("MSProv::Logon",
-                     [&] { return OpenStores(side, *context, support, uiParam, flags, prefix, msLogon, mdb); });
+    hr = CatchAndMap("MSProv::Logon", [&] {
+        return OpenStores(side, *context, support, uiParam, flags, prefix, msLogon, mdb);
+    });
     if (SUCCEEDED(hr)) {
         return hr;
     }
@@ -210,8 +211,9 @@ bool CMSProvider::AcceptNonCached(ProfileContext& context, const std::string& pr
     return false;
 }
 
-HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam,
-                                ULONG flags, std::string& prefix, LPMSLOGON* msLogon, LPMDB* mdb) {
+HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAPISUP support,
+                                ULONG_PTR uiParam, ULONG flags, std::string& prefix, LPMSLOGON* msLogon,
+                                LPMDB* mdb) {
     const bool temporary = (flags & (MDB_TEMPORARY | MDB_NO_MAIL)) != 0;
     HRESULT hr = context.Logon(support, uiParam, 0, (flags & MDB_NO_DIALOG) != 0, temporary);
     if (FAILED(hr)) {
@@ -238,7 +240,8 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
     if (pstPath.empty()) {
         LogInfo("%s: non-cached mode configured", prefix.c_str());
     } else if (SUCCEEDED(context.EnsureOfflineStore())) {
-        LogInfo("%s: cached mode configured using offline message store from %s", prefix.c_str(), pstPath.c_str());
+        LogInfo("%s: cached mode configured using offline message store from %s", prefix.c_str(),
+                pstPath.c_str());
     } else {
         LogError("%s: unable to open offline message store from %s", prefix.c_str(), pstPath.c_str());
         if (!AcceptNonCached(context, prefix)) {
@@ -316,7 +319,8 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
     const auto* second = reinterpret_cast<const BYTE*>(entryID2);
     // Bytes 4-21 (provider UID, version, type) and 24-35 (the three numbers); the flags and
     // bytes 22-23 do not name the store.
-    const bool same = std::memcmp(first + 4, second + 4, 18) == 0 && std::memcmp(first + 24, second + 24, 12) == 0;
+    const bool same =
+        std::memcmp(first + 4, second + 4, 18) == 0 && std::memcmp(first + 24, second + 24, 12) == 0;
     *result = same ? TRUE : FALSE;
     return S_OK;
 }

@@ -60,12 +60,12 @@ private:
         LPBYTE* spoolSecurity;
     };
     // The provider lock is taken inside a profiled wait, which the analysis cannot follow.
-    HRESULT LogonSide(const Side& side, LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName, ULONG cbEntryID,
-                      LPENTRYID entryID, ULONG flags, LPCIID interfaceId, LPMAPIERROR* mapiError, LPMSLOGON* msLogon,
-                      LPMDB* mdb) NO_THREAD_SAFETY_ANALYSIS;
+    HRESULT LogonSide(const Side& side, LPMAPISUP support, ULONG_PTR uiParam, LPTSTR profileName,
+                      ULONG cbEntryID, LPENTRYID entryID, ULONG flags, LPCIID interfaceId,
+                      LPMAPIERROR* mapiError, LPMSLOGON* msLogon, LPMDB* mdb) NO_THREAD_SAFETY_ANALYSIS;
     // Steps that may fail once the context is registered; `prefix` grows with what is learnt.
-    HRESULT OpenStores(const Side& side, ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam, ULONG flags,
-                       std::string& prefix, LPMSLOGON* msLogon, LPMDB* mdb);
+    HRESULT OpenStores(const Side& side, ProfileContext& context, LPMAPISUP support, ULONG_PTR uiParam,
+                       ULONG flags, std::string& prefix, LPMSLOGON* msLogon, LPMDB* mdb);
     // Whether the logon may go on without the offline store (asking the user once per context).
     bool AcceptNonCached(ProfileContext& context, const std::string& prefix);
 

@@ -43,7 +43,8 @@ std::vector<BYTE> WrappedStoreEntryId() {
     ULONG size = 0;
     LPENTRYID wrapped = nullptr;
     std::vector<BYTE> result;
-    if (SUCCEEDED(::WrapStoreEntryID(MAPI_UNICODE, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(kModuleName)),
+    if (SUCCEEDED(::WrapStoreEntryID(MAPI_UNICODE,
+                                     reinterpret_cast<LPTSTR>(const_cast<char16_t*>(kModuleName)),
                                      sizeof entry, reinterpret_cast<LPENTRYID>(entry), &size, &wrapped)) &&
         wrapped != nullptr) {
         const auto* bytes = reinterpret_cast<const BYTE*>(wrapped);
@@ -78,7 +79,8 @@ CMsgStoreWrapper* CMsgStoreWrapper::Create(const SPropValue* serviceProps, LPMAP
     CMsgStoreWrapper* wrapper = nullptr;
     const HRESULT hr = CatchAndMap("CMsgStoreWrapper::Create", [&] {
         wrapper = new CMsgStoreWrapper(support, settings, spoolerSide);
-        wrapper->abLogon_ = CABLogon::Create(wrapper->context_, support, serviceProps, static_cast<IMsgStore*>(wrapper));
+        wrapper->abLogon_ =
+            CABLogon::Create(wrapper->context_, support, serviceProps, static_cast<IMsgStore*>(wrapper));
         return wrapper->abLogon_ != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
     });
     if (FAILED(hr) && wrapper != nullptr) {
@@ -134,17 +136,17 @@ CMsgStoreWrapper* CMsgStoreWrapper::FindInstance() {
             CMsgStoreWrapper* candidate = *it;
             bool fits = true;
             switch (pass) {
-            case 1:
-                fits = !candidate->spoolerSide_ && candidate->HasServerConnection();
-                break;
-            case 2:
-                fits = candidate->HasServerConnection();
-                break;
-            case 3:
-                fits = !candidate->spoolerSide_;
-                break;
-            default:
-                break;
+                case 1:
+                    fits = !candidate->spoolerSide_ && candidate->HasServerConnection();
+                    break;
+                case 2:
+                    fits = candidate->HasServerConnection();
+                    break;
+                case 3:
+                    fits = !candidate->spoolerSide_;
+                    break;
+                default:
+                    break;
             }
             if (fits && candidate->refs_.AddRef() != 0) {  // a dying wrapper is passed over
                 return candidate;
@@ -214,11 +216,11 @@ ULONG CMsgStoreWrapper::Release() {
 
 // ---- Passed to the side's server store
 
-#define SORVAN_PASS_TO_REMOTE(call)              \
-    RemoteStore remote(Remote());                \
-    if (!remote) {                               \
-        return MAPI_E_NETWORK_ERROR;             \
-    }                                            \
+#define SORVAN_PASS_TO_REMOTE(call)  \
+    RemoteStore remote(Remote());    \
+    if (!remote) {                   \
+        return MAPI_E_NETWORK_ERROR; \
+    }                                \
     return remote->call
 
 HRESULT CMsgStoreWrapper::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
@@ -241,7 +243,8 @@ HRESULT CMsgStoreWrapper::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulIn
                                        LPUNKNOWN* lppUnk) {
     SORVAN_PASS_TO_REMOTE(OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk));
 }
-HRESULT CMsgStoreWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+HRESULT CMsgStoreWrapper::SetProps(ULONG cValues, LPSPropValue lpPropArray,
+                                   LPSPropProblemArray* lppProblems) {
     SORVAN_PASS_TO_REMOTE(SetProps(cValues, lpPropArray, lppProblems));
 }
 HRESULT CMsgStoreWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
@@ -250,12 +253,12 @@ HRESULT CMsgStoreWrapper::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropPro
 HRESULT CMsgStoreWrapper::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
                                  ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
                                  LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
-    SORVAN_PASS_TO_REMOTE(CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                                 lpDestObj, ulFlags, lppProblems));
+    SORVAN_PASS_TO_REMOTE(CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress,
+                                 lpInterface, lpDestObj, ulFlags, lppProblems));
 }
-HRESULT CMsgStoreWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                                    LPSPropProblemArray* lppProblems) {
+HRESULT CMsgStoreWrapper::CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) {
     SORVAN_PASS_TO_REMOTE(
         CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems));
 }
@@ -276,7 +279,8 @@ HRESULT CMsgStoreWrapper::Unadvise(ULONG_PTR ulConnection) {
 }
 HRESULT CMsgStoreWrapper::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
                                           LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) {
-    SORVAN_PASS_TO_REMOTE(CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult));
+    SORVAN_PASS_TO_REMOTE(
+        CompareEntryIDs(cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult));
 }
 HRESULT CMsgStoreWrapper::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
@@ -288,7 +292,8 @@ HRESULT CMsgStoreWrapper::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlag
 }
 HRESULT CMsgStoreWrapper::GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
                                            LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) {
-    SORVAN_PASS_TO_REMOTE(GetReceiveFolder(lpszMessageClass, ulFlags, lpcbEntryID, lppEntryID, lppszExplicitClass));
+    SORVAN_PASS_TO_REMOTE(
+        GetReceiveFolder(lpszMessageClass, ulFlags, lpcbEntryID, lppEntryID, lppszExplicitClass));
 }
 HRESULT CMsgStoreWrapper::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     SORVAN_PASS_TO_REMOTE(GetReceiveFolderTable(ulFlags, lppTable));
@@ -346,12 +351,13 @@ void RegisterWrapperServices() {
         return wrapped->empty() ? E_FAIL : S_OK;
     };
     services.makeWrapperStore = [](ProfileContext&, LPSPropValue serviceProps, LPMAPISUP support,
-                                   IMsgStore* offlineStore, const ConnectionSettings& settings, bool spoolerSide,
-                                   IMsgStore** wrapper) -> HRESULT {
+                                   IMsgStore* offlineStore, const ConnectionSettings& settings,
+                                   bool spoolerSide, IMsgStore** wrapper) -> HRESULT {
         if (wrapper == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
         }
-        CMsgStoreWrapper* made = CMsgStoreWrapper::Create(serviceProps, support, offlineStore, settings, spoolerSide);
+        CMsgStoreWrapper* made =
+            CMsgStoreWrapper::Create(serviceProps, support, offlineStore, settings, spoolerSide);
         *wrapper = made;
         return made != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
     };

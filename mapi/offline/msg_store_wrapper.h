@@ -36,8 +36,9 @@ public:
     // is read during the call. `offlineStore` must be null until cached mode is built (a store
     // given is not used). `settings.context` is the profile context (not counted); the support
     // object is counted.
-    static CMsgStoreWrapper* Create(const SPropValue* serviceProps, LPMAPISUP support, IMsgStore* offlineStore,
-                                    const ConnectionSettings& settings, bool spoolerSide);
+    static CMsgStoreWrapper* Create(const SPropValue* serviceProps, LPMAPISUP support,
+                                    IMsgStore* offlineStore, const ConnectionSettings& settings,
+                                    bool spoolerSide);
 
     // The most recently made live wrapper, preferring in turn: a store-side wrapper whose
     // profile holds its store-side server store; a wrapper whose profile holds its side's server
@@ -61,13 +62,14 @@ public:
                                        LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray,
+                                      LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps,
-                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
-                                 ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                                    LPSPropProblemArray* lppProblems) override;
+                                 ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, LPCIID lpInterface,
+                                 LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
+    [[nodiscard]] HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam,
+                                    LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj,
+                                    ULONG ulFlags, LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
                                           ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) override;
     [[nodiscard]] HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,

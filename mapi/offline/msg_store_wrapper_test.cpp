@@ -46,7 +46,8 @@ class MsgStoreWrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+        support_ =
+            host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
         settings_.context = &context_;
         settings_.host = u"imap.example";
         settings_.port = 143;
@@ -150,8 +151,9 @@ TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
         name.ulPropTag = PR_DISPLAY_NAME_W;
         name.Value.lpszW = const_cast<LPWSTR>(u"server store");
         ASSERT_EQ(server->SetProps(1, &name, nullptr), S_OK);
-        context_.AttachStore(spooler ? ProfileContext::kSpoolerSideServerStore : ProfileContext::kStoreSideServerStore,
-                             server);
+        context_.AttachStore(
+            spooler ? ProfileContext::kSpoolerSideServerStore : ProfileContext::kStoreSideServerStore,
+            server);
         EXPECT_TRUE(wrapper->HasServerConnection());
 
         SizedSPropTagArray<1> tags{1, {PR_DISPLAY_NAME_W}};
@@ -170,7 +172,8 @@ TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
         ULONG result = 0;
         ULONG_PTR connection = 0;
         const Call calls[] = {
-            {"OpenEntry", wrapper->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(id), nullptr, 0, &type, &object),
+            {"OpenEntry",
+             wrapper->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(id), nullptr, 0, &type, &object),
              server->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(id), nullptr, 0, &type, &object)},
             {"CompareEntryIDs",
              wrapper->CompareEntryIDs(sizeof id, reinterpret_cast<LPENTRYID>(id), sizeof id,
@@ -192,8 +195,9 @@ TEST_F(MsgStoreWrapperTest, CallsArePassedToTheSidesServerStore) {
         if (object != nullptr) {
             object->Release();
         }
-        context_.AttachStore(spooler ? ProfileContext::kSpoolerSideServerStore : ProfileContext::kStoreSideServerStore,
-                             nullptr);
+        context_.AttachStore(
+            spooler ? ProfileContext::kSpoolerSideServerStore : ProfileContext::kStoreSideServerStore,
+            nullptr);
         server->Release();
     }
 }
@@ -207,10 +211,9 @@ TEST_F(MsgStoreWrapperTest, LogoffTellsTheTransportsOnce) {
         EXPECT_EQ(wrapper->StoreLogoff(&flags), S_OK);
         EXPECT_TRUE(wrapper->LoggedOff());
     }
-    EXPECT_EQ(Calls("StoreLogoffTransports"), 1) << "a logged-off wrapper does not log off again when it goes";
-    {
-        WrapperRef wrapper(Make(false));
-    }
+    EXPECT_EQ(Calls("StoreLogoffTransports"), 1)
+        << "a logged-off wrapper does not log off again when it goes";
+    { WrapperRef wrapper(Make(false)); }
     EXPECT_EQ(Calls("StoreLogoffTransports"), 2) << "one never logged off is logged off (abort) when it goes";
     EXPECT_EQ(support_->Calls().back().detail, "08000000");
 }
@@ -241,8 +244,8 @@ TEST_F(MsgStoreWrapperTest, FindInstancePrefersAConnectedStoreSide) {
         CMsgStoreWrapper* found = CMsgStoreWrapper::FindInstance();
         EXPECT_EQ(found, step.expected);
         ASSERT_NE(found, nullptr);
-        found->Release();             // FindInstance's reference
-        step.expected->Release();     // the maker's: the wrapper leaves the registry
+        found->Release();          // FindInstance's reference
+        step.expected->Release();  // the maker's: the wrapper leaves the registry
     }
     EXPECT_EQ(CMsgStoreWrapper::FindInstance(), nullptr);
     connected.AttachStore(ProfileContext::kStoreSideServerStore, nullptr);

@@ -121,8 +121,10 @@ protected:
             return boxAnswer_;
         });
         provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
-        storeSupport_ = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
-        spoolerSupport_ = host_->NewSupport(SupportKind::kSpooler, "demo", pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+        storeSupport_ =
+            host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+        spoolerSupport_ =
+            host_->NewSupport(SupportKind::kSpooler, "demo", pbGlobalProfileSectionGuid, MAPI_SPOOLER);
     }
     void TearDown() override {
         if (provider_ != nullptr) {
@@ -142,8 +144,9 @@ protected:
                                      &result.store);
     }
     void SpoolerLogon(LogonResult& result, ULONG flags = 0, const char* profile = "demo") {
-        result.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags,
-                                            nullptr, 0, nullptr, &result.error, &result.logon, &result.store);
+        result.hr =
+            provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags,
+                                    nullptr, 0, nullptr, &result.error, &result.logon, &result.store);
     }
     int Calls(CSupport* support, const std::string& method) {
         int count = 0;
@@ -195,10 +198,12 @@ TEST_F(StoreLogonTest, BothSidesLogOnWithTheirOwnStoresAndTheStatusRow) {
     // The status rows, as MAPI's status table shows them.
     LPMAPITABLE table = nullptr;
     ASSERT_EQ(host_->GetStatusTable(0, &table), S_OK);
-    SizedSPropTagArray<6> columns{6, {PR_STATUS_CODE, PR_STATUS_STRING_W, PR_IDENTITY_DISPLAY_W, PR_IDENTITY_SEARCH_KEY,
-                                      PR_MDB_PROVIDER, PR_RESOURCE_METHODS}};
+    SizedSPropTagArray<6> columns{6,
+                                  {PR_STATUS_CODE, PR_STATUS_STRING_W, PR_IDENTITY_DISPLAY_W,
+                                   PR_IDENTITY_SEARCH_KEY, PR_MDB_PROVIDER, PR_RESOURCE_METHODS}};
     LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows), S_OK);
+    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows),
+              S_OK);
     ASSERT_EQ(rows->cRows, 2u);
     for (ULONG r = 0; r < rows->cRows; ++r) {
         const SPropValue* v = rows->aRow[r].lpProps;
@@ -240,7 +245,8 @@ TEST_F(StoreLogonTest, FailuresOfTheStoreOpeningReachMapiMappedAndExplained) {
         std::uint32_t text;
     };
     const Case cases[] = {
-        {"a server failure", SORVAN_E_FAILED_VYNSTART, false, MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNSTART, 8024},
+        {"a server failure", SORVAN_E_FAILED_VYNSTART, false, MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNSTART,
+         8024},
         {"the logon refused", MAPI_E_LOGON_FAILED, false, MAPI_E_LOGON_FAILED, MAPI_E_LOGON_FAILED, 8020},
         {"no password kept", S_OK, true, MAPI_E_UNCONFIGURED, MAPI_E_UNCONFIGURED, 8016},
     };
@@ -386,9 +392,11 @@ TEST_F(StoreLogonTest, TheLogonsLogWhatTheyDo) {
     EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
 
     const std::string prefix =
-        "MSProv::Logon(profile=demo, MSPEID=00000000, flags=00000001)[cData=imap://ann@imap.example:143][auth=login]";
+        "MSProv::Logon(profile=demo, MSPEID=00000000, "
+        "flags=00000001)[cData=imap://ann@imap.example:143][auth=login]";
     const std::string spoolerPrefix =
-        "MSProv::SpoolerLogon(profile=demo, MSPEID=00000000, flags=00000000)[cData=imap://ann@imap.example:143]"
+        "MSProv::SpoolerLogon(profile=demo, MSPEID=00000000, "
+        "flags=00000000)[cData=imap://ann@imap.example:143]"
         "[auth=login]";
     struct Expected {
         int level;
@@ -400,7 +408,8 @@ TEST_F(StoreLogonTest, TheLogonsLogWhatTheyDo) {
         {kLogInfo, prefix + ": sorvan message store opened"},
         {kLogInfo, prefix + ": ok"},
         {kLogInfo, spoolerPrefix + ": non-cached mode configured"},
-        {kLogError, spoolerPrefix + ": unable to open sorvan message store: 80041001 (SORVAN_E_FAILED_VYNSTART)"},
+        {kLogError,
+         spoolerPrefix + ": unable to open sorvan message store: 80041001 (SORVAN_E_FAILED_VYNSTART)"},
         {kLogInfo, "MSProv::Shutdown(flags=00000003): ok"},
     };
     const auto lines = capture.Lines();

@@ -14,10 +14,10 @@
 
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
-#include "mapi/runtime/branding.h"
-#include "mapi/runtime/language_library.h"
-#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/branding.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/runtime/language_library.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/registry.h"
@@ -583,29 +583,34 @@ int LogonVerb(const Options& options, const std::string& home) {
     target.trust = connection.trust;
     const StoreLogonReport store = LogonThroughMapi(options.profile, settings, target, ReadInstallPath());
     // Until the server store is registered in the provider library, opening it is not supported.
-    const bool storeBuilt = !(FAILED(store.result) && store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
+    const bool storeBuilt =
+        !(FAILED(store.result) && store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
     if (storeBuilt && FAILED(store.result)) {
-        std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+        std::string reason =
+            "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
         if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
-            reason += " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+            reason += " (low-level " +
+                      std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
         }
         if (!store.error.empty()) {
             reason += " - " + store.error;
         }
         return Fail(options, reason, store.result);
     }
-    const std::string storeText =
-        storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status : "not built yet (it comes with the server store)";
+    const std::string storeText = storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status
+                                             : "not built yet (it comes with the server store)";
     if (options.json) {
-        std::printf("{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
-                    "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s}\n",
-                    Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
-                    settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
-                    storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str());
+        std::printf(
+            "{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
+            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s}\n",
+            Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
+            settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
+            storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str());
     } else {
-        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n", where.c_str(),
-                    connection.tls != 0 ? "TLS" : "plain IMAP", settings.Embedded() ? ", embedded" : "",
-                    options.profile.c_str(), user, folders.c_str(), storeText.c_str());
+        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n",
+                    where.c_str(), connection.tls != 0 ? "TLS" : "plain IMAP",
+                    settings.Embedded() ? ", embedded" : "", options.profile.c_str(), user, folders.c_str(),
+                    storeText.c_str());
     }
     return kExitDone;
 }
@@ -625,7 +630,8 @@ int LogVerb(const Options& options) {
         }
     }
     if (files.empty()) {
-        return Fail(options, "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
+        return Fail(options,
+                    "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
     }
     std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
         std::error_code ignored;
@@ -647,7 +653,8 @@ int LogVerb(const Options& options) {
         std::fclose(in);
     }
     if (options.json) {
-        std::printf("{\"ok\":true,\"folder\":%s,\"log\":%s}\n", Json(folder.string()).c_str(), Json(lines).c_str());
+        std::printf("{\"ok\":true,\"folder\":%s,\"log\":%s}\n", Json(folder.string()).c_str(),
+                    Json(lines).c_str());
     } else {
         std::fwrite(lines.data(), 1, lines.size(), stdout);
     }
@@ -669,11 +676,8 @@ struct Pending {
     const char* comesWith;
 };
 constexpr Pending kPending[] = {
-    {"folders", "the store's folders"},
-    {"list", "the store's messages"},
-    {"show", "the store's messages"},
-    {"draft", "saving messages"},
-    {"send", "the transport"},
+    {"folders", "the store's folders"}, {"list", "the store's messages"}, {"show", "the store's messages"},
+    {"draft", "saving messages"},       {"send", "the transport"},
 };
 
 int DemoVerb(Options options) {

@@ -230,7 +230,8 @@ private:
         DWORD size = sizeof buffer - sizeof(char16_t);
         DWORD type = 0;
         std::string before;
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) ==
+                ERROR_SUCCESS &&
             type == REG_SZ) {
             before = win32::Utf16ToUtf8(buffer);
         }
@@ -276,7 +277,8 @@ std::string StoreStatus(mapi::host::MapiHost& host) {
     SizedSPropTagArray<2> columns{2, {PR_RESOURCE_TYPE, PR_STATUS_STRING_W}};
     LPSRowSet rows = nullptr;
     std::string status;
-    if (SUCCEEDED(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows))) {
+    if (SUCCEEDED(
+            HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows))) {
         for (ULONG r = 0; r < rows->cRows && status.empty(); ++r) {
             const SPropValue* row = rows->aRow[r].lpProps;
             if (row[0].ulPropTag == PR_RESOURCE_TYPE && row[0].Value.ul == MAPI_STORE_PROVIDER &&
@@ -311,7 +313,8 @@ StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSetti
     mapi::host::MapiHost host;
     host.SetProviderFolder(installPath);
     std::unique_ptr<mapi::host::MapiSession> session;
-    report.result = mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
+    report.result =
+        mapi::host::MapiSession::Logon(host, profile, 0, &session, &report.error, &report.lowLevelError);
     if (FAILED(report.result)) {
         report.step = "Logon";
         return report;

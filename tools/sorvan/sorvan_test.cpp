@@ -253,7 +253,8 @@ TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     const Outcome log = Run({"log"});
     ASSERT_EQ(log.exit, 0) << log.output;
     EXPECT_NE(log.output.find("MSProv::Logon(profile=demo, MSPEID="), std::string::npos) << log.output;
-    EXPECT_NE(log.output.find("[auth=digest-md5]: non-cached mode configured"), std::string::npos) << log.output;
+    EXPECT_NE(log.output.find("[auth=digest-md5]: non-cached mode configured"), std::string::npos)
+        << log.output;
     EXPECT_NE(log.output.find("MSProv::Shutdown(flags=00000000): ok"), std::string::npos) << log.output;
     if (logon.output.find("store logon: not built yet") != std::string::npos) {
         EXPECT_NE(log.output.find("unable to open sorvan message store: 80040102 (MAPI_E_NO_SUPPORT)"),
@@ -267,7 +268,8 @@ TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     EXPECT_NE(log.output.find("]: ok"), std::string::npos) << log.output;
 
     const Outcome json = Run({"logon", "--json"});
-    EXPECT_NE(json.output.find("\"store_logon\":true,\"status\":\"Available\""), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("\"store_logon\":true,\"status\":\"Available\""), std::string::npos)
+        << json.output;
 }
 
 TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {

@@ -18,7 +18,8 @@ namespace {
 LPMAPIPROP OpenAs(LPADRBOOK book, ULONG size, LPENTRYID entryId, const IID& iid, ULONG type) {
     ULONG objectType = 0;
     LPUNKNOWN unknown = nullptr;
-    if (FAILED(book->OpenEntry(size, entryId, &iid, MAPI_BEST_ACCESS, &objectType, &unknown)) || unknown == nullptr) {
+    if (FAILED(book->OpenEntry(size, entryId, &iid, MAPI_BEST_ACCESS, &objectType, &unknown)) ||
+        unknown == nullptr) {
         return nullptr;
     }
     if (objectType == type) {

@@ -17,7 +17,8 @@ class ProfileContext;
 // S_FALSE (1) when the book, the size or the ID is missing or neither open works; else the
 // error of the failed read. Outputs are written only on S_OK.
 [[nodiscard]] HRESULT GetABEntryAddress(LPADRBOOK book, ULONG size, LPENTRYID entryId, std::string* address,
-                                        std::u16string* displayName = nullptr, MapiPropPtr* searchKey = nullptr);
+                                        std::u16string* displayName = nullptr,
+                                        MapiPropPtr* searchKey = nullptr);
 
 // The contact with `address` in the store's domain contacts, its display name and a one-off ID.
 // MAPI_E_NOT_FOUND until the contacts lookup is built.

@@ -35,11 +35,12 @@ protected:
     std::pair<ULONG, LPENTRYID> OneOff(const std::u16string& name, const std::u16string& address) {
         ULONG size = 0;
         LPENTRYID id = nullptr;
-        EXPECT_EQ(book_->CreateOneOff(name.empty() ? nullptr : reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())),
-                                      reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"SMTP")),
-                                      reinterpret_cast<LPTSTR>(const_cast<char16_t*>(address.c_str())), MAPI_UNICODE,
-                                      &size, &id),
-                  S_OK);
+        EXPECT_EQ(
+            book_->CreateOneOff(
+                name.empty() ? nullptr : reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())),
+                reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"SMTP")),
+                reinterpret_cast<LPTSTR>(const_cast<char16_t*>(address.c_str())), MAPI_UNICODE, &size, &id),
+            S_OK);
         return {size, id};
     }
 

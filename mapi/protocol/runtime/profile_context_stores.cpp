@@ -58,12 +58,13 @@ HRESULT ProfileContext::PublishStore(StoreSlot slot, bool needPassword, Build&& 
         if (wrappedStoreEntryId_.empty()) {
             return E_FAIL;
         }
-        if (serviceProps_ == nullptr || settings_ == nullptr || settings_->user.empty() || settings_->host.empty() ||
-            settings_->port == 0 || (needPassword && settings_->password.empty())) {
+        if (serviceProps_ == nullptr || settings_ == nullptr || settings_->user.empty() ||
+            settings_->host.empty() || settings_->port == 0 ||
+            (needPassword && settings_->password.empty())) {
             return MAPI_E_UNCONFIGURED;
         }
-        const HRESULT copied = CopyPropArrayTransformed(serviceProps_, kServicePropCount, &props.values, nullptr,
-                                                        nullptr);
+        const HRESULT copied =
+            CopyPropArrayTransformed(serviceProps_, kServicePropCount, &props.values, nullptr, nullptr);
         if (FAILED(copied)) {
             return copied;
         }
@@ -135,8 +136,8 @@ HRESULT ProfileContext::ConnectLogon(LPMAPISUP support, bool spoolerSide) {
                                 }
                                 StoreHolder offline;
                                 offline.store = GetOfflineMsgStore();
-                                return services.makeWrapperStore(*this, props, support, offline.store, settings,
-                                                                 spoolerSide, wrapper);
+                                return services.makeWrapperStore(*this, props, support, offline.store,
+                                                                 settings, spoolerSide, wrapper);
                             });
     });
 }

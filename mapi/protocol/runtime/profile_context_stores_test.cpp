@@ -38,8 +38,9 @@ protected:
             *wrapped = {9, 8, 7, 6};
             return S_OK;
         };
-        services_.openRemoteStore = [this](ProfileContext& context, const ConnectionSettings& settings, LPMAPISUP,
-                                           LPSPropValue props, bool spoolerSide, IMsgStore** store) -> HRESULT {
+        services_.openRemoteStore = [this](ProfileContext& context, const ConnectionSettings& settings,
+                                           LPMAPISUP, LPSPropValue props, bool spoolerSide,
+                                           IMsgStore** store) -> HRESULT {
             ++opened_;
             EXPECT_EQ(&context, context_.get());
             EXPECT_EQ(settings.user, u"ann");
@@ -48,9 +49,9 @@ protected:
             *store = MemoryStore::Create();
             return S_OK;
         };
-        services_.makeWrapperStore = [this](ProfileContext&, LPSPropValue props, LPMAPISUP, IMsgStore* offline,
-                                            const ConnectionSettings& settings, bool spoolerSide,
-                                            IMsgStore** wrapper) -> HRESULT {
+        services_.makeWrapperStore = [this](ProfileContext&, LPSPropValue props, LPMAPISUP,
+                                            IMsgStore* offline, const ConnectionSettings& settings,
+                                            bool spoolerSide, IMsgStore** wrapper) -> HRESULT {
             ++wrapped_;
             EXPECT_NE(props, nullptr);
             EXPECT_EQ(offline, nullptr) << "no offline store in non-cached mode";
@@ -114,7 +115,8 @@ TEST_F(ProfileContextStoresTest, TwoThreadsConnectingMakeOneConnection) {
     std::atomic<bool> release{false};
     auto open = services_.openRemoteStore;
     services_.openRemoteStore = [&, open](ProfileContext& context, const ConnectionSettings& settings,
-                                          LPMAPISUP support, LPSPropValue props, bool side, IMsgStore** store) {
+                                          LPMAPISUP support, LPSPropValue props, bool side,
+                                          IMsgStore** store) {
         inHook = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!release && std::chrono::steady_clock::now() < deadline) {
@@ -164,21 +166,21 @@ TEST_F(ProfileContextStoresTest, AFailingHookLeavesNothingAndClearsBusy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto good = services_.openRemoteStore;
-        services_.openRemoteStore = [&](ProfileContext&, const ConnectionSettings&, LPMAPISUP, LPSPropValue, bool,
-                                        IMsgStore** store) -> HRESULT {
+        services_.openRemoteStore = [&](ProfileContext&, const ConnectionSettings&, LPMAPISUP, LPSPropValue,
+                                        bool, IMsgStore** store) -> HRESULT {
             switch (c.how) {
-            case How::kRuntimeError:
-                throw std::runtime_error("copy failed");
-            case How::kBadAlloc:
-                throw std::bad_alloc();
-            case How::kSuccessWithoutStore:
-                return S_OK;
-            case How::kFailureWithStore:
-                handed->AddRef();
-                *store = handed;
-                return MAPI_E_NETWORK_ERROR;
-            case How::kServerFailure:
-                return SORVAN_E_FAILED_VYNSTART;
+                case How::kRuntimeError:
+                    throw std::runtime_error("copy failed");
+                case How::kBadAlloc:
+                    throw std::bad_alloc();
+                case How::kSuccessWithoutStore:
+                    return S_OK;
+                case How::kFailureWithStore:
+                    handed->AddRef();
+                    *store = handed;
+                    return MAPI_E_NETWORK_ERROR;
+                case How::kServerFailure:
+                    return SORVAN_E_FAILED_VYNSTART;
             }
             return E_FAIL;
         };
@@ -207,8 +209,10 @@ TEST_F(ProfileContextStoresTest, MissingSettingsRefuseBeforeTheHook) {
     const Case cases[] = {
         {"no password", [](ConnectionSettings& s) { s.password.clear(); }, MAPI_E_UNCONFIGURED, S_OK},
         {"port 0", [](ConnectionSettings& s) { s.port = 0; }, MAPI_E_UNCONFIGURED, MAPI_E_UNCONFIGURED},
-        {"no account", [](ConnectionSettings& s) { s.user.clear(); }, MAPI_E_UNCONFIGURED, MAPI_E_UNCONFIGURED},
-        {"no server", [](ConnectionSettings& s) { s.host.clear(); }, MAPI_E_UNCONFIGURED, MAPI_E_UNCONFIGURED},
+        {"no account", [](ConnectionSettings& s) { s.user.clear(); }, MAPI_E_UNCONFIGURED,
+         MAPI_E_UNCONFIGURED},
+        {"no server", [](ConnectionSettings& s) { s.host.clear(); }, MAPI_E_UNCONFIGURED,
+         MAPI_E_UNCONFIGURED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,7 +136,8 @@ private:
                 c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
             }
             void* block = nullptr;
-            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(key.size() + 1), parent, &block); FAILED(hr)) {
+            if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(key.size() + 1), parent, &block);
+                FAILED(hr)) {
                 return hr;
             }
             std::memcpy(block, key.c_str(), key.size() + 1);

@@ -74,7 +74,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, HMODULE> libraries_;
-    std::string providerFolder_;  // ends with '/' or is empty
+    std::string providerFolder_;               // ends with '/' or is empty
     std::map<std::string, CSupport*> routes_;  // provider UID bytes -> support (not counted)
     LPTABLEDATA statusData_ = nullptr;
     ULONG nextRowId_ = 1;
