@@ -17,6 +17,7 @@
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/provider_startup.h"
+#include "mapi/values/interface_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
@@ -73,21 +74,6 @@ const char* AuthName(std::int16_t method, std::string& unknown) {
             return unknown.c_str();
     }
 }
-
-// Releases one reference of `unknown` at the end of a scope unless taken.
-template <typename T>
-struct Held {
-    T* object = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
-    T* Take() { return std::exchange(object, nullptr); }
-};
 
 }  // namespace
 
@@ -249,9 +235,9 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
             return E_ACCESSDENIED;
         }
     }
-    Held<IMsgStore> offline;
-    offline.object = context.GetOfflineMsgStore();
-    if (offline.object == nullptr) {
+    InterfacePtr offline;
+    offline.Attach(context.GetOfflineMsgStore(), false);
+    if (offline.Get() == nullptr) {
         LogDebug("%s: open sorvan message store", prefix.c_str());
         hr = context.ConnectBackEnd(support, side.spooler);
         if (FAILED(hr)) {
@@ -265,15 +251,16 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
         LogError("%s: unable to open wrapper message store: %s", prefix.c_str(), FormatResult(hr).Text());
         return hr;
     }
-    Held<IMsgStore> wrapper;
-    wrapper.object = context.GetLogonObject(side.spooler);
-    if (wrapper.object == nullptr) {
+    InterfacePtr wrapper;
+    wrapper.Attach(context.GetLogonObject(side.spooler), false);
+    if (wrapper.Get() == nullptr) {
         LogError("%s: unable to query wrapper message store", prefix.c_str());
         return MAPI_E_END_OF_SESSION;
     }
-    Held<IStoreLogonOwner> owner;
-    owner.object = QueryStoreLogonOwner(wrapper.object);
-    MAPIUID uid = owner.object != nullptr ? owner.object->OwnerProviderUid() : kStoreProviderUid;
+    InterfacePtr ownerHolder;
+    ownerHolder.Attach(QueryStoreLogonOwner(wrapper.Get()), false);
+    IStoreLogonOwner* owner = ownerHolder.As<IStoreLogonOwner>();
+    MAPIUID uid = owner != nullptr ? owner->OwnerProviderUid() : kStoreProviderUid;
     hr = support != nullptr ? support->SetProviderUID(&uid, 0) : MAPI_E_INVALID_PARAMETER;
     if (FAILED(hr)) {
         LogError("%s: unable to set provider UID: %s", prefix.c_str(), FormatResult(hr).Text());
@@ -282,7 +269,7 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
     if ((flags & MDB_TEMPORARY) == 0) {
         (void)support->ModifyProfile(0);  // a profile that cannot be marked still logs on
     }
-    CMSLogon* logon = owner.object != nullptr ? owner.object->OwnerLogon() : nullptr;
+    CMSLogon* logon = owner != nullptr ? owner->OwnerLogon() : nullptr;
     if (logon != nullptr) {
         (void)logon->SetStatusRow();  // the status row is information; the logon stands without it
         if (!side.spooler) {
@@ -298,7 +285,7 @@ HRESULT CMSProvider::OpenStores(const Side& side, ProfileContext& context, LPMAP
         logon->AddRef();
     }
     *msLogon = logon;
-    *mdb = wrapper.Take();
+    *mdb = wrapper.Detach<IMsgStore>();
     LogInfo("%s: ok", prefix.c_str());
     return S_OK;
 }

@@ -11,6 +11,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/interface_ptr.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -53,24 +54,6 @@ std::vector<BYTE> WrappedStoreEntryId() {
     MAPIFreeBuffer(wrapped);
     return result;
 }
-
-// A store reference released at the end of a scope.
-class RemoteStore {
-public:
-    explicit RemoteStore(IMsgStore* store) : store_(store) {}
-    RemoteStore(const RemoteStore&) = delete;
-    RemoteStore& operator=(const RemoteStore&) = delete;
-    ~RemoteStore() {
-        if (store_ != nullptr) {
-            store_->Release();
-        }
-    }
-    IMsgStore* operator->() const { return store_; }
-    explicit operator bool() const { return store_ != nullptr; }
-
-private:
-    IMsgStore* store_;
-};
 
 }  // namespace
 
@@ -157,8 +140,9 @@ CMsgStoreWrapper* CMsgStoreWrapper::FindInstance() {
 }
 
 bool CMsgStoreWrapper::HasServerConnection() {
-    RemoteStore remote(Remote());
-    return static_cast<bool>(remote);
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    return remote.Get() != nullptr;
 }
 
 IMsgStore* CMsgStoreWrapper::Remote() {
@@ -198,8 +182,9 @@ HRESULT CMsgStoreWrapper::QueryInterface(REFIID riid, void** object) {
         *object = static_cast<IStoreLogonOwner*>(this);
         return S_OK;
     }
-    RemoteStore remote(Remote());
-    return remote ? remote->QueryInterface(riid, object) : E_NOINTERFACE;
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    return remote.Get() != nullptr ? remote.Get()->QueryInterface(riid, object) : E_NOINTERFACE;
 }
 
 ULONG CMsgStoreWrapper::AddRef() {
@@ -217,11 +202,12 @@ ULONG CMsgStoreWrapper::Release() {
 // ---- Passed to the side's server store
 
 #define SORVAN_PASS_TO_REMOTE(call)  \
-    RemoteStore remote(Remote());    \
-    if (!remote) {                   \
+    InterfacePtr remote;             \
+    remote.Attach(Remote(), false);  \
+    if (remote.Get() == nullptr) {   \
         return MAPI_E_NETWORK_ERROR; \
     }                                \
-    return remote->call
+    return remote.As<IMsgStore>()->call
 
 HRESULT CMsgStoreWrapper::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
     if (lppMAPIError != nullptr) {
@@ -314,13 +300,14 @@ HRESULT CMsgStoreWrapper::NotifyNewMail(LPNOTIFICATION lpNotification) {
 #undef SORVAN_PASS_TO_REMOTE
 
 HRESULT CMsgStoreWrapper::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
-    RemoteStore remote(Remote());
-    if (!remote) {
+    InterfacePtr remote;
+    remote.Attach(Remote(), false);
+    if (remote.Get() == nullptr) {
         LogError("StoreGetOutgoingQueue(flags=%08X): failed - no offline nor remote store available",
                  static_cast<unsigned>(ulFlags));
         return MAPI_E_NO_SUPPORT;
     }
-    return remote->GetOutgoingQueue(ulFlags, lppTable);
+    return remote.As<IMsgStore>()->GetOutgoingQueue(ulFlags, lppTable);
 }
 
 HRESULT CMsgStoreWrapper::StoreLogoff(ULONG* lpulFlags) {

@@ -15,6 +15,7 @@
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
@@ -36,38 +37,7 @@ using mapi::host::CSupport;
 using mapi::host::MapiHost;
 using mapi::host::SupportKind;
 using mapi::test::MemoryStore;
-
-// The nineteen values of a non-cached profile of ann on imap.example:143.
-struct ServiceValues {
-    SPropValue values[kServicePropCount]{};
-    std::u16string texts[kServicePropCount];
-
-    ServiceValues() {
-        for (int i = 0; i < kServicePropCount; ++i) {
-            values[i].ulPropTag = kServicePropTags[i];
-        }
-        Text(kServerName, u"imap.example");
-        values[kServerPorts].Value.ul = (25u << 16) | 143u;
-        Text(kUserAccountName, u"ann");
-        Text(kUserPassword, u"secret");
-        Text(kUserDisplayName, u"Ann");
-        Text(kUserEmailAddress, u"");
-        Text(kPstFilePath, u"");
-        Text(kAliasEmails, u"");
-    }
-    void Text(int index, const std::u16string& text) {
-        texts[index] = text;
-        values[index].Value.lpszW = const_cast<LPWSTR>(texts[index].c_str());
-    }
-    void Cached() {
-        values[kUseCachedStore].Value.b = 1;
-        Text(kPstFilePath, u"C:\\Mail\\ann.pst");
-    }
-    LPSPropValue Copy() const {
-        LPSPropValue copy = nullptr;
-        return CopyPropArray(values, kServicePropCount, &copy, nullptr) == S_OK ? copy : nullptr;
-    }
-};
+using testing::ServiceValues;  // ann on imap.example:143, non-cached, digest-md5
 
 // One logon's outputs, released at the end.
 struct LogonResult {
@@ -280,7 +250,7 @@ TEST_F(StoreLogonTest, FailuresOfTheStoreOpeningReachMapiMappedAndExplained) {
 }
 
 TEST_F(StoreLogonTest, AnOfflineStoreThatCannotOpenAsksOnceAndTheAnswerHolds) {
-    service_.Cached();
+    service_.values[kUseCachedStore].Value.b = 1;  // with the PST path the values name
     struct Case {
         const char* what;
         int answer;
@@ -393,11 +363,11 @@ TEST_F(StoreLogonTest, TheLogonsLogWhatTheyDo) {
 
     const std::string prefix =
         "MSProv::Logon(profile=demo, MSPEID=00000000, "
-        "flags=00000001)[cData=imap://ann@imap.example:143][auth=login]";
+        "flags=00000001)[cData=imap://ann@imap.example:143][auth=digest-md5]";
     const std::string spoolerPrefix =
         "MSProv::SpoolerLogon(profile=demo, MSPEID=00000000, "
         "flags=00000000)[cData=imap://ann@imap.example:143]"
-        "[auth=login]";
+        "[auth=digest-md5]";
     struct Expected {
         int level;
         std::string text;

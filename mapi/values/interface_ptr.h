@@ -27,6 +27,19 @@ public:
         pointer_ = nullptr;
     }
     IUnknown* Get() const { return pointer_; }
+    // The held pointer as the interface it is (the caller vouches for it); null when empty.
+    template <class Interface>
+    Interface* As() const {
+        return static_cast<Interface*>(pointer_);
+    }
+    // Hands the held reference to the caller as the interface it is; the holder is empty
+    // afterwards.
+    template <class Interface = IUnknown>
+    Interface* Detach() {
+        IUnknown* held = pointer_;
+        pointer_ = nullptr;
+        return static_cast<Interface*>(held);
+    }
 
 private:
     IUnknown* pointer_ = nullptr;

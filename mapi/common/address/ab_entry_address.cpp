@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "mapi/values/interface_ptr.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -22,13 +23,8 @@ LPMAPIPROP OpenAs(LPADRBOOK book, ULONG size, LPENTRYID entryId, const IID& iid,
         unknown == nullptr) {
         return nullptr;
     }
-    if (objectType == type) {
-        return static_cast<LPMAPIPROP>(unknown);
-    }
-    void* asked = nullptr;
-    const HRESULT hr = unknown->QueryInterface(iid, &asked);
-    unknown->Release();
-    return SUCCEEDED(hr) ? static_cast<LPMAPIPROP>(static_cast<IUnknown*>(asked)) : nullptr;
+    LPMAPIPROP entry = nullptr;
+    return SUCCEEDED(AdoptOpenedObject(unknown, objectType, type, iid, &entry)) ? entry : nullptr;
 }
 
 // One text property as UTF-16.

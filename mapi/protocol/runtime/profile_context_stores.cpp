@@ -1,11 +1,11 @@
 // Opening and publishing the profile's stores: the server store and the wrapper store of each
 // side. Cached mode (the offline store) is not built yet.
 #include <memory>
-#include <utility>
 
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/interface_ptr.h"
 #include "mapi/values/prop_copy.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -21,20 +21,6 @@ struct PropsHolder {
     PropsHolder(const PropsHolder&) = delete;
     PropsHolder& operator=(const PropsHolder&) = delete;
     ~PropsHolder() { MAPIFreeBuffer(values); }
-};
-
-// A store reference released on every path unless handed on.
-struct StoreHolder {
-    IMsgStore* store = nullptr;
-    StoreHolder() = default;
-    StoreHolder(const StoreHolder&) = delete;
-    StoreHolder& operator=(const StoreHolder&) = delete;
-    ~StoreHolder() {
-        if (store != nullptr) {
-            store->Release();
-        }
-    }
-    IMsgStore* Take() { return std::exchange(store, nullptr); }
 };
 
 }  // namespace
@@ -78,10 +64,12 @@ HRESULT ProfileContext::PublishStore(StoreSlot slot, bool needPassword, Build&& 
         ~BusyClearer() { context.EndTransition(); }
     } clearer{*this};
 
-    StoreHolder built;
-    HRESULT result = CatchAndMap("ProfileContext::PublishStore",
-                                 [&] { return build(*settings, props.values, &built.store); });
-    if (SUCCEEDED(result) && built.store == nullptr) {
+    IMsgStore* made = nullptr;
+    HRESULT result =
+        CatchAndMap("ProfileContext::PublishStore", [&] { return build(*settings, props.values, &made); });
+    InterfacePtr built;  // whatever was made is released unless published, even after a failure
+    built.Attach(made, false);
+    if (SUCCEEDED(result) && made == nullptr) {
         result = E_FAIL;
     }
     if (FAILED(result)) {
@@ -91,7 +79,7 @@ HRESULT ProfileContext::PublishStore(StoreSlot slot, bool needPassword, Build&& 
     // Another thread may have published one meanwhile (the context was changed outside the
     // transition rule): the first stays, the new one is released by the holder.
     if (stores_[slot] == nullptr) {
-        stores_[slot] = built.Take();
+        stores_[slot] = built.Detach<IMsgStore>();
     }
     return S_OK;
 }
@@ -115,14 +103,16 @@ HRESULT ProfileContext::OpenRemoteStore(const ConnectionSettings& settings, LPMA
     if (!services.openRemoteStore) {
         return MAPI_E_NO_SUPPORT;
     }
-    StoreHolder opened;
+    IMsgStore* made = nullptr;
     const HRESULT result = CatchAndMap("ProfileContext::OpenRemoteStore", [&] {
-        return services.openRemoteStore(*this, settings, support, serviceProps, spoolerSide, &opened.store);
+        return services.openRemoteStore(*this, settings, support, serviceProps, spoolerSide, &made);
     });
+    InterfacePtr opened;  // a store handed out with a failure is released by the holder
+    opened.Attach(made, false);
     if (FAILED(result)) {
-        return result;  // a store handed out with a failure is released by the holder
+        return result;
     }
-    *store = opened.Take();
+    *store = opened.Detach<IMsgStore>();
     return result;
 }
 
@@ -134,9 +124,9 @@ HRESULT ProfileContext::ConnectLogon(LPMAPISUP support, bool spoolerSide) {
                                 if (!services.makeWrapperStore) {
                                     return MAPI_E_NO_SUPPORT;
                                 }
-                                StoreHolder offline;
-                                offline.store = GetOfflineMsgStore();
-                                return services.makeWrapperStore(*this, props, support, offline.store,
+                                InterfacePtr offline;
+                                offline.Attach(GetOfflineMsgStore(), false);
+                                return services.makeWrapperStore(*this, props, support, offline.As<IMsgStore>(),
                                                                  settings, spoolerSide, wrapper);
                             });
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
@@ -23,6 +24,7 @@ namespace sorvan {
 namespace {
 
 using mapi::test::MemoryStore;
+using testing::ServiceValues;
 
 // Installs `services` for the test and the empty table after it; every test's registry goes.
 class ProfileRegistryTest : public ::testing::Test {
@@ -87,40 +89,6 @@ TEST_F(ProfileRegistryTest, AThrowingConstructorLeavesTheRegistryUsable) {
     ASSERT_NE(context, nullptr);
     EXPECT_TRUE(context->WrappedStoreEntryId().empty());
 }
-
-// The nineteen values as the profile holds them, with a few changed.
-struct ServiceValues {
-    SPropValue values[kServicePropCount]{};
-    std::u16string texts[kServicePropCount];
-
-    ServiceValues() {
-        for (int i = 0; i < kServicePropCount; ++i) {
-            values[i].ulPropTag = kServicePropTags[i];
-        }
-        Text(kServerName, u"imap.example");
-        values[kServerPorts].Value.ul = (25u << 16) | 143u;
-        Text(kUserAccountName, u"ann");
-        Text(kUserPassword, u"secret");
-        Text(kUserDisplayName, u"");
-        Text(kUserEmailAddress, u"");
-        values[kSecureAuth].Value.b = 1;
-        values[kCacheSyncInterval].Value.ul = 1;
-        Text(kPstFilePath, u"C:\\Mail\\a.pst");
-        Text(kAliasEmails, u"   ");
-    }
-    void Text(int index, const std::u16string& text) {
-        texts[index] = text;
-        values[index].Value.lpszW = const_cast<LPWSTR>(texts[index].c_str());
-    }
-    // A copy in MAPI memory, as the reading service hands it out.
-    LPSPropValue Copy() const {
-        LPSPropValue copy = nullptr;
-        if (CopyPropArray(values, kServicePropCount, &copy, nullptr) != S_OK) {
-            return nullptr;
-        }
-        return copy;
-    }
-};
 
 TEST_F(ProfileRegistryTest, LogonDerivesSettingsAndCacheValuesFromTheServiceValues) {
     struct Case {
