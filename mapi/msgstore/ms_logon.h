@@ -8,17 +8,11 @@
 
 #include <string>
 
+#include "mapi/msgstore/store_interfaces.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
-
-// The system's own identifier of its IMSLogon objects.
-inline constexpr IID IID_SORVAN_IMSLogon = {
-    0xECC13121, 0x18B8, 0x4C6A, {0x83, 0x36, 0x7C, 0xF9, 0x90, 0x3F, 0x00, 0xA9}};
-// The face of a wrapper store that the store provider and CMSLogon use.
-inline constexpr IID IID_SORVAN_IStoreLogonOwner = {
-    0x5B0E7A41, 0x2C3D, 0x4E9F, {0x8A, 0x61, 0x0D, 0x44, 0xC2, 0x17, 0x93, 0x5E}};
 
 class CMSLogon;
 

@@ -13,10 +13,10 @@
 #include "mapi/values/exception_result.h"
 #include "mapi/values/interface_ptr.h"
 #include "mapi/values/store_entry_id.h"
-#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/store_functions.h"
 
 namespace sorvan {
 

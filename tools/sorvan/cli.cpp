@@ -582,15 +582,15 @@ int LogonVerb(const Options& options, const std::string& home) {
     target.tls = connection.tls != 0;
     target.trust = connection.trust;
     const StoreLogonReport store = LogonThroughMapi(options.profile, settings, target, ReadInstallPath());
-    // Until the server store is registered in the provider library, opening it is not supported.
-    const bool storeBuilt =
-        !(FAILED(store.result) && store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
-    if (storeBuilt && FAILED(store.result)) {
-        std::string reason =
-            "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+    // What the provider library does not build yet answers MAPI_E_NO_SUPPORT: the server store
+    // until it is registered, the transport's logon.
+    const bool storeBuilt = !(store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
+    const bool transportBuilt = !(store.step == "TransportLogon" && store.result == MAPI_E_NO_SUPPORT);
+    if (storeBuilt && transportBuilt && FAILED(store.result)) {
+        std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
         if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
-            reason += " (low-level " +
-                      std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+            reason +=
+                " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
         }
         if (!store.error.empty()) {
             reason += " - " + store.error;
@@ -599,18 +599,23 @@ int LogonVerb(const Options& options, const std::string& home) {
     }
     const std::string storeText = storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status
                                              : "not built yet (it comes with the server store)";
+    const std::string transportText = !storeBuilt       ? "not tried"
+                                      : transportBuilt ? "ok"
+                                                       : "not built yet (it comes with the transport)";
     if (options.json) {
         std::printf(
             "{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
-            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s}\n",
+            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s,\"transport_logon\":%s}\n",
             Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
             settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
-            storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str());
+            storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str(),
+            storeBuilt && transportBuilt ? "true" : "\"not_built\"");
     } else {
-        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n",
+        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
+                    "transport logon: %s\n",
                     where.c_str(), connection.tls != 0 ? "TLS" : "plain IMAP",
                     settings.Embedded() ? ", embedded" : "", options.profile.c_str(), user, folders.c_str(),
-                    storeText.c_str());
+                    storeText.c_str(), transportText.c_str());
     }
     return kExitDone;
 }

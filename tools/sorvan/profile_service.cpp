@@ -321,8 +321,9 @@ StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSetti
     }
     report.result = session->SpoolerLogon(&report.error, &report.lowLevelError);
     if (FAILED(report.result)) {
-        report.step = "SpoolerLogon";
-    } else {
+        report.step = session->SpoolerStore() != nullptr ? "TransportLogon" : "SpoolerLogon";
+    }
+    if (session->SpoolerStore() != nullptr) {
         report.status = StoreStatus(host);
     }
     (void)session->Logoff();  // the logons' result is the report's

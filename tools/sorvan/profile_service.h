@@ -32,14 +32,14 @@ HRESULT TestMessageService(const std::string& profile, const TestTarget& target,
 struct StoreLogonReport {
     HRESULT result = E_FAIL;  // of the first step that failed, else S_OK
     ULONG lowLevelError = 0;  // the low-level code of the provider's MAPIERROR (0 without one)
-    std::string step;         // "Logon" or "SpoolerLogon" when one failed; "" otherwise
+    std::string step;         // "Logon", "SpoolerLogon" or "TransportLogon" when one failed; "" otherwise
     std::string error;        // the reason given
     std::string status;       // the store's status row (PR_STATUS_STRING) after both logons
 };
 
 // Logs on to the profile as MAPI does for a client and its spooler: the store provider's Logon,
-// then its SpoolerLogon, each with its own support object, reads the store's status row and logs
-// off. The service (added when the profile lacks it) is pointed at `target` first; its trust is
+// then its SpoolerLogon and the transports' TransportLogon, each with its own support object,
+// reads the store's status row (also when only a transport failed) and logs off. The service (added when the profile lacks it) is pointed at `target` first; its trust is
 // kept beside the profile for the logon and restored after.
 // A bare library name is looked for in `installPath` (ending with '/', or empty).
 StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,

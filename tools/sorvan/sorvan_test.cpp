@@ -256,18 +256,17 @@ TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     EXPECT_NE(log.output.find("[auth=digest-md5]: non-cached mode configured"), std::string::npos)
         << log.output;
     EXPECT_NE(log.output.find("MSProv::Shutdown(flags=00000000): ok"), std::string::npos) << log.output;
-    if (logon.output.find("store logon: not built yet") != std::string::npos) {
-        EXPECT_NE(log.output.find("unable to open sorvan message store: 80040102 (MAPI_E_NO_SUPPORT)"),
-                  std::string::npos)
-            << log.output;
-        GTEST_SKIP() << "no server store is registered in the provider library yet";
-    }
     EXPECT_NE(logon.output.find("store logon: Logon, SpoolerLogon ok; status Available"), std::string::npos)
         << logon.output;
     EXPECT_NE(log.output.find("MSProv::SpoolerLogon(profile=demo, MSPEID="), std::string::npos) << log.output;
     EXPECT_NE(log.output.find("]: ok"), std::string::npos) << log.output;
 
+    EXPECT_NE(log.output.find("StoreLogoff: ok - non cached mode"), std::string::npos) << log.output;
+    EXPECT_NE(logon.output.find("transport logon: "), std::string::npos) << logon.output;
+
+    // Each run's logon opens its stores anew.
     const Outcome json = Run({"logon", "--json"});
+    EXPECT_EQ(json.exit, 0) << json.output;
     EXPECT_NE(json.output.find("\"store_logon\":true,\"status\":\"Available\""), std::string::npos)
         << json.output;
 }

@@ -60,6 +60,9 @@ public:
     LPMSLOGON StoreLogon() const { return stores_.empty() ? nullptr : stores_.front().logon; }
     CSupport* StoreSupport() const { return stores_.empty() ? nullptr : stores_.front().support; }
     CSupport* SpoolerSupport() const { return spooler_.support; }
+    // The store the store provider's SpoolerLogon gave (kept also when a transport's logon
+    // failed after it); null before.
+    LPMDB SpoolerStore() const { return spooler_.store; }
     CSupport* TransportSupport() const { return transports_.empty() ? nullptr : transports_.front().support; }
     LPMAPISTATUS TransportStatus() const { return transports_.empty() ? nullptr : transports_.front().status; }
     const std::vector<std::string>& TeardownLog() const { return teardown_; }
