@@ -558,24 +558,9 @@ int LogonVerb(const Options& options, const std::string& home) {
     context.SetProfileName(options.profile);
     context.SetConnectionSettings(connection);
 
-    BYTE entryBytes[4] = {0, 0, 0, 0};
-    const SBinary entryId{sizeof entryBytes, entryBytes};
-    IUnknown* unknown = nullptr;
-    const HRESULT hr = CreateServerBackEnd(connection, kStoreProviderUid, entryId, &unknown);
     const std::string where = host + ":" + std::to_string(port);
-    if (FAILED(hr)) {
-        return Fail(options, "logon to " + where + " failed", hr);
-    }
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
-    std::string folders;
-    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
-        folders += (k == 0 ? "" : options.json ? "," : " ") + std::to_string(context.SessionFolderId(k));
-    }
-    const std::uint32_t user = context.Identifier(ProfileId::kUser);
-    static_cast<void>(backEnd->Logout());
-    backEnd->Release();
-
-    // The store's logon as MAPI makes it, through the provider library.
+    // The store's logon as MAPI makes it, through the provider library; then the session's
+    // identifiers, read through the back end itself.
     TestTarget target;
     target.host = host;
     target.port = port;
@@ -597,6 +582,23 @@ int LogonVerb(const Options& options, const std::string& home) {
         }
         return Fail(options, reason, store.result);
     }
+
+    BYTE entryBytes[4] = {0, 0, 0, 0};
+    const SBinary entryId{sizeof entryBytes, entryBytes};
+    IUnknown* unknown = nullptr;
+    const HRESULT hr = CreateServerBackEnd(connection, kStoreProviderUid, entryId, &unknown);
+    if (FAILED(hr)) {
+        return Fail(options, "logon to " + where + " failed", hr);
+    }
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    std::string folders;
+    for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
+        folders += (k == 0 ? "" : options.json ? "," : " ") + std::to_string(context.SessionFolderId(k));
+    }
+    const std::uint32_t user = context.Identifier(ProfileId::kUser);
+    static_cast<void>(backEnd->Logout());
+    backEnd->Release();
+
     const std::string storeText = storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status
                                              : "not built yet (it comes with the server store)";
     const std::string transportText = !storeBuilt       ? "not tried"
