@@ -37,7 +37,7 @@ using mapi::host::CSupport;
 using mapi::host::MapiHost;
 using mapi::host::SupportKind;
 using mapi::test::MemoryStore;
-using testing::ServiceValues;  // ann on imap.example:143, non-cached, digest-md5
+using testing::ProfileServiceValues;  // ann on imap.example:143, non-cached, digest-md5
 
 // One logon's outputs, released at the end.
 struct LogonResult {
@@ -127,7 +127,7 @@ protected:
     }
 
     std::unique_ptr<MapiHost> host_ = std::make_unique<MapiHost>();
-    ServiceValues service_;
+    ProfileServiceValues service_;
     std::atomic<int> opened_[2] = {0, 0};
     HRESULT failWith_ = S_OK;
     int boxes_ = 0;

@@ -14,5 +14,6 @@ inline constexpr MAPIUID kStoreWrapUid = {
 // the original identifier. The name is narrow, or UTF-16 with MAPI_UNICODE (kept as UTF-8). A
 // MAPIAllocateBuffer block in *lppWrappedEntry; MAPI_E_INVALID_PARAMETER for a null name or
 // identifier.
-[[nodiscard]] HRESULT WrapStoreEntryID(ULONG ulFlags, LPTSTR lpszDLLName, ULONG cbOrigEntry, LPENTRYID lpOrigEntry,
-                                       ULONG* lpcbWrappedEntry, LPENTRYID* lppWrappedEntry);
+[[nodiscard]] HRESULT WrapStoreEntryID(ULONG ulFlags, LPTSTR lpszDLLName, ULONG cbOrigEntry,
+                                       LPENTRYID lpOrigEntry, ULONG* lpcbWrappedEntry,
+                                       LPENTRYID* lppWrappedEntry);

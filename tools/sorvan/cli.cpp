@@ -572,10 +572,11 @@ int LogonVerb(const Options& options, const std::string& home) {
     const bool storeBuilt = !(store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
     const bool transportBuilt = !(store.step == "TransportLogon" && store.result == MAPI_E_NO_SUPPORT);
     if (storeBuilt && transportBuilt && FAILED(store.result)) {
-        std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+        std::string reason =
+            "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
         if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
-            reason +=
-                " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+            reason += " (low-level " +
+                      std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
         }
         if (!store.error.empty()) {
             reason += " - " + store.error;
@@ -601,7 +602,7 @@ int LogonVerb(const Options& options, const std::string& home) {
 
     const std::string storeText = storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status
                                              : "not built yet (it comes with the server store)";
-    const std::string transportText = !storeBuilt       ? "not tried"
+    const std::string transportText = !storeBuilt      ? "not tried"
                                       : transportBuilt ? "ok"
                                                        : "not built yet (it comes with the transport)";
     if (options.json) {
@@ -613,11 +614,12 @@ int LogonVerb(const Options& options, const std::string& home) {
             storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str(),
             storeBuilt && transportBuilt ? "true" : "\"not_built\"");
     } else {
-        std::printf("server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
-                    "transport logon: %s\n",
-                    where.c_str(), connection.tls != 0 ? "TLS" : "plain IMAP",
-                    settings.Embedded() ? ", embedded" : "", options.profile.c_str(), user, folders.c_str(),
-                    storeText.c_str(), transportText.c_str());
+        std::printf(
+            "server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
+            "transport logon: %s\n",
+            where.c_str(), connection.tls != 0 ? "TLS" : "plain IMAP",
+            settings.Embedded() ? ", embedded" : "", options.profile.c_str(), user, folders.c_str(),
+            storeText.c_str(), transportText.c_str());
     }
     return kExitDone;
 }

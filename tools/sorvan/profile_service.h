@@ -39,9 +39,9 @@ struct StoreLogonReport {
 
 // Logs on to the profile as MAPI does for a client and its spooler: the store provider's Logon,
 // then its SpoolerLogon and the transports' TransportLogon, each with its own support object,
-// reads the store's status row (also when only a transport failed) and logs off. The service (added when the profile lacks it) is pointed at `target` first; its trust is
-// kept beside the profile for the logon and restored after.
-// A bare library name is looked for in `installPath` (ending with '/', or empty).
+// reads the store's status row (also when only a transport failed) and logs off. The service (added when the
+// profile lacks it) is pointed at `target` first; its trust is kept beside the profile for the logon and
+// restored after. A bare library name is looked for in `installPath` (ending with '/', or empty).
 StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
                                   const TestTarget& target, const std::string& installPath);
 

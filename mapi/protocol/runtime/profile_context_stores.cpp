@@ -126,8 +126,9 @@ HRESULT ProfileContext::ConnectLogon(LPMAPISUP support, bool spoolerSide) {
                                 }
                                 InterfacePtr offline;
                                 offline.Attach(GetOfflineMsgStore(), false);
-                                return services.makeWrapperStore(*this, props, support, offline.As<IMsgStore>(),
-                                                                 settings, spoolerSide, wrapper);
+                                return services.makeWrapperStore(*this, props, support,
+                                                                 offline.As<IMsgStore>(), settings,
+                                                                 spoolerSide, wrapper);
                             });
     });
 }

@@ -24,7 +24,7 @@ namespace sorvan {
 namespace {
 
 using mapi::test::MemoryStore;
-using testing::ServiceValues;
+using testing::ProfileServiceValues;
 
 // Installs `services` for the test and the empty table after it; every test's registry goes.
 class ProfileRegistryTest : public ::testing::Test {
@@ -115,7 +115,7 @@ TEST_F(ProfileRegistryTest, LogonDerivesSettingsAndCacheValuesFromTheServiceValu
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceValues service;
+        ProfileServiceValues service;
         service.values[kUseCachedStore].Value.b = c.cached;
         service.values[kCacheLevel].Value.ul = c.level;
         service.values[kCacheSyncInterval].Value.ul = c.interval;
@@ -136,7 +136,7 @@ TEST_F(ProfileRegistryTest, LogonDerivesSettingsAndCacheValuesFromTheServiceValu
 }
 
 TEST_F(ProfileRegistryTest, LogonStoresWhatItDerivedAndAFailedOneKeepsIt) {
-    ServiceValues service;
+    ProfileServiceValues service;
     service.values[kUseCachedStore].Value.b = 1;
     HRESULT answer = S_OK;
     std::vector<std::string> logBases;
@@ -199,7 +199,7 @@ TEST_F(ProfileRegistryTest, LogonStoresWhatItDerivedAndAFailedOneKeepsIt) {
 }
 
 TEST_F(ProfileRegistryTest, IdentityFailureEndsTheLogonWithoutChanges) {
-    ServiceValues service;
+    ProfileServiceValues service;
     ProfileServices services;
     services.openServiceAndLogon = [&](ProfileContext&, LPMAPISUP, ULONG_PTR, bool, bool, LPSPropValue* values) {
         *values = service.Copy();

@@ -10,12 +10,13 @@
 
 namespace sorvan::testing {
 
-// The nineteen values as the profile holds them, with a few changed.
-struct ServiceValues {
+// The nineteen values of a whole profile (ann on imap.example:143, a PST path but not cached,
+// digest-md5), with a few changed.
+struct ProfileServiceValues {
     SPropValue values[kServicePropCount]{};
     std::u16string texts[kServicePropCount];
 
-    ServiceValues() {
+    ProfileServiceValues() {
         for (int i = 0; i < kServicePropCount; ++i) {
             values[i].ulPropTag = kServicePropTags[i];
         }
