@@ -66,13 +66,6 @@ protected:
         }
         return CMsgStoreWrapper::Create(nullptr, support_, nullptr, settings, spoolerSide);
     }
-    int Calls(const std::string& method) {
-        int count = 0;
-        for (const auto& call : support_->Calls()) {
-            count += call.method == method ? 1 : 0;
-        }
-        return count;
-    }
 
     std::unique_ptr<MapiHost> host_ = std::make_unique<MapiHost>();
     ProfileContext context_;
@@ -211,10 +204,10 @@ TEST_F(MsgStoreWrapperTest, LogoffTellsTheTransportsOnce) {
         EXPECT_EQ(wrapper->StoreLogoff(&flags), S_OK);
         EXPECT_TRUE(wrapper->LoggedOff());
     }
-    EXPECT_EQ(Calls("StoreLogoffTransports"), 1)
+    EXPECT_EQ(support_->CallCount("StoreLogoffTransports"), 1u)
         << "a logged-off wrapper does not log off again when it goes";
     { WrapperRef wrapper(Make(false)); }
-    EXPECT_EQ(Calls("StoreLogoffTransports"), 2) << "one never logged off is logged off (abort) when it goes";
+    EXPECT_EQ(support_->CallCount("StoreLogoffTransports"), 2u) << "one never logged off is logged off (abort) when it goes";
     EXPECT_EQ(support_->Calls().back().detail, "08000000");
 }
 

@@ -9,6 +9,7 @@
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
@@ -20,6 +21,8 @@
 namespace sorvan {
 namespace {
 
+using testing::LogonOutputs;
+
 // A logon in the server's command log.
 constexpr char kLogin[] = "\"command\": \"LOGIN\"";
 
@@ -30,33 +33,6 @@ std::size_t CountOf(const std::string& log, const std::string& text) {
     }
     return count;
 }
-
-struct Outputs {
-    HRESULT hr = E_FAIL;
-    LPMAPIERROR error = nullptr;
-    LPMSLOGON logon = nullptr;
-    LPMDB store = nullptr;
-    ULONG securitySize = 0;
-    LPBYTE security = nullptr;
-
-    // What MAPI lets go of at logoff.
-    void Release() {
-        MAPIFreeBuffer(error);
-        MAPIFreeBuffer(security);
-        error = nullptr;
-        security = nullptr;
-        if (logon != nullptr) {
-            ULONG flags = 0;
-            EXPECT_EQ(logon->Logoff(&flags), S_OK);
-            logon->Release();
-            logon = nullptr;
-        }
-        if (store != nullptr) {
-            store->Release();
-            store = nullptr;
-        }
-    }
-};
 
 class StoreLogonMailboxTest : public testing::MailboxSuite<StoreLogonMailboxTest> {
 protected:
@@ -108,11 +84,11 @@ protected:
         ProfileContext::DestroyProfileRegistry();
     }
 
-    void Logon(Outputs& out, const std::string& profile) {
+    void Logon(LogonOutputs& out, const std::string& profile) {
         out.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
                                   &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
     }
-    void SpoolerLogon(Outputs& out, const std::string& profile) {
+    void SpoolerLogon(LogonOutputs& out, const std::string& profile) {
         out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0,
                                          nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
     }
@@ -126,8 +102,8 @@ protected:
 
 TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide) {
     const std::size_t logonsBefore = CountOf(CommandLog(), kLogin);
-    Outputs store;
-    Outputs spooler;
+    LogonOutputs store;
+    LogonOutputs spooler;
     std::thread client([&] { Logon(store, "together"); });
     std::thread spool([&] { SpoolerLogon(spooler, "together"); });
     client.join();
@@ -148,7 +124,7 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     }
 
     // A second logon of the client side finds the same store: no new session.
-    Outputs again;
+    LogonOutputs again;
     Logon(again, "together");
     EXPECT_EQ(again.hr, S_OK);
     EXPECT_EQ(again.logon, nullptr);
@@ -180,7 +156,7 @@ TEST_F(StoreLogonMailboxTest, ADropAtEachStepFailsCleanlyAndALaterLogonWorks) {
                                 R"(", "after_bytes": 0, "count": -1})")
                       .find("\"ok\": true"),
                   std::string::npos);
-        Outputs failed;
+        LogonOutputs failed;
         Logon(failed, "dropping");
         EXPECT_TRUE(FAILED(failed.hr));
         EXPECT_EQ(failed.store, nullptr);
@@ -189,7 +165,7 @@ TEST_F(StoreLogonMailboxTest, ADropAtEachStepFailsCleanlyAndALaterLogonWorks) {
         failed.Release();
         ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
     }
-    Outputs works;
+    LogonOutputs works;
     Logon(works, "dropping");
     EXPECT_EQ(works.hr, S_OK);
     EXPECT_NE(works.logon, nullptr);

@@ -13,6 +13,7 @@
 #include "mapi/msgstore/ms_logon.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/logon_outputs.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
@@ -37,31 +38,8 @@ using mapi::host::CSupport;
 using mapi::host::MapiHost;
 using mapi::host::SupportKind;
 using mapi::test::MemoryStore;
+using testing::LogonOutputs;
 using testing::ProfileServiceValues;  // ann on imap.example:143, non-cached, digest-md5
-
-// One logon's outputs, released at the end.
-struct LogonResult {
-    HRESULT hr = E_FAIL;
-    LPMAPIERROR error = nullptr;
-    LPMSLOGON logon = nullptr;
-    LPMDB store = nullptr;
-    ULONG securitySize = 99;
-    LPBYTE security = nullptr;
-
-    LogonResult() = default;
-    LogonResult(const LogonResult&) = delete;
-    LogonResult& operator=(const LogonResult&) = delete;
-    ~LogonResult() {
-        MAPIFreeBuffer(error);
-        MAPIFreeBuffer(security);
-        if (logon != nullptr) {
-            logon->Release();
-        }
-        if (store != nullptr) {
-            store->Release();
-        }
-    }
-};
 
 class StoreLogonTest : public ::testing::Test {
 protected:
@@ -108,22 +86,15 @@ protected:
         host_.reset();
     }
 
-    void Logon(LogonResult& result, ULONG flags = 0, const IID* iid = nullptr, const char* profile = "demo") {
+    void Logon(LogonOutputs& result, ULONG flags = 0, const IID* iid = nullptr, const char* profile = "demo") {
         result.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags, iid,
                                      &result.securitySize, &result.security, &result.error, &result.logon,
                                      &result.store);
     }
-    void SpoolerLogon(LogonResult& result, ULONG flags = 0, const char* profile = "demo") {
+    void SpoolerLogon(LogonOutputs& result, ULONG flags = 0, const char* profile = "demo") {
         result.hr =
             provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile), 0, nullptr, flags,
                                     nullptr, 0, nullptr, &result.error, &result.logon, &result.store);
-    }
-    int Calls(CSupport* support, const std::string& method) {
-        int count = 0;
-        for (const auto& call : support->Calls()) {
-            count += call.method == method ? 1 : 0;
-        }
-        return count;
     }
 
     std::unique_ptr<MapiHost> host_ = std::make_unique<MapiHost>();
@@ -141,7 +112,7 @@ protected:
 };
 
 TEST_F(StoreLogonTest, BothSidesLogOnWithTheirOwnStoresAndTheStatusRow) {
-    LogonResult store;
+    LogonOutputs store;
     Logon(store);
     ASSERT_EQ(store.hr, S_OK);
     ASSERT_NE(store.logon, nullptr);
@@ -151,7 +122,7 @@ TEST_F(StoreLogonTest, BothSidesLogOnWithTheirOwnStoresAndTheStatusRow) {
     ASSERT_NE(store.security, nullptr);
     EXPECT_EQ(std::memcmp(store.security, "\0\0\0\0", 4), 0);
 
-    LogonResult spooler;
+    LogonOutputs spooler;
     SpoolerLogon(spooler);
     ASSERT_EQ(spooler.hr, S_OK);
     ASSERT_NE(spooler.logon, nullptr);
@@ -160,10 +131,10 @@ TEST_F(StoreLogonTest, BothSidesLogOnWithTheirOwnStoresAndTheStatusRow) {
     EXPECT_EQ(opened_[1].load(), 1);
 
     for (CSupport* support : {storeSupport_, spoolerSupport_}) {
-        EXPECT_EQ(Calls(support, "SetProviderUID"), 1);
-        EXPECT_EQ(Calls(support, "ModifyProfile"), 1);
-        EXPECT_EQ(Calls(support, "CreateOneOff"), 1);
-        EXPECT_EQ(Calls(support, "ModifyStatusRow"), 1);
+        EXPECT_EQ(support->CallCount("SetProviderUID"), 1u);
+        EXPECT_EQ(support->CallCount("ModifyProfile"), 1u);
+        EXPECT_EQ(support->CallCount("CreateOneOff"), 1u);
+        EXPECT_EQ(support->CallCount("ModifyStatusRow"), 1u);
     }
     // The status rows, as MAPI's status table shows them.
     LPMAPITABLE table = nullptr;
@@ -192,17 +163,17 @@ TEST_F(StoreLogonTest, BothSidesLogOnWithTheirOwnStoresAndTheStatusRow) {
 }
 
 TEST_F(StoreLogonTest, ASecondLogonOfASideGivesTheSameStoreWithoutALogonObject) {
-    LogonResult first;
+    LogonOutputs first;
     Logon(first);
     ASSERT_EQ(first.hr, S_OK);
-    LogonResult second;
+    LogonOutputs second;
     Logon(second);
     EXPECT_EQ(second.hr, S_OK);
     EXPECT_EQ(second.logon, nullptr) << "the logon object stays the first logon's";
     EXPECT_EQ(second.store, first.store);
     EXPECT_EQ(second.securitySize, 0u);
     EXPECT_EQ(opened_[0].load(), 1) << "no store is opened again";
-    EXPECT_EQ(Calls(storeSupport_, "ModifyStatusRow"), 1);
+    EXPECT_EQ(storeSupport_->CallCount("ModifyStatusRow"), 1u);
 }
 
 TEST_F(StoreLogonTest, FailuresOfTheStoreOpeningReachMapiMappedAndExplained) {
@@ -224,7 +195,7 @@ TEST_F(StoreLogonTest, FailuresOfTheStoreOpeningReachMapiMappedAndExplained) {
         SCOPED_TRACE(c.what);
         failWith_ = c.hook;
         service_.Text(kUserPassword, c.noPassword ? u"" : u"secret");
-        LogonResult failed;
+        LogonOutputs failed;
         Logon(failed, MAPI_UNICODE, nullptr, reinterpret_cast<const char*>(u"demo"));
         EXPECT_EQ(failed.hr, c.expected);
         EXPECT_EQ(failed.logon, nullptr);
@@ -239,7 +210,7 @@ TEST_F(StoreLogonTest, FailuresOfTheStoreOpeningReachMapiMappedAndExplained) {
         // Nothing stays half-built: the next logon works.
         failWith_ = S_OK;
         service_.Text(kUserPassword, u"secret");
-        LogonResult later;
+        LogonOutputs later;
         Logon(later, MAPI_UNICODE, nullptr, reinterpret_cast<const char*>(u"demo"));
         EXPECT_EQ(later.hr, S_OK);
         // Forget the stores so that the next case opens again.
@@ -266,13 +237,13 @@ TEST_F(StoreLogonTest, AnOfflineStoreThatCannotOpenAsksOnceAndTheAnswerHolds) {
         const std::string profile = c.answer == IDOK ? "accepting" : "refusing";
         boxes_ = 0;
         boxAnswer_ = c.answer;
-        LogonResult store;
+        LogonOutputs store;
         Logon(store, 0, nullptr, profile.c_str());
         EXPECT_EQ(store.hr, c.store);
-        LogonResult spooler;
+        LogonOutputs spooler;
         SpoolerLogon(spooler, 0, profile.c_str());
         EXPECT_EQ(spooler.hr, c.spooler);
-        LogonResult again;
+        LogonOutputs again;
         Logon(again, 0, nullptr, profile.c_str());
         EXPECT_EQ(again.hr, c.store);
         EXPECT_EQ(boxes_, 1) << "one box per profile context";
@@ -286,19 +257,19 @@ TEST_F(StoreLogonTest, AnOfflineStoreThatCannotOpenAsksOnceAndTheAnswerHolds) {
 }
 
 TEST_F(StoreLogonTest, AnUnsupportedInterfaceIsRefusedBeforeAnything) {
-    LogonResult refused;
+    LogonOutputs refused;
     Logon(refused, 0, &IID_IMAPITable);
     EXPECT_EQ(refused.hr, E_NOINTERFACE);
     EXPECT_EQ(opened_[0].load(), 0);
     for (const IID* iid : {&IID_IMsgStore, &IID_IMAPIProp, &IID_IUnknown}) {
-        LogonResult accepted;
+        LogonOutputs accepted;
         Logon(accepted, 0, iid);
         EXPECT_EQ(accepted.hr, S_OK);
     }
 }
 
 TEST_F(StoreLogonTest, AfterShutdownLogonsEndTheSession) {
-    LogonResult before;
+    LogonOutputs before;
     Logon(before);
     ASSERT_EQ(before.hr, S_OK);
     ProfileContext* context = ProfileContext::FindOrCreate(reinterpret_cast<HINSTANCE>(this), "demo");
@@ -307,14 +278,14 @@ TEST_F(StoreLogonTest, AfterShutdownLogonsEndTheSession) {
     EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
     EXPECT_EQ(context->ReferenceCount(), 0) << "the provider's reference is given back";
     EXPECT_EQ(provider_->Shutdown(&flags), S_OK) << "a second Shutdown gives back nothing";
-    LogonResult after;
+    LogonOutputs after;
     Logon(after);
     EXPECT_EQ(after.hr, MAPI_E_END_OF_SESSION);
     EXPECT_EQ(after.error, nullptr);
 }
 
 TEST_F(StoreLogonTest, TheLogonObjectForwardsToItsStore) {
-    LogonResult store;
+    LogonOutputs store;
     Logon(store);
     ASSERT_EQ(store.hr, S_OK);
     void* same = nullptr;
@@ -339,7 +310,7 @@ TEST_F(StoreLogonTest, TheLogonObjectForwardsToItsStore) {
 
     ULONG logoffFlags = LOGOFF_ORDERLY;
     EXPECT_EQ(store.logon->Logoff(&logoffFlags), S_OK);
-    EXPECT_EQ(Calls(storeSupport_, "StoreLogoffTransports"), 1);
+    EXPECT_EQ(storeSupport_->CallCount("StoreLogoffTransports"), 1u);
 
     CMSLogon orphan(nullptr);
     EXPECT_EQ(orphan.Logoff(&logoffFlags), S_OK);
@@ -351,11 +322,11 @@ TEST_F(StoreLogonTest, TheLogonObjectForwardsToItsStore) {
 // The lines the logons leave, each beginning with the call's prefix.
 TEST_F(StoreLogonTest, TheLogonsLogWhatTheyDo) {
     testing::ScopedLogCapture capture;
-    LogonResult store;
+    LogonOutputs store;
     Logon(store, MDB_NO_DIALOG);
     ASSERT_EQ(store.hr, S_OK);
     failWith_ = SORVAN_E_FAILED_VYNSTART;
-    LogonResult spooler;
+    LogonOutputs spooler;
     SpoolerLogon(spooler);
     EXPECT_EQ(spooler.hr, MAPI_E_EXTENDED_ERROR);
     ULONG flags = 3;
@@ -399,8 +370,8 @@ TEST_F(StoreLogonTest, StoreAndSpoolerLogOnAtOnce) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::string profile = "together" + std::to_string(round);
-        LogonResult store;
-        LogonResult spooler;
+        LogonOutputs store;
+        LogonOutputs spooler;
         std::thread client([&] { Logon(store, 0, nullptr, profile.c_str()); });
         std::thread spool([&] { SpoolerLogon(spooler, 0, profile.c_str()); });
         client.join();
@@ -416,7 +387,7 @@ TEST_F(StoreLogonTest, StoreAndSpoolerLogOnAtOnce) {
 }
 
 TEST_F(StoreLogonTest, TheLogonObjectChecksGetLastErrorsArguments) {
-    LogonResult store;
+    LogonOutputs store;
     Logon(store);
     ASSERT_EQ(store.hr, S_OK);
     EXPECT_EQ(store.logon->GetLastError(E_FAIL, 0, nullptr), MAPI_E_INVALID_PARAMETER);

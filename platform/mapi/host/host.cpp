@@ -552,6 +552,12 @@ bool CSupport::Called(const std::string& method) const {
     return std::any_of(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; });
 }
 
+std::size_t CSupport::CallCount(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; }));
+}
+
 void CSupport::SetLogon(LPMSLOGON logon) {
     std::lock_guard lock(mutex_);
     logon_ = logon;

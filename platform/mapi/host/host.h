@@ -104,6 +104,8 @@ public:
 
     std::vector<SupportCall> Calls() const;
     bool Called(const std::string& method) const;
+    // How many calls of `method` were made.
+    std::size_t CallCount(const std::string& method) const;
     SupportKind Kind() const { return kind_; }
     ULONG StatusRowId() const { return rowId_; }
     // The logon whose OpenEntry the routed identifiers reach (not counted: the logon holds the
