@@ -21,14 +21,6 @@
 namespace sorvan {
 namespace {
 
-std::size_t CountLines(const std::string& log, const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
 class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
 protected:
     RemoteStoreTest() {
@@ -109,13 +101,13 @@ TEST_F(RemoteStoreTest, TheStoreOpensItsRootFolderAndThreeMessagesWithOneFetch) 
         bins.push_back({36, reinterpret_cast<LPBYTE>(&id)});
     }
     ENTRYLIST list{3, bins.data()};
-    const std::size_t fetchesBefore = CountLines(CommandLog(), "UID FETCH");
+    const std::size_t fetchesBefore = CommandLogCount("UID FETCH");
     LPUNKNOWN objects[3] = {};
     ULONG types[3] = {};
     ASSERT_EQ(store->OpenEntries(&list, nullptr, 0, types, objects), S_OK);
     // One request: one UID FETCH for the three messages, and the back end's prefetch of their
     // bodies in one more.
-    EXPECT_EQ(CountLines(CommandLog(), "UID FETCH") - fetchesBefore, 2u);
+    EXPECT_EQ(CommandLogCount("UID FETCH") - fetchesBefore, 2u);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         ASSERT_NE(objects[k], nullptr);
@@ -127,9 +119,9 @@ TEST_F(RemoteStoreTest, TheStoreOpensItsRootFolderAndThreeMessagesWithOneFetch) 
 
     // The same three one by one (asked through an interface the single request does not serve):
     // a fetch or more for each.
-    const std::size_t singleBefore = CountLines(CommandLog(), "UID FETCH");
+    const std::size_t singleBefore = CommandLogCount("UID FETCH");
     ASSERT_EQ(store->OpenEntries(&list, &IID_IMAPIProp, 0, types, objects), S_OK);
-    EXPECT_GE(CountLines(CommandLog(), "UID FETCH") - singleBefore, 3u);
+    EXPECT_GE(CommandLogCount("UID FETCH") - singleBefore, 3u);
     for (LPUNKNOWN object : objects) {
         ASSERT_NE(object, nullptr);
         object->Release();

@@ -26,14 +26,6 @@ using testing::LogonOutputs;
 // A logon in the server's command log.
 constexpr char kLogin[] = "\"command\": \"LOGIN\"";
 
-std::size_t CountOf(const std::string& log, const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
 class StoreLogonMailboxTest : public testing::MailboxSuite<StoreLogonMailboxTest> {
 protected:
     void SetUp() override {
@@ -101,7 +93,7 @@ protected:
 };
 
 TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide) {
-    const std::size_t logonsBefore = CountOf(CommandLog(), kLogin);
+    const std::size_t logonsBefore = CommandLogCount(kLogin);
     LogonOutputs store;
     LogonOutputs spooler;
     std::thread client([&] { Logon(store, "together"); });
@@ -111,7 +103,7 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     ASSERT_EQ(store.hr, S_OK);
     ASSERT_EQ(spooler.hr, S_OK);
     EXPECT_NE(store.store, spooler.store);
-    EXPECT_EQ(CountOf(CommandLog(), kLogin) - logonsBefore, 2u) << "one connection a side";
+    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 2u) << "one connection a side";
 
     // The client's store answers through the wrapper from the server store of its side: its root
     // folder.
@@ -129,7 +121,7 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     EXPECT_EQ(again.hr, S_OK);
     EXPECT_EQ(again.logon, nullptr);
     EXPECT_EQ(again.store, store.store);
-    EXPECT_EQ(CountOf(CommandLog(), kLogin) - logonsBefore, 2u);
+    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 2u);
 
     again.Release();
     spooler.Release();

@@ -52,6 +52,15 @@ protected:
 
     // The server's command log so far.
     static std::string CommandLog() { return win32::test::ReadTextFile(peer_->LogPath()); }
+    // How often `text` occurs in the command log so far.
+    static std::size_t CommandLogCount(const std::string& text) {
+        const std::string log = CommandLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
 
     static inline std::unique_ptr<MailboxPeer> peer_;
     static inline std::string skipReason_;
