@@ -79,6 +79,10 @@ private:
 // bytes outside 0x20..0x7F (a lone CR or LF too) as \'hh, and "}". 0, or -1 for no text or a
 // result that would pass 2 GiB.
 int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::uint32_t length);
+// The same for UTF-16 text: U+00A0..U+00FF as \'hh (the document's code page 1252 agrees with
+// Latin-1 there), every other unit past U+007F as \uN? (N the unit as a signed 16-bit number, a
+// surrogate pair as two), so that no character is lost to the code page.
+int TextToRtf(char** output, std::int32_t* outputLength, const char16_t* text, std::uint32_t length);
 
 // The text of an RTF document into `output`, zero-terminated, whose capacity *size gives on
 // entry: plain characters, \par and \line as CR LF, \tab as TAB, \page as FF, \'hh as its byte,

@@ -288,13 +288,45 @@ TEST(RtfTextTest, TextToRtfWritesTheDocument) {
     }
     char* out = nullptr;
     std::int32_t length = 0;
-    EXPECT_EQ(TextToRtf(&out, &length, nullptr, 4), -1);
+    EXPECT_EQ(TextToRtf(&out, &length, static_cast<const char*>(nullptr), 4), -1);
     EXPECT_EQ(TextToRtf(&out, &length, "a", 0), -1);
     // Sizes are worked out in 64 bits: a text whose worst case passes 2 GiB is refused before a
     // byte of it is read (the short buffer is never touched).
     EXPECT_EQ(TextToRtf(&out, &length, "a", 0x20000000U), -1);
     EXPECT_EQ(CompressRtf(&out, &length, "a", 0x7FFFFF00U, false), -1);
     EXPECT_EQ(CompressRtf(&out, &length, "a", 0xFFFFFFFFU, true), -1);
+}
+
+// UTF-16 text keeps every character: Latin-1 letters as the code page's bytes, the rest (C1
+// controls, whose 1252 bytes are other letters, and both halves of a surrogate pair) as \uN?.
+TEST(RtfTextTest, TextToRtfOfUtf16KeepsEveryCharacter) {
+    const std::string prologue = ToRtf("a").substr(0, ToRtf("a").size() - 2);
+    struct Case {
+        std::u16string text;
+        std::string body;
+    };
+    const Case cases[] = {
+        {u"a\tb\r\nc", "a\\tab b\n\\par c"},
+        {u"{\\}\f", "\\{\\\\\\}\\page "},
+        {u"\u00e9\u00a0\u00ff", "\\'e9\\'a0\\'ff"},
+        {u"\u0080\u009f", "\\u128?\\u159?"},
+        {u"\u0416\u20ac", "\\u1046?\\u8364?"},
+        {u"\uffff\U0001F600", "\\u-1?\\u-10179?\\u-8704?"},
+        {u"\r x\n\x01", "\\'0d x\\'0a\\'01"},
+    };
+    for (const Case& c : cases) {
+        char* out = nullptr;
+        std::int32_t length = 0;
+        ASSERT_EQ(TextToRtf(&out, &length, c.text.data(), static_cast<std::uint32_t>(c.text.size())), 0);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), prologue + c.body + "}") << c.body;
+        MemFree(out);
+    }
+    char* out = nullptr;
+    std::int32_t length = 0;
+    EXPECT_EQ(TextToRtf(&out, &length, static_cast<const char16_t*>(nullptr), 1), -1);
+    EXPECT_EQ(TextToRtf(&out, &length, u"a", 0), -1);
+    // Nine bytes a unit at worst: a length whose worst case passes 2 GiB is refused unread.
+    EXPECT_EQ(TextToRtf(&out, &length, u"a", 0x0E400000U), -1);
 }
 
 TEST(RtfTextTest, RtfToTextKeepsTheTextOutsideIgnoredGroups) {

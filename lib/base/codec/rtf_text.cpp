@@ -1,8 +1,10 @@
 // The converters between plain text and RTF that go with the compressed RTF codec.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/base/codec/compressed_rtf.h"
 #include "lib/base/text/text_checks.h"
@@ -25,8 +27,9 @@ constexpr char kPrologue[] =
 constexpr std::int32_t kPrologueSize = sizeof kPrologue - 1;
 static_assert(kPrologueSize == 517);
 
-// The longest form of one text byte: "\page ".
+// The longest form of one text byte: "\page "; of one UTF-16 unit: "\u-32768?".
 constexpr std::int64_t kWorstPerByte = 6;
+constexpr std::int64_t kWorstPerUnit = 9;
 
 // Groups whose text is not the document's.
 constexpr std::string_view kIgnoredDestinations[] = {
@@ -65,12 +68,43 @@ private:
 
 }  // namespace
 
-int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::uint32_t length) {
+namespace {
+
+// Appends the RTF of one text unit; the byte form writes bytes outside 0x20..0x7F as \'hh, the
+// UTF-16 form writes U+00A0..U+00FF that way too (the document is \ansi, code page 1252, which
+// agrees with Latin-1 there) and every other unit past 0x7F as \uN? (N signed, as RTF counts).
+void AppendUnit(char* rtf, std::int64_t& out, unsigned c) {
+    const auto append = [&](std::string_view piece) {
+        std::memcpy(rtf + out, piece.data(), piece.size());
+        out += static_cast<std::int64_t>(piece.size());
+    };
+    if (c == '\t') {
+        append("\\tab ");
+    } else if (c == '\f') {
+        append("\\page ");
+    } else if (c == '\\' || c == '{' || c == '}') {
+        rtf[out++] = '\\';
+        rtf[out++] = static_cast<char>(c);
+    } else if (c >= 0x20 && c <= 0x7F) {
+        rtf[out++] = static_cast<char>(c);
+    } else if (c <= 0x1F || (c >= 0xA0 && c <= 0xFF)) {
+        const char escape[] = {'\\', '\'', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
+        append(std::string_view(escape, 4));
+    } else {
+        char escape[16];
+        const int length = std::snprintf(escape, sizeof escape, "\\u%d?", static_cast<int>(static_cast<std::int16_t>(c)));
+        append(std::string_view(escape, static_cast<std::size_t>(length)));
+    }
+}
+
+template <typename Unit>
+int TextUnitsToRtf(char** output, std::int32_t* outputLength, const Unit* text, std::uint32_t length,
+                   std::int64_t worstPerUnit) {
     if (output == nullptr || outputLength == nullptr || text == nullptr || length == 0) {
         return -1;
     }
-    // Every byte at its longest, the closing brace and the terminator.
-    const std::int64_t worst = kPrologueSize + kWorstPerByte * length + 2;
+    // Every unit at its longest, the closing brace and the terminator.
+    const std::int64_t worst = kPrologueSize + worstPerUnit * length + 2;
     if (worst > std::numeric_limits<std::int32_t>::max()) {
         return -1;
     }
@@ -80,27 +114,18 @@ int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::
     }
     std::memcpy(rtf, kPrologue, kPrologueSize);
     std::int64_t out = kPrologueSize;
-    const auto append = [&](std::string_view piece) {
-        std::memcpy(rtf + out, piece.data(), piece.size());
-        out += static_cast<std::int64_t>(piece.size());
-    };
     for (std::uint32_t k = 0; k < length; ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c == '\t') {
-            append("\\tab ");
-        } else if (c == '\f') {
-            append("\\page ");
-        } else if (c == '\\' || c == '{' || c == '}') {
-            rtf[out++] = '\\';
-            rtf[out++] = static_cast<char>(c);
-        } else if (c == '\r' && k + 1 < length && text[k + 1] == '\n') {
-            append("\n\\par ");
+        const auto c = static_cast<unsigned>(static_cast<std::make_unsigned_t<Unit>>(text[k]));
+        if (c == '\r' && k + 1 < length && text[k + 1] == '\n') {
+            std::memcpy(rtf + out, "\n\\par ", 6);
+            out += 6;
             ++k;
-        } else if (c >= 0x20 && c <= 0x7F) {
-            rtf[out++] = static_cast<char>(c);
-        } else {
+        } else if (sizeof(Unit) == 1 && c >= 0x80) {
             const char escape[] = {'\\', '\'', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
-            append(std::string_view(escape, 4));
+            std::memcpy(rtf + out, escape, 4);
+            out += 4;
+        } else {
+            AppendUnit(rtf, out, c);
         }
     }
     rtf[out++] = '}';
@@ -108,6 +133,16 @@ int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::
     *output = rtf;
     *outputLength = static_cast<std::int32_t>(out);
     return 0;
+}
+
+}  // namespace
+
+int TextToRtf(char** output, std::int32_t* outputLength, const char* text, std::uint32_t length) {
+    return TextUnitsToRtf(output, outputLength, text, length, kWorstPerByte);
+}
+
+int TextToRtf(char** output, std::int32_t* outputLength, const char16_t* text, std::uint32_t length) {
+    return TextUnitsToRtf(output, outputLength, text, length, kWorstPerUnit);
 }
 
 int RtfToText(char* output, std::int32_t* size, const char* rtf, std::uint32_t length) {

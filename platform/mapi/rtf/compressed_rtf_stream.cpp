@@ -6,9 +6,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "lib/base/codec/compressed_rtf.h"
 #include "lib/base/thread/object_pool.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -251,30 +253,75 @@ HRESULT CompressingStream::CommitBlock(DWORD flags) {
 }
 
 // The whole of a property of the message: its stream, or its value when no stream is served.
-HRESULT ReadProperty(LPMESSAGE message, ULONG tag, std::string* bytes) {
+// The message's PR_BODY_W as UTF-16: its stream, or its value when the message serves no stream.
+HRESULT ReadBody(LPMESSAGE message, std::u16string* body) {
     LPUNKNOWN unknown = nullptr;
-    const HRESULT opened = message->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &unknown);
+    const HRESULT opened = message->OpenProperty(PR_BODY_W, &IID_IStream, STGM_READ, 0, &unknown);
     if (SUCCEEDED(opened)) {
         const ComPtr<IUnknown> stream(unknown);
-        return ReadWhole(static_cast<IStream*>(unknown), bytes);
+        std::string bytes;
+        if (const HRESULT hr = ReadWhole(static_cast<IStream*>(unknown), &bytes); FAILED(hr)) {
+            return hr;
+        }
+        // A stray last byte is no unit: it is dropped.
+        body->resize(bytes.size() / 2);
+        for (std::size_t k = 0; k < body->size(); ++k) {
+            (*body)[k] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                               (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+        }
+        return S_OK;
     }
     if (opened == MAPI_E_NOT_FOUND) {
         return opened;
     }
     LPSPropValue value = nullptr;
-    if (const HRESULT hr = HrGetOneProp(message, tag, &value); FAILED(hr)) {
+    if (const HRESULT hr = HrGetOneProp(message, PR_BODY_W, &value); FAILED(hr)) {
         return hr;
     }
-    if (PROP_TYPE(tag) == PT_BINARY) {
-        bytes->assign(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
-    } else {
-        bytes->assign(value->Value.lpszA);
-    }
+    body->assign(value->Value.lpszW);
     MAPIFreeBuffer(value);
     return S_OK;
 }
 
-HRESULT BodyFromRtf(LPMESSAGE message) {
+// Whether the message holds PR_BODY_W: a value, or one too big for GetProps.
+HRESULT HasBody(LPMESSAGE message, bool* held) {
+    SizedSPropTagArray<1> tags{1, {PR_BODY_W}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    const HRESULT hr = message->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *held = count == 1 && (values[0].ulPropTag == PR_BODY_W ||
+                           (PROP_TYPE(values[0].ulPropTag) == PT_ERROR && values[0].Value.err != MAPI_E_NOT_FOUND));
+    MAPIFreeBuffer(values);
+    return S_OK;
+}
+
+// The code page an RTF document's 8-bit text is in: its \ansicpgN when served, else 1252 (the
+// \ansi default).
+UINT DocumentCodePage(const std::string& rtf) {
+    constexpr std::string_view kWord = "\\ansicpg";
+    const std::size_t at = rtf.find(kWord);
+    if (at == std::string::npos) {
+        return 1252;
+    }
+    UINT codePage = 0;
+    for (std::size_t k = at + kWord.size(); k < rtf.size() && k < at + kWord.size() + 5; ++k) {
+        if (rtf[k] < '0' || rtf[k] > '9') {
+            break;
+        }
+        codePage = codePage * 10 + static_cast<UINT>(rtf[k] - '0');
+    }
+    return codePage != 0 && IsValidCodePage(codePage) ? codePage : 1252;
+}
+
+// Fills an absent PR_BODY_W with the text of the RTF; a body already held is left alone.
+HRESULT BodyFromRtf(LPMESSAGE message, BOOL* updated) {
+    bool held = false;
+    if (const HRESULT hr = HasBody(message, &held); FAILED(hr) || held) {
+        return hr;
+    }
     LPUNKNOWN unknown = nullptr;
     if (const HRESULT hr = message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_READ, 0, &unknown);
         FAILED(hr)) {
@@ -297,22 +344,35 @@ HRESULT BodyFromRtf(LPMESSAGE message) {
     if (sorvan::RtfToText(text.data(), &size, rtf.data(), static_cast<std::uint32_t>(rtf.size())) != 0) {
         return MAPI_E_CORRUPT_DATA;
     }
-    text.resize(static_cast<std::size_t>(size) - 1);
-    SPropValue values[2] = {};
-    values[0].ulPropTag = PR_BODY_A;
-    values[0].Value.lpszA = text.data();
-    values[1].ulPropTag = PR_RTF_IN_SYNC;
-    values[1].Value.b = TRUE;
-    return message->SetProps(2, values, nullptr);
-}
-
-HRESULT RtfFromBody(LPMESSAGE message) {
-    std::string body;
-    if (const HRESULT hr = ReadProperty(message, PR_BODY_A, &body); FAILED(hr)) {
+    // Up to and with the terminator, so that an empty text converts too.
+    std::u16string body(static_cast<std::size_t>(size), u'\0');
+    const int units = MultiByteToWideChar(DocumentCodePage(rtf), 0, text.data(), size,
+                                          reinterpret_cast<LPWSTR>(body.data()), size);
+    if (units <= 0) {
+        return MAPI_E_CALL_FAILED;
+    }
+    SPropValue value{};
+    value.ulPropTag = PR_BODY_W;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(body.data());
+    if (const HRESULT hr = message->SetProps(1, &value, nullptr); FAILED(hr)) {
         return hr;
     }
-    if (body.size() > kMaxBytes) {
+    *updated = TRUE;
+    return S_OK;
+}
+
+// Writes PR_RTF_COMPRESSED anew from PR_BODY_W.
+HRESULT RtfFromBody(LPMESSAGE message, BOOL* updated) {
+    std::u16string body;
+    if (const HRESULT hr = ReadBody(message, &body); FAILED(hr)) {
+        return hr;
+    }
+    if (body.size() > kMaxBytes / 2) {
         return MAPI_E_TOO_BIG;
+    }
+    // The converter takes no empty text; an empty body is an empty paragraph.
+    if (body.empty()) {
+        body = u" ";
     }
     char* output = nullptr;
     std::int32_t outputLength = 0;
@@ -339,10 +399,8 @@ HRESULT RtfFromBody(LPMESSAGE message) {
     if (const HRESULT hr = wrapped->Commit(STGC_DEFAULT); FAILED(hr)) {
         return hr;
     }
-    SPropValue inSync{};
-    inSync.ulPropTag = PR_RTF_IN_SYNC;
-    inSync.Value.b = TRUE;
-    return message->SetProps(1, &inSync, nullptr);
+    *updated = TRUE;
+    return S_OK;
 }
 
 }  // namespace
@@ -396,11 +454,10 @@ HRESULT RTFSync(LPMESSAGE lpMessage, ULONG ulFlags, BOOL* lpfMessageUpdated) {
         return S_OK;
     }
     try {
-        const HRESULT hr =
-            (ulFlags & RTF_SYNC_RTF_CHANGED) != 0 ? BodyFromRtf(lpMessage) : RtfFromBody(lpMessage);
-        if (SUCCEEDED(hr)) {
-            *lpfMessageUpdated = TRUE;
-        }
+        BOOL updated = FALSE;
+        const HRESULT hr = (ulFlags & RTF_SYNC_RTF_CHANGED) != 0 ? BodyFromRtf(lpMessage, &updated)
+                                                                 : RtfFromBody(lpMessage, &updated);
+        *lpfMessageUpdated = SUCCEEDED(hr) ? updated : FALSE;
         return hr;
     } catch (const std::bad_alloc&) {
         return MAPI_E_NOT_ENOUGH_MEMORY;

@@ -23,12 +23,15 @@ inline constexpr ULONG RTF_SYNC_BODY_CHANGED = 0x00000002;
 [[nodiscard]] HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags,
                                               LPSTREAM* lpUncompressedRTFStream);
 
-// RTF_SYNC_RTF_CHANGED (it wins when both are given): the RTF of PR_RTF_COMPRESSED (opened as a
-// stream) becomes the message's PR_BODY_A, as RtfToText gives it (8-bit text as the RTF carries
-// it). RTF_SYNC_BODY_CHANGED: PR_BODY_A (a stream, or the value when the message serves no
-// stream) becomes a new RTF document (TextToRtf), written compressed to PR_RTF_COMPRESSED (opened
-// with MAPI_CREATE | MAPI_MODIFY). Either way PR_RTF_IN_SYNC becomes TRUE and *lpfMessageUpdated
-// TRUE; nothing is saved (the caller's SaveChanges does). The PR_RTF_SYNC_* counts and CRCs of
-// the platform's finer-grained sync are not kept. No flag: S_OK, nothing changed. Failures of the
-// message's calls are returned as they are, *lpfMessageUpdated FALSE.
+// RTF_SYNC_RTF_CHANGED (it wins when both are given): when the message holds no PR_BODY_W, the
+// text of PR_RTF_COMPRESSED (opened as a stream), as RtfToText gives it and read in the
+// document's code page (its \ansicpgN when served, else 1252), becomes PR_BODY_W; a body already
+// held is left as it is (S_OK, *lpfMessageUpdated FALSE). RTF_SYNC_BODY_CHANGED: PR_BODY_W (a
+// stream, or the value when the message serves no stream) becomes a new RTF document (the UTF-16
+// TextToRtf, so no character is lost), written compressed to PR_RTF_COMPRESSED (opened with
+// MAPI_CREATE | MAPI_MODIFY). Nothing more: PR_RTF_IN_SYNC, the PR_RTF_SYNC_* counts and CRCs
+// are the caller's, and nothing is saved (the caller's SaveChanges does). *lpfMessageUpdated is
+// TRUE when a property was written. No flag: S_OK, nothing changed. Failures of the message's
+// calls are returned as they are, *lpfMessageUpdated FALSE; \uN escapes of an RTF are read as
+// their fallback characters, as RtfToText reads them.
 [[nodiscard]] HRESULT RTFSync(LPMESSAGE lpMessage, ULONG ulFlags, BOOL* lpfMessageUpdated);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/base/testing/ytnef_peer.h"
 #include "platform/mapi/com_streams.h"
@@ -176,62 +177,148 @@ TEST_F(CompressedRtfStreamTest, TheWriterCommitsOnItsLastReleaseAndReportsAFaile
     compressed->Release();
 }
 
-TEST_F(CompressedRtfStreamTest, RtfSyncBringsBodyAndRtfIntoStep) {
-    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
-    mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
-    BOOL updated = TRUE;
-
-    // Neither property yet: the message's own answer, nothing changed.
-    EXPECT_EQ(RTFSync(message, RTF_SYNC_BODY_CHANGED, &updated), MAPI_E_NOT_FOUND);
-    EXPECT_FALSE(updated);
-    EXPECT_EQ(RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_NOT_FOUND);
-    EXPECT_EQ(RTFSync(message, 0x4, &updated), MAPI_E_UNKNOWN_FLAGS);
-    EXPECT_EQ(RTFSync(nullptr, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_INVALID_PARAMETER);
-    EXPECT_EQ(RTFSync(message, 0, &updated), S_OK);
-    EXPECT_FALSE(updated);
-
-    // The body changed: a new RTF document of it, compressed.
-    char body[] = "Hello {world}\r\nsecond line";
-    SPropValue value{};
-    value.ulPropTag = PR_BODY_A;
-    value.Value.lpszA = body;
-    ASSERT_EQ(HrSetOneProp(message, &value), S_OK);
-    ASSERT_EQ(RTFSync(message, RTF_SYNC_BODY_CHANGED, &updated), S_OK);
-    EXPECT_TRUE(updated);
-    const SPropValue* compressed = message->Props().Find(PR_RTF_COMPRESSED);
-    ASSERT_NE(compressed, nullptr);
-    const std::string block(reinterpret_cast<const char*>(compressed->Value.bin.lpb), compressed->Value.bin.cb);
-    const std::string rtf = sorvan::testing::YtnefDecompress(block);
-    EXPECT_NE(rtf.find("Hello \\{world\\}"), std::string::npos) << rtf;
-    EXPECT_NE(rtf.find("\\par second line}"), std::string::npos) << rtf;
-    const SPropValue* inSync = message->Props().Find(PR_RTF_IN_SYNC);
-    ASSERT_NE(inSync, nullptr);
-    EXPECT_TRUE(inSync->Value.b);
-
-    // The RTF changed (it wins when both are named): its text becomes the body.
-    MemoryStream* source = MemoryStream::Create();
+// A compressed RTF block of `rtf`, written through the wrapper.
+std::string CompressedBlockOf(const std::string& rtf) {
+    MemoryStream* target = MemoryStream::Create();
     LPSTREAM writer = nullptr;
-    ASSERT_EQ(WrapCompressedRTFStream(source, MAPI_MODIFY, &writer), S_OK);
-    Write(writer, "{\\rtf1{\\fonttbl{\\f0 Tahoma;}}Hi\\par there\\tab !}");
-    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(WrapCompressedRTFStream(target, MAPI_MODIFY, &writer), S_OK);
+    Write(writer, rtf);
+    EXPECT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
     writer->Release();
-    SPropValue rtfValue{};
-    rtfValue.ulPropTag = PR_RTF_COMPRESSED;
-    rtfValue.Value.bin = {static_cast<ULONG>(source->Data().size()), const_cast<BYTE*>(source->Data().data())};
-    ASSERT_EQ(HrSetOneProp(message, &rtfValue), S_OK);
-    source->Release();
-    ASSERT_EQ(RTFSync(message, RTF_SYNC_RTF_CHANGED | RTF_SYNC_BODY_CHANGED, &updated), S_OK);
-    EXPECT_TRUE(updated);
-    EXPECT_STREQ(message->Props().Find(PR_BODY_A)->Value.lpszA, "Hi\r\nthere\t!");
+    std::string block(target->Data().begin(), target->Data().end());
+    target->Release();
+    return block;
+}
 
-    // Damaged RTF: refused, the body stays.
-    char damaged[] = "LZFu but not a block";
-    rtfValue.Value.bin = {sizeof damaged - 1, reinterpret_cast<BYTE*>(damaged)};
-    ASSERT_EQ(HrSetOneProp(message, &rtfValue), S_OK);
-    EXPECT_EQ(RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_CORRUPT_DATA);
+void SetBinary(mapi::test::MemoryMessage* message, ULONG tag, const std::string& bytes) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+    ASSERT_EQ(message->Props().Set(value), S_OK);
+}
+
+void SetBody(mapi::test::MemoryMessage* message, const std::u16string& body) {
+    SPropValue value{};
+    value.ulPropTag = PR_BODY_W;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(body.c_str()));
+    ASSERT_EQ(message->Props().Set(value), S_OK);
+}
+
+std::u16string BodyOf(mapi::test::MemoryMessage* message) {
+    const SPropValue* body = message->Props().Find(PR_BODY_W);
+    return body == nullptr ? u"<none>" : std::u16string(reinterpret_cast<const char16_t*>(body->Value.lpszW));
+}
+
+class RtfSyncTest : public CompressedRtfStreamTest {
+protected:
+    void SetUp() override {
+        CompressedRtfStreamTest::SetUp();
+        store_ = mapi::test::MemoryStore::Create();
+        message_ = store_->AddMessage(store_->IpmSubtree());
+    }
+    void TearDown() override {
+        store_->Release();
+        CompressedRtfStreamTest::TearDown();
+    }
+
+    mapi::test::MemoryStore* store_ = nullptr;
+    mapi::test::MemoryMessage* message_ = nullptr;
+};
+
+TEST_F(RtfSyncTest, ArgumentsAndMissingProperties) {
+    BOOL updated = TRUE;
+    // Neither property yet: the message's own answer, nothing changed.
+    EXPECT_EQ(RTFSync(message_, RTF_SYNC_BODY_CHANGED, &updated), MAPI_E_NOT_FOUND);
     EXPECT_FALSE(updated);
-    EXPECT_STREQ(message->Props().Find(PR_BODY_A)->Value.lpszA, "Hi\r\nthere\t!");
-    store->Release();
+    updated = TRUE;
+    EXPECT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_NOT_FOUND);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(RTFSync(message_, 0x4, &updated), MAPI_E_UNKNOWN_FLAGS);
+    EXPECT_EQ(RTFSync(nullptr, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, nullptr), MAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(RTFSync(message_, 0, &updated), S_OK);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(message_->Props().Values().size(), 1U);  // PR_ENTRYID only
+}
+
+// The body changed: a new RTF document of PR_BODY_W, compressed, that libytnef reads back; every
+// character is kept (Latin-1 as the code page's bytes, the rest as \uN?). Nothing else is written.
+TEST_F(RtfSyncTest, BodyChangedWritesTheRtfOfTheUnicodeBody) {
+    struct Case {
+        std::u16string body;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {u"Hello {world}\r\nsecond line", {"Hello \\{world\\}", "\\par second line}"}},
+        {u"caf\u00e9 \u0416\u0443\u043a \u20ac5", {"caf\\'e9 \\u1046?\\u1091?\\u1082? \\u8364?5}"}},
+        {u"", {"\\f0 \\fs16 \\f0  }"}},
+        {std::u16string(70000, u'x'), {std::string(70000, 'x') + "}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces.front().substr(0, 40));
+        message_->Props().Remove(PR_RTF_COMPRESSED);
+        SetBody(message_, c.body);
+        BOOL updated = FALSE;
+        ASSERT_EQ(RTFSync(message_, RTF_SYNC_BODY_CHANGED, &updated), S_OK);
+        EXPECT_TRUE(updated);
+        const SPropValue* compressed = message_->Props().Find(PR_RTF_COMPRESSED);
+        ASSERT_NE(compressed, nullptr);
+        const std::string rtf = sorvan::testing::YtnefDecompress(
+            std::string(reinterpret_cast<const char*>(compressed->Value.bin.lpb), compressed->Value.bin.cb));
+        for (const std::string& piece : c.pieces) {
+            EXPECT_NE(rtf.find(piece), std::string::npos) << rtf.substr(rtf.size() > 200 ? rtf.size() - 200 : 0);
+        }
+        EXPECT_EQ(BodyOf(message_), c.body);
+        EXPECT_EQ(message_->Props().Find(PR_RTF_IN_SYNC), nullptr);
+    }
+}
+
+// The RTF changed: its text fills PR_BODY_W when the message has none, read in the document's
+// code page (\ansicpgN when served, else 1252); a body already held stays as it is.
+TEST_F(RtfSyncTest, RtfChangedFillsOnlyAnAbsentBody) {
+    struct Case {
+        std::string rtf;
+        std::u16string body;
+    };
+    const Case cases[] = {
+        {"{\\rtf1{\\fonttbl{\\f0 Tahoma;}}Hi\\par there\\tab !}", u"Hi\r\nthere\t!"},
+        {"{\\rtf1\\ansi caf\\'e9 \\'80}", u"caf\u00e9 \u20ac"},
+        {"{\\rtf1\\ansi\\ansicpg1251 \\'c6\\'e8\\'e2}", u"\u0416\u0438\u0432"},
+        {"{\\rtf1\\ansi\\ansicpg99999 \\'e9}", u"\u00e9"},
+        {"{\\rtf1{\\*\\generator x;}}", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtf);
+        message_->Props().Remove(PR_BODY_W);
+        SetBinary(message_, PR_RTF_COMPRESSED, CompressedBlockOf(c.rtf));
+        BOOL updated = FALSE;
+        ASSERT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED | RTF_SYNC_BODY_CHANGED, &updated), S_OK);
+        EXPECT_TRUE(updated);
+        EXPECT_EQ(BodyOf(message_), c.body);
+        EXPECT_EQ(message_->Props().Find(PR_RTF_IN_SYNC), nullptr);
+
+        // Once there, the body is the message's: a second sync leaves it.
+        SetBody(message_, u"typed by the user");
+        ASSERT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, &updated), S_OK);
+        EXPECT_FALSE(updated);
+        EXPECT_EQ(BodyOf(message_), u"typed by the user");
+    }
+}
+
+TEST_F(RtfSyncTest, DamagedRtfOrAFailingMessageChangesNothing) {
+    BOOL updated = TRUE;
+    SetBinary(message_, PR_RTF_COMPRESSED, "LZFu but not a block");
+    EXPECT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_CORRUPT_DATA);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(BodyOf(message_), u"<none>");
+
+    // Whether a body is held cannot be told: the message's failure, nothing written.
+    SetBinary(message_, PR_RTF_COMPRESSED, CompressedBlockOf("{\\rtf1 text}"));
+    message_->FailGetProps(MAPI_E_CALL_FAILED);
+    EXPECT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, &updated), MAPI_E_CALL_FAILED);
+    EXPECT_FALSE(updated);
+    message_->FailGetProps(S_OK);
+    EXPECT_EQ(BodyOf(message_), u"<none>");
 }
 
 }  // namespace
