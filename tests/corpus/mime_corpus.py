@@ -32,6 +32,7 @@ import email.header
 import email.policy
 import email.utils
 import imaplib
+import random
 import sys
 import time
 import zlib
@@ -211,6 +212,163 @@ def messages():
     long_subject = "Long " + " ".join("word%d" % i for i in range(300))
     add("long folded subject and many recipients",
         _simple(long_subject, To=", ".join("Person %d <p%d@example.com>" % (i, i) for i in range(200))))
+    return out
+
+
+BIG_ATTACHMENT_SIZE = 5 * 1024 * 1024
+BIG_ATTACHMENT_SEED = 0x5B16
+
+
+def big_attachment_bytes():
+    """The content of the read-path corpus's large attachment: 5 MiB the same every time, made at
+    run time (nothing of that size is kept in the tree)."""
+    return random.Random(BIG_ATTACHMENT_SEED).randbytes(BIG_ATTACHMENT_SIZE)
+
+
+_INVITATION = """BEGIN:VCALENDAR
+PRODID:-//Corpus//Read path//EN
+VERSION:2.0
+METHOD:REQUEST
+BEGIN:VEVENT
+UID:read-path-review@corpus.example
+DTSTAMP:20261201T090000Z
+DTSTART:20261215T140000Z
+DTEND:20261215T150000Z
+SUMMARY:Design review
+LOCATION:Room 4
+ORGANIZER;CN=Ann Example:mailto:ann@example.com
+ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT;RSVP=TRUE:mailto:bob@example.org
+ATTENDEE;CN=Carl;ROLE=OPT-PARTICIPANT:mailto:carl@example.net
+END:VEVENT
+END:VCALENDAR
+"""
+
+_CARD = """BEGIN:VCARD
+VERSION:3.0
+N:M\u00fcller;J\u00f6rg;;;
+FN:J\u00f6rg M\u00fcller
+ORG:Example GmbH
+EMAIL;TYPE=INTERNET:joerg@example.de
+TEL;TYPE=WORK:+49 221 555 0100
+END:VCARD
+"""
+
+
+def read_path_messages(big=True):
+    """The corpus of the message read path: the whole corpus above, then messages of each shape
+    a reader of folders and messages must show (alternatives, HTML only, nested multiparts, a
+    message in a message, encoded names and addresses, recipients of every type, calendar and
+    vCard parts) and, with `big`, one with a 5 MiB attachment. (name, bytes) pairs, CR LF line
+    ends."""
+    out = list(messages())
+
+    def add(name, message):
+        out.append((name, message.as_bytes(policy=email.policy.SMTP)))
+
+    html = MIMEText("<html><body><p>Only <b>HTML</b> here: gr\u00fc\u00dfe.</p></body></html>\n", "html",
+                    "utf-8")
+    add("html only", _base(html, "HTML only"))
+
+    typed = MIMEMultipart("alternative")
+    typed.attach(MIMEText("Plain side of the alternative.\nSecond line.\n"))
+    typed.attach(MIMEText("<p>HTML side of the alternative.</p>\n", "html"))
+    add("alternative to cc bcc", _base(
+        typed, "Recipients of every type",
+        To="=?utf-8?q?B=C3=B6b_Builder?= <bob@example.org>, carl@example.net",
+        Cc="=?iso-8859-1?q?D=F6ra?= <dora@example.com>, \"Eve, E.\" <eve@example.com>",
+        Bcc="Fred <fred@example.com>"))
+
+    nested = MIMEMultipart("mixed")
+    bodies = MIMEMultipart("alternative")
+    bodies.attach(MIMEText("Nested plain.\n"))
+    related = MIMEMultipart("related")
+    related.attach(MIMEText('<p>Nested <img src="cid:chart@corpus"></p>\n', "html"))
+    chart = MIMEImage(b"\x89PNG\r\n\x1a\nchart", "png")
+    chart.add_header("Content-ID", "<chart@corpus>")
+    chart.add_header("Content-Disposition", "inline", filename="chart.png")
+    related.attach(chart)
+    bodies.attach(related)
+    nested.attach(bodies)
+    files = MIMEMultipart("mixed")
+    files.attach(MIMEApplication(b"%PDF-1.4 nested report", "pdf", Name="report.pdf"))
+    notes = MIMEText("Notes in a file.\n")
+    notes.add_header("Content-Disposition", "attachment", filename="notes.txt")
+    files.attach(notes)
+    nested.attach(files)
+    add("nested multiparts", _base(nested, "Nested multiparts"))
+
+    forwarded_inner = MIMEMultipart("mixed")
+    forwarded_inner.attach(MIMEText("The inner text.\n"))
+    forwarded_inner.attach(MIMEApplication(b"PK\x03\x04inner archive", "zip", Name="inner.zip"))
+    _base(forwarded_inner, "=?utf-8?q?Inner_=C3=BCber?=", To="dora@example.com", Cc="eve@example.com")
+    in_message = MIMEMultipart("mixed")
+    in_message.attach(MIMEText("A message is attached.\n"))
+    attached = MIMEMessage(forwarded_inner)
+    attached.add_header("Content-Disposition", "attachment", filename="forwarded.eml")
+    in_message.attach(attached)
+    in_message.attach(MIMEMessage(_simple("Unnamed inner", "unnamed inner\n")))
+    add("message in a message", _base(in_message, "Fwd: message in a message"))
+
+    # Written by hand: the email package would re-encode these headers its own way.
+    out.append(("encoded names", _raw(
+        "Subject: =?utf-8?b?0J/RgNC40LLQtdGCLCDQvNC40YA=?=\n =?utf-8?q?_und_Gr=C3=BC=C3=9Fe?=\n"
+        "From: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg@example.de>\n"
+        "To: =?iso-8859-1?q?Andr=E9?= <andre@example.fr>\n"
+        "Date: Thu, 10 Dec 2026 08:00:00 -0500\n"
+        "Message-ID: <encoded-names@corpus.example>\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"names\"\n"
+        "\n"
+        "--names\n"
+        "Content-Type: text/plain; charset=utf-8\n"
+        "Content-Transfer-Encoding: 8bit\n"
+        "\n"
+        "Encoded names.\n"
+        "--names\n"
+        "Content-Type: application/octet-stream\n"
+        "Content-Disposition: attachment;\n"
+        " filename*0*=utf-8'de'%C3%9Cbersicht%20M%C3%A4rz%202026%20;\n"
+        " filename*1=\"in two pieces.txt\"\n"
+        "Content-Transfer-Encoding: base64\n"
+        "\n"
+        "Y29udGludWVkIG5hbWU=\n"
+        "--names\n"
+        "Content-Type: application/octet-stream; name=\"=?utf-8?b?0J/RgNC40LLQtdGCLnR4dA==?=\"\n"
+        "Content-Transfer-Encoding: base64\n"
+        "\n"
+        "bmFtZSBpbiB0aGUgdHlwZSBvbmx5\n"
+        "--names\n"
+        "Content-Type: application/pdf\n"
+        "Content-Disposition: attachment; filename*=iso-8859-1''B%FCcher.pdf\n"
+        "Content-Transfer-Encoding: base64\n"
+        "\n"
+        "bGF0aW4gbmFtZQ==\n"
+        "--names--\n").replace(b"Encoded names.", "Encoded names: \u00e9t\u00e9.".encode("utf-8"))))
+
+    invitation = MIMEMultipart("mixed")
+    sides = MIMEMultipart("alternative")
+    sides.attach(MIMEText("You are invited to the design review.\n"))
+    calendar = MIMEText(_INVITATION.replace("\n", "\r\n"), "calendar", "utf-8")
+    calendar.set_param("method", "REQUEST")
+    sides.attach(calendar)
+    invitation.attach(sides)
+    ics = MIMEText(_INVITATION.replace("\n", "\r\n"), "calendar", "utf-8")
+    ics.add_header("Content-Disposition", "attachment", filename="invite.ics")
+    invitation.attach(ics)
+    add("calendar invitation", _base(invitation, "Invitation: Design review"))
+
+    card = MIMEMultipart("mixed")
+    card.attach(MIMEText("My card is attached.\n"))
+    vcard = MIMEText(_CARD.replace("\n", "\r\n"), "vcard", "utf-8")
+    vcard.add_header("Content-Disposition", "attachment", filename="joerg.vcf")
+    card.attach(vcard)
+    add("vcard attachment", _base(card, "Contact card"))
+
+    if big:
+        large = MIMEMultipart("mixed")
+        large.attach(MIMEText("A large attachment follows.\n"))
+        large.attach(MIMEApplication(big_attachment_bytes(), Name="large.bin"))
+        add("5 MiB attachment", _base(large, "Large attachment"))
     return out
 
 

@@ -6,6 +6,7 @@ commands (see README.md in this directory for what it serves and how).
   mailbox_server.py start [same options]
   mailbox_server.py stop DIR
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
+                             [--corpus PATH | --read-corpus] [--extras]
                                    messages of the MIME corpus into a mailbox (mailbox_peer/seed.py)
 (the command line, the supervision and the clean-up are tests/peers/launcher.py's)
 

@@ -2,7 +2,7 @@
 every time for the same seed, so that two servers (or two runs) hold equal mailboxes.
 
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
-                             [--corpus PATH] [--extras]
+                             [--corpus PATH | --read-corpus] [--extras]
 
 Message i is corpus message (S + i) mod the corpus size with a Message-ID of its own
 (<seed-S-i@localhost>, in place of any it had), line ends made CR LF as an IMAP client's APPEND
@@ -15,7 +15,10 @@ transactions of BATCH, each seen whole or not at all.
 With --corpus PATH the messages come from a given corpus (a directory of message files in name
 order, or an mbox file; seed_more.py): message i is its message i mod its size, the first round
 with its bytes unchanged (line ends made CR LF), later rounds with a Message-ID of their own;
---messages defaults to the corpus's size. --extras adds seed_more.py's folders and messages
+--messages defaults to the corpus's size. --read-corpus takes the read-path corpus
+(mime_corpus.read_path_messages: the MIME corpus, then messages of every shape a message reader
+shows, the last with a 5 MiB attachment) as such a given corpus, made the same for the seed.
+--extras adds seed_more.py's folders and messages
 (folder tree, search folder, typed folders with calendar items, tasks, contacts and notes, large
 attachments, embedded messages, encoded names, a thread).
 """
@@ -84,6 +87,16 @@ def as_reply(raw, parent_id):
     return head + b"In-Reply-To: " + parent_id + b"\r\nReferences: " + parent_id + b"\r\n" + body
 
 
+def read_corpus(seed_value):
+    """The read-path corpus with CR LF line ends, its multipart boundaries fixed by the seed."""
+    state = random.getstate()
+    random.seed(seed_value)
+    try:
+        return [_LINE_ENDS.sub(b"\r\n", raw) for _, raw in mime_corpus.read_path_messages()]
+    finally:
+        random.setstate(state)
+
+
 def seed(directory, count, seed_value, user, folder, given=None):
     db_store = store.Store(os.path.join(directory, "mailbox.sqlite3"))
     with db_store.transaction() as db:
@@ -116,9 +129,14 @@ def main(argv):
     ap.add_argument("--user", default="alice")
     ap.add_argument("--folder", default="INBOX")
     ap.add_argument("--corpus", help="a directory of message files or an mbox file")
+    ap.add_argument("--read-corpus", action="store_true", help="the read-path corpus as the given corpus")
     ap.add_argument("--extras", action="store_true", help="add the folders and messages of seed_more.py")
     args = ap.parse_args(argv)
     given = None
+    if args.corpus is not None and args.read_corpus:
+        ap.error("--corpus and --read-corpus exclude each other")
+    if args.read_corpus:
+        given = read_corpus(args.seed)
     if args.corpus is not None:
         try:
             given = seed_more.corpus_messages(args.corpus)
