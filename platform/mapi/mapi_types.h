@@ -580,6 +580,11 @@ inline constexpr ULONG KEEP_OPEN_READONLY = 0x00000001;
 inline constexpr ULONG KEEP_OPEN_READWRITE = 0x00000002;
 inline constexpr ULONG FORCE_SAVE = 0x00000004;
 
+// IMessage::ModifyRecipients flags (0 replaces the whole list).
+inline constexpr ULONG MODRECIP_ADD = 0x00000002;
+inline constexpr ULONG MODRECIP_MODIFY = 0x00000004;
+inline constexpr ULONG MODRECIP_REMOVE = 0x00000008;
+
 inline constexpr ULONG FOLDER_ROOT = 0x00000000;
 inline constexpr ULONG FOLDER_GENERIC = 0x00000001;
 inline constexpr ULONG FOLDER_SEARCH = 0x00000002;

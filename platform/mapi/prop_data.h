@@ -40,6 +40,8 @@ inline constexpr ULONG IPROP_DIRTY = 0x00020000;
 // Flags of IMAPIProp::CopyTo and CopyProps.
 inline constexpr ULONG MAPI_MOVE = 0x00000001;
 inline constexpr ULONG MAPI_NOREPLACE = 0x00000002;
+inline constexpr ULONG MAPI_DECLINE_OK = 0x00000004;
+inline constexpr ULONG MAPI_DIALOG = 0x00000008;
 
 struct IMAPIPropData : public IMAPIProp {
     [[nodiscard]] virtual HRESULT HrSetObjAccess(ULONG ulAccess) = 0;

@@ -111,6 +111,9 @@ inline constexpr ULONG PR_MESSAGE_DELIVERY_TIME = 0x0E060040;
 inline constexpr ULONG PR_MESSAGE_FLAGS = 0x0E070003;
 inline constexpr ULONG PR_MESSAGE_SIZE = 0x0E080003;
 inline constexpr ULONG PR_PARENT_ENTRYID = 0x0E090102;
+// The sub-objects of a message, named in exclusion lists of CopyTo.
+inline constexpr ULONG PR_MESSAGE_RECIPIENTS = 0x0E12000D;
+inline constexpr ULONG PR_MESSAGE_ATTACHMENTS = 0x0E13000D;
 inline constexpr ULONG PR_SUBMIT_FLAGS = 0x0E140003;
 inline constexpr ULONG PR_MSG_STATUS = 0x0E170003;
 inline constexpr ULONG PR_HASATTACH = 0x0E1B000B;

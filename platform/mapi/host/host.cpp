@@ -8,6 +8,7 @@
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/host/mapi_stub.h"
+#include "platform/mapi/host/object_copy.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/prop_object.h"
 #include "platform/mapi/host/stored_values.h"
@@ -727,13 +728,19 @@ HRESULT CSupport::CopyFolder(LPCIID, LPVOID, ULONG, LPENTRYID, LPCIID, LPVOID, L
                              ULONG) {
     return Record("CopyFolder", "", MAPI_E_NO_SUPPORT);
 }
-HRESULT CSupport::DoCopyTo(LPCIID, LPVOID, ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
-                           ULONG, LPSPropProblemArray*) {
-    return Record("DoCopyTo", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::DoCopyTo(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LPCIID rgiidExclude,
+                           LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS, LPCIID lpDestInterface,
+                           LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
+    return Record("DoCopyTo", Hex(&ulFlags, sizeof ulFlags),
+                  CopyObject(lpSrcInterface, lpSrcObj, ciidExclude, rgiidExclude, lpExcludeProps, lpDestInterface,
+                             lpDestObj, ulFlags, lppProblems));
 }
-HRESULT CSupport::DoCopyProps(LPCIID, LPVOID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                              LPSPropProblemArray*) {
-    return Record("DoCopyProps", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps, ULONG_PTR,
+                              LPMAPIPROGRESS, LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
+                              LPSPropProblemArray* lppProblems) {
+    return Record("DoCopyProps", Hex(&ulFlags, sizeof ulFlags),
+                  CopyObjectProps(lpSrcInterface, lpSrcObj, lpIncludeProps, lpDestInterface, lpDestObj, ulFlags,
+                                  lppProblems));
 }
 HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG, LPMAPIPROGRESS*) {
     return Record("DoProgressDialog", "", MAPI_E_NO_SUPPORT);

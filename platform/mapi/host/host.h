@@ -90,7 +90,9 @@ struct SupportCall {
 
 // IMAPISupport for one logon, recording every call. OpenProfileSection of null opens the
 // provider's own section; SetProviderUID routes OpenEntry; ModifyStatusRow keeps the logon's row
-// of the status table; CopyMessages and CopyFolder answer MAPI_E_NO_SUPPORT; OpenAddressBook
+// of the status table; NewUID gives 16 random bytes; DoCopyTo and DoCopyProps copy one object
+// into another through their interfaces (object_copy.h); CopyMessages and CopyFolder answer
+// MAPI_E_NO_SUPPORT; OpenAddressBook
 // gives the host's book of one-off entries; the methods MAPI leaves to later answer
 // MAPI_E_NO_SUPPORT (recorded too).
 class CSupport final : public IMAPISupport {

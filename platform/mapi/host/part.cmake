@@ -5,6 +5,7 @@ add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notification_hub.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_description.cpp
@@ -31,7 +32,7 @@ if(SORVAN_BUILD_TESTS)
 endif()
 
 sorvan_add_test(NAME platform_mapi_host_test
-  SOURCES host_test.cpp mapi_functions_test.cpp notification_hub_test.cpp profile_store_test.cpp service_description_test.cpp
+  SOURCES host_test.cpp mapi_functions_test.cpp notification_hub_test.cpp object_copy_test.cpp profile_store_test.cpp service_description_test.cpp
   LIBS platform_mapi_host platform_mapi_testing
   LABELS concurrency
   PREFIX platform_mapi_host.)

@@ -331,11 +331,64 @@ HRESULT MemoryPropObject<Interface>::SetProps(ULONG cValues, LPSPropValue lpProp
     if (lpPropArray == nullptr && cValues != 0) {
         return MAPI_E_INVALID_PARAMETER;
     }
+    std::vector<SPropProblem> problems;
     for (ULONG k = 0; k < cValues; ++k) {
+        const auto refusal = std::find_if(refused_.begin(), refused_.end(), [&](const SPropProblem& p) {
+            return PROP_ID(p.ulPropTag) == PROP_ID(lpPropArray[k].ulPropTag);
+        });
+        if (refusal != refused_.end()) {
+            problems.push_back({k, lpPropArray[k].ulPropTag, refusal->scode});
+            continue;
+        }
         const HRESULT hr = props_.Set(lpPropArray[k]);
         if (FAILED(hr)) {
             return hr;
         }
+    }
+    if (!problems.empty() && lppProblems != nullptr) {
+        void* block = nullptr;
+        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(problems.size()))),
+                                      &block))) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        auto* array = static_cast<LPSPropProblemArray>(block);
+        array->cProblem = static_cast<ULONG>(problems.size());
+        std::copy(problems.begin(), problems.end(), array->aProblem);
+        *lppProblems = array;
+    }
+    return S_OK;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
+    if (lppPropTagArray == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppPropTagArray = nullptr;
+    const auto count = static_cast<ULONG>(props_.Values().size());
+    void* block = nullptr;
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(count)), &block))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* tags = static_cast<LPSPropTagArray>(block);
+    tags->cValues = count;
+    for (ULONG k = 0; k < count; ++k) {
+        tags->aulPropTag[k] = props_.Values()[k]->ulPropTag;
+    }
+    *lppPropTagArray = tags;
+    return S_OK;
+}
+
+template <typename Interface>
+HRESULT MemoryPropObject<Interface>::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
+    if (lppProblems != nullptr) {
+        *lppProblems = nullptr;
+    }
+    if (lpPropTagArray == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    for (ULONG k = 0; k < lpPropTagArray->cValues; ++k) {
+        props_.Remove(lpPropTagArray->aulPropTag[k]);
     }
     return S_OK;
 }
@@ -460,6 +513,48 @@ HRESULT MemoryMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULO
     }
     attachments_[ulAttachmentNum]->AddRef();
     *lppAttach = attachments_[ulAttachmentNum];
+    return S_OK;
+}
+
+HRESULT MemoryMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) {
+    if (lpulAttachmentNum == nullptr || lppAttach == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    MemoryAttach* attachment = AddAttachment();
+    attachment->AddRef();
+    *lpulAttachmentNum = static_cast<ULONG>(attachment->Props().Find(PR_ATTACH_NUM)->Value.l);
+    *lppAttach = attachment;
+    return S_OK;
+}
+
+HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
+    if (ulFlags != 0 && ulFlags != MODRECIP_ADD) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    if (lpMods == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::vector<std::unique_ptr<PropBag>> added;
+    for (ULONG k = 0; k < lpMods->cEntries; ++k) {
+        auto recipient = std::make_unique<PropBag>();
+        const ADRENTRY& entry = lpMods->aEntries[k];
+        for (ULONG v = 0; v < entry.cValues; ++v) {
+            const ULONG tag = entry.rgPropVals[v].ulPropTag;
+            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_NULL || PROP_ID(tag) == PROP_ID(PR_ROWID)) {
+                continue;
+            }
+            if (const HRESULT hr = recipient->Set(entry.rgPropVals[v]); FAILED(hr)) {
+                return hr;
+            }
+        }
+        added.push_back(std::move(recipient));
+    }
+    if (ulFlags == 0) {
+        recipients_.clear();
+    }
+    for (std::unique_ptr<PropBag>& recipient : added) {
+        recipients_.push_back(std::move(recipient));
+    }
     return S_OK;
 }
 

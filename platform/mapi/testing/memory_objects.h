@@ -105,7 +105,8 @@ public:
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) override;
-    [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
+    // Every tag held, in the order set.
+    [[nodiscard]] HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
     // A binary or text property as an IStream (IID_IStream only): its bytes (text without the
     // terminator), or none with MAPI_CREATE; with MAPI_MODIFY the stream's Commit sets the
     // property from what it holds. MAPI_E_NOT_FOUND for a property not held without MAPI_CREATE,
@@ -114,7 +115,8 @@ public:
                                        LPUNKNOWN* lppUnk) override;
     [[nodiscard]] HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray,
                                    LPSPropProblemArray* lppProblems) override;
-    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
+    // Removes the values held; tags not held are no problem.
+    [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
     [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
                                  ULONG, LPSPropProblemArray*) override {
         return E_NOTIMPL;
@@ -131,6 +133,7 @@ public:
     }
 
     PropBag& Props() { return props_; }
+    const PropBag& Props() const { return props_; }
     Bytes EntryId() const;
     ULONG RefCount() const { return refs_.Count(); }
     int SaveCount() const { return saves_; }
@@ -142,6 +145,9 @@ public:
     // GetProps answers this property (held or not) as MAPI_E_NOT_ENOUGH_MEMORY, as a store does
     // for a value too large to hand out: the caller must open it as a stream.
     void ReportTooLarge(ULONG tag) { tooLarge_.push_back(PROP_ID(tag)); }
+    // SetProps reports a value with the tag's identifier as a problem with `code` and keeps
+    // what it held.
+    void RefuseProp(ULONG tag, SCODE code) { refused_.push_back({0, tag, code}); }
 
 protected:
     MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
@@ -160,6 +166,7 @@ private:
     HRESULT saveFailure_ = S_OK;
     bool dropLastValue_ = false;
     std::vector<ULONG> tooLarge_;
+    std::vector<SPropProblem> refused_;
 };
 
 class MemoryAttach;
@@ -173,10 +180,14 @@ public:
     // The attachment with that number (IID_IAttachment or none); MAPI_E_NOT_FOUND for another.
     [[nodiscard]] HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags,
                                      LPATTACH* lppAttach) override;
-    [[nodiscard]] HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return E_NOTIMPL; }
+    // A new attachment as AddAttachment makes it.
+    [[nodiscard]] HRESULT CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum,
+                                       LPATTACH* lppAttach) override;
     [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
-    [[nodiscard]] HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return E_NOTIMPL; }
+    // 0 replaces the recipients, MODRECIP_ADD appends; PT_ERROR and PT_NULL values and PR_ROWID
+    // (the table numbers its rows) are left out. Other flags: MAPI_E_NO_SUPPORT.
+    [[nodiscard]] HRESULT ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
 
@@ -186,6 +197,8 @@ public:
     MemoryAttach* AddAttachment();
     // The next attachment-table and recipient-table calls fail with this result (S_OK: they work).
     void FailTables(HRESULT hr) { tableFailure_ = hr; }
+    const std::vector<std::unique_ptr<PropBag>>& Recipients() const { return recipients_; }
+    const std::vector<MemoryAttach*>& Attachments() const { return attachments_; }
 
 protected:
     ~MemoryMessage() override;
@@ -211,6 +224,8 @@ public:
                                        LPUNKNOWN* lppUnk) override;
     // The embedded message, made on the first call; the attachment keeps it.
     MemoryMessage* EmbeddedMessage();
+    // The embedded message when one was made, else null.
+    MemoryMessage* Embedded() const { return embedded_; }
 
 private:
     friend class MemoryMessage;

@@ -1,0 +1,550 @@
+#include "platform/mapi/host/object_copy.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_data.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/storage.h"
+
+namespace mapi::host {
+namespace {
+
+static_assert(sizeof(SRow) == sizeof(ADRENTRY) && offsetof(SRow, cValues) == offsetof(ADRENTRY, cValues) &&
+                  offsetof(SRow, lpProps) == offsetof(ADRENTRY, rgPropVals) &&
+                  offsetof(SRowSet, aRow) == offsetof(ADRLIST, aEntries),
+              "a row set is handed to ModifyRecipients as an address list");
+
+constexpr ULONG kKnownFlags = MAPI_MOVE | MAPI_NOREPLACE | MAPI_DECLINE_OK | MAPI_DIALOG;
+constexpr ULONG kChunk = 64 * 1024;
+// A stream longer than this is not copied (a problem entry): the source would have to be broken.
+constexpr std::uint64_t kMaxStreamBytes = 0xFFFFFFFFULL;
+
+// The values that name an object rather than describe it.
+constexpr ULONG kIdentityTags[] = {PR_ENTRYID,          PR_INSTANCE_KEY,     PR_RECORD_KEY, PR_PARENT_ENTRYID,
+                                   PR_STORE_ENTRYID,    PR_STORE_RECORD_KEY, PR_OBJECT_TYPE, PR_ACCESS,
+                                   PR_ACCESS_LEVEL,     PR_ATTACH_NUM,       PR_MAPPING_SIGNATURE,
+                                   PR_MDB_PROVIDER,     PR_STORE_SUPPORT_MASK};
+
+bool SameId(ULONG a, ULONG b) {
+    return PROP_ID(a) == PROP_ID(b);
+}
+
+bool IsIdentity(ULONG tag) {
+    return std::any_of(std::begin(kIdentityTags), std::end(kIdentityTags),
+                       [tag](ULONG identity) { return SameId(tag, identity); });
+}
+
+bool Names(const SPropTagArray* tags, ULONG tag) {
+    return tags != nullptr &&
+           std::any_of(tags->aulPropTag, tags->aulPropTag + tags->cValues, [tag](ULONG t) { return SameId(t, tag); });
+}
+
+struct ReleaseUnknown {
+    void operator()(IUnknown* object) const { object->Release(); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ReleaseUnknown>;
+
+struct FreeBuffer {
+    void operator()(void* block) const { MAPIFreeBuffer(block); }
+};
+template <class T>
+using Buffer = std::unique_ptr<T, FreeBuffer>;
+
+struct FreeRows {
+    void operator()(SRowSet* rows) const { FreeProws(rows); }
+};
+using Rows = std::unique_ptr<SRowSet, FreeRows>;
+
+class TagArray {
+public:
+    explicit TagArray(const std::vector<ULONG>& tags) : words_(tags.size() + 1) {
+        words_[0] = static_cast<ULONG>(tags.size());
+        std::copy(tags.begin(), tags.end(), words_.begin() + 1);
+    }
+    LPSPropTagArray Get() { return reinterpret_cast<LPSPropTagArray>(words_.data()); }
+
+private:
+    std::vector<ULONG> words_;
+};
+
+class Problems {
+public:
+    void Add(ULONG index, ULONG tag, SCODE code) { list_.push_back({index, tag, code}); }
+    void Add(const SPropProblemArray* problems) {
+        if (problems != nullptr) {
+            list_.insert(list_.end(), problems->aProblem, problems->aProblem + problems->cProblem);
+        }
+    }
+    void Append(const Problems& other) { list_.insert(list_.end(), other.list_.begin(), other.list_.end()); }
+    bool Refused(ULONG tag) const {
+        return std::any_of(list_.begin(), list_.end(), [tag](const SPropProblem& p) { return SameId(p.ulPropTag, tag); });
+    }
+    // Into the caller's out pointer, one block; nothing when it asked for none.
+    HRESULT Hand(LPSPropProblemArray* out) const {
+        if (out == nullptr || list_.empty()) {
+            return S_OK;
+        }
+        void* block = nullptr;
+        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(list_.size()))),
+                                      &block))) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        auto* problems = static_cast<LPSPropProblemArray>(block);
+        problems->cProblem = static_cast<ULONG>(list_.size());
+        std::copy(list_.begin(), list_.end(), problems->aProblem);
+        *out = problems;
+        return S_OK;
+    }
+
+private:
+    std::vector<SPropProblem> list_;
+};
+
+// Which sub-objects a copy takes with it.
+struct SubObjects {
+    bool recipients = false;
+    bool attachments = false;
+    bool embedded = false;
+};
+
+IMAPIProp* AsProp(const IID& iid, void* object) {
+    if (iid == IID_IMessage) {
+        return static_cast<IMessage*>(object);
+    }
+    if (iid == IID_IAttachment) {
+        return static_cast<IAttach*>(object);
+    }
+    if (iid == IID_IMAPIFolder) {
+        return static_cast<IMAPIFolder*>(object);
+    }
+    return static_cast<IMAPIProp*>(object);
+}
+
+bool SameObject(IMAPIProp* a, IMAPIProp* b) {
+    if (a == b) {
+        return true;
+    }
+    void* left = nullptr;
+    void* right = nullptr;
+    const bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, &left)) &&
+                      SUCCEEDED(b->QueryInterface(IID_IUnknown, &right)) && left == right;
+    if (left != nullptr) {
+        static_cast<IUnknown*>(left)->Release();
+    }
+    if (right != nullptr) {
+        static_cast<IUnknown*>(right)->Release();
+    }
+    return same;
+}
+
+HRESULT CopyStream(IMAPIProp* source, IMAPIProp* destination, ULONG tag) {
+    LPUNKNOWN in = nullptr;
+    if (const HRESULT hr = source->OpenProperty(tag, &IID_IStream, STGM_READ, 0, &in); FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IUnknown> input(in);
+    LPUNKNOWN out = nullptr;
+    if (const HRESULT hr = destination->OpenProperty(tag, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY, &out);
+        FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IUnknown> output(out);
+    auto* reader = static_cast<IStream*>(in);
+    auto* writer = static_cast<IStream*>(out);
+    std::vector<char> chunk(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        ULONG read = 0;
+        if (const HRESULT hr = reader->Read(chunk.data(), kChunk, &read); FAILED(hr)) {
+            return hr;
+        }
+        if (read == 0) {
+            break;
+        }
+        read = std::min(read, kChunk);
+        total += read;
+        if (total > kMaxStreamBytes) {
+            return MAPI_E_TOO_BIG;
+        }
+        ULONG written = 0;
+        if (const HRESULT hr = writer->Write(chunk.data(), read, &written); FAILED(hr)) {
+            return hr;
+        }
+        if (written != read) {
+            return STG_E_MEDIUMFULL;
+        }
+    }
+    return writer->Commit(STGC_DEFAULT);
+}
+
+// The tags of `tags` the destination holds no value for.
+HRESULT WithoutHeld(IMAPIProp* destination, std::vector<ULONG>* tags) {
+    if (tags->empty()) {
+        return S_OK;
+    }
+    TagArray request(*tags);
+    ULONG count = 0;
+    LPSPropValue held = nullptr;
+    const HRESULT hr = destination->GetProps(request.Get(), MAPI_UNICODE, &count, &held);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const Buffer<SPropValue> owned(held);
+    std::vector<ULONG> absent;
+    for (ULONG i = 0; i < count && i < tags->size(); ++i) {
+        if (PROP_TYPE(held[i].ulPropTag) == PT_ERROR && held[i].Value.err == MAPI_E_NOT_FOUND) {
+            absent.push_back((*tags)[i]);
+        }
+    }
+    *tags = std::move(absent);
+    return S_OK;
+}
+
+HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG> tags, ULONG flags,
+                   Problems* problems) {
+    tags.erase(std::remove_if(tags.begin(), tags.end(), [](ULONG tag) { return PROP_TYPE(tag) == PT_OBJECT; }),
+               tags.end());
+    if ((flags & MAPI_NOREPLACE) != 0) {
+        if (const HRESULT hr = WithoutHeld(destination, &tags); FAILED(hr)) {
+            return hr;
+        }
+    }
+    if (tags.empty()) {
+        return S_OK;
+    }
+    TagArray request(tags);
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    if (const HRESULT hr = source->GetProps(request.Get(), MAPI_UNICODE, &count, &values); FAILED(hr)) {
+        return hr;
+    }
+    const Buffer<SPropValue> owned(values);
+    std::vector<SPropValue> set;
+    std::vector<ULONG> streamed;
+    for (ULONG i = 0; i < count; ++i) {
+        if (PROP_TYPE(values[i].ulPropTag) != PT_ERROR) {
+            set.push_back(values[i]);
+        } else if (values[i].Value.err == MAPI_E_NOT_ENOUGH_MEMORY && i < tags.size()) {
+            streamed.push_back(tags[i]);
+        }
+    }
+    Problems local;
+    if (!set.empty()) {
+        LPSPropProblemArray refused = nullptr;
+        if (const HRESULT hr = destination->SetProps(static_cast<ULONG>(set.size()), set.data(), &refused);
+            FAILED(hr)) {
+            MAPIFreeBuffer(refused);
+            return hr;
+        }
+        local.Add(refused);
+        MAPIFreeBuffer(refused);
+    }
+    for (std::size_t i = 0; i < streamed.size(); ++i) {
+        if (const HRESULT hr = CopyStream(source, destination, streamed[i]); FAILED(hr)) {
+            local.Add(static_cast<ULONG>(set.size() + i), streamed[i], hr);
+        }
+    }
+    if ((flags & MAPI_MOVE) != 0) {
+        std::vector<ULONG> moved;
+        for (const SPropValue& value : set) {
+            if (!local.Refused(value.ulPropTag)) {
+                moved.push_back(value.ulPropTag);
+            }
+        }
+        for (ULONG tag : streamed) {
+            if (!local.Refused(tag)) {
+                moved.push_back(tag);
+            }
+        }
+        if (!moved.empty()) {
+            TagArray doomed(moved);
+            LPSPropProblemArray ignored = nullptr;
+            const HRESULT hr = source->DeleteProps(doomed.Get(), &ignored);
+            MAPIFreeBuffer(ignored);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    problems->Append(local);
+    return S_OK;
+}
+
+HRESULT CopyInto(const IID& iid, IMAPIProp* source, IMAPIProp* destination, const std::vector<ULONG>& tags,
+                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth, Problems* problems);
+
+// Every tag the source holds but those that name it and those `exclude` names.
+HRESULT TagsToCopy(IMAPIProp* source, const SPropTagArray* exclude, std::vector<ULONG>* tags) {
+    LPSPropTagArray held = nullptr;
+    if (const HRESULT hr = source->GetPropList(MAPI_UNICODE, &held); FAILED(hr)) {
+        return hr;
+    }
+    const Buffer<SPropTagArray> owned(held);
+    tags->clear();
+    for (ULONG i = 0; held != nullptr && i < held->cValues; ++i) {
+        const ULONG tag = held->aulPropTag[i];
+        if (!IsIdentity(tag) && !Names(exclude, tag)) {
+            tags->push_back(tag);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CopyRecipients(IMessage* source, IMessage* destination, ULONG flags) {
+    if ((flags & MAPI_NOREPLACE) != 0) {
+        LPMAPITABLE table = nullptr;
+        if (const HRESULT hr = destination->GetRecipientTable(MAPI_UNICODE, &table); FAILED(hr)) {
+            return hr;
+        }
+        const Ref<IMAPITable> held(table);
+        ULONG count = 0;
+        if (const HRESULT hr = table->GetRowCount(0, &count); FAILED(hr) || count != 0) {
+            return hr;
+        }
+    }
+    LPMAPITABLE table = nullptr;
+    if (const HRESULT hr = source->GetRecipientTable(MAPI_UNICODE, &table); FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IMAPITable> view(table);
+    LPSRowSet rows = nullptr;
+    if (const HRESULT hr = HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows); FAILED(hr)) {
+        return hr;
+    }
+    const Rows owned(rows);
+    // The destination numbers its own rows: the source's numbers are marked as no value.
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        for (ULONG v = 0; v < rows->aRow[r].cValues; ++v) {
+            SPropValue& value = rows->aRow[r].lpProps[v];
+            if (SameId(value.ulPropTag, PR_ROWID) || SameId(value.ulPropTag, PR_INSTANCE_KEY)) {
+                value.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(value.ulPropTag));
+                value.Value.err = MAPI_E_NOT_FOUND;
+            }
+        }
+    }
+    return destination->ModifyRecipients(0, reinterpret_cast<LPADRLIST>(rows));
+}
+
+// Each attachment whole, with the sub-objects `nested` allows.
+HRESULT CopyAttachments(IMessage* source, IMessage* destination, const SubObjects& nested, ULONG flags, int depth) {
+    LPMAPITABLE table = nullptr;
+    if (const HRESULT hr = source->GetAttachmentTable(0, &table); FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IMAPITable> view(table);
+    SizedSPropTagArray<1> columns{1, {PR_ATTACH_NUM}};
+    LPSRowSet rows = nullptr;
+    if (const HRESULT hr = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows); FAILED(hr)) {
+        return hr;
+    }
+    const Rows owned(rows);
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        const SPropValue* number = rows->aRow[r].cValues > 0 ? &rows->aRow[r].lpProps[0] : nullptr;
+        if (number == nullptr || number->ulPropTag != PR_ATTACH_NUM) {
+            continue;
+        }
+        LPATTACH opened = nullptr;
+        if (const HRESULT hr = source->OpenAttach(number->Value.l, nullptr, 0, &opened); FAILED(hr)) {
+            return hr;
+        }
+        const Ref<IAttach> from(opened);
+        ULONG made = 0;
+        LPATTACH created = nullptr;
+        if (const HRESULT hr = destination->CreateAttach(nullptr, 0, &made, &created); FAILED(hr)) {
+            return hr;
+        }
+        const Ref<IAttach> to(created);
+        std::vector<ULONG> tags;
+        if (const HRESULT hr = TagsToCopy(opened, nullptr, &tags); FAILED(hr)) {
+            return hr;
+        }
+        // An attachment's own refusals stay with it, as MAPI's copy leaves them.
+        Problems ignored;
+        if (const HRESULT hr = CopyInto(IID_IAttachment, opened, created, tags, nested, nested, flags & ~MAPI_MOVE,
+                                        depth, &ignored);
+            FAILED(hr)) {
+            return hr;
+        }
+        if (const HRESULT hr = created->SaveChanges(0); FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+// The attached message whole, with the sub-objects `nested` allows.
+HRESULT CopyEmbedded(IAttach* source, IAttach* destination, const SubObjects& nested, ULONG flags, int depth) {
+    LPSPropValue method = nullptr;
+    if (FAILED(HrGetOneProp(source, PR_ATTACH_METHOD, &method))) {
+        return S_OK;
+    }
+    const bool embedded = method->Value.l == ATTACH_EMBEDDED_MSG;
+    MAPIFreeBuffer(method);
+    if (!embedded) {
+        return S_OK;
+    }
+    // Each level of attached messages is a level of this recursion: a bound keeps it finite.
+    if (depth + 1 > kMaxCopyDepth) {
+        return MAPI_E_TOO_COMPLEX;
+    }
+    LPUNKNOWN in = nullptr;
+    if (const HRESULT hr = source->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &in); FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IUnknown> inner(in);
+    LPUNKNOWN out = nullptr;
+    if (const HRESULT hr =
+            destination->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, &out);
+        FAILED(hr)) {
+        return hr;
+    }
+    const Ref<IUnknown> copy(out);
+    auto* from = static_cast<IMessage*>(in);
+    auto* to = static_cast<IMessage*>(out);
+    std::vector<ULONG> tags;
+    if (const HRESULT hr = TagsToCopy(from, nullptr, &tags); FAILED(hr)) {
+        return hr;
+    }
+    Problems ignored;
+    if (const HRESULT hr = CopyInto(IID_IMessage, from, to, tags, nested, nested, flags & ~MAPI_MOVE, depth + 1,
+                                    &ignored);
+        FAILED(hr)) {
+        return hr;
+    }
+    return to->SaveChanges(0);
+}
+
+// `with` says which sub-objects of this object go along, `nested` which of the sub-objects'
+// own: tag exclusions name this object's, excluded interfaces hold at every level.
+HRESULT CopyInto(const IID& iid, IMAPIProp* source, IMAPIProp* destination, const std::vector<ULONG>& tags,
+                 const SubObjects& with, const SubObjects& nested, ULONG flags, int depth, Problems* problems) {
+    if (const HRESULT hr = CopyValues(source, destination, tags, flags, problems); FAILED(hr)) {
+        return hr;
+    }
+    if (iid == IID_IMessage) {
+        auto* from = static_cast<IMessage*>(source);
+        auto* to = static_cast<IMessage*>(destination);
+        if (with.recipients) {
+            if (const HRESULT hr = CopyRecipients(from, to, flags); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (with.attachments) {
+            if (const HRESULT hr = CopyAttachments(from, to, nested, flags, depth); FAILED(hr)) {
+                return hr;
+            }
+        }
+    } else if (iid == IID_IAttachment && with.embedded) {
+        return CopyEmbedded(static_cast<IAttach*>(source), static_cast<IAttach*>(destination), nested, flags, depth);
+    }
+    return S_OK;
+}
+
+HRESULT CheckArguments(LPCIID sourceIid, LPVOID source, LPCIID destinationIid, LPVOID destination, ULONG flags) {
+    if (sourceIid == nullptr || source == nullptr || destinationIid == nullptr || destination == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    if ((flags & ~kKnownFlags) != 0) {
+        return MAPI_E_UNKNOWN_FLAGS;
+    }
+    if (SameObject(AsProp(*sourceIid, source), AsProp(*destinationIid, destination))) {
+        return MAPI_E_NO_ACCESS;
+    }
+    return S_OK;
+}
+
+// The kind both sides share, which decides the sub-objects; IMAPIProp when they differ.
+const IID& SharedKind(const IID& source, const IID& destination) {
+    return source == destination ? source : IID_IMAPIProp;
+}
+
+HRESULT Finish(HRESULT result, const Problems& problems, LPSPropProblemArray* out) {
+    return FAILED(result) ? result : problems.Hand(out);
+}
+
+}  // namespace
+
+HRESULT CopyObject(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LPCIID rgiidExclude,
+                   LPSPropTagArray lpExcludeProps, LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
+                   LPSPropProblemArray* lppProblems) {
+    if (lppProblems != nullptr) {
+        *lppProblems = nullptr;
+    }
+    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags); FAILED(hr)) {
+        return hr;
+    }
+    if (ciidExclude != 0 && rgiidExclude == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    const auto excluded = [&](const IID& iid) {
+        return std::any_of(rgiidExclude, rgiidExclude + ciidExclude, [&iid](const IID& e) { return e == iid; });
+    };
+    SubObjects nested;
+    nested.recipients = nested.embedded = !excluded(IID_IMessage);
+    nested.attachments = nested.recipients && !excluded(IID_IAttachment);
+    SubObjects with = nested;
+    with.recipients = with.recipients && !Names(lpExcludeProps, PR_MESSAGE_RECIPIENTS);
+    with.attachments = with.attachments && !Names(lpExcludeProps, PR_MESSAGE_ATTACHMENTS);
+    with.embedded = with.embedded && !Names(lpExcludeProps, PR_ATTACH_DATA_OBJ);
+    try {
+        IMAPIProp* source = AsProp(*lpSrcInterface, lpSrcObj);
+        std::vector<ULONG> tags;
+        if (const HRESULT hr = TagsToCopy(source, lpExcludeProps, &tags); FAILED(hr)) {
+            return hr;
+        }
+        Problems problems;
+        const HRESULT hr = CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), source,
+                                    AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
+        return Finish(hr, problems, lppProblems);
+    } catch (const std::bad_alloc&) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+}
+
+HRESULT CopyObjectProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray lpIncludeProps, LPCIID lpDestInterface,
+                        LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {
+    if (lppProblems != nullptr) {
+        *lppProblems = nullptr;
+    }
+    if (lpIncludeProps == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    if (const HRESULT hr = CheckArguments(lpSrcInterface, lpSrcObj, lpDestInterface, lpDestObj, ulFlags); FAILED(hr)) {
+        return hr;
+    }
+    SubObjects with;
+    with.recipients = Names(lpIncludeProps, PR_MESSAGE_RECIPIENTS);
+    with.attachments = Names(lpIncludeProps, PR_MESSAGE_ATTACHMENTS);
+    with.embedded = Names(lpIncludeProps, PR_ATTACH_DATA_OBJ);
+    const SubObjects nested{true, true, true};
+    try {
+        Problems problems;
+        std::vector<ULONG> tags;
+        for (ULONG i = 0; i < lpIncludeProps->cValues; ++i) {
+            const ULONG tag = lpIncludeProps->aulPropTag[i];
+            if (IsIdentity(tag)) {
+                problems.Add(i, tag, MAPI_E_COMPUTED);
+            } else {
+                tags.push_back(tag);
+            }
+        }
+        const HRESULT hr = CopyInto(SharedKind(*lpSrcInterface, *lpDestInterface), AsProp(*lpSrcInterface, lpSrcObj),
+                                    AsProp(*lpDestInterface, lpDestObj), tags, with, nested, ulFlags, 0, &problems);
+        return Finish(hr, problems, lppProblems);
+    } catch (const std::bad_alloc&) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // namespace mapi::host
