@@ -416,3 +416,20 @@ SCODE ScBinFromHexBounded(LPTSTR lpsz, LPBYTE lpb, ULONG cb) {
     }
     return S_OK;
 }
+
+HRESULT NewProblemArray(std::span<const SPropProblem> problems, LPALLOCATEBUFFER allocate,
+                        LPSPropProblemArray* lppProblems) {
+    *lppProblems = nullptr;
+    if (problems.empty()) {
+        return S_OK;
+    }
+    LPVOID block = nullptr;
+    if (FAILED(allocate(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(problems.size()))), &block))) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    auto* array = static_cast<LPSPropProblemArray>(block);
+    array->cProblem = static_cast<ULONG>(problems.size());
+    std::copy(problems.begin(), problems.end(), array->aProblem);
+    *lppProblems = array;
+    return S_OK;
+}

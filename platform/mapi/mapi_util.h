@@ -1,7 +1,10 @@
 // MAPI's utility functions over property values, rows and tables.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -61,3 +64,22 @@ void HexFromBin(LPBYTE pb, int cb, LPTSTR sz);
 // MAPI_E_INVALID_PARAMETER (nothing written) for a null text or buffer, an odd number of digits,
 // a character that is no hex digit, or more bytes than `cb`.
 [[nodiscard]] SCODE ScBinFromHexBounded(LPTSTR lpsz, LPBYTE lpb, ULONG cb);
+
+// Our own helper beside them: `problems` as one problem array allocated with `allocate` in
+// *lppProblems, null when there are none. MAPI_E_NOT_ENOUGH_MEMORY (and null) when the block
+// cannot be had.
+[[nodiscard]] HRESULT NewProblemArray(std::span<const SPropProblem> problems, LPALLOCATEBUFFER allocate,
+                                      LPSPropProblemArray* lppProblems);
+
+// A tag array whose count is known only at run time, laid out as SPropTagArray.
+class DynamicTagArray {
+public:
+    explicit DynamicTagArray(std::span<const ULONG> tags) : words_(tags.size() + 1) {
+        words_[0] = static_cast<ULONG>(tags.size());
+        std::copy(tags.begin(), tags.end(), words_.begin() + 1);
+    }
+    LPSPropTagArray Array() { return reinterpret_cast<LPSPropTagArray>(words_.data()); }
+
+private:
+    std::vector<ULONG> words_;
+};

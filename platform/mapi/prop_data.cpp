@@ -29,19 +29,6 @@ bool SettableTag(ULONG tag) {
                                  : HasOwnValue(type);
 }
 
-// A tag array of the caller's tags, laid out as SPropTagArray (the count, then the tags).
-class SizedTags {
-public:
-    explicit SizedTags(const std::vector<ULONG>& tags) : words_(tags.size() + 1) {
-        words_[0] = static_cast<ULONG>(tags.size());
-        std::copy(tags.begin(), tags.end(), words_.begin() + 1);
-    }
-    LPSPropTagArray Array() { return reinterpret_cast<LPSPropTagArray>(words_.data()); }
-
-private:
-    std::vector<ULONG> words_;
-};
-
 bool ValidObjectAccess(ULONG access) { return access == IPROP_READONLY || access == IPROP_READWRITE; }
 
 bool ValidPropAccess(ULONG access) {
@@ -164,20 +151,7 @@ SCODE CPropData::ReturnProblems(const std::vector<SPropProblem>& problems, LPSPr
     if (lppProblems == nullptr) {
         return S_OK;
     }
-    *lppProblems = nullptr;
-    if (problems.empty()) {
-        return S_OK;
-    }
-    LPVOID block = nullptr;
-    if (FAILED(allocateBuffer_(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(problems.size()))),
-                               &block))) {
-        return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    auto* array = static_cast<LPSPropProblemArray>(block);
-    array->cProblem = static_cast<ULONG>(problems.size());
-    std::copy(problems.begin(), problems.end(), array->aProblem);
-    *lppProblems = array;
-    return S_OK;
+    return NewProblemArray(problems, allocateBuffer_, lppProblems);
 }
 
 HRESULT CPropData::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
@@ -354,7 +328,7 @@ HRESULT CPropData::CopyTags(std::vector<ULONG> tags, LPVOID destination, ULONG f
     if (tags.empty()) {
         return S_OK;
     }
-    SizedTags request(tags);
+    DynamicTagArray request(tags);
     if ((flags & MAPI_NOREPLACE) != 0) {
         ULONG count = 0;
         LPSPropValue held = nullptr;
@@ -370,7 +344,7 @@ HRESULT CPropData::CopyTags(std::vector<ULONG> tags, LPVOID destination, ULONG f
             if (tags.empty()) {
                 return S_OK;
             }
-            request = SizedTags(tags);
+            request = DynamicTagArray(tags);
         }
     }
     ULONG count = 0;

@@ -66,18 +66,6 @@ struct FreeRows {
 };
 using Rows = std::unique_ptr<SRowSet, FreeRows>;
 
-class TagArray {
-public:
-    explicit TagArray(const std::vector<ULONG>& tags) : words_(tags.size() + 1) {
-        words_[0] = static_cast<ULONG>(tags.size());
-        std::copy(tags.begin(), tags.end(), words_.begin() + 1);
-    }
-    LPSPropTagArray Get() { return reinterpret_cast<LPSPropTagArray>(words_.data()); }
-
-private:
-    std::vector<ULONG> words_;
-};
-
 class Problems {
 public:
     void Add(ULONG index, ULONG tag, SCODE code) { list_.push_back({index, tag, code}); }
@@ -92,19 +80,7 @@ public:
     }
     // Into the caller's out pointer, one block; nothing when it asked for none.
     HRESULT Hand(LPSPropProblemArray* out) const {
-        if (out == nullptr || list_.empty()) {
-            return S_OK;
-        }
-        void* block = nullptr;
-        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(list_.size()))),
-                                      &block))) {
-            return MAPI_E_NOT_ENOUGH_MEMORY;
-        }
-        auto* problems = static_cast<LPSPropProblemArray>(block);
-        problems->cProblem = static_cast<ULONG>(list_.size());
-        std::copy(list_.begin(), list_.end(), problems->aProblem);
-        *out = problems;
-        return S_OK;
+        return out != nullptr ? NewProblemArray(list_, MAPIAllocateBuffer, out) : S_OK;
     }
 
 private:
@@ -193,10 +169,10 @@ HRESULT WithoutHeld(IMAPIProp* destination, std::vector<ULONG>* tags) {
     if (tags->empty()) {
         return S_OK;
     }
-    TagArray request(*tags);
+    DynamicTagArray request(*tags);
     ULONG count = 0;
     LPSPropValue held = nullptr;
-    const HRESULT hr = destination->GetProps(request.Get(), MAPI_UNICODE, &count, &held);
+    const HRESULT hr = destination->GetProps(request.Array(), MAPI_UNICODE, &count, &held);
     if (FAILED(hr)) {
         return hr;
     }
@@ -223,10 +199,10 @@ HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>
     if (tags.empty()) {
         return S_OK;
     }
-    TagArray request(tags);
+    DynamicTagArray request(tags);
     ULONG count = 0;
     LPSPropValue values = nullptr;
-    if (const HRESULT hr = source->GetProps(request.Get(), MAPI_UNICODE, &count, &values); FAILED(hr)) {
+    if (const HRESULT hr = source->GetProps(request.Array(), MAPI_UNICODE, &count, &values); FAILED(hr)) {
         return hr;
     }
     const Buffer<SPropValue> owned(values);
@@ -268,9 +244,9 @@ HRESULT CopyValues(IMAPIProp* source, IMAPIProp* destination, std::vector<ULONG>
             }
         }
         if (!moved.empty()) {
-            TagArray doomed(moved);
+            DynamicTagArray doomed(moved);
             LPSPropProblemArray ignored = nullptr;
-            const HRESULT hr = source->DeleteProps(doomed.Get(), &ignored);
+            const HRESULT hr = source->DeleteProps(doomed.Array(), &ignored);
             MAPIFreeBuffer(ignored);
             if (FAILED(hr)) {
                 return hr;

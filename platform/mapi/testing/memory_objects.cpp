@@ -345,18 +345,7 @@ HRESULT MemoryPropObject<Interface>::SetProps(ULONG cValues, LPSPropValue lpProp
             return hr;
         }
     }
-    if (!problems.empty() && lppProblems != nullptr) {
-        void* block = nullptr;
-        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(problems.size()))),
-                                      &block))) {
-            return MAPI_E_NOT_ENOUGH_MEMORY;
-        }
-        auto* array = static_cast<LPSPropProblemArray>(block);
-        array->cProblem = static_cast<ULONG>(problems.size());
-        std::copy(problems.begin(), problems.end(), array->aProblem);
-        *lppProblems = array;
-    }
-    return S_OK;
+    return lppProblems != nullptr ? NewProblemArray(problems, MAPIAllocateBuffer, lppProblems) : S_OK;
 }
 
 template <typename Interface>
