@@ -1,7 +1,8 @@
 // Compressed RTF blocks and RTF documents from messages: decoding any block stays inside its
 // buffers and gives exactly the raw size or a refusal, the text of any RTF fits a buffer of the
 // RTF's size, and the input itself comes back through compression and through TextToRtf and
-// RtfToText.
+// RtfToText; read as UTF-16 text, every unit comes back as one character of the RTF's text
+// (Latin-1 letters as themselves, the rest as the "?" that stands for them).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,26 @@ void RoundTrips(const char* data, std::uint32_t size) {
     MemFree(rtf);
 }
 
+void Utf16RoundTrip(const char* data, std::uint32_t size) {
+    std::u16string units(size / 2, u'\0');
+    std::memcpy(units.data(), data, units.size() * 2);
+    if (units.empty()) {
+        return;
+    }
+    char* rtf = nullptr;
+    std::int32_t rtfLength = 0;
+    Check(TextToRtf(&rtf, &rtfLength, units.data(), static_cast<std::uint32_t>(units.size())) == 0);
+    std::string expected;
+    for (const char16_t unit : units) {
+        expected += unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF) ? static_cast<char>(unit) : '?';
+    }
+    std::vector<char> text(static_cast<std::size_t>(rtfLength) + 1);
+    std::int32_t textSize = static_cast<std::int32_t>(text.size());
+    Check(RtfToText(text.data(), &textSize, rtf, static_cast<std::uint32_t>(rtfLength)) == 0);
+    Check(std::string(text.data(), static_cast<std::size_t>(textSize) - 1) == expected);
+    MemFree(rtf);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(RtfToText(text.data(), &textSize, bytes, static_cast<std::uint32_t>(size)) == 0);
     }
     RoundTrips(bytes, static_cast<std::uint32_t>(size));
+    Utf16RoundTrip(bytes, static_cast<std::uint32_t>(size));
     return 0;
 }
