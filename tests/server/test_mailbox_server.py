@@ -1064,6 +1064,45 @@ class LargeMailbox(unittest.TestCase):
                 self.assertIn(item, head)
             self.assertEqual(header, mime[:mime.find(b"\r\n\r\n") + 4])
 
+    def test_a_large_folders_kept_list_follows_every_change(self):
+        """A folder past the size whose message list a connection keeps: what another connection,
+        the session itself and the control port change is seen at the next command."""
+        count = store._CACHED_LIST_SIZE + 50
+        directory = seeded_directory(self, count, seed=3)
+        peer = mailbox_server.MailboxServer(idle_timeout=120, directory=directory).start()
+        self.addCleanup(peer.stop)
+
+        def session():
+            m = imaplib.IMAP4("127.0.0.1", peer.imap_port, timeout=120)
+            self.addCleanup(m.shutdown)
+            m.login("alice", "alicepw")
+            self.assertEqual(m.select("INBOX")[0], "OK")
+            return m
+
+        def uids(m):
+            return [int(u) for u in m.uid("SEARCH", "ALL")[1][0].split()]
+
+        a, b = session(), session()
+        self.assertEqual(len(uids(a)), count)  # kept now
+        self.assertEqual(b.uid("STORE", "5", "+FLAGS", "(\\Flagged)")[0], "OK")
+        self.assertIn(b"\\Flagged", a.uid("FETCH", "5", "(FLAGS)")[1][0])
+        self.assertEqual(b.append("INBOX", None, None, b"Subject: one more\r\n\r\nbody\r\n")[0], "OK")
+        self.assertEqual(len(uids(a)), count + 1)
+        self.assertEqual(a.uid("STORE", "7", "+FLAGS.SILENT", "(\\Deleted)")[0], "OK")
+        self.assertEqual(a.expunge()[0], "OK")
+        self.assertNotIn(7, uids(a))
+        control = Control(peer.control_port)
+        self.addCleanup(control.close)
+        control.call("snapshot", name="before")
+        delivered = control.call("deliver", user="alice", mime="Subject: delivered\r\n\r\nx\r\n")["uid"]
+        self.assertIn(delivered, uids(a))
+        control.call("restore", name="before")
+        self.assertNotIn(delivered, uids(a))
+        # the control port's own connection reads the restored folder too
+        again = control.call("deliver", user="alice", mime="Subject: again\r\n\r\nx\r\n")["uid"]
+        self.assertEqual(len(uids(a)), count + 1)
+        self.assertIn(again, uids(b))
+
 
 class HostileInput(Server):
     def test_malformed_commands_get_bad_and_the_connection_goes_on(self):

@@ -115,6 +115,7 @@ def restore(server, fields):
             source.backup(server.store.db())
         finally:
             source.close()
+        server.store.forget_message_lists()
     return {"ok": True}
 
 

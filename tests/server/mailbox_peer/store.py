@@ -13,6 +13,11 @@ import time
 from . import message_tables
 
 # The users of the Dovecot peer, with the same password bytes (carol's in Windows-1252).
+# Per thread (each has its own connection): folder -> (connection, version, rows), for folders of
+# at least this many messages.
+_MESSAGE_LISTS = threading.local()
+_CACHED_LIST_SIZE = 1000
+
 USERS = [
     # id, name, password bytes, display name
     (101, "alice", "alicepw".encode(), "Alice Example"),
@@ -360,9 +365,29 @@ class Store:
         return uid
 
     @staticmethod
+    def forget_message_lists():
+        """Drops this thread's kept lists: after a change its connection does not count (a
+        backup restored into it)."""
+        _MESSAGE_LISTS.__dict__.pop("lists", None)
+
+    @staticmethod
     def messages(db, owner, fid, assoc=0):
-        return db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
+        """The folder's messages in UID order. Every command reads them; a large folder's list is
+        kept per connection and read again only after the database changed (a commit of another
+        connection moves PRAGMA data_version, a change of this one total_changes)."""
+        version = (db.execute("PRAGMA data_version").fetchone()[0], db.total_changes)
+        key = (owner, fid, assoc)
+        cache = _MESSAGE_LISTS.__dict__.setdefault("lists", {})
+        held = cache.get(key)
+        if held is not None and held[0] is db and held[1] == version:
+            return list(held[2])
+        rows = db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
                           "ORDER BY uid", (owner, fid, assoc)).fetchall()
+        if len(rows) >= _CACHED_LIST_SIZE:
+            cache[key] = (db, version, rows)
+        else:
+            cache.pop(key, None)
+        return list(rows)
 
     @staticmethod
     def set_flags(db, owner, fid, uid, flags):
