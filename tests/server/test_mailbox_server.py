@@ -1084,6 +1084,17 @@ class LargeMailbox(unittest.TestCase):
 
         a, b = session(), session()
         self.assertEqual(len(uids(a)), count)  # kept now
+        # sets over the kept list, by UID and by number: each range a slice, in order
+        for command, numbers, expected in (
+                ("UID FETCH", "10,3:5,%d:*,999999" % (count - 1), [3, 4, 5, 10, count - 1, count]),
+                ("FETCH", "%d,2,7:6" % count, [2, 6, 7, count]),
+                ("UID FETCH", "%d:%d" % (count + 1, count + 9), []),
+                ("UID FETCH", "%d:*" % (count + 9), [count])):
+            with self.subTest(command=command, set=numbers):
+                status, data = (a.uid("FETCH", numbers, "(UID)") if command == "UID FETCH"
+                                else a.fetch(numbers, "(UID)"))
+                self.assertEqual(status, "OK")
+                self.assertEqual([int(re.search(rb"UID (\d+)", x).group(1)) for x in data if x], expected)
         self.assertEqual(b.uid("STORE", "5", "+FLAGS", "(\\Flagged)")[0], "OK")
         self.assertIn(b"\\Flagged", a.uid("FETCH", "5", "(FLAGS)")[1][0])
         self.assertEqual(b.append("INBOX", None, None, b"Subject: one more\r\n\r\nbody\r\n")[0], "OK")

@@ -1,4 +1,5 @@
 """One client connection: the IMAP session and its commands."""
+import bisect
 import json
 import os
 import re
@@ -713,10 +714,16 @@ class Session:
             fetch.parse_set(set_arg, 0)  # still refused when malformed
             return []
         largest = rows[-1]["uid"] if by_uid else len(rows)
-        ranges = fetch.parse_set(set_arg, largest)
-        if by_uid:
-            return [(n, r) for n, r in enumerate(rows, 1) if fetch.in_set(r["uid"], ranges)]
-        return [(n, r) for n, r in enumerate(rows, 1) if fetch.in_set(n, ranges)]
+        chosen = []
+        # the ranges come sorted and apart, the rows in UID order: each range is one slice
+        for low, high in fetch.parse_set(set_arg, largest):
+            if by_uid:
+                start = bisect.bisect_left(rows, low, key=_uid_of)
+                end = bisect.bisect_right(rows, high, key=_uid_of)
+            else:
+                start, end = low - 1, min(high, len(rows))
+            chosen.extend((n, rows[n - 1]) for n in range(start + 1, end + 1))
+        return chosen
 
     def fetch(self, db, args, by_uid=False):
         if len(args) < 2:
@@ -852,6 +859,10 @@ class Session:
 
 _SYSTEM = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"}
 _FLAG = re.compile(rb"\\?[\x21-\x7e]+\Z")
+
+
+def _uid_of(row):
+    return row["uid"]
 
 
 def _canonical_flag(flag):
