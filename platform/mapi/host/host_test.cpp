@@ -255,6 +255,22 @@ TEST_F(HostTest, LogonRoutesStatusRowsAndHostFreesProviderBlocks) {
     EXPECT_EQ(session->Logoff(), S_OK);
 }
 
+// NewUID: 16 bytes of their own each time (search keys of new messages rely on it).
+TEST_F(HostTest, TheSupportObjectMakesNewUids) {
+    CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+    std::set<std::string> seen;
+    for (int k = 0; k < 64; ++k) {
+        MAPIUID uid{};
+        ASSERT_EQ(support->NewUID(&uid), S_OK);
+        seen.insert(std::string(reinterpret_cast<const char*>(uid.ab), sizeof uid.ab));
+    }
+    EXPECT_EQ(seen.size(), 64U);
+    EXPECT_EQ(seen.count(std::string(16, '\0')), 0U);
+    EXPECT_EQ(support->NewUID(nullptr), MAPI_E_INVALID_PARAMETER);
+    EXPECT_TRUE(support->Called("NewUID"));
+    support->Release();
+}
+
 TEST_F(HostTest, TheSupportObjectOpensStoragesOverStreams) {
     CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
     IStream* backing = nullptr;
