@@ -305,6 +305,24 @@ TEST_F(RtfSyncTest, RtfChangedFillsOnlyAnAbsentBody) {
     }
 }
 
+// A body too big for GetProps is still a body: the RTF leaves it, and it is read as a stream
+// when it changed.
+TEST_F(RtfSyncTest, ABodyServedOnlyAsAStream) {
+    message_->ReportTooLarge(PR_BODY_W);
+    SetBody(message_, u"big \u0416 body");
+    SetBinary(message_, PR_RTF_COMPRESSED, CompressedBlockOf("{\\rtf1 from the rtf}"));
+    BOOL updated = TRUE;
+    ASSERT_EQ(RTFSync(message_, RTF_SYNC_RTF_CHANGED, &updated), S_OK);
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(BodyOf(message_), u"big \u0416 body");
+    ASSERT_EQ(RTFSync(message_, RTF_SYNC_BODY_CHANGED, &updated), S_OK);
+    EXPECT_TRUE(updated);
+    const SPropValue* compressed = message_->Props().Find(PR_RTF_COMPRESSED);
+    const std::string rtf = sorvan::testing::YtnefDecompress(
+        std::string(reinterpret_cast<const char*>(compressed->Value.bin.lpb), compressed->Value.bin.cb));
+    EXPECT_NE(rtf.find("big \\u1046? body}"), std::string::npos) << rtf;
+}
+
 TEST_F(RtfSyncTest, DamagedRtfOrAFailingMessageChangesNothing) {
     BOOL updated = TRUE;
     SetBinary(message_, PR_RTF_COMPRESSED, "LZFu but not a block");
