@@ -199,6 +199,10 @@ public:
     bool SpoolerSide() const { return (State() & kStateSpoolerSide) != 0; }
     bool LoggedOff() const { return loggedOff_.load(); }
     OpenMessageCache& MessageCache() { return messageCache_; }
+    // The folders open now, each under its own entry ID.
+    OpenObjectList& OpenObjects() { return openObjects_; }
+    const MAPIUID& StoreUid() const { return storeUid_; }
+    const std::vector<BYTE>& WrappedEntryId() const { return wrappedStoreEntryId_; }
     NamedPropCache* NamedProps() { return names_.get(); }
     ProfileContext* Context() const { return context_; }
     LPMAPISUP Support() const { return support_; }
@@ -256,6 +260,7 @@ private:
     ULONG_PTR ipcConnection_ = 0;
     LPMAPISUP support_ = nullptr;
     OpenMessageCache messageCache_;
+    OpenObjectList openObjects_{&Generic()};
     struct MapiFree {
         void operator()(SPropValue* values) const;
     };

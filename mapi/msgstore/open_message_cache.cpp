@@ -42,6 +42,11 @@ void OpenMessageCache::Store(CMessage* message, ULONG flags) {
     }
 }
 
+bool OpenMessageCache::HoldsUid(ULONG uid) {
+    CGeneric::ScopedLock lock(*lock_);
+    return message_ != nullptr && message_->EntryId().objectNumber == uid;
+}
+
 CMessage* OpenMessageCache::Find(const StoreEntryId* entryId, ULONG flags) {
     if (entryId == nullptr) {
         return nullptr;

@@ -32,6 +32,8 @@ public:
     // the entry IDs are equal from byte 4 on, and the cache and the caller are then its only
     // holders; null otherwise.
     CMessage* Find(const StoreEntryId* entryId, ULONG flags);
+    // Whether the held message has this UID (bytes 28-31 of its entry ID).
+    bool HoldsUid(ULONG uid);
 
 private:
     CGeneric* lock_;

@@ -1,23 +1,195 @@
 #include "mapi/msgstore/server_folder.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "mapi/common/contents/contents_table_data.h"
+#include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/runtime/mapi_profiler.h"
+#include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/validate.h"
 
 namespace sorvan {
+namespace {
+
+// Table kinds of the back end's GetTable and UpdateTableRow.
+constexpr ULONG kTableHierarchy = 1;
+constexpr ULONG kTableContents = 2;
+
+// The back end's OpenObject flags: fetch the real parent, no stored property set, and the private
+// bit of a request made for a folder's own use.
+constexpr ULONG kOpenModify = 0x1;
+constexpr ULONG kOpenRealParent = 0x2;
+constexpr ULONG kOpenInternal = 0x80000000;
+
+// CopyProps' flag: the caller would rather copy itself than have the folder do it.
+constexpr ULONG kDeclineOk = 0x4;
+
+// Object flags of a message made by CreateMessage: new, and created here.
+constexpr ULONG kStateCreatedHere = 0x2000;
+
+constexpr ULONG kPrTreeValidity = 0x32DC0003;
+constexpr ULONG kStoreSupportMask = 0x53BFD;
+
+// Session-folder rows (the session start's order) of the special folders a folder reports.
+constexpr int kRowAppointment = 6;
+constexpr int kRowContact = 7;
+constexpr int kRowJournal = 8;
+constexpr int kRowNote = 9;
+constexpr int kRowTask = 10;
+constexpr int kRowDrafts = 11;
+constexpr int kRowSpam = 16;
+
+constexpr ULONG kFolderComputedTags[] = {
+    PR_ACCESS,           PR_ACCESS_LEVEL,        PR_PARENT_ENTRYID,
+    PR_STORE_ENTRYID,    PR_STORE_RECORD_KEY,    PR_RECORD_KEY,
+    PR_MDB_PROVIDER,     PR_MAPPING_SIGNATURE,   PR_CONTENT_COUNT,
+    PR_CONTENT_UNREAD,   PR_ASSOC_CONTENT_COUNT, PR_CONTAINER_HIERARCHY,
+    PR_CONTAINER_CONTENTS, PR_FOLDER_ASSOCIATED_CONTENTS, PR_FOLDER_TYPE,
+    PR_OBJECT_TYPE,      PR_STORE_SUPPORT_MASK,  PR_SUBFOLDERS,
+    PR_DISPLAY_NAME_W,   PR_CONTAINER_CLASS_W,   PR_STATUS,
+    PR_ENTRYID,
+};
+constexpr ULONG kFolderComputedCount = sizeof(kFolderComputedTags) / sizeof(kFolderComputedTags[0]);
+
+// The computed list as an SPropTagArray of the right size.
+struct ComputedList {
+    ULONG cValues = kFolderComputedCount;
+    ULONG aulPropTag[kFolderComputedCount];
+};
+const SPropTagArray& FolderComputedTags() {
+    static const ComputedList list = [] {
+        ComputedList made;
+        std::memcpy(made.aulPropTag, kFolderComputedTags, sizeof(kFolderComputedTags));
+        return made;
+    }();
+    return *reinterpret_cast<const SPropTagArray*>(&list);
+}
+
+struct TableRelease {
+    void operator()(CTableData* table) const { table->Release(); }
+};
+
+StoreEntryId AsFolder(const StoreEntryId& entryId) {
+    StoreEntryId folder = entryId;
+    folder.type = MAPI_FOLDER;
+    return folder;
+}
+
+// PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
+StoreEntryId ParentOf(PropValueList& props) {
+    StoreEntryId parent{};
+    const SPropValue* value = nullptr;
+    if (props.Lookup(PR_PARENT_ENTRYID, &value) == 0 && value != nullptr &&
+        PROP_TYPE(value->ulPropTag) == PT_BINARY && value->Value.bin.cb == kStoreEntryIdSize &&
+        value->Value.bin.lpb != nullptr) {
+        std::memcpy(&parent, value->Value.bin.lpb, kStoreEntryIdSize);
+    }
+    return parent;
+}
+
+bool SameId(const StoreEntryId& first, const StoreEntryId& second) {
+    return std::memcmp(&first, &second, kStoreEntryIdSize) == 0;
+}
+
+// The folder's view of its store for the contents table: the subscriptions go through the store's
+// support object, the message cache is the store's.
+class FolderContentsStore final : public ContentsStore {
+public:
+    explicit FolderContentsStore(CMsgStore* store) : store_(store) {}
+    HRESULT Advise(ULONG keySize, const BYTE* key, ULONG mask, IMAPIAdviseSink* sink,
+                   ULONG_PTR* connection) override {
+        if (store_->Support() == nullptr) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        std::vector<BYTE> block(CbNewNOTIFKEY(keySize));
+        auto* notifKey = reinterpret_cast<NOTIFKEY*>(block.data());
+        notifKey->cb = keySize;
+        std::memcpy(notifKey->ab, key, keySize);
+        return store_->Support()->Subscribe(notifKey, mask, 0, sink, connection);
+    }
+    HRESULT Unadvise(ULONG_PTR connection) override {
+        return store_->Support() == nullptr ? MAPI_E_NO_SUPPORT : store_->Support()->Unsubscribe(connection);
+    }
+    IMAPISupport* Support() override { return store_->Support(); }
+    bool OpenMessageCacheHolds(ULONG uid) override { return store_->MessageCache().HoldsUid(uid); }
+    void ResetOpenMessageCache() override { store_->MessageCache().Reset(); }
+
+private:
+    CMsgStore* store_;
+};
+
+}  // namespace
+
+// What the contents table data reads of its folder.
+class CMAPIFolder::Contents final : public ContentsFolder {
+public:
+    explicit Contents(CMAPIFolder* folder) : folder_(folder), store_(folder->Store()) {}
+    CBackEnd* BackEnd() override { return folder_->CGenericProp::BackEnd(); }
+    ContentsStore* Store() override { return &store_; }
+    const StoreEntryId& EntryId() const override { return folder_->CGenericProp::EntryId(); }
+    NamedPropCache* Names() override { return folder_->Store()->NamedProps(); }
+    ULONG ObjectFlags() const override { return folder_->State(); }
+    ULONG FolderKind() const override { return folder_->TypeWord(); }
+
+private:
+    CMAPIFolder* folder_;
+    FolderContentsStore store_;
+};
 
 CMAPIFolder::CMAPIFolder(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& entryId,
                          std::unique_ptr<PropValueList> props, ULONG access, NamedPropCache* names)
     : CGenericProp(store->BackEnd(), &parent, &entryId, std::move(props), access), store_(store) {
-    store_->AddRef();
     SetNamedProps(names);
+    // A folder's type goes into the type word, out of the list: the list reports it computed.
+    if (Props() != nullptr) {
+        SPropValue type{};
+        if (Props()->Contains(PR_FOLDER_TYPE, nullptr)) {
+            (void)Props()->Delete(PR_FOLDER_TYPE, &type, kDeleteRemove);
+            if (PROP_TYPE(type.ulPropTag) == PT_LONG) {
+                typeWord_ = static_cast<ULONG>(type.Value.l) & 0xFFFF;
+            }
+        }
+    }
+    if ((typeWord_ & FOLDER_SEARCH) != 0) {
+        typeWord_ |= kFolderSearchIdle;
+    }
+    contentsFolder_ = std::make_unique<Contents>(this);
+    store_->AddRef();
     if (store_->SpoolerSide()) {
         AddState(kStateSpoolerSide);
     }
+    store_->OpenObjects().Add(this, &EntryId());
 }
 
 CMAPIFolder::~CMAPIFolder() {
+    for (CTableData*& table : hierarchy_) {
+        if (table != nullptr) {
+            table->Release();
+            table = nullptr;
+        }
+    }
+    if (contents_ != nullptr) {
+        contents_->Release();
+    }
+    if (associated_ != nullptr) {
+        associated_->Release();
+    }
+    if (rowBuffer_ != nullptr) {
+        MAPIFreeBuffer(rowBuffer_);
+    }
+    store_->OpenObjects().Remove(this, &EntryId());
     store_->Release();
 }
 
@@ -60,53 +232,784 @@ HRESULT CMAPIFolder::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* l
 }
 
 HRESULT CMAPIFolder::SaveChanges(ULONG) {
-    return NotYet();
+    // A folder's changes went to the server when they were made.
+    return FinishMapiMethod(Generic(), (Access() & MAPI_ACCESS_MODIFY) != 0 ? S_OK : E_ACCESSDENIED);
 }
-HRESULT CMAPIFolder::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) {
-    return NotYet();
+
+// ---- Properties
+
+StoreEntryId CMAPIFolder::SpecialFolderId(int row, bool) const {
+    ProfileContext* context = store_->Context();
+    const ULONG owner = context != nullptr ? context->Identifier(ProfileId::kUser) : 0;
+    const ULONG folder = context != nullptr ? context->SessionFolderId(row) : 0;
+    return MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folder, 0);
 }
-HRESULT CMAPIFolder::GetPropList(ULONG, LPSPropTagArray*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) {
+    const ULONG tag = value->ulPropTag;
+    const auto setLong = [&](ULONG number) {
+        value->Value.l = static_cast<LONG>(number);
+        return S_OK;
+    };
+    const auto setBinary = [&](ULONG size, const void* data) { return FillPropValue(S_OK, size, data, value, parent); };
+    const auto setSpecial = [&](int row) {
+        const StoreEntryId id = SpecialFolderId(row, false);
+        return setBinary(kStoreEntryIdSize, &id);
+    };
+    ProfileContext* context = store_->Context();
+    switch (tag) {
+        case PR_NULL:
+        case PR_CONTAINER_HIERARCHY:
+        case PR_CONTAINER_CONTENTS:
+        case PR_FOLDER_ASSOCIATED_CONTENTS:
+            value->ulPropTag = tag;
+            return setLong(0);
+        case PR_PARENT_ENTRYID:
+            return setBinary(kStoreEntryIdSize, &ParentId());
+        case PR_ACCESS:
+            return setLong(Access());
+        case PR_ACCESS_LEVEL:
+            return setLong(1);
+        case PR_MAPPING_SIGNATURE: {
+            const ULONG signature = context != nullptr ? context->Identifier(ProfileId::kNameSignature) : 0;
+            return setBinary(sizeof signature, &signature);
+        }
+        case PR_RECORD_KEY:
+            return setBinary(8, &EntryId().owner);
+        case PR_STORE_RECORD_KEY:
+            return setBinary(sizeof(MAPIUID), &store_->StoreUid());
+        case PR_STORE_ENTRYID:
+            return setBinary(static_cast<ULONG>(store_->WrappedEntryId().size()), store_->WrappedEntryId().data());
+        case PR_OBJECT_TYPE:
+            return setLong(MAPI_FOLDER);
+        case PR_ENTRYID:
+            return setBinary(kStoreEntryIdSize, &EntryId());
+        case PR_DISPLAY_NAME_A: {
+            SPropValue wide{};
+            wide.ulPropTag = PR_DISPLAY_NAME_W;
+            HRESULT result = GetOneProp(&wide, parent);
+            if (FAILED(result) || PROP_TYPE(wide.ulPropTag) != PT_UNICODE || wide.Value.lpszW == nullptr) {
+                result = FAILED(result) ? result : MAPI_E_NOT_FOUND;
+                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+                value->Value.err = result;
+                return result;
+            }
+            const std::size_t length = std::char_traits<char16_t>::length(
+                reinterpret_cast<const char16_t*>(wide.Value.lpszW));
+            // Every UTF-16 unit takes at most 8/3 bytes of modified base64, plus the run's marks.
+            const std::size_t capacity = 4 * length + 4;
+            void* text = nullptr;
+            result = capacity > 0x7FFFFFFF ? MAPI_E_NOT_ENOUGH_MEMORY
+                                           : PrivMAPIAllocate(static_cast<ULONG>(capacity), &text, parent);
+            if (SUCCEEDED(result)) {
+                result = EncodeModifiedUtf7(wide.Value.lpszW, static_cast<char*>(text), static_cast<int>(capacity));
+            }
+            if (FAILED(result)) {
+                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+                value->Value.err = result;
+                return result;
+            }
+            value->ulPropTag = tag;
+            value->Value.lpszA = static_cast<LPSTR>(text);
+            return S_OK;
+        }
+        case kPrTreeValidity:
+            return setLong(BackEnd()->GetTreeValidity(EntryId()));
+        case PR_STORE_SUPPORT_MASK:
+            return setLong(kStoreSupportMask);
+        case PR_MDB_PROVIDER:
+            return setBinary(sizeof(MAPIUID), &kStoreProviderUid);
+        case PR_FOLDER_TYPE:
+            return setLong(FolderType());
+        case PR_IPM_APPOINTMENT_ENTRYID:
+            return setSpecial(kRowAppointment);
+        case PR_IPM_CONTACT_ENTRYID:
+            return setSpecial(kRowContact);
+        case PR_IPM_JOURNAL_ENTRYID:
+            return setSpecial(kRowJournal);
+        case PR_IPM_NOTE_ENTRYID:
+            return setSpecial(kRowNote);
+        case PR_IPM_TASK_ENTRYID:
+            return setSpecial(kRowTask);
+        case PR_IPM_DRAFTS_ENTRYID:
+            return setSpecial(kRowDrafts);
+        case PR_ADDITIONAL_REN_ENTRYIDS: {
+            // The fifth value carries zeros in bytes 32-35 like every other special-folder entry
+            // ID, so that it compares equal to the spam folder's own.
+            const StoreEntryId spam = SpecialFolderId(kRowSpam, false);
+            void* block = nullptr;
+            HRESULT result = PrivMAPIAllocate(5 * sizeof(SBinary) + kStoreEntryIdSize, &block, parent);
+            if (FAILED(result)) {
+                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+                value->Value.err = result;
+                return result;
+            }
+            auto* values = static_cast<SBinary*>(block);
+            auto* bytes = reinterpret_cast<BYTE*>(values + 5);
+            std::memcpy(bytes, &spam, kStoreEntryIdSize);
+            for (int k = 0; k < 4; ++k) {
+                values[k] = SBinary{0, nullptr};
+            }
+            values[4] = SBinary{kStoreEntryIdSize, bytes};
+            value->ulPropTag = tag;
+            value->Value.MVbin.cValues = 5;
+            value->Value.MVbin.lpbin = values;
+            return S_OK;
+        }
+        default:
+            (void)flags;
+            return GetOneProp(value, parent);
+    }
 }
-HRESULT CMAPIFolder::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                              LPSPropValue* lppPropArray) {
+    return RunMapiMethodWithBackEnd(
+        Generic(), BackEnd(), "CMAPIFolder::GetProps", kProfileFldGetProps,
+        [&] { return HrValidateParameters(IMAPIProp_GetProps, lpPropTagArray, ulFlags, lpcValues, lppPropArray); },
+        [&]() -> HRESULT {
+            HRESULT result =
+                CGenericProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray, FolderComputedTags());
+            if (FAILED(result)) {
+                return result;
+            }
+            bool errors = false;
+            for (ULONG k = 0; k < *lpcValues; ++k) {
+                SPropValue* value = &(*lppPropArray)[k];
+                const ULONG asked = value->ulPropTag;
+                if (ComputeValue(value, *lppPropArray, ulFlags) != S_OK) {
+                    if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
+                        value->ulPropTag = CHANGE_PROP_TYPE(asked, PT_ERROR);
+                        value->Value.err = MAPI_E_NOT_FOUND;
+                    }
+                    errors = true;
+                }
+            }
+            return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+        });
 }
-HRESULT CMAPIFolder::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
+    const HRESULT valid = HrValidateParameters(IMAPIProp_GetPropList, ulFlags, lppPropTagArray);
+    if (FAILED(valid)) {
+        return valid;
+    }
+    const MapiProfilerBracket bracket(kProfileFldGetPropList);
+    return CGenericProp::GetPropList(FolderComputedTags(), lppPropTagArray);
 }
-HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG,
+                                  LPUNKNOWN* lppUnk) {
+    const MapiProfilerBracket bracket(kProfileFldOpenProperty);
+    if (lppUnk == nullptr || lpiid == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *lppUnk = nullptr;
+    if (*lpiid != IID_IMAPITable) {
+        return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
+    }
+    auto** table = reinterpret_cast<LPMAPITABLE*>(lppUnk);
+    if (ulPropTag == PR_CONTAINER_HIERARCHY) {
+        return GetHierarchyTable(ulInterfaceOptions, table);
+    }
+    if (ulPropTag == PR_CONTAINER_CONTENTS) {
+        return GetContentsTable(ulInterfaceOptions, table);
+    }
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
 }
+
+HRESULT CMAPIFolder::SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems,
+                                    bool* changed) {
+    for (ULONG k = 0; k < count; ++k) {
+        const SPropValue& value = values[k];
+        const ULONG type = PROP_TYPE(value.ulPropTag);
+        if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR) {
+            continue;
+        }
+        if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && value.Value.MVi.cValues == 0)) {
+            return E_INVALIDARG;
+        }
+        HRESULT result = S_OK;
+        const ULONG id = PROP_ID(value.ulPropTag);
+        if (id == PROP_ID(PR_DISPLAY_NAME_W) && (type == PT_UNICODE || type == PT_STRING8)) {
+            result = BackEnd()->MoveFolder(value, EntryId(), ParentId());
+            if (SUCCEEDED(result) && Props()->Set(&value, 0) != 0) {
+                result = E_INVALIDARG;
+            }
+        } else if (id == PROP_ID(PR_CONTAINER_CLASS_W) && (type == PT_UNICODE || type == PT_STRING8)) {
+            if (!IsSearchFolder()) {
+                result = BackEnd()->SetFolderType(value, EntryId());
+            }
+            if (SUCCEEDED(result)) {
+                result = SetOneProp(value, false);
+            }
+        } else {
+            result = IsComputedProperty(value.ulPropTag);
+            if (result == S_OK) {
+                result = SetOneProp(value, false);
+            }
+        }
+        if (result == S_OK) {
+            *changed = true;
+            continue;
+        }
+        if (problems != nullptr) {
+            const HRESULT added = AddPropProblem(count, problems, k, value.ulPropTag, result);
+            if (FAILED(added)) {
+                return added;
+            }
+        }
+    }
+    return S_OK;
+}
+
+void CMAPIFolder::AfterChange() {
+    PropagatePropsToTwins();
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevObjectModified;
+    StoreEntryId own = EntryId();
+    StoreEntryId parent = ParentId();
+    notification.info.obj.cbEntryID = kStoreEntryIdSize;
+    notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&own);
+    notification.info.obj.ulObjType = MAPI_FOLDER;
+    notification.info.obj.cbParentID = kStoreEntryIdSize;
+    notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parent);
+    (void)store_->RaiseObjectNotification(&own, 1, &notification);
+    UpdateParentHierarchyRows();
+}
+
+HRESULT CMAPIFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::SetProps", kProfileFldSetProps, MethodLock::kNone,
+        [&] { return HrValidateParameters(IMAPIProp_SetProps, cValues, lpPropArray, lppProblems); },
+        [&]() -> HRESULT {
+            if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
+                return E_ACCESSDENIED;
+            }
+            if (lppProblems != nullptr) {
+                *lppProblems = nullptr;
+            }
+            CBackEnd::ScopedLock lock(BackEnd());
+            bool changed = false;
+            HRESULT result = SetPropsLocked(cValues, lpPropArray, lppProblems, &changed);
+            if (FAILED(result) && lppProblems != nullptr && *lppProblems != nullptr) {
+                MAPIFreeBuffer(*lppProblems);
+                *lppProblems = nullptr;
+            }
+            if (changed) {
+                const HRESULT saved = CGenericProp::SaveChanges(KEEP_OPEN_READWRITE);
+                // A rename or class change already reached the server; a failing save of the
+                // other values must still reach the caller rather than pass for success.
+                if (SUCCEEDED(result) && FAILED(saved)) {
+                    result = saved;
+                }
+                AfterChange();
+            }
+            return result;
+        });
+}
+
+HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::DeleteProps", kProfileFldDeleteProps, MethodLock::kNone,
+        [&] { return HrValidateParameters(IMAPIProp_DeleteProps, lpPropTagArray, lppProblems); },
+        [&]() -> HRESULT {
+            // A folder one may not change loses no property either.
+            if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
+                return E_ACCESSDENIED;
+            }
+            if (lppProblems != nullptr) {
+                *lppProblems = nullptr;
+            }
+            // The display name and the status are never deleted: they are left out of a copy, so
+            // the caller's array stays as the caller made it.
+            std::vector<BYTE> block(CbNewSPropTagArray(lpPropTagArray->cValues));
+            auto* tags = reinterpret_cast<SPropTagArray*>(block.data());
+            tags->cValues = lpPropTagArray->cValues;
+            for (ULONG k = 0; k < lpPropTagArray->cValues; ++k) {
+                const ULONG tag = lpPropTagArray->aulPropTag[k];
+                const ULONG id = PROP_ID(tag);
+                tags->aulPropTag[k] = (id == PROP_ID(PR_DISPLAY_NAME_W) || id == PROP_ID(PR_STATUS)) ? PR_NULL : tag;
+            }
+            HRESULT result = CGenericProp::DeleteProps(tags, lppProblems);
+            CBackEnd::ScopedLock lock(BackEnd());
+            if (FAILED(result)) {
+                if (lppProblems != nullptr && *lppProblems != nullptr) {
+                    MAPIFreeBuffer(*lppProblems);
+                    *lppProblems = nullptr;
+                }
+                return result;
+            }
+            result = CGenericProp::SaveChanges(KEEP_OPEN_READWRITE);
+            AfterChange();
+            return result;
+        });
+}
+
 HRESULT CMAPIFolder::CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                             LPSPropProblemArray*) {
     return NotYet();
 }
-HRESULT CMAPIFolder::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+HRESULT CMAPIFolder::CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG ulFlags,
                                LPSPropProblemArray*) {
+    if ((ulFlags & kDeclineOk) != 0) {
+        return FinishMapiMethod(Generic(), MAPI_E_DECLINE_COPY);
+    }
     return NotYet();
 }
-HRESULT CMAPIFolder::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) {
-    return NotYet();
+
+HRESULT CMAPIFolder::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags,
+                                     ULONG* lpcPropNames, LPMAPINAMEID** lpppPropNames) {
+    return RunMapiMethodWithBackEnd(
+        Generic(), BackEnd(), "CMAPIFolder::GetNamesFromIDs", kProfileFldGetNamesFromIds,
+        [&] {
+            return HrValidateParameters(IMAPIProp_GetNamesFromIDs, lppPropTags, lpPropSetGuid, ulFlags,
+                                        lpcPropNames, lpppPropNames);
+        },
+        [&]() -> HRESULT {
+            return CGenericProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+        });
 }
-HRESULT CMAPIFolder::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                                     LPSPropTagArray* lppPropTags) {
+    return RunMapiMethodWithBackEnd(
+        Generic(), BackEnd(), "CMAPIFolder::GetIDsFromNames", kProfileFldGetIdsFromNames,
+        [&] { return HrValidateParameters(IMAPIProp_GetIDsFromNames, cPropNames, lppPropNames, ulFlags, lppPropTags); },
+        [&]() -> HRESULT { return CGenericProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags); });
 }
-HRESULT CMAPIFolder::GetContentsTable(ULONG, LPMAPITABLE*) {
-    return NotYet();
+
+// ---- Tables
+
+std::size_t CMAPIFolder::HierarchySlot(ULONG flags) {
+    return ((flags & CONVENIENT_DEPTH) != 0 ? 1 : 0) | ((flags & kHierarchyWithoutPropSets) != 0 ? 2 : 0);
 }
-HRESULT CMAPIFolder::GetHierarchyTable(ULONG, LPMAPITABLE*) {
-    return NotYet();
+
+void CMAPIFolder::OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE) {
+    auto* folder = reinterpret_cast<CMAPIFolder*>(data);
+    {
+        CBackEnd::ScopedLock lock(folder->BackEnd());
+        if (table == static_cast<LPTABLEDATA>(folder->contents_) && folder->contentsViews_ > 0) {
+            --folder->contentsViews_;
+        } else if (table == static_cast<LPTABLEDATA>(folder->associated_) && folder->associatedViews_ > 0) {
+            --folder->associatedViews_;
+        } else if (folder->hierarchyViews_ > 0) {
+            --folder->hierarchyViews_;
+        }
+    }
+    folder->Release();
 }
-HRESULT CMAPIFolder::OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) {
-    return NotYet();
+
+HRESULT CMAPIFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::GetContentsTable", kProfileFldGetContentsTable, MethodLock::kNone,
+        [&]() -> HRESULT { return lppTable == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK; },
+        [&]() -> HRESULT {
+            *lppTable = nullptr;
+            CBackEnd::ScopedLock lock(BackEnd());
+            // Built in Unicode whatever this caller asked: a narrow view converts what it shows,
+            // while a table built narrow would lose every non-ASCII letter for later callers.
+            const ULONG flags = (ulFlags | MAPI_UNICODE) | (IsSearchFolder() ? kTableSearchFolder : 0);
+            ITableData* data = nullptr;
+            ULONG* views = nullptr;
+            if ((ulFlags & MAPI_ASSOCIATED) != 0) {
+                if (associated_ == nullptr) {
+                    const HRESULT made = BackEnd()->GetTable(kTableContents, flags, EntryId(), nullptr, nullptr,
+                                                             nullptr, store_->NamedProps(), &associated_);
+                    if (FAILED(made)) {
+                        associated_ = nullptr;
+                        return made;
+                    }
+                }
+                data = associated_;
+                views = &associatedViews_;
+            } else {
+                if (contents_ == nullptr) {
+                    const HRESULT made =
+                        CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                        contentsFolder_.get(), TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &contents_,
+                                        flags);
+                    if (FAILED(made)) {
+                        contents_ = nullptr;
+                        return made;
+                    }
+                }
+                data = contents_;
+                views = &contentsViews_;
+            }
+            const HRESULT result = data->HrGetView(nullptr, &CMAPIFolder::OnViewReleased,
+                                                   reinterpret_cast<ULONG_PTR>(this), lppTable);
+            if (SUCCEEDED(result)) {
+                AddRef();
+                ++*views;
+            }
+            return result;
+        });
 }
+
+HRESULT CMAPIFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::GetHierarchyTable", kProfileFldGetHierarchyTable, MethodLock::kNone,
+        [&]() -> HRESULT { return lppTable == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK; },
+        [&]() -> HRESULT {
+            *lppTable = nullptr;
+            CBackEnd::ScopedLock lock(BackEnd());
+            // One table data per shape asked: a one-level table must not answer a later request for
+            // the whole depth, nor one without property sets a caller that wants them.
+            CTableData*& table = hierarchy_[HierarchySlot(ulFlags)];
+            if (table == nullptr) {
+                const ULONG flags = (ulFlags & (CONVENIENT_DEPTH | kHierarchyWithoutPropSets)) | MAPI_UNICODE;
+                const HRESULT made = BackEnd()->GetTable(kTableHierarchy, flags, EntryId(), nullptr, nullptr,
+                                                         nullptr, store_->NamedProps(), &table);
+                if (FAILED(made)) {
+                    table = nullptr;
+                    return made;
+                }
+            }
+            const HRESULT result =
+                table->HrGetView(nullptr, &CMAPIFolder::OnViewReleased, reinterpret_cast<ULONG_PTR>(this), lppTable);
+            if (SUCCEEDED(result)) {
+                AddRef();
+                ++hierarchyViews_;
+            }
+            return result;
+        });
+}
+
+// ---- Opening and creating
+
+HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object) {
+    const ULONG kind = entryId.type & kEntryIdTypeMask;
+    if (kind != MAPI_FOLDER && kind != MAPI_MESSAGE) {
+        return MAPI_E_NOT_FOUND;
+    }
+    auto props = std::make_unique<PropValueList>();
+    ULONG access = 0;
+    CTableData* recipients = nullptr;
+    BodyStructurePart* tree = nullptr;
+    const ULONG openFlags = flags | (IsSearchFolder() ? kOpenRealParent : 0) | kOpenInternal;
+    const HRESULT result = BackEnd()->OpenObject(openFlags, entryId, store_->NamedProps(), props.get(), &access,
+                                                 &recipients, &tree, false);
+    std::unique_ptr<CTableData, TableRelease> heldRecipients(recipients);
+    std::unique_ptr<BodyStructurePart> heldTree(tree);
+    if (FAILED(result)) {
+        return result;
+    }
+    const StoreEntryId parent = ParentOf(*props);
+    if (kind == MAPI_FOLDER) {
+        auto* folder = new CMAPIFolder(store_, parent, entryId, std::move(props), access, store_->NamedProps());
+        folder->AddState(State() & kStateSpoolerSide);
+        *object = static_cast<IMAPIFolder*>(folder);
+        *type = MAPI_FOLDER;
+        return S_OK;
+    }
+    ULONG messageAccess = MAPI_ACCESS_READ;
+    if ((flags & MAPI_MODIFY) != 0) {
+        messageAccess |= MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE;
+    }
+    if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
+        messageAccess &= ~MAPI_ACCESS_MODIFY;
+    }
+    if ((Access() & MAPI_ACCESS_DELETE) == 0) {
+        messageAccess &= ~MAPI_ACCESS_DELETE;
+    }
+    auto* message = new CMessage(store_, parent, entryId, std::move(props), messageAccess, nullptr,
+                                 store_->NamedProps(), heldRecipients.get(), std::move(heldTree));
+    (void)heldRecipients.release();
+    message->AddState(State() & kStateSpoolerSide);
+    message->MarkClean();
+    store_->MessageCache().Store(message, flags);
+    *object = static_cast<IMessage*>(message);
+    *type = MAPI_MESSAGE;
+    return S_OK;
+}
+
+HRESULT CMAPIFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                               ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+    StoreEntryId entryId{};
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::OpenEntry", kProfileFldOpenEntry, MethodLock::kNone,
+        [&]() -> HRESULT {
+            if (lpulObjType == nullptr || lppUnk == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            *lppUnk = nullptr;
+            *lpulObjType = 0;
+            return S_OK;
+        },
+        [&]() -> HRESULT {
+            ULONG flags = ulFlags;
+            const bool writable = (Access() & MAPI_ACCESS_MODIFY) != 0;
+            if ((flags & MAPI_MODIFY) != 0 && !writable) {
+                return E_ACCESSDENIED;
+            }
+            if ((flags & MAPI_BEST_ACCESS) != 0 && writable) {
+                flags |= MAPI_MODIFY;
+            }
+            // An empty entry ID names nothing; reading 36 bytes from it would read past the
+            // caller's buffer.
+            if (cbEntryID != kStoreEntryIdSize || lpEntryID == nullptr ||
+                IsValidEntryId(cbEntryID, lpEntryID) == 0) {
+                return MAPI_E_INVALID_ENTRYID;
+            }
+            std::memcpy(&entryId, lpEntryID, kStoreEntryIdSize);
+            LPUNKNOWN object = nullptr;
+            ULONG type = 0;
+            if (CMessage* cached = store_->MessageCache().Find(&entryId, flags)) {
+                object = static_cast<IMessage*>(cached);
+                type = MAPI_MESSAGE;
+            } else {
+                CBackEnd::ScopedLock lock(BackEnd());
+                const HRESULT result = OpenEntryLocked(entryId, flags, &type, &object);
+                if (FAILED(result)) {
+                    return result;
+                }
+            }
+            if (lpInterface != nullptr) {
+                void* asked = nullptr;
+                const HRESULT result = object->QueryInterface(*lpInterface, &asked);
+                object->Release();
+                if (FAILED(result) || asked == nullptr) {
+                    // A caller asking for a folder must not be handed a message, nor the reverse.
+                    return MAPI_E_INTERFACE_NOT_SUPPORTED;
+                }
+                object = static_cast<IUnknown*>(asked);
+            }
+            *lppUnk = object;
+            *lpulObjType = type;
+            return S_OK;
+        });
+}
+
+HRESULT CMAPIFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) {
+    return RunMapiMethod(
+        Generic(), "CMAPIFolder::CreateMessage", kProfileFldCreateMessage, MethodLock::kNone,
+        [&]() -> HRESULT { return lppMessage == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK; },
+        [&]() -> HRESULT {
+            *lppMessage = nullptr;
+            const bool associated = (ulFlags & MAPI_ASSOCIATED) != 0;
+            // Only the right of the kind asked for: a folder that takes messages but no
+            // associated ones can still receive a new message.
+            const ULONG needed = associated ? MAPI_ACCESS_CREATE_ASSOCIATED : MAPI_ACCESS_CREATE_CONTENTS;
+            if ((Access() & needed) == 0) {
+                return E_ACCESSDENIED;
+            }
+            MAPIUID searchKey{};
+            if (store_->Support() != nullptr) {
+                const HRESULT made = store_->Support()->NewUID(&searchKey);
+                if (FAILED(made)) {
+                    return made;
+                }
+            }
+            auto props = std::make_unique<PropValueList>();
+            StoreEntryId created{};
+            ULONG associatedFlag = associated ? 1 : 0;
+            HRESULT result = BackEnd()->CreateObject(ulFlags, EntryId(), &created, props.get(), MAPI_MESSAGE, 0,
+                                                     &searchKey, &associatedFlag);
+            if (FAILED(result)) {
+                return result;
+            }
+            if ((State() & kStateSpoolerSide) != 0) {
+                const SPropValue* flags = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+                if (flags != nullptr && PROP_TYPE(flags->ulPropTag) == PT_LONG) {
+                    SPropValue cleared = *flags;
+                    cleared.Value.l &= ~static_cast<LONG>(MSGFLAG_READ | MSGFLAG_UNSENT);
+                    (void)props->Set(&cleared, 0);
+                }
+            }
+            auto* message = new CMessage(store_, EntryId(), created, std::move(props),
+                                         MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE, nullptr,
+                                         store_->NamedProps(), nullptr, nullptr);
+            message->AddState((associated ? kStateAssociated : 0) | kStateNew | kStateCreatedHere |
+                              (State() & kStateSpoolerSide));
+            if (lpInterface != nullptr) {
+                void* asked = nullptr;
+                result = message->QueryInterface(*lpInterface, &asked);
+                if (FAILED(result) || asked == nullptr) {
+                    message->Release();
+                    return MAPI_E_INTERFACE_NOT_SUPPORTED;
+                }
+                // Every interface the message answers is the message itself.
+                static_cast<IUnknown*>(asked)->Release();
+            }
+            *lppMessage = message;
+            return S_OK;
+        });
+}
+
+// ---- Ancestry
+
+HRESULT CMAPIFolder::IsDescendantOf(const StoreEntryId& ancestor) {
+    const MapiProfilerBracket bracket(kProfileFldIsDescendantOf);
+    return CatchAndMap("CMAPIFolder::IsDescendantOf", [&]() -> HRESULT {
+        // The folder in hand, a reference of its own held; this folder itself is not compared.
+        StoreEntryId current = EntryId();
+        StoreEntryId parent = ParentId();
+        for (int depth = 0; depth <= kFolderDepthLimit; ++depth) {
+            if (SameId(current, parent)) {
+                return S_FALSE;
+            }
+            CMAPIFolder* next = nullptr;
+            if (CGenericProp* open = store_->OpenObjects().FindByEntryId(parent)) {
+                next = static_cast<CMAPIFolder*>(open);
+            } else {
+                ULONG type = 0;
+                LPUNKNOWN object = nullptr;
+                StoreEntryId wanted = parent;
+                const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&wanted),
+                                                         nullptr, kHierarchyWithoutPropSets, &type, &object);
+                if (FAILED(opened)) {
+                    return opened;
+                }
+                if (type != MAPI_FOLDER) {
+                    object->Release();
+                    return MAPI_E_NOT_FOUND;
+                }
+                next = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
+            }
+            current = next->EntryId();
+            parent = next->ParentId();
+            next->Release();
+            if (SameId(current, ancestor)) {
+                return S_OK;
+            }
+        }
+        // The parents lead round in a circle: without a bound the climb would never end.
+        return MAPI_E_FOLDER_CYCLE;
+    });
+}
+
+HRESULT CMAPIFolder::LiesBelow(const StoreEntryId& ancestor, OpenObjectList*) {
+    return IsDescendantOf(ancestor);
+}
+
+// ---- Keeping instances and tables in step
+
+std::vector<CMAPIFolder*> CMAPIFolder::OpenInstances(const StoreEntryId& entryId, const CMAPIFolder* except) {
+    std::vector<CMAPIFolder*> found;
+    OpenObjectList& list = store_->OpenObjects();
+    for (CGenericProp* object = list.Next(0); object != nullptr; object = list.Next(1)) {
+        const StoreEntryId& id = object->EntryId();
+        if ((id.type & kEntryIdTypeMask) == MAPI_FOLDER && SameId(id, entryId) && object != except) {
+            found.push_back(static_cast<CMAPIFolder*>(object));
+        } else {
+            list.Release(object);
+        }
+    }
+    return found;
+}
+
+void CMAPIFolder::UpdateParentHierarchyRows() {
+    CBackEnd::ScopedLock lock(BackEnd());
+    for (CMAPIFolder* parent : OpenInstances(AsFolder(ParentId()), this)) {
+        for (CTableData* table : parent->hierarchy_) {
+            if (table != nullptr && Props() != nullptr) {
+                (void)BackEnd()->UpdateTableRow(kTableHierarchy, Access(), ParentId(), EntryId(), *Props(),
+                                                &rowBuffer_, &rowCapacity_, table, FolderType());
+            }
+        }
+        parent->Release();
+    }
+}
+
+void CMAPIFolder::PropagatePropsToTwins() {
+    CBackEnd::ScopedLock lock(BackEnd());
+    for (CMAPIFolder* twin : OpenInstances(EntryId(), this)) {
+        if (Props() != nullptr && twin->Props() != nullptr) {
+            (void)Props()->CopyTo(twin->Props());
+        }
+        twin->Release();
+    }
+}
+
+void CMAPIFolder::AdjustCount(ULONG tag, bool raise) {
+    const SPropValue* held = Props()->GetEntry(tag, nullptr);
+    // A count the server never reported stays unknown: inventing 0 or 1 would show a wrong figure.
+    if (held == nullptr || PROP_TYPE(held->ulPropTag) != PT_LONG) {
+        return;
+    }
+    SPropValue value = *held;
+    if (raise) {
+        ++value.Value.l;
+    } else if (value.Value.l > 0) {
+        --value.Value.l;
+    }
+    (void)Props()->Set(&value, 0);
+}
+
+HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, const StoreEntryId& message,
+                                      PropValueList* props, PropValueList** fetched) {
+    if (change == ContentChange::kNowUnread || change == ContentChange::kNowRead) {
+        return S_OK;
+    }
+    if (change == ContentChange::kRemoved) {
+        BYTE key[8];
+        std::memcpy(key, &message.objectNumber, 4);
+        std::memcpy(key + 4, &message.folderNumber, 4);
+        SPropValue index{};
+        index.ulPropTag = PR_INSTANCE_KEY;
+        index.Value.bin.cb = sizeof key;
+        index.Value.bin.lpb = key;
+        const HRESULT result = associated ? associated_->HrDeleteRow(&index) : contents_->HrDeleteRow(&index);
+        return result == MAPI_E_NOT_FOUND ? S_OK : result;
+    }
+    if (!associated) {
+        // The normal contents table fetches its rows from the server itself.
+        UidArray uids;
+        uids.Add(message.objectNumber);
+        return contents_->FetchRows(uids);
+    }
+    if (props == nullptr) {
+        auto loaded = std::make_unique<PropValueList>();
+        const ULONG flags = kOpenInternal | kOpenModify | (IsSearchFolder() ? kOpenRealParent : 0);
+        const HRESULT result =
+            BackEnd()->OpenObject(flags, message, store_->NamedProps(), loaded.get(), nullptr, nullptr, nullptr, false);
+        if (FAILED(result)) {
+            return result;
+        }
+        *fetched = loaded.release();
+        props = *fetched;
+    }
+    return BackEnd()->UpdateTableRow(kTableContents, Access(), EntryId(), message, *props, &rowBuffer_,
+                                     &rowCapacity_, associated_, FolderType());
+}
+
+HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool unread,
+                                    const StoreEntryId& message, PropValueList* props, bool nested) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (Props() != nullptr) {
+        if (change == ContentChange::kAdded || change == ContentChange::kRemoved) {
+            const bool raise = change == ContentChange::kAdded;
+            AdjustCount(associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT, raise);
+            if (!associated && unread) {
+                AdjustCount(PR_CONTENT_UNREAD, raise);
+            }
+        } else if (change == ContentChange::kNowUnread || change == ContentChange::kNowRead) {
+            AdjustCount(PR_CONTENT_UNREAD, change == ContentChange::kNowUnread);
+        }
+    }
+    PropValueList* fetched = nullptr;
+    HRESULT result = S_OK;
+    const bool exists = associated ? associated_ != nullptr : contents_ != nullptr;
+    if (exists) {
+        result = UpdateTableRowOf(change, associated, message, props, &fetched);
+    }
+    std::unique_ptr<PropValueList> heldFetched(fetched);
+    if (!nested) {
+        for (CMAPIFolder* twin : OpenInstances(EntryId(), this)) {
+            (void)twin->UpdateContents(change, associated, unread, message, props != nullptr ? props : fetched, true);
+            twin->Release();
+        }
+    }
+    return result;
+}
+
+// ---- Not built yet
+
 HRESULT CMAPIFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) {
     return NotYet();
 }
 HRESULT CMAPIFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE*) {
     return NotYet();
 }
 HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
@@ -134,7 +1037,7 @@ HRESULT CMAPIFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) {
     return NotYet();
 }
 HRESULT CMAPIFolder::SaveContentsSort(LPSSortOrderSet, ULONG) {
-    return NotYet();
+    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
 }
 HRESULT CMAPIFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) {
     return NotYet();

@@ -1,19 +1,54 @@
 // CMAPIFolder: a folder of the server store, opened through the store's OpenEntry or
-// OpenAllFolders. So far its construction, destruction and IUnknown over CGenericProp, and
-// GetLastError; every other method answers MAPI_E_NO_SUPPORT until the folder is built out.
+// OpenAllFolders or through another folder's OpenEntry. It keeps the folder's properties over
+// CGenericProp, computes what MAPI expects of a folder, hands out views of its hierarchy and
+// contents tables, opens and creates its messages, and keeps the other open instances of the same
+// folder and its parent's hierarchy rows in step when its properties change. The content and
+// hierarchy operations (copying, deleting, marking, creating folders) come later and answer
+// MAPI_E_NO_SUPPORT.
 //
-// The folder holds a reference on its store for as long as it lives.
+// The folder holds a reference on its store for as long as it lives, and is listed in the store's
+// open objects under its own entry ID. Every view of its tables holds a reference on it.
+//
+// Tables: the contents tables are built in Unicode whatever the first caller asked (a narrow view
+// converts with code page 20127); one hierarchy table data is kept per combination of
+// CONVENIENT_DEPTH and the private kHierarchyWithoutPropSets asked, so that a later caller never
+// gets a view shaped by an earlier caller's flags.
+//
+// Locks: the methods that reach the server take the back end's mutex first; the object's own
+// lock guards the reference count and the property list.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/object/generic_prop.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
 
 class CMsgStore;
+class CTableData;
+class CMTableData;
+
+// GetHierarchyTable's private flag: list the children without their stored property sets.
+inline constexpr ULONG kHierarchyWithoutPropSets = 0x40000000;
+// No folder chain is followed further than this many parents (a cycle on the server).
+inline constexpr int kFolderDepthLimit = 256;
+// The folder-type word's bits besides PR_FOLDER_TYPE.
+inline constexpr ULONG kFolderSearchStopped = 0x10000;
+inline constexpr ULONG kFolderSearchIdle = 0x400000;
+
+// What happened to a message, for CMAPIFolder::UpdateContents.
+enum class ContentChange : ULONG {
+    kRowChanged = 0,  // the message's row is rewritten
+    kNowUnread = 1,
+    kNowRead = 2,
+    kAdded = 3,
+    kRemoved = 4,
+};
 
 class CMAPIFolder final : public IMAPIFolder, public CGenericProp {
 public:
@@ -62,14 +97,74 @@ public:
     [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override;
     [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) override;
 
+    // ---- The provider's own folder operations
+    MAPIUID GetProviderUid() const { return kStoreProviderUid; }
+    StoreEntryId GetEntryId() const { return EntryId(); }
+    // S_OK when this folder lies below `ancestor` (only its ancestors are compared), S_FALSE when
+    // the chain reaches the root first; a parent that cannot be opened gives that failure, and a
+    // chain longer than kFolderDepthLimit (parents leading round in a circle) MAPI_E_FOLDER_CYCLE.
+    [[nodiscard]] HRESULT IsDescendantOf(const StoreEntryId& ancestor);
+    [[nodiscard]] HRESULT LiesBelow(const StoreEntryId& ancestor, OpenObjectList* list) override;
+
+    // ---- For the rest of the store
+    // Under the back end's mutex: the counts in the property list move by `change` (a count the
+    // list does not hold stays absent), the concerned table's row is added, rewritten or deleted
+    // when that table exists (kinds kAdded and kRowChanged fetch the message's properties when
+    // `props` is null), and unless `nested` every other open instance of this folder gets the same
+    // call. The first failure of a row update is returned after the twins were told.
+    [[nodiscard]] HRESULT UpdateContents(ContentChange change, bool associated, bool unread,
+                                         const StoreEntryId& message, PropValueList* props, bool nested);
+    // Rewrites this folder's row in the hierarchy tables of every open instance of its parent.
+    void UpdateParentHierarchyRows();
+    // Copies this folder's properties into every other open instance of it.
+    void PropagatePropsToTwins();
+    // The callback every view of this folder's tables is handed: one view fewer, one reference fewer.
+    static void OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
+
     CMsgStore* Store() const { return store_; }
+    ULONG FolderType() const { return typeWord_ & 0xFFFF; }
+    ULONG TypeWord() const { return typeWord_; }
+    bool IsSearchFolder() const { return (typeWord_ & FOLDER_SEARCH) != 0; }
+    // Views handed out and not yet released: hierarchy, contents, associated contents.
+    ULONG HierarchyViews() const { return hierarchyViews_; }
+    ULONG ContentsViews() const { return contentsViews_; }
+    ULONG AssociatedViews() const { return associatedViews_; }
+    CMTableData* ContentsTableData() const { return contents_; }
+    CTableData* AssociatedTableData() const { return associated_; }
+    // The hierarchy table data made for these flags (CONVENIENT_DEPTH, kHierarchyWithoutPropSets);
+    // null before the first such request.
+    CTableData* HierarchyTableData(ULONG flags) const { return hierarchy_[HierarchySlot(flags)]; }
 
 private:
+    class Contents;
+
     ~CMAPIFolder() override;
     // The answer of a method that is not built yet, kept as the last error.
     HRESULT NotYet();
+    static std::size_t HierarchySlot(ULONG flags);
+    // Every other open instance of `entryId` (a folder's), each with a reference the caller drops.
+    std::vector<CMAPIFolder*> OpenInstances(const StoreEntryId& entryId, const CMAPIFolder* except);
+    HRESULT ComputeValue(SPropValue* value, void* parent, ULONG flags);
+    StoreEntryId SpecialFolderId(int row, bool withRoot) const;
+    HRESULT SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems, bool* changed);
+    void AfterChange();
+    void AdjustCount(ULONG tag, bool raise);
+    HRESULT UpdateTableRowOf(ContentChange change, bool associated, const StoreEntryId& message,
+                             PropValueList* props, PropValueList** fetched);
+    HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object);
 
     CMsgStore* store_;
+    std::unique_ptr<Contents> contentsFolder_;
+    ULONG typeWord_ = FOLDER_GENERIC;
+    ULONG hierarchyViews_ = 0;
+    ULONG contentsViews_ = 0;
+    ULONG associatedViews_ = 0;
+    std::array<CTableData*, 4> hierarchy_{};
+    CMTableData* contents_ = nullptr;
+    CTableData* associated_ = nullptr;
+    // The row buffer UpdateTableRow reuses between calls.
+    SPropValue* rowBuffer_ = nullptr;
+    ULONG rowCapacity_ = 0;
 };
 
 }  // namespace sorvan
