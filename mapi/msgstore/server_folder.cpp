@@ -585,13 +585,16 @@ std::size_t CMAPIFolder::HierarchySlot(ULONG flags) {
     return ((flags & CONVENIENT_DEPTH) != 0 ? 1 : 0) | ((flags & kHierarchyWithoutPropSets) != 0 ? 2 : 0);
 }
 
+// MAPI's own views name the inner table data of a CTableData, the contents views the table data.
 void CMAPIFolder::OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE) {
     auto* folder = reinterpret_cast<CMAPIFolder*>(data);
     {
         CBackEnd::ScopedLock lock(folder->BackEnd());
         if (table == static_cast<LPTABLEDATA>(folder->contents_) && folder->contentsViews_ > 0) {
             --folder->contentsViews_;
-        } else if (table == static_cast<LPTABLEDATA>(folder->associated_) && folder->associatedViews_ > 0) {
+        } else if (folder->associated_ != nullptr &&
+                   (table == static_cast<LPTABLEDATA>(folder->associated_) || table == folder->associated_->Inner()) &&
+                   folder->associatedViews_ > 0) {
             --folder->associatedViews_;
         } else if (folder->hierarchyViews_ > 0) {
             --folder->hierarchyViews_;
