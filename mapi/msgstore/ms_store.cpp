@@ -320,29 +320,6 @@ HRESULT CMsgStore::SaveChanges(ULONG ulFlags) {
     return HrValidateParameters(IMAPIProp_SaveChanges, ulFlags);
 }
 
-// The store's properties come with a later step: until then these answer MAPI_E_NO_SUPPORT.
-HRESULT CMsgStore::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetPropList(ULONG, LPSPropTagArray*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::DeleteProps(LPSPropTagArray, LPSPropProblemArray*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-
 HRESULT CMsgStore::CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
                           LPSPropProblemArray*) {
     return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/base/thread/thread.h"
@@ -234,6 +235,11 @@ private:
     [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type,
                                           LPUNKNOWN* object);
     ULONG MessageAccess(ULONG requested) const;
+    // The store's display name: the language's format with the brand and the user's display
+    // name (else account name), at most 1023 characters; the product caption without either.
+    std::u16string StoreDisplayName() const;
+    // One value of GetProps: a computed property by its tag, any other from the property list.
+    [[nodiscard]] HRESULT ComputeStoreValue(SPropValue* value, void* parent);
     // The store's writable-ness adjusted flags, or E_ACCESSDENIED.
     [[nodiscard]] HRESULT AdjustOpenFlags(ULONG* flags) const;
     StoreEntryId RootFolderEntryId() const;

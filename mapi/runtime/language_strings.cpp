@@ -119,6 +119,7 @@ constexpr LanguageString kTexts[] = {
     {8047, "The mail server does not allow sending as #. The message \"$\" was not sent."},
     {8048, "The mail server did not send the message \"$\": #"},
     {15037, "Sending mail"},
+    {15038, "%s - %s"},
     {15034, "About %s"},
     {15035, "Version %u.%u.%u (build %u.%u)"},
 };
