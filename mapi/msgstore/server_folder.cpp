@@ -636,6 +636,13 @@ HRESULT CMAPIFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
                         contents_ = nullptr;
                         return made;
                     }
+                    // The folder's UIDs, in the server's order; the rows come when a view reads them.
+                    const HRESULT loaded = contents_->LoadUids(false);
+                    if (FAILED(loaded)) {
+                        contents_->Release();
+                        contents_ = nullptr;
+                        return loaded;
+                    }
                 }
                 data = contents_;
                 views = &contentsViews_;

@@ -511,6 +511,12 @@ TEST_F(FolderTest, EachHierarchyShapeGetsItsOwnTableData) {
 TEST_F(FolderTest, ContentsTablesAreUnicodeWhateverTheFirstCallerAsked) {
     CMAPIFolder* folder = MakeFolder(kInbox, {});
     LPMAPITABLE view = nullptr;
+    // The folder's UIDs cannot be read: no table data is kept, and the next call tries again.
+    fake_->ScriptResult(BackEndOp::kSearch, MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(folder->GetContentsTable(0, &view), MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(folder->ContentsTableData(), nullptr);
+    fake_->ScriptResult(BackEndOp::kSearch, S_OK);
     ASSERT_EQ(folder->GetContentsTable(0, &view), S_OK);
     ASSERT_NE(folder->ContentsTableData(), nullptr);
     EXPECT_TRUE(folder->ContentsTableData()->Unicode());

@@ -1,0 +1,230 @@
+// The server folder against the mailbox test server: hierarchy tables at one level and at every
+// depth, a contents table sorted by date read to its end, and the counts the server reports after
+// another client delivered and flagged messages.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mapi/common/contents/contents_table_data.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/server_folder.h"
+#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+template <ULONG N>
+struct TagList {
+    ULONG cValues;
+    ULONG aulPropTag[N];
+};
+
+struct RowsRelease {
+    void operator()(SRowSet* rows) const { FreeProws(rows); }
+};
+
+std::u16string TextOf(const SPropValue& value) {
+    return PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW != nullptr
+               ? std::u16string(reinterpret_cast<const char16_t*>(value.Value.lpszW))
+               : std::u16string();
+}
+
+class FolderRemoteTest : public testing::MailboxSuite<FolderRemoteTest> {
+protected:
+    FolderRemoteTest() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+    }
+    ~FolderRemoteTest() override {
+        if (store_ != nullptr) {
+            ULONG flags = 0;
+            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
+            store_->Release();
+        }
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    void SetUp() override {
+        MailboxSuite::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+    }
+
+    void ControlOk(const std::string& request) {
+        ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
+    }
+
+    // The folder that holds the mailbox's visible folders, opened through the store.
+    CMAPIFolder* OpenTop() {
+        StoreEntryId id = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser),
+                                                    context_.Identifier(ProfileId::kContainer));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &object),
+                  S_OK);
+        return object == nullptr ? nullptr : static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
+    }
+
+    // Every row of the view, read a few at a time to the end.
+    static std::vector<std::vector<SPropValue>> ReadAll(LPMAPITABLE view, std::vector<std::u16string>* texts) {
+        std::vector<std::vector<SPropValue>> all;
+        for (;;) {
+            SRowSet* rows = nullptr;
+            EXPECT_EQ(view->QueryRows(3, 0, &rows), S_OK);
+            std::unique_ptr<SRowSet, RowsRelease> held(rows);
+            if (rows == nullptr || rows->cRows == 0) {
+                break;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                std::vector<SPropValue> row(rows->aRow[r].lpProps, rows->aRow[r].lpProps + rows->aRow[r].cValues);
+                texts->push_back(TextOf(row[0]));
+                for (SPropValue& value : row) {
+                    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE || PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+                        value.ulPropTag = PR_NULL;  // their data goes with the row set
+                    }
+                }
+                all.push_back(std::move(row));
+            }
+        }
+        return all;
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+    CMsgStore* store_ = nullptr;
+};
+
+TEST_F(FolderRemoteTest, HierarchyTablesAtOneLevelAndAtEveryDepth) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
+    CMAPIFolder* subtree = OpenTop();
+    ASSERT_NE(subtree, nullptr);
+    TagList<2> columns = {2, {PR_DISPLAY_NAME_W, PR_DEPTH}};
+    std::map<ULONG, std::map<std::u16string, LONG>> seen;  // flags to name to depth
+    for (ULONG flags : {ULONG{0}, ULONG{CONVENIENT_DEPTH}}) {
+        SCOPED_TRACE(flags);
+        LPMAPITABLE view = nullptr;
+        ASSERT_EQ(subtree->GetHierarchyTable(flags | MAPI_UNICODE, &view), S_OK);
+        ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+        std::vector<std::u16string> names;
+        const auto rows = ReadAll(view, &names);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            seen[flags][names[k]] = rows[k][1].Value.l;
+        }
+        view->Release();
+    }
+    EXPECT_EQ(seen[0].count(u"Projects"), 1u);
+    EXPECT_EQ(seen[0].count(u"Alpha"), 0u);
+    EXPECT_EQ(seen[0].count(u"Inbox") + seen[0].count(u"INBOX"), 1u);
+    EXPECT_EQ(seen[CONVENIENT_DEPTH].count(u"Projects"), 1u);
+    // The listing reader reports PR_DEPTH 1 on every row; the subfolder is there all the same.
+    EXPECT_EQ(seen[CONVENIENT_DEPTH].count(u"Alpha"), 1u);
+    // The one-level table was not reshaped by the later request for the whole depth.
+    EXPECT_NE(subtree->HierarchyTableData(0), subtree->HierarchyTableData(CONVENIENT_DEPTH));
+    subtree->Release();
+}
+
+TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveriesAndFlags) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Sorted"})");
+    // Delivered out of date order (the server sorts them); the second is read, the first marked
+    // read afterwards.
+    const struct {
+        const char* subject;
+        long date;
+        bool seen;
+    } deliveries[] = {{"middle", 1700000100, false}, {"oldest", 1700000000, true}, {"newest", 1700000200, false},
+                      {"=?UTF-8?Q?caf=C3=A9?= latest", 1700000300, false}};
+    for (const auto& d : deliveries) {
+        ControlOk(std::string(R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: )") +
+                  d.subject + R"(\r\nFrom: a@example.com\r\n\r\nbody\r\n", "date": )" + std::to_string(d.date) +
+                  (d.seen ? R"(, "flags": ["\\Seen"]})" : "}"));
+    }
+    ControlOk(R"({"op": "flag", "user": "alice", "folder": "Sorted", "uid": 1, "add": ["\\Seen"]})");
+
+    // The folder found by name among the subtree's children.
+    CMAPIFolder* subtree = OpenTop();
+    ASSERT_NE(subtree, nullptr);
+    LPMAPITABLE children = nullptr;
+    ASSERT_EQ(subtree->GetHierarchyTable(MAPI_UNICODE, &children), S_OK);
+    TagList<4> folderColumns = {4, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    ASSERT_EQ(children->SetColumns(reinterpret_cast<LPSPropTagArray>(&folderColumns), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(children->QueryRows(100, 0, &rows), S_OK);
+    std::unique_ptr<SRowSet, RowsRelease> heldRows(rows);
+    CMAPIFolder* sorted = nullptr;
+    for (ULONG r = 0; r < rows->cRows && sorted == nullptr; ++r) {
+        const SPropValue* values = rows->aRow[r].lpProps;
+        if (TextOf(values[0]) != u"Sorted") {
+            continue;
+        }
+        EXPECT_EQ(values[2].Value.l, 4);
+        EXPECT_EQ(values[3].Value.l, 2);  // "middle" and "newest": uid 1 flagged seen afterwards
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(subtree->OpenEntry(values[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb),
+                                     nullptr, 0, &type, &object),
+                  S_OK);
+        sorted = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
+    }
+    children->Release();
+    ASSERT_NE(sorted, nullptr);
+
+    LPMAPITABLE view = nullptr;
+    // Asked narrow: the table data is still Unicode, and the view gives what the columns ask.
+    ASSERT_EQ(sorted->GetContentsTable(0, &view), S_OK);
+    TagList<3> columns = {3, {PR_SUBJECT_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
+    ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+    SSortOrderSet order{1, 0, 0, {{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND}}};
+    ASSERT_EQ(view->SortTable(&order, 0), S_OK);
+    std::vector<std::u16string> subjects;
+    const auto all = ReadAll(view, &subjects);
+    EXPECT_EQ(subjects, (std::vector<std::u16string>{u"oldest", u"middle", u"newest", u"caf\u00e9 latest"}));
+    ASSERT_EQ(all.size(), 4u);
+    std::vector<bool> read;
+    for (const auto& row : all) {
+        read.push_back((row[2].Value.l & MSGFLAG_READ) != 0);
+    }
+    EXPECT_EQ(read, (std::vector<bool>{true, true, false, false}));
+    view->Release();
+    EXPECT_TRUE(sorted->ContentsTableData()->Unicode());
+
+    // Another delivery: the folder opened afresh counts it.
+    ControlOk(R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: later\r\n\r\nx\r\n"})");
+    StoreEntryId id = sorted->EntryId();
+    sorted->Release();
+    ULONG type = 0;
+    LPUNKNOWN again = nullptr;
+    ASSERT_EQ(subtree->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &again), S_OK);
+    auto* reopened = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(again));
+    TagList<2> counts = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    ULONG count = 0;
+    SPropValue* values = nullptr;
+    ASSERT_EQ(reopened->GetProps(reinterpret_cast<LPSPropTagArray>(&counts), 0, &count, &values), S_OK);
+    EXPECT_EQ(values[0].Value.l, 5);
+    EXPECT_EQ(values[1].Value.l, 3);
+    MAPIFreeBuffer(values);
+    reopened->Release();
+    subtree->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
