@@ -25,6 +25,7 @@
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/profile_edit.h"
+#include "tools/sorvan/mailbox_view.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
@@ -64,8 +65,9 @@ constexpr char kHelp[] =
     "  logon              starts the provider library, logs on and starts the session: the\n"
     "                     providers, the server, the user id, the folder ids; then the store's\n"
     "                     logon through MAPI (Logon, SpoolerLogon, the store's status)\n"
-    "  folders            the folder hierarchy            (not built yet)\n"
-    "  list FOLDER        the messages of a folder        (not built yet)\n"
+    "  folders            the folder tree with each folder's messages and unread ones\n"
+    "  list FOLDER        a folder's messages, newest first, unread ones marked with *;\n"
+    "                     FOLDER is a name or a path of names (Projects/Alpha)\n"
     "  show FOLDER N      one message                     (not built yet)\n"
     "  draft              saves a draft                   (not built yet)\n"
     "  send               sends a message                 (not built yet)\n"
@@ -514,6 +516,36 @@ int ProfileVerb(const Options& options) {
     return Usage("unknown profile verb " + what);
 }
 
+// The connection to the profile's server (the embedded one started for it), set in `context`.
+bool PrepareConnection(const Options& options, const std::string& home, const ProfileSettings& settings,
+                       EmbeddedServer* server, ProfileContext* context, ConnectionSettings* connection,
+                       std::string* host, unsigned* port, std::string* error) {
+    connection->context = context;
+    if (settings.Embedded()) {
+        if (!server->Start(home + "/server", error)) {
+            return false;
+        }
+        *host = "127.0.0.1";
+        *port = server->ImapsPort();
+        connection->trust.caFile = server->Certificate();
+    } else {
+        if (!SplitServer(settings.server, host, port)) {
+            *error = "the profile's server is not HOST:PORT: " + settings.server;
+            return false;
+        }
+        connection->trust.caFile = settings.caFile;
+        connection->trust.pinnedSha256 = settings.pin;
+    }
+    connection->host = win32::Utf8ToUtf16(*host);
+    connection->port = static_cast<std::uint16_t>(*port);
+    connection->tls = settings.Tls() ? 1 : 0;
+    connection->user = win32::Utf8ToUtf16(settings.user);
+    connection->password = win32::Utf8ToUtf16(settings.password);
+    context->SetProfileName(options.profile);
+    context->SetConnectionSettings(*connection);
+    return true;
+}
+
 // Starts the provider library's providers and releases them (the store's logon through them
 // comes later), then logs on with the back end: connects, logs on, starts the session, logs out.
 int LogonVerb(const Options& options, const std::string& home) {
@@ -533,30 +565,11 @@ int LogonVerb(const Options& options, const std::string& home) {
     EmbeddedServer server;
     ProfileContext context;
     ConnectionSettings connection;
-    connection.context = &context;
     std::string host;
     unsigned port = 0;
-    if (settings.Embedded()) {
-        if (!server.Start(home + "/server", &error)) {
-            return Fail(options, error);
-        }
-        host = "127.0.0.1";
-        port = server.ImapsPort();
-        connection.trust.caFile = server.Certificate();
-    } else {
-        if (!SplitServer(settings.server, &host, &port)) {
-            return Fail(options, "the profile's server is not HOST:PORT: " + settings.server);
-        }
-        connection.trust.caFile = settings.caFile;
-        connection.trust.pinnedSha256 = settings.pin;
+    if (!PrepareConnection(options, home, settings, &server, &context, &connection, &host, &port, &error)) {
+        return Fail(options, error);
     }
-    connection.host = win32::Utf8ToUtf16(host);
-    connection.port = static_cast<std::uint16_t>(port);
-    connection.tls = settings.Tls() ? 1 : 0;
-    connection.user = win32::Utf8ToUtf16(settings.user);
-    connection.password = win32::Utf8ToUtf16(settings.password);
-    context.SetProfileName(options.profile);
-    context.SetConnectionSettings(connection);
 
     const std::string where = host + ":" + std::to_string(port);
     // The store's logon as MAPI makes it, through the provider library; then the session's
@@ -670,6 +683,102 @@ int LogVerb(const Options& options) {
     return kExitDone;
 }
 
+// Logs on to the profile's store (the embedded server started for it) and runs `body` on it.
+template <typename Body>
+int WithStore(const Options& options, const std::string& home, Body body) {
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    ProfileContext context;
+    ConnectionSettings connection;
+    std::string host;
+    unsigned port = 0;
+    if (!PrepareConnection(options, home, settings, &server, &context, &connection, &host, &port, &error)) {
+        return Fail(options, error);
+    }
+    StoreSession session;
+    const HRESULT opened =
+        session.Open(context, connection, win32::Utf8ToUtf16(host), win32::Utf8ToUtf16(settings.user));
+    if (FAILED(opened)) {
+        return Fail(options, "logon to " + host + ":" + std::to_string(port) + " failed", opened);
+    }
+    return body(session.Store(), context);
+}
+
+int FoldersVerb(const Options& options, const std::string& home) {
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        std::vector<FolderRow> rows;
+        const HRESULT result = ReadFolderTree(store, context, &rows);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        if (options.json) {
+            std::string list;
+            for (const FolderRow& row : rows) {
+                list += (list.empty() ? "" : ",") + std::string("{\"name\":") + Json(row.name) +
+                        ",\"path\":" + Json(row.path) + ",\"depth\":" + std::to_string(row.depth);
+                if (row.counted) {
+                    list += ",\"count\":" + std::to_string(row.count) + ",\"unread\":" + std::to_string(row.unread);
+                }
+                list += "}";
+            }
+            std::printf("{\"ok\":true,\"folders\":[%s]}\n", list.c_str());
+            return kExitDone;
+        }
+        for (const FolderRow& row : rows) {
+            const std::string indent(static_cast<std::size_t>(2 * (row.depth - 1)), ' ');
+            if (row.counted) {
+                std::printf("%s%s  (%u, %u unread)\n", indent.c_str(), row.name.c_str(), row.count, row.unread);
+            } else {
+                std::printf("%s%s\n", indent.c_str(), row.name.c_str());
+            }
+        }
+        return kExitDone;
+    });
+}
+
+int ListVerb(const Options& options, const std::string& home, const std::string& path) {
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        std::vector<FolderRow> folders;
+        HRESULT result = ReadFolderTree(store, context, &folders);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        const FolderRow* folder = FindFolder(folders, path);
+        if (folder == nullptr) {
+            return Fail(options, "no folder " + path);
+        }
+        std::vector<MessageRow> messages;
+        result = ReadMessages(store, *folder, &messages);
+        if (FAILED(result)) {
+            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        }
+        if (options.json) {
+            std::string list;
+            for (std::size_t k = 0; k < messages.size(); ++k) {
+                const MessageRow& m = messages[k];
+                list += (k == 0 ? "" : ",") + std::string("{\"n\":") + std::to_string(k + 1) +
+                        ",\"subject\":" + Json(m.subject) + ",\"from\":" + Json(m.from) +
+                        ",\"date\":" + Json(FormatDelivery(m.delivered)) + ",\"unread\":" +
+                        (m.unread ? "true" : "false") + "}";
+            }
+            std::printf("{\"ok\":true,\"folder\":%s,\"messages\":[%s]}\n", Json(folder->path).c_str(),
+                        list.c_str());
+            return kExitDone;
+        }
+        std::printf("%s: %zu messages\n", folder->path.c_str(), messages.size());
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            const MessageRow& m = messages[k];
+            std::printf("%c %4zu  %-16s  %-24s  %s\n", m.unread ? '*' : ' ', k + 1,
+                        FormatDelivery(m.delivered).c_str(), m.from.c_str(), m.subject.c_str());
+        }
+        return kExitDone;
+    });
+}
+
 int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
     const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
     if (options.json) {
@@ -685,8 +794,9 @@ struct Pending {
     const char* comesWith;
 };
 constexpr Pending kPending[] = {
-    {"folders", "the store's folders"}, {"list", "the store's messages"}, {"show", "the store's messages"},
-    {"draft", "saving messages"},       {"send", "the transport"},
+    {"show", "the store's messages"},
+    {"draft", "saving messages"},
+    {"send", "the transport"},
 };
 
 int DemoVerb(Options options) {
@@ -703,7 +813,13 @@ int DemoVerb(Options options) {
     if (!options.json) {
         std::printf("demo home: %s\n", home.c_str());
     }
-    const int result = LogonVerb(options, home);
+    int result = LogonVerb(options, home);
+    if (result == kExitDone) {
+        result = FoldersVerb(options, home);
+    }
+    if (result == kExitDone) {
+        result = ListVerb(options, home, "INBOX");
+    }
     if (!options.json) {
         for (const Pending& pending : kPending) {
             std::printf("%s: skipped (not built yet: it comes with %s)\n", pending.verb, pending.comesWith);
@@ -749,10 +865,19 @@ int RunCommandLine(int argc, char** argv) {
     if (verb == "log") {
         return LogVerb(options);
     }
+    if (verb == "folders") {
+        return FoldersVerb(options, home);
+    }
+    if (verb == "list") {
+        if (options.words.size() < 2) {
+            return Usage("list needs a FOLDER");
+        }
+        return ListVerb(options, home, options.words[1]);
+    }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {
-            if ((verb == "list" && options.words.size() < 2) || (verb == "show" && options.words.size() < 3)) {
-                return Usage(verb == "list" ? "list needs a FOLDER" : "show needs a FOLDER and N");
+            if (verb == "show" && options.words.size() < 3) {
+                return Usage("show needs a FOLDER and N");
             }
             return NotBuilt(options, verb, pending.comesWith);
         }

@@ -1,0 +1,72 @@
+// What the `folders` and `list` verbs read of a logged-on server store: the folder tree below the
+// mailbox's top folder (names, paths, counts) and a folder's messages, newest first. The rows
+// come from the store's hierarchy and contents tables, as a MAPI client reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mapi/protocol/runtime/connection_settings.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_types.h"
+
+namespace sorvan {
+class CMsgStore;
+class ProfileContext;
+}  // namespace sorvan
+
+namespace sorvan::cli {
+
+// The server store of one run, opened over its own connection with a support object of the
+// MAPI host; logged off and released at the end.
+class StoreSession {
+public:
+    StoreSession();
+    StoreSession(const StoreSession&) = delete;
+    StoreSession& operator=(const StoreSession&) = delete;
+    ~StoreSession();
+
+    // Logs on (`server` and `user` go to the store's service values); the failing step's result.
+    [[nodiscard]] HRESULT Open(ProfileContext& context, const ConnectionSettings& settings,
+                               const std::u16string& server, const std::u16string& user);
+    CMsgStore* Store() const { return store_; }
+
+private:
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    CMsgStore* store_ = nullptr;
+};
+
+struct FolderRow {
+    std::string name;  // UTF-8
+    std::string path;  // the names from the top down, joined by "/"
+    int depth = 1;     // 1 for the top folder's children
+    bool counted = false;  // the server reported the counts
+    std::uint32_t count = 0;
+    std::uint32_t unread = 0;
+    StoreEntryId entryId{};
+};
+
+struct MessageRow {
+    std::string subject;  // UTF-8
+    std::string from;
+    std::int64_t delivered = 0;  // FILETIME ticks; 0 when unknown
+    bool unread = false;
+};
+
+// Every folder below the top folder in tree order (a parent before its children, siblings in
+// the server's order), without the store's hidden folders. A row whose parents lead round in a circle or out of the tree is left out.
+[[nodiscard]] HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows);
+
+// The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.
+const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::string& path);
+
+// The folder's messages, newest first (equal times in the server's order).
+[[nodiscard]] HRESULT ReadMessages(CMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
+
+// "YYYY-MM-DD HH:MM" (UTC) of FILETIME ticks; "" for 0 or a time out of range.
+std::string FormatDelivery(std::int64_t ticks);
+
+}  // namespace sorvan::cli
