@@ -3,6 +3,7 @@
 // a wrong password, and Dovecot, which lacks the server's own commands; the provider library
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -106,9 +107,7 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
          2, "contradicts"},
         {{"profile", "edit"}, 2, "profile edit needs a NAME"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
-        {{"folders"}, 1, "folders is not built yet"},
         {{"send", "--json"}, 1, "\"not_built\":true"},
-        {{"list", "INBOX"}, 1, "list is not built yet"},
         {{"log"}, 1, "no log of profile demo"},
     };
     for (const Case& c : cases) {
@@ -348,6 +347,82 @@ TEST_F(SorvanTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
     EXPECT_NE(outcome.output.find(std::string("providers: ") + kProvidersStarted + "\n"), std::string::npos)
         << outcome.output;
+}
+
+// The folder tree and a folder's messages from the embedded server: its seeded inbox, newest
+// first with the unread ones marked, and a folder asked for that does not exist.
+TEST_F(SorvanTest, FoldersAndListAgainstTheEmbeddedServer) {
+    const Outcome folders = Run({"folders", "--json"});
+    if (folders.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << folders.output;
+    }
+    ASSERT_EQ(folders.exit, 0) << folders.output;
+    EXPECT_NE(folders.output.find("{\"name\":\"INBOX\",\"path\":\"INBOX\",\"depth\":1,\"count\":"),
+              std::string::npos)
+        << folders.output;
+    EXPECT_EQ(folders.output.find("MAPI_STORE"), std::string::npos) << "the hidden tree stays hidden";
+
+    const Outcome list = Run({"list", "inbox", "--json"});
+    ASSERT_EQ(list.exit, 0) << list.output;
+    // The dates, in the order listed, never rise.
+    std::vector<std::string> dates;
+    for (size_t at = list.output.find("\"date\":\""); at != std::string::npos;
+         at = list.output.find("\"date\":\"", at + 1)) {
+        dates.push_back(list.output.substr(at + 8, 16));
+    }
+    ASSERT_GE(dates.size(), 2u) << list.output;
+    EXPECT_TRUE(std::is_sorted(dates.rbegin(), dates.rend())) << list.output;
+    EXPECT_NE(list.output.find("\"unread\":true"), std::string::npos);
+    EXPECT_NE(list.output.find("\"unread\":false"), std::string::npos);
+
+    const Outcome text = Run({"list", "INBOX"});
+    ASSERT_EQ(text.exit, 0) << text.output;
+    EXPECT_NE(text.output.find("INBOX: " + std::to_string(dates.size()) + " messages\n"), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\n*    "), std::string::npos) << "an unread one marked: " << text.output;
+
+    const Outcome missing = Run({"list", "Nope"});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_NE(missing.output.find("no folder Nope"), std::string::npos) << missing.output;
+}
+
+// Against a named server over plain IMAP: a subfolder found by its path, its messages newest
+// first, and the counts after another client delivered and flagged.
+TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    const auto control = [&](const std::string& request) {
+        EXPECT_NE(peer.Control(request).find("\"ok\": true"), std::string::npos) << request;
+    };
+    control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
+    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: first\r\nFrom: Ann <a@example.com>\r\n\r\nx\r\n", "date": 1700000000})");
+    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: second\r\nFrom: Bob <b@example.com>\r\n\r\nx\r\n", "date": 1700003600, "flags": ["\\Seen"]})");
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+
+    const Outcome folders = Run({"folders", "--profile", "plain"});
+    ASSERT_EQ(folders.exit, 0) << folders.output;
+    EXPECT_NE(folders.output.find("Projects  (0, 0 unread)\n  Alpha  (2, 1 unread)\n"), std::string::npos)
+        << folders.output;
+
+    const Outcome list = Run({"list", "Projects/Alpha", "--profile", "plain", "--json"});
+    ASSERT_EQ(list.exit, 0) << list.output;
+    EXPECT_NE(list.output.find("\"folder\":\"Projects/Alpha\",\"messages\":["
+                               "{\"n\":1,\"subject\":\"second\",\"from\":\"Bob\",\"date\":\"2023-11-14 23:13\","
+                               "\"unread\":false},"
+                               "{\"n\":2,\"subject\":\"first\",\"from\":\"Ann\",\"date\":\"2023-11-14 22:13\","
+                               "\"unread\":true}]"),
+              std::string::npos)
+        << list.output;
+
+    control(R"({"op": "flag", "user": "alice", "folder": "Projects/Alpha", "uid": 1, "add": ["\\Seen"]})");
+    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: third\r\n\r\nx\r\n"})");
+    const Outcome after = Run({"folders", "--profile", "plain"});
+    EXPECT_NE(after.output.find("  Alpha  (3, 1 unread)\n"), std::string::npos) << after.output;
 }
 
 // An installation folder missing one piece refuses the logon before any server is asked, naming
