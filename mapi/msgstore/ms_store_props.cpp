@@ -53,22 +53,46 @@ struct SpecialFolder {
     int row;
 };
 constexpr SpecialFolder kSpecialFolders[] = {
-    {PR_IPM_SUBTREE_ENTRYID, 5},     {PR_IPM_OUTBOX_ENTRYID, 13},   {PR_IPM_WASTEBASKET_ENTRYID, 15},
-    {PR_IPM_SENTMAIL_ENTRYID, 14},   {PR_VIEWS_ENTRYID, 3},         {PR_COMMON_VIEWS_ENTRYID, 2},
-    {PR_FINDER_ENTRYID, 4},          {PR_IPM_APPOINTMENT_ENTRYID, 6}, {PR_IPM_CONTACT_ENTRYID, 7},
-    {PR_IPM_JOURNAL_ENTRYID, 8},     {PR_IPM_NOTE_ENTRYID, 9},      {PR_IPM_TASK_ENTRYID, 10},
+    {PR_IPM_SUBTREE_ENTRYID, 5},   {PR_IPM_OUTBOX_ENTRYID, 13},     {PR_IPM_WASTEBASKET_ENTRYID, 15},
+    {PR_IPM_SENTMAIL_ENTRYID, 14}, {PR_VIEWS_ENTRYID, 3},           {PR_COMMON_VIEWS_ENTRYID, 2},
+    {PR_FINDER_ENTRYID, 4},        {PR_IPM_APPOINTMENT_ENTRYID, 6}, {PR_IPM_CONTACT_ENTRYID, 7},
+    {PR_IPM_JOURNAL_ENTRYID, 8},   {PR_IPM_NOTE_ENTRYID, 9},        {PR_IPM_TASK_ENTRYID, 10},
     {PR_IPM_DRAFTS_ENTRYID, 11},
 };
 
 constexpr ULONG kStoreComputedTags[] = {
-    PR_STORE_ENTRYID,           PR_MDB_PROVIDER,        kPrReceiveFolderSettings, PR_ACCESS,
-    PR_ACCESS_LEVEL,            PR_OBJECT_TYPE,         PR_STORE_SUPPORT_MASK,    kPrValidFolderMask,
-    kPrStoreState,              PR_DISPLAY_NAME_W,      kPrAccountW,              kPrProfileMailboxW,
-    kPrProfileHomeServerW,      PR_MAPPING_SIGNATURE,   PR_STORE_RECORD_KEY,      PR_RECORD_KEY,
-    PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_DRAFTS_ENTRYID,    PR_IPM_JOURNAL_ENTRYID,
-    PR_IPM_NOTE_ENTRYID,        PR_IPM_SUBTREE_ENTRYID, PR_IPM_TASK_ENTRYID,      PR_IPM_SENTMAIL_ENTRYID,
-    PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_OUTBOX_ENTRYID,  PR_VIEWS_ENTRYID,         PR_COMMON_VIEWS_ENTRYID,
-    PR_FINDER_ENTRYID,          PR_ENTRYID,             kPrUserEntryId,           kPrProviderIconW,
+    PR_STORE_ENTRYID,
+    PR_MDB_PROVIDER,
+    kPrReceiveFolderSettings,
+    PR_ACCESS,
+    PR_ACCESS_LEVEL,
+    PR_OBJECT_TYPE,
+    PR_STORE_SUPPORT_MASK,
+    kPrValidFolderMask,
+    kPrStoreState,
+    PR_DISPLAY_NAME_W,
+    kPrAccountW,
+    kPrProfileMailboxW,
+    kPrProfileHomeServerW,
+    PR_MAPPING_SIGNATURE,
+    PR_STORE_RECORD_KEY,
+    PR_RECORD_KEY,
+    PR_IPM_APPOINTMENT_ENTRYID,
+    PR_IPM_CONTACT_ENTRYID,
+    PR_IPM_DRAFTS_ENTRYID,
+    PR_IPM_JOURNAL_ENTRYID,
+    PR_IPM_NOTE_ENTRYID,
+    PR_IPM_SUBTREE_ENTRYID,
+    PR_IPM_TASK_ENTRYID,
+    PR_IPM_SENTMAIL_ENTRYID,
+    PR_IPM_WASTEBASKET_ENTRYID,
+    PR_IPM_OUTBOX_ENTRYID,
+    PR_VIEWS_ENTRYID,
+    PR_COMMON_VIEWS_ENTRYID,
+    PR_FINDER_ENTRYID,
+    PR_ENTRYID,
+    kPrUserEntryId,
+    kPrProviderIconW,
 };
 constexpr ULONG kStoreComputedCount = sizeof(kStoreComputedTags) / sizeof(kStoreComputedTags[0]);
 static_assert(kStoreComputedCount == 32);
@@ -96,7 +120,8 @@ bool IsSpecialFolderTag(ULONG tag) {
 }
 
 const char16_t* ServiceText(const SPropValue* values, int index) {
-    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_UNICODE || values[index].Value.lpszW == nullptr) {
+    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_UNICODE ||
+        values[index].Value.lpszW == nullptr) {
         return u"";
     }
     return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
@@ -171,7 +196,9 @@ HRESULT CMsgStore::ComputeStoreValue(SPropValue* value, void* parent) {
         value->Value.l = static_cast<LONG>(number);
         return S_OK;
     };
-    const auto setBinary = [&](ULONG size, const void* data) { return FillPropValue(S_OK, size, data, value, parent); };
+    const auto setBinary = [&](ULONG size, const void* data) {
+        return FillPropValue(S_OK, size, data, value, parent);
+    };
     const SPropValue* service = serviceProps_.get();
     for (const SpecialFolder& special : kSpecialFolders) {
         if (special.tag == tag) {
@@ -255,7 +282,9 @@ HRESULT CMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG
                             LPSPropValue* lppPropArray) {
     return RunMapiMethodWithBackEnd(
         Generic(), BackEnd(), "CMsgStore::GetProps", kProfileMsgStoreGetProps,
-        [&] { return HrValidateParameters(IMAPIProp_GetProps, lpPropTagArray, ulFlags, lpcValues, lppPropArray); },
+        [&] {
+            return HrValidateParameters(IMAPIProp_GetProps, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+        },
         [&]() -> HRESULT {
             if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
                 lpPropTagArray->aulPropTag[0] == kPrMsgStoreObject) {
@@ -315,7 +344,8 @@ HRESULT CMsgStore::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterface
                 if (lpiid != nullptr && *lpiid != IID_IMAPITable && *lpiid != IID_IUnknown) {
                     return E_NOINTERFACE;
                 }
-                return GetReceiveFolderTable(ulInterfaceOptions | ulFlags, reinterpret_cast<LPMAPITABLE*>(lppUnk));
+                return GetReceiveFolderTable(ulInterfaceOptions | ulFlags,
+                                             reinterpret_cast<LPMAPITABLE*>(lppUnk));
             }
             return CGenericProp::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
         });
@@ -414,7 +444,8 @@ HRESULT CMsgStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSe
                                         lpcPropNames, lpppPropNames);
         },
         [&]() -> HRESULT {
-            return CGenericProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+            return CGenericProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames,
+                                                 lpppPropNames);
         });
 }
 
@@ -422,8 +453,13 @@ HRESULT CMsgStore::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames,
                                    LPSPropTagArray* lppPropTags) {
     return RunMapiMethodWithBackEnd(
         Generic(), BackEnd(), "CMsgStore::GetIDsFromNames", kProfileMsgStoreGetIdsFromNames,
-        [&] { return HrValidateParameters(IMAPIProp_GetIDsFromNames, cPropNames, lppPropNames, ulFlags, lppPropTags); },
-        [&]() -> HRESULT { return CGenericProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags); });
+        [&] {
+            return HrValidateParameters(IMAPIProp_GetIDsFromNames, cPropNames, lppPropNames, ulFlags,
+                                        lppPropTags);
+        },
+        [&]() -> HRESULT {
+            return CGenericProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
+        });
 }
 
 }  // namespace sorvan

@@ -101,7 +101,8 @@ TEST_F(StorePropsTest, ComputedValuesFollowTheSessionAndTheStore) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->ulPropTag, c.tag);
         if (PROP_TYPE(c.tag) == PT_BINARY) {
-            EXPECT_EQ(std::vector<BYTE>(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb), c.bytes);
+            EXPECT_EQ(std::vector<BYTE>(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb),
+                      c.bytes);
         } else if (PROP_TYPE(c.tag) == PT_BOOLEAN) {
             EXPECT_EQ(value->Value.b, c.number);
         } else {
@@ -140,7 +141,8 @@ TEST_F(StorePropsTest, TheNarrowDisplayNameIsTheWholeModifiedUtf7OfTheWideOne) {
         ASSERT_NE(narrow, nullptr);
         ASSERT_EQ(narrow->ulPropTag, PR_DISPLAY_NAME_A);
         std::vector<WCHAR> decoded(expected.size() + 1);
-        ASSERT_EQ(DecodeModifiedUtf7(narrow->Value.lpszA, decoded.data(), static_cast<int>(decoded.size())), S_OK);
+        ASSERT_EQ(DecodeModifiedUtf7(narrow->Value.lpszA, decoded.data(), static_cast<int>(decoded.size())),
+                  S_OK);
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(decoded.data())), expected);
         MAPIFreeBuffer(wideValues);
         MAPIFreeBuffer(narrowValues);
@@ -190,7 +192,8 @@ TEST_F(StorePropsTest, SetPropsRefusesSpecialFoldersAndIgnoresTheDisplayName) {
     EXPECT_EQ(problems->aProblem[0].ulIndex, 0u);
     EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
     MAPIFreeBuffer(problems);
-    EXPECT_EQ(store->Props() == nullptr ? nullptr : store->Props()->GetEntry(PR_DISPLAY_NAME_W, nullptr), nullptr);
+    EXPECT_EQ(store->Props() == nullptr ? nullptr : store->Props()->GetEntry(PR_DISPLAY_NAME_W, nullptr),
+              nullptr);
 }
 
 TEST_F(StorePropsTest, AFailingSaveIsReturnedAndTheValueStaysChanged) {

@@ -52,13 +52,27 @@ constexpr int kRowDrafts = 11;
 constexpr int kRowSpam = 16;
 
 constexpr ULONG kFolderComputedTags[] = {
-    PR_ACCESS,           PR_ACCESS_LEVEL,        PR_PARENT_ENTRYID,
-    PR_STORE_ENTRYID,    PR_STORE_RECORD_KEY,    PR_RECORD_KEY,
-    PR_MDB_PROVIDER,     PR_MAPPING_SIGNATURE,   PR_CONTENT_COUNT,
-    PR_CONTENT_UNREAD,   PR_ASSOC_CONTENT_COUNT, PR_CONTAINER_HIERARCHY,
-    PR_CONTAINER_CONTENTS, PR_FOLDER_ASSOCIATED_CONTENTS, PR_FOLDER_TYPE,
-    PR_OBJECT_TYPE,      PR_STORE_SUPPORT_MASK,  PR_SUBFOLDERS,
-    PR_DISPLAY_NAME_W,   PR_CONTAINER_CLASS_W,   PR_STATUS,
+    PR_ACCESS,
+    PR_ACCESS_LEVEL,
+    PR_PARENT_ENTRYID,
+    PR_STORE_ENTRYID,
+    PR_STORE_RECORD_KEY,
+    PR_RECORD_KEY,
+    PR_MDB_PROVIDER,
+    PR_MAPPING_SIGNATURE,
+    PR_CONTENT_COUNT,
+    PR_CONTENT_UNREAD,
+    PR_ASSOC_CONTENT_COUNT,
+    PR_CONTAINER_HIERARCHY,
+    PR_CONTAINER_CONTENTS,
+    PR_FOLDER_ASSOCIATED_CONTENTS,
+    PR_FOLDER_TYPE,
+    PR_OBJECT_TYPE,
+    PR_STORE_SUPPORT_MASK,
+    PR_SUBFOLDERS,
+    PR_DISPLAY_NAME_W,
+    PR_CONTAINER_CLASS_W,
+    PR_STATUS,
     PR_ENTRYID,
 };
 constexpr ULONG kFolderComputedCount = sizeof(kFolderComputedTags) / sizeof(kFolderComputedTags[0]);
@@ -251,7 +265,9 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         value->Value.l = static_cast<LONG>(number);
         return S_OK;
     };
-    const auto setBinary = [&](ULONG size, const void* data) { return FillPropValue(S_OK, size, data, value, parent); };
+    const auto setBinary = [&](ULONG size, const void* data) {
+        return FillPropValue(S_OK, size, data, value, parent);
+    };
     const auto setSpecial = [&](int row) {
         const StoreEntryId id = SpecialFolderId(row, false);
         return setBinary(kStoreEntryIdSize, &id);
@@ -279,7 +295,8 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         case PR_STORE_RECORD_KEY:
             return setBinary(sizeof(MAPIUID), &store_->StoreUid());
         case PR_STORE_ENTRYID:
-            return setBinary(static_cast<ULONG>(store_->WrappedEntryId().size()), store_->WrappedEntryId().data());
+            return setBinary(static_cast<ULONG>(store_->WrappedEntryId().size()),
+                             store_->WrappedEntryId().data());
         case PR_OBJECT_TYPE:
             return setLong(MAPI_FOLDER);
         case PR_ENTRYID:
@@ -294,15 +311,16 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
                 value->Value.err = result;
                 return result;
             }
-            const std::size_t length = std::char_traits<char16_t>::length(
-                reinterpret_cast<const char16_t*>(wide.Value.lpszW));
+            const std::size_t length =
+                std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(wide.Value.lpszW));
             // Every UTF-16 unit takes at most 8/3 bytes of modified base64, plus the run's marks.
             const std::size_t capacity = 4 * length + 4;
             void* text = nullptr;
             result = capacity > 0x7FFFFFFF ? MAPI_E_NOT_ENOUGH_MEMORY
                                            : PrivMAPIAllocate(static_cast<ULONG>(capacity), &text, parent);
             if (SUCCEEDED(result)) {
-                result = EncodeModifiedUtf7(wide.Value.lpszW, static_cast<char*>(text), static_cast<int>(capacity));
+                result = EncodeModifiedUtf7(wide.Value.lpszW, static_cast<char*>(text),
+                                            static_cast<int>(capacity));
             }
             if (FAILED(result)) {
                 value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
@@ -366,10 +384,12 @@ HRESULT CMAPIFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULO
                               LPSPropValue* lppPropArray) {
     return RunMapiMethodWithBackEnd(
         Generic(), BackEnd(), "CMAPIFolder::GetProps", kProfileFldGetProps,
-        [&] { return HrValidateParameters(IMAPIProp_GetProps, lpPropTagArray, ulFlags, lpcValues, lppPropArray); },
+        [&] {
+            return HrValidateParameters(IMAPIProp_GetProps, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+        },
         [&]() -> HRESULT {
-            HRESULT result =
-                CGenericProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray, FolderComputedTags());
+            HRESULT result = CGenericProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray,
+                                                    FolderComputedTags());
             if (FAILED(result)) {
                 return result;
             }
@@ -529,7 +549,8 @@ HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemA
             for (ULONG k = 0; k < lpPropTagArray->cValues; ++k) {
                 const ULONG tag = lpPropTagArray->aulPropTag[k];
                 const ULONG id = PROP_ID(tag);
-                tags->aulPropTag[k] = (id == PROP_ID(PR_DISPLAY_NAME_W) || id == PROP_ID(PR_STATUS)) ? PR_NULL : tag;
+                tags->aulPropTag[k] =
+                    (id == PROP_ID(PR_DISPLAY_NAME_W) || id == PROP_ID(PR_STATUS)) ? PR_NULL : tag;
             }
             HRESULT result = CGenericProp::DeleteProps(tags, lppProblems);
             CBackEnd::ScopedLock lock(BackEnd());
@@ -567,7 +588,8 @@ HRESULT CMAPIFolder::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpProp
                                         lpcPropNames, lpppPropNames);
         },
         [&]() -> HRESULT {
-            return CGenericProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+            return CGenericProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames,
+                                                 lpppPropNames);
         });
 }
 
@@ -575,8 +597,13 @@ HRESULT CMAPIFolder::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropName
                                      LPSPropTagArray* lppPropTags) {
     return RunMapiMethodWithBackEnd(
         Generic(), BackEnd(), "CMAPIFolder::GetIDsFromNames", kProfileFldGetIdsFromNames,
-        [&] { return HrValidateParameters(IMAPIProp_GetIDsFromNames, cPropNames, lppPropNames, ulFlags, lppPropTags); },
-        [&]() -> HRESULT { return CGenericProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags); });
+        [&] {
+            return HrValidateParameters(IMAPIProp_GetIDsFromNames, cPropNames, lppPropNames, ulFlags,
+                                        lppPropTags);
+        },
+        [&]() -> HRESULT {
+            return CGenericProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
+        });
 }
 
 // ---- Tables
@@ -593,7 +620,8 @@ void CMAPIFolder::OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE)
         if (table == static_cast<LPTABLEDATA>(folder->contents_) && folder->contentsViews_ > 0) {
             --folder->contentsViews_;
         } else if (folder->associated_ != nullptr &&
-                   (table == static_cast<LPTABLEDATA>(folder->associated_) || table == folder->associated_->Inner()) &&
+                   (table == static_cast<LPTABLEDATA>(folder->associated_) ||
+                    table == folder->associated_->Inner()) &&
                    folder->associatedViews_ > 0) {
             --folder->associatedViews_;
         } else if (folder->hierarchyViews_ > 0) {
@@ -617,8 +645,9 @@ HRESULT CMAPIFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
             ULONG* views = nullptr;
             if ((ulFlags & MAPI_ASSOCIATED) != 0) {
                 if (associated_ == nullptr) {
-                    const HRESULT made = BackEnd()->GetTable(kTableContents, flags, EntryId(), nullptr, nullptr,
-                                                             nullptr, store_->NamedProps(), &associated_);
+                    const HRESULT made =
+                        BackEnd()->GetTable(kTableContents, flags, EntryId(), nullptr, nullptr, nullptr,
+                                            store_->NamedProps(), &associated_);
                     if (FAILED(made)) {
                         associated_ = nullptr;
                         return made;
@@ -628,10 +657,9 @@ HRESULT CMAPIFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
                 views = &associatedViews_;
             } else {
                 if (contents_ == nullptr) {
-                    const HRESULT made =
-                        CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                        contentsFolder_.get(), TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &contents_,
-                                        flags);
+                    const HRESULT made = CreateTableData(
+                        IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                        contentsFolder_.get(), TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &contents_, flags);
                     if (FAILED(made)) {
                         contents_ = nullptr;
                         return made;
@@ -676,8 +704,8 @@ HRESULT CMAPIFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
                     return made;
                 }
             }
-            const HRESULT result =
-                table->HrGetView(nullptr, &CMAPIFolder::OnViewReleased, reinterpret_cast<ULONG_PTR>(this), lppTable);
+            const HRESULT result = table->HrGetView(nullptr, &CMAPIFolder::OnViewReleased,
+                                                    reinterpret_cast<ULONG_PTR>(this), lppTable);
             if (SUCCEEDED(result)) {
                 AddRef();
                 ++hierarchyViews_;
@@ -688,7 +716,8 @@ HRESULT CMAPIFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
 
 // ---- Opening and creating
 
-HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object) {
+HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type,
+                                     LPUNKNOWN* object) {
     const ULONG kind = entryId.type & kEntryIdTypeMask;
     if (kind != MAPI_FOLDER && kind != MAPI_MESSAGE) {
         return MAPI_E_NOT_FOUND;
@@ -698,8 +727,8 @@ HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, U
     CTableData* recipients = nullptr;
     BodyStructurePart* tree = nullptr;
     const ULONG openFlags = flags | (IsSearchFolder() ? kOpenRealParent : 0) | kOpenInternal;
-    const HRESULT result = BackEnd()->OpenObject(openFlags, entryId, store_->NamedProps(), props.get(), &access,
-                                                 &recipients, &tree, false);
+    const HRESULT result = BackEnd()->OpenObject(openFlags, entryId, store_->NamedProps(), props.get(),
+                                                 &access, &recipients, &tree, false);
     std::unique_ptr<CTableData, TableRelease> heldRecipients(recipients);
     std::unique_ptr<BodyStructurePart> heldTree(tree);
     if (FAILED(result)) {
@@ -707,7 +736,8 @@ HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, U
     }
     const StoreEntryId parent = ParentOf(*props);
     if (kind == MAPI_FOLDER) {
-        auto* folder = new CMAPIFolder(store_, parent, entryId, std::move(props), access, store_->NamedProps());
+        auto* folder =
+            new CMAPIFolder(store_, parent, entryId, std::move(props), access, store_->NamedProps());
         folder->AddState(State() & kStateSpoolerSide);
         *object = static_cast<IMAPIFolder*>(folder);
         *type = MAPI_FOLDER;
@@ -814,8 +844,8 @@ HRESULT CMAPIFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE*
             auto props = std::make_unique<PropValueList>();
             StoreEntryId created{};
             ULONG associatedFlag = associated ? 1 : 0;
-            HRESULT result = BackEnd()->CreateObject(ulFlags, EntryId(), &created, props.get(), MAPI_MESSAGE, 0,
-                                                     &searchKey, &associatedFlag);
+            HRESULT result = BackEnd()->CreateObject(ulFlags, EntryId(), &created, props.get(), MAPI_MESSAGE,
+                                                     0, &searchKey, &associatedFlag);
             if (FAILED(result)) {
                 return result;
             }
@@ -866,8 +896,9 @@ HRESULT CMAPIFolder::IsDescendantOf(const StoreEntryId& ancestor) {
                 ULONG type = 0;
                 LPUNKNOWN object = nullptr;
                 StoreEntryId wanted = parent;
-                const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&wanted),
-                                                         nullptr, kHierarchyWithoutPropSets, &type, &object);
+                const HRESULT opened =
+                    store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&wanted), nullptr,
+                                      kHierarchyWithoutPropSets, &type, &object);
                 if (FAILED(opened)) {
                     return opened;
                 }
@@ -972,8 +1003,8 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
     if (props == nullptr) {
         auto loaded = std::make_unique<PropValueList>();
         const ULONG flags = kOpenInternal | kOpenModify | (IsSearchFolder() ? kOpenRealParent : 0);
-        const HRESULT result =
-            BackEnd()->OpenObject(flags, message, store_->NamedProps(), loaded.get(), nullptr, nullptr, nullptr, false);
+        const HRESULT result = BackEnd()->OpenObject(flags, message, store_->NamedProps(), loaded.get(),
+                                                     nullptr, nullptr, nullptr, false);
         if (FAILED(result)) {
             return result;
         }
@@ -1007,7 +1038,8 @@ HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool 
     std::unique_ptr<PropValueList> heldFetched(fetched);
     if (!nested) {
         for (CMAPIFolder* twin : OpenInstances(EntryId(), this)) {
-            (void)twin->UpdateContents(change, associated, unread, message, props != nullptr ? props : fetched, true);
+            (void)twin->UpdateContents(change, associated, unread, message,
+                                       props != nullptr ? props : fetched, true);
             twin->Release();
         }
     }

@@ -79,13 +79,15 @@ protected:
                                                     context_.Identifier(ProfileId::kContainer));
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &object),
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
+                                    &object),
                   S_OK);
         return object == nullptr ? nullptr : static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
     }
 
     // Every row of the view, read a few at a time to the end.
-    static std::vector<std::vector<SPropValue>> ReadAll(LPMAPITABLE view, std::vector<std::u16string>* texts) {
+    static std::vector<std::vector<SPropValue>> ReadAll(LPMAPITABLE view,
+                                                        std::vector<std::u16string>* texts) {
         std::vector<std::vector<SPropValue>> all;
         for (;;) {
             SRowSet* rows = nullptr;
@@ -95,7 +97,8 @@ protected:
                 break;
             }
             for (ULONG r = 0; r < rows->cRows; ++r) {
-                std::vector<SPropValue> row(rows->aRow[r].lpProps, rows->aRow[r].lpProps + rows->aRow[r].cValues);
+                std::vector<SPropValue> row(rows->aRow[r].lpProps,
+                                            rows->aRow[r].lpProps + rows->aRow[r].cValues);
                 texts->push_back(TextOf(row[0]));
                 for (SPropValue& value : row) {
                     if (PROP_TYPE(value.ulPropTag) == PT_UNICODE || PROP_TYPE(value.ulPropTag) == PT_BINARY) {
@@ -151,12 +154,15 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
         const char* subject;
         long date;
         bool seen;
-    } deliveries[] = {{"middle", 1700000100, false}, {"oldest", 1700000000, true}, {"newest", 1700000200, false},
+    } deliveries[] = {{"middle", 1700000100, false},
+                      {"oldest", 1700000000, true},
+                      {"newest", 1700000200, false},
                       {"=?UTF-8?Q?caf=C3=A9?= latest", 1700000300, false}};
     for (const auto& d : deliveries) {
-        ControlOk(std::string(R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: )") +
-                  d.subject + R"(\r\nFrom: a@example.com\r\n\r\nbody\r\n", "date": )" + std::to_string(d.date) +
-                  (d.seen ? R"(, "flags": ["\\Seen"]})" : "}"));
+        ControlOk(
+            std::string(R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: )") +
+            d.subject + R"(\r\nFrom: a@example.com\r\n\r\nbody\r\n", "date": )" + std::to_string(d.date) +
+            (d.seen ? R"(, "flags": ["\\Seen"]})" : "}"));
     }
     ControlOk(R"({"op": "flag", "user": "alice", "folder": "Sorted", "uid": 1, "add": ["\\Seen"]})");
 
@@ -180,9 +186,10 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
         EXPECT_EQ(values[3].Value.l, 2);  // "middle" and "newest": uid 1 flagged seen afterwards
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        ASSERT_EQ(subtree->OpenEntry(values[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb),
-                                     nullptr, 0, &type, &object),
-                  S_OK);
+        ASSERT_EQ(
+            subtree->OpenEntry(values[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb),
+                               nullptr, 0, &type, &object),
+            S_OK);
         sorted = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
     }
     children->Release();
@@ -208,12 +215,15 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
     EXPECT_TRUE(sorted->ContentsTableData()->Unicode());
 
     // Another delivery: the folder opened afresh counts it.
-    ControlOk(R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: later\r\n\r\nx\r\n"})");
+    ControlOk(
+        R"({"op": "deliver", "user": "alice", "folder": "Sorted", "mime": "Subject: later\r\n\r\nx\r\n"})");
     StoreEntryId id = sorted->EntryId();
     sorted->Release();
     ULONG type = 0;
     LPUNKNOWN again = nullptr;
-    ASSERT_EQ(subtree->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &again), S_OK);
+    ASSERT_EQ(
+        subtree->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &again),
+        S_OK);
     auto* reopened = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(again));
     TagList<2> counts = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     ULONG count = 0;

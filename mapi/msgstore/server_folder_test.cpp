@@ -66,8 +66,8 @@ protected:
         for (const SPropValue& value : values) {
             EXPECT_EQ(props->Set(&value, 0), 0);
         }
-        auto* folder = new CMAPIFolder(store_, StoreObject(3, parent), StoreObject(3, number), std::move(props),
-                                       access, store_->NamedProps());
+        auto* folder = new CMAPIFolder(store_, StoreObject(3, parent), StoreObject(3, number),
+                                       std::move(props), access, store_->NamedProps());
         folders_.push_back(folder);
         return folder;
     }
@@ -102,12 +102,12 @@ protected:
 };
 
 TEST_F(FolderTest, ComputedPropertiesAnswerFromTheFolderAndTheSession) {
-    CMAPIFolder* folder = MakeFolder(kInbox, {Long(PR_FOLDER_TYPE, FOLDER_GENERIC), Long(PR_CONTENT_COUNT, 4)},
-                                     MAPI_ACCESS_READ);
+    CMAPIFolder* folder = MakeFolder(
+        kInbox, {Long(PR_FOLDER_TYPE, FOLDER_GENERIC), Long(PR_CONTENT_COUNT, 4)}, MAPI_ACCESS_READ);
     struct Case {
         const char* name;
         ULONG tag;
-        LONG number;  // for PT_LONG answers
+        LONG number;              // for PT_LONG answers
         std::vector<BYTE> bytes;  // for PT_BINARY answers
     };
     auto bytesOf = [](const auto& value) {
@@ -146,8 +146,9 @@ TEST_F(FolderTest, ComputedPropertiesAnswerFromTheFolderAndTheSession) {
         ASSERT_EQ(count, 1u);
         EXPECT_EQ(values[0].ulPropTag, c.tag);
         if (PROP_TYPE(c.tag) == PT_BINARY) {
-            EXPECT_EQ(std::vector<BYTE>(values[0].Value.bin.lpb, values[0].Value.bin.lpb + values[0].Value.bin.cb),
-                      c.bytes);
+            EXPECT_EQ(
+                std::vector<BYTE>(values[0].Value.bin.lpb, values[0].Value.bin.lpb + values[0].Value.bin.cb),
+                c.bytes);
         } else {
             EXPECT_EQ(values[0].Value.l, c.number);
         }
@@ -187,7 +188,8 @@ TEST_F(FolderTest, TheNarrowDisplayNameIsModifiedUtf7OfTheWholeName) {
         {"an ampersand", u"Q&A"},
         {"one umlaut", u"Entw\u00FCrfe"},
         {"all non-ASCII", std::u16string(40, u'\u00FC')},
-        {"alternating, the longest encoding per letter", [] {
+        {"alternating, the longest encoding per letter",
+         [] {
              std::u16string mixed;
              for (int k = 0; k < 30; ++k) {
                  mixed += u"a\u4E2D";
@@ -205,7 +207,8 @@ TEST_F(FolderTest, TheNarrowDisplayNameIsModifiedUtf7OfTheWholeName) {
         ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values), S_OK);
         ASSERT_EQ(values[0].ulPropTag, PR_DISPLAY_NAME_A);
         std::vector<WCHAR> decoded(c.text.size() + 1);
-        ASSERT_EQ(DecodeModifiedUtf7(values[0].Value.lpszA, decoded.data(), static_cast<int>(decoded.size())), S_OK);
+        ASSERT_EQ(DecodeModifiedUtf7(values[0].Value.lpszA, decoded.data(), static_cast<int>(decoded.size())),
+                  S_OK);
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(decoded.data())), c.text);
         MAPIFreeBuffer(values);
     }
@@ -226,9 +229,10 @@ TEST_F(FolderTest, TheSpamEntryOfTheAdditionalEntryIdsEqualsTheSpamFoldersOwn) {
     EXPECT_EQ(std::memcmp(values[0].Value.MVbin.lpbin[4].lpb, &spam, kStoreEntryIdSize), 0);
     ULONG equal = 0;
     StoreEntryId own = spam;
-    ASSERT_EQ(store_->CompareEntryIDs(kStoreEntryIdSize, AsEntryId(own), kStoreEntryIdSize,
-                                      reinterpret_cast<LPENTRYID>(values[0].Value.MVbin.lpbin[4].lpb), 0, &equal),
-              S_OK);
+    ASSERT_EQ(
+        store_->CompareEntryIDs(kStoreEntryIdSize, AsEntryId(own), kStoreEntryIdSize,
+                                reinterpret_cast<LPENTRYID>(values[0].Value.MVbin.lpbin[4].lpb), 0, &equal),
+        S_OK);
     EXPECT_EQ(equal, 1u);
     MAPIFreeBuffer(values);
 }
@@ -286,8 +290,8 @@ TEST_F(FolderTest, DeletePropsNeedsModifyAndLeavesTheCallersArrayAlone) {
     EXPECT_EQ(readOnly->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), E_ACCESSDENIED);
     EXPECT_TRUE(readOnly->Props()->Contains(PR_COMMENT_W, nullptr));
 
-    CMAPIFolder* folder = MakeFolder(kInbox, {Text(PR_DISPLAY_NAME_W, u"Inbox"), Text(PR_COMMENT_W, u"x"),
-                                              Long(PR_STATUS, 0)});
+    CMAPIFolder* folder =
+        MakeFolder(kInbox, {Text(PR_DISPLAY_NAME_W, u"Inbox"), Text(PR_COMMENT_W, u"x"), Long(PR_STATUS, 0)});
     fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
     ASSERT_EQ(folder->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
     EXPECT_EQ(std::memcmp(&tags, &before, sizeof tags), 0);
@@ -347,12 +351,13 @@ TEST_F(FolderTest, CreateMessageAsksOnlyTheRightOfItsKind) {
         SCOPED_TRACE(c.name);
         CMAPIFolder* folder = MakeFolder(number++, {}, c.access);
         fake_->ClearCalls();
-        const StoreEntryId made = StoreObject(static_cast<BYTE>(5 | ((c.flags & MAPI_ASSOCIATED) != 0 ? 0x40 : 0)), 0,
-                                              folder->EntryId().objectNumber);
+        const StoreEntryId made =
+            StoreObject(static_cast<BYTE>(5 | ((c.flags & MAPI_ASSOCIATED) != 0 ? 0x40 : 0)), 0,
+                        folder->EntryId().objectNumber);
         ULONG associatedSeen = 99;
         if (c.expected == S_OK) {
-            fake_->ScriptCreateObject([&](ULONG, const StoreEntryId&, StoreEntryId* created, PropValueList*, ULONG type,
-                                          ULONG, const void*, const void* extra) {
+            fake_->ScriptCreateObject([&](ULONG, const StoreEntryId&, StoreEntryId* created, PropValueList*,
+                                          ULONG type, ULONG, const void*, const void* extra) {
                 EXPECT_EQ(type, static_cast<ULONG>(MAPI_MESSAGE));
                 associatedSeen = *static_cast<const ULONG*>(extra);
                 *created = made;
@@ -418,7 +423,7 @@ TEST_F(FolderTest, UpdateContentsMovesTheCountsAndLeavesAMissingCountMissing) {
         ContentChange change;
         bool associated;
         bool unread;
-        LONG count;   // PR_CONTENT_COUNT after
+        LONG count;  // PR_CONTENT_COUNT after
         LONG unreadCount;
         LONG assoc;
     };
@@ -438,9 +443,9 @@ TEST_F(FolderTest, UpdateContentsMovesTheCountsAndLeavesAMissingCountMissing) {
         SCOPED_TRACE(c.name);
         CMAPIFolder* folder = MakeFolder(number++, {Long(PR_CONTENT_COUNT, 2), Long(PR_CONTENT_UNREAD, 1),
                                                     Long(PR_ASSOC_CONTENT_COUNT, 0)});
-        CMAPIFolder* twin = MakeFolder(folder->EntryId().objectNumber, {Long(PR_CONTENT_COUNT, 2),
-                                                                        Long(PR_CONTENT_UNREAD, 1),
-                                                                        Long(PR_ASSOC_CONTENT_COUNT, 0)});
+        CMAPIFolder* twin = MakeFolder(
+            folder->EntryId().objectNumber,
+            {Long(PR_CONTENT_COUNT, 2), Long(PR_CONTENT_UNREAD, 1), Long(PR_ASSOC_CONTENT_COUNT, 0)});
         const StoreEntryId message = StoreObject(5, 9, folder->EntryId().objectNumber);
         ASSERT_EQ(folder->UpdateContents(c.change, c.associated, c.unread, message, nullptr, false), S_OK);
         for (CMAPIFolder* instance : {folder, twin}) {
@@ -450,18 +455,20 @@ TEST_F(FolderTest, UpdateContentsMovesTheCountsAndLeavesAMissingCountMissing) {
         }
     }
     CMAPIFolder* bare = MakeFolder(899, {});
-    ASSERT_EQ(bare->UpdateContents(ContentChange::kAdded, false, true, StoreObject(5, 9, 899), nullptr, false), S_OK);
+    ASSERT_EQ(
+        bare->UpdateContents(ContentChange::kAdded, false, true, StoreObject(5, 9, 899), nullptr, false),
+        S_OK);
     EXPECT_FALSE(bare->Props()->Contains(PR_CONTENT_COUNT, nullptr));
     EXPECT_FALSE(bare->Props()->Contains(PR_CONTENT_UNREAD, nullptr));
 }
 
 // Answers GetTable with an empty table data and records the flags it was asked with.
 void ScriptEmptyTable(FakeBackEnd* fake, std::vector<ULONG>* flagsSeen) {
-    fake->ScriptGetTable([flagsSeen](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*, NamedPropCache*,
-                                     CTableData** table) {
+    fake->ScriptGetTable([flagsSeen](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*,
+                                     NamedPropCache*, CTableData** table) {
         flagsSeen->push_back(flags);
-        return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                               TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
+        return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                               nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
     });
 }
 
@@ -537,7 +544,8 @@ TEST_F(FolderTest, ContentsTablesAreUnicodeWhateverTheFirstCallerAsked) {
               S_OK);
     EXPECT_EQ(folder->ContentsViews(), 2u);
     LPUNKNOWN refused = nullptr;
-    EXPECT_EQ(folder->OpenProperty(PR_CONTAINER_CONTENTS, &IID_IMAPIFolder, 0, 0, &refused), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(folder->OpenProperty(PR_CONTAINER_CONTENTS, &IID_IMAPIFolder, 0, 0, &refused),
+              MAPI_E_NO_SUPPORT);
     through->Release();
     view->Release();
     associated->Release();

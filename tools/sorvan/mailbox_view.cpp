@@ -9,11 +9,11 @@
 
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/server_folder.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "mapi/msgstore/server_folder.h"
-#include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
@@ -63,7 +63,9 @@ std::string Key(const StoreEntryId& id) {
 bool SameNameIgnoringCase(const std::string& first, const std::string& second) {
     return first.size() == second.size() &&
            std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(a) == lower(b);
            });
 }
@@ -90,8 +92,8 @@ HRESULT ReadRows(LPMAPITABLE view, Each each) {
 HRESULT OpenFolder(CMsgStore* store, StoreEntryId id, std::unique_ptr<IUnknown, UnknownRelease>* folder) {
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    const HRESULT result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), &IID_IMAPIFolder,
-                                            0, &type, &object);
+    const HRESULT result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id),
+                                            &IID_IMAPIFolder, 0, &type, &object);
     if (FAILED(result)) {
         return result;
     }
@@ -116,8 +118,8 @@ StoreSession::~StoreSession() {
     }
 }
 
-HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& settings, const std::u16string& server,
-                           const std::u16string& user) {
+HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& settings,
+                           const std::u16string& server, const std::u16string& user) {
     if (support_ == nullptr) {
         support_ = host_.NewSupport(mapi::host::SupportKind::kStore, context.ProfileName(), kStoreProviderUid,
                                     MAPI_STORE_PROVIDER);
@@ -143,8 +145,8 @@ HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& se
 
 HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows) {
     rows->clear();
-    const StoreEntryId topId =
-        store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.Identifier(ProfileId::kContainer));
+    const StoreEntryId topId = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
+                                                        context.Identifier(ProfileId::kContainer));
     std::unique_ptr<IUnknown, UnknownRelease> top;
     HRESULT result = OpenFolder(store, topId, &top);
     if (FAILED(result)) {
@@ -157,7 +159,8 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
         return result;
     }
     std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
-    TagList<5> columns = {5, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    TagList<5> columns = {
+        5, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(result)) {
         return result;
@@ -272,7 +275,8 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
         row.from = Utf8Of(values[1]);
         if (PROP_TYPE(values[2].ulPropTag) == PT_SYSTIME) {
             row.delivered = static_cast<std::int64_t>(
-                (static_cast<std::uint64_t>(values[2].Value.ft.dwHighDateTime) << 32) | values[2].Value.ft.dwLowDateTime);
+                (static_cast<std::uint64_t>(values[2].Value.ft.dwHighDateTime) << 32) |
+                values[2].Value.ft.dwLowDateTime);
         }
         row.unread = PROP_TYPE(values[3].ulPropTag) == PT_LONG && (values[3].Value.l & MSGFLAG_READ) == 0;
         rows->push_back(std::move(row));

@@ -40,9 +40,9 @@ private:
 };
 
 struct FolderRow {
-    std::string name;  // UTF-8
-    std::string path;  // the names from the top down, joined by "/"
-    int depth = 1;     // 1 for the top folder's children
+    std::string name;      // UTF-8
+    std::string path;      // the names from the top down, joined by "/"
+    int depth = 1;         // 1 for the top folder's children
     bool counted = false;  // the server reported the counts
     std::uint32_t count = 0;
     std::uint32_t unread = 0;
@@ -57,7 +57,8 @@ struct MessageRow {
 };
 
 // Every folder below the top folder in tree order (a parent before its children, siblings in
-// the server's order), without the store's hidden folders. A row whose parents lead round in a circle or out of the tree is left out.
+// the server's order), without the store's hidden folders. A row whose parents lead round in a circle or out
+// of the tree is left out.
 [[nodiscard]] HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows);
 
 // The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.

@@ -3,10 +3,10 @@
 // a wrong password, and Dovecot, which lacks the server's own commands; the provider library
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -397,10 +397,12 @@ TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
         EXPECT_NE(peer.Control(request).find("\"ok\": true"), std::string::npos) << request;
     };
     control(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
-    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: first\r\nFrom: Ann <a@example.com>\r\n\r\nx\r\n", "date": 1700000000})");
-    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: second\r\nFrom: Bob <b@example.com>\r\n\r\nx\r\n", "date": 1700003600, "flags": ["\\Seen"]})");
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "alicepw"})
+    control(
+        R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: first\r\nFrom: Ann <a@example.com>\r\n\r\nx\r\n", "date": 1700000000})");
+    control(
+        R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: second\r\nFrom: Bob <b@example.com>\r\n\r\nx\r\n", "date": 1700003600, "flags": ["\\Seen"]})");
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
+                   "--user", "alice", "--password", "alicepw"})
                   .exit,
               0);
 
@@ -411,16 +413,18 @@ TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
 
     const Outcome list = Run({"list", "Projects/Alpha", "--profile", "plain", "--json"});
     ASSERT_EQ(list.exit, 0) << list.output;
-    EXPECT_NE(list.output.find("\"folder\":\"Projects/Alpha\",\"messages\":["
-                               "{\"n\":1,\"subject\":\"second\",\"from\":\"Bob\",\"date\":\"2023-11-14 23:13\","
-                               "\"unread\":false},"
-                               "{\"n\":2,\"subject\":\"first\",\"from\":\"Ann\",\"date\":\"2023-11-14 22:13\","
-                               "\"unread\":true}]"),
-              std::string::npos)
+    EXPECT_NE(
+        list.output.find("\"folder\":\"Projects/Alpha\",\"messages\":["
+                         "{\"n\":1,\"subject\":\"second\",\"from\":\"Bob\",\"date\":\"2023-11-14 23:13\","
+                         "\"unread\":false},"
+                         "{\"n\":2,\"subject\":\"first\",\"from\":\"Ann\",\"date\":\"2023-11-14 22:13\","
+                         "\"unread\":true}]"),
+        std::string::npos)
         << list.output;
 
     control(R"({"op": "flag", "user": "alice", "folder": "Projects/Alpha", "uid": 1, "add": ["\\Seen"]})");
-    control(R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: third\r\n\r\nx\r\n"})");
+    control(
+        R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: third\r\n\r\nx\r\n"})");
     const Outcome after = Run({"folders", "--profile", "plain"});
     EXPECT_NE(after.output.find("  Alpha  (3, 1 unread)\n"), std::string::npos) << after.output;
 }
