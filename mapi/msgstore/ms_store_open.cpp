@@ -12,6 +12,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_guids.h"
@@ -27,18 +28,6 @@ struct TableRelease {
     void operator()(CTableData* table) const { table->Release(); }
 };
 using TableHolder = std::unique_ptr<CTableData, TableRelease>;
-
-// PR_PARENT_ENTRYID of an object's property list; zero when absent or not 36 bytes.
-StoreEntryId ParentOf(PropValueList& props) {
-    StoreEntryId parent{};
-    const SPropValue* value = nullptr;
-    if (props.Lookup(PR_PARENT_ENTRYID, &value) == 0 && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY && value->Value.bin.cb == kStoreEntryIdSize &&
-        value->Value.bin.lpb != nullptr) {
-        std::memcpy(&parent, value->Value.bin.lpb, kStoreEntryIdSize);
-    }
-    return parent;
-}
 
 // A 36-byte entry ID of this provider's form, or false.
 bool ReadEntryId(ULONG size, const void* bytes, StoreEntryId* entryId) {

@@ -1,6 +1,7 @@
 // CMsgStore's IMAPIProp half: the store folder's own properties (held in CGenericProp and saved
 // through the back end) and the properties computed from the profile, the session and the
 // branding texts: identity, support mask, the special folders' entry IDs, names and the icon.
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "lib/base/text/format.h"
 #include "lib/base/text/format_string.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
@@ -15,7 +17,6 @@
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/common_text.h"
-#include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -60,7 +61,7 @@ constexpr SpecialFolder kSpecialFolders[] = {
     {PR_IPM_DRAFTS_ENTRYID, 11},
 };
 
-constexpr ULONG kStoreComputedTags[] = {
+constexpr std::array<ULONG, 32> kStoreComputedTags = {
     PR_STORE_ENTRYID,
     PR_MDB_PROVIDER,
     kPrReceiveFolderSettings,
@@ -94,20 +95,10 @@ constexpr ULONG kStoreComputedTags[] = {
     kPrUserEntryId,
     kPrProviderIconW,
 };
-constexpr ULONG kStoreComputedCount = sizeof(kStoreComputedTags) / sizeof(kStoreComputedTags[0]);
-static_assert(kStoreComputedCount == 32);
 
-struct StoreComputedList {
-    ULONG cValues = kStoreComputedCount;
-    ULONG aulPropTag[kStoreComputedCount];
-};
 const SPropTagArray& StoreComputedTags() {
-    static const StoreComputedList list = [] {
-        StoreComputedList made;
-        std::memcpy(made.aulPropTag, kStoreComputedTags, sizeof(kStoreComputedTags));
-        return made;
-    }();
-    return *reinterpret_cast<const SPropTagArray*>(&list);
+    static const ComputedTagList<kStoreComputedTags.size()> list(kStoreComputedTags);
+    return list.Tags();
 }
 
 bool IsSpecialFolderTag(ULONG tag) {
@@ -127,33 +118,13 @@ const char16_t* ServiceText(const SPropValue* values, int index) {
     return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
 }
 
-HRESULT ErrorValue(SPropValue* value, ULONG tag, HRESULT code) {
-    value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-    value->Value.err = code;
-    return code;
-}
-
 // A profile text in the asked form: Unicode as it is, narrow as the modified UTF-7 of IMAP.
 HRESULT FillProfileText(const std::u16string& text, ULONG tag, SPropValue* value, void* parent) {
     if (PROP_TYPE(tag) == PT_UNICODE) {
         value->ulPropTag = tag;
         return FillPropValue(S_OK, 0, text.c_str(), value, parent);
     }
-    // Room for the longest encoding (a non-ASCII unit alternating with ASCII takes four bytes and
-    // more): a tighter area would cut a sequence in the middle.
-    const std::size_t capacity = 4 * text.size() + 4;
-    void* block = nullptr;
-    HRESULT result = PrivMAPIAllocate(static_cast<ULONG>(capacity), &block, parent);
-    if (SUCCEEDED(result)) {
-        result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(text.c_str()), static_cast<char*>(block),
-                                    static_cast<int>(capacity));
-    }
-    if (FAILED(result)) {
-        return ErrorValue(value, tag, result);
-    }
-    value->ulPropTag = tag;
-    value->Value.lpszA = static_cast<LPSTR>(block);
-    return S_OK;
+    return FillModifiedUtf7(text.c_str(), tag, value, parent);
 }
 
 // A plain text in the asked form (the narrow one from UTF-8 of an ASCII text such as the icon's).
@@ -202,9 +173,7 @@ HRESULT CMsgStore::ComputeStoreValue(SPropValue* value, void* parent) {
     const SPropValue* service = serviceProps_.get();
     for (const SpecialFolder& special : kSpecialFolders) {
         if (special.tag == tag) {
-            const ULONG owner = context_ != nullptr ? context_->Identifier(ProfileId::kUser) : 0;
-            const ULONG folder = context_ != nullptr ? context_->SessionFolderId(special.row) : 0;
-            const StoreEntryId id = MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folder, 0);
+            const StoreEntryId id = SpecialFolderEntryId(context_, special.row);
             return setBinary(kStoreEntryIdSize, &id);
         }
     }
@@ -269,7 +238,7 @@ HRESULT CMsgStore::ComputeStoreValue(SPropValue* value, void* parent) {
                 reinterpret_cast<const WCHAR*>(u"SMTP"),
                 reinterpret_cast<const WCHAR*>(ServiceText(service, kUserEmailAddress)), &size, entryId);
             if (FAILED(made)) {
-                return ErrorValue(value, tag, made);
+                return SetErrorValue(value, tag, made);
             }
             return setBinary(size, entryId);
         }
@@ -313,7 +282,7 @@ HRESULT CMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG
                 const ULONG asked = value->ulPropTag;
                 if (ComputeStoreValue(value, *lppPropArray) != S_OK) {
                     if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
-                        ErrorValue(value, asked, MAPI_E_NOT_FOUND);
+                        SetErrorValue(value, asked, MAPI_E_NOT_FOUND);
                     }
                     errors = true;
                 }

@@ -23,12 +23,6 @@ namespace {
 using testing::kIpmSubtree;
 using testing::StoreObject;
 
-template <ULONG N>
-struct TagList {
-    ULONG cValues;
-    ULONG aulPropTag[N];
-};
-
 constexpr ULONG kMsgStoreObject = 0x66140014;
 constexpr ULONG kReceiveFolderSettings = 0x3615000D;
 constexpr ULONG kStoreOffline = 0x6632000B;
@@ -39,7 +33,7 @@ class StorePropsTest : public testing::StoreSuite {
 protected:
     // One value of the store; the array is freed by the caller through `values`.
     static SPropValue* GetOne(CMsgStore* store, ULONG tag, HRESULT* result, SPropValue** values) {
-        TagList<1> tags = {1, {tag}};
+        SizedSPropTagArray<1> tags = {1, {tag}};
         ULONG count = 0;
         *result = store->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, values);
         return SUCCEEDED(*result) && count == 1 ? &(*values)[0] : nullptr;
@@ -207,7 +201,7 @@ TEST_F(StorePropsTest, AFailingSaveIsReturnedAndTheValueStaysChanged) {
     EXPECT_NE(store->Props()->GetFlags(PR_COMMENT_W) & kPropChanged, 0u);
 
     fake_->ScriptResult(BackEndOp::kSaveProps, MAPI_E_NETWORK_ERROR);
-    TagList<1> tags = {1, {PR_COMMENT_W}};
+    SizedSPropTagArray<1> tags = {1, {PR_COMMENT_W}};
     EXPECT_EQ(store->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), MAPI_E_NETWORK_ERROR);
 }
 

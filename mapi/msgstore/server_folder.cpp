@@ -1,5 +1,6 @@
 #include "mapi/msgstore/server_folder.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,9 +12,9 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
-#include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -51,44 +52,18 @@ constexpr int kRowTask = 10;
 constexpr int kRowDrafts = 11;
 constexpr int kRowSpam = 16;
 
-constexpr ULONG kFolderComputedTags[] = {
-    PR_ACCESS,
-    PR_ACCESS_LEVEL,
-    PR_PARENT_ENTRYID,
-    PR_STORE_ENTRYID,
-    PR_STORE_RECORD_KEY,
-    PR_RECORD_KEY,
-    PR_MDB_PROVIDER,
-    PR_MAPPING_SIGNATURE,
-    PR_CONTENT_COUNT,
-    PR_CONTENT_UNREAD,
-    PR_ASSOC_CONTENT_COUNT,
-    PR_CONTAINER_HIERARCHY,
-    PR_CONTAINER_CONTENTS,
-    PR_FOLDER_ASSOCIATED_CONTENTS,
-    PR_FOLDER_TYPE,
-    PR_OBJECT_TYPE,
-    PR_STORE_SUPPORT_MASK,
-    PR_SUBFOLDERS,
-    PR_DISPLAY_NAME_W,
-    PR_CONTAINER_CLASS_W,
-    PR_STATUS,
-    PR_ENTRYID,
+constexpr std::array<ULONG, 22> kFolderComputedTags = {
+    PR_ACCESS,         PR_ACCESS_LEVEL,        PR_PARENT_ENTRYID,      PR_STORE_ENTRYID,
+    PR_STORE_RECORD_KEY, PR_RECORD_KEY,        PR_MDB_PROVIDER,        PR_MAPPING_SIGNATURE,
+    PR_CONTENT_COUNT,  PR_CONTENT_UNREAD,      PR_ASSOC_CONTENT_COUNT, PR_CONTAINER_HIERARCHY,
+    PR_CONTAINER_CONTENTS, PR_FOLDER_ASSOCIATED_CONTENTS, PR_FOLDER_TYPE, PR_OBJECT_TYPE,
+    PR_STORE_SUPPORT_MASK, PR_SUBFOLDERS,      PR_DISPLAY_NAME_W,      PR_CONTAINER_CLASS_W,
+    PR_STATUS,         PR_ENTRYID,
 };
-constexpr ULONG kFolderComputedCount = sizeof(kFolderComputedTags) / sizeof(kFolderComputedTags[0]);
 
-// The computed list as an SPropTagArray of the right size.
-struct ComputedList {
-    ULONG cValues = kFolderComputedCount;
-    ULONG aulPropTag[kFolderComputedCount];
-};
 const SPropTagArray& FolderComputedTags() {
-    static const ComputedList list = [] {
-        ComputedList made;
-        std::memcpy(made.aulPropTag, kFolderComputedTags, sizeof(kFolderComputedTags));
-        return made;
-    }();
-    return *reinterpret_cast<const SPropTagArray*>(&list);
+    static const ComputedTagList<kFolderComputedTags.size()> list(kFolderComputedTags);
+    return list.Tags();
 }
 
 struct TableRelease {
@@ -99,18 +74,6 @@ StoreEntryId AsFolder(const StoreEntryId& entryId) {
     StoreEntryId folder = entryId;
     folder.type = MAPI_FOLDER;
     return folder;
-}
-
-// PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
-StoreEntryId ParentOf(PropValueList& props) {
-    StoreEntryId parent{};
-    const SPropValue* value = nullptr;
-    if (props.Lookup(PR_PARENT_ENTRYID, &value) == 0 && value != nullptr &&
-        PROP_TYPE(value->ulPropTag) == PT_BINARY && value->Value.bin.cb == kStoreEntryIdSize &&
-        value->Value.bin.lpb != nullptr) {
-        std::memcpy(&parent, value->Value.bin.lpb, kStoreEntryIdSize);
-    }
-    return parent;
 }
 
 bool SameId(const StoreEntryId& first, const StoreEntryId& second) {
@@ -252,13 +215,6 @@ HRESULT CMAPIFolder::SaveChanges(ULONG) {
 
 // ---- Properties
 
-StoreEntryId CMAPIFolder::SpecialFolderId(int row, bool) const {
-    ProfileContext* context = store_->Context();
-    const ULONG owner = context != nullptr ? context->Identifier(ProfileId::kUser) : 0;
-    const ULONG folder = context != nullptr ? context->SessionFolderId(row) : 0;
-    return MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folder, 0);
-}
-
 HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) {
     const ULONG tag = value->ulPropTag;
     const auto setLong = [&](ULONG number) {
@@ -269,7 +225,7 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         return FillPropValue(S_OK, size, data, value, parent);
     };
     const auto setSpecial = [&](int row) {
-        const StoreEntryId id = SpecialFolderId(row, false);
+        const StoreEntryId id = SpecialFolderEntryId(store_->Context(), row);
         return setBinary(kStoreEntryIdSize, &id);
     };
     ProfileContext* context = store_->Context();
@@ -302,34 +258,14 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         case PR_ENTRYID:
             return setBinary(kStoreEntryIdSize, &EntryId());
         case PR_DISPLAY_NAME_A: {
+            // The wide name in the modified UTF-7 of IMAP, not a code-page conversion.
             SPropValue wide{};
             wide.ulPropTag = PR_DISPLAY_NAME_W;
-            HRESULT result = GetOneProp(&wide, parent);
+            const HRESULT result = GetOneProp(&wide, parent);
             if (FAILED(result) || PROP_TYPE(wide.ulPropTag) != PT_UNICODE || wide.Value.lpszW == nullptr) {
-                result = FAILED(result) ? result : MAPI_E_NOT_FOUND;
-                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-                value->Value.err = result;
-                return result;
+                return SetErrorValue(value, tag, FAILED(result) ? result : MAPI_E_NOT_FOUND);
             }
-            const std::size_t length =
-                std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(wide.Value.lpszW));
-            // Every UTF-16 unit takes at most 8/3 bytes of modified base64, plus the run's marks.
-            const std::size_t capacity = 4 * length + 4;
-            void* text = nullptr;
-            result = capacity > 0x7FFFFFFF ? MAPI_E_NOT_ENOUGH_MEMORY
-                                           : PrivMAPIAllocate(static_cast<ULONG>(capacity), &text, parent);
-            if (SUCCEEDED(result)) {
-                result = EncodeModifiedUtf7(wide.Value.lpszW, static_cast<char*>(text),
-                                            static_cast<int>(capacity));
-            }
-            if (FAILED(result)) {
-                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-                value->Value.err = result;
-                return result;
-            }
-            value->ulPropTag = tag;
-            value->Value.lpszA = static_cast<LPSTR>(text);
-            return S_OK;
+            return FillModifiedUtf7(reinterpret_cast<const char16_t*>(wide.Value.lpszW), tag, value, parent);
         }
         case kPrTreeValidity:
             return setLong(BackEnd()->GetTreeValidity(EntryId()));
@@ -354,13 +290,11 @@ HRESULT CMAPIFolder::ComputeValue(SPropValue* value, void* parent, ULONG flags) 
         case PR_ADDITIONAL_REN_ENTRYIDS: {
             // The fifth value carries zeros in bytes 32-35 like every other special-folder entry
             // ID, so that it compares equal to the spam folder's own.
-            const StoreEntryId spam = SpecialFolderId(kRowSpam, false);
+            const StoreEntryId spam = SpecialFolderEntryId(store_->Context(), kRowSpam);
             void* block = nullptr;
             HRESULT result = PrivMAPIAllocate(5 * sizeof(SBinary) + kStoreEntryIdSize, &block, parent);
             if (FAILED(result)) {
-                value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
-                value->Value.err = result;
-                return result;
+                return SetErrorValue(value, tag, result);
             }
             auto* values = static_cast<SBinary*>(block);
             auto* bytes = reinterpret_cast<BYTE*>(values + 5);
@@ -399,8 +333,7 @@ HRESULT CMAPIFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULO
                 const ULONG asked = value->ulPropTag;
                 if (ComputeValue(value, *lppPropArray, ulFlags) != S_OK) {
                     if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
-                        value->ulPropTag = CHANGE_PROP_TYPE(asked, PT_ERROR);
-                        value->Value.err = MAPI_E_NOT_FOUND;
+                        SetErrorValue(value, asked, MAPI_E_NOT_FOUND);
                     }
                     errors = true;
                 }

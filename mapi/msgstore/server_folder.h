@@ -145,7 +145,6 @@ private:
     // Every other open instance of `entryId` (a folder's), each with a reference the caller drops.
     std::vector<CMAPIFolder*> OpenInstances(const StoreEntryId& entryId, const CMAPIFolder* except);
     HRESULT ComputeValue(SPropValue* value, void* parent, ULONG flags);
-    StoreEntryId SpecialFolderId(int row, bool withRoot) const;
     HRESULT SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems, bool* changed);
     void AfterChange();
     void AdjustCount(ULONG tag, bool raise);

@@ -23,12 +23,6 @@
 namespace sorvan {
 namespace {
 
-template <ULONG N>
-struct TagList {
-    ULONG cValues;
-    ULONG aulPropTag[N];
-};
-
 struct RowsRelease {
     void operator()(SRowSet* rows) const { FreeProws(rows); }
 };
@@ -121,7 +115,7 @@ TEST_F(FolderRemoteTest, HierarchyTablesAtOneLevelAndAtEveryDepth) {
     ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Projects/Alpha"})");
     CMAPIFolder* subtree = OpenTop();
     ASSERT_NE(subtree, nullptr);
-    TagList<2> columns = {2, {PR_DISPLAY_NAME_W, PR_DEPTH}};
+    SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_DEPTH}};
     std::map<ULONG, std::map<std::u16string, LONG>> seen;  // flags to name to depth
     for (ULONG flags : {ULONG{0}, ULONG{CONVENIENT_DEPTH}}) {
         SCOPED_TRACE(flags);
@@ -171,7 +165,7 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
     ASSERT_NE(subtree, nullptr);
     LPMAPITABLE children = nullptr;
     ASSERT_EQ(subtree->GetHierarchyTable(MAPI_UNICODE, &children), S_OK);
-    TagList<4> folderColumns = {4, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    SizedSPropTagArray<4> folderColumns = {4, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     ASSERT_EQ(children->SetColumns(reinterpret_cast<LPSPropTagArray>(&folderColumns), 0), S_OK);
     SRowSet* rows = nullptr;
     ASSERT_EQ(children->QueryRows(100, 0, &rows), S_OK);
@@ -198,7 +192,7 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
     LPMAPITABLE view = nullptr;
     // Asked narrow: the table data is still Unicode, and the view gives what the columns ask.
     ASSERT_EQ(sorted->GetContentsTable(0, &view), S_OK);
-    TagList<3> columns = {3, {PR_SUBJECT_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
+    SizedSPropTagArray<3> columns = {3, {PR_SUBJECT_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
     ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
     SSortOrderSet order{1, 0, 0, {{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND}}};
     ASSERT_EQ(view->SortTable(&order, 0), S_OK);
@@ -225,7 +219,7 @@ TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveri
         subtree->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &again),
         S_OK);
     auto* reopened = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(again));
-    TagList<2> counts = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
+    SizedSPropTagArray<2> counts = {2, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     ULONG count = 0;
     SPropValue* values = nullptr;
     ASSERT_EQ(reopened->GetProps(reinterpret_cast<LPSPropTagArray>(&counts), 0, &count, &values), S_OK);

@@ -28,13 +28,6 @@ using testing::kIpmSubtree;
 using testing::kUser;
 using testing::StoreObject;
 
-// A tag array of N tags laid out as SPropTagArray.
-template <ULONG N>
-struct TagList {
-    ULONG cValues;
-    ULONG aulPropTag[N];
-};
-
 constexpr ULONG kTreeValidityTag = 0x32DC0003;
 constexpr ULONG kSpamFolder = 116;
 constexpr ULONG kDraftsFolder = 111;
@@ -87,7 +80,7 @@ protected:
     static LONG LongOf(CMAPIFolder* folder, ULONG tag) {
         ULONG count = 0;
         SPropValue* values = nullptr;
-        TagList<1> tags = {1, {tag}};
+        SizedSPropTagArray<1> tags = {1, {tag}};
         const HRESULT result = folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
         LONG answer = -1000;
         if (SUCCEEDED(result) && count == 1 && values[0].ulPropTag == tag) {
@@ -139,7 +132,7 @@ TEST_F(FolderTest, ComputedPropertiesAnswerFromTheFolderAndTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TagList<1> tags = {1, {c.tag}};
+        SizedSPropTagArray<1> tags = {1, {c.tag}};
         ULONG count = 0;
         SPropValue* values = nullptr;
         ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values), S_OK);
@@ -167,7 +160,7 @@ TEST_F(FolderTest, TheListedFolderTypeLeavesTheListAndAnAbsentOneIsGeneric) {
 
 TEST_F(FolderTest, AMissingValueBecomesAnErrorAndTheCallWarns) {
     CMAPIFolder* folder = MakeFolder(kInbox, {});
-    TagList<2> tags = {2, {PR_CONTENT_COUNT, PR_OBJECT_TYPE}};
+    SizedSPropTagArray<2> tags = {2, {PR_CONTENT_COUNT, PR_OBJECT_TYPE}};
     ULONG count = 0;
     SPropValue* values = nullptr;
     ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values),
@@ -201,7 +194,7 @@ TEST_F(FolderTest, TheNarrowDisplayNameIsModifiedUtf7OfTheWholeName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CMAPIFolder* folder = MakeFolder(number++, {Text(PR_DISPLAY_NAME_W, c.text.c_str())});
-        TagList<1> tags = {1, {PR_DISPLAY_NAME_A}};
+        SizedSPropTagArray<1> tags = {1, {PR_DISPLAY_NAME_A}};
         ULONG count = 0;
         SPropValue* values = nullptr;
         ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values), S_OK);
@@ -216,7 +209,7 @@ TEST_F(FolderTest, TheNarrowDisplayNameIsModifiedUtf7OfTheWholeName) {
 
 TEST_F(FolderTest, TheSpamEntryOfTheAdditionalEntryIdsEqualsTheSpamFoldersOwn) {
     CMAPIFolder* folder = MakeFolder(kInbox, {});
-    TagList<1> tags = {1, {PR_ADDITIONAL_REN_ENTRYIDS}};
+    SizedSPropTagArray<1> tags = {1, {PR_ADDITIONAL_REN_ENTRYIDS}};
     ULONG count = 0;
     SPropValue* values = nullptr;
     ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values), S_OK);
@@ -285,7 +278,7 @@ TEST_F(FolderTest, SetPropsReportsAFailingSave) {
 
 TEST_F(FolderTest, DeletePropsNeedsModifyAndLeavesTheCallersArrayAlone) {
     CMAPIFolder* readOnly = MakeFolder(203, {Text(PR_COMMENT_W, u"x")}, MAPI_ACCESS_READ);
-    TagList<3> tags = {3, {PR_DISPLAY_NAME_W, PR_COMMENT_W, PR_STATUS}};
+    SizedSPropTagArray<3> tags = {3, {PR_DISPLAY_NAME_W, PR_COMMENT_W, PR_STATUS}};
     const auto before = tags;
     EXPECT_EQ(readOnly->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), E_ACCESSDENIED);
     EXPECT_TRUE(readOnly->Props()->Contains(PR_COMMENT_W, nullptr));

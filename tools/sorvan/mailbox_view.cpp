@@ -22,12 +22,6 @@
 namespace sorvan::cli {
 namespace {
 
-template <ULONG N>
-struct TagList {
-    ULONG cValues;
-    ULONG aulPropTag[N];
-};
-
 struct RowsRelease {
     void operator()(SRowSet* rows) const { FreeProws(rows); }
 };
@@ -159,7 +153,7 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
         return result;
     }
     std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
-    TagList<5> columns = {
+    SizedSPropTagArray<5> columns = {
         5, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(result)) {
@@ -261,7 +255,7 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
         return result;
     }
     std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
-    TagList<4> columns = {4, {PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
+    SizedSPropTagArray<4> columns = {4, {PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(result)) {
         return result;

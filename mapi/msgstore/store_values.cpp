@@ -1,0 +1,57 @@
+#include "mapi/msgstore/store_values.h"
+
+#include <cstring>
+#include <string>
+
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+
+HRESULT SetErrorValue(SPropValue* value, ULONG tag, HRESULT code) {
+    value->ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
+    value->Value.err = code;
+    return code;
+}
+
+HRESULT FillModifiedUtf7(const char16_t* text, ULONG tag, SPropValue* value, void* parent) {
+    const std::size_t length = std::char_traits<char16_t>::length(text);
+    const std::size_t capacity = 4 * length + 4;
+    if (capacity > 0x7FFFFFFF) {
+        return SetErrorValue(value, tag, MAPI_E_NOT_ENOUGH_MEMORY);
+    }
+    void* block = nullptr;
+    HRESULT result = PrivMAPIAllocate(static_cast<ULONG>(capacity), &block, parent);
+    if (SUCCEEDED(result)) {
+        result = EncodeModifiedUtf7(reinterpret_cast<const WCHAR*>(text), static_cast<char*>(block),
+                                    static_cast<int>(capacity));
+    }
+    if (FAILED(result)) {
+        return SetErrorValue(value, tag, result);
+    }
+    value->ulPropTag = tag;
+    value->Value.lpszA = static_cast<LPSTR>(block);
+    return S_OK;
+}
+
+StoreEntryId SpecialFolderEntryId(ProfileContext* context, int row) {
+    const ULONG owner = context != nullptr ? context->Identifier(ProfileId::kUser) : 0;
+    const ULONG folder = context != nullptr ? context->SessionFolderId(row) : 0;
+    return MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folder, 0);
+}
+
+StoreEntryId ParentOf(PropValueList& props) {
+    StoreEntryId parent{};
+    const SPropValue* value = nullptr;
+    if (props.Lookup(PR_PARENT_ENTRYID, &value) == 0 && value != nullptr &&
+        PROP_TYPE(value->ulPropTag) == PT_BINARY && value->Value.bin.cb == kStoreEntryIdSize &&
+        value->Value.bin.lpb != nullptr) {
+        std::memcpy(&parent, value->Value.bin.lpb, kStoreEntryIdSize);
+    }
+    return parent;
+}
+
+}  // namespace sorvan
