@@ -196,28 +196,11 @@ private:
 }  // namespace
 
 HRESULT CMsgStore::AdjustOpenFlags(ULONG* flags) const {
-    const bool writable = (Access() & MAPI_ACCESS_MODIFY) != 0;
-    if ((*flags & MAPI_MODIFY) != 0 && !writable) {
-        return E_ACCESSDENIED;
-    }
-    if ((*flags & MAPI_BEST_ACCESS) != 0 && writable) {
-        *flags |= MAPI_MODIFY;
-    }
-    return S_OK;
+    return AdjustOpenFlagsFor(Access(), flags);
 }
 
 ULONG CMsgStore::MessageAccess(ULONG requested) const {
-    ULONG access = MAPI_ACCESS_READ;
-    if ((requested & MAPI_MODIFY) != 0) {
-        access |= MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE;
-    }
-    if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
-        access &= ~MAPI_ACCESS_MODIFY;
-    }
-    if ((Access() & MAPI_ACCESS_DELETE) == 0) {
-        access &= ~MAPI_ACCESS_DELETE;
-    }
-    return access;
+    return MessageAccessFor(requested, Access());
 }
 
 HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object) {

@@ -337,12 +337,13 @@ HRESULT CMsgStore::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
                 CBackEnd::ScopedLock lock(BackEnd());
                 for (ULONG k = 0; k < cValues && SUCCEEDED(result); ++k) {
                     const SPropValue& value = lpPropArray[k];
-                    const ULONG type = PROP_TYPE(value.ulPropTag);
-                    if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR ||
+                    const SetValueKind kind = KindOfSetValue(value);
+                    // The display name is the store's own, made from the profile: taken silently.
+                    if (kind == SetValueKind::kSkip ||
                         PROP_ID(value.ulPropTag) == PROP_ID(PR_DISPLAY_NAME_W)) {
                         continue;
                     }
-                    if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && value.Value.MVi.cValues == 0)) {
+                    if (kind == SetValueKind::kInvalid) {
                         result = E_INVALIDARG;
                         break;
                     }

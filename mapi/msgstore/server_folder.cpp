@@ -376,10 +376,11 @@ HRESULT CMAPIFolder::SetPropsLocked(ULONG count, LPSPropValue values, LPSPropPro
     for (ULONG k = 0; k < count; ++k) {
         const SPropValue& value = values[k];
         const ULONG type = PROP_TYPE(value.ulPropTag);
-        if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR) {
+        const SetValueKind kind = KindOfSetValue(value);
+        if (kind == SetValueKind::kSkip) {
             continue;
         }
-        if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && value.Value.MVi.cValues == 0)) {
+        if (kind == SetValueKind::kInvalid) {
             return E_INVALIDARG;
         }
         HRESULT result = S_OK;
@@ -676,16 +677,7 @@ HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, U
         *type = MAPI_FOLDER;
         return S_OK;
     }
-    ULONG messageAccess = MAPI_ACCESS_READ;
-    if ((flags & MAPI_MODIFY) != 0) {
-        messageAccess |= MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE;
-    }
-    if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
-        messageAccess &= ~MAPI_ACCESS_MODIFY;
-    }
-    if ((Access() & MAPI_ACCESS_DELETE) == 0) {
-        messageAccess &= ~MAPI_ACCESS_DELETE;
-    }
+    const ULONG messageAccess = MessageAccessFor(flags, Access());
     auto* message = new CMessage(store_, parent, entryId, std::move(props), messageAccess, nullptr,
                                  store_->NamedProps(), heldRecipients.get(), std::move(heldTree));
     (void)heldRecipients.release();
@@ -712,12 +704,9 @@ HRESULT CMAPIFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpIn
         },
         [&]() -> HRESULT {
             ULONG flags = ulFlags;
-            const bool writable = (Access() & MAPI_ACCESS_MODIFY) != 0;
-            if ((flags & MAPI_MODIFY) != 0 && !writable) {
-                return E_ACCESSDENIED;
-            }
-            if ((flags & MAPI_BEST_ACCESS) != 0 && writable) {
-                flags |= MAPI_MODIFY;
+            const HRESULT allowed = AdjustOpenFlagsFor(Access(), &flags);
+            if (FAILED(allowed)) {
+                return allowed;
             }
             // An empty entry ID names nothing; reading 36 bytes from it would read past the
             // caller's buffer.

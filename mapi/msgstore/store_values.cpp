@@ -43,6 +43,42 @@ StoreEntryId SpecialFolderEntryId(ProfileContext* context, int row) {
     return MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, owner, folder, 0);
 }
 
+HRESULT AdjustOpenFlagsFor(ULONG access, ULONG* flags) {
+    const bool writable = (access & MAPI_ACCESS_MODIFY) != 0;
+    if ((*flags & MAPI_MODIFY) != 0 && !writable) {
+        return E_ACCESSDENIED;
+    }
+    if ((*flags & MAPI_BEST_ACCESS) != 0 && writable) {
+        *flags |= MAPI_MODIFY;
+    }
+    return S_OK;
+}
+
+ULONG MessageAccessFor(ULONG requested, ULONG container) {
+    ULONG access = MAPI_ACCESS_READ;
+    if ((requested & MAPI_MODIFY) != 0) {
+        access |= MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE;
+    }
+    if ((container & MAPI_ACCESS_MODIFY) == 0) {
+        access &= ~MAPI_ACCESS_MODIFY;
+    }
+    if ((container & MAPI_ACCESS_DELETE) == 0) {
+        access &= ~MAPI_ACCESS_DELETE;
+    }
+    return access;
+}
+
+SetValueKind KindOfSetValue(const SPropValue& value) {
+    const ULONG type = PROP_TYPE(value.ulPropTag);
+    if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR) {
+        return SetValueKind::kSkip;
+    }
+    if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && value.Value.MVi.cValues == 0)) {
+        return SetValueKind::kInvalid;
+    }
+    return SetValueKind::kTake;
+}
+
 StoreEntryId ParentOf(PropValueList& props) {
     StoreEntryId parent{};
     const SPropValue* value = nullptr;

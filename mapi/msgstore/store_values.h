@@ -39,6 +39,20 @@ HRESULT FillModifiedUtf7(const char16_t* text, ULONG tag, SPropValue* value, voi
 // The 36-byte entry ID of the special folder of a session row: owner the user, bytes 32-35 zero.
 StoreEntryId SpecialFolderEntryId(ProfileContext* context, int row);
 
+// Open flags checked against the rights of the object that opens: MAPI_MODIFY without modify
+// rights is E_ACCESSDENIED; MAPI_BEST_ACCESS with them adds MAPI_MODIFY.
+[[nodiscard]] HRESULT AdjustOpenFlagsFor(ULONG access, ULONG* flags);
+
+// A message's access rights when opened with `requested` (MAPI_MODIFY or not) from a container
+// (store or folder) whose own rights are `container`: read, plus modify and delete when asked
+// for, each only when the container has it.
+ULONG MessageAccessFor(ULONG requested, ULONG container);
+
+// How SetProps treats a value: passed over (unspecified, null or error values), refused with
+// E_INVALIDARG (an object, or a multi-valued value without elements), or taken.
+enum class SetValueKind { kSkip, kInvalid, kTake };
+SetValueKind KindOfSetValue(const SPropValue& value);
+
 // PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
 StoreEntryId ParentOf(PropValueList& props);
 

@@ -231,6 +231,29 @@ bool LoadProfile(const Options& options, ProfileSettings* settings, std::string*
     return true;
 }
 
+// Where the profile's server is: the embedded one (started in `directory`) or the profile's.
+bool ResolveServer(const std::string& directory, const ProfileSettings& settings, EmbeddedServer* server,
+                   TestTarget* target, std::string* error) {
+    if (settings.Embedded()) {
+        if (!server->Start(directory, error)) {
+            return false;
+        }
+        target->host = "127.0.0.1";
+        target->port = server->ImapsPort();
+        target->tls = true;
+        target->trust.caFile = server->Certificate();
+        return true;
+    }
+    if (!SplitServer(settings.server, &target->host, &target->port)) {
+        *error = "the profile's server is not HOST:PORT: " + settings.server;
+        return false;
+    }
+    target->tls = settings.Tls();
+    target->trust.caFile = settings.caFile;
+    target->trust.pinnedSha256 = settings.pin;
+    return true;
+}
+
 // The service's logon test: against the embedded server (started for it) or the profile's.
 int TestVerb(const Options& options, const std::string& name) {
     ProfileSettings settings;
@@ -240,21 +263,8 @@ int TestVerb(const Options& options, const std::string& name) {
     }
     EmbeddedServer server;
     TestTarget target;
-    if (settings.Embedded()) {
-        if (!server.Start(options.homeDirectory + "/server", &error)) {
-            return Fail(options, error);
-        }
-        target.host = "127.0.0.1";
-        target.port = server.ImapsPort();
-        target.tls = true;
-        target.trust.caFile = server.Certificate();
-    } else {
-        if (!SplitServer(settings.server, &target.host, &target.port)) {
-            return Fail(options, "the profile's server is not HOST:PORT: " + settings.server);
-        }
-        target.tls = settings.Tls();
-        target.trust.caFile = settings.caFile;
-        target.trust.pinnedSha256 = settings.pin;
+    if (!ResolveServer(options.homeDirectory + "/server", settings, &server, &target, &error)) {
+        return Fail(options, error);
     }
     const HRESULT hr = TestMessageService(name, target, options.yes, &error);
     if (FAILED(hr)) {
@@ -521,24 +531,16 @@ bool PrepareConnection(const Options& options, const std::string& home, const Pr
                        EmbeddedServer* server, ProfileContext* context, ConnectionSettings* connection,
                        std::string* host, unsigned* port, std::string* error) {
     connection->context = context;
-    if (settings.Embedded()) {
-        if (!server->Start(home + "/server", error)) {
-            return false;
-        }
-        *host = "127.0.0.1";
-        *port = server->ImapsPort();
-        connection->trust.caFile = server->Certificate();
-    } else {
-        if (!SplitServer(settings.server, host, port)) {
-            *error = "the profile's server is not HOST:PORT: " + settings.server;
-            return false;
-        }
-        connection->trust.caFile = settings.caFile;
-        connection->trust.pinnedSha256 = settings.pin;
+    TestTarget target;
+    if (!ResolveServer(home + "/server", settings, server, &target, error)) {
+        return false;
     }
-    connection->host = win32::Utf8ToUtf16(*host);
-    connection->port = static_cast<std::uint16_t>(*port);
-    connection->tls = settings.Tls() ? 1 : 0;
+    *host = target.host;
+    *port = target.port;
+    connection->host = win32::Utf8ToUtf16(target.host);
+    connection->port = static_cast<std::uint16_t>(target.port);
+    connection->tls = target.tls ? 1 : 0;
+    connection->trust = target.trust;
     connection->user = win32::Utf8ToUtf16(settings.user);
     connection->password = win32::Utf8ToUtf16(settings.password);
     context->SetProfileName(options.profile);
