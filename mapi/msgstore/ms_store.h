@@ -168,6 +168,12 @@ public:
     // may exceed the capacity; only the first are stored).
     [[nodiscard]] HRESULT OpenAllFolders(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* count,
                                          IMAPIFolder** folders);
+    // Under the back end's lock: the folder or message of `entryId` fetched from the server (the
+    // back end's OpenObject with `flags`, Unicode, and `extraFlags`) and built; a message gets the
+    // access that `flags` asks and `containerAccess` allows, and goes to the open-message cache
+    // with `flags`. MAPI_E_NOT_FOUND for another object type.
+    [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG extraFlags,
+                                          ULONG containerAccess, ULONG* type, LPUNKNOWN* object);
     // A 36-byte folder entry ID of this store.
     StoreEntryId MakeFolderEntryId(ULONG owner, ULONG folder) const;
     // Under the back end's lock: the new listener (may be null) gets a reference, the old is released.
@@ -231,10 +237,6 @@ private:
     void StopProcessor();
     void StopWatcher();
     void PushStopEntries();
-    // Builds a folder or message object of an entry ID whose properties are `props`.
-    [[nodiscard]] HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type,
-                                          LPUNKNOWN* object);
-    ULONG MessageAccess(ULONG requested) const;
     // The store's display name: the language's format with the brand and the user's display
     // name (else account name), at most 1023 characters; the product caption without either.
     std::u16string StoreDisplayName() const;

@@ -199,11 +199,8 @@ HRESULT CMsgStore::AdjustOpenFlags(ULONG* flags) const {
     return AdjustOpenFlagsFor(Access(), flags);
 }
 
-ULONG CMsgStore::MessageAccess(ULONG requested) const {
-    return MessageAccessFor(requested, Access());
-}
-
-HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object) {
+HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG extraFlags, ULONG containerAccess,
+                                   ULONG* type, LPUNKNOWN* object) {
     const ULONG kind = entryId.type & kEntryIdTypeMask;
     if (kind != MAPI_FOLDER && kind != MAPI_MESSAGE) {
         return MAPI_E_NOT_FOUND;
@@ -212,7 +209,7 @@ HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULO
     ULONG access = 0;
     CTableData* recipients = nullptr;
     BodyStructurePart* tree = nullptr;
-    const HRESULT result = BackEnd()->OpenObject(flags | MAPI_UNICODE, entryId, names_.get(), props.get(),
+    const HRESULT result = BackEnd()->OpenObject(flags | MAPI_UNICODE | extraFlags, entryId, names_.get(), props.get(),
                                                  &access, &recipients, &tree, false);
     TableHolder heldRecipients(recipients);
     std::unique_ptr<BodyStructurePart> heldTree(tree);
@@ -226,7 +223,7 @@ HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULO
         *type = MAPI_FOLDER;
         return S_OK;
     }
-    auto* message = new CMessage(this, parent, entryId, std::move(props), MessageAccess(flags), nullptr,
+    auto* message = new CMessage(this, parent, entryId, std::move(props), MessageAccessFor(flags, containerAccess), nullptr,
                                  names_.get(), heldRecipients.get(), std::move(heldTree));
     (void)heldRecipients.release();
     message->MarkClean();
@@ -277,7 +274,7 @@ HRESULT CMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInte
             }
             LPUNKNOWN object = nullptr;
             ULONG type = 0;
-            const HRESULT result = OpenEntryLocked(entryId, flags, &type, &object);
+            const HRESULT result = OpenEntryLocked(entryId, flags, 0, Access(), &type, &object);
             if (FAILED(result)) {
                 return result;
             }

@@ -650,45 +650,6 @@ HRESULT CMAPIFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
 
 // ---- Opening and creating
 
-HRESULT CMAPIFolder::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type,
-                                     LPUNKNOWN* object) {
-    const ULONG kind = entryId.type & kEntryIdTypeMask;
-    if (kind != MAPI_FOLDER && kind != MAPI_MESSAGE) {
-        return MAPI_E_NOT_FOUND;
-    }
-    auto props = std::make_unique<PropValueList>();
-    ULONG access = 0;
-    CTableData* recipients = nullptr;
-    BodyStructurePart* tree = nullptr;
-    const ULONG openFlags = flags | (IsSearchFolder() ? kOpenRealParent : 0) | kOpenInternal;
-    const HRESULT result = BackEnd()->OpenObject(openFlags, entryId, store_->NamedProps(), props.get(),
-                                                 &access, &recipients, &tree, false);
-    std::unique_ptr<CTableData, TableRelease> heldRecipients(recipients);
-    std::unique_ptr<BodyStructurePart> heldTree(tree);
-    if (FAILED(result)) {
-        return result;
-    }
-    const StoreEntryId parent = ParentOf(*props);
-    if (kind == MAPI_FOLDER) {
-        auto* folder =
-            new CMAPIFolder(store_, parent, entryId, std::move(props), access, store_->NamedProps());
-        folder->AddState(State() & kStateSpoolerSide);
-        *object = static_cast<IMAPIFolder*>(folder);
-        *type = MAPI_FOLDER;
-        return S_OK;
-    }
-    const ULONG messageAccess = MessageAccessFor(flags, Access());
-    auto* message = new CMessage(store_, parent, entryId, std::move(props), messageAccess, nullptr,
-                                 store_->NamedProps(), heldRecipients.get(), std::move(heldTree));
-    (void)heldRecipients.release();
-    message->AddState(State() & kStateSpoolerSide);
-    message->MarkClean();
-    store_->MessageCache().Store(message, flags);
-    *object = static_cast<IMessage*>(message);
-    *type = MAPI_MESSAGE;
-    return S_OK;
-}
-
 HRESULT CMAPIFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
     StoreEntryId entryId{};
@@ -722,7 +683,9 @@ HRESULT CMAPIFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpIn
                 type = MAPI_MESSAGE;
             } else {
                 CBackEnd::ScopedLock lock(BackEnd());
-                const HRESULT result = OpenEntryLocked(entryId, flags, &type, &object);
+                // A search folder's messages name their real folders as parents.
+                const ULONG extra = (IsSearchFolder() ? kOpenRealParent : 0) | kOpenInternal;
+                const HRESULT result = store_->OpenEntryLocked(entryId, flags, extra, Access(), &type, &object);
                 if (FAILED(result)) {
                     return result;
                 }

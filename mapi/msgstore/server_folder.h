@@ -150,7 +150,6 @@ private:
     void AdjustCount(ULONG tag, bool raise);
     HRESULT UpdateTableRowOf(ContentChange change, bool associated, const StoreEntryId& message,
                              PropValueList* props, PropValueList** fetched);
-    HRESULT OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULONG* type, LPUNKNOWN* object);
 
     CMsgStore* store_;
     std::unique_ptr<Contents> contentsFolder_;
