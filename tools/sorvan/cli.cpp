@@ -733,9 +733,10 @@ int FoldersVerb(const Options& options, const std::string& home) {
         for (const FolderRow& row : rows) {
             const std::string indent(static_cast<std::size_t>(2 * (row.depth - 1)), ' ');
             if (row.counted) {
-                std::printf("%s%s  (%u, %u unread)\n", indent.c_str(), row.name.c_str(), row.count, row.unread);
+                std::printf("%s%s  (%u, %u unread)\n", indent.c_str(), Printable(row.name).c_str(), row.count,
+                            row.unread);
             } else {
-                std::printf("%s%s\n", indent.c_str(), row.name.c_str());
+                std::printf("%s%s\n", indent.c_str(), Printable(row.name).c_str());
             }
         }
         return kExitDone;
@@ -771,11 +772,12 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
                         list.c_str());
             return kExitDone;
         }
-        std::printf("%s: %zu messages\n", folder->path.c_str(), messages.size());
+        std::printf("%s: %zu messages\n", Printable(folder->path).c_str(), messages.size());
         for (std::size_t k = 0; k < messages.size(); ++k) {
             const MessageRow& m = messages[k];
             std::printf("%c %4zu  %-16s  %-24s  %s\n", m.unread ? '*' : ' ', k + 1,
-                        FormatDelivery(m.delivered).c_str(), m.from.c_str(), m.subject.c_str());
+                        FormatDelivery(m.delivered).c_str(), Printable(m.from).c_str(),
+                        Printable(m.subject).c_str());
         }
         return kExitDone;
     });

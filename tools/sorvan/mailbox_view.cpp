@@ -283,6 +283,17 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
     return S_OK;
 }
 
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 std::string FormatDelivery(std::int64_t ticks) {
     constexpr std::int64_t kTicksPerSecond = 10000000;
     constexpr std::int64_t kUnixEpochSeconds = 11644473600;

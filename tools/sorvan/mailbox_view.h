@@ -67,6 +67,10 @@ const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::strin
 // The folder's messages, newest first (equal times in the server's order).
 [[nodiscard]] HRESULT ReadMessages(CMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
 
+// A server's text made safe for a terminal: control characters (below 0x20, and 0x7F) as "?",
+// so that a subject cannot move the cursor, clear the screen or forge a line of its own.
+std::string Printable(const std::string& text);
+
 // "YYYY-MM-DD HH:MM" (UTC) of FILETIME ticks; "" for 0 or a time out of range.
 std::string FormatDelivery(std::int64_t ticks);
 

@@ -1,0 +1,146 @@
+// The pure parts of what `folders` and `list` show: texts made safe for a terminal, delivery
+// times, and folders found by path.
+#include "tools/sorvan/mailbox_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mapi/common/table/table_data.h"
+#include "mapi/msgstore/testing/store_suite.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan::cli {
+namespace {
+
+using sorvan::testing::kContainer;
+using sorvan::testing::kStoreFolder;
+
+TEST(MailboxViewTest, ControlCharactersNeverReachTheTerminal) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},                    // UTF-8 letters stay
+        {"a\x1B[2Jb", "a?[2Jb"},  // a screen clear
+        {"line\r\nforged", "line??forged"},
+        {std::string("nul\0x", 5), "nul?x"},
+        {"del\x7F", "del?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(Printable(c.text), c.shown);
+    }
+}
+
+TEST(MailboxViewTest, DeliveryTimesInUtcMinutes) {
+    constexpr std::int64_t kTicksPerSecond = 10000000;
+    constexpr std::int64_t kUnixEpoch = 11644473600;
+    struct Case {
+        std::int64_t ticks;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {(1700000000 + kUnixEpoch) * kTicksPerSecond, "2023-11-14 22:13"},
+        {kUnixEpoch * kTicksPerSecond, "1970-01-01 00:00"},
+        {0, ""},
+        {-5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        EXPECT_EQ(FormatDelivery(c.ticks), c.shown);
+    }
+}
+
+TEST(MailboxViewTest, FoldersAreFoundByTheirPathWithoutRegardToAsciiCase) {
+    std::vector<FolderRow> rows(3);
+    rows[0].path = "INBOX";
+    rows[1].path = "Projects";
+    rows[2].path = "Projects/Alpha";
+    struct Case {
+        const char* path;
+        int found;  // index, -1 for none
+    };
+    const Case cases[] = {
+        {"INBOX", 0}, {"inbox", 0}, {"Projects/alpha", 2}, {"Alpha", -1}, {"Projects/", -1}, {"", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const FolderRow* row = FindFolder(rows, c.path);
+        EXPECT_EQ(row == nullptr ? -1 : static_cast<int>(row - rows.data()), c.found);
+    }
+}
+
+// The tree from a hierarchy whose rows the server made up: a loop of two folders that are each
+// other's parents, a folder that names itself, one under a parent never listed, and the store's
+// hidden tree. Only the folders reachable from the top come out, each once, parents first.
+class FolderTreeTest : public sorvan::testing::StoreSuite {};
+
+struct ListedFolder {
+    const char16_t* name;
+    ULONG number;
+    ULONG parent;
+};
+
+TEST_F(FolderTreeTest, OnlyFoldersReachableFromTheTopComeOutOnceParentsFirst) {
+    CMsgStore* store = MakeStore();
+    const std::vector<ListedFolder> listed = {
+        {u"INBOX", 200, kContainer},
+        {u"Work", 201, kContainer},
+        {u"Deep", 202, 201},
+        {u"Loop A", 203, 204},
+        {u"Loop B", 204, 203},
+        {u"Self", 205, 205},
+        {u"Orphan", 206, 999},
+        {u"MAPI_STORE", kStoreFolder, kContainer},
+        {u"Hidden", 207, kStoreFolder},
+    };
+    ScriptOpens(1, sorvan::testing::StoreObject(3, kContainer));
+    fake_->ScriptGetTable([&](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*, NamedPropCache*,
+                              CTableData** table) {
+        HRESULT made =
+            CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                            TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
+        for (const ListedFolder& folder : listed) {
+            StoreEntryId id = sorvan::testing::StoreObject(3, folder.number);
+            StoreEntryId parent = sorvan::testing::StoreObject(3, folder.parent);
+            BYTE key[8] = {};
+            std::memcpy(key, &folder.number, 4);
+            SPropValue values[5] = {};
+            values[0].ulPropTag = PR_INSTANCE_KEY;
+            values[0].Value.bin = {sizeof key, key};
+            values[1].ulPropTag = PR_DISPLAY_NAME_W;
+            values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(folder.name));
+            values[2].ulPropTag = PR_ENTRYID;
+            values[2].Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&id)};
+            values[3].ulPropTag = PR_PARENT_ENTRYID;
+            values[3].Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&parent)};
+            values[4].ulPropTag = PR_CONTENT_COUNT;
+            values[4].Value.l = 1;
+            SRow row{0, 5, values};
+            if (SUCCEEDED(made)) {
+                made = (*table)->HrModifyRow(&row);
+            }
+        }
+        return made;
+    });
+    std::vector<FolderRow> rows;
+    ASSERT_EQ(ReadFolderTree(store, context_, &rows), S_OK);
+    std::vector<std::string> paths;
+    for (const FolderRow& row : rows) {
+        paths.push_back(row.path + "@" + std::to_string(row.depth) + (row.counted ? "+" : "-"));
+    }
+    // PR_CONTENT_UNREAD is not listed: the counts are not shown as known.
+    EXPECT_EQ(paths, (std::vector<std::string>{"INBOX@1-", "Work@1-", "Work/Deep@2-"}));
+}
+
+}  // namespace
+}  // namespace sorvan::cli
