@@ -465,6 +465,47 @@ void ScriptEmptyTable(FakeBackEnd* fake, std::vector<ULONG>* flagsSeen) {
     });
 }
 
+TEST_F(FolderTest, UpdateContentsFetchesAnAddedMessageOnceForEveryInstance) {
+    CMAPIFolder* folder = MakeFolder(kInbox, {Long(PR_ASSOC_CONTENT_COUNT, 0)});
+    CMAPIFolder* twin = MakeFolder(kInbox, {Long(PR_ASSOC_CONTENT_COUNT, 0)});
+    std::vector<ULONG> flagsSeen;
+    LPMAPITABLE views[2] = {};
+    ScriptEmptyTable(fake_, &flagsSeen);
+    ASSERT_EQ(folder->GetContentsTable(MAPI_ASSOCIATED, &views[0]), S_OK);
+    ScriptEmptyTable(fake_, &flagsSeen);
+    ASSERT_EQ(twin->GetContentsTable(MAPI_ASSOCIATED, &views[1]), S_OK);
+    fake_->ClearCalls();
+
+    StoreEntryId message = StoreObject(5 | kEntryIdAssociated, 31, kInbox);
+    ScriptOpens(1);
+    std::vector<const CTableData*> rowTables;
+    for (int k = 0; k < 2; ++k) {
+        fake_->ScriptUpdateTableRow([&](ULONG type, ULONG, const StoreEntryId&, const StoreEntryId& entryId,
+                                        const PropValueList& props, SPropValue**, ULONG*, CTableData* table,
+                                        ULONG) {
+            EXPECT_EQ(type, 2u);
+            EXPECT_EQ(entryId.objectNumber, 31u);
+            EXPECT_TRUE(const_cast<PropValueList&>(props).Contains(PR_PARENT_ENTRYID, nullptr));
+            rowTables.push_back(table);
+            return S_OK;
+        });
+    }
+    ASSERT_EQ(folder->UpdateContents(ContentChange::kAdded, true, false, message, nullptr, false), S_OK);
+    // One fetch from the server, then the row in both instances' associated tables.
+    EXPECT_EQ(fake_->CallCount(BackEndOp::kOpenObject), 1u);
+    EXPECT_EQ(rowTables,
+              (std::vector<const CTableData*>{folder->AssociatedTableData(), twin->AssociatedTableData()}));
+    EXPECT_EQ(LongOf(folder, PR_ASSOC_CONTENT_COUNT), 1);
+    EXPECT_EQ(LongOf(twin, PR_ASSOC_CONTENT_COUNT), 1);
+
+    // A removal deletes the row; a row that was never there is no failure.
+    EXPECT_EQ(folder->UpdateContents(ContentChange::kRemoved, true, false, message, nullptr, false), S_OK);
+    EXPECT_EQ(LongOf(folder, PR_ASSOC_CONTENT_COUNT), 0);
+    for (LPMAPITABLE view : views) {
+        view->Release();
+    }
+}
+
 TEST_F(FolderTest, EachHierarchyShapeGetsItsOwnTableData) {
     CMAPIFolder* folder = MakeFolder(kIpmSubtree, {}, 0x3F, testing::kMapiRoot);
     std::vector<ULONG> flagsSeen;
