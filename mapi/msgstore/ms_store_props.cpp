@@ -276,18 +276,9 @@ HRESULT CMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG
             if (FAILED(laid)) {
                 return laid;
             }
-            bool errors = false;
-            for (ULONG k = 0; k < *lpcValues; ++k) {
-                SPropValue* value = &(*lppPropArray)[k];
-                const ULONG asked = value->ulPropTag;
-                if (ComputeStoreValue(value, *lppPropArray) != S_OK) {
-                    if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
-                        SetErrorValue(value, asked, MAPI_E_NOT_FOUND);
-                    }
-                    errors = true;
-                }
-            }
-            return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+            return FillComputedValues(*lpcValues, *lppPropArray, [&](SPropValue* value) {
+                return ComputeStoreValue(value, *lppPropArray);
+            });
         });
 }
 
@@ -367,10 +358,7 @@ HRESULT CMsgStore::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
             if (SUCCEEDED(result) && FAILED(saved)) {
                 result = saved;
             }
-            if (FAILED(result) && lppProblems != nullptr && *lppProblems != nullptr) {
-                MAPIFreeBuffer(*lppProblems);
-                *lppProblems = nullptr;
-            }
+            DropProblemsOnFailure(result, lppProblems);
             if (stored && StoreWideAdvises() != 0) {
                 NOTIFICATION notification{};
                 notification.ulEventType = fnevObjectModified;
@@ -397,10 +385,7 @@ HRESULT CMsgStore::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArr
             if (SUCCEEDED(result) && FAILED(saved)) {
                 result = saved;
             }
-            if (FAILED(result) && lppProblems != nullptr && *lppProblems != nullptr) {
-                MAPIFreeBuffer(*lppProblems);
-                *lppProblems = nullptr;
-            }
+            DropProblemsOnFailure(result, lppProblems);
             return result;
         });
 }

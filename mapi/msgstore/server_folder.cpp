@@ -327,18 +327,9 @@ HRESULT CMAPIFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULO
             if (FAILED(result)) {
                 return result;
             }
-            bool errors = false;
-            for (ULONG k = 0; k < *lpcValues; ++k) {
-                SPropValue* value = &(*lppPropArray)[k];
-                const ULONG asked = value->ulPropTag;
-                if (ComputeValue(value, *lppPropArray, ulFlags) != S_OK) {
-                    if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
-                        SetErrorValue(value, asked, MAPI_E_NOT_FOUND);
-                    }
-                    errors = true;
-                }
-            }
-            return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+            return FillComputedValues(*lpcValues, *lppPropArray, [&](SPropValue* value) {
+                return ComputeValue(value, *lppPropArray, ulFlags);
+            });
         });
 }
 
@@ -446,10 +437,7 @@ HRESULT CMAPIFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropPr
             CBackEnd::ScopedLock lock(BackEnd());
             bool changed = false;
             HRESULT result = SetPropsLocked(cValues, lpPropArray, lppProblems, &changed);
-            if (FAILED(result) && lppProblems != nullptr && *lppProblems != nullptr) {
-                MAPIFreeBuffer(*lppProblems);
-                *lppProblems = nullptr;
-            }
+            DropProblemsOnFailure(result, lppProblems);
             if (changed) {
                 const HRESULT saved = CGenericProp::SaveChanges(KEEP_OPEN_READWRITE);
                 // A rename or class change already reached the server; a failing save of the
@@ -489,10 +477,7 @@ HRESULT CMAPIFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemA
             HRESULT result = CGenericProp::DeleteProps(tags, lppProblems);
             CBackEnd::ScopedLock lock(BackEnd());
             if (FAILED(result)) {
-                if (lppProblems != nullptr && *lppProblems != nullptr) {
-                    MAPIFreeBuffer(*lppProblems);
-                    *lppProblems = nullptr;
-                }
+                DropProblemsOnFailure(result, lppProblems);
                 return result;
             }
             result = CGenericProp::SaveChanges(KEEP_OPEN_READWRITE);

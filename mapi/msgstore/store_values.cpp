@@ -6,6 +6,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -77,6 +78,13 @@ SetValueKind KindOfSetValue(const SPropValue& value) {
         return SetValueKind::kInvalid;
     }
     return SetValueKind::kTake;
+}
+
+void DropProblemsOnFailure(HRESULT result, LPSPropProblemArray* problems) {
+    if (FAILED(result) && problems != nullptr && *problems != nullptr) {
+        MAPIFreeBuffer(*problems);
+        *problems = nullptr;
+    }
 }
 
 StoreEntryId ParentOf(PropValueList& props) {

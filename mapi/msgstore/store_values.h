@@ -8,6 +8,7 @@
 
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
@@ -52,6 +53,28 @@ ULONG MessageAccessFor(ULONG requested, ULONG container);
 // E_INVALIDARG (an object, or a multi-valued value without elements), or taken.
 enum class SetValueKind { kSkip, kInvalid, kTake };
 SetValueKind KindOfSetValue(const SPropValue& value);
+
+// Fills each value GetProps laid out with `compute(value)`; a value that cannot be produced
+// becomes an error value (MAPI_E_NOT_FOUND unless it carries its own code) and the answer is
+// MAPI_W_ERRORS_RETURNED, else S_OK.
+template <typename Compute>
+HRESULT FillComputedValues(ULONG count, SPropValue* values, Compute compute) {
+    bool errors = false;
+    for (ULONG k = 0; k < count; ++k) {
+        SPropValue* value = &values[k];
+        const ULONG asked = value->ulPropTag;
+        if (compute(value) != S_OK) {
+            if (PROP_TYPE(value->ulPropTag) != PT_ERROR) {
+                SetErrorValue(value, asked, MAPI_E_NOT_FOUND);
+            }
+            errors = true;
+        }
+    }
+    return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+}
+
+// A failed SetProps or DeleteProps gives no problem array: the one built so far is freed.
+void DropProblemsOnFailure(HRESULT result, LPSPropProblemArray* problems);
 
 // PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
 StoreEntryId ParentOf(PropValueList& props);
