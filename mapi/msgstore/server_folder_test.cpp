@@ -587,6 +587,24 @@ TEST_F(FolderTest, ContentsTablesAreUnicodeWhateverTheFirstCallerAsked) {
     EXPECT_EQ(folder->AssociatedViews(), 0u);
 }
 
+TEST_F(FolderTest, TheLastViewReleasedAfterTheCallersReleaseEndsTheFolder) {
+    auto* folder = new CMAPIFolder(store_, StoreObject(3, kIpmSubtree), StoreObject(3, kInbox),
+                                   std::make_unique<PropValueList>(), 0x3F, store_->NamedProps());
+    std::vector<ULONG> flagsSeen;
+    ScriptEmptyTable(fake_, &flagsSeen);
+    LPMAPITABLE hierarchy = nullptr;
+    ASSERT_EQ(folder->GetHierarchyTable(0, &hierarchy), S_OK);
+    fake_->ScriptResult(BackEndOp::kSearch, S_OK);
+    LPMAPITABLE contents = nullptr;
+    ASSERT_EQ(folder->GetContentsTable(0, &contents), S_OK);
+    EXPECT_EQ(folder->Release(), 2u);  // the views hold it
+    EXPECT_NE(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
+    folder->Release();  // the look-up's reference
+    hierarchy->Release();
+    contents->Release();  // the last: the folder, its table data and its registration go
+    EXPECT_EQ(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
+}
+
 TEST_F(FolderTest, TheSimpleMethodsAnswerAsTheyShould) {
     CMAPIFolder* writable = MakeFolder(kInbox, {});
     CMAPIFolder* readOnly = MakeFolder(205, {}, MAPI_ACCESS_READ);

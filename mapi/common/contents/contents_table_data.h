@@ -58,7 +58,8 @@ public:
     ULONG Release() override;
 
     // A new view (CMAPITable) over this table data, sorted by `order` when given (its result is
-    // not looked at), whose last Release calls `release` with `data`.
+    // not looked at), whose last Release calls `release` with `data` once the view is gone (so the
+    // callback may end the folder; the view's address is passed only to tell it apart).
     [[nodiscard]] HRESULT HrGetView(LPSSortOrderSet order, CALLERRELEASE* release, ULONG_PTR data,
                                     LPMAPITABLE* view) override;
     // Stores the row in the inner table of its UID. Outside a batch a UID not in the base list is

@@ -349,10 +349,19 @@ ULONG CMAPITable::Release() {
         left = generic_.ReleaseCount();
     }
     if (left == 0) {
-        if (release_ != nullptr) {
-            release_(callerData_, table_, this);
-        }
+        // The caller's callback may drop the last reference on the folder behind the table data,
+        // whose parts the view's own clean-up still reads: the view goes first, the table data
+        // kept for the callback, which gets the view's address only to tell it apart.
+        CALLERRELEASE* release = release_;
+        const ULONG_PTR data = callerData_;
+        CMTableData* table = table_;
+        LPMAPITABLE self = this;
+        table->AddRef();
         delete this;
+        if (release != nullptr) {
+            release(data, table, self);
+        }
+        table->Release();
     }
     return left;
 }
