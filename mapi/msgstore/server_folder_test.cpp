@@ -603,6 +603,18 @@ TEST_F(FolderTest, TheLastViewReleasedAfterTheCallersReleaseEndsTheFolder) {
     hierarchy->Release();
     contents->Release();  // the last: the folder, its table data and its registration go
     EXPECT_EQ(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
+
+    // The same with a hierarchy view (one of MAPI's own) as the last.
+    folder = new CMAPIFolder(store_, StoreObject(3, kIpmSubtree), StoreObject(3, kInbox),
+                             std::make_unique<PropValueList>(), 0x3F, store_->NamedProps());
+    ScriptEmptyTable(fake_, &flagsSeen);
+    ASSERT_EQ(folder->GetHierarchyTable(0, &hierarchy), S_OK);
+    fake_->ScriptResult(BackEndOp::kSearch, S_OK);
+    ASSERT_EQ(folder->GetContentsTable(0, &contents), S_OK);
+    folder->Release();
+    contents->Release();
+    hierarchy->Release();
+    EXPECT_EQ(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
 }
 
 TEST_F(FolderTest, TheSimpleMethodsAnswerAsTheyShould) {
