@@ -47,6 +47,14 @@ const char16_t* ServiceText(const SPropValue* values, int index) {
     return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
 }
 
+// A numeric service value; 0 when absent or of another type.
+ULONG ServiceNumber(const SPropValue* values, int index) {
+    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_LONG) {
+        return 0;
+    }
+    return values[index].Value.ul;
+}
+
 // Hands the destruction of a store whose last reference went on the watcher's thread to a cron
 // worker, which may join the watcher.
 class StoreDestructionJob final : public CronJob {
@@ -63,7 +71,7 @@ private:
 
 }  // namespace
 
-std::uint32_t MailboxMark(const char16_t* server, const char16_t* account) {
+std::uint32_t MailboxMark(const char16_t* server, ULONG port, const char16_t* account) {
     std::uint32_t crc = 0;
     auto add = [&crc](const char16_t* text, bool terminator) {
         for (const char16_t* c = text; *c != 0 || terminator; ++c) {
@@ -79,6 +87,9 @@ std::uint32_t MailboxMark(const char16_t* server, const char16_t* account) {
         }
     };
     add(server != nullptr ? server : u"", true);
+    const BYTE portBytes[4] = {static_cast<BYTE>(port), static_cast<BYTE>(port >> 8),
+                               static_cast<BYTE>(port >> 16), static_cast<BYTE>(port >> 24)};
+    crc = Crc32Update(portBytes, 4, crc, kCrc32Mask);
     add(account != nullptr ? account : u"", false);
     return crc;
 }
@@ -150,6 +161,7 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     // Without the mailbox mark the key would be the same for every mailbox while the events carry
     // server-local numbers: a second profile's store would take the first one's events as its own.
     const std::uint32_t mark = MailboxMark(ServiceText(serviceProps_.get(), kServerName),
+                                           ServiceNumber(serviceProps_.get(), kServerPorts),
                                            ServiceText(serviceProps_.get(), kUserAccountName));
     for (int k = 0; k < 4; ++k) {
         ipcKey_[kIpcKeyMarkOffset + k] = static_cast<BYTE>(mark >> (8 * k));

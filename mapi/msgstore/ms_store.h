@@ -57,11 +57,12 @@ enum StoreEvent : ULONG {
     kEventConnectionRestored = 5,
 };
 
-// The mailbox mark of the IPC key: the CRC-32 of the server name, a NUL and the account name,
-// ASCII letters taken in lower case, over their UTF-16LE bytes. Two mailboxes whose servers
-// number their events alike get different keys; both sides and every process of one mailbox
-// share one.
-std::uint32_t MailboxMark(const char16_t* server, const char16_t* account);
+// The mailbox mark of the IPC key: the CRC-32 of the server name, a NUL, the port (four bytes,
+// little-endian) and the account name, ASCII letters taken in lower case, the texts over their
+// UTF-16LE bytes. Two mailboxes whose servers number their events alike get different keys, two
+// servers on one host (told apart by their ports) included; both sides and every process of one
+// mailbox share one.
+std::uint32_t MailboxMark(const char16_t* server, ULONG port, const char16_t* account);
 
 // The folder watcher's thread as the store sees it: started after construction, asked to stop
 // (its stop event) and joined by the store's destruction. The watcher itself is built later; a

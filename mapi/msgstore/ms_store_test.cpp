@@ -623,25 +623,28 @@ TEST_F(StoreTest, ObjectsOfTheSpoolerSideInheritItsMark) {
     }
 }
 
-TEST(MailboxMarkTest, DependsOnServerAndAccountWithoutRegardToCase) {
+TEST(MailboxMarkTest, DependsOnServerPortAndAccountWithoutRegardToCase) {
     struct Case {
         const char* name;
         const char16_t* server;
+        ULONG port;
         const char16_t* account;
         bool sameAsFirst;
     };
     const Case cases[] = {
-        {"first", u"mail.example.com", u"alice", true},
-        {"upper case", u"MAIL.Example.COM", u"Alice", true},
-        {"other account", u"mail.example.com", u"bob", false},
-        {"other server", u"mail.example.org", u"alice", false},
-        {"text moved between the two", u"mail.example.coma", u"lice", false},
-        {"non-ASCII letter not folded", u"mail.example.com", u"\u0100lice", false},
+        {"first", u"mail.example.com", 993, u"alice", true},
+        {"upper case", u"MAIL.Example.COM", 993, u"Alice", true},
+        {"other account", u"mail.example.com", 993, u"bob", false},
+        {"other server", u"mail.example.org", 993, u"alice", false},
+        {"other port of the same host", u"mail.example.com", 143, u"alice", false},
+        {"port differing in its high bytes only", u"mail.example.com", 993 + 0x10000, u"alice", false},
+        {"text moved between the two", u"mail.example.coma", 993, u"lice", false},
+        {"non-ASCII letter not folded", u"mail.example.com", 993, u"\u0100lice", false},
     };
-    const std::uint32_t first = MailboxMark(cases[0].server, cases[0].account);
+    const std::uint32_t first = MailboxMark(cases[0].server, cases[0].port, cases[0].account);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MailboxMark(c.server, c.account) == first, c.sameAsFirst);
+        EXPECT_EQ(MailboxMark(c.server, c.port, c.account) == first, c.sameAsFirst);
     }
 }
 
@@ -655,7 +658,7 @@ TEST_F(StoreTest, TheIpcKeyCarriesTheMailboxMark) {
     ASSERT_EQ(key.size(), kIpcKeySize);
     EXPECT_EQ(std::memcmp(key.data(), &kStoreProviderUid, 16), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()) + 16, 20), "Sorvan IPC NOTIF KEY");
-    const std::uint32_t mark = MailboxMark(u"mail.example.com", u"alice");
+    const std::uint32_t mark = MailboxMark(u"mail.example.com", 0, u"alice");  // no port stored
     std::uint32_t stored = 0;
     std::memcpy(&stored, key.data() + kIpcKeyMarkOffset, 4);
     EXPECT_EQ(stored, mark);
