@@ -1,12 +1,21 @@
 // The store logons through CMSProvider, the wrappers and the real server store against the
 // mailbox test server: the client's and the spooler's logons of one profile at once, a connection
 // dropped at each step of the opening, and nothing left once MAPI has let go.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/base/testing/mailbox_peer.h"
 #include "mapi/msgstore/ms_provider.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/logon_outputs.h"
@@ -14,6 +23,7 @@
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -25,6 +35,25 @@ using testing::LogonOutputs;
 
 // A logon in the server's command log.
 constexpr char kLogin[] = "\"command\": \"LOGIN\"";
+
+// The threads of this process.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"); tasks != nullptr) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+NOTIFICATION ExtendedEvent(ULONG event) {
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevExtended;
+    notification.info.ext.ulEvent = event;
+    return notification;
+}
 
 class StoreLogonMailboxTest : public testing::MailboxSuite<StoreLogonMailboxTest> {
 protected:
@@ -39,12 +68,13 @@ protected:
         RegisterWrapperServices();
         ProfileServices services = GetProfileServices();
         const std::string certificate = peer_->Certificate();
-        const unsigned port = peer_->ImapsPort();
-        services.openServiceAndLogon = [port](ProfileContext&, LPMAPISUP, ULONG_PTR, bool, bool,
+        port_ = peer_->ImapsPort();
+        services.openServiceAndLogon = [this](ProfileContext& context, LPMAPISUP, ULONG_PTR, bool, bool,
                                               LPSPropValue* values) {
             testing::ProfileServiceValues profile;
             profile.Text(kServerName, u"127.0.0.1");
-            profile.values[kServerPorts].Value.ul = port;
+            const auto other = otherPorts_.find(context.ProfileName());
+            profile.values[kServerPorts].Value.ul = other != otherPorts_.end() ? other->second : port_;
             profile.values[kServerSslConnection].Value.ul = 1;
             profile.Text(kUserAccountName, u"alice");
             profile.Text(kUserPassword, u"alicepw");
@@ -52,13 +82,18 @@ protected:
             *values = profile.Copy();
             return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
         };
-        services.profileTrust = [certificate](std::string_view) { return TeskelSSL::TrustSettings{certificate, ""}; };
+        services.profileTrust = [this, certificate](std::string_view profile) {
+            const auto other = otherCertificates_.find(std::string(profile));
+            return TeskelSSL::TrustSettings{other != otherCertificates_.end() ? other->second : certificate,
+                                            ""};
+        };
         SetProfileServices(services);
+        threadsBeforeHost_ = ThreadCount();
         host_ = std::make_unique<mapi::host::MapiHost>();
-        storeSupport_ =
-            host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
-        spoolerSupport_ =
-            host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo", pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
+                                          MAPI_STORE_PROVIDER);
+        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
+                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
         provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
     }
     void TearDown() override {
@@ -77,15 +112,21 @@ protected:
     }
 
     void Logon(LogonOutputs& out, const std::string& profile) {
-        out.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
-                                  &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
+        out.hr =
+            provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
+                             &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
     }
     void SpoolerLogon(LogonOutputs& out, const std::string& profile) {
-        out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0,
-                                         nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
+        out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr,
+                                         0, nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
     }
 
+    // The server's port for the profiles not named in otherPorts_ (read by the logon's hook).
+    unsigned port_ = 0;
+    std::map<std::string, unsigned> otherPorts_;
+    std::map<std::string, std::string> otherCertificates_;
     std::int64_t liveBlocks_ = 0;
+    std::size_t threadsBeforeHost_ = 0;
     std::unique_ptr<mapi::host::MapiHost> host_;
     mapi::host::CSupport* storeSupport_ = nullptr;
     mapi::host::CSupport* spoolerSupport_ = nullptr;
@@ -136,32 +177,180 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     storeSupport_ = spoolerSupport_ = nullptr;
     host_.reset();  // the status table's rows go with it
     EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "every MAPI block given back";
+    EXPECT_EQ(ThreadCount(), threadsBeforeHost_) << "every thread of the logons and the host joined";
 }
 
 // A connection dropped at any step fails the logon cleanly; the next logon of the same profile
-// works.
+// works. Fault rules are taken in order, so a rule that changes nothing ("delay" of no seconds)
+// lets the first session start through and the drop meets the second.
 TEST_F(StoreLogonMailboxTest, ADropAtEachStepFailsCleanlyAndALaterLogonWorks) {
-    for (const char* command : {"LOGIN", "VYNSTART", "VYNLIST"}) {
-        SCOPED_TRACE(command);
-        ASSERT_NE(peer_
-                      ->Control(std::string(R"({"op": "fault", "kind": "drop", "command": ")") + command +
-                                R"(", "after_bytes": 0, "count": -1})")
-                      .find("\"ok\": true"),
-                  std::string::npos);
+    struct Case {
+        const char* step;
+        std::vector<std::string> rules;
+    };
+    const Case cases[] = {
+        {"connect", {}},
+        {"LOGIN", {R"({"op": "fault", "kind": "drop", "command": "LOGIN", "after_bytes": 0, "count": -1})"}},
+        {"LOGIN request",
+         {R"({"op": "fault", "kind": "drop_request", "command": "LOGIN", "after_bytes": 5})"}},
+        {"first session start",
+         {R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 0, "count": 1})"}},
+        {"second session start",
+         {R"({"op": "fault", "kind": "delay", "command": "VYNSTART", "seconds": 0, "count": 1})",
+          R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 0, "count": 1})"}},
+        {"session start cut in its reply",
+         {R"({"op": "fault", "kind": "delay", "command": "VYNSTART", "seconds": 0, "count": 1})",
+          R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 20, "count": 1})"}},
+        {"VYNLIST",
+         {R"({"op": "fault", "kind": "drop", "command": "VYNLIST", "after_bytes": 0, "count": -1})"}},
+        {"VYNLIST request",
+         {R"({"op": "fault", "kind": "drop_request", "command": "VYNLIST", "after_bytes": 10, "count": -1})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        for (const std::string& rule : c.rules) {
+            ASSERT_NE(peer_->Control(rule).find("\"ok\": true"), std::string::npos) << rule;
+        }
+        // Without rules, the connection itself fails: a port bound but not listening refuses it.
+        const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(closed, 0);
+        if (c.rules.empty()) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+            otherPorts_["dropping"] = ntohs(address.sin_port);
+        }
         LogonOutputs failed;
         Logon(failed, "dropping");
+        otherPorts_.erase("dropping");
+        ::close(closed);
         EXPECT_TRUE(FAILED(failed.hr));
         EXPECT_EQ(failed.store, nullptr);
         EXPECT_EQ(failed.logon, nullptr);
         EXPECT_NE(failed.error, nullptr);
         failed.Release();
         ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+
+        LogonOutputs works;
+        Logon(works, "dropping");
+        EXPECT_EQ(works.hr, S_OK);
+        EXPECT_NE(works.logon, nullptr);
+        works.Release();
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+        ProfileContext::DestroyProfileRegistry();
     }
-    LogonOutputs works;
-    Logon(works, "dropping");
-    EXPECT_EQ(works.hr, S_OK);
-    EXPECT_NE(works.logon, nullptr);
-    works.Release();
+}
+
+// The store's folder selection dropped while a message is opened: the opening fails cleanly, and
+// once the server behaves the same store opens it.
+TEST_F(StoreLogonMailboxTest, ADroppedFolderSelectionFailsTheOpeningAndTheNextWorks) {
+    LogonOutputs logon;
+    Logon(logon, "selecting");
+    ASSERT_EQ(logon.hr, S_OK);
+    ProfileContext* context = ProfileContext::FindOrCreate(this, "selecting");
+    auto* server = static_cast<CMsgStore*>(context->GetRemoteBackEnd(false));
+    ASSERT_NE(server, nullptr);
+
+    const std::string mime = "From: a@example.com\r\nTo: alice@localhost\r\nSubject: one\r\n\r\nbody\r\n";
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(stream->Write(mime.data(), static_cast<ULONG>(mime.size()), &written), S_OK);
+    StoreEntryId id =
+        server->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(12));
+    ULONG uid = 0;
+    ULONG size = 0;
+    EXPECT_EQ(server->BackEnd()->SaveMessage(id, &uid, stream, &size, 0, nullptr), S_OK);
+    stream->Release();
+    ASSERT_NE(uid, 0u);
+    id.folderNumber = id.objectNumber;
+    id.objectNumber = uid;
+    id.type = MAPI_MESSAGE;
+
+    ASSERT_NE(
+        peer_
+            ->Control(
+                R"({"op": "fault", "kind": "drop", "command": "VYNSELECT", "after_bytes": 0, "count": -1})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    const std::size_t selectsBefore = CommandLogCount("\"command\": \"VYNSELECT\"");
+    ULONG type = 0;
+    LPUNKNOWN message = reinterpret_cast<LPUNKNOWN>(1);
+    EXPECT_TRUE(FAILED(
+        logon.store->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &message)));
+    EXPECT_EQ(message, nullptr);
+    EXPECT_GT(CommandLogCount("\"command\": \"VYNSELECT\""), selectsBefore) << "the drop was met";
+    ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+
+    message = nullptr;
+    EXPECT_EQ(
+        logon.store->OpenEntry(sizeof id, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type, &message),
+        S_OK);
+    EXPECT_EQ(type, MAPI_MESSAGE);
+    if (message != nullptr) {
+        message->Release();
+    }
+    server->Release();
+    logon.Release();
+}
+
+// Two profiles on two servers whose folders are numbered alike (both seeded the same way): an
+// event published on one store's IPC key reaches that mailbox's store only.
+TEST_F(StoreLogonMailboxTest, TwoProfilesOnTwoServersKeepTheirEventsApart) {
+    sorvan::testing::MailboxPeer second;
+    if (!second.Start()) {
+        GTEST_SKIP() << second.SkipReason();
+    }
+    otherPorts_["second"] = second.ImapsPort();
+    otherCertificates_["second"] = second.Certificate();
+    LogonOutputs first;
+    LogonOutputs other;
+    Logon(first, "first");
+    Logon(other, "second");
+    ASSERT_EQ(first.hr, S_OK);
+    ASSERT_EQ(other.hr, S_OK);
+
+    auto serverStore = [this](const char* profile) {
+        IMsgStore* store = ProfileContext::FindOrCreate(this, profile)->GetRemoteBackEnd(false);
+        return static_cast<CMsgStore*>(store);
+    };
+    CMsgStore* firstStore = serverStore("first");
+    CMsgStore* otherStore = serverStore("second");
+    ASSERT_NE(firstStore, nullptr);
+    ASSERT_NE(otherStore, nullptr);
+    for (int row = 0; row < ProfileContext::kSessionFolderCount; ++row) {
+        EXPECT_EQ(ProfileContext::FindOrCreate(this, "first")->SessionFolderId(row),
+                  ProfileContext::FindOrCreate(this, "second")->SessionFolderId(row))
+            << "the two servers number their folders alike: row " << row;
+    }
+    EXPECT_NE(firstStore->IpcKey(), otherStore->IpcKey());
+
+    const std::uint64_t otherBefore = otherStore->ProcessedNotifications();
+    const std::uint64_t firstBefore = firstStore->ProcessedNotifications();
+    NOTIFICATION event = ExtendedEvent(kEventConnectionRestored);
+    ASSERT_EQ(firstStore->PublishOnIpcKey(1, &event), S_OK);
+    bool reached = false;
+    for (int k = 0; k < 2000 && !reached; ++k) {
+        reached = firstStore->ProcessedNotifications() == firstBefore + 1;
+        if (!reached) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(reached);
+    ASSERT_TRUE(host_->Notifications().Drain(10000));
+    EXPECT_EQ(otherStore->ProcessedNotifications(), otherBefore);
+    EXPECT_EQ(otherStore->QueuedNotifications(), 0u);
+
+    firstStore->Release();
+    otherStore->Release();
+    other.Release();
+    first.Release();
 }
 
 }  // namespace
