@@ -1,24 +1,33 @@
 // libtarnid.so through the host harness: it exports only its entry points; MSProviderInit and
-// XPProviderInit start the runtime, ABProviderInit too (its provider refusing MAPI's logon), releasing the providers stops it (its threads joined, no MAPI
-// memory left); a missing branding text fails every entry, and a host without MAPI's functions
-// gets E_FAIL.
+// XPProviderInit start the runtime, ABProviderInit too (its provider refusing MAPI's logon), releasing the
+// providers stops it (its threads joined, no MAPI memory left); a missing branding text fails every entry,
+// and a host without MAPI's functions gets E_FAIL. MAPI's store logons through the library against the
+// mailbox test server: both sides at once, a drop at each step, a refused password, nothing left after the
+// logoff.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "lib/base/testing/mailbox_peer.h"
 #include "mapi/addressbook/ab_provider.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
-#include "platform/mapi/mapi_util.h"
-#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -54,6 +63,37 @@ std::string RunCommand(const std::string& command) {
     return output;
 }
 
+// The logons in the server's command log, by password or by a SASL mechanism.
+constexpr char kLogin[] = "\"command\": \"LOGIN\"";
+constexpr char kAuthenticate[] = "\"command\": \"AUTHENTICATE\"";
+
+// How often `text` occurs in the mailbox server's command log.
+std::size_t CommandLogCount(const sorvan::testing::MailboxPeer& peer, const std::string& text) {
+    std::ifstream file(peer.LogPath());
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string log = content.str();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+SPropValue TextValue(ULONG tag, const char16_t* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = const_cast<LPWSTR>(text);
+    return value;
+}
+
+SPropValue NumberValue(ULONG tag, ULONG number) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.ul = number;
+    return value;
+}
+
 // The library is loaded once per process and keeps its language choice, so the installation
 // folder and the registry file serve the whole suite.
 class TarnidLibraryTest : public ::testing::Test {
@@ -74,9 +114,10 @@ protected:
                                   KEY_ALL_ACCESS, nullptr, &key, &disposition),
                   ERROR_SUCCESS);
         const std::u16string install = win32::Utf8ToUtf16(*directory_ / "install");
-        ASSERT_EQ(RegSetValueExW(key, u"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                                 static_cast<DWORD>((install.size() + 1) * sizeof(char16_t))),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegSetValueExW(key, u"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
+                           static_cast<DWORD>((install.size() + 1) * sizeof(char16_t))),
+            ERROR_SUCCESS);
         RegCloseKey(key);
     }
     static void TearDownTestSuite() {
@@ -98,6 +139,35 @@ protected:
         ULONG ignored = 0;
         return msInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, mapiVersion,
                        version != nullptr ? version : &ignored, provider);
+    }
+
+    // A profile with the library's store alone, made through its service entry as the settings
+    // dialog would, on the mailbox server's plain port for alice.
+    static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
+        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
+        const std::string text = std::string("[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=") +
+                                 SORVAN_TARNID_LIBRARY +
+                                 "\nPR_SERVICE_ENTRY_NAME=ServiceEntry\nProviders=SORVAN_MS\n\n"
+                                 "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
+        mapi::host::ServiceDescription description;
+        std::string error;
+        ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", description, error)) << error;
+        // The values the configuration dialog gives a new service.
+        SPropValue values[] = {
+            TextValue(PR_SERVER_NAME, u"127.0.0.1"),    NumberValue(PR_SERVER_PORTS, port),
+            NumberValue(PR_SERVER_SSL_CONNECTION, 0),   TextValue(PR_USER_ACCOUNT_NAME, u"alice"),
+            TextValue(PR_USER_PASSWORD, password),      TextValue(PR_USER_DISPLAY_NAME, u""),
+            TextValue(PR_USER_EMAIL_ADDRESS, u""),      NumberValue(PR_EMPTY_SENDER_ENTRYID, 0),
+            NumberValue(PR_EMPTY_SENDER_SEARCH_KEY, 0), TextValue(PR_ALIAS_EMAILS, u"   "),
+            NumberValue(PR_SYSTRAY_MESSAGE_FILTER, 15),
+        };
+        mapi::host::MapiHost host;
+        mapi::host::ProfileAdmin admin(host);
+        MAPIUID service{};
+        ASSERT_EQ(admin.CreateService(profile, description, static_cast<ULONG>(std::size(values)), values, 0,
+                                      &service, &error),
+                  S_OK)
+            << error;
     }
 
     static inline TemporaryDirectory* directory_ = nullptr;
@@ -171,8 +241,8 @@ TEST_F(TarnidLibraryTest, AddressBookProviderRefusesEveryLogon) {
     const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
     LPABPROVIDER book = nullptr;
     ULONG version = 0;
-    ASSERT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x10010, &version,
-                      &book),
+    ASSERT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x10010,
+                      &version, &book),
               S_OK);
     ASSERT_NE(book, nullptr);
     EXPECT_EQ(version, 0x10010u);
@@ -203,7 +273,8 @@ TEST_F(TarnidLibraryTest, AddressBookProviderRefusesEveryLogon) {
     auto* error = reinterpret_cast<LPMAPIERROR>(1);
     auto* logon = reinterpret_cast<LPABLOGON>(1);
     char profile[] = "demo";
-    EXPECT_EQ(book->Logon(nullptr, 0, profile, 0, &securitySize, &security, &error, &logon), MAPI_E_FAILONEPROVIDER);
+    EXPECT_EQ(book->Logon(nullptr, 0, profile, 0, &securitySize, &security, &error, &logon),
+              MAPI_E_FAILONEPROVIDER);
     EXPECT_EQ(securitySize, 0u);
     EXPECT_EQ(security, nullptr);
     EXPECT_EQ(error, nullptr);
@@ -216,8 +287,8 @@ TEST_F(TarnidLibraryTest, AddressBookProviderRefusesEveryLogon) {
     EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
 
     // An older MAPI is refused and leaves the runtime idle.
-    EXPECT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x1000F, &version,
-                      &book),
+    EXPECT_EQ(abInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, 0x1000F,
+                      &version, &book),
               MAPI_E_VERSION);
     EXPECT_EQ(ThreadCount(), threadsBefore);
 }
@@ -239,7 +310,8 @@ TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
     {
         std::FILE* file = std::fopen(branding.c_str(), "w");
         ASSERT_NE(file, nullptr);
-        std::fputs("sorvan-resources 1\nstring 106 A\nstring 107 B\nstring 108 C\nstring 109 D\nicon 0 x\n", file);
+        std::fputs("sorvan-resources 1\nstring 106 A\nstring 107 B\nstring 108 C\nstring 109 D\nicon 0 x\n",
+                   file);
         std::fclose(file);
     }
     LPMSPROVIDER store = nullptr;
@@ -279,7 +351,8 @@ TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
     EXPECT_EQ(interval->Value.ul, 1u);
     MAPIFreeBuffer(interval);
     section->Release();
-    ASSERT_EQ(mapi::host::OpenProfileSectionObject("svc", services[0].providers.at(0).uid, 0, &section), S_OK);
+    ASSERT_EQ(mapi::host::OpenProfileSectionObject("svc", services[0].providers.at(0).uid, 0, &section),
+              S_OK);
     LPSPropValue name = nullptr;
     ASSERT_EQ(HrGetOneProp(section, PR_DISPLAY_NAME_W, &name), S_OK);
     EXPECT_EQ(std::u16string(name->Value.lpszW).rfind(u"ann - ", 0), 0u);
@@ -287,6 +360,142 @@ TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
     MAPIFreeBuffer(name);
     section->Release();
     EXPECT_EQ(admin.DeleteService("svc", service), S_OK);
+}
+
+// MAPI's logons of one profile through the library against the mailbox server: the client's and
+// the spooler's at once, one connection a side; after the logoff, the providers' shutdown and
+// release, every thread of theirs is joined and no MAPI block is left.
+TEST_F(TarnidLibraryTest, StoreAndSpoolerLogOnToTheMailboxServerAndLeaveNothing) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    MakeMailboxProfile("mailbox", peer.ImapPort(), u"alicepw");
+    const int threadsBefore = ThreadCount();
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    auto logons = [&peer] { return CommandLogCount(peer, kLogin) + CommandLogCount(peer, kAuthenticate); };
+    const std::size_t logonsBefore = logons();
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        ULONG lowLevel = 0;
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "mailbox", 0, &session, &error, &lowLevel), S_OK)
+            << error;
+        ASSERT_EQ(session->SpoolerLogon(&error, &lowLevel), S_OK) << error;
+        EXPECT_NE(session->Store(), nullptr);
+        EXPECT_NE(session->SpoolerStore(), nullptr);
+        EXPECT_NE(session->Store(), session->SpoolerStore());
+        // The profile's values proved once over a connection of their own, then one connection a
+        // side.
+        EXPECT_EQ(logons() - logonsBefore, 3u);
+        EXPECT_EQ(CommandLogCount(peer, "\"command\": \"VYNGETID\""), 2u) << "one store opened a side";
+
+        ULONG type = 0;
+        LPUNKNOWN root = nullptr;
+        EXPECT_EQ(session->Store()->OpenEntry(0, nullptr, &IID_IMAPIFolder, 0, &type, &root), S_OK);
+        EXPECT_EQ(type, MAPI_FOLDER);
+        if (root != nullptr) {
+            root->Release();
+        }
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "every thread joined";
+    EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore) << "every MAPI block given back";
+}
+
+// A connection dropped at each step of MAPI's logon fails it cleanly (nothing kept, the reason
+// given) and the next logon of the same profile works. A first logon has proved the profile's
+// values, so the session starts met are the store connection's: the short one, then the full one
+// (a rule that changes nothing, "delay" of no seconds, lets the short one through). A drop of
+// every attempt fails the logon; one drop alone is retried over a new connection.
+TEST_F(TarnidLibraryTest, ADropAtEachStepOfTheLogonFailsCleanlyAndTheNextWorks) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    MakeMailboxProfile("dropping", peer.ImapPort(), u"alicepw");
+    struct Case {
+        const char* step;
+        std::vector<std::string> rules;
+        bool fails;
+    };
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "dropping", 0, &session, &error), S_OK) << error;
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
+    const Case cases[] = {
+        {"logon",
+         {R"({"op": "fault", "kind": "drop", "command": "AUTHENTICATE", "after_bytes": 0, "count": -1})"},
+         true},
+        {"short session start",
+         {R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 0, "count": -1})"},
+         true},
+        {"full session start",
+         {R"({"op": "fault", "kind": "delay", "command": "VYNSTART", "seconds": 0, "count": 1})",
+          R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 0, "count": -1})"},
+         true},
+        {"VYNLIST",
+         {R"({"op": "fault", "kind": "drop", "command": "VYNLIST", "after_bytes": 0, "count": -1})"},
+         true},
+        {"first request after the connection",
+         {R"({"op": "fault", "kind": "drop_request", "command": "*", "after_bytes": 3, "count": -1})"},
+         true},
+        // One drop alone: the store's connection is made again and the logon goes through.
+        {"one short session start",
+         {R"({"op": "fault", "kind": "drop", "command": "VYNSTART", "after_bytes": 0, "count": 1})"},
+         false},
+    };
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        for (const std::string& rule : c.rules) {
+            ASSERT_NE(peer.Control(rule).find("\"ok\": true"), std::string::npos) << rule;
+        }
+        {
+            mapi::host::MapiHost host;
+            std::unique_ptr<mapi::host::MapiSession> session;
+            std::string error;
+            ULONG lowLevel = 0;
+            const HRESULT result =
+                mapi::host::MapiSession::Logon(host, "dropping", 0, &session, &error, &lowLevel);
+            EXPECT_EQ(FAILED(result), c.fails) << std::hex << result << " " << error;
+            EXPECT_EQ(session == nullptr, c.fails);
+            EXPECT_EQ(error.empty(), !c.fails);
+            if (session != nullptr) {
+                EXPECT_EQ(session->Logoff(), S_OK);
+            }
+        }
+        ASSERT_NE(peer.Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "dropping", 0, &session, &error), S_OK) << error;
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
+    EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
+}
+
+// A refused password answers MAPI_E_LOGON_FAILED, with nothing kept.
+TEST_F(TarnidLibraryTest, ARefusedPasswordFailsTheLogon) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    MakeMailboxProfile("refused", peer.ImapPort(), u"nope");
+    const std::int64_t blocksBefore = mapi::test::LiveBlockCount();
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        EXPECT_EQ(mapi::host::MapiSession::Logon(host, "refused", 0, &session, &error), MAPI_E_LOGON_FAILED)
+            << error;
+        EXPECT_EQ(session, nullptr);
+    }
+    EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
 }
 
 // The child finds the same installation through the inherited environment, so only the binding of
