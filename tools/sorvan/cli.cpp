@@ -582,11 +582,10 @@ int LogonVerb(const Options& options, const std::string& home) {
     target.tls = connection.tls != 0;
     target.trust = connection.trust;
     const StoreLogonReport store = LogonThroughMapi(options.profile, settings, target, ReadInstallPath());
-    // What the provider library does not build yet answers MAPI_E_NO_SUPPORT: the server store
-    // until it is registered, the transport's logon.
-    const bool storeBuilt = !(store.step == "Logon" && store.result == MAPI_E_NO_SUPPORT);
+    // The transport's logon answers MAPI_E_NO_SUPPORT until the transport is built; any other
+    // failure, the store's included, fails the verb.
     const bool transportBuilt = !(store.step == "TransportLogon" && store.result == MAPI_E_NO_SUPPORT);
-    if (storeBuilt && transportBuilt && FAILED(store.result)) {
+    if (transportBuilt && FAILED(store.result)) {
         std::string reason =
             "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
         if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
@@ -615,19 +614,15 @@ int LogonVerb(const Options& options, const std::string& home) {
     static_cast<void>(backEnd->Logout());
     backEnd->Release();
 
-    const std::string storeText = storeBuilt ? "Logon, SpoolerLogon ok; status " + store.status
-                                             : "not built yet (it comes with the server store)";
-    const std::string transportText = !storeBuilt      ? "not tried"
-                                      : transportBuilt ? "ok"
-                                                       : "not built yet (it comes with the transport)";
+    const std::string storeText = "Logon, SpoolerLogon ok; status " + store.status;
+    const std::string transportText = transportBuilt ? "ok" : "not built yet (it comes with the transport)";
     if (options.json) {
         std::printf(
             "{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
-            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":%s,\"status\":%s,\"transport_logon\":%s}\n",
+            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":true,\"status\":%s,\"transport_logon\":%s}\n",
             Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
             settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
-            storeBuilt ? "true" : "\"not_built\"", Json(store.status).c_str(),
-            storeBuilt && transportBuilt ? "true" : "\"not_built\"");
+            Json(store.status).c_str(), transportBuilt ? "true" : "\"not_built\"");
     } else {
         std::printf(
             "server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
