@@ -20,6 +20,7 @@
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
@@ -78,20 +79,6 @@ std::size_t CommandLogCount(const sorvan::testing::MailboxPeer& peer, const std:
         ++count;
     }
     return count;
-}
-
-SPropValue TextValue(ULONG tag, const char16_t* text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = const_cast<LPWSTR>(text);
-    return value;
-}
-
-SPropValue NumberValue(ULONG tag, ULONG number) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.ul = number;
-    return value;
 }
 
 // The library is loaded once per process and keeps its language choice, so the installation
@@ -154,12 +141,12 @@ protected:
         ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", description, error)) << error;
         // The values the configuration dialog gives a new service.
         SPropValue values[] = {
-            TextValue(PR_SERVER_NAME, u"127.0.0.1"),    NumberValue(PR_SERVER_PORTS, port),
-            NumberValue(PR_SERVER_SSL_CONNECTION, 0),   TextValue(PR_USER_ACCOUNT_NAME, u"alice"),
-            TextValue(PR_USER_PASSWORD, password),      TextValue(PR_USER_DISPLAY_NAME, u""),
-            TextValue(PR_USER_EMAIL_ADDRESS, u""),      NumberValue(PR_EMPTY_SENDER_ENTRYID, 0),
-            NumberValue(PR_EMPTY_SENDER_SEARCH_KEY, 0), TextValue(PR_ALIAS_EMAILS, u"   "),
-            NumberValue(PR_SYSTRAY_MESSAGE_FILTER, 15),
+            TextProp(PR_SERVER_NAME, u"127.0.0.1"),  LongProp(PR_SERVER_PORTS, port),
+            LongProp(PR_SERVER_SSL_CONNECTION, 0),   TextProp(PR_USER_ACCOUNT_NAME, u"alice"),
+            TextProp(PR_USER_PASSWORD, password),    TextProp(PR_USER_DISPLAY_NAME, u""),
+            TextProp(PR_USER_EMAIL_ADDRESS, u""),    LongProp(PR_EMPTY_SENDER_ENTRYID, 0),
+            LongProp(PR_EMPTY_SENDER_SEARCH_KEY, 0), TextProp(PR_ALIAS_EMAILS, u"   "),
+            LongProp(PR_SYSTRAY_MESSAGE_FILTER, 15),
         };
         mapi::host::MapiHost host;
         mapi::host::ProfileAdmin admin(host);

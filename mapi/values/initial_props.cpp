@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/time.h"
@@ -10,27 +11,6 @@
 namespace sorvan {
 
 namespace {
-
-SPropValue Long(ULONG tag, LONG number) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = number;
-    return value;
-}
-
-SPropValue Boolean(ULONG tag, bool on) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.b = on ? 1 : 0;
-    return value;
-}
-
-SPropValue Text(ULONG tag, const WCHAR* text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = const_cast<LPWSTR>(text);
-    return value;
-}
 
 SPropValue Time(ULONG tag, const FILETIME& time) {
     SPropValue value{};
@@ -93,18 +73,18 @@ FILETIME Now() {
         return E_INVALIDARG;
     }
     const SPropValue values[] = {
-        Long(PR_CONTENT_COUNT, 0),
-        Long(PR_CONTENT_UNREAD, 0),
-        Long(PR_ASSOC_CONTENT_COUNT, 0),
-        Boolean(PR_SUBFOLDERS, false),
-        Long(PR_STATUS, 0),
-        Long(PR_FOLDER_TYPE, static_cast<LONG>(folderType)),
-        Long(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
+        LongProp(PR_CONTENT_COUNT, 0),
+        LongProp(PR_CONTENT_UNREAD, 0),
+        LongProp(PR_ASSOC_CONTENT_COUNT, 0),
+        BooleanProp(PR_SUBFOLDERS, false),
+        LongProp(PR_STATUS, 0),
+        LongProp(PR_FOLDER_TYPE, static_cast<LONG>(folderType)),
+        LongProp(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
                             MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS |
                             MAPI_ACCESS_CREATE_ASSOCIATED),
-        Text(PR_DISPLAY_NAME_W, displayName),
-        Text(PR_CONTAINER_CLASS_W, u"IPF.Note"),
-        Text(PR_COMMENT_W, comment),
+        TextProp(PR_DISPLAY_NAME_W, displayName),
+        TextProp(PR_CONTAINER_CLASS_W, u"IPF.Note"),
+        TextProp(PR_COMMENT_W, comment),
     };
     const ULONG flags[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, kPropChanged};
     return NewList(values, comment != nullptr ? 10 : 9, flags, list);
@@ -121,17 +101,17 @@ FILETIME Now() {
     key.Value.bin.cb = kSearchKeySize;
     key.Value.bin.lpb = const_cast<LPBYTE>(searchKey);
     const SPropValue values[] = {
-        Long(PR_MESSAGE_FLAGS, static_cast<LONG>(MSGFLAG_READ | MSGFLAG_UNMODIFIED |
+        LongProp(PR_MESSAGE_FLAGS, static_cast<LONG>(MSGFLAG_READ | MSGFLAG_UNMODIFIED |
                                                  (associated ? MSGFLAG_ASSOCIATED : MSGFLAG_UNSENT))),
         Time(PR_CREATION_TIME, now),
         Time(PR_LAST_MODIFICATION_TIME, now),
-        Boolean(PR_HASATTACH, false),
-        Long(PR_PRIORITY, 0),
-        Long(PR_SENSITIVITY, 0),
-        Long(PR_IMPORTANCE, 1),
+        BooleanProp(PR_HASATTACH, false),
+        LongProp(PR_PRIORITY, 0),
+        LongProp(PR_SENSITIVITY, 0),
+        LongProp(PR_IMPORTANCE, 1),
         key,
-        Text(PR_MESSAGE_CLASS_W, u"IPM.Note"),
-        Long(PR_MSG_STATUS, 0),
+        TextProp(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+        LongProp(PR_MSG_STATUS, 0),
     };
     const ULONG flags[] = {kPropChanged, kPropChanged, kPropChanged, kPropChanged, kPropChanged,
                            kPropChanged, kPropChanged, kPropChanged, kPropChanged, kPropChanged};
@@ -144,9 +124,9 @@ FILETIME Now() {
     }
     const FILETIME now = Now();
     const SPropValue values[] = {
-        Long(PR_ATTACH_METHOD, 0),    Long(PR_ATTACH_SIZE, 0),
+        LongProp(PR_ATTACH_METHOD, 0),    LongProp(PR_ATTACH_SIZE, 0),
         Time(PR_CREATION_TIME, now),  Time(PR_LAST_MODIFICATION_TIME, now),
-        Text(PR_DISPLAY_NAME_W, u""),
+        TextProp(PR_DISPLAY_NAME_W, u""),
     };
     const ULONG flags[] = {0, 0, 0, 0, 0};
     return NewList(values, 5, flags, list);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mapi/common/profile/profile_refresh.h"
+#include "mapi/values/prop_value_makers.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
@@ -63,20 +64,6 @@ LPPROFSECT OpenServiceSection(const std::string& profile, mapi::host::ServiceInf
     return section;
 }
 
-// The value points at `text`, which must outlive it.
-SPropValue Text(ULONG tag, const char16_t* text) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = const_cast<LPWSTR>(text);
-    return value;
-}
-
-SPropValue Number(ULONG tag, ULONG number) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.ul = number;
-    return value;
-}
 
 HRESULT RunServiceEntry(const std::string& profile, const mapi::host::ServiceInfo& service, ULONG context,
                         ULONG flags, std::vector<SPropValue>& given, std::string* error) {
@@ -139,17 +126,17 @@ bool AddMessageService(const std::string& profile, const ProfileSettings& settin
     const std::u16string password = win32::Utf8ToUtf16(settings.password);
     // The values the configuration dialog gives a new service.
     std::vector<SPropValue> given = {
-        Text(PR_SERVER_NAME, server.c_str()),
-        Number(PR_SERVER_PORTS, port),
-        Number(PR_SERVER_SSL_CONNECTION, settings.Tls() ? 1 : 0),
-        Text(PR_USER_ACCOUNT_NAME, user.c_str()),
-        Text(PR_USER_PASSWORD, password.c_str()),
-        Text(PR_USER_DISPLAY_NAME, u""),
-        Text(PR_USER_EMAIL_ADDRESS, u""),
-        Number(PR_EMPTY_SENDER_ENTRYID, 0),
-        Number(PR_EMPTY_SENDER_SEARCH_KEY, 0),
-        Text(PR_ALIAS_EMAILS, u"   "),
-        Number(PR_SYSTRAY_MESSAGE_FILTER, 15),
+        TextProp(PR_SERVER_NAME, server.c_str()),
+        LongProp(PR_SERVER_PORTS, port),
+        LongProp(PR_SERVER_SSL_CONNECTION, settings.Tls() ? 1 : 0),
+        TextProp(PR_USER_ACCOUNT_NAME, user.c_str()),
+        TextProp(PR_USER_PASSWORD, password.c_str()),
+        TextProp(PR_USER_DISPLAY_NAME, u""),
+        TextProp(PR_USER_EMAIL_ADDRESS, u""),
+        LongProp(PR_EMPTY_SENDER_ENTRYID, 0),
+        LongProp(PR_EMPTY_SENDER_SEARCH_KEY, 0),
+        TextProp(PR_ALIAS_EMAILS, u"   "),
+        LongProp(PR_SYSTRAY_MESSAGE_FILTER, 15),
     };
     std::string failure;
     const HRESULT hr = RunServiceEntry(profile, service, MSG_SERVICE_CREATE, 0, given, &failure);
@@ -183,9 +170,9 @@ HRESULT TestMessageService(const std::string& profile, const TestTarget& target,
     });
     const std::u16string server = win32::Utf8ToUtf16(target.host);
     std::vector<SPropValue> given = {
-        Text(PR_SERVER_NAME, server.c_str()),
-        Number(PR_SERVER_PORTS, target.port),
-        Number(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
+        TextProp(PR_SERVER_NAME, server.c_str()),
+        LongProp(PR_SERVER_PORTS, target.port),
+        LongProp(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
     };
     const HRESULT hr = RunServiceEntry(profile, service, MSG_SERVICE_CONFIGURE, SERVICE_UI_ALLOWED, given, error);
     ui::SetMessageBoxPolicy(previous);
@@ -256,9 +243,9 @@ HRESULT PointServiceAt(const std::string& profile, const mapi::host::ServiceInfo
     }
     const std::u16string server = win32::Utf8ToUtf16(target.host);
     SPropValue values[] = {
-        Text(PR_SERVER_NAME, server.c_str()),
-        Number(PR_SERVER_PORTS, target.port),
-        Number(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
+        TextProp(PR_SERVER_NAME, server.c_str()),
+        LongProp(PR_SERVER_PORTS, target.port),
+        LongProp(PR_SERVER_SSL_CONNECTION, target.tls ? 1 : 0),
     };
     hr = section->SetProps(static_cast<ULONG>(std::size(values)), values, nullptr);
     if (SUCCEEDED(hr)) {
