@@ -128,17 +128,23 @@ protected:
                        version != nullptr ? version : &ignored, provider);
     }
 
-    // A profile with the library's store alone, made through its service entry as the settings
-    // dialog would, on the mailbox server's plain port for alice.
-    static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
-        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
+    // The library's service with its store alone.
+    static void StoreServiceDescription(mapi::host::ServiceDescription* description) {
         const std::string text = std::string("[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=") +
                                  SORVAN_TARNID_LIBRARY +
                                  "\nPR_SERVICE_ENTRY_NAME=ServiceEntry\nProviders=SORVAN_MS\n\n"
                                  "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
-        mapi::host::ServiceDescription description;
         std::string error;
-        ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", description, error)) << error;
+        ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", *description, error)) << error;
+    }
+
+    // A profile with the library's store alone, made through its service entry as the settings
+    // dialog would, on the mailbox server's plain port for alice.
+    static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
+        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
+        mapi::host::ServiceDescription description;
+        ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
+        std::string error;
         // The values the configuration dialog gives a new service.
         SPropValue values[] = {
             TextProp(PR_SERVER_NAME, u"127.0.0.1"),  LongProp(PR_SERVER_PORTS, port),
@@ -315,13 +321,9 @@ TEST_F(TarnidLibraryTest, MissingBrandingTextFailsAndARetryStartsOnce) {
 // the store's identity, and its provider's display name from the given account and the brand.
 TEST_F(TarnidLibraryTest, TheServiceEntryPreparesANewService) {
     ASSERT_EQ(mapi::host::CreateProfile("svc"), S_OK);
-    const std::string text = std::string("[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=") +
-                             SORVAN_TARNID_LIBRARY +
-                             "\nPR_SERVICE_ENTRY_NAME=ServiceEntry\nProviders=SORVAN_MS\n\n"
-                             "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
     mapi::host::ServiceDescription description;
+    ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
     std::string error;
-    ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", description, error)) << error;
     SPropValue account{};
     account.ulPropTag = 0x67F1001F;  // PR_USER_ACCOUNT_NAME
     account.Value.lpszW = const_cast<LPWSTR>(u"ann");

@@ -15,6 +15,7 @@
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/values/folder_name_utf7.h"
+#include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
@@ -65,18 +66,6 @@ protected:
         return folder;
     }
 
-    static SPropValue Long(ULONG tag, LONG value) {
-        SPropValue made{};
-        made.ulPropTag = tag;
-        made.Value.l = value;
-        return made;
-    }
-    static SPropValue Text(ULONG tag, const char16_t* text) {
-        SPropValue made{};
-        made.ulPropTag = tag;
-        made.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
-        return made;
-    }
     static LONG LongOf(CMAPIFolder* folder, ULONG tag) {
         ULONG count = 0;
         SPropValue* values = nullptr;
@@ -96,7 +85,7 @@ protected:
 
 TEST_F(FolderTest, ComputedPropertiesAnswerFromTheFolderAndTheSession) {
     CMAPIFolder* folder = MakeFolder(
-        kInbox, {Long(PR_FOLDER_TYPE, FOLDER_GENERIC), Long(PR_CONTENT_COUNT, 4)}, MAPI_ACCESS_READ);
+        kInbox, {LongProp(PR_FOLDER_TYPE, FOLDER_GENERIC), LongProp(PR_CONTENT_COUNT, 4)}, MAPI_ACCESS_READ);
     struct Case {
         const char* name;
         ULONG tag;
@@ -150,7 +139,7 @@ TEST_F(FolderTest, ComputedPropertiesAnswerFromTheFolderAndTheSession) {
 }
 
 TEST_F(FolderTest, TheListedFolderTypeLeavesTheListAndAnAbsentOneIsGeneric) {
-    CMAPIFolder* search = MakeFolder(200, {Long(PR_FOLDER_TYPE, FOLDER_SEARCH)});
+    CMAPIFolder* search = MakeFolder(200, {LongProp(PR_FOLDER_TYPE, FOLDER_SEARCH)});
     CMAPIFolder* plain = MakeFolder(201, {});
     EXPECT_FALSE(search->Props()->Contains(PR_FOLDER_TYPE, nullptr));
     EXPECT_EQ(LongOf(search, PR_FOLDER_TYPE), FOLDER_SEARCH);
@@ -193,7 +182,7 @@ TEST_F(FolderTest, TheNarrowDisplayNameIsModifiedUtf7OfTheWholeName) {
     ULONG number = 300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CMAPIFolder* folder = MakeFolder(number++, {Text(PR_DISPLAY_NAME_W, c.text.c_str())});
+        CMAPIFolder* folder = MakeFolder(number++, {TextProp(PR_DISPLAY_NAME_W, c.text.c_str())});
         SizedSPropTagArray<1> tags = {1, {PR_DISPLAY_NAME_A}};
         ULONG count = 0;
         SPropValue* values = nullptr;
@@ -238,12 +227,12 @@ TEST_F(FolderTest, TreeValidityAsksTheServerAtEveryRead) {
 }
 
 TEST_F(FolderTest, SetPropsRenamesOnTheServerFirstAndKeepsAClassOfASearchFolderLocal) {
-    CMAPIFolder* folder = MakeFolder(kInbox, {Text(PR_DISPLAY_NAME_W, u"Old")});
-    CMAPIFolder* search = MakeFolder(202, {Long(PR_FOLDER_TYPE, FOLDER_SEARCH)});
+    CMAPIFolder* folder = MakeFolder(kInbox, {TextProp(PR_DISPLAY_NAME_W, u"Old")});
+    CMAPIFolder* search = MakeFolder(202, {LongProp(PR_FOLDER_TYPE, FOLDER_SEARCH)});
     fake_->ClearCalls();
     fake_->ScriptResult(BackEndOp::kMoveFolder, S_OK);
     fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
-    SPropValue name = Text(PR_DISPLAY_NAME_W, u"New");
+    SPropValue name = TextProp(PR_DISPLAY_NAME_W, u"New");
     LPSPropProblemArray problems = nullptr;
     ASSERT_EQ(folder->SetProps(1, &name, &problems), S_OK);
     EXPECT_EQ(problems, nullptr);
@@ -254,7 +243,7 @@ TEST_F(FolderTest, SetPropsRenamesOnTheServerFirstAndKeepsAClassOfASearchFolderL
 
     // A refused rename is the value's problem and the old name stays.
     fake_->ScriptResult(BackEndOp::kMoveFolder, MAPI_E_COLLISION);
-    SPropValue clash = Text(PR_DISPLAY_NAME_W, u"Taken");
+    SPropValue clash = TextProp(PR_DISPLAY_NAME_W, u"Taken");
     ASSERT_EQ(folder->SetProps(1, &clash, &problems), S_OK);
     ASSERT_NE(problems, nullptr);
     EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COLLISION);
@@ -264,7 +253,7 @@ TEST_F(FolderTest, SetPropsRenamesOnTheServerFirstAndKeepsAClassOfASearchFolderL
 
     fake_->ClearCalls();
     fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
-    SPropValue containerClass = Text(PR_CONTAINER_CLASS_W, u"IPF.Note");
+    SPropValue containerClass = TextProp(PR_CONTAINER_CLASS_W, u"IPF.Note");
     ASSERT_EQ(search->SetProps(1, &containerClass, nullptr), S_OK);
     EXPECT_EQ(fake_->CallCount(BackEndOp::kSetFolderType), 0u);
 }
@@ -272,19 +261,19 @@ TEST_F(FolderTest, SetPropsRenamesOnTheServerFirstAndKeepsAClassOfASearchFolderL
 TEST_F(FolderTest, SetPropsReportsAFailingSave) {
     CMAPIFolder* folder = MakeFolder(kInbox, {});
     fake_->ScriptResult(BackEndOp::kSaveProps, MAPI_E_NETWORK_ERROR);
-    SPropValue comment = Text(PR_COMMENT_W, u"note");
+    SPropValue comment = TextProp(PR_COMMENT_W, u"note");
     EXPECT_EQ(folder->SetProps(1, &comment, nullptr), MAPI_E_NETWORK_ERROR);
 }
 
 TEST_F(FolderTest, DeletePropsNeedsModifyAndLeavesTheCallersArrayAlone) {
-    CMAPIFolder* readOnly = MakeFolder(203, {Text(PR_COMMENT_W, u"x")}, MAPI_ACCESS_READ);
+    CMAPIFolder* readOnly = MakeFolder(203, {TextProp(PR_COMMENT_W, u"x")}, MAPI_ACCESS_READ);
     SizedSPropTagArray<3> tags = {3, {PR_DISPLAY_NAME_W, PR_COMMENT_W, PR_STATUS}};
     const auto before = tags;
     EXPECT_EQ(readOnly->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), E_ACCESSDENIED);
     EXPECT_TRUE(readOnly->Props()->Contains(PR_COMMENT_W, nullptr));
 
-    CMAPIFolder* folder =
-        MakeFolder(kInbox, {Text(PR_DISPLAY_NAME_W, u"Inbox"), Text(PR_COMMENT_W, u"x"), Long(PR_STATUS, 0)});
+    CMAPIFolder* folder = MakeFolder(kInbox, {TextProp(PR_DISPLAY_NAME_W, u"Inbox"),
+                                              TextProp(PR_COMMENT_W, u"x"), LongProp(PR_STATUS, 0)});
     fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
     ASSERT_EQ(folder->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr), S_OK);
     EXPECT_EQ(std::memcmp(&tags, &before, sizeof tags), 0);
@@ -434,11 +423,12 @@ TEST_F(FolderTest, UpdateContentsMovesTheCountsAndLeavesAMissingCountMissing) {
     ULONG number = 800;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CMAPIFolder* folder = MakeFolder(number++, {Long(PR_CONTENT_COUNT, 2), Long(PR_CONTENT_UNREAD, 1),
-                                                    Long(PR_ASSOC_CONTENT_COUNT, 0)});
-        CMAPIFolder* twin = MakeFolder(
-            folder->EntryId().objectNumber,
-            {Long(PR_CONTENT_COUNT, 2), Long(PR_CONTENT_UNREAD, 1), Long(PR_ASSOC_CONTENT_COUNT, 0)});
+        CMAPIFolder* folder =
+            MakeFolder(number++, {LongProp(PR_CONTENT_COUNT, 2), LongProp(PR_CONTENT_UNREAD, 1),
+                                  LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
+        CMAPIFolder* twin = MakeFolder(folder->EntryId().objectNumber,
+                                       {LongProp(PR_CONTENT_COUNT, 2), LongProp(PR_CONTENT_UNREAD, 1),
+                                        LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
         const StoreEntryId message = StoreObject(5, 9, folder->EntryId().objectNumber);
         ASSERT_EQ(folder->UpdateContents(c.change, c.associated, c.unread, message, nullptr, false), S_OK);
         for (CMAPIFolder* instance : {folder, twin}) {
@@ -466,8 +456,8 @@ void ScriptEmptyTable(FakeBackEnd* fake, std::vector<ULONG>* flagsSeen) {
 }
 
 TEST_F(FolderTest, UpdateContentsFetchesAnAddedMessageOnceForEveryInstance) {
-    CMAPIFolder* folder = MakeFolder(kInbox, {Long(PR_ASSOC_CONTENT_COUNT, 0)});
-    CMAPIFolder* twin = MakeFolder(kInbox, {Long(PR_ASSOC_CONTENT_COUNT, 0)});
+    CMAPIFolder* folder = MakeFolder(kInbox, {LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
+    CMAPIFolder* twin = MakeFolder(kInbox, {LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
     std::vector<ULONG> flagsSeen;
     LPMAPITABLE views[2] = {};
     ScriptEmptyTable(fake_, &flagsSeen);
