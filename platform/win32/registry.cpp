@@ -636,7 +636,9 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* typ
     std::vector<BYTE> narrow;
     if (win32::IsText(storedType)) {
         std::u16string wide(stored.size() / 2, u'\0');
-        std::memcpy(wide.data(), stored.data(), wide.size() * 2);
+        if (!wide.empty()) {  // an empty value has no bytes to copy from
+            std::memcpy(wide.data(), stored.data(), wide.size() * 2);
+        }
         const std::string text = win32::Utf16ToUtf8(wide);
         narrow.assign(text.begin(), text.end());
     } else {

@@ -37,6 +37,12 @@ int GetOutlookVersionLevel() {
     return kOutlookVersionUnknown;
 }
 
+void RequestUIThreadAction(int action) {
+    if (AddinServices* services = g_services.load(std::memory_order_acquire)) {
+        services->RequestUIThreadAction(action);
+    }
+}
+
 std::uint32_t DefaultQuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) {
     // In 64 bits: used * 100 overflows 32 bits from about 43 million units on.
     const std::uint64_t percent =

@@ -16,6 +16,7 @@ inline constexpr int kBalloonIconWarning = 2;
 inline constexpr int kBalloonIconError = 3;
 
 // Balloon categories: the user enables each on its own.
+inline constexpr int kBalloonSyncInformation = 1;
 inline constexpr int kBalloonPassword = 2;
 inline constexpr int kBalloonConnection = 4;
 inline constexpr int kBalloonQuota = 8;
@@ -45,6 +46,9 @@ public:
     virtual std::uint32_t QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) = 0;
     // 0 Outlook 2003, 1 2007, 2 2010, 3 2013, 4 2016, 5 another version; kOutlookVersionUnknown.
     virtual int OutlookVersionLevel() = 0;
+    // Asks the add-in to run one of its actions on Outlook's UI thread (2: after a connection
+    // check while every side is connected). Nothing by default.
+    virtual void RequestUIThreadAction(int /*action*/) {}
 };
 
 // Installs `services` (not owned; null removes them) and returns the ones replaced.
@@ -55,6 +59,8 @@ void ShowTrayBalloon(const std::string& title, const std::string& text, int icon
                      int phase);
 std::uint32_t QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text);
 int GetOutlookVersionLevel();
+// Nothing without the add-in.
+void RequestUIThreadAction(int action);
 
 // The default computation: used * 100 / limit in 64 bits (0 for a limit of 0), and the text
 // "Your mailbox is <n>% full.".

@@ -7,6 +7,7 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_registry_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mailbox_drive_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_context_stores.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/profile_context_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_notifier.cpp)
 

@@ -188,11 +188,14 @@ ProfileContext::ProfileContext(const void* instance, std::string_view profileNam
             wrappedStoreEntryId_ = std::move(wrapped);
         }
     }
-    // The synchroniser (created with the context) and the connection checker (started here) are
-    // not built yet: the context runs as one whose checker thread could not start.
+    // The synchroniser (created with the context) is not built yet: the idle one stands in.
+    if (services.startConnectionChecker) {
+        checker_ = services.startConnectionChecker(*this);
+    }
 }
 
 ProfileContext::~ProfileContext() {
+    StopConnectionChecker();
     if (syncEnabled_) {
         ProfileServices services = GetProfileServices();
         if (services.stopSync) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ class EntryIdList;
 enum class EntryIdSide : int;
 class GenericSyncObject;
 class MsgStoreSync;
+
+// The context's handle on its connection checker (mapi/common), made through
+// ProfileServices::startConnectionChecker. Destroying it stops the checker and joins its thread.
+class ConnectionCheckerHandle {
+public:
+    virtual ~ConnectionCheckerHandle() = default;
+    // Asks for a check at once and waits up to `ms` for it to finish (0: does not wait).
+    virtual void RequestCheck(int ms) = 0;
+};
 
 // The account's identifiers that the full session start reports, in the order the server sends
 // them. 0 means unknown.
@@ -300,6 +310,55 @@ public:
     // (compared without regard to ASCII case), else `address` itself.
     std::string MapAliasToPrimaryAddress(std::string_view address);
 
+    // ---- The connection checker's state (profile_context_connection.cpp) ----
+    // Reports of server operations from the synchroniser and the server store's sink. A success
+    // clears the first error time and both lost-connection flags; a failure records the current
+    // time (of the platform clock, seconds since 1970) unless an earlier failure is still set.
+    void NoteConnectionState(bool success);
+    // Whether the side's server store exists; when it does not and `ms` is not 0, asks the
+    // checker for a check, waits up to `ms` for it, and looks again.
+    bool GetBackEndOrWait(bool spoolerSide, int ms);
+    // Each is written by the checker and by NoteConnectionState on other threads: one atomic
+    // value each (0 / false: none).
+    std::int64_t FirstErrorDate() const { return firstErrorDate_.load(std::memory_order_acquire); }
+    void SetFirstErrorDate(std::int64_t seconds) { firstErrorDate_.store(seconds, std::memory_order_release); }
+    bool ConnectionLostPending() const { return connectionLostPending_.load(std::memory_order_acquire); }
+    void SetConnectionLostPending(bool pending) {
+        connectionLostPending_.store(pending, std::memory_order_release);
+    }
+    bool ReconnectAfterError() const { return reconnectAfterError_.load(std::memory_order_acquire); }
+    void SetReconnectAfterError(bool after) { reconnectAfterError_.store(after, std::memory_order_release); }
+
+    // Messages the synchroniser uploaded, to be signalled at the first online checks, newest
+    // first. Each entry ID is at most kEntryIdPairLimit bytes; a longer one is ignored.
+    static constexpr ULONG kEntryIdPairLimit = 64;
+    struct EntryIdPair {
+        std::vector<BYTE> first;
+        std::vector<BYTE> second;
+        int uses = 10;
+    };
+    void AddEntryIdPair(ULONG size1, const BYTE* entryId1, ULONG size2, const BYTE* entryId2);
+    // Takes the newest pair off the list; false when it is empty.
+    bool TakeEntryIdPair(EntryIdPair* pair);
+    void PutBackEntryIdPair(EntryIdPair pair);
+    bool HasEntryIdPairs();
+
+    // Taken for writing while the server stores change and the open objects are told; the
+    // synchroniser and the drive take it for reading around their server work.
+    std::shared_mutex& SyncAccessLock() { return syncAccess_; }
+
+    // Takes the slot's store out of the context once no transition runs; the caller owns the
+    // reference (null when the slot was empty).
+    IMsgStore* DetachStore(StoreSlot slot);
+
+    // The number of PST folders the synchroniser counted at its last walk of the folder tree.
+    std::uint32_t PstFolderCount() const { return pstFolderCount_.load(std::memory_order_acquire); }
+    void SetPstFolderCount(std::uint32_t count) { pstFolderCount_.store(count, std::memory_order_release); }
+
+    // Stops the checker and joins its thread (the destructor does so too); the context runs
+    // without one afterwards.
+    void StopConnectionChecker();
+
 private:
     // Releases the stores and stops the synchroniser when the count is still 0 once the
     // transition is this thread's.
@@ -343,6 +402,13 @@ private:
     std::atomic<std::int32_t> passwordExpireIn_{kPasswordValidityNone};
     std::atomic<std::uint32_t> allowChangePasswd_{0};
     std::atomic<std::uint32_t> noEditAccountInfo_{0};
+    std::atomic<std::int64_t> firstErrorDate_{0};
+    std::atomic<bool> connectionLostPending_{false};
+    std::atomic<bool> reconnectAfterError_{false};
+    std::atomic<std::uint32_t> pstFolderCount_{0};
+    std::vector<EntryIdPair> entryIdPairs_;  // newest last
+    std::shared_mutex syncAccess_;
+    std::unique_ptr<ConnectionCheckerHandle> checker_;
     std::string firstUserText_;
     std::string secondUserText_;
     std::string aliases_;
@@ -474,6 +540,17 @@ struct ProfileServices {
                           IMsgStore* offlineStore, const ConnectionSettings& settings, bool spoolerSide,
                           IMsgStore** wrapper)>
         makeWrapperStore;
+    // The connection checker of a context, started at the end of its construction. Empty: none.
+    std::function<std::unique_ptr<ConnectionCheckerHandle>(ProfileContext& context)> startConnectionChecker;
+    // What the checker asks of a server store (CMsgStore) when it drops it: stop its folder
+    // watcher, drop its notification listener, interrupt its connection. Empty: nothing.
+    std::function<void(IMsgStore* serverStore)> stopNotificationsThread;
+    std::function<void(IMsgStore* serverStore)> dropNotificationListener;
+    std::function<void(IMsgStore* serverStore)> interruptConnection;
+    // The support object a wrapper store was logged on with (no reference). Empty: null.
+    std::function<LPMAPISUP(IMsgStore* wrapperStore)> wrapperSupport;
+    // A wrapper store forgets the server folders it holds open. Empty: nothing.
+    std::function<void(IMsgStore* wrapperStore)> dropServerFolderCache;
     // The five numbers of the provider library's version, for the log line of an opened log.
     std::array<unsigned, 5> version{};
 };

@@ -1,0 +1,106 @@
+// The context's side of the connection checker: the state other threads report to it, the
+// requested check, the pair list and taking a server store out.
+#include <algorithm>
+#include <utility>
+
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/scoped_profile_lock.h"
+#include "platform/win32/time.h"
+
+namespace sorvan {
+
+namespace {
+
+// Seconds since 1970 of the platform clock (which tests replace).
+std::int64_t NowSeconds() {
+    FILETIME time{};
+    GetSystemTimeAsFileTime(&time);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    constexpr ULONGLONG kEpochTicks = 116444736000000000ULL;
+    return ticks < kEpochTicks ? 0 : static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000ULL);
+}
+
+}  // namespace
+
+void ProfileContext::NoteConnectionState(bool success) {
+    if (success) {
+        firstErrorDate_.store(0, std::memory_order_release);
+        connectionLostPending_.store(false, std::memory_order_release);
+        reconnectAfterError_.store(false, std::memory_order_release);
+        return;
+    }
+    // The first failure's time stays: later ones must not push the grace time out.
+    std::int64_t none = 0;
+    firstErrorDate_.compare_exchange_strong(none, std::max<std::int64_t>(NowSeconds(), 1),
+                                            std::memory_order_acq_rel);
+}
+
+bool ProfileContext::GetBackEndOrWait(bool spoolerSide, int ms) {
+    auto present = [&] {
+        IMsgStore* store = GetRemoteBackEnd(spoolerSide);
+        if (store == nullptr) {
+            return false;
+        }
+        store->Release();
+        return true;
+    };
+    if (present() || ms == 0) {
+        return ms == 0 ? present() : true;
+    }
+    // Not under the context lock: the check itself takes it. The checker lives as long as the
+    // context, and callers of the context do not outlive it.
+    if (checker_ != nullptr) {
+        checker_->RequestCheck(ms);
+    }
+    return present();
+}
+
+void ProfileContext::StopConnectionChecker() {
+    // Joined without the context lock: the checker's steps take it.
+    checker_.reset();
+}
+
+void ProfileContext::AddEntryIdPair(ULONG size1, const BYTE* entryId1, ULONG size2, const BYTE* entryId2) {
+    if (size1 > kEntryIdPairLimit || size2 > kEntryIdPairLimit || (size1 != 0 && entryId1 == nullptr) ||
+        (size2 != 0 && entryId2 == nullptr)) {
+        return;
+    }
+    EntryIdPair pair;
+    pair.first.assign(entryId1, entryId1 + size1);
+    pair.second.assign(entryId2, entryId2 + size2);
+    ScopedProfileLock lock(*this, true);
+    entryIdPairs_.push_back(std::move(pair));
+}
+
+bool ProfileContext::TakeEntryIdPair(EntryIdPair* pair) {
+    ScopedProfileLock lock(*this, true);
+    if (entryIdPairs_.empty()) {
+        return false;
+    }
+    *pair = std::move(entryIdPairs_.back());
+    entryIdPairs_.pop_back();
+    return true;
+}
+
+void ProfileContext::PutBackEntryIdPair(EntryIdPair pair) {
+    ScopedProfileLock lock(*this, true);
+    entryIdPairs_.push_back(std::move(pair));
+}
+
+bool ProfileContext::HasEntryIdPairs() {
+    ScopedProfileLock lock(*this, false);
+    return !entryIdPairs_.empty();
+}
+
+IMsgStore* ProfileContext::DetachStore(StoreSlot slot) {
+    if (slot < 0 || slot >= kStoreSlotCount) {
+        return nullptr;
+    }
+    ScopedProfileLock lock(*this, true);
+    BeginTransition();
+    IMsgStore* store = std::exchange(stores_[slot], nullptr);
+    busy_ = false;
+    return store;
+}
+
+}  // namespace sorvan
