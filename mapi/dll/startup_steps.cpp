@@ -6,6 +6,7 @@
 
 #include "lib/base/jobs/cron.h"
 #include "lib/base/thread/thread.h"
+#include "mapi/common/connection/connection_checker.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/service_dialogs.h"
@@ -111,13 +112,14 @@ void DestroyMainCron() {
 
 // The profile registry with the configuration UI's named mutex; the profile context's services
 // of the message service's configuration, its dialogs, the store provider's opening of server
-// stores and the wrapper stores.
+// stores, the wrapper stores and the connection checker every context starts.
 bool CreateProfiles() {
     ProfileContext::CreateProfileRegistry();
     RegisterProfileServices();
     InstallServiceDialogRunner();
     RegisterStoreServices();
     RegisterWrapperServices();
+    RegisterConnectionChecker();
     return ProfileContext::GetServiceConfigMutex() != nullptr;
 }
 void DestroyProfiles() {

@@ -85,6 +85,17 @@ HRESULT OpenRemoteStore(ProfileContext& context, const ConnectionSettings& setti
 void RegisterStoreServices() {
     ProfileServices services = GetProfileServices();
     services.openRemoteStore = OpenRemoteStore;
+    // The connection checker's drop of a server store; another kind of store has none of these.
+    services.interruptConnection = [](IMsgStore* store) {
+        if (auto* server = dynamic_cast<CMsgStore*>(store)) {
+            server->InterruptConnection();
+        }
+    };
+    services.dropNotificationListener = [](IMsgStore* store) {
+        if (auto* server = dynamic_cast<CMsgStore*>(store)) {
+            server->SetNotificationListener(nullptr);
+        }
+    };
     SetProfileServices(std::move(services));
 }
 

@@ -19,7 +19,8 @@ namespace sorvan {
                                       LPMAPISUP support, LPSPropValue serviceProps, bool spoolerSide,
                                       IMsgStore** store);
 
-// Sets ProfileServices::openRemoteStore to OpenRemoteStore, keeping the table's other entries.
+// Sets ProfileServices::openRemoteStore to OpenRemoteStore, and the connection checker's hooks on
+// server stores (interruptConnection, dropNotificationListener), keeping the table's other entries.
 void RegisterStoreServices();
 
 }  // namespace sorvan

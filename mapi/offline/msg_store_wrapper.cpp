@@ -348,6 +348,11 @@ void RegisterWrapperServices() {
         *wrapper = made;
         return made != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
     };
+    // The connection checker re-reads the profile and connects with the wrapper's own support.
+    services.wrapperSupport = [](IMsgStore* store) -> LPMAPISUP {
+        auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(store);
+        return wrapper != nullptr ? wrapper->OwnerSupport() : nullptr;
+    };
     SetProfileServices(std::move(services));
 }
 

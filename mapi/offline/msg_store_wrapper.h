@@ -134,7 +134,7 @@ private:
     std::atomic<bool> loggedOff_{false};
 };
 
-// Registers ProfileServices::makeWrapperStore (keeping the other entries); the provider
+// Registers ProfileServices::makeWrapperStore and wrapperSupport (keeping the other entries); the provider
 // library's start-up calls it.
 void RegisterWrapperServices();
 

@@ -607,4 +607,10 @@ void ConnectionChecker::OnlineCheck() {
     ThrottledDebug("Connection check successfull");
 }
 
+void RegisterConnectionChecker() {
+    ProfileServices services = GetProfileServices();
+    services.startConnectionChecker = ConnectionChecker::Starter({});
+    SetProfileServices(std::move(services));
+}
+
 }  // namespace sorvan

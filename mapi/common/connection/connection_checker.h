@@ -140,4 +140,8 @@ private:
     std::string contentProgressFolder_;
 };
 
+// Sets ProfileServices::startConnectionChecker to a checker with the program's options (no drive
+// engine yet), keeping the table's other entries; the provider library's start-up calls it.
+void RegisterConnectionChecker();
+
 }  // namespace sorvan
