@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/time/clock.h"
 #include "lib/base/text/format.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/protocol/runtime/addin_services.h"
@@ -15,7 +16,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
-#include "platform/win32/time.h"
+
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -25,14 +26,6 @@ namespace {
 constexpr const char* kProductKey = "SOFTWARE\\Sorvan Raruderiz\\Tarnid";
 
 using Slot = ProfileContext::StoreSlot;
-
-std::int64_t NowSeconds() {
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    constexpr ULONGLONG kEpochTicks = 116444736000000000ULL;
-    return ticks < kEpochTicks ? 0 : static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000ULL);
-}
 
 // A text of the language library formatted with its numbers (an empty text when it is missing).
 template <typename... Args>
@@ -343,7 +336,7 @@ void ConnectionChecker::PauseSynchroniser() {
 void ConnectionChecker::EnterErrorState(int* interval) {
     *interval = 1;
     const std::int64_t first = context_.FirstErrorDate();
-    const std::int64_t now = NowSeconds();
+    const std::int64_t now = CurrentTimeMillis() / 1000;
     if (first != 0 && now >= first && now - first < kErrorGraceSeconds) {
         LogInfo("Remote connection error state; recheck in one second");
         return;

@@ -81,9 +81,14 @@ public:
         }
         return ids;
     }
+    std::vector<int> Actions() {
+        std::lock_guard lock(mutex_);
+        return actions_;
+    }
     void Clear() {
         std::lock_guard lock(mutex_);
         balloons_.clear();
+        actions_.clear();
     }
 
 private:
@@ -176,6 +181,7 @@ protected:
         };
         services_.openRemoteStore = [this](ProfileContext&, const ConnectionSettings&, LPMAPISUP, LPSPropValue,
                                            bool spoolerSide, IMsgStore** store) -> HRESULT {
+            std::lock_guard lock(connectsMutex_);
             connects_.push_back({g_now.load(), spoolerSide});
             if (!accept_) {
                 return MAPI_E_NETWORK_ERROR;
@@ -299,8 +305,9 @@ protected:
     std::shared_ptr<RecordingSync> sync_ = std::make_shared<RecordingSync>();
     std::unique_ptr<ProfileContext> context_;
     std::unique_ptr<ConnectionChecker> checker_;
+    std::mutex connectsMutex_;
     std::vector<Connect> connects_;
-    bool accept_ = true;
+    std::atomic<bool> accept_{true};
     std::atomic<int> interrupts_{0};
     std::atomic<int> watchersStopped_{0};
     std::atomic<int> listenersDropped_{0};
@@ -691,6 +698,54 @@ TEST_F(ConnectionCheckerTest, AStartedCheckerServesRequestsAndIsJoined) {
     EXPECT_FALSE(context_->GetBackEndOrWait(false, 100));
     context_.reset();  // joins the checker
     EXPECT_EQ(CountLines("Start checking connection for profile 'bob'"), 1);
+}
+
+TEST_F(ConnectionCheckerTest, TheAddinsActionFollowsEachCycleWhileCachedAndConnected) {
+    struct Case {
+        const char* name;
+        bool cached;
+        bool connected;
+        std::size_t actions;
+    };
+    const Case cases[] = {
+        {"cached, connected", true, true, 3},
+        {"cached, offline", true, false, 0},
+        {"non-cached", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        LogOn(c.cached, true);
+        if (!c.connected) {
+            SetWorkOffline(true);
+        }
+        MakeChecker(false);
+        checker_->FirstCheck();
+        Step(3);
+        EXPECT_EQ(addin_.Actions(), std::vector<int>(c.actions, ConnectionChecker::kConnectedUIAction));
+    }
+}
+
+// A caller waiting for the back end wakes the checker, whose seconds here last a minute: the
+// wait ends when the requested check has connected, long before the cycle would have.
+TEST_F(ConnectionCheckerTest, AWaitingCallerGetsTheStoreOfTheCheckItRequested) {
+    LogOn(false, false);
+    accept_ = false;
+    ConnectionChecker::Options options;
+    options.secondMs = 60'000;
+    services_.startConnectionChecker = ConnectionChecker::Starter(options);
+    SetProfileServices(services_);
+    ProfileContext context(this, "ann");
+    context.SetConnectionSettings(*context_->GetConnectionSettings());
+    LPSPropValue values = nullptr;
+    ASSERT_EQ(context_->GetRemoteServiceProps(&values, nullptr), S_OK);
+    context.SetRemoteServiceProps(values);
+    ASSERT_EQ(context.ConnectLogon(nullptr, false), S_OK);
+    // The first check may have run before the wrapper existed; either way no store is there.
+    EXPECT_FALSE(context.GetBackEndOrWait(false, 0));
+    accept_ = true;
+    EXPECT_TRUE(context.GetBackEndOrWait(false, 10 * 60'000));
 }
 
 }  // namespace

@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/base/time/clock.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/scoped_profile_lock.h"
-#include "platform/win32/time.h"
 
 namespace sorvan {
-
-namespace {
-
-// Seconds since 1970 of the platform clock (which tests replace).
-std::int64_t NowSeconds() {
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    constexpr ULONGLONG kEpochTicks = 116444736000000000ULL;
-    return ticks < kEpochTicks ? 0 : static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000ULL);
-}
-
-}  // namespace
 
 void ProfileContext::NoteConnectionState(bool success) {
     if (success) {
@@ -31,7 +18,7 @@ void ProfileContext::NoteConnectionState(bool success) {
     }
     // The first failure's time stays: later ones must not push the grace time out.
     std::int64_t none = 0;
-    firstErrorDate_.compare_exchange_strong(none, std::max<std::int64_t>(NowSeconds(), 1),
+    firstErrorDate_.compare_exchange_strong(none, std::max<std::int64_t>(CurrentTimeMillis() / 1000, 1),
                                             std::memory_order_acq_rel);
 }
 
@@ -44,14 +31,15 @@ bool ProfileContext::GetBackEndOrWait(bool spoolerSide, int ms) {
         store->Release();
         return true;
     };
-    if (present() || ms == 0) {
-        return ms == 0 ? present() : true;
+    if (present()) {
+        return true;
+    }
+    if (ms == 0 || checker_ == nullptr) {
+        return false;
     }
     // Not under the context lock: the check itself takes it. The checker lives as long as the
     // context, and callers of the context do not outlive it.
-    if (checker_ != nullptr) {
-        checker_->RequestCheck(ms);
-    }
+    checker_->RequestCheck(ms);
     return present();
 }
 
