@@ -13,6 +13,7 @@
 #include "mapi/protocol/runtime/msg_store_sync.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/language_strings.h"
+#include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
@@ -539,7 +540,15 @@ void ConnectionChecker::OnlineCheck() {
         if (flushPairList_) {
             FlushEntryIdPairs(&skipSelection);
         }
-        (void)skipSelection;  // the selected folder is signalled by the wrappers themselves
+        if (!skipSelection) {
+            const std::vector<BYTE> selected = context_.CurrentSelectedFolder();
+            if (!selected.empty()) {
+                LogDebug("Signal selected folder [FLEID=%08X]",
+                         HashEntryId(static_cast<ULONG>(selected.size()), selected.data()));
+                sync->OfflineObjChanged(OfflineChange::kSelected, static_cast<ULONG>(selected.size()),
+                                        selected.data());
+            }
+        }
         std::string title;
         std::string text;
         if (status.hierarchyQueue != 0) {

@@ -679,6 +679,7 @@ TEST_F(ConnectionCheckerTest, PairsAreSignalledAtMostTenTimes) {
         ++sync_->stamp;  // a new run each check, so that the status is read again
         Step(1);
     }
+    // The existing message's pair ten times; the missing one dropped at once.
     EXPECT_EQ(sync_->changed.size(), 10u);
     EXPECT_EQ(CountLines("Submit queue cannot be cleared"), 9);
     EXPECT_EQ(CountLines("Submit queue cleared"), 1);
@@ -746,6 +747,23 @@ TEST_F(ConnectionCheckerTest, AWaitingCallerGetsTheStoreOfTheCheckItRequested) {
     EXPECT_FALSE(context.GetBackEndOrWait(false, 0));
     accept_ = true;
     EXPECT_TRUE(context.GetBackEndOrWait(false, 10 * 60'000));
+}
+
+TEST_F(ConnectionCheckerTest, TheSelectedFolderIsSignalledWithEachFreshStatus) {
+    LogOn(true, true);
+    const BYTE folder[] = {0xAB, 0xCD, 0xEF};
+    context_->SetCurrentSelectedFolder(sizeof folder, folder);
+    MakeChecker(false);
+    sync_->stamp = 1;
+    sync_->status.valid = true;
+    checker_->FirstCheck();
+    const std::vector<BYTE> expected(folder, folder + sizeof folder);
+    EXPECT_EQ(sync_->changed, (std::vector<std::vector<BYTE>>{expected}));
+    Step(2);  // the same run: nothing new
+    EXPECT_EQ(sync_->changed.size(), 1u);
+    ++sync_->stamp;
+    Step(1);
+    EXPECT_EQ(sync_->changed, (std::vector<std::vector<BYTE>>{expected, expected}));
 }
 
 }  // namespace

@@ -482,6 +482,8 @@ public:
     // The folder selected in Outlook, kept as its offline entry ID (a server entry ID is
     // translated first; when that fails the selection stays). An ID over 64 bytes clears it.
     void SetCurrentSelectedFolder(ULONG size, const BYTE* entryId);
+    // The selection's offline entry ID (empty when none is set).
+    std::vector<BYTE> CurrentSelectedFolder();
     // Whether the offline store finds the ID equal to the selection; *notComparable is set when
     // a selection exists but the comparison did not answer equal.
     bool IsCurrentSelectedFolder(ULONG size, const BYTE* entryId, bool* notComparable);

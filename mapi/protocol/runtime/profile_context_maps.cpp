@@ -577,6 +577,12 @@ void ProfileContext::SetCurrentSelectedFolder(ULONG size, const BYTE* entryId) {
     FreeTranslation(&translated);
 }
 
+std::vector<BYTE> ProfileContext::CurrentSelectedFolder() {
+    ScopedProfileLock hold(*this, false);
+    const OfflineMaps& maps = *offlineMaps_;
+    return std::vector<BYTE>(maps.selected, maps.selected + maps.selectedSize);
+}
+
 bool ProfileContext::IsCurrentSelectedFolder(ULONG size, const BYTE* entryId, bool* notComparable) {
     *notComparable = false;
     const StoreRef offline(GetOfflineMsgStore());
