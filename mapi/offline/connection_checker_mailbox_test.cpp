@@ -66,14 +66,16 @@ protected:
             *values = profile.Copy();
             return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
         };
-        services.profileTrust = [certificate](std::string_view) { return TeskelSSL::TrustSettings{certificate, ""}; };
+        services.profileTrust = [certificate](std::string_view) {
+            return TeskelSSL::TrustSettings{certificate, ""};
+        };
         services.stopNotificationsThread = [this](IMsgStore*) { ++watchersStopped_; };
         SetProfileServices(services);
         host_ = std::make_unique<mapi::host::MapiHost>();
-        storeSupport_ =
-            host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
-        spoolerSupport_ =
-            host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo", pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
+                                          MAPI_STORE_PROVIDER);
+        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
+                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
         provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
     }
     void TearDown() override {
@@ -102,8 +104,9 @@ protected:
         store_.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(kProfile), 0, nullptr, 0, nullptr,
                                      &store_.securitySize, &store_.security, &store_.error, &store_.logon,
                                      &store_.store);
-        spooler_.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(kProfile), 0, nullptr, 0,
-                                              nullptr, 0, nullptr, &spooler_.error, &spooler_.logon, &spooler_.store);
+        spooler_.hr =
+            provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(kProfile), 0, nullptr, 0, nullptr,
+                                    0, nullptr, &spooler_.error, &spooler_.logon, &spooler_.store);
         ASSERT_EQ(store_.hr, S_OK);
         ASSERT_EQ(spooler_.hr, S_OK);
         context_ = ProfileContext::FindOrCreate(reinterpret_cast<HINSTANCE>(this), kProfile);
@@ -155,7 +158,8 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     EXPECT_EQ(checker_->Interval(), 1);
 
     // The server refuses logons from now on; the sink reports a failed operation.
-    Control(R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "closed", "count": -1})");
+    Control(
+        R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "closed", "count": -1})");
     context_->NoteConnectionState(false);
     for (int second = 0; second < 10 && CountLines("Sorvan connection is down; disconnect") == 0; ++second) {
         Step();

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "lib/base/core/log_hook.h"
-#include "lib/base/time/clock.h"
 #include "lib/base/text/format.h"
+#include "lib/base/time/clock.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/connection_registry_values.h"
@@ -17,7 +17,6 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
-
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -73,8 +72,8 @@ std::string OfflineFolderName(ProfileContext& context, ULONG size, const BYTE* e
     }
     ULONG type = 0;
     LPUNKNOWN unknown = nullptr;
-    if (FAILED(offline.get()->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0,
-                                        &type, &unknown)) ||
+    if (FAILED(offline.get()->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)),
+                                        nullptr, 0, &type, &unknown)) ||
         unknown == nullptr) {
         return {};
     }
@@ -83,9 +82,8 @@ std::string OfflineFolderName(ProfileContext& context, ULONG size, const BYTE* e
     ULONG count = 0;
     LPSPropValue values = nullptr;
     std::string name;
-    if (SUCCEEDED(object->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values)) &&
-        values != nullptr && count == 1 && values[0].ulPropTag == PR_DISPLAY_NAME_W &&
-        values[0].Value.lpszW != nullptr) {
+    if (SUCCEEDED(object->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values)) && values != nullptr &&
+        count == 1 && values[0].ulPropTag == PR_DISPLAY_NAME_W && values[0].Value.lpszW != nullptr) {
         name = win32::Utf16ToUtf8(values[0].Value.lpszW);
     }
     MAPIFreeBuffer(values);
@@ -267,8 +265,10 @@ bool ConnectionChecker::HasStore(Slot slot) {
 }
 
 bool ConnectionChecker::IsDisconnected() {
-    return (HasStore(ProfileContext::kStoreSideWrapper) && !HasStore(ProfileContext::kStoreSideServerStore)) ||
-           (HasStore(ProfileContext::kSpoolerSideWrapper) && !HasStore(ProfileContext::kSpoolerSideServerStore));
+    return (HasStore(ProfileContext::kStoreSideWrapper) &&
+            !HasStore(ProfileContext::kStoreSideServerStore)) ||
+           (HasStore(ProfileContext::kSpoolerSideWrapper) &&
+            !HasStore(ProfileContext::kSpoolerSideServerStore));
 }
 
 void ConnectionChecker::ThrottledDebug(const char* text) {
@@ -288,7 +288,8 @@ void ConnectionChecker::CheckConnectionStatus(int* interval, bool offline) {
     if (offline) {
         context_.SetConnectionLostPending(false);
         *interval = 1;
-        if (!HasStore(ProfileContext::kStoreSideServerStore) && !HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        if (!HasStore(ProfileContext::kStoreSideServerStore) &&
+            !HasStore(ProfileContext::kSpoolerSideServerStore)) {
             ThrottledDebug("Already disconnected from remote server");
             return;
         }
@@ -412,7 +413,8 @@ void ConnectionChecker::DisconnectFromServer() {
 }
 
 void ConnectionChecker::Reconnect(int* interval) {
-    LogInfo(context_.ReconnectAfterError() ? "Try to reconnect to sorvan server" : "Connect to sorvan server");
+    LogInfo(context_.ReconnectAfterError() ? "Try to reconnect to sorvan server"
+                                           : "Connect to sorvan server");
     if (!context_.ConnectionLostPending()) {
         ConnectionBalloon(kTextReconnecting, kBalloonIconInformation, kBalloonPhaseReconnecting);
     }
@@ -462,6 +464,7 @@ void ConnectionChecker::Reconnect(int* interval) {
     }
     // The next check comes one second after a connect whatever the synchroniser does.
     *interval = 1;
+    context_.ResetSyncCounts();
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();
     if (context_.SyncEnabled() && HasStore(ProfileContext::kOfflineStore) && spoolerWrapper &&
         HasStore(ProfileContext::kSpoolerSideServerStore) && !sync->IsRunning()) {
@@ -502,19 +505,19 @@ void ConnectionChecker::FlushEntryIdPairs(bool* skipSelection) {
     while (context_.TakeEntryIdPair(&pair)) {
         ULONG type = 0;
         LPUNKNOWN message = nullptr;
-        const bool opens =
-            offline && !pair.second.empty() &&
-            SUCCEEDED(offline.get()->OpenEntry(static_cast<ULONG>(pair.second.size()),
-                                               reinterpret_cast<LPENTRYID>(pair.second.data()), nullptr, 0, &type,
-                                               &message)) &&
-            message != nullptr;
+        const bool opens = offline && !pair.second.empty() &&
+                           SUCCEEDED(offline.get()->OpenEntry(static_cast<ULONG>(pair.second.size()),
+                                                              reinterpret_cast<LPENTRYID>(pair.second.data()),
+                                                              nullptr, 0, &type, &message)) &&
+                           message != nullptr;
         if (message != nullptr) {
             message->Release();
         }
         if (!opens) {
             continue;
         }
-        sync->OfflineObjChanged(OfflineChange::kSelected, static_cast<ULONG>(pair.first.size()), pair.first.data());
+        sync->OfflineObjChanged(OfflineChange::kSelected, static_cast<ULONG>(pair.first.size()),
+                                pair.first.data());
         if (--pair.uses > 0) {
             context_.PutBackEntryIdPair(std::move(pair));
             LogWarning("Submit queue cannot be cleared");
@@ -533,7 +536,8 @@ void ConnectionChecker::OnlineCheck() {
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();
     const std::int64_t stamp = sync->StartStamp();
     MsgStoreSyncStatus status;
-    if (stamp >= 0 && (flushPairList_ || stamp != lastSyncStamp_) && sync->GetSyncStatus(&status) && status.valid) {
+    if (stamp >= 0 && (flushPairList_ || stamp != lastSyncStamp_) && sync->GetSyncStatus(&status) &&
+        status.valid) {
         lastSyncStamp_ = stamp;
         checkLogCountdown_ = 0;
         bool skipSelection = false;
@@ -587,9 +591,11 @@ void ConnectionChecker::OnlineCheck() {
                     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(done) * 100 / total);
                 };
                 if (status.progress1Done != 0 && status.progress1Total != 0) {
-                    title = LanguageText(15223, name.c_str(), percentOf(status.progress1Done, status.progress1Total));
+                    title = LanguageText(15223, name.c_str(),
+                                         percentOf(status.progress1Done, status.progress1Total));
                 } else if (status.progress2Done != 0 && status.progress2Total != 0) {
-                    title = LanguageText(15222, name.c_str(), percentOf(status.progress2Done, status.progress2Total));
+                    title = LanguageText(15222, name.c_str(),
+                                         percentOf(status.progress2Done, status.progress2Total));
                 } else {
                     title = LanguageText(15221, name.c_str());
                 }

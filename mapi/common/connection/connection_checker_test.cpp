@@ -179,8 +179,8 @@ protected:
             *wrapped = {9, 8, 7, 6};
             return S_OK;
         };
-        services_.openRemoteStore = [this](ProfileContext&, const ConnectionSettings&, LPMAPISUP, LPSPropValue,
-                                           bool spoolerSide, IMsgStore** store) -> HRESULT {
+        services_.openRemoteStore = [this](ProfileContext&, const ConnectionSettings&, LPMAPISUP,
+                                           LPSPropValue, bool spoolerSide, IMsgStore** store) -> HRESULT {
             std::lock_guard lock(connectsMutex_);
             connects_.push_back({g_now.load(), spoolerSide});
             if (!accept_) {
@@ -270,13 +270,15 @@ protected:
     }
     int CountLines(const std::string& text) {
         const auto lines = log_->Lines();
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }));
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == text; }));
     }
     void SetRegistryValue(HKEY root, const std::string& keyName, const char* value, DWORD type,
                           const std::vector<BYTE>& data) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExA(key, value, 0, type, data.data(), static_cast<DWORD>(data.size())),
                   ERROR_SUCCESS);
         RegCloseKey(key);
@@ -764,6 +766,36 @@ TEST_F(ConnectionCheckerTest, TheSelectedFolderIsSignalledWithEachFreshStatus) {
     ++sync_->stamp;
     Step(1);
     EXPECT_EQ(sync_->changed, (std::vector<std::vector<BYTE>>{expected, expected}));
+}
+
+TEST_F(ConnectionCheckerTest, SyncCompletedIsReportedOnceAfterTheSecondFullRun) {
+    LogOn(true, true);
+    MakeChecker(false);
+    sync_->stamp = 1;
+    sync_->status.valid = true;
+    checker_->FirstCheck();
+    context_->CountSyncRun(true);
+    ++sync_->stamp;
+    Step(1);
+    EXPECT_EQ(CountLines("Sync completed"), 0) << "one full run is the first download";
+    context_->CountSyncRun(true);
+    for (int run = 0; run < 3; ++run) {
+        ++sync_->stamp;
+        Step(1);
+    }
+    EXPECT_EQ(CountLines("Sync completed"), 1);
+    const std::vector<Balloon> balloons = addin_.Balloons();
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].text, LoadLanguageString(15031));
+    EXPECT_EQ(balloons[0].category, kBalloonSyncInformation);
+    // New work, then empty queues again: reported again.
+    sync_->status.propertiesQueue = 2;
+    ++sync_->stamp;
+    Step(1);
+    sync_->status.propertiesQueue = 0;
+    ++sync_->stamp;
+    Step(1);
+    EXPECT_EQ(CountLines("Sync completed"), 2);
 }
 
 }  // namespace

@@ -338,8 +338,7 @@ void ProfileContext::StartSync() {
         }
         syncEnabled_ = true;
     }
-    fullSyncCount_.store(0, std::memory_order_release);
-    hierarchySyncCount_.store(0, std::memory_order_release);
+    ResetSyncCounts();
     bool ready = false;
     {
         ScopedProfileLock lock(*this, false);

@@ -226,6 +226,14 @@ public:
     bool SyncEnabled();
     std::uint32_t FullSyncCount() const { return fullSyncCount_.load(std::memory_order_acquire); }
     std::uint32_t HierarchySyncCount() const { return hierarchySyncCount_.load(std::memory_order_acquire); }
+    // The synchroniser counts its finished full and hierarchy runs; a connect starts both anew.
+    void CountSyncRun(bool full) {
+        (full ? fullSyncCount_ : hierarchySyncCount_).fetch_add(1, std::memory_order_acq_rel);
+    }
+    void ResetSyncCounts() {
+        fullSyncCount_.store(0, std::memory_order_release);
+        hierarchySyncCount_.store(0, std::memory_order_release);
+    }
     void BeginWrapperCall();
     // On the last running call, wakes a synchroniser run that was postponed for it.
     void EndWrapperCall();
