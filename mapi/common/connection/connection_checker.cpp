@@ -124,7 +124,7 @@ std::function<std::unique_ptr<ConnectionCheckerHandle>(ProfileContext&)> Connect
 }
 
 void ConnectionChecker::RequestCheck(int ms) {
-    if (ms == 0) {
+    if (ms <= 0) {  // a negative time would wait without limit
         return;
     }
     MonitorGuard guard(&monitor_);
@@ -320,7 +320,8 @@ void ConnectionChecker::PauseSynchroniser() {
     sync->SetWorkerCount(0);
     // A job stuck on a dead connection would hold the checker (and the log flush) for good: after
     // the limit its connection is interrupted, which ends its server call, and the checker goes on.
-    for (int waited = 0; sync->RunningJobs() > 0; waited += options_.jobWaitStepMs) {
+    const int step = std::max(options_.jobWaitStepMs, 1);
+    for (int waited = 0; sync->RunningJobs() > 0; waited += step) {
         if (waited >= options_.jobWaitLimitMs) {
             LogWarning("Synchronisation jobs still running after %d ms; interrupt the connection",
                        options_.jobWaitLimitMs);
@@ -331,7 +332,7 @@ void ConnectionChecker::PauseSynchroniser() {
             }
             return;
         }
-        Thread::Sleep(static_cast<std::uint32_t>(std::max(options_.jobWaitStepMs, 0)));
+        Thread::Sleep(static_cast<std::uint32_t>(options_.jobWaitStepMs > 0 ? step : 0));
     }
 }
 

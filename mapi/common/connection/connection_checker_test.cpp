@@ -613,6 +613,7 @@ TEST_F(ConnectionCheckerTest, AJobStuckOnTheConnectionIsInterruptedAndTheChecker
 TEST_F(ConnectionCheckerTest, GetBackEndOrWaitWithZeroNeverWaitsAndWithATimeReturns) {
     LogOn(false, false);
     EXPECT_FALSE(context_->GetBackEndOrWait(false, 0));
+    EXPECT_FALSE(context_->GetBackEndOrWait(false, -1)) << "no check requested without a checker";
     // A checker that never runs its loop: the wait ends at its limit.
     MakeChecker();
     checker_->RequestCheck(50);
@@ -748,6 +749,7 @@ TEST_F(ConnectionCheckerTest, AWaitingCallerGetsTheStoreOfTheCheckItRequested) {
     // The first check may have run before the wrapper existed; either way no store is there.
     EXPECT_FALSE(context.GetBackEndOrWait(false, 0));
     accept_ = true;
+    EXPECT_FALSE(context.GetBackEndOrWait(false, -1)) << "a negative time does not wait without limit";
     EXPECT_TRUE(context.GetBackEndOrWait(false, 10 * 60'000));
 }
 

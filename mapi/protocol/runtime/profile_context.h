@@ -323,8 +323,8 @@ public:
     // clears the first error time and both lost-connection flags; a failure records the current
     // time (of the platform clock, seconds since 1970) unless an earlier failure is still set.
     void NoteConnectionState(bool success);
-    // Whether the side's server store exists; when it does not and `ms` is not 0, asks the
-    // checker for a check, waits up to `ms` for it, and looks again.
+    // Whether the side's server store exists; when it does not and `ms` is above 0, asks the
+    // checker for a check, waits up to `ms` for it, and looks again (0 or less: no wait).
     bool GetBackEndOrWait(bool spoolerSide, int ms);
     // Each is written by the checker and by NoteConnectionState on other threads: one atomic
     // value each (0 / false: none).

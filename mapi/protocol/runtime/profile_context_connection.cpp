@@ -34,7 +34,7 @@ bool ProfileContext::GetBackEndOrWait(bool spoolerSide, int ms) {
     if (present()) {
         return true;
     }
-    if (ms == 0 || checker_ == nullptr) {
+    if (ms <= 0 || checker_ == nullptr) {
         return false;
     }
     // Not under the context lock: the check itself takes it. The checker lives as long as the
