@@ -11,16 +11,8 @@
 
 #include "lib/base/testing/log_capture.h"
 #include "mapi/common/connection/connection_checker.h"
-#include "mapi/msgstore/ms_provider.h"
-#include "mapi/msgstore/remote_store.h"
-#include "mapi/offline/msg_store_wrapper.h"
-#include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
-#include "mapi/protocol/runtime/testing/service_values.h"
-#include "mapi/protocol/session/mailbox_test_support.h"
-#include "mapi/values/provider_allocation.h"
-#include "platform/mapi/host/host.h"
-#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/time_zone.h"
 
@@ -38,62 +30,21 @@ ULONGLONG SteppedClock() {
     return static_cast<ULONGLONG>(g_now.load()) * 10'000'000ULL + 116444736000000000ULL;
 }
 
-class ConnectionCheckerMailboxTest : public testing::MailboxSuite<ConnectionCheckerMailboxTest> {
+class ConnectionCheckerMailboxTest : public testing::MailboxStoreLogonSuite<ConnectionCheckerMailboxTest> {
 protected:
     void SetUp() override {
-        MailboxSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        liveBlocks_ = mapi::test::LiveBlockCount();
         g_now = static_cast<std::int64_t>(std::time(nullptr));
         win32::SetClock(&SteppedClock);
-        RegisterStoreServices();
-        RegisterWrapperServices();
-        ProfileServices services = GetProfileServices();
-        const std::string certificate = peer_->Certificate();
-        const unsigned port = peer_->ImapsPort();
-        services.openServiceAndLogon = [port](ProfileContext&, LPMAPISUP, ULONG_PTR, bool, bool,
-                                              LPSPropValue* values) {
-            testing::ProfileServiceValues profile;
-            profile.Text(kServerName, u"127.0.0.1");
-            profile.values[kServerPorts].Value.ul = port;
-            profile.values[kServerSslConnection].Value.ul = 1;
-            profile.Text(kUserAccountName, u"alice");
-            profile.Text(kUserPassword, u"alicepw");
-            profile.values[kSecureAuth].Value.b = 0;  // LOGIN
-            *values = profile.Copy();
-            return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
-        };
-        services.profileTrust = [certificate](std::string_view) {
-            return TeskelSSL::TrustSettings{certificate, ""};
-        };
+        MailboxStoreLogonSuite::SetUp();
+    }
+    void AddServices(ProfileServices& services) override {
         services.stopNotificationsThread = [this](IMsgStore*) { ++watchersStopped_; };
-        SetProfileServices(services);
-        host_ = std::make_unique<mapi::host::MapiHost>();
-        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
-                                          MAPI_STORE_PROVIDER);
-        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
-                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
-        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
     }
     void TearDown() override {
         checker_.reset();
         store_.Release();
         spooler_.Release();
-        if (provider_ != nullptr) {
-            provider_->Release();
-        }
-        if (storeSupport_ != nullptr) {
-            storeSupport_->Release();
-        }
-        if (spoolerSupport_ != nullptr) {
-            spoolerSupport_->Release();
-        }
-        host_.reset();
-        SetProfileServices({});
-        ProfileContext::DestroyProfileRegistry();
+        MailboxStoreLogonSuite::TearDown();
         win32::SetClock(nullptr);
         if (peer_ != nullptr) {
             (void)peer_->Control(R"({"op": "clear_faults"})");
@@ -101,12 +52,8 @@ protected:
     }
 
     void LogOnBothSides() {
-        store_.hr = provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(kProfile), 0, nullptr, 0, nullptr,
-                                     &store_.securitySize, &store_.security, &store_.error, &store_.logon,
-                                     &store_.store);
-        spooler_.hr =
-            provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(kProfile), 0, nullptr, 0, nullptr,
-                                    0, nullptr, &spooler_.error, &spooler_.logon, &spooler_.store);
+        Logon(store_, kProfile);
+        SpoolerLogon(spooler_, kProfile);
         ASSERT_EQ(store_.hr, S_OK);
         ASSERT_EQ(spooler_.hr, S_OK);
         context_ = ProfileContext::FindOrCreate(reinterpret_cast<HINSTANCE>(this), kProfile);
@@ -114,11 +61,8 @@ protected:
         ASSERT_TRUE(HasServer(true));
     }
     bool HasServer(bool spoolerSide) {
-        IMsgStore* store = context_->GetRemoteBackEnd(spoolerSide);
-        if (store != nullptr) {
-            store->Release();
-        }
-        return store != nullptr;
+        return context_->HasStore(spoolerSide ? ProfileContext::kSpoolerSideServerStore
+                                              : ProfileContext::kStoreSideServerStore);
     }
     int CountLines(const std::string& text) {
         const auto lines = log_.Lines();
@@ -135,11 +79,6 @@ protected:
     }
 
     ::sorvan::testing::ScopedLogCapture log_;
-    std::int64_t liveBlocks_ = 0;
-    std::unique_ptr<mapi::host::MapiHost> host_;
-    mapi::host::CSupport* storeSupport_ = nullptr;
-    mapi::host::CSupport* spoolerSupport_ = nullptr;
-    CMSProvider* provider_ = nullptr;
     LogonOutputs store_;
     LogonOutputs spooler_;
     ProfileContext* context_ = nullptr;
@@ -216,16 +155,8 @@ TEST_F(ConnectionCheckerMailboxTest, AtLogoffTheCheckerIsJoinedAndNothingIsLeft)
     EXPECT_TRUE(context_->GetBackEndOrWait(true, 0));
     store_.Release();
     spooler_.Release();
-    ULONG flags = 0;
-    EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
-    provider_->Release();
-    provider_ = nullptr;
-    ProfileContext::DestroyProfileRegistry();  // joins the checker
+    ShutDownEverything();  // destroying the profiles joins the checker
     context_ = nullptr;
-    storeSupport_->Release();
-    spoolerSupport_->Release();
-    storeSupport_ = spoolerSupport_ = nullptr;
-    host_.reset();
     EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "every MAPI block given back";
     EXPECT_EQ(CountLines("Start checking connection for profile 'checked'"), 1);
 }

@@ -211,11 +211,8 @@ bool ConnectionChecker::RunSecond() {
 }
 
 void ConnectionChecker::EndCycle() {
-    {
-        StoreRef offline(context_, ProfileContext::kOfflineStore);
-        if (offline && !IsDisconnected()) {
-            RequestUIThreadAction(kConnectedUIAction);
-        }
+    if (context_.HasStore(ProfileContext::kOfflineStore) && !IsDisconnected()) {
+        RequestUIThreadAction(kConnectedUIAction);
     }
     CheckConnectionStatus(&interval_, IsWorkOffline(false));
     if (!context_.ConnectionLostPending()) {
@@ -259,16 +256,11 @@ bool ConnectionChecker::IsWorkOffline(bool force) {
     return force || !context_.HasEntryIdPairs();
 }
 
-bool ConnectionChecker::HasStore(Slot slot) {
-    StoreRef store(context_, slot);
-    return static_cast<bool>(store);
-}
-
 bool ConnectionChecker::IsDisconnected() {
-    return (HasStore(ProfileContext::kStoreSideWrapper) &&
-            !HasStore(ProfileContext::kStoreSideServerStore)) ||
-           (HasStore(ProfileContext::kSpoolerSideWrapper) &&
-            !HasStore(ProfileContext::kSpoolerSideServerStore));
+    return (context_.HasStore(ProfileContext::kStoreSideWrapper) &&
+            !context_.HasStore(ProfileContext::kStoreSideServerStore)) ||
+           (context_.HasStore(ProfileContext::kSpoolerSideWrapper) &&
+            !context_.HasStore(ProfileContext::kSpoolerSideServerStore));
 }
 
 void ConnectionChecker::ThrottledDebug(const char* text) {
@@ -288,14 +280,14 @@ void ConnectionChecker::CheckConnectionStatus(int* interval, bool offline) {
     if (offline) {
         context_.SetConnectionLostPending(false);
         *interval = 1;
-        if (!HasStore(ProfileContext::kStoreSideServerStore) &&
-            !HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        if (!context_.HasStore(ProfileContext::kStoreSideServerStore) &&
+            !context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
             ThrottledDebug("Already disconnected from remote server");
             return;
         }
         checkLogCountdown_ = 0;
         LogInfo("Switch to offline mode");
-        if (HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        if (context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
             PauseSynchroniser();
         }
         DisconnectFromServer();
@@ -345,7 +337,7 @@ void ConnectionChecker::EnterErrorState(int* interval) {
         return;
     }
     LogWarning("Sorvan connection is down; disconnect");
-    if (HasStore(ProfileContext::kSpoolerSideServerStore)) {
+    if (context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
         PauseSynchroniser();
     }
     if (IsDisconnected() || context_.FirstErrorDate() != 0) {
@@ -356,7 +348,7 @@ void ConnectionChecker::EnterErrorState(int* interval) {
         return;
     }
     LogInfo("Sorvan connection restored; abort disconnect");
-    if (HasStore(ProfileContext::kSpoolerSideServerStore)) {
+    if (context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
         context_.Synchroniser()->SetWorkerCount(kSyncWorkers);
     }
 }
@@ -440,7 +432,7 @@ void ConnectionChecker::Reconnect(int* interval) {
     };
     if (storeWrapper) {
         refresh(supportOf(storeWrapper));
-        if (!HasStore(ProfileContext::kStoreSideServerStore)) {
+        if (!context_.HasStore(ProfileContext::kStoreSideServerStore)) {
             result = context_.ConnectBackEnd(supportOf(storeWrapper), false);
         }
     }
@@ -448,7 +440,7 @@ void ConnectionChecker::Reconnect(int* interval) {
         if (!loggedOn) {
             refresh(supportOf(spoolerWrapper));
         }
-        if (!HasStore(ProfileContext::kSpoolerSideServerStore)) {
+        if (!context_.HasStore(ProfileContext::kSpoolerSideServerStore)) {
             result = context_.ConnectBackEnd(supportOf(spoolerWrapper), true);
         }
     }
@@ -467,8 +459,8 @@ void ConnectionChecker::Reconnect(int* interval) {
     *interval = 1;
     context_.ResetSyncCounts();
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();
-    if (context_.SyncEnabled() && HasStore(ProfileContext::kOfflineStore) && spoolerWrapper &&
-        HasStore(ProfileContext::kSpoolerSideServerStore) && !sync->IsRunning()) {
+    if (context_.SyncEnabled() && context_.HasStore(ProfileContext::kOfflineStore) && spoolerWrapper &&
+        context_.HasStore(ProfileContext::kSpoolerSideServerStore) && !sync->IsRunning()) {
         sync->StartSync();
     }
     {
@@ -531,7 +523,8 @@ void ConnectionChecker::FlushEntryIdPairs(bool* skipSelection) {
 }
 
 void ConnectionChecker::OnlineCheck() {
-    if (!HasStore(ProfileContext::kOfflineStore) || !HasStore(ProfileContext::kSpoolerSideWrapper)) {
+    if (!context_.HasStore(ProfileContext::kOfflineStore) ||
+        !context_.HasStore(ProfileContext::kSpoolerSideWrapper)) {
         return;
     }
     const std::shared_ptr<MsgStoreSync> sync = context_.Synchroniser();

@@ -109,7 +109,6 @@ private:
     void PauseSynchroniser();
     // Takes the side's server store out, logs it off, interrupts and releases it.
     void DropServerStore(ProfileContext::StoreSlot slot);
-    bool HasStore(ProfileContext::StoreSlot slot);
     // A side with its wrapper store but without its server store.
     bool IsDisconnected();
     void EndCycle();

@@ -15,14 +15,15 @@
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/runtime/language_strings.h"
-#include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time.h"
 #include "platform/win32/time_zone.h"
@@ -199,14 +200,9 @@ protected:
         services_.dropNotificationListener = [this](IMsgStore*) { ++listenersDropped_; };
         SetProfileServices(services_);
         context_ = std::make_unique<ProfileContext>(this, "ann");
-        SPropValue values[kServicePropCount]{};
-        for (int i = 0; i < kServicePropCount; ++i) {
-            values[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[i]));
-            values[i].Value.err = MAPI_E_NOT_FOUND;
-        }
-        LPSPropValue copy = nullptr;
-        ASSERT_EQ(CopyPropArray(values, kServicePropCount, &copy, nullptr), S_OK);
-        context_->SetRemoteServiceProps(copy);
+        LPSPropValue values = testing::ProfileServiceValues().Copy();
+        ASSERT_NE(values, nullptr);
+        context_->SetRemoteServiceProps(values);
         ConnectionSettings settings;
         settings.context = context_.get();
         settings.host = u"imap.example";
@@ -262,11 +258,8 @@ protected:
         }
     }
     bool HasServer(bool spoolerSide) {
-        IMsgStore* store = context_->GetRemoteBackEnd(spoolerSide);
-        if (store != nullptr) {
-            store->Release();
-        }
-        return store != nullptr;
+        return context_->HasStore(spoolerSide ? ProfileContext::kSpoolerSideServerStore
+                                              : ProfileContext::kStoreSideServerStore);
     }
     int CountLines(const std::string& text) {
         const auto lines = log_->Lines();
@@ -275,13 +268,7 @@ protected:
     }
     void SetRegistryValue(HKEY root, const std::string& keyName, const char* value, DWORD type,
                           const std::vector<BYTE>& data) {
-        HKEY key = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, value, 0, type, data.data(), static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_EQ(win32::test::SetRegistryValue(root, keyName, value, type, data), ERROR_SUCCESS);
     }
     void DeleteRegistryValue(HKEY root, const std::string& keyName, const char* value) {
         HKEY key = nullptr;

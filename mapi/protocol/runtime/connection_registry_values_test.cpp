@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mapi/protocol/runtime/addin_services.h"
+#include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -100,13 +101,7 @@ protected:
 
     static void SetValue(HKEY root, const std::string& keyName, const char* value, DWORD type,
                          const Bytes& data) {
-        HKEY key = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExA(root, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, value, 0, type, data.data(), static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_EQ(win32::test::SetRegistryValue(root, keyName, value, type, data), ERROR_SUCCESS);
     }
 
     win32::test::TemporaryDirectory directory_;

@@ -293,6 +293,14 @@ IMsgStore* ProfileContext::GetStore(StoreSlot slot) {
     return store;
 }
 
+bool ProfileContext::HasStore(StoreSlot slot) {
+    if (slot < 0 || slot >= kStoreSlotCount) {
+        return false;
+    }
+    ScopedProfileLock lock(*this, false);
+    return stores_[slot] != nullptr;
+}
+
 ULONG ProfileContext::GetCreatedFoldersCount() {
     ProfileServices services = GetProfileServices();
     return services.createdFoldersCount ? services.createdFoldersCount(*this) : 0;

@@ -181,6 +181,8 @@ public:
     void AttachStore(StoreSlot slot, IMsgStore* store);
     // The slot's store with a new reference, or null.
     IMsgStore* GetStore(StoreSlot slot);
+    // Whether the slot holds a store (no reference taken).
+    bool HasStore(StoreSlot slot);
     IMsgStore* GetOfflineMsgStore() { return GetStore(kOfflineStore); }
     IMsgStore* GetRemoteBackEnd(bool spoolerSide) {
         return GetStore(spoolerSide ? kSpoolerSideServerStore : kStoreSideServerStore);

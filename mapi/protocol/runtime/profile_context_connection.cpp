@@ -23,15 +23,8 @@ void ProfileContext::NoteConnectionState(bool success) {
 }
 
 bool ProfileContext::GetBackEndOrWait(bool spoolerSide, int ms) {
-    auto present = [&] {
-        IMsgStore* store = GetRemoteBackEnd(spoolerSide);
-        if (store == nullptr) {
-            return false;
-        }
-        store->Release();
-        return true;
-    };
-    if (present()) {
+    const StoreSlot slot = spoolerSide ? kSpoolerSideServerStore : kStoreSideServerStore;
+    if (HasStore(slot)) {
         return true;
     }
     if (ms <= 0 || checker_ == nullptr) {
@@ -40,7 +33,7 @@ bool ProfileContext::GetBackEndOrWait(bool spoolerSide, int ms) {
     // Not under the context lock: the check itself takes it. The checker lives as long as the
     // context, and callers of the context do not outlive it.
     checker_->RequestCheck(ms);
-    return present();
+    return HasStore(slot);
 }
 
 void ProfileContext::StopConnectionChecker() {

@@ -1,0 +1,111 @@
+// Test support: the store logons of both sides through CMSProvider, the wrappers and the real
+// server store against the mailbox test server, as alice with a plain logon over TLS. A suite
+// derives from it with itself as `Suite` (one server a suite) and may add hooks of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mapi/msgstore/ms_provider.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace sorvan::testing {
+
+template <typename Suite>
+class MailboxStoreLogonSuite : public MailboxSuite<Suite> {
+protected:
+    using Base = MailboxSuite<Suite>;
+
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) {
+            return;
+        }
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        liveBlocks_ = mapi::test::LiveBlockCount();
+        RegisterStoreServices();
+        RegisterWrapperServices();
+        ProfileServices services = GetProfileServices();
+        const std::string certificate = Base::peer_->Certificate();
+        const unsigned port = Base::peer_->ImapsPort();
+        services.openServiceAndLogon = [port](ProfileContext&, LPMAPISUP, ULONG_PTR, bool, bool,
+                                              LPSPropValue* values) {
+            ProfileServiceValues profile;
+            profile.Text(kServerName, u"127.0.0.1");
+            profile.values[kServerPorts].Value.ul = port;
+            profile.values[kServerSslConnection].Value.ul = 1;
+            profile.Text(kUserAccountName, u"alice");
+            profile.Text(kUserPassword, u"alicepw");
+            profile.values[kSecureAuth].Value.b = 0;  // LOGIN
+            *values = profile.Copy();
+            return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
+        };
+        services.profileTrust = [certificate](std::string_view) {
+            return TeskelSSL::TrustSettings{certificate, ""};
+        };
+        AddServices(services);
+        SetProfileServices(services);
+        host_ = std::make_unique<mapi::host::MapiHost>();
+        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
+                                          MAPI_STORE_PROVIDER);
+        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
+                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
+        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
+    }
+    void TearDown() override {
+        if (provider_ != nullptr) {
+            provider_->Release();
+        }
+        if (storeSupport_ != nullptr) {
+            storeSupport_->Release();
+        }
+        if (spoolerSupport_ != nullptr) {
+            spoolerSupport_->Release();
+        }
+        host_.reset();
+        SetProfileServices({});
+        ProfileContext::DestroyProfileRegistry();
+    }
+    // Hooks of the suite's own, added to the table before it is installed.
+    virtual void AddServices(ProfileServices& services) {}
+
+    void Logon(LogonOutputs& out, const std::string& profile) {
+        out.hr =
+            provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
+                             &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
+    }
+    void SpoolerLogon(LogonOutputs& out, const std::string& profile) {
+        out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr,
+                                         0, nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
+    }
+    // Shuts the provider down, destroys the profiles and MAPI's side: afterwards every MAPI
+    // block must be back. The logons' outputs are released first.
+    void ShutDownEverything() {
+        ULONG flags = 0;
+        EXPECT_EQ(provider_->Shutdown(&flags), S_OK);
+        provider_->Release();
+        provider_ = nullptr;
+        ProfileContext::DestroyProfileRegistry();
+        storeSupport_->Release();
+        spoolerSupport_->Release();
+        storeSupport_ = spoolerSupport_ = nullptr;
+        host_.reset();  // the status table's rows go with it
+    }
+
+    std::int64_t liveBlocks_ = 0;
+    std::unique_ptr<mapi::host::MapiHost> host_;
+    mapi::host::CSupport* storeSupport_ = nullptr;
+    mapi::host::CSupport* spoolerSupport_ = nullptr;
+    CMSProvider* provider_ = nullptr;
+};
+
+}  // namespace sorvan::testing
