@@ -220,6 +220,24 @@ TEST_F(RegistryTest, NarrowFormsConvertTextsAndKeepOtherData) {
     RegCloseKey(root);
 }
 
+// A text value of no bytes at all reads back through the narrow form as an empty text.
+TEST_F(RegistryTest, AnEmptyTextValueReadsBackNarrowAsNoBytes) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const BYTE none[1] = {};
+    ASSERT_EQ(RegSetValueExA(key, "Blank", 0, REG_SZ, none, 0), ERROR_SUCCESS);
+    BYTE data[8] = {0x55, 0x55};
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "Blank", nullptr, &type, data, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(data[0], 0x55) << "nothing written";
+    RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
     const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n";
     std::filesystem::create_directories(directory_ / "state");
