@@ -214,6 +214,8 @@ public:
     NamedPropCache* NamedProps() { return names_.get(); }
     ProfileContext* Context() const { return context_; }
     LPMAPISUP Support() const { return support_; }
+    // The profile's service values (null when none were given).
+    const SPropValue* ServiceValues() const { return serviceProps_.get(); }
     // Entries waiting in the processor's queue, and how many the processor has taken so far.
     std::size_t QueuedNotifications();
     std::uint64_t ProcessedNotifications() const { return processed_.load(); }

@@ -91,7 +91,7 @@ public:
             return;
         }
         (void)heldRecipients.release();
-        message->MarkClean();
+        message->PrepareOpened();
         if (objects_[position] != nullptr) {
             objects_[position]->Release();
         } else {
@@ -226,7 +226,7 @@ HRESULT CMsgStore::OpenEntryLocked(const StoreEntryId& entryId, ULONG flags, ULO
     auto* message = new CMessage(this, parent, entryId, std::move(props), MessageAccessFor(flags, containerAccess), nullptr,
                                  names_.get(), heldRecipients.get(), std::move(heldTree));
     (void)heldRecipients.release();
-    message->MarkClean();
+    message->PrepareOpened();
     messageCache_.Store(message, flags);
     *object = static_cast<IMessage*>(message);
     *type = MAPI_MESSAGE;

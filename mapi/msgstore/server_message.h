@@ -1,12 +1,21 @@
-// CMessage: a message of the server store, opened through the store's OpenEntry or OpenEntries.
-// So far its construction, destruction and IUnknown over CGenericProp, and GetLastError; every
-// other method answers MAPI_E_NO_SUPPORT until the message is built out.
+// CMessage: a message of the server store, opened through the store's OpenEntry or OpenEntries,
+// or embedded in an attachment (CAttach::OpenProperty). Its properties are those the server
+// delivered; bodies and attachment data are loaded through the back end when first asked for.
 //
-// The message holds a reference on its store for as long as it lives, and its recipient table
-// and body structure as the back end handed them over.
+// Built: IMAPIProp (GetProps with the computed values, SetProps, DeleteProps, OpenProperty with
+// the two tables, the name methods, CopyTo/CopyProps through the support object), the recipient
+// and attachment tables, OpenAttach, SetReadFlag, and the preparation a stored message gets when
+// it is opened (PrepareOpened). Saving, submission, read receipts and the writing half of the
+// recipients and attachments (ModifyRecipients, CreateAttach, DeleteAttach) answer
+// MAPI_E_NO_SUPPORT.
+//
+// Locks: the methods that reach message state run under the back end's mutex and then the
+// object's lock (RunMapiMethodWithBackEnd). The message holds a reference on its store for as long
+// as it lives, and its recipient and attachment table data.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/object/generic_prop.h"
@@ -15,13 +24,37 @@
 
 namespace sorvan {
 
+class CAttach;
 class CMsgStore;
 class CTableData;
+
+// State bits of a message besides the shared ones.
+inline constexpr ULONG kStateUnread = 0x10;
+inline constexpr ULONG kStateHasAttachments = 0x20;
+
+// SetReadFlag flags the message understands (the platform's values).
+inline constexpr ULONG kSuppressReceipt = 0x1;
+inline constexpr ULONG kClearReadFlag = 0x4;
+inline constexpr ULONG kGenerateReceiptOnly = 0x10;
+inline constexpr ULONG kClearRnPending = 0x20;
+inline constexpr ULONG kClearNrnPending = 0x40;
+// ApplyReadFlag: the flags are stored back as they are.
+inline constexpr ULONG kKeepMessageFlags = 0x01000000;
+
+// PR_MESSAGE_FLAGS bits of the receipts.
+inline constexpr ULONG kMsgFlagRnPending = 0x100;
+inline constexpr ULONG kMsgFlagNrnPending = 0x200;
+
+// The server flag bits SetMessageFlags takes.
+inline constexpr ULONG kServerFlagSeen = 0x1;
+inline constexpr ULONG kServerFlagMdnSent = 0x20;
 
 class CMessage final : public IMessage, public CGenericProp {
 public:
     // Count 1. Takes a reference on `store`, takes over `props`, the reference on `recipients`
-    // (may be null) and `tree` (may be null). `parentAttachment` is null for a top-level message.
+    // (may be null) and `tree` (may be null; for an embedded message the tree stays its
+    // attachment's message's and is not freed here). `parentAttachment` is null for a top-level
+    // message; an embedded message holds a reference on it.
     CMessage(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& entryId,
              std::unique_ptr<PropValueList> props, ULONG access, IAttach* parentAttachment,
              NamedPropCache* names, CTableData* recipients, std::unique_ptr<BodyStructurePart> tree);
@@ -36,9 +69,15 @@ public:
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
+    // The computed values (see the .cpp's table) over the held ones; MAPI_W_ERRORS_RETURNED when a
+    // value carries an error.
     [[nodiscard]] HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override;
     [[nodiscard]] HRESULT GetPropList(ULONG, LPSPropTagArray*) override;
+    // PR_MESSAGE_RECIPIENTS / PR_MESSAGE_ATTACHMENTS give the tables (IID_IMAPITable, IID_IUnknown
+    // or none; another interface E_NOINTERFACE); any other tag a stream or storage.
     [[nodiscard]] HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override;
+    // Local only: nothing reaches the server before SaveChanges. The caller's values are never
+    // written to (PR_OWNER_APPT_ID is substituted in a copy).
     [[nodiscard]] HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override;
     [[nodiscard]] HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID,
@@ -48,27 +87,85 @@ public:
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override;
     [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override;
     [[nodiscard]] HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override;
+    // E_FAIL on a message without attachments; MAPI_E_NOT_FOUND for a number its body structure
+    // does not hold.
     [[nodiscard]] HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override;
     [[nodiscard]] HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override;
     [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override;
     [[nodiscard]] HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override;
     [[nodiscard]] HRESULT ModifyRecipients(ULONG, LPADRLIST) override;
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override;
+    // New, embedded and deleted messages: S_OK and nothing. Otherwise "\Seen" is set (or cleared
+    // with CLEAR_READ_FLAG) on the server first; a refusal is the result and leaves the local flag
+    // as it was. Then ApplyReadFlag.
     [[nodiscard]] HRESULT SetReadFlag(ULONG) override;
+
+    // ---- For the openers, the folder and tests.
+
+    // The preparation of a stored message just opened: tables, the received-by values, the RTF,
+    // a TNEF part, the conversation index (only when none is held), the report tag; the change
+    // marks cleared at the end. Failures are dropped.
+    void PrepareOpened();
+    // Without table data yet: the attachment and recipient table data built. Failures ignored.
+    void LoadTables();
+    // The local half of SetReadFlag (also the folder's SetReadFlags): PR_MESSAGE_FLAGS changed as
+    // `flags` say, the unread bit kept in step, and the open folder told.
+    [[nodiscard]] HRESULT ApplyReadFlag(ULONG flags, bool notifyFolder);
+    // The back end's modification identifiers of its last command, stored when they are this
+    // message's (without the change mark).
+    void RefreshModificationIds();
+    // An embedded message reads from its attachment's part of the top-level message's tree, which
+    // it does not own; marks the message embedded.
+    void UseEmbeddedTree(BodyStructurePart* part);
+    // The 16-bit attachment number part of the own entry identifier.
+    ULONG EntryNumber() const { return EntryId().attachmentNumber; }
 
     CMsgStore* Store() const { return store_; }
     CTableData* Recipients() const { return recipients_; }
-    BodyStructurePart* Tree() const { return tree_.get(); }
+    CTableData* Attachments() const { return attachments_; }
+    BodyStructurePart* Tree() const { return tree_; }
+    IAttach* ParentAttachment() const { return parentAttachment_; }
+
+    // CGenericProp: bodies and attachment data from the message's parts through the back end.
+    [[nodiscard]] HRESULT OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream) override;
+    [[nodiscard]] HRESULT LoadPropertyValue(ULONG limit, void* parent, SPropValue* value) override;
 
 private:
     ~CMessage() override;
     // The answer of a method that is not built yet, kept as the last error.
     HRESULT NotYet();
+    bool IsStickyNote() const { return stickyNote_; }
+    HRESULT ComputedValue(SPropValue* value, void* parent);
+    HRESULT SetPropsLocked(ULONG count, const SPropValue* values, SPropProblemArray** problems);
+    HRESULT OwnerApptIdValue(const SPropValue* values, ULONG count, SPropValue* value);
+    // The tag of the appointment set's named property `id` (0 when the store has none).
+    HRESULT AppointmentNamedTag(LONG id, ULONG* tag);
+    HRESULT BuildAttachmentTable(ULONG flags);
+    HRESULT BuildRecipientTable();
+    HRESULT OpenView(CTableData* table, LPMAPITABLE* view);
+    // The part of attachment `number`: the tree's own part number, else the number the
+    // attachment table gave the part.
+    BodyStructurePart* FindAttachmentPart(ULONG number);
+    void SetReceivedByProps();
+    void SyncRtf();
+    void ExtractTnef();
+    void SetConversationIndex();
+    void SetReportTag();
+    void NotifyFolderUnread();
+    static void OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
 
     CMsgStore* store_;
     IAttach* parentAttachment_;
     CTableData* recipients_;
-    std::unique_ptr<BodyStructurePart> tree_;
+    CTableData* attachments_ = nullptr;
+    // Owned by the message unless it is embedded (then its attachment's message owns it).
+    std::unique_ptr<BodyStructurePart> ownTree_;
+    BodyStructurePart* tree_;
+    ULONG attachmentCount_ = 0;
+    ULONG recipientViews_ = 0;
+    ULONG attachmentViews_ = 0;
+    ULONG nextRecipientRow_ = 0;
+    bool stickyNote_ = false;
 };
 
 }  // namespace sorvan

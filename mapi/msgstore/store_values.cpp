@@ -3,11 +3,15 @@
 #include <cstring>
 #include <string>
 
+#include "mapi/common/object/generic_prop.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/provider_allocation.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_data.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
@@ -96,6 +100,77 @@ StoreEntryId ParentOf(PropValueList& props) {
         std::memcpy(&parent, value->Value.bin.lpb, kStoreEntryIdSize);
     }
     return parent;
+}
+
+HRESULT FillStoreObjectValue(CMsgStore& store, SPropValue* value, void* parent, bool* handled) {
+    *handled = true;
+    switch (value->ulPropTag) {
+        case PR_STORE_ENTRYID: {
+            const std::vector<BYTE>& id = store.WrappedEntryId();
+            return FillPropValue(S_OK, static_cast<ULONG>(id.size()), id.data(), value, parent);
+        }
+        case PR_STORE_RECORD_KEY:
+            return FillPropValue(S_OK, sizeof(MAPIUID), &store.StoreUid(), value, parent);
+        case PR_MAPPING_SIGNATURE: {
+            const ULONG signature =
+                store.Context() == nullptr ? 0 : store.Context()->Identifier(ProfileId::kNameSignature);
+            return FillPropValue(S_OK, sizeof signature, &signature, value, parent);
+        }
+        case PR_STORE_SUPPORT_MASK:
+            value->Value.l = static_cast<LONG>(kStoreObjectSupportMask);
+            return S_OK;
+        case PR_MDB_PROVIDER:
+            return FillPropValue(S_OK, sizeof(MAPIUID), &kStoreProviderUid, value, parent);
+        default:
+            *handled = false;
+            return S_OK;
+    }
+}
+
+HRESULT CopyToThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID source, ULONG excludeCount,
+                             LPCIID exclude, LPSPropTagArray excludeTags, ULONG_PTR uiParam,
+                             LPMAPIPROGRESS progress, LPCIID iid, LPVOID target, ULONG flags,
+                             LPSPropProblemArray* problems) {
+    return store.Support()->DoCopyTo(&sourceIid, source, excludeCount, exclude, excludeTags, uiParam,
+                                     progress, iid, target, flags, problems);
+}
+
+HRESULT CopyPropsThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID source, LPSPropTagArray tags,
+                                ULONG_PTR uiParam, LPMAPIPROGRESS progress, LPCIID iid, LPVOID target,
+                                ULONG flags, LPSPropProblemArray* problems) {
+    if ((flags & MAPI_DECLINE_OK) != 0) {
+        return MAPI_E_DECLINE_COPY;
+    }
+    return store.Support()->DoCopyProps(&sourceIid, source, tags, uiParam, progress, iid, target, flags,
+                                        problems);
+}
+
+HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag, const SPropValue& placeholder,
+                       BodyStructurePart* part, IUnknown** stream) {
+    IStream* memory = nullptr;
+    HRESULT result = CreateStreamOnHGlobal(nullptr, TRUE, &memory);
+    if (FAILED(result)) {
+        return result;
+    }
+    IUnknown* held = memory;
+    result = backEnd->OpenPropertyStream(message, tag, static_cast<std::uint64_t>(placeholder.Value.li.QuadPart),
+                                         part, &held);
+    if (FAILED(result)) {
+        held->Release();
+        return result;
+    }
+    *stream = held;
+    return S_OK;
+}
+
+HRESULT LoadPartValue(CBackEnd* backEnd, const StoreEntryId& message, ULONG limit, void* parent,
+                      BodyStructurePart* part, SPropValue* value, PropValueList* props) {
+    const HRESULT result = backEnd->LoadPropertyValue(message, limit, parent, part, value);
+    if (SUCCEEDED(result) && PROP_TYPE(value->ulPropTag) != PT_STRING8 &&
+        PROP_TYPE(value->ulPropTag) != PT_MV_STRING8 && props != nullptr) {
+        (void)props->Set(value, 0);
+    }
+    return result;
 }
 
 }  // namespace sorvan

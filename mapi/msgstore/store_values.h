@@ -1,18 +1,25 @@
-// Values the store and its folders compute alike: a text in the modified UTF-7 of IMAP for a
-// narrow request, the entry IDs of the special folders, an object's parent from its property
-// list, and the lists of computed tags.
+// What the objects of the server store do alike. The store and its folders: a text in the
+// modified UTF-7 of IMAP for a narrow request, the entry IDs of the special folders, an object's
+// parent from its property list, and the lists of computed tags. Every object: the values it
+// reports the same way (the store's entry identifier and record key, the mapping signature, the
+// support mask and the provider UID) and CopyTo and CopyProps through the store's support object.
+// Messages and attachments: reading placeholders from their MIME parts.
 #pragma once
 
 #include <array>
 #include <cstddef>
 
+#include "mapi/common/backend/back_end.h"
+#include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/values/prop_value_list.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_types.h"
 
 namespace sorvan {
 
+class CMsgStore;
 class ProfileContext;
 
 // A computed tag list with its SPropTagArray view.
@@ -78,5 +85,32 @@ void DropProblemsOnFailure(HRESULT result, LPSPropProblemArray* problems);
 
 // PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
 StoreEntryId ParentOf(PropValueList& props);
+
+// PR_STORE_SUPPORT_MASK of the store's objects.
+inline constexpr ULONG kStoreObjectSupportMask = 0x00053BFD;
+
+// When `value`'s tag is one of the five, fills it (memory chained to `parent`), sets *handled and
+// returns FillPropValue's result; otherwise leaves it and *handled false.
+HRESULT FillStoreObjectValue(CMsgStore& store, SPropValue* value, void* parent, bool* handled);
+
+// IMAPISupport::DoCopyTo with `sourceIid` and `source` (the object as that interface) and the
+// caller's arguments.
+HRESULT CopyToThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID source, ULONG excludeCount,
+                             LPCIID exclude, LPSPropTagArray excludeTags, ULONG_PTR uiParam,
+                             LPMAPIPROGRESS progress, LPCIID iid, LPVOID target, ULONG flags,
+                             LPSPropProblemArray* problems);
+// MAPI_DECLINE_OK: MAPI_E_DECLINE_COPY at once; otherwise IMAPISupport::DoCopyProps likewise.
+HRESULT CopyPropsThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID source, LPSPropTagArray tags,
+                                ULONG_PTR uiParam, LPMAPIPROGRESS progress, LPCIID iid, LPVOID target,
+                                ULONG flags, LPSPropProblemArray* problems);
+
+// A placeholder's stream from `part` of message `message`: a memory stream the back end fills, or
+// the file stream it puts in its place for a large part.
+HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag, const SPropValue& placeholder,
+                       BodyStructurePart* part, IUnknown** stream);
+// A placeholder's value from `part`; unless it is narrow text it is kept in `props` (without the
+// change mark), so that it is loaded only once.
+HRESULT LoadPartValue(CBackEnd* backEnd, const StoreEntryId& message, ULONG limit, void* parent,
+                      BodyStructurePart* part, SPropValue* value, PropValueList* props);
 
 }  // namespace sorvan

@@ -24,11 +24,13 @@
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
+#include "tools/sorvan/show_message.h"
 
 namespace sorvan::cli {
 namespace {
@@ -68,7 +70,10 @@ constexpr char kHelp[] =
     "  folders            the folder tree with each folder's messages and unread ones\n"
     "  list FOLDER        a folder's messages, newest first, unread ones marked with *;\n"
     "                     FOLDER is a name or a path of names (Projects/Alpha)\n"
-    "  show FOLDER N      one message                     (not built yet)\n"
+    "  show FOLDER N [--save DIR] [--keep-unread]\n"
+    "                     message N of a folder as list numbers them (1 the newest): headers,\n"
+    "                     recipients, body and attachments, written to DIR with --save; marked\n"
+    "                     read unless --keep-unread\n"
     "  draft              saves a draft                   (not built yet)\n"
     "  send               sends a message                 (not built yet)\n"
     "  log                the provider's log lines of the profile (its last logons)\n"
@@ -84,33 +89,11 @@ struct Options {
     std::string profile = kDefaultProfile;
     bool json = false;
     bool yes = false;             // --yes: questions answered Yes
+    bool keepUnread = false;      // --keep-unread: show leaves the message unread
     std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
     std::vector<std::string> words;            // the verb and its positional arguments
-    std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin
+    std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
 };
-
-// A JSON string.
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "sorvan: %s\n(sorvan help lists the verbs)\n", problem.c_str());
@@ -140,7 +123,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     Options options;
     static const char* const kValued[] = {"--home", "--profile", "--server",        "--user",
                                           "--password", "--ca-file", "--pin",  "--port",
-                                          "--auth", "--pst",      "--sync-interval"};
+                                          "--auth", "--pst",      "--sync-interval", "--save"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--json") {
@@ -149,6 +132,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         }
         if (word == "--yes") {
             options.yes = true;
+            continue;
+        }
+        if (word == "--keep-unread") {
+            options.keepUnread = true;
             continue;
         }
         bool isSwitch = false;
@@ -778,6 +765,50 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
     });
 }
 
+int ShowVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 3) {
+        return Usage("show needs a FOLDER and N");
+    }
+    ShowRequest request;
+    request.folder = options.words[1];
+    const std::string& position = options.words[2];
+    if (position.empty() || position.size() > 9 ||
+        position.find_first_not_of("0123456789") != std::string::npos || std::stoul(position) == 0) {
+        return Usage("show's N is a message's position, 1 the newest");
+    }
+    request.position = static_cast<unsigned>(std::stoul(position));
+    request.json = options.json;
+    request.keepUnread = options.keepUnread;
+    if (const auto save = options.flags.find("--save"); save != options.flags.end()) {
+        request.saveDirectory = save->second;
+    }
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        std::vector<FolderRow> folders;
+        HRESULT result = ReadFolderTree(store, context, &folders);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        const FolderRow* folder = FindFolder(folders, request.folder);
+        if (folder == nullptr) {
+            return Fail(options, "no folder " + request.folder);
+        }
+        // N as list numbers the messages.
+        std::vector<MessageRow> messages;
+        result = ReadMessages(store, *folder, &messages);
+        if (FAILED(result)) {
+            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        }
+        if (request.position > messages.size()) {
+            return Fail(options, "no message " + std::to_string(request.position) + " in " + request.folder);
+        }
+        std::string error;
+        if (ShowMessage(store, messages[request.position - 1].entryId, request, &error) != 0) {
+            return Fail(options, error);
+        }
+        return kExitDone;
+    });
+}
+
 int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
     const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
     if (options.json) {
@@ -793,7 +824,6 @@ struct Pending {
     const char* comesWith;
 };
 constexpr Pending kPending[] = {
-    {"show", "the store's messages"},
     {"draft", "saving messages"},
     {"send", "the transport"},
 };
@@ -818,6 +848,13 @@ int DemoVerb(Options options) {
     }
     if (result == kExitDone) {
         result = ListVerb(options, home, "INBOX");
+    }
+    if (result == kExitDone && !options.json) {
+        // The inbox's newest message.
+        Options show = options;
+        show.words = {"show", "INBOX", "1"};
+        std::printf("\nshow INBOX 1:\n");
+        result = ShowVerb(show, home);
     }
     if (!options.json) {
         for (const Pending& pending : kPending) {
@@ -873,11 +910,11 @@ int RunCommandLine(int argc, char** argv) {
         }
         return ListVerb(options, home, options.words[1]);
     }
+    if (verb == "show") {
+        return ShowVerb(options, home);
+    }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {
-            if (verb == "show" && options.words.size() < 3) {
-                return Usage("show needs a FOLDER and N");
-            }
             return NotBuilt(options, verb, pending.comesWith);
         }
     }

@@ -255,13 +255,14 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
         return result;
     }
     std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
-    SizedSPropTagArray<4> columns = {4, {PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS}};
+    SizedSPropTagArray<5> columns = {
+        5, {PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS, PR_ENTRYID}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(result)) {
         return result;
     }
     result = ReadRows(view, [&](const SPropValue* values, ULONG count) {
-        if (count < 4) {
+        if (count < 5) {
             return;
         }
         MessageRow row;
@@ -273,6 +274,9 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
                 values[2].Value.ft.dwLowDateTime);
         }
         row.unread = PROP_TYPE(values[3].ulPropTag) == PT_LONG && (values[3].Value.l & MSGFLAG_READ) == 0;
+        if (PROP_TYPE(values[4].ulPropTag) == PT_BINARY && values[4].Value.bin.cb == kStoreEntryIdSize) {
+            std::memcpy(&row.entryId, values[4].Value.bin.lpb, kStoreEntryIdSize);
+        }
         rows->push_back(std::move(row));
     });
     if (FAILED(result)) {

@@ -54,6 +54,7 @@ struct MessageRow {
     std::string from;
     std::int64_t delivered = 0;  // FILETIME ticks; 0 when unknown
     bool unread = false;
+    StoreEntryId entryId{};  // zero when the row has none of 36 bytes
 };
 
 // Every folder below the top folder in tree order (a parent before its children, siblings in

@@ -14,6 +14,7 @@
 
 #include "lib/base/testing/dovecot_peer.h"
 #include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/testing/python_peer.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -300,6 +301,73 @@ TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
     EXPECT_EQ(pinned.exit, 1);
     EXPECT_NE(pinned.output.find("\"name\":\""), std::string::npos) << pinned.output;
     EXPECT_EQ(pinned.output.find("\"name\":\"\""), std::string::npos) << "refused by name: " << pinned.output;
+}
+
+// show against the mailbox server: the newest message of a corpus Python appended, its headers,
+// recipients and attachment equal to what Python's email reads, the attachment written with
+// --save, the message "\\Seen" afterwards for imaplib; --keep-unread leaves the next one unseen.
+TEST_F(SorvanTest, ShowReadsTheNewestMessageAsPythonDoesAndMarksItRead) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    const std::string account = " " + std::to_string(peer.ImapPort()) + " alice alicepw";
+    const std::vector<std::string> corpus =
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "append" + account + "\n");
+    // The last block is the newest message: "A big attachment" with one 5 MiB attachment.
+    std::string uid;
+    std::string sha;
+    std::size_t lastMessage = 0;
+    for (std::size_t k = 0; k < corpus.size(); ++k) {
+        if (corpus[k].rfind("message ", 0) == 0) {
+            lastMessage = k;
+        }
+    }
+    ASSERT_LT(lastMessage + 1, corpus.size());
+    uid = corpus[lastMessage].substr(8, corpus[lastMessage].find(' ', 8) - 8);
+    for (std::size_t k = lastMessage; k < corpus.size(); ++k) {
+        if (corpus[k].rfind("attach ", 0) == 0) {
+            sha = corpus[k].substr(corpus[k].rfind(' ') + 1);
+        }
+    }
+    ASSERT_EQ(sha.size(), 64u);
+    const std::string previousUid = std::to_string(std::stoul(uid) - 1);
+
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+    const std::filesystem::path saved = home_ / "saved";
+    const Outcome shown = Run({"show", "Inbox", "1", "--profile", "plain", "--json", "--save", saved.string()});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    for (const std::string& part :
+         {std::string("\"subject\":\"A big attachment\""), std::string("\"address\":\"sender@example.com\""),
+          std::string("\"to\":[{\"name\":"), std::string("\"address\":\"bob@example.com\""),
+          std::string("\"cc\":[{\"name\":"), std::string("\"address\":\"carol@example.com\""),
+          std::string("\"body\":\"See the archive.\\n\""), std::string("\"name\":\"archive.bin\""),
+          std::string("\"size\":5242880"), "\"sha256\":\"" + sha + "\"", std::string("\"marked_read\":true")}) {
+        EXPECT_NE(shown.output.find(part), std::string::npos) << part << " in " << shown.output;
+    }
+    EXPECT_EQ(std::filesystem::file_size(saved / "archive.bin"), 5242880u);
+    EXPECT_EQ(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "flags" + account + " " + uid + "\n"),
+              (std::vector<std::string>{"flags \\Seen"}));
+
+    const Outcome kept = Run({"show", "Inbox", "2", "--profile", "plain", "--keep-unread"});
+    ASSERT_EQ(kept.exit, 0) << kept.output;
+    EXPECT_NE(kept.output.find("Subject: HTML only"), std::string::npos) << kept.output;
+    EXPECT_NE(kept.output.find("(HTML)"), std::string::npos) << kept.output;
+    EXPECT_EQ(
+        sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "flags" + account + " " + previousUid + "\n"),
+        (std::vector<std::string>{"flags "}));
+
+    const Outcome missing = Run({"show", "Nowhere", "1", "--profile", "plain"});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_NE(missing.output.find("no folder Nowhere"), std::string::npos) << missing.output;
+    const Outcome beyond = Run({"show", "Inbox", "9999", "--profile", "plain"});
+    EXPECT_EQ(beyond.exit, 1);
+    EXPECT_NE(beyond.output.find("no message 9999 in Inbox"), std::string::npos) << beyond.output;
+    EXPECT_EQ(Run({"show", "Inbox", "0"}).exit, 2);
+    EXPECT_EQ(Run({"show", "Inbox", "x1"}).exit, 2);
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused

@@ -37,6 +37,7 @@ inline constexpr ULONG kStateSpoolerSide = 0x10000;
 // Access flags (PR_ACCESS bits).
 inline constexpr ULONG kAccessModify = 0x1;
 inline constexpr ULONG kAccessRead = 0x2;
+inline constexpr ULONG kAccessDelete = 0x4;
 
 // Size limits of values read from streams or loaded from the server.
 inline constexpr ULONG kValueLimit = 0x40000;
@@ -89,6 +90,8 @@ public:
     void SetState(ULONG state) { state_.store(state); }
     void AddState(ULONG bits) { state_.fetch_or(bits); }
     ULONG Access() const { return access_; }
+    // For a subclass whose rights follow from its properties (a sticky note is always writable).
+    void SetAccess(ULONG access) { access_ = access; }
     const StoreEntryId& EntryId() const { return own_; }
     const StoreEntryId& ParentId() const { return parent_; }
     const StoreEntryId& RealLocation() const { return realOwn_; }

@@ -13,6 +13,50 @@ namespace sorvan {
 namespace {
 
 constexpr std::uint32_t kBodyLiteralKeep = 1023;
+
+// An extended parameter value (charset'language'percent-encoded bytes) as the one encoded word
+// the names' decoder reads ("=?charset?Q?...?="); empty when it is not of that form. Without
+// it a name given only in that form ("name*=utf-8''Gr%C3%BC%C3%9Fe.txt") is lost and the part
+// gets a made-up name.
+std::string ExtendedValueAsEncodedWord(std::string_view value) {
+    const std::size_t charsetEnd = value.find('\'');
+    if (charsetEnd == std::string_view::npos || charsetEnd == 0) {
+        return {};
+    }
+    const std::size_t languageEnd = value.find('\'', charsetEnd + 1);
+    if (languageEnd == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view charset = value.substr(0, charsetEnd);
+    if (!std::all_of(charset.begin(), charset.end(), [](unsigned char c) {
+            return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == ':';
+        })) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string word = "=?" + std::string(charset) + "?Q?";
+    const std::string_view encoded = value.substr(languageEnd + 1);
+    for (std::size_t k = 0; k < encoded.size(); ++k) {
+        auto c = static_cast<unsigned char>(encoded[k]);
+        if (c == '%') {
+            if (k + 2 >= encoded.size() || !std::isxdigit(static_cast<unsigned char>(encoded[k + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(encoded[k + 2]))) {
+                return {};
+            }
+            word += '=';
+            word += static_cast<char>(std::toupper(static_cast<unsigned char>(encoded[k + 1])));
+            word += static_cast<char>(std::toupper(static_cast<unsigned char>(encoded[k + 2])));
+            k += 2;
+        } else if (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '!' || c == '*' || c == '+' || c == '/') {
+            word += static_cast<char>(c);
+        } else {
+            word += '=';
+            word += kHex[c >> 4];
+            word += kHex[c & 15];
+        }
+    }
+    return word + "?=";
+}
 constexpr std::size_t kBodyQuotedKeep = 8191;
 
 std::uint8_t SubtypeOf(std::string_view name, bool text) {
@@ -176,6 +220,16 @@ void CFetchHeaderParser::ReadParameters(std::int32_t item, BodyStructurePart& pa
         } else if (AsciiEqualIgnoreCase(attribute, "FILENAME") && part.fileName.empty()) {
             part.fileName = text;
             part.flags |= BodyStructurePart::kAttachment;
+        } else if (AsciiEqualIgnoreCase(attribute, "NAME*")) {
+            // The extended form wins over a plain one beside it.
+            if (std::string word = ExtendedValueAsEncodedWord(text); !word.empty()) {
+                part.name = std::move(word);
+            }
+        } else if (AsciiEqualIgnoreCase(attribute, "FILENAME*")) {
+            if (std::string word = ExtendedValueAsEncodedWord(text); !word.empty()) {
+                part.fileName = std::move(word);
+                part.flags |= BodyStructurePart::kAttachment;
+            }
         }
         name = Next(value);
     }

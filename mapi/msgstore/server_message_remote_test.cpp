@@ -1,0 +1,413 @@
+// Server messages read through the store from the mailbox test server, beside Python's email
+// package reading the same messages fetched by imaplib (message_peer.py): subject, sender, To and
+// Cc, attachment names and the SHA-256 of their contents, the subjects of attached messages. The
+// read flag set through the store is "\Seen" for imaplib, tells a store-wide subscriber, and stays
+// as it was when the server refuses the STORE.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/notify_functions.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+struct Expected {
+    ULONG uid = 0;
+    std::string name;
+    std::string subject;  // "-": none
+    std::string from;
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    std::vector<std::string> attachments;  // "NAME SHA256", sorted
+    std::vector<std::string> embedded;     // the attached messages' subjects, sorted
+};
+
+std::vector<Expected> ParseBlocks(const std::vector<std::string>& lines) {
+    std::vector<Expected> blocks;
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "message") {
+            blocks.emplace_back();
+            std::string name;
+            words >> blocks.back().uid >> name;
+            blocks.back().name = testing::PeerUnhex(name);
+            continue;
+        }
+        if (blocks.empty()) {
+            continue;
+        }
+        Expected& block = blocks.back();
+        std::string value;
+        words >> value;
+        const std::string text = value == "-" ? "-" : testing::PeerUnhex(value);
+        if (kind == "subject") {
+            block.subject = text;
+        } else if (kind == "from") {
+            block.from = text;
+        } else if (kind == "to") {
+            block.to.push_back(text);
+        } else if (kind == "cc") {
+            block.cc.push_back(text);
+        } else if (kind == "attach") {
+            std::string sha;
+            words >> sha;
+            block.attachments.push_back(text + " " + sha);
+        } else if (kind == "embedded") {
+            block.embedded.push_back(text);
+        } else if (kind == "end") {
+            std::sort(block.embedded.begin(), block.embedded.end());
+            std::sort(block.to.begin(), block.to.end());
+            std::sort(block.cc.begin(), block.cc.end());
+            std::sort(block.attachments.begin(), block.attachments.end());
+        }
+    }
+    return blocks;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string Utf8(const SPropValue& value) {
+    if (PROP_TYPE(value.ulPropTag) != PT_UNICODE || value.Value.lpszW == nullptr) {
+        return "-";
+    }
+    return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
+}
+
+bool IsGeneratedName(const std::string& name) {
+    return name.size() == 11 && name.compare(0, 3, "ATT") == 0 &&
+           std::all_of(name.begin() + 3, name.begin() + 7, [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+           (name.compare(7, 4, ".dat") == 0 || name.compare(7, 4, ".txt") == 0);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    return testing::PeerHex(digest, size);
+}
+
+std::string ReadStream(IStream* stream) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ULONG read = 0;
+        if (FAILED(stream->Read(buffer, sizeof buffer, &read)) || read == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, read);
+    }
+}
+
+class ServerMessageRemoteTest : public testing::MailboxSuite<ServerMessageRemoteTest> {
+protected:
+    ServerMessageRemoteTest() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+    }
+    ~ServerMessageRemoteTest() override {
+        if (store_ != nullptr) {
+            ULONG flags = 0;
+            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
+            store_->Release();
+        }
+        (void)host_.Notifications().Drain(5000);
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    void Open() {
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+    }
+
+    std::vector<std::string> Peer(const std::string& request) {
+        return testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, request);
+    }
+
+    std::string PeerRequest(const char* verb, const std::string& rest = "") {
+        return std::string(verb) + " " + std::to_string(peer_->ImapPort()) + " alice alicepw" + rest + "\n";
+    }
+
+    CMessage* OpenMessage(ULONG uid) {
+        StoreEntryId id = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), uid);
+        id.type = MAPI_MESSAGE;
+        id.folderNumber = context_.SessionFolderId(12);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        const HRESULT result = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr,
+                                                 MAPI_BEST_ACCESS, &type, &object);
+        EXPECT_EQ(result, S_OK);
+        return object == nullptr ? nullptr : static_cast<CMessage*>(static_cast<IMessage*>(object));
+    }
+
+    static std::string Text(IMAPIProp* object, ULONG tag) {
+        LPSPropValue value = nullptr;
+        if (FAILED(HrGetOneProp(object, tag, &value))) {
+            return "-";
+        }
+        std::string text = Utf8(*value);
+        MAPIFreeBuffer(value);
+        return text;
+    }
+
+    static LONG Long(IMAPIProp* object, ULONG tag) {
+        LPSPropValue value = nullptr;
+        if (FAILED(HrGetOneProp(object, tag, &value))) {
+            return -1;
+        }
+        const LONG number = value->Value.l;
+        MAPIFreeBuffer(value);
+        return number;
+    }
+
+    // The To and Cc addresses of the recipient table, each list sorted.
+    static void Recipients(IMessage* message, std::vector<std::string>* to, std::vector<std::string>* cc) {
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+        SizedSPropTagArray<2> columns = {2, {PR_RECIPIENT_TYPE, PR_EMAIL_ADDRESS_W}};
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        for (ULONG k = 0; k < rows->cRows; ++k) {
+            const SPropValue* values = rows->aRow[k].lpProps;
+            const std::string address = Lower(Utf8(values[1]));
+            if (values[0].Value.l == MAPI_TO) {
+                to->push_back(address);
+            } else if (values[0].Value.l == MAPI_CC) {
+                cc->push_back(address);
+            }
+        }
+        FreeProws(rows);
+        table->Release();
+        std::sort(to->begin(), to->end());
+        std::sort(cc->begin(), cc->end());
+    }
+
+    // "NAME SHA256" of every attachment row with a file name, its data read through OpenAttach.
+    static std::vector<std::string> Attachments(IMessage* message) {
+        std::vector<std::string> found;
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+        if (table == nullptr) {
+            return found;
+        }
+        SizedSPropTagArray<3> columns = {3, {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_METHOD}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+            const SPropValue* values = rows->aRow[k].lpProps;
+            const std::string name = Utf8(values[1]);
+            // Attached messages (method 5) carry their subject as name, and parts without a name
+            // get one made up ("ATT0001.dat"): Python's email names neither.
+            if (name == "-" || values[2].Value.l == 5 || IsGeneratedName(name)) {
+                continue;
+            }
+            LPATTACH attach = nullptr;
+            EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(values[0].Value.l), nullptr, 0, &attach), S_OK) << name;
+            if (attach == nullptr) {
+                continue;
+            }
+            LPUNKNOWN stream = nullptr;
+            std::string bytes;
+            if (SUCCEEDED(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &stream))) {
+                bytes = ReadStream(static_cast<IStream*>(stream));
+                stream->Release();
+            }
+            found.push_back(name + " " + Sha256Hex(bytes));
+            attach->Release();
+        }
+        FreeProws(rows);
+        table->Release();
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // The subjects of the attached messages, each opened through its attachment.
+    static std::vector<std::string> EmbeddedSubjects(IMessage* message) {
+        std::vector<std::string> subjects;
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+        if (table == nullptr) {
+            return subjects;
+        }
+        SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        for (ULONG k = 0; rows != nullptr && k < rows->cRows; ++k) {
+            const SPropValue* values = rows->aRow[k].lpProps;
+            if (values[1].Value.l != 5) {
+                continue;
+            }
+            LPATTACH attach = nullptr;
+            EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(values[0].Value.l), nullptr, 0, &attach), S_OK);
+            if (attach == nullptr) {
+                continue;
+            }
+            LPUNKNOWN inner = nullptr;
+            EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner), S_OK);
+            if (inner != nullptr) {
+                subjects.push_back(Text(static_cast<IMessage*>(inner), PR_SUBJECT_W));
+                inner->Release();
+            }
+            attach->Release();
+        }
+        FreeProws(rows);
+        table->Release();
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+    CMsgStore* store_ = nullptr;
+};
+
+TEST_F(ServerMessageRemoteTest, MessagesReadAsPythonReadsThem) {
+    Open();
+    ASSERT_NE(store_, nullptr);
+    const std::vector<Expected> blocks = ParseBlocks(Peer(PeerRequest("append")));
+    ASSERT_GE(blocks.size(), 20u);
+    for (const Expected& expected : blocks) {
+        SCOPED_TRACE(expected.name);
+        CMessage* message = OpenMessage(expected.uid);
+        ASSERT_NE(message, nullptr);
+        if (expected.subject != "-") {
+            EXPECT_EQ(Text(message, PR_SUBJECT_W), expected.subject);
+        }
+        EXPECT_EQ(Lower(Text(message, PR_SENDER_EMAIL_ADDRESS_W)), Lower(expected.from));
+        std::vector<std::string> to;
+        std::vector<std::string> cc;
+        Recipients(message, &to, &cc);
+        std::vector<std::string> expectedTo;
+        std::vector<std::string> expectedCc;
+        for (const std::string& a : expected.to) {
+            expectedTo.push_back(Lower(a));
+        }
+        for (const std::string& a : expected.cc) {
+            expectedCc.push_back(Lower(a));
+        }
+        EXPECT_EQ(to, expectedTo);
+        EXPECT_EQ(cc, expectedCc);
+        if (expected.name == "signed") {
+            // A signed message keeps its signed content whole, as one attachment, for the client
+            // that checks the signature: the signature is not a part of its own there.
+            EXPECT_EQ(Attachments(message), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(Attachments(message), expected.attachments);
+        }
+        EXPECT_EQ(EmbeddedSubjects(message), expected.embedded);
+        message->Release();
+    }
+}
+
+TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribers) {
+    Open();
+    ASSERT_NE(store_, nullptr);
+    const std::vector<Expected> blocks = ParseBlocks(Peer(PeerRequest("append")));
+    ASSERT_FALSE(blocks.empty());
+    const ULONG uid = blocks.front().uid;
+    const std::string uidText = " " + std::to_string(uid);
+
+    struct Heard {
+        std::mutex mutex;
+        std::vector<std::pair<ULONG, ULONG>> events;  // event, first changed tag
+        std::vector<ULONG> folders;
+    } heard;
+    LPMAPIADVISESINK sink = nullptr;
+    ASSERT_EQ(HrAllocAdviseSink(
+                  [](LPVOID context, ULONG count, LPNOTIFICATION notifications) -> LONG {
+                      auto* h = static_cast<Heard*>(context);
+                      std::lock_guard lock(h->mutex);
+                      for (ULONG k = 0; k < count; ++k) {
+                          const OBJECT_NOTIFICATION& object = notifications[k].info.obj;
+                          const ULONG tag = object.lpPropTagArray != nullptr && object.lpPropTagArray->cValues != 0
+                                                ? object.lpPropTagArray->aulPropTag[0]
+                                                : 0;
+                          h->events.emplace_back(notifications[k].ulEventType, tag);
+                          if (object.cbEntryID == kStoreEntryIdSize) {
+                              h->folders.push_back(reinterpret_cast<const StoreEntryId*>(object.lpEntryID)->objectNumber);
+                          }
+                      }
+                      return 0;
+                  },
+                  &heard, &sink),
+              S_OK);
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectModified, sink, &connection), S_OK);
+
+    CMessage* message = OpenMessage(uid);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags "}));
+
+    ASSERT_EQ(message->SetReadFlag(0), S_OK);
+    EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
+    EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
+    bool told = false;
+    for (int k = 0; k < 1000 && !told; ++k) {
+        {
+            std::lock_guard lock(heard.mutex);
+            told = !heard.events.empty();
+        }
+        if (!told) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    {
+        std::lock_guard lock(heard.mutex);
+        ASSERT_FALSE(heard.events.empty());
+        EXPECT_EQ(heard.events[0].first, fnevObjectModified);
+        EXPECT_EQ(heard.events[0].second, PR_CONTENT_UNREAD);
+        EXPECT_EQ(heard.folders[0], context_.SessionFolderId(12));
+    }
+
+    // The server refuses the STORE: the call fails and the local flag stays read.
+    ASSERT_NE(peer_->Control(R"({"op": "fault", "kind": "refuse", "command": "UID STORE", "count": 1})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(FAILED(message->SetReadFlag(kClearReadFlag)));
+    EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
+    EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
+    ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+
+    // Unread again, both sides.
+    ASSERT_EQ(message->SetReadFlag(kClearReadFlag), S_OK);
+    EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags "}));
+    message->Release();
+    EXPECT_EQ(store_->Unadvise(connection), S_OK);
+    sink->Release();
+}
+
+}  // namespace
+}  // namespace sorvan

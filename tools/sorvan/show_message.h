@@ -1,0 +1,32 @@
+// sorvan show: one message of a folder read through the server store (headers, recipients by
+// type, body, attachments), marked read unless asked not to, its attachments written to a
+// directory when asked.
+#pragma once
+
+#include <string>
+
+#include "mapi/values/store_entry_id.h"
+
+namespace sorvan {
+class CMsgStore;
+}  // namespace sorvan
+
+namespace sorvan::cli {
+
+struct ShowRequest {
+    std::string folder;     // a name or a path of names, as list takes it
+    unsigned position = 0;  // as list numbers the messages: 1 the newest
+    bool json = false;
+    bool keepUnread = false;
+    std::string saveDirectory;  // empty: the attachments are not written
+};
+
+// Opens `message` in the logged-on `store` and shows it on standard output (marking it read and
+// writing its attachments as `request` says). 0 done; otherwise 1 with *error saying why.
+int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error);
+
+// An attachment's name made safe as a file name in one directory: path separators, control
+// characters and a leading dot replaced, never empty, at most 200 bytes.
+std::string SafeFileName(const std::string& name);
+
+}  // namespace sorvan::cli

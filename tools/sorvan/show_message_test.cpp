@@ -1,0 +1,39 @@
+// Attachment names from the server made safe as file names: no way out of the directory, no
+// control characters, never empty, bounded without cutting a UTF-8 sequence.
+#include "tools/sorvan/show_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sorvan::cli {
+namespace {
+
+TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
+    struct Case {
+        std::string name;
+        std::string safe;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "_._.._etc_passwd"},
+        {"..", "attachment"},
+        {".", "attachment"},
+        {"", "attachment"},
+        {".hidden", "_hidden"},
+        {"a\\b", "a_b"},
+        {std::string("nul\0byte", 8), "nul_byte"},
+        {"line\r\nbreak", "line__break"},
+        {"Gr\xC3\xBC\xC3\x9F" "e.txt", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+        {std::string(250, 'a'), std::string(200, 'a')},
+        // A two-byte character straddling the limit goes whole.
+        {std::string(199, 'a') + "\xC3\xBC" + "tail", std::string(199, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SafeFileName(c.name), c.safe);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan::cli
