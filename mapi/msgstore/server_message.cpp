@@ -7,6 +7,7 @@
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_attach.h"
+#include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -786,24 +787,42 @@ HRESULT CMessage::ApplyReadFlag(ULONG flags, bool notifyFolder) {
     } else {
         SetState(State() & ~kStateUnread);
     }
-    if (direction && notifyFolder && (State() & kStateAssociated) == 0) {
-        NotifyFolderUnread();
+    if ((State() & kStateAssociated) == 0) {
+        UpdateOpenFolder(direction, (bits & MSGFLAG_READ) != 0, notifyFolder);
     }
     return S_OK;
 }
 
-void CMessage::NotifyFolderUnread() {
-    // The open folder's counters and contents row are brought up to date by the folder itself once
-    // it keeps them (UpdateContents); the store's subscribers learn that its unread count moved.
-    StoreEntryId folder = ParentId();
-    SizedSPropTagArray<1> changed = {1, {PR_CONTENT_UNREAD}};
-    NOTIFICATION notification{};
-    notification.ulEventType = fnevObjectModified;
-    notification.info.obj.cbEntryID = kStoreEntryIdSize;
-    notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&folder);
-    notification.info.obj.ulObjType = MAPI_FOLDER;
-    notification.info.obj.lpPropTagArray = changed.AsTagArray();
-    (void)store_->RaiseObjectNotification(&folder, 1, &notification);
+void CMessage::UpdateOpenFolder(bool direction, bool read, bool notifyFolder) {
+    OpenObjectList& open = store_->OpenObjects();
+    CGenericProp* found = open.FindByIds(ParentId(), 0, nullptr);
+    if (found == nullptr) {
+        return;
+    }
+    auto* folder = static_cast<CMAPIFolder*>(found);
+    const bool unread = (State() & kStateUnread) != 0;
+    const ContentChange change =
+        !direction ? ContentChange::kRowChanged : (read ? ContentChange::kNowRead : ContentChange::kNowUnread);
+    (void)folder->UpdateContents(change, false, unread, EntryId(), Props(), false);
+    if (direction) {
+        (void)folder->UpdateContents(ContentChange::kRowChanged, false, unread, EntryId(), Props(), false);
+        folder->UpdateParentHierarchyRows();
+        if (notifyFolder) {
+            StoreEntryId folderId = folder->EntryId();
+            StoreEntryId parentId = folder->ParentId();
+            SizedSPropTagArray<1> changed = {1, {PR_CONTENT_UNREAD}};
+            NOTIFICATION notification{};
+            notification.ulEventType = fnevObjectModified;
+            notification.info.obj.cbEntryID = kStoreEntryIdSize;
+            notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&folderId);
+            notification.info.obj.ulObjType = MAPI_FOLDER;
+            notification.info.obj.cbParentID = kStoreEntryIdSize;
+            notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parentId);
+            notification.info.obj.lpPropTagArray = changed.AsTagArray();
+            (void)store_->RaiseObjectNotification(&folderId, 1, &notification);
+        }
+    }
+    open.Release(found);
 }
 
 void CMessage::RefreshModificationIds() {

@@ -109,7 +109,7 @@ public:
     // Without table data yet: the attachment and recipient table data built. Failures ignored.
     void LoadTables();
     // The local half of SetReadFlag (also the folder's SetReadFlags): PR_MESSAGE_FLAGS changed as
-    // `flags` say, the unread bit kept in step, and the open folder told.
+    // `flags` say, the unread bit kept in step, and the parent folder told when it is open.
     [[nodiscard]] HRESULT ApplyReadFlag(ULONG flags, bool notifyFolder);
     // The back end's modification identifiers of its last command, stored when they are this
     // message's (without the change mark).
@@ -151,7 +151,10 @@ private:
     void ExtractTnef();
     void SetConversationIndex();
     void SetReportTag();
-    void NotifyFolderUnread();
+    // The parent folder, when it is open: its counts and contents row follow the read flag (a
+    // `direction` is a change between read and unread), its row in its parent's hierarchy tables
+    // too, and with `notifyFolder` the store's subscribers hear that its unread count moved.
+    void UpdateOpenFolder(bool direction, bool read, bool notifyFolder);
     static void OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
 
     CMsgStore* store_;

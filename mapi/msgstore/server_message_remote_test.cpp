@@ -1,8 +1,8 @@
 // Server messages read through the store from the mailbox test server, beside Python's email
 // package reading the same messages fetched by imaplib (message_peer.py): subject, sender, To and
 // Cc, attachment names and the SHA-256 of their contents, the subjects of attached messages. The
-// read flag set through the store is "\Seen" for imaplib, tells a store-wide subscriber, and stays
-// as it was when the server refuses the STORE.
+// read flag set through the store is "\Seen" for imaplib, moves the open folder's unread count and
+// tells a store-wide subscriber, and stays as it was when the server refuses the STORE.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -365,6 +365,16 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     ULONG_PTR connection = 0;
     ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectModified, sink, &connection), S_OK);
 
+    // The inbox open: its unread count follows the message.
+    StoreEntryId inboxId = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+    ULONG type = 0;
+    LPUNKNOWN inbox = nullptr;
+    ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, 0, &type, &inbox),
+              S_OK);
+    auto* folder = static_cast<IMAPIFolder*>(inbox);
+    const LONG unreadBefore = Long(folder, PR_CONTENT_UNREAD);
+    ASSERT_GT(unreadBefore, 0);
+
     CMessage* message = OpenMessage(uid);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
@@ -373,6 +383,7 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     ASSERT_EQ(message->SetReadFlag(0), S_OK);
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
+    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore - 1);
     bool told = false;
     for (int k = 0; k < 1000 && !told; ++k) {
         {
@@ -400,11 +411,15 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
     ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
 
+    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore - 1);
+
     // Unread again, both sides.
     ASSERT_EQ(message->SetReadFlag(kClearReadFlag), S_OK);
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags "}));
+    EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore);
     message->Release();
+    folder->Release();
     EXPECT_EQ(store_->Unadvise(connection), S_OK);
     sink->Release();
 }

@@ -301,6 +301,10 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
         // The stream holds UTF-16 text.
         body = win32::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(body.data()), body.size() / 2));
     }
+    // A stream may end in the text's terminator.
+    while (!body.empty() && body.back() == '\0') {
+        body.pop_back();
+    }
     // The store's text has CR LF line ends; the terminal and JSON readers want LF.
     std::string lines;
     for (std::size_t k = 0; k < body.size(); ++k) {

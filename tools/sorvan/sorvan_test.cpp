@@ -303,10 +303,10 @@ TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
     EXPECT_EQ(pinned.output.find("\"name\":\"\""), std::string::npos) << "refused by name: " << pinned.output;
 }
 
-// show against the mailbox server: the newest message of a corpus Python appended, its headers,
+// show against the mailbox server: the last message of a corpus Python appended, its headers,
 // recipients and attachment equal to what Python's email reads, the attachment written with
 // --save, the message "\\Seen" afterwards for imaplib; --keep-unread leaves the next one unseen.
-TEST_F(SorvanTest, ShowReadsTheNewestMessageAsPythonDoesAndMarksItRead) {
+TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -314,7 +314,7 @@ TEST_F(SorvanTest, ShowReadsTheNewestMessageAsPythonDoesAndMarksItRead) {
     const std::string account = " " + std::to_string(peer.ImapPort()) + " alice alicepw";
     const std::vector<std::string> corpus =
         sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "append" + account + "\n");
-    // The last block is the newest message: "A big attachment" with one 5 MiB attachment.
+    // The last block: "A big attachment" with one 5 MiB attachment; the one before it "HTML only".
     std::string uid;
     std::string sha;
     std::size_t lastMessage = 0;
@@ -337,8 +337,21 @@ TEST_F(SorvanTest, ShowReadsTheNewestMessageAsPythonDoesAndMarksItRead) {
                    "alice", "--password", "alicepw"})
                   .exit,
               0);
+    // N as list numbers the messages.
+    const Outcome listed = Run({"list", "Inbox", "--profile", "plain", "--json"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    const auto positionOf = [&](const std::string& subject) {
+        const std::size_t at = listed.output.find(",\"subject\":\"" + subject + "\"");
+        const std::size_t n = listed.output.rfind("{\"n\":", at);
+        return at == std::string::npos || n == std::string::npos ? std::string("0")
+                                                                  : listed.output.substr(n + 5, at - n - 5);
+    };
+    const std::string big = positionOf("A big attachment");
+    const std::string html = positionOf("HTML only");
+    ASSERT_NE(big, "0") << listed.output;
+    ASSERT_NE(html, "0") << listed.output;
     const std::filesystem::path saved = home_ / "saved";
-    const Outcome shown = Run({"show", "Inbox", "1", "--profile", "plain", "--json", "--save", saved.string()});
+    const Outcome shown = Run({"show", "Inbox", big, "--profile", "plain", "--json", "--save", saved.string()});
     ASSERT_EQ(shown.exit, 0) << shown.output;
     for (const std::string& part :
          {std::string("\"subject\":\"A big attachment\""), std::string("\"address\":\"sender@example.com\""),
@@ -352,7 +365,7 @@ TEST_F(SorvanTest, ShowReadsTheNewestMessageAsPythonDoesAndMarksItRead) {
     EXPECT_EQ(sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, "flags" + account + " " + uid + "\n"),
               (std::vector<std::string>{"flags \\Seen"}));
 
-    const Outcome kept = Run({"show", "Inbox", "2", "--profile", "plain", "--keep-unread"});
+    const Outcome kept = Run({"show", "Inbox", html, "--profile", "plain", "--keep-unread"});
     ASSERT_EQ(kept.exit, 0) << kept.output;
     EXPECT_NE(kept.output.find("Subject: HTML only"), std::string::npos) << kept.output;
     EXPECT_NE(kept.output.find("(HTML)"), std::string::npos) << kept.output;
