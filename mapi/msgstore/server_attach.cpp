@@ -140,17 +140,13 @@ HRESULT CAttach::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPr
             if (FAILED(listed)) {
                 return listed;
             }
-            bool errors = false;
-            for (ULONG i = 0; i < *count; ++i) {
-                SPropValue* value = &(*values)[i];
-                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 &&
-                    PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+            return FillComputedValues(*count, *values, [&](SPropValue* value) {
+                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 && PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
                     value->ulPropTag = CHANGE_PROP_TYPE(value->ulPropTag, PT_STRING8);
                 }
                 (void)ComputedValue(value, *values);
-                errors = errors || PROP_TYPE(value->ulPropTag) == PT_ERROR;
-            }
-            return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+                return PROP_TYPE(value->ulPropTag) == PT_ERROR ? value->Value.err : S_OK;
+            });
         });
 }
 
@@ -237,11 +233,11 @@ HRESULT CAttach::SetProps(ULONG count, LPSPropValue values, LPSPropProblemArray*
             }
             HRESULT result = S_OK;
             for (ULONG i = 0; i < count; ++i) {
-                const ULONG type = PROP_TYPE(values[i].ulPropTag);
-                if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR) {
+                const SetValueKind kind = KindOfSetValue(values[i]);
+                if (kind == SetValueKind::kSkip) {
                     continue;
                 }
-                if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && values[i].Value.MVl.cValues == 0)) {
+                if (kind == SetValueKind::kInvalid) {
                     result = E_INVALIDARG;
                     break;
                 }
@@ -253,10 +249,7 @@ HRESULT CAttach::SetProps(ULONG count, LPSPropValue values, LPSPropProblemArray*
                     }
                 }
             }
-            if (FAILED(result) && problems != nullptr && *problems != nullptr) {
-                MAPIFreeBuffer(*problems);
-                *problems = nullptr;
-            }
+            DropProblemsOnFailure(result, problems);
             return result;
         });
 }

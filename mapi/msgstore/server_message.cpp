@@ -121,9 +121,6 @@ const SPropValue* ServiceValue(const SPropValue* values, int index, ULONG type) 
     return &values[index];
 }
 
-HRESULT ErrorOf(SPropValue* value) {
-    return PROP_TYPE(value->ulPropTag) == PT_ERROR ? value->Value.err : S_OK;
-}
 
 }  // namespace
 
@@ -294,17 +291,13 @@ HRESULT CMessage::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
             if (FAILED(listed)) {
                 return listed;
             }
-            bool errors = false;
-            for (ULONG i = 0; i < *count; ++i) {
-                SPropValue* value = &(*values)[i];
-                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 &&
-                    PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+            return FillComputedValues(*count, *values, [&](SPropValue* value) {
+                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 && PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
                     value->ulPropTag = CHANGE_PROP_TYPE(value->ulPropTag, PT_STRING8);
                 }
                 (void)ComputedValue(value, *values);
-                errors = errors || ErrorOf(value) != S_OK;
-            }
-            return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+                return PROP_TYPE(value->ulPropTag) == PT_ERROR ? value->Value.err : S_OK;
+            });
         });
 }
 
@@ -399,11 +392,11 @@ HRESULT CMessage::SetPropsLocked(ULONG count, const SPropValue* values, SPropPro
     };
     for (ULONG i = 0; i < count && !FAILED(result); ++i) {
         const ULONG tag = values[i].ulPropTag;
-        const ULONG type = PROP_TYPE(tag);
-        if (type == PT_UNSPECIFIED || type == PT_NULL || type == PT_ERROR) {
+        const SetValueKind kind = KindOfSetValue(values[i]);
+        if (kind == SetValueKind::kSkip) {
             continue;
         }
-        if (type == PT_OBJECT || ((type & MV_FLAG) != 0 && values[i].Value.MVl.cValues == 0)) {
+        if (kind == SetValueKind::kInvalid) {
             return E_INVALIDARG;
         }
         HRESULT one = S_OK;
@@ -458,10 +451,7 @@ HRESULT CMessage::SetProps(ULONG count, LPSPropValue values, LPSPropProblemArray
                 *problems = nullptr;
             }
             const HRESULT result = SetPropsLocked(count, values, problems);
-            if (FAILED(result) && problems != nullptr && *problems != nullptr) {
-                MAPIFreeBuffer(*problems);
-                *problems = nullptr;
-            }
+            DropProblemsOnFailure(result, problems);
             return result;
         });
 }
@@ -475,10 +465,7 @@ HRESULT CMessage::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problem
                 return E_ACCESSDENIED;
             }
             const HRESULT result = CGenericProp::DeleteProps(tags, problems);
-            if (FAILED(result) && problems != nullptr && *problems != nullptr) {
-                MAPIFreeBuffer(*problems);
-                *problems = nullptr;
-            }
+            DropProblemsOnFailure(result, problems);
             return result;
         });
 }
@@ -654,11 +641,8 @@ HRESULT CMessage::OpenAttach(ULONG number, LPCIID, ULONG flags, LPATTACH* attach
         [&]() -> HRESULT {
             *attach = nullptr;
             const bool modifiable = (Access() & kAccessModify) != 0;
-            if ((flags & MAPI_MODIFY) != 0 && !modifiable) {
-                return E_ACCESSDENIED;
-            }
-            if ((flags & MAPI_BEST_ACCESS) != 0 && modifiable) {
-                flags |= MAPI_MODIFY;
+            if (const HRESULT adjusted = AdjustOpenFlagsFor(Access(), &flags); FAILED(adjusted)) {
+                return adjusted;
             }
             StoreEntryId attachId = EntryId();
             attachId.type = static_cast<BYTE>(MAPI_ATTACH | (attachId.type & kEntryIdAssociated));
