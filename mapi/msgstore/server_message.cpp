@@ -121,7 +121,6 @@ const SPropValue* ServiceValue(const SPropValue* values, int index, ULONG type) 
     return &values[index];
 }
 
-
 }  // namespace
 
 CMessage::CMessage(CMsgStore* store, const StoreEntryId& parent, const StoreEntryId& entryId,
