@@ -1,5 +1,5 @@
 // What the objects of the server store do alike. The store and its folders: a text in the
-// modified UTF-7 of IMAP for a narrow request, the entry IDs of the special folders, an object's
+// modified UTF-7 of IMAP for a narrow request, special folders' entry IDs, an object's
 // parent from its property list, and the lists of computed tags. Every object: the values it
 // reports the same way (the store's entry identifier and record key, the mapping signature, the
 // support mask and the provider UID) and CopyTo and CopyProps through the store's support object.
