@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -116,9 +117,17 @@ ScopedHostName::~ScopedHostName() {
 // ---------------------------------------------------------------------------------------------
 // Sockets over the C library's descriptors.
 
+// The set state is an eventfd's counter (readable while set), so that a poll over sockets sees a
+// WSASetEvent from another thread.
 struct WSAEventObject {
-    SOCKET socket = INVALID_SOCKET;
-    long events = 0;
+    explicit WSAEventObject(int descriptor) : setState(descriptor) {}
+    ~WSAEventObject() { ::close(setState); }
+    WSAEventObject(const WSAEventObject&) = delete;
+    WSAEventObject& operator=(const WSAEventObject&) = delete;
+
+    int setState;
+    std::atomic<SOCKET> socket{INVALID_SOCKET};
+    std::atomic<long> events{0};
 };
 
 namespace {
@@ -631,7 +640,17 @@ int ioctlsocket(SOCKET socket, long command, u_long* argument) {
 }
 
 WSAEVENT WSACreateEvent() {
-    return new (std::nothrow) WSAEventObject();
+    const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor == -1) {
+        FailWithErrno();
+        return WSA_INVALID_EVENT;
+    }
+    WSAEVENT event = new (std::nothrow) WSAEventObject(descriptor);
+    if (event == nullptr) {
+        ::close(descriptor);
+        FailWith(WSAENOBUFS);
+    }
+    return event;
 }
 
 BOOL WSACloseEvent(WSAEVENT event) {
@@ -643,11 +662,28 @@ BOOL WSACloseEvent(WSAEVENT event) {
     return 1;
 }
 
+BOOL WSASetEvent(WSAEVENT event) {
+    if (event == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const std::uint64_t one = 1;
+    // A counter that cannot take more is set already.
+    if (::write(event->setState, &one, sizeof one) == -1 && errno != EAGAIN) {
+        SetLastError(static_cast<DWORD>(WSAErrorOfErrno(errno)));
+        return 0;
+    }
+    return 1;
+}
+
 BOOL WSAResetEvent(WSAEVENT event) {
     if (event == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    std::uint64_t count = 0;
+    // Non-blocking: reading an unset event fails with EAGAIN, which leaves it unset.
+    (void)!::read(event->setState, &count, sizeof count);
     return 1;
 }
 
@@ -658,22 +694,28 @@ int WSAEventSelect(SOCKET socket, WSAEVENT event, long networkEvents) {
     if (event == nullptr) {
         return FailWith(WSAEINVAL);
     }
-    event->socket = networkEvents != 0 ? socket : INVALID_SOCKET;
-    event->events = networkEvents;
+    event->socket.store(networkEvents != 0 ? socket : INVALID_SOCKET);
+    event->events.store(networkEvents);
     return 0;
 }
 
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL, DWORD milliseconds, BOOL) {
-    if (count != 1 || events == nullptr || events[0] == nullptr || events[0]->socket == INVALID_SOCKET) {
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD milliseconds, BOOL) {
+    if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr || waitAll != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WSA_WAIT_FAILED;
     }
-    const WSAEventObject& event = *events[0];
-    const int descriptor = DescriptorOf(event.socket);
-    if (descriptor < 0) {
-        return WSA_WAIT_FAILED;
+    // Two entries an event: its set state, then its socket (-1, which poll skips, when none).
+    pollfd entries[2 * WSA_MAXIMUM_WAIT_EVENTS];
+    for (DWORD i = 0; i < count; ++i) {
+        if (events[i] == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WSA_WAIT_FAILED;
+        }
+        entries[2 * i] = pollfd{events[i]->setState, POLLIN, 0};
+        const SOCKET socket = events[i]->socket.load();
+        const int descriptor = socket == INVALID_SOCKET ? -1 : DescriptorOf(socket);
+        entries[2 * i + 1] = pollfd{descriptor, PollEventsOf(events[i]->events.load()), 0};
     }
-    pollfd entry{descriptor, PollEventsOf(event.events), 0};
     using Clock = std::chrono::steady_clock;
     const bool forever = milliseconds == WSA_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
@@ -684,12 +726,18 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL, DWORD 
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
-        entry.revents = 0;
-        const int ready = ::poll(&entry, 1, wait);
+        for (DWORD i = 0; i < 2 * count; ++i) {
+            entries[i].revents = 0;
+        }
+        const int ready = ::poll(entries, 2 * count, wait);
         if (ready > 0) {
             // An error, a hang-up or a descriptor closed under the wait also end it: the call the
             // caller makes next reports what happened.
-            return WSA_WAIT_EVENT_0;
+            for (DWORD i = 0; i < 2 * count; ++i) {
+                if (entries[i].revents != 0) {
+                    return WSA_WAIT_EVENT_0 + i / 2;
+                }
+            }
         }
         if (ready == 0) {
             if (!forever && Clock::now() >= deadline) {
@@ -697,11 +745,71 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL, DWORD 
             }
             continue;
         }
-        if (errno != EINTR) {
+        if (ready < 0 && errno != EINTR) {
             SetLastError(static_cast<DWORD>(WSAErrorOfErrno(errno)));
             return WSA_WAIT_FAILED;
         }
     }
+}
+
+int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS networkEvents) {
+    if (networkEvents == nullptr) {
+        return FailWith(WSAEFAULT);
+    }
+    const int descriptor = DescriptorOf(socket);
+    if (descriptor < 0) {
+        return SOCKET_ERROR;
+    }
+    long selected = event != nullptr ? event->events.load() : 0;
+    if (selected == 0) {
+        selected = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
+    }
+    pollfd entry{descriptor, static_cast<short>(POLLIN | POLLPRI | POLLOUT | POLLRDHUP), 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return FailWithErrno();
+    }
+    if ((entry.revents & POLLNVAL) != 0) {
+        return FailWith(WSAENOTSOCK);
+    }
+    if (event != nullptr) {
+        (void)WSAResetEvent(event);
+    }
+    WSANETWORKEVENTS found{};
+    if ((entry.revents & POLLIN) != 0) {
+        char byte = 0;
+        const ssize_t peeked =
+            ::recv(descriptor, static_cast<void*>(&byte), std::size_t{1}, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) {
+            found.lNetworkEvents |= FD_READ;
+        } else if (peeked == 0) {
+            found.lNetworkEvents |= FD_CLOSE;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            found.lNetworkEvents |= FD_CLOSE;
+            found.iErrorCode[FD_CLOSE_BIT] = WSAErrorOfErrno(errno);
+        }
+    }
+    if ((entry.revents & (POLLERR | POLLHUP)) != 0 && (found.lNetworkEvents & FD_READ) == 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        (void)::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length);
+        found.lNetworkEvents |= FD_CLOSE;
+        if (error != 0) {
+            found.iErrorCode[FD_CLOSE_BIT] = WSAErrorOfErrno(error);
+        }
+    }
+    if ((entry.revents & POLLPRI) != 0) {
+        found.lNetworkEvents |= FD_OOB;
+    }
+    if ((entry.revents & POLLOUT) != 0 && (entry.revents & (POLLERR | POLLHUP)) == 0) {
+        found.lNetworkEvents |= FD_WRITE;
+    }
+    found.lNetworkEvents &= selected;
+    *networkEvents = found;
+    return 0;
 }
 
 int WSAStringToAddressA(char* text, int family, void* protocolInfo, sockaddr* address, int* addressLength) {

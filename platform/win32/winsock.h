@@ -123,34 +123,60 @@ int getpeername(SOCKET socket, sockaddr* name, int* nameLength);
 // FIONBIO only: *argument non-zero makes the socket non-blocking.
 int ioctlsocket(SOCKET socket, long command, u_long* argument);
 
-// Network events. An event object remembers the socket and the events selected on it; waiting on
-// it polls the socket for them, so it is signalled while the condition holds rather than once
-// per edge.
+// Network events. An event object is set by WSASetEvent (and stays set until WSAResetEvent) or,
+// while a socket is selected on it, by that socket's condition: waiting polls the socket for the
+// selected events, so a socket event is signalled while the condition holds rather than once per
+// edge.
 inline constexpr long FD_READ = 0x01;
 inline constexpr long FD_WRITE = 0x02;
 inline constexpr long FD_OOB = 0x04;
 inline constexpr long FD_ACCEPT = 0x08;
 inline constexpr long FD_CONNECT = 0x10;
 inline constexpr long FD_CLOSE = 0x20;
+inline constexpr int FD_READ_BIT = 0;
+inline constexpr int FD_WRITE_BIT = 1;
+inline constexpr int FD_OOB_BIT = 2;
+inline constexpr int FD_ACCEPT_BIT = 3;
+inline constexpr int FD_CONNECT_BIT = 4;
+inline constexpr int FD_CLOSE_BIT = 5;
+inline constexpr int FD_MAX_EVENTS = 10;
+
+struct WSANETWORKEVENTS {
+    long lNetworkEvents;
+    int iErrorCode[FD_MAX_EVENTS];
+};
+using LPWSANETWORKEVENTS = WSANETWORKEVENTS*;
 
 struct WSAEventObject;
 using WSAEVENT = WSAEventObject*;
 inline const WSAEVENT WSA_INVALID_EVENT = nullptr;
+inline constexpr DWORD WSA_MAXIMUM_WAIT_EVENTS = 64;
 inline constexpr DWORD WSA_WAIT_EVENT_0 = 0;
 inline constexpr DWORD WSA_WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD WSA_WAIT_TIMEOUT = 258;
 inline constexpr DWORD WSA_INFINITE = 0xFFFFFFFF;
 
+// A manual-reset event, not set; WSA_INVALID_EVENT when the system has no descriptor for it.
 WSAEVENT WSACreateEvent();
 BOOL WSACloseEvent(WSAEVENT event);
+// Set and reset may come from any thread, also while another waits on the event.
+BOOL WSASetEvent(WSAEVENT event);
 BOOL WSAResetEvent(WSAEVENT event);
 // Selecting no events (0) detaches the event from the socket.
 int WSAEventSelect(SOCKET socket, WSAEVENT event, long networkEvents);
-// One event only (count 1); WSA_WAIT_EVENT_0 when its socket is ready for a selected event, has
-// an error or was shut down; WSA_WAIT_TIMEOUT after `milliseconds`; WSA_WAIT_FAILED (with
-// WSA_INVALID_PARAMETER's code ERROR_INVALID_PARAMETER) for anything else.
+// Any one of 1 to WSA_MAXIMUM_WAIT_EVENTS events (waitAll must be FALSE): WSA_WAIT_EVENT_0 plus
+// the lowest index that is set or whose socket is ready for a selected event, has an error or
+// was shut down; WSA_WAIT_TIMEOUT after `milliseconds`; WSA_WAIT_FAILED (with
+// ERROR_INVALID_PARAMETER) for a bad count, a null event or waitAll, or with the poll's error.
 DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD milliseconds,
                                BOOL alertable);
+// What the socket has for the events selected on `event` (all of FD_READ, FD_WRITE, FD_OOB and
+// FD_CLOSE when `event` is null or selects nothing), looked at now: FD_READ when bytes wait,
+// FD_CLOSE when the peer closed (error 0) or the connection failed (its WSA code in
+// iErrorCode[FD_CLOSE_BIT]), FD_WRITE when a send would not block, FD_OOB for urgent data.
+// `event`, when given, is reset. SOCKET_ERROR with WSAEFAULT without an output, WSAENOTSOCK for
+// a value that is no socket.
+int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, LPWSANETWORKEVENTS networkEvents);
 
 // Numeric address texts. AF_INET takes the classic forms (1 to 4 parts, octal and hexadecimal);
 // AF_INET6 takes an address with an optional numeric "%scope", or either in brackets followed by

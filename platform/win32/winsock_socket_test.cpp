@@ -104,7 +104,8 @@ TEST(WinsockTransferTest, TimeOutsClosedPeersAndWaits) {
     ASSERT_EQ(send(pair.ends[1], "x", 1, 0), 1);
     EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, FALSE, 5000, FALSE), WSA_WAIT_EVENT_0);
     ASSERT_EQ(WSAEventSelect(pair.ends[0], event, 0), 0);
-    EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE), WSA_WAIT_FAILED);
+    // Detached from the socket, the event is a plain one again: not set, the wait times out.
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
     EXPECT_TRUE(WSACloseEvent(event));
 
     u_long nonBlocking = 1;
@@ -150,6 +151,107 @@ TEST(WinsockStartupTest, CountsStartsAndCleanups) {
     EXPECT_EQ(WSACleanup(), 0);
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+// Events as a waiter over a stop event, a change event and a socket sees them.
+class WinsockEventsTest : public testing::Test {
+protected:
+    WinsockEventsTest() {
+        for (WSAEVENT& event : events_) {
+            event = WSACreateEvent();
+            EXPECT_NE(event, WSA_INVALID_EVENT);
+        }
+        EXPECT_EQ(WSAEventSelect(pair_.ends[0], events_[2], FD_READ | FD_CLOSE), 0);
+    }
+    ~WinsockEventsTest() override {
+        for (WSAEVENT event : events_) {
+            EXPECT_TRUE(WSACloseEvent(event));
+        }
+    }
+    DWORD Wait(DWORD milliseconds) {
+        return WSAWaitForMultipleEvents(3, events_, FALSE, milliseconds, FALSE);
+    }
+
+    SocketPair pair_;
+    WSAEVENT events_[3] = {};
+};
+
+TEST_F(WinsockEventsTest, TheLowestSetEventWinsAndStaysSetUntilReset) {
+    EXPECT_EQ(Wait(0), WSA_WAIT_TIMEOUT);
+    ASSERT_EQ(send(pair_.ends[1], "x", 1, 0), 1);
+    EXPECT_EQ(Wait(5000), WSA_WAIT_EVENT_0 + 2);
+    ASSERT_TRUE(WSASetEvent(events_[1]));
+    ASSERT_TRUE(WSASetEvent(events_[1]));  // twice is once
+    EXPECT_EQ(Wait(5000), WSA_WAIT_EVENT_0 + 1);
+    EXPECT_EQ(Wait(5000), WSA_WAIT_EVENT_0 + 1);
+    ASSERT_TRUE(WSASetEvent(events_[0]));
+    EXPECT_EQ(Wait(5000), WSA_WAIT_EVENT_0);
+    ASSERT_TRUE(WSAResetEvent(events_[0]));
+    ASSERT_TRUE(WSAResetEvent(events_[1]));
+    ASSERT_TRUE(WSAResetEvent(events_[1]));  // resetting an unset event leaves it unset
+    EXPECT_EQ(Wait(5000), WSA_WAIT_EVENT_0 + 2);
+    char byte = 0;
+    ASSERT_EQ(recv(pair_.ends[0], &byte, 1, 0), 1);
+    EXPECT_EQ(Wait(0), WSA_WAIT_TIMEOUT);
+}
+
+TEST_F(WinsockEventsTest, ASetFromAnotherThreadEndsAWaitWithoutTimeOut) {
+    std::thread setter([this] { EXPECT_TRUE(WSASetEvent(events_[0])); });
+    EXPECT_EQ(Wait(WSA_INFINITE), WSA_WAIT_EVENT_0);
+    setter.join();
+}
+
+TEST_F(WinsockEventsTest, BadArgumentsFailTheWait) {
+    WSAEVENT withNull[2] = {events_[0], nullptr};
+    struct Case {
+        const char* name;
+        DWORD count;
+        const WSAEVENT* events;
+        BOOL waitAll;
+    };
+    const Case cases[] = {
+        {"no events", 0, events_, FALSE},   {"too many", WSA_MAXIMUM_WAIT_EVENTS + 1, events_, FALSE},
+        {"null array", 1, nullptr, FALSE},  {"null event", 2, withNull, FALSE},
+        {"wait for all", 3, events_, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(WSAWaitForMultipleEvents(c.count, c.events, c.waitAll, 0, FALSE), WSA_WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_FALSE(WSASetEvent(nullptr));
+}
+
+TEST_F(WinsockEventsTest, EnumNetworkEventsReportsReadsBeforeTheCloseAndResetsTheEvent) {
+    WSANETWORKEVENTS found{};
+    ASSERT_EQ(WSAEnumNetworkEvents(pair_.ends[0], events_[2], &found), 0);
+    EXPECT_EQ(found.lNetworkEvents, 0);  // FD_WRITE is not selected
+
+    ASSERT_EQ(send(pair_.ends[1], "ab", 2, 0), 2);
+    ASSERT_EQ(shutdown(pair_.ends[1], SD_SEND), 0);
+    ASSERT_TRUE(WSASetEvent(events_[2]));
+    ASSERT_EQ(WSAEnumNetworkEvents(pair_.ends[0], events_[2], &found), 0);
+    EXPECT_EQ(found.lNetworkEvents, FD_READ);
+    EXPECT_EQ(found.iErrorCode[FD_READ_BIT], 0);
+    char bytes[2];
+    ASSERT_EQ(recv(pair_.ends[0], bytes, 2, 0), 2);
+
+    ASSERT_EQ(WSAEnumNetworkEvents(pair_.ends[0], events_[2], &found), 0);
+    EXPECT_EQ(found.lNetworkEvents, FD_CLOSE);
+    EXPECT_EQ(found.iErrorCode[FD_CLOSE_BIT], 0);
+
+    // Without an event every kind is looked at: the socket can still send.
+    ASSERT_EQ(WSAEnumNetworkEvents(pair_.ends[1], nullptr, &found), 0);
+    EXPECT_NE(found.lNetworkEvents & FD_WRITE, 0);
+}
+
+TEST_F(WinsockEventsTest, EnumNetworkEventsRejectsBadArguments) {
+    WSANETWORKEVENTS found{};
+    EXPECT_EQ(WSAEnumNetworkEvents(pair_.ends[0], events_[2], nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(WSAEnumNetworkEvents(INVALID_SOCKET, events_[2], &found), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
 }  // namespace
