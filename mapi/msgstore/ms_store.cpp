@@ -136,6 +136,9 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     if (params.spoolerSide) {
         AddState(kStateSpoolerSide);
     }
+    if (watcher_ == nullptr && params.makeWatcher) {
+        watcher_ = params.makeWatcher(this);
+    }
     if (params.serviceProps != nullptr) {
         SPropValue* copy = nullptr;
         const HRESULT copied =
@@ -302,8 +305,49 @@ void CMsgStore::StopWatcher() {
             // Never started, or already joined.
         }
     }
-    watcher_.reset();
+    {
+        // WatchedFolderChanged looks at the watcher under this lock.
+        CBackEnd::ScopedLock lock(BackEnd());
+        watcher_.reset();
+    }
     watcherThreadId_.store(static_cast<std::uint64_t>(-1));
+}
+
+bool CMsgStore::StopNotificationsThread() {
+    const bool had = watcher_ != nullptr;
+    StopWatcher();
+    return had;
+}
+
+void CMsgStore::WatchedFolderChanged() {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (watcher_ != nullptr) {
+        watcher_->FolderSetChanged();
+    }
+}
+
+void CMsgStore::SetWatchedFolderSource(WatchedFolderSource source) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    watchedFolderSource_ = std::move(source);
+}
+
+HRESULT CMsgStore::GetWatchedFolders(WatchedFolderSet* folders) {
+    if (folders == nullptr) {
+        return E_INVALIDARG;
+    }
+    folders->clear();
+    CBackEnd::ScopedLock lock(BackEnd());
+    return watchedFolderSource_ ? watchedFolderSource_(this, folders) : S_OK;
+}
+
+void CMsgStore::TellListener(ULONG event) {
+    NOTIFICATION notification{};
+    notification.ulEventType = fnevExtended;
+    notification.info.ext.ulEvent = event;
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (listener_ != nullptr) {
+        (void)listener_->OnNotify(1, &notification);
+    }
 }
 
 HRESULT CMsgStore::StartWatcher() {

@@ -25,8 +25,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,9 @@ enum StoreEvent : ULONG {
     kEventReceiveFolderSet = 3,
     kEventWatcherChange = 4,
     kEventConnectionRestored = 5,
+    // For the notification listener only.
+    kEventWatcherLost = 6,
+    kEventWatcherRestored = 7,
 };
 
 // The mailbox mark of the IPC key: the CRC-32 of the server name, a NUL, the port (four bytes,
@@ -71,9 +77,30 @@ class StoreWatcher : public Thread {
 public:
     // Sets the stop event: Run returns soon after.
     virtual void RequestStop() = 0;
+    // Sets the set-changed event: the watcher computes the watched set again.
+    virtual void FolderSetChanged() {}
 };
 
-class CMsgStore final : public IMsgStore, public CGenericProp {
+// The folders a watcher asks the server about: (owner number, folder number) pairs, ordered and
+// without duplicates.
+using WatchedFolderSet = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+// What the folder watcher needs of the store it serves. Called on the watcher's thread.
+class WatcherHost {
+public:
+    virtual ~WatcherHost() = default;
+    // The folders to watch now.
+    [[nodiscard]] virtual HRESULT GetWatchedFolders(WatchedFolderSet* folders) = 0;
+    // Publishes on the IPC key: the server's changes and the restored connection reach every
+    // store of the mailbox.
+    [[nodiscard]] virtual HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) = 0;
+    // An extended event for the notification listener alone (the connection lost or restored).
+    virtual void TellListener(ULONG event) = 0;
+    // The provider UID the watcher's entry IDs carry.
+    virtual MAPIUID ProviderUid() = 0;
+};
+
+class CMsgStore final : public IMsgStore, public CGenericProp, public WatcherHost {
 public:
     // Everything the store is built from. `serviceProps` holds kServicePropCount values (copied);
     // `wrappedStoreEntryId` is the profile's wrapped store entry ID (copied); `props` is the store
@@ -88,8 +115,11 @@ public:
         ULONG access = 0x3F;
         MAPIUID storeUid = kStoreProviderUid;
         bool spoolerSide = false;
-        // The watcher the store-side store (or any store in cached mode) gets; may be null.
+        // The watcher the store-side store (or any store in cached mode) gets; may be null. Or,
+        // when `watcher` is null, a factory the constructor calls with the store (the watcher is
+        // bound to the store it serves).
         std::unique_ptr<StoreWatcher> watcher;
+        std::function<std::unique_ptr<StoreWatcher>(CMsgStore* store)> makeWatcher;
     };
 
     // Count 1. Throws CAException (E_FAIL for a failure without a code) after undoing what was
@@ -193,7 +223,7 @@ public:
     [[nodiscard]] HRESULT RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
                                                   LPNOTIFICATION notifications);
     // Publishes notifications on the IPC key (every store of the mailbox, in every process).
-    [[nodiscard]] HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications);
+    [[nodiscard]] HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) override;
     // The IPC sink's callback: copies and queues (a count of 0 queues two stop entries first).
     static LONG QueueNotifications(LPVOID context, ULONG count, LPNOTIFICATION notifications);
     // The processor thread's body.
@@ -201,6 +231,20 @@ public:
 
     // Starts the watcher when the store has one; its thread id is recorded.
     [[nodiscard]] HRESULT StartWatcher();
+    // Stops and joins the watcher; whether there was one. Logoff and going offline call it.
+    bool StopNotificationsThread();
+    // A folder was opened or closed, a subfolder created or deleted: the watcher computes its set
+    // again. Nothing without a watcher.
+    void WatchedFolderChanged();
+    // ---- WatcherHost
+    // The folders open in the store and those listed in their hierarchy tables, from the source
+    // the folders install (SetWatchedFolderSource); the empty set without one.
+    [[nodiscard]] HRESULT GetWatchedFolders(WatchedFolderSet* folders) override;
+    void TellListener(ULONG event) override;
+    MAPIUID ProviderUid() override { return storeUid_; }
+    // How the open folders are enumerated for the watched set (under the back end's lock).
+    using WatchedFolderSource = std::function<HRESULT(CMsgStore* store, WatchedFolderSet* folders)>;
+    void SetWatchedFolderSource(WatchedFolderSource source);
 
     // ---- For the code that builds on the store and for tests
     const std::vector<BYTE>& IpcKey() const { return ipcKey_; }
@@ -259,6 +303,7 @@ private:
     ULONG logoffFlags_ = 0;
     std::atomic<bool> loggedOff_{false};
     std::unique_ptr<StoreWatcher> watcher_;
+    WatchedFolderSource watchedFolderSource_;  // under the back end's lock
     std::atomic<std::uint64_t> watcherThreadId_{static_cast<std::uint64_t>(-1)};
     LPMAPIADVISESINK listener_ = nullptr;  // under the back end's lock
     std::mutex queueMutex_;

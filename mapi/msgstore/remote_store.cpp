@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/values/exception_result.h"
 
@@ -46,7 +47,13 @@ HRESULT OpenRemoteStoreSteps(ProfileContext& context, const ConnectionSettings& 
     params.props = std::move(props);
     params.backEnd = backEnd.get();
     params.spoolerSide = spoolerSide;
-    // The folder watcher comes with its own step; until then no store has one.
+    // The store side watches the server's folders (the spooler side would only with an offline
+    // store, which this provider does not keep).
+    if (!spoolerSide) {
+        params.makeWatcher = [&context, &settings](CMsgStore* store) -> std::unique_ptr<StoreWatcher> {
+            return std::make_unique<MSNotificationsThread>(store, &context, settings, CurrentWatcherTimes());
+        };
+    }
     CMsgStore* created = new CMsgStore(std::move(params));
     // The store holds its own reference on the back end now.
     backEnd.reset();

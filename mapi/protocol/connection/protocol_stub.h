@@ -106,9 +106,9 @@ public:
     // data of its literals: an untagged data line that ends in "{n}" or "{n+}" goes on after
     // the n bytes of the literal, which are never checked. An untagged line that the check
     // answers with a failure (a refusal sent untagged) gives the result, but the reading goes on
-    // to the completion line, so that the connection ends up at the next reply; a null buffer or a size of 0 or less reads the
-    // response and stores nothing. A read that ends, fails or times out before the completion, a
-    // response not complete within the I/O time-out counted from the command's send however its
+    // to the completion line, so that the connection ends up at the next reply; a null buffer or a size of 0
+    // or less reads the response and stores nothing. A read that ends, fails or times out before the
+    // completion, a response not complete within the I/O time-out counted from the command's send however its
     // bytes trickle, and an untagged BYE (its text logged; but see SetByeExpected):
     // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a successful
     // completion on a strict stream: HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID), without a disconnect.
@@ -150,6 +150,9 @@ public:
     Stream* CurrentStream() const { return current_.Get(); }
     // The current stream as a ConnectionStream, or null.
     ConnectionStream* CurrentConnection() const;
+    // The connection's socket (under TLS too), for a caller that waits on it beside other
+    // events; INVALID_SOCKET when there is none.
+    SOCKET SocketHandle() const { return socket_ ? socket_->SocketHandle() : INVALID_SOCKET; }
     ProfileContext* Context() const { return context_; }
     const std::u16string& Host() const { return host_; }
     const std::u16string& User() const { return user_; }

@@ -1,0 +1,321 @@
+// The folder watcher against the mailbox test server: it watches the folders its host names and
+// publishes what another client changes there; a change of the set goes out as "+"/"-" lines; a
+// refused or dropped idle connection is told to the listener (event 6) and opened again with the
+// whole set (event 7 to the listener, event 5 to every store); a stop ends every wait at once.
+#include "mapi/msgstore/folder_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mapi/protocol/reply/notifications_parser.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+
+namespace sorvan {
+namespace {
+
+constexpr std::uint32_t kAlice = 101;
+
+// One server change as the watcher published it.
+struct Published {
+    ULONG eventType = 0;
+    ULONG event = 0;  // the extended event's number
+    ULONG kind = 0;   // of an event 4: created 4, deleted 8, modified 16
+    ULONG type = 0;   // of an event 4: folder 3, message 5 (low four bits)
+    std::uint32_t parentFolder = 0;
+};
+
+// The store as the watcher sees it: a watched set the test changes, and what was published and
+// told to the listener, with bounded waits for them.
+class RecordingHost final : public WatcherHost {
+public:
+    HRESULT GetWatchedFolders(WatchedFolderSet* folders) override {
+        std::lock_guard lock(mutex_);
+        *folders = folders_;
+        return S_OK;
+    }
+    HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) override {
+        std::lock_guard lock(mutex_);
+        for (ULONG i = 0; i < count; ++i) {
+            const NOTIFICATION& n = notifications[i];
+            Published seen;
+            seen.eventType = n.ulEventType;
+            if (n.ulEventType == fnevExtended) {
+                seen.event = n.info.ext.ulEvent;
+                if (n.info.ext.ulEvent == kExtendedEventCode && n.info.ext.cb == kNotificationRecordSize) {
+                    const BYTE* record = n.info.ext.pbEventParameters;
+                    std::memcpy(&seen.kind, record + 76, 4);
+                    std::memcpy(&seen.type, record + 80, 4);
+                    seen.type &= 0xF;
+                    std::memcpy(&seen.parentFolder, record + 36 + 28, 4);
+                }
+            }
+            published_.push_back(seen);
+        }
+        changed_.notify_all();
+        return S_OK;
+    }
+    void TellListener(ULONG event) override {
+        std::lock_guard lock(mutex_);
+        listener_.push_back(event);
+        changed_.notify_all();
+    }
+    MAPIUID ProviderUid() override { return kStoreProviderUid; }
+
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        published_.clear();
+        listener_.clear();
+    }
+    void SetFolders(WatchedFolderSet folders) {
+        std::lock_guard lock(mutex_);
+        folders_ = std::move(folders);
+    }
+    // Waits (at most 20 s) until `done` holds over what was published and told.
+    bool WaitFor(const std::function<bool(const std::vector<Published>&, const std::vector<ULONG>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(published_, listener_); });
+    }
+    std::vector<ULONG> Listener() {
+        std::lock_guard lock(mutex_);
+        return listener_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    WatchedFolderSet folders_;
+    std::vector<Published> published_;
+    std::vector<ULONG> listener_;
+};
+
+bool HasChange(const std::vector<Published>& seen, ULONG kind, ULONG type, std::uint32_t parent) {
+    for (const Published& p : seen) {
+        if (p.event == kExtendedEventCode && p.kind == kind && p.type == type && p.parentFolder == parent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t CountEvent(const std::vector<Published>& seen, ULONG event) {
+    std::size_t count = 0;
+    for (const Published& p : seen) {
+        count += p.eventType == fnevExtended && p.event == event ? 1 : 0;
+    }
+    return count;
+}
+
+std::size_t Count(const std::vector<ULONG>& events, ULONG event) {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+class FolderWatcherTest : public testing::MailboxSuite<FolderWatcherTest> {
+protected:
+    void TearDown() override {
+        if (watcher_ != nullptr) {
+            watcher_->RequestStop();
+            (void)watcher_->Join();
+        }
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+    }
+
+    // Starts a watcher of alice's over TLS.
+    void StartWatcher(WatcherTimes times, const std::u16string& password = u"alicepw") {
+        ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", password);
+        watcher_ = std::make_unique<MSNotificationsThread>(&host_, &context_, settings, times);
+        ASSERT_EQ(watcher_->Start(), 0);
+    }
+
+    // A folder of alice's below her root, made as another client would; its number.
+    static std::uint32_t MakeFolder(const std::string& path) {
+        const std::string answer =
+            peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + path + "\"}");
+        const std::size_t at = answer.find("\"id\": ");
+        EXPECT_NE(at, std::string::npos) << answer;
+        return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(answer.substr(at + 6)));
+    }
+
+    // Waits (bounded) until the server's log shows the watch line in effect, `times` times.
+    static bool WaitLogged(const std::string& idleLine, std::size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string wanted = "\"idle_line\": \"" + idleLine + "\"";
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string log = CommandLog();
+            std::size_t count = 0;
+            for (std::size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) {
+                ++count;
+            }
+            if (count >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static std::string Watch(char sign, std::uint32_t folder) {
+        return std::string(1, sign) + " " + std::to_string(kAlice) + " " + std::to_string(folder);
+    }
+
+    ProfileContext context_;
+    RecordingHost host_;
+    std::unique_ptr<MSNotificationsThread> watcher_;
+};
+
+TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsTheHost) {
+    const std::uint32_t watched = MakeFolder("Watched");
+    const std::uint32_t other = MakeFolder("Other");
+    host_.SetFolders({{kAlice, watched}});
+    StartWatcher({});
+    ASSERT_TRUE(WaitLogged(Watch('+', watched)));
+
+    // A delivery and a new subfolder, as another client makes them.
+    ASSERT_NE(
+        peer_
+            ->Control(
+                R"({"op": "deliver", "user": "alice", "folder": "Watched", "mime": "Subject: w\r\n\r\nx\r\n"})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    MakeFolder("Watched/Child");
+    EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+        return HasChange(seen, 4, 5, watched) && HasChange(seen, 4, 3, watched);
+    }));
+
+    // The set changes: the new folder is added, the old one removed, each with one line.
+    host_.SetFolders({{kAlice, other}});
+    watcher_->FolderSetChanged();
+    ASSERT_TRUE(WaitLogged(Watch('+', other)));
+    ASSERT_TRUE(WaitLogged(Watch('-', watched)));
+    EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});  // nothing lost, nothing restored
+
+    watcher_->RequestStop();
+    EXPECT_EQ(watcher_->Join(), 0u);
+    EXPECT_EQ(watcher_->Watched(), (WatchedFolderSet{{kAlice, other}}));
+    watcher_.reset();
+    // "D" ended the idle command: the server logged its completion.
+    const std::string log = CommandLog();
+    EXPECT_NE(log.find("VYNIDLE"), std::string::npos);
+}
+
+TEST_F(FolderWatcherTest, ALostIdleConnectionIsToldAndOpenedAgainWithTheWholeSet) {
+    // `restored`: the idle ran (its "+" lines written) before it ended, so the next connection is
+    // a restored one. A connection the server drops at once may fail the "+" lines already,
+    // which counts as a failed start: told (6) and retried, but nothing restored.
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"refused with NO",
+         R"({"op": "fault", "kind": "refuse", "command": "VYNIDLE", "status": "NO", "text": "no"})", true},
+        {"refused with BAD",
+         R"({"op": "fault", "kind": "refuse", "command": "VYNIDLE", "status": "BAD", "text": "bad"})", true},
+        {"dropped", R"({"op": "fault", "kind": "drop_request", "command": "VYNIDLE", "after_bytes": 1})",
+         false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t folder = MakeFolder("Lost " + std::to_string(++round));
+        host_.Clear();
+        host_.SetFolders({{kAlice, folder}});
+        ASSERT_NE(peer_->Control(c.fault).find("\"ok\": true"), std::string::npos);
+        StartWatcher({900000, 10, 100});
+        // Lost, then restored: the listener hears 6 and 7, every store gets 5.
+        if (c.restored) {
+            EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>& told) {
+                return Count(told, kEventWatcherRestored) == 1 &&
+                       CountEvent(seen, kEventConnectionRestored) == 1;
+            }));
+        }
+        // The new connection watches the whole set again.
+        EXPECT_TRUE(WaitLogged(Watch('+', folder)));
+        const std::vector<ULONG> told = host_.Listener();
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front(), static_cast<ULONG>(kEventWatcherLost));
+        if (c.restored) {
+            EXPECT_EQ(told, (std::vector<ULONG>{kEventWatcherLost, kEventWatcherRestored}));
+        }
+        ASSERT_NE(peer_
+                      ->Control(R"({"op": "deliver", "user": "alice", "folder": "Lost )" +
+                                std::to_string(round) + R"(", "mime": "Subject: w\r\n\r\nx\r\n"})")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+        EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+            return HasChange(seen, 4, 5, folder);
+        }));
+        watcher_->RequestStop();
+        EXPECT_EQ(watcher_->Join(), 0u);
+        watcher_.reset();
+    }
+}
+
+TEST_F(FolderWatcherTest, AStopDuringThePauseAfterAFailedLogonEndsTheWatcherAtOnce) {
+    struct Case {
+        const char* name;
+        std::u16string password;
+    };
+    const Case cases[] = {{"wrong password", u"wrong"}, {"no password", u""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.Clear();
+        // A pause far longer than any test: only the stop can end it.
+        StartWatcher({900000, 3600000, 100}, c.password);
+        EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>&, const std::vector<ULONG>& told) {
+            return Count(told, kEventWatcherLost) == 1;
+        }));
+        watcher_->RequestStop();
+        EXPECT_NE(watcher_->Join(), 0u);  // the logon's failure
+        watcher_.reset();
+        EXPECT_EQ(host_.Listener(), std::vector<ULONG>{kEventWatcherLost});
+    }
+}
+
+TEST_F(FolderWatcherTest, AStopWhileIdleAndAStopBeforeTheFirstWaitBothEndIt) {
+    const std::uint32_t folder = MakeFolder("Stopped");
+    host_.SetFolders({{kAlice, folder}});
+    // Stopped before it ran: the first wait sees the stop at once.
+    ConnectionSettings settings = TlsSettings(&context_, kAuthLogin);
+    MSNotificationsThread early(&host_, &context_, settings, {});
+    early.RequestStop();
+    ASSERT_EQ(early.Start(), 0);
+    EXPECT_EQ(early.Join(), 0u);
+    // Stopped while it waits with a keep-alive a quarter of an hour away.
+    StartWatcher({});
+    ASSERT_TRUE(WaitLogged(Watch('+', folder), 2));
+    watcher_->RequestStop();
+    EXPECT_EQ(watcher_->Join(), 0u);
+    watcher_.reset();
+}
+
+TEST_F(FolderWatcherTest, QuietConnectionsGetKeepAlivesAndStayOpen) {
+    const std::uint32_t folder = MakeFolder("Quiet");
+    host_.SetFolders({{kAlice, folder}});
+    // A keep-alive every few milliseconds: the server reads each "A" and keeps the idle going.
+    StartWatcher({5, 5000, 100});
+    ASSERT_TRUE(WaitLogged(Watch('+', folder)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_NE(
+        peer_
+            ->Control(
+                R"({"op": "deliver", "user": "alice", "folder": "Quiet", "mime": "Subject: q\r\n\r\nx\r\n"})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+        return HasChange(seen, 4, 5, folder);
+    }));
+    EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});
+}
+
+}  // namespace
+}  // namespace sorvan
