@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <string>
 #include <vector>
@@ -98,6 +99,75 @@ public:
     virtual void TellListener(ULONG event) = 0;
     // The provider UID the watcher's entry IDs carry.
     virtual MAPIUID ProviderUid() = 0;
+};
+
+// A server change as the watcher publishes it (extended event 4): the object and its parent
+// folder, the flags (kObjectPropsChanged: read the object again), the kind (4 created, 8
+// deleted, 16 modified), the object type (3 folder or 5 message in the low four bits, 0x40
+// associated) and two values (a message: bit 0 read, value 2 its follow-up state; a folder: its
+// content count, or associated count, and its unread count).
+struct ServerObjectEvent {
+    StoreEntryId entry;
+    StoreEntryId parent;
+    ULONG flags;
+    ULONG kind;
+    ULONG type;
+    ULONG value1;
+    ULONG value2;
+};
+static_assert(sizeof(ServerObjectEvent) == 92);
+inline constexpr ULONG kObjectPropsChanged = 0x400;
+inline constexpr ULONG kObjectCreated = 4;
+inline constexpr ULONG kObjectDeleted = 8;
+inline constexpr ULONG kObjectModified = 16;
+// The parameter blocks of extended events 1 and 2, and of 3.
+inline constexpr ULONG kMessageBlockSize = 96;
+inline constexpr ULONG kReceiveFolderBlockSize = 568;
+
+// The open folders' side of the server's changes. The folder code installs it
+// (SetOpenFolderEvents); without one no folder counts as open, so a change updates nothing and
+// raises nothing. Called on the processor thread under the back end's lock; a failure ends the
+// handling of that change.
+class OpenFolderEvents {
+public:
+    virtual ~OpenFolderEvents() = default;
+    // Whether `folder` is open in the store, neither a search folder whose search was stopped
+    // nor marked deleted.
+    virtual bool IsOpen(const StoreEntryId& folder) = 0;
+    // The parent's entry ID of an open folder; false when it is not open.
+    virtual bool ParentOf(const StoreEntryId& folder, StoreEntryId* parent) = 0;
+    // UpdateContents of the open folder `parent` for one message: kind 0 changed, 3 created, 4
+    // deleted; no property list (the folder fetches what it needs).
+    [[nodiscard]] virtual HRESULT UpdateContents(const StoreEntryId& parent, ULONG kind, bool associated,
+                                                 bool unread, const StoreEntryId& message) = 0;
+    // The follow-up state (SetFlagStatus) and, for a non-associated message, the read state
+    // (SetReadFlags, locally only) of one message of `parent`.
+    [[nodiscard]] virtual HRESULT SetMessageState(const StoreEntryId& parent, const StoreEntryId& message,
+                                                  bool associated, ULONG followUp, bool read) = 0;
+    // The subfolder's row deleted from the hierarchy table data of every open instance of the parent.
+    [[nodiscard]] virtual HRESULT RemoveSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) = 0;
+    // PR_SUBFOLDERS set in the parent (every open instance) and the new folder's row, read from
+    // the server, added to their hierarchy table data.
+    [[nodiscard]] virtual HRESULT AddSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) = 0;
+    // The folder opened again from the server; its twins and its parent's rows follow.
+    [[nodiscard]] virtual HRESULT ReloadFolder(const StoreEntryId& folder) = 0;
+    // A folder's counts (content or associated count, unread): into the folder when it is open,
+    // else into its row in every open instance of the parent.
+    [[nodiscard]] virtual HRESULT UpdateFolderCounts(const StoreEntryId& parent, const StoreEntryId& folder,
+                                                     bool associated, ULONG count, ULONG unread) = 0;
+    // PropagatePropsToTwins and UpdateParentHierarchyRows of the open folder.
+    [[nodiscard]] virtual HRESULT RefreshFolder(const StoreEntryId& folder) = 0;
+    // PR_MESSAGE_FLAGS and PR_MESSAGE_CLASS (narrow) of the message's row in the folder's contents
+    // table data; false when there is no such data, row or value.
+    virtual bool NewMailDetails(const StoreEntryId& parent, const StoreEntryId& message, ULONG* flags,
+                                std::string* messageClass) = 0;
+    // Every open search folder with this entry ID gets the state it has before its criteria are set.
+    virtual void MarkSearchComplete(const StoreEntryId& folder) = 0;
+    // The open folders, each once.
+    virtual std::vector<StoreEntryId> OpenFolders() = 0;
+    // The folder's contents and hierarchy table data reloaded from the server, their views told
+    // TABLE_RELOAD.
+    [[nodiscard]] virtual HRESULT ReloadTables(const StoreEntryId& folder) = 0;
 };
 
 class CMsgStore final : public IMsgStore, public CGenericProp, public WatcherHost {
@@ -229,6 +299,17 @@ public:
     // The processor thread's body.
     void ProcessNotifications();
 
+    // ---- The processor's dispatch (under the back end's lock, on the processor thread)
+    // One notification taken off the queue.
+    void DispatchNotification(const NOTIFICATION& notification);
+    // A server change: the folder owning CONTAINER_ID is shown as the IPM subtree.
+    void HandleWatcherEvent(ServerObjectEvent event);
+    void HandleServerObjectEvent(const ServerObjectEvent& event);
+    // After a restored watcher connection: every open folder read again, its tables reloaded.
+    void RefreshOpenFolders();
+    // Installs the open folders' side (null: none); the store does not own it.
+    void SetOpenFolderEvents(OpenFolderEvents* folders);
+
     // Starts the watcher when the store has one; its thread id is recorded.
     [[nodiscard]] HRESULT StartWatcher();
     // Stops and joins the watcher; whether there was one. Logoff and going offline call it.
@@ -293,6 +374,12 @@ private:
     [[nodiscard]] HRESULT AdjustOpenFlags(ULONG* flags) const;
     StoreEntryId RootFolderEntryId() const;
     void DestroyNow();
+    // The dispatch's steps.
+    void HandleMessageBlock(const NOTIFICATION& notification);
+    void NewMailStep(const ServerObjectEvent& event);
+    void RefreshParent(const StoreEntryId& parent);
+    void RaiseObjectEvent(ULONG eventType, const StoreEntryId& entry, const StoreEntryId& parent,
+                          ULONG objectType, bool storeWideOnly, LPSPropTagArray tags);
 
     ProfileContext* context_;
     std::vector<BYTE> wrappedStoreEntryId_;
@@ -304,6 +391,7 @@ private:
     std::atomic<bool> loggedOff_{false};
     std::unique_ptr<StoreWatcher> watcher_;
     WatchedFolderSource watchedFolderSource_;  // under the back end's lock
+    OpenFolderEvents* openFolders_ = nullptr;  // under the back end's lock
     std::atomic<std::uint64_t> watcherThreadId_{static_cast<std::uint64_t>(-1)};
     LPMAPIADVISESINK listener_ = nullptr;  // under the back end's lock
     std::mutex queueMutex_;

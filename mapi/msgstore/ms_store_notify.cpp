@@ -1,7 +1,7 @@
 // CMsgStore's notifications: its clients' subscriptions (the store-wide key and per-object keys),
 // its own subscription on the IPC key, the publishing of events on that key, and the processor
-// thread that takes the received events off the store's queue. Dispatching them to the open
-// folders comes with the folder work; until then the processor drops each entry with a debug line.
+// thread that takes the received events off the store's queue and dispatches them
+// (ms_store_dispatch.cpp).
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -235,9 +235,10 @@ void CMsgStore::ProcessNotifications() {
         lock.unlock();
         {
             CBackEnd::ScopedLock backEndLock(BackEnd());
-            LogDebug("CMsgStore %p: notification of type 0x%08lX dropped (%lu in the entry)",
-                     static_cast<void*>(this), static_cast<unsigned long>(entry.notifications[0].ulEventType),
-                     static_cast<unsigned long>(entry.count));
+            // A sink call may carry several notifications: each is dispatched.
+            for (ULONG i = 0; i < entry.count; ++i) {
+                DispatchNotification(entry.notifications[i]);
+            }
         }
         processed_.fetch_add(1);
         lock.lock();
