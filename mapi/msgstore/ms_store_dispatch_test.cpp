@@ -227,15 +227,22 @@ protected:
         // Store-wide, and on the message and the subfolder themselves: a line twice means both.
         ULONG_PTR connection = 0;
         EXPECT_EQ(store_->Advise(0, nullptr, fnevObjectCreated, &subscriber_, &connection), S_OK);
+        connections_.push_back(connection);
         for (StoreEntryId id : {StoreObject(5, kMessage, kInbox), StoreObject(3, kSubfolder)}) {
             EXPECT_EQ(store_->Advise(kStoreEntryIdSize, AsEntryId(id), fnevObjectModified, &subscriber_,
                                      &connection),
                       S_OK);
+            connections_.push_back(connection);
         }
     }
     ~StoreDispatchTest() override {
         store_->SetOpenFolderEvents(nullptr);
         store_->SetNotificationListener(nullptr);
+        // MAPI's thread may still be delivering to the subscriber: unsubscribed and drained first.
+        for (ULONG_PTR connection : connections_) {
+            (void)store_->Unadvise(connection);
+        }
+        (void)host_.Notifications().Drain(5000);
     }
 
     std::size_t SpoolerNotifies() {
@@ -251,6 +258,7 @@ protected:
     RecordingListener listener_;
     // The clients' sink, which MAPI calls on its own thread; what it hears is not looked at.
     RecordingListener subscriber_;
+    std::vector<ULONG_PTR> connections_;
 };
 
 TEST_F(StoreDispatchTest, EachServerChangeUpdatesTheOpenFoldersAndRaisesItsNotifications) {
