@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/recording_folders.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
@@ -20,6 +24,18 @@
 
 namespace sorvan {
 namespace {
+
+// Waits (at most 20 s) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
 protected:
@@ -186,6 +202,52 @@ TEST_F(RemoteStoreTest, ADropAtEachStepFailsCleanlyAndALaterOpeningWorks) {
     IMsgStore* store = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &store), S_OK);
     LogOffAndRelease(store);
+}
+
+// The store side's watcher reports deliveries to the Inbox as another client makes them: the
+// processor updates the open Inbox, raises new mail and tells the spooler, once per delivery.
+TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    testing::RecordingFolders folders;
+    folders.Open(inbox, context_.SessionFolderId(5), user);
+    store->SetOpenFolderEvents(&folders);
+    store->SetWatchedFolderSource([&](CMsgStore*, WatchedFolderSet* set) {
+        set->insert({user, inbox});
+        return S_OK;
+    });
+    store->WatchedFolderChanged();
+    const std::string watchLine =
+        "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return CommandLog().find(watchLine) != std::string::npos; }));
+
+    std::vector<std::string> expected;
+    for (const char* subject : {"first", "second"}) {
+        const std::string answer =
+            peer_->Control(std::string(R"({"op": "deliver", "user": "alice", "mime": "Subject: )") + subject +
+                           R"(\r\n\r\nx\r\n"})");
+        const std::size_t at = answer.find("\"uid\": ");
+        ASSERT_NE(at, std::string::npos) << answer;
+        expected.push_back("contents 3:" + std::to_string(inbox) + " kind 3 unread 5:" +
+                           answer.substr(at + 7, answer.find_first_not_of("0123456789", at + 7) - at - 7));
+        expected.push_back("details 5:" +
+                           answer.substr(at + 7, answer.find_first_not_of("0123456789", at + 7) - at - 7));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return folders.Calls().size() >= expected.size(); }));
+    EXPECT_EQ(folders.Calls(), expected);
+    std::size_t spoolerNotifies = 0;
+    for (const mapi::host::SupportCall& call : support_->Calls()) {
+        spoolerNotifies += call.method == "SpoolerNotify" ? 1 : 0;
+    }
+    EXPECT_EQ(spoolerNotifies, 2u);
+
+    store->SetOpenFolderEvents(nullptr);
+    LogOffAndRelease(opened);
+    // The watcher ended its idle command before it went.
+    EXPECT_NE(CommandLog().find("VYNIDLE"), std::string::npos);
 }
 
 TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
