@@ -124,6 +124,22 @@ inline constexpr ULONG kObjectModified = 16;
 inline constexpr ULONG kMessageBlockSize = 96;
 inline constexpr ULONG kReceiveFolderBlockSize = 568;
 
+// What a store does with an extended event it received, read from the event alone. Every store
+// of the mailbox receives every event, so the block is hostile until its size is checked.
+enum class ExtendedAction {
+    kDrop,          // a block of the wrong size, or an unknown event
+    kMessageSent,   // a store-side store: the sent message is gone from its folder
+    kServerChange,  // a change the watcher read from the server
+    kRefresh,       // the watcher's connection was restored: refresh the open folders
+    kOtherSide,     // event 1 or 2 for the other side, events 1 and 3 for the transport, 6 and 7
+};
+struct DecodedExtendedEvent {
+    ExtendedAction action = ExtendedAction::kDrop;
+    // kServerChange: the change; kMessageSent: a deleted message with its parent.
+    ServerObjectEvent change{};
+};
+DecodedExtendedEvent DecodeExtendedEvent(const EXTENDED_NOTIFICATION& event, bool spoolerSide);
+
 // The open folders' side of the server's changes. The folder code installs it
 // (SetOpenFolderEvents); without one no folder counts as open, so a change updates nothing and
 // raises nothing. Called on the processor thread under the back end's lock; a failure ends the
@@ -375,7 +391,6 @@ private:
     StoreEntryId RootFolderEntryId() const;
     void DestroyNow();
     // The dispatch's steps.
-    void HandleMessageBlock(const NOTIFICATION& notification);
     void NewMailStep(const ServerObjectEvent& event);
     void RefreshParent(const StoreEntryId& parent);
     void RaiseObjectEvent(ULONG eventType, const StoreEntryId& entry, const StoreEntryId& parent,

@@ -37,6 +37,53 @@ bool IsFolder(const StoreEntryId& entry) {
 
 }  // namespace
 
+DecodedExtendedEvent DecodeExtendedEvent(const EXTENDED_NOTIFICATION& event, bool spoolerSide) {
+    DecodedExtendedEvent decoded;
+    const auto sized = [&](ULONG size) { return event.cb == size && event.pbEventParameters != nullptr; };
+    switch (event.ulEvent) {
+        case kEventMessageSent:
+            if (spoolerSide) {
+                decoded.action = ExtendedAction::kOtherSide;
+            } else if (sized(kMessageBlockSize)) {
+                // The sent message left its folder: as if the server had reported it deleted.
+                decoded.action = ExtendedAction::kMessageSent;
+                decoded.change.entry = EntryOf(event.pbEventParameters);
+                decoded.change.parent = EntryOf(event.pbEventParameters + kStoreEntryIdSize);
+                decoded.change.kind = kObjectDeleted;
+                decoded.change.type = MAPI_MESSAGE;
+            }
+            break;
+        case kEventWatcherChange:
+            if (sized(sizeof(ServerObjectEvent))) {
+                decoded.action = ExtendedAction::kServerChange;
+                std::memcpy(&decoded.change, event.pbEventParameters, sizeof decoded.change);
+            }
+            break;
+        case kEventConnectionRestored:
+            decoded.action = ExtendedAction::kRefresh;
+            break;
+        case kEventMessageSubmitted:
+            // The outgoing queue of the spooler side takes it, with the transport's work.
+            if (!spoolerSide || sized(kMessageBlockSize)) {
+                decoded.action = ExtendedAction::kOtherSide;
+            }
+            break;
+        case kEventReceiveFolderSet:
+            if (sized(kReceiveFolderBlockSize)) {
+                decoded.action = ExtendedAction::kOtherSide;
+            }
+            break;
+        case kEventWatcherLost:
+        case kEventWatcherRestored:
+            // For the notification listener alone, which heard them when they were published.
+            decoded.action = ExtendedAction::kOtherSide;
+            break;
+        default:
+            break;
+    }
+    return decoded;
+}
+
 void CMsgStore::SetOpenFolderEvents(OpenFolderEvents* folders) {
     CBackEnd::ScopedLock lock(BackEnd());
     openFolders_ = folders;
@@ -82,55 +129,25 @@ void CMsgStore::DispatchNotification(const NOTIFICATION& notification) {
         default:
             return;
     }
-    const EXTENDED_NOTIFICATION& extended = notification.info.ext;
-    // Every store of the mailbox receives every event: a block is checked before it is read.
-    const auto sized = [&](ULONG size) {
-        if (extended.cb == size && extended.pbEventParameters != nullptr) {
-            return true;
-        }
-        LogDebug("CMsgStore %p: extended event %lu with %lu bytes dropped", static_cast<void*>(this),
-                 static_cast<unsigned long>(extended.ulEvent), static_cast<unsigned long>(extended.cb));
-        return false;
-    };
-    switch (extended.ulEvent) {
-        case kEventMessageSent:
-            if (!SpoolerSide() && sized(kMessageBlockSize)) {
-                HandleMessageBlock(notification);
-            }
+    const DecodedExtendedEvent decoded = DecodeExtendedEvent(notification.info.ext, SpoolerSide());
+    switch (decoded.action) {
+        case ExtendedAction::kMessageSent:
+            HandleServerObjectEvent(decoded.change);
             return;
-        case kEventWatcherChange:
-            if (sized(sizeof(ServerObjectEvent))) {
-                ServerObjectEvent event;
-                std::memcpy(&event, extended.pbEventParameters, sizeof event);
-                HandleWatcherEvent(event);
-            }
+        case ExtendedAction::kServerChange:
+            HandleWatcherEvent(decoded.change);
             return;
-        case kEventConnectionRestored:
+        case ExtendedAction::kRefresh:
             RefreshOpenFolders();
             return;
-        case kEventMessageSubmitted:
-        case kEventReceiveFolderSet:
-            // The outgoing queue and the receive folders take these (the transport's side).
-        case kEventWatcherLost:
-        case kEventWatcherRestored:
-            // For the notification listener alone, which heard them when they were published.
+        case ExtendedAction::kDrop:
+            LogDebug("CMsgStore %p: extended event %lu with %lu bytes dropped", static_cast<void*>(this),
+                     static_cast<unsigned long>(notification.info.ext.ulEvent),
+                     static_cast<unsigned long>(notification.info.ext.cb));
             return;
-        default:
-            LogDebug("CMsgStore %p: unknown extended event %lu dropped", static_cast<void*>(this),
-                     static_cast<unsigned long>(extended.ulEvent));
+        case ExtendedAction::kOtherSide:
             return;
     }
-}
-
-void CMsgStore::HandleMessageBlock(const NOTIFICATION& notification) {
-    // The sent message left its folder: as if the server had reported it deleted.
-    const BYTE* block = notification.info.ext.pbEventParameters;
-    ServerObjectEvent event{};
-    event.entry = EntryOf(block);
-    event.parent = EntryOf(block + kStoreEntryIdSize);
-    event.kind = kObjectDeleted;
-    event.type = MAPI_MESSAGE;
-    HandleServerObjectEvent(event);
 }
 
 void CMsgStore::HandleWatcherEvent(ServerObjectEvent event) {
