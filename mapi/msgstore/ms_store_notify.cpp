@@ -158,6 +158,9 @@ HRESULT CMsgStore::RaiseObjectNotification(const StoreEntryId* entryId, ULONG co
 }
 
 HRESULT CMsgStore::PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) {
+    // The watcher publishes from its own thread: the listener and the message cache are the
+    // back end's lock's to guard.
+    CBackEnd::ScopedLock lock(BackEnd());
     std::vector<BYTE> key = CountedKey(ipcKey_.data(), kIpcKeySize);
     return Notify(AsKey(key), count, notifications, nullptr);
 }
