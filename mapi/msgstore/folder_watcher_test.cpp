@@ -79,10 +79,11 @@ public:
         std::lock_guard lock(mutex_);
         folders_ = std::move(folders);
     }
-    // Waits (at most 20 s) until `done` holds over what was published and told.
-    bool WaitFor(const std::function<bool(const std::vector<Published>&, const std::vector<ULONG>&)>& done) {
+    // Waits (at most `limit`) until `done` holds over what was published and told.
+    bool WaitFor(const std::function<bool(const std::vector<Published>&, const std::vector<ULONG>&)>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(published_, listener_); });
+        return changed_.wait_for(lock, limit, [&] { return done(published_, listener_); });
     }
     std::vector<ULONG> Listener() {
         std::lock_guard lock(mutex_);
@@ -298,23 +299,34 @@ TEST_F(FolderWatcherTest, AStopWhileIdleAndAStopBeforeTheFirstWaitBothEndIt) {
     watcher_.reset();
 }
 
-TEST_F(FolderWatcherTest, QuietConnectionsGetKeepAlivesAndStayOpen) {
-    const std::uint32_t folder = MakeFolder("Quiet");
-    host_.SetFolders({{kAlice, folder}});
-    // A keep-alive every few milliseconds: the server reads each "A" and keeps the idle going.
-    StartWatcher({5, 5000, 100});
-    ASSERT_TRUE(WaitLogged(Watch('+', folder)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_NE(
-        peer_
-            ->Control(
-                R"({"op": "deliver", "user": "alice", "folder": "Quiet", "mime": "Subject: q\r\n\r\nx\r\n"})")
-            .find("\"ok\": true"),
-        std::string::npos);
-    EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
-        return HasChange(seen, 4, 5, folder);
-    }));
-    EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});
+// A server that closes connections quiet for two seconds: keep-alives keep the watcher's open, while
+// a watcher without them loses its connection and says so.
+TEST_F(FolderWatcherTest, KeepAlivesKeepAQuietConnectionOpen) {
+    testing::MailboxPeer strict;
+    ASSERT_TRUE(strict.Start({"--idle-timeout", "2"}));
+    struct Case {
+        const char* name;
+        DWORD keepAliveMs;
+        bool lost;
+    };
+    const Case cases[] = {{"keep-alive every 50 ms", 50, false}, {"no keep-alive", 900000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.Clear();
+        ConnectionSettings settings = testing::SessionSettings(&context_, strict.ImapsPort(), kAuthLogin);
+        settings.tls = 1;
+        settings.trust = {strict.Certificate(), ""};
+        MSNotificationsThread watcher(&host_, &context_, settings, {c.keepAliveMs, 3600000, 50});
+        ASSERT_EQ(watcher.Start(), 0);
+        // Three idle time-outs of quiet: long enough for the server to close a quiet connection.
+        const bool lost =
+            host_.WaitFor([](const std::vector<Published>&,
+                             const std::vector<ULONG>& told) { return Count(told, kEventWatcherLost) != 0; },
+                          std::chrono::seconds(c.lost ? 20 : 6));
+        EXPECT_EQ(lost, c.lost);
+        watcher.RequestStop();
+        (void)watcher.Join();
+    }
 }
 
 }  // namespace
