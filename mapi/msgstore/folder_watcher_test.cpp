@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mapi/protocol/reply/notifications_parser.h"
@@ -38,9 +39,21 @@ struct Published {
 class RecordingHost final : public WatcherHost {
 public:
     HRESULT GetWatchedFolders(WatchedFolderSet* folders) override {
-        std::lock_guard lock(mutex_);
-        *folders = folders_;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            *folders = folders_;
+            hook = std::exchange(onNextGet_, nullptr);
+        }
+        if (hook) {
+            hook();
+        }
         return S_OK;
+    }
+    // Runs once, inside the next computation of the watched set.
+    void OnNextGet(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        onNextGet_ = std::move(hook);
     }
     HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) override {
         std::lock_guard lock(mutex_);
@@ -94,6 +107,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     WatchedFolderSet folders_;
+    std::function<void()> onNextGet_;
     std::vector<Published> published_;
     std::vector<ULONG> listener_;
 };
@@ -205,6 +219,25 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     // "D" ended the idle command: the server logged its completion.
     const std::string log = CommandLog();
     EXPECT_NE(log.find("VYNIDLE"), std::string::npos);
+}
+
+// A folder opened while the watcher computes the set is not lost: the change sets the event again,
+// and the next computation sends it.
+TEST_F(FolderWatcherTest, AChangeWhileTheSetIsComputedIsSentToo) {
+    const std::uint32_t first = MakeFolder("Computed 1");
+    const std::uint32_t second = MakeFolder("Computed 2");
+    const std::uint32_t third = MakeFolder("Computed 3");
+    host_.SetFolders({{kAlice, first}});
+    StartWatcher({});
+    ASSERT_TRUE(WaitLogged(Watch('+', first)));
+    host_.OnNextGet([&] {
+        host_.SetFolders({{kAlice, first}, {kAlice, second}, {kAlice, third}});
+        watcher_->FolderSetChanged();
+    });
+    host_.SetFolders({{kAlice, first}, {kAlice, second}});
+    watcher_->FolderSetChanged();
+    EXPECT_TRUE(WaitLogged(Watch('+', second)));
+    EXPECT_TRUE(WaitLogged(Watch('+', third)));
 }
 
 TEST_F(FolderWatcherTest, ALostIdleConnectionIsToldAndOpenedAgainWithTheWholeSet) {
