@@ -362,5 +362,48 @@ TEST_F(FolderWatcherTest, KeepAlivesKeepAQuietConnectionOpen) {
     }
 }
 
+// A connection the server closes while the watcher idles (quiet too long, no keep-alives): the
+// listener hears 6, the watcher pauses, logs on again, sends VYNIDLE and the whole set, then the
+// listener hears 7 and every store gets 5.
+TEST_F(FolderWatcherTest, AConnectionDroppedWhileIdleIsRestoredWithTheWholeSet) {
+    testing::MailboxPeer strict;
+    ASSERT_TRUE(strict.Start({"--idle-timeout", "2"}));
+    const std::string answer =
+        strict.Control(R"({"op": "create_folder", "user": "alice", "path": "Dropped"})");
+    const std::size_t at = answer.find("\"id\": ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    const auto folder = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 6)));
+    host_.SetFolders({{kAlice, folder}});
+    ConnectionSettings settings = testing::SessionSettings(&context_, strict.ImapsPort(), kAuthLogin);
+    settings.tls = 1;
+    settings.trust = {strict.Certificate(), ""};
+    MSNotificationsThread watcher(&host_, &context_, settings, {900000, 10, 50});
+    ASSERT_EQ(watcher.Start(), 0);
+    EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>& told) {
+        return Count(told, kEventWatcherRestored) >= 1 && CountEvent(seen, kEventConnectionRestored) >= 1;
+    }));
+    // The whole set went out on both connections.
+    const std::string line = "\"idle_line\": \"" + Watch('+', folder) + "\"";
+    const auto sentTwice = [&] {
+        const std::string log = win32::test::ReadTextFile(strict.LogPath());
+        std::size_t sent = 0;
+        for (std::size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) {
+            ++sent;
+        }
+        return sent >= 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sentTwice() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(sentTwice());
+    watcher.RequestStop();
+    EXPECT_EQ(watcher.Join(), 0u);
+    const std::vector<ULONG> told = host_.Listener();
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[0], static_cast<ULONG>(kEventWatcherLost));
+    EXPECT_EQ(told[1], static_cast<ULONG>(kEventWatcherRestored));
+}
+
 }  // namespace
 }  // namespace sorvan
