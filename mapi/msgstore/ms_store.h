@@ -72,8 +72,8 @@ enum StoreEvent : ULONG {
 std::uint32_t MailboxMark(const char16_t* server, ULONG port, const char16_t* account);
 
 // The folder watcher's thread as the store sees it: started after construction, asked to stop
-// (its stop event) and joined by the store's destruction. The watcher itself is built later; a
-// test plays it.
+// (its stop event) and joined by the store's destruction, told when the watched folders change.
+// MSNotificationsThread (folder_watcher.h) is the watcher; tests may play one.
 class StoreWatcher : public Thread {
 public:
     // Sets the stop event: Run returns soon after.
