@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -248,6 +249,40 @@ TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) 
     LogOffAndRelease(opened);
     // The watcher ended its idle command before it went.
     EXPECT_NE(CommandLog().find("VYNIDLE"), std::string::npos);
+}
+
+// A logoff while deliveries keep the watcher reading and the processor dispatching: both threads
+// are joined and the store is freed (ASan sees any use after it).
+TEST_F(RemoteStoreTest, ALogoffWhileTheWatcherAndTheProcessorAreBusyJoinsBothAndFreesTheStore) {
+    testing::RecordingFolders folders;
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    folders.Open(inbox, context_.SessionFolderId(5), user);
+    store->SetOpenFolderEvents(&folders);
+    store->SetWatchedFolderSource([&](CMsgStore*, WatchedFolderSet* set) {
+        set->insert({user, inbox});
+        return S_OK;
+    });
+    store->WatchedFolderChanged();
+    const std::string watchLine =
+        "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount(watchLine) >= 1; }));
+    std::atomic<bool> stop{false};
+    std::thread deliverer([&] {
+        for (int k = 0; k < 200 && !stop.load(); ++k) {
+            (void)peer_->Control(
+                R"({"op": "deliver", "user": "alice", "mime": "Subject: busy\r\n\r\nx\r\n"})");
+        }
+    });
+    // Changes are flowing when the logoff comes.
+    EXPECT_TRUE(WaitUntil([&] { return folders.Calls().size() >= 4; }));
+    LogOffAndRelease(opened);
+    stop.store(true);
+    deliverer.join();
+    EXPECT_TRUE(support_->Called("StoreLogoffTransports"));  // destroyed
 }
 
 TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
