@@ -221,6 +221,46 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     EXPECT_NE(log.find("VYNIDLE"), std::string::npos);
 }
 
+std::size_t CountChanges(const std::vector<Published>& seen, ULONG kind, ULONG type, std::uint32_t parent) {
+    std::size_t count = 0;
+    for (const Published& p : seen) {
+        count += p.event == kExtendedEventCode && p.kind == kind && p.type == type && p.parentFolder == parent
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+// Bursts of deliveries over TLS, many pushes to a record: each one published exactly once.
+TEST_F(FolderWatcherTest, EveryDeliveryOfABurstIsPublishedOnce) {
+    const std::uint32_t folder = MakeFolder("Burst");
+    host_.SetFolders({{kAlice, folder}});
+    StartWatcher({});
+    ASSERT_TRUE(WaitLogged(Watch('+', folder)));
+    std::size_t total = 0;
+    for (const std::size_t burst : {1u, 10u, 40u}) {
+        SCOPED_TRACE(burst);
+        for (std::size_t k = 0; k < burst; ++k) {
+            ASSERT_NE(
+                peer_
+                    ->Control(
+                        R"({"op": "deliver", "user": "alice", "folder": "Burst", "mime": "Subject: b\r\n\r\nx\r\n"})")
+                    .find("\"ok\": true"),
+                std::string::npos);
+        }
+        total += burst;
+        EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+            return CountChanges(seen, 4, 5, folder) >= total;
+        }));
+    }
+    watcher_->RequestStop();
+    EXPECT_EQ(watcher_->Join(), 0u);
+    watcher_.reset();
+    EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+        return CountChanges(seen, 4, 5, folder) == total;
+    }));
+}
+
 // A folder opened while the watcher computes the set is not lost: the change sets the event again,
 // and the next computation sends it.
 TEST_F(FolderWatcherTest, AChangeWhileTheSetIsComputedIsSentToo) {
