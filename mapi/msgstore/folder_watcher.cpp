@@ -214,7 +214,8 @@ MSNotificationsThread::Outcome MSNotificationsThread::WaitLoop(CImapStub& stub, 
         if (!DrainBuffered(stub, parser)) {
             return Outcome::kAbort;
         }
-        const DWORD woken = WSAWaitForMultipleEvents(3, events, FALSE, times_.keepAliveMs, FALSE);
+        const DWORD woken = idleWait_ ? idleWait_(3, events, times_.keepAliveMs)
+                                      : WSAWaitForMultipleEvents(3, events, FALSE, times_.keepAliveMs, FALSE);
         Outcome outcome = Outcome::kRetry;  // go on waiting
         if (woken == WSA_WAIT_EVENT_0) {
             Leave(stub);

@@ -20,6 +20,7 @@
 // thread. The host is not counted: its owner stops and joins the watcher before it goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
     void RequestStop() override;
     void FolderSetChanged() override;
 
+    // The wait of the idle loop (WSAWaitForMultipleEvents's arguments and result); tests replace
+    // it to make it fail. Set before Start.
+    using IdleWait = std::function<DWORD(DWORD count, const WSAEVENT* events, DWORD milliseconds)>;
+    void SetIdleWaitForTesting(IdleWait wait) { idleWait_ = std::move(wait); }
+
     // The set the last run told the server (for tests; read after the thread ended).
     const WatchedFolderSet& Watched() const { return watched_; }
 
@@ -88,6 +94,7 @@ private:
     WSAEVENT changed_ = WSA_INVALID_EVENT;
     WatchedFolderSet watched_;
     std::unique_ptr<Publisher> publisher_;
+    IdleWait idleWait_;
 };
 
 }  // namespace sorvan

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -399,6 +400,51 @@ TEST_F(FolderWatcherTest, KeepAlivesKeepAQuietConnectionOpen) {
         EXPECT_EQ(lost, c.lost);
         watcher.RequestStop();
         (void)watcher.Join();
+    }
+}
+
+// A failed wait is not the end of the watcher: unless a stop was asked for, the connection is
+// given up and opened again (6, then 7 and 5), so the store does not stop hearing the server.
+TEST_F(FolderWatcherTest, AFailedWaitOpensTheConnectionAgainUnlessStopping) {
+    const std::uint32_t folder = MakeFolder("Failed wait");
+    host_.SetFolders({{kAlice, folder}});
+    struct Case {
+        const char* name;
+        bool stopFirst;
+    };
+    for (const Case& c : {Case{"not stopping", false}, Case{"stopping", true}}) {
+        SCOPED_TRACE(c.name);
+        host_.Clear();
+        ConnectionSettings settings = TlsSettings(&context_, kAuthLogin);
+        watcher_ = std::make_unique<MSNotificationsThread>(&host_, &context_, settings,
+                                                           WatcherTimes{900000, 10, 50});
+        std::atomic<int> waits{0};
+        MSNotificationsThread* watcher = watcher_.get();
+        watcher_->SetIdleWaitForTesting(
+            [&, watcher](DWORD count, const WSAEVENT* events, DWORD milliseconds) {
+                if (waits.fetch_add(1) == 0) {
+                    if (c.stopFirst) {
+                        watcher->RequestStop();
+                    }
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return WSA_WAIT_FAILED;
+                }
+                return WSAWaitForMultipleEvents(count, events, FALSE, milliseconds, FALSE);
+            });
+        ASSERT_EQ(watcher_->Start(), 0);
+        if (c.stopFirst) {
+            EXPECT_EQ(watcher_->Join(), 0u);
+            EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});
+        } else {
+            EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>& told) {
+                return Count(told, kEventWatcherRestored) == 1 &&
+                       CountEvent(seen, kEventConnectionRestored) == 1;
+            }));
+            EXPECT_EQ(host_.Listener(), (std::vector<ULONG>{kEventWatcherLost, kEventWatcherRestored}));
+            watcher_->RequestStop();
+            EXPECT_EQ(watcher_->Join(), 0u);
+        }
+        watcher_.reset();
     }
 }
 
