@@ -178,6 +178,14 @@ protected:
         return false;
     }
 
+    // Alice's settings over TLS to a server of the test's own.
+    ConnectionSettings PeerSettings(const testing::MailboxPeer& peer) {
+        ConnectionSettings settings = testing::SessionSettings(&context_, peer.ImapsPort(), kAuthLogin);
+        settings.tls = 1;
+        settings.trust = {peer.Certificate(), ""};
+        return settings;
+    }
+
     static std::string Watch(char sign, std::uint32_t folder) {
         return std::string(1, sign) + " " + std::to_string(kAlice) + " " + std::to_string(folder);
     }
@@ -387,9 +395,7 @@ TEST_F(FolderWatcherTest, KeepAlivesKeepAQuietConnectionOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host_.Clear();
-        ConnectionSettings settings = testing::SessionSettings(&context_, strict.ImapsPort(), kAuthLogin);
-        settings.tls = 1;
-        settings.trust = {strict.Certificate(), ""};
+        const ConnectionSettings settings = PeerSettings(strict);
         MSNotificationsThread watcher(&host_, &context_, settings, {c.keepAliveMs, 3600000, 50});
         ASSERT_EQ(watcher.Start(), 0);
         // Three idle time-outs of quiet: long enough for the server to close a quiet connection.
@@ -460,9 +466,7 @@ TEST_F(FolderWatcherTest, AConnectionDroppedWhileIdleIsRestoredWithTheWholeSet) 
     ASSERT_NE(at, std::string::npos) << answer;
     const auto folder = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 6)));
     host_.SetFolders({{kAlice, folder}});
-    ConnectionSettings settings = testing::SessionSettings(&context_, strict.ImapsPort(), kAuthLogin);
-    settings.tls = 1;
-    settings.trust = {strict.Certificate(), ""};
+    const ConnectionSettings settings = PeerSettings(strict);
     MSNotificationsThread watcher(&host_, &context_, settings, {900000, 10, 50});
     ASSERT_EQ(watcher.Start(), 0);
     EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>& told) {

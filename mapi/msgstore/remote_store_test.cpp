@@ -74,6 +74,23 @@ protected:
         return uid;
     }
 
+    // The Inbox open (as `folders` tells the store) and watched: true once the server has the
+    // watch line in effect.
+    bool WatchInbox(CMsgStore* store, testing::RecordingFolders* folders) {
+        const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+        const std::uint32_t inbox = context_.SessionFolderId(12);
+        folders->Open(inbox, context_.SessionFolderId(5), user);
+        store->SetOpenFolderEvents(folders);
+        store->SetWatchedFolderSource([user, inbox](CMsgStore*, WatchedFolderSet* set) {
+            set->insert({user, inbox});
+            return S_OK;
+        });
+        store->WatchedFolderChanged();
+        const std::string watchLine =
+            "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
+        return WaitUntil([&] { return CommandLogCount(watchLine) >= 1; });
+    }
+
     // Logs off and releases the fixture's reference (the cached message, if any, lets go too).
     static void LogOffAndRelease(IMsgStore* store) {
         ULONG flags = 0;
@@ -211,19 +228,9 @@ TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) 
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
-    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
     const std::uint32_t inbox = context_.SessionFolderId(12);
     testing::RecordingFolders folders;
-    folders.Open(inbox, context_.SessionFolderId(5), user);
-    store->SetOpenFolderEvents(&folders);
-    store->SetWatchedFolderSource([&](CMsgStore*, WatchedFolderSet* set) {
-        set->insert({user, inbox});
-        return S_OK;
-    });
-    store->WatchedFolderChanged();
-    const std::string watchLine =
-        "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
-    ASSERT_TRUE(WaitUntil([&] { return CommandLog().find(watchLine) != std::string::npos; }));
+    ASSERT_TRUE(WatchInbox(store, &folders));
 
     std::vector<std::string> expected;
     for (const char* subject : {"first", "second"}) {
@@ -258,18 +265,7 @@ TEST_F(RemoteStoreTest, ALogoffWhileTheWatcherAndTheProcessorAreBusyJoinsBothAnd
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
-    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
-    const std::uint32_t inbox = context_.SessionFolderId(12);
-    folders.Open(inbox, context_.SessionFolderId(5), user);
-    store->SetOpenFolderEvents(&folders);
-    store->SetWatchedFolderSource([&](CMsgStore*, WatchedFolderSet* set) {
-        set->insert({user, inbox});
-        return S_OK;
-    });
-    store->WatchedFolderChanged();
-    const std::string watchLine =
-        "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
-    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount(watchLine) >= 1; }));
+    ASSERT_TRUE(WatchInbox(store, &folders));
     std::atomic<bool> stop{false};
     std::thread deliverer([&] {
         for (int k = 0; k < 200 && !stop.load(); ++k) {
