@@ -151,6 +151,14 @@ protected:
         ASSERT_EQ(watcher_->Start(), 0);
     }
 
+    // Stops and joins the fixture's watcher; its result.
+    unsigned StopWatcher() {
+        watcher_->RequestStop();
+        const unsigned result = watcher_->Join();
+        watcher_.reset();
+        return result;
+    }
+
     // A folder of alice's below her root, made as another client would; its number.
     static std::uint32_t MakeFolder(const std::string& path) {
         const std::string answer =
@@ -262,9 +270,7 @@ TEST_F(FolderWatcherTest, EveryDeliveryOfABurstIsPublishedOnce) {
             return CountChanges(seen, 4, 5, folder) >= total;
         }));
     }
-    watcher_->RequestStop();
-    EXPECT_EQ(watcher_->Join(), 0u);
-    watcher_.reset();
+    EXPECT_EQ(StopWatcher(), 0u);
     EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
         return CountChanges(seen, 4, 5, folder) == total;
     }));
@@ -337,9 +343,7 @@ TEST_F(FolderWatcherTest, ALostIdleConnectionIsToldAndOpenedAgainWithTheWholeSet
         EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
             return HasChange(seen, 4, 5, folder);
         }));
-        watcher_->RequestStop();
-        EXPECT_EQ(watcher_->Join(), 0u);
-        watcher_.reset();
+        EXPECT_EQ(StopWatcher(), 0u);
     }
 }
 
@@ -357,9 +361,7 @@ TEST_F(FolderWatcherTest, AStopDuringThePauseAfterAFailedLogonEndsTheWatcherAtOn
         EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>&, const std::vector<ULONG>& told) {
             return Count(told, kEventWatcherLost) == 1;
         }));
-        watcher_->RequestStop();
-        EXPECT_NE(watcher_->Join(), 0u);  // the logon's failure
-        watcher_.reset();
+        EXPECT_NE(StopWatcher(), 0u);  // the logon's failure
         EXPECT_EQ(host_.Listener(), std::vector<ULONG>{kEventWatcherLost});
     }
 }
@@ -376,9 +378,7 @@ TEST_F(FolderWatcherTest, AStopWhileIdleAndAStopBeforeTheFirstWaitBothEndIt) {
     // Stopped while it waits with a keep-alive a quarter of an hour away.
     StartWatcher({});
     ASSERT_TRUE(WaitLogged(Watch('+', folder), 2));
-    watcher_->RequestStop();
-    EXPECT_EQ(watcher_->Join(), 0u);
-    watcher_.reset();
+    EXPECT_EQ(StopWatcher(), 0u);
 }
 
 // A server that closes connections quiet for two seconds: keep-alives keep the watcher's open, while
@@ -440,6 +440,7 @@ TEST_F(FolderWatcherTest, AFailedWaitOpensTheConnectionAgainUnlessStopping) {
         ASSERT_EQ(watcher_->Start(), 0);
         if (c.stopFirst) {
             EXPECT_EQ(watcher_->Join(), 0u);
+            watcher_.reset();
             EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});
         } else {
             EXPECT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>& told) {
@@ -447,10 +448,8 @@ TEST_F(FolderWatcherTest, AFailedWaitOpensTheConnectionAgainUnlessStopping) {
                        CountEvent(seen, kEventConnectionRestored) == 1;
             }));
             EXPECT_EQ(host_.Listener(), (std::vector<ULONG>{kEventWatcherLost, kEventWatcherRestored}));
-            watcher_->RequestStop();
-            EXPECT_EQ(watcher_->Join(), 0u);
+            EXPECT_EQ(StopWatcher(), 0u);
         }
-        watcher_.reset();
     }
 }
 
