@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "lib/base/thread/thread.h"
