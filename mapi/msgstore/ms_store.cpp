@@ -2,6 +2,7 @@
 // methods that are no more than a few lines. Opening entries is in ms_store_open.cpp, the
 // notifications in ms_store_notify.cpp.
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/store_folder_events.h"
 
 #include <cstring>
 #include <new>
@@ -136,6 +137,8 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     if (params.spoolerSide) {
         AddState(kStateSpoolerSide);
     }
+    ownFolders_ = std::make_unique<StoreFolderEvents>(this);
+    openFolders_ = ownFolders_.get();
     if (watcher_ == nullptr && params.makeWatcher) {
         watcher_ = params.makeWatcher(this);
     }
@@ -337,7 +340,10 @@ HRESULT CMsgStore::GetWatchedFolders(WatchedFolderSet* folders) {
     }
     folders->clear();
     CBackEnd::ScopedLock lock(BackEnd());
-    return watchedFolderSource_ ? watchedFolderSource_(this, folders) : S_OK;
+    if (watchedFolderSource_) {
+        return watchedFolderSource_(this, folders);
+    }
+    return static_cast<StoreFolderEvents*>(ownFolders_.get())->WatchedFolders(folders);
 }
 
 void CMsgStore::TellListener(ULONG event) {

@@ -322,7 +322,8 @@ public:
     void HandleServerObjectEvent(const ServerObjectEvent& event);
     // After a restored watcher connection: every open folder read again, its tables reloaded.
     void RefreshOpenFolders();
-    // Installs the open folders' side (null: none); the store does not own it.
+    // Installs the open folders' side in place of the store's own (StoreFolderEvents); null: none.
+    // The store does not own it.
     void SetOpenFolderEvents(OpenFolderEvents* folders);
 
     // Starts the watcher when the store has one; its thread id is recorded.
@@ -333,8 +334,8 @@ public:
     // again. Nothing without a watcher.
     void WatchedFolderChanged();
     // ---- WatcherHost
-    // The folders open in the store and those listed in their hierarchy tables, from the source
-    // the folders install (SetWatchedFolderSource); the empty set without one.
+    // The folders open in the store and those listed in their hierarchy tables (or what a source
+    // installed with SetWatchedFolderSource names instead).
     [[nodiscard]] HRESULT GetWatchedFolders(WatchedFolderSet* folders) override;
     void TellListener(ULONG event) override;
     MAPIUID ProviderUid() override { return storeUid_; }
@@ -406,6 +407,7 @@ private:
     std::unique_ptr<StoreWatcher> watcher_;
     WatchedFolderSource watchedFolderSource_;  // under the back end's lock
     OpenFolderEvents* openFolders_ = nullptr;  // under the back end's lock
+    std::unique_ptr<OpenFolderEvents> ownFolders_;
     std::atomic<std::uint64_t> watcherThreadId_{static_cast<std::uint64_t>(-1)};
     LPMAPIADVISESINK listener_ = nullptr;  // under the back end's lock
     std::mutex queueMutex_;

@@ -281,6 +281,56 @@ TEST_F(RemoteStoreTest, ALogoffWhileTheWatcherAndTheProcessorAreBusyJoinsBothAnd
     EXPECT_TRUE(support_->Called("StoreLogoffTransports"));  // destroyed
 }
 
+// With the store's own open folders: the Inbox opened by a client is watched once the set is
+// computed again, and a delivery to it, as another client makes it, counts in the open folder.
+TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t inbox = context_.SessionFolderId(12);
+    StoreEntryId inboxId = store->MakeFolderEntryId(user, inbox);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, MAPI_BEST_ACCESS,
+                               &type, &object),
+              S_OK);
+    ASSERT_EQ(type, MAPI_FOLDER);
+    auto* folder = static_cast<IMAPIFolder*>(object);
+    const auto contentCount = [&] {
+        SizedSPropTagArray<1> tags{1, {PR_CONTENT_COUNT}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONG result = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == PR_CONTENT_COUNT) {
+            result = values[0].Value.l;
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    };
+    const LONG before = contentCount();
+    ASSERT_GE(before, 0);
+
+    WatchedFolderSet watched;
+    ASSERT_EQ(store->GetWatchedFolders(&watched), S_OK);
+    EXPECT_EQ(watched, (WatchedFolderSet{{user, inbox}}));
+    store->WatchedFolderChanged();
+    const std::string watchLine = "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount(watchLine) >= 1; }));
+
+    ASSERT_NE(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: counted\r\n\r\nx\r\n"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        return contentCount() == before + 1;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return support_->Called("SpoolerNotify"); }));
+    folder->Release();
+    LogOffAndRelease(opened);
+}
+
 TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
     ProfileServices services;
     services.createdFoldersCount = [](ProfileContext&) -> ULONG { return 7; };
