@@ -74,9 +74,19 @@ protected:
         return uid;
     }
 
-    // The Inbox open (as `folders` tells the store) and watched: true once the server has the
-    // watch line in effect.
-    bool WatchInbox(CMsgStore* store, testing::RecordingFolders* folders) {
+    // The "+" lines the server has in effect so far; taken before a store is opened, so that a
+    // folder its watcher adds at its start or later counts alike.
+    static std::size_t WatchLines() { return CommandLogCount("\"idle_line\": \"+ "); }
+
+    // Has the store compute its watched set again; true once the server has one "+" line more
+    // than `before` in effect.
+    static bool WatchAgain(CMsgStore* store, std::size_t before) {
+        store->WatchedFolderChanged();
+        return WaitUntil([&] { return WatchLines() > before; });
+    }
+
+    // The Inbox open (as `folders` tells the store) and watched (see WatchAgain).
+    bool WatchInbox(CMsgStore* store, testing::RecordingFolders* folders, std::size_t before) {
         const std::uint32_t user = context_.Identifier(ProfileId::kUser);
         const std::uint32_t inbox = context_.SessionFolderId(12);
         folders->Open(inbox, context_.SessionFolderId(5), user);
@@ -85,10 +95,7 @@ protected:
             set->insert({user, inbox});
             return S_OK;
         });
-        store->WatchedFolderChanged();
-        const std::string watchLine =
-            "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
-        return WaitUntil([&] { return CommandLogCount(watchLine) >= 1; });
+        return WatchAgain(store, before);
     }
 
     // Logs off and releases the fixture's reference (the cached message, if any, lets go too).
@@ -225,12 +232,13 @@ TEST_F(RemoteStoreTest, ADropAtEachStepFailsCleanlyAndALaterOpeningWorks) {
 // The store side's watcher reports deliveries to the Inbox as another client makes them: the
 // processor updates the open Inbox, raises new mail and tells the spooler, once per delivery.
 TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) {
+    const std::size_t watches = WatchLines();
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
     const std::uint32_t inbox = context_.SessionFolderId(12);
     testing::RecordingFolders folders;
-    ASSERT_TRUE(WatchInbox(store, &folders));
+    ASSERT_TRUE(WatchInbox(store, &folders, watches));
 
     std::vector<std::string> expected;
     for (const char* subject : {"first", "second"}) {
@@ -262,10 +270,11 @@ TEST_F(RemoteStoreTest, DeliveriesToTheWatchedInboxReachTheOpenFolderAsNewMail) 
 // are joined and the store is freed (ASan sees any use after it).
 TEST_F(RemoteStoreTest, ALogoffWhileTheWatcherAndTheProcessorAreBusyJoinsBothAndFreesTheStore) {
     testing::RecordingFolders folders;
+    const std::size_t watches = WatchLines();
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
-    ASSERT_TRUE(WatchInbox(store, &folders));
+    ASSERT_TRUE(WatchInbox(store, &folders, watches));
     std::atomic<bool> stop{false};
     std::thread deliverer([&] {
         for (int k = 0; k < 200 && !stop.load(); ++k) {
@@ -284,6 +293,7 @@ TEST_F(RemoteStoreTest, ALogoffWhileTheWatcherAndTheProcessorAreBusyJoinsBothAnd
 // With the store's own open folders: the Inbox opened by a client is watched once the set is
 // computed again, and a delivery to it, as another client makes it, counts in the open folder.
 TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
+    const std::size_t watches = WatchLines();
     IMsgStore* opened = nullptr;
     ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
     auto* store = static_cast<CMsgStore*>(opened);
@@ -292,8 +302,8 @@ TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
     StoreEntryId inboxId = store->MakeFolderEntryId(user, inbox);
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
-    ASSERT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, MAPI_BEST_ACCESS,
-                               &type, &object),
+    ASSERT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                               MAPI_BEST_ACCESS, &type, &object),
               S_OK);
     ASSERT_EQ(type, MAPI_FOLDER);
     auto* folder = static_cast<IMAPIFolder*>(object);
@@ -315,9 +325,7 @@ TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
     WatchedFolderSet watched;
     ASSERT_EQ(store->GetWatchedFolders(&watched), S_OK);
     EXPECT_EQ(watched, (WatchedFolderSet{{user, inbox}}));
-    store->WatchedFolderChanged();
-    const std::string watchLine = "\"idle_line\": \"+ " + std::to_string(user) + " " + std::to_string(inbox) + "\"";
-    ASSERT_TRUE(WaitUntil([&] { return CommandLogCount(watchLine) >= 1; }));
+    ASSERT_TRUE(WatchAgain(store, watches));
 
     ASSERT_NE(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: counted\r\n\r\nx\r\n"})")
                   .find("\"ok\": true"),
