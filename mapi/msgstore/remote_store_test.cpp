@@ -22,6 +22,7 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
 
 namespace sorvan {
 namespace {
@@ -336,6 +337,47 @@ TEST_F(RemoteStoreTest, AnOpenInboxIsWatchedAndCountsDeliveries) {
     }));
     EXPECT_TRUE(WaitUntil([&] { return support_->Called("SpoolerNotify"); }));
     folder->Release();
+    LogOffAndRelease(opened);
+}
+
+// An open folder with a hierarchy table has the folders it lists watched too; two open instances
+// of one folder give one pair.
+TEST_F(RemoteStoreTest, TheWatchedSetHoldsOpenFoldersAndTheirHierarchyRows) {
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    const std::uint32_t user = context_.Identifier(ProfileId::kUser);
+    const std::uint32_t root = context_.SessionFolderId(1);
+    const std::uint32_t listedFolder = context_.SessionFolderId(5);
+    StoreEntryId rootId = store->MakeFolderEntryId(user, root);
+    std::vector<LPUNKNOWN> folders;
+    for (int k = 0; k < 2; ++k) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&rootId), nullptr,
+                                   MAPI_BEST_ACCESS, &type, &object),
+                  S_OK);
+        folders.push_back(object);
+    }
+    WatchedFolderSet watched;
+    ASSERT_EQ(store->GetWatchedFolders(&watched), S_OK);
+    EXPECT_EQ(watched, (WatchedFolderSet{{user, root}}));
+
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(static_cast<IMAPIFolder*>(folders[0])->GetHierarchyTable(0, &table), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+    const ULONG listed = rows->cRows;
+    FreeProws(rows);
+    ASSERT_GT(listed, 0u);
+    watched.clear();
+    ASSERT_EQ(store->GetWatchedFolders(&watched), S_OK);
+    EXPECT_TRUE(watched.count({user, root}) == 1 && watched.count({user, listedFolder}) == 1);
+    EXPECT_EQ(watched.size(), 1 + static_cast<std::size_t>(listed));
+    table->Release();
+    for (LPUNKNOWN folder : folders) {
+        folder->Release();
+    }
     LogOffAndRelease(opened);
 }
 
