@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -144,7 +145,13 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     ASSERT_EQ(store.hr, S_OK);
     ASSERT_EQ(spooler.hr, S_OK);
     EXPECT_NE(store.store, spooler.store);
-    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 2u) << "one connection a side";
+    // One connection a side, and the store side's folder watcher with its own, which logs on from
+    // its thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CommandLogCount(kLogin) - logonsBefore < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 3u) << "one connection a side and the watcher's";
 
     // The client's store answers through the wrapper from the server store of its side: its root
     // folder.
@@ -162,7 +169,7 @@ TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide)
     EXPECT_EQ(again.hr, S_OK);
     EXPECT_EQ(again.logon, nullptr);
     EXPECT_EQ(again.store, store.store);
-    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 2u);
+    EXPECT_EQ(CommandLogCount(kLogin) - logonsBefore, 3u);
 
     again.Release();
     spooler.Release();
