@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
@@ -376,8 +378,12 @@ TEST_F(TarnidLibraryTest, StoreAndSpoolerLogOnToTheMailboxServerAndLeaveNothing)
         EXPECT_NE(session->SpoolerStore(), nullptr);
         EXPECT_NE(session->Store(), session->SpoolerStore());
         // The profile's values proved once over a connection of their own, then one connection a
-        // side.
-        EXPECT_EQ(logons() - logonsBefore, 3u);
+        // side, and one of the store side's folder watcher, which logs on from its own thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (logons() - logonsBefore < 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(logons() - logonsBefore, 4u);
         EXPECT_EQ(CommandLogCount(peer, "\"command\": \"VYNGETID\""), 2u) << "one store opened a side";
 
         ULONG type = 0;

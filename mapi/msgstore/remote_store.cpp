@@ -103,6 +103,11 @@ void RegisterStoreServices() {
             server->SetNotificationListener(nullptr);
         }
     };
+    services.stopNotificationsThread = [](IMsgStore* store) {
+        if (auto* server = dynamic_cast<CMsgStore*>(store)) {
+            (void)server->StopNotificationsThread();
+        }
+    };
     SetProfileServices(std::move(services));
 }
 

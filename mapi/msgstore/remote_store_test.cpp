@@ -381,6 +381,20 @@ TEST_F(RemoteStoreTest, TheWatchedSetHoldsOpenFoldersAndTheirHierarchyRows) {
     LogOffAndRelease(opened);
 }
 
+// The connection checker's drop of a server store stops its watcher through the registered
+// service: the store has none afterwards.
+TEST_F(RemoteStoreTest, TheRegisteredStopEndsTheStoresWatcher) {
+    RegisterStoreServices();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    const ProfileServices services = GetProfileServices();
+    ASSERT_TRUE(static_cast<bool>(services.stopNotificationsThread));
+    services.stopNotificationsThread(opened);
+    EXPECT_FALSE(static_cast<CMsgStore*>(opened)->StopNotificationsThread());
+    LogOffAndRelease(opened);
+    SetProfileServices({});
+}
+
 TEST(StoreServicesTest, RegistrationSetsTheStoreOpeningAndKeepsTheRest) {
     ProfileServices services;
     services.createdFoldersCount = [](ProfileContext&) -> ULONG { return 7; };
