@@ -159,6 +159,14 @@ protected:
         return result;
     }
 
+    // A message delivered to alice's folder at `path`, as another client would.
+    static bool Deliver(const std::string& path) {
+        return peer_
+                   ->Control(R"({"op": "deliver", "user": "alice", "folder": ")" + path +
+                             R"(", "mime": "Subject: pushed\r\n\r\nx\r\n"})")
+                   .find("\"ok\": true") != std::string::npos;
+    }
+
     // A folder of alice's below her root, made as another client would; its number.
     static std::uint32_t MakeFolder(const std::string& path) {
         const std::string answer =
@@ -211,12 +219,7 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     ASSERT_TRUE(WaitLogged(Watch('+', watched)));
 
     // A delivery and a new subfolder, as another client makes them.
-    ASSERT_NE(
-        peer_
-            ->Control(
-                R"({"op": "deliver", "user": "alice", "folder": "Watched", "mime": "Subject: w\r\n\r\nx\r\n"})")
-            .find("\"ok\": true"),
-        std::string::npos);
+    ASSERT_TRUE(Deliver("Watched"));
     MakeFolder("Watched/Child");
     EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
         return HasChange(seen, 4, 5, watched) && HasChange(seen, 4, 3, watched);
@@ -258,12 +261,7 @@ TEST_F(FolderWatcherTest, EveryDeliveryOfABurstIsPublishedOnce) {
     for (const std::size_t burst : {1u, 10u, 40u}) {
         SCOPED_TRACE(burst);
         for (std::size_t k = 0; k < burst; ++k) {
-            ASSERT_NE(
-                peer_
-                    ->Control(
-                        R"({"op": "deliver", "user": "alice", "folder": "Burst", "mime": "Subject: b\r\n\r\nx\r\n"})")
-                    .find("\"ok\": true"),
-                std::string::npos);
+            ASSERT_TRUE(Deliver("Burst"));
         }
         total += burst;
         EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
@@ -335,11 +333,7 @@ TEST_F(FolderWatcherTest, ALostIdleConnectionIsToldAndOpenedAgainWithTheWholeSet
         if (c.restored) {
             EXPECT_EQ(told, (std::vector<ULONG>{kEventWatcherLost, kEventWatcherRestored}));
         }
-        ASSERT_NE(peer_
-                      ->Control(R"({"op": "deliver", "user": "alice", "folder": "Lost )" +
-                                std::to_string(round) + R"(", "mime": "Subject: w\r\n\r\nx\r\n"})")
-                      .find("\"ok\": true"),
-                  std::string::npos);
+        ASSERT_TRUE(Deliver("Lost " + std::to_string(round)));
         EXPECT_TRUE(host_.WaitFor([&](const std::vector<Published>& seen, const std::vector<ULONG>&) {
             return HasChange(seen, 4, 5, folder);
         }));
