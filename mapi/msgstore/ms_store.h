@@ -307,6 +307,10 @@ public:
     // entry's own key when it is subscribed. The first failure ends the call.
     [[nodiscard]] HRESULT RaiseObjectNotification(const StoreEntryId* entryId, ULONG count,
                                                   LPNOTIFICATION notifications);
+    // One object notification (entry and parent of 36 bytes, the object type, `tags` or null) by
+    // RaiseObjectNotification: on the store-wide key only, or on the object's own key too.
+    void RaiseObjectEvent(ULONG eventType, const StoreEntryId& entry, const StoreEntryId& parent,
+                          ULONG objectType, bool storeWideOnly, LPSPropTagArray tags);
     // Publishes notifications on the IPC key (every store of the mailbox, in every process).
     [[nodiscard]] HRESULT PublishOnIpcKey(ULONG count, LPNOTIFICATION notifications) override;
     // The IPC sink's callback: copies and queues (a count of 0 queues two stop entries first).
@@ -393,8 +397,6 @@ private:
     // The dispatch's steps.
     void NewMailStep(const ServerObjectEvent& event);
     void RefreshParent(const StoreEntryId& parent);
-    void RaiseObjectEvent(ULONG eventType, const StoreEntryId& entry, const StoreEntryId& parent,
-                          ULONG objectType, bool storeWideOnly, LPSPropTagArray tags);
 
     ProfileContext* context_;
     std::vector<BYTE> wrappedStoreEntryId_;

@@ -291,7 +291,8 @@ HRESULT CMessage::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSP
                 return listed;
             }
             return FillComputedValues(*count, *values, [&](SPropValue* value) {
-                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 && PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+                if (tags == nullptr && (flags & MAPI_UNICODE) == 0 &&
+                    PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
                     value->ulPropTag = CHANGE_PROP_TYPE(value->ulPropTag, PT_STRING8);
                 }
                 (void)ComputedValue(value, *values);
@@ -784,25 +785,16 @@ void CMessage::UpdateOpenFolder(bool direction, bool read, bool notifyFolder) {
     }
     auto* folder = static_cast<CMAPIFolder*>(found);
     const bool unread = (State() & kStateUnread) != 0;
-    const ContentChange change =
-        !direction ? ContentChange::kRowChanged : (read ? ContentChange::kNowRead : ContentChange::kNowUnread);
+    const ContentChange change = !direction ? ContentChange::kRowChanged
+                                            : (read ? ContentChange::kNowRead : ContentChange::kNowUnread);
     (void)folder->UpdateContents(change, false, unread, EntryId(), Props(), false);
     if (direction) {
         (void)folder->UpdateContents(ContentChange::kRowChanged, false, unread, EntryId(), Props(), false);
         folder->UpdateParentHierarchyRows();
         if (notifyFolder) {
-            StoreEntryId folderId = folder->EntryId();
-            StoreEntryId parentId = folder->ParentId();
             SizedSPropTagArray<1> changed = {1, {PR_CONTENT_UNREAD}};
-            NOTIFICATION notification{};
-            notification.ulEventType = fnevObjectModified;
-            notification.info.obj.cbEntryID = kStoreEntryIdSize;
-            notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&folderId);
-            notification.info.obj.ulObjType = MAPI_FOLDER;
-            notification.info.obj.cbParentID = kStoreEntryIdSize;
-            notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parentId);
-            notification.info.obj.lpPropTagArray = changed.AsTagArray();
-            (void)store_->RaiseObjectNotification(&folderId, 1, &notification);
+            store_->RaiseObjectEvent(fnevObjectModified, folder->EntryId(), folder->ParentId(), MAPI_FOLDER,
+                                     false, changed.AsTagArray());
         }
     }
     open.Release(found);
