@@ -515,10 +515,6 @@ HRESULT CMessage::LoadPropertyValue(ULONG limit, void* parent, SPropValue* value
     return LoadPartValue(BackEnd(), EntryId(), limit, parent, tree_, value, Props());
 }
 
-HRESULT CMessage::SaveChanges(ULONG) {
-    return NotYet();
-}
-
 // ---- Tables
 
 HRESULT CMessage::BuildRecipientTable() {

@@ -5,9 +5,9 @@
 // Built: IMAPIProp (GetProps with the computed values, SetProps, DeleteProps, OpenProperty with
 // the two tables, the name methods, CopyTo/CopyProps through the support object), the recipient
 // and attachment tables, OpenAttach, SetReadFlag, and the preparation a stored message gets when
-// it is opened (PrepareOpened). Saving, submission, read receipts and the writing half of the
-// recipients and attachments (ModifyRecipients, CreateAttach, DeleteAttach) answer
-// MAPI_E_NO_SUPPORT.
+// it is opened (PrepareOpened), and SaveChanges (server_message_save.cpp). Submission, read
+// receipts and the writing half of the recipients and attachments (ModifyRecipients,
+// CreateAttach, DeleteAttach) answer MAPI_E_NO_SUPPORT.
 //
 // Locks: the methods that reach message state run under the back end's mutex and then the
 // object's lock (RunMapiMethodWithBackEnd). The message holds a reference on its store for as long
@@ -68,6 +68,11 @@ public:
     ULONG Release() override;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
+    // MAPI_E_OBJECT_DELETED for a message deleted on the server, nothing sent. A new message or
+    // one whose content changed is converted to MIME and stored whole (SaveMessage); changed flags
+    // of a stored one go to the server as flag changes; then the changed properties (SaveProps).
+    // An embedded message sends nothing: it is stored with its attachment's message. A sticky
+    // note saved on the main thread reports its failure in a message box and answers S_OK.
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
     // The computed values (see the .cpp's table) over the held ones; MAPI_W_ERRORS_RETURNED when a
     // value carries an error.
@@ -114,6 +119,24 @@ public:
     // The back end's modification identifiers of its last command, stored when they are this
     // message's (without the change mark).
     void RefreshModificationIds();
+    // ---- Saving (server_message_save.cpp)
+
+    // The server half of a save, under the back end's mutex; `uid` is the message's current UID
+    // (0 when new). The first failure ends it; a successful upload clears the new bit whatever
+    // follows. Also called for an embedded message once its attachment's message has a UID.
+    [[nodiscard]] HRESULT SaveContent(ULONG flags, ULONG uid);
+    // The changed PR_FLAG_STATUS, PR_ICON_INDEX and PR_MESSAGE_FLAGS as one flag change on the
+    // server (adding, then removing); the last call's result, S_OK when none was needed.
+    [[nodiscard]] HRESULT SyncServerFlags();
+    // This message's properties copied into every other open instance of it.
+    void ShareProps();
+    // Set by the recipients' writers; a save serialises the rows of a non-note class.
+    void SetRecipientsChanged(bool changed) { recipientsChanged_ = changed; }
+    bool RecipientsChanged() const { return recipientsChanged_; }
+    // Whether the last upload ended without a known outcome (the next save asks the folder for
+    // the message by its Message-ID before uploading again).
+    bool UploadUnsettled() const { return uploadUnsettled_; }
+
     // An embedded message reads from its attachment's part of the top-level message's tree, which
     // it does not own; marks the message embedded.
     void UseEmbeddedTree(BodyStructurePart* part);
@@ -156,6 +179,14 @@ private:
     // too, and with `notifyFolder` the store's subscribers hear that its unread count moved.
     void UpdateOpenFolder(bool direction, bool read, bool notifyFolder);
     static void OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
+    HRESULT SaveChangesLocked(ULONG flags);
+    HRESULT SetOwnerAppointmentId();
+    // Converts and stores the whole message; *uid in: the current UID, out: the stored one.
+    HRESULT UploadContent(ULONG* uid);
+    HRESULT SaveAttachmentRecords(ULONG uid);
+    HRESULT StoreRecipientsData();
+    void NotifySaved(bool wasNew);
+    HRESULT StickyNoteResult(HRESULT result);
 
     CMsgStore* store_;
     IAttach* parentAttachment_;
@@ -169,6 +200,9 @@ private:
     ULONG attachmentViews_ = 0;
     ULONG nextRecipientRow_ = 0;
     bool stickyNote_ = false;
+    bool stickyNoteChanged_ = false;
+    bool recipientsChanged_ = false;
+    bool uploadUnsettled_ = false;
 };
 
 }  // namespace sorvan

@@ -43,6 +43,8 @@ constexpr LanguageString kTexts[] = {
     {15217, "The connection to the mail server is still down. Your changes are kept and sent when it is back."},
     {15218, "Connected to the mail server."},
     {15031, "Your mailbox is up to date."},
+    {15041, "You cannot change this note: you have no right to change items of its folder."},
+    {15042, "The note could not be saved."},
     {10006, "Updating folder properties: %d left of %d folders."},
     {15227, "Updating the folder list: %d left of %d folders."},
     {15226, "this folder"},

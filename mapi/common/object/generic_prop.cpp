@@ -179,6 +179,13 @@ CGenericProp::CGenericProp(CBackEnd* backEnd, const StoreEntryId* parent, const 
     }
 }
 
+void CGenericProp::SetObjectNumber(ULONG number) {
+    if (std::memcmp(&realOwn_, &own_, sizeof own_) == 0) {
+        realOwn_.objectNumber = number;
+    }
+    own_.objectNumber = number;
+}
+
 CGenericProp::~CGenericProp() {
     backEnd_->Release();
     streams_.reset();

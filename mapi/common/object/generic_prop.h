@@ -93,6 +93,9 @@ public:
     // For a subclass whose rights follow from its properties (a sticky note is always writable).
     void SetAccess(ULONG access) { access_ = access; }
     const StoreEntryId& EntryId() const { return own_; }
+    // The UID the server gave a message just stored: its own identifier takes it, and so does its
+    // real place when that was its own.
+    void SetObjectNumber(ULONG number);
     const StoreEntryId& ParentId() const { return parent_; }
     const StoreEntryId& RealLocation() const { return realOwn_; }
     const StoreEntryId& RealParentLocation() const { return realParent_; }
