@@ -1,0 +1,86 @@
+"""Python's view of the messages the save tests store through the store.
+
+Standard input holds one request a line:
+
+    census DIR USER FOLDER        the mailbox directory's census (tests/server/census.py) of one
+                                  folder: one line per message, "message UID MESSAGE-ID-HEX FLAGS"
+                                  (flags blank-separated as the server keeps them, "-" for none)
+    fetch PORT USER PASSWORD UID  the INBOX message fetched by imaplib and read by Python's email:
+        subject TEXT-HEX|-
+        messageid TEXT-HEX|-
+        to ADDRESS-HEX            one line per To address; "cc" and "bcc" likewise
+        body TEXT-HEX|-           the text/plain body, line ends as LF, trailing ones dropped
+        end
+
+Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
+"""
+
+import email
+import email.policy
+import email.utils
+import imaplib
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "server"))
+import census  # noqa: E402
+
+
+def _hex(text):
+    if text is None or text == "":
+        return "-"
+    return text.encode("utf-8", "surrogateescape").hex()
+
+
+def _census(directory, user, folder):
+    found = census.census(directory, user, folder).get(user, {}).get(folder, [])
+    lines = []
+    for uid, message_id, flags in found:
+        lines.append("message %d %s %s" % (uid, _hex(message_id), flags.strip() if flags else "-"))
+    return lines
+
+
+def _fetch(port, user, password, uid):
+    imap = imaplib.IMAP4("127.0.0.1", int(port), timeout=30)
+    try:
+        imap.login(user, password)
+        imap.select("INBOX", readonly=True)
+        status, data = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        if status != "OK" or not data or not isinstance(data[0], tuple):
+            return ["missing", "end"]
+        raw = data[0][1]
+    finally:
+        try:
+            imap.logout()
+        except Exception:
+            pass
+    message = email.message_from_bytes(raw, policy=email.policy.default)
+    lines = ["subject " + _hex(str(message["Subject"]) if message["Subject"] is not None else None),
+             "messageid " + _hex(str(message["Message-ID"]) if message["Message-ID"] is not None else None)]
+    for kind in ("to", "cc", "bcc"):
+        for _, address in email.utils.getaddresses(message.get_all(kind, [])):
+            lines.append("%s %s" % (kind, _hex(address)))
+    body = message.get_body(preferencelist=("plain",))
+    text = body.get_content().replace("\r\n", "\n").rstrip("\n") if body is not None else None
+    lines.append("body " + _hex(text))
+    lines.append("end")
+    return lines
+
+
+def main():
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "census" and len(words) == 4:
+            out = _census(*words[1:])
+        elif words[0] == "fetch" and len(words) == 5:
+            out = _fetch(*words[1:])
+        else:
+            out = ["error unknown request"]
+        sys.stdout.write("\n".join(out) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

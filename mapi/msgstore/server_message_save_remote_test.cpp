@@ -1,0 +1,245 @@
+// Saving messages through the store on the mailbox test server: the connection dropped during the
+// message text, after the server stored it but before its answer, during the flag change and
+// during the property save. Each time the save fails, the next one succeeds, and the server's
+// census holds the message exactly once, under the UID it kept; Python's email reads what was set.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+struct CensusRow {
+    ULONG uid = 0;
+    std::string messageId;
+    std::string flags;
+};
+
+class MessageSaveRemoteTest : public testing::MailboxSuite<MessageSaveRemoteTest> {
+protected:
+    MessageSaveRemoteTest() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+    }
+    ~MessageSaveRemoteTest() override {
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+        if (inbox_ != nullptr) {
+            inbox_->Release();
+        }
+        if (store_ != nullptr) {
+            ULONG flags = 0;
+            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
+            store_->Release();
+        }
+        (void)host_.Notifications().Drain(5000);
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    void SetUp() override {
+        MailboxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+        StoreEntryId inboxId =
+            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr, MAPI_MODIFY,
+                                    &type, &object),
+                  S_OK);
+        inbox_ = static_cast<IMAPIFolder*>(object);
+    }
+
+    // `count` -1: until cleared (a command the back end sends again after a drop fails again).
+    void Fault(const std::string& kind, const std::string& command, int afterBytes, int count = 1) {
+        const std::string request = R"({"op": "fault", "kind": ")" + kind + R"(", "command": ")" + command +
+                                    R"(", "after_bytes": )" + std::to_string(afterBytes) +
+                                    R"(, "count": )" + std::to_string(count) + "}";
+        ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
+    }
+    static void ClearFaults() {
+        ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+    }
+
+    std::vector<std::string> Peer(const std::string& request) {
+        return testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, request);
+    }
+
+    std::vector<CensusRow> Census() {
+        std::vector<CensusRow> rows;
+        for (const std::string& line : Peer("census " + peer_->Directory() + " alice INBOX\n")) {
+            std::istringstream words(line);
+            std::string kind;
+            std::string id;
+            CensusRow row;
+            words >> kind >> row.uid >> id;
+            std::getline(words, row.flags);
+            if (kind != "message") {
+                continue;
+            }
+            row.messageId = id == "-" ? "" : testing::PeerUnhex(id);
+            row.flags = row.flags.empty() ? "" : row.flags.substr(1);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    // The census rows carrying `messageId`.
+    std::vector<CensusRow> Copies(const std::string& messageId) {
+        std::vector<CensusRow> found;
+        for (const CensusRow& row : Census()) {
+            if (row.messageId == messageId) {
+                found.push_back(row);
+            }
+        }
+        return found;
+    }
+
+    CMessage* NewMessage(const std::u16string& subject, const std::u16string& body) {
+        LPMESSAGE made = nullptr;
+        EXPECT_EQ(inbox_->CreateMessage(nullptr, 0, &made), S_OK);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        SPropValue values[3] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(subject.c_str()));
+        values[1].ulPropTag = PR_BODY_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(body.c_str()));
+        values[2].ulPropTag = PR_MESSAGE_FLAGS;
+        values[2].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+        EXPECT_EQ(made->SetProps(3, values, nullptr), S_OK);
+        return static_cast<CMessage*>(made);
+    }
+
+    static std::string MessageIdOf(CMessage* message) {
+        const SPropValue* value = message->Props()->GetEntry(0x1035001F, nullptr);
+        if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_UNICODE) {
+            return {};
+        }
+        return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value->Value.lpszW));
+    }
+
+    // Python's reading of the stored message: kind -> texts.
+    std::vector<std::pair<std::string, std::string>> Fetched(ULONG uid) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const std::string& line :
+             Peer("fetch " + std::to_string(peer_->ImapPort()) + " alice alicepw " + std::to_string(uid) + "\n")) {
+            std::istringstream words(line);
+            std::string kind;
+            std::string value;
+            words >> kind >> value;
+            if (kind != "end") {
+                fields.emplace_back(kind, value == "-" ? "" : testing::PeerUnhex(value));
+            }
+        }
+        return fields;
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+    CMsgStore* store_ = nullptr;
+    IMAPIFolder* inbox_ = nullptr;
+};
+
+// The drops around the upload of a new message: cut inside the text (never stored), and after
+// the server stored it but before its answer reached the client.
+TEST_F(MessageSaveRemoteTest, ADroppedUploadIsStoredExactlyOnce) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        int afterBytes;
+        std::size_t storedAfterDrop;  // copies the census shows right after the failed save
+    };
+    const Case cases[] = {
+        {"during the literal", "drop_request", 400, 0},
+        {"after the commit", "drop", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string subject = u"Saved once " + win32::Utf8ToUtf16(c.name);
+        CMessage* message = NewMessage(subject, std::u16string(2000, u'x'));
+        ASSERT_NE(message, nullptr);
+        Fault(c.kind, "VYNSAVE", c.afterBytes);
+        EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
+        ClearFaults();
+        const std::string id = MessageIdOf(message);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(Copies(id).size(), c.storedAfterDrop);
+
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const std::vector<CensusRow> copies = Copies(id);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].uid, message->EntryId().objectNumber);
+        EXPECT_NE(copies[0].flags.find("\\Seen"), std::string::npos);
+        EXPECT_NE(copies[0].flags.find("\\Draft"), std::string::npos);
+
+        const auto fields = Fetched(copies[0].uid);
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"subject", win32::Utf16ToUtf8(subject)},
+            {"messageid", id},
+            {"body", std::string(2000, 'x')},
+        };
+        EXPECT_EQ(fields, expected);
+        message->Release();
+    }
+}
+
+// A drop during the property save after a stored upload, and during the flag change of a stored
+// message: the save fails, the next one succeeds, the message stays one copy under its UID.
+TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
+    CMessage* message = NewMessage(u"Props and flags", u"Some text");
+    ASSERT_NE(message, nullptr);
+    Fault("drop", "VYNSETMSG", 0);
+    EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
+    ClearFaults();
+    const std::string id = MessageIdOf(message);
+    std::vector<CensusRow> copies = Copies(id);
+    ASSERT_EQ(copies.size(), 1u);
+    const ULONG uid = copies[0].uid;
+    EXPECT_EQ(message->EntryId().objectNumber, uid);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    copies = Copies(id);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].uid, uid);
+
+    SPropValue flag{};
+    flag.ulPropTag = PR_FLAG_STATUS;
+    flag.Value.l = 2;
+    ASSERT_EQ(message->SetProps(1, &flag, nullptr), S_OK);
+    // The flag change is sent again after a drop: every attempt is dropped.
+    Fault("drop", "UID STORE", 0, -1);
+    EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
+    ClearFaults();
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    copies = Copies(id);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].uid, uid);
+    EXPECT_NE(copies[0].flags.find("\\Flagged"), std::string::npos);
+    message->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
