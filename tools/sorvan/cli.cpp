@@ -14,6 +14,7 @@
 
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/error_names.h"
@@ -23,6 +24,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
@@ -74,7 +76,9 @@ constexpr char kHelp[] =
     "                     message N of a folder as list numbers them (1 the newest): headers,\n"
     "                     recipients, body and attachments, written to DIR with --save; marked\n"
     "                     read unless --keep-unread\n"
-    "  draft              saves a draft                   (not built yet)\n"
+    "  draft [--to ADDR] [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
+    "                     a new message saved into Drafts; --to, --cc, --bcc and --attach may\n"
+    "                     come more than once\n"
     "  send               sends a message                 (not built yet)\n"
     "  log                the provider's log lines of the profile (its last logons)\n"
     "  demo               a first session in a fresh temporary home, skipping what is not built\n"
@@ -93,6 +97,7 @@ struct Options {
     std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
     std::vector<std::string> words;            // the verb and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
+    std::map<std::string, std::vector<std::string>> lists;  // --to, --cc, --bcc, --attach, each repeatable
 };
 
 int Usage(const std::string& problem) {
@@ -123,7 +128,9 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     Options options;
     static const char* const kValued[] = {"--home", "--profile", "--server",        "--user",
                                           "--password", "--ca-file", "--pin",  "--port",
-                                          "--auth", "--pst",      "--sync-interval", "--save"};
+                                          "--auth", "--pst",      "--sync-interval", "--save",
+                                          "--subject", "--body"};
+    static const char* const kRepeated[] = {"--to", "--cc", "--bcc", "--attach"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--json") {
@@ -144,6 +151,18 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         }
         if (isSwitch) {
             options.flags[word] = "";
+            continue;
+        }
+        bool repeated = false;
+        for (const char* name : kRepeated) {
+            repeated = repeated || word == name;
+        }
+        if (repeated) {
+            if (i + 1 >= argc) {
+                *problem = word + " needs a value";
+                return std::nullopt;
+            }
+            options.lists[word].push_back(argv[++i]);
             continue;
         }
         bool valued = false;
@@ -809,6 +828,40 @@ int ShowVerb(const Options& options, const std::string& home) {
     });
 }
 
+int DraftVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 1) {
+        return Usage("draft takes no words, only options");
+    }
+    DraftRequest request;
+    const auto list = [&](const char* name) {
+        const auto found = options.lists.find(name);
+        return found == options.lists.end() ? std::vector<std::string>() : found->second;
+    };
+    request.to = list("--to");
+    request.cc = list("--cc");
+    request.bcc = list("--bcc");
+    request.attachments = list("--attach");
+    const auto subject = options.flags.find("--subject");
+    const auto body = options.flags.find("--body");
+    if (subject == options.flags.end() || body == options.flags.end()) {
+        return Usage("draft needs --subject and --body");
+    }
+    request.subject = subject->second;
+    request.body = body->second;
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        constexpr int kDraftsRow = 11;
+        const StoreEntryId drafts =
+            store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.SessionFolderId(kDraftsRow));
+        unsigned uid = 0;
+        std::string error;
+        if (SaveDraft(store, drafts, request, &uid, &error) != 0) {
+            return Fail(options, error);
+        }
+        std::printf(options.json ? "{\"ok\":true,\"uid\":%u}\n" : "saved the draft (UID %u)\n", uid);
+        return kExitDone;
+    });
+}
+
 int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
     const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
     if (options.json) {
@@ -824,7 +877,6 @@ struct Pending {
     const char* comesWith;
 };
 constexpr Pending kPending[] = {
-    {"draft", "saving messages"},
     {"send", "the transport"},
 };
 
@@ -912,6 +964,9 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (verb == "show") {
         return ShowVerb(options, home);
+    }
+    if (verb == "draft") {
+        return DraftVerb(options, home);
     }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {

@@ -99,6 +99,9 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"logon", "--profile"}, 2, "--profile needs a value"},
         {{"list"}, 2, "list needs a FOLDER"},
         {{"show", "INBOX"}, 2, "show needs a FOLDER and N"},
+        {{"draft", "--to", "bob@example.com"}, 2, "draft needs --subject and --body"},
+        {{"draft", "--subject", "s", "--body", "b", "--to"}, 2, "--to needs a value"},
+        {{"draft", "extra", "--subject", "s", "--body", "b"}, 2, "draft takes no words"},
         {{"profile", "create", "x", "--user", "u"}, 2, "needs --user and --password"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:70000"}, 2, "--server"},
@@ -381,6 +384,31 @@ TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
     EXPECT_NE(beyond.output.find("no message 9999 in Inbox"), std::string::npos) << beyond.output;
     EXPECT_EQ(Run({"show", "Inbox", "0"}).exit, 2);
     EXPECT_EQ(Run({"show", "Inbox", "x1"}).exit, 2);
+}
+
+// draft saves into Drafts on the mailbox server; show reads back the subject and the text as
+// given (UTF-8 and line breaks included), and the draft is a draft ("\\Draft") the user has seen.
+TEST_F(SorvanTest, DraftSavesAMessageShowReadsBack) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+    const Outcome saved =
+        Run({"draft", "--subject", "Gr\xc3\xbc\xc3\x9f\x65 aus Bern", "--body", "Line one\nline two", "--profile",
+             "plain", "--json"});
+    ASSERT_EQ(saved.exit, 0) << saved.output;
+    EXPECT_NE(saved.output.find("{\"ok\":true,\"uid\":"), std::string::npos) << saved.output;
+    const Outcome listed = Run({"list", "Drafts", "--profile", "plain", "--json"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find("\"n\":1,\"subject\":\"Gr\xc3\xbc\xc3\x9f\x65 aus Bern\""), std::string::npos)
+        << listed.output;
+    const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json"});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    EXPECT_NE(shown.output.find("\"body\":\"Line one\\nline two"), std::string::npos) << shown.output;
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused

@@ -1,0 +1,199 @@
+#include "tools/sorvan/draft_message.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/runtime/error_names.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan::cli {
+namespace {
+
+template <typename T>
+struct Released {
+    void operator()(T* object) const { object->Release(); }
+};
+template <typename T>
+using Holder = std::unique_ptr<T, Released<T>>;
+
+bool Failed(HRESULT result, const std::string& step, std::string* error) {
+    if (SUCCEEDED(result)) {
+        return false;
+    }
+    *error = step + ": " + FormatResult(result).Text();
+    return true;
+}
+
+SPropValue Wide(ULONG tag, const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+    return value;
+}
+
+// One recipient row in MAPI memory of its own, as ModifyRecipients takes it.
+HRESULT RecipientRow(ULONG type, const std::string& address, ADRENTRY* entry) {
+    const std::u16string wide = win32::Utf8ToUtf16(address);
+    const ULONG textBytes = static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t));
+    constexpr ULONG kCount = 4;
+    SPropValue* values = nullptr;
+    HRESULT result = MAPIAllocateBuffer(kCount * sizeof(SPropValue), reinterpret_cast<void**>(&values));
+    if (FAILED(result)) {
+        return result;
+    }
+    char16_t* text = nullptr;
+    result = MAPIAllocateMore(textBytes, values, reinterpret_cast<void**>(&text));
+    if (FAILED(result)) {
+        MAPIFreeBuffer(values);
+        return result;
+    }
+    std::char_traits<char16_t>::copy(text, wide.c_str(), wide.size() + 1);
+    static const char16_t kSmtp[] = u"SMTP";
+    values[0].ulPropTag = PR_RECIPIENT_TYPE;
+    values[0].Value.l = static_cast<LONG>(type);
+    values[1].ulPropTag = PR_DISPLAY_NAME_W;
+    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(text);
+    values[2].ulPropTag = PR_EMAIL_ADDRESS_W;
+    values[2].Value.lpszW = reinterpret_cast<LPWSTR>(text);
+    values[3].ulPropTag = PR_ADDRTYPE_W;
+    values[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(kSmtp));
+    entry->cValues = kCount;
+    entry->rgPropVals = values;
+    return S_OK;
+}
+
+HRESULT AddRecipients(IMessage* message, const DraftRequest& request) {
+    const ULONG count = static_cast<ULONG>(request.to.size() + request.cc.size() + request.bcc.size());
+    if (count == 0) {
+        return S_OK;
+    }
+    ADRLIST* list = nullptr;
+    HRESULT result = MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), reinterpret_cast<void**>(&list));
+    if (FAILED(result)) {
+        return result;
+    }
+    list->cEntries = 0;
+    const std::pair<ULONG, const std::vector<std::string>*> kinds[] = {
+        {MAPI_TO, &request.to}, {MAPI_CC, &request.cc}, {MAPI_BCC, &request.bcc}};
+    for (const auto& [type, addresses] : kinds) {
+        for (const std::string& address : *addresses) {
+            result = RecipientRow(type, address, &list->aEntries[list->cEntries]);
+            if (FAILED(result)) {
+                FreePadrlist(list);
+                return result;
+            }
+            ++list->cEntries;
+        }
+    }
+    result = message->ModifyRecipients(MODRECIP_ADD, list);
+    FreePadrlist(list);
+    return result;
+}
+
+HRESULT AddAttachment(IMessage* message, const std::string& path, std::string* step) {
+    *step = "reading " + path;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return MAPI_E_NOT_FOUND;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return MAPI_E_DISK_ERROR;
+    }
+    *step = "attaching " + path;
+    LPATTACH made = nullptr;
+    ULONG number = 0;
+    HRESULT result = message->CreateAttach(nullptr, 0, &number, &made);
+    if (FAILED(result)) {
+        return result;
+    }
+    const Holder<IAttach> attach(made);
+    const std::size_t slash = path.find_last_of('/');
+    const std::u16string name = win32::Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_ATTACH_METHOD;
+    values[0].Value.l = ATTACH_BY_VALUE;
+    values[1] = Wide(PR_ATTACH_LONG_FILENAME_W, name);
+    values[2] = Wide(PR_DISPLAY_NAME_W, name);
+    result = attach->SetProps(3, values, nullptr);
+    if (FAILED(result)) {
+        return result;
+    }
+    LPUNKNOWN opened = nullptr;
+    result = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, &opened);
+    if (FAILED(result)) {
+        return result;
+    }
+    const Holder<IStream> stream(static_cast<IStream*>(opened));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - written, 1 << 20));
+        ULONG done = 0;
+        result = stream->Write(bytes.data() + written, chunk, &done);
+        if (FAILED(result)) {
+            return result;
+        }
+        if (done == 0) {
+            return MAPI_E_DISK_ERROR;
+        }
+        written += done;
+    }
+    result = stream->Commit(0);
+    if (FAILED(result)) {
+        return result;
+    }
+    return attach->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+}  // namespace
+
+int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& request, unsigned* uid,
+              std::string* error) {
+    StoreEntryId folderId = folder;
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    if (Failed(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&folderId), nullptr, MAPI_MODIFY,
+                                &type, &object),
+               "opening the Drafts folder", error)) {
+        return 1;
+    }
+    const Holder<IMAPIFolder> drafts(static_cast<IMAPIFolder*>(object));
+    LPMESSAGE made = nullptr;
+    if (Failed(drafts->CreateMessage(nullptr, 0, &made), "making the message", error)) {
+        return 1;
+    }
+    const Holder<IMessage> message(made);
+    const std::u16string subject = win32::Utf8ToUtf16(request.subject);
+    const std::u16string body = win32::Utf8ToUtf16(request.body);
+    static const std::u16string kClass = u"IPM.Note";
+    SPropValue values[4] = {Wide(PR_MESSAGE_CLASS_W, kClass), Wide(PR_SUBJECT_W, subject), Wide(PR_BODY_W, body),
+                            {}};
+    values[3].ulPropTag = PR_MESSAGE_FLAGS;
+    values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+    if (Failed(message->SetProps(4, values, nullptr), "setting the subject and the text", error)) {
+        return 1;
+    }
+    if (Failed(AddRecipients(message.get(), request), "adding the recipients", error)) {
+        return 1;
+    }
+    for (const std::string& path : request.attachments) {
+        std::string step;
+        if (Failed(AddAttachment(message.get(), path, &step), step, error)) {
+            return 1;
+        }
+    }
+    if (Failed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message", error)) {
+        return 1;
+    }
+    *uid = static_cast<CMessage*>(message.get())->EntryId().objectNumber;
+    return 0;
+}
+
+}  // namespace sorvan::cli

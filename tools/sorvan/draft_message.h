@@ -1,0 +1,31 @@
+// sorvan draft: a new message made in the mailbox's Drafts folder through the server store, as a
+// MAPI client makes one (CreateMessage, its values, its recipients and attachments, SaveChanges).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mapi/values/store_entry_id.h"
+
+namespace sorvan {
+class CMsgStore;
+}  // namespace sorvan
+
+namespace sorvan::cli {
+
+struct DraftRequest {
+    std::vector<std::string> to;  // SMTP addresses
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::string subject;  // UTF-8
+    std::string body;
+    std::vector<std::string> attachments;  // paths of files, attached by value under their names
+};
+
+// Saves the draft into `folder` of the logged-on `store`. 0 done, with *uid the UID the server
+// gave it; otherwise 1 with *error saying which step failed (nothing is left half-made on the
+// client; a failed save leaves nothing on the server but what the server had stored).
+int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& request, unsigned* uid,
+              std::string* error);
+
+}  // namespace sorvan::cli
