@@ -180,6 +180,8 @@ private:
     void UpdateOpenFolder(bool direction, bool read, bool notifyFolder);
     static void OnViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
     HRESULT SaveChangesLocked(ULONG flags);
+    // A message made here in another user's folder is sent on that user's behalf.
+    HRESULT SetOtherUserSender();
     HRESULT SetOwnerAppointmentId();
     // Converts and stores the whole message; *uid in: the current UID, out: the stored one.
     HRESULT UploadContent(ULONG* uid);

@@ -115,7 +115,7 @@ protected:
     void ScriptUpload(HRESULT result, ULONG assigned = 500) {
         fake_->ScriptSaveMessage([this, result, assigned](const StoreEntryId& folder, ULONG* uid, IStream* text,
                                                           ULONG* size, ULONG flags, const FILETIME*) {
-            EXPECT_EQ(folder.objectNumber, kInbox);
+            uploadFolder_ = folder.objectNumber;
             seen_.texts.push_back(ReadAll(text));
             seen_.uidsIn.push_back(*uid);
             seen_.storedFlags.push_back(flags);
@@ -178,6 +178,7 @@ protected:
 
     CMsgStore* store_;
     Seen seen_;
+    ULONG uploadFolder_ = 0;
 };
 
 TEST_F(MessageSaveTest, ADeletedMessageSendsNothing) {
@@ -216,6 +217,7 @@ TEST_F(MessageSaveTest, ANewMessageIsStoredOnceWithItsFlags) {
     ScriptPropSave();
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ASSERT_EQ(seen_.texts.size(), 1u);
+    EXPECT_EQ(uploadFolder_, kInbox);
     EXPECT_EQ(seen_.uidsIn[0], 0u);
     EXPECT_EQ(seen_.storedFlags[0], kSeen | kDraft);
     EXPECT_TRUE(seen_.flagChanges.empty());
@@ -522,6 +524,88 @@ TEST_F(MessageSaveTest, StickyNotesShowTheirFailure) {
         message->Release();
         Thread::SetMainThreadIdForTesting(0);
         ui::SetMessageBoxPolicy(previous);
+    }
+}
+
+// A message made here in another user's folder is sent on that user's behalf: the name of the
+// top folder of their mailbox at the domain of the earlier sent-representing address. Another
+// address type changes nothing; a folder whose parent cannot be read (here the store refuses a
+// parent identifier of another size) ends the save with nothing sent.
+TEST_F(MessageSaveTest, AMessageInAnotherUsersFolderIsSentOnTheirBehalf) {
+    constexpr ULONG kOtherOwner = 99;
+    constexpr ULONG kOtherFolder = 700;
+    constexpr ULONG kOtherTop = 650;
+    struct Case {
+        const char* name;
+        const char* addressType;
+        ULONG parentSize;
+        bool fails;
+        const char* sender;
+    };
+    const Case cases[] = {
+        {"smtp", "smtp", kStoreEntryIdSize, false, "Bob Mailbox@example.org"},
+        {"other type", "EX", kStoreEntryIdSize, false, "someone@example.org"},
+        {"short parent", "SMTP", 10, true, "someone@example.org"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_ = {};
+        auto props = std::make_unique<PropValueList>();
+        SPropValue value{};
+        value.ulPropTag = PR_MESSAGE_CLASS_W;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"IPM.Note"));
+        ASSERT_EQ(props->Set(&value, 0), 0);
+        const StoreEntryId folder = MakeStoreEntryId(kStoreProviderUid, 3, kOtherOwner, kOtherFolder, 0);
+        StoreEntryId messageId = MakeStoreEntryId(kStoreProviderUid, 5, kOtherOwner, 0, kOtherFolder);
+        auto* message = new CMessage(store_, folder, messageId, std::move(props),
+                                     kAccessModify | kAccessRead | kAccessDelete, nullptr, store_->NamedProps(),
+                                     EmptyTable(), nullptr);
+        message->AddState(kStateNew | kCreatedHere);
+        SPropValue sender[2] = {};
+        sender[0].ulPropTag = 0x0064001E;
+        sender[0].Value.lpszA = const_cast<char*>(c.addressType);
+        sender[1].ulPropTag = 0x0065001E;
+        sender[1].Value.lpszA = const_cast<char*>("someone@example.org");
+        ASSERT_EQ(message->SetProps(2, sender, nullptr), S_OK);
+
+        // The message's folder: its parent is the other user's top folder's marker.
+        const StoreEntryId marker = MakeStoreEntryId(kStoreProviderUid, 3, 0xFFFFFFFA, 0xFFFFFFFD, 0);
+        if (std::string(c.name) != "other type") {
+            fake_->ScriptOpenObject([&](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* held,
+                                        ULONG* access, CTableData**, BodyStructurePart**, bool) {
+                SPropValue parent{};
+                parent.ulPropTag = PR_PARENT_ENTRYID;
+                parent.Value.bin.cb = c.parentSize;
+                parent.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<StoreEntryId*>(&marker));
+                EXPECT_EQ(held->Set(&parent, 0), 0);
+                SPropValue name{};
+                name.ulPropTag = PR_DISPLAY_NAME_W;
+                name.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Bob Mailbox"));
+                EXPECT_EQ(held->Set(&name, 0), 0);
+                if (access != nullptr) {
+                    *access = 0x3F;
+                }
+                return S_OK;
+            });
+        }
+        if (!c.fails) {
+            ScriptUpload(S_OK);
+            ScriptPropSave();
+        }
+        EXPECT_EQ(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)), c.fails);
+        EXPECT_EQ(seen_.texts.size(), c.fails ? 0u : 1u);
+        const std::string now = HeldText(message, 0x0065001F);
+        EXPECT_EQ(now, c.sender);
+        if (!c.fails && std::string(c.addressType) == "smtp") {
+            EXPECT_FALSE(HeldText(message, 0x0042001F).empty());
+            const SPropValue* entry = message->Props()->GetEntry(0x00410102, nullptr);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_GT(entry->Value.bin.cb, 24u);
+            ASSERT_EQ(seen_.texts.size(), 1u);
+            EXPECT_NE(HeaderValue(seen_.texts[0], "From").find(c.sender), std::string::npos) << seen_.texts[0];
+        }
+        EXPECT_EQ(fake_->PendingAnswers(), 0u);
+        message->Release();
     }
 }
 
