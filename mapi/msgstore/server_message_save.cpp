@@ -533,17 +533,8 @@ HRESULT CMessage::SyncServerFlags() {
 }
 
 void CMessage::NotifySaved(bool wasNew) {
-    StoreEntryId own = EntryId();
-    StoreEntryId parent = ParentId();
-    NOTIFICATION notification{};
-    notification.ulEventType = wasNew ? fnevObjectCreated : fnevObjectModified;
-    notification.info.obj.ulObjType = kMessageObjectType;
-    notification.info.obj.cbEntryID = kStoreEntryIdSize;
-    notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&own);
-    notification.info.obj.cbParentID = kStoreEntryIdSize;
-    notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parent);
-    (void)store_->RaiseObjectNotification(&own, 1, &notification);
-
+    store_->RaiseObjectEvent(wasNew ? fnevObjectCreated : fnevObjectModified, EntryId(), ParentId(),
+                             kMessageObjectType, false, nullptr);
     OpenObjectList& open = store_->OpenObjects();
     CGenericProp* found = open.FindByIds(ParentId(), 0, nullptr);
     if (found == nullptr) {
@@ -555,16 +546,8 @@ void CMessage::NotifySaved(bool wasNew) {
     if (wasNew) {
         (void)folder->UpdateContents(ContentChange::kAdded, associated, unread, EntryId(), Props(), false);
         folder->UpdateParentHierarchyRows();
-        StoreEntryId folderId = folder->EntryId();
-        StoreEntryId folderParent = folder->ParentId();
-        NOTIFICATION changed{};
-        changed.ulEventType = fnevObjectModified;
-        changed.info.obj.ulObjType = kFolderObjectType;
-        changed.info.obj.cbEntryID = kStoreEntryIdSize;
-        changed.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&folderId);
-        changed.info.obj.cbParentID = kStoreEntryIdSize;
-        changed.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&folderParent);
-        (void)store_->RaiseObjectNotification(&folderId, 1, &changed);
+        store_->RaiseObjectEvent(fnevObjectModified, folder->EntryId(), folder->ParentId(), kFolderObjectType,
+                                 false, nullptr);
     } else {
         (void)folder->UpdateContents(ContentChange::kRowChanged, associated, unread, EntryId(), Props(), false);
     }
