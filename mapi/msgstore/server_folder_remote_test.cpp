@@ -11,7 +11,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_folder.h"
-#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -33,34 +33,14 @@ std::u16string TextOf(const SPropValue& value) {
                : std::u16string();
 }
 
-class FolderRemoteTest : public testing::MailboxSuite<FolderRemoteTest> {
+class FolderRemoteTest : public testing::RemoteStoreSuite<FolderRemoteTest> {
 protected:
-    FolderRemoteTest() {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ =
-            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
-    }
-    ~FolderRemoteTest() override {
-        if (store_ != nullptr) {
-            ULONG flags = 0;
-            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
-            store_->Release();
-        }
-        support_->Release();
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
-    }
-
     void SetUp() override {
-        MailboxSuite::SetUp();
+        RemoteStoreSuite::SetUp();
         if (IsSkipped()) {
             return;
         }
-        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
-        context_.SetConnectionSettings(settings);
-        testing::ServiceValues values(u"127.0.0.1", u"alice");
-        IMsgStore* opened = nullptr;
-        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
-        store_ = static_cast<CMsgStore*>(opened);
+        OpenStore();
     }
 
     void ControlOk(const std::string& request) {
@@ -105,10 +85,6 @@ protected:
         return all;
     }
 
-    mapi::host::MapiHost host_;
-    mapi::host::CSupport* support_ = nullptr;
-    ProfileContext context_;
-    CMsgStore* store_ = nullptr;
 };
 
 TEST_F(FolderRemoteTest, HierarchyTablesAtOneLevelAndAtEveryDepth) {

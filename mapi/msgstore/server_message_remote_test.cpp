@@ -19,7 +19,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_message.h"
-#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -123,32 +123,9 @@ std::string ReadStream(IStream* stream) {
     }
 }
 
-class ServerMessageRemoteTest : public testing::MailboxSuite<ServerMessageRemoteTest> {
+class ServerMessageRemoteTest : public testing::RemoteStoreSuite<ServerMessageRemoteTest> {
 protected:
-    ServerMessageRemoteTest() {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ =
-            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
-    }
-    ~ServerMessageRemoteTest() override {
-        if (store_ != nullptr) {
-            ULONG flags = 0;
-            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
-            store_->Release();
-        }
-        (void)host_.Notifications().Drain(5000);
-        support_->Release();
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
-    }
-
-    void Open() {
-        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
-        context_.SetConnectionSettings(settings);
-        testing::ServiceValues values(u"127.0.0.1", u"alice");
-        IMsgStore* opened = nullptr;
-        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
-        store_ = static_cast<CMsgStore*>(opened);
-    }
+    void Open() { OpenStore(); }
 
     std::vector<std::string> Peer(const std::string& request) {
         return testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_MESSAGE_PEER, request);
@@ -286,10 +263,6 @@ protected:
         return subjects;
     }
 
-    mapi::host::MapiHost host_;
-    mapi::host::CSupport* support_ = nullptr;
-    ProfileContext context_;
-    CMsgStore* store_ = nullptr;
 };
 
 TEST_F(ServerMessageRemoteTest, MessagesReadAsPythonReadsThem) {

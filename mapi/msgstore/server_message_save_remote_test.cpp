@@ -12,7 +12,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_message.h"
-#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -28,39 +28,22 @@ struct CensusRow {
     std::string flags;
 };
 
-class MessageSaveRemoteTest : public testing::MailboxSuite<MessageSaveRemoteTest> {
+class MessageSaveRemoteTest : public testing::RemoteStoreSuite<MessageSaveRemoteTest> {
 protected:
-    MessageSaveRemoteTest() {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ =
-            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
-    }
     ~MessageSaveRemoteTest() override {
         (void)peer_->Control(R"({"op": "clear_faults"})");
         if (inbox_ != nullptr) {
             inbox_->Release();
         }
-        if (store_ != nullptr) {
-            ULONG flags = 0;
-            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
-            store_->Release();
-        }
-        (void)host_.Notifications().Drain(5000);
-        support_->Release();
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
     }
 
     void SetUp() override {
-        MailboxSuite::SetUp();
+        RemoteStoreSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
-        context_.SetConnectionSettings(settings);
-        testing::ServiceValues values(u"127.0.0.1", u"alice");
-        IMsgStore* opened = nullptr;
-        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
-        store_ = static_cast<CMsgStore*>(opened);
+        OpenStore();
+        ASSERT_NE(store_, nullptr);
         StoreEntryId inboxId =
             store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
         ULONG type = 0;
@@ -157,10 +140,6 @@ protected:
         return fields;
     }
 
-    mapi::host::MapiHost host_;
-    mapi::host::CSupport* support_ = nullptr;
-    ProfileContext context_;
-    CMsgStore* store_ = nullptr;
     IMAPIFolder* inbox_ = nullptr;
 };
 

@@ -1,0 +1,53 @@
+// The suites that run the server store against the mailbox test server: a MAPI host with a
+// store-side support object, a profile context, and alice's store opened over TLS by OpenStore,
+// logged off and released at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/remote_store.h"
+#include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+
+namespace sorvan::testing {
+
+template <typename Suite>
+class RemoteStoreSuite : public MailboxSuite<Suite> {
+protected:
+    RemoteStoreSuite() {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        support_ =
+            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
+    }
+    ~RemoteStoreSuite() override {
+        if (store_ != nullptr) {
+            ULONG flags = 0;
+            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
+            store_->Release();
+        }
+        (void)host_.Notifications().Drain(5000);
+        support_->Release();
+        InstallMapiAllocators(nullptr, nullptr, nullptr);
+    }
+
+    // Opens alice's store into store_.
+    void OpenStore() {
+        const ConnectionSettings settings = this->TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        ServiceValues values(u"127.0.0.1", u"alice");
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+    }
+
+    mapi::host::MapiHost host_;
+    mapi::host::CSupport* support_ = nullptr;
+    ProfileContext context_;
+    CMsgStore* store_ = nullptr;
+};
+
+}  // namespace sorvan::testing
