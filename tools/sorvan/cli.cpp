@@ -157,25 +157,19 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         for (const char* name : kRepeated) {
             repeated = repeated || word == name;
         }
-        if (repeated) {
-            if (i + 1 >= argc) {
-                *problem = word + " needs a value";
-                return std::nullopt;
-            }
-            options.lists[word].push_back(argv[++i]);
-            continue;
-        }
         bool valued = false;
         for (const char* name : kValued) {
             valued = valued || word == name;
         }
-        if (valued) {
+        if (repeated || valued) {
             if (i + 1 >= argc) {
                 *problem = word + " needs a value";
                 return std::nullopt;
             }
             const std::string value = argv[++i];
-            if (word == "--home") {
+            if (repeated) {
+                options.lists[word].push_back(value);
+            } else if (word == "--home") {
                 options.home = value;
             } else if (word == "--profile") {
                 options.profile = value;
