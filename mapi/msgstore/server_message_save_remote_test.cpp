@@ -220,5 +220,28 @@ TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
     message->Release();
 }
 
+// A stored message whose text changes is replaced on the server under its UID: one copy, the
+// new text for Python's email.
+TEST_F(MessageSaveRemoteTest, AChangedTextReplacesTheStoredCopy) {
+    CMessage* message = NewMessage(u"Replaced", u"First text");
+    ASSERT_NE(message, nullptr);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::string id = MessageIdOf(message);
+    const ULONG uid = message->EntryId().objectNumber;
+    SPropValue body{};
+    body.ulPropTag = PR_BODY_W;
+    body.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Second text"));
+    ASSERT_EQ(message->SetProps(1, &body, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(message->EntryId().objectNumber, uid);
+    const std::vector<CensusRow> copies = Copies(id);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].uid, uid);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"subject", "Replaced"}, {"messageid", id}, {"body", "Second text"}};
+    EXPECT_EQ(Fetched(uid), expected);
+    message->Release();
+}
+
 }  // namespace
 }  // namespace sorvan
