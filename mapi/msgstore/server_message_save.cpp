@@ -166,6 +166,9 @@ HRESULT CMessage::SaveChanges(ULONG flags) {
 }
 
 HRESULT CMessage::SaveChangesLocked(ULONG flags) {
+    // The back end's mutex (recursive) for the whole save: the sender and appointment steps call
+    // the message's own methods, which take it as well, and the state they read stays put.
+    CBackEnd::ScopedLock backEnd(BackEnd());
     if ((State() & kStateDeletedOnServer) != 0) {
         return MAPI_E_OBJECT_DELETED;
     }
@@ -182,7 +185,6 @@ HRESULT CMessage::SaveChangesLocked(ULONG flags) {
     if (const HRESULT owner = SetOwnerAppointmentId(); FAILED(owner)) {
         return owner;
     }
-    CBackEnd::ScopedLock backEnd(BackEnd());
     if ((State() & kStateContentChanged) != 0) {
         SyncRtf();
     }
