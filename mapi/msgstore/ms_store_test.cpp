@@ -531,23 +531,8 @@ TEST_F(StoreTest, AdviseChoosesTheKeyByTheEntryId) {
 // object's own key only when it is advised; the listener hears each, and each empties the cache.
 TEST_F(StoreTest, RaisedNotificationsReachTheKeysThatWereAdvised) {
     CMsgStore* store = MakeStore();
-    struct Heard {
-        std::mutex mutex;
-        std::vector<ULONG> events;
-    } heard;
-    LPMAPIADVISESINK listener = nullptr;
-    ASSERT_EQ(HrAllocAdviseSink(
-                  [](LPVOID context, ULONG count, LPNOTIFICATION notifications) -> LONG {
-                      auto* h = static_cast<Heard*>(context);
-                      std::lock_guard lock(h->mutex);
-                      for (ULONG k = 0; k < count; ++k) {
-                          h->events.push_back(notifications[k].ulEventType);
-                      }
-                      return 0;
-                  },
-                  &heard, &listener),
-              S_OK);
-    store->SetNotificationListener(listener);
+    testing::RecordingSink heard;
+    store->SetNotificationListener(heard.Sink());
     LPMAPIADVISESINK sink = nullptr;
     ASSERT_EQ(HrAllocAdviseSink([](LPVOID, ULONG, LPNOTIFICATION) -> LONG { return 0; }, nullptr, &sink),
               S_OK);
@@ -591,12 +576,12 @@ TEST_F(StoreTest, RaisedNotificationsReachTheKeysThatWereAdvised) {
     EXPECT_EQ(notifyCalls(), 3u);
     EXPECT_EQ(store->RaiseObjectNotification(nullptr, 1, &modified), S_OK);
     EXPECT_EQ(notifyCalls(), 4u);
-    {
-        std::lock_guard lock(heard.mutex);
-        EXPECT_EQ(heard.events, std::vector<ULONG>(4, fnevObjectModified));
+    const std::vector<testing::HeardEvent> events = heard.Events();
+    ASSERT_EQ(events.size(), 4u);
+    for (const testing::HeardEvent& event : events) {
+        EXPECT_EQ(event.event, fnevObjectModified);
     }
     store->SetNotificationListener(nullptr);
-    listener->Release();
     EXPECT_EQ(store->Unadvise(connection), S_OK);
     EXPECT_EQ(store->Unadvise(wide), S_OK);
     sink->Release();

@@ -311,32 +311,9 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     const ULONG uid = blocks.front().uid;
     const std::string uidText = " " + std::to_string(uid);
 
-    struct Heard {
-        std::mutex mutex;
-        std::vector<std::pair<ULONG, ULONG>> events;  // event, first changed tag
-        std::vector<ULONG> folders;
-    } heard;
-    LPMAPIADVISESINK sink = nullptr;
-    ASSERT_EQ(HrAllocAdviseSink(
-                  [](LPVOID context, ULONG count, LPNOTIFICATION notifications) -> LONG {
-                      auto* h = static_cast<Heard*>(context);
-                      std::lock_guard lock(h->mutex);
-                      for (ULONG k = 0; k < count; ++k) {
-                          const OBJECT_NOTIFICATION& object = notifications[k].info.obj;
-                          const ULONG tag = object.lpPropTagArray != nullptr && object.lpPropTagArray->cValues != 0
-                                                ? object.lpPropTagArray->aulPropTag[0]
-                                                : 0;
-                          h->events.emplace_back(notifications[k].ulEventType, tag);
-                          if (object.cbEntryID == kStoreEntryIdSize) {
-                              h->folders.push_back(reinterpret_cast<const StoreEntryId*>(object.lpEntryID)->objectNumber);
-                          }
-                      }
-                      return 0;
-                  },
-                  &heard, &sink),
-              S_OK);
+    testing::RecordingSink heard;
     ULONG_PTR connection = 0;
-    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectModified, sink, &connection), S_OK);
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectModified, heard.Sink(), &connection), S_OK);
 
     // The inbox open: its unread count follows the message.
     StoreEntryId inboxId = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
@@ -357,23 +334,14 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     EXPECT_EQ(Long(message, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
     EXPECT_EQ(Peer(PeerRequest("flags", uidText)), (std::vector<std::string>{"flags \\Seen"}));
     EXPECT_EQ(Long(folder, PR_CONTENT_UNREAD), unreadBefore - 1);
-    bool told = false;
-    for (int k = 0; k < 1000 && !told; ++k) {
-        {
-            std::lock_guard lock(heard.mutex);
-            told = !heard.events.empty();
-        }
-        if (!told) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    for (int k = 0; k < 1000 && heard.Events().empty(); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    {
-        std::lock_guard lock(heard.mutex);
-        ASSERT_FALSE(heard.events.empty());
-        EXPECT_EQ(heard.events[0].first, fnevObjectModified);
-        EXPECT_EQ(heard.events[0].second, PR_CONTENT_UNREAD);
-        EXPECT_EQ(heard.folders[0], context_.SessionFolderId(12));
-    }
+    const std::vector<testing::HeardEvent> events = heard.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].event, fnevObjectModified);
+    EXPECT_EQ(events[0].firstTag, PR_CONTENT_UNREAD);
+    EXPECT_EQ(events[0].number, context_.SessionFolderId(12));
 
     // The server refuses the STORE: the call fails and the local flag stays read.
     ASSERT_NE(peer_->Control(R"({"op": "fault", "kind": "refuse", "command": "UID STORE", "count": 1})")
@@ -394,7 +362,6 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     message->Release();
     folder->Release();
     EXPECT_EQ(store_->Unadvise(connection), S_OK);
-    sink->Release();
 }
 
 }  // namespace

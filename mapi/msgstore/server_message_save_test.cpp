@@ -3,9 +3,7 @@
 // stored size only after a stored upload; the recipients' stored rows; sticky notes.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "lib/base/thread/thread.h"
@@ -16,7 +14,6 @@
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/stored_rows.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/notify_functions.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
 
@@ -615,32 +612,12 @@ TEST_F(MessageSaveTest, AMessageInAnotherUsersFolderIsSentOnTheirBehalf) {
 // The store hears each save: a new message as created, with its new UID; a stored one as
 // modified. With its folder open, a new message also changes the folder (object type 3).
 TEST_F(MessageSaveTest, TheStoreHearsOfEachSave) {
-    struct Heard {
-        std::mutex mutex;
-        std::vector<std::tuple<ULONG, ULONG, ULONG>> events;  // event, object type, object number
-    } heard;
-    LPMAPIADVISESINK listener = nullptr;
-    ASSERT_EQ(HrAllocAdviseSink(
-                  [](LPVOID context, ULONG count, LPNOTIFICATION notifications) -> LONG {
-                      auto* h = static_cast<Heard*>(context);
-                      std::lock_guard lock(h->mutex);
-                      for (ULONG k = 0; k < count; ++k) {
-                          const OBJECT_NOTIFICATION& object = notifications[k].info.obj;
-                          const ULONG number =
-                              object.cbEntryID == kStoreEntryIdSize
-                                  ? reinterpret_cast<const StoreEntryId*>(object.lpEntryID)->objectNumber
-                                  : 0;
-                          h->events.emplace_back(notifications[k].ulEventType, object.ulObjType, number);
-                      }
-                      return 0;
-                  },
-                  &heard, &listener),
-              S_OK);
-    store_->SetNotificationListener(listener);
-    LPMAPIADVISESINK sink = nullptr;
-    ASSERT_EQ(HrAllocAdviseSink([](LPVOID, ULONG, LPNOTIFICATION) -> LONG { return 0; }, nullptr, &sink), S_OK);
+    testing::RecordingSink heard;
+    store_->SetNotificationListener(heard.Sink());
+    const testing::RecordingSink subscriber;
     ULONG_PTR connection = 0;
-    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, sink, &connection), S_OK);
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, subscriber.Sink(), &connection),
+              S_OK);
 
     ScriptOpens(1, StoreObject(3, testing::kIpmSubtree));
     StoreEntryId inboxId = StoreObject(3, kInbox);
@@ -653,27 +630,21 @@ TEST_F(MessageSaveTest, TheStoreHearsOfEachSave) {
     ScriptUpload(S_OK, 900);
     ScriptPropSave();
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    {
-        std::lock_guard lock(heard.mutex);
-        ASSERT_GE(heard.events.size(), 2u);
-        EXPECT_EQ(heard.events[0], std::make_tuple(ULONG{fnevObjectCreated}, ULONG{5}, ULONG{900}));
-        EXPECT_EQ(heard.events.back(), std::make_tuple(ULONG{fnevObjectModified}, ULONG{3}, ULONG{kInbox}));
-        heard.events.clear();
-    }
+    std::vector<testing::HeardEvent> events = heard.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], (testing::HeardEvent{fnevObjectCreated, 5, 900, 0}));
+    EXPECT_EQ(events.back(), (testing::HeardEvent{fnevObjectModified, 3, kInbox, 0}));
+    heard.Clear();
     SetLong(message, PROP_TAG(PT_LONG, 0x6701), 2);
     ScriptPropSave();
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    {
-        std::lock_guard lock(heard.mutex);
-        ASSERT_EQ(heard.events.size(), 1u);
-        EXPECT_EQ(heard.events[0], std::make_tuple(ULONG{fnevObjectModified}, ULONG{5}, ULONG{900}));
-    }
+    events = heard.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (testing::HeardEvent{fnevObjectModified, 5, 900, 0}));
     message->Release();
     inbox->Release();
     store_->SetNotificationListener(nullptr);
-    listener->Release();
     EXPECT_EQ(store_->Unadvise(connection), S_OK);
-    sink->Release();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/notify_functions.h"
 
 namespace sorvan::testing {
 
@@ -38,6 +40,63 @@ inline StoreEntryId StoreObject(BYTE type, ULONG number, ULONG folder = 0) {
 inline LPENTRYID AsEntryId(StoreEntryId& id) {
     return reinterpret_cast<LPENTRYID>(&id);
 }
+
+// One object notification as a sink heard it: the event, the object type, the object number of
+// a 36-byte entry identifier (0 for another) and the first changed tag (0 for none).
+struct HeardEvent {
+    ULONG event = 0;
+    ULONG objectType = 0;
+    ULONG number = 0;
+    ULONG firstTag = 0;
+    bool operator==(const HeardEvent&) const = default;
+};
+
+// An advise sink that keeps what it hears, from any thread.
+class RecordingSink {
+public:
+    RecordingSink() { EXPECT_EQ(HrAllocAdviseSink(&RecordingSink::OnNotify, this, &sink_), S_OK); }
+    ~RecordingSink() {
+        if (sink_ != nullptr) {
+            sink_->Release();
+        }
+    }
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    LPMAPIADVISESINK Sink() const { return sink_; }
+    std::vector<HeardEvent> Events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    static LONG OnNotify(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
+        auto* self = static_cast<RecordingSink*>(context);
+        std::lock_guard lock(self->mutex_);
+        for (ULONG k = 0; k < count; ++k) {
+            const OBJECT_NOTIFICATION& object = notifications[k].info.obj;
+            HeardEvent heard;
+            heard.event = notifications[k].ulEventType;
+            heard.objectType = object.ulObjType;
+            if (object.cbEntryID == kStoreEntryIdSize && object.lpEntryID != nullptr) {
+                heard.number = reinterpret_cast<const StoreEntryId*>(object.lpEntryID)->objectNumber;
+            }
+            if (object.lpPropTagArray != nullptr && object.lpPropTagArray->cValues != 0) {
+                heard.firstTag = object.lpPropTagArray->aulPropTag[0];
+            }
+            self->events_.push_back(heard);
+        }
+        return 0;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<HeardEvent> events_;
+    LPMAPIADVISESINK sink_ = nullptr;
+};
 
 // The nineteen service values with only the server and the account set (as Unicode).
 class ServiceValues {
