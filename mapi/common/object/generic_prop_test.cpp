@@ -373,6 +373,25 @@ TEST_F(GenericPropTest, RealLocationsOfAMessageFromAnotherMailbox) {
     EXPECT_EQ(object.RealLocation().objectNumber, 1234u);
 }
 
+// A message just stored takes the server's UID; a real place elsewhere (another mailbox's
+// message) keeps its own number.
+TEST_F(GenericPropTest, TheStoredUidReplacesTheOwnNumberOnly) {
+    CGenericProp& own = Make(0x3F);
+    own.SetObjectNumber(501);
+    EXPECT_EQ(own.EntryId().objectNumber, 501u);
+    EXPECT_EQ(own.RealLocation().objectNumber, 501u);
+
+    auto props = std::make_unique<PropValueList>();
+    SPropValue value{};
+    value.ulPropTag = 0x32F60003;
+    value.Value.l = 1234;
+    ASSERT_EQ(props->Set(&value, 0), 0);
+    CGenericProp& elsewhere = Make(0x3F, std::move(props));
+    elsewhere.SetObjectNumber(502);
+    EXPECT_EQ(elsewhere.EntryId().objectNumber, 502u);
+    EXPECT_EQ(elsewhere.RealLocation().objectNumber, 1234u);
+}
+
 // ---- Property streams
 
 TEST_F(GenericPropTest, OpenPropertyRefusals) {
