@@ -16,6 +16,8 @@ Standard input holds one request a line:
         embedded SUBJECT-HEX|-    one line per attached message (message/rfc822): its subject
         end
     flags PORT USER PASSWORD UID  prints "flags" and the message's flags, sorted, one a word
+    fetch PORT USER PASSWORD UID  prints the block of the INBOX message UID as append does (its
+                                  name "-")
 
 Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 """
@@ -132,6 +134,15 @@ def flags(port, user, password, uid):
     return ["flags " + " ".join(sorted(f.decode() for f in found))]
 
 
+def fetch(port, user, password, uid):
+    imap = _connect(port, user, password)
+    imap.select("INBOX", readonly=True)
+    typ, fetched = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+    imap.logout()
+    raw = next(item[1] for item in fetched if isinstance(item, tuple))
+    return _describe(int(uid), "-", raw)
+
+
 def main():
     out = []
     for line in sys.stdin:
@@ -142,6 +153,8 @@ def main():
             out.extend(append(*words[1:4]))
         elif words[0] == "flags":
             out.extend(flags(*words[1:5]))
+        elif words[0] == "fetch":
+            out.extend(fetch(*words[1:5]))
         else:
             raise SystemExit("unknown request: " + line)
     sys.stdout.write("\n".join(out) + "\n")

@@ -34,11 +34,12 @@ CAttach::CAttach(CMsgStore* store, const StoreEntryId& messageId, const StoreEnt
     : CGenericProp(store->BackEnd(), &messageId, &entryId, std::move(props), access),
       store_(store),
       message_(message),
-      part_(part) {
-    store_->AddRef();
-    // Counted, unlike a bare pointer: the part lives in the message's tree, and a client may
-    // release the message before its attachment.
-    message_->AddRef();
+      part_(part),
+      messageHold_(static_cast<IMessage*>(message)) {
+    // The message is held (messageHold_), unlike a bare pointer: the part lives in its tree, and
+    // a client may release the message before its attachment. The message holds the store for
+    // both: a reference of the attachment's own would keep the store alive through a message its
+    // cache holds, a circle its release could not see.
     SetNamedProps(names);
     if ((message_->State() & kStateSpoolerSide) != 0) {
         AddState(kStateSpoolerSide);
@@ -46,8 +47,9 @@ CAttach::CAttach(CMsgStore* store, const StoreEntryId& messageId, const StoreEnt
 }
 
 CAttach::~CAttach() {
-    message_->Release();
-    store_->Release();
+    // An embedded message that a client holds holds this attachment: those left are held by the
+    // records alone and go with them.
+    children_.Clear();
 }
 
 HRESULT CAttach::QueryInterface(REFIID riid, void** object) {
@@ -65,13 +67,28 @@ HRESULT CAttach::QueryInterface(REFIID riid, void** object) {
 }
 
 ULONG CAttach::AddRef() {
-    return Generic().AddRefCount();
+    const ULONG count = Generic().AddRefCount();
+    if (count == 2) {
+        CGeneric::ScopedLock lock(Generic());
+        messageHold_.Hold(Generic().RefCount());
+    }
+    return count;
 }
 
 ULONG CAttach::Release() {
     const ULONG left = Generic().ReleaseCount();
     if (left == 0) {
         delete this;
+    } else if (left == 1) {
+        IUnknown* message = nullptr;
+        {
+            CGeneric::ScopedLock lock(Generic());
+            message = messageHold_.LetGo(Generic().RefCount());
+        }
+        if (message != nullptr) {
+            // May end the message and, through its record, this attachment: nothing after it.
+            message->Release();
+        }
     }
     return left;
 }
@@ -82,14 +99,6 @@ HRESULT CAttach::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMA
         return valid;
     }
     return BuildMapiError(Generic(), hResult, ulFlags, lppMAPIError);
-}
-
-HRESULT CAttach::SaveChanges(ULONG ulFlags) {
-    const HRESULT valid = HrValidateParameters(IMAPIProp_SaveChanges, ulFlags);
-    if (FAILED(valid)) {
-        return valid;
-    }
-    return FinishMapiMethod(Generic(), (Access() & kAccessModify) == 0 ? E_ACCESSDENIED : MAPI_E_NO_SUPPORT);
 }
 
 HRESULT CAttach::ComputedValue(SPropValue* value, void* parent) {
@@ -163,8 +172,7 @@ HRESULT CAttach::GetPropList(ULONG flags, LPSPropTagArray* tags) {
 
 HRESULT CAttach::OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
     if ((flags & MAPI_CREATE) != 0) {
-        // Attached messages are created with the writing half of attachments.
-        return MAPI_E_NO_SUPPORT;
+        return CreateEmbeddedMessage(flags, object);
     }
     const SPropValue* held = Props() == nullptr ? nullptr : Props()->GetEntry(PR_ATTACH_DATA_OBJ, nullptr);
     if (held == nullptr || PROP_TYPE(held->ulPropTag) != PT_PLACEHOLDER) {
@@ -174,6 +182,13 @@ HRESULT CAttach::OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
     if (PlaceholderRealType(placeholder) != PT_OBJECT ||
         PlaceholderKind(placeholder) != kPlaceholderEmbeddedMessage) {
         return MAPI_E_NOT_FOUND;
+    }
+    // An embedded message saved into the attachment is that object, with its unstored changes.
+    StoreEntryId savedId = ParentId();
+    savedId.attachmentNumber = static_cast<WORD>(PlaceholderNumber(placeholder));
+    if (IUnknown* saved = children_.FindPending(savedId)) {
+        *object = saved;
+        return S_OK;
     }
     BodyStructurePart* child = part_ == nullptr ? nullptr : part_->FirstChild();
     if (child == nullptr) {

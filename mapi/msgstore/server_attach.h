@@ -3,18 +3,24 @@
 // demand from its MIME part, and an attached message (PR_ATTACH_DATA_OBJ) opens as an embedded
 // CMessage.
 //
-// Built: the read path. SetProps and DeleteProps change the local copy only; SaveChanges, and
-// creating an embedded message, answer MAPI_E_NO_SUPPORT until attachments are written.
+// SetProps and DeleteProps change the local copy only. SaveChanges hands the attachment to its
+// message (a kind 2 record), which stores it with itself and then calls SaveAfterParent.
+// OpenProperty(PR_ATTACH_DATA_OBJ, MAPI_CREATE) makes a new embedded message.
 //
-// Locks: the methods that may reach the server (GetProps, OpenProperty, the name methods) take the
-// back end's mutex before the attachment's own lock, the order the save path takes them in.
-// The attachment holds a reference on its store and on its message, whose body structure its part
-// belongs to.
+// Locks: the methods that may reach the server (GetProps, OpenProperty, SaveChanges, the name
+// methods) take the back end's mutex before the attachment's own lock; SaveChanges takes the
+// message's lock between the two, the order the message's save takes them in.
+// References: an attachment that a client (or an embedded message) holds holds its message, whose
+// body structure its part belongs to and which holds the store for both. Once saved into the
+// message, the message's record holds the attachment; when only that record is left, the
+// attachment lets its message go (and takes it again when it is handed out anew), so that the two
+// never keep each other alive. An embedded message and its attachment do the same.
 #pragma once
 
 #include <memory>
 
 #include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/msgstore/attach_record.h"
 #include "mapi/common/object/generic_prop.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -30,8 +36,8 @@ inline constexpr IID IID_SORVAN_IAttach = {
 
 class CAttach final : public IAttach, public CGenericProp {
 public:
-    // Count 1. Takes references on `store` and `message`, takes over `props`; `part` is the
-    // attachment's node in the message's body structure (may be null).
+    // Count 1. Takes a reference on `message` (not on `store`, which the message holds), takes
+    // over `props`; `part` is the attachment's node in the message's body structure (may be null).
     CAttach(CMsgStore* store, const StoreEntryId& messageId, const StoreEntryId& entryId,
             std::unique_ptr<PropValueList> props, ULONG access, CMessage* message, NamedPropCache* names,
             BodyStructurePart* part);
@@ -60,6 +66,20 @@ public:
     [[nodiscard]] HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override;
     [[nodiscard]] HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override;
 
+    // The message's save (server_attach_save.cpp): the attachment's entry identifier takes the
+    // message's UID, its changed values go to the server, then the messages embedded in it are
+    // stored. The first failure is the result; the change marks stay when one fails.
+    [[nodiscard]] HRESULT SaveAfterParent(ULONG flags, ULONG uid);
+    // An embedded message's SaveChanges: a kind 2 record for it (replacing one of the same
+    // identifier), under the attachment's lock.
+    void AddEmbedded(const StoreEntryId& entryId, CMessage* message);
+    // The message's record of the attachment was made, or replaced by another object's. Under
+    // the message's lock.
+    void EnterRecord();
+    void LeaveRecord();
+    const AttachRecordList& Children() const { return children_; }
+
+    CMessage* Message() const { return message_; }
     BodyStructurePart* BodyPart() const { return part_; }
     ULONG AttachNumber() const { return EntryId().attachmentNumber; }
 
@@ -71,10 +91,16 @@ private:
     ~CAttach() override;
     HRESULT ComputedValue(SPropValue* value, void* parent);
     HRESULT OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object);
+    HRESULT CreateEmbeddedMessage(ULONG flags, LPUNKNOWN* object);
+    HRESULT SaveChangesLocked(CMessage* message);
 
     CMsgStore* store_;
     CMessage* message_;
     BodyStructurePart* part_;
+    // On message_: always, except while the message's record is the attachment's only holder.
+    ParentHold messageHold_;
+    // Messages embedded in the attachment that were saved into it.
+    AttachRecordList children_;
 };
 
 }  // namespace sorvan

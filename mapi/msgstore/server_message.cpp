@@ -12,6 +12,7 @@
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/mapi_profiler.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/rtf/compressed_rtf_stream.h"
@@ -131,10 +132,11 @@ CMessage::CMessage(CMsgStore* store, const StoreEntryId& parent, const StoreEntr
       parentAttachment_(parentAttachment),
       recipients_(recipients),
       ownTree_(std::move(tree)),
-      tree_(ownTree_.get()) {
-    store_->AddRef();
-    if (parentAttachment_ != nullptr) {
-        parentAttachment_->AddRef();
+      tree_(ownTree_.get()),
+      attachmentHold_(parentAttachment),
+      holdsStore_(parentAttachment == nullptr) {
+    if (holdsStore_) {
+        store_->AddRef();
     }
     SetNamedProps(names);
     if (store_->SpoolerSide()) {
@@ -160,6 +162,11 @@ CMessage::CMessage(CMsgStore* store, const StoreEntryId& parent, const StoreEntr
 }
 
 CMessage::~CMessage() {
+    // An attachment that a client holds holds this message: those left are held by the records
+    // alone and go with them.
+    attachRecords_.Clear();
+    // The back end builds the row in the provider's heap.
+    HeapFreeBlock(&attachmentRow_);
     if (attachments_ != nullptr) {
         attachments_->Release();
     }
@@ -167,11 +174,10 @@ CMessage::~CMessage() {
         recipients_->Release();
     }
     ownTree_.reset();
-    if (parentAttachment_ != nullptr) {
-        parentAttachment_->Release();
-    }
     // Last: the store may go with this reference.
-    store_->Release();
+    if (holdsStore_) {
+        store_->Release();
+    }
 }
 
 void CMessage::UseEmbeddedTree(BodyStructurePart* part) {
@@ -195,13 +201,28 @@ HRESULT CMessage::QueryInterface(REFIID riid, void** object) {
 }
 
 ULONG CMessage::AddRef() {
-    return Generic().AddRefCount();
+    const ULONG count = Generic().AddRefCount();
+    if (count == 2 && parentAttachment_ != nullptr) {
+        CGeneric::ScopedLock lock(Generic());
+        attachmentHold_.Hold(Generic().RefCount());
+    }
+    return count;
 }
 
 ULONG CMessage::Release() {
     const ULONG left = Generic().ReleaseCount();
     if (left == 0) {
         delete this;
+    } else if (left == 1 && parentAttachment_ != nullptr) {
+        IUnknown* attachment = nullptr;
+        {
+            CGeneric::ScopedLock lock(Generic());
+            attachment = attachmentHold_.LetGo(Generic().RefCount());
+        }
+        if (attachment != nullptr) {
+            // May end the attachment and, through its record, this message: nothing after it.
+            attachment->Release();
+        }
     }
     return left;
 }
@@ -646,6 +667,11 @@ HRESULT CMessage::OpenAttach(ULONG number, LPCIID, ULONG flags, LPATTACH* attach
             if ((State() & kStateHasAttachments) == 0) {
                 return E_FAIL;
             }
+            // Saved into the message but not yet stored: that object, with its changes.
+            if (IUnknown* saved = attachRecords_.FindPendingAttachment(attachId)) {
+                *attach = static_cast<IAttach*>(saved);
+                return S_OK;
+            }
             if (tree_ == nullptr) {
                 return MAPI_E_NOT_FOUND;
             }
@@ -686,15 +712,6 @@ BodyStructurePart* CMessage::FindAttachmentPart(ULONG number) {
     return tree_->Find([number](const BodyStructurePart& part) { return part.attachNumber == number; });
 }
 
-HRESULT CMessage::CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) {
-    return NotYet();
-}
-HRESULT CMessage::DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMessage::ModifyRecipients(ULONG, LPADRLIST) {
-    return NotYet();
-}
 HRESULT CMessage::SubmitMessage(ULONG) {
     return NotYet();
 }

@@ -5,9 +5,10 @@
 // Built: IMAPIProp (GetProps with the computed values, SetProps, DeleteProps, OpenProperty with
 // the two tables, the name methods, CopyTo/CopyProps through the support object), the recipient
 // and attachment tables, OpenAttach, SetReadFlag, and the preparation a stored message gets when
-// it is opened (PrepareOpened), and SaveChanges (server_message_save.cpp). Submission, read
-// receipts and the writing half of the recipients and attachments (ModifyRecipients,
-// CreateAttach, DeleteAttach) answer MAPI_E_NO_SUPPORT.
+// it is opened (PrepareOpened), SaveChanges (server_message_save.cpp) and the writing half of the
+// recipients and attachments (server_message_recipients.cpp: ModifyRecipients, CreateAttach,
+// DeleteAttach, the records of attachments saved into the message). Submission and read
+// receipts answer MAPI_E_NO_SUPPORT.
 //
 // Locks: the methods that reach message state run under the back end's mutex and then the
 // object's lock (RunMapiMethodWithBackEnd). The message holds a reference on its store for as long
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/msgstore/attach_record.h"
 #include "mapi/common/object/generic_prop.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -48,6 +50,18 @@ inline constexpr ULONG kMsgFlagNrnPending = 0x200;
 // The server flag bits SetMessageFlags takes.
 inline constexpr ULONG kServerFlagSeen = 0x1;
 inline constexpr ULONG kServerFlagMdnSent = 0x20;
+
+// ModifyRecipients flags (the platform's values).
+inline constexpr ULONG kModRecipAdd = 0x2;
+inline constexpr ULONG kModRecipModify = 0x4;
+inline constexpr ULONG kModRecipRemove = 0x8;
+// A recipient row has room for this many values, two of them the row identifier and instance key
+// a new row gets.
+inline constexpr ULONG kRecipientRowValues = 128;
+
+// NoteAttachmentChange: an attachment stored in the message for the first time, or one changed.
+inline constexpr ULONG kAttachmentChanged = 0;
+inline constexpr ULONG kAttachmentAdded = 3;
 
 class CMessage final : public IMessage, public CGenericProp {
 public:
@@ -98,6 +112,11 @@ public:
     [[nodiscard]] HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override;
     [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override;
     [[nodiscard]] HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override;
+    // 0 replaces the list, MODRECIP_ADD / MODIFY / REMOVE as named. Entries get their search key
+    // from the address book first. An entry of more than 126 usable values is MAPI_E_TOO_BIG
+    // before any row changes. A row that cannot be written ends the call with its failure; the
+    // display values are rebuilt and the recipients marked changed all the same, since the rows
+    // written before it stay.
     [[nodiscard]] HRESULT ModifyRecipients(ULONG, LPADRLIST) override;
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override;
     // New, embedded and deleted messages: S_OK and nothing. Otherwise "\Seen" is set (or cleared
@@ -140,6 +159,36 @@ public:
     // An embedded message reads from its attachment's part of the top-level message's tree, which
     // it does not own; marks the message embedded.
     void UseEmbeddedTree(BodyStructurePart* part);
+    // ---- The writing half of recipients and attachments (server_message_recipients.cpp).
+
+    // PR_DISPLAY_TO_W, _CC_W and _BCC_W from the rows of `view` (names, else addresses, joined by
+    // "; "), stored without the change mark.
+    void UpdateDisplayRecipients(LPMAPITABLE view);
+    // The number for a new attachment or embedded message: counted at the top-level message, the
+    // smallest number its body structure leaves free (without one, the count of attachments plus
+    // the numbers handed out since the last save). Under the back end's mutex, which every caller
+    // holds (the top-level message's own lock is not taken: an attachment asks while it holds its
+    // lock, and the message's save takes the message's lock before the attachment's).
+    ULONG NextAttachNumber();
+    // An attachment's SaveChanges: kAttachmentAdded makes the message carry one more attachment
+    // (its row written when the table data exists; that result returned), kAttachmentChanged does
+    // nothing. Call under the back end's mutex.
+    [[nodiscard]] HRESULT NoteAttachmentChange(const PropValueList& props, const StoreEntryId& entryId, ULONG kind);
+    // A kind 2 record for `attach`, replacing one of the same identifier. Takes the message's lock.
+    void AddPendingAttachment(const StoreEntryId& entryId, CAttach* attach);
+    // Deleted attachments and those saved into the message, waiting for the message's save. Under
+    // the message's lock.
+    AttachRecordList& AttachRecords() { return attachRecords_; }
+    // The numbers handed out since the last save; a successful save sets it back to 0.
+    ULONG AttachNumbersGiven() const { return attachNumbersGiven_; }
+    void ResetAttachNumbers() { attachNumbersGiven_ = 0; }
+
+    // An embedded message's record in its attachment was made, or replaced by another object's:
+    // while that record is its only holder, the message lets its attachment go (see CAttach).
+    // Under the attachment's lock.
+    void EnterAttachmentRecord();
+    void LeaveAttachmentRecord();
+
     // The 16-bit attachment number part of the own entry identifier.
     ULONG EntryNumber() const { return EntryId().attachmentNumber; }
 
@@ -185,10 +234,12 @@ private:
     HRESULT SetOwnerAppointmentId();
     // Converts and stores the whole message; *uid in: the current UID, out: the stored one.
     HRESULT UploadContent(ULONG* uid);
-    HRESULT SaveAttachmentRecords(ULONG uid);
+    HRESULT SaveAttachmentRecords(ULONG flags, ULONG uid);
     HRESULT StoreRecipientsData();
     void NotifySaved(bool wasNew);
     HRESULT StickyNoteResult(HRESULT result);
+    HRESULT ModifyRecipientsLocked(ULONG flags, const ADRLIST* mods);
+    HRESULT WriteRecipientRow(const ADRENTRY& entry, bool adding);
 
     CMsgStore* store_;
     IAttach* parentAttachment_;
@@ -205,6 +256,16 @@ private:
     bool stickyNoteChanged_ = false;
     bool recipientsChanged_ = false;
     bool uploadUnsettled_ = false;
+    // On parentAttachment_: always, except while the attachment's record is this embedded
+    // message's only holder.
+    ParentHold attachmentHold_;
+    // A top-level message holds its store; an embedded one leaves that to its attachment's message.
+    bool holdsStore_;
+    AttachRecordList attachRecords_;
+    ULONG attachNumbersGiven_ = 0;
+    // The attachment row NoteAttachmentChange has the back end build, kept between calls.
+    SPropValue* attachmentRow_ = nullptr;
+    ULONG attachmentRowCapacity_ = 0;
 };
 
 }  // namespace sorvan

@@ -364,5 +364,100 @@ TEST_F(ServerMessageRemoteTest, TheReadFlagReachesTheServerAndTheStoresSubscribe
     EXPECT_EQ(store_->Unadvise(connection), S_OK);
 }
 
+// The writing half over the tables the server's answers built: a message's recipients replaced
+// (the rows and display values follow), a new attachment saved into it listed in its attachment
+// table with its name, and a stored attachment deleted from the table. Nothing reaches the server
+// before the message is saved: imaplib still sees the message's own recipients.
+TEST_F(ServerMessageRemoteTest, RecipientsAndAttachmentsWrittenOverTheServersTables) {
+    Open();
+    ASSERT_NE(store_, nullptr);
+    const std::vector<Expected> blocks = ParseBlocks(Peer(PeerRequest("append")));
+    const auto withBoth = std::find_if(blocks.begin(), blocks.end(), [](const Expected& block) {
+        return !block.to.empty() && !block.attachments.empty() && block.name != "signed";
+    });
+    ASSERT_NE(withBoth, blocks.end());
+    CMessage* message = OpenMessage(withBoth->uid);
+    ASSERT_NE(message, nullptr);
+
+    const auto entry = [](std::vector<SPropValue> values) {
+        ADRENTRY made{};
+        made.cValues = static_cast<ULONG>(values.size());
+        EXPECT_EQ(MAPIAllocateBuffer(made.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&made.rgPropVals)),
+                  S_OK);
+        for (ULONG k = 0; k < made.cValues; ++k) {
+            EXPECT_EQ(PropCopyMore(&made.rgPropVals[k], &values[k], MAPIAllocateMore, made.rgPropVals), S_OK);
+        }
+        return made;
+    };
+    const auto text = [](ULONG tag, const char16_t* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(value));
+        return v;
+    };
+    const auto number = [](ULONG tag, LONG value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.l = value;
+        return v;
+    };
+    LPADRLIST list = nullptr;
+    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(2)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 2;
+    list->aEntries[0] = entry({text(PR_DISPLAY_NAME_W, u"'Dora Q'"), number(PR_RECIPIENT_TYPE, MAPI_TO),
+                               text(PR_ADDRTYPE_W, u"SMTP"), text(PR_EMAIL_ADDRESS_W, u"dora@example.org")});
+    list->aEntries[1] = entry({text(PR_DISPLAY_NAME_W, u"Ed"), number(PR_RECIPIENT_TYPE, MAPI_CC),
+                               text(PR_ADDRTYPE_W, u"SMTP"), text(PR_EMAIL_ADDRESS_W, u"ed@example.org")});
+    ASSERT_EQ(message->ModifyRecipients(0, list), S_OK);
+    FreePadrlist(list);
+    std::vector<std::string> to;
+    std::vector<std::string> cc;
+    Recipients(message, &to, &cc);
+    EXPECT_EQ(to, std::vector<std::string>{"dora@example.org"});
+    EXPECT_EQ(cc, std::vector<std::string>{"ed@example.org"});
+    EXPECT_EQ(Text(message, PR_DISPLAY_TO_W), "Dora Q");
+    EXPECT_EQ(Text(message, PR_DISPLAY_CC_W), "Ed");
+    EXPECT_TRUE(message->RecipientsChanged());
+
+    const std::vector<std::string> stored = Attachments(message);
+    ULONG number0 = 0;
+    LPATTACH created = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number0, &created), S_OK);
+    SPropValue values[2] = {text(PR_ATTACH_LONG_FILENAME_W, u"added.txt"), number(PR_ATTACH_METHOD, 1)};
+    ASSERT_EQ(created->SetProps(2, values, nullptr), S_OK);
+    ASSERT_EQ(created->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+    LPMAPITABLE table = nullptr;
+    ASSERT_EQ(message->GetAttachmentTable(MAPI_UNICODE, &table), S_OK);
+    SizedSPropTagArray<2> columns = {2, {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME_W}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    std::map<LONG, std::string> names;
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        names[rows->aRow[k].lpProps[0].Value.l] = Utf8(rows->aRow[k].lpProps[1]);
+    }
+    FreeProws(rows);
+    EXPECT_EQ(names[static_cast<LONG>(number0)], "added.txt");
+    // Every named attachment the server holds is still listed beside the new one.
+    EXPECT_GE(names.size(), stored.size() + 1);
+    // Deleting a stored attachment takes its row away.
+    const auto storedRow = std::find_if(names.begin(), names.end(),
+                                        [&](const auto& row) { return row.first != static_cast<LONG>(number0); });
+    ASSERT_NE(storedRow, names.end());
+    ASSERT_EQ(message->DeleteAttach(static_cast<ULONG>(storedRow->first), 0, nullptr, 0), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, names.size() - 1);
+    table->Release();
+    created->Release();
+    message->Release();
+
+    // The server's copy as it was.
+    const std::vector<Expected> again = ParseBlocks(Peer(PeerRequest("fetch", " " + std::to_string(withBoth->uid))));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again.front().to, withBoth->to);
+    EXPECT_EQ(again.front().attachments, withBoth->attachments);
+}
+
 }  // namespace
 }  // namespace sorvan

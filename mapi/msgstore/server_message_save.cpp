@@ -189,7 +189,11 @@ HRESULT CMessage::SaveChangesLocked(ULONG flags) {
         SyncRtf();
     }
     if (embedded) {
-        // Stored with its attachment's message: nothing reaches the server now.
+        // Stored with its attachment's message: nothing reaches the server now, the attachment's
+        // record holds the message until then.
+        if (parentAttachment_ != nullptr) {
+            static_cast<CAttach*>(parentAttachment_)->AddEmbedded(EntryId(), this);
+        }
         return S_OK;
     }
     const HRESULT result = SaveContent(flags, EntryId().objectNumber);
@@ -364,7 +368,7 @@ HRESULT CMessage::SaveContent(ULONG flags, ULONG uid) {
         SetObjectNumber(uid);
         RefreshModificationIds();
     }
-    HRESULT result = SaveAttachmentRecords(uid);
+    HRESULT result = SaveAttachmentRecords(flags, uid);
     if (!wasNew && !embedded) {
         if (FAILED(result)) {
             return result;
@@ -384,6 +388,7 @@ HRESULT CMessage::SaveContent(ULONG flags, ULONG uid) {
             NotifySaved(wasNew);
         }
         SetState(State() & ~(kStateNew | kStateContentChanged));
+        attachNumbersGiven_ = 0;
         result = S_OK;
     }
     if (uploaded) {
@@ -460,10 +465,16 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     return S_OK;
 }
 
-HRESULT CMessage::SaveAttachmentRecords(ULONG) {
-    // The attachment records (kind 2: attachments whose embedded messages wait for this message's
-    // UID) come with the writing half of the attachments; until then no attachment is saved here.
-    return S_OK;
+HRESULT CMessage::SaveAttachmentRecords(ULONG flags, ULONG uid) {
+    // Deleted attachments are forgotten (their parts went with the content); each attachment
+    // saved into the message stores itself and its embedded messages under the message's UID.
+    // The first failure is the result, the others are still saved.
+    CGeneric::ScopedLock lock(Generic());
+    return attachRecords_.Store([&](IUnknown* object) -> HRESULT {
+        const HRESULT saved = static_cast<CAttach*>(static_cast<IAttach*>(object))->SaveAfterParent(flags, uid);
+        RefreshModificationIds();
+        return saved;
+    });
 }
 
 HRESULT CMessage::StoreRecipientsData() {

@@ -508,7 +508,8 @@ TEST_F(ServerAttachTest, LocalWritesStopAtAnObjectAndLeaveTheCallersTags) {
     EXPECT_EQ(tags.aulPropTag[1], PR_ATTACH_NUM);
     MAPIFreeBuffer(problems);
     EXPECT_EQ(PROP_TYPE(ReadOne(attach, PR_ATTACH_METHOD, &result).ulPropTag), PT_ERROR);
-    EXPECT_EQ(attach->SaveChanges(0), MAPI_E_NO_SUPPORT);
+    // Handed to its message, which the attachment still holds.
+    EXPECT_EQ(attach->SaveChanges(0), S_OK);
     attach->Release();
 
     CMessage* other = Make({});

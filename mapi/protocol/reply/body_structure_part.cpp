@@ -129,7 +129,10 @@ BodyStructurePart* BodyStructurePart::FindById(std::uint32_t number) {
 }
 
 std::uint32_t BodyStructurePart::NextFreeAttachNumber(std::uint32_t n) const {
-    while (n != 0xFFFFFFFFu && Any([n](const BodyStructurePart& part) { return part.partNumber == n; })) {
+    // A server that numbers no parts leaves partNumber 0; the attachment table then numbered them
+    // (attachNumber), and a new attachment must not take one of those numbers either.
+    while (n != 0xFFFFFFFFu &&
+           Any([n](const BodyStructurePart& part) { return part.partNumber == n || part.attachNumber == n; })) {
         ++n;
     }
     return n;

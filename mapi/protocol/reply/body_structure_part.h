@@ -58,7 +58,8 @@ public:
     bool Any(const Predicate& accept) const;
     // The node whose part number field is `number`, or null.
     BodyStructurePart* FindById(std::uint32_t number);
-    // The smallest number not below `n` that no node carries as its part number.
+    // The smallest number not below `n` that no node carries as its part number or attachment
+    // number.
     std::uint32_t NextFreeAttachNumber(std::uint32_t n) const;
 
     // The IMAP part number ("1", "2.3"), at most kMaxPartNumberLength characters.

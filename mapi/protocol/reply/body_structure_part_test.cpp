@@ -164,6 +164,10 @@ TEST(BodyStructurePartTest, FindDoesNotEnterAttachmentsButAnyDoes) {
     EXPECT_EQ(root.FindById(7), inner);
     EXPECT_EQ(root.NextFreeAttachNumber(6), 6u);
     EXPECT_EQ(root.NextFreeAttachNumber(7), 8u);
+    // Numbers the attachment table gave are taken too.
+    message->attachNumber = 8;
+    EXPECT_EQ(root.NextFreeAttachNumber(7), 9u);
+    EXPECT_EQ(root.NextFreeAttachNumber(1), 1u);
 }
 
 TEST(BodyStructurePartTest, CodePagesFromCharsets) {

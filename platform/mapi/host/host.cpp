@@ -174,8 +174,30 @@ private:
     const std::vector<BYTE> entryId_;
 };
 
-// The address book of one-off entries: CreateOneOff, OpenEntry of a one-off identifier and
-// CompareEntryIDs; nothing else is served yet.
+// The search key of a recipient: "TYPE:ADDRESS" in capitals with its terminator, from a one-off
+// PR_ENTRYID or else the entry's wide address type and address. Empty when neither is there.
+std::string RecipientSearchKey(const ADRENTRY& entry) {
+    std::u16string name, type, address;
+    const SPropValue* id = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ENTRYID);
+    if (id == nullptr || !ReadOneOffEntryId(id->Value.bin.lpb, id->Value.bin.cb, name, type, address)) {
+        const SPropValue* wideType = PpropFindProp(entry.rgPropVals, entry.cValues, PR_ADDRTYPE_W);
+        const SPropValue* wideAddress = PpropFindProp(entry.rgPropVals, entry.cValues, PR_EMAIL_ADDRESS_W);
+        if (wideType == nullptr || wideAddress == nullptr || wideType->Value.lpszW == nullptr ||
+            wideAddress->Value.lpszW == nullptr) {
+            return {};
+        }
+        type = reinterpret_cast<const char16_t*>(wideType->Value.lpszW);
+        address = reinterpret_cast<const char16_t*>(wideAddress->Value.lpszW);
+    }
+    std::string key = win32::Utf16ToUtf8(type + u":" + address);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    key.push_back('\0');
+    return key;
+}
+
+// The address book of one-off entries: CreateOneOff, OpenEntry of a one-off identifier,
+// CompareEntryIDs and PrepareRecips; nothing else is served yet.
 class CAddrBook final : public PropObject<IAddrBook, IID_IAddrBook> {
 public:
 
@@ -233,7 +255,62 @@ public:
     [[nodiscard]] HRESULT SetDefaultDir(ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetSearchPath(ULONG, LPSRowSet*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SetSearchPath(ULONG, LPSRowSet) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
+    // Each entry gets the asked tags first (PR_SEARCH_KEY computed, others as held or a
+    // MAPI_E_NOT_FOUND error), then its other values; its value array is replaced.
+    [[nodiscard]] HRESULT PrepareRecips(ULONG, LPSPropTagArray tags, LPADRLIST list) override {
+        if (list == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        const ULONG asked = tags == nullptr ? 0 : tags->cValues;
+        for (ULONG k = 0; k < list->cEntries; ++k) {
+            ADRENTRY& entry = list->aEntries[k];
+            if (entry.cValues != 0 && entry.rgPropVals == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            const std::string key = RecipientSearchKey(entry);
+            std::vector<SPropValue> values;
+            for (ULONG t = 0; t < asked; ++t) {
+                const ULONG tag = tags->aulPropTag[t];
+                SPropValue value{};
+                if (tag == PR_SEARCH_KEY && !key.empty()) {
+                    value.ulPropTag = tag;
+                    value.Value.bin.cb = static_cast<ULONG>(key.size());
+                    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(key.data()));
+                } else if (const SPropValue* held = PpropFindProp(entry.rgPropVals, entry.cValues, tag)) {
+                    value = *held;
+                } else {
+                    value.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+                    value.Value.err = MAPI_E_NOT_FOUND;
+                }
+                values.push_back(value);
+            }
+            for (ULONG v = 0; v < entry.cValues; ++v) {
+                const ULONG id = PROP_ID(entry.rgPropVals[v].ulPropTag);
+                const bool first = std::none_of(tags == nullptr ? nullptr : tags->aulPropTag,
+                                                tags == nullptr ? nullptr : tags->aulPropTag + asked,
+                                                [id](ULONG tag) { return PROP_ID(tag) == id; });
+                if (first) {
+                    values.push_back(entry.rgPropVals[v]);
+                }
+            }
+            LPSPropValue copied = nullptr;
+            if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(1, values.size()) * sizeof(SPropValue)),
+                                                reinterpret_cast<void**>(&copied));
+                FAILED(hr)) {
+                return hr;
+            }
+            for (std::size_t v = 0; v < values.size(); ++v) {
+                if (SCODE sc = PropCopyMore(&copied[v], &values[v], MAPIAllocateMore, copied); FAILED(sc)) {
+                    MAPIFreeBuffer(copied);
+                    return sc;
+                }
+            }
+            MAPIFreeBuffer(entry.rgPropVals);
+            entry.rgPropVals = copied;
+            entry.cValues = static_cast<ULONG>(values.size());
+        }
+        return S_OK;
+    }
 };
 
 }  // namespace

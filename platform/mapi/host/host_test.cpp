@@ -339,6 +339,81 @@ TEST_F(HostTest, TheAddressBookMakesAndOpensOneOffEntries) {
     support->Release();
 }
 
+// PrepareRecips puts the asked values first in each entry: the search key made from a one-off
+// identifier or the address values ("TYPE:ADDRESS" in capitals with its terminator), a held value
+// as it is, and a missing one as MAPI_E_NOT_FOUND; the entry's other values follow.
+TEST_F(HostTest, TheAddressBookPreparesRecipients) {
+    LPADRBOOK book = nullptr;
+    ASSERT_EQ(host_->OpenAddressBook(&book), S_OK);
+    ULONG size = 0;
+    LPENTRYID oneOff = nullptr;
+    ASSERT_EQ(book->CreateOneOff(reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Ann")),
+                                 reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"smtp")),
+                                 reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Ann@Example.org")), MAPI_UNICODE,
+                                 &size, &oneOff),
+              S_OK);
+    const auto text = [](ULONG tag, const char16_t* value) {
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(value));
+        return v;
+    };
+    SPropValue id{};
+    id.ulPropTag = PR_ENTRYID;
+    id.Value.bin.cb = size;
+    id.Value.bin.lpb = reinterpret_cast<LPBYTE>(oneOff);
+    SPropValue type{};
+    type.ulPropTag = PR_RECIPIENT_TYPE;
+    type.Value.l = MAPI_TO;
+    const std::vector<std::vector<SPropValue>> entries = {
+        {type, id},
+        {text(PR_DISPLAY_NAME_W, u"Bob"), text(PR_ADDRTYPE_W, u"SMTP"), text(PR_EMAIL_ADDRESS_W, u"bob@x.org")},
+        {type},
+    };
+    LPADRLIST list = nullptr;
+    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(3)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 3;
+    for (ULONG k = 0; k < 3; ++k) {
+        ADRENTRY& entry = list->aEntries[k];
+        entry = {};
+        entry.cValues = static_cast<ULONG>(entries[k].size());
+        ASSERT_EQ(MAPIAllocateBuffer(entry.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&entry.rgPropVals)),
+                  S_OK);
+        for (ULONG v = 0; v < entry.cValues; ++v) {
+            ASSERT_EQ(PropCopyMore(&entry.rgPropVals[v], &entries[k][v], MAPIAllocateMore, entry.rgPropVals), S_OK);
+        }
+    }
+    MAPIFreeBuffer(oneOff);
+    SizedSPropTagArray<2> asked = {2, {PR_SEARCH_KEY, PR_DISPLAY_NAME_W}};
+    ASSERT_EQ(book->PrepareRecips(0, asked.AsTagArray(), list), S_OK);
+    const auto key = [](const SPropValue& value) {
+        return PROP_TYPE(value.ulPropTag) == PT_BINARY
+                   ? std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb)
+                   : std::string("<error>");
+    };
+    struct Expected {
+        std::string key;
+        bool hasName;
+        ULONG count;
+    };
+    const Expected expected[] = {{std::string("SMTP:ANN@EXAMPLE.ORG", 21), false, 4},
+                                 {std::string("SMTP:BOB@X.ORG", 15), true, 4},
+                                 {"<error>", false, 3}};
+    for (ULONG k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const ADRENTRY& entry = list->aEntries[k];
+        ASSERT_EQ(entry.cValues, expected[k].count);
+        EXPECT_EQ(key(entry.rgPropVals[0]), expected[k].key);
+        EXPECT_EQ(entry.rgPropVals[1].ulPropTag,
+                  expected[k].hasName ? PR_DISPLAY_NAME_W : PROP_TAG(PT_ERROR, PROP_ID(PR_DISPLAY_NAME_W)));
+    }
+    EXPECT_EQ(list->aEntries[0].rgPropVals[2].ulPropTag, PR_RECIPIENT_TYPE);
+    EXPECT_EQ(list->aEntries[0].rgPropVals[3].ulPropTag, PR_ENTRYID);
+    EXPECT_EQ(book->PrepareRecips(0, asked.AsTagArray(), nullptr), MAPI_E_INVALID_PARAMETER);
+    FreePadrlist(list);
+    book->Release();
+}
+
 TEST_F(HostTest, ANullLogonIsReportedNotUsed) {
     ASSERT_EQ(CreateService("ServiceEntry", {}), S_OK);
     SPropValue faulty{};

@@ -1,0 +1,90 @@
+// An attachment and its message saved from two threads: the attachment's SaveChanges (back end's
+// mutex, attachment, message) against the message's save of its attachments (back end's mutex,
+// message, attachment), 500 rounds. With the back end's mutex first on both sides neither can hold
+// one lock the other waits for; run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include "mapi/msgstore/testing/message_suite.h"
+
+namespace sorvan {
+namespace {
+
+using testing::MessageSuite;
+
+constexpr int kRounds = 500;
+constexpr ULONG kAll = kAccessModify | kAccessRead | kAccessDelete;
+
+class AttachSaveThreadsTest : public MessageSuite {};
+
+// Waits for `done` at most two minutes; a thread still running then is stuck for good, and the
+// process ends rather than hang the suite.
+void FinishOrAbort(std::future<void>& done, const char* what) {
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish: the locks are taken in opposite orders";
+        std::abort();
+    }
+    done.get();
+}
+
+TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
+    CMessage* message = Make(MSGFLAG_READ, kAll, Tree({1}));
+    ScriptCreates(1);
+    ULONG number = 0;
+    LPATTACH created = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &created), S_OK);
+    auto* attach = static_cast<CAttach*>(created);
+    for (int k = 0; k < kRounds; ++k) {
+        fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
+    }
+    std::latch start(2);
+    std::vector<HRESULT> attachResults;
+    std::vector<HRESULT> messageResults;
+    auto saveAttachment = std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        for (int k = 0; k < kRounds; ++k) {
+            SPropValue value{};
+            value.ulPropTag = PR_ATTACH_SIZE;
+            value.Value.l = k;
+            (void)attach->SetProps(1, &value, nullptr);
+            attachResults.push_back(attach->SaveChanges(KEEP_OPEN_READWRITE));
+        }
+    });
+    auto saveMessage = std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        for (int k = 0; k < kRounds; ++k) {
+            // The message's save as far as it goes here: under the back end's mutex and the
+            // message's lock, each attachment saved into it stores itself with the message's UID.
+            CBackEnd::ScopedLock backEnd(message->BackEnd());
+            CGeneric::ScopedLock lock(message->Generic());
+            HRESULT result = S_OK;
+            for (const AttachRecord& record : message->AttachRecords().Records()) {
+                if (record.kind == AttachRecordKind::kPending) {
+                    auto* saved = static_cast<CAttach*>(static_cast<IAttach*>(record.object));
+                    result = saved->SaveAfterParent(KEEP_OPEN_READWRITE, testing::kMessageUid);
+                }
+            }
+            messageResults.push_back(result);
+        }
+    });
+    FinishOrAbort(saveAttachment, "the attachment's saves");
+    FinishOrAbort(saveMessage, "the message's saves");
+    EXPECT_EQ(attachResults, std::vector<HRESULT>(kRounds, S_OK));
+    EXPECT_EQ(messageResults.size(), static_cast<std::size_t>(kRounds));
+    for (const HRESULT result : messageResults) {
+        EXPECT_TRUE(result == S_OK || result == MAPI_E_NO_SUPPORT) << result;
+    }
+    // One record however often it was saved, and the rights restored after every save.
+    EXPECT_EQ(message->AttachRecords().Size(), 1u);
+    EXPECT_EQ(attach->Access(), kAll);
+    attach->Release();
+    message->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
