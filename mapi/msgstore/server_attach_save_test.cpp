@@ -18,8 +18,14 @@ constexpr ULONG kCreatedHere = 0x2000;
 
 class AttachSaveTest : public MessageSuite {
 protected:
-    // A new attachment of `message` (CreateAttach through the fake).
+    // A new attachment of `message` (CreateAttach through the fake), whose first save will find
+    // the message's attachment table data and have its row written.
     CAttach* Create(CMessage* message) {
+        if (message->Attachments() == nullptr) {
+            ScriptTable(4, 0);
+            message->LoadTables();
+        }
+        RecordRows(1);
         ScriptCreates(1);
         ULONG number = 0;
         LPATTACH attach = nullptr;
@@ -54,11 +60,8 @@ protected:
 // replaced, not doubled. OpenAttach then gives that same object.
 TEST_F(AttachSaveTest, SaveChangesHandsTheAttachmentToItsMessage) {
     CMessage* message = Make(MSGFLAG_READ, kAll, Tree({1}));
-    ScriptTable(4, 0);
-    message->LoadTables();
     CAttach* attach = Create(message);
     SetName(attach, u"report.pdf");
-    RecordRows(1);
     ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_EQ(attach->State() & kStateNew, 0u);
     EXPECT_NE(attach->State() & kStateContentChanged, 0u);

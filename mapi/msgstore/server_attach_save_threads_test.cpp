@@ -34,6 +34,9 @@ void FinishOrAbort(std::future<void>& done, const char* what) {
 
 TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
     CMessage* message = Make(MSGFLAG_READ, kAll, Tree({1}));
+    ScriptTable(4, 0);
+    message->LoadTables();
+    fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
     ScriptCreates(1);
     ULONG number = 0;
     LPATTACH created = nullptr;

@@ -171,8 +171,8 @@ public:
     // lock, and the message's save takes the message's lock before the attachment's).
     ULONG NextAttachNumber();
     // An attachment's SaveChanges: kAttachmentAdded makes the message carry one more attachment
-    // (its row written when the table data exists; that result returned), kAttachmentChanged does
-    // nothing. Call under the back end's mutex.
+    // (its row written into the table data, built first when there is none; that result
+    // returned), kAttachmentChanged does nothing. Call under the back end's mutex.
     [[nodiscard]] HRESULT NoteAttachmentChange(const PropValueList& props, const StoreEntryId& entryId, ULONG kind);
     // A kind 2 record for `attach`, replacing one of the same identifier. Takes the message's lock.
     void AddPendingAttachment(const StoreEntryId& entryId, CAttach* attach);

@@ -357,6 +357,13 @@ HRESULT CMessage::NoteAttachmentChange(const PropValueList& props, const StoreEn
     }
     CBackEnd::ScopedLock backEnd(BackEnd());
     CGeneric::ScopedLock lock(Generic());
+    // The table data first: built later from the body structure alone it would leave the new
+    // attachment out, and the message's conversion would store the message without it.
+    if (attachments_ == nullptr) {
+        if (const HRESULT built = BuildAttachmentTable(MAPI_UNICODE); FAILED(built)) {
+            return built;
+        }
+    }
     SPropValue flags{};
     flags.ulPropTag = PR_MESSAGE_FLAGS;
     const SPropValue* held = Props()->GetEntry(PR_MESSAGE_FLAGS, nullptr);
@@ -365,9 +372,6 @@ HRESULT CMessage::NoteAttachmentChange(const PropValueList& props, const StoreEn
     (void)Props()->Set(&flags, 0);
     AddState(kStateHasAttachments);
     ++attachmentCount_;
-    if (attachments_ == nullptr) {
-        return S_OK;
-    }
     return BackEnd()->UpdateTableRow(kTableAttachments, Access(), EntryId(), entryId, props, &attachmentRow_,
                                      &attachmentRowCapacity_, attachments_, 0);
 }

@@ -4,6 +4,8 @@
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -409,6 +411,44 @@ TEST_F(SorvanTest, DraftSavesAMessageShowReadsBack) {
     const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json"});
     ASSERT_EQ(shown.exit, 0) << shown.output;
     EXPECT_NE(shown.output.find("\"body\":\"Line one\\nline two"), std::string::npos) << shown.output;
+}
+
+// draft with recipients of each kind and a file: show reads back the same recipients, text and
+// file (saved byte for byte).
+TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+    const std::filesystem::path file = home_ / "notes.bin";
+    std::string bytes;
+    for (int k = 0; k < 70000; ++k) {
+        bytes.push_back(static_cast<char>((k * 7919) >> 3));
+    }
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+    }
+    const Outcome saved = Run({"draft", "--to", "bob@example.com", "--cc", "carol@example.com", "--bcc",
+                               "dave@example.com", "--subject", "With a file", "--body", "See attached.",
+                               "--attach", file.string(), "--profile", "plain", "--json"});
+    ASSERT_EQ(saved.exit, 0) << saved.output;
+    const std::filesystem::path into = home_ / "out";
+    const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json", "--save", into.string()});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    for (const std::string& part :
+         {std::string("\"subject\":\"With a file\""), std::string("\"address\":\"bob@example.com\""),
+          std::string("\"address\":\"carol@example.com\""), std::string("\"address\":\"dave@example.com\""),
+          std::string("\"body\":\"See attached."), std::string("\"name\":\"notes.bin\"")}) {
+        EXPECT_NE(shown.output.find(part), std::string::npos) << part << " in " << shown.output;
+    }
+    std::ifstream back(into / "notes.bin", std::ios::binary);
+    const std::string read((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(read == bytes, true) << read.size() << " bytes read back";
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused
