@@ -163,9 +163,8 @@ CMAPIFolder::~CMAPIFolder() {
     if (associated_ != nullptr) {
         associated_->Release();
     }
-    if (rowBuffer_ != nullptr) {
-        MAPIFreeBuffer(rowBuffer_);
-    }
+    // The back end made the row buffer in the private heap.
+    HeapFreeBlock(&rowBuffer_);
     store_->OpenObjects().Remove(this, &EntryId());
     store_->Release();
 }

@@ -116,6 +116,42 @@ TEST_F(FolderRemoteTest, HierarchyTablesAtOneLevelAndAtEveryDepth) {
     subtree->Release();
 }
 
+// A folder writes its row into the open parent's hierarchy table data through a buffer the back
+// end keeps in the private heap; the folder gives it back there when it goes.
+TEST_F(FolderRemoteTest, AFolderThatUpdatedItsParentsRowsEndsCleanly) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Rows"})");
+    CMAPIFolder* subtree = OpenTop();
+    ASSERT_NE(subtree, nullptr);
+    LPMAPITABLE children = nullptr;
+    ASSERT_EQ(subtree->GetHierarchyTable(MAPI_UNICODE, &children), S_OK);
+    SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
+    ASSERT_EQ(children->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(children->QueryRows(100, 0, &rows), S_OK);
+    std::unique_ptr<SRowSet, RowsRelease> heldRows(rows);
+    CMAPIFolder* child = nullptr;
+    for (ULONG r = 0; r < rows->cRows && child == nullptr; ++r) {
+        const SPropValue* values = rows->aRow[r].lpProps;
+        if (TextOf(values[0]) != u"Rows") {
+            continue;
+        }
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(
+            subtree->OpenEntry(values[1].Value.bin.cb, reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb),
+                               nullptr, 0, &type, &object),
+            S_OK);
+        child = static_cast<CMAPIFolder*>(static_cast<IMAPIFolder*>(object));
+    }
+    ASSERT_NE(child, nullptr);
+    // Twice: the second update reuses the buffer the first one made.
+    child->UpdateParentHierarchyRows();
+    child->UpdateParentHierarchyRows();
+    child->Release();
+    children->Release();
+    subtree->Release();
+}
+
 TEST_F(FolderRemoteTest, ContentsSortedByDateReadToTheEndWithCountsAfterDeliveriesAndFlags) {
     ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Sorted"})");
     // Delivered out of date order (the server sorts them); the second is read, the first marked
