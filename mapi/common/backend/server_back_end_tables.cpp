@@ -122,7 +122,12 @@ std::string MimeTag(const BodyStructurePart& part) {
     if (part.type == kMimeNotSet) {
         return InsideDigest(part) ? "message/rfc822" : "text/plain";
     }
-    std::string tag = part.typeText + "/" + part.subtypeText;
+    // The reader keeps the text of a type or subtype only when it has no keyword for it.
+    const auto name = [](std::uint8_t keyword, const std::string& text) {
+        const char* known = MimeKeywordName(keyword);
+        return !text.empty() || known == nullptr ? text : std::string(known);
+    };
+    std::string tag = name(part.type, part.typeText) + "/" + name(part.subtype, part.subtypeText);
     for (char& c : tag) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }

@@ -52,6 +52,7 @@ struct AttachmentRow {
     int hidden = -1;  // -1: no value
     int flags = -1;
     int contactPhoto = -1;
+    std::u16string mimeTag;
 };
 
 std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {
@@ -86,6 +87,9 @@ std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {
                     break;
                 case 0x7FFF000B:
                     seen.contactPhoto = value.Value.b != 0;
+                    break;
+                case PR_ATTACH_MIME_TAG_W:
+                    seen.mimeTag = reinterpret_cast<const char16_t*>(value.Value.lpszW);
                     break;
                 default:
                     break;
@@ -210,6 +214,63 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameMarkAndHideTheirParts) {
               S_OK);
     EXPECT_TRUE(RowsOf(empty).empty());
     empty->Release();
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The MIME tag of an attachment row is "type/subtype" in lower case. The body structure reader
+// keeps a type's or subtype's text only when it has no keyword for it, so known ones are named by
+// their keyword; a part without a type counts as text/plain.
+TEST_F(ServerBackEndTablesTest, AttachmentRowsNameTheirPartsTypeAndSubtype) {
+    struct Case {
+        std::uint8_t type;
+        std::uint8_t subtype;
+        const char* typeText;
+        const char* subtypeText;
+        const char16_t* tag;
+    };
+    const std::vector<Case> cases = {
+        {kMimeApplication, kMimePdf, "", "", u"application/pdf"},
+        {kMimeApplication, kMimeOctetStream, "", "", u"application/octet-stream"},
+        {kMimeImage, kMimeJpeg, "", "", u"image/jpeg"},
+        {kMimeText, kMimePlain, "", "", u"text/plain"},
+        {kMimeText, kMimeCalendar, "", "", u"text/calendar"},
+        {kMimeText, kMimeVcard, "", "", u"text/vcard"},
+        {kMimeMessage, kMimeRfc822, "", "", u"message/rfc822"},
+        {kMimeApplication, kMimeOther, "", "ZIP", u"application/zip"},
+        {kMimeOther, kMimeOther, "Model", "STL", u"model/stl"},
+        {kMimeOther, kMimeOctetStream, "X-Thing", "", u"x-thing/octet-stream"},
+        {kMimeNotSet, kMimeNotSet, "", "", u"text/plain"},
+    };
+    Script steps = ConstructionSteps({});
+    for (std::size_t k = 1; k <= cases.size(); ++k) {
+        steps.Cmd("UID FETCH 31 (UID PROPS " + std::to_string(k) + " 32768 ())")
+            .Line("* 1 FETCH (UID 31)")
+            .Line("${tag} OK done");
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    BodyStructurePart root;
+    root.type = kMimeMultipart;
+    root.subtype = kMimeMixed;
+    for (const Case& c : cases) {
+        BodyStructurePart* part = Add(root, Part(c.type, c.subtype, c.typeText, c.subtypeText));
+        part->flags = BodyStructurePart::kAttachment;
+        part->fileName = "file.bin";
+    }
+    CTableData* table = nullptr;
+    ASSERT_EQ(backEnd->GetTable(4, MAPI_UNICODE, OwnMessage(120, 31), &root, nullptr, nullptr, nullptr, &table),
+              S_OK);
+    const auto rows = RowsOf(table);
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k + 1);
+        ASSERT_EQ(rows.count(static_cast<ULONG>(k + 1)), 1u);
+        EXPECT_EQ(rows.at(static_cast<ULONG>(k + 1)).mimeTag, cases[k].tag);
+    }
+    table->Release();
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
