@@ -198,10 +198,10 @@ HRESULT CAttach::OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
     embeddedId.attachmentNumber = static_cast<WORD>(child->partNumber);
     auto props = std::make_unique<PropValueList>();
     CTableData* recipients = nullptr;
-    // The back end reads the attached message as the part it is given: the message part itself,
-    // whose number its header is fetched under (its first child's number names the inner body,
-    // which has no header of its own).
-    BodyStructurePart* tree = part_;
+    // The back end reads the attached message from its body, the message part's child: the header
+    // is fetched under the number of the part that contains it, and the bodies and attachments
+    // are looked for below it (the message part itself counts as an attachment of the outer message).
+    BodyStructurePart* tree = child;
     const HRESULT opened =
         BackEnd()->OpenObject(flags | kOpenEmbeddedMessage, embeddedId, store_->NamedProps(), props.get(),
                               nullptr, &recipients, &tree, false);
@@ -215,7 +215,7 @@ HRESULT CAttach::OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
         (Access() & kAccessModify) != 0 ? (kAccessModify | kAccessRead | kAccessDelete) : kAccessRead;
     auto* message = new CMessage(store_, EntryId(), embeddedId, std::move(props), access, this,
                                  store_->NamedProps(), recipients, nullptr);
-    message->UseEmbeddedTree(part_);
+    message->UseEmbeddedTree(child);
     message->LoadTables();
     message->MarkClean();
     *object = static_cast<IMessage*>(message);

@@ -133,6 +133,11 @@ std::string MessageClass(PropValueList* list) {
     return {};
 }
 
+// The message/rfc822 part holding an attached message's body (the body itself when it has no parent).
+const BodyStructurePart& ContainingPart(const BodyStructurePart& body) {
+    return body.IsRoot() ? body : *body.parent;
+}
+
 BodyStructurePart* MarkedPart(BodyStructurePart& root, std::uint32_t flag) {
     return root.Find([flag](const BodyStructurePart& part) { return (part.flags & flag) != 0; });
 }
@@ -436,7 +441,8 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
         if (tree == nullptr || *tree == nullptr) {
             return E_INVALIDARG;
         }
-        part = (*tree)->GetPartNumber();
+        // The tree is the attached message's body; its header is fetched under the containing part.
+        part = ContainingPart(**tree).GetPartNumber();
     }
     result = stub_->FetchMessage(entryId, embedded ? part.c_str() : nullptr,
                                  (flags & kOpenNoStoredProps) == 0, (flags & kOpenRealParent) != 0);
@@ -500,7 +506,9 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
     }
     BodyStructurePart* calendar = MarkAndFind(*root, IsCalendarPart, BodyStructurePart::kCalendar);
     std::uint32_t codePage = 0;
-    if (calendar != nullptr && untouched) {
+    // The calendar's import gives an untouched message its body; without a mapper to import it the
+    // part stays an attachment and the message keeps its own bodies.
+    if (calendar != nullptr && untouched && services_.calendar != nullptr) {
         (void)MarkAndFind(*root, IsPlainBodyPart, BodyStructurePart::kPlainBody);
         (void)MarkAndFind(*root, IsHtmlBodyPart, BodyStructurePart::kHtmlBody);
     } else {
@@ -530,7 +538,7 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
     }
     if ((flags & kOpenEmbedded) != 0) {
         value.ulPropTag = PR_MESSAGE_SIZE;
-        value.Value.l = static_cast<LONG>(root->size);
+        value.Value.l = static_cast<LONG>(ContainingPart(*root).size);
         (void)list->Set(&value, 0);
     }
     for (const SPropValue& preparedValue : prepared) {

@@ -338,6 +338,55 @@ TEST_F(ServerBackEndObjectsTest, OpenedMessagesAreCompletedAndSavedOnlyWhenOpene
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// An untouched calendar message whose calendar no mapper imports (none is set here) keeps its own
+// plain body, and its calendar part is an attachment; a touched one likewise.
+TEST_F(ServerBackEndObjectsTest, ACalendarLeftUnimportedKeepsThePlainBody) {
+    const std::string structure =
+        R"((("TEXT" "PLAIN" ("CHARSET" "us-ascii") NIL NIL "7BIT" 9 1 NIL NIL NIL NIL))"
+        R"(("TEXT" "CALENDAR" ("CHARSET" "utf-8") NIL NIL "7BIT" 30 2 NIL NIL NIL NIL) "ALTERNATIVE" ("BOUNDARY" "b") NIL NIL NIL))";
+    const std::string header = "Subject: Invitation\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n";
+    const auto reply = [&](const std::string& times) {
+        return "* 1 FETCH (UID 31 PROPS () " + times + "FLAGS () RFC822.SIZE 400 BODYSTRUCTURE " + structure +
+               " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string times;
+    };
+    const Case cases[] = {
+        {"untouched: created when delivered", "INTERNALDATE \"17-Jul-2025 10:00:00 +0000\" "},
+        {"no times: touched", ""},
+    };
+    const std::string fetch =
+        "UID FETCH 31 (UID PROPS 0 32768 () " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    Script steps = ConstructionSteps({});
+    steps.Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}));
+    for (const Case& c : cases) {
+        steps.Cmd(fetch).Send(reply(c.times) + "${tag} OK done\r\n");
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PropValueList props;
+        BodyStructurePart* tree = nullptr;
+        ASSERT_EQ(backEnd->OpenObject(0, OwnMessage(120, 31), nullptr, &props, nullptr, nullptr, &tree, false),
+                  S_OK);
+        ASSERT_NE(tree, nullptr);
+        ULONG stored = 0;
+        ASSERT_TRUE(props.Contains(PR_BODY_W, &stored));
+        EXPECT_EQ(PROP_TYPE(stored), PT_PLACEHOLDER);
+        const BodyStructurePart* calendar = tree->FirstChild()->NextSibling();
+        ASSERT_NE(calendar, nullptr);
+        EXPECT_TRUE(calendar->IsAttachment());
+        delete tree;
+    }
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // A sticky note without a colour gets the registry's colour, or 3 when the registry has none; the
 // colour read is kept for the next note. The identifier of the colour property comes from the
 // store's mapping (here the injected look-up).
