@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr ULONG kAttachEmbeddedMessage = 5;
 constexpr std::size_t kFileNameLimit = 200;
+// Messages attached to messages are shown this deep at most.
+constexpr int kNestingLimit = 16;
 
 std::string Utf8(const SPropValue& value) {
     if (PROP_TYPE(value.ulPropTag) != PT_UNICODE || value.Value.lpszW == nullptr) {
@@ -31,12 +36,16 @@ std::string Utf8(const SPropValue& value) {
     return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
 }
 
-std::string Text(IMAPIProp* object, ULONG tag) {
+// A text property, or nothing when the object has none.
+std::optional<std::string> TextIfAny(IMAPIProp* object, ULONG tag) {
     LPSPropValue value = nullptr;
     if (FAILED(HrGetOneProp(object, tag, &value))) {
-        return {};
+        return std::nullopt;
     }
-    std::string text = Utf8(*value);
+    std::optional<std::string> text;
+    if (PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+        text = Utf8(*value);
+    }
     MAPIFreeBuffer(value);
     return text;
 }
@@ -67,11 +76,11 @@ std::string Date(IMAPIProp* object) {
     return {};
 }
 
-// The whole of a stream property, or empty when the message has none.
-std::string StreamBytes(IMAPIProp* object, ULONG tag) {
+// The whole of a stream property, or nothing when the object has none.
+std::optional<std::string> StreamIfAny(IMAPIProp* object, ULONG tag) {
     LPUNKNOWN unknown = nullptr;
     if (FAILED(object->OpenProperty(tag, &IID_IStream, 0, 0, &unknown)) || unknown == nullptr) {
-        return {};
+        return std::nullopt;
     }
     auto* stream = static_cast<IStream*>(unknown);
     std::string bytes;
@@ -85,6 +94,10 @@ std::string StreamBytes(IMAPIProp* object, ULONG tag) {
     }
     stream->Release();
     return bytes;
+}
+
+std::string StreamBytes(IMAPIProp* object, ULONG tag) {
+    return StreamIfAny(object, tag).value_or(std::string());
 }
 
 std::string Sha256Hex(const std::string& bytes) {
@@ -115,6 +128,19 @@ struct Attachment {
     std::size_t size = 0;
     bool message = false;
     std::string savedAs;
+    std::string messageJson;  // an attached message's own object, when asked for
+};
+
+// What a message shows: texts with LF line ends.
+struct MessageView {
+    std::optional<std::string> subject;
+    std::optional<std::string> senderName;
+    std::optional<std::string> senderAddress;
+    std::string date;
+    std::vector<Recipient> recipients;
+    std::optional<std::string> body;  // the plain text
+    std::optional<std::string> html;  // the HTML, decoded into UTF-8
+    std::vector<Attachment> attachments;
 };
 
 template <typename Each>
@@ -153,8 +179,86 @@ std::string UniquePath(const std::string& directory, const std::string& name) {
     return path.string();
 }
 
-HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, std::vector<Attachment>* attachments,
-                        std::string* error) {
+// The store's texts have CR LF line ends; the terminal and JSON readers want LF.
+std::string LfLines(const std::string& text) {
+    std::string lines;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (!(text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n')) {
+            lines += text[k];
+        }
+    }
+    return lines;
+}
+
+// A stream may end in the text's terminator.
+void DropTerminators(std::string* text, std::size_t unit) {
+    while (text->size() >= unit && text->compare(text->size() - unit, unit, std::string(unit, '\0')) == 0) {
+        text->resize(text->size() - unit);
+    }
+}
+
+std::optional<std::string> PlainBody(IMessage* message) {
+    std::optional<std::string> bytes = StreamIfAny(message, PR_BODY_W);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    // The stream holds UTF-16 text.
+    bytes->resize(bytes->size() / 2 * 2);
+    DropTerminators(&*bytes, 2);
+    return LfLines(
+        win32::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes->data()), bytes->size() / 2)));
+}
+
+// The HTML body in UTF-8: its bytes are in the message's code page (PR_INTERNET_CPID).
+std::optional<std::string> HtmlBody(IMessage* message) {
+    std::optional<std::string> bytes = StreamIfAny(message, PR_HTML);
+    if (!bytes || bytes->empty()) {
+        return std::nullopt;
+    }
+    DropTerminators(&*bytes, 1);
+    UINT codePage = CP_UTF8;
+    LPSPropValue value = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message, PR_INTERNET_CPID, &value))) {
+        codePage = static_cast<UINT>(value->Value.l);
+        MAPIFreeBuffer(value);
+    }
+    if (codePage != CP_UTF8 && !bytes->empty() && bytes->size() < 0x7FFFFFFF) {
+        const int size = static_cast<int>(bytes->size());
+        const int units = MultiByteToWideChar(codePage, 0, bytes->data(), size, nullptr, 0);
+        if (units > 0) {
+            std::u16string wide(static_cast<std::size_t>(units), u'\0');
+            if (MultiByteToWideChar(codePage, 0, bytes->data(), size, reinterpret_cast<LPWSTR>(wide.data()),
+                                    units) == units) {
+                *bytes = win32::Utf16ToUtf8(wide);
+            }
+        }
+    }
+    return LfLines(*bytes);
+}
+
+HRESULT ReadMessage(IMessage* message, const std::string& saveDirectory, bool nestedJson, int depth,
+                    MessageView* view, std::string* error);
+std::string MessageJson(const MessageView& view);
+
+// An attached message's own object, or "null" when it does not open.
+std::string AttachedMessageJson(LPATTACH attach, int depth) {
+    if (depth >= kNestingLimit) {
+        return "null";
+    }
+    LPUNKNOWN object = nullptr;
+    if (FAILED(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &object)) || object == nullptr) {
+        return "null";
+    }
+    auto* inner = static_cast<IMessage*>(object);
+    MessageView view;
+    std::string ignored;
+    const HRESULT result = ReadMessage(inner, std::string(), true, depth + 1, &view, &ignored);
+    inner->Release();
+    return FAILED(result) ? std::string("null") : MessageJson(view);
+}
+
+HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, bool nestedJson, int depth,
+                        std::vector<Attachment>* attachments, std::string* error) {
     LPMAPITABLE table = nullptr;
     HRESULT result = message->GetAttachmentTable(MAPI_UNICODE, &table);
     if (FAILED(result)) {
@@ -178,6 +282,10 @@ HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, std
         return result;
     }
     for (const Row& row : rows) {
+        // The resource half of an AppleDouble pair means nothing here; its data half is the file.
+        if (row.mimeType == "application/applefile") {
+            continue;
+        }
         Attachment attachment;
         attachment.name = row.name;
         attachment.mimeType = row.mimeType;
@@ -188,6 +296,9 @@ HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, std
             continue;
         }
         const std::string bytes = attachment.message ? std::string() : StreamBytes(attach, PR_ATTACH_DATA_BIN);
+        if (attachment.message && nestedJson) {
+            attachment.messageJson = AttachedMessageJson(attach, depth);
+        }
         attach->Release();
         attachment.size = bytes.size();
         attachment.sha256 = attachment.message ? std::string() : Sha256Hex(bytes);
@@ -206,16 +317,34 @@ HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, std
     return S_OK;
 }
 
-void PrintText(const std::string& subject, const std::string& from, const std::string& date,
-               const std::vector<Recipient>& recipients, const std::string& body, bool htmlBody,
-               const std::vector<Attachment>& attachments) {
-    std::printf("Subject: %s\nFrom: %s\n", subject.c_str(), from.c_str());
-    if (!date.empty()) {
-        std::printf("Date: %s\n", date.c_str());
+// Everything shown of an open message; its attachments written to `saveDirectory` when not empty,
+// attached messages read into their own objects when `nestedJson`.
+HRESULT ReadMessage(IMessage* message, const std::string& saveDirectory, bool nestedJson, int depth,
+                    MessageView* view, std::string* error) {
+    HRESULT result = ReadRecipients(message, &view->recipients);
+    if (SUCCEEDED(result)) {
+        result = ReadAttachments(message, saveDirectory, nestedJson, depth, &view->attachments, error);
+    }
+    view->body = PlainBody(message);
+    view->html = HtmlBody(message);
+    view->subject = TextIfAny(message, PR_SUBJECT_W);
+    view->senderName = TextIfAny(message, PR_SENDER_NAME_W);
+    view->senderAddress = TextIfAny(message, PR_SENDER_EMAIL_ADDRESS_W);
+    view->date = Date(message);
+    return result;
+}
+
+void PrintText(const MessageView& view) {
+    const std::string name = view.senderName.value_or("");
+    const std::string address = view.senderAddress.value_or("");
+    const std::string from = name.empty() || name == address ? address : name + " <" + address + ">";
+    std::printf("Subject: %s\nFrom: %s\n", view.subject.value_or("").c_str(), from.c_str());
+    if (!view.date.empty()) {
+        std::printf("Date: %s\n", view.date.c_str());
     }
     for (const auto& [type, label] : {std::pair{MAPI_TO, "To"}, std::pair{MAPI_CC, "Cc"}, std::pair{MAPI_BCC, "Bcc"}}) {
         std::string line;
-        for (const Recipient& r : recipients) {
+        for (const Recipient& r : view.recipients) {
             if (r.type != type) {
                 continue;
             }
@@ -226,14 +355,16 @@ void PrintText(const std::string& subject, const std::string& from, const std::s
             std::printf("%s: %s\n", label, line.c_str());
         }
     }
+    const bool htmlBody = view.body.value_or("").empty() && view.html.has_value();
+    const std::string body = htmlBody ? *view.html : view.body.value_or("");
     std::printf("\n%s%s", htmlBody ? "(HTML)\n" : "", body.c_str());
     if (!body.empty() && body.back() != '\n') {
         std::printf("\n");
     }
-    if (!attachments.empty()) {
+    if (!view.attachments.empty()) {
         std::printf("\nAttachments:\n");
     }
-    for (const Attachment& a : attachments) {
+    for (const Attachment& a : view.attachments) {
         if (a.message) {
             std::printf("  %s (attached message)\n", a.name.c_str());
             continue;
@@ -243,40 +374,60 @@ void PrintText(const std::string& subject, const std::string& from, const std::s
     }
 }
 
-void PrintJson(ULONG uid, const std::string& subject, const std::string& senderName, const std::string& senderAddress,
-               const std::string& date, const std::vector<Recipient>& recipients, const std::string& body,
-               bool htmlBody, const std::vector<Attachment>& attachments, bool markedRead) {
-    std::string out = "{\"ok\":true,\"uid\":" + std::to_string(uid) + ",\"subject\":" + Json(subject) +
-                      ",\"from\":{\"name\":" + Json(senderName) + ",\"address\":" + Json(senderAddress) +
-                      "},\"date\":" + Json(date);
+// A text as the JSON carries it: none at all as null, no line end at its end.
+std::string JsonText(const std::optional<std::string>& text) {
+    if (!text) {
+        return "null";
+    }
+    std::string trimmed = *text;
+    while (!trimmed.empty() && trimmed.back() == '\n') {
+        trimmed.pop_back();
+    }
+    return Json(trimmed);
+}
+
+// A person: a name that only repeats the address is no name.
+std::string PersonJson(const std::string& name, const std::string& address) {
+    return "{\"name\":" + Json(name == address ? std::string() : name) + ",\"address\":" + Json(address) + "}";
+}
+
+// The object README.md describes ("The JSON of `sorvan show --json`").
+std::string MessageJson(const MessageView& view) {
+    std::string out = "{\"subject\":" + JsonText(view.subject) + ",\"sender\":";
+    if (view.senderName || view.senderAddress) {
+        out += PersonJson(view.senderName.value_or(""), view.senderAddress.value_or(""));
+    } else {
+        out += "null";
+    }
+    out += ",\"recipients\":{";
     for (const auto& [type, label] : {std::pair{MAPI_TO, "to"}, std::pair{MAPI_CC, "cc"}, std::pair{MAPI_BCC, "bcc"}}) {
-        out += ",\"" + std::string(label) + "\":[";
+        out += std::string(type == MAPI_TO ? "" : ",") + "\"" + label + "\":[";
         bool first = true;
-        for (const Recipient& r : recipients) {
+        for (const Recipient& r : view.recipients) {
             if (r.type == type) {
-                out += (first ? "" : ",") + std::string("{\"name\":") + Json(r.name) + ",\"address\":" +
-                       Json(r.address) + "}";
+                out += (first ? "" : ",") + PersonJson(r.name, r.address);
                 first = false;
             }
         }
         out += "]";
     }
-    out += std::string(",\"body\":") + Json(body) + ",\"body_type\":" + (htmlBody ? "\"html\"" : "\"text\"");
-    out += ",\"attachments\":[";
-    for (std::size_t k = 0; k < attachments.size(); ++k) {
-        const Attachment& a = attachments[k];
-        out += (k == 0 ? "" : ",") + std::string("{\"name\":") + Json(a.name) + ",\"mime_type\":" +
-               Json(a.mimeType) + ",\"message\":" + (a.message ? "true" : "false") +
-               ",\"size\":" + std::to_string(a.size) + ",\"sha256\":" + Json(a.sha256) +
-               ",\"saved\":" + Json(a.savedAs) + "}";
+    out += "},\"body\":" + JsonText(view.body) + ",\"html\":" + JsonText(view.html) + ",\"attachments\":[";
+    for (std::size_t k = 0; k < view.attachments.size(); ++k) {
+        const Attachment& a = view.attachments[k];
+        out += (k == 0 ? "{\"name\":" : ",{\"name\":") + Json(a.name);
+        if (a.message) {
+            out += ",\"type\":\"message/rfc822\",\"message\":" + (a.messageJson.empty() ? "null" : a.messageJson);
+        } else {
+            out += ",\"type\":" + Json(a.mimeType) + ",\"size\":" + std::to_string(a.size) +
+                   ",\"sha256\":" + Json(a.sha256);
+        }
+        out += "}";
     }
-    out += std::string("],\"marked_read\":") + (markedRead ? "true" : "false") + "}\n";
-    std::fputs(out.c_str(), stdout);
+    return out + "]}";
 }
 
 int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest& request, std::string* error) {
     StoreEntryId id = entryId;
-    const ULONG uid = id.objectNumber;
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
     if (FAILED(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), &IID_IMessage,
@@ -286,41 +437,11 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
         return 1;
     }
     auto* message = static_cast<IMessage*>(object);
-    std::vector<Recipient> recipients;
-    std::vector<Attachment> attachments;
-    HRESULT result = ReadRecipients(message, &recipients);
-    if (SUCCEEDED(result)) {
-        result = ReadAttachments(message, request.saveDirectory, &attachments, error);
-    }
-    std::string body = StreamBytes(message, PR_BODY_W);
-    bool htmlBody = false;
-    if (body.empty()) {
-        body = StreamBytes(message, PR_HTML);
-        htmlBody = !body.empty();
-    } else {
-        // The stream holds UTF-16 text.
-        body = win32::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(body.data()), body.size() / 2));
-    }
-    // A stream may end in the text's terminator.
-    while (!body.empty() && body.back() == '\0') {
-        body.pop_back();
-    }
-    // The store's text has CR LF line ends; the terminal and JSON readers want LF.
-    std::string lines;
-    for (std::size_t k = 0; k < body.size(); ++k) {
-        if (!(body[k] == '\r' && k + 1 < body.size() && body[k + 1] == '\n')) {
-            lines += body[k];
-        }
-    }
-    body = std::move(lines);
-    bool markedRead = false;
+    MessageView view;
+    const HRESULT result = ReadMessage(message, request.saveDirectory, request.json, 0, &view, error);
     if (SUCCEEDED(result) && !request.keepUnread) {
-        markedRead = SUCCEEDED(message->SetReadFlag(0));
+        (void)message->SetReadFlag(0);
     }
-    const std::string subject = Text(message, PR_SUBJECT_W);
-    const std::string senderName = Text(message, PR_SENDER_NAME_W);
-    const std::string senderAddress = Text(message, PR_SENDER_EMAIL_ADDRESS_W);
-    const std::string date = Date(message);
     message->Release();
     if (FAILED(result)) {
         if (error->empty()) {
@@ -329,12 +450,9 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
         return 1;
     }
     if (request.json) {
-        PrintJson(uid, subject, senderName, senderAddress, date, recipients, body, htmlBody, attachments, markedRead);
+        std::fputs((MessageJson(view) + "\n").c_str(), stdout);
     } else {
-        const std::string from = senderName.empty() || senderName == senderAddress
-                                     ? senderAddress
-                                     : senderName + " <" + senderAddress + ">";
-        PrintText(subject, from, date, recipients, body, htmlBody, attachments);
+        PrintText(view);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -362,8 +363,8 @@ TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
          {std::string("\"subject\":\"A big attachment\""), std::string("\"address\":\"sender@example.com\""),
           std::string("\"to\":[{\"name\":"), std::string("\"address\":\"bob@example.com\""),
           std::string("\"cc\":[{\"name\":"), std::string("\"address\":\"carol@example.com\""),
-          std::string("\"body\":\"See the archive.\\n\""), std::string("\"name\":\"archive.bin\""),
-          std::string("\"size\":5242880"), "\"sha256\":\"" + sha + "\"", std::string("\"marked_read\":true")}) {
+          std::string("\"body\":\"See the archive.\""), std::string("\"name\":\"archive.bin\""),
+          std::string("\"size\":5242880"), "\"sha256\":\"" + sha + "\""}) {
         EXPECT_NE(shown.output.find(part), std::string::npos) << part << " in " << shown.output;
     }
     EXPECT_EQ(std::filesystem::file_size(saved / "archive.bin"), 5242880u);
@@ -449,6 +450,42 @@ TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
     std::ifstream back(into / "notes.bin", std::ios::binary);
     const std::string read((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
     EXPECT_EQ(read == bytes, true) << read.size() << " bytes read back";
+}
+
+// Every message of the read-path corpus (alternatives, HTML only, nested multiparts, messages in
+// messages, encoded names, calendar and vCard parts, a 5 MiB attachment, hostile header lines)
+// shown with --json equals what Python's email reads from the same message fetched by imaplib
+// (tests/peers/show_reference.py), as show_json_check.py compares them.
+TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
+    TemporaryDirectory mailbox;
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR "/server/mailbox_server.py") +
+                             " seed " + Quoted((mailbox / "mbx")) + " --read-corpus >/dev/null 2>&1";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start({"--dir", (mailbox / "mbx")})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "alicepw"})
+                  .exit,
+              0);
+    const Outcome listed = Run({"list", "Inbox", "--profile", "plain", "--json"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    const int count = CountOf(listed.output, "{\"n\":");
+    ASSERT_GE(count, 20) << listed.output;
+    std::string requests = std::to_string(peer.ImapPort()) + " INBOX alice alicepw\n";
+    for (int n = 1; n <= count; ++n) {
+        const Outcome shown = Run({"show", "Inbox", std::to_string(n), "--profile", "plain", "--json", "--keep-unread"});
+        ASSERT_EQ(shown.exit, 0) << n << ": " << shown.output;
+        EXPECT_EQ(CountOf(shown.output, "\n"), 1) << n << ": " << shown.output;
+        requests += shown.output;
+    }
+    const std::vector<std::string> compared = sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SHOW_CHECK, requests);
+    ASSERT_FALSE(compared.empty());
+    EXPECT_EQ(compared.back(), "compared " + std::to_string(count));
+    for (const std::string& line : compared) {
+        EXPECT_TRUE(line.rfind("same ", 0) == 0 || line.rfind("compared ", 0) == 0) << line;
+    }
 }
 
 // The service's logon test against the embedded server: names taken from the server, a refused

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Compares what `sorvan show --json` printed for the messages of a folder with what Python's email
+package reads from the same messages (tests/peers/show_reference.py), for sorvan_test.cpp.
+
+Standard input: a first line "PORT FOLDER USER PASSWORD" (the mailbox on 127.0.0.1), then the
+command's objects, one a line, in any order. Messages are paired by subject, which must be unique
+in the folder. Prints one line a message of the folder: "same SUBJECT" or "differs SUBJECT: WHAT",
+"missing SUBJECT" for a message the command did not show, "extra SUBJECT" for one it showed twice
+or that is not in the folder; then "compared N".
+
+What README.md allows to differ ("The JSON of `sorvan show --json`"): attachments are paired by
+type and content, not by place (the store lists those of nested multiparts after the outer
+ones); where the reference has a null name the command prints the name it shows; where the
+reference finds no plain body but an HTML one the command may have a body made from the HTML; a
+calendar part no mapper imported is one attachment more; a signed message (multipart/signed) is
+its signed whole as one attachment, without a body; and where a header line that is no field
+(no colon) ends Python's header early, the command's body is what follows the blank line.
+Exit status 0 when the lines are printed, 1 when the reference cannot read the folder.
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REFERENCE = os.path.join(HERE, "..", "..", "tests", "peers", "show_reference.py")
+TIMEOUT = 120
+
+
+def _key(attachment):
+    """What pairs an attachment with its counterpart whatever the order: its type and content."""
+    if isinstance(attachment.get("message"), dict):
+        return (attachment.get("type"), "", attachment["message"].get("subject") or "")
+    return (attachment.get("type"), attachment.get("sha256") or "", str(attachment.get("size")))
+
+
+def _order(attachment):
+    """The order attachments are paired in: by key, then named before unnamed, then by name."""
+    name = attachment.get("name")
+    return _key(attachment) + (name is None, name or "")
+
+
+def _body_after_header_end(ours, theirs):
+    """The reference's header ended early at a line that is not a field: its body is the rest of the
+    header, a blank line, then the body the server gives."""
+    if not isinstance(ours, str) or not isinstance(theirs, str) or not theirs.endswith("\n\n" + ours):
+        return False
+    return "\n\n" not in theirs[:len(theirs) - len(ours) - 2]
+
+
+def differences(ours, theirs, where=""):
+    """What differs between one of our objects and the reference's, as short texts."""
+    if not isinstance(ours, dict):
+        return ["%s: not an object" % (where or "message")]
+    found = []
+    keys = ["subject", "sender", "recipients", "body", "html", "attachments"]
+    if sorted(ours) != sorted(keys):
+        found.append("%skeys %s" % (where, sorted(ours)))
+        return found
+    for key in ("subject", "sender", "recipients", "html"):
+        if ours[key] != theirs[key]:
+            found.append("%s%s: %r != %r" % (where, key, ours[key], theirs[key]))
+    mine_all = list(ours["attachments"])
+    # A signed message is held as its signed whole, one attachment.
+    if [a.get("type") for a in mine_all] == ["multipart/signed"] and ours["body"] is None:
+        return found
+    body_made_from_html = theirs["body"] is None and theirs["html"] is not None and isinstance(ours["body"], str)
+    if ours["body"] != theirs["body"] and not body_made_from_html and \
+            not _body_after_header_end(ours["body"], theirs["body"]):
+        found.append("%sbody: %r != %r" % (where, ours["body"], theirs["body"]))
+    others = sorted(theirs["attachments"], key=_order)
+    mine_all.sort(key=_order)
+    # A calendar no mapper imported stays an attachment of its own message.
+    if len(mine_all) == len(others) + 1:
+        for k, mine in enumerate(mine_all):
+            if mine.get("type") == "text/calendar" and [_key(a) for a in mine_all[:k] + mine_all[k + 1:]] == \
+                    [_key(a) for a in others]:
+                del mine_all[k]
+                break
+    if len(mine_all) != len(others):
+        found.append("%sattachments: %r != %r" % (where, ours["attachments"], theirs["attachments"]))
+        return found
+    for k, (mine, other) in enumerate(zip(mine_all, others)):
+        at = "%sattachment %r " % (where, other.get("name"))
+        if other.get("name") is None:
+            if not isinstance(mine.get("name"), str) or not mine.get("name"):
+                found.append(at + "name: %r, a shown name wanted" % mine.get("name"))
+        elif mine.get("name") != other["name"]:
+            found.append(at + "name: %r != %r" % (mine.get("name"), other["name"]))
+        if "message" in other:
+            if sorted(mine) != ["message", "name", "type"] or mine["type"] != other["type"]:
+                found.append(at + "%r, an attached message wanted" % mine)
+            else:
+                found.extend(differences(mine["message"], other["message"], at))
+            continue
+        if sorted(mine) != ["name", "sha256", "size", "type"]:
+            found.append(at + "keys %s" % sorted(mine))
+            continue
+        for key in ("type", "size", "sha256"):
+            if mine[key] != other[key]:
+                found.append(at + "%s: %r != %r" % (key, mine[key], other[key]))
+    return found
+
+
+def main():
+    port, folder, user, password = sys.stdin.readline().split()
+    ours = {}
+    extra = []
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        try:
+            shown = json.loads(line)
+        except ValueError:
+            extra.append("not JSON: %r" % line[:80])
+            continue
+        subject = shown.get("subject") if isinstance(shown, dict) else None
+        if subject in ours:
+            extra.append(subject)
+        ours[subject] = shown
+    done = subprocess.run([sys.executable, REFERENCE, "--port", port, "--user", user, "--password", password,
+                           folder], capture_output=True, text=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        print("the reference failed: %s" % done.stderr.strip())
+        return 1
+    compared = 0
+    for line in done.stdout.splitlines():
+        theirs = json.loads(line)
+        subject = theirs["subject"]
+        compared += 1
+        if subject not in ours:
+            print("missing %s" % subject)
+            continue
+        found = differences(ours.pop(subject), theirs)
+        print(("differs %s: %s" % (subject, "; ".join(found))) if found else "same %s" % subject)
+    for subject in extra + list(ours):
+        print("extra %s" % subject)
+    print("compared %d" % compared)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
