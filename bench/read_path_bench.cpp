@@ -92,7 +92,14 @@ class ReadPathServer {
 public:
     static ReadPathServer& Get() {
         static ReadPathServer server;
+        started_ = &server;
         return server;
+    }
+    // Stops the server and removes its mailbox, when it was started.
+    static void StopStarted() {
+        if (started_ != nullptr) {
+            started_->Stop();
+        }
     }
 
     bool Serving() const { return !imapPort_.empty() && !controlPort_.empty(); }
@@ -132,14 +139,22 @@ private:
         controlPort_ = Setting(settings, "control_port");
         log_ = Setting(settings, "log");
     }
-    ~ReadPathServer() {
+    ~ReadPathServer() { Stop(); }
+
+    void Stop() {
         if (!stop_.empty()) {
             (void)std::system(stop_.c_str());
+            stop_.clear();
         }
         if (!base_.empty()) {
             (void)std::system(("rm -rf " + Quoted(base_)).c_str());
+            base_.clear();
         }
+        imapPort_.clear();
+        controlPort_.clear();
     }
+
+    static inline ReadPathServer* started_ = nullptr;
 
     std::string base_;
     std::string stop_;
@@ -213,7 +228,14 @@ class StoreSession {
 public:
     static StoreSession& Get() {
         static StoreSession session;
+        made_ = &session;
         return session;
+    }
+    // Logs the store off, when it was logged on: before the thread system ends.
+    static void EndMade() {
+        if (made_ != nullptr) {
+            made_->End();
+        }
     }
 
     CMsgStore* Store() const { return store_; }
@@ -253,17 +275,23 @@ private:
             store_ = static_cast<CMsgStore*>(opened);
         }
     }
-    ~StoreSession() {
+    ~StoreSession() { End(); }
+
+    void End() {
         if (store_ != nullptr) {
             ULONG flags = 0;
             (void)store_->StoreLogoff(&flags);
             store_->Release();
+            store_ = nullptr;
         }
         (void)host_.Notifications().Drain(5000);
         if (support_ != nullptr) {
             support_->Release();
+            support_ = nullptr;
         }
     }
+
+    static inline StoreSession* made_ = nullptr;
 
     mapi::host::MapiHost host_;
     LPMAPISUP support_ = nullptr;
@@ -347,8 +375,9 @@ bool OpenMessage(CMsgStore* store, StoreEntryId id) {
     return read;
 }
 
-// One store workload at the delay of the benchmark's argument: the contents table read to its end,
-// and then, with `open`, kOpened of its messages spread evenly opened.
+// One store workload at the delay of the benchmark's argument: the contents table read to its
+// end; or, with `open`, kOpened of its messages spread evenly opened (the table read before the
+// time and the counts start).
 void TimeStore(benchmark::State& state, bool open) {
     ReadPathServer& server = ReadPathServer::Get();
     StoreSession& session = StoreSession::Get();
@@ -360,26 +389,33 @@ void TimeStore(benchmark::State& state, bool open) {
     double bytes = 0;
     double messages = 0;
     for (auto _ : state) {
+        IMAPIFolder* inbox = OpenInbox(session);
+        if (inbox == nullptr) {
+            state.SkipWithError("the inbox did not open");
+            return;
+        }
+        std::vector<StoreEntryId> entryIds;
+        bool ok = true;
+        if (open) {
+            ok = ReadContents(inbox, &entryIds) && !entryIds.empty();
+        }
         testing::CountingProfiler profiler;
         std::streamoff logAt = LogEnd(server.LogPath());
         (void)SetThreadMapiProfiler(&profiler);
         const auto started = std::chrono::steady_clock::now();
-        IMAPIFolder* inbox = OpenInbox(session);
-        std::vector<StoreEntryId> entryIds;
-        bool ok = inbox != nullptr && ReadContents(inbox, &entryIds);
-        messages = static_cast<double>(entryIds.size());
-        if (ok && open && !entryIds.empty()) {
+        if (!open) {
+            ok = ReadContents(inbox, &entryIds);
+            messages = static_cast<double>(entryIds.size());
+        } else if (ok) {
             const std::size_t count = std::min<std::size_t>(kOpened, entryIds.size());
             for (std::size_t k = 0; k < count && ok; ++k) {
                 ok = OpenMessage(session.Store(), entryIds[k * entryIds.size() / count]);
             }
             messages = static_cast<double>(count);
         }
-        if (inbox != nullptr) {
-            inbox->Release();
-        }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
         ClearThreadMapiProfiler();
+        inbox->Release();
         if (!ok) {
             state.SkipWithError("the store's read failed");
             return;
@@ -396,7 +432,7 @@ void TimeStore(benchmark::State& state, bool open) {
 void BM_StoreContentsTable(benchmark::State& state) {
     TimeStore(state, false);
 }
-void BM_StoreContentsTableAndOpenMessages(benchmark::State& state) {
+void BM_StoreOpenMessages(benchmark::State& state) {
     TimeStore(state, true);
 }
 
@@ -409,7 +445,7 @@ BENCHMARK(BM_ImaplibHeadersWhole)->Apply(Delays);
 BENCHMARK(BM_ImaplibHeadersWindows)->Apply(Delays);
 BENCHMARK(BM_ImaplibOpenMessages)->Apply(Delays);
 BENCHMARK(BM_StoreContentsTable)->Apply(Delays);
-BENCHMARK(BM_StoreContentsTableAndOpenMessages)->Apply(Delays);
+BENCHMARK(BM_StoreOpenMessages)->Apply(Delays);
 
 }  // namespace
 }  // namespace sorvan
@@ -423,6 +459,8 @@ int main(int argc, char** argv) {
     sorvan::InitThreadSystem();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    sorvan::StoreSession::EndMade();
+    sorvan::ReadPathServer::StopStarted();
     sorvan::Thread::WaitForThreads(0, 5000);
     sorvan::ShutdownThreadSystem();
     return 0;
