@@ -73,6 +73,13 @@ protected:
         return count;
     }
 
+    // The profile "plain" for alice over plain IMAP on the loopback port; the command's exit status.
+    int CreatePlainProfile(std::uint16_t port) {
+        return Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(port), "--user", "alice",
+                    "--password", "alicepw"})
+            .exit;
+    }
+
     // A registry file naming `folder` as the installation folder.
     void SetInstallPath(const std::filesystem::path& folder) {
         win32::test::WriteTextFile(home_ / "registry.reg",
@@ -339,10 +346,7 @@ TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
     ASSERT_EQ(sha.size(), 64u);
     const std::string previousUid = std::to_string(std::stoul(uid) - 1);
 
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     // N as list numbers the messages.
     const Outcome listed = Run({"list", "Inbox", "--profile", "plain", "--json"});
     ASSERT_EQ(listed.exit, 0) << listed.output;
@@ -465,10 +469,7 @@ TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
     if (!peer.Start({"--dir", (mailbox / "mbx")})) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     const Outcome listed = Run({"list", "Inbox", "--profile", "plain", "--json"});
     ASSERT_EQ(listed.exit, 0) << listed.output;
     const int count = CountOf(listed.output, "{\"n\":");
@@ -587,10 +588,7 @@ TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
         R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: first\r\nFrom: Ann <a@example.com>\r\n\r\nx\r\n", "date": 1700000000})");
     control(
         R"({"op": "deliver", "user": "alice", "folder": "Projects/Alpha", "mime": "Subject: second\r\nFrom: Bob <b@example.com>\r\n\r\nx\r\n", "date": 1700003600, "flags": ["\\Seen"]})");
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()),
-                   "--user", "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
 
     const Outcome folders = Run({"folders", "--profile", "plain"});
     ASSERT_EQ(folders.exit, 0) << folders.output;

@@ -100,6 +100,13 @@ std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {
     }
 }
 
+// The fetch of attachment `number`'s stored values of message 31, which has none.
+void StoredValuesFetched(Script& steps, ULONG number) {
+    steps.Cmd("UID FETCH 31 (UID PROPS " + std::to_string(number) + " 32768 ())")
+        .Line("* 1 FETCH (UID 31)")
+        .Line("${tag} OK done");
+}
+
 class ServerBackEndTablesTest : public testing::ServerBackEndSuite {
 protected:
     testing::ScopedAllocators allocators_;
@@ -171,9 +178,7 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameMarkAndHideTheirParts) {
             fetched[number] = true;
         }
         for (const auto& [number, unused] : fetched) {
-            steps.Cmd("UID FETCH 31 (UID PROPS " + std::to_string(number) + " 32768 ())")
-                .Line("* 1 FETCH (UID 31)")
-                .Line("${tag} OK done");
+            StoredValuesFetched(steps, number);
         }
     }
     ScriptedServer server;
@@ -244,9 +249,7 @@ TEST_F(ServerBackEndTablesTest, AttachmentRowsNameTheirPartsTypeAndSubtype) {
     };
     Script steps = ConstructionSteps({});
     for (std::size_t k = 1; k <= cases.size(); ++k) {
-        steps.Cmd("UID FETCH 31 (UID PROPS " + std::to_string(k) + " 32768 ())")
-            .Line("* 1 FETCH (UID 31)")
-            .Line("${tag} OK done");
+        StoredValuesFetched(steps, static_cast<ULONG>(k));
     }
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
