@@ -156,6 +156,23 @@ CMAPITable::~CMAPITable() {
     table_->Release();
 }
 
+bool CMAPITable::BaseListOldestFirst() const {
+    // The base list stands for the default order, newest first. A server that answers "UID
+    // SEARCH ALL" in ascending UID order, as IMAP servers commonly do, gives the oldest first: a
+    // view asked for the default order then asks the server to sort, rather than hand the rows
+    // in the opposite order to the one asked for.
+    const UidArray* base = table_->BaseList();
+    if (base == nullptr || base->Size() < 2) {
+        return false;
+    }
+    for (std::size_t k = 1; k < base->Size(); ++k) {
+        if (base->GetAt(k - 1) >= base->GetAt(k)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CMAPITable::IsDefaultOrder() const {
     return sorted_ == table_->BaseList() && sortOrder_ == table_->DefaultSortOrder();
 }
@@ -767,7 +784,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
         return S_OK;
     }
     const SortOrderRelation relation = CompareSortOrders(order, sortOrder_);
-    if (relation == SortOrderRelation::kEqual) {
+    if (relation == SortOrderRelation::kEqual && !(IsDefaultOrder() && !IsRestricted() && BaseListOldestFirst())) {
         return S_OK;
     }
     SSortOrderSet* copy = nullptr;

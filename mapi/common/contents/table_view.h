@@ -96,6 +96,8 @@ public:
 
     // ---- For the tests.
     bool IsDefaultOrder() const;
+    // Whether the table data's base list holds two or more UIDs in ascending order.
+    bool BaseListOldestFirst() const;
     bool IsRestricted() const { return current_ == &restricted_; }
     std::vector<std::uint32_t> CurrentUids() const { return current_->Logical(); }
     LONG Position() const { return position_; }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <random>
 #include <string>
@@ -482,6 +484,55 @@ TEST_F(TableViewTest, SortingAsksTheServerOnceAndReversesOwnOrdersLocally) {
     ASSERT_EQ(events.size(), 4u);
     for (const TableEvent& event : events) {
         EXPECT_EQ(event.event, TABLE_SORT_DONE);
+    }
+}
+
+// A view asked for the default order (delivery time, newest first) hands the base list as it is
+// when the server listed it newest first, or in an order of its own; a base list in ascending
+// UID order (the oldest first, as IMAP servers commonly answer "UID SEARCH ALL") makes it ask the
+// server to sort once, so that the rows come in the order asked for.
+TEST_F(TableViewTest, TheDefaultOrderAskedOfAnOldestFirstListIsSortedByTheServer) {
+    struct Case {
+        const char* name;
+        Uids base;
+        bool sorted;  // a "UID SORT" was sent
+    };
+    const Case cases[] = {
+        {"oldest first", {1, 2, 3, 4}, true},
+        {"newest first", {4, 3, 2, 1}, false},
+        {"the server's own order", {2, 4, 1, 3}, false},
+        {"one message", {7}, false},
+    };
+    // Every command asked of the server; an answer scripted for a case that sends none is left
+    // unused.
+    std::vector<std::string> commands;
+    for (const Case& c : cases) {
+        commands.clear();
+        SCOPED_TRACE(c.name);
+        table_->Release();
+        table_ = MakeContentsTable(folder_.get());
+        ASSERT_NE(table_, nullptr);
+        Load(c.base);
+        CMAPITable* view = NewView();
+        Uids reply = c.base;
+        std::reverse(reply.begin(), reply.end());
+        backEnd_->ScriptSearchOrSort([&commands, reply](const StoreEntryId&, CommandBuffer& text, UidArray* out) {
+            commands.emplace_back(text.Text());
+            for (const std::uint32_t uid : reply) {
+                out->Add(uid);
+            }
+            return S_OK;
+        });
+        SizedSSortOrderSet<1> newest = {1, 0, 0, {{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND}}};
+        ASSERT_EQ(view->SortTable(newest.AsSortOrderSet(), 0), S_OK);
+        if (c.sorted) {
+            EXPECT_EQ(commands, (std::vector<std::string>{" UID SORT (REVERSE ARRIVAL) UTF-8 ALL\r\n"}));
+            EXPECT_EQ(view->CurrentUids(), reply);
+        } else {
+            EXPECT_TRUE(commands.empty());
+            EXPECT_EQ(view->CurrentUids(), c.base);
+        }
+        EXPECT_EQ(table_->BaseList()->Logical(), c.base);
     }
 }
 
