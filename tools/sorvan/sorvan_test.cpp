@@ -400,10 +400,7 @@ TEST_F(SorvanTest, DraftSavesAMessageShowReadsBack) {
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     const Outcome saved =
         Run({"draft", "--subject", "Gr\xc3\xbc\xc3\x9f\x65 aus Bern", "--body", "Line one\nline two", "--profile",
              "plain", "--json"});
