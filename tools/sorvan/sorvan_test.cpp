@@ -422,10 +422,7 @@ TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
-    ASSERT_EQ(Run({"profile", "create", "plain", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
-                   "alice", "--password", "alicepw"})
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     const std::filesystem::path file = home_ / "notes.bin";
     std::string bytes;
     for (int k = 0; k < 70000; ++k) {
