@@ -148,6 +148,8 @@ CMAPIFolder::CMAPIFolder(CMsgStore* store, const StoreEntryId& parent, const Sto
         AddState(kStateSpoolerSide);
     }
     store_->OpenObjects().Add(this, &EntryId());
+    // The watcher follows the open folders.
+    store_->WatchedFolderChanged();
 }
 
 CMAPIFolder::~CMAPIFolder() {
@@ -166,6 +168,7 @@ CMAPIFolder::~CMAPIFolder() {
     // The back end made the row buffer in the private heap.
     HeapFreeBlock(&rowBuffer_);
     store_->OpenObjects().Remove(this, &EntryId());
+    store_->WatchedFolderChanged();
     store_->Release();
 }
 
@@ -621,6 +624,8 @@ HRESULT CMAPIFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
                     table = nullptr;
                     return made;
                 }
+                // The folders the new table lists are watched too.
+                store_->WatchedFolderChanged();
             }
             const HRESULT result = table->HrGetView(nullptr, &CMAPIFolder::OnViewReleased,
                                                     reinterpret_cast<ULONG_PTR>(this), lppTable);
@@ -936,9 +941,6 @@ HRESULT CMAPIFolder::CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_
     return NotYet();
 }
 HRESULT CMAPIFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
     return NotYet();
 }
 HRESULT CMAPIFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) {

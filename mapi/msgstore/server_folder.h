@@ -2,9 +2,8 @@
 // OpenAllFolders or through another folder's OpenEntry. It keeps the folder's properties over
 // CGenericProp, computes what MAPI expects of a folder, hands out views of its hierarchy and
 // contents tables, opens and creates its messages, and keeps the other open instances of the same
-// folder and its parent's hierarchy rows in step when its properties change. The content and
-// hierarchy operations (copying, deleting, marking, creating folders) come later and answer
-// MAPI_E_NO_SUPPORT.
+// folder and its parent's hierarchy rows in step when its properties change. The read and
+// follow-up marks and the dispatch's steps live in server_folder_flags.cpp.
 //
 // The folder holds a reference on its store for as long as it lives, and is listed in the store's
 // open objects under its own entry ID. Every view of its tables holds a reference on it.
@@ -20,6 +19,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
@@ -40,6 +40,9 @@ inline constexpr int kFolderDepthLimit = 256;
 // The folder-type word's bits besides PR_FOLDER_TYPE.
 inline constexpr ULONG kFolderSearchStopped = 0x10000;
 inline constexpr ULONG kFolderSearchIdle = 0x400000;
+// SetReadFlags' private flag: change the tables, counts and open messages here, tell the server
+// nothing (the server told us).
+inline constexpr ULONG kReadFlagsLocalOnly = 0x1000000;
 
 // What happened to a message, for CMAPIFolder::UpdateContents.
 enum class ContentChange : ULONG {
@@ -114,6 +117,20 @@ public:
     // call. The first failure of a row update is returned after the twins were told.
     [[nodiscard]] HRESULT UpdateContents(ContentChange change, bool associated, bool unread,
                                          const StoreEntryId& message, PropValueList* props, bool nested);
+    // Sets (flags 0x4: PR_FLAG_STATUS gains "flagged") or clears the follow-up state of each listed
+    // message that holds one, opened with MAPI_MODIFY; the change is held, not saved. The first
+    // failure ends the list; E_INVALIDARG without a list.
+    [[nodiscard]] HRESULT SetFlagStatus(LPENTRYLIST messages, ULONG flags);
+    // The subfolder's row (PR_INSTANCE_KEY: folder number, owner) out of every hierarchy table data.
+    void RemoveSubfolderRow(const StoreEntryId& folder);
+    // PR_SUBFOLDERS set and the new subfolder's row, built from `props`, added to every hierarchy
+    // table data; the first failure of a row.
+    [[nodiscard]] HRESULT AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props);
+    // PR_MESSAGE_FLAGS and PR_MESSAGE_CLASS (US-ASCII) of the message's contents row; false when
+    // there is no contents table data, no such row or a value is missing.
+    bool NewMailDetails(const StoreEntryId& message, ULONG* flags, std::string* messageClass);
+    // A search folder the server reported complete is idle again, as before its criteria were set.
+    void MarkSearchComplete();
     // Rewrites this folder's row in the hierarchy tables of every open instance of its parent.
     void UpdateParentHierarchyRows();
     // Copies this folder's properties into every other open instance of it.
@@ -148,6 +165,9 @@ private:
     HRESULT SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems, bool* changed);
     void AfterChange();
     void AdjustCount(ULONG tag, bool raise);
+    // SetReadFlags' two paths; `changed` is set when a row, count or message changed.
+    HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);
+    HRESULT SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bool* changed);
     HRESULT UpdateTableRowOf(ContentChange change, bool associated, const StoreEntryId& message,
                              PropValueList* props, PropValueList** fetched);
 

@@ -10,6 +10,7 @@
 #include "mapi/common/contents/contents_table_data.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/server_folder.h"
+#include "mapi/msgstore/server_message.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -78,19 +79,49 @@ HRESULT StoreFolderEvents::UpdateContents(const StoreEntryId& parent, ULONG kind
     return result;
 }
 
-HRESULT StoreFolderEvents::SetMessageState(const StoreEntryId&, const StoreEntryId&, bool, ULONG, bool) {
-    // The folder's follow-up and local read-state updates are not built yet.
-    return MAPI_E_NO_SUPPORT;
+HRESULT StoreFolderEvents::SetMessageState(const StoreEntryId& parent, const StoreEntryId& message,
+                                           bool associated, ULONG followUp, bool read) {
+    const std::vector<CMAPIFolder*> found = Instances(parent);
+    if (found.empty()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    StoreEntryId entry = message;
+    SBinary id{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)};
+    ENTRYLIST one{1, &id};
+    HRESULT result = found.front()->SetFlagStatus(&one, followUp);
+    if (!associated) {
+        const HRESULT marked =
+            found.front()->SetReadFlags(&one, 0, nullptr, kReadFlagsLocalOnly | (read ? 0 : kClearReadFlag));
+        result = SUCCEEDED(result) ? marked : result;
+    }
+    Release(found);
+    return result;
 }
 
-HRESULT StoreFolderEvents::RemoveSubfolder(const StoreEntryId&, const StoreEntryId&) {
-    // The hierarchy rows' removal by instance key is not built yet.
-    return MAPI_E_NO_SUPPORT;
+HRESULT StoreFolderEvents::RemoveSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) {
+    const std::vector<CMAPIFolder*> found = Instances(parent);
+    for (CMAPIFolder* open : found) {
+        open->RemoveSubfolderRow(folder);
+    }
+    Release(found);
+    return found.empty() ? MAPI_E_NOT_FOUND : S_OK;
 }
 
-HRESULT StoreFolderEvents::AddSubfolder(const StoreEntryId&, const StoreEntryId&) {
-    // The new folder's row read from the server is not built yet.
-    return MAPI_E_NO_SUPPORT;
+HRESULT StoreFolderEvents::AddSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) {
+    const std::vector<CMAPIFolder*> found = Instances(parent);
+    if (found.empty()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    StoreEntryId wanted = folder;
+    wanted.type = MAPI_FOLDER;
+    PropValueList props;
+    HRESULT result = store_->BackEnd()->OpenObject(MAPI_UNICODE | MAPI_MODIFY, wanted, store_->NamedProps(),
+                                                   &props, nullptr, nullptr, nullptr, false);
+    for (std::size_t k = 0; k < found.size() && SUCCEEDED(result); ++k) {
+        result = found[k]->AddSubfolderRow(wanted, props);
+    }
+    Release(found);
+    return result;
 }
 
 HRESULT StoreFolderEvents::ReloadFolder(const StoreEntryId& folder) {
@@ -148,13 +179,23 @@ HRESULT StoreFolderEvents::RefreshFolder(const StoreEntryId& folder) {
     return found.empty() ? MAPI_E_NOT_FOUND : S_OK;
 }
 
-bool StoreFolderEvents::NewMailDetails(const StoreEntryId&, const StoreEntryId&, ULONG*, std::string*) {
-    // The row look-up by instance key is not built yet: the defaults apply.
-    return false;
+bool StoreFolderEvents::NewMailDetails(const StoreEntryId& parent, const StoreEntryId& message, ULONG* flags,
+                                       std::string* messageClass) {
+    const std::vector<CMAPIFolder*> found = Instances(parent);
+    bool known = false;
+    for (std::size_t k = 0; k < found.size() && !known; ++k) {
+        known = found[k]->NewMailDetails(message, flags, messageClass);
+    }
+    Release(found);
+    return known;
 }
 
-void StoreFolderEvents::MarkSearchComplete(const StoreEntryId&) {
-    // The folder has no setter of its type word yet.
+void StoreFolderEvents::MarkSearchComplete(const StoreEntryId& folder) {
+    const std::vector<CMAPIFolder*> found = Instances(folder);
+    for (CMAPIFolder* open : found) {
+        open->MarkSearchComplete();
+    }
+    Release(found);
 }
 
 std::vector<StoreEntryId> StoreFolderEvents::OpenFolders() {

@@ -1,11 +1,6 @@
 // StoreFolderEvents: the store's own OpenFolderEvents, over the folders open in it, and the
 // watched set they make (each open folder and each folder its hierarchy tables list). Installed by
 // the store itself; tests may install another. Called under the back end's lock.
-//
-// Not built yet, for the folder lacks them: a message's follow-up and local read state, a
-// subfolder's row added or removed in the parent's hierarchy tables (MAPI_E_NO_SUPPORT, so the
-// change raises nothing), the new-mail details from the contents row (the defaults apply) and the
-// completed search's mark.
 #pragma once
 
 #include <string>

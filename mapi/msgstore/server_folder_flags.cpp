@@ -1,0 +1,366 @@
+// CMAPIFolder's read and follow-up marks (SetReadFlags, SetFlagStatus) and the steps the store's
+// notification dispatch asks of an open folder: a subfolder's row added to or removed from the
+// hierarchy tables, a new message's flags and class from its contents row, a search reported
+// complete.
+//
+// SetReadFlags has two paths. The local one (SUPPRESS_RECEIPT alone, CLEAR_READ_FLAG, or the
+// private kReadFlagsLocalOnly) changes the rows of the open contents table and the open messages
+// in place; more than kReadFlagsBatch messages suspend the per-row table notifications and end
+// with one TABLE_RELOAD. The other path opens each message and marks it. Unless the call asks
+// for a receipt alone or for the local change alone, the server gets the read state of the whole
+// list in one command.
+//
+// Mends: an entry of the wrong size is refused (E_INVALIDARG) before any is read; the private
+// local-only flag is not handed on to an open message, where the same bit means "leave the flags
+// as they are" and would keep its read state stale; after a whole-folder call the unread count is
+// the one the call sets (0, or the content count), not moved again by each row it changed.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapi/common/contents/contents_table_data.h"
+#include "mapi/common/table/table_data.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_folder.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/runtime/mapi_profiler.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+constexpr ULONG kTableHierarchy = 1;
+// Lists longer than this put the contents table into a batch, reloaded once at the end.
+constexpr std::size_t kReadFlagsBatch = 16;
+// PR_FLAG_STATUS's "flagged" value, and the SetFlagStatus flag asking for it.
+constexpr LONG kFlagStatusFlagged = 2;
+constexpr ULONG kFlagStatusSet = 0x4;
+// The server's seen flag for the back end's SetMessageFlags.
+constexpr ULONG kSeenFlag = 0x1;
+
+struct BufferRelease {
+    void operator()(void* buffer) const { MAPIFreeBuffer(buffer); }
+};
+
+bool IsMessageEntry(const SBinary& entry) {
+    return entry.cb == kStoreEntryIdSize && entry.lpb != nullptr;
+}
+
+StoreEntryId EntryOf(const SBinary& entry) {
+    StoreEntryId id{};
+    std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
+    return id;
+}
+
+// The contents row key of a message of folder number `folder`.
+struct RowKey {
+    RowKey(std::uint32_t uid, std::uint32_t folder) {
+        std::memcpy(bytes, &uid, 4);
+        std::memcpy(bytes + 4, &folder, 4);
+        value.ulPropTag = PR_INSTANCE_KEY;
+        value.Value.bin.cb = sizeof bytes;
+        value.Value.bin.lpb = bytes;
+    }
+    RowKey(const RowKey&) = delete;
+    RowKey& operator=(const RowKey&) = delete;
+    BYTE bytes[8];
+    SPropValue value{};
+};
+
+SPropValue* FindValue(LPSRow row, ULONG tag) {
+    for (ULONG k = 0; row != nullptr && k < row->cValues; ++k) {
+        if (row->lpProps[k].ulPropTag == tag) {
+            return &row->lpProps[k];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HRESULT CMAPIFolder::SetFlagStatus(LPENTRYLIST messages, ULONG flags) {
+    if (messages == nullptr || (messages->cValues != 0 && messages->lpbin == nullptr)) {
+        return E_INVALIDARG;
+    }
+    CBackEnd::ScopedLock lock(BackEnd());
+    HRESULT result = S_OK;
+    for (ULONG k = 0; k < messages->cValues && SUCCEEDED(result); ++k) {
+        const SBinary& entry = messages->lpbin[k];
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        result = store_->OpenEntry(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), nullptr, MAPI_MODIFY, &type,
+                                   &object);
+        if (FAILED(result)) {
+            break;
+        }
+        auto* message = type == MAPI_MESSAGE ? static_cast<CMessage*>(static_cast<IMessage*>(object)) : nullptr;
+        SPropValue* held = message != nullptr && message->Props() != nullptr
+                               ? const_cast<SPropValue*>(message->Props()->GetEntry(PR_FLAG_STATUS, nullptr))
+                               : nullptr;
+        if (held != nullptr && PROP_TYPE(held->ulPropTag) == PT_LONG) {
+            SPropValue value = *held;
+            value.Value.l = (flags & kFlagStatusSet) != 0 ? (value.Value.l | kFlagStatusFlagged) : 0;
+            if (message->Props()->Set(&value, kPropChanged) != 0) {
+                result = MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+        }
+        object->Release();
+    }
+    return FinishMapiMethod(Generic(), result);
+}
+
+HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+    if (lpMsgList != nullptr) {
+        if (lpMsgList->cValues != 0 && lpMsgList->lpbin == nullptr) {
+            return FinishMapiMethod(Generic(), E_INVALIDARG);
+        }
+        for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+            const SBinary& entry = lpMsgList->lpbin[k];
+            if (!IsMessageEntry(entry) || (EntryOf(entry).type & kEntryIdAssociated) != 0) {
+                return FinishMapiMethod(Generic(), E_INVALIDARG);
+            }
+        }
+    }
+    const ULONG flags = ulFlags & ~static_cast<ULONG>(MAPI_DEFERRED_ERRORS);
+    CBackEnd::ScopedLock lock(BackEnd());
+    bool changed = false;
+    const bool local = ((flags & kSuppressReceipt) != 0 && (flags & kGenerateReceiptOnly) == 0) ||
+                       (flags & (kClearReadFlag | kReadFlagsLocalOnly)) != 0;
+    HRESULT result = local ? SetReadFlagsLocally(lpMsgList, flags, &changed)
+                           : SetReadFlagsByMessage(lpMsgList, flags, &changed);
+    if ((flags & (kGenerateReceiptOnly | kReadFlagsLocalOnly)) == 0) {
+        result = BackEnd()->SetMessageFlags(EntryId(), lpMsgList, (flags & kClearReadFlag) != 0 ? 0 : 1, kSeenFlag);
+    }
+    if (changed) {
+        UpdateParentHierarchyRows();
+        SizedSPropTagArray<1> unread{1, {PR_CONTENT_UNREAD}};
+        store_->RaiseObjectEvent(fnevObjectModified, EntryId(), ParentId(), MAPI_FOLDER, false,
+                                 unread.AsTagArray());
+    }
+    return FinishMapiMethod(Generic(), result);
+}
+
+HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed) {
+    const bool clear = (flags & kClearReadFlag) != 0;
+    // An open message is told the read state itself: the local-only bit means something else to it.
+    const ULONG messageFlags = (flags & ~(kReadFlagsLocalOnly | kClearRnPending | kClearNrnPending)) |
+                               kSuppressReceipt;
+    std::vector<std::uint32_t> uids;
+    bool batch = false;
+    if (contents_ != nullptr) {
+        HRESULT loaded = contents_->LoadUids(false);
+        if (FAILED(loaded)) {
+            return loaded;
+        }
+        if (messages == nullptr) {
+            CMTableData::ScopedLock held(contents_);
+            const UidArray& base = *contents_->BaseList();
+            for (std::size_t k = 0; k < base.Size(); ++k) {
+                uids.push_back(base.GetAt(k));
+            }
+        } else {
+            for (ULONG k = 0; k < messages->cValues; ++k) {
+                uids.push_back(EntryOf(messages->lpbin[k]).objectNumber);
+            }
+        }
+        batch = uids.size() > kReadFlagsBatch;
+        if (batch) {
+            contents_->BeginBatch();
+        } else {
+            contents_->SetLocalPlacement();
+        }
+    }
+    StoreEntryId message = EntryId();
+    message.type = MAPI_MESSAGE;
+    message.folderNumber = EntryId().objectNumber;
+    message.attachmentNumber = 0;
+    HRESULT result = S_OK;
+    for (std::size_t k = 0; k < uids.size() && SUCCEEDED(result); ++k) {
+        message.objectNumber = uids[k];
+        CGenericProp* open = store_->OpenObjects().FindByIds(message, 0, nullptr);
+        if (open != nullptr) {
+            if (!store_->OpenObjects().IsMarkedDeleted(open)) {
+                (void)static_cast<CMessage*>(open)->ApplyReadFlag(messageFlags, false);
+            }
+            store_->OpenObjects().Release(open);
+            continue;
+        }
+        RowKey key(uids[k], EntryId().objectNumber);
+        LPSRow found = nullptr;
+        const HRESULT queried = contents_->HrQueryRow(&key.value, &found, nullptr);
+        std::unique_ptr<SRow, BufferRelease> heldRow(found);
+        if (queried == MAPI_E_NOT_FOUND) {
+            continue;
+        }
+        if (FAILED(queried)) {
+            result = queried;
+            break;
+        }
+        SPropValue* messageFlagsValue = FindValue(found, PR_MESSAGE_FLAGS);
+        if (messageFlagsValue == nullptr) {
+            continue;
+        }
+        const LONG old = messageFlagsValue->Value.l;
+        messageFlagsValue->Value.l = clear ? (old & ~MSGFLAG_READ) : (old | MSGFLAG_READ);
+        if (messageFlagsValue->Value.l == old) {
+            continue;
+        }
+        result = contents_->HrModifyRow(found);
+        if (SUCCEEDED(result)) {
+            *changed = true;
+            result = UpdateContents(clear ? ContentChange::kNowUnread : ContentChange::kNowRead, false, clear,
+                                    message, nullptr, false);
+        }
+    }
+    if (messages == nullptr && Props() != nullptr) {
+        // The whole folder is read (or unread) now, whatever each row's update moved.
+        SPropValue unread{};
+        unread.ulPropTag = PR_CONTENT_UNREAD;
+        const SPropValue* count = Props()->GetEntry(PR_CONTENT_COUNT, nullptr);
+        unread.Value.l = clear && count != nullptr && PROP_TYPE(count->ulPropTag) == PT_LONG ? count->Value.l : 0;
+        (void)Props()->Set(&unread, 0);
+        PropagatePropsToTwins();
+        *changed = true;
+    }
+    if (contents_ != nullptr) {
+        if (batch) {
+            contents_->EndBatch();
+            const HRESULT reloaded = contents_->NotifyReload();
+            result = SUCCEEDED(result) ? reloaded : result;
+        } else {
+            contents_->ClearLocalPlacement();
+        }
+    }
+    return result;
+}
+
+HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bool* changed) {
+    std::vector<std::vector<BYTE>> entries;
+    if (messages != nullptr) {
+        for (ULONG k = 0; k < messages->cValues; ++k) {
+            entries.emplace_back(messages->lpbin[k].lpb, messages->lpbin[k].lpb + messages->lpbin[k].cb);
+        }
+    } else {
+        LPMAPITABLE view = nullptr;
+        const HRESULT opened = GetContentsTable(0, &view);
+        if (FAILED(opened)) {
+            return opened;
+        }
+        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+        HRESULT read = view->SetColumns(columns.AsTagArray(), 0);
+        while (SUCCEEDED(read)) {
+            LPSRowSet rows = nullptr;
+            read = view->QueryRows(1, 0, &rows);
+            if (FAILED(read) || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                break;
+            }
+            const SPropValue& id = rows->aRow[0].lpProps[0];
+            if (id.ulPropTag == PR_ENTRYID && IsMessageEntry(id.Value.bin)) {
+                entries.emplace_back(id.Value.bin.lpb, id.Value.bin.lpb + id.Value.bin.cb);
+            }
+            FreeProws(rows);
+        }
+        view->Release();
+    }
+    HRESULT result = S_OK;
+    for (std::vector<BYTE>& entry : entries) {
+        if (EntryOf(SBinary{kStoreEntryIdSize, entry.data()}).owner == 0) {
+            continue;
+        }
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(entry.data()),
+                                                 nullptr, MAPI_MODIFY, &type, &object);
+        if (FAILED(opened) || type != MAPI_MESSAGE ||
+            FAILED(static_cast<CMessage*>(static_cast<IMessage*>(object))->ApplyReadFlag(flags, false))) {
+            result = MAPI_W_PARTIAL_COMPLETION;
+        } else {
+            *changed = true;
+        }
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+    return result;
+}
+
+void CMAPIFolder::RemoveSubfolderRow(const StoreEntryId& folder) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    BYTE key[8];
+    std::memcpy(key, &folder.objectNumber, 4);
+    std::memcpy(key + 4, &folder.owner, 4);
+    SPropValue index{};
+    index.ulPropTag = PR_INSTANCE_KEY;
+    index.Value.bin.cb = sizeof key;
+    index.Value.bin.lpb = key;
+    for (CTableData* table : hierarchy_) {
+        if (table != nullptr) {
+            (void)table->HrDeleteRow(&index);
+        }
+    }
+}
+
+HRESULT CMAPIFolder::AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (Props() != nullptr) {
+        SPropValue subfolders{};
+        subfolders.ulPropTag = PR_SUBFOLDERS;
+        subfolders.Value.b = TRUE;
+        (void)Props()->Set(&subfolders, 0);
+    }
+    HRESULT result = S_OK;
+    for (CTableData* table : hierarchy_) {
+        if (table != nullptr) {
+            const HRESULT added = BackEnd()->UpdateTableRow(kTableHierarchy, Access(), EntryId(), folder, props,
+                                                            &rowBuffer_, &rowCapacity_, table, FolderType());
+            result = SUCCEEDED(result) ? added : result;
+        }
+    }
+    return result;
+}
+
+bool CMAPIFolder::NewMailDetails(const StoreEntryId& message, ULONG* flags, std::string* messageClass) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (contents_ == nullptr) {
+        return false;
+    }
+    RowKey key(message.objectNumber, EntryId().objectNumber);
+    LPSRow found = nullptr;
+    if (FAILED(contents_->HrQueryRow(&key.value, &found, nullptr))) {
+        return false;
+    }
+    std::unique_ptr<SRow, BufferRelease> held(found);
+    const SPropValue* messageFlags = FindValue(found, PR_MESSAGE_FLAGS);
+    const SPropValue* wide = FindValue(found, PR_MESSAGE_CLASS_W);
+    const SPropValue* narrow = FindValue(found, PR_MESSAGE_CLASS_A);
+    if (messageFlags == nullptr || (wide == nullptr && narrow == nullptr)) {
+        return false;
+    }
+    std::string text;
+    if (wide != nullptr && wide->Value.lpszW != nullptr) {
+        // US-ASCII: anything beyond it becomes '?'.
+        for (const WCHAR* c = wide->Value.lpszW; *c != 0; ++c) {
+            text.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+        }
+    } else if (narrow != nullptr && narrow->Value.lpszA != nullptr) {
+        for (const char* c = narrow->Value.lpszA; *c != 0; ++c) {
+            text.push_back(static_cast<unsigned char>(*c) < 0x80 ? *c : '?');
+        }
+    }
+    *flags = static_cast<ULONG>(messageFlags->Value.l);
+    *messageClass = std::move(text);
+    return true;
+}
+
+void CMAPIFolder::MarkSearchComplete() {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (IsSearchFolder()) {
+        typeWord_ |= kFolderSearchIdle;
+    }
+}
+
+}  // namespace sorvan
