@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,63 @@ bool WaitUntil(const std::function<bool()>& done) {
     }
     return true;
 }
+
+
+// The store's notifications as a client's sink gets them: the event, and for new mail its class
+// and message flags.
+class StoreSink final : public IMAPIAdviseSink {
+public:
+    struct Heard {
+        ULONG event = 0;
+        std::string messageClass;
+        ULONG messageFlags = 0;
+        ULONG objectType = 0;
+    };
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    ULONG AddRef() override { return ++count_; }
+    ULONG Release() override { return --count_; }
+    ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
+        std::lock_guard lock(mutex_);
+        for (ULONG k = 0; k < cNotif; ++k) {
+            const NOTIFICATION& n = lpNotifications[k];
+            Heard heard;
+            heard.event = n.ulEventType;
+            if (n.ulEventType == fnevNewMail) {
+                const auto* text = reinterpret_cast<const char*>(n.info.newmail.lpszMessageClass);
+                heard.messageClass = text != nullptr ? text : "";
+                heard.messageFlags = n.info.newmail.ulMessageFlags;
+            } else if (n.ulEventType != fnevExtended) {
+                heard.objectType = n.info.obj.ulObjType;
+            }
+            heard_.push_back(heard);
+        }
+        return 0;
+    }
+    std::vector<Heard> All() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+    std::size_t Count(ULONG event, ULONG objectType) {
+        std::size_t n = 0;
+        for (const Heard& h : All()) {
+            n += h.event == event && (event == fnevNewMail || h.objectType == objectType) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::atomic<ULONG> count_{1};
+    std::mutex mutex_;
+    std::vector<Heard> heard_;
+};
 
 class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
 protected:
@@ -105,6 +166,89 @@ protected:
         EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
         EXPECT_EQ(flags, 0x10000u);
         (void)store->Release();
+    }
+
+    // The folder of the user's with this number, opened through the store.
+    IMAPIFolder* OpenFolder(CMsgStore* store, std::uint32_t number) {
+        StoreEntryId id = store->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), number);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, MAPI_BEST_ACCESS,
+                                   &type, &object),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_FOLDER);
+        return static_cast<IMAPIFolder*>(object);
+    }
+
+    // A long property of the folder read under the back end's lock; -1 when it has none.
+    static LONG FolderLong(CMsgStore* store, IMAPIFolder* folder, ULONG tag) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        SizedSPropTagArray<1> tags{1, {tag}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONG result = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == tag) {
+            result = values[0].Value.l;
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    }
+
+    // The message flags of each row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS),
+    // by UID; read under the back end's lock.
+    static std::map<ULONG, LONG> FlagsByUid(CMsgStore* store, LPMAPITABLE view) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        std::map<ULONG, LONG> flags;
+        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
+            return flags;
+        }
+        // A view answers a few rows at a time: read until it has no more.
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                return flags;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue* values = rows->aRow[r].lpProps;
+                if (values[0].ulPropTag == PR_INSTANCE_KEY && values[0].Value.bin.cb == 8 &&
+                    values[1].ulPropTag == PR_MESSAGE_FLAGS) {
+                    ULONG uid = 0;
+                    std::memcpy(&uid, values[0].Value.bin.lpb, 4);
+                    flags[uid] = values[1].Value.l;
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+
+    // The display names a hierarchy view lists, under the back end's lock.
+    static std::vector<std::u16string> Names(CMsgStore* store, LPMAPITABLE view) {
+        CBackEnd::ScopedLock lock(store->BackEnd());
+        std::vector<std::u16string> names;
+        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
+            return names;
+        }
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                return names;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue& name = rows->aRow[r].lpProps[0];
+                if (name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
+                    names.emplace_back(reinterpret_cast<const char16_t*>(name.Value.lpszW));
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+
+    static ULONG UidOf(const std::string& answer) {
+        const std::size_t at = answer.find("\"uid\": ");
+        return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
     }
 
     mapi::host::MapiHost host_;
@@ -378,6 +522,134 @@ TEST_F(RemoteStoreTest, TheWatchedSetHoldsOpenFoldersAndTheirHierarchyRows) {
     for (LPUNKNOWN folder : folders) {
         folder->Release();
     }
+    LogOffAndRelease(opened);
+}
+
+// The Inbox a client opens is watched without being asked (its opening tells the watcher), and
+// what another client does there reaches its open contents view and counts: a delivery adds the
+// row and raises new mail with the row's class and flags, a read mark made elsewhere marks the
+// row read and lowers the unread count, an expunge removes the row.
+TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeElsewhere) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    StoreSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevNewMail | fnevObjectCreated | fnevObjectModified, &sink, &connection),
+              S_OK);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(inbox->GetContentsTable(0, &view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    const std::size_t before = FlagsByUid(store, view).size();
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+    const LONG unread = FolderLong(store, inbox, PR_CONTENT_UNREAD);
+    ASSERT_GE(unread, 0);
+
+    // Delivered read: the new mail carries the row's read flag, which the default would not.
+    const ULONG seen = UidOf(peer_->Control(
+        R"({"op": "deliver", "user": "alice", "mime": "Subject: seen\r\n\r\nx\r\n", "flags": ["\\Seen"]})"));
+    const ULONG fresh =
+        UidOf(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: fresh\r\n\r\nx\r\n"})"));
+    ASSERT_NE(seen, 0u);
+    ASSERT_NE(fresh, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Count(fnevNewMail, 0) == 2; }));
+    std::map<ULONG, LONG> rows = FlagsByUid(store, view);
+    EXPECT_EQ(rows.size(), before + 2);
+    ASSERT_EQ(rows.count(seen), 1u);
+    ASSERT_EQ(rows.count(fresh), 1u);
+    EXPECT_NE(rows[seen] & MSGFLAG_READ, 0);
+    EXPECT_EQ(rows[fresh] & MSGFLAG_READ, 0);
+    std::vector<StoreSink::Heard> mail;
+    for (const StoreSink::Heard& h : sink.All()) {
+        if (h.event == fnevNewMail) {
+            mail.push_back(h);
+        }
+    }
+    ASSERT_EQ(mail.size(), 2u);
+    EXPECT_EQ(mail[0].messageFlags, static_cast<ULONG>(rows[seen]) | 0x10800u);
+    EXPECT_EQ(mail[1].messageFlags, static_cast<ULONG>(rows[fresh]) | 0x10800u);
+    EXPECT_EQ(mail[0].messageClass, "IPM.Note");
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread + 1; }));
+
+    // Marked read by another client: the row and the count follow, once.
+    ASSERT_NE(peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(fresh) +
+                             R"(, "add": ["\\Seen"]})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return (FlagsByUid(store, view)[fresh] & MSGFLAG_READ) != 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread; }));
+    // And unread again.
+    ASSERT_NE(peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(seen) +
+                             R"(, "remove": ["\\Seen"]})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return (FlagsByUid(store, view)[seen] & MSGFLAG_READ) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread + 1; }));
+
+    // Expunged elsewhere: the row goes.
+    ASSERT_NE(peer_->Control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" +
+                             std::to_string(seen) + "}")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return FlagsByUid(store, view).count(seen) == 0; }));
+    EXPECT_EQ(FlagsByUid(store, view).size(), before + 1);
+    // The row showed it unread: the count goes down with it.
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread; }));
+
+    view->Release();
+    inbox->Release();
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
+    LogOffAndRelease(opened);
+}
+
+// A subfolder made or removed by another client shows in (and leaves) the open folder list, with
+// the store's created and deleted notifications; the last close of the folder unwatches it.
+TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereShowsInTheOpenFolderList) {
+    const std::size_t watches = WatchLines();
+    const std::size_t unwatches = CommandLogCount("\"idle_line\": \"- ");
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    StoreSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted, &sink, &connection), S_OK);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    IMAPIFolder* twin = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(twin, nullptr);
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(inbox->GetHierarchyTable(0, &view), S_OK);
+    SizedSPropTagArray<1> columns{1, {PR_DISPLAY_NAME_W}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    const std::vector<std::u16string> before = Names(store, view);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+
+    ASSERT_NE(peer_->Control(R"({"op": "create_folder", "user": "alice", "path": "INBOX/Elsewhere"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    const auto listed = [&] {
+        const std::vector<std::u16string> names = Names(store, view);
+        return std::count(names.begin(), names.end(), u"Elsewhere");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return listed() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Count(fnevObjectCreated, MAPI_FOLDER) == 1; }));
+
+    ASSERT_NE(peer_->Control(R"({"op": "delete_folder", "user": "alice", "path": "INBOX/Elsewhere"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return listed() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Count(fnevObjectDeleted, MAPI_FOLDER) == 1; }));
+    EXPECT_EQ(Names(store, view), before);
+
+    view->Release();
+    inbox->Release();
+    twin->Release();
+    EXPECT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"- ") > unwatches; }));
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
     LogOffAndRelease(opened);
 }
 

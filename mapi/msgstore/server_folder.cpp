@@ -869,10 +869,30 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
         return result == MAPI_E_NOT_FOUND ? S_OK : result;
     }
     if (!associated) {
-        // The normal contents table fetches its rows from the server itself.
+        // The normal contents table fetches its rows from the server itself, as a batch that
+        // tells no view; stored again outside it, the row is placed in the base list and reaches
+        // the views as added or modified.
         UidArray uids;
         uids.Add(message.objectNumber);
-        return contents_->FetchRows(uids);
+        HRESULT result = contents_->FetchRows(uids);
+        if (FAILED(result)) {
+            return result;
+        }
+        BYTE key[8];
+        std::memcpy(key, &message.objectNumber, 4);
+        std::memcpy(key + 4, &message.folderNumber, 4);
+        SPropValue index{};
+        index.ulPropTag = PR_INSTANCE_KEY;
+        index.Value.bin.cb = sizeof key;
+        index.Value.bin.lpb = key;
+        LPSRow row = nullptr;
+        result = contents_->HrQueryRow(&index, &row, nullptr);
+        if (SUCCEEDED(result) && row != nullptr) {
+            result = contents_->HrModifyRow(row);
+        }
+        MAPIFreeBuffer(row);
+        // A message gone again before its fetch has no row to show.
+        return result == MAPI_E_NOT_FOUND ? S_OK : result;
     }
     if (props == nullptr) {
         auto loaded = std::make_unique<PropValueList>();

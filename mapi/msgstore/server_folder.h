@@ -127,7 +127,8 @@ public:
     // table data; the first failure of a row.
     [[nodiscard]] HRESULT AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props);
     // PR_MESSAGE_FLAGS and PR_MESSAGE_CLASS (US-ASCII) of the message's contents row; false when
-    // there is no contents table data, no such row or a value is missing.
+    // there is no contents table data, no such row or a value is missing. A null `messageClass`
+    // asks for the flags alone.
     bool NewMailDetails(const StoreEntryId& message, ULONG* flags, std::string* messageClass);
     // A search folder the server reported complete is idle again, as before its criteria were set.
     void MarkSearchComplete();

@@ -10,7 +10,8 @@
 // for a receipt alone or for the local change alone, the server gets the read state of the whole
 // list in one command.
 //
-// Mends: an entry of the wrong size is refused (E_INVALIDARG) before any is read; the private
+// Mends: a message deleted on the server lowers the unread count when its row showed it unread
+// (the server's deletion does not say); an entry of the wrong size is refused (E_INVALIDARG) before any is read; the private
 // local-only flag is not handed on to an open message, where the same bit means "leave the flags
 // as they are" and would keep its read state stale; after a whole-folder call the unread count is
 // the one the call sets (0, or the content count), not moved again by each row it changed.
@@ -337,8 +338,12 @@ bool CMAPIFolder::NewMailDetails(const StoreEntryId& message, ULONG* flags, std:
     const SPropValue* messageFlags = FindValue(found, PR_MESSAGE_FLAGS);
     const SPropValue* wide = FindValue(found, PR_MESSAGE_CLASS_W);
     const SPropValue* narrow = FindValue(found, PR_MESSAGE_CLASS_A);
-    if (messageFlags == nullptr || (wide == nullptr && narrow == nullptr)) {
+    if (messageFlags == nullptr || (messageClass != nullptr && wide == nullptr && narrow == nullptr)) {
         return false;
+    }
+    *flags = static_cast<ULONG>(messageFlags->Value.l);
+    if (messageClass == nullptr) {
+        return true;
     }
     std::string text;
     if (wide != nullptr && wide->Value.lpszW != nullptr) {
@@ -351,7 +356,6 @@ bool CMAPIFolder::NewMailDetails(const StoreEntryId& message, ULONG* flags, std:
             text.push_back(static_cast<unsigned char>(*c) < 0x80 ? *c : '?');
         }
     }
-    *flags = static_cast<ULONG>(messageFlags->Value.l);
     *messageClass = std::move(text);
     return true;
 }

@@ -70,6 +70,12 @@ bool StoreFolderEvents::ParentOf(const StoreEntryId& folder, StoreEntryId* paren
 HRESULT StoreFolderEvents::UpdateContents(const StoreEntryId& parent, ULONG kind, bool associated,
                                           bool unread, const StoreEntryId& message) {
     const std::vector<CMAPIFolder*> found = Instances(parent);
+    // The server does not say whether a deleted message was unread: its row does, while it is there.
+    ULONG rowFlags = 0;
+    if (kind == static_cast<ULONG>(ContentChange::kRemoved) && !associated && !found.empty() &&
+        found.front()->NewMailDetails(message, &rowFlags, nullptr)) {
+        unread = (rowFlags & MSGFLAG_READ) == 0;
+    }
     // The folder tells its other open instances itself.
     const HRESULT result = found.empty()
                                ? MAPI_E_NOT_FOUND
