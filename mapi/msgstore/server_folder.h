@@ -117,9 +117,9 @@ public:
     // call. The first failure of a row update is returned after the twins were told.
     [[nodiscard]] HRESULT UpdateContents(ContentChange change, bool associated, bool unread,
                                          const StoreEntryId& message, PropValueList* props, bool nested);
-    // Sets (flags 0x4: PR_FLAG_STATUS gains "flagged") or clears the follow-up state of each listed
-    // message that holds one, opened with MAPI_MODIFY; the change is held, not saved. The first
-    // failure ends the list; E_INVALIDARG without a list.
+    // Sets (flags 0x4: PR_FLAG_STATUS gains "flagged") or clears the follow-up state of each open
+    // instance of the listed messages that holds one; the change is held, not saved. An entry of
+    // the wrong size ends the list (MAPI_E_INVALID_ENTRYID); E_INVALIDARG without a list.
     [[nodiscard]] HRESULT SetFlagStatus(LPENTRYLIST messages, ULONG flags);
     // The subfolder's row (PR_INSTANCE_KEY: folder number, owner) out of every hierarchy table data.
     void RemoveSubfolderRow(const StoreEntryId& folder);

@@ -10,6 +10,10 @@
 // for a receipt alone or for the local change alone, the server gets the read state of the whole
 // list in one command.
 //
+// SetFlagStatus changes the open instances of each message only: a message opened from the server
+// for it would be released again with the change unsaved, at the price of a server request per
+// message on the notification thread.
+//
 // Mends: a message deleted on the server lowers the unread count when its row showed it unread
 // (the server's deletion does not say); an entry of the wrong size is refused (E_INVALIDARG) before any is read; the private
 // local-only flag is not handed on to an open message, where the same bit means "leave the flags
@@ -88,27 +92,33 @@ HRESULT CMAPIFolder::SetFlagStatus(LPENTRYLIST messages, ULONG flags) {
     }
     CBackEnd::ScopedLock lock(BackEnd());
     HRESULT result = S_OK;
+    OpenObjectList& open = store_->OpenObjects();
     for (ULONG k = 0; k < messages->cValues && SUCCEEDED(result); ++k) {
-        const SBinary& entry = messages->lpbin[k];
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        result = store_->OpenEntry(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), nullptr, MAPI_MODIFY, &type,
-                                   &object);
-        if (FAILED(result)) {
+        if (!IsMessageEntry(messages->lpbin[k])) {
+            result = MAPI_E_INVALID_ENTRYID;
             break;
         }
-        auto* message = type == MAPI_MESSAGE ? static_cast<CMessage*>(static_cast<IMessage*>(object)) : nullptr;
-        SPropValue* held = message != nullptr && message->Props() != nullptr
-                               ? const_cast<SPropValue*>(message->Props()->GetEntry(PR_FLAG_STATUS, nullptr))
-                               : nullptr;
-        if (held != nullptr && PROP_TYPE(held->ulPropTag) == PT_LONG) {
-            SPropValue value = *held;
-            value.Value.l = (flags & kFlagStatusSet) != 0 ? (value.Value.l | kFlagStatusFlagged) : 0;
-            if (message->Props()->Set(&value, kPropChanged) != 0) {
-                result = MAPI_E_NOT_ENOUGH_MEMORY;
+        StoreEntryId entry = EntryOf(messages->lpbin[k]);
+        entry.type = static_cast<BYTE>(MAPI_MESSAGE | (entry.type & kEntryIdAssociated));
+        // Only the open instances hold a follow-up state to change: one opened here just for this
+        // would be released with the change unsaved, so it is not opened from the server at all.
+        for (CGenericProp* found = open.FindByIds(entry, 0, nullptr); found != nullptr;) {
+            auto* message = static_cast<CMessage*>(found);
+            const SPropValue* held =
+                !open.IsMarkedDeleted(found) && message->Props() != nullptr
+                    ? message->Props()->GetEntry(PR_FLAG_STATUS, nullptr)
+                    : nullptr;
+            if (held != nullptr && PROP_TYPE(held->ulPropTag) == PT_LONG) {
+                SPropValue value = *held;
+                value.Value.l = (flags & kFlagStatusSet) != 0 ? (value.Value.l | kFlagStatusFlagged) : 0;
+                if (message->Props()->Set(&value, kPropChanged) != 0) {
+                    result = MAPI_E_NOT_ENOUGH_MEMORY;
+                }
             }
+            CGenericProp* next = open.FindByIds(entry, 1, found);
+            open.Release(found);
+            found = next;
         }
-        object->Release();
     }
     return FinishMapiMethod(Generic(), result);
 }
