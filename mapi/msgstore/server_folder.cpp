@@ -858,14 +858,9 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
         return S_OK;
     }
     if (change == ContentChange::kRemoved) {
-        BYTE key[8];
-        std::memcpy(key, &message.objectNumber, 4);
-        std::memcpy(key + 4, &message.folderNumber, 4);
-        SPropValue index{};
-        index.ulPropTag = PR_INSTANCE_KEY;
-        index.Value.bin.cb = sizeof key;
-        index.Value.bin.lpb = key;
-        const HRESULT result = associated ? associated_->HrDeleteRow(&index) : contents_->HrDeleteRow(&index);
+        InstanceKeyValue key(message.objectNumber, message.folderNumber);
+        const HRESULT result =
+            associated ? associated_->HrDeleteRow(&key.value) : contents_->HrDeleteRow(&key.value);
         return result == MAPI_E_NOT_FOUND ? S_OK : result;
     }
     if (!associated) {
@@ -878,15 +873,9 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
         if (FAILED(result)) {
             return result;
         }
-        BYTE key[8];
-        std::memcpy(key, &message.objectNumber, 4);
-        std::memcpy(key + 4, &message.folderNumber, 4);
-        SPropValue index{};
-        index.ulPropTag = PR_INSTANCE_KEY;
-        index.Value.bin.cb = sizeof key;
-        index.Value.bin.lpb = key;
+        InstanceKeyValue key(message.objectNumber, message.folderNumber);
         LPSRow row = nullptr;
-        result = contents_->HrQueryRow(&index, &row, nullptr);
+        result = contents_->HrQueryRow(&key.value, &row, nullptr);
         if (SUCCEEDED(result) && row != nullptr) {
             result = contents_->HrModifyRow(row);
         }

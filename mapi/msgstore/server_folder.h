@@ -18,6 +18,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "mapi/common/object/generic_prop.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_interfaces.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 
@@ -43,6 +46,24 @@ inline constexpr ULONG kFolderSearchIdle = 0x400000;
 // SetReadFlags' private flag: change the tables, counts and open messages here, tell the server
 // nothing (the server told us).
 inline constexpr ULONG kReadFlagsLocalOnly = 0x1000000;
+
+// A PR_INSTANCE_KEY value of two 32-bit numbers, little-endian: a message's UID and folder number
+// (contents rows) or a folder's number and owner (hierarchy rows). Not copied: the value points
+// into the object.
+struct InstanceKeyValue {
+    InstanceKeyValue(std::uint32_t first, std::uint32_t second) {
+        std::memcpy(bytes, &first, 4);
+        std::memcpy(bytes + 4, &second, 4);
+        value.ulPropTag = PR_INSTANCE_KEY;
+        value.Value.bin.cb = sizeof bytes;
+        value.Value.bin.lpb = bytes;
+    }
+    InstanceKeyValue(const InstanceKeyValue&) = delete;
+    InstanceKeyValue& operator=(const InstanceKeyValue&) = delete;
+
+    BYTE bytes[8];
+    SPropValue value{};
+};
 
 // What happened to a message, for CMAPIFolder::UpdateContents.
 enum class ContentChange : ULONG {

@@ -60,21 +60,6 @@ StoreEntryId EntryOf(const SBinary& entry) {
     return id;
 }
 
-// The contents row key of a message of folder number `folder`.
-struct RowKey {
-    RowKey(std::uint32_t uid, std::uint32_t folder) {
-        std::memcpy(bytes, &uid, 4);
-        std::memcpy(bytes + 4, &folder, 4);
-        value.ulPropTag = PR_INSTANCE_KEY;
-        value.Value.bin.cb = sizeof bytes;
-        value.Value.bin.lpb = bytes;
-    }
-    RowKey(const RowKey&) = delete;
-    RowKey& operator=(const RowKey&) = delete;
-    BYTE bytes[8];
-    SPropValue value{};
-};
-
 SPropValue* FindValue(LPSRow row, ULONG tag) {
     for (ULONG k = 0; row != nullptr && k < row->cValues; ++k) {
         if (row->lpProps[k].ulPropTag == tag) {
@@ -199,7 +184,7 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
             store_->OpenObjects().Release(open);
             continue;
         }
-        RowKey key(uids[k], EntryId().objectNumber);
+        InstanceKeyValue key(uids[k], EntryId().objectNumber);
         LPSRow found = nullptr;
         const HRESULT queried = contents_->HrQueryRow(&key.value, &found, nullptr);
         std::unique_ptr<SRow, BufferRelease> heldRow(found);
@@ -301,16 +286,10 @@ HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bo
 
 void CMAPIFolder::RemoveSubfolderRow(const StoreEntryId& folder) {
     CBackEnd::ScopedLock lock(BackEnd());
-    BYTE key[8];
-    std::memcpy(key, &folder.objectNumber, 4);
-    std::memcpy(key + 4, &folder.owner, 4);
-    SPropValue index{};
-    index.ulPropTag = PR_INSTANCE_KEY;
-    index.Value.bin.cb = sizeof key;
-    index.Value.bin.lpb = key;
+    InstanceKeyValue key(folder.objectNumber, folder.owner);
     for (CTableData* table : hierarchy_) {
         if (table != nullptr) {
-            (void)table->HrDeleteRow(&index);
+            (void)table->HrDeleteRow(&key.value);
         }
     }
 }
@@ -339,7 +318,7 @@ bool CMAPIFolder::NewMailDetails(const StoreEntryId& message, ULONG* flags, std:
     if (contents_ == nullptr) {
         return false;
     }
-    RowKey key(message.objectNumber, EntryId().objectNumber);
+    InstanceKeyValue key(message.objectNumber, EntryId().objectNumber);
     LPSRow found = nullptr;
     if (FAILED(contents_->HrQueryRow(&key.value, &found, nullptr))) {
         return false;
