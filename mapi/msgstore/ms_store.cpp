@@ -14,6 +14,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
 #include "mapi/common/object/generic.h"
+#include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -139,6 +140,15 @@ CMsgStore::CMsgStore(Params& params, const StoreEntryId& own)
     }
     ownFolders_ = std::make_unique<StoreFolderEvents>(this);
     openFolders_ = ownFolders_.get();
+    // A reference the list took (the watcher computing its set, the dispatch finding a folder)
+    // may be the last one when the client has let the folder go meanwhile: it must end the folder
+    // as the folder's own Release does, or the folder and the store it holds are never freed.
+    openObjects_.SetRelease([](CGenericProp* object) -> ULONG {
+        if ((object->EntryId().type & kEntryIdTypeMask) == MAPI_FOLDER) {
+            return static_cast<CMAPIFolder*>(object)->Release();
+        }
+        return object->Generic().ReleaseCount();
+    });
     if (watcher_ == nullptr && params.makeWatcher) {
         watcher_ = params.makeWatcher(this);
     }

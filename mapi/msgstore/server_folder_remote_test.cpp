@@ -402,9 +402,8 @@ TEST_F(FolderRemoteTest, SetReadFlagsNotifiesPerRowUpToSixteenAndReloadsAbove) {
 }
 
 // A receipt alone: each message is opened and marked in itself (which rewrites its row) and the
-// server is told nothing. Disabled: the store is not freed after this path (LeakSanitizer reports
-// it and its connection, through indirect references only), which is still to be found.
-TEST_F(FolderRemoteTest, DISABLED_SetReadFlagsForAReceiptAloneMarksEachMessageAndTellsTheServerNothing) {
+// server is told nothing.
+TEST_F(FolderRemoteTest, SetReadFlagsForAReceiptAloneMarksEachMessageAndTellsTheServerNothing) {
     ReadFlagsOn({"sixteen, receipt only", 16, kSuppressReceipt | kGenerateReceiptOnly, false, 16, 0, 16});
 }
 

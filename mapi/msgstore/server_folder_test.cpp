@@ -607,6 +607,25 @@ TEST_F(FolderTest, TheLastViewReleasedAfterTheCallersReleaseEndsTheFolder) {
     EXPECT_EQ(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
 }
 
+// A reference the open-object list took (the watcher computing its set, the dispatch finding a
+// folder) that outlives the client's: its release ends the folder, which lets its store go.
+TEST_F(FolderTest, TheOpenObjectListsLastReferenceEndsTheFolder) {
+    const auto storeCount = [&] {
+        store_->AddRef();
+        return store_->Release();
+    };
+    const ULONG before = storeCount();
+    auto* folder = new CMAPIFolder(store_, StoreObject(3, kIpmSubtree), StoreObject(3, kInbox),
+                                   std::make_unique<PropValueList>(), 0x3F, store_->NamedProps());
+    EXPECT_EQ(storeCount(), before + 1);
+    CGenericProp* held = store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox));
+    ASSERT_EQ(held, static_cast<CGenericProp*>(folder));
+    EXPECT_EQ(folder->Release(), 1u);  // the client lets go first
+    store_->OpenObjects().Release(held);
+    EXPECT_EQ(storeCount(), before);
+    EXPECT_EQ(store_->OpenObjects().FindByEntryId(StoreObject(3, kInbox)), nullptr);
+}
+
 TEST_F(FolderTest, TheSimpleMethodsAnswerAsTheyShould) {
     CMAPIFolder* writable = MakeFolder(kInbox, {});
     CMAPIFolder* readOnly = MakeFolder(205, {}, MAPI_ACCESS_READ);
