@@ -1,9 +1,11 @@
 // An attachment and its message saved from two threads: the attachment's SaveChanges (back end's
 // mutex, attachment, message) against the message's save of its attachments (back end's mutex,
 // message, attachment), 500 rounds. With the back end's mutex first on both sides neither can hold
-// one lock the other waits for; run under ThreadSanitizer too.
+// one lock the other waits for; run under ThreadSanitizer too. The second test has the message
+// save itself with its SaveChanges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -83,6 +85,77 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
         EXPECT_TRUE(result == S_OK || result == MAPI_E_NO_SUPPORT) << result;
     }
     // One record however often it was saved, and the rights restored after every save.
+    EXPECT_EQ(message->AttachRecords().Size(), 1u);
+    EXPECT_EQ(attach->Access(), kAll);
+    attach->Release();
+    message->Release();
+}
+
+// The same two threads with the message's own SaveChanges on the second: each round stores the
+// message's text with the attachment saved into it. The back end answers any number of uploads,
+// property saves and flag changes in whatever order they arrive.
+TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveChangesTogether) {
+    // No stored part tree: the text is written whole each round.
+    CMessage* message = Make(MSGFLAG_READ, kAll);
+    ScriptTable(4, 0);
+    ScriptTable(8);
+    message->LoadTables();
+    fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
+    ScriptCreates(1);
+    ULONG number = 0;
+    LPATTACH created = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &created), S_OK);
+    auto* attach = static_cast<CAttach*>(created);
+    SPropValue method{};
+    method.ulPropTag = PR_ATTACH_METHOD;
+    method.Value.l = ATTACH_BY_VALUE;
+    ASSERT_EQ(attach->SetProps(1, &method, nullptr), S_OK);
+    std::atomic<int> uploads{0};
+    for (int k = 0; k < 4 * kRounds; ++k) {
+        fake_->ScriptSaveProps([](StoreEntryId*, const StoreEntryId&, PropValueList* props, PropStreamList*) {
+            props->ClearFlags();
+            return S_OK;
+        });
+        fake_->ScriptSaveMessage(
+            [&uploads](const StoreEntryId&, ULONG* uid, IStream*, ULONG* size, ULONG, const FILETIME*) {
+                uploads.fetch_add(1);
+                *size = 100;
+                *uid = *uid != 0 ? *uid : testing::kMessageUid;
+                return S_OK;
+            });
+        fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);
+        fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
+    }
+    std::latch start(2);
+    std::vector<HRESULT> attachResults;
+    std::vector<HRESULT> messageResults;
+    auto saveAttachment = std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        for (int k = 0; k < kRounds; ++k) {
+            SPropValue value{};
+            value.ulPropTag = PR_ATTACH_SIZE;
+            value.Value.l = k;
+            (void)attach->SetProps(1, &value, nullptr);
+            attachResults.push_back(attach->SaveChanges(KEEP_OPEN_READWRITE));
+        }
+    });
+    auto saveMessage = std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        for (int k = 0; k < kRounds; ++k) {
+            SPropValue value{};
+            value.ulPropTag = PR_SUBJECT_W;
+            value.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"round"));
+            (void)message->SetProps(1, &value, nullptr);
+            messageResults.push_back(message->SaveChanges(KEEP_OPEN_READWRITE));
+        }
+    });
+    FinishOrAbort(saveAttachment, "the attachment's saves");
+    FinishOrAbort(saveMessage, "the message's saves");
+    EXPECT_EQ(attachResults, std::vector<HRESULT>(kRounds, S_OK));
+    EXPECT_EQ(messageResults, std::vector<HRESULT>(kRounds, S_OK));
+    EXPECT_EQ(uploads.load(), kRounds);
+    // The message stays the one stored message, and one record stands for the attachment.
+    EXPECT_EQ(message->EntryId().objectNumber, testing::kMessageUid);
     EXPECT_EQ(message->AttachRecords().Size(), 1u);
     EXPECT_EQ(attach->Access(), kAll);
     attach->Release();
