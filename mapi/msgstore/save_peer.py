@@ -5,6 +5,11 @@ Standard input holds one request a line:
     census DIR USER FOLDER        the mailbox directory's census (tests/server/census.py) of one
                                   folder: one line per message, "message UID MESSAGE-ID-HEX FLAGS"
                                   (flags blank-separated as the server keeps them, "-" for none)
+    props DIR USER FOLDER UID     the properties the server keeps for that message (its own, not
+                                  its attachments'), read from the mailbox's database without
+                                  changing it: one line per property, "prop TAG VALUE-HEX" (TAG
+                                  in decimal, the value in the server's serialised form), tags
+                                  ascending
     fetch PORT USER PASSWORD UID  the INBOX message fetched by imaplib and read by Python's email:
         subject TEXT-HEX|-
         messageid TEXT-HEX|-
@@ -20,6 +25,7 @@ import email.policy
 import email.utils
 import imaplib
 import os
+import sqlite3
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "server"))
@@ -38,6 +44,20 @@ def _census(directory, user, folder):
     for uid, message_id, flags in found:
         lines.append("message %d %s %s" % (uid, _hex(message_id), flags.strip() if flags else "-"))
     return lines
+
+
+def _props(directory, user, folder, uid):
+    path = os.path.join(directory, "mailbox.sqlite3")
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        db.execute("PRAGMA busy_timeout=10000")
+        rows = db.execute("SELECT p.tag, p.value FROM message_props p JOIN users u ON u.id = p.owner "
+                          "JOIN folders f ON f.owner = p.owner AND f.id = p.folder "
+                          "WHERE u.name = ? AND f.path = ? AND p.uid = ? AND p.part = 0 ORDER BY p.tag",
+                          (user, folder, int(uid))).fetchall()
+    finally:
+        db.close()
+    return ["prop %d %s" % (tag & 0xFFFFFFFF, bytes(value).hex() or "-") for tag, value in rows]
 
 
 def _fetch(port, user, password, uid):
@@ -74,6 +94,8 @@ def main():
             continue
         if words[0] == "census" and len(words) == 4:
             out = _census(*words[1:])
+        elif words[0] == "props" and len(words) == 5:
+            out = _props(*words[1:])
         elif words[0] == "fetch" and len(words) == 5:
             out = _fetch(*words[1:])
         else:

@@ -4,6 +4,7 @@
 // census holds the message exactly once, under the UID it kept; Python's email reads what was set.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,30 @@ protected:
         return found;
     }
 
+    // The properties the server keeps for message `uid` of alice's INBOX: tag -> serialised value.
+    std::map<ULONG, std::string> StoredProps(ULONG uid) {
+        std::map<ULONG, std::string> props;
+        for (const std::string& line :
+             Peer("props " + peer_->Directory() + " alice INBOX " + std::to_string(uid) + "\n")) {
+            std::istringstream words(line);
+            std::string kind;
+            ULONG tag = 0;
+            std::string value;
+            words >> kind >> tag >> value;
+            if (kind == "prop") {
+                props[tag] = value == "-" ? "" : testing::PeerUnhex(value);
+            }
+        }
+        return props;
+    }
+
+    // A PT_LONG value as the server keeps it.
+    static std::string LongBytes(LONG value) {
+        const auto bits = static_cast<ULONG>(value);
+        return {static_cast<char>(bits & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
+                static_cast<char>((bits >> 16) & 0xFF), static_cast<char>((bits >> 24) & 0xFF)};
+    }
+
     CMessage* NewMessage(const std::u16string& subject, const std::u16string& body) {
         LPMESSAGE made = nullptr;
         EXPECT_EQ(inbox_->CreateMessage(nullptr, 0, &made), S_OK);
@@ -187,10 +212,16 @@ TEST_F(MessageSaveRemoteTest, ADroppedUploadIsStoredExactlyOnce) {
 }
 
 // A drop during the property save after a stored upload, and during the flag change of a stored
-// message: the save fails, the next one succeeds, the message stays one copy under its UID.
+// message: the save fails, the next one succeeds, the message stays one copy under its UID with
+// the property last set as the server keeps it.
 TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
+    constexpr ULONG kKept = PROP_TAG(PT_LONG, 0x6701);
     CMessage* message = NewMessage(u"Props and flags", u"Some text");
     ASSERT_NE(message, nullptr);
+    SPropValue kept{};
+    kept.ulPropTag = kKept;
+    kept.Value.l = 4242;
+    ASSERT_EQ(message->SetProps(1, &kept, nullptr), S_OK);
     Fault("drop", "VYNSETMSG", 0);
     EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
     ClearFaults();
@@ -203,11 +234,14 @@ TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
     copies = Copies(id);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].uid, uid);
+    EXPECT_EQ(StoredProps(uid)[kKept], LongBytes(4242));
 
     SPropValue flag{};
     flag.ulPropTag = PR_FLAG_STATUS;
     flag.Value.l = 2;
     ASSERT_EQ(message->SetProps(1, &flag, nullptr), S_OK);
+    kept.Value.l = 5151;
+    ASSERT_EQ(message->SetProps(1, &kept, nullptr), S_OK);
     // The flag change is sent again after a drop: every attempt is dropped.
     Fault("drop", "UID STORE", 0, -1);
     EXPECT_TRUE(FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)));
@@ -217,6 +251,10 @@ TEST_F(MessageSaveRemoteTest, DropsAfterTheUploadKeepTheUid) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].uid, uid);
     EXPECT_NE(copies[0].flags.find("\\Flagged"), std::string::npos);
+    const std::map<ULONG, std::string> stored = StoredProps(uid);
+    const auto found = stored.find(kKept);
+    ASSERT_NE(found, stored.end());
+    EXPECT_EQ(found->second, LongBytes(5151));
     message->Release();
 }
 
