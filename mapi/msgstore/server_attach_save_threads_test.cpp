@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <latch>
 #include <vector>
@@ -22,7 +23,19 @@ using testing::MessageSuite;
 constexpr int kRounds = 500;
 constexpr ULONG kAll = kAccessModify | kAccessRead | kAccessDelete;
 
-class AttachSaveThreadsTest : public MessageSuite {};
+class AttachSaveThreadsTest : public MessageSuite {
+protected:
+    // A new attachment of `message`, its attachment table loaded empty first.
+    CAttach* CreateAttachment(CMessage* message) {
+        message->LoadTables();
+        fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
+        ScriptCreates(1);
+        ULONG number = 0;
+        LPATTACH created = nullptr;
+        EXPECT_EQ(message->CreateAttach(nullptr, 0, &number, &created), S_OK);
+        return static_cast<CAttach*>(created);
+    }
+};
 
 // Waits for `done` at most two minutes; a thread still running then is stuck for good, and the
 // process ends rather than hang the suite.
@@ -34,22 +47,11 @@ void FinishOrAbort(std::future<void>& done, const char* what) {
     done.get();
 }
 
-TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
-    CMessage* message = Make(MSGFLAG_READ, kAll, Tree({1}));
-    ScriptTable(4, 0);
-    message->LoadTables();
-    fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
-    ScriptCreates(1);
-    ULONG number = 0;
-    LPATTACH created = nullptr;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &created), S_OK);
-    auto* attach = static_cast<CAttach*>(created);
-    for (int k = 0; k < kRounds; ++k) {
-        fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
-    }
+// Runs kRounds of the attachment's SaveChanges (each after a changed size) on one thread against
+// kRounds of `messageRound` on another, started together; the results of each side in order.
+void SaveFromTwoThreads(CAttach* attach, const std::function<HRESULT()>& messageRound,
+                        std::vector<HRESULT>* attachResults, std::vector<HRESULT>* messageResults) {
     std::latch start(2);
-    std::vector<HRESULT> attachResults;
-    std::vector<HRESULT> messageResults;
     auto saveAttachment = std::async(std::launch::async, [&] {
         start.arrive_and_wait();
         for (int k = 0; k < kRounds; ++k) {
@@ -57,14 +59,34 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
             value.ulPropTag = PR_ATTACH_SIZE;
             value.Value.l = k;
             (void)attach->SetProps(1, &value, nullptr);
-            attachResults.push_back(attach->SaveChanges(KEEP_OPEN_READWRITE));
+            attachResults->push_back(attach->SaveChanges(KEEP_OPEN_READWRITE));
         }
     });
     auto saveMessage = std::async(std::launch::async, [&] {
         start.arrive_and_wait();
         for (int k = 0; k < kRounds; ++k) {
-            // The message's save as far as it goes here: under the back end's mutex and the
-            // message's lock, each attachment saved into it stores itself with the message's UID.
+            messageResults->push_back(messageRound());
+        }
+    });
+    FinishOrAbort(saveAttachment, "the attachment's saves");
+    FinishOrAbort(saveMessage, "the message's saves");
+}
+
+TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
+    CMessage* message = Make(MSGFLAG_READ, kAll, Tree({1}));
+    ScriptTable(4, 0);
+    CAttach* attach = CreateAttachment(message);
+    ASSERT_NE(attach, nullptr);
+    for (int k = 0; k < kRounds; ++k) {
+        fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
+    }
+    std::vector<HRESULT> attachResults;
+    std::vector<HRESULT> messageResults;
+    // The message's save as far as it goes here: under the back end's mutex and the message's
+    // lock, each attachment saved into it stores itself with the message's UID.
+    SaveFromTwoThreads(
+        attach,
+        [message] {
             CBackEnd::ScopedLock backEnd(message->BackEnd());
             CGeneric::ScopedLock lock(message->Generic());
             HRESULT result = S_OK;
@@ -74,11 +96,9 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveTogether) {
                     result = saved->SaveAfterParent(KEEP_OPEN_READWRITE, testing::kMessageUid);
                 }
             }
-            messageResults.push_back(result);
-        }
-    });
-    FinishOrAbort(saveAttachment, "the attachment's saves");
-    FinishOrAbort(saveMessage, "the message's saves");
+            return result;
+        },
+        &attachResults, &messageResults);
     EXPECT_EQ(attachResults, std::vector<HRESULT>(kRounds, S_OK));
     EXPECT_EQ(messageResults.size(), static_cast<std::size_t>(kRounds));
     for (const HRESULT result : messageResults) {
@@ -99,13 +119,8 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveChangesTogether) {
     CMessage* message = Make(MSGFLAG_READ, kAll);
     ScriptTable(4, 0);
     ScriptTable(8);
-    message->LoadTables();
-    fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
-    ScriptCreates(1);
-    ULONG number = 0;
-    LPATTACH created = nullptr;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &created), S_OK);
-    auto* attach = static_cast<CAttach*>(created);
+    CAttach* attach = CreateAttachment(message);
+    ASSERT_NE(attach, nullptr);
     SPropValue method{};
     method.ulPropTag = PR_ATTACH_METHOD;
     method.Value.l = ATTACH_BY_VALUE;
@@ -126,31 +141,18 @@ TEST_F(AttachSaveThreadsTest, AnAttachmentAndItsMessageSaveChangesTogether) {
         fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);
         fake_->ScriptResult(BackEndOp::kUpdateTableRow, S_OK);
     }
-    std::latch start(2);
     std::vector<HRESULT> attachResults;
     std::vector<HRESULT> messageResults;
-    auto saveAttachment = std::async(std::launch::async, [&] {
-        start.arrive_and_wait();
-        for (int k = 0; k < kRounds; ++k) {
-            SPropValue value{};
-            value.ulPropTag = PR_ATTACH_SIZE;
-            value.Value.l = k;
-            (void)attach->SetProps(1, &value, nullptr);
-            attachResults.push_back(attach->SaveChanges(KEEP_OPEN_READWRITE));
-        }
-    });
-    auto saveMessage = std::async(std::launch::async, [&] {
-        start.arrive_and_wait();
-        for (int k = 0; k < kRounds; ++k) {
+    SaveFromTwoThreads(
+        attach,
+        [message] {
             SPropValue value{};
             value.ulPropTag = PR_SUBJECT_W;
             value.Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"round"));
             (void)message->SetProps(1, &value, nullptr);
-            messageResults.push_back(message->SaveChanges(KEEP_OPEN_READWRITE));
-        }
-    });
-    FinishOrAbort(saveAttachment, "the attachment's saves");
-    FinishOrAbort(saveMessage, "the message's saves");
+            return message->SaveChanges(KEEP_OPEN_READWRITE);
+        },
+        &attachResults, &messageResults);
     EXPECT_EQ(attachResults, std::vector<HRESULT>(kRounds, S_OK));
     EXPECT_EQ(messageResults, std::vector<HRESULT>(kRounds, S_OK));
     EXPECT_EQ(uploads.load(), kRounds);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mapi/common/backend/server_back_end_test_support.h"
-#include "mapi/common/table/table_data.h"
+#include "mapi/common/streams/stream_test_util.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "platform/mapi/com_streams.h"
@@ -16,6 +16,8 @@
 
 namespace sorvan {
 namespace {
+
+using test::ReadAll;
 
 using testing::Exchange;
 using testing::Script;
@@ -25,22 +27,6 @@ using testing::StoreObject;
 constexpr ULONG kStored = 77;
 constexpr ULONG kCreatedHere = 0x2000;
 constexpr LONG kFlagStatusFlagged = 2;
-
-std::string ReadAll(IStream* stream) {
-    std::string text;
-    LARGE_INTEGER zero{};
-    if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        ULONG got = 0;
-        if (FAILED(stream->Read(buffer, sizeof buffer, &got)) || got == 0) {
-            return text;
-        }
-        text.append(buffer, got);
-    }
-}
 
 // One request the message's save made of its back end.
 struct Request {
@@ -68,14 +54,6 @@ struct Case {
 class MessageSaveGoldenTest : public testing::StoreSuite {
 protected:
     MessageSaveGoldenTest() { store_ = MakeStore(); }
-
-    static CTableData* EmptyTable() {
-        CTableData* table = nullptr;
-        EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                  nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, 0),
-                  S_OK);
-        return table;
-    }
 
     CMessage* MakeMessage(const Case& c) {
         auto props = std::make_unique<PropValueList>();

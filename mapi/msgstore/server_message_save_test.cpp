@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/base/thread/thread.h"
-#include "mapi/common/table/table_data.h"
+#include "mapi/common/streams/stream_test_util.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -20,6 +20,8 @@
 namespace sorvan {
 namespace {
 
+using test::ReadAll;
+
 using testing::kInbox;
 using testing::StoreObject;
 
@@ -31,22 +33,6 @@ constexpr ULONG kAnswered = 0x2;
 constexpr ULONG kForwarded = 0x80;
 constexpr ULONG kSeen = 0x1;
 constexpr ULONG kDraft = 0x10;
-
-std::string ReadAll(IStream* stream) {
-    std::string text;
-    LARGE_INTEGER zero{};
-    if (FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr))) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        ULONG got = 0;
-        if (FAILED(stream->Read(buffer, sizeof buffer, &got)) || got == 0) {
-            return text;
-        }
-        text.append(buffer, got);
-    }
-}
 
 std::string HeaderValue(const std::string& text, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
@@ -71,14 +57,6 @@ struct Seen {
 class MessageSaveTest : public testing::StoreSuite {
 protected:
     MessageSaveTest() { store_ = MakeStore(); }
-
-    static CTableData* EmptyTable() {
-        CTableData* table = nullptr;
-        EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
-                                  nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, 0),
-                  S_OK);
-        return table;
-    }
 
     CMessage* Make(const char16_t* messageClass, ULONG messageFlags, ULONG state, ULONG uid = kUid) {
         auto props = std::make_unique<PropValueList>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mapi/common/backend/fake_back_end.h"
+#include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -159,6 +160,15 @@ protected:
     }
 
     // A store the fixture releases at the end; its own reference stays with the fixture.
+    // Empty dynamic table data keyed by PR_INSTANCE_KEY, for a message made without a table.
+    static CTableData* EmptyTable() {
+        CTableData* table = nullptr;
+        EXPECT_EQ(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                  nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, 0),
+                  S_OK);
+        return table;
+    }
+
     CMsgStore* MakeStore(bool spoolerSide = false, const std::u16string& server = u"mail.example.com",
                          const std::u16string& account = u"alice", ULONG access = 0x3F,
                          std::unique_ptr<StoreWatcher> watcher = nullptr) {
