@@ -334,6 +334,8 @@ public:
     [[nodiscard]] HRESULT StartWatcher();
     // Stops and joins the watcher; whether there was one. Logoff and going offline call it.
     bool StopNotificationsThread();
+    // Whether the watcher was started and not stopped since (any thread may ask).
+    bool WatcherStarted() const { return watcherThreadId_.load() != static_cast<std::uint64_t>(-1); }
     // A folder was opened or closed, a subfolder created or deleted: the watcher computes its set
     // again. Nothing without a watcher.
     void WatchedFolderChanged();

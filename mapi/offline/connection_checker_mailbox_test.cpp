@@ -1,20 +1,26 @@
 // The connection checker over a non-cached logon of both sides against the mailbox test server:
 // the test plays the server store's sink, reporting a failure while the server refuses logons,
-// and steps the checker's clock through the disconnect, the retries and the reconnect.
+// and steps the checker's clock through the disconnect, the retries and the reconnect; a message
+// saved afterwards is once in the server's census.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/python_peer.h"
 #include "mapi/common/connection/connection_checker.h"
+#include "mapi/msgstore/ms_store.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/time_zone.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -23,6 +29,7 @@ using testing::LogonOutputs;
 
 constexpr char kLogin[] = "\"command\": \"LOGIN\"";
 constexpr char kProfile[] = "checked";
+constexpr ULONG kInternetMessageId = 0x1035001F;  // the message's Message-ID, Unicode
 
 // The platform clock in seconds since 1970, stepped by the test from the real time on.
 std::atomic<std::int64_t> g_now{0};
@@ -37,8 +44,31 @@ protected:
         win32::SetClock(&SteppedClock);
         MailboxStoreLogonSuite::SetUp();
     }
+    // The registered stop, counted: every call, and the watchers it found running.
     void AddServices(ProfileServices& services) override {
-        services.stopNotificationsThread = [this](IMsgStore*) { ++watchersStopped_; };
+        services.stopNotificationsThread = [this, stop = services.stopNotificationsThread](IMsgStore* store) {
+            ++watchersStopped_;
+            const bool running = WatcherStarted(store);
+            if (stop) {
+                stop(store);
+            }
+            if (running && !WatcherStarted(store)) {
+                ++runningWatchersStopped_;
+            }
+        };
+    }
+    static bool WatcherStarted(IMsgStore* store) {
+        auto* server = dynamic_cast<CMsgStore*>(store);
+        return server != nullptr && server->WatcherStarted();
+    }
+    // Whether the side's server store has its watcher running.
+    bool ServerWatcherStarted(bool spoolerSide) {
+        IMsgStore* server = context_->GetRemoteBackEnd(spoolerSide);
+        const bool started = WatcherStarted(server);
+        if (server != nullptr) {
+            server->Release();
+        }
+        return started;
     }
     void TearDown() override {
         checker_.reset();
@@ -84,7 +114,75 @@ protected:
     ProfileContext* context_ = nullptr;
     std::unique_ptr<ConnectionChecker> checker_;
     std::atomic<int> watchersStopped_{0};
+    std::atomic<int> runningWatchersStopped_{0};
 };
+
+// The census of alice's INBOX: the Message-ID of every message, in UID order.
+std::vector<std::string> InboxMessageIds(const std::string& directory) {
+    std::vector<std::string> ids;
+    for (const std::string& line :
+         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, "census " + directory + " alice INBOX\n")) {
+        std::istringstream words(line);
+        std::string kind;
+        ULONG uid = 0;
+        std::string id;
+        words >> kind >> uid >> id;
+        if (kind == "message") {
+            ids.push_back(id == "-" ? "" : testing::PeerUnhex(id));
+        }
+    }
+    return ids;
+}
+
+// The INBOX opened afresh through the client's store, a message with `subject` created in it and
+// saved; its Message-ID as the save left it (empty when the save failed).
+std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore, const std::u16string& subject) {
+    IMsgStore* server = context.GetRemoteBackEnd(false);
+    auto* serverStore = dynamic_cast<CMsgStore*>(server);
+    EXPECT_NE(serverStore, nullptr);
+    if (serverStore == nullptr) {
+        if (server != nullptr) {
+            server->Release();
+        }
+        return {};
+    }
+    StoreEntryId inboxId =
+        serverStore->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.SessionFolderId(12));
+    server->Release();
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    EXPECT_EQ(clientStore->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), &IID_IMAPIFolder,
+                                     MAPI_MODIFY, &type, &object),
+              S_OK);
+    if (object == nullptr) {
+        return {};
+    }
+    EXPECT_EQ(type, static_cast<ULONG>(MAPI_FOLDER));
+    auto* inbox = static_cast<IMAPIFolder*>(object);
+    LPMESSAGE message = nullptr;
+    EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+    std::string messageId;
+    if (message != nullptr) {
+        SPropValue values[2] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(subject.c_str()));
+        values[1].ulPropTag = PR_MESSAGE_FLAGS;
+        values[1].Value.l = MSGFLAG_READ;
+        EXPECT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        SizedSPropTagArray<1> asked{1, {kInternetMessageId}};
+        ULONG count = 0;
+        LPSPropValue read = nullptr;
+        if (SUCCEEDED(message->GetProps(asked.AsTagArray(), 0, &count, &read)) && read != nullptr && count == 1 &&
+            PROP_TYPE(read[0].ulPropTag) == PT_UNICODE) {
+            messageId = win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(read[0].Value.lpszW));
+        }
+        MAPIFreeBuffer(read);
+        message->Release();
+    }
+    inbox->Release();
+    return messageId;
+}
 
 TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) {
     LogOnBothSides();
@@ -94,6 +192,8 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     checker_ = std::make_unique<ConnectionChecker>(*context_, options);
     checker_->FirstCheck();
     EXPECT_EQ(CountLines("Connect to sorvan server"), 0) << "both sides are connected already";
+    EXPECT_TRUE(ServerWatcherStarted(false)) << "the store side watches the server's folders";
+    EXPECT_FALSE(ServerWatcherStarted(true));
     EXPECT_EQ(checker_->Interval(), 1);
 
     // The server refuses logons from now on; the sink reports a failed operation.
@@ -108,6 +208,7 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     EXPECT_FALSE(HasServer(false));
     EXPECT_FALSE(HasServer(true));
     EXPECT_EQ(watchersStopped_, 2) << "both sides' watchers stopped";
+    EXPECT_EQ(runningWatchersStopped_, 1) << "the store side's watcher was running and is stopped";
     IMsgStore* wrapper = context_->GetLogonObject(false);
     ASSERT_NE(wrapper, nullptr) << "the wrapper stores stay for MAPI";
     wrapper->Release();
@@ -136,6 +237,8 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     EXPECT_TRUE(HasServer(true));
     EXPECT_EQ(CountLines("Reconnected to sorvan server"), 1);
     EXPECT_EQ(checker_->Interval(), 1);
+    EXPECT_TRUE(ServerWatcherStarted(false)) << "the new store side's watcher runs";
+    EXPECT_EQ(runningWatchersStopped_, 1);
 
     // The client's store answers through the new server store.
     ULONG type = 0;
@@ -144,6 +247,15 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     if (root != nullptr) {
         root->Release();
     }
+
+    // A message saved through a fresh opening of the INBOX is stored once.
+    const std::vector<std::string> before = InboxMessageIds(peer_->Directory());
+    const std::string messageId = SaveNewInboxMessage(*context_, store_.store, u"after the reconnect");
+    ASSERT_FALSE(messageId.empty());
+    const std::vector<std::string> after = InboxMessageIds(peer_->Directory());
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), messageId), 1) << messageId;
+    EXPECT_EQ(std::count(before.begin(), before.end(), messageId), 0);
 }
 
 // The program's checker, started with the context: logging off and destroying the profiles joins
