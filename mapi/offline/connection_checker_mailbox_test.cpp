@@ -107,6 +107,35 @@ protected:
     void Control(const std::string& request) {
         ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
     }
+    // The checker as the context starts it (no offline store), without its thread, after its
+    // first check.
+    void StartChecker() {
+        ConnectionChecker::Options options;
+        options.secondMs = 0;
+        options.startIdle = true;
+        checker_ = std::make_unique<ConnectionChecker>(*context_, options);
+        checker_->FirstCheck();
+    }
+    // The server refuses logons, the sink reports a failure; stepped until the disconnect.
+    void LoseConnection() {
+        Control(
+            R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "closed", "count": -1})");
+        context_->NoteConnectionState(false);
+        for (int second = 0; second < 10 && CountLines("Sorvan connection is down; disconnect") == 0; ++second) {
+            Step();
+        }
+        ASSERT_FALSE(HasServer(false));
+        ASSERT_FALSE(HasServer(true));
+    }
+    // Logons accepted again; stepped until both server stores are back.
+    void Reconnect() {
+        Control(R"({"op": "clear_faults"})");
+        for (int second = 0; second < 14 && !(HasServer(false) && HasServer(true)); ++second) {
+            Step();
+        }
+        ASSERT_TRUE(HasServer(false));
+        ASSERT_TRUE(HasServer(true));
+    }
 
     ::sorvan::testing::ScopedLogCapture log_;
     LogonOutputs store_;
@@ -186,27 +215,16 @@ std::string SaveNewInboxMessage(ProfileContext& context, IMsgStore* clientStore,
 
 TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) {
     LogOnBothSides();
-    ConnectionChecker::Options options;
-    options.secondMs = 0;
-    options.startIdle = true;  // as the context starts it: no offline store
-    checker_ = std::make_unique<ConnectionChecker>(*context_, options);
-    checker_->FirstCheck();
+    StartChecker();
     EXPECT_EQ(CountLines("Connect to sorvan server"), 0) << "both sides are connected already";
     EXPECT_TRUE(ServerWatcherStarted(false)) << "the store side watches the server's folders";
     EXPECT_FALSE(ServerWatcherStarted(true));
     EXPECT_EQ(checker_->Interval(), 1);
 
     // The server refuses logons from now on; the sink reports a failed operation.
-    Control(
-        R"({"op": "fault", "kind": "refuse", "command": "LOGIN", "status": "NO", "text": "closed", "count": -1})");
-    context_->NoteConnectionState(false);
-    for (int second = 0; second < 10 && CountLines("Sorvan connection is down; disconnect") == 0; ++second) {
-        Step();
-    }
+    LoseConnection();
     ASSERT_EQ(CountLines("Sorvan connection is down; disconnect"), 1);
     const std::int64_t disconnected = g_now.load();
-    EXPECT_FALSE(HasServer(false));
-    EXPECT_FALSE(HasServer(true));
     EXPECT_EQ(watchersStopped_, 2) << "both sides' watchers stopped";
     EXPECT_EQ(runningWatchersStopped_, 1) << "the store side's watcher was running and is stopped";
     IMsgStore* wrapper = context_->GetLogonObject(false);
@@ -229,12 +247,7 @@ TEST_F(ConnectionCheckerMailboxTest, ALostConnectionIsDroppedRetriedAndRebuilt) 
     EXPECT_FALSE(HasServer(false));
 
     // Accepted again: the next retry brings both server stores back.
-    Control(R"({"op": "clear_faults"})");
-    for (int second = 0; second < 14 && !HasServer(true); ++second) {
-        Step();
-    }
-    EXPECT_TRUE(HasServer(false));
-    EXPECT_TRUE(HasServer(true));
+    Reconnect();
     EXPECT_EQ(CountLines("Reconnected to sorvan server"), 1);
     EXPECT_EQ(checker_->Interval(), 1);
     EXPECT_TRUE(ServerWatcherStarted(false)) << "the new store side's watcher runs";
@@ -271,6 +284,49 @@ TEST_F(ConnectionCheckerMailboxTest, AtLogoffTheCheckerIsJoinedAndNothingIsLeft)
     context_ = nullptr;
     EXPECT_EQ(mapi::test::LiveBlockCount(), liveBlocks_) << "every MAPI block given back";
     EXPECT_EQ(CountLines("Start checking connection for profile 'checked'"), 1);
+}
+
+// The named-property maps between an offline store and the server store: filled by a mapping,
+// emptied when the server stores are dropped, filled again by the next mapping through the new
+// server store, which knows the name under the same identifier.
+TEST_F(ConnectionCheckerMailboxTest, NamedPropertyMapsAreEmptiedByTheDropAndFilledAgainOnUse) {
+    LogOnBothSides();
+    mapi::test::MemoryStore* offline = mapi::test::MemoryStore::Create();
+    context_->AttachStore(ProfileContext::kOfflineStore, offline);
+    offline->Release();
+
+    GUID set = {0x00062008, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    MAPINAMEID name{&set, MNID_ID, {}};
+    name.Kind.lID = 0x8510;
+    LPMAPINAMEID names[] = {&name};
+    LPSPropTagArray tags = nullptr;
+    IMsgStore* server = context_->GetRemoteBackEnd(false);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    server->Release();
+    ASSERT_NE(tags, nullptr);
+    ASSERT_EQ(tags->cValues, 1u);
+    const ULONG serverTag = PROP_TAG(PT_LONG, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    ASSERT_GE(PROP_ID(serverTag), 0x8000u);
+
+    const ULONG offlineTag = context_->MapNamedPropTagToOffline(serverTag);
+    EXPECT_NE(offlineTag, serverTag) << "the offline store numbers its names from 0x8000 on";
+    EXPECT_EQ(PROP_TYPE(offlineTag), static_cast<ULONG>(PT_LONG));
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 2);
+
+    StartChecker();
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 2) << "a check while connected keeps them";
+    LoseConnection();
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 0) << "dropped with the server stores";
+    EXPECT_EQ(context_->MapNamedPropTagToServer(offlineTag), offlineTag) << "no server store to ask";
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 0);
+
+    Reconnect();
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 0) << "a reconnect starts empty";
+    EXPECT_EQ(context_->MapNamedPropTagToServer(offlineTag), serverTag);
+    EXPECT_EQ(context_->NamedPropTagMapCount(), 2);
+    EXPECT_EQ(context_->MapNamedPropTagToOffline(serverTag), offlineTag) << "from the map";
 }
 
 }  // namespace
