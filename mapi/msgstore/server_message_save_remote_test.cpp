@@ -13,6 +13,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/folder_census.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
@@ -23,11 +24,7 @@
 namespace sorvan {
 namespace {
 
-struct CensusRow {
-    ULONG uid = 0;
-    std::string messageId;
-    std::string flags;
-};
+using testing::CensusRow;
 
 class MessageSaveRemoteTest : public testing::RemoteStoreSuite<MessageSaveRemoteTest> {
 protected:
@@ -71,22 +68,7 @@ protected:
     }
 
     std::vector<CensusRow> Census() {
-        std::vector<CensusRow> rows;
-        for (const std::string& line : Peer("census " + peer_->Directory() + " alice INBOX\n")) {
-            std::istringstream words(line);
-            std::string kind;
-            std::string id;
-            CensusRow row;
-            words >> kind >> row.uid >> id;
-            std::getline(words, row.flags);
-            if (kind != "message") {
-                continue;
-            }
-            row.messageId = id == "-" ? "" : testing::PeerUnhex(id);
-            row.flags = row.flags.empty() ? "" : row.flags.substr(1);
-            rows.push_back(row);
-        }
-        return rows;
+        return testing::FolderCensus(SORVAN_PYTHON3, SORVAN_SAVE_PEER, peer_->Directory(), "alice", "INBOX");
     }
 
     // The census rows carrying `messageId`.

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
-#include "lib/base/testing/python_peer.h"
 #include "mapi/common/connection/connection_checker.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/testing/folder_census.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_errors.h"
@@ -149,16 +148,9 @@ protected:
 // The census of alice's INBOX: the Message-ID of every message, in UID order.
 std::vector<std::string> InboxMessageIds(const std::string& directory) {
     std::vector<std::string> ids;
-    for (const std::string& line :
-         testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, "census " + directory + " alice INBOX\n")) {
-        std::istringstream words(line);
-        std::string kind;
-        ULONG uid = 0;
-        std::string id;
-        words >> kind >> uid >> id;
-        if (kind == "message") {
-            ids.push_back(id == "-" ? "" : testing::PeerUnhex(id));
-        }
+    for (const testing::CensusRow& row :
+         testing::FolderCensus(SORVAN_PYTHON3, SORVAN_SAVE_PEER, directory, "alice", "INBOX")) {
+        ids.push_back(row.messageId);
     }
     return ids;
 }
