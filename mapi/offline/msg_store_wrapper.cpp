@@ -8,6 +8,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/address/ab_logon.h"
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
@@ -85,6 +86,8 @@ CMsgStoreWrapper::CMsgStoreWrapper(LPMAPISUP support, const ConnectionSettings& 
     if (support_ != nullptr) {
         support_->AddRef();
     }
+    // The transport then also claims this store's entry identifiers.
+    (void)XPLogon::RegisterWrapperUid(wrappedUid_);
     std::lock_guard<std::mutex> guard(g_registryMutex);
     Registry().push_back(this);
 }

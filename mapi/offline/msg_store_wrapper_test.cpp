@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
@@ -80,6 +81,10 @@ TEST_F(MsgStoreWrapperTest, ItsIdentityIsTheProvidersInNonCachedMode) {
     ASSERT_NE(owner, nullptr);
     const MAPIUID uid = owner->OwnerProviderUid();
     EXPECT_EQ(std::memcmp(uid.ab, kStoreProviderUid.ab, 16), 0);
+    // Its UID is the provider's: the transport answers for it already and takes no second one.
+    ULONG transportUids = 0;
+    (void)XPLogon::TransportUids(&transportUids);
+    EXPECT_EQ(transportUids, 1u);
     EXPECT_EQ(owner->OwnerAccountName(), u"ann");
     EXPECT_EQ(owner->OwnerUserAddress(), u"ann@imap.example") << "without service values: account@server";
     EXPECT_EQ(owner->OwnerSupport(), support_);

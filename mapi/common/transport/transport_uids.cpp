@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "mapi/common/transport/xp_logon_shared.h"
@@ -18,6 +19,11 @@ std::mutex registerLock;
 }  // namespace
 
 bool XPLogon::RegisterWrapperUid(const MAPIUID& uid) {
+    // A wrapper without an offline store carries the provider's own UID: listing it twice would
+    // tell the spooler nothing, and taking the one slot would shut out a later wrapper's own UID.
+    if (std::memcmp(&uid, &kStoreProviderUid, sizeof uid) == 0) {
+        return false;
+    }
     std::lock_guard guard(registerLock);
     if (transportUidCount.load(std::memory_order_relaxed) != 1) {
         return false;

@@ -28,6 +28,12 @@ TEST(TransportUidsTest, FirstRegistrationOfManyRacingThreadsIsKeptForTheProcess)
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(std::memcmp(before[0], &kStoreProviderUid, sizeof(MAPIUID)), 0);
 
+    // A wrapper without an offline store offers the provider's own UID: not a second one, and
+    // the slot stays free for a wrapper's own.
+    EXPECT_FALSE(XPLogon::RegisterWrapperUid(kStoreProviderUid));
+    (void)XPLogon::TransportUids(&count);
+    ASSERT_EQ(count, 1u);
+
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
     std::atomic<int> winners{0};

@@ -42,7 +42,8 @@ public:
                                  LPMAPISUP support);
 
     // Makes `uid`, the wrapper store's UID, the transport's second UID. The first call decides
-    // for the whole process; later calls change nothing. Returns whether this call registered.
+    // for the whole process; later calls change nothing. The store provider's own UID (a wrapper
+    // without an offline store) is not registered. Returns whether this call registered.
     static bool RegisterWrapperUid(const MAPIUID& uid);
     // The UIDs the transport answers for: the store provider's, then the wrapper store's once
     // registered. The array and the UIDs stay valid and unchanged for the process's lifetime;
