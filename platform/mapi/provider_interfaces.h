@@ -62,6 +62,7 @@ inline constexpr ULONG NOTIFY_NEWMAIL_RECEIVED = 0x20000000;
 
 // ModifyStatusRow.
 inline constexpr ULONG STATUS_ROW_REPLACE = 0x00000001;
+inline constexpr ULONG STATUS_ROW_UPDATE = 0x10000000;
 
 // Store logons.
 inline constexpr ULONG MDB_NO_DIALOG = 0x00000001;
