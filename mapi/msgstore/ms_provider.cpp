@@ -45,22 +45,6 @@ std::string Printf(const char* format, ...) {
     return buffer;
 }
 
-// The profile name MAPI gave, as 8-bit text.
-std::string ProfileNameOf(LPTSTR name, ULONG flags) {
-    if (name == nullptr) {
-        return {};
-    }
-    if ((flags & MAPI_UNICODE) == 0) {
-        return name;
-    }
-    std::string narrow;
-    const std::u16string_view wide(reinterpret_cast<const char16_t*>(name));
-    if (FAILED(ConvertToMultiByteText(wide, CP_ACP, false, &narrow))) {
-        narrow.clear();
-    }
-    return narrow;
-}
-
 const char* AuthName(std::int16_t method, std::string& unknown) {
     switch (method) {
         case 0:

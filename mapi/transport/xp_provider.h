@@ -1,8 +1,15 @@
-// CXPProvider: the transport provider MAPI gets from XPProviderInit. So far a shell: it counts
-// its references, answers Shutdown, refuses TransportLogon with MAPI_E_NO_SUPPORT, and gives the
-// start-up reference it was handed back when it is destroyed.
+// CXPProvider: the transport provider MAPI gets from XPProviderInit. TransportLogon finds the
+// profile's context, reads the service values (ProfileServices::openServiceAndLogon, with the
+// identity values set), and gives the spooler a CXPLogon whose status word starts with the
+// enabled bits the logon flags allow (starting the synchroniser) and whose full status row is
+// written. A failure releases what was built and leaves the outputs null; the profile's own
+// result codes are given as MAPI_E_EXTENDED_ERROR with the MAPIERROR describing them. The
+// provider gives the start-up reference it was handed back when it is destroyed.
 #pragma once
 
+#include <mutex>
+
+#include "mapi/common/object/generic.h"
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/provider_interfaces.h"
 
@@ -23,8 +30,14 @@ public:
 private:
     ~CXPProvider() override;
 
+    // Steps after the logon object exists: the identity values, the status word, the status row.
+    HRESULT SetUpLogon(class CXPLogon& logon, LPMAPISUP support, ULONG* flags);
+
     HINSTANCE instance_;
     bool shutDown_ = false;
+    // Serialises the logons' set-up.
+    std::mutex mutex_;
+    CGeneric generic_;
 };
 
 }  // namespace sorvan

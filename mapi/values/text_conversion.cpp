@@ -165,4 +165,19 @@ void FailNthConversion(std::int64_t n) {
 
 }  // namespace testing
 
+std::string ProfileNameOf(LPTSTR name, ULONG flags) {
+    if (name == nullptr) {
+        return {};
+    }
+    if ((flags & MAPI_UNICODE) == 0) {
+        return name;
+    }
+    std::string narrow;
+    const std::u16string_view wide(reinterpret_cast<const char16_t*>(name));
+    if (FAILED(ConvertToMultiByteText(wide, CP_ACP, false, &narrow))) {
+        narrow.clear();
+    }
+    return narrow;
+}
+
 }  // namespace sorvan

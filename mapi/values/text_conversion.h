@@ -36,6 +36,10 @@ namespace sorvan {
 // conversion's failure.
 [[nodiscard]] HRESULT StringValueToWide(const SPropValue& value, std::u16string* out);
 
+// The profile name a provider's logon was given, as 8-bit text: with MAPI_UNICODE in `flags` it
+// is UTF-16 converted in the ANSI code page (empty when that fails); null gives the empty text.
+std::string ProfileNameOf(LPTSTR name, ULONG flags);
+
 namespace testing {
 // The n-th conversion call from now (1 = the next; size queries count) fails with the last error
 // ERROR_NO_UNICODE_TRANSLATION; 0 cancels.
