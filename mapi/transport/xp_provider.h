@@ -15,6 +15,8 @@
 
 namespace sorvan {
 
+class CXPLogon;
+
 class CXPProvider final : public mapi::ComObject<IXPProvider, IID_IXPProvider> {
 public:
     // Takes over one start-up reference (ProviderGlobalInit).
@@ -31,7 +33,7 @@ private:
     ~CXPProvider() override;
 
     // Steps after the logon object exists: the identity values, the status word, the status row.
-    HRESULT SetUpLogon(class CXPLogon& logon, LPMAPISUP support, ULONG* flags);
+    HRESULT SetUpLogon(CXPLogon& logon, LPMAPISUP support, ULONG* flags);
 
     HINSTANCE instance_;
     bool shutDown_ = false;
