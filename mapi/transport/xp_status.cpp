@@ -6,6 +6,7 @@
 
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/language_strings.h"
+#include "mapi/values/prop_copy.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -19,33 +20,23 @@ namespace {
 constexpr char16_t kDisplayName[] = u"Sorvan Outlook Transport";
 constexpr char16_t kDllName[] = u"TARNID.DLL";
 
-// Copies `text` (with its terminating zero) into memory chained to `parent`.
-bool CopyText(std::u16string_view text, void* parent, LPWSTR* out) {
-    void* block = nullptr;
-    const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
-    if (FAILED(MAPIAllocateMore(static_cast<ULONG>(bytes), parent, &block))) {
+// Fills `value` (keeping its tag) with a copy of `source` chained to `parent`.
+bool CopyInto(const SPropValue& source, void* parent, SPropValue& value) {
+    const ULONG tag = value.ulPropTag;
+    if (FAILED(CopyPropValueData(&source, &value, nullptr, parent))) {
+        value.ulPropTag = tag;
         return false;
     }
-    std::memcpy(block, text.data(), text.size() * sizeof(char16_t));
-    static_cast<char16_t*>(block)[text.size()] = u'\0';
-    *out = static_cast<LPWSTR>(block);
+    value.ulPropTag = tag;
     return true;
 }
 
-bool CopyBinary(const SBinary& source, void* parent, SBinary* out) {
-    out->cb = 0;
-    out->lpb = nullptr;
-    if (source.cb == 0 || source.lpb == nullptr) {
-        return true;
-    }
-    void* block = nullptr;
-    if (FAILED(MAPIAllocateMore(source.cb, parent, &block))) {
-        return false;
-    }
-    std::memcpy(block, source.lpb, source.cb);
-    out->cb = source.cb;
-    out->lpb = static_cast<LPBYTE>(block);
-    return true;
+bool CopyText(std::u16string_view text, void* parent, SPropValue& value) {
+    const std::u16string terminated(text);
+    SPropValue source{};
+    source.ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(value.ulPropTag));
+    source.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(terminated.c_str()));
+    return CopyInto(source, parent, value);
 }
 
 // The service value at `index` when it is there with its own tag's type.
@@ -170,9 +161,9 @@ bool CXPMAPIStatus::FillValue(SPropValue& value, void* parent) {
             return true;
         case PR_DISPLAY_NAME_W:
         case PR_PROVIDER_DISPLAY_W:
-            return CopyText(kDisplayName, parent, &value.Value.lpszW);
+            return CopyText(kDisplayName, parent, value);
         case PR_PROVIDER_DLL_NAME_W:
-            return CopyText(kDllName, parent, &value.Value.lpszW);
+            return CopyText(kDllName, parent, value);
         case PR_RESOURCE_FLAGS:
             value.Value.ul = ResourceFlags();
             return true;
@@ -187,19 +178,19 @@ bool CXPMAPIStatus::FillValue(SPropValue& value, void* parent) {
             return true;
         case PR_STATUS_STRING_W: {
             const char* text = LoadLanguageString(XPStatusWord::StatusStringId(logon_->StatusWord().Word()));
-            return text != nullptr && CopyText(win32::Utf8ToUtf16(text), parent, &value.Value.lpszW);
+            return text != nullptr && CopyText(win32::Utf8ToUtf16(text), parent, value);
         }
         case PR_IDENTITY_DISPLAY_W: {
             const SPropValue* name = ServiceValue(service, kUserDisplayName);
             return name != nullptr && PROP_TYPE(name->ulPropTag) == PT_UNICODE &&
-                   CopyText(win32::WideView(name->Value.lpszW), parent, &value.Value.lpszW);
+                   CopyInto(*name, parent, value);
         }
         case PR_IDENTITY_ENTRYID:
         case PR_IDENTITY_SEARCH_KEY: {
             const SPropValue* id =
                 ServiceValue(service, value.ulPropTag == PR_IDENTITY_ENTRYID ? kSenderEntryId : kSenderSearchKey);
             return id != nullptr && PROP_TYPE(id->ulPropTag) == PT_BINARY &&
-                   CopyBinary(id->Value.bin, parent, &value.Value.bin);
+                   CopyInto(*id, parent, value);
         }
         default:
             return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mapi/protocol/runtime/testing/service_values.h"
+#include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/prop_object.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -113,7 +114,10 @@ std::vector<BYTE> Bytes(const SPropValue& value) {
 
 class XPStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override { logon_ = new FakeLogon(&logonDestroyed_); }
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        logon_ = new FakeLogon(&logonDestroyed_);
+    }
     void TearDown() override {
         if (status_ != nullptr) {
             status_->Release();
