@@ -589,11 +589,27 @@ inline constexpr ULONG FOLDER_ROOT = 0x00000000;
 inline constexpr ULONG FOLDER_GENERIC = 0x00000001;
 inline constexpr ULONG FOLDER_SEARCH = 0x00000002;
 
+// CopyMessages, DeleteMessages and CopyFolder flags; DoProgressDialog's MAPI_TOP_LEVEL.
+inline constexpr ULONG MESSAGE_MOVE = 0x00000001;
+inline constexpr ULONG MESSAGE_DIALOG = 0x00000002;
+inline constexpr ULONG FOLDER_MOVE = 0x00000001;
+inline constexpr ULONG FOLDER_DIALOG = 0x00000002;
+inline constexpr ULONG COPY_SUBFOLDERS = 0x00000010;
+inline constexpr ULONG DEL_MESSAGES = 0x00000001;
+inline constexpr ULONG DEL_FOLDERS = 0x00000004;
+inline constexpr ULONG DEL_ASSOCIATED = 0x00000008;
+inline constexpr ULONG MAPI_TOP_LEVEL = 0x00000001;
+
 // Search-folder criteria flags (SetSearchCriteria, GetSearchCriteria).
 inline constexpr ULONG STOP_SEARCH = 0x00000001;
 inline constexpr ULONG RESTART_SEARCH = 0x00000002;
 inline constexpr ULONG RECURSIVE_SEARCH = 0x00000004;
 inline constexpr ULONG SHALLOW_SEARCH = 0x00000008;
+// GetSearchCriteria's search states.
+inline constexpr ULONG SEARCH_RUNNING = 0x00000001;
+inline constexpr ULONG SEARCH_REBUILD = 0x00000002;
+inline constexpr ULONG SEARCH_RECURSIVE = 0x00000004;
+inline constexpr ULONG SEARCH_FOREGROUND = 0x00000008;
 
 // PR_MESSAGE_FLAGS bits.
 inline constexpr ULONG MSGFLAG_READ = 0x00000001;

@@ -313,6 +313,79 @@ public:
     }
 };
 
+
+// The progress object DoProgressDialog hands out: no dialog, every call told to `record` (which
+// reaches the support object, on which it holds a reference) as "Progress.<method>" with its numbers.
+class CRecordingProgress final : public IMAPIProgress {
+public:
+    CRecordingProgress(IUnknown* owner, std::function<void(const char*, std::string)> record)
+        : owner_(owner), record_(std::move(record)) {
+        owner_->AddRef();
+    }
+
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) {
+            return E_INVALIDARG;
+        }
+        *object = nullptr;
+        if (riid != IID_IUnknown) {
+            return E_NOINTERFACE;
+        }
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override {
+        const ULONG left = refs_.Release();
+        if (left == 0) {
+            record_("Progress.Release", "");
+            delete this;
+        }
+        return left;
+    }
+    [[nodiscard]] HRESULT Progress(ULONG value, ULONG count, ULONG total) override {
+        record_("Progress.Progress", std::to_string(value) + " " + std::to_string(count) + " " + std::to_string(total));
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT GetFlags(ULONG* flags) override {
+        return Answer("Progress.GetFlags", flags, flags_);
+    }
+    [[nodiscard]] HRESULT GetMax(ULONG* max) override { return Answer("Progress.GetMax", max, max_); }
+    [[nodiscard]] HRESULT GetMin(ULONG* min) override { return Answer("Progress.GetMin", min, min_); }
+    [[nodiscard]] HRESULT SetLimits(ULONG* min, ULONG* max, ULONG* flags) override {
+        if (min != nullptr) {
+            min_ = *min;
+        }
+        if (max != nullptr) {
+            max_ = *max;
+        }
+        if (flags != nullptr) {
+            flags_ = *flags;
+        }
+        record_("Progress.SetLimits", std::to_string(min_) + " " + std::to_string(max_) + " " + std::to_string(flags_));
+        return S_OK;
+    }
+
+private:
+    ~CRecordingProgress() { owner_->Release(); }
+    HRESULT Answer(const char* method, ULONG* out, ULONG value) {
+        record_(method, "");
+        if (out == nullptr) {
+            return E_INVALIDARG;
+        }
+        *out = value;
+        return S_OK;
+    }
+
+    IUnknown* owner_;
+    std::function<void(const char*, std::string)> record_;
+    RefCount refs_;
+    ULONG min_ = 1;
+    ULONG max_ = 1000;
+    ULONG flags_ = 0;
+};
+
 }  // namespace
 
 // ---- One-off identifiers
@@ -819,8 +892,14 @@ HRESULT CSupport::DoCopyProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTag
                   CopyObjectProps(lpSrcInterface, lpSrcObj, lpIncludeProps, lpDestInterface, lpDestObj, ulFlags,
                                   lppProblems));
 }
-HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG, LPMAPIPROGRESS*) {
-    return Record("DoProgressDialog", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG ulFlags, LPMAPIPROGRESS* lppProgress) {
+    if (lppProgress == nullptr) {
+        return Record("DoProgressDialog", Hex(&ulFlags, sizeof ulFlags), E_INVALIDARG);
+    }
+    *lppProgress = new CRecordingProgress(this, [this](const char* method, std::string detail) {
+        (void)Record(method, std::move(detail), S_OK);
+    });
+    return Record("DoProgressDialog", Hex(&ulFlags, sizeof ulFlags), S_OK);
 }
 HRESULT CSupport::ReadReceipt(ULONG, LPMESSAGE, LPMESSAGE*) {
     return Record("ReadReceipt", "", MAPI_E_NO_SUPPORT);

@@ -92,7 +92,8 @@ struct SupportCall {
 // provider's own section; SetProviderUID routes OpenEntry; ModifyStatusRow keeps the logon's row
 // of the status table; NewUID gives 16 random bytes; DoCopyTo and DoCopyProps copy one object
 // into another through their interfaces (object_copy.h); CopyMessages and CopyFolder answer
-// MAPI_E_NO_SUPPORT; OpenAddressBook
+// MAPI_E_NO_SUPPORT; DoProgressDialog hands out a progress object (no dialog) whose calls are
+// recorded here as "Progress.<method>", its release included; OpenAddressBook
 // gives the host's book of one-off entries; the methods MAPI leaves to later answer
 // MAPI_E_NO_SUPPORT (recorded too).
 class CSupport final : public IMAPISupport {

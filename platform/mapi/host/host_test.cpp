@@ -271,6 +271,48 @@ TEST_F(HostTest, TheSupportObjectMakesNewUids) {
     support->Release();
 }
 
+// DoProgressDialog: a progress object without a dialog whose every call, its release last, is
+// recorded; it keeps the support object alive until it goes.
+TEST_F(HostTest, TheSupportObjectsProgressObjectRecordsItsCalls) {
+    CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
+    EXPECT_EQ(support->DoProgressDialog(0, 1, nullptr), E_INVALIDARG);
+    LPMAPIPROGRESS progress = nullptr;
+    ASSERT_EQ(support->DoProgressDialog(0, 1, &progress), S_OK);
+    ASSERT_NE(progress, nullptr);
+    ULONG min = 5;
+    ULONG max = 50;
+    ULONG flags = 1;
+    EXPECT_EQ(progress->SetLimits(&min, &max, &flags), S_OK);
+    EXPECT_EQ(progress->Progress(10, 1, 3), S_OK);
+    ULONG seen = 0;
+    EXPECT_EQ(progress->GetMax(&seen), S_OK);
+    EXPECT_EQ(seen, 50u);
+    EXPECT_EQ(progress->GetMin(&seen), S_OK);
+    EXPECT_EQ(seen, 5u);
+    EXPECT_EQ(progress->GetFlags(nullptr), E_INVALIDARG);
+    support->Release();  // the progress object still holds it
+    EXPECT_EQ(progress->Progress(20, 2, 3), S_OK);
+    std::vector<std::string> methods;
+    std::vector<std::string> details;
+    progress->AddRef();
+    progress->Release();
+    support->AddRef();
+    progress->Release();
+    for (const SupportCall& call : support->Calls()) {
+        if (call.method.rfind("Progress.", 0) == 0 || call.method == "DoProgressDialog") {
+            methods.push_back(call.method);
+            details.push_back(call.detail);
+        }
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"DoProgressDialog", "DoProgressDialog", "Progress.SetLimits",
+                                                 "Progress.Progress", "Progress.GetMax", "Progress.GetMin",
+                                                 "Progress.GetFlags", "Progress.Progress", "Progress.Release"}));
+    EXPECT_EQ(details[2], "5 50 1");
+    EXPECT_EQ(details[3], "10 1 3");
+    EXPECT_EQ(details[7], "20 2 3");
+    support->Release();
+}
+
 TEST_F(HostTest, TheSupportObjectOpensStoragesOverStreams) {
     CSupport* support = host_->NewSupport(SupportKind::kStore, "demo", pbGlobalProfileSectionGuid, MAPI_STORE_PROVIDER);
     IStream* backing = nullptr;
