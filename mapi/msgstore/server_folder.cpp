@@ -929,40 +929,8 @@ HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool 
     return result;
 }
 
-// ---- Not built yet
-
-HRESULT CMAPIFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::CreateFolder(ULONG, LPTSTR, LPTSTR, LPCIID, ULONG, IMAPIFolder**) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::CopyFolder(ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::GetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG*) {
-    return NotYet();
-}
-HRESULT CMAPIFolder::SetMessageStatus(ULONG, LPENTRYID, ULONG, ULONG, ULONG*) {
-    return NotYet();
-}
 HRESULT CMAPIFolder::SaveContentsSort(LPSSortOrderSet, ULONG) {
     return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMAPIFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return NotYet();
 }
 
 }  // namespace sorvan

@@ -5,6 +5,22 @@
 // folder and its parent's hierarchy rows in step when its properties change. The read and
 // follow-up marks and the dispatch's steps live in server_folder_flags.cpp.
 //
+// Messages (server_folder_content.cpp): CopyMessages copies on the server when the destination
+// lies in the same store (the same back end), one command per source folder, else hands the copy
+// to the support object. A copy whose answer was lost with the connection is looked for in the
+// destination by Message-ID. The result says what happened: S_OK when everything was copied, the
+// failure when nothing was, MAPI_W_PARTIAL_COMPLETION otherwise; a move deletes exactly the
+// sources known copied. DeleteMessages expunges the list in one command (once more after a cut),
+// then raises one fnevObjectDeleted per message and one fnevObjectModified for the folder and
+// keeps counts and tables in step. SetMessageStatus returns the save's result.
+//
+// Folders (server_folder_hierarchy.cpp): CreateFolder, DeleteFolder (MAPI_E_HAS_FOLDERS /
+// MAPI_E_HAS_MESSAGES unless the flags allow), EmptyFolder, and CopyFolder. A folder move into its
+// own parent renames it; in cached mode a move is one server rename. Otherwise the copy takes the
+// UIDs and subfolders a listing gave; a move lists again (up to four listings) and deletes its
+// source only when a listing shows nothing new and no step failed, else it keeps the source and
+// returns the failure or MAPI_W_PARTIAL_COMPLETION.
+//
 // The folder holds a reference on its store for as long as it lives, and is listed in the store's
 // open objects under its own entry ID. Every view of its tables holds a reference on it.
 //
@@ -20,7 +36,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +54,7 @@ namespace sorvan {
 class CMsgStore;
 class CTableData;
 class CMTableData;
+struct MessageSet;
 
 // GetHierarchyTable's private flag: list the children without their stored property sets.
 inline constexpr ULONG kHierarchyWithoutPropSets = 0x40000000;
@@ -64,6 +84,11 @@ struct InstanceKeyValue {
     BYTE bytes[8];
     SPropValue value{};
 };
+
+// The name a folder copied without a new name receives: "~Name (2)" becomes "Name" (the leading
+// "~"s dropped, the name cut before the blank ahead of its first "("); a name that this would
+// leave empty keeps what follows the "~"s, or stays whole when that is empty too.
+std::u16string CleanCopiedFolderName(const std::u16string& name);
 
 // What happened to a message, for CMAPIFolder::UpdateContents.
 enum class ContentChange : ULONG {
@@ -190,6 +215,38 @@ private:
     // SetReadFlags' two paths; `changed` is set when a row, count or message changed.
     HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);
     HRESULT SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bool* changed);
+    // server_folder_content.cpp: the same-provider copy of CopyMessages (and the move's deletion);
+    // whether the open contents table shows `message` unread; after a copy whose answer was lost,
+    // the entries of `group` found in `target` by their Message-ID, appended to *copied.
+    HRESULT CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& target, ULONG_PTR uiParam,
+                            LPMAPIPROGRESS progress, ULONG flags);
+    bool ShowsUnread(const StoreEntryId& message);
+    void FindCopiesByMessageId(const std::vector<SBinary>& group, const StoreEntryId& target,
+                               std::vector<SBinary>* copied);
+    // server_folder_hierarchy.cpp: a created subfolder's notifications and rows; PR_SUBFOLDERS
+    // read again after a deletion; the deletion or emptying of `target` (a subfolder, or this
+    // folder) with its checks and the notifications of what died; the protected public folders;
+    // the same-store CopyFolder, its property copy, and the copy of this (source) folder's
+    // messages and subfolders into `copy`, listing again before a move may delete.
+    void AnnounceNewSubfolder(const CMAPIFolder& folder, PropValueList& props, ULONG folderType);
+    void RefreshSubfolderFlag();
+    HRESULT DeleteFolderContents(const StoreEntryId& parent, const StoreEntryId& target, ULONG_PTR uiParam,
+                                 LPMAPIPROGRESS progress, ULONG flags);
+    void RaiseDeadObjects(const MessageSet& set, const StoreEntryId& target);
+    bool IsProtectedPublicFolder(const StoreEntryId& folder) const;
+    HRESULT CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& destination,
+                          const std::optional<std::u16string>& newName, LPCIID iface, ULONG_PTR uiParam,
+                          LPMAPIPROGRESS progress, ULONG flags);
+    // S_OK when `destination` lies below `source`, S_FALSE when its parents reach the mailbox's
+    // top folder (or a root) first; a parent that cannot be opened gives that failure.
+    HRESULT DestinationBelow(CMAPIFolder& destination, const StoreEntryId& source);
+    static void CopyFolderProps(CMAPIFolder& source, CMAPIFolder& copy);
+    HRESULT CopyFolderContents(CMAPIFolder& copy, LPCIID iface, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
+                               ULONG flags);
+    // This folder's subfolders as the server lists them now, keyed "owner:number".
+    HRESULT ListSubfolders(std::map<std::string, StoreEntryId>* children);
+    HRESULT CopyListedMessages(std::vector<StoreEntryId>& messages, const StoreEntryId& target, ULONG flags,
+                               std::set<ULONG>* copied);
     HRESULT UpdateTableRowOf(ContentChange change, bool associated, const StoreEntryId& message,
                              PropValueList* props, PropValueList** fetched);
 
