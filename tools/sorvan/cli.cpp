@@ -26,6 +26,7 @@
 #include "platform/win32/utf.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
+#include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
@@ -76,6 +77,14 @@ constexpr char kHelp[] =
     "                     message N of a folder as list numbers them (1 the newest): headers,\n"
     "                     recipients, body and attachments, written to DIR with --save; marked\n"
     "                     read unless --keep-unread\n"
+    "  move FOLDER N DEST message N of FOLDER (as list numbers them) into folder DEST\n"
+    "  delete FOLDER N    deletes message N of FOLDER\n"
+    "  folder create PATH a new folder (its parent is the rest of the path, or the top folder)\n"
+    "  folder move PATH DEST\n"
+    "                     the folder with its messages and subfolders into folder DEST\n"
+    "  folder delete PATH [--with-messages]\n"
+    "                     deletes an empty folder, or one holding messages with --with-messages\n"
+    "  folder empty PATH  deletes every message and subfolder of a folder\n"
     "  draft [--to ADDR] [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
     "                     a new message saved into Drafts; --to, --cc, --bcc and --attach may\n"
     "                     come more than once\n"
@@ -94,6 +103,7 @@ struct Options {
     bool json = false;
     bool yes = false;             // --yes: questions answered Yes
     bool keepUnread = false;      // --keep-unread: show leaves the message unread
+    bool withMessages = false;    // --with-messages: folder delete takes the messages along
     std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
     std::vector<std::string> words;            // the verb and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
@@ -143,6 +153,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         }
         if (word == "--keep-unread") {
             options.keepUnread = true;
+            continue;
+        }
+        if (word == "--with-messages") {
+            options.withMessages = true;
             continue;
         }
         bool isSwitch = false;
@@ -822,6 +836,134 @@ int ShowVerb(const Options& options, const std::string& home) {
     });
 }
 
+// A message's position as list numbers them (1 the newest); 0 when the word is none.
+unsigned PositionOf(const std::string& word) {
+    if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::stoul(word));
+}
+
+// What the message verbs and the folder verbs find before they act: the folder tree, and the
+// store's top folder (the parent of the first level).
+struct Tree {
+    std::vector<FolderRow> folders;
+    StoreEntryId top{};
+};
+
+HRESULT ReadTree(CMsgStore* store, ProfileContext& context, Tree* tree) {
+    tree->top = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), context.Identifier(ProfileId::kContainer));
+    return ReadFolderTree(store, context, &tree->folders);
+}
+
+// The parent of `path`: the folder of everything before its last "/", or the top folder.
+const StoreEntryId* ParentOf(const Tree& tree, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return &tree.top;
+    }
+    const FolderRow* parent = FindFolder(tree.folders, path.substr(0, slash));
+    return parent != nullptr ? &parent->entryId : nullptr;
+}
+
+int Done(const Options& options, const std::string& what) {
+    if (options.json) {
+        std::printf("{\"ok\":true}\n");
+    } else {
+        std::printf("%s\n", what.c_str());
+    }
+    return kExitDone;
+}
+
+// move FOLDER N DEST, delete FOLDER N.
+int MessageVerb(const Options& options, const std::string& home) {
+    const bool move = options.words[0] == "move";
+    if (options.words.size() != (move ? 4u : 3u)) {
+        return Usage(move ? "move needs a FOLDER, N and DEST" : "delete needs a FOLDER and N");
+    }
+    const unsigned position = PositionOf(options.words[2]);
+    if (position == 0) {
+        return Usage(options.words[0] + "'s N is a message's position, 1 the newest");
+    }
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        Tree tree;
+        HRESULT result = ReadTree(store, context, &tree);
+        if (FAILED(result)) {
+            return Fail(options, "the folders could not be read", result);
+        }
+        const FolderRow* folder = FindFolder(tree.folders, options.words[1]);
+        if (folder == nullptr) {
+            return Fail(options, "no folder " + options.words[1]);
+        }
+        const FolderRow* destination = move ? FindFolder(tree.folders, options.words[3]) : nullptr;
+        if (move && destination == nullptr) {
+            return Fail(options, "no folder " + options.words[3]);
+        }
+        std::vector<MessageRow> messages;
+        result = ReadMessages(store, *folder, &messages);
+        if (FAILED(result)) {
+            return Fail(options, "the messages of " + folder->path + " could not be read", result);
+        }
+        if (position > messages.size()) {
+            return Fail(options, "no message " + std::to_string(position) + " in " + folder->path);
+        }
+        const StoreEntryId& message = messages[position - 1].entryId;
+        result = move ? MoveMessage(store, folder->entryId, message, destination->entryId)
+                      : DeleteMessage(store, folder->entryId, message);
+        if (result != S_OK) {
+            return Fail(options, "the message could not be " + std::string(move ? "moved" : "deleted"), result);
+        }
+        return Done(options, move ? "moved" : "deleted");
+    });
+}
+
+// folder create|move|delete|empty PATH [DEST].
+int FolderVerb(const Options& options, const std::string& home) {
+    const std::string what = options.words.size() > 1 ? options.words[1] : "";
+    const bool move = what == "move";
+    if ((what != "create" && what != "move" && what != "delete" && what != "empty") ||
+        options.words.size() != (move ? 4u : 3u)) {
+        return Usage("folder needs create PATH, move PATH DEST, delete PATH or empty PATH");
+    }
+    const std::string& path = options.words[2];
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        Tree tree;
+        const HRESULT read = ReadTree(store, context, &tree);
+        if (FAILED(read)) {
+            return Fail(options, "the folders could not be read", read);
+        }
+        const StoreEntryId* parent = ParentOf(tree, path);
+        if (parent == nullptr) {
+            return Fail(options, "no folder " + path.substr(0, path.rfind('/')));
+        }
+        if (what == "create") {
+            const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            const HRESULT made = CreateFolderBelow(store, *parent, name);
+            return made == S_OK ? Done(options, "created " + path) : Fail(options, "no folder created", made);
+        }
+        const FolderRow* folder = FindFolder(tree.folders, path);
+        if (folder == nullptr) {
+            return Fail(options, "no folder " + path);
+        }
+        HRESULT result = S_OK;
+        if (move) {
+            const FolderRow* destination = FindFolder(tree.folders, options.words[3]);
+            if (destination == nullptr) {
+                return Fail(options, "no folder " + options.words[3]);
+            }
+            result = MoveFolderInto(store, *parent, folder->entryId, destination->entryId);
+        } else if (what == "delete") {
+            result = DeleteFolderBelow(store, *parent, folder->entryId, options.withMessages);
+        } else {
+            result = EmptyFolderAt(store, folder->entryId);
+        }
+        if (result != S_OK) {
+            return Fail(options, "the folder could not be " + std::string(move ? "moved" : what == "delete" ? "deleted" : "emptied"), result);
+        }
+        return Done(options, (move ? "moved " : what == "delete" ? "deleted " : "emptied ") + path);
+    });
+}
+
 int DraftVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("draft takes no words, only options");
@@ -961,6 +1103,12 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (verb == "draft") {
         return DraftVerb(options, home);
+    }
+    if (verb == "move" || verb == "delete") {
+        return MessageVerb(options, home);
+    }
+    if (verb == "folder") {
+        return FolderVerb(options, home);
     }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {

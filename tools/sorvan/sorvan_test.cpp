@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -123,6 +124,11 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
         {{"send", "--json"}, 1, "\"not_built\":true"},
         {{"log"}, 1, "no log of profile demo"},
+        {{"move", "INBOX", "1"}, 2, "move needs a FOLDER, N and DEST"},
+        {{"move", "INBOX", "0", "Sent"}, 2, "move's N is a message's position"},
+        {{"delete", "INBOX"}, 2, "delete needs a FOLDER and N"},
+        {{"folder", "rename", "A"}, 2, "folder needs create PATH"},
+        {{"folder", "move", "A"}, 2, "folder needs create PATH"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -565,6 +571,55 @@ TEST_F(SorvanTest, FoldersAndListAgainstTheEmbeddedServer) {
     const Outcome missing = Run({"list", "Nope"});
     EXPECT_EQ(missing.exit, 1);
     EXPECT_NE(missing.output.find("no folder Nope"), std::string::npos) << missing.output;
+}
+
+// The folder and message verbs against the embedded server: a folder made, a message moved into
+// it and found there, the folder refused for deletion while it holds mail and deleted with it.
+TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
+    const Outcome created = Run({"folder", "create", "Projects"});
+    if (created.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << created.output;
+    }
+    ASSERT_EQ(created.exit, 0) << created.output;
+    const auto count = [&](const std::string& folder) {
+        const Outcome listed = Run({"list", folder});
+        const std::string head = folder + ": ";
+        const std::size_t at = listed.output.find(head);
+        return at == std::string::npos ? -1 : std::atoi(listed.output.c_str() + at + head.size());
+    };
+    const int before = count("INBOX");
+    ASSERT_GT(before, 0);
+    const Outcome inbox = Run({"list", "INBOX", "--json"});
+    const std::size_t subject = inbox.output.find("\"subject\":");
+    ASSERT_NE(subject, std::string::npos) << inbox.output;
+    const std::string newest = inbox.output.substr(subject, inbox.output.find(",\"from\"", subject) - subject);
+
+    const Outcome moved = Run({"move", "INBOX", "1", "Projects"});
+    ASSERT_EQ(moved.exit, 0) << moved.output;
+    const Outcome listed = Run({"list", "Projects", "--json"});
+    ASSERT_EQ(listed.exit, 0) << listed.output;
+    EXPECT_NE(listed.output.find(newest), std::string::npos) << listed.output;
+    EXPECT_EQ(count("Projects"), 1);
+    EXPECT_EQ(count("INBOX"), before - 1) << "moved, not copied";
+
+    const Outcome refused = Run({"folder", "delete", "Projects"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.output.find("MAPI_E_HAS_MESSAGES"), std::string::npos) << refused.output;
+    const Outcome deleted = Run({"folder", "delete", "Projects", "--with-messages"});
+    EXPECT_EQ(deleted.exit, 0) << deleted.output;
+    EXPECT_EQ(Run({"folders"}).output.find("Projects"), std::string::npos);
+
+    // A folder with a message moved below another one, and the message deleted there.
+    ASSERT_EQ(Run({"folder", "create", "Archive"}).exit, 0);
+    ASSERT_EQ(Run({"folder", "create", "Old"}).exit, 0);
+    ASSERT_EQ(Run({"move", "INBOX", "1", "Old"}).exit, 0);
+    const Outcome folderMoved = Run({"folder", "move", "Old", "Archive"});
+    ASSERT_EQ(folderMoved.exit, 0) << folderMoved.output;
+    const Outcome below = Run({"list", "Archive/Old"});
+    EXPECT_EQ(below.exit, 0) << below.output;
+    EXPECT_NE(below.output.find("Archive/Old: 1 messages"), std::string::npos) << below.output;
+    EXPECT_EQ(Run({"delete", "Archive/Old", "1"}).exit, 0);
+    EXPECT_NE(Run({"list", "Archive/Old"}).output.find("Archive/Old: 0 messages"), std::string::npos);
 }
 
 // Against a named server over plain IMAP: a subfolder found by its path, its messages newest
