@@ -45,6 +45,7 @@
 
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/object/generic_prop.h"
+#include "mapi/msgstore/held_reference.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/prop_tags.h"
@@ -218,6 +219,9 @@ private:
     // server_folder_content.cpp: the same-provider copy of CopyMessages (and the move's deletion);
     // whether the open contents table shows `message` unread; after a copy whose answer was lost,
     // the entries of `group` found in `target` by their Message-ID, appended to *copied.
+    // The destination of a copy as a folder of this store (a reference held in *held), or null for
+    // another store of this provider (*provider true) or another provider (*provider false).
+    CMAPIFolder* SameStoreFolder(LPVOID destination, HeldReference<IMAPIFolder>* held, bool* provider);
     HRESULT CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& target, ULONG_PTR uiParam,
                             LPMAPIPROGRESS progress, ULONG flags);
     bool ShowsUnread(const StoreEntryId& message);

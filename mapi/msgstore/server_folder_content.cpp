@@ -102,19 +102,13 @@ HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPV
                 return E_ACCESSDENIED;
             }
             HeldReference<IMAPIFolder> destination;
-            auto* asked = static_cast<IUnknown*>(lpDestFolder);
-            if (FAILED(asked->QueryInterface(IID_SORVAN_IMAPIFolder,
-                                             reinterpret_cast<void**>(&destination.object)))) {
-                destination.object = nullptr;
-            }
+            bool provider = false;
+            CMAPIFolder* ours = SameStoreFolder(lpDestFolder, &destination, &provider);
             CBackEnd::ScopedLock lock(BackEnd());
-            if (destination.object == nullptr && (ulFlags & MAPI_DECLINE_OK) != 0) {
+            if (!provider && (ulFlags & MAPI_DECLINE_OK) != 0) {
                 return MAPI_E_DECLINE_COPY;
             }
-            auto* ours = static_cast<CMAPIFolder*>(destination.object);
-            // The provider's UID is the same for every store of this provider: only the
-            // destination's own back end says whether this folder's server can copy there.
-            if (ours == nullptr || ours->BackEnd() != BackEnd()) {
+            if (ours == nullptr) {
                 LPMAPISUP support = store_->Support();
                 if (support == nullptr) {
                     return MAPI_E_NO_SUPPORT;
@@ -127,6 +121,19 @@ HRESULT CMAPIFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPV
             }
             return CopyToOwnFolder(*lpMsgList, ours->EntryId(), ulUIParam, lpProgress, ulFlags);
         });
+}
+
+CMAPIFolder* CMAPIFolder::SameStoreFolder(LPVOID destination, HeldReference<IMAPIFolder>* held,
+                                          bool* provider) {
+    auto* asked = static_cast<IUnknown*>(destination);
+    if (FAILED(asked->QueryInterface(IID_SORVAN_IMAPIFolder, reinterpret_cast<void**>(&held->object)))) {
+        held->object = nullptr;
+    }
+    *provider = held->object != nullptr;
+    auto* ours = static_cast<CMAPIFolder*>(held->object);
+    // The provider's UID is the same for every store of this provider: only the destination's
+    // own back end says whether this folder's server can copy there.
+    return ours != nullptr && ours->BackEnd() == BackEnd() ? ours : nullptr;
 }
 
 HRESULT CMAPIFolder::CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& target, ULONG_PTR ulUIParam,

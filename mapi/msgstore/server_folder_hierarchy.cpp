@@ -401,16 +401,12 @@ HRESULT CMAPIFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpI
                 newName = std::move(text);
             }
             HeldReference<IMAPIFolder> destination;
-            auto* asked = static_cast<IUnknown*>(lpDestFolder);
-            if (FAILED(asked->QueryInterface(IID_SORVAN_IMAPIFolder,
-                                             reinterpret_cast<void**>(&destination.object)))) {
-                destination.object = nullptr;
-            }
-            if (destination.object == nullptr && (ulFlags & MAPI_DECLINE_OK) != 0) {
+            bool provider = false;
+            CMAPIFolder* ours = SameStoreFolder(lpDestFolder, &destination, &provider);
+            if (!provider && (ulFlags & MAPI_DECLINE_OK) != 0) {
                 return MAPI_E_DECLINE_COPY;
             }
-            auto* ours = static_cast<CMAPIFolder*>(destination.object);
-            if (ours == nullptr || ours->BackEnd() != BackEnd()) {
+            if (ours == nullptr) {
                 LPMAPISUP support = store_->Support();
                 if (support == nullptr) {
                     return MAPI_E_NO_SUPPORT;
