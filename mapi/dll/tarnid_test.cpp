@@ -213,10 +213,10 @@ TEST_F(TarnidLibraryTest, ProvidersStartAndStopTheRuntime) {
                   S_OK);
         EXPECT_EQ(version, 0x10010u);
 
-        // Shells so far: logons are refused.
+        // A transport logon without a support object or profile is refused, nothing handed out.
         LPMAPIERROR error = nullptr;
         LPXPLOGON logon = nullptr;
-        EXPECT_EQ(transport->TransportLogon(nullptr, 0, nullptr, nullptr, &error, &logon), MAPI_E_NO_SUPPORT);
+        EXPECT_EQ(transport->TransportLogon(nullptr, 0, nullptr, nullptr, &error, &logon), E_INVALIDARG);
         EXPECT_EQ(logon, nullptr);
         ULONG flags = 0;
         EXPECT_EQ(store->Shutdown(&flags), S_OK);
