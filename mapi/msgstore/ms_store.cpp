@@ -14,6 +14,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
 #include "mapi/common/object/generic.h"
+#include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -214,6 +215,14 @@ CMsgStore::~CMsgStore() {
         listener_ = nullptr;
     }
     messageCache_.Reset();
+    if (receiveFolders_ != nullptr) {
+        receiveFolders_->Release();
+        receiveFolders_ = nullptr;
+    }
+    if (outgoingQueue_ != nullptr) {
+        outgoingQueue_->Release();
+        outgoingQueue_ = nullptr;
+    }
     if (support_ != nullptr) {
         support_->Release();
         support_ = nullptr;
@@ -420,25 +429,6 @@ HRESULT CMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG
                                         reinterpret_cast<const BYTE*>(lpEntryID2));
     *lpulResult = same ? TRUE : FALSE;
     return S_OK;
-}
-
-HRESULT CMsgStore::SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetReceiveFolderTable(ULONG, LPMAPITABLE*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::GetOutgoingQueue(ULONG, LPMAPITABLE*) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::SetLockState(LPMESSAGE, ULONG) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
-}
-HRESULT CMsgStore::FinishedMsg(ULONG, ULONG, LPENTRYID) {
-    return FinishMapiMethod(Generic(), MAPI_E_NO_SUPPORT);
 }
 
 HRESULT CMsgStore::AbortSubmit(ULONG, LPENTRYID, ULONG) {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,31 @@ inline constexpr ULONG kObjectModified = 16;
 inline constexpr ULONG kMessageBlockSize = 96;
 inline constexpr ULONG kReceiveFolderBlockSize = 568;
 
+// Extended event 1: a message was submitted (the spooler side's outgoing queue takes its row).
+struct SubmittedMessageBlock {
+    StoreEntryId message;
+    StoreEntryId parent;
+    FILETIME clientSubmitTime;
+    FILETIME deferredDeliveryTime;
+    ULONG messageFlags;
+    ULONG submitFlags;
+};
+static_assert(sizeof(SubmittedMessageBlock) == kMessageBlockSize);
+
+// Extended event 3: a receive folder was set. The class is NUL-terminated ASCII in wide
+// characters; `store` and `process` name the store that set it (that store applied it already).
+struct ReceiveFolderBlock {
+    char16_t messageClass[256];
+    StoreEntryId folder;
+    std::uint64_t store;
+    std::uint32_t process;
+};
+static_assert(sizeof(ReceiveFolderBlock) == kReceiveFolderBlockSize);
+
+// A message class as receive folders accept it: empty, or fewer than 256 characters, each
+// between 32 and 126, with no '.' at either end and no two in a row.
+bool IsValidReceiveClass(std::u16string_view messageClass);
+
 // What a store does with an extended event it received, read from the event alone. Every store
 // of the mailbox receives every event, so the block is hostile until its size is checked.
 enum class ExtendedAction {
@@ -130,12 +156,17 @@ enum class ExtendedAction {
     kMessageSent,   // a store-side store: the sent message is gone from its folder
     kServerChange,  // a change the watcher read from the server
     kRefresh,       // the watcher's connection was restored: refresh the open folders
-    kOtherSide,     // event 1 or 2 for the other side, events 1 and 3 for the transport, 6 and 7
+    kQueueMessage,  // a spooler-side store: the submitted message joins the outgoing queue
+    kReceiveFolder, // a receive folder was set: its row joins the receive-folder table
+    kOtherSide,     // event 1 or 2 for the other side, 6 and 7
 };
 struct DecodedExtendedEvent {
     ExtendedAction action = ExtendedAction::kDrop;
     // kServerChange: the change; kMessageSent: a deleted message with its parent.
     ServerObjectEvent change{};
+    // kQueueMessage and kReceiveFolder: the block.
+    SubmittedMessageBlock submitted{};
+    ReceiveFolderBlock receiveFolder{};
 };
 DecodedExtendedEvent DecodeExtendedEvent(const EXTENDED_NOTIFICATION& event, bool spoolerSide);
 
@@ -256,7 +287,10 @@ public:
     // object is asked for it (MAPI_E_INTERFACE_NOT_SUPPORTED when it has none).
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
                                     ULONG* lpulObjType, LPUNKNOWN* lppUnk) override;
-    // Receive folders and the outgoing queue come later: MAPI_E_NO_SUPPORT.
+    // Receive folders: a class set again replaces its row (case-insensitive, keeping the row's
+    // instance key), so the newest setting is the one found; a set row wins over the four fixed
+    // rows. The setting is saved with the store's properties (a failed save is returned) and
+    // published (event 3) to the mailbox's other stores.
     [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
                                            LPENTRYID lpEntryID) override;
     [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
@@ -266,6 +300,7 @@ public:
     // then stops the watcher, logs the back end out and joins the processor.
     [[nodiscard]] HRESULT StoreLogoff(ULONG* lpulFlags) override;
     [[nodiscard]] HRESULT AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) override;
+    // The outgoing queue and the spooler's calls on it: spooler side only, else MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     [[nodiscard]] HRESULT SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) override;
     [[nodiscard]] HRESULT FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) override;
@@ -273,6 +308,17 @@ public:
     [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION lpNotification) override;
 
     // ---- Operations outside IMsgStore
+
+    // Under the back end's lock. The receive-folder row of the block (from SetReceiveFolder and
+    // event 3): nothing without receive-folder table data, or when the block comes from this very
+    // store in this process. The queue row of a submitted message (from the spooler side's
+    // SubmitMessage and event 1): nothing without outgoing-queue table data; a row of the same
+    // message is replaced.
+    [[nodiscard]] HRESULT AddReceiveFolderRow(const ReceiveFolderBlock& block);
+    [[nodiscard]] HRESULT AddToOutgoingQueue(const SubmittedMessageBlock& block);
+    // Views open on the receive-folder table data and on the outgoing queue (under the back end's lock).
+    ULONG ReceiveFolderViews() const { return receiveFolderViews_; }
+    ULONG OutgoingQueueViews() const { return outgoingQueueViews_; }
 
     // Opens many entries. Two or more messages of one folder (and no interface or IID_IMessage)
     // come with one server request; otherwise, or when that request produced nothing, one by one.
@@ -400,7 +446,16 @@ private:
     void NewMailStep(const ServerObjectEvent& event);
     void RefreshParent(const StoreEntryId& parent);
 
+    // The receive-folder and outgoing-queue table data and the views open on them.
+    static void OnQueueViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
+    [[nodiscard]] HRESULT MakeReceiveFolderTable(ULONG flags);
+    StoreEntryId OutboxEntryId() const;
+
     ProfileContext* context_;
+    CTableData* receiveFolders_ = nullptr;   // under the back end's lock
+    CTableData* outgoingQueue_ = nullptr;    // under the back end's lock
+    ULONG receiveFolderViews_ = 0;           // under the back end's lock
+    ULONG outgoingQueueViews_ = 0;           // under the back end's lock
     std::vector<BYTE> wrappedStoreEntryId_;
     MAPIUID storeUid_;
     std::atomic<ULONG> storeWideAdvises_{0};

@@ -63,14 +63,18 @@ DecodedExtendedEvent DecodeExtendedEvent(const EXTENDED_NOTIFICATION& event, boo
             decoded.action = ExtendedAction::kRefresh;
             break;
         case kEventMessageSubmitted:
-            // The outgoing queue of the spooler side takes it, with the transport's work.
-            if (!spoolerSide || sized(kMessageBlockSize)) {
+            // The outgoing queue of the spooler side takes it.
+            if (!spoolerSide) {
                 decoded.action = ExtendedAction::kOtherSide;
+            } else if (sized(kMessageBlockSize)) {
+                decoded.action = ExtendedAction::kQueueMessage;
+                std::memcpy(&decoded.submitted, event.pbEventParameters, sizeof decoded.submitted);
             }
             break;
         case kEventReceiveFolderSet:
             if (sized(kReceiveFolderBlockSize)) {
-                decoded.action = ExtendedAction::kOtherSide;
+                decoded.action = ExtendedAction::kReceiveFolder;
+                std::memcpy(&decoded.receiveFolder, event.pbEventParameters, sizeof decoded.receiveFolder);
             }
             break;
         case kEventWatcherLost:
@@ -144,6 +148,12 @@ void CMsgStore::DispatchNotification(const NOTIFICATION& notification) {
             LogDebug("CMsgStore %p: extended event %lu with %lu bytes dropped", static_cast<void*>(this),
                      static_cast<unsigned long>(notification.info.ext.ulEvent),
                      static_cast<unsigned long>(notification.info.ext.cb));
+            return;
+        case ExtendedAction::kQueueMessage:
+            (void)AddToOutgoingQueue(decoded.submitted);
+            return;
+        case ExtendedAction::kReceiveFolder:
+            (void)AddReceiveFolderRow(decoded.receiveFolder);
             return;
         case ExtendedAction::kOtherSide:
             return;

@@ -209,7 +209,8 @@ TEST_F(StorePropsTest, TheReceiveFolderSettingsOpenOnlyAsATable) {
     CMsgStore* store = MakeStore();
     LPUNKNOWN object = nullptr;
     EXPECT_EQ(store->OpenProperty(kReceiveFolderSettings, &IID_IMAPIFolder, 0, 0, &object), E_NOINTERFACE);
-    // The receive folders come later: asked properly, the table is not there yet.
+    // Asked properly, the receive-folder table; here the back end cannot build it, and its
+    // failure is the answer.
     EXPECT_EQ(store->OpenProperty(kReceiveFolderSettings, &IID_IMAPITable, 0, 0, &object), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(object, nullptr);
 }

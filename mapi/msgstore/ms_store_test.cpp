@@ -663,8 +663,11 @@ TEST_F(StoreTest, TheSimpleMethodsAnswerAsTheyShould) {
     EXPECT_EQ(store->CopyTo(0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr),
               MAPI_E_NO_SUPPORT);
     EXPECT_EQ(store->CopyProps(nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(store->GetReceiveFolderTable(0, nullptr), MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(store->GetOutgoingQueue(0, nullptr), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(store->GetReceiveFolderTable(0, nullptr), MAPI_E_INVALID_PARAMETER);
+    // The outgoing queue and its calls belong to the spooler side.
+    LPMAPITABLE table = nullptr;
+    EXPECT_EQ(store->GetOutgoingQueue(0, &table), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(table, nullptr);
     EXPECT_EQ(store->FinishedMsg(0, 0, nullptr), MAPI_E_NO_SUPPORT);
     LPMAPIERROR error = nullptr;
     ASSERT_EQ(store->GetLastError(MAPI_E_NO_SUPPORT, 0, &error), S_OK);
