@@ -316,6 +316,8 @@ public:
     // message is replaced.
     [[nodiscard]] HRESULT AddReceiveFolderRow(const ReceiveFolderBlock& block);
     [[nodiscard]] HRESULT AddToOutgoingQueue(const SubmittedMessageBlock& block);
+    // Extended event 1 with the block on the IPC key (a store-side SubmitMessage).
+    [[nodiscard]] HRESULT PublishSubmittedMessage(const SubmittedMessageBlock& block);
     // Views open on the receive-folder table data and on the outgoing queue (under the back end's lock).
     ULONG ReceiveFolderViews() const { return receiveFolderViews_; }
     ULONG OutgoingQueueViews() const { return outgoingQueueViews_; }

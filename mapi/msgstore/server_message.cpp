@@ -712,10 +712,6 @@ BodyStructurePart* CMessage::FindAttachmentPart(ULONG number) {
     return tree_->Find([number](const BodyStructurePart& part) { return part.attachNumber == number; });
 }
 
-HRESULT CMessage::SubmitMessage(ULONG) {
-    return NotYet();
-}
-
 // ---- The read flag
 
 HRESULT CMessage::SetReadFlag(ULONG flags) {

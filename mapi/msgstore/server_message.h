@@ -138,6 +138,11 @@ public:
     // The back end's modification identifiers of its last command, stored when they are this
     // message's (without the change mark).
     void RefreshModificationIds();
+    // Under the back end's mutex and the message's lock: every recipient row made this transport's
+    // to answer for (PR_RESPONSIBILITY FALSE; a spooler-side message keeps a row's own value), the
+    // spooler told once per process, MAPI's PrepareSubmit and ExpandRecips; *flags what the last
+    // gave. MAPI_E_NO_RECIPIENTS without a row.
+    [[nodiscard]] HRESULT PrepareSubmission(ULONG* flags);
     // ---- Saving (server_message_save.cpp)
 
     // The server half of a save, under the back end's mutex; `uid` is the message's current UID
