@@ -763,7 +763,12 @@ HRESULT CMessage::ApplyReadFlag(ULONG flags, bool notifyFolder) {
             ENTRYLIST one{1, &id};
             (void)BackEnd()->SetMessageFlags(ParentId(), &one, 1, kServerFlagMdnSent);
         }
-        // A pending read receipt stays pending: receipts are sent once submission is built.
+        if ((flags & (kSuppressReceipt | kClearReadFlag | kClearRnPending)) == 0 &&
+            (old & kMsgFlagRnPending) != 0 && (old & MSGFLAG_READ) == 0) {
+            (void)SendReadReceipt(flags);
+            bits = (bits & ~(kMsgFlagRnPending | kMsgFlagNrnPending)) |
+                   (HeldLong(Props(), PR_MESSAGE_FLAGS, 0) & (kMsgFlagRnPending | kMsgFlagNrnPending));
+        }
         if ((flags & kClearReadFlag) != 0) {
             bits &= ~MSGFLAG_READ;
         } else {

@@ -143,6 +143,11 @@ public:
     // spooler told once per process, MAPI's PrepareSubmit and ExpandRecips; *flags what the last
     // gave. MAPI_E_NO_RECIPIENTS without a row.
     [[nodiscard]] HRESULT PrepareSubmission(ULONG* flags);
+    // A read receipt asked for and pending (PR_READ_RECEIPT_REQUESTED TRUE, an RN or NRN pending
+    // flag, not unsent): made in the Outbox by MAPI's ReadReceipt and submitted; once sent, the
+    // request and pending flags are cleared and the server marks the message "$MDNSent". A receipt
+    // made but not sent is deleted. Under the back end's mutex.
+    [[nodiscard]] HRESULT SendReadReceipt(ULONG flags);
     // ---- Saving (server_message_save.cpp)
 
     // The server half of a save, under the back end's mutex; `uid` is the message's current UID

@@ -8,7 +8,9 @@
 #include "mapi/common/table/table_data.h"
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
@@ -26,6 +28,10 @@ constexpr ULONG kSubmitFlagLocked = 0x1;
 constexpr ULONG kSubmitFlagPreprocess = 0x2;
 constexpr ULONG kMsgFlagSubmit = 0x4;
 constexpr ULONG kRowsPerExpansion = 10;
+constexpr ULONG kTagReadReceiptRequested = 0x0029000B;  // PR_READ_RECEIPT_REQUESTED
+constexpr int kOutboxRow = 13;
+constexpr ULONG kFolderAccess = 63;
+constexpr ULONG kOpenForReceipt = 0x80000000;
 
 // Whether this process told the spooler of a submission yet; two first submissions racing tell it
 // once.
@@ -190,6 +196,91 @@ HRESULT CMessage::SubmitMessage(ULONG) {
         return store_->PublishSubmittedMessage(block);
     });
     return FinishMapiMethod(Generic(), result);
+}
+
+HRESULT CMessage::SendReadReceipt(ULONG flags) {
+    PropValueList* props = Props();
+    const SPropValue* requested = props == nullptr ? nullptr : props->GetEntry(kTagReadReceiptRequested, nullptr);
+    const SPropValue* held = props == nullptr ? nullptr : props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+    if (requested == nullptr || requested->ulPropTag != kTagReadReceiptRequested || requested->Value.b == FALSE ||
+        held == nullptr || held->ulPropTag != PR_MESSAGE_FLAGS) {
+        return S_OK;
+    }
+    const ULONG messageFlags = static_cast<ULONG>(held->Value.l);
+    if ((messageFlags & MSGFLAG_UNSENT) != 0 || (messageFlags & (kMsgFlagRnPending | kMsgFlagNrnPending)) == 0) {
+        return S_OK;
+    }
+    LPMAPISUP support = store_->Support();
+    ProfileContext* context = store_->Context();
+    if (support == nullptr || context == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    CBackEnd::ScopedLock backEnd(BackEnd());
+    const StoreEntryId outbox =
+        store_->MakeFolderEntryId(context->Identifier(ProfileId::kUser), context->SessionFolderId(kOutboxRow));
+    IMAPIFolder* folder = nullptr;
+    OpenObjectList& open = store_->OpenObjects();
+    if (CGenericProp* found = open.FindByIds(outbox, 0, nullptr)) {
+        folder = static_cast<CMAPIFolder*>(found);
+        folder->AddRef();
+        open.Release(found);
+    } else {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        const HRESULT opened =
+            store_->OpenEntryLocked(outbox, flags | kOpenForReceipt, 0, kFolderAccess, &type, &object);
+        if (FAILED(opened) || object == nullptr) {
+            return FAILED(opened) ? opened : E_FAIL;
+        }
+        if (type != MAPI_FOLDER) {
+            object->Release();
+            return E_FAIL;
+        }
+        folder = static_cast<IMAPIFolder*>(object);
+    }
+    LPMESSAGE receipt = nullptr;
+    HRESULT result = folder->CreateMessage(nullptr, 0, &receipt);
+    if (SUCCEEDED(result)) {
+        result = support->ReadReceipt(0, this, &receipt);
+    }
+    if (SUCCEEDED(result) && receipt != nullptr) {
+        result = receipt->SubmitMessage(0);
+    }
+    if (SUCCEEDED(result)) {
+        SPropValue value{};
+        value.ulPropTag = kTagReadReceiptRequested;
+        value.Value.b = FALSE;
+        CGeneric::ScopedLock lock(Generic());
+        (void)props->Set(&value, kPropChanged);
+        value.ulPropTag = PR_MESSAGE_FLAGS;
+        value.Value.l = static_cast<LONG>(HeldLongOf(props, PR_MESSAGE_FLAGS, 0) &
+                                          ~(kMsgFlagRnPending | kMsgFlagNrnPending));
+        (void)props->Set(&value, kPropChanged);
+    } else if (receipt != nullptr) {
+        // A receipt that was made but not sent leaves nothing behind in the Outbox.
+        SizedSPropTagArray<1> tags = {1, {PR_ENTRYID}};
+        ULONG count = 0;
+        SPropValue* values = nullptr;
+        if (SUCCEEDED(receipt->GetProps(tags.AsTagArray(), 0, &count, &values)) && values != nullptr &&
+            count == 1 && values[0].ulPropTag == PR_ENTRYID) {
+            ENTRYLIST one{1, &values[0].Value.bin};
+            (void)folder->DeleteMessages(&one, 0, nullptr, 0);
+        }
+        MAPIFreeBuffer(values);
+    }
+    if (receipt != nullptr) {
+        receipt->Release();
+    }
+    folder->Release();
+    if (FAILED(result)) {
+        return result;
+    }
+    SBinary id{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(const_cast<StoreEntryId*>(&EntryId()))};
+    ENTRYLIST one{1, &id};
+    (void)BackEnd()->SetMessageFlags(ParentId(), &one, 1, kServerFlagMdnSent);
+    RefreshModificationIds();
+    (void)support->SpoolerNotify(NOTIFY_READYTOSEND, nullptr);
+    return S_OK;
 }
 
 HRESULT CMsgStore::PublishSubmittedMessage(const SubmittedMessageBlock& block) {

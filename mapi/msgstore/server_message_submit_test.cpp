@@ -136,5 +136,34 @@ TEST_F(SubmitTest, ASubmittedMessageReachesTheSpoolerSidesQueue) {
     message->Release();
 }
 
+// MAPI's ReadReceipt of the host cannot build receipts yet: the receipt is not sent, so the request
+// stays pending and the server is not told "$MDNSent"; the message is still marked read.
+TEST_F(SubmitTest, AReadReceiptThatCouldNotBeSentStaysPending) {
+    CMessage* message = Make(kMsgFlagRnPending);
+    SPropValue requested{};
+    requested.ulPropTag = 0x0029000B;
+    requested.Value.b = TRUE;
+    ASSERT_EQ(message->Props()->Set(&requested, 0), 0);
+    std::vector<ULONG> added;
+    for (int k = 0; k < 2; ++k) {
+        fake_->ScriptSetMessageFlags([&added](const StoreEntryId&, const ENTRYLIST*, ULONG add, ULONG flags) {
+            added.push_back(add != 0 ? flags : 0);
+            return S_OK;
+        });
+    }
+    ScriptOpens(1, StoreObject(3, testing::kIpmSubtree));
+    ASSERT_EQ(message->SetReadFlag(0), S_OK);
+    // The Outbox was opened for the receipt; only "\Seen" reached the server.
+    EXPECT_EQ(fake_->CallCount(BackEndOp::kOpenObject), 1u);
+    EXPECT_EQ(added, std::vector<ULONG>{1});
+    const SPropValue* flags = message->Props()->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+    ASSERT_NE(flags, nullptr);
+    EXPECT_EQ(static_cast<ULONG>(flags->Value.l), MSGFLAG_READ | kMsgFlagRnPending);
+    const SPropValue* still = message->Props()->GetEntry(0x0029000B, nullptr);
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->Value.b, TRUE);
+    message->Release();
+}
+
 }  // namespace
 }  // namespace sorvan
