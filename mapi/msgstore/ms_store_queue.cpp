@@ -13,6 +13,7 @@
 #include "lib/base/text/ascii_case.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -581,26 +582,26 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
                     return MAPI_E_INVALID_ENTRYID;
                 }
                 message = static_cast<IMessage*>(static_cast<IMAPIProp*>(object));
-                SizedSPropTagArray<1> tags = {1, {PR_MESSAGE_FLAGS}};
-                ULONG count = 0;
-                SPropValue* values = nullptr;
-                ULONG flags = 0;
-                if (SUCCEEDED(message->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values)) &&
-                    values != nullptr && count == 1 && values[0].ulPropTag == PR_MESSAGE_FLAGS) {
-                    flags = static_cast<ULONG>(values[0].Value.l);
-                }
-                MAPIFreeBuffer(values);
-                SPropValue value{};
-                value.ulPropTag = PR_MESSAGE_FLAGS;
-                value.Value.l = static_cast<LONG>((flags & ~(kMsgFlagSubmit | MSGFLAG_UNSENT)) | kMsgFlagRead);
-                result = message->SetProps(1, &value, nullptr);
-                SizedSPropTagArray<1> submit = {1, {PR_SUBMIT_FLAGS}};
-                if (SUCCEEDED(result)) {
-                    result = message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&submit), nullptr);
-                }
-                if (FAILED(result)) {
-                    message->Release();
-                    return result;
+                auto* own = static_cast<CMessage*>(message);
+                {
+                    // The flags are the provider's to set: written into the message's list, not
+                    // through SetProps, which keeps them for the server.
+                    CGeneric::ScopedLock messageLock(own->Generic());
+                    PropValueList* props = own->Props();
+                    if (props == nullptr) {
+                        message->Release();
+                        return E_FAIL;
+                    }
+                    const SPropValue* held = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+                    const ULONG flags =
+                        held != nullptr && held->ulPropTag == PR_MESSAGE_FLAGS ? static_cast<ULONG>(held->Value.l) : 0;
+                    SPropValue value{};
+                    value.ulPropTag = PR_MESSAGE_FLAGS;
+                    value.Value.l = static_cast<LONG>((flags & ~(kMsgFlagSubmit | MSGFLAG_UNSENT)) | kMsgFlagRead);
+                    (void)props->Set(&value, kPropChanged);
+                    if (props->Contains(PR_SUBMIT_FLAGS, nullptr)) {
+                        (void)props->Delete(PR_SUBMIT_FLAGS, nullptr, kDeleteMark);
+                    }
                 }
                 BYTE instanceKey[8];
                 std::memcpy(instanceKey, &entryId.objectNumber, 4);

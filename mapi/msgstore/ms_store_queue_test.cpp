@@ -509,5 +509,62 @@ TEST_F(StoreQueueTest, FinishedMsgRefusesWhatIsNotAQueuedMessage) {
     EXPECT_EQ(fake_->CallCount(BackEndOp::kOpenObject), 0u);
 }
 
+// The host's sent-mail processing is not built: FinishedMsg returns its failure, after the message
+// was marked sent and saved and its queue row removed; a message without a row is finished too
+// (and logged).
+TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
+    CMsgStore* spooler = MakeStore(true);
+    ScriptQueues(1);
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(spooler->GetOutgoingQueue(0, &view), S_OK);
+    SubmittedMessageBlock block{};
+    block.message = StoreObject(5, 77, kOutbox);
+    block.parent = StoreObject(3, kOutbox);
+    ASSERT_EQ(spooler->AddToOutgoingQueue(block), S_OK);
+    for (ULONG uid : {77u, 78u}) {
+        SCOPED_TRACE(uid);
+        fake_->ScriptOpenObject([](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props, ULONG* access,
+                                   CTableData**, BodyStructurePart**, bool) {
+            StoreEntryId parent = StoreObject(3, kOutbox);
+            SPropValue value{};
+            value.ulPropTag = PR_PARENT_ENTRYID;
+            value.Value.bin = {36, reinterpret_cast<BYTE*>(&parent)};
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            value.ulPropTag = PR_MESSAGE_FLAGS;
+            value.Value.l = 0x4 | MSGFLAG_UNSENT;
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            value.ulPropTag = PR_SUBMIT_FLAGS;
+            value.Value.l = 1;
+            EXPECT_EQ(props->Set(&value, 0), 0);
+            if (access != nullptr) {
+                *access = 0x3F;
+            }
+            return S_OK;
+        });
+        PropValueList* saved = nullptr;
+        std::vector<ULONG> savedFlags;
+        bool submitFlagsKept = true;
+        fake_->ScriptSaveProps([&](StoreEntryId*, const StoreEntryId&, PropValueList* props, PropStreamList*) {
+            const SPropValue* flags = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
+            savedFlags.push_back(flags != nullptr ? static_cast<ULONG>(flags->Value.l) : 0xFFFFFFFF);
+            submitFlagsKept = props->Contains(PR_SUBMIT_FLAGS, nullptr) &&
+                              (props->GetFlags(PR_SUBMIT_FLAGS) & kPropDeleted) == 0;
+            saved = props;
+            return S_OK;
+        });
+        fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);
+        fake_->ScriptResult(BackEndOp::kSetMessageFlags, S_OK);
+        StoreEntryId message = StoreObject(5, uid, kOutbox);
+        EXPECT_EQ(spooler->FinishedMsg(0, 36, AsEntryId(message)), MAPI_E_NO_SUPPORT);
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(savedFlags, std::vector<ULONG>{MSGFLAG_READ});
+        EXPECT_FALSE(submitFlagsKept);
+        ULONG count = 99;
+        ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 0u);
+    }
+    view->Release();
+}
+
 }  // namespace
 }  // namespace sorvan
