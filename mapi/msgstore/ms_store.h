@@ -451,6 +451,8 @@ private:
     // The receive-folder and outgoing-queue table data and the views open on them.
     static void OnQueueViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE view);
     [[nodiscard]] HRESULT MakeReceiveFolderTable(ULONG flags);
+    // A view of `table` (under the back end's lock), counted in *views.
+    [[nodiscard]] HRESULT OpenQueueView(CTableData* table, ULONG* views, LPMAPITABLE* view);
     StoreEntryId OutboxEntryId() const;
 
     ProfileContext* context_;

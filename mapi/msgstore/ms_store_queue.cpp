@@ -204,6 +204,17 @@ void CMsgStore::OnQueueViewReleased(ULONG_PTR data, LPTABLEDATA table, LPMAPITAB
     store->Release();
 }
 
+HRESULT CMsgStore::OpenQueueView(CTableData* table, ULONG* views, LPMAPITABLE* view) {
+    const HRESULT result =
+        table->HrGetView(nullptr, &CMsgStore::OnQueueViewReleased, reinterpret_cast<ULONG_PTR>(this), view);
+    if (SUCCEEDED(result)) {
+        // The view holds the store until its release callback.
+        AddRef();
+        ++*views;
+    }
+    return result;
+}
+
 HRESULT CMsgStore::MakeReceiveFolderTable(ULONG flags) {
     if (receiveFolders_ != nullptr) {
         return S_OK;
@@ -232,13 +243,7 @@ HRESULT CMsgStore::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
             if (FAILED(made)) {
                 return made;
             }
-            const HRESULT result = receiveFolders_->HrGetView(nullptr, &CMsgStore::OnQueueViewReleased,
-                                                              reinterpret_cast<ULONG_PTR>(this), lppTable);
-            if (SUCCEEDED(result)) {
-                AddRef();
-                ++receiveFolderViews_;
-            }
-            return result;
+            return OpenQueueView(receiveFolders_, &receiveFolderViews_, lppTable);
         });
 }
 
@@ -465,13 +470,7 @@ HRESULT CMsgStore::GetOutgoingQueue(ULONG ulFlags, LPMAPITABLE* lppTable) {
                 }
                 outgoingQueue_ = made;
             }
-            const HRESULT result = outgoingQueue_->HrGetView(nullptr, &CMsgStore::OnQueueViewReleased,
-                                                             reinterpret_cast<ULONG_PTR>(this), lppTable);
-            if (SUCCEEDED(result)) {
-                AddRef();
-                ++outgoingQueueViews_;
-            }
-            return result;
+            return OpenQueueView(outgoingQueue_, &outgoingQueueViews_, lppTable);
         });
 }
 
