@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/common/table/table_data.h"
@@ -372,6 +374,45 @@ TEST_F(StoreQueueTest, ASettingReachesTheOtherStoreOfTheMailboxOnce) {
     CMsgStore* third = MakeStore();
     EXPECT_EQ(third->AddReceiveFolderRow(block), S_OK);
     EXPECT_EQ(fake_->CallCount(BackEndOp::kGetTable), 2u);
+    firstView->Release();
+    secondView->Release();
+}
+
+// Two stores of the mailbox set classes at once while each one's processor applies the other's
+// settings: in the end both tables hold every class once. Also run under ThreadSanitizer.
+TEST_F(StoreQueueTest, SettingsMadeAtOnceOnTwoStoresEndUpInBoth) {
+    CMsgStore* first = MakeStore();
+    CMsgStore* second = MakeStore(true);
+    ASSERT_EQ(first->SetupIPCNotification(), S_OK);
+    ASSERT_EQ(second->SetupIPCNotification(), S_OK);
+    ScriptReceiveTables(2);
+    constexpr int kEach = 15;
+    for (int k = 0; k < 2 * kEach; ++k) {
+        fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
+    }
+    LPMAPITABLE firstView = nullptr;
+    LPMAPITABLE secondView = nullptr;
+    ASSERT_EQ(first->GetReceiveFolderTable(0, &firstView), S_OK);
+    ASSERT_EQ(second->GetReceiveFolderTable(0, &secondView), S_OK);
+    const auto setAll = [](CMsgStore* store, const char* prefix) {
+        for (int k = 0; k < kEach; ++k) {
+            const std::string messageClass = std::string(prefix) + std::to_string(k);
+            EXPECT_EQ(Set(store, messageClass.c_str(), kElsewhere), S_OK);
+        }
+    };
+    std::thread a(setAll, first, "IPM.A");
+    std::thread b(setAll, second, "IPM.B");
+    a.join();
+    b.join();
+    const auto complete = [&](LPMAPITABLE view) {
+        const std::vector<ShownRow> rows = ReceiveRows(view);
+        std::set<std::string> classes;
+        for (const ShownRow& row : rows) {
+            classes.insert(row.messageClass);
+        }
+        return rows.size() == 4 + 2 * kEach && classes.size() == rows.size();
+    };
+    EXPECT_TRUE(WaitFor([&] { return complete(firstView) && complete(secondView); }));
     firstView->Release();
     secondView->Release();
 }
