@@ -27,6 +27,7 @@
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/folder_operations.h"
+#include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
@@ -88,6 +89,11 @@ constexpr char kHelp[] =
     "  draft [--to ADDR] [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
     "                     a new message saved into Drafts; --to, --cc, --bcc and --attach may\n"
     "                     come more than once\n"
+    "  watch [FOLDER] [--seconds N]\n"
+    "                     prints the store's notifications while FOLDER (default Inbox) is open:\n"
+    "                     new mail with its class and flags, objects created, deleted or\n"
+    "                     modified, the contents table's changes; ends after N seconds (default\n"
+    "                     30, at most 86400; --for N is the same) or at Ctrl-C\n"
     "  send               sends a message                 (not built yet)\n"
     "  log                the provider's log lines of the profile (its last logons)\n"
     "  demo               a first session in a fresh temporary home, skipping what is not built\n"
@@ -139,7 +145,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     static const char* const kValued[] = {"--home", "--profile", "--server",        "--user",
                                           "--password", "--ca-file", "--pin",  "--port",
                                           "--auth", "--pst",      "--sync-interval", "--save",
-                                          "--subject", "--body"};
+                                          "--subject", "--body", "--seconds", "--for"};
     static const char* const kRepeated[] = {"--to", "--cc", "--bcc", "--attach"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -998,6 +1004,45 @@ int DraftVerb(const Options& options, const std::string& home) {
     });
 }
 
+int WatchVerb(const Options& options, const std::string& home) {
+    if (options.words.size() > 2) {
+        return Usage("watch takes one FOLDER at most");
+    }
+    constexpr unsigned long kLongestWatch = 86400;
+    WatchRequest request;
+    request.json = options.json;
+    for (const char* name : {"--seconds", "--for"}) {
+        const auto given = options.flags.find(name);
+        if (given == options.flags.end()) {
+            continue;
+        }
+        const std::string& text = given->second;
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) == 0 || std::stoul(text) > kLongestWatch) {
+            return Usage(std::string(name) + " takes whole seconds from 1 to 86400");
+        }
+        request.seconds = static_cast<unsigned>(std::stoul(text));
+    }
+    const std::string path = options.words.size() == 2 ? options.words[1] : "Inbox";
+    return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
+        std::vector<FolderRow> folders;
+        const HRESULT read = ReadFolderTree(store, context, &folders);
+        if (FAILED(read)) {
+            return Fail(options, "the folders could not be read", read);
+        }
+        const FolderRow* folder = FindFolder(folders, path);
+        if (folder == nullptr) {
+            return Fail(options, "no folder " + path);
+        }
+        std::string error;
+        const HRESULT watched = WatchFolder(store, *folder, request, &error);
+        if (FAILED(watched)) {
+            return Fail(options, error, watched);
+        }
+        return kExitDone;
+    });
+}
+
 int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
     const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
     if (options.json) {
@@ -1109,6 +1154,9 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (verb == "folder") {
         return FolderVerb(options, home);
+    }
+    if (verb == "watch") {
+        return WatchVerb(options, home);
     }
     for (const Pending& pending : kPending) {
         if (verb == pending.verb) {

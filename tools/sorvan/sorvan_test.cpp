@@ -7,12 +7,15 @@
 
 #include <fstream>
 #include <cstdlib>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,11 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
          2, "contradicts"},
         {{"profile", "edit"}, 2, "profile edit needs a NAME"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
+        {{"watch", "Inbox", "Drafts"}, 2, "watch takes one FOLDER at most"},
+        {{"watch", "--seconds", "0"}, 2, "--seconds takes whole seconds from 1 to 86400"},
+        {{"watch", "--seconds", "86401"}, 2, "--seconds takes whole seconds"},
+        {{"watch", "--for", "1e3"}, 2, "--for takes whole seconds"},
+        {{"watch", "--for"}, 2, "--for needs a value"},
         {{"send", "--json"}, 1, "\"not_built\":true"},
         {{"log"}, 1, "no log of profile demo"},
         {{"move", "INBOX", "1"}, 2, "move needs a FOLDER, N and DEST"},
@@ -694,6 +702,113 @@ TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
         EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.output.find("server:"), std::string::npos) << outcome.output;
     }
+}
+
+// A watch running as a child while the mailbox server's control port works on alice's Inbox:
+// each delivery prints one new-mail line with the message's class and its flags (read or not as
+// delivered), and the open contents table's row added; a read mark made elsewhere prints the row
+// modified, an expunge the row deleted. Ctrl-C ends the watch at once, with the closing line
+// counting what was printed, and exit status 0.
+TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    std::filesystem::create_directories(home_ / "tmp");
+    // The shell names its process, which exec turns into the watch: its id for the interrupt.
+    const std::string command = "TMPDIR=" + Quoted(home_ / "tmp") + " exec sh -c 'echo $$; exec timeout 120 " +
+                                std::string(SORVAN_BINARY) + " --home \"$0\" watch --profile plain --for 90 --json'" +
+                                " " + Quoted(home_.Path()) + " 2>&1 </dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> lines;
+    // Reads lines until `done` holds or the child's output ends (its own time bounds this).
+    const auto readUntil = [&](const std::function<bool()>& done) {
+        char buffer[4096];
+        while (!done() && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            std::string line = buffer;
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
+        return done();
+    };
+    const auto count = [&](const std::string& part) {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    };
+    const auto joined = [&] {
+        std::string all;
+        for (const std::string& line : lines) {
+            all += line + "\n";
+        }
+        return all;
+    };
+    ASSERT_TRUE(readUntil([&] { return !lines.empty(); }));
+    const pid_t child = static_cast<pid_t>(std::stol(lines[0]));
+    const auto finish = [&] {
+        ::kill(child, SIGINT);
+        readUntil([] { return false; });
+        return ::pclose(pipe);
+    };
+    if (!readUntil([&] { return count("{\"event\":\"watching\",\"folder\":") == 1; })) {
+        finish();
+        FAIL() << joined();
+    }
+    // The server has the Inbox watched: a delivery from now on is pushed.
+    const auto watched = [&] {
+        return CountOf(win32::test::ReadTextFile(peer.LogPath()), "\"idle_line\": \"+ ") > 0;
+    };
+    for (int k = 0; k < 2000 && !watched(); ++k) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(watched()) << joined();
+
+    const auto control = [&](const std::string& request) {
+        return peer.Control(request).find("\"ok\": true") != std::string::npos;
+    };
+    const std::string seen = peer.Control(
+        R"({"op": "deliver", "user": "alice", "mime": "Subject: seen\r\n\r\nx\r\n", "flags": ["\\Seen"]})");
+    ASSERT_TRUE(control(R"({"op": "deliver", "user": "alice", "mime": "Subject: fresh\r\n\r\nx\r\n"})"));
+    const std::size_t uidAt = seen.find("\"uid\": ");
+    ASSERT_NE(uidAt, std::string::npos) << seen;
+    const std::string uid = std::to_string(std::stoul(seen.substr(uidAt + 7)));
+    const bool delivered = readUntil([&] {
+        return count("\"event\":\"new_mail\"") == 2 && count("\"change\":\"row_added\"") == 2;
+    });
+    EXPECT_TRUE(delivered) << joined();
+    // MSGFLAG_READ for the message delivered read, not for the other; both unmodified and unsent.
+    EXPECT_EQ(count(R"({"event":"new_mail","class":"IPM.Note","flags":)"), 2) << joined();
+    int read = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find("\"flags\":");
+        read += line.find("new_mail") != std::string::npos && at != std::string::npos &&
+                        (std::stoul(line.substr(at + 8)) & 1u) != 0
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(read, 1) << joined();
+    EXPECT_EQ(count(R"({"event":"created","object":"message"})"), 2) << joined();
+
+    ASSERT_TRUE(control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + uid +
+                        R"(, "remove": ["\\Seen"]})"));
+    EXPECT_TRUE(readUntil([&] { return count("\"change\":\"row_modified\"") >= 1; })) << joined();
+    ASSERT_TRUE(control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" + uid + "}"));
+    EXPECT_TRUE(readUntil([&] {
+        return count("\"change\":\"row_deleted\"") == 1 && count(R"({"event":"deleted","object":"message"})") == 1;
+    })) << joined();
+
+    const int status = finish();
+    ASSERT_TRUE(WIFEXITED(status)) << joined();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << joined();
+    ASSERT_FALSE(lines.empty());
+    // Every line but the pid and the start is a notification; the closing line counts them.
+    const std::size_t notifications = lines.size() - 3;
+    EXPECT_EQ(lines.back(), "{\"ok\":true,\"notifications\":" + std::to_string(notifications) + "}") << joined();
+    EXPECT_EQ(count("\"ok\":false"), 0) << joined();
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// What the `watch` verb does with a logged-on server store: advises the store for every object
+// event and the folder's contents table for its changes, and prints each notification as it comes
+// (a line of text, or a JSON object a line) until the time is up or the user interrupts.
+#pragma once
+
+#include <string>
+
+#include "platform/mapi/mapi_types.h"
+#include "tools/sorvan/mailbox_view.h"
+
+namespace sorvan::cli {
+
+struct WatchRequest {
+    unsigned seconds = 30;  // bounded: the watch ends by itself
+    bool json = false;
+};
+
+// One notification as a line (without its line end); "" for an event the watch does not name.
+std::string DescribeNotification(const NOTIFICATION& notification, bool json);
+
+// Watches `folder` of `store`: prints a start line, then each notification, then a closing line
+// with their number. Ends after request.seconds or at SIGINT/SIGTERM (the previous handlers are
+// restored). The failing step's result; `error` names the step.
+[[nodiscard]] HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,
+                                  std::string* error);
+
+}  // namespace sorvan::cli
