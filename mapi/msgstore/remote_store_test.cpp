@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/python_peer.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
@@ -195,20 +197,20 @@ protected:
         return result;
     }
 
-    // The message flags of each row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS),
-    // by UID; read under the back end's lock.
-    static std::map<ULONG, LONG> FlagsByUid(CMsgStore* store, LPMAPITABLE view) {
+    // Each row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS) in the view's order:
+    // its UID and message flags; read under the back end's lock.
+    static std::vector<std::pair<ULONG, LONG>> RowsOf(CMsgStore* store, LPMAPITABLE view) {
         CBackEnd::ScopedLock lock(store->BackEnd());
-        std::map<ULONG, LONG> flags;
+        std::vector<std::pair<ULONG, LONG>> found;
         if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-            return flags;
+            return found;
         }
         // A view answers a few rows at a time: read until it has no more.
         for (;;) {
             LPSRowSet rows = nullptr;
             if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
                 FreeProws(rows);
-                return flags;
+                return found;
             }
             for (ULONG r = 0; r < rows->cRows; ++r) {
                 const SPropValue* values = rows->aRow[r].lpProps;
@@ -216,11 +218,20 @@ protected:
                     values[1].ulPropTag == PR_MESSAGE_FLAGS) {
                     ULONG uid = 0;
                     std::memcpy(&uid, values[0].Value.bin.lpb, 4);
-                    flags[uid] = values[1].Value.l;
+                    found.emplace_back(uid, values[1].Value.l);
                 }
             }
             FreeProws(rows);
         }
+    }
+
+    // The same by UID.
+    static std::map<ULONG, LONG> FlagsByUid(CMsgStore* store, LPMAPITABLE view) {
+        std::map<ULONG, LONG> flags;
+        for (const auto& [uid, value] : RowsOf(store, view)) {
+            flags[uid] = value;
+        }
+        return flags;
     }
 
     // The display names a hierarchy view lists, under the back end's lock.
@@ -650,6 +661,129 @@ TEST_F(RemoteStoreTest, ASubfolderMadeOrRemovedElsewhereShowsInTheOpenFolderList
     twin->Release();
     EXPECT_TRUE(WaitUntil([&] { return CommandLogCount("\"idle_line\": \"- ") > unwatches; }));
     ASSERT_EQ(store->Unadvise(connection), S_OK);
+    LogOffAndRelease(opened);
+}
+
+// Nothing lost: three views of the open Inbox (the table's order, newest first, by subject) while
+// the control port delivers in bursts of 1, 10 and 1,000 and then marks every third new message
+// read and expunges every fifth. Once the pushes are processed each view holds every message of the
+// folder's census once (no row twice, none missing) with the census's read state, and the
+// folder's counts equal the census's.
+TEST_F(RemoteStoreTest, ViewsOfTheOpenInboxLoseNoMessageAcrossBurstsOfPushes) {
+    const std::size_t watches = WatchLines();
+    IMsgStore* opened = nullptr;
+    ASSERT_EQ(Open(u"alicepw", false, &opened), S_OK);
+    auto* store = static_cast<CMsgStore*>(opened);
+    IMAPIFolder* inbox = OpenFolder(store, context_.SessionFolderId(12));
+    ASSERT_NE(inbox, nullptr);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}};
+    const SSortOrder orders[] = {{0, 0},
+                                 {PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND},
+                                 {PR_SUBJECT_W, TABLE_SORT_ASCEND}};
+    std::vector<LPMAPITABLE> views;
+    for (const SSortOrder& order : orders) {
+        LPMAPITABLE view = nullptr;
+        ASSERT_EQ(inbox->GetContentsTable(0, &view), S_OK);
+        views.push_back(view);
+        ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        if (order.ulPropTag != 0) {
+            SSortOrderSet sort{1, 0, 0, {order}};
+            ASSERT_EQ(view->SortTable(&sort, 0), S_OK);
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
+
+    // The census of alice's Inbox: UID to read or not.
+    const auto census = [&] {
+        std::map<ULONG, bool> read;
+        const std::vector<std::string> lines = testing::RunPythonPeer(
+            SORVAN_PYTHON3, SORVAN_SAVE_PEER, "census " + peer_->Directory() + " alice INBOX\n");
+        for (const std::string& line : lines) {
+            std::istringstream words(line);
+            std::string kind;
+            ULONG uid = 0;
+            std::string id;
+            std::string flags;
+            words >> kind >> uid >> id;
+            std::getline(words, flags);
+            if (kind == "message") {
+                read[uid] = flags.find("\\Seen") != std::string::npos;
+            }
+        }
+        return read;
+    };
+    // Each view's rows as the census has them: every UID once, the read state the census's.
+    const auto viewsMatch = [&](const std::map<ULONG, bool>& expected, std::string* why) {
+        for (std::size_t v = 0; v < views.size(); ++v) {
+            const std::vector<std::pair<ULONG, LONG>> rows = RowsOf(store, views[v]);
+            std::map<ULONG, bool> seen;
+            for (const auto& [uid, flags] : rows) {
+                if (!seen.emplace(uid, (flags & MSGFLAG_READ) != 0).second) {
+                    *why = "view " + std::to_string(v) + " has UID " + std::to_string(uid) + " twice";
+                    return false;
+                }
+            }
+            if (seen != expected) {
+                *why = "view " + std::to_string(v) + " has " + std::to_string(seen.size()) + " rows, the census " +
+                       std::to_string(expected.size());
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto settle = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        const std::map<ULONG, bool> expected = census();
+        std::size_t unread = 0;
+        for (const auto& [uid, read] : expected) {
+            unread += read ? 0 : 1;
+        }
+        std::string why;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool matched = false;
+        while (!(matched = viewsMatch(expected, &why)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(matched) << why;
+        EXPECT_TRUE(WaitUntil([&] {
+            return FolderLong(store, inbox, PR_CONTENT_COUNT) == static_cast<LONG>(expected.size()) &&
+                   FolderLong(store, inbox, PR_CONTENT_UNREAD) == static_cast<LONG>(unread);
+        })) << FolderLong(store, inbox, PR_CONTENT_COUNT) << " messages, " << FolderLong(store, inbox, PR_CONTENT_UNREAD)
+            << " unread; the census " << expected.size() << ", " << unread;
+    };
+
+    std::vector<ULONG> delivered;
+    int serial = 0;
+    for (const int burst : {1, 10, 1000}) {
+        for (int k = 0; k < burst; ++k) {
+            // Subjects out of delivery order, so the subject view's order is not the table's.
+            const std::string subject = "burst " + std::to_string(burst) + " #" + std::to_string((k * 7919) % 1009);
+            const ULONG uid = UidOf(peer_->Control(R"({"op": "deliver", "user": "alice", "mime": "Subject: )" +
+                                                   subject + " " + std::to_string(++serial) + R"(\r\n\r\nx\r\n"})"));
+            ASSERT_NE(uid, 0u);
+            delivered.push_back(uid);
+        }
+        settle(("after a burst of " + std::to_string(burst)).c_str());
+    }
+    for (std::size_t k = 0; k < delivered.size(); k += 3) {
+        ASSERT_NE(peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" +
+                                 std::to_string(delivered[k]) + R"(, "add": ["\\Seen"]})")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+    }
+    settle("after the read marks");
+    for (std::size_t k = 0; k < delivered.size(); k += 5) {
+        ASSERT_NE(peer_->Control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" +
+                                 std::to_string(delivered[k]) + "}")
+                      .find("\"ok\": true"),
+                  std::string::npos);
+    }
+    settle("after the expunges");
+
+    for (LPMAPITABLE view : views) {
+        view->Release();
+    }
+    inbox->Release();
     LogOffAndRelease(opened);
 }
 
