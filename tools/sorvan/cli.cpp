@@ -716,9 +716,14 @@ int WithStore(const Options& options, const std::string& home, Body body) {
     if (!PrepareConnection(options, home, settings, &server, &context, &connection, &host, &port, &error)) {
         return Fail(options, error);
     }
+    // The names the profile keeps for its user (none when they cannot be read: the store then
+    // names the account at its server).
+    ServiceIdentity identity;
+    static_cast<void>(ReadServiceIdentity(options.profile, &identity));
     StoreSession session;
     const HRESULT opened =
-        session.Open(context, connection, win32::Utf8ToUtf16(host), win32::Utf8ToUtf16(settings.user));
+        session.Open(context, connection, win32::Utf8ToUtf16(host), win32::Utf8ToUtf16(settings.user),
+                     win32::Utf8ToUtf16(identity.displayName), win32::Utf8ToUtf16(identity.address));
     if (FAILED(opened)) {
         return Fail(options, "logon to " + host + ":" + std::to_string(port) + " failed", opened);
     }

@@ -113,7 +113,8 @@ StoreSession::~StoreSession() {
 }
 
 HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& settings,
-                           const std::u16string& server, const std::u16string& user) {
+                           const std::u16string& server, const std::u16string& user,
+                           const std::u16string& displayName, const std::u16string& address) {
     if (support_ == nullptr) {
         support_ = host_.NewSupport(mapi::host::SupportKind::kStore, context.ProfileName(), kStoreProviderUid,
                                     MAPI_STORE_PROVIDER);
@@ -129,6 +130,17 @@ HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& se
     values[kServerName].Value.lpszW = reinterpret_cast<LPWSTR>(serverText.data());
     values[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
     values[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(userText.data());
+    // The profile's user is who writes what this store saves (a draft's From).
+    std::u16string nameText = displayName;
+    std::u16string addressText = address;
+    if (!nameText.empty()) {
+        values[kUserDisplayName].ulPropTag = PR_USER_DISPLAY_NAME;
+        values[kUserDisplayName].Value.lpszW = reinterpret_cast<LPWSTR>(nameText.data());
+    }
+    if (!addressText.empty()) {
+        values[kUserEmailAddress].ulPropTag = PR_USER_EMAIL_ADDRESS;
+        values[kUserEmailAddress].Value.lpszW = reinterpret_cast<LPWSTR>(addressText.data());
+    }
     IMsgStore* opened = nullptr;
     const HRESULT result = OpenRemoteStore(context, settings, support_, values, false, &opened);
     if (SUCCEEDED(result)) {

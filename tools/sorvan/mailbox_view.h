@@ -28,9 +28,11 @@ public:
     StoreSession& operator=(const StoreSession&) = delete;
     ~StoreSession();
 
-    // Logs on (`server` and `user` go to the store's service values); the failing step's result.
+    // Logs on (`server`, `user` and the profile's display name and address go to the store's
+    // service values; an empty name or address is left out); the failing step's result.
     [[nodiscard]] HRESULT Open(ProfileContext& context, const ConnectionSettings& settings,
-                               const std::u16string& server, const std::u16string& user);
+                               const std::u16string& server, const std::u16string& user,
+                               const std::u16string& displayName = {}, const std::u16string& address = {});
     CMsgStore* Store() const { return store_; }
 
 private:

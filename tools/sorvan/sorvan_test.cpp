@@ -464,6 +464,45 @@ TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
     EXPECT_EQ(read == bytes, true) << read.size() << " bytes read back";
 }
 
+// A draft is from the profile's user: the account at its server while the profile has no address
+// of its own, the address the service's logon test filled in once it has one.
+TEST_F(SorvanTest, ADraftIsFromTheProfilesUser) {
+    // The "sender" object of show's JSON.
+    const auto senderOf = [](const std::string& shown) {
+        const std::size_t at = shown.find("\"sender\":{");
+        return at == std::string::npos ? std::string("(none)") : shown.substr(at, shown.find('}', at) - at + 1);
+    };
+    {
+        sorvan::testing::MailboxPeer peer;
+        if (!peer.Start()) {
+            GTEST_SKIP() << peer.SkipReason();
+        }
+        ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+        ASSERT_EQ(Run({"draft", "--subject", "s", "--body", "b", "--profile", "plain"}).exit, 0);
+        const Outcome shown = Run({"show", "Drafts", "1", "--profile", "plain", "--json"});
+        ASSERT_EQ(shown.exit, 0) << shown.output;
+        EXPECT_EQ(senderOf(shown.output), "\"sender\":{\"name\":\"\",\"address\":\"alice@127.0.0.1\"}")
+            << shown.output;
+    }
+
+    ASSERT_EQ(Run({"profile", "create", "ann", "--user", "alice", "--password", "alicepw"}).exit, 0);
+    const Outcome tested = Run({"profile", "test", "ann"});
+    if (tested.exit != 0 && tested.output.find("embedded") != std::string::npos) {
+        GTEST_SKIP() << tested.output;
+    }
+    ASSERT_EQ(tested.exit, 0) << tested.output;
+    const Outcome profile = Run({"profile", "show", "ann", "--json"});
+    const std::size_t at = profile.output.find("\"address\":\"");
+    ASSERT_NE(at, std::string::npos) << profile.output;
+    const std::string address = profile.output.substr(at + 11, profile.output.find('"', at + 11) - at - 11);
+    ASSERT_NE(address, "") << profile.output;
+    ASSERT_EQ(Run({"draft", "--subject", "s", "--body", "b", "--profile", "ann"}).exit, 0);
+    const Outcome shown = Run({"show", "Drafts", "1", "--profile", "ann", "--json"});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    EXPECT_NE(senderOf(shown.output).find("\"address\":\"" + address + "\"}"), std::string::npos)
+        << shown.output;
+}
+
 // Every message of the read-path corpus (alternatives, HTML only, nested multiparts, messages in
 // messages, encoded names, calendar and vCard parts, a 5 MiB attachment, hostile header lines)
 // shown with --json equals what Python's email reads from the same message fetched by imaplib

@@ -421,6 +421,15 @@ MailConvertor::MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressB
     };
     userName_ = wide(kUserDisplayName, PR_USER_DISPLAY_NAME);
     userAddress_ = wide(kUserEmailAddress, PR_USER_EMAIL_ADDRESS);
+    if (userAddress_.empty()) {
+        // A profile whose address was never filled writes as the account at its server, the
+        // address the profile's context gives its user.
+        const std::u16string account = wide(kUserAccountName, PR_USER_ACCOUNT_NAME);
+        const std::u16string server = wide(kServerName, PR_SERVER_NAME);
+        if (!account.empty() && !server.empty()) {
+            userAddress_ = account + u"@" + server;
+        }
+    }
     const std::string address = Utf8(userAddress_);
     const std::size_t at = address.rfind('@');
     domain_ = at != std::string::npos ? address.substr(at + 1) : Utf8(wide(kServerName, PR_SERVER_NAME));

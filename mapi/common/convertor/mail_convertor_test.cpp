@@ -355,6 +355,53 @@ TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
     }
 }
 
+// The profile's user as From by the service values it has: an address never filled (missing or
+// empty) is the account at the server, as the profile's context gives it; without an account
+// there is no one to name and no From.
+TEST_F(MailConvertorTest, TheProfilesUserWithoutAnAddress) {
+    struct Case {
+        const char* name;
+        const char16_t* address;  // nullptr: the value is missing
+        const char16_t* account;  // likewise
+        std::string from;
+    };
+    const std::vector<Case> cases = {
+        {"an address", u"alice@mail.example.org", u"alice", "Alice Ö. Example|alice@mail.example.org"},
+        {"no address", nullptr, u"alice", "Alice Ö. Example|alice@imap.example.org"},
+        {"an empty address", u"", u"alice", "Alice Ö. Example|alice@imap.example.org"},
+        {"neither address nor account", nullptr, nullptr, "(none)"},
+        {"an empty account", u"", u"", "(none)"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        RowValues values;
+        for (int k = 0; k < kServicePropCount; ++k) {
+            const ULONG tag = kServicePropTags[k];
+            const char16_t* text = k == kUserDisplayName   ? u"Alice Ö. Example"
+                                   : k == kServerName      ? u"imap.example.org"
+                                   : k == kUserEmailAddress ? c.address
+                                   : k == kUserAccountName ? c.account
+                                                           : nullptr;
+            if (text != nullptr) {
+                values.Text(tag, text);
+            } else {
+                values.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
+            }
+        }
+        MailConvertor convertor(values.Values(), nullptr);
+        IStream* stream = nullptr;
+        EXPECT_EQ(convertor.Convert(NewMessage(), &stream, kConvertCreateStream | kConvertNewMessage), S_OK)
+            << c.name;
+        texts.push_back(stream != nullptr ? ContentOf(stream) : std::string());
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(Field(read[k], "from"), cases[k].from);
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
 // Recipients whose address is not SMTP: the SMTP address column, else the address as it is; one
 // nobody resolved keeps what was typed.
 TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
