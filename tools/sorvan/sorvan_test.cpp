@@ -84,6 +84,17 @@ protected:
             .exit;
     }
 
+    // The profile `name` for alice on the embedded server, created and put through the service's
+    // logon test; the test's outcome.
+    Outcome CreateTestedProfile(const std::string& name) {
+        EXPECT_EQ(Run({"profile", "create", name, "--user", "alice", "--password", "alicepw"}).exit, 0);
+        return Run({"profile", "test", name});
+    }
+    // The logon test could not start the embedded server (not built in this tree).
+    static bool NoEmbeddedServer(const Outcome& tested) {
+        return tested.exit != 0 && tested.output.find("embedded") != std::string::npos;
+    }
+
     // A registry file naming `folder` as the installation folder.
     void SetInstallPath(const std::filesystem::path& folder) {
         win32::test::WriteTextFile(home_ / "registry.reg",
@@ -485,9 +496,8 @@ TEST_F(SorvanTest, ADraftIsFromTheProfilesUser) {
             << shown.output;
     }
 
-    ASSERT_EQ(Run({"profile", "create", "ann", "--user", "alice", "--password", "alicepw"}).exit, 0);
-    const Outcome tested = Run({"profile", "test", "ann"});
-    if (tested.exit != 0 && tested.output.find("embedded") != std::string::npos) {
+    const Outcome tested = CreateTestedProfile("ann");
+    if (NoEmbeddedServer(tested)) {
         GTEST_SKIP() << tested.output;
     }
     ASSERT_EQ(tested.exit, 0) << tested.output;
@@ -539,9 +549,8 @@ TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
 // The service's logon test against the embedded server: names taken from the server, a refused
 // password told by its box (kept only when the user says so).
 TEST_F(SorvanTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
-    ASSERT_EQ(Run({"profile", "create", "ann", "--user", "alice", "--password", "alicepw"}).exit, 0);
-    const Outcome tested = Run({"profile", "test", "ann"});
-    if (tested.exit != 0 && tested.output.find("embedded") != std::string::npos) {
+    const Outcome tested = CreateTestedProfile("ann");
+    if (NoEmbeddedServer(tested)) {
         GTEST_SKIP() << tested.output;
     }
     EXPECT_EQ(tested.exit, 0) << tested.output;
