@@ -760,7 +760,8 @@ HRESULT CMAPIFolder::IsDescendantOf(const StoreEntryId& ancestor) {
         StoreEntryId current = EntryId();
         StoreEntryId parent = ParentId();
         for (int depth = 0; depth <= kFolderDepthLimit; ++depth) {
-            if (SameId(current, parent)) {
+            // The top of the tree has no parent (a null id): reached without passing the ancestor.
+            if (SameId(current, parent) || parent.objectNumber == 0) {
                 return S_FALSE;
             }
             CMAPIFolder* next = nullptr;

@@ -676,6 +676,17 @@ TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     EXPECT_NE(below.output.find("Archive/Old: 1 messages"), std::string::npos) << below.output;
     EXPECT_EQ(Run({"delete", "Archive/Old", "1"}).exit, 0);
     EXPECT_NE(Run({"list", "Archive/Old"}).output.find("Archive/Old: 0 messages"), std::string::npos);
+
+    // A folder emptied: its message and its subfolder gone, the folder itself kept.
+    ASSERT_EQ(Run({"move", "INBOX", "1", "Archive"}).exit, 0);
+    EXPECT_EQ(count("Archive"), 1);
+    const Outcome emptied = Run({"folder", "empty", "Archive"});
+    ASSERT_EQ(emptied.exit, 0) << emptied.output;
+    EXPECT_EQ(count("Archive"), 0);
+    const std::string tree = Run({"folders"}).output;
+    EXPECT_NE(tree.find("Archive"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("Old"), std::string::npos) << tree;
+    EXPECT_EQ(count("INBOX"), before - 3) << "the other folders untouched";
 }
 
 // Against a named server over plain IMAP: a subfolder found by its path, its messages newest

@@ -162,8 +162,11 @@ HRESULT MarkDeadObjects(const OpenObjectAccess& access, OpenObjectList* openObje
         HRESULT result = S_FALSE;
         if ((id.type & kEntryIdTypeMask) == MAPI_FOLDER && !access.isMarked(openObjects, object)) {
             const bool itself = id.owner == deleted.owner && id.objectNumber == deleted.objectNumber;
-            if (itself && !emptied) {
-                access.mark(openObjects, object);
+            if (itself) {
+                // An emptied folder lives on; a deleted one dies. Neither lies below itself.
+                if (!emptied) {
+                    access.mark(openObjects, object);
+                }
             } else {
                 result = access.liesBelow(openObjects, object, deleted);
                 if (result == S_OK) {
