@@ -2,7 +2,6 @@
 // mailbox test server: the client's and the spooler's logons of one profile at once, a connection
 // dropped at each step of the opening, and nothing left once MAPI has let go.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/offline/testing/logon_outputs.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
@@ -37,17 +37,7 @@ using testing::LogonOutputs;
 // A logon in the server's command log.
 constexpr char kLogin[] = "\"command\": \"LOGIN\"";
 
-// The threads of this process.
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task"); tasks != nullptr) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
+using testing::ThreadCount;
 
 NOTIFICATION ExtendedEvent(ULONG event) {
     NOTIFICATION notification{};
@@ -56,83 +46,7 @@ NOTIFICATION ExtendedEvent(ULONG event) {
     return notification;
 }
 
-class StoreLogonMailboxTest : public testing::MailboxSuite<StoreLogonMailboxTest> {
-protected:
-    void SetUp() override {
-        MailboxSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        liveBlocks_ = mapi::test::LiveBlockCount();
-        RegisterStoreServices();
-        RegisterWrapperServices();
-        ProfileServices services = GetProfileServices();
-        const std::string certificate = peer_->Certificate();
-        port_ = peer_->ImapsPort();
-        services.openServiceAndLogon = [this](ProfileContext& context, LPMAPISUP, ULONG_PTR, bool, bool,
-                                              LPSPropValue* values) {
-            testing::ProfileServiceValues profile;
-            profile.Text(kServerName, u"127.0.0.1");
-            const auto other = otherPorts_.find(context.ProfileName());
-            profile.values[kServerPorts].Value.ul = other != otherPorts_.end() ? other->second : port_;
-            profile.values[kServerSslConnection].Value.ul = 1;
-            profile.Text(kUserAccountName, u"alice");
-            profile.Text(kUserPassword, u"alicepw");
-            profile.values[kSecureAuth].Value.b = 0;  // LOGIN
-            *values = profile.Copy();
-            return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
-        };
-        services.profileTrust = [this, certificate](std::string_view profile) {
-            const auto other = otherCertificates_.find(std::string(profile));
-            return TeskelSSL::TrustSettings{other != otherCertificates_.end() ? other->second : certificate,
-                                            ""};
-        };
-        SetProfileServices(services);
-        threadsBeforeHost_ = ThreadCount();
-        host_ = std::make_unique<mapi::host::MapiHost>();
-        storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
-                                          MAPI_STORE_PROVIDER);
-        spoolerSupport_ = host_->NewSupport(mapi::host::SupportKind::kSpooler, "demo",
-                                            pbGlobalProfileSectionGuid, MAPI_SPOOLER);
-        provider_ = new CMSProvider(reinterpret_cast<HINSTANCE>(this));
-    }
-    void TearDown() override {
-        if (provider_ != nullptr) {
-            provider_->Release();
-        }
-        if (storeSupport_ != nullptr) {
-            storeSupport_->Release();
-        }
-        if (spoolerSupport_ != nullptr) {
-            spoolerSupport_->Release();
-        }
-        host_.reset();
-        SetProfileServices({});
-        ProfileContext::DestroyProfileRegistry();
-    }
-
-    void Logon(LogonOutputs& out, const std::string& profile) {
-        out.hr =
-            provider_->Logon(storeSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr, 0, nullptr,
-                             &out.securitySize, &out.security, &out.error, &out.logon, &out.store);
-    }
-    void SpoolerLogon(LogonOutputs& out, const std::string& profile) {
-        out.hr = provider_->SpoolerLogon(spoolerSupport_, 0, const_cast<LPTSTR>(profile.c_str()), 0, nullptr,
-                                         0, nullptr, 0, nullptr, &out.error, &out.logon, &out.store);
-    }
-
-    // The server's port for the profiles not named in otherPorts_ (read by the logon's hook).
-    unsigned port_ = 0;
-    std::map<std::string, unsigned> otherPorts_;
-    std::map<std::string, std::string> otherCertificates_;
-    std::int64_t liveBlocks_ = 0;
-    std::size_t threadsBeforeHost_ = 0;
-    std::unique_ptr<mapi::host::MapiHost> host_;
-    mapi::host::CSupport* storeSupport_ = nullptr;
-    mapi::host::CSupport* spoolerSupport_ = nullptr;
-    CMSProvider* provider_ = nullptr;
-};
+class StoreLogonMailboxTest : public testing::MailboxStoreLogonSuite<StoreLogonMailboxTest> {};
 
 TEST_F(StoreLogonMailboxTest, ClientAndSpoolerLogOnAtOnceWithOneConnectionASide) {
     const std::size_t logonsBefore = CommandLogCount(kLogin);

@@ -3,6 +3,9 @@
 // derives from it with itself as `Suite` (one server a suite) and may add hooks of its own.
 #pragma once
 
+#include <dirent.h>
+
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +23,18 @@
 
 namespace sorvan::testing {
 
+// The threads of this process.
+inline std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"); tasks != nullptr) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
 template <typename Suite>
 class MailboxStoreLogonSuite : public MailboxSuite<Suite> {
 protected:
@@ -36,12 +51,13 @@ protected:
         RegisterWrapperServices();
         ProfileServices services = GetProfileServices();
         const std::string certificate = Base::peer_->Certificate();
-        const unsigned port = Base::peer_->ImapsPort();
-        services.openServiceAndLogon = [port](ProfileContext&, LPMAPISUP, ULONG_PTR, bool, bool,
+        port_ = Base::peer_->ImapsPort();
+        services.openServiceAndLogon = [this](ProfileContext& context, LPMAPISUP, ULONG_PTR, bool, bool,
                                               LPSPropValue* values) {
             ProfileServiceValues profile;
             profile.Text(kServerName, u"127.0.0.1");
-            profile.values[kServerPorts].Value.ul = port;
+            const auto other = otherPorts_.find(context.ProfileName());
+            profile.values[kServerPorts].Value.ul = other != otherPorts_.end() ? other->second : port_;
             profile.values[kServerSslConnection].Value.ul = 1;
             profile.Text(kUserAccountName, u"alice");
             profile.Text(kUserPassword, u"alicepw");
@@ -49,11 +65,14 @@ protected:
             *values = profile.Copy();
             return *values != nullptr ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
         };
-        services.profileTrust = [certificate](std::string_view) {
-            return TeskelSSL::TrustSettings{certificate, ""};
+        services.profileTrust = [this, certificate](std::string_view profile) {
+            const auto other = otherCertificates_.find(std::string(profile));
+            return TeskelSSL::TrustSettings{other != otherCertificates_.end() ? other->second : certificate,
+                                            ""};
         };
         AddServices(services);
         SetProfileServices(services);
+        threadsBeforeHost_ = ThreadCount();
         host_ = std::make_unique<mapi::host::MapiHost>();
         storeSupport_ = host_->NewSupport(mapi::host::SupportKind::kStore, "demo", pbGlobalProfileSectionGuid,
                                           MAPI_STORE_PROVIDER);
@@ -101,7 +120,13 @@ protected:
         host_.reset();  // the status table's rows go with it
     }
 
+    // The server's port for the profiles not named in otherPorts_ (read by the logon's hook),
+    // and the other servers' certificates by profile.
+    unsigned port_ = 0;
+    std::map<std::string, unsigned> otherPorts_;
+    std::map<std::string, std::string> otherCertificates_;
     std::int64_t liveBlocks_ = 0;
+    std::size_t threadsBeforeHost_ = 0;
     std::unique_ptr<mapi::host::MapiHost> host_;
     mapi::host::CSupport* storeSupport_ = nullptr;
     mapi::host::CSupport* spoolerSupport_ = nullptr;
