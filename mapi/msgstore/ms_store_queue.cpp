@@ -15,6 +15,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/stored_rows.h"
@@ -552,13 +553,8 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
             if (!SpoolerSide()) {
                 return MAPI_E_NO_SUPPORT;
             }
-            if (cbEntryID != kStoreEntryIdSize || lpEntryID == nullptr ||
-                IsValidEntryId(cbEntryID, lpEntryID) == 0) {
-                return MAPI_E_INVALID_ENTRYID;
-            }
             StoreEntryId entryId{};
-            std::memcpy(&entryId, lpEntryID, kStoreEntryIdSize);
-            if ((entryId.type & kEntryIdTypeMask) != MAPI_MESSAGE) {
+            if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_MESSAGE, &entryId)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
             IMessage* message = nullptr;

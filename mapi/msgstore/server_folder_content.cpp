@@ -11,6 +11,7 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -360,13 +361,10 @@ HRESULT CMAPIFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULON
         [&]() -> HRESULT { return lpulMessageStatus == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK; },
         [&]() -> HRESULT {
             // The size is checked too: a shorter identifier would be read past its end.
-            if (lpEntryID == nullptr || cbEntryID != kStoreEntryIdSize ||
-                IsValidEntryId(cbEntryID, lpEntryID) == 0 ||
-                (reinterpret_cast<const StoreEntryId*>(lpEntryID)->type & kEntryIdTypeMask) != MAPI_MESSAGE) {
+            StoreEntryId message;
+            if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_MESSAGE, &message)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
-            StoreEntryId message;
-            std::memcpy(&message, lpEntryID, kStoreEntryIdSize);
             CBackEnd::ScopedLock lock(BackEnd());
             PropValueList props;
             const HRESULT opened =

@@ -15,6 +15,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -174,13 +175,10 @@ HRESULT CMAPIFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PT
         [&]() -> HRESULT { return S_OK; },
         [&]() -> HRESULT {
             // Anything but a folder's identifier would have the server delete something else.
-            if (lpEntryID == nullptr || cbEntryID != kStoreEntryIdSize ||
-                IsValidEntryId(cbEntryID, lpEntryID) == 0 ||
-                (reinterpret_cast<const StoreEntryId*>(lpEntryID)->type & kEntryIdTypeMask) != MAPI_FOLDER) {
+            StoreEntryId target;
+            if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_FOLDER, &target)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
-            StoreEntryId target;
-            std::memcpy(&target, lpEntryID, kStoreEntryIdSize);
             CBackEnd::ScopedLock lock(BackEnd());
             const HRESULT result = DeleteFolderContents(EntryId(), target, ulUIParam, lpProgress, ulFlags);
             if (FAILED(result)) {
@@ -374,13 +372,10 @@ HRESULT CMAPIFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpI
         Generic(), "CMAPIFolder::CopyFolder", kProfileFldCopyFolder, MethodLock::kNone,
         [&]() -> HRESULT { return lpDestFolder == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK; },
         [&]() -> HRESULT {
-            if (lpEntryID == nullptr || cbEntryID != kStoreEntryIdSize ||
-                IsValidEntryId(cbEntryID, lpEntryID) == 0 ||
-                (reinterpret_cast<const StoreEntryId*>(lpEntryID)->type & kEntryIdTypeMask) != MAPI_FOLDER) {
+            StoreEntryId source;
+            if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_FOLDER, &source)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
-            StoreEntryId source;
-            std::memcpy(&source, lpEntryID, kStoreEntryIdSize);
             const bool move = (ulFlags & FOLDER_MOVE) != 0;
             if (move && IsProtectedPublicFolder(source)) {
                 return E_ACCESSDENIED;

@@ -91,6 +91,19 @@ void DropProblemsOnFailure(HRESULT result, LPSPropProblemArray* problems) {
     }
 }
 
+bool ReadEntryId(ULONG size, const ENTRYID* id, ULONG type, StoreEntryId* out) {
+    if (id == nullptr || size != kStoreEntryIdSize || IsValidEntryId(size, const_cast<ENTRYID*>(id)) == 0) {
+        return false;
+    }
+    StoreEntryId read;
+    std::memcpy(&read, id, kStoreEntryIdSize);
+    if (type != 0 && (read.type & kEntryIdTypeMask) != type) {
+        return false;
+    }
+    *out = read;
+    return true;
+}
+
 StoreEntryId ParentOf(PropValueList& props) {
     StoreEntryId parent{};
     const SPropValue* value = nullptr;
@@ -145,16 +158,16 @@ HRESULT CopyPropsThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID s
                                         problems);
 }
 
-HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag, const SPropValue& placeholder,
-                       BodyStructurePart* part, IUnknown** stream) {
+HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag,
+                       const SPropValue& placeholder, BodyStructurePart* part, IUnknown** stream) {
     IStream* memory = nullptr;
     HRESULT result = CreateStreamOnHGlobal(nullptr, TRUE, &memory);
     if (FAILED(result)) {
         return result;
     }
     IUnknown* held = memory;
-    result = backEnd->OpenPropertyStream(message, tag, static_cast<std::uint64_t>(placeholder.Value.li.QuadPart),
-                                         part, &held);
+    result = backEnd->OpenPropertyStream(
+        message, tag, static_cast<std::uint64_t>(placeholder.Value.li.QuadPart), part, &held);
     if (FAILED(result)) {
         held->Release();
         return result;

@@ -86,6 +86,10 @@ void DropProblemsOnFailure(HRESULT result, LPSPropProblemArray* problems);
 // PR_PARENT_ENTRYID of a property list; zero when absent or not 36 bytes.
 StoreEntryId ParentOf(PropValueList& props);
 
+// A caller's server entry ID copied into *out: false for a null, short or malformed one, or one
+// of another object type than `type` (MAPI_FOLDER, MAPI_MESSAGE; 0 takes any).
+bool ReadEntryId(ULONG size, const ENTRYID* id, ULONG type, StoreEntryId* out);
+
 // PR_STORE_SUPPORT_MASK of the store's objects.
 inline constexpr ULONG kStoreObjectSupportMask = 0x00053BFD;
 
@@ -106,8 +110,8 @@ HRESULT CopyPropsThroughSupport(CMsgStore& store, const IID& sourceIid, LPVOID s
 
 // A placeholder's stream from `part` of message `message`: a memory stream the back end fills, or
 // the file stream it puts in its place for a large part.
-HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag, const SPropValue& placeholder,
-                       BodyStructurePart* part, IUnknown** stream);
+HRESULT OpenPartStream(CBackEnd* backEnd, const StoreEntryId& message, ULONG tag,
+                       const SPropValue& placeholder, BodyStructurePart* part, IUnknown** stream);
 // A placeholder's value from `part`; unless it is narrow text it is kept in `props` (without the
 // change mark), so that it is loaded only once.
 HRESULT LoadPartValue(CBackEnd* backEnd, const StoreEntryId& message, ULONG limit, void* parent,
