@@ -615,10 +615,13 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
                     return result;
                 }
             }
-            // The sent-mail processing takes the message over (it moves or deletes it).
-            const HRESULT sent = support_ != nullptr ? support_->DoSentMail(0, message) : MAPI_E_NO_SUPPORT;
-            if (FAILED(sent)) {
+            if (support_ == nullptr) {
                 message->Release();
+                return MAPI_E_NO_SUPPORT;
+            }
+            // The sent-mail processing takes the message over (it moves or deletes it) and releases
+            // it on every path, its failure included: releasing it here too would free it twice.
+            if (const HRESULT sent = support_->DoSentMail(0, message); FAILED(sent)) {
                 return sent;
             }
             SubmittedMessageBlock block{};

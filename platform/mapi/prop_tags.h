@@ -218,6 +218,19 @@ inline constexpr ULONG PR_SMTP_ADDRESS_W = 0x39FE001F;
 inline constexpr ULONG PR_SENDER_SMTP_ADDRESS_W = 0x5D01001F;
 inline constexpr ULONG PR_SENT_REPRESENTING_SMTP_ADDRESS_W = 0x5D02001F;
 
+// Submission, sent mail and reports.
+inline constexpr ULONG PR_READ_RECEIPT_REQUESTED = 0x0029000B;
+inline constexpr ULONG PR_DELETE_AFTER_SUBMIT = 0x0E01000B;
+inline constexpr ULONG PR_SENTMAIL_ENTRYID = 0x0E0A0102;
+inline constexpr ULONG PR_RESPONSIBILITY = 0x0E0F000B;
+inline constexpr ULONG PR_ORIGINAL_DISPLAY_BCC_W = 0x0072001F;
+inline constexpr ULONG PR_ORIGINAL_DISPLAY_CC_W = 0x0073001F;
+inline constexpr ULONG PR_ORIGINAL_DISPLAY_TO_W = 0x0074001F;
+inline constexpr ULONG PR_REPORT_DISPOSITION_W = 0x0080001F;
+inline constexpr ULONG PR_REPORT_DISPOSITION_MODE_W = 0x0081001F;
+inline constexpr ULONG PR_REPORT_TEXT_W = 0x1001001F;
+inline constexpr ULONG PR_INTERNET_MESSAGE_ID_W = 0x1035001F;
+
 // The bare names: narrow, as in a build without UNICODE.
 inline constexpr ULONG PR_SUBJECT = PR_SUBJECT_A;
 inline constexpr ULONG PR_DISPLAY_NAME = PR_DISPLAY_NAME_A;

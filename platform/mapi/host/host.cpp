@@ -11,6 +11,7 @@
 #include "platform/mapi/host/object_copy.h"
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/prop_object.h"
+#include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/host/stored_values.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -719,6 +720,16 @@ LPMSLOGON CSupport::Logon() const {
     return logon_;
 }
 
+void CSupport::SetStore(LPMDB store) {
+    std::lock_guard lock(mutex_);
+    store_ = store;
+}
+
+LPMDB CSupport::Store() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
 HRESULT CSupport::Record(const char* method, std::string detail, HRESULT result) {
     std::lock_guard lock(mutex_);
     calls_.push_back(SupportCall{method, std::move(detail)});
@@ -901,8 +912,11 @@ HRESULT CSupport::DoProgressDialog(ULONG_PTR, ULONG ulFlags, LPMAPIPROGRESS* lpp
     });
     return Record("DoProgressDialog", Hex(&ulFlags, sizeof ulFlags), S_OK);
 }
-HRESULT CSupport::ReadReceipt(ULONG, LPMESSAGE, LPMESSAGE*) {
-    return Record("ReadReceipt", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::ReadReceipt(ULONG, LPMESSAGE lpReadMessage, LPMESSAGE* lppEmptyMessage) {
+    if (lppEmptyMessage == nullptr) {
+        return Record("ReadReceipt", "null", MAPI_E_INVALID_PARAMETER);
+    }
+    return Record("ReadReceipt", "", FillReadReceipt(lpReadMessage, *lppEmptyMessage));
 }
 HRESULT CSupport::PrepareSubmit(LPMESSAGE, ULONG* lpulFlags) {
     if (lpulFlags != nullptr) {
@@ -919,8 +933,8 @@ HRESULT CSupport::ExpandRecips(LPMESSAGE, ULONG* lpulFlags) {
 HRESULT CSupport::UpdatePAB(ULONG, LPMESSAGE) {
     return Record("UpdatePAB", "", S_OK);
 }
-HRESULT CSupport::DoSentMail(ULONG, LPMESSAGE) {
-    return Record("DoSentMail", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::DoSentMail(ULONG, LPMESSAGE lpMessage) {
+    return Record("DoSentMail", lpMessage != nullptr ? "" : "null", FileSentMessage(Store(), lpMessage));
 }
 HRESULT CSupport::OpenAddressBook(LPCIID, ULONG, LPADRBOOK* lppAdrBook) {
     return Record("OpenAddressBook", "", host_.OpenAddressBook(lppAdrBook));

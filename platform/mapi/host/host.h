@@ -94,8 +94,10 @@ struct SupportCall {
 // into another through their interfaces (object_copy.h); CopyMessages and CopyFolder answer
 // MAPI_E_NO_SUPPORT; DoProgressDialog hands out a progress object (no dialog) whose calls are
 // recorded here as "Progress.<method>", its release included; OpenAddressBook
-// gives the host's book of one-off entries; the methods MAPI leaves to later answer
-// MAPI_E_NO_SUPPORT (recorded too).
+// gives the host's book of one-off entries; DoSentMail files a sent message (FileSentMessage,
+// the message taken over on every path) and ReadReceipt fills the caller's new message as the
+// receipt of a read one (FillReadReceipt), both in sent_mail.h; the methods MAPI leaves to later
+// answer MAPI_E_NO_SUPPORT (recorded too).
 class CSupport final : public IMAPISupport {
 public:
     CSupport(MapiHost& host, SupportKind kind, std::string profile, const MAPIUID& ownSection, ULONG resourceType,
@@ -115,6 +117,10 @@ public:
     // support object, not the other way round); set by the session after the logon.
     void SetLogon(LPMSLOGON logon);
     LPMSLOGON Logon() const;
+    // The store of that logon (not counted either), through which DoSentMail opens folders; set
+    // by the session beside the logon.
+    void SetStore(LPMDB store);
+    LPMDB Store() const;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT GetMemAllocRoutines(LPALLOCATEBUFFER* lppAllocateBuffer, LPALLOCATEMORE* lppAllocateMore,
@@ -186,6 +192,7 @@ private:
     std::vector<SupportCall> calls_;
     std::vector<ULONG_PTR> connections_;
     LPMSLOGON logon_ = nullptr;
+    LPMDB store_ = nullptr;
 };
 
 // MAPI's one-off entry identifier (Unicode) of a display name, address type and address.

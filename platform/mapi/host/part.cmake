@@ -8,6 +8,8 @@ add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/object_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/read_receipt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sent_mail.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_description.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_table.cpp

@@ -109,6 +109,7 @@ HRESULT MapiSession::Logon(MapiHost& host, const std::string& profile, ULONG /*f
                 return MAPI_E_CALL_FAILED;
             }
             kept.support->SetLogon(kept.logon);
+            kept.support->SetStore(kept.store);
         }
     }
     if (made->stores_.empty()) {
@@ -143,6 +144,10 @@ HRESULT MapiSession::SpoolerLogon(std::string* error, ULONG* lowLevelError) {
         SetError(error, "the store provider's SpoolerLogon answered success without its IMSLogon or store");
         return MAPI_E_CALL_FAILED;
     }
+    // The spooler's support object registered the store's provider UID last: the routed
+    // identifiers reach its logon, and DoSentMail files through its store.
+    spooler_.support->SetLogon(spooler_.logon);
+    spooler_.support->SetStore(spooler_.store);
     std::vector<ServiceInfo> services;
     if (hr = ListServices(profile_, services); FAILED(hr)) {
         return hr;
@@ -326,6 +331,7 @@ HRESULT MapiSession::Logoff() {
             teardown_.push_back(std::string(name) + " Logoff");
             if (side.support != nullptr) {
                 side.support->SetLogon(nullptr);
+                side.support->SetStore(nullptr);
             }
             side.logon->Release();
             side.logon = nullptr;
