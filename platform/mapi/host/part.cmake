@@ -34,7 +34,7 @@ if(SORVAN_BUILD_TESTS)
 endif()
 
 sorvan_add_test(NAME platform_mapi_host_test
-  SOURCES host_test.cpp mapi_functions_test.cpp notification_hub_test.cpp object_copy_test.cpp profile_store_test.cpp service_description_test.cpp
+  SOURCES host_test.cpp mapi_functions_test.cpp sent_mail_test.cpp notification_hub_test.cpp object_copy_test.cpp profile_store_test.cpp service_description_test.cpp
   LIBS platform_mapi_host platform_mapi_testing
   LABELS concurrency
   PREFIX platform_mapi_host.)

@@ -679,9 +679,44 @@ HRESULT MemoryFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage) {
     return S_OK;
 }
 
+HRESULT MemoryFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR,
+                                   LPMAPIPROGRESS, ULONG ulFlags) {
+    if (lpMsgList == nullptr || lpDestFolder == nullptr ||
+        (lpInterface != nullptr && *lpInterface != IID_IMAPIFolder)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    copyFlags_.push_back(ulFlags);
+    if (FAILED(messageCallFailure_)) {
+        return messageCallFailure_;
+    }
+    auto* destination = dynamic_cast<MemoryFolder*>(static_cast<IMAPIFolder*>(lpDestFolder));
+    if (destination == nullptr || destination->store_ != store_) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    bool partial = false;
+    for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+        const SBinary& id = lpMsgList->lpbin[k];
+        const Bytes wanted(id.lpb, id.lpb + id.cb);
+        auto it = std::find_if(messages_.begin(), messages_.end(),
+                               [&wanted](MemoryMessage* message) { return message->EntryId() == wanted; });
+        if (it == messages_.end()) {
+            partial = true;
+            continue;
+        }
+        destination->messages_.push_back(*it);
+        if ((ulFlags & MESSAGE_MOVE) != 0) {
+            messages_.erase(it);
+        }
+    }
+    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+}
+
 HRESULT MemoryFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
     if (lpMsgList == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
+    }
+    if (FAILED(messageCallFailure_)) {
+        return messageCallFailure_;
     }
     for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
         const SBinary& id = lpMsgList->lpbin[k];

@@ -247,10 +247,11 @@ public:
     }
 
     [[nodiscard]] HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
-    [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS,
-                                       ULONG) override {
-        return E_NOTIMPL;
-    }
+    // Into another MemoryFolder of the same store (IID_IMAPIFolder or none): each listed message
+    // of this folder joins the destination's list; with MESSAGE_MOVE it leaves this one. A listed
+    // message this folder does not hold is skipped with MAPI_W_PARTIAL_COMPLETION.
+    [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder,
+                                       ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam,
                                          LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
     [[nodiscard]] HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment,
@@ -284,6 +285,10 @@ public:
     // New messages refuse to be saved with this result (S_OK: they save).
     void FailNewMessageSaves(HRESULT hr) { newMessageSaveFailure_ = hr; }
     int DeletedMessageCount() const { return deletedMessages_; }
+    // CopyMessages and DeleteMessages answer this result and do nothing (S_OK: they work).
+    void FailMessageCalls(HRESULT hr) { messageCallFailure_ = hr; }
+    // The flags of each CopyMessages call, in order.
+    const std::vector<ULONG>& CopyFlags() const { return copyFlags_; }
 
 private:
     friend class MemoryStore;
@@ -295,6 +300,8 @@ private:
     bool deferEntryIds_ = false;
     HRESULT newMessageSaveFailure_ = S_OK;
     int deletedMessages_ = 0;
+    HRESULT messageCallFailure_ = S_OK;
+    std::vector<ULONG> copyFlags_;
 };
 
 // The store keeps every folder and message it made alive until it is destroyed, and finds them
