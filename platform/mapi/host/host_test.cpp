@@ -113,7 +113,9 @@ TEST_F(HostTest, TheProviderLibraryExportsOnlyItsEntryPoints) {
         names.insert(text.substr(space + 1, text.find_last_not_of("\r\n") - space));
     }
     ASSERT_EQ(::pclose(pipe), 0) << "nm could not read the library";
-    EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "ServiceEntry", "XPProviderInit"}));
+    // The entry points, and the test hooks of test_provider_tags.h; nothing of the code below.
+    EXPECT_EQ(names, (std::set<std::string>{"MSProviderInit", "ServiceEntry", "SorvanTestScriptFinish",
+                                            "SorvanTestScriptSubmit", "SorvanTestTakeEvents", "XPProviderInit"}));
 }
 
 TEST_F(HostTest, EntryPointsCheckMapisVersion) {

@@ -7,8 +7,14 @@
 // - kNullLogonTag (PT_BOOLEAN) true: Logon answers S_OK with no IMSLogon, as a faulty provider
 //   would, so the host's handling of it shows;
 // - a given value kFailServiceTag makes ServiceEntry fail with MAPI_E_USER_CANCEL and a MAPIERROR.
+// The store's and the transport's answers to the spooler are scripted through the exported
+// functions of test_provider_tags.h, which also tell what they were asked.
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/mapi_stub.h"
@@ -29,6 +35,77 @@ using mapi::ComObject;
 using mapi::test::MemoryStore;
 
 constexpr ULONG kEntryPrefix = 20;  // 4 flag bytes and the provider UID before the store's own id
+
+// What the tests script and read back (test_provider_tags.h).
+struct Script {
+    std::mutex mutex;
+    std::deque<std::pair<HRESULT, ULONG>> submitAnswers;
+    ULONG finishFailures = 0;
+    std::vector<std::string> events;
+    std::string taken;
+};
+
+Script& TheScript() {
+    static Script script;
+    return script;
+}
+
+void Log(std::string event) {
+    Script& script = TheScript();
+    std::lock_guard lock(script.mutex);
+    script.events.push_back(std::move(event));
+}
+
+std::string SubjectOf(LPMAPIPROP object) {
+    LPSPropValue subject = nullptr;
+    if (FAILED(HrGetOneProp(object, PR_SUBJECT_A, &subject))) {
+        return "?";
+    }
+    std::string text = subject->Value.lpszA;
+    MAPIFreeBuffer(subject);
+    return text;
+}
+
+// Marks every recipient the transport takes (all but addresses beginning with "nobody").
+HRESULT ClaimRecipients(LPMESSAGE message) {
+    LPMAPITABLE table = nullptr;
+    if (HRESULT hr = message->GetRecipientTable(0, &table); FAILED(hr)) {
+        return hr;
+    }
+    SizedSPropTagArray<3> columns{3, {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_RECIPIENT_TYPE}};
+    LPSRowSet rows = nullptr;
+    HRESULT hr = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows);
+    table->Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::vector<std::vector<SPropValue>> values(rows->cRows);
+    void* block = nullptr;
+    hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(ADRLIST) + rows->cRows * sizeof(ADRENTRY)), &block);
+    if (SUCCEEDED(hr)) {
+        auto* list = static_cast<LPADRLIST>(block);
+        list->cEntries = rows->cRows;
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SRow& row = rows->aRow[i];
+            values[i].assign(row.lpProps, row.lpProps + row.cValues);
+            const SPropValue& address = row.lpProps[1];
+            const bool nobody = address.ulPropTag == PR_EMAIL_ADDRESS_W &&
+                                std::u16string_view(reinterpret_cast<const char16_t*>(address.Value.lpszW))
+                                        .starts_with(u"nobody");
+            SPropValue responsibility{};
+            responsibility.ulPropTag = PR_RESPONSIBILITY;
+            responsibility.Value.b = nobody ? 0 : 1;
+            values[i].push_back(responsibility);
+            list->aEntries[i].ulReserved1 = 0;
+            list->aEntries[i].cValues = static_cast<ULONG>(values[i].size());
+            list->aEntries[i].rgPropVals = values[i].data();
+        }
+        hr = message->ModifyRecipients(0, list);
+        MAPIFreeBuffer(block);
+    }
+    FreeProws(rows);
+    return hr;
+}
 
 HRESULT ReadOwnSection(LPMAPISUP support, ULONG tag, LPSPropValue* value) {
     LPPROFSECT section = nullptr;
@@ -91,7 +168,7 @@ public:
     [[nodiscard]] HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
 
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE* table) override {
-        SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY_TAG, PR_ENTRYID}};
+        SizedSPropTagArray<3> columns{3, {PR_INSTANCE_KEY_TAG, PR_ENTRYID, PR_CLIENT_SUBMIT_TIME}};
         std::vector<std::vector<SPropValue>> rows;
         for (auto* message : store_->IpmSubtree()->Messages()) {
             const SPropValue* flags = message->Props().Find(PR_MESSAGE_FLAGS);
@@ -103,12 +180,19 @@ public:
             values[0].ulPropTag = PR_INSTANCE_KEY_TAG;
             values[0].Value.l = static_cast<LONG>(rows.size());
             values[1] = *id;
+            if (const SPropValue* submitted = message->Props().Find(PR_CLIENT_SUBMIT_TIME)) {
+                values.push_back(*submitted);
+            }
             rows.push_back(std::move(values));
         }
         return mapi::host::MakeSnapshotTable(columns.AsTagArray(), PR_INSTANCE_KEY_TAG, rows, table);
     }
-    [[nodiscard]] HRESULT SetLockState(LPMESSAGE message, ULONG) override {
-        return message != nullptr ? S_OK : MAPI_E_INVALID_PARAMETER;
+    [[nodiscard]] HRESULT SetLockState(LPMESSAGE message, ULONG state) override {
+        if (message == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        Log(std::string(state == MSG_LOCKED ? "lock " : "unlock ") + SubjectOf(message));
+        return S_OK;
     }
     [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG cbEntryID, LPENTRYID lpEntryID) override {
         ULONG type = 0;
@@ -116,6 +200,22 @@ public:
         if (HRESULT hr = store_->OpenEntry(cbEntryID, lpEntryID, nullptr, MAPI_MODIFY, &type, &object); FAILED(hr)) {
             return hr;
         }
+        const std::string subject = SubjectOf(static_cast<LPMAPIPROP>(static_cast<IMessage*>(object)));
+        bool fail = false;
+        {
+            Script& script = TheScript();
+            std::lock_guard lock(script.mutex);
+            if (script.finishFailures != 0) {
+                --script.finishFailures;
+                fail = true;
+            }
+        }
+        if (fail) {
+            object->Release();
+            Log("finish " + subject + " failed");
+            return MAPI_E_NETWORK_ERROR;
+        }
+        Log("finish " + subject);
         SPropValue flags{};
         flags.ulPropTag = PR_MESSAGE_FLAGS;
         flags.Value.l = MSGFLAG_READ;
@@ -286,12 +386,30 @@ public:
             return hr;
         }
         const std::string sent = std::string("sent: ") + subject->Value.lpszA;
+        Log(std::string("submit ") + subject->Value.lpszA);
         MAPIFreeBuffer(subject);
         *reference = ++submitted_;
         *returned = 0;
+        std::pair<HRESULT, ULONG> answer{S_OK, 0};
+        {
+            Script& script = TheScript();
+            std::lock_guard lock(script.mutex);
+            if (!script.submitAnswers.empty()) {
+                answer = script.submitAnswers.front();
+                script.submitAnswers.pop_front();
+            }
+        }
+        if (FAILED(answer.first)) {
+            *returned = answer.second;
+            return answer.first;
+        }
+        if (HRESULT hr = ClaimRecipients(message); FAILED(hr)) {
+            return hr;
+        }
         return SetStatus(support_, "Test transport", sent);
     }
     [[nodiscard]] HRESULT EndMessage(ULONG_PTR, ULONG* flags) override {
+        Log("end");
         *flags = 0;
         return S_OK;
     }
@@ -320,6 +438,13 @@ public:
     [[nodiscard]] HRESULT TransportLogon(LPMAPISUP support, ULONG_PTR, LPTSTR, ULONG*, LPMAPIERROR* error,
                                          LPXPLOGON* logon) override {
         *error = nullptr;
+        {
+            Script& script = TheScript();
+            std::lock_guard lock(script.mutex);
+            script.submitAnswers.clear();
+            script.finishFailures = 0;
+            script.events.clear();
+        }
         if (HRESULT hr = SetStatus(support, "Test transport", "ready"); FAILED(hr)) {
             return hr;
         }
@@ -438,4 +563,27 @@ extern "C" HRESULT ServiceEntry(HINSTANCE, LPMALLOC, LPMAPISUP support, ULONG_PT
     }
     FreeProws(rows);
     return hr;
+}
+
+extern "C" void SorvanTestScriptSubmit(HRESULT code, ULONG returned) {
+    Script& script = TheScript();
+    std::lock_guard lock(script.mutex);
+    script.submitAnswers.emplace_back(code, returned);
+}
+
+extern "C" void SorvanTestScriptFinish(ULONG count) {
+    Script& script = TheScript();
+    std::lock_guard lock(script.mutex);
+    script.finishFailures = count;
+}
+
+extern "C" const char* SorvanTestTakeEvents() {
+    Script& script = TheScript();
+    std::lock_guard lock(script.mutex);
+    script.taken.clear();
+    for (const std::string& event : script.events) {
+        script.taken += event + "\n";
+    }
+    script.events.clear();
+    return script.taken.c_str();
 }
