@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/mapi_functions.h"
@@ -540,6 +542,243 @@ TEST_F(HostTest, SpoolerSideSubmitsTheQueueAndTearsDownInOrder) {
                                         "spooler IMSLogon Logoff", "store IMSLogon Logoff",
                                         "transport provider shut down", "store provider shut down", "status released",
                                         "support objects released"}));
+}
+
+
+// The spooler's rules over the test provider's scripted store and transport.
+class SpoolerTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_EQ(CreateService("ServiceEntry", {}), S_OK);
+        std::string error;
+        ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session_, &error), S_OK) << error;
+        ASSERT_EQ(session_->SpoolerLogon(&error), S_OK) << error;
+        HMODULE module = nullptr;
+        ASSERT_EQ(host_->LoadProviderLibrary(SORVAN_TEST_PROVIDER, &module, &error), S_OK) << error;
+        scriptSubmit_ = win32::ProcAs<SorvanTestScriptSubmitFn>(host_->EntryPoint(module, "SorvanTestScriptSubmit"));
+        scriptFinish_ = win32::ProcAs<SorvanTestScriptFinishFn>(host_->EntryPoint(module, "SorvanTestScriptFinish"));
+        takeEvents_ = win32::ProcAs<SorvanTestTakeEventsFn>(host_->EntryPoint(module, "SorvanTestTakeEvents"));
+        ASSERT_TRUE(scriptSubmit_ != nullptr && scriptFinish_ != nullptr && takeEvents_ != nullptr);
+        LPSPropValue subtree = nullptr;
+        ASSERT_EQ(HrGetOneProp(session_->Store(), PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(session_->Store()->OpenEntry(subtree->Value.bin.cb,
+                                               reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
+                                               MAPI_MODIFY, &type, &object),
+                  S_OK);
+        MAPIFreeBuffer(subtree);
+        ASSERT_EQ(object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder_)), S_OK);
+        object->Release();
+        static_cast<void>(takeEvents_());
+    }
+    void TearDown() override {
+        if (folder_ != nullptr) {
+            folder_->Release();
+        }
+        if (session_ != nullptr) {
+            EXPECT_EQ(session_->Logoff(), S_OK);
+            session_.reset();
+        }
+        HostTest::TearDown();
+    }
+
+    struct Recipient {
+        const char16_t* name;
+        const char16_t* address;
+    };
+    // A submitted message in the outgoing queue; `submitTime` 0: none.
+    void Queue(const char* subject, DWORD submitTime = 0, std::vector<Recipient> recipients = {}) {
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(folder_->CreateMessage(nullptr, 0, &message), S_OK);
+        SPropValue values[3]{};
+        values[0].ulPropTag = PR_SUBJECT_A;
+        values[0].Value.lpszA = const_cast<LPSTR>(subject);
+        values[1].ulPropTag = PR_MESSAGE_FLAGS;
+        values[1].Value.l = MSGFLAG_SUBMIT | MSGFLAG_UNSENT;
+        values[2].ulPropTag = PR_CLIENT_SUBMIT_TIME;
+        values[2].Value.ft = {submitTime, 0x01D00000};
+        ASSERT_EQ(message->SetProps(submitTime != 0 ? 3 : 2, values, nullptr), S_OK);
+        for (const Recipient& recipient : recipients) {
+            SPropValue row[3]{};
+            row[0].ulPropTag = PR_DISPLAY_NAME_W;
+            row[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.name));
+            row[1].ulPropTag = PR_EMAIL_ADDRESS_W;
+            row[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.address));
+            row[2].ulPropTag = PR_RECIPIENT_TYPE;
+            row[2].Value.l = MAPI_TO;
+            ADRLIST list{1, {{0, 3, row}}};
+            ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, &list), S_OK);
+        }
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        message->Release();
+    }
+    ULONG Pass() {
+        ULONG submitted = 99;
+        EXPECT_EQ(session_->SubmitQueued(&submitted), S_OK);
+        return submitted;
+    }
+    std::string Events() { return takeEvents_(); }
+    ULONG QueueLength() {
+        LPMAPITABLE queue = nullptr;
+        EXPECT_EQ(session_->SpoolerStore()->GetOutgoingQueue(0, &queue), S_OK);
+        ULONG count = 0;
+        EXPECT_EQ(queue->GetRowCount(0, &count), S_OK);
+        queue->Release();
+        return count;
+    }
+    static std::string Sent(const std::string& subject) {
+        return "lock " + subject + "\nsubmit " + subject + "\nend\nunlock " + subject + "\nfinish " + subject + "\n";
+    }
+    static std::string Refused(const std::string& subject) {
+        return "lock " + subject + "\nsubmit " + subject + "\nunlock " + subject + "\n";
+    }
+
+    std::unique_ptr<MapiSession> session_;
+    LPMAPIFOLDER folder_ = nullptr;
+    SorvanTestScriptSubmitFn* scriptSubmit_ = nullptr;
+    SorvanTestScriptFinishFn* scriptFinish_ = nullptr;
+    SorvanTestTakeEventsFn* takeEvents_ = nullptr;
+};
+
+// Only a failure after which nothing went out brings the message back at the next pass; after
+// any other the message stays in the Outbox, reported, and is not submitted again.
+TEST_F(SpoolerTest, OnlyFailuresWhereNothingWentOutAreSubmittedAgain) {
+    struct Case {
+        const char* name;
+        HRESULT code;
+        bool again;
+    };
+    const Case cases[] = {
+        {"busy", MAPI_E_BUSY, true},
+        {"wait", MAPI_E_WAIT, true},
+        {"network", MAPI_E_NETWORK_ERROR, true},
+        {"host unreachable", static_cast<HRESULT>(0x800704D0), true},
+        {"not me", MAPI_E_NOT_ME, false},
+        {"call failed", MAPI_E_CALL_FAILED, false},
+        {"no access", MAPI_E_NO_ACCESS, false},
+        {"out of memory", E_OUTOFMEMORY, false},
+        {"not found", MAPI_E_NOT_FOUND, false},
+    };
+    size_t reports = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue(c.name);
+        scriptSubmit_(c.code, 0);
+        EXPECT_EQ(Pass(), 0u);
+        EXPECT_EQ(Events(), Refused(c.name)) << "unlocked after the failure";
+        EXPECT_EQ(QueueLength(), 1u) << "left in the Outbox";
+        EXPECT_EQ(Pass(), c.again ? 1u : 0u);
+        EXPECT_EQ(Events(), c.again ? Sent(c.name) : "");
+        EXPECT_EQ(QueueLength(), c.again ? 0u : 1u);
+        const std::vector<MapiSession::Report> made = session_->Reports();
+        ASSERT_EQ(made.size(), reports + (c.again ? 0 : 1));
+        if (!c.again) {
+            EXPECT_EQ(made.back().kind, MapiSession::ReportKind::kFailed);
+            EXPECT_EQ(made.back().code, c.code);
+            EXPECT_EQ(made.back().subject, c.name);
+            EXPECT_FALSE(made.back().entryId.empty());
+            ++reports;
+            EXPECT_EQ(Pass(), 0u);
+            EXPECT_EQ(Events(), "") << "never submitted again";
+            // Clear it from the queue for the next case: the client takes it back.
+            LPMAPITABLE queue = nullptr;
+            ASSERT_EQ(session_->SpoolerStore()->GetOutgoingQueue(0, &queue), S_OK);
+            queue->Release();
+            ENTRYLIST one{1, nullptr};
+            SBinary id{static_cast<ULONG>(made.back().entryId.size()),
+                       const_cast<BYTE*>(made.back().entryId.data())};
+            one.lpbin = &id;
+            ASSERT_EQ(folder_->DeleteMessages(&one, 0, nullptr, 0), S_OK);
+        }
+    }
+}
+
+TEST_F(SpoolerTest, MessagesGoOutOldestSubmissionFirstAndATransientFailureKeepsTheOrder) {
+    Queue("third", 30);
+    Queue("untimed");
+    Queue("first", 10);
+    Queue("second", 20);
+    scriptSubmit_(MAPI_E_BUSY, 0);  // "first" is refused for now: nothing after it goes
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Events(), Refused("first"));
+    EXPECT_EQ(Pass(), 4u);
+    EXPECT_EQ(Events(), Sent("first") + Sent("second") + Sent("third") + Sent("untimed"));
+    EXPECT_TRUE(session_->Reports().empty());
+}
+
+TEST_F(SpoolerTest, AFailedFinishIsRetriedAloneAndTheMessageIsNeverSubmittedAgain) {
+    Queue("once");
+    scriptFinish_(2);
+    EXPECT_EQ(Pass(), 1u);
+    EXPECT_EQ(Events(), "lock once\nsubmit once\nend\nunlock once\nfinish once failed\n");
+    EXPECT_EQ(QueueLength(), 1u) << "the store still queues it";
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Events(), "finish once failed\n") << "finished again, not submitted again";
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Events(), "finish once\n");
+    EXPECT_EQ(QueueLength(), 0u);
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Events(), "");
+    const std::vector<MapiSession::Report> made = session_->Reports();
+    ASSERT_EQ(made.size(), 1u) << "reported once";
+    EXPECT_EQ(made[0].kind, MapiSession::ReportKind::kNotFinished);
+    EXPECT_EQ(made[0].code, MAPI_E_NETWORK_ERROR);
+    EXPECT_EQ(made[0].subject, "once");
+}
+
+TEST_F(SpoolerTest, RecipientsTheTransportDidNotTakeAreReportedUndeliverable) {
+    Queue("mixed", 0, {{u"Ann", u"ann@example.org"}, {u"Nobody Here", u"nobody@example.org"}, {u"", u"nobody2@x"}});
+    Queue("fine", 0, {{u"Bob", u"bob@example.org"}});
+    EXPECT_EQ(Pass(), 2u);
+    EXPECT_EQ(Events(), Sent("mixed") + Sent("fine")) << "a partial delivery is still finished";
+    const std::vector<MapiSession::Report> made = session_->Reports();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].kind, MapiSession::ReportKind::kUndeliverable);
+    EXPECT_EQ(made[0].subject, "mixed");
+    EXPECT_EQ(made[0].recipients, (std::vector<std::string>{"Nobody Here", "nobody2@x"}));
+}
+
+// The spooler's thread comes back by itself once the transport's wait is over.
+TEST_F(SpoolerTest, TheThreadSubmitsAgainAfterTheTransportsWait) {
+    Queue("later");
+    scriptSubmit_(MAPI_E_WAIT, 1);
+    ASSERT_EQ(session_->StartSpooler(), S_OK);
+    ASSERT_TRUE(session_->WaitSubmitted(1, 30000)) << "no flush and no notification needed";
+    EXPECT_EQ(Events(), Refused("later") + Sent("later"));
+}
+
+// Passes from outside and the thread's, woken again and again, never overlap: each message goes
+// out once.
+TEST_F(SpoolerTest, PassesFromManyThreadsSubmitEachMessageOnce) {
+    constexpr int kMessages = 6;
+    for (int i = 0; i < kMessages; ++i) {
+        Queue(("m" + std::to_string(i)).c_str(), static_cast<DWORD>(i + 1));
+    }
+    ASSERT_EQ(session_->StartSpooler(), S_OK);
+    std::vector<std::thread> flushers;
+    for (int t = 0; t < 3; ++t) {
+        flushers.emplace_back([this] {
+            for (int k = 0; k < 5; ++k) {
+                ULONG submitted = 0;
+                EXPECT_EQ(session_->SubmitQueued(&submitted), S_OK);
+                EXPECT_EQ(session_->StoreSupport()->SpoolerNotify(NOTIFY_READYTOSEND, nullptr), S_OK);
+            }
+        });
+    }
+    for (std::thread& flusher : flushers) {
+        flusher.join();
+    }
+    ULONG dummy = 0;
+    ASSERT_EQ(session_->SubmitQueued(&dummy), S_OK);  // after every other pass
+    ASSERT_EQ(session_->Logoff(), S_OK);  // the thread's last pass is over
+    std::string events = Events();
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+        expected += Sent("m" + std::to_string(i));
+    }
+    EXPECT_EQ(events, expected);
 }
 
 }  // namespace

@@ -22,6 +22,6 @@ inline constexpr ULONG kConfiguredTag = 0x67120003;
 //   line each ("lock S", "unlock S", "submit S", "end", "finish S", "finish S failed" for a
 //   message of subject S); the text stays valid until the next call. TransportLogon starts a new
 //   script.
-using SorvanTestScriptSubmitFn = void (*)(HRESULT code, ULONG returned);
-using SorvanTestScriptFinishFn = void (*)(ULONG count);
-using SorvanTestTakeEventsFn = const char* (*)();
+using SorvanTestScriptSubmitFn = void(HRESULT code, ULONG returned);
+using SorvanTestScriptFinishFn = void(ULONG count);
+using SorvanTestTakeEventsFn = const char*();
