@@ -710,19 +710,15 @@ std::size_t CSupport::CallCount(const std::string& method) const {
         std::count_if(calls_.begin(), calls_.end(), [&](const SupportCall& call) { return call.method == method; }));
 }
 
-void CSupport::SetLogon(LPMSLOGON logon) {
+void CSupport::SetLogon(LPMSLOGON logon, LPMDB store) {
     std::lock_guard lock(mutex_);
     logon_ = logon;
+    store_ = store;
 }
 
 LPMSLOGON CSupport::Logon() const {
     std::lock_guard lock(mutex_);
     return logon_;
-}
-
-void CSupport::SetStore(LPMDB store) {
-    std::lock_guard lock(mutex_);
-    store_ = store;
 }
 
 LPMDB CSupport::Store() const {

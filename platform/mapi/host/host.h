@@ -113,13 +113,11 @@ public:
     std::size_t CallCount(const std::string& method) const;
     SupportKind Kind() const { return kind_; }
     ULONG StatusRowId() const { return rowId_; }
-    // The logon whose OpenEntry the routed identifiers reach (not counted: the logon holds the
-    // support object, not the other way round); set by the session after the logon.
-    void SetLogon(LPMSLOGON logon);
+    // The logon whose OpenEntry the routed identifiers reach, and its store, through which
+    // DoSentMail opens folders (neither counted: the logon holds the support object, not the
+    // other way round); set by the session after the logon, both null at its logoff.
+    void SetLogon(LPMSLOGON logon, LPMDB store);
     LPMSLOGON Logon() const;
-    // The store of that logon (not counted either), through which DoSentMail opens folders; set
-    // by the session beside the logon.
-    void SetStore(LPMDB store);
     LPMDB Store() const;
 
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;

@@ -588,8 +588,9 @@ protected:
         const char16_t* name;
         const char16_t* address;
     };
-    // A submitted message in the outgoing queue; `submitTime` 0: none.
-    void Queue(const char* subject, DWORD submitTime = 0, std::vector<Recipient> recipients = {}) {
+    // A submitted message in the outgoing queue; `submitTime` 0: none; an empty `searchKey`: none.
+    void Queue(const char* subject, DWORD submitTime = 0, std::vector<Recipient> recipients = {},
+               const std::string& searchKey = "") {
         LPMESSAGE message = nullptr;
         ASSERT_EQ(folder_->CreateMessage(nullptr, 0, &message), S_OK);
         SPropValue values[3]{};
@@ -600,6 +601,13 @@ protected:
         values[2].ulPropTag = PR_CLIENT_SUBMIT_TIME;
         values[2].Value.ft = {submitTime, 0x01D00000};
         ASSERT_EQ(message->SetProps(submitTime != 0 ? 3 : 2, values, nullptr), S_OK);
+        if (!searchKey.empty()) {
+            SPropValue key{};
+            key.ulPropTag = PR_SEARCH_KEY;
+            key.Value.bin = {static_cast<ULONG>(searchKey.size()),
+                             reinterpret_cast<LPBYTE>(const_cast<char*>(searchKey.data()))};
+            ASSERT_EQ(HrSetOneProp(message, &key), S_OK);
+        }
         for (const Recipient& recipient : recipients) {
             SPropValue row[3]{};
             row[0].ulPropTag = PR_DISPLAY_NAME_W;
@@ -726,6 +734,19 @@ TEST_F(SpoolerTest, AFailedFinishIsRetriedAloneAndTheMessageIsNeverSubmittedAgai
     EXPECT_EQ(made[0].kind, MapiSession::ReportKind::kNotFinished);
     EXPECT_EQ(made[0].code, MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made[0].subject, "once");
+}
+
+// The same message queued again under another entry identifier (its search key kept) does not
+// go out twice.
+TEST_F(SpoolerTest, AMessageDeliveredUnderOneIdentifierIsNotSubmittedUnderAnother) {
+    Queue("original", 1, {}, "one message");
+    Queue("queued again", 2, {}, "one message");
+    Queue("another", 3, {}, "another message");
+    EXPECT_EQ(Pass(), 2u);
+    EXPECT_EQ(Events(), Sent("original") + Sent("another"));
+    EXPECT_EQ(QueueLength(), 1u);
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Events(), "");
 }
 
 TEST_F(SpoolerTest, RecipientsTheTransportDidNotTakeAreReportedUndeliverable) {

@@ -198,7 +198,7 @@ TEST_F(SentMailTest, TheSupportObjectFilesThroughItsStore) {
     message->AddRef();
     EXPECT_EQ(support->DoSentMail(0, message), MAPI_E_NO_SUPPORT) << "no store yet";
     EXPECT_TRUE(Holds(outbox_, message));
-    support->SetStore(store_);
+    support->SetLogon(nullptr, store_);
     message->AddRef();
     EXPECT_EQ(support->DoSentMail(0, message), S_OK);
     EXPECT_TRUE(Holds(sentItems_, message));

@@ -112,8 +112,7 @@ HRESULT MapiSession::Logon(MapiHost& host, const std::string& profile, ULONG /*f
                 SetError(error, "the store provider's Logon answered success without its IMSLogon or store");
                 return MAPI_E_CALL_FAILED;
             }
-            kept.support->SetLogon(kept.logon);
-            kept.support->SetStore(kept.store);
+            kept.support->SetLogon(kept.logon, kept.store);
         }
     }
     if (made->stores_.empty()) {
@@ -150,8 +149,7 @@ HRESULT MapiSession::SpoolerLogon(std::string* error, ULONG* lowLevelError) {
     }
     // The spooler's support object registered the store's provider UID last: the routed
     // identifiers reach its logon, and DoSentMail files through its store.
-    spooler_.support->SetLogon(spooler_.logon);
-    spooler_.support->SetStore(spooler_.store);
+    spooler_.support->SetLogon(spooler_.logon, spooler_.store);
     std::vector<ServiceInfo> services;
     if (hr = ListServices(profile_, services); FAILED(hr)) {
         return hr;
@@ -514,8 +512,7 @@ HRESULT MapiSession::Logoff() {
             static_cast<void>(side.logon->Logoff(&flags));
             teardown_.push_back(std::string(name) + " Logoff");
             if (side.support != nullptr) {
-                side.support->SetLogon(nullptr);
-                side.support->SetStore(nullptr);
+                side.support->SetLogon(nullptr, nullptr);
             }
             side.logon->Release();
             side.logon = nullptr;
