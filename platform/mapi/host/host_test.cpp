@@ -736,6 +736,59 @@ TEST_F(SpoolerTest, AFailedFinishIsRetriedAloneAndTheMessageIsNeverSubmittedAgai
     EXPECT_EQ(made[0].subject, "once");
 }
 
+// A finished message is filed by MAPI's side: moved to Sent Items, or deleted when it asked to be.
+TEST_F(SpoolerTest, FinishedMessagesAreFiledBySentMailProcessing) {
+    Queue("keep");
+    Queue("drop");
+    LPSPropValue sentItems = nullptr;
+    ASSERT_EQ(HrGetOneProp(session_->Store(), PR_IPM_SENTMAIL_ENTRYID, &sentItems), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    ASSERT_EQ(session_->Store()->OpenEntry(sentItems->Value.bin.cb,
+                                           reinterpret_cast<LPENTRYID>(sentItems->Value.bin.lpb), nullptr, 0, &type,
+                                           &object),
+              S_OK);
+    MAPIFreeBuffer(sentItems);
+    LPMAPIFOLDER sent = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&sent)), S_OK);
+    object->Release();
+    auto count = [](LPMAPIFOLDER folder) {
+        LPMAPITABLE contents = nullptr;
+        EXPECT_EQ(folder->GetContentsTable(0, &contents), S_OK);
+        ULONG rows = 99;
+        EXPECT_EQ(contents->GetRowCount(0, &rows), S_OK);
+        contents->Release();
+        return rows;
+    };
+    // "drop" asks to be deleted once sent.
+    LPMAPITABLE contents = nullptr;
+    ASSERT_EQ(folder_->GetContentsTable(0, &contents), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_ROWID}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(contents, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+    contents->Release();
+    ASSERT_EQ(rows->cRows, 2u);
+    LPUNKNOWN second = nullptr;
+    ASSERT_EQ(folder_->OpenEntry(rows->aRow[1].lpProps[0].Value.bin.cb,
+                                 reinterpret_cast<LPENTRYID>(rows->aRow[1].lpProps[0].Value.bin.lpb), nullptr,
+                                 MAPI_MODIFY, &type, &second),
+              S_OK);
+    FreeProws(rows);
+    SPropValue deleteAfter{};
+    deleteAfter.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+    deleteAfter.Value.b = 1;
+    ASSERT_EQ(HrSetOneProp(static_cast<LPMAPIPROP>(static_cast<IMessage*>(second)), &deleteAfter), S_OK);
+    second->Release();
+
+    EXPECT_EQ(Pass(), 2u);
+    EXPECT_EQ(Events(), Sent("keep") + Sent("drop"));
+    EXPECT_EQ(session_->SpoolerSupport()->CallCount("DoSentMail"), 2u);
+    EXPECT_EQ(count(sent), 1u) << "only the kept one in Sent Items";
+    EXPECT_EQ(count(folder_), 0u) << "none left where they were submitted";
+    EXPECT_TRUE(session_->Reports().empty());
+    sent->Release();
+}
+
 // The same message queued again under another entry identifier (its search key kept) does not
 // go out twice.
 TEST_F(SpoolerTest, AMessageDeliveredUnderOneIdentifierIsNotSubmittedUnderAnother) {

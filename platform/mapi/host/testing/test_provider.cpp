@@ -129,10 +129,14 @@ HRESULT SetStatus(LPMAPISUP support, const char* display, const std::string& tex
 }
 
 // The store as MAPI sees it: MemoryStore with an outgoing queue of the IPM subtree's messages
-// that carry MSGFLAG_SUBMIT.
+// that carry MSGFLAG_SUBMIT, and a Sent Items folder below the subtree. FinishedMsg marks the
+// message read and hands it to the support object's DoSentMail, as a store provider does.
 class TestStore final : public mapi::host::PropObject<IMsgStore, IID_IMsgStore> {
 public:
-    explicit TestStore(MemoryStore* store) : store_(store) { store_->AddRef(); }
+    TestStore(LPMAPISUP support, MemoryStore* store) : support_(support), store_(store) {
+        support_->AddRef();
+        store_->AddRef();
+    }
 
     [[nodiscard]] HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return store_->GetLastError(h, f, e); }
     [[nodiscard]] HRESULT SaveChanges(ULONG f) override { return store_->SaveChanges(f); }
@@ -216,18 +220,29 @@ public:
             return MAPI_E_NETWORK_ERROR;
         }
         Log("finish " + subject);
-        SPropValue flags{};
-        flags.ulPropTag = PR_MESSAGE_FLAGS;
-        flags.Value.l = MSGFLAG_READ;
-        const HRESULT hr = HrSetOneProp(static_cast<LPMAPIPROP>(static_cast<IMessage*>(object)), &flags);
-        object->Release();
-        return hr;
+        auto* message = static_cast<IMessage*>(object);
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_MESSAGE_FLAGS;
+        values[0].Value.l = MSGFLAG_READ;
+        values[1].ulPropTag = PR_PARENT_ENTRYID;  // where MAPI's sent-mail processing takes it from
+        const mapi::test::Bytes parent = store_->IpmSubtree()->EntryId();
+        values[1].Value.bin = {static_cast<ULONG>(parent.size()), const_cast<BYTE*>(parent.data())};
+        if (HRESULT hr = message->SetProps(2, values, nullptr); FAILED(hr)) {
+            message->Release();
+            return hr;
+        }
+        // As a store does: MAPI's sent-mail processing takes the message over.
+        return support_->DoSentMail(0, message);
     }
     [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return MAPI_E_NO_SUPPORT; }
 
 private:
-    ~TestStore() override { store_->Release(); }
+    ~TestStore() override {
+        store_->Release();
+        support_->Release();
+    }
     static constexpr ULONG PR_INSTANCE_KEY_TAG = 0x0FF60003;
+    LPMAPISUP support_;
     MemoryStore* store_;
 };
 
@@ -325,9 +340,16 @@ private:
         }
         if (store_ == nullptr) {
             store_ = MemoryStore::Create();  // shared by the store and the spooler side
+            const mapi::test::Bytes sentItems = store_->AddFolder(store_->IpmSubtree(), u"Sent Items")->EntryId();
+            SPropValue value{};
+            value.ulPropTag = PR_IPM_SENTMAIL_ENTRYID;
+            value.Value.bin = {static_cast<ULONG>(sentItems.size()), const_cast<BYTE*>(sentItems.data())};
+            if (HRESULT hr = store_->Props().Set(value); FAILED(hr)) {
+                return hr;
+            }
         }
         *logon = new TestMSLogon(support, store_);
-        *store = new TestStore(store_);
+        *store = new TestStore(support, store_);
         return S_OK;
     }
 
