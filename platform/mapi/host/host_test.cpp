@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -648,6 +649,7 @@ protected:
     SorvanTestScriptSubmitFn* scriptSubmit_ = nullptr;
     SorvanTestScriptFinishFn* scriptFinish_ = nullptr;
     SorvanTestTakeEventsFn* takeEvents_ = nullptr;
+    static constexpr ULONG kAnHour = 3600;
 };
 
 // Only a failure after which nothing went out brings the message back at the next pass; after
@@ -821,6 +823,29 @@ TEST_F(SpoolerTest, TheThreadSubmitsAgainAfterTheTransportsWait) {
     ASSERT_EQ(session_->StartSpooler(), S_OK);
     ASSERT_TRUE(session_->WaitSubmitted(1, 30000)) << "no flush and no notification needed";
     EXPECT_EQ(Events(), Refused("later") + Sent("later"));
+}
+
+// A message refused for now comes back when a store says NOTIFY_READYTOSEND, long before the
+// transport's wait is over.
+TEST_F(SpoolerTest, ReadyToSendBringsBackAMessageRefusedForNow) {
+    Queue("first");
+    ASSERT_EQ(session_->StartSpooler(), S_OK);
+    ASSERT_TRUE(session_->WaitSubmitted(1, 30000));
+    std::string events = Events();
+    EXPECT_EQ(events, Sent("first"));
+    Queue("busy");
+    scriptSubmit_(MAPI_E_BUSY, SpoolerTest::kAnHour);
+    ASSERT_EQ(session_->StoreSupport()->SpoolerNotify(NOTIFY_READYTOSEND, nullptr), S_OK);
+    // The refused attempt is seen (a bounded wait for the thread's pass, not a timing check).
+    events.clear();
+    for (int k = 0; k < 3000 && events.find("unlock busy") == std::string::npos; ++k) {
+        events += Events();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(events, Refused("busy"));
+    ASSERT_EQ(session_->StoreSupport()->SpoolerNotify(NOTIFY_READYTOSEND, nullptr), S_OK);
+    ASSERT_TRUE(session_->WaitSubmitted(2, 30000));
+    EXPECT_EQ(Events(), Sent("busy"));
 }
 
 // Passes from outside and the thread's, woken again and again, never overlap: each message goes
