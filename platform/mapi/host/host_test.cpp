@@ -589,9 +589,9 @@ protected:
         const char16_t* name;
         const char16_t* address;
     };
-    // A submitted message in the outgoing queue; `submitTime` 0: none; an empty `searchKey`: none.
+    // A submitted message in the outgoing queue; `submitTime` 0: none; `more` set on it too.
     void Queue(const char* subject, DWORD submitTime = 0, std::vector<Recipient> recipients = {},
-               const std::string& searchKey = "") {
+               std::vector<SPropValue> more = {}) {
         LPMESSAGE message = nullptr;
         ASSERT_EQ(folder_->CreateMessage(nullptr, 0, &message), S_OK);
         SPropValue values[3]{};
@@ -602,12 +602,8 @@ protected:
         values[2].ulPropTag = PR_CLIENT_SUBMIT_TIME;
         values[2].Value.ft = {submitTime, 0x01D00000};
         ASSERT_EQ(message->SetProps(submitTime != 0 ? 3 : 2, values, nullptr), S_OK);
-        if (!searchKey.empty()) {
-            SPropValue key{};
-            key.ulPropTag = PR_SEARCH_KEY;
-            key.Value.bin = {static_cast<ULONG>(searchKey.size()),
-                             reinterpret_cast<LPBYTE>(const_cast<char*>(searchKey.data()))};
-            ASSERT_EQ(HrSetOneProp(message, &key), S_OK);
+        if (!more.empty()) {
+            ASSERT_EQ(message->SetProps(static_cast<ULONG>(more.size()), more.data(), nullptr), S_OK);
         }
         for (const Recipient& recipient : recipients) {
             SPropValue row[3]{};
@@ -740,8 +736,11 @@ TEST_F(SpoolerTest, AFailedFinishIsRetriedAloneAndTheMessageIsNeverSubmittedAgai
 
 // A finished message is filed by MAPI's side: moved to Sent Items, or deleted when it asked to be.
 TEST_F(SpoolerTest, FinishedMessagesAreFiledBySentMailProcessing) {
+    SPropValue deleteAfterSubmit{};
+    deleteAfterSubmit.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+    deleteAfterSubmit.Value.b = 1;
     Queue("keep");
-    Queue("drop");
+    Queue("drop", 0, {}, {deleteAfterSubmit});
     LPSPropValue sentItems = nullptr;
     ASSERT_EQ(HrGetOneProp(session_->Store(), PR_IPM_SENTMAIL_ENTRYID, &sentItems), S_OK);
     ULONG type = 0;
@@ -762,26 +761,6 @@ TEST_F(SpoolerTest, FinishedMessagesAreFiledBySentMailProcessing) {
         contents->Release();
         return rows;
     };
-    // "drop" asks to be deleted once sent.
-    LPMAPITABLE contents = nullptr;
-    ASSERT_EQ(folder_->GetContentsTable(0, &contents), S_OK);
-    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_ROWID}};
-    LPSRowSet rows = nullptr;
-    ASSERT_EQ(HrQueryAllRows(contents, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
-    contents->Release();
-    ASSERT_EQ(rows->cRows, 2u);
-    LPUNKNOWN second = nullptr;
-    ASSERT_EQ(folder_->OpenEntry(rows->aRow[1].lpProps[0].Value.bin.cb,
-                                 reinterpret_cast<LPENTRYID>(rows->aRow[1].lpProps[0].Value.bin.lpb), nullptr,
-                                 MAPI_MODIFY, &type, &second),
-              S_OK);
-    FreeProws(rows);
-    SPropValue deleteAfter{};
-    deleteAfter.ulPropTag = PR_DELETE_AFTER_SUBMIT;
-    deleteAfter.Value.b = 1;
-    ASSERT_EQ(HrSetOneProp(static_cast<LPMAPIPROP>(static_cast<IMessage*>(second)), &deleteAfter), S_OK);
-    second->Release();
-
     EXPECT_EQ(Pass(), 2u);
     EXPECT_EQ(Events(), Sent("keep") + Sent("drop"));
     EXPECT_EQ(session_->SpoolerSupport()->CallCount("DoSentMail"), 2u);
@@ -794,9 +773,15 @@ TEST_F(SpoolerTest, FinishedMessagesAreFiledBySentMailProcessing) {
 // The same message queued again under another entry identifier (its search key kept) does not
 // go out twice.
 TEST_F(SpoolerTest, AMessageDeliveredUnderOneIdentifierIsNotSubmittedUnderAnother) {
-    Queue("original", 1, {}, "one message");
-    Queue("queued again", 2, {}, "one message");
-    Queue("another", 3, {}, "another message");
+    auto searchKey = [](const char* key) {
+        SPropValue value{};
+        value.ulPropTag = PR_SEARCH_KEY;
+        value.Value.bin = {static_cast<ULONG>(std::strlen(key)), reinterpret_cast<LPBYTE>(const_cast<char*>(key))};
+        return std::vector<SPropValue>{value};
+    };
+    Queue("original", 1, {}, searchKey("one message"));
+    Queue("queued again", 2, {}, searchKey("one message"));
+    Queue("another", 3, {}, searchKey("another message"));
     EXPECT_EQ(Pass(), 2u);
     EXPECT_EQ(Events(), Sent("original") + Sent("another"));
     EXPECT_EQ(QueueLength(), 1u);
