@@ -550,9 +550,10 @@ TEST_F(StoreQueueTest, FinishedMsgRefusesWhatIsNotAQueuedMessage) {
     EXPECT_EQ(fake_->CallCount(BackEndOp::kOpenObject), 0u);
 }
 
-// The host's sent-mail processing is not built: FinishedMsg returns its failure, after the message
-// was marked sent and saved and its queue row removed; a message without a row is finished too
-// (and logged).
+// The support object has no store to file through, so its sent-mail processing fails (after
+// taking the message over: released there once, never again here, as ASan would show):
+// FinishedMsg returns that failure, after the message was marked sent and saved and its queue row
+// removed; a message without a row is finished too (and logged).
 TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
     CMsgStore* spooler = MakeStore(true);
     ScriptQueues(1);
