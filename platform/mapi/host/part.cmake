@@ -1,6 +1,7 @@
 # MAPI's side of the providers (library platform_mapi_host): service descriptions, profiles in
-# the registry, profile administration, support objects, the status table, notifications, the
-# address book of one-off entries and logons. Platform libraries only.
+# the registry, profile administration, support objects (sent mail, read receipts), the status
+# table, notifications, the address book of one-off entries, logons and the spooler. Platform
+# libraries only.
 add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
@@ -13,6 +14,7 @@ add_library(platform_mapi_host
   ${CMAKE_CURRENT_LIST_DIR}/service_description.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/snapshot_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spooler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stored_values.cpp)
 target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_table platform_mapi_storage platform_win32)
 
