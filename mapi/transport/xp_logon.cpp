@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -22,19 +23,23 @@ LPTSTR kAddressTypes[] = {reinterpret_cast<LPTSTR>(kSmtp)};
 
 }  // namespace
 
-CXPLogon* CXPLogon::Create(LPMAPISUP support, LPSPropValue serviceProps, XPStatusWord::SyncSwitch sync) {
+CXPLogon* CXPLogon::Create(LPMAPISUP support, LPSPropValue serviceProps, XPStatusWord::SyncSwitch sync,
+                           ProfileContext* context) {
     if (support == nullptr) {
         return nullptr;
     }
-    return new (std::nothrow) CXPLogon(support, serviceProps, std::move(sync));
+    return new (std::nothrow) CXPLogon(support, serviceProps, std::move(sync), context);
 }
 
-CXPLogon::CXPLogon(LPMAPISUP support, LPSPropValue serviceProps, XPStatusWord::SyncSwitch sync)
-    : support_(support), serviceProps_(serviceProps), word_(std::move(sync)) {
+CXPLogon::CXPLogon(LPMAPISUP support, LPSPropValue serviceProps, XPStatusWord::SyncSwitch sync,
+                   ProfileContext* context)
+    : support_(support), serviceProps_(serviceProps), word_(std::move(sync)), context_(context) {
     AddRefTracked(support_, __FILE__, __LINE__);
 }
 
 CXPLogon::~CXPLogon() {
+    // Logs out and closes the submission connection first: it belongs to this logon.
+    stub_.reset();
     if (status_ != nullptr) {
         status_->Release();
     }
@@ -122,16 +127,6 @@ HRESULT CXPLogon::TransportLogoff(ULONG) {
     return S_OK;
 }
 
-HRESULT CXPLogon::SubmitMessage(ULONG, LPMESSAGE, ULONG_PTR* msgRef, ULONG_PTR* returnParm) {
-    if (msgRef != nullptr) {
-        *msgRef = 0;
-    }
-    if (returnParm != nullptr) {
-        *returnParm = 0;
-    }
-    return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CXPLogon::EndMessage(ULONG_PTR, ULONG* flags) {
     if (flags == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -178,10 +173,6 @@ HRESULT CXPLogon::OpenStatusEntry(LPCIID, ULONG flags, ULONG* objectType, LPMAPI
         *objectType = MAPI_STATUS;
     }
     return S_OK;
-}
-
-HRESULT CXPLogon::ValidateState(ULONG_PTR, ULONG) {
-    return MAPI_E_NO_SUPPORT;
 }
 
 HRESULT CXPLogon::FlushQueues(ULONG_PTR, ULONG, LPENTRYID, ULONG flags) {

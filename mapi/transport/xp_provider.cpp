@@ -79,7 +79,7 @@ IUnknown* CXPProvider::Create(HINSTANCE instance) {
             } else {
                 context->StopSync();
             }
-        });
+        }, context);
         if (logon == nullptr) {
             MAPIFreeBuffer(values);
             hr = E_OUTOFMEMORY;

@@ -1,0 +1,568 @@
+// CXPLogon's submission of a message and its check of the profile's values.
+//
+// A submission sends one VYNSUBMIT over the logon's own connection. What may be tried again is
+// decided by where the failure happened: until the command's last byte is written the server
+// has not taken the message, so a lost connection may be retried (once here, later by the
+// spooler); once the last byte is out, a lost reply may mean the server delivered it, and the
+// message is never sent a second time.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/common/profile/profile_refresh.h"
+#include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/transport/submit/submit_address.h"
+#include "mapi/transport/submit/submit_command.h"
+#include "mapi/transport/submit/submit_form.h"
+#include "mapi/transport/submit/submit_recipients.h"
+#include "mapi/transport/submit/submit_refusal.h"
+#include "mapi/transport/xp_logon.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/error.h"
+#include "platform/win32/time.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+// Where one attempt at sending failed.
+struct SubmitAttempt {
+    // The command's last byte went out: the server may have taken the message.
+    bool lastByteWritten = false;
+    // A send or a read of the connection failed (not a refusal, not a check of ours).
+    bool connectionFailed = false;
+};
+
+namespace {
+
+constexpr HRESULT kNoServer = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+// The MIME text goes to the connection in pieces of this size.
+constexpr ULONG kMimePiece = 64 * 1024;
+
+struct RowsHolder {
+    LPSRowSet rows = nullptr;
+    ~RowsHolder() { FreeProws(rows); }
+};
+
+struct AdrListHolder {
+    LPADRLIST list = nullptr;
+    ~AdrListHolder() { FreePadrlist(list); }
+};
+
+template <typename T>
+struct Released {
+    T* object = nullptr;
+    ~Released() {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+};
+
+struct BufferHolder {
+    LPSPropValue values = nullptr;
+    ~BufferHolder() { MAPIFreeBuffer(values); }
+};
+
+std::u16string_view WideText(const SPropValue* value) {
+    if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_UNICODE || value->Value.lpszW == nullptr) {
+        return {};
+    }
+    return reinterpret_cast<const char16_t*>(value->Value.lpszW);
+}
+
+const SPropValue* ColumnOf(const SRow& row, ULONG column) {
+    return row.lpProps != nullptr && row.cValues > column ? &row.lpProps[column] : nullptr;
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// A row of an SMTP recipient (its address type "SMTP" in any case, wide or narrow).
+bool IsSmtpRow(const SRow& row) {
+    const SPropValue* type = ColumnOf(row, kRecipientAddressType);
+    if (type == nullptr) {
+        return false;
+    }
+    if (PROP_TYPE(type->ulPropTag) == PT_STRING8 && type->Value.lpszA != nullptr) {
+        std::u16string wide;
+        for (const char* c = type->Value.lpszA; *c != 0; ++c) {
+            wide.push_back(static_cast<unsigned char>(*c));
+        }
+        return EqualsIgnoringAsciiCase(wide, u"SMTP");
+    }
+    return EqualsIgnoringAsciiCase(WideText(type), u"SMTP");
+}
+
+// Whether a transport has taken the recipient. A row without the value has not been taken.
+bool IsTaken(const SRow& row) {
+    const SPropValue* value = ColumnOf(row, kRecipientResponsibility);
+    return value != nullptr && PROP_TYPE(value->ulPropTag) == PT_BOOLEAN && value->Value.b != 0;
+}
+
+// The SMTP recipients of `message` with the nine submission columns in front, in table order;
+// with `untakenOnly`, only those no transport has taken yet.
+HRESULT QuerySmtpRecipients(LPMESSAGE message, const std::string& prefix, bool untakenOnly, RowsHolder* out) {
+    Released<IMAPITable> table;
+    HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &table.object);
+    if (FAILED(hr)) {
+        LogWarning("%s: unable to get recipient table: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    SizedSPropTagArray<kRecipientColumnCount> columns{kRecipientColumnCount, {}};
+    std::copy(std::begin(kSubmitRecipientTags), std::end(kSubmitRecipientTags), columns.aulPropTag);
+    hr = HrAddColumnsEx(table.object, columns.AsTagArray(), MAPIAllocateBuffer, MAPIFreeBuffer, nullptr);
+    if (FAILED(hr)) {
+        LogWarning("%s: unable to set recipient table columns: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    hr = HrQueryAllRows(table.object, nullptr, nullptr, nullptr, 0, &out->rows);
+    if (FAILED(hr)) {
+        LogWarning("%s: unable to query recipient table rows: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    // Keeps the rows asked for at the front, in their order.
+    SRowSet& rows = *out->rows;
+    ULONG kept = 0;
+    for (ULONG i = 0; i < rows.cRows; ++i) {
+        SRow& row = rows.aRow[i];
+        if (IsSmtpRow(row) && !(untakenOnly && IsTaken(row))) {
+            std::swap(rows.aRow[kept++], row);
+        }
+    }
+    for (ULONG i = kept; i < rows.cRows; ++i) {
+        MAPIFreeBuffer(rows.aRow[i].lpProps);
+        rows.aRow[i] = SRow{};
+    }
+    rows.cRows = kept;
+    return S_OK;
+}
+
+// An address list of the rows `picked` chooses, their values moved out of `rows`; null when
+// none is picked.
+HRESULT MoveRows(SRowSet& rows, const std::vector<bool>& picked, LPADRLIST* out) {
+    *out = nullptr;
+    const auto count = static_cast<ULONG>(std::count(picked.begin(), picked.end(), true));
+    if (count == 0) {
+        return S_OK;
+    }
+    void* block = nullptr;
+    if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), &block) != S_OK || block == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::memset(block, 0, CbNewADRLIST(count));
+    auto* list = static_cast<LPADRLIST>(block);
+    for (ULONG i = 0; i < rows.cRows && i < picked.size(); ++i) {
+        if (picked[i]) {
+            ADRENTRY& entry = list->aEntries[list->cEntries++];
+            entry.cValues = rows.aRow[i].cValues;
+            entry.rgPropVals = rows.aRow[i].lpProps;
+            rows.aRow[i] = SRow{};
+        }
+    }
+    *out = list;
+    return S_OK;
+}
+
+// Removes the recipients named twice (see MarkDuplicateRecipients); a P1 recipient that gives
+// way hands its place back to this transport.
+HRESULT StripDupsAndP1(LPMESSAGE message, const std::string& messagePrefix) {
+    const std::string prefix = "XPLogon::StripDupsAndP1" + messagePrefix;
+    RowsHolder rows;
+    HRESULT hr = QuerySmtpRecipients(message, prefix, false, &rows);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const std::vector<RecipientMark> marks = MarkDuplicateRecipients(*rows.rows, prefix);
+    std::vector<bool> deleted(marks.size());
+    std::vector<bool> modified(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        deleted[i] = marks[i] == RecipientMark::kDelete;
+        modified[i] = marks[i] == RecipientMark::kModify;
+        if (modified[i]) {
+            SPropValue& responsibility = rows.rows->aRow[i].lpProps[kRecipientResponsibility];
+            responsibility.ulPropTag = kSubmitRecipientTags[kRecipientResponsibility];
+            responsibility.Value.b = FALSE;
+        }
+    }
+    AdrListHolder toDelete;
+    AdrListHolder toModify;
+    if (MoveRows(*rows.rows, deleted, &toDelete.list) != S_OK) {
+        LogError("%s: memory allocation for deleted recipients failed", prefix.c_str());
+        return E_OUTOFMEMORY;
+    }
+    if (MoveRows(*rows.rows, modified, &toModify.list) != S_OK) {
+        LogError("%s: memory allocation for modified recipients failed", prefix.c_str());
+        return E_OUTOFMEMORY;
+    }
+    if (toDelete.list != nullptr) {
+        if (hr = message->ModifyRecipients(MODRECIP_REMOVE, toDelete.list); FAILED(hr)) {
+            LogWarning("%s: unable to deleted recipients: %s", prefix.c_str(), FormatResult(hr).Text());
+        }
+    }
+    if (toModify.list != nullptr) {
+        if (hr = message->ModifyRecipients(MODRECIP_MODIFY, toModify.list); FAILED(hr)) {
+            LogWarning("%s: unable to modify recipients: %s", prefix.c_str(), FormatResult(hr).Text());
+        }
+    }
+    return hr;
+}
+
+// The recipients this transport must deliver: SMTP, not taken by any transport, duplicates
+// removed first. MAPI_E_NOT_ME when there is none.
+HRESULT GetRecipientsToProcess(LPMESSAGE message, const std::string& messagePrefix, RowsHolder* out) {
+    const std::string prefix = "XPLogon::GetRecipientsToProcess" + messagePrefix;
+    (void)StripDupsAndP1(message, messagePrefix);
+    HRESULT hr = QuerySmtpRecipients(message, prefix, true, out);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (out->rows->cRows == 0) {
+        return MAPI_E_NOT_ME;
+    }
+    LogDebug("%s: processed %u SMTP recipients", prefix.c_str(), out->rows->cRows);
+    return S_OK;
+}
+
+// "(MREID=...)" or "(MLEID=...)" of the message, or "" (the prefix without its operation).
+std::string MessagePrefix(const SPropValue* entryId) {
+    return XPLogon::LogPrefix("", entryId);
+}
+
+// The message's PR_ENTRYID, or null.
+const SPropValue* FindEntryId(LPMESSAGE message, BufferHolder* holder) {
+    if (HrGetOneProp(message, PR_ENTRYID, &holder->values) != S_OK || holder->values == nullptr) {
+        return nullptr;
+    }
+    return holder->values;
+}
+
+// Copies the whole of `mime` (`size` bytes) into the connection. False, with *hr set, when the
+// stream or the connection fails; a stream shorter than it said is a failure of ours, so the
+// server never gets a literal shorter than announced.
+bool SendMime(CImapStub& stub, IStream* mime, std::uint64_t size, HRESULT* hr, bool* connectionFailed) {
+    std::vector<char> piece(kMimePiece);
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        const auto want = static_cast<ULONG>(std::min<std::uint64_t>(kMimePiece, size - sent));
+        ULONG read = 0;
+        *hr = mime->Read(piece.data(), want, &read);
+        if (FAILED(*hr) || read == 0 || read > want) {
+            if (SUCCEEDED(*hr)) {
+                *hr = E_FAIL;
+            }
+            return false;
+        }
+        *hr = stub.SendData(piece.data(), static_cast<std::int32_t>(read));
+        if (FAILED(*hr)) {
+            *connectionFailed = true;
+            return false;
+        }
+        sent += read;
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRef, ULONG_PTR* returnParm) {
+    if (msgRef != nullptr) {
+        *msgRef = ++lastMessageRef_;
+    }
+    if (returnParm != nullptr) {
+        *returnParm = 0;
+    }
+    if (message == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    BufferHolder entryIdHolder;
+    const SPropValue* entryId = FindEntryId(message, &entryIdHolder);
+    const std::string prefix = XPLogon::LogPrefix("XPLogon::SubmitMessage", entryId, flags);
+    // The busy test and the mark are one locked step: two callers cannot both pass.
+    if (!word_.TryBeginOutbound()) {
+        LogError("%s: already processing OUTBOUND request", prefix.c_str());
+        return MAPI_E_BUSY;
+    }
+    UpdateStatus();
+    SetFirstLogonFlag(true);
+    HRESULT result = S_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (FAILED(ConnectForSubmission(prefix))) {
+            result = kNoServer;
+            break;
+        }
+        LogInfo("%s: start message delivery", prefix.c_str());
+        SubmitAttempt outcome;
+        const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
+        if (SUCCEEDED(hr)) {
+            if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
+                LogError("%s: message delivered but unable to save message changes: %s", prefix.c_str(),
+                         FormatResult(saved).Text());
+            } else {
+                LogInfo("%s: message delivered and message changes saved", prefix.c_str());
+            }
+            result = S_OK;
+            break;
+        }
+        LogError("%s: message delivery failed: %s", prefix.c_str(), FormatResult(hr).Text());
+        (void)support_->SpoolerNotify(NOTIFY_CRITICAL_ERROR, nullptr);
+        stub_->Disconnect();
+        // After the last byte the server may have delivered the message: sending it again
+        // would deliver it twice.
+        if (!outcome.connectionFailed || outcome.lastByteWritten) {
+            result = MAPI_E_NOT_ME;
+            break;
+        }
+        // Nothing went out: the spooler may submit it again.
+        result = MAPI_E_NETWORK_ERROR;
+    }
+    word_.EndOutbound();
+    UpdateStatus();
+    return result;
+}
+
+HRESULT CXPLogon::ConnectForSubmission(const std::string& prefix) {
+    HRESULT hr = S_OK;
+    if (stub_ == nullptr && context_ != nullptr) {
+        stub_.reset(new (std::nothrow) CImapStub(context_));
+    }
+    if (stub_ == nullptr) {
+        LogError("%s: server not available", prefix.c_str());
+        hr = kNoServer;
+    } else if (!stub_->IsConnected()) {
+        const SPropValue* props = serviceProps_;
+        const std::u16string host(props != nullptr ? WideText(&props[kServerName]) : std::u16string_view{});
+        const ULONG port = props != nullptr && PROP_TYPE(props[kServerPorts].ulPropTag) == PT_LONG
+                               ? props[kServerPorts].Value.ul & 0xFFFF
+                               : 0;
+        const ULONG tls = props != nullptr && PROP_TYPE(props[kServerSslConnection].ulPropTag) == PT_LONG
+                              ? props[kServerSslConnection].Value.ul & 0xFFFF
+                              : 0;
+        if (!stub_->ConnectIfConfigured(reinterpret_cast<const WCHAR*>(host.c_str()), port, tls)) {
+            LogError("%s: server not available", prefix.c_str());
+            hr = kNoServer;
+        }
+    }
+    if (SUCCEEDED(hr) && !stub_->IsLoggedOn()) {
+        if (hr = stub_->Relogon(); FAILED(hr)) {
+            LogError("%s: logon failed: %s", prefix.c_str(), FormatResult(hr).Text());
+        }
+    }
+    if (FAILED(hr)) {
+        if (stub_ != nullptr) {
+            stub_->Disconnect();
+        }
+        word_.MarkServerUnavailable();
+        UpdateStatus();
+        return hr;
+    }
+    word_.MarkServerAvailable();
+    UpdateStatus();
+    return S_OK;
+}
+
+HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, SubmitAttempt* attempt) {
+    std::string prefix = "XPLogon::SendMailMessage" + messagePrefix;
+    RowsHolder recipients;
+    HRESULT hr = GetRecipientsToProcess(message, messagePrefix, &recipients);
+    if (FAILED(hr)) {
+        LogError("%s: failed to retrive the recipients list: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    enum : ULONG { kEntryId, kSentRepresenting, kRemoteEntryId, kClass, kSubject, kPropCount };
+    SizedSPropTagArray<kPropCount> tags{kPropCount,
+                                        {PR_ENTRYID, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_REMOTE_OBJECT_ENTRYID,
+                                         PR_MESSAGE_CLASS_W, PR_SUBJECT_W}};
+    BufferHolder props;
+    ULONG count = 0;
+    hr = message->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &props.values);
+    if (FAILED(hr) || props.values == nullptr || count != kPropCount) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        LogError("%s: failed to retrive required properties: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    auto held = [&](ULONG index) -> const SPropValue* {
+        return props.values[index].ulPropTag == tags.aulPropTag[index] ? &props.values[index] : nullptr;
+    };
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    XPLogon::SetOutgoingProps(message, now, serviceProps_, nullptr);
+
+    const std::u16string userAddress(serviceProps_ != nullptr ? WideText(&serviceProps_[kUserEmailAddress])
+                                                               : std::u16string_view{});
+    const SPropValue* sentRepresentingValue = held(kSentRepresenting);
+    const std::u16string sentRepresenting(WideText(sentRepresentingValue));
+    const std::u16string_view sender = ChooseSubmitSender(
+        WideText(held(kClass)), sentRepresentingValue != nullptr ? &sentRepresenting : nullptr, userAddress);
+
+    SubmitCommand command;
+    std::string sentSender;
+    if (hr = command.Start(stub_->NextTag(1), sender, &sentSender); FAILED(hr)) {
+        LogError("%s: the sender cannot be sent: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    LogDebug("%s(FROM=%s)", prefix.c_str(), sentSender.c_str());
+    SRowSet& rows = *recipients.rows;
+    std::vector<bool> named(rows.cRows);
+    bool hasBcc = false;
+    for (ULONG i = 0; i < rows.cRows; ++i) {
+        SRow& row = rows.aRow[i];
+        const std::u16string_view address = WideText(ColumnOf(row, kRecipientEmailAddress));
+        if (address.empty()) {
+            continue;  // stays the transport's: the spooler reports it undeliverable
+        }
+        std::string cleaned;
+        hr = command.AddRecipient(address, &cleaned);
+        if (hr == E_OUTOFMEMORY) {
+            LogError("%s: too many recipients", prefix.c_str());
+            return hr;
+        }
+        if (FAILED(hr)) {
+            LogWarning("%s: recipient #%u cannot be sent: %s", prefix.c_str(), i, FormatResult(hr).Text());
+            continue;
+        }
+        const SPropValue* type = ColumnOf(row, kRecipientType);
+        const bool bcc = type != nullptr && type->ulPropTag == PR_RECIPIENT_TYPE && type->Value.ul == MAPI_BCC;
+        hasBcc = hasBcc || bcc;
+        LogDebug("%s(%s=%s)", prefix.c_str(), bcc ? "BCC" : "TO", cleaned.c_str());
+        named[i] = MarkRecipientTaken(row, now);
+    }
+    hr = S_OK;
+
+    char response[1024] = {};
+    StoredMessage stored;
+    if (FindStoredCopy(hasBcc, held(kEntryId), held(kRemoteEntryId), &stored)) {
+        LogDebug("%s(userId=%08X, folderId=%08X, msgId=%u)", prefix.c_str(), stored.owner, stored.folder,
+                 stored.uid);
+        if (hr = command.FinishMessage(stored.owner, stored.folder, stored.uid); FAILED(hr)) {
+            LogError("%s: send request commant too long: %s", prefix.c_str(), FormatResult(hr).Text());
+            return hr;
+        }
+        if (hr = stub_->SendCommand(command.Text(), false); FAILED(hr)) {
+            LogError("%s: failed to send submit command: %s", prefix.c_str(), FormatResult(hr).Text());
+            attempt->connectionFailed = true;
+            return hr;
+        }
+        attempt->lastByteWritten = true;
+        hr = stub_->ReceiveResponse(response, sizeof response);
+        attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+    } else {
+        Released<IAddrBook> book;
+        if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
+            LogWarning("%s: unable to open address book: %s", prefix.c_str(), FormatResult(opened).Text());
+        }
+        MailConvertor convertor(serviceProps_, book.object);
+        IStream* mime = nullptr;  // the convertor's
+        if (hr = convertor.Convert(message, &mime, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc);
+            FAILED(hr)) {
+            LogError("%s: unable to convert MAPI to MIME: %s", prefix.c_str(), FormatResult(hr).Text());
+            return hr;
+        }
+        STATSTG stat{};
+        if (hr = mime->Stat(&stat, STATFLAG_NONAME); FAILED(hr)) {
+            return hr;
+        }
+        if (hr = command.FinishData(stat.cbSize.QuadPart); FAILED(hr)) {
+            LogError("%s: send request commant too long or mail too big: %s", prefix.c_str(),
+                     FormatResult(hr).Text());
+            return hr;
+        }
+        if (hr = stub_->SendCommand(command.Text(), false); FAILED(hr)) {
+            LogError("%s: failed to send submit command: %s", prefix.c_str(), FormatResult(hr).Text());
+            attempt->connectionFailed = true;
+            return hr;
+        }
+        if (hr = stub_->OKResponse(response, sizeof response); FAILED(hr)) {
+            attempt->connectionFailed = hr != E_FAIL && hr != E_INVALIDARG;
+        } else if (!SendMime(*stub_, mime, stat.cbSize.QuadPart, &hr, &attempt->connectionFailed)) {
+            LogError("%s: failed to send mime data to server: %s", prefix.c_str(), FormatResult(hr).Text());
+            return hr;
+        } else if (hr = stub_->SendData("\r\n", 2); FAILED(hr)) {
+            LogError("%s: failed to end mime data transmission to server: %s", prefix.c_str(),
+                     FormatResult(hr).Text());
+            attempt->connectionFailed = true;
+            return hr;
+        } else {
+            attempt->lastByteWritten = true;
+            hr = stub_->ReceiveResponse(response, sizeof response);
+            attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+        }
+    }
+    if (hr == E_FAIL) {
+        hr = SubmitRefusalCode(response);
+    }
+    if (FAILED(hr)) {
+        LogError("%s: failed to receive response for submit command: %s", prefix.c_str(), FormatResult(hr).Text());
+        const std::u16string_view subjectText = WideText(held(kSubject));
+        const std::string subject = held(kSubject) != nullptr ? win32::Utf16ToUtf8(subjectText) : "Unknown";
+        const SubmitRefusal refusal = ReadSubmitRefusal(hr, response, sentSender, subject);
+        (void)ShowSubmitRefusal(0, refusal.text);
+        return refusal.result;
+    }
+    LogInfo("%s: submit command succeeded", prefix.c_str());
+    AdrListHolder sent;
+    if (MoveRows(rows, named, &sent.list) == S_OK && sent.list != nullptr) {
+        if (const HRESULT modified = message->ModifyRecipients(MODRECIP_MODIFY, sent.list); FAILED(modified)) {
+            LogWarning("%s: unable to modify sent recipients: %s", prefix.c_str(), FormatResult(modified).Text());
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CXPLogon::ValidateState(ULONG_PTR, ULONG flags) {
+    const std::string prefix = XPLogon::LogPrefix("XPLogon::ValidateState", nullptr, flags);
+    Released<IProfSect> section;
+    HRESULT hr = OpenServiceProfileSection(support_, &section.object);
+    if (FAILED(hr)) {
+        LogError("%s: unable to open service profile: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    SizedSPropTagArray<kServicePropCount> tags{kServicePropCount, {}};
+    std::copy(std::begin(kServicePropTags), std::end(kServicePropTags), tags.aulPropTag);
+    BufferHolder values;
+    ULONG count = 0;
+    hr = section.object->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values.values);
+    if (FAILED(hr) || values.values == nullptr || count != kServicePropCount) {
+        hr = FAILED(hr) ? hr : E_FAIL;
+        LogError("%s: unable to read service profile properties: %s", prefix.c_str(), FormatResult(hr).Text());
+        return hr;
+    }
+    auto text = [](const SPropValue* props, int index) {
+        return props != nullptr ? WideText(&props[index]) : std::u16string_view{};
+    };
+    const SPropValue* read = values.values;
+    const SPropValue* held = serviceProps_;
+    bool changed = !EqualsIgnoringAsciiCase(text(read, kServerName), text(held, kServerName));
+    for (const int index : {kUserAccountName, kUserDisplayName, kUserEmailAddress}) {
+        changed = changed || text(read, index) != text(held, index);
+    }
+    // A profile that does not keep the password holds none: the one entered at logon is no
+    // change, else every check would make the spooler log on again.
+    const std::u16string_view password = text(read, kUserPassword);
+    changed = changed || (!password.empty() && password != text(held, kUserPassword));
+    if (!changed) {
+        LogInfo("%s: no profile properties change", prefix.c_str());
+        return hr;
+    }
+    LogInfo("%s: profile properties changed; notify spooler", prefix.c_str());
+    if (hr = support_->SpoolerNotify(NOTIFY_CONFIG_CHANGE, nullptr); FAILED(hr)) {
+        LogError("%s: unable to notify spooler: %s", prefix.c_str(), FormatResult(hr).Text());
+    } else {
+        LogDebug("%s: spooler notified", prefix.c_str());
+    }
+    return hr;
+}
+
+}  // namespace sorvan
