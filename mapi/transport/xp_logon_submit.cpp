@@ -287,14 +287,16 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
     if (message == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
+    // The busy test and the mark are one locked step: two callers cannot both pass. The message
+    // is not read before it: the one that runs may be using it.
+    if (!word_.TryBeginOutbound()) {
+        LogError("%s: already processing OUTBOUND request",
+                 XPLogon::LogPrefix("XPLogon::SubmitMessage", nullptr, flags).c_str());
+        return MAPI_E_BUSY;
+    }
     BufferHolder entryIdHolder;
     const SPropValue* entryId = FindEntryId(message, &entryIdHolder);
     const std::string prefix = XPLogon::LogPrefix("XPLogon::SubmitMessage", entryId, flags);
-    // The busy test and the mark are one locked step: two callers cannot both pass.
-    if (!word_.TryBeginOutbound()) {
-        LogError("%s: already processing OUTBOUND request", prefix.c_str());
-        return MAPI_E_BUSY;
-    }
     UpdateStatus();
     SetFirstLogonFlag(true);
     HRESULT result = S_OK;
@@ -471,7 +473,12 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         }
         STATSTG stat{};
-        if (hr = mime->Stat(&stat, STATFLAG_NONAME); FAILED(hr)) {
+        LARGE_INTEGER start{};
+        if (hr = mime->Stat(&stat, STATFLAG_NONAME); SUCCEEDED(hr)) {
+            hr = mime->Seek(start, STREAM_SEEK_SET, nullptr);
+        }
+        if (FAILED(hr)) {
+            LogError("%s: unable to read the MIME text: %s", prefix.c_str(), FormatResult(hr).Text());
             return hr;
         }
         if (hr = command.FinishData(stat.cbSize.QuadPart); FAILED(hr)) {

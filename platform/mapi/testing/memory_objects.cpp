@@ -517,11 +517,14 @@ HRESULT MemoryMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPA
 }
 
 HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
-    if (ulFlags != 0 && ulFlags != MODRECIP_ADD) {
+    if (ulFlags != 0 && ulFlags != MODRECIP_ADD && ulFlags != MODRECIP_MODIFY && ulFlags != MODRECIP_REMOVE) {
         return MAPI_E_NO_SUPPORT;
     }
     if (lpMods == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
+    }
+    if (ulFlags == MODRECIP_MODIFY || ulFlags == MODRECIP_REMOVE) {
+        return ChangeRecipients(ulFlags, *lpMods);
     }
     std::vector<std::unique_ptr<PropBag>> added;
     for (ULONG k = 0; k < lpMods->cEntries; ++k) {
@@ -547,6 +550,46 @@ HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     return S_OK;
 }
 
+HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
+    std::vector<std::size_t> positions;
+    for (ULONG k = 0; k < mods.cEntries; ++k) {
+        const ADRENTRY& entry = mods.aEntries[k];
+        const SPropValue* rowId = nullptr;
+        for (ULONG v = 0; v < entry.cValues; ++v) {
+            if (entry.rgPropVals[v].ulPropTag == PR_ROWID) {
+                rowId = &entry.rgPropVals[v];
+            }
+        }
+        if (rowId == nullptr || rowId->Value.ul >= recipients_.size()) {
+            return MAPI_E_NOT_FOUND;
+        }
+        positions.push_back(rowId->Value.ul);
+    }
+    if (ulFlags == MODRECIP_REMOVE) {
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+            recipients_.erase(recipients_.begin() + static_cast<std::ptrdiff_t>(*at));
+        }
+        return S_OK;
+    }
+    for (ULONG k = 0; k < mods.cEntries; ++k) {
+        auto recipient = std::make_unique<PropBag>();
+        const ADRENTRY& entry = mods.aEntries[k];
+        for (ULONG v = 0; v < entry.cValues; ++v) {
+            const ULONG tag = entry.rgPropVals[v].ulPropTag;
+            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_NULL || PROP_ID(tag) == PROP_ID(PR_ROWID)) {
+                continue;
+            }
+            if (const HRESULT hr = recipient->Set(entry.rgPropVals[v]); FAILED(hr)) {
+                return hr;
+            }
+        }
+        recipients_[positions[k]] = std::move(recipient);
+    }
+    return S_OK;
+}
+
 HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
     if (lppTable == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -558,6 +601,12 @@ HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
     std::vector<std::vector<SPropValue>> rows;
     for (const auto& recipient : recipients_) {
         std::vector<SPropValue> row;
+        if (numberRows_) {
+            SPropValue rowId{};
+            rowId.ulPropTag = PR_ROWID;
+            rowId.Value.ul = static_cast<ULONG>(rows.size());
+            row.push_back(rowId);
+        }
         for (LPSPropValue value : recipient->Values()) {
             row.push_back(*value);
         }

@@ -186,7 +186,10 @@ public:
     [[nodiscard]] HRESULT DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     // 0 replaces the recipients, MODRECIP_ADD appends; PT_ERROR and PT_NULL values and PR_ROWID
-    // (the table numbers its rows) are left out. Other flags: MAPI_E_NO_SUPPORT.
+    // (the table numbers its rows) are left out. MODRECIP_MODIFY replaces, and MODRECIP_REMOVE
+    // removes, the recipients whose position PR_ROWID gives (see NumberRecipientRows);
+    // MAPI_E_NOT_FOUND, with nothing changed, for an entry without one or past the last. Other
+    // flags: MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
     [[nodiscard]] HRESULT SetReadFlag(ULONG) override { return E_NOTIMPL; }
@@ -195,6 +198,8 @@ public:
     void AddRecipient(const SPropValue* values, ULONG count);
     // A new attachment numbered after the last (from 0), PR_ATTACH_NUM set; the message keeps it.
     MemoryAttach* AddAttachment();
+    // Recipient tables made from now on begin each row with PR_ROWID, the recipient's position.
+    void NumberRecipientRows(bool number) { numberRows_ = number; }
     // The next attachment-table and recipient-table calls fail with this result (S_OK: they work).
     void FailTables(HRESULT hr) { tableFailure_ = hr; }
     const std::vector<std::unique_ptr<PropBag>>& Recipients() const { return recipients_; }
@@ -209,8 +214,11 @@ private:
     friend class MemoryAttach;
     explicit MemoryMessage(MemoryStore* store);
     void OnSave() override;
+    // MODRECIP_MODIFY and MODRECIP_REMOVE.
+    HRESULT ChangeRecipients(ULONG ulFlags, const ADRLIST& mods);
 
     bool entryIdOnSave_ = false;
+    bool numberRows_ = false;
     std::vector<std::unique_ptr<PropBag>> recipients_;
     std::vector<MemoryAttach*> attachments_;
     HRESULT tableFailure_ = S_OK;

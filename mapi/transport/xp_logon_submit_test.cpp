@@ -1,0 +1,388 @@
+// The logon's SubmitMessage against the scripted test server: the exact VYNSUBMIT the server
+// reads in both forms, what a message too long or without anyone to send to sends (nothing),
+// which recipients end up taken, and what a connection lost before or after the command's last
+// byte gives (tried again before it, never after it).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/scripted_server.h"
+#include "lib/base/tls/tls_library.h"
+#include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "mapi/transport/submit/submit_command.h"
+#include "mapi/transport/submit/submit_recipients.h"
+#include "mapi/transport/xp_logon.h"
+#include "mapi/values/provider_allocation.h"
+#include "mapi/values/store_entry_id.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/memory_stream.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::host::CSupport;
+using mapi::host::MapiHost;
+using mapi::host::SupportKind;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+using testing::Exchange;
+using testing::Script;
+using testing::ScriptedServer;
+
+constexpr ULONG kResponsibility = 0x0E0F000B;
+const HRESULT kNoServer = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+
+struct Recipient {
+    ULONG type;
+    std::u16string address;  // empty: the row has none
+};
+
+class XPLogonSubmitTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TlsLibraryInit(), 0); }
+
+    void SetUp() override {
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        SetFirstLogonFlag(false);
+        support_ = host_.NewSupport(SupportKind::kTransport, "demo", pbGlobalProfileSectionGuid,
+                                    MAPI_TRANSPORT_PROVIDER);
+        store_ = MemoryStore::Create();
+        message_ = store_->AddMessage(store_->IpmSubtree());
+        message_->NumberRecipientRows(true);
+        Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        Text(PR_SUBJECT_W, u"Plans");
+        Text(PR_BODY_W, u"See you.");
+        // Fixed identifier and time, and no new ones at submission: the DATA form's MIME text
+        // is then the same at each conversion.
+        Text(PR_INTERNET_MESSAGE_ID_W, u"<plans.1@example.org>");
+        SPropValue value{};
+        value.ulPropTag = PR_CLIENT_SUBMIT_TIME;
+        value.Value.ft = {0xD53E8000, 0x01D00000};
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+        value.ulPropTag = PR_OFFLINE_SUBMIT;
+        value.Value.ul = 2;
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+    }
+
+    void TearDown() override {
+        if (logon_ != nullptr) {
+            (void)logon_->TransportLogoff(0);
+            logon_->Release();
+            logon_ = nullptr;
+        }
+        store_->Release();
+        support_->Release();
+    }
+
+    // A new message and support object for the next case of a table.
+    void Fresh() {
+        TearDown();
+        SetUp();
+        references_ = 0;
+    }
+
+    void Text(ULONG tag, const std::u16string& text) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+    }
+
+    // The message is stored on the server as UID 1234 of folder 44 of owner 7.
+    void StoredOnServer() {
+        BYTE id[kStoreEntryIdSize];
+        MakeMessageEntryId(7, 44, 1234, id);
+        SPropValue value{};
+        value.ulPropTag = PR_ENTRYID;
+        value.Value.bin = {kStoreEntryIdSize, id};
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+    }
+
+    void AddRecipients(const std::vector<Recipient>& recipients) {
+        for (const Recipient& r : recipients) {
+            SPropValue values[5]{};
+            ULONG count = 0;
+            values[count].ulPropTag = PR_RECIPIENT_TYPE;
+            values[count++].Value.ul = r.type;
+            values[count].ulPropTag = PR_DISPLAY_NAME_W;
+            values[count++].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Someone"));
+            values[count].ulPropTag = PR_ADDRTYPE_W;
+            values[count++].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+            values[count].ulPropTag = kResponsibility;
+            values[count++].Value.b = FALSE;
+            if (!r.address.empty()) {
+                values[count].ulPropTag = PR_EMAIL_ADDRESS_W;
+                values[count++].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(r.address.c_str()));
+            }
+            message_->AddRecipient(values, count);
+        }
+    }
+
+    // PR_RESPONSIBILITY of each recipient, in order.
+    std::vector<bool> Taken() const {
+        std::vector<bool> taken;
+        for (const auto& recipient : message_->Recipients()) {
+            const SPropValue* value = recipient->Find(kResponsibility);
+            taken.push_back(value != nullptr && value->Value.b != 0);
+        }
+        return taken;
+    }
+
+    // The logon over `server` (port 0: no server listens), the user alice@example.org.
+    void LogOn(std::uint16_t port, const std::u16string& userAddress = u"alice@example.org") {
+        context_.SetConnectionSettings(testing::SessionSettings(&context_, port));
+        testing::ProfileServiceValues values;
+        values.Text(kServerName, u"127.0.0.1");
+        values.values[kServerPorts].Value.ul = port;
+        values.values[kServerSslConnection].Value.ul = 0;
+        values.Text(kUserAccountName, u"alice");
+        values.Text(kUserPassword, u"alicepw");
+        values.Text(kUserEmailAddress, userAddress);
+        logon_ = CXPLogon::Create(support_, values.Copy(), {}, &context_);
+        ASSERT_NE(logon_, nullptr);
+        (void)logon_->StatusWord().Initialize(0);
+    }
+
+    HRESULT Submit() {
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 99;
+        const HRESULT hr = logon_->SubmitMessage(0, message_, &reference, &returned);
+        EXPECT_EQ(reference, ++references_);
+        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(logon_->StatusWord().Word() & STATUS_OUTBOUND_ACTIVE, 0u);
+        return hr;
+    }
+
+    // The MIME text of the DATA form, as the logon converts the message.
+    std::string Mime() {
+        MailConvertor convertor(logon_->ServiceProps(), nullptr);
+        IStream* stream = nullptr;
+        EXPECT_EQ(convertor.Convert(message_, &stream, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc),
+                  S_OK);
+        return stream != nullptr ? mapi::test::ContentOf(stream) : std::string();
+    }
+
+    static Script Logon() { return testing::LoginLogonSteps(); }
+    static Script Logout() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
+
+    MapiHost host_;
+    CSupport* support_ = nullptr;
+    MemoryStore* store_ = nullptr;
+    MemoryMessage* message_ = nullptr;
+    ProfileContext context_;
+    CXPLogon* logon_ = nullptr;
+    ULONG_PTR references_ = 0;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+};
+
+TEST_F(XPLogonSubmitTest, StoredMessageGoesInMessageFormAndItsRecipientsAreTaken) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"<carol@example.org>"}, {MAPI_TO, u""}});
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
+                                      "MESSAGE (7 44 1234)")
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    // The recipient without an address was not named: the spooler must report it.
+    EXPECT_EQ(Taken(), (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(message_->SaveCount(), 1);
+    EXPECT_EQ(logon_->StatusWord().Word() & STATUS_OFFLINE, 0u);
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A Bcc recipient sends the whole text, whose headers do not name it; an address that is no
+// atom goes as a literal.
+TEST_F(XPLogonSubmitTest, BccRecipientGivesTheDataFormWithoutABccHeader) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"\"John Smith\""}, {MAPI_BCC, u"hidden@example.org"}});
+    LogOn(0);
+    const std::string mime = Mime();
+    ASSERT_FALSE(mime.empty());
+    EXPECT_EQ(mime.find("hidden@example.org"), std::string::npos) << mime;
+    EXPECT_EQ(mime.find("\r\nBcc:"), std::string::npos) << mime;
+    logon_->Release();
+    logon_ = nullptr;
+
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd("VYNSUBMIT FROM alice@example.org TO ({10+}")
+                                 .ExpectBytes("John Smith")
+                                 .Expect(" hidden@example.org) DATA {" + std::to_string(mime.size()) + "}")
+                                 .Line("+ go ahead")
+                                 .ExpectBytes(mime)
+                                 .Expect("")
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    EXPECT_EQ(Taken(), (std::vector<bool>{true, true}));
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Nothing reaches the server: a sender that alone passes the command's limit, more recipients
+// than fit, no recipient with an address, and no SMTP recipient at all.
+TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
+    struct Case {
+        const char* name;
+        std::u16string user;
+        std::vector<Recipient> recipients;
+    };
+    std::vector<Recipient> many;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = "recipient" + std::to_string(i) + "@example.org";
+        many.push_back({MAPI_TO, std::u16string(name.begin(), name.end())});
+    }
+    const Case cases[] = {
+        {"too long a sender", std::u16string(SubmitCommand::kMaxLength, u'a'), {{MAPI_TO, u"bob@example.org"}}},
+        {"5000 recipients", u"alice@example.org", many},
+        {"no address", u"alice@example.org", {{MAPI_TO, u""}, {MAPI_CC, u""}}},
+        {"no recipient", u"alice@example.org", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        StoredOnServer();
+        AddRecipients(c.recipients);
+        ScriptedServer server;
+        // A failed delivery closes the connection.
+        ASSERT_TRUE(server.Start(Logon().ExpectClose()));
+        LogOn(server.Port(), c.user);
+        EXPECT_EQ(Submit(), MAPI_E_NOT_ME);
+        for (const bool taken : Taken()) {
+            ASSERT_FALSE(taken);
+        }
+        EXPECT_EQ(message_->SaveCount(), 0);
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// Where the connection is lost decides: before the last byte the message is sent again on a new
+// connection; after it, never.
+TEST_F(XPLogonSubmitTest, ALostConnectionIsRetriedOnlyBeforeTheLastByte) {
+    const std::string line =
+        "VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)";
+    struct Case {
+        const char* name;
+        Script script;
+        HRESULT result;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"lost after the command: not again", Logon().Cmd(line).Close(), MAPI_E_NOT_ME, false},
+        {"lost at logon", testing::LoginSteps().Close(), kNoServer, false},
+        {"refused", Logon().Cmd(line).Line("${tag} NO VYNSUBMIT failed: quota").ExpectClose(), MAPI_E_NOT_ME,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        StoredOnServer();
+        AddRecipients({{MAPI_TO, u"bob@example.org"}});
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(Script(c.script)));
+        LogOn(server.Port());
+        // A retry would connect again, and find no server: the result would be kNoServer.
+        EXPECT_EQ(Submit(), c.result);
+        EXPECT_EQ(Taken(), std::vector<bool>{c.taken});
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    LogOn(0);
+    const std::string mime = Mime();
+    logon_->Release();
+    logon_ = nullptr;
+    const std::string head = "VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {" +
+                             std::to_string(mime.size()) + "}";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd(head)
+                                 .Close()
+                                 .NextConnection()
+                                 .Then(Logon())
+                                 .Cmd(head)
+                                 .Line("+ go ahead")
+                                 .ExpectBytes(mime)
+                                 .Expect("")
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    EXPECT_EQ(Taken(), std::vector<bool>{true});
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+TEST_F(XPLogonSubmitTest, WithoutAServerTheLogonGoesOfflineUntilAConnectionWorks) {
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    LogOn(0);
+    EXPECT_EQ(Submit(), kNoServer);
+    EXPECT_NE(logon_->StatusWord().Word() & STATUS_OFFLINE, 0u);
+    ULONG flags = 0;
+    EXPECT_EQ(logon_->EndMessage(1, &flags), S_OK);
+    EXPECT_EQ(flags, static_cast<ULONG>(END_DONT_RESEND));
+    EXPECT_EQ(Taken(), std::vector<bool>{false});
+}
+
+// The busy test and the mark are one step: of two submissions that meet, one is refused.
+TEST_F(XPLogonSubmitTest, ASecondSubmissionWhileOneRunsIsBusy) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    ScriptedServer server;
+    // The server holds its reply back long enough for the second call to meet the first.
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
+                                 .Pause(0.5)
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    std::atomic<HRESULT> first{E_FAIL};
+    std::thread runner([&] {
+        ULONG_PTR reference = 0;
+        first = logon_->SubmitMessage(0, message_, &reference, nullptr);
+    });
+    // Waits until the first submission owns the logon (bounded by the server's idle time-out).
+    while ((logon_->StatusWord().Word() & STATUS_OUTBOUND_ACTIVE) == 0 && first == E_FAIL) {
+        std::this_thread::yield();
+    }
+    ULONG_PTR reference = 0;
+    const HRESULT second = logon_->SubmitMessage(0, message_, &reference, nullptr);
+    runner.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(second, MAPI_E_BUSY);
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+}  // namespace
+}  // namespace sorvan
