@@ -140,12 +140,16 @@ TEST_F(XPLogonTest, OneStatusObjectReadOnlyAndAliveWhileHeld) {
     first->Release();
 }
 
-TEST_F(XPLogonTest, SubmissionIsNotOfferedYetAndWritesItsOutputs) {
-    ULONG_PTR msgRef = 77;
-    ULONG_PTR returnParm = 77;
-    EXPECT_EQ(logon_->SubmitMessage(0, nullptr, &msgRef, &returnParm), MAPI_E_NO_SUPPORT);
-    EXPECT_EQ(msgRef, 0u);
-    EXPECT_EQ(returnParm, 0u);
+// Each submission gets the logon's next message number and a return parameter of 0, also one
+// refused at once.
+TEST_F(XPLogonTest, SubmissionWritesItsOutputs) {
+    for (ULONG_PTR expected = 1; expected <= 2; ++expected) {
+        ULONG_PTR msgRef = 77;
+        ULONG_PTR returnParm = 77;
+        EXPECT_EQ(logon_->SubmitMessage(0, nullptr, &msgRef, &returnParm), MAPI_E_INVALID_PARAMETER);
+        EXPECT_EQ(msgRef, expected);
+        EXPECT_EQ(returnParm, 0u);
+    }
     ULONG incoming = 5;
     EXPECT_EQ(logon_->Poll(&incoming), S_OK);
     EXPECT_EQ(incoming, 0u);
