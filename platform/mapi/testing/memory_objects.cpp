@@ -516,6 +516,24 @@ HRESULT MemoryMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPA
     return S_OK;
 }
 
+namespace {
+
+// The values of `entry` a recipient keeps: all but errors, nulls and PR_ROWID.
+HRESULT CopyRecipientValues(const ADRENTRY& entry, PropBag& recipient) {
+    for (ULONG v = 0; v < entry.cValues; ++v) {
+        const ULONG tag = entry.rgPropVals[v].ulPropTag;
+        if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_NULL || PROP_ID(tag) == PROP_ID(PR_ROWID)) {
+            continue;
+        }
+        if (const HRESULT hr = recipient.Set(entry.rgPropVals[v]); FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     if (ulFlags != 0 && ulFlags != MODRECIP_ADD && ulFlags != MODRECIP_MODIFY && ulFlags != MODRECIP_REMOVE) {
         return MAPI_E_NO_SUPPORT;
@@ -529,15 +547,8 @@ HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     std::vector<std::unique_ptr<PropBag>> added;
     for (ULONG k = 0; k < lpMods->cEntries; ++k) {
         auto recipient = std::make_unique<PropBag>();
-        const ADRENTRY& entry = lpMods->aEntries[k];
-        for (ULONG v = 0; v < entry.cValues; ++v) {
-            const ULONG tag = entry.rgPropVals[v].ulPropTag;
-            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_NULL || PROP_ID(tag) == PROP_ID(PR_ROWID)) {
-                continue;
-            }
-            if (const HRESULT hr = recipient->Set(entry.rgPropVals[v]); FAILED(hr)) {
-                return hr;
-            }
+        if (const HRESULT hr = CopyRecipientValues(lpMods->aEntries[k], *recipient); FAILED(hr)) {
+            return hr;
         }
         added.push_back(std::move(recipient));
     }
@@ -575,15 +586,8 @@ HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
     }
     for (ULONG k = 0; k < mods.cEntries; ++k) {
         auto recipient = std::make_unique<PropBag>();
-        const ADRENTRY& entry = mods.aEntries[k];
-        for (ULONG v = 0; v < entry.cValues; ++v) {
-            const ULONG tag = entry.rgPropVals[v].ulPropTag;
-            if (PROP_TYPE(tag) == PT_ERROR || PROP_TYPE(tag) == PT_NULL || PROP_ID(tag) == PROP_ID(PR_ROWID)) {
-                continue;
-            }
-            if (const HRESULT hr = recipient->Set(entry.rgPropVals[v]); FAILED(hr)) {
-                return hr;
-            }
+        if (const HRESULT hr = CopyRecipientValues(mods.aEntries[k], *recipient); FAILED(hr)) {
+            return hr;
         }
         recipients_[positions[k]] = std::move(recipient);
     }
