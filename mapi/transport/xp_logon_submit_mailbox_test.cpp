@@ -1,0 +1,211 @@
+// The logon's SubmitMessage against the stateful mailbox test server, whose record of accepted
+// submissions is the census: with the connection dropped at each step of a submission (the
+// session's first command, LOGIN, the command line, the middle of the MIME text, after the
+// server committed and before its reply), the server holds the message once or not at all, the
+// result tells the spooler whether it may submit again, and nothing is sent a second time after
+// the server may have taken it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mapi/common/transport/xp_logon_shared.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
+#include "mapi/protocol/session/imap_stub.h"
+#include "mapi/protocol/session/mailbox_test_support.h"
+#include "mapi/protocol/session/session_test_support.h"
+#include "mapi/transport/xp_logon.h"
+#include "mapi/values/provider_allocation.h"
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::host::CSupport;
+using mapi::host::MapiHost;
+using mapi::host::SupportKind;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+
+constexpr ULONG kResponsibility = 0x0E0F000B;
+const HRESULT kNoServer = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+// The server's log record of a VYNSUBMIT it read whole or cut.
+const std::string kSubmitRecord = "\"command\": \"VYNSUBMIT\"";
+
+class XPLogonSubmitMailboxTest : public testing::MailboxSuite<XPLogonSubmitMailboxTest> {
+protected:
+    void SetUp() override {
+        MailboxSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
+        ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
+        support_ = host_.NewSupport(SupportKind::kTransport, "demo", pbGlobalProfileSectionGuid,
+                                    MAPI_TRANSPORT_PROVIDER);
+        store_ = MemoryStore::Create();
+        message_ = store_->AddMessage(store_->IpmSubtree());
+        message_->NumberRecipientRows(true);
+        Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+        Text(PR_SUBJECT_W, u"Census");
+        // Long enough for a connection to be cut in its middle.
+        Text(PR_BODY_W, std::u16string(4000, u'x'));
+        Text(PR_INTERNET_MESSAGE_ID_W, u"<census.1@localhost>");
+        SPropValue value{};
+        value.ulPropTag = PR_OFFLINE_SUBMIT;
+        value.Value.ul = 2;
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+        SPropValue recipient[4]{};
+        recipient[0].ulPropTag = PR_RECIPIENT_TYPE;
+        recipient[0].Value.ul = MAPI_TO;
+        recipient[1].ulPropTag = PR_EMAIL_ADDRESS_W;
+        recipient[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"bob@localhost"));
+        recipient[2].ulPropTag = PR_ADDRTYPE_W;
+        recipient[2].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+        recipient[3].ulPropTag = kResponsibility;
+        recipient[3].Value.b = FALSE;
+        message_->AddRecipient(recipient, 4);
+    }
+
+    void TearDown() override {
+        if (logon_ != nullptr) {
+            logon_->Release();
+        }
+        if (store_ != nullptr) {
+            store_->Release();
+        }
+        if (support_ != nullptr) {
+            support_->Release();
+        }
+        (void)peer_->Control(R"({"op": "clear_faults"})");
+    }
+
+    void Text(ULONG tag, const std::u16string& text) {
+        texts_.push_back(text);
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(texts_.back().c_str()));
+        ASSERT_EQ(message_->Props().Set(value), S_OK);
+    }
+
+    void LogOn(const std::u16string& userAddress = u"alice@localhost") {
+        context_.SetConnectionSettings(TlsSettings(&context_, kAuthLogin));
+        testing::ProfileServiceValues values;
+        values.Text(kServerName, u"127.0.0.1");
+        values.values[kServerPorts].Value.ul = peer_->ImapsPort();
+        values.values[kServerSslConnection].Value.ul = 1;
+        values.Text(kUserAccountName, u"alice");
+        values.Text(kUserPassword, u"alicepw");
+        values.Text(kUserEmailAddress, userAddress);
+        logon_ = CXPLogon::Create(support_, values.Copy(), {}, &context_);
+        ASSERT_NE(logon_, nullptr);
+        (void)logon_->StatusWord().Initialize(0);
+    }
+
+    // How many submissions the server has accepted so far.
+    static std::size_t Submissions() {
+        const std::string answer = peer_->Control(R"({"op": "submissions"})");
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+        std::size_t count = 0;
+        for (std::size_t at = answer.find("\"form\""); at != std::string::npos;
+             at = answer.find("\"form\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    bool Taken() const {
+        const SPropValue* value = message_->Recipients().at(0)->Find(kResponsibility);
+        return value != nullptr && value->Value.b != 0;
+    }
+
+    MapiHost host_;
+    CSupport* support_ = nullptr;
+    MemoryStore* store_ = nullptr;
+    MemoryMessage* message_ = nullptr;
+    std::vector<std::u16string> texts_;
+    ProfileContext context_;
+    CXPLogon* logon_ = nullptr;
+    testing::RecordingAddin addin_;
+    testing::RecordingNotifier notifier_;
+};
+
+TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::string fault;  // the control request, or empty
+        HRESULT result;
+        std::size_t accepted;  // submissions the server records
+        std::size_t commands;  // VYNSUBMIT commands the server reads
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no fault", "", S_OK, 1, 1, true},
+        {"dropped at the session's first command",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSETUSERAGENTINFO"})", kNoServer, 0, 0, false},
+        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "LOGIN"})", kNoServer, 0, 0,
+         false},
+        // Nothing ran: sent again on a new connection, once.
+        {"command line cut once",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", S_OK, 1, 2,
+         true},
+        // The whole text fits the socket's buffers: every byte was written before the server
+        // closed, so the client cannot know that the server did not take it.
+        {"MIME text cut",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500})", MAPI_E_NOT_ME,
+         0, 1, false},
+        // Nothing ran, twice: the spooler may try later.
+        {"command line cut twice",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20, "count": 2})",
+         MAPI_E_NETWORK_ERROR, 0, 2, false},
+        // The server took it and the reply was lost: never sent again.
+        {"reply lost after the commit",
+         R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", MAPI_E_NOT_ME, 1, 1,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            logon_ = nullptr;
+            store_ = nullptr;
+            support_ = nullptr;
+            texts_.clear();
+            SetUp();
+        }
+        if (!c.fault.empty()) {
+            ASSERT_NE(peer_->Control(c.fault).find("\"ok\": true"), std::string::npos);
+        }
+        const std::size_t before = Submissions();
+        const std::size_t commandsBefore = CommandLogCount(kSubmitRecord);
+        LogOn();
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 0;
+        EXPECT_EQ(logon_->SubmitMessage(0, message_, &reference, &returned), c.result);
+        EXPECT_EQ(Submissions() - before, c.accepted);
+        EXPECT_EQ(Taken(), c.taken);
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(CommandLogCount(kSubmitRecord) - commandsBefore, c.commands) << CommandLog();
+    }
+}
+
+// A sender the account may not use is refused before the message is sent, and the user is told.
+TEST_F(XPLogonSubmitMailboxTest, ASenderTheAccountMayNotUseIsRefusedWithABox) {
+    const std::size_t before = Submissions();
+    LogOn(u"bob@localhost");
+    ULONG_PTR reference = 0;
+    EXPECT_EQ(logon_->SubmitMessage(0, message_, &reference, nullptr), MAPI_E_NOT_ME);
+    EXPECT_EQ(Submissions(), before);
+    EXPECT_FALSE(Taken());
+    EXPECT_EQ(support_->CallCount("SpoolerNotify"), 1u);
+}
+
+}  // namespace
+}  // namespace sorvan
