@@ -560,8 +560,9 @@ HRESULT CXPLogon::ValidateState(ULONG_PTR, ULONG flags) {
     const std::u16string_view password = text(read, kUserPassword);
     changed = changed || (!password.empty() && password != text(held, kUserPassword));
     if (!changed) {
+        // A value missing from the profile (MAPI_W_ERRORS_RETURNED) is no failure of the check.
         LogInfo("%s: no profile properties change", prefix.c_str());
-        return hr;
+        return S_OK;
     }
     LogInfo("%s: profile properties changed; notify spooler", prefix.c_str());
     if (hr = support_->SpoolerNotify(NOTIFY_CONFIG_CHANGE, nullptr); FAILED(hr)) {
