@@ -30,6 +30,12 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
+#include "platform/mapi/code_page.h"
+#include "platform/ui/message_box.h"
+#include "platform/win32/utf.h"
+#include "lib/base/testing/python_peer.h"
+#include "mapi/runtime/language_strings.h"
+#include "mapi/transport/submit/submit_refusal.h"
 
 namespace sorvan {
 namespace {
@@ -382,6 +388,131 @@ TEST_F(XPLogonSubmitTest, ASecondSubmissionWhileOneRunsIsBusy) {
     logon_->Release();
     logon_ = nullptr;
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Of the recipients the table lists, the command names each address once: a later duplicate
+// (in another case) is removed, a P1 duplicate gives way and its twin is this transport's again;
+// an address the thread's code page cannot hold is left out ('?' in its place would name someone
+// else) and, like the one without an address, stays the transport's for the spooler to report.
+TEST_F(XPLogonSubmitTest, DuplicatesAndAddressesTheCommandCannotCarry) {
+    ASSERT_TRUE(mapi::SetAnsiCodePage(1252));
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"},
+                   {MAPI_TO, u"\u0416@example.ru"},
+                   {MAPI_CC, u"BOB@Example.org"},
+                   {MAPI_P1, u"carol@example.org"},
+                   {MAPI_TO, u"Carol@example.org"},
+                   {MAPI_TO, u""}});
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org Carol@example.org) "
+                                      "MESSAGE (7 44 1234)")
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    std::vector<std::u16string> left;
+    for (const auto& recipient : message_->Recipients()) {
+        const SPropValue* address = recipient->Find(PR_EMAIL_ADDRESS_W);
+        left.push_back(address != nullptr ? reinterpret_cast<const char16_t*>(address->Value.lpszW) : u"");
+    }
+    EXPECT_EQ(left, (std::vector<std::u16string>{u"bob@example.org", u"\u0416@example.ru", u"Carol@example.org", u""}));
+    EXPECT_EQ(Taken(), (std::vector<bool>{true, false, true, false}));
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A meeting request sent on someone's behalf still names the user after FROM; another message
+// names the one it is sent for.
+TEST_F(XPLogonSubmitTest, TheSenderNamedIsTheRepresentedOneButForAMeetingRequest) {
+    struct Case {
+        const char16_t* messageClass;
+        const char* from;
+    };
+    const Case cases[] = {
+        {u"IPM.Note", "boss@example.org"},
+        {u"IPM.Schedule.Meeting.Request", "alice@example.org"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        Fresh();
+        StoredOnServer();
+        Text(PR_MESSAGE_CLASS_W, c.messageClass);
+        Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"boss@example.org");
+        AddRecipients({{MAPI_TO, u"bob@example.org"}});
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(Logon()
+                                     .Cmd(std::string("VYNSUBMIT FROM ") + c.from +
+                                          " TO (bob@example.org) MESSAGE (7 44 1234)")
+                                     .Line("${tag} OK VYNSUBMIT completed")
+                                     .Then(Logout())));
+        LogOn(server.Port());
+        EXPECT_EQ(Submit(), S_OK);
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// A refusal is told to the user once, in the words of the language library, and the spooler
+// hears of the failure; the connection is closed.
+TEST_F(XPLogonSubmitTest, ARefusalIsShownToTheUser) {
+    struct Case {
+        const char* completion;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"NO VYNSUBMIT failed: FROM address not allowed",
+         ReplaceRefusalMarks(LoadLanguageString(kTextSubmitFromRefused), "alice@example.org", "Plans")},
+        {"NO VYNSUBMIT failed: mailbox full", ReplaceRefusalMarks(LoadLanguageString(kTextSubmitRefused),
+                                                                  "mailbox full", "Plans")},
+        {"NO not today", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.completion);
+        Fresh();
+        std::vector<std::string> boxes;
+        const ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& request) {
+            boxes.push_back(win32::Utf16ToUtf8(request.text));
+            return IDOK;
+        });
+        StoredOnServer();
+        AddRecipients({{MAPI_TO, u"bob@example.org"}});
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(Logon()
+                                     .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
+                                     .Line(std::string("${tag} ") + c.completion)
+                                     .ExpectClose()));
+        LogOn(server.Port());
+        EXPECT_EQ(Submit(), MAPI_E_NOT_ME);
+        ui::SetMessageBoxPolicy(previous);
+        EXPECT_EQ(boxes, c.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.text});
+        EXPECT_EQ(support_->CallCount("SpoolerNotify"), 1u);
+        EXPECT_EQ(Taken(), std::vector<bool>{false});
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
+// Python's email package reads the DATA form's text as the server receives it: the Bcc
+// recipient is in no header.
+TEST_F(XPLogonSubmitTest, PythonReadsTheDataFormWithoutBcc) {
+    AddRecipients({{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"carol@example.org"}, {MAPI_BCC, u"hidden@example.org"}});
+    LogOn(0);
+    const std::string mime = Mime();
+    const std::vector<std::string> lines =
+        testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, testing::PeerHex(mime) + "\n");
+    std::vector<std::string> headers;
+    for (const std::string& line : lines) {
+        if (line.rfind("to ", 0) == 0 || line.rfind("cc ", 0) == 0 || line.rfind("bcc", 0) == 0 ||
+            line.rfind("defects", 0) == 0) {
+            headers.push_back(line);
+        }
+    }
+    EXPECT_EQ(headers, (std::vector<std::string>{"to Someone|bob@example.org", "cc Someone|carol@example.org",
+                                                 "defects 0"}));
 }
 
 }  // namespace

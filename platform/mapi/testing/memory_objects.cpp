@@ -458,6 +458,7 @@ void MemoryMessage::AddRecipient(const SPropValue* values, ULONG count) {
         SetBuilt(*row, values[k]);
     }
     recipients_.push_back(std::move(row));
+    rowIds_.push_back(nextRowId_++);
 }
 
 MemoryAttach* MemoryMessage::AddAttachment() {
@@ -554,9 +555,11 @@ HRESULT MemoryMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     }
     if (ulFlags == 0) {
         recipients_.clear();
+        rowIds_.clear();
     }
     for (std::unique_ptr<PropBag>& recipient : added) {
         recipients_.push_back(std::move(recipient));
+        rowIds_.push_back(nextRowId_++);
     }
     return S_OK;
 }
@@ -571,16 +574,18 @@ HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
                 rowId = &entry.rgPropVals[v];
             }
         }
-        if (rowId == nullptr || rowId->Value.ul >= recipients_.size()) {
+        const auto found = rowId == nullptr ? rowIds_.end() : std::find(rowIds_.begin(), rowIds_.end(), rowId->Value.ul);
+        if (found == rowIds_.end()) {
             return MAPI_E_NOT_FOUND;
         }
-        positions.push_back(rowId->Value.ul);
+        positions.push_back(static_cast<std::size_t>(found - rowIds_.begin()));
     }
     if (ulFlags == MODRECIP_REMOVE) {
         std::sort(positions.begin(), positions.end());
         positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
         for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
             recipients_.erase(recipients_.begin() + static_cast<std::ptrdiff_t>(*at));
+            rowIds_.erase(rowIds_.begin() + static_cast<std::ptrdiff_t>(*at));
         }
         return S_OK;
     }
@@ -608,7 +613,7 @@ HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
         if (numberRows_) {
             SPropValue rowId{};
             rowId.ulPropTag = PR_ROWID;
-            rowId.Value.ul = static_cast<ULONG>(rows.size());
+            rowId.Value.ul = rowIds_[rows.size()];
             row.push_back(rowId);
         }
         for (LPSPropValue value : recipient->Values()) {

@@ -187,8 +187,8 @@ public:
     [[nodiscard]] HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
     // 0 replaces the recipients, MODRECIP_ADD appends; PT_ERROR and PT_NULL values and PR_ROWID
     // (the table numbers its rows) are left out. MODRECIP_MODIFY replaces, and MODRECIP_REMOVE
-    // removes, the recipients whose position PR_ROWID gives (see NumberRecipientRows);
-    // MAPI_E_NOT_FOUND, with nothing changed, for an entry without one or past the last. Other
+    // removes, the recipients PR_ROWID names (see NumberRecipientRows);
+    // MAPI_E_NOT_FOUND, with nothing changed, for an entry without one or naming none. Other
     // flags: MAPI_E_NO_SUPPORT.
     [[nodiscard]] HRESULT ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
     [[nodiscard]] HRESULT SubmitMessage(ULONG) override { return E_NOTIMPL; }
@@ -198,7 +198,8 @@ public:
     void AddRecipient(const SPropValue* values, ULONG count);
     // A new attachment numbered after the last (from 0), PR_ATTACH_NUM set; the message keeps it.
     MemoryAttach* AddAttachment();
-    // Recipient tables made from now on begin each row with PR_ROWID, the recipient's position.
+    // Recipient tables made from now on begin each row with PR_ROWID, a number the recipient
+    // keeps while others are removed.
     void NumberRecipientRows(bool number) { numberRows_ = number; }
     // The next attachment-table and recipient-table calls fail with this result (S_OK: they work).
     void FailTables(HRESULT hr) { tableFailure_ = hr; }
@@ -220,6 +221,8 @@ private:
     bool entryIdOnSave_ = false;
     bool numberRows_ = false;
     std::vector<std::unique_ptr<PropBag>> recipients_;
+    std::vector<ULONG> rowIds_;  // beside recipients_
+    ULONG nextRowId_ = 0;
     std::vector<MemoryAttach*> attachments_;
     HRESULT tableFailure_ = S_OK;
 };
