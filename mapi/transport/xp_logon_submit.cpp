@@ -385,8 +385,8 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
     }
     enum : ULONG { kEntryId, kSentRepresenting, kRemoteEntryId, kClass, kSubject, kPropCount };
     SizedSPropTagArray<kPropCount> tags{kPropCount,
-                                        {PR_ENTRYID, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_REMOTE_OBJECT_ENTRYID,
-                                         PR_MESSAGE_CLASS_W, PR_SUBJECT_W}};
+                                        {PR_ENTRYID, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+                                         PR_REMOTE_OBJECT_ENTRYID, PR_MESSAGE_CLASS_W, PR_SUBJECT_W}};
     BufferHolder props;
     ULONG count = 0;
     hr = message->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &props.values);
@@ -403,7 +403,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
     XPLogon::SetOutgoingProps(message, now, serviceProps_, nullptr);
 
     const std::u16string userAddress(serviceProps_ != nullptr ? WideText(&serviceProps_[kUserEmailAddress])
-                                                               : std::u16string_view{});
+                                                              : std::u16string_view{});
     const SPropValue* sentRepresentingValue = held(kSentRepresenting);
     const std::u16string sentRepresenting(WideText(sentRepresentingValue));
     const std::u16string_view sender = ChooseSubmitSender(
@@ -436,7 +436,8 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             continue;
         }
         const SPropValue* type = ColumnOf(row, kRecipientType);
-        const bool bcc = type != nullptr && type->ulPropTag == PR_RECIPIENT_TYPE && type->Value.ul == MAPI_BCC;
+        const bool bcc =
+            type != nullptr && type->ulPropTag == PR_RECIPIENT_TYPE && type->Value.ul == MAPI_BCC;
         hasBcc = hasBcc || bcc;
         LogDebug("%s(%s=%s)", prefix.c_str(), bcc ? "BCC" : "TO", cleaned.c_str());
         named[i] = MarkRecipientTaken(row, now);
@@ -511,7 +512,8 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         hr = SubmitRefusalCode(response);
     }
     if (FAILED(hr)) {
-        LogError("%s: failed to receive response for submit command: %s", prefix.c_str(), FormatResult(hr).Text());
+        LogError("%s: failed to receive response for submit command: %s", prefix.c_str(),
+                 FormatResult(hr).Text());
         const std::u16string_view subjectText = WideText(held(kSubject));
         const std::string subject = held(kSubject) != nullptr ? win32::Utf16ToUtf8(subjectText) : "Unknown";
         const SubmitRefusal refusal = ReadSubmitRefusal(hr, response, sentSender, subject);
@@ -521,8 +523,10 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
     LogInfo("%s: submit command succeeded", prefix.c_str());
     AdrListHolder sent;
     if (MoveRows(rows, named, &sent.list) == S_OK && sent.list != nullptr) {
-        if (const HRESULT modified = message->ModifyRecipients(MODRECIP_MODIFY, sent.list); FAILED(modified)) {
-            LogWarning("%s: unable to modify sent recipients: %s", prefix.c_str(), FormatResult(modified).Text());
+        if (const HRESULT modified = message->ModifyRecipients(MODRECIP_MODIFY, sent.list);
+            FAILED(modified)) {
+            LogWarning("%s: unable to modify sent recipients: %s", prefix.c_str(),
+                       FormatResult(modified).Text());
         }
     }
     return S_OK;
@@ -543,7 +547,8 @@ HRESULT CXPLogon::ValidateState(ULONG_PTR, ULONG flags) {
     hr = section.object->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &values.values);
     if (FAILED(hr) || values.values == nullptr || count != kServicePropCount) {
         hr = FAILED(hr) ? hr : E_FAIL;
-        LogError("%s: unable to read service profile properties: %s", prefix.c_str(), FormatResult(hr).Text());
+        LogError("%s: unable to read service profile properties: %s", prefix.c_str(),
+                 FormatResult(hr).Text());
         return hr;
     }
     auto text = [](const SPropValue* props, int index) {

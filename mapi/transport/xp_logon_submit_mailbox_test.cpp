@@ -148,9 +148,10 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
     const Case cases[] = {
         {"no fault", "", S_OK, 1, 1, true},
         {"dropped at the session's first command",
-         R"({"op": "fault", "kind": "drop_request", "command": "VYNSETUSERAGENTINFO"})", kNoServer, 0, 0, false},
-        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "LOGIN"})", kNoServer, 0, 0,
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSETUSERAGENTINFO"})", kNoServer, 0, 0,
          false},
+        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "LOGIN"})", kNoServer, 0,
+         0, false},
         // Nothing ran: sent again on a new connection, once.
         {"command line cut once",
          R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", S_OK, 1, 2,
@@ -158,8 +159,8 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
         // The whole text fits the socket's buffers: every byte was written before the server
         // closed, so the client cannot know that the server did not take it.
         {"MIME text cut",
-         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500})", MAPI_E_NOT_ME,
-         0, 1, false},
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500})",
+         MAPI_E_NOT_ME, 0, 1, false},
         // Nothing ran, twice: the spooler may try later.
         {"command line cut twice",
          R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20, "count": 2})",

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/common/convertor/mail_convertor.h"
@@ -18,11 +19,14 @@
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
+#include "mapi/runtime/language_strings.h"
 #include "mapi/transport/submit/submit_command.h"
 #include "mapi/transport/submit/submit_recipients.h"
+#include "mapi/transport/submit/submit_refusal.h"
 #include "mapi/transport/xp_logon.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/code_page.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -30,12 +34,8 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
-#include "platform/mapi/code_page.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
-#include "lib/base/testing/python_peer.h"
-#include "mapi/runtime/language_strings.h"
-#include "mapi/transport/submit/submit_refusal.h"
 
 namespace sorvan {
 namespace {
@@ -132,7 +132,8 @@ protected:
             values[count++].Value.b = FALSE;
             if (!r.address.empty()) {
                 values[count].ulPropTag = PR_EMAIL_ADDRESS_W;
-                values[count++].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(r.address.c_str()));
+                values[count++].Value.lpszW =
+                    reinterpret_cast<LPWSTR>(const_cast<char16_t*>(r.address.c_str()));
             }
             message_->AddRecipient(values, count);
         }
@@ -177,8 +178,9 @@ protected:
     std::string Mime() {
         MailConvertor convertor(logon_->ServiceProps(), nullptr);
         IStream* stream = nullptr;
-        EXPECT_EQ(convertor.Convert(message_, &stream, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc),
-                  S_OK);
+        EXPECT_EQ(
+            convertor.Convert(message_, &stream, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc),
+            S_OK);
         return stream != nullptr ? mapi::test::ContentOf(stream) : std::string();
     }
 
@@ -200,11 +202,12 @@ TEST_F(XPLogonSubmitTest, StoredMessageGoesInMessageFormAndItsRecipientsAreTaken
     StoredOnServer();
     AddRecipients({{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"<carol@example.org>"}, {MAPI_TO, u""}});
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Logon()
-                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
-                                      "MESSAGE (7 44 1234)")
-                                 .Line("${tag} OK VYNSUBMIT completed")
-                                 .Then(Logout())));
+    ASSERT_TRUE(
+        server.Start(Logon()
+                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
+                              "MESSAGE (7 44 1234)")
+                         .Line("${tag} OK VYNSUBMIT completed")
+                         .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     // The recipient without an address was not named: the spooler must report it.
@@ -261,7 +264,9 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
         many.push_back({MAPI_TO, std::u16string(name.begin(), name.end())});
     }
     const Case cases[] = {
-        {"too long a sender", std::u16string(SubmitCommand::kMaxLength, u'a'), {{MAPI_TO, u"bob@example.org"}}},
+        {"too long a sender",
+         std::u16string(SubmitCommand::kMaxLength, u'a'),
+         {{MAPI_TO, u"bob@example.org"}}},
         {"5000 recipients", u"alice@example.org", many},
         {"no address", u"alice@example.org", {{MAPI_TO, u""}, {MAPI_CC, u""}}},
         {"no recipient", u"alice@example.org", {}},
@@ -289,8 +294,7 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
 // Where the connection is lost decides: before the last byte the message is sent again on a new
 // connection; after it, never.
 TEST_F(XPLogonSubmitTest, ALostConnectionIsRetriedOnlyBeforeTheLastByte) {
-    const std::string line =
-        "VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)";
+    const std::string line = "VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)";
     struct Case {
         const char* name;
         Script script;
@@ -326,8 +330,8 @@ TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {
     const std::string mime = Mime();
     logon_->Release();
     logon_ = nullptr;
-    const std::string head = "VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {" +
-                             std::to_string(mime.size()) + "}";
+    const std::string head =
+        "VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {" + std::to_string(mime.size()) + "}";
     ScriptedServer server;
     ASSERT_TRUE(server.Start(Logon()
                                  .Cmd(head)
@@ -365,11 +369,12 @@ TEST_F(XPLogonSubmitTest, ASecondSubmissionWhileOneRunsIsBusy) {
     AddRecipients({{MAPI_TO, u"bob@example.org"}});
     ScriptedServer server;
     // The server holds its reply back long enough for the second call to meet the first.
-    ASSERT_TRUE(server.Start(Logon()
-                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
-                                 .Pause(0.5)
-                                 .Line("${tag} OK VYNSUBMIT completed")
-                                 .Then(Logout())));
+    ASSERT_TRUE(
+        server.Start(Logon()
+                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
+                         .Pause(0.5)
+                         .Line("${tag} OK VYNSUBMIT completed")
+                         .Then(Logout())));
     LogOn(server.Port());
     std::atomic<HRESULT> first{E_FAIL};
     std::thread runner([&] {
@@ -404,11 +409,12 @@ TEST_F(XPLogonSubmitTest, DuplicatesAndAddressesTheCommandCannotCarry) {
                    {MAPI_TO, u"Carol@example.org"},
                    {MAPI_TO, u""}});
     ScriptedServer server;
-    ASSERT_TRUE(server.Start(Logon()
-                                 .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org Carol@example.org) "
-                                      "MESSAGE (7 44 1234)")
-                                 .Line("${tag} OK VYNSUBMIT completed")
-                                 .Then(Logout())));
+    ASSERT_TRUE(
+        server.Start(Logon()
+                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org Carol@example.org) "
+                              "MESSAGE (7 44 1234)")
+                         .Line("${tag} OK VYNSUBMIT completed")
+                         .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     std::vector<std::u16string> left;
@@ -416,7 +422,8 @@ TEST_F(XPLogonSubmitTest, DuplicatesAndAddressesTheCommandCannotCarry) {
         const SPropValue* address = recipient->Find(PR_EMAIL_ADDRESS_W);
         left.push_back(address != nullptr ? reinterpret_cast<const char16_t*>(address->Value.lpszW) : u"");
     }
-    EXPECT_EQ(left, (std::vector<std::u16string>{u"bob@example.org", u"\u0416@example.ru", u"Carol@example.org", u""}));
+    EXPECT_EQ(left, (std::vector<std::u16string>{u"bob@example.org", u"\u0416@example.ru",
+                                                 u"Carol@example.org", u""}));
     EXPECT_EQ(Taken(), (std::vector<bool>{true, false, true, false}));
     logon_->Release();
     logon_ = nullptr;
@@ -442,11 +449,11 @@ TEST_F(XPLogonSubmitTest, TheSenderNamedIsTheRepresentedOneButForAMeetingRequest
         Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"boss@example.org");
         AddRecipients({{MAPI_TO, u"bob@example.org"}});
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(Logon()
-                                     .Cmd(std::string("VYNSUBMIT FROM ") + c.from +
-                                          " TO (bob@example.org) MESSAGE (7 44 1234)")
-                                     .Line("${tag} OK VYNSUBMIT completed")
-                                     .Then(Logout())));
+        ASSERT_TRUE(server.Start(
+            Logon()
+                .Cmd(std::string("VYNSUBMIT FROM ") + c.from + " TO (bob@example.org) MESSAGE (7 44 1234)")
+                .Line("${tag} OK VYNSUBMIT completed")
+                .Then(Logout())));
         LogOn(server.Port());
         EXPECT_EQ(Submit(), S_OK);
         logon_->Release();
@@ -465,25 +472,27 @@ TEST_F(XPLogonSubmitTest, ARefusalIsShownToTheUser) {
     const Case cases[] = {
         {"NO VYNSUBMIT failed: FROM address not allowed",
          ReplaceRefusalMarks(LoadLanguageString(kTextSubmitFromRefused), "alice@example.org", "Plans")},
-        {"NO VYNSUBMIT failed: mailbox full", ReplaceRefusalMarks(LoadLanguageString(kTextSubmitRefused),
-                                                                  "mailbox full", "Plans")},
+        {"NO VYNSUBMIT failed: mailbox full",
+         ReplaceRefusalMarks(LoadLanguageString(kTextSubmitRefused), "mailbox full", "Plans")},
         {"NO not today", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.completion);
         Fresh();
         std::vector<std::string> boxes;
-        const ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& request) {
-            boxes.push_back(win32::Utf16ToUtf8(request.text));
-            return IDOK;
-        });
+        const ui::MessageBoxPolicy previous =
+            ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& request) {
+                boxes.push_back(win32::Utf16ToUtf8(request.text));
+                return IDOK;
+            });
         StoredOnServer();
         AddRecipients({{MAPI_TO, u"bob@example.org"}});
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(Logon()
-                                     .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
-                                     .Line(std::string("${tag} ") + c.completion)
-                                     .ExpectClose()));
+        ASSERT_TRUE(
+            server.Start(Logon()
+                             .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)")
+                             .Line(std::string("${tag} ") + c.completion)
+                             .ExpectClose()));
         LogOn(server.Port());
         EXPECT_EQ(Submit(), MAPI_E_NOT_ME);
         ui::SetMessageBoxPolicy(previous);
@@ -499,7 +508,8 @@ TEST_F(XPLogonSubmitTest, ARefusalIsShownToTheUser) {
 // Python's email package reads the DATA form's text as the server receives it: the Bcc
 // recipient is in no header.
 TEST_F(XPLogonSubmitTest, PythonReadsTheDataFormWithoutBcc) {
-    AddRecipients({{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"carol@example.org"}, {MAPI_BCC, u"hidden@example.org"}});
+    AddRecipients(
+        {{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"carol@example.org"}, {MAPI_BCC, u"hidden@example.org"}});
     LogOn(0);
     const std::string mime = Mime();
     const std::vector<std::string> lines =

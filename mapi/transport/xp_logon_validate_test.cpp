@@ -34,7 +34,8 @@ protected:
         LPPROFSECT section = nullptr;
         ASSERT_EQ(mapi::host::OpenProfileSectionObject("demo", serviceUid_, MAPI_MODIFY, &section), S_OK);
         std::vector<SPropValue> written;
-        for (const int index : {kServerName, kUserAccountName, kUserPassword, kUserDisplayName, kUserEmailAddress}) {
+        for (const int index :
+             {kServerName, kUserAccountName, kUserPassword, kUserDisplayName, kUserEmailAddress}) {
             if (index != removed) {
                 written.push_back(values.values[index]);
             }

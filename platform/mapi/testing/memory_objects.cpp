@@ -574,7 +574,8 @@ HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
                 rowId = &entry.rgPropVals[v];
             }
         }
-        const auto found = rowId == nullptr ? rowIds_.end() : std::find(rowIds_.begin(), rowIds_.end(), rowId->Value.ul);
+        const auto found =
+            rowId == nullptr ? rowIds_.end() : std::find(rowIds_.begin(), rowIds_.end(), rowId->Value.ul);
         if (found == rowIds_.end()) {
             return MAPI_E_NOT_FOUND;
         }

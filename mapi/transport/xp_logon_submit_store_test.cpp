@@ -1,0 +1,190 @@
+// A message saved in the server store and handed to the transport as the spooler does: opened
+// from the store, locked, submitted, unlocked. The server already holds it, so the command
+// names the stored copy and the server delivers that copy to the recipient.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/protocol/runtime/testing/service_values.h"
+#include "mapi/transport/xp_logon.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+constexpr ULONG kResponsibility = 0x0E0F000B;
+constexpr char16_t kAlice[] = u"alice@localhost";
+
+class XPLogonSubmitStoreTest : public testing::RemoteStoreSuite<XPLogonSubmitStoreTest> {
+protected:
+    void SetUp() override {
+        RemoteStoreSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The spooler's side of the store: the one that locks messages for the spooler.
+        const ConnectionSettings settings = TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+        context_.SetConnectionSettings(settings);
+        testing::ServiceValues values(u"127.0.0.1", u"alice");
+        values.Values()[kUserEmailAddress].ulPropTag = PR_USER_EMAIL_ADDRESS;
+        values.Values()[kUserEmailAddress].Value.lpszW =
+            reinterpret_cast<LPWSTR>(const_cast<char16_t*>(kAlice));
+        IMsgStore* opened = nullptr;
+        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), true, &opened), S_OK);
+        store_ = static_cast<CMsgStore*>(opened);
+        transportSupport_ = host_.NewSupport(mapi::host::SupportKind::kTransport, "demo", kStoreProviderUid,
+                                             MAPI_TRANSPORT_PROVIDER);
+    }
+    ~XPLogonSubmitStoreTest() override {
+        if (transportSupport_ != nullptr) {
+            transportSupport_->Release();
+        }
+    }
+
+    // A message saved in alice's Inbox with one SMTP recipient; its server entry identifier.
+    std::string SavedMessage(const std::u16string& recipient) {
+        StoreEntryId inboxId =
+            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&inboxId), nullptr,
+                                    MAPI_MODIFY, &type, &object),
+                  S_OK);
+        auto* inbox = static_cast<IMAPIFolder*>(object);
+        LPMESSAGE message = nullptr;
+        EXPECT_EQ(inbox->CreateMessage(nullptr, 0, &message), S_OK);
+        inbox->Release();
+        if (message == nullptr) {
+            return {};
+        }
+        SPropValue values[3] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Stored and sent"));
+        values[1].ulPropTag = PR_BODY_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Sent from the store."));
+        values[2].ulPropTag = PR_MESSAGE_FLAGS;
+        values[2].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+        EXPECT_EQ(message->SetProps(3, values, nullptr), S_OK);
+        SPropValue row[5] = {};
+        row[0].ulPropTag = PR_RECIPIENT_TYPE;
+        row[0].Value.l = MAPI_TO;
+        row[1].ulPropTag = PR_DISPLAY_NAME_W;
+        row[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Bob"));
+        row[2].ulPropTag = PR_EMAIL_ADDRESS_W;
+        row[2].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.c_str()));
+        row[3].ulPropTag = PR_ADDRTYPE_W;
+        row[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+        row[4].ulPropTag = kResponsibility;
+        row[4].Value.b = FALSE;
+        // The store may replace an entry's values: the list and the values are MAPI memory.
+        LPADRLIST list = nullptr;
+        void* values5 = nullptr;
+        EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
+                  S_OK);
+        EXPECT_EQ(MAPIAllocateBuffer(sizeof row, &values5), S_OK);
+        std::memcpy(values5, row, sizeof row);
+        list->cEntries = 1;
+        list->aEntries[0] = {0, 5, static_cast<LPSPropValue>(values5)};
+        EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+        FreePadrlist(list);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        LPSPropValue id = nullptr;
+        std::string entryId;
+        if (HrGetOneProp(message, PR_ENTRYID, &id) == S_OK) {
+            entryId.assign(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);
+        }
+        MAPIFreeBuffer(id);
+        message->Release();
+        return entryId;
+    }
+
+    // Opens the message by its identifier.
+    LPMESSAGE Open(const std::string& entryId) {
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())), nullptr,
+                                    MAPI_MODIFY, &type, &object),
+                  S_OK);
+        return static_cast<LPMESSAGE>(static_cast<IMessage*>(static_cast<CMessage*>(object)));
+    }
+
+    CXPLogon* TransportLogon() {
+        testing::ProfileServiceValues values;
+        values.Text(kServerName, u"127.0.0.1");
+        values.values[kServerPorts].Value.ul = peer_->ImapsPort();
+        values.values[kServerSslConnection].Value.ul = 1;
+        values.Text(kUserAccountName, u"alice");
+        values.Text(kUserPassword, u"alicepw");
+        values.Text(kUserDisplayName, u"Alice");
+        values.Text(kUserEmailAddress, u"alice@localhost");
+        CXPLogon* logon = CXPLogon::Create(transportSupport_, values.Copy(), {}, &context_);
+        if (logon != nullptr) {
+            (void)logon->StatusWord().Initialize(0);
+        }
+        return logon;
+    }
+
+    // PR_RESPONSIBILITY of the message's one recipient.
+    static bool Responsible(LPMESSAGE message) {
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+        if (table == nullptr) {
+            return false;
+        }
+        SizedSPropTagArray<1> columns{1, {kResponsibility}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        const bool taken = rows != nullptr && rows->cRows == 1 &&
+                           rows->aRow[0].lpProps[0].ulPropTag == kResponsibility &&
+                           rows->aRow[0].lpProps[0].Value.b != 0;
+        FreeProws(rows);
+        return taken;
+    }
+
+    mapi::host::CSupport* transportSupport_ = nullptr;
+};
+
+TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesTheRecipient) {
+    const std::string entryId = SavedMessage(u"bob@localhost");
+    ASSERT_EQ(entryId.size(), kStoreEntryIdSize);
+    StoreEntryId id{};
+    std::memcpy(&id, entryId.data(), sizeof id);
+    const std::size_t before = CommandLogCount("\"command\": \"VYNSUBMIT\"");
+
+    CXPLogon* logon = TransportLogon();
+    ASSERT_NE(logon, nullptr);
+    LPMESSAGE message = Open(entryId);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
+    ULONG_PTR reference = 0;
+    ULONG_PTR returned = 7;
+    EXPECT_EQ(logon->SubmitMessage(0, message, &reference, &returned), S_OK);
+    EXPECT_EQ(reference, 1u);
+    EXPECT_EQ(returned, 0u);
+    ULONG endFlags = 1;
+    EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
+    EXPECT_EQ(endFlags, 0u);
+    // The spooler's message shows the recipient taken.
+    EXPECT_TRUE(Responsible(message));
+    EXPECT_EQ(store_->SetLockState(message, MSG_UNLOCKED), S_OK);
+    message->Release();
+    logon->Release();
+
+    EXPECT_EQ(CommandLogCount("\"command\": \"VYNSUBMIT\"") - before, 1u);
+    const std::string record = peer_->Control(R"({"op": "submissions"})");
+    const std::string named = "\"message\": [" + std::to_string(id.owner) + ", " +
+                              std::to_string(id.folderNumber) + ", " + std::to_string(id.objectNumber) + "]";
+    EXPECT_NE(record.find(named), std::string::npos) << record;
+    EXPECT_NE(record.find("\"delivered\": [\"bob\"]"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace sorvan
