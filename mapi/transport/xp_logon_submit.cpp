@@ -30,6 +30,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/winsock.h"
 
 namespace sorvan {
 
@@ -275,6 +276,19 @@ bool SendMime(CImapStub& stub, IStream* mime, std::uint64_t size, HRESULT* hr, b
     return true;
 }
 
+// Whether a connection that waits for no reply has anything to read: the server closed it,
+// failed it or said goodbye. Nothing is read or waited for.
+bool IdleConnectionEnded(SOCKET socket) {
+    if (socket == INVALID_SOCKET) {
+        return true;
+    }
+    WSANETWORKEVENTS events{};
+    if (WSAEnumNetworkEvents(socket, nullptr, &events) != 0) {
+        return true;
+    }
+    return (events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0;
+}
+
 }  // namespace
 
 HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRef, ULONG_PTR* returnParm) {
@@ -339,6 +353,13 @@ HRESULT CXPLogon::ConnectForSubmission(const std::string& prefix) {
     HRESULT hr = S_OK;
     if (stub_ == nullptr && context_ != nullptr) {
         stub_.reset(new (std::nothrow) CImapStub(context_));
+    }
+    if (stub_ != nullptr && stub_->IsConnected() && IdleConnectionEnded(stub_->SocketHandle())) {
+        // Kept since the last submission, the connection may have been closed by the server:
+        // the command would then go whole into the socket and its loss show only after its
+        // last byte, when it can no longer be sent again. Made anew, nothing is lost.
+        LogInfo("%s: the kept connection has ended; connecting again", prefix.c_str());
+        stub_->Disconnect();
     }
     if (stub_ == nullptr) {
         LogError("%s: server not available", prefix.c_str());

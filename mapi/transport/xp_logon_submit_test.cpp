@@ -67,6 +67,11 @@ protected:
         support_ = host_.NewSupport(SupportKind::kTransport, "demo", pbGlobalProfileSectionGuid,
                                     MAPI_TRANSPORT_PROVIDER);
         store_ = MemoryStore::Create();
+        NewMessage();
+    }
+
+    // A new message of the store becomes message_.
+    void NewMessage() {
         message_ = store_->AddMessage(store_->IpmSubtree());
         message_->NumberRecipientRows(true);
         Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
@@ -523,6 +528,49 @@ TEST_F(XPLogonSubmitTest, PythonReadsTheDataFormWithoutBcc) {
     }
     EXPECT_EQ(headers, (std::vector<std::string>{"to Someone|bob@example.org", "cc Someone|carol@example.org",
                                                  "defects 0"}));
+}
+
+// The connection kept after a submission is checked before the next: one the server has closed
+// meanwhile is made anew before the command goes out, so the command is not lost after its last
+// byte (which would forbid sending it again).
+TEST_F(XPLogonSubmitTest, AKeptConnectionTheServerClosedIsMadeAnewFirst) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    const std::string line = "VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)";
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd(line)
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Line("* BYE idle for too long")
+                                 .Close()
+                                 // The test's own connection: once it is answered, the first one
+                                 // has been closed.
+                                 .NextConnection()
+                                 .Cmd("NOOP")
+                                 .Line("${tag} OK synced")
+                                 .ExpectClose()
+                                 .NextConnection()
+                                 .Then(Logon())
+                                 .Cmd(line)
+                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    {
+        CImapStub sync(nullptr);
+        ASSERT_EQ(sync.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        ASSERT_EQ(sync.SendCommand(std::string(sync.NextTag(1)) + " NOOP\r\n", false), S_OK);
+        EXPECT_EQ(sync.ReceiveResponse(nullptr, 0), S_OK);
+        sync.Disconnect();
+    }
+    NewMessage();
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    EXPECT_EQ(Submit(), S_OK);
+    EXPECT_EQ(Taken(), std::vector<bool>{true});
+    logon_->Release();
+    logon_ = nullptr;
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
 }  // namespace
