@@ -276,6 +276,22 @@ bool SendMime(CImapStub& stub, IStream* mime, std::uint64_t size, HRESULT* hr, b
     return true;
 }
 
+// Reads the completion of the submission, its last byte written. The server's OK followed by
+// bytes it was not asked for is still its acceptance: the message is delivered and must not be
+// reported failed, so the connection, out of step, is only dropped.
+HRESULT ReadCompletion(CImapStub& stub, char* response, std::int32_t size, const std::string& prefix,
+                       SubmitAttempt* attempt) {
+    HRESULT hr = stub.ReceiveResponse(response, size);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID)) {
+        LogWarning("%s: the server's reply is followed by bytes not asked for; the connection is dropped",
+                   prefix.c_str());
+        stub.Disconnect();
+        hr = S_OK;
+    }
+    attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+    return hr;
+}
+
 // Whether a connection that waits for no reply has anything to read: the server closed it,
 // failed it or said goodbye. Nothing is read or waited for.
 bool IdleConnectionEnded(SOCKET socket) {
@@ -463,6 +479,12 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         LogDebug("%s(%s=%s)", prefix.c_str(), bcc ? "BCC" : "TO", cleaned.c_str());
         named[i] = MarkRecipientTaken(row, now);
     }
+    if (command.RecipientCount() == 0) {
+        // None has an address the command can carry: all stay the transport's, reported by the
+        // spooler as undeliverable.
+        LogError("%s: no recipient can be sent", prefix.c_str());
+        return MAPI_E_NOT_ME;
+    }
     hr = S_OK;
 
     char response[1024] = {};
@@ -480,8 +502,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         }
         attempt->lastByteWritten = true;
-        hr = stub_->ReceiveResponse(response, sizeof response);
-        attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+        hr = ReadCompletion(*stub_, response, sizeof response, prefix, attempt);
     } else {
         Released<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
@@ -525,8 +546,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         } else {
             attempt->lastByteWritten = true;
-            hr = stub_->ReceiveResponse(response, sizeof response);
-            attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+            hr = ReadCompletion(*stub_, response, sizeof response, prefix, attempt);
         }
     }
     if (hr == E_FAIL) {

@@ -165,6 +165,10 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
         {"command line cut twice",
          R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20, "count": 2})",
          MAPI_E_NETWORK_ERROR, 0, 2, false},
+        // The server's OK with bytes after it: accepted, whatever follows.
+        {"bytes after the reply",
+         R"({"op": "fault", "kind": "trailing", "command": "VYNSUBMIT", "data": "* 1 EXISTS\r\n"})", S_OK, 1,
+         1, true},
         // The server took it and the reply was lost: never sent again.
         {"reply lost after the commit",
          R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", MAPI_E_NOT_ME, 1, 1,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
@@ -262,6 +263,7 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
         const char* name;
         std::u16string user;
         std::vector<Recipient> recipients;
+        const char* logged;  // the reason the log gives
     };
     std::vector<Recipient> many;
     for (int i = 0; i < 5000; ++i) {
@@ -271,10 +273,11 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
     const Case cases[] = {
         {"too long a sender",
          std::u16string(SubmitCommand::kMaxLength, u'a'),
-         {{MAPI_TO, u"bob@example.org"}}},
-        {"5000 recipients", u"alice@example.org", many},
-        {"no address", u"alice@example.org", {{MAPI_TO, u""}, {MAPI_CC, u""}}},
-        {"no recipient", u"alice@example.org", {}},
+         {{MAPI_TO, u"bob@example.org"}},
+         "the sender cannot be sent: 8007000E"},
+        {"5000 recipients", u"alice@example.org", many, "too many recipients"},
+        {"no address", u"alice@example.org", {{MAPI_TO, u""}, {MAPI_CC, u""}}, "no recipient can be sent"},
+        {"no recipient", u"alice@example.org", {}, "failed to retrive the recipients list: 80040502"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +288,13 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
         // A failed delivery closes the connection.
         ASSERT_TRUE(server.Start(Logon().ExpectClose()));
         LogOn(server.Port(), c.user);
+        testing::ScopedLogCapture log;
         EXPECT_EQ(Submit(), MAPI_E_NOT_ME);
+        bool found = false;
+        for (const testing::CapturedLine& line : log.Lines()) {
+            found = found || line.text.find(c.logged) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << c.logged;
         for (const bool taken : Taken()) {
             ASSERT_FALSE(taken);
         }
