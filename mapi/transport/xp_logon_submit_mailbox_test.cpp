@@ -97,12 +97,7 @@ protected:
     void LogOn(const std::u16string& userAddress = u"alice@localhost") {
         context_.SetConnectionSettings(TlsSettings(&context_, kAuthLogin));
         testing::ProfileServiceValues values;
-        values.Text(kServerName, u"127.0.0.1");
-        values.values[kServerPorts].Value.ul = peer_->ImapsPort();
-        values.values[kServerSslConnection].Value.ul = 1;
-        values.Text(kUserAccountName, u"alice");
-        values.Text(kUserPassword, u"alicepw");
-        values.Text(kUserEmailAddress, userAddress);
+        values.LocalAccount(peer_->ImapsPort(), true, userAddress);
         logon_ = CXPLogon::Create(support_, values.Copy(), {}, &context_);
         ASSERT_NE(logon_, nullptr);
         (void)logon_->StatusWord().Initialize(0);

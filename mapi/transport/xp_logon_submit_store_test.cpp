@@ -117,13 +117,8 @@ protected:
 
     CXPLogon* TransportLogon() {
         testing::ProfileServiceValues values;
-        values.Text(kServerName, u"127.0.0.1");
-        values.values[kServerPorts].Value.ul = peer_->ImapsPort();
-        values.values[kServerSslConnection].Value.ul = 1;
-        values.Text(kUserAccountName, u"alice");
-        values.Text(kUserPassword, u"alicepw");
+        values.LocalAccount(peer_->ImapsPort(), true, kAlice);
         values.Text(kUserDisplayName, u"Alice");
-        values.Text(kUserEmailAddress, u"alice@localhost");
         CXPLogon* logon = CXPLogon::Create(transportSupport_, values.Copy(), {}, &context_);
         if (logon != nullptr) {
             (void)logon->StatusWord().Initialize(0);

@@ -159,12 +159,7 @@ protected:
     void LogOn(std::uint16_t port, const std::u16string& userAddress = u"alice@example.org") {
         context_.SetConnectionSettings(testing::SessionSettings(&context_, port));
         testing::ProfileServiceValues values;
-        values.Text(kServerName, u"127.0.0.1");
-        values.values[kServerPorts].Value.ul = port;
-        values.values[kServerSslConnection].Value.ul = 0;
-        values.Text(kUserAccountName, u"alice");
-        values.Text(kUserPassword, u"alicepw");
-        values.Text(kUserEmailAddress, userAddress);
+        values.LocalAccount(port, false, userAddress);
         logon_ = CXPLogon::Create(support_, values.Copy(), {}, &context_);
         ASSERT_NE(logon_, nullptr);
         (void)logon_->StatusWord().Initialize(0);
@@ -191,6 +186,17 @@ protected:
     }
 
     static Script Logon() { return testing::LoginLogonSteps(); }
+    // The command `line` (without its tag), accepted.
+    static Script Accepted(const std::string& line) {
+        return Script().Cmd(line).Line("${tag} OK VYNSUBMIT completed");
+    }
+
+    // Releases the logon (its connection logs out) and checks the server read what it expected.
+    void LogOffAndCheck(ScriptedServer& server) {
+        logon_->Release();
+        logon_ = nullptr;
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
     static Script Logout() { return Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose(); }
 
     MapiHost host_;
@@ -208,21 +214,18 @@ TEST_F(XPLogonSubmitTest, StoredMessageGoesInMessageFormAndItsRecipientsAreTaken
     StoredOnServer();
     AddRecipients({{MAPI_TO, u"bob@example.org"}, {MAPI_CC, u"<carol@example.org>"}, {MAPI_TO, u""}});
     ScriptedServer server;
-    ASSERT_TRUE(
-        server.Start(Logon()
-                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
-                              "MESSAGE (7 44 1234)")
-                         .Line("${tag} OK VYNSUBMIT completed")
-                         .Then(Logout())));
+    ASSERT_TRUE(server.Start(
+        Logon()
+            .Then(Accepted("VYNSUBMIT FROM alice@example.org TO (bob@example.org carol@example.org) "
+                           "MESSAGE (7 44 1234)"))
+            .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     // The recipient without an address was not named: the spooler must report it.
     EXPECT_EQ(Taken(), (std::vector<bool>{true, true, false}));
     EXPECT_EQ(message_->SaveCount(), 1);
     EXPECT_EQ(logon_->StatusWord().Word() & STATUS_OFFLINE, 0u);
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 // A Bcc recipient sends the whole text, whose headers do not name it; an address that is no
@@ -251,9 +254,7 @@ TEST_F(XPLogonSubmitTest, BccRecipientGivesTheDataFormWithoutABccHeader) {
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     EXPECT_EQ(Taken(), (std::vector<bool>{true, true}));
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 // Nothing reaches the server: a sender that alone passes the command's limit, more recipients
@@ -299,9 +300,7 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
             ASSERT_FALSE(taken);
         }
         EXPECT_EQ(message_->SaveCount(), 0);
-        logon_->Release();
-        logon_ = nullptr;
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        LogOffAndCheck(server);
     }
 }
 
@@ -332,9 +331,7 @@ TEST_F(XPLogonSubmitTest, ALostConnectionIsRetriedOnlyBeforeTheLastByte) {
         // A retry would connect again, and find no server: the result would be kNoServer.
         EXPECT_EQ(Submit(), c.result);
         EXPECT_EQ(Taken(), std::vector<bool>{c.taken});
-        logon_->Release();
-        logon_ = nullptr;
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        LogOffAndCheck(server);
     }
 }
 
@@ -361,9 +358,7 @@ TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     EXPECT_EQ(Taken(), std::vector<bool>{true});
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 TEST_F(XPLogonSubmitTest, WithoutAServerTheLogonGoesOfflineUntilAConnectionWorks) {
@@ -404,9 +399,7 @@ TEST_F(XPLogonSubmitTest, ASecondSubmissionWhileOneRunsIsBusy) {
     runner.join();
     EXPECT_EQ(first, S_OK);
     EXPECT_EQ(second, MAPI_E_BUSY);
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 // Of the recipients the table lists, the command names each address once: a later duplicate
@@ -423,12 +416,11 @@ TEST_F(XPLogonSubmitTest, DuplicatesAndAddressesTheCommandCannotCarry) {
                    {MAPI_TO, u"Carol@example.org"},
                    {MAPI_TO, u""}});
     ScriptedServer server;
-    ASSERT_TRUE(
-        server.Start(Logon()
-                         .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org Carol@example.org) "
-                              "MESSAGE (7 44 1234)")
-                         .Line("${tag} OK VYNSUBMIT completed")
-                         .Then(Logout())));
+    ASSERT_TRUE(server.Start(
+        Logon()
+            .Then(Accepted("VYNSUBMIT FROM alice@example.org TO (bob@example.org Carol@example.org) "
+                           "MESSAGE (7 44 1234)"))
+            .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
     std::vector<std::u16string> left;
@@ -439,9 +431,7 @@ TEST_F(XPLogonSubmitTest, DuplicatesAndAddressesTheCommandCannotCarry) {
     EXPECT_EQ(left, (std::vector<std::u16string>{u"bob@example.org", u"\u0416@example.ru",
                                                  u"Carol@example.org", u""}));
     EXPECT_EQ(Taken(), (std::vector<bool>{true, false, true, false}));
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 // A meeting request sent on someone's behalf still names the user after FROM; another message
@@ -463,16 +453,13 @@ TEST_F(XPLogonSubmitTest, TheSenderNamedIsTheRepresentedOneButForAMeetingRequest
         Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"boss@example.org");
         AddRecipients({{MAPI_TO, u"bob@example.org"}});
         ScriptedServer server;
-        ASSERT_TRUE(server.Start(
-            Logon()
-                .Cmd(std::string("VYNSUBMIT FROM ") + c.from + " TO (bob@example.org) MESSAGE (7 44 1234)")
-                .Line("${tag} OK VYNSUBMIT completed")
-                .Then(Logout())));
+        ASSERT_TRUE(server.Start(Logon()
+                                     .Then(Accepted(std::string("VYNSUBMIT FROM ") + c.from +
+                                                    " TO (bob@example.org) MESSAGE (7 44 1234)"))
+                                     .Then(Logout())));
         LogOn(server.Port());
         EXPECT_EQ(Submit(), S_OK);
-        logon_->Release();
-        logon_ = nullptr;
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        LogOffAndCheck(server);
     }
 }
 
@@ -513,9 +500,7 @@ TEST_F(XPLogonSubmitTest, ARefusalIsShownToTheUser) {
         EXPECT_EQ(boxes, c.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.text});
         EXPECT_EQ(support_->CallCount("SpoolerNotify"), 1u);
         EXPECT_EQ(Taken(), std::vector<bool>{false});
-        logon_->Release();
-        logon_ = nullptr;
-        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+        LogOffAndCheck(server);
     }
 }
 
@@ -548,8 +533,7 @@ TEST_F(XPLogonSubmitTest, AKeptConnectionTheServerClosedIsMadeAnewFirst) {
     const std::string line = "VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)";
     ScriptedServer server;
     ASSERT_TRUE(server.Start(Logon()
-                                 .Cmd(line)
-                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Accepted(line))
                                  .Line("* BYE idle for too long")
                                  .Close()
                                  // The test's own connection: once it is answered, the first one
@@ -560,8 +544,7 @@ TEST_F(XPLogonSubmitTest, AKeptConnectionTheServerClosedIsMadeAnewFirst) {
                                  .ExpectClose()
                                  .NextConnection()
                                  .Then(Logon())
-                                 .Cmd(line)
-                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(Accepted(line))
                                  .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
@@ -577,9 +560,7 @@ TEST_F(XPLogonSubmitTest, AKeptConnectionTheServerClosedIsMadeAnewFirst) {
     AddRecipients({{MAPI_TO, u"bob@example.org"}});
     EXPECT_EQ(Submit(), S_OK);
     EXPECT_EQ(Taken(), std::vector<bool>{true});
-    logon_->Release();
-    logon_ = nullptr;
-    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    LogOffAndCheck(server);
 }
 
 }  // namespace

@@ -17,15 +17,14 @@ using profile_test::ProfileConfigTest;
 
 class XPLogonValidateTest : public ProfileConfigTest {
 protected:
-    // The logon's copy: what the profile held when it logged on.
-    static testing::ProfileServiceValues Held() {
-        testing::ProfileServiceValues values;
+    // The logon's copy: what the profile held when it logged on. (The values point into their
+    // own texts, so they are filled in place, never copied.)
+    static void Held(testing::ProfileServiceValues& values) {
         values.Text(kServerName, u"imap.example.org");
         values.Text(kUserAccountName, u"alice");
         values.Text(kUserPassword, u"alicepw");
         values.Text(kUserDisplayName, u"Alice Liddell");
         values.Text(kUserEmailAddress, u"alice@example.org");
-        return values;
     }
 
     // Writes the compared values of `values` into the service's section, but for the one at
@@ -71,14 +70,17 @@ TEST_F(XPLogonValidateTest, TheSpoolerHearsOfAChangeOnlyWhenAComparedValueDiffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ProfileServiceValues profile = Held();
+        testing::ProfileServiceValues profile;
+        Held(profile);
         if (c.index >= 0 && !c.removed) {
             profile.Text(c.index, c.text);
         }
         WriteProfile(profile, c.removed ? c.index : -1);
         mapi::host::CSupport* support =
             host_.NewSupport(mapi::host::SupportKind::kTransport, "demo", storeUid_, MAPI_TRANSPORT_PROVIDER);
-        CXPLogon* logon = CXPLogon::Create(support, Held().Copy(), {});
+        testing::ProfileServiceValues held;
+        Held(held);
+        CXPLogon* logon = CXPLogon::Create(support, held.Copy(), {});
         ASSERT_NE(logon, nullptr);
         EXPECT_EQ(logon->ValidateState(0, 0), S_OK);
         EXPECT_EQ(support->CallCount("SpoolerNotify"), c.notified ? 1u : 0u);

@@ -2,6 +2,7 @@
 // and of the store logons hand them out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "mapi/protocol/runtime/service_props.h"
@@ -34,6 +35,16 @@ struct ProfileServiceValues {
     void Text(int index, const std::u16string& text) {
         texts[index] = text;
         values[index].Value.lpszW = const_cast<LPWSTR>(texts[index].c_str());
+    }
+    // The account of the test peers' alice on 127.0.0.1:`port` (IMAP over TLS when `tls`), her
+    // address `address`.
+    void LocalAccount(std::uint16_t port, bool tls, const std::u16string& address) {
+        Text(kServerName, u"127.0.0.1");
+        values[kServerPorts].Value.ul = port;
+        values[kServerSslConnection].Value.ul = tls ? 1 : 0;
+        Text(kUserAccountName, u"alice");
+        Text(kUserPassword, u"alicepw");
+        Text(kUserEmailAddress, address);
     }
     // A copy in MAPI memory, as the reading service hands it out.
     LPSPropValue Copy() const {
