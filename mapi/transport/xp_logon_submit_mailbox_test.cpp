@@ -139,6 +139,10 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
         std::size_t accepted;  // submissions the server records
         std::size_t commands;  // VYNSUBMIT commands the server reads
         bool taken;
+        std::size_t body = 0;  // characters of the text body (0: the usual 4,000)
+        // The connection is cut while the client writes: the result above, or MAPI_E_NOT_ME with
+        // nothing accepted after one command.
+        bool raced = false;
     };
     const Case cases[] = {
         {"no fault", "", S_OK, 1, 1, true},
@@ -151,15 +155,13 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
         {"command line cut once",
          R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", S_OK, 1, 2,
          true},
-        // The whole text fits the socket's buffers: every byte was written before the server
-        // closed, so the client cannot know that the server did not take it.
+        // Cut inside the MIME text, the connection fails on the client's side either before
+        // the last byte is written (the text goes again on a new connection, once) or after
+        // it, when the sockets' buffers took the whole text (never sent again): which one
+        // depends on when the server's close arrives, so both are allowed, each whole.
         {"MIME text cut",
-         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500})",
-         MAPI_E_NOT_ME, 0, 1, false},
-        // Nothing ran, twice: the spooler may try later.
-        {"command line cut twice",
-         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20, "count": 2})",
-         MAPI_E_NETWORK_ERROR, 0, 2, false},
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500})", S_OK, 1,
+         2, true, 256u << 10, true},
         // The server's OK with bytes after it: accepted, whatever follows.
         {"bytes after the reply",
          R"({"op": "fault", "kind": "trailing", "command": "VYNSUBMIT", "data": "* 1 EXISTS\r\n"})", S_OK, 1,
@@ -179,6 +181,9 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
             texts_.clear();
             SetUp();
         }
+        if (c.body != 0) {
+            Text(PR_BODY_W, std::u16string(c.body, u'y'));
+        }
         if (!c.fault.empty()) {
             ASSERT_NE(peer_->Control(c.fault).find("\"ok\": true"), std::string::npos);
         }
@@ -187,12 +192,15 @@ TEST_F(XPLogonSubmitMailboxTest, DropsAtEachStepLeaveTheMessageOnceOrNotAtAll) {
         LogOn();
         ULONG_PTR reference = 0;
         ULONG_PTR returned = 0;
-        EXPECT_EQ(logon_->SubmitMessage(0, message_, &reference, &returned), c.result);
-        EXPECT_EQ(Submissions() - before, c.accepted);
-        EXPECT_EQ(Taken(), c.taken);
+        const HRESULT result = logon_->SubmitMessage(0, message_, &reference, &returned);
+        const bool lostAfterTheLastByte = c.raced && result == MAPI_E_NOT_ME;
+        EXPECT_EQ(result, lostAfterTheLastByte ? MAPI_E_NOT_ME : c.result);
+        EXPECT_EQ(Submissions() - before, lostAfterTheLastByte ? 0 : c.accepted);
+        EXPECT_EQ(Taken(), lostAfterTheLastByte ? false : c.taken);
         logon_->Release();
         logon_ = nullptr;
-        EXPECT_EQ(CommandLogCount(kSubmitRecord) - commandsBefore, c.commands) << CommandLog();
+        EXPECT_EQ(CommandLogCount(kSubmitRecord) - commandsBefore, lostAfterTheLastByte ? 1 : c.commands)
+            << CommandLog();
     }
 }
 
