@@ -89,5 +89,21 @@ TEST_F(XPLogonValidateTest, TheSpoolerHearsOfAChangeOnlyWhenAComparedValueDiffer
     }
 }
 
+// A profile the logon cannot read is a failure of the check, and the spooler hears nothing.
+TEST_F(XPLogonValidateTest, AProfileThatCannotBeReadIsAFailure) {
+    const MAPIUID unknown = {
+        {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}};
+    mapi::host::CSupport* support =
+        host_.NewSupport(mapi::host::SupportKind::kTransport, "demo", unknown, MAPI_TRANSPORT_PROVIDER);
+    testing::ProfileServiceValues held;
+    Held(held);
+    CXPLogon* logon = CXPLogon::Create(support, held.Copy(), {});
+    ASSERT_NE(logon, nullptr);
+    EXPECT_TRUE(FAILED(logon->ValidateState(0, 0)));
+    EXPECT_EQ(support->CallCount("SpoolerNotify"), 0u);
+    logon->Release();
+    support->Release();
+}
+
 }  // namespace
 }  // namespace sorvan
