@@ -425,6 +425,37 @@ class RightsAndSharing(Server):
         a.cmd(b"VYNDELETEACL (101 %d) anyone" % notes)
         self.assertNotIn("Other Users/alice/My Notes", listing(b.cmd(b'VYNLIST () "*" (FUID)')[0]))
 
+    def test_another_users_top_container_hangs_below_the_marker_named_after_them(self):
+        a, b = self.alice, self.bob
+        cal = self.ids["Calendar"]
+        items = b"(MYRIGHTS FUSERID FUID FPARENTUSERID FPARENTUID)"
+        top = b'VYNLIST (101 1) "" ' + items
+        self.assertEqual(b.cmd(top)[1], b"NO [NONEXISTENT] no such folder")  # nothing shared yet
+        a.cmd(b"VYNSETACL (101 %d) () bob lr" % cal)
+        got = listing(b.cmd(top)[0])
+        self.assertEqual(list(got), ["Other Users/alice"])
+        flags, values = got["Other Users/alice"]
+        self.assertEqual((values[b"MYRIGHTS"], values[b"FUSERID"], values[b"FUID"], values[b"FPARENTUSERID"],
+                          values[b"FPARENTUID"]), (b"(l)", b"101", b"1", b"4294967290", b"4294967293"))
+        below = listing(b.cmd(b'VYNLIST (101 1) "%" ' + items)[0])
+        self.assertEqual(list(below), ["Other Users/alice/Calendar"])  # not Private
+        self.assertEqual((below["Other Users/alice/Calendar"][1][b"FPARENTUSERID"],
+                          below["Other Users/alice/Calendar"][1][b"FPARENTUID"]), (b"101", b"1"))
+        # the container holds no messages and takes none
+        self.assertEqual(b.cmd(b"VYNSELECT (101 1 0)")[1], b"NO [NONEXISTENT] no such folder")
+        # one's own top and the public one have no parent
+        for who, pair in ((a, b"101 1"), (b, b"3 1"), (b, b"102 1")):
+            with self.subTest(pair=pair):
+                values = next(iter(listing(who.cmd(b'VYNLIST (%s) "" %s' % (pair, items))[0]).values()))[1]
+                self.assertEqual((values[b"FPARENTUSERID"], values[b"FPARENTUID"]), (b"0", b"0"))
+        # "anyone" counts as well; with the rights gone the container is hidden again
+        a.cmd(b"VYNDELETEACL (101 %d) bob" % cal)
+        self.assertEqual(b.cmd(top)[1], b"NO [NONEXISTENT] no such folder")
+        a.cmd(b"VYNSETACL (101 %d) () anyone lr" % self.ids["My Notes"])
+        self.assertEqual(list(listing(b.cmd(top)[0])), ["Other Users/alice"])
+        a.cmd(b"VYNSETACL (101 %d) () anyone r" % self.ids["My Notes"])  # read without lookup
+        self.assertEqual(b.cmd(top)[1], b"NO [NONEXISTENT] no such folder")
+
     def test_selection_follows_the_read_right_and_public_rights_are_settable(self):
         a, b = self.alice, self.bob
         cal, private = self.ids["Calendar"], self.ids["Private"]

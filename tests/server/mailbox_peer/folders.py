@@ -117,6 +117,20 @@ def _props(db, folder, limit, tags):
     return b"PROPS (" + b" ".join(parts) + b")"
 
 
+def parent_of(session, folder):
+    """(owner, folder) of the folder's parent as the session's user sees it. Another user's top
+    container hangs below the marker of the other users' mailboxes and is named after its owner
+    ("Other Users/<owner>"): a client climbing from a folder someone shares learns whose it is
+    there. Other containers have no parent (0, 0)."""
+    owner = folder["owner"]
+    if folder["parent"] is not None:
+        return owner, folder["parent"]
+    if folder["id"] == store.CONTAINER and owner not in (session.user["id"], store.SHARED_OWNER,
+                                                         store.PUBLIC_OWNER):
+        return store.OTHER_MAILBOXES_OWNER, store.SHARED_SPACE_FOLDER
+    return 0, 0
+
+
 def list_line(db, session, folder, items):
     """One "* LIST" line (without "* " and CR LF) for the folder."""
     s = session.store
@@ -147,9 +161,9 @@ def list_line(db, session, folder, items):
         elif word == b"FUID":
             values.append(b"FUID %d" % fid)
         elif word == b"FPARENTUSERID":
-            values.append(b"FPARENTUSERID %d" % (owner if folder["parent"] is not None else 0))
+            values.append(b"FPARENTUSERID %d" % parent_of(session, folder)[0])
         elif word == b"FPARENTUID":
-            values.append(b"FPARENTUID %d" % (folder["parent"] or 0))
+            values.append(b"FPARENTUID %d" % parent_of(session, folder)[1])
         elif word == b"FTYPE":
             values.append(b"FTYPE " + folder_type(folder))
         elif word == b"TREEVALIDITY":

@@ -3,7 +3,9 @@ VYNGETACL, VYNSETACL, VYNDELETEACL, VYNMYRIGHTSACL.
 
 An owner has every right on its own folders. Another user has the rights given to its name and
 to "anyone" on the folder; the shared and public owners' folders give "anyone" the read rights
-until a right is set on them.
+until a right is set on them. A user's top container carries no rights of its own: another user
+who may see one of its folders may see the container too (the lookup right alone), so that a
+client can climb from a shared folder to the top of its owner's mailbox.
 """
 import re
 
@@ -32,7 +34,15 @@ def rights_of(db, user, owner, fid):
     if not rows and owner in (store.SHARED_OWNER, store.PUBLIC_OWNER):
         return PUBLIC_DEFAULT
     given = "".join(r["rights"] for r in rows if r["identifier"] in (user["name"], ANYONE))
+    if fid == store.CONTAINER and owner not in (store.SHARED_OWNER, store.PUBLIC_OWNER):
+        return "l" if _sees_a_folder_of(db, user, owner) else ""
     return canonical(given)
+
+
+def _sees_a_folder_of(db, user, owner):
+    return db.execute("SELECT 1 FROM acl WHERE owner = ? AND folder != ? AND identifier IN (?, ?) "
+                      "AND instr(rights, 'l') > 0 LIMIT 1",
+                      (owner, store.CONTAINER, user["name"], ANYONE)).fetchone() is not None
 
 
 def folder_pair(session, db, pair):

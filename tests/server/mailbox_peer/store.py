@@ -29,6 +29,10 @@ USERS = [
 SHARED_OWNER = 2
 PUBLIC_OWNER = 3
 CONTAINER = 1            # every owner's top container
+# The parent another user's top container is listed with: the owner and folder numbers the client
+# reads as "the other users' mailboxes" in the shared name space.
+OTHER_MAILBOXES_OWNER = 0xFFFFFFFA
+SHARED_SPACE_FOLDER = 0xFFFFFFFD
 DOMAIN_CONTACTS = 2      # folders of the public owner
 PUBLIC_CONTACTS = 3
 NAME_SIGNATURE_ID = 0x4E53
