@@ -16,6 +16,12 @@ Standard input holds one request a line:
         to ADDRESS-HEX            one line per To address; "cc" and "bcc" likewise
         body TEXT-HEX|-           the text/plain body, line ends as LF, trailing ones dropped
         end
+    senders PORT USER PASSWORD-HEX FOLDER UID
+                                  the message UID of the user's FOLDER fetched the same way (the
+                                  password in hexadecimal, as it may hold blanks): one
+                                  line per address of its From and Sender fields, "from
+                                  ADDRESS-HEX" and "sender ADDRESS-HEX", then "end" ("missing"
+                                  first when there is no such message)
 
 Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 """
@@ -60,21 +66,39 @@ def _props(directory, user, folder, uid):
     return ["prop %d %s" % (tag & 0xFFFFFFFF, bytes(value).hex() or "-") for tag, value in rows]
 
 
-def _fetch(port, user, password, uid):
+def _fetched(port, user, password, folder, uid):
+    """Python's email reading of the message, or None when there is none."""
     imap = imaplib.IMAP4("127.0.0.1", int(port), timeout=30)
     try:
         imap.login(user, password)
-        imap.select("INBOX", readonly=True)
+        imap.select(folder, readonly=True)
         status, data = imap.uid("FETCH", uid, "(BODY.PEEK[])")
         if status != "OK" or not data or not isinstance(data[0], tuple):
-            return ["missing", "end"]
+            return None
         raw = data[0][1]
     finally:
         try:
             imap.logout()
         except Exception:
             pass
-    message = email.message_from_bytes(raw, policy=email.policy.default)
+    return email.message_from_bytes(raw, policy=email.policy.default)
+
+
+def _senders(port, user, password_hex, folder, uid):
+    message = _fetched(port, user, bytes.fromhex(password_hex).decode("utf-8"), folder, uid)
+    if message is None:
+        return ["missing", "end"]
+    lines = []
+    for kind in ("from", "sender"):
+        for _, address in email.utils.getaddresses(message.get_all(kind, [])):
+            lines.append("%s %s" % (kind, _hex(address)))
+    return lines + ["end"]
+
+
+def _fetch(port, user, password, uid):
+    message = _fetched(port, user, password, "INBOX", uid)
+    if message is None:
+        return ["missing", "end"]
     lines = ["subject " + _hex(str(message["Subject"]) if message["Subject"] is not None else None),
              "messageid " + _hex(str(message["Message-ID"]) if message["Message-ID"] is not None else None)]
     for kind in ("to", "cc", "bcc"):
@@ -98,6 +122,8 @@ def main():
             out = _props(*words[1:])
         elif words[0] == "fetch" and len(words) == 5:
             out = _fetch(*words[1:])
+        elif words[0] == "senders" and len(words) == 6:
+            out = _senders(*words[1:])
         else:
             out = ["error unknown request"]
         sys.stdout.write("\n".join(out) + "\n")

@@ -2,6 +2,7 @@
 // message text, after the server stored it but before its answer, during the flag change and
 // during the property save. Each time the save fails, the next one succeeds, and the server's
 // census holds the message exactly once, under the UID it kept; Python's email reads what was set.
+// A message alice makes in a folder bob shares with her is sent on bob's behalf.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -147,6 +148,36 @@ protected:
         return fields;
     }
 
+    // The folder of `owner` (a user id) numbered `folder`, opened for writing; null on failure.
+    IMAPIFolder* OpenFolder(ULONG owner, ULONG folder) {
+        StoreEntryId id = store_->MakeFolderEntryId(owner, folder);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        EXPECT_EQ(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, MAPI_MODIFY, &type,
+                                    &object),
+                  S_OK);
+        return static_cast<IMAPIFolder*>(object);
+    }
+
+    // The addresses of the From and Sender fields of message `uid` in `folder` of `user`, as
+    // imaplib fetches it and Python's email reads it: ("from" | "sender", address).
+    std::vector<std::pair<std::string, std::string>> Senders(const std::string& user, const std::string& password,
+                                                             const std::string& folder, ULONG uid) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const std::string& line :
+             Peer("senders " + std::to_string(peer_->ImapPort()) + " " + user + " " + testing::PeerHex(password) +
+                  " " + folder + " " + std::to_string(uid) + "\n")) {
+            std::istringstream words(line);
+            std::string kind;
+            std::string value;
+            words >> kind >> value;
+            if (kind != "end") {
+                fields.emplace_back(kind, value == "-" ? "" : testing::PeerUnhex(value));
+            }
+        }
+        return fields;
+    }
+
     IMAPIFolder* inbox_ = nullptr;
 };
 
@@ -261,6 +292,92 @@ TEST_F(MessageSaveRemoteTest, AChangedTextReplacesTheStoredCopy) {
         {"subject", "Replaced"}, {"messageid", id}, {"body", "Second text"}};
     EXPECT_EQ(Fetched(uid), expected);
     message->Release();
+}
+
+// A message alice makes in a folder bob shares with her goes out on bob's behalf: the store climbs
+// from the folder to the top of bob's mailbox, which the server lists below the other users'
+// marker under bob's name, and the sent-representing address becomes bob at the domain of the
+// one set. In her own inbox the address set stays. Python's email reads the stored From and
+// Sender (alice, who wrote it); the census of the folder holds the message once.
+TEST_F(MessageSaveRemoteTest, AMessageInAFolderBobSharesIsSentOnHisBehalf) {
+    constexpr ULONG kBob = 102;
+    constexpr const char* kAlice = "alice.example@example.org";
+    const std::string made = peer_->Control(R"({"op": "create_folder", "user": "bob", "path": "Projects"})");
+    const std::size_t at = made.find("\"id\": ");
+    ASSERT_NE(at, std::string::npos) << made;
+    const auto projects = static_cast<ULONG>(std::stoul(made.substr(at + 6)));
+    ASSERT_NE(peer_->Control(R"({"op": "set_acl", "owner": "bob", "path": "Projects", "identifier": "alice", )"
+                             R"("rights": "lrswi"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    IMAPIFolder* shared = OpenFolder(kBob, projects);
+    ASSERT_NE(shared, nullptr);
+
+    struct Case {
+        const char* name;
+        IMAPIFolder* folder;
+        const char* user;  // whose folder, as imaplib logs on to read it
+        const char* password;
+        const char* path;
+        const char* addressType;
+        const char* sentRepresenting;  // what the save leaves, and the From the server keeps
+    };
+    const Case cases[] = {
+        {"bob's folder", shared, "bob", "bob secret", "Projects", "SMTP", "bob@example.org"},
+        {"bob's folder, the type in lower case", shared, "bob", "bob secret", "Projects", "smtp",
+         "bob@example.org"},
+        {"alice's own inbox", inbox_, "alice", "alicepw", "INBOX", "SMTP", kAlice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LPMESSAGE created = nullptr;
+        ASSERT_EQ(c.folder->CreateMessage(nullptr, 0, &created), S_OK);
+        auto* message = static_cast<CMessage*>(created);
+        const std::u16string subject = u"On whose behalf: " + win32::Utf8ToUtf16(c.name);
+        SPropValue values[7] = {};
+        values[0].ulPropTag = PR_SUBJECT_W;
+        values[0].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(subject.c_str()));
+        values[1].ulPropTag = PR_BODY_W;
+        values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Minutes attached."));
+        values[2].ulPropTag = PR_MESSAGE_FLAGS;
+        values[2].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+        values[3].ulPropTag = 0x0064001E;  // PR_SENT_REPRESENTING_ADDRTYPE_A
+        values[3].Value.lpszA = const_cast<char*>(c.addressType);
+        values[4].ulPropTag = 0x0065001E;  // PR_SENT_REPRESENTING_EMAIL_ADDRESS_A
+        values[4].Value.lpszA = const_cast<char*>(kAlice);
+        values[5].ulPropTag = PR_SENDER_ADDRTYPE_W;
+        values[5].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+        values[6].ulPropTag = PR_SENDER_EMAIL_ADDRESS_W;
+        values[6].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"alice.example@example.org"));
+        ASSERT_EQ(message->SetProps(7, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+        const SPropValue* address = message->Props()->GetEntry(0x0065001F, nullptr);
+        ASSERT_NE(address, nullptr);
+        ASSERT_EQ(PROP_TYPE(address->ulPropTag), PT_UNICODE);
+        EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)), c.sentRepresenting);
+        const ULONG uid = message->EntryId().objectNumber;
+        const std::vector<std::pair<std::string, std::string>> senders = Senders(c.user, c.password, c.path, uid);
+        std::vector<std::pair<std::string, std::string>> expected = {{"from", c.sentRepresenting}};
+        if (std::string(c.sentRepresenting) != kAlice) {
+            expected.emplace_back("sender", kAlice);  // alice writes, on bob's behalf
+        }
+        EXPECT_EQ(senders, expected);
+
+        const std::string id = MessageIdOf(message);
+        ASSERT_FALSE(id.empty());
+        std::size_t copies = 0;
+        for (const CensusRow& row :
+             testing::FolderCensus(SORVAN_PYTHON3, SORVAN_SAVE_PEER, peer_->Directory(), c.user, c.path)) {
+            if (row.messageId == id) {
+                ++copies;
+                EXPECT_EQ(row.uid, uid);
+            }
+        }
+        EXPECT_EQ(copies, 1u);
+        message->Release();
+    }
+    shared->Release();
 }
 
 }  // namespace
