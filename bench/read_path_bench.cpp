@@ -13,9 +13,6 @@
 // sent as its command log tells.
 #include <benchmark/benchmark.h>
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,21 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/mailbox_bench.h"
 #include "lib/base/thread/thread.h"
-#include "lib/base/tls/tls_library.h"
-#include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/remote_store.h"
-#include "mapi/protocol/runtime/connection_settings.h"
-#include "mapi/protocol/runtime/profile_context.h"
-#include "mapi/protocol/runtime/service_props.h"
-#include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/testing/counting_profiler.h"
-#include "mapi/values/provider_allocation.h"
-#include "platform/mapi/host/host.h"
-#include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
-#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 namespace {
@@ -48,130 +34,37 @@ constexpr int kMessages = 10000;
 constexpr int kSeed = 7;
 constexpr int kOpened = 1000;
 
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using bench::Python;
+using bench::Quoted;
+using bench::Run;
 
-// Everything a command printed, or "" when it failed.
-std::string Run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            out += line;
-        }
-        if (::pclose(pipe) != 0) {
-            return "";
-        }
-    }
-    return out;
-}
-
-std::string Setting(const std::string& settings, const std::string& key) {
-    const std::string prefix = key + "=";
-    for (std::size_t at = 0; at < settings.size();) {
-        const std::size_t end = settings.find('\n', at);
-        const std::string line = settings.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.rfind(prefix, 0) == 0) {
-            return line.substr(prefix.size());
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    return "";
+std::string Script() {
+    return bench::SourcePath("bench/read_path_imaplib.py");
 }
 
 // The seeded server, started on first use and stopped when the program ends.
-class ReadPathServer {
-public:
-    static ReadPathServer& Get() {
-        static ReadPathServer server;
-        started_ = &server;
-        return server;
-    }
-    // Stops the server and removes its mailbox, when it was started.
-    static void StopStarted() {
-        if (started_ != nullptr) {
-            started_->Stop();
-        }
-    }
+bench::MailboxBenchServer& Server() {
+    static bench::MailboxBenchServer server(kMessages, kSeed);
+    return server;
+}
 
-    bool Serving() const { return !imapPort_.empty() && !controlPort_.empty(); }
-    const std::string& ImapPort() const { return imapPort_; }
-    // The server's command log: one JSON object a line, "sent" the bytes of each reply.
-    const std::string& LogPath() const { return log_; }
-
-    // Every reply waits this long from now on; false when the server refused.
-    bool SetDelay(double seconds) const {
-        char value[32];
-        std::snprintf(value, sizeof value, "%.6f", seconds);
-        return std::system((Python() + " " + Quoted(Script()) + " delay --control-port " + controlPort_ +
-                            " --seconds " + value)
-                               .c_str()) == 0;
-    }
-
-    static std::string Python() { return "/usr/bin/python3"; }
-    static std::string Script() { return std::string(SORVAN_SOURCE_DIR) + "/bench/read_path_imaplib.py"; }
-
-private:
-    ReadPathServer() {
-        char base[] = "/tmp/sorvan_read_path_bench_XXXXXX";
-        if (::mkdtemp(base) == nullptr) {
-            return;
-        }
-        base_ = base;
-        const std::string server = Python() + " " + Quoted(std::string(SORVAN_SOURCE_DIR) + "/tests/server/mailbox_server.py");
-        const std::string mailbox = base_ + "/mailbox";
-        if (Run(server + " seed " + Quoted(mailbox) + " --messages " + std::to_string(kMessages) + " --seed " +
-                std::to_string(kSeed) + " >/dev/null && echo seeded")
-                .empty()) {
-            return;
-        }
-        const std::string settings = Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200");
-        stop_ = server + " stop " + Quoted(mailbox) + " >/dev/null 2>&1";
-        imapPort_ = Setting(settings, "imap_port");
-        controlPort_ = Setting(settings, "control_port");
-        log_ = Setting(settings, "log");
-    }
-    ~ReadPathServer() { Stop(); }
-
-    void Stop() {
-        if (!stop_.empty()) {
-            (void)std::system(stop_.c_str());
-            stop_.clear();
-        }
-        if (!base_.empty()) {
-            (void)std::system(("rm -rf " + Quoted(base_)).c_str());
-            base_.clear();
-        }
-        imapPort_.clear();
-        controlPort_.clear();
-    }
-
-    static inline ReadPathServer* started_ = nullptr;
-
-    std::string base_;
-    std::string stop_;
-    std::string imapPort_;
-    std::string controlPort_;
-    std::string log_;
-};
+// Every reply waits this long from now on; false when the server refused.
+bool SetDelay(double seconds) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.6f", seconds);
+    return std::system((Python() + " " + Quoted(Script()) + " delay --control-port " + Server().ControlPort() +
+                        " --seconds " + value)
+                           .c_str()) == 0;
+}
 
 // One imaplib workload at the delay of the benchmark's argument (in microseconds).
 void TimeImaplib(benchmark::State& state, const char* workload, int rounds) {
-    ReadPathServer& server = ReadPathServer::Get();
-    if (!server.Serving() || !server.SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
+    if (!Server().Serving() || !SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
         state.SkipWithError("the mailbox test server did not start");
         return;
     }
     const std::string out =
-        Run(ReadPathServer::Python() + " " + Quoted(ReadPathServer::Script()) + " time --port " + server.ImapPort() +
+        Run(Python() + " " + Quoted(Script()) + " time --port " + Server().ImapPort() +
             " --workload " + workload + " --rounds " + std::to_string(rounds) + " --messages " +
             std::to_string(kOpened));
     double seconds = 0;
@@ -202,112 +95,10 @@ void BM_ImaplibOpenMessages(benchmark::State& state) {
 
 // ---- The store's side.
 
-// The bytes the server sent for the commands its log gained since `offset` (moved to the end).
-double SentSince(const std::string& log, std::streamoff* offset) {
-    std::ifstream in(log, std::ios::binary);
-    in.seekg(*offset);
-    double sent = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t at = line.find("\"sent\": ");
-        if (at != std::string::npos) {
-            sent += std::strtod(line.c_str() + at + 8, nullptr);
-        }
-        *offset += static_cast<std::streamoff>(line.size() + 1);
-    }
-    return sent;
-}
-
-std::streamoff LogEnd(const std::string& log) {
-    std::ifstream in(log, std::ios::binary | std::ios::ate);
-    return in ? static_cast<std::streamoff>(in.tellg()) : 0;
-}
-
 // One logon to the server store over plain IMAP, kept for all the store's benchmarks.
-class StoreSession {
-public:
-    static StoreSession& Get() {
-        static StoreSession session;
-        made_ = &session;
-        return session;
-    }
-    // Logs the store off, when it was logged on: before the thread system ends.
-    static void EndMade() {
-        if (made_ != nullptr) {
-            made_->End();
-        }
-    }
-
-    CMsgStore* Store() const { return store_; }
-    ULONG User() { return context_.Identifier(ProfileId::kUser); }
-    ULONG Inbox() { return context_.SessionFolderId(12); }
-
-private:
-    StoreSession() {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        ReadPathServer& server = ReadPathServer::Get();
-        if (!server.Serving() || TlsLibraryInit() != 0) {
-            return;
-        }
-        support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid, MAPI_STORE_PROVIDER);
-        SetFirstLogonFlag(true);
-        ConnectionSettings settings;
-        settings.context = &context_;
-        settings.host = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(std::stoi(server.ImapPort()));
-        settings.user = u"alice";
-        settings.password = u"alicepw";
-        settings.authenticationMethod = kAuthLogin;
-        context_.SetConnectionSettings(settings);
-        std::u16string host = u"127.0.0.1";
-        std::u16string account = u"alice";
-        SPropValue values[kServicePropCount] = {};
-        for (int k = 0; k < kServicePropCount; ++k) {
-            values[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(kServicePropTags[k]));
-            values[k].Value.err = MAPI_E_NOT_FOUND;
-        }
-        values[kServerName].ulPropTag = PR_SERVER_NAME;
-        values[kServerName].Value.lpszW = reinterpret_cast<LPWSTR>(host.data());
-        values[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
-        values[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(account.data());
-        IMsgStore* opened = nullptr;
-        if (OpenRemoteStore(context_, settings, support_, values, false, &opened) == S_OK) {
-            store_ = static_cast<CMsgStore*>(opened);
-        }
-    }
-    ~StoreSession() { End(); }
-
-    void End() {
-        if (store_ != nullptr) {
-            ULONG flags = 0;
-            (void)store_->StoreLogoff(&flags);
-            store_->Release();
-            store_ = nullptr;
-        }
-        (void)host_.Notifications().Drain(5000);
-        if (support_ != nullptr) {
-            support_->Release();
-            support_ = nullptr;
-        }
-    }
-
-    static inline StoreSession* made_ = nullptr;
-
-    mapi::host::MapiHost host_;
-    LPMAPISUP support_ = nullptr;
-    ProfileContext context_;
-    CMsgStore* store_ = nullptr;
-};
-
-IMAPIFolder* OpenInbox(StoreSession& session) {
-    StoreEntryId id = session.Store()->MakeFolderEntryId(session.User(), session.Inbox());
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    if (FAILED(session.Store()->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
-                                          &object))) {
-        return nullptr;
-    }
-    return static_cast<IMAPIFolder*>(object);
+bench::StoreSession& Session() {
+    static bench::StoreSession session(Server().Serving() ? Server().ImapPort() : std::string());
+    return session;
 }
 
 // The inbox's contents table read to its end, as a list view reads it: its columns, sorted by
@@ -379,9 +170,8 @@ bool OpenMessage(CMsgStore* store, StoreEntryId id) {
 // end; or, with `open`, kOpened of its messages spread evenly opened (the table read before the
 // time and the counts start).
 void TimeStore(benchmark::State& state, bool open) {
-    ReadPathServer& server = ReadPathServer::Get();
-    StoreSession& session = StoreSession::Get();
-    if (session.Store() == nullptr || !server.SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
+    bench::StoreSession& session = Session();
+    if (session.Store() == nullptr || !SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
         state.SkipWithError("the store did not log on to the mailbox test server");
         return;
     }
@@ -389,7 +179,7 @@ void TimeStore(benchmark::State& state, bool open) {
     double bytes = 0;
     double messages = 0;
     for (auto _ : state) {
-        IMAPIFolder* inbox = OpenInbox(session);
+        IMAPIFolder* inbox = session.OpenInbox();
         if (inbox == nullptr) {
             state.SkipWithError("the inbox did not open");
             return;
@@ -400,7 +190,7 @@ void TimeStore(benchmark::State& state, bool open) {
             ok = ReadContents(inbox, &entryIds) && !entryIds.empty();
         }
         testing::CountingProfiler profiler;
-        std::streamoff logAt = LogEnd(server.LogPath());
+        std::streamoff logAt = bench::LogEnd(Server().LogPath());
         (void)SetThreadMapiProfiler(&profiler);
         const auto started = std::chrono::steady_clock::now();
         if (!open) {
@@ -422,7 +212,7 @@ void TimeStore(benchmark::State& state, bool open) {
         }
         state.SetIterationTime(elapsed.count());
         roundTrips = profiler.Count(kProfileNetworkWrite);
-        bytes = SentSince(server.LogPath(), &logAt);
+        bytes = bench::LogSince(Server().LogPath(), &logAt).sent;
     }
     state.counters["round_trips"] = roundTrips;
     state.counters["bytes"] = bytes;
@@ -459,8 +249,8 @@ int main(int argc, char** argv) {
     sorvan::InitThreadSystem();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    sorvan::StoreSession::EndMade();
-    sorvan::ReadPathServer::StopStarted();
+    sorvan::bench::StoreSession::EndMade();
+    sorvan::bench::MailboxBenchServer::StopStarted();
     sorvan::Thread::WaitForThreads(0, 5000);
     sorvan::ShutdownThreadSystem();
     return 0;
