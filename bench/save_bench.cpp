@@ -13,7 +13,8 @@
 // The plain-client side is Python's imaplib (bench/save_imaplib.py), which times itself in a child
 // process: APPEND of the very bytes the store sent (fetched back from the server once, before any
 // time is taken), and a keyword set and cleared with UID STORE as the property change's
-// counterpart; its round trips are the exchanges it waited for (an APPEND's command line waits for
+// counterpart; every message a round stores is removed again outside the time, on both sides.
+// imaplib's round trips are the exchanges it waited for (an APPEND's command line waits for
 // the continuation, its literal for the completion). Each side reports its best of the same number
 // of rounds.
 #include <benchmark/benchmark.h>
@@ -216,6 +217,15 @@ CMessage* NewMessage(IMAPIFolder* inbox, int size) {
     return static_cast<CMessage*>(made);
 }
 
+// Removes a saved message from its folder again, outside the time: a test server whose folder
+// filled up with the rounds' copies would answer later rounds more slowly.
+bool RemoveSaved(IMAPIFolder* folder, CMessage* message) {
+    StoreEntryId id = message->EntryId();
+    SBinary entry = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&id)};
+    ENTRYLIST list = {1, &entry};
+    return SUCCEEDED(folder->DeleteMessages(&list, 0, nullptr, 0));
+}
+
 std::string TextFiles::Of(int size) {
     const auto found = paths_.find(size);
     if (found != paths_.end()) {
@@ -228,15 +238,17 @@ std::string TextFiles::Of(int size) {
     }
     CMessage* message = NewMessage(inbox, size);
     const bool saved = message != nullptr && message->SaveChanges(KEEP_OPEN_READWRITE) == S_OK;
-    const ULONG uid = saved ? message->EntryId().objectNumber : 0;
+    const std::string path = dir_ + "/" + std::to_string(size) + ".eml";
+    const bool fetched =
+        saved && !Run(Python() + " " + Quoted(Script()) + " fetch --port " + Server().ImapPort() + " --uid " +
+                      std::to_string(message->EntryId().objectNumber) + " --out " + Quoted(path) + " && echo fetched")
+                      .empty();
+    const bool removed = saved && RemoveSaved(inbox, message);
     if (message != nullptr) {
         message->Release();
     }
     inbox->Release();
-    const std::string path = dir_ + "/" + std::to_string(size) + ".eml";
-    if (!saved || Run(Python() + " " + Quoted(Script()) + " fetch --port " + Server().ImapPort() + " --uid " +
-                      std::to_string(uid) + " --out " + Quoted(path) + " && echo fetched")
-                      .empty()) {
+    if (!fetched || !removed) {
         return "";
     }
     paths_[size] = path;
@@ -288,7 +300,8 @@ void BM_StoreSaveNew(benchmark::State& state) {
     for (int k = 0; k < kRounds && ok; ++k) {
         CMessage* message = NewMessage(inbox, static_cast<int>(state.range(0)));
         SaveRound round;
-        ok = message != nullptr && TimeSave([&] { return message->SaveChanges(KEEP_OPEN_READWRITE); }, &round);
+        ok = message != nullptr && TimeSave([&] { return message->SaveChanges(KEEP_OPEN_READWRITE); }, &round) &&
+             RemoveSaved(inbox, message);
         if (message != nullptr) {
             message->Release();
         }
@@ -345,6 +358,7 @@ void BM_StoreSaveProperty(benchmark::State& state) {
             best = round;
         }
     }
+    ok = ok && RemoveSaved(folder, message);
     if (message != nullptr) {
         message->Release();
     }

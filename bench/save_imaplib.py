@@ -6,14 +6,15 @@ storing a message and changing one of its marks, timed by Python itself.
         writes the bytes of message U (BODY.PEEK[]) to FILE: the text the store sent, for the
         appends to repeat
   save_imaplib.py append --port P --file FILE [--rounds R] [--folder F] [--user U] [--password W]
-        APPENDs FILE's bytes R times (default 3) with the flags \\Seen \\Draft and prints
+        APPENDs FILE's bytes R times (default 3) with the flags \\Seen \\Draft, each copy removed
+        again (UID STORE \\Deleted, EXPUNGE) outside the time, and prints
         "SECONDS ROUND_TRIPS BYTES_UP BYTES_DOWN": the best append in seconds, the exchanges it
         waited for (the command line, answered by the continuation, then the literal, answered
         by the completion), the bytes it sent and the bytes the server sent
   save_imaplib.py flag --port P [--rounds R] [--folder F] [--user U] [--password W]
         appends a small message first (outside the time), then changes a keyword of it R times
-        (UID STORE +FLAGS / -FLAGS, .SILENT) and prints the same four numbers for the best change
-
+        (UID STORE +FLAGS / -FLAGS, .SILENT), removes it, and prints the same four numbers for the
+        best change
   save_imaplib.py folder --control-port P --name N
         makes alice's folder N on the mailbox test server through its control port (when missing)
         and prints its id
@@ -95,13 +96,35 @@ def fetch(args):
         imap.shutdown()
 
 
+def _appended_uid(imap, done):
+    """The UID an APPEND's completion names (UIDPLUS), else the folder's newest."""
+    match = re.search(rb"APPENDUID \d+ (\d+)", done[0] or b"")
+    if match:
+        return match.group(1).decode()
+    return _checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()[-1].decode()
+
+
+def _remove(imap, uid):
+    _checked(imap.uid("STORE", uid, "+FLAGS.SILENT", r"(\Deleted)"), "UID STORE")
+    _checked(imap.expunge(), "EXPUNGE")
+
+
 def append(args):
     with open(args.file, "rb") as f:
         message = f.read()
     imap = _logged_on(args)
     try:
-        best = _best(imap, args.rounds,
-                     lambda _: _checked(imap.append(args.folder, r"(\Seen \Draft)", None, message), "APPEND"))
+        # Each message appended is removed again outside the time: a test server whose folder
+        # filled up with the rounds' copies would answer later rounds more slowly.
+        best = None
+        for _ in range(args.rounds):
+            up, down = imap.written, imap.received
+            start = time.perf_counter()
+            done = _checked(imap.append(args.folder, r"(\Seen \Draft)", None, message), "APPEND")
+            elapsed = time.perf_counter() - start
+            if best is None or elapsed < best[0]:
+                best = (elapsed, imap.written - up, imap.received - down)
+            _remove(imap, _appended_uid(imap, done))
         print("%.6f 2 %d %d" % best)
     finally:
         imap.shutdown()
@@ -110,14 +133,10 @@ def append(args):
 def flag(args):
     imap = _logged_on(args)
     try:
-        done = _checked(imap.append(args.folder, None, None, SMALL), "APPEND")
-        match = re.search(rb"APPENDUID \d+ (\d+)", done[0] or b"")
-        if match:
-            uid = match.group(1).decode()
-        else:  # a server without UIDPLUS: the newest message
-            uid = _checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()[-1].decode()
+        uid = _appended_uid(imap, _checked(imap.append(args.folder, None, None, SMALL), "APPEND"))
         best = _best(imap, args.rounds, lambda k: _checked(
             imap.uid("STORE", uid, "+FLAGS.SILENT" if k % 2 == 0 else "-FLAGS.SILENT", "(BenchMark)"), "UID STORE"))
+        _remove(imap, uid)
         print("%.6f 1 %d %d" % best)
     finally:
         imap.shutdown()
