@@ -231,13 +231,19 @@ void CServerBackEnd::SetRetryWait(std::function<void(std::uint32_t)> wait) {
     retryWait_ = std::move(wait);
 }
 
-HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream) {
+HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream, std::string_view trailer) {
     LARGE_INTEGER start{};
     HRESULT result = stream->Seek(start, STREAM_SEEK_SET, nullptr);
     if (FAILED(result)) {
         return result;
     }
-    char piece[16384];
+    // Each piece goes out once the next one is read, the last with the trailer: the trailer
+    // written on its own (the CR LF after a literal) would wait for the acknowledgement of the
+    // bytes before it, which a server answering only the complete command delays by some 40 ms.
+    constexpr std::size_t kPiece = 16384;
+    std::string pending;
+    pending.reserve(kPiece + trailer.size());
+    char piece[kPiece];
     for (;;) {
         ULONG got = 0;
         result = stream->Read(piece, sizeof piece, &got);
@@ -245,12 +251,16 @@ HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream) {
             return result;
         }
         if (got == 0) {
-            return S_OK;
+            pending.append(trailer);
+            return pending.empty() ? S_OK : stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
         }
-        result = stub_->SendData(piece, static_cast<std::int32_t>(got));
-        if (FAILED(result)) {
-            return result;
+        if (!pending.empty()) {
+            result = stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
+            if (FAILED(result)) {
+                return result;
+            }
         }
+        pending.assign(piece, std::min<std::size_t>(got, sizeof piece));
     }
 }
 
@@ -445,10 +455,7 @@ HRESULT CServerBackEnd::SaveMessage(const StoreEntryId& folder, ULONG* uid, IStr
         if (FAILED(result)) {
             return result;
         }
-        result = CopyStreamToConnection(message);
-        if (SUCCEEDED(result)) {
-            result = stub_->SendData("\r\n", 2);
-        }
+        result = CopyStreamToConnection(message, "\r\n");
         if (FAILED(result)) {
             // The server waits for the rest of the literal: this connection cannot go on.
             stub_->Disconnect();

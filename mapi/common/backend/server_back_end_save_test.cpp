@@ -13,6 +13,7 @@
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
+#include "mapi/runtime/testing/counting_profiler.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -274,6 +275,51 @@ TEST_F(ServerBackEndSaveTest, SaveMessageReadsTheUidFromTheCompletionLine) {
     EXPECT_EQ(backEnd->SaveMessage(OwnFolder(120), &uid, stream, &size, 0, nullptr), S_OK);
     EXPECT_EQ(uid, 77u);
     stream->Release();
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The CR LF that ends a message's literal goes out in one write with the literal's last piece:
+// written alone it would wait for the server's acknowledgement of the bytes before it, which a
+// server answering only the complete command delays. Sizes across the 16 KiB pieces: one write
+// for the command line, one a piece.
+TEST_F(ServerBackEndSaveTest, TheLiteralsEndGoesOutWithItsLastPiece) {
+    struct Case {
+        std::size_t size;
+        int writes;
+    };
+    const Case cases[] = {{1, 2}, {10240, 2}, {16384, 2}, {16385, 3}, {40000, 4}};
+    Script steps = ConstructionSteps({});
+    std::vector<std::string> messages;
+    for (const Case& c : cases) {
+        std::string message(c.size, 'x');
+        for (std::size_t k = 0; k < c.size; k += 77) {
+            message[k] = static_cast<char>('a' + k % 26);
+        }
+        steps.Cmd("VYNSAVE (13 120 0) 0 {" + std::to_string(c.size) + "}")
+            .Line("+ ready")
+            .ExpectBytes(message + "\r\n")
+            .Line("${tag} OK [APPENDUID 3 " + std::to_string(c.size) + "] stored");
+        messages.push_back(std::move(message));
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        SCOPED_TRACE(cases[k].size);
+        IStream* stream = MemoryStream(messages[k]);
+        ULONG uid = 0;
+        ULONG size = 0;
+        testing::CountingProfiler profiler;
+        {
+            testing::ScopedProfiler installed(&profiler);
+            EXPECT_EQ(backEnd->SaveMessage(OwnFolder(120), &uid, stream, &size, 0, nullptr), S_OK);
+        }
+        EXPECT_EQ(uid, cases[k].size);
+        EXPECT_EQ(profiler.Count(kProfileNetworkWrite), cases[k].writes);
+        stream->Release();
+    }
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
