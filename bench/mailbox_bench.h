@@ -3,10 +3,11 @@
 // Python's run with its printed output read back, the server's command log read for the commands
 // and bytes of a stretch of work, and the store logged on to the server over plain IMAP.
 //
-// Everything here runs on the benchmark's own thread; the store session needs the thread system
-// (the program's main starts it and, at its end, calls StoreSession::EndMade before stopping it).
+// Everything here runs on the benchmark's own thread; the store session needs the thread system,
+// which RunStoreBenchmarks (the programs' main) starts and stops around the benchmarks.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
@@ -72,8 +74,9 @@ inline std::string Setting(const std::string& settings, const std::string& key) 
     return "";
 }
 
+// Debian's interpreter, writing no bytecode beside the scripts.
 inline std::string Python() {
-    return "/usr/bin/python3";
+    return "/usr/bin/python3 -B";
 }
 
 inline std::string SourcePath(const std::string& relative) {
@@ -281,5 +284,26 @@ private:
     ProfileContext context_;
     CMsgStore* store_ = nullptr;
 };
+
+// The main of a program with store benchmarks: the thread system (the start-up thread its main
+// thread) around the benchmarks; afterwards the store logged off, the mailbox server stopped,
+// then `stopPeers` (the program's other peers and files, may be null).
+inline int RunStoreBenchmarks(int argc, char** argv, void (*stopPeers)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    InitThreadSystem();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    StoreSession::EndMade();
+    MailboxBenchServer::StopStarted();
+    if (stopPeers != nullptr) {
+        stopPeers();
+    }
+    Thread::WaitForThreads(0, 5000);
+    ShutdownThreadSystem();
+    return 0;
+}
 
 }  // namespace sorvan::bench

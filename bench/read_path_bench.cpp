@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench/mailbox_bench.h"
-#include "lib/base/thread/thread.h"
 #include "mapi/runtime/testing/counting_profiler.h"
 #include "platform/mapi/mapi_util.h"
 
@@ -240,18 +239,6 @@ BENCHMARK(BM_StoreOpenMessages)->Apply(Delays);
 }  // namespace
 }  // namespace sorvan
 
-// The store's side needs the thread system, the start-up thread its main thread.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    sorvan::InitThreadSystem();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::bench::StoreSession::EndMade();
-    sorvan::bench::MailboxBenchServer::StopStarted();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, nullptr);
 }

@@ -27,32 +27,11 @@ import socket
 import sys
 import time
 
+from counting_imap import CountingIMAP4, checked
+
 TIMEOUT = 120
 WINDOW = 21
 HEADER_ITEMS = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])"
-
-
-class CountingIMAP4(imaplib.IMAP4):
-    """imaplib's client counting the bytes the server sends."""
-
-    received = 0
-
-    def read(self, size):
-        data = super().read(size)
-        self.received += len(data)
-        return data
-
-    def readline(self):
-        line = super().readline()
-        self.received += len(line)
-        return line
-
-
-def _checked(result, what):
-    status, data = result
-    if status != "OK":
-        raise imaplib.IMAP4.error("%s: %s %r" % (what, status, data))
-    return data
 
 
 def _messages_in(data):
@@ -60,7 +39,7 @@ def _messages_in(data):
 
 
 def _headers_whole(imap, uids, _):
-    data = _checked(imap.uid("FETCH", "1:*", HEADER_ITEMS), "UID FETCH 1:*")
+    data = checked(imap.uid("FETCH", "1:*", HEADER_ITEMS), "UID FETCH 1:*")
     return 1, _messages_in(data)
 
 
@@ -68,7 +47,7 @@ def _headers_windows(imap, uids, _):
     commands = items = 0
     for start in range(0, len(uids), WINDOW):
         window = uids[start:start + WINDOW]
-        data = _checked(imap.uid("FETCH", "%d:%d" % (window[0], window[-1]), HEADER_ITEMS), "UID FETCH window")
+        data = checked(imap.uid("FETCH", "%d:%d" % (window[0], window[-1]), HEADER_ITEMS), "UID FETCH window")
         commands += 1
         items += _messages_in(data)
     return commands, items
@@ -79,7 +58,7 @@ def _open_messages(imap, uids, count):
     commands = 0
     for uid in picked:
         for item in ("(BODYSTRUCTURE)", "(BODY.PEEK[HEADER])", "(BODY.PEEK[1])"):
-            _checked(imap.uid("FETCH", str(uid), item), "UID FETCH %d %s" % (uid, item))
+            checked(imap.uid("FETCH", str(uid), item), "UID FETCH %d %s" % (uid, item))
             commands += 1
     return commands, len(picked)
 
@@ -91,9 +70,9 @@ WORKLOADS = {"headers-whole": _headers_whole, "headers-windows": _headers_window
 def time_workload(args):
     imap = CountingIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
     try:
-        _checked(imap.login(args.user, args.password), "LOGIN")
-        _checked(imap.select(args.folder, readonly=True), "SELECT")
-        uids = [int(u) for u in _checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()]
+        checked(imap.login(args.user, args.password), "LOGIN")
+        checked(imap.select(args.folder, readonly=True), "SELECT")
+        uids = [int(u) for u in checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()]
         if not uids:
             raise imaplib.IMAP4.error("the folder is empty")
         run = WORKLOADS[args.workload]

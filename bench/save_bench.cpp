@@ -28,7 +28,6 @@
 #include <string>
 
 #include "bench/mailbox_bench.h"
-#include "lib/base/thread/thread.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/runtime/testing/counting_profiler.h"
 
@@ -443,20 +442,9 @@ BENCHMARK(BM_ImaplibFlagDovecot)->Apply(Once);
 }  // namespace
 }  // namespace sorvan
 
-// The store's side needs the thread system, the start-up thread its main thread.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    sorvan::InitThreadSystem();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::bench::StoreSession::EndMade();
-    sorvan::bench::MailboxBenchServer::StopStarted();
-    sorvan::DovecotServer::StopStarted();
-    sorvan::TextFiles::RemoveMade();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, [] {
+        sorvan::DovecotServer::StopStarted();
+        sorvan::TextFiles::RemoveMade();
+    });
 }

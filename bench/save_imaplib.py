@@ -30,44 +30,17 @@ import socket
 import sys
 import time
 
+from counting_imap import CountingIMAP4, checked
+
 TIMEOUT = 300
 SMALL = (b"From: bench@example.org\r\nTo: bench@example.org\r\nSubject: marks\r\n"
          b"Message-ID: <marks@example.org>\r\n\r\nA message whose marks change.\r\n")
 
 
-class CountingIMAP4(imaplib.IMAP4):
-    """imaplib's client counting the bytes each way."""
-
-    received = 0
-    written = 0
-
-    def read(self, size):
-        data = super().read(size)
-        self.received += len(data)
-        return data
-
-    def readline(self):
-        line = super().readline()
-        self.received += len(line)
-        return line
-
-    def send(self, data):
-        self.written += len(data)
-        super().send(data)
-
-
-def _checked(result, what):
-    status, data = result
-    if status != "OK":
-        raise imaplib.IMAP4.error("%s: %s %r" % (what, status, data))
-    return data
-
-
-def _logged_on(args, select=True):
+def _logged_on(args):
     imap = CountingIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
-    _checked(imap.login(args.user, args.password), "LOGIN")
-    if select:
-        _checked(imap.select(args.folder), "SELECT")
+    checked(imap.login(args.user, args.password), "LOGIN")
+    checked(imap.select(args.folder), "SELECT")
     return imap
 
 
@@ -87,7 +60,7 @@ def _best(imap, rounds, one):
 def fetch(args):
     imap = _logged_on(args)
     try:
-        data = _checked(imap.uid("FETCH", str(args.uid), "(BODY.PEEK[])"), "UID FETCH")
+        data = checked(imap.uid("FETCH", str(args.uid), "(BODY.PEEK[])"), "UID FETCH")
         if not data or not isinstance(data[0], tuple):
             raise imaplib.IMAP4.error("no message %d" % args.uid)
         with open(args.out, "wb") as f:
@@ -101,12 +74,12 @@ def _appended_uid(imap, done):
     match = re.search(rb"APPENDUID \d+ (\d+)", done[0] or b"")
     if match:
         return match.group(1).decode()
-    return _checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()[-1].decode()
+    return checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()[-1].decode()
 
 
 def _remove(imap, uid):
-    _checked(imap.uid("STORE", uid, "+FLAGS.SILENT", r"(\Deleted)"), "UID STORE")
-    _checked(imap.expunge(), "EXPUNGE")
+    checked(imap.uid("STORE", uid, "+FLAGS.SILENT", r"(\Deleted)"), "UID STORE")
+    checked(imap.expunge(), "EXPUNGE")
 
 
 def append(args):
@@ -120,7 +93,7 @@ def append(args):
         for _ in range(args.rounds):
             up, down = imap.written, imap.received
             start = time.perf_counter()
-            done = _checked(imap.append(args.folder, r"(\Seen \Draft)", None, message), "APPEND")
+            done = checked(imap.append(args.folder, r"(\Seen \Draft)", None, message), "APPEND")
             elapsed = time.perf_counter() - start
             if best is None or elapsed < best[0]:
                 best = (elapsed, imap.written - up, imap.received - down)
@@ -133,8 +106,8 @@ def append(args):
 def flag(args):
     imap = _logged_on(args)
     try:
-        uid = _appended_uid(imap, _checked(imap.append(args.folder, None, None, SMALL), "APPEND"))
-        best = _best(imap, args.rounds, lambda k: _checked(
+        uid = _appended_uid(imap, checked(imap.append(args.folder, None, None, SMALL), "APPEND"))
+        best = _best(imap, args.rounds, lambda k: checked(
             imap.uid("STORE", uid, "+FLAGS.SILENT" if k % 2 == 0 else "-FLAGS.SILENT", "(BenchMark)"), "UID STORE"))
         _remove(imap, uid)
         print("%.6f 1 %d %d" % best)

@@ -132,11 +132,11 @@ protected:
         return win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value->Value.lpszW));
     }
 
-    // Python's reading of the stored message: kind -> texts.
-    std::vector<std::pair<std::string, std::string>> Fetched(ULONG uid) {
+    // The lines of a peer's answer as (kind, text): each "kind TEXT-HEX" ("-" the empty text),
+    // up to its "end".
+    std::vector<std::pair<std::string, std::string>> PeerFields(const std::string& request) {
         std::vector<std::pair<std::string, std::string>> fields;
-        for (const std::string& line :
-             Peer("fetch " + std::to_string(peer_->ImapPort()) + " alice alicepw " + std::to_string(uid) + "\n")) {
+        for (const std::string& line : Peer(request)) {
             std::istringstream words(line);
             std::string kind;
             std::string value;
@@ -146,6 +146,12 @@ protected:
             }
         }
         return fields;
+    }
+
+    // Python's reading of the stored message: kind -> texts.
+    std::vector<std::pair<std::string, std::string>> Fetched(ULONG uid) {
+        return PeerFields("fetch " + std::to_string(peer_->ImapPort()) + " alice alicepw " + std::to_string(uid) +
+                          "\n");
     }
 
     // The folder of `owner` (a user id) numbered `folder`, opened for writing; null on failure.
@@ -163,19 +169,8 @@ protected:
     // imaplib fetches it and Python's email reads it: ("from" | "sender", address).
     std::vector<std::pair<std::string, std::string>> Senders(const std::string& user, const std::string& password,
                                                              const std::string& folder, ULONG uid) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        for (const std::string& line :
-             Peer("senders " + std::to_string(peer_->ImapPort()) + " " + user + " " + testing::PeerHex(password) +
-                  " " + folder + " " + std::to_string(uid) + "\n")) {
-            std::istringstream words(line);
-            std::string kind;
-            std::string value;
-            words >> kind >> value;
-            if (kind != "end") {
-                fields.emplace_back(kind, value == "-" ? "" : testing::PeerUnhex(value));
-            }
-        }
-        return fields;
+        return PeerFields("senders " + std::to_string(peer_->ImapPort()) + " " + user + " " +
+                          testing::PeerHex(password) + " " + folder + " " + std::to_string(uid) + "\n");
     }
 
     IMAPIFolder* inbox_ = nullptr;
