@@ -344,9 +344,9 @@ private:
                                               PropValueList* list, BodyStructurePart* root, ITableData* rows);
     [[nodiscard]] HRESULT FillAttachmentRows(ULONG flags, const StoreEntryId& message, BodyStructurePart* tree,
                                              NamedPropCache* names, CTableData* table, ULONG* count, bool retry);
-    // The whole stream, from its start, onto the connection, then `trailer` in the same write as
-    // the stream's last piece.
-    [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream, std::string_view trailer = {});
+    // The whole stream, from its start, onto the connection but its last piece, which is left in
+    // `held` (emptied first) for the caller to send with what follows it.
+    [[nodiscard]] HRESULT CopyStreamToConnection(IStream* stream, std::string* held);
     // Parts of CreateObject and OpenObject, under the mutex.
     [[nodiscard]] HRESULT CreateFolderObject(ULONG flags, const StoreEntryId& parent, ULONG folderType,
                                              const void* name, const void* comment, StoreEntryId* entryId,

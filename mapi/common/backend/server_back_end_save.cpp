@@ -231,19 +231,18 @@ void CServerBackEnd::SetRetryWait(std::function<void(std::uint32_t)> wait) {
     retryWait_ = std::move(wait);
 }
 
-HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream, std::string_view trailer) {
+HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream, std::string* held) {
+    held->clear();
     LARGE_INTEGER start{};
     HRESULT result = stream->Seek(start, STREAM_SEEK_SET, nullptr);
     if (FAILED(result)) {
         return result;
     }
-    // Each piece goes out once the next one is read, the last with the trailer: the trailer
-    // written on its own (the CR LF after a literal) would wait for the acknowledgement of the
-    // bytes before it, which a server answering only the complete command delays by some 40 ms.
-    constexpr std::size_t kPiece = 16384;
-    std::string pending;
-    pending.reserve(kPiece + trailer.size());
-    char piece[kPiece];
+    // Each piece goes out once the next one is read; the last stays with the caller. Written on
+    // their own, the few bytes after a literal (its CR LF, the rest of the command) would wait for
+    // the acknowledgement of the bytes before them, which a server answering only the complete
+    // command delays by some 40 ms.
+    char piece[16384];
     for (;;) {
         ULONG got = 0;
         result = stream->Read(piece, sizeof piece, &got);
@@ -251,16 +250,15 @@ HRESULT CServerBackEnd::CopyStreamToConnection(IStream* stream, std::string_view
             return result;
         }
         if (got == 0) {
-            pending.append(trailer);
-            return pending.empty() ? S_OK : stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
+            return S_OK;
         }
-        if (!pending.empty()) {
-            result = stub_->SendData(pending.data(), static_cast<std::int32_t>(pending.size()));
+        if (!held->empty()) {
+            result = stub_->SendData(held->data(), static_cast<std::int32_t>(held->size()));
             if (FAILED(result)) {
                 return result;
             }
         }
-        pending.assign(piece, std::min<std::size_t>(got, sizeof piece));
+        held->assign(piece, std::min<std::size_t>(got, sizeof piece));
     }
 }
 
@@ -389,11 +387,11 @@ HRESULT CServerBackEnd::SendPropertySave(const char* word, const StoreEntryId& p
             // The server ended the command with its refusal; the connection is in step.
             return IsLostConnection(result) ? result : refused;
         }
-        result = CopyStreamToConnection(entry.stream);
+        // The stream's last piece goes out with the rest of the command.
+        result = CopyStreamToConnection(entry.stream, &pending);
         if (FAILED(result)) {
             return broken(result);
         }
-        pending.clear();
     }
     const std::string head = pending;
     std::string items;
@@ -455,7 +453,12 @@ HRESULT CServerBackEnd::SaveMessage(const StoreEntryId& folder, ULONG* uid, IStr
         if (FAILED(result)) {
             return result;
         }
-        result = CopyStreamToConnection(message, "\r\n");
+        std::string last;
+        result = CopyStreamToConnection(message, &last);
+        if (SUCCEEDED(result)) {
+            last += "\r\n";
+            result = stub_->SendData(last.data(), static_cast<std::int32_t>(last.size()));
+        }
         if (FAILED(result)) {
             // The server waits for the rest of the literal: this connection cannot go on.
             stub_->Disconnect();

@@ -320,6 +320,44 @@ TEST_F(ServerBackEndSaveTest, TheLiteralsEndGoesOutWithItsLastPiece) {
         EXPECT_EQ(profiler.Count(kProfileNetworkWrite), cases[k].writes);
         stream->Release();
     }
+
+    Close(backEnd);
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A property stream's literal ends in one write with what follows it in the command: the next
+// stream's announcement, or the values and the closing CR LF. A stream of two pieces and one of
+// one piece: the head, the first piece, and one write a stream's end.
+TEST_F(ServerBackEndSaveTest, AStreamsLiteralEndsWithTheRestOfTheCommand) {
+    const std::string longer(20000, 'y');
+    PropValueList values;
+    SetLong(&values, kFlagsTag, 5, kPropChanged);
+    const std::string flagsBytes = SerialBytes(values, kFlagsTag);
+    Script steps = ConstructionSteps({});
+    steps.Cmd("VYNSETMSG (13 120 0 4711 0) 268501250 {20000}")
+        .Line("+ go ahead")
+        .ExpectBytes(longer + " 268566786 {5}\r\n")
+        .Line("+ go ahead")
+        .ExpectBytes("bytes " + std::to_string(kFlagsTag) + " {" + std::to_string(flagsBytes.size()) + "+}\r\n" +
+                     flagsBytes + "\r\n")
+        .Line("${tag} OK done");
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
+    CServerBackEnd* backEnd = Open(server);
+    ASSERT_NE(backEnd, nullptr);
+    IStream* first = MemoryStream(longer);
+    IStream* second = MemoryStream("bytes");
+    const std::vector<CServerBackEnd::SaveStream> streams = {{0x10010102, kPropChanged, first},
+                                                             {0x10020102, kPropChanged, second}};
+    StoreEntryId parent = OwnMessage(120, 4711);
+    testing::CountingProfiler profiler;
+    {
+        testing::ScopedProfiler installed(&profiler);
+        EXPECT_EQ(backEnd->SavePropsAndStreams(&parent, OwnMessage(120, 4711), &values, streams), S_OK);
+    }
+    EXPECT_EQ(profiler.Count(kProfileNetworkWrite), 4);
+    first->Release();
+    second->Release();
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
