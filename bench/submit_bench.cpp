@@ -18,7 +18,6 @@
 // submission: the replies waited for, and the bytes each way (for the transport as the server's
 // command log tells, for imaplib as it counts them).
 #include <benchmark/benchmark.h>
-
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,9 +155,9 @@ private:
         if (!server_.Serving()) {
             return;
         }
-        const std::string stored = Run(bench::Python() + " " + Script() + " prepare --control-port " +
-                                       server_.ControlPort() + " --owner " + std::to_string(kOwner) +
-                                       " --folder " + std::to_string(kFolder));
+        const std::string stored =
+            Run(bench::Python() + " " + Script() + " prepare --control-port " + server_.ControlPort() +
+                " --owner " + std::to_string(kOwner) + " --folder " + std::to_string(kFolder));
         if (std::sscanf(stored.c_str(), "%u", &uid_) != 1) {
             return;
         }
@@ -185,7 +185,8 @@ private:
                 BenchMessage message(data, recipients, uid_);
                 ULONG_PTR reference = 0;
                 ULONG_PTR returned = 0;
-                if (!message.Made() || logon_->SubmitMessage(0, message.Message(), &reference, &returned) != S_OK) {
+                if (!message.Made() ||
+                    logon_->SubmitMessage(0, message.Message(), &reference, &returned) != S_OK) {
                     End();
                     return;
                 }
@@ -196,8 +197,8 @@ private:
             return;
         }
         const std::string records = std::string(base) + "/records";
-        if (Run(bench::Python() + " " + Script() + " record --control-port " + server_.ControlPort() + " --out " +
-                Quoted(records) + " && echo recorded")
+        if (Run(bench::Python() + " " + Script() + " record --control-port " + server_.ControlPort() +
+                " --out " + Quoted(records) + " && echo recorded")
                 .empty()) {
             (void)std::system(("rm -rf " + Quoted(base)).c_str());
             return;
@@ -253,7 +254,7 @@ SubmitBytes SubmitBytesSince(const std::string& log, std::streamoff* offset) {
             continue;
         }
         const std::pair<std::string_view, double*> fields[] = {{"\"received\": ", &bytes.out},
-                                                                {"\"sent\": ", &bytes.in}};
+                                                               {"\"sent\": ", &bytes.in}};
         for (const auto& [key, total] : fields) {
             const std::size_t at = line.find(key);
             if (at != std::string::npos) {
@@ -309,14 +310,17 @@ void BM_TransportSubmit(benchmark::State& state) {
     state.counters["bytes_in"] = bytes.in / submissions;
 }
 
-void BM_ImaplibSubmit(benchmark::State& state) {
+// imaplib's submissions of the kind the arguments name; with `oneWrite`, the DATA form's MIME
+// text and the CRLF after it in one write.
+void TimeImaplib(benchmark::State& state, bool oneWrite) {
     SubmitSetup& setup = SubmitSetup::Get();
     if (!Prepare(state, setup)) {
         return;
     }
-    const std::string out = Run(bench::Python() + " " + Script() + " time --port " + setup.Server().ImapPort() +
-                                " --record " + Quoted(setup.Record(state.range(0) != 0, static_cast<int>(state.range(1)))) +
-                                " --submissions " + std::to_string(kSubmissions));
+    const std::string out =
+        Run(bench::Python() + " " + Script() + " time --port " + setup.Server().ImapPort() + " --record " +
+            Quoted(setup.Record(state.range(0) != 0, static_cast<int>(state.range(1)))) + " --submissions " +
+            std::to_string(kSubmissions) + (oneWrite ? " --one-write" : ""));
     double seconds = 0;
     double waits = 0;
     double sent = 0;
@@ -333,9 +337,18 @@ void BM_ImaplibSubmit(benchmark::State& state) {
     state.counters["bytes_in"] = read;
 }
 
-void Cases(benchmark::internal::Benchmark* b) {
+void BM_ImaplibSubmit(benchmark::State& state) {
+    TimeImaplib(state, false);
+}
+void BM_ImaplibSubmitOneWrite(benchmark::State& state) {
+    TimeImaplib(state, true);
+}
+
+// The forms given (0 MESSAGE, 1 DATA), each with 1, 100 and 1,000 recipients, each replied to at
+// once and after 1 ms.
+void Cases(benchmark::internal::Benchmark* b, std::initializer_list<int> forms) {
     b->ArgNames({"data", "recipients", "delay_us"});
-    for (const int data : {0, 1}) {
+    for (const int data : forms) {
         for (const int recipients : kRecipientCounts) {
             for (const int delay : {0, 1000}) {
                 b->Args({data, recipients, delay});
@@ -344,13 +357,19 @@ void Cases(benchmark::internal::Benchmark* b) {
     }
     b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
+void BothForms(benchmark::internal::Benchmark* b) {
+    Cases(b, {0, 1});
+}
+void DataForm(benchmark::internal::Benchmark* b) {
+    Cases(b, {1});
+}
 
-BENCHMARK(BM_TransportSubmit)->Apply(Cases)->Iterations(kSubmissions);
-BENCHMARK(BM_ImaplibSubmit)->Apply(Cases)->Iterations(1);
+BENCHMARK(BM_TransportSubmit)->Apply(BothForms)->Iterations(kSubmissions);
+BENCHMARK(BM_ImaplibSubmit)->Apply(BothForms)->Iterations(1);
+BENCHMARK(BM_ImaplibSubmitOneWrite)->Apply(DataForm)->Iterations(1);
 
 }  // namespace
 }  // namespace sorvan
-
 // The transport needs the thread system, the start-up thread its main thread.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

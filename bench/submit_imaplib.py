@@ -10,9 +10,13 @@ Python itself.
         every submission the mailbox test server has accepted so far written to
         DIR/<form>-<recipients>.json (the later of two alike wins): the sender, the recipients,
         the stored message named (MESSAGE) or the MIME text sent (DATA)
-  submit_imaplib.py time --port P --record FILE [--submissions N] [--user U] [--password W]
+  submit_imaplib.py time --port P --record FILE [--submissions N] [--one-write]
+                         [--user U] [--password W]
         prints "SECONDS ROUND_TRIPS BYTES_OUT BYTES_IN": per submission, the mean of N (default
-        20) after one untimed, the replies waited for, the bytes sent and the bytes read
+        20) after one untimed, the replies waited for, the bytes sent and the bytes read; with
+        --one-write the DATA form's MIME text and the CRLF after it go out in one write (imaplib
+        writes them apart, as the transport does: the small second write then waits for the
+        server's delayed acknowledgement of the first)
 
 The command is built as the transport builds it: "VYNSUBMIT FROM sender TO (rcpt rcpt ...)"
 then "MESSAGE (owner folder uid)", or "DATA {size}", the MIME text after the continuation and a
@@ -44,9 +48,18 @@ class CountingIMAP4(imaplib.IMAP4):
     sent = 0
     received = 0
     waits = 0
+    # With one_write, the literal waits here for the CRLF that imaplib writes after it.
+    one_write = False
+    literal_sent = None
+    held = None
 
     def send(self, data):
         self.sent += len(data)
+        if self.one_write and self.held is None and data is self.literal_sent:
+            self.held = data
+            return
+        if self.held is not None:
+            data, self.held = self.held + data, None
         super().send(data)
 
     def read(self, size):
@@ -124,6 +137,8 @@ def time_submissions(args):
     with open(args.record) as f:
         command, literal = _arguments(json.load(f))
     imap = CountingIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
+    imap.one_write = args.one_write
+    imap.literal_sent = literal
     try:
         _checked(imap.login(args.user, args.password), "LOGIN")
 
@@ -158,6 +173,7 @@ def main(argv=None):
     timed.add_argument("--port", type=int, required=True)
     timed.add_argument("--record", required=True)
     timed.add_argument("--submissions", type=int, default=20)
+    timed.add_argument("--one-write", action="store_true")
     timed.add_argument("--user", default="alice")
     timed.add_argument("--password", default="alicepw")
     args = ap.parse_args(argv)
