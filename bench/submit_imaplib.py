@@ -34,6 +34,8 @@ import socket
 import sys
 import time
 
+import read_path_imaplib  # beside this script
+
 TIMEOUT = 120
 # What an IMAP atom may hold (no specials, no controls, no 8-bit bytes).
 ATOM = re.compile(r"[!#$&'+-\[^-z|}~]+\Z")
@@ -41,14 +43,13 @@ ATOM = re.compile(r"[!#$&'+-\[^-z|}~]+\Z")
 imaplib.Commands.setdefault("VYNSUBMIT", ("AUTH", "SELECTED"))
 
 
-class CountingIMAP4(imaplib.IMAP4):
-    """imaplib's client counting the bytes each way and the replies it waits for (a
-    continuation or a completion)."""
+class CountingIMAP4(read_path_imaplib.CountingIMAP4):
+    """The read-path client counting also the bytes it sends and the replies it waits for (a
+    continuation or a completion); with one_write, the DATA form's literal goes out with the CRLF
+    imaplib writes after it."""
 
     sent = 0
-    received = 0
     waits = 0
-    # With one_write, the literal waits here for the CRLF that imaplib writes after it.
     one_write = False
     literal_sent = None
     held = None
@@ -62,26 +63,9 @@ class CountingIMAP4(imaplib.IMAP4):
             data, self.held = self.held + data, None
         super().send(data)
 
-    def read(self, size):
-        data = super().read(size)
-        self.received += len(data)
-        return data
-
-    def readline(self):
-        line = super().readline()
-        self.received += len(line)
-        return line
-
     def _get_response(self):
         self.waits += 1
         return super()._get_response()
-
-
-def _checked(result, what):
-    status, data = result
-    if status != "OK":
-        raise imaplib.IMAP4.error("%s: %s %r" % (what, status, data))
-    return data
 
 
 def _control(port, request):
@@ -140,11 +124,11 @@ def time_submissions(args):
     imap.one_write = args.one_write
     imap.literal_sent = literal
     try:
-        _checked(imap.login(args.user, args.password), "LOGIN")
+        read_path_imaplib._checked(imap.login(args.user, args.password), "LOGIN")
 
         def submit():
             imap.literal = literal
-            _checked(imap._simple_command("VYNSUBMIT", *command), "VYNSUBMIT")
+            read_path_imaplib._checked(imap._simple_command("VYNSUBMIT", *command), "VYNSUBMIT")
 
         submit()
         sent, received, waits = imap.sent, imap.received, imap.waits
