@@ -176,11 +176,12 @@ inline std::streamoff LogEnd(const std::string& log) {
     return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
-// One logon of the server store to the server as alice over plain IMAP; logged off by End or at
-// the end of the object (before the thread system ends).
+// One logon of the server store to the server as alice over plain IMAP (with `spooler`, the
+// spooler's side, which locks messages for submission); logged off by End or at the end of the
+// object (before the thread system ends).
 class StoreBenchLogon {
 public:
-    explicit StoreBenchLogon(const MailboxBenchServer& server) {
+    explicit StoreBenchLogon(const MailboxBenchServer& server, bool spooler = false) {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
         if (!server.Serving() || TlsLibraryInit() != 0) {
             return;
@@ -207,7 +208,7 @@ public:
         values[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
         values[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(account.data());
         IMsgStore* opened = nullptr;
-        if (OpenRemoteStore(context_, settings, support_, values, false, &opened) == S_OK) {
+        if (OpenRemoteStore(context_, settings, support_, values, spooler, &opened) == S_OK) {
             store_ = static_cast<CMsgStore*>(opened);
         }
     }

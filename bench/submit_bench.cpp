@@ -9,7 +9,10 @@
 // MIME text made (DATA), the command and the text sent, the reply read and the recipients marked
 // taken. The message is an in-memory one as the spooler's side hands it, made anew before each
 // submission outside the time: its recipient table is the test double's, and its SaveChanges
-// writes nothing to a server.
+// writes nothing to a server. BM_TransportSubmitStored times the MESSAGE form of a message as the
+// spooler hands it over: saved in the server store by the spooler's side, opened and locked
+// there (outside the time), its recipient table the store's, and the transport's SaveChanges
+// after the server's OK writing the taken recipients back to the server.
 //
 // The plain-client side is Python's imaplib (bench/submit_imaplib.py) on one connection, timing
 // itself in a child process: it sends the very commands the transport sent (the server's record
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +42,8 @@
 #include "mapi/transport/xp_logon.h"
 #include "mapi/values/store_entry_id.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 
 namespace sorvan {
@@ -143,6 +149,10 @@ public:
     bool Ready() const { return logon_ != nullptr && !records_.empty(); }
     const bench::MailboxBenchServer& Server() const { return server_; }
     CXPLogon* Logon() const { return logon_; }
+    // The spooler's side of the server store on the same account; null when it did not log on.
+    bench::StoreBenchLogon* Spooler() const {
+        return spooler_ && spooler_->Store() != nullptr ? spooler_.get() : nullptr;
+    }
     ULONG Uid() const { return uid_; }
     // The file holding the transport's command of that kind, for imaplib.
     std::string Record(bool data, int recipients) const {
@@ -205,10 +215,12 @@ private:
         }
         base_ = base;
         records_ = records;
+        spooler_ = std::make_unique<bench::StoreBenchLogon>(server_, true);
     }
     ~SubmitSetup() { End(); }
 
     void End() {
+        spooler_.reset();
         if (logon_ != nullptr) {
             logon_->Release();
             logon_ = nullptr;
@@ -232,29 +244,25 @@ private:
     LPMAPISUP support_ = nullptr;
     ProfileContext context_;
     CXPLogon* logon_ = nullptr;
+    std::unique_ptr<bench::StoreBenchLogon> spooler_;
     ULONG uid_ = 0;
     std::string base_;
     std::string records_;
 };
 
-// The bytes each way of the VYNSUBMIT commands the server's log gained since `offset` (moved to
-// its end): "received" what the server read of a command (its literals too), "sent" its replies.
+// The bytes each way of the commands the server's log gained since `offset` (moved to its end):
+// "received" what the server read of a command (its literals too), "sent" its replies.
 struct SubmitBytes {
     double in = 0;
     double out = 0;
 };
-SubmitBytes SubmitBytesSince(const std::string& log, std::streamoff* offset) {
+void AddBytesSince(const std::string& log, std::streamoff offset, SubmitBytes* bytes) {
     std::ifstream in(log, std::ios::binary);
-    in.seekg(*offset);
-    SubmitBytes bytes;
+    in.seekg(offset);
     std::string line;
     while (std::getline(in, line)) {
-        *offset += static_cast<std::streamoff>(line.size() + 1);
-        if (line.find("\"command\": \"VYNSUBMIT\"") == std::string::npos) {
-            continue;
-        }
-        const std::pair<std::string_view, double*> fields[] = {{"\"received\": ", &bytes.out},
-                                                               {"\"sent\": ", &bytes.in}};
+        const std::pair<std::string_view, double*> fields[] = {{"\"received\": ", &bytes->out},
+                                                               {"\"sent\": ", &bytes->in}};
         for (const auto& [key, total] : fields) {
             const std::size_t at = line.find(key);
             if (at != std::string::npos) {
@@ -262,8 +270,52 @@ SubmitBytes SubmitBytesSince(const std::string& log, std::streamoff* offset) {
             }
         }
     }
-    return bytes;
 }
+
+// What the transport's submissions of one benchmark run took, a submission at a time.
+class SubmitTimes {
+public:
+    explicit SubmitTimes(const SubmitSetup& setup) : setup_(setup) {}
+
+    // Submits `message`, timing the call alone and counting its reads and the bytes of the
+    // commands the server logged meanwhile; false when it failed.
+    bool Submit(benchmark::State& state, LPMESSAGE message) {
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 0;
+        const std::streamoff logAt = bench::LogEnd(setup_.Server().LogPath());
+        (void)SetThreadMapiProfiler(&profiler_);
+        const auto started = std::chrono::steady_clock::now();
+        const HRESULT hr = setup_.Logon()->SubmitMessage(0, message, &reference, &returned);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        ClearThreadMapiProfiler();
+        if (hr != S_OK) {
+            char text[64];
+            std::snprintf(text, sizeof text, "SubmitMessage failed: 0x%08X", static_cast<unsigned>(hr));
+            state.SkipWithError(text);
+            return false;
+        }
+        state.SetIterationTime(elapsed.count());
+        AddBytesSince(setup_.Server().LogPath(), logAt, &bytes_);
+        ++submissions_;
+        return true;
+    }
+
+    // The counters per submission.
+    void Report(benchmark::State& state) const {
+        if (submissions_ == 0) {
+            return;
+        }
+        state.counters["round_trips"] = profiler_.Count(kProfileNetworkRead) / submissions_;
+        state.counters["bytes_out"] = bytes_.out / submissions_;
+        state.counters["bytes_in"] = bytes_.in / submissions_;
+    }
+
+private:
+    const SubmitSetup& setup_;
+    testing::CountingProfiler profiler_;
+    SubmitBytes bytes_;
+    double submissions_ = 0;
+};
 
 // Arguments: the form (0 MESSAGE, 1 DATA), the recipients, the reply delay in microseconds.
 bool Prepare(benchmark::State& state, SubmitSetup& setup) {
@@ -285,29 +337,98 @@ void BM_TransportSubmit(benchmark::State& state) {
     }
     const bool data = state.range(0) != 0;
     const int recipients = static_cast<int>(state.range(1));
-    std::streamoff logAt = bench::LogEnd(setup.Server().LogPath());
-    testing::CountingProfiler profiler;
-    double submissions = 0;
+    SubmitTimes times(setup);
     for (auto _ : state) {
         BenchMessage message(data, recipients, setup.Uid());
-        ULONG_PTR reference = 0;
-        ULONG_PTR returned = 0;
-        (void)SetThreadMapiProfiler(&profiler);
-        const auto started = std::chrono::steady_clock::now();
-        const HRESULT hr = setup.Logon()->SubmitMessage(0, message.Message(), &reference, &returned);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        ClearThreadMapiProfiler();
-        if (hr != S_OK) {
-            state.SkipWithError("SubmitMessage failed");
+        if (!times.Submit(state, message.Message())) {
             return;
         }
-        state.SetIterationTime(elapsed.count());
-        ++submissions;
     }
-    const SubmitBytes bytes = SubmitBytesSince(setup.Server().LogPath(), &logAt);
-    state.counters["round_trips"] = profiler.Count(kProfileNetworkRead) / submissions;
-    state.counters["bytes_out"] = bytes.out / submissions;
-    state.counters["bytes_in"] = bytes.in / submissions;
+    times.Report(state);
+}
+
+// A message saved in the server store by the spooler's side: in the folder of the stored
+// message, the same subject, body and recipients as BenchMessage's MESSAGE form; its entry
+// identifier, or "" when it was not saved.
+std::string SaveStoredMessage(bench::StoreBenchLogon& spooler, int recipients) {
+    IMAPIFolder* folder = spooler.OpenFolder(kFolder, MAPI_MODIFY);
+    if (folder == nullptr) {
+        return {};
+    }
+    LPMESSAGE message = nullptr;
+    const HRESULT created = folder->CreateMessage(nullptr, 0, &message);
+    folder->Release();
+    if (FAILED(created) || message == nullptr) {
+        return {};
+    }
+    const BenchMessage model(false, recipients, 0);
+    LPSPropValue props = nullptr;
+    ULONG count = 0;
+    SizedSPropTagArray<4> tags = {4, {PR_MESSAGE_CLASS_W, PR_SUBJECT_W, PR_BODY_W, PR_INTERNET_MESSAGE_ID_W}};
+    bool saved = SUCCEEDED(model.Message()->GetProps(tags.AsTagArray(), MAPI_UNICODE, &count, &props)) &&
+                 SUCCEEDED(message->SetProps(count, props, nullptr));
+    MAPIFreeBuffer(props);
+    // The account's address, which the store cannot know: this logon's profile has none.
+    SPropValue sender{};
+    sender.ulPropTag = PR_SENT_REPRESENTING_EMAIL_ADDRESS_W;
+    sender.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"alice@localhost"));
+    saved = saved && SUCCEEDED(message->SetProps(1, &sender, nullptr));
+    LPMAPITABLE table = nullptr;
+    LPSRowSet rows = nullptr;
+    saved = saved && SUCCEEDED(model.Message()->GetRecipientTable(MAPI_UNICODE, &table)) &&
+            SUCCEEDED(HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows));
+    if (table != nullptr) {
+        table->Release();
+    }
+    // A recipient row and an address-list entry have the same layout.
+    saved = saved && SUCCEEDED(message->ModifyRecipients(MODRECIP_ADD, reinterpret_cast<LPADRLIST>(rows))) &&
+            SUCCEEDED(message->SaveChanges(KEEP_OPEN_READWRITE));
+    FreeProws(rows);
+    LPSPropValue id = nullptr;
+    std::string entryId;
+    if (saved && HrGetOneProp(message, PR_ENTRYID, &id) == S_OK) {
+        entryId.assign(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);
+    }
+    MAPIFreeBuffer(id);
+    message->Release();
+    return entryId;
+}
+
+// The MESSAGE form of a message the spooler's side of the server store saved, opened and locked,
+// as the spooler hands it over: the recipient table is the store's, and the transport's
+// SaveChanges after the server's OK writes the recipients taken back to the server.
+void BM_TransportSubmitStored(benchmark::State& state) {
+    SubmitSetup& setup = SubmitSetup::Get();
+    if (!Prepare(state, setup)) {
+        return;
+    }
+    bench::StoreBenchLogon* spooler = setup.Spooler();
+    if (spooler == nullptr) {
+        state.SkipWithError("the spooler's store did not log on");
+        return;
+    }
+    SubmitTimes times(setup);
+    for (auto _ : state) {
+        const std::string entryId = SaveStoredMessage(*spooler, static_cast<int>(state.range(1)));
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (entryId.empty() ||
+            FAILED(spooler->Store()->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                               reinterpret_cast<LPENTRYID>(const_cast<char*>(entryId.data())),
+                                               &IID_IMessage, MAPI_MODIFY, &type, &object))) {
+            state.SkipWithError("the message was not saved in the server store");
+            return;
+        }
+        auto* message = static_cast<IMessage*>(object);
+        bool ok = spooler->Store()->SetLockState(message, MSG_LOCKED) == S_OK && times.Submit(state, message);
+        ok = spooler->Store()->SetLockState(message, MSG_UNLOCKED) == S_OK && ok;
+        message->Release();
+        if (!ok) {
+            state.SkipWithError("the stored message was not locked, submitted and unlocked");
+            return;
+        }
+    }
+    times.Report(state);
 }
 
 // imaplib's submissions of the kind the arguments name; with `oneWrite`, the DATA form's MIME
@@ -364,7 +485,12 @@ void DataForm(benchmark::internal::Benchmark* b) {
     Cases(b, {1});
 }
 
+void MessageForm(benchmark::internal::Benchmark* b) {
+    Cases(b, {0});
+}
+
 BENCHMARK(BM_TransportSubmit)->Apply(BothForms)->Iterations(kSubmissions);
+BENCHMARK(BM_TransportSubmitStored)->Apply(MessageForm)->Iterations(kSubmissions);
 BENCHMARK(BM_ImaplibSubmit)->Apply(BothForms)->Iterations(1);
 BENCHMARK(BM_ImaplibSubmitOneWrite)->Apply(DataForm)->Iterations(1);
 
