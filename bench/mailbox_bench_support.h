@@ -176,6 +176,19 @@ inline std::streamoff LogEnd(const std::string& log) {
     return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
+// alice's connection to the server over plain IMAP with LOGIN, made the settings of `context`.
+inline ConnectionSettings AliceSettings(const MailboxBenchServer& server, ProfileContext* context) {
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(std::stoi(server.ImapPort()));
+    settings.user = u"alice";
+    settings.password = u"alicepw";
+    settings.authenticationMethod = kAuthLogin;
+    context->SetConnectionSettings(settings);
+    return settings;
+}
+
 // One logon of the server store to the server as alice over plain IMAP (with `spooler`, the
 // spooler's side, which locks messages for submission); logged off by End or at the end of the
 // object (before the thread system ends).
@@ -188,14 +201,7 @@ public:
         }
         support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid, MAPI_STORE_PROVIDER);
         SetFirstLogonFlag(true);
-        ConnectionSettings settings;
-        settings.context = &context_;
-        settings.host = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(std::stoi(server.ImapPort()));
-        settings.user = u"alice";
-        settings.password = u"alicepw";
-        settings.authenticationMethod = kAuthLogin;
-        context_.SetConnectionSettings(settings);
+        const ConnectionSettings settings = AliceSettings(server, &context_);
         std::u16string host = u"127.0.0.1";
         std::u16string account = u"alice";
         SPropValue values[kServicePropCount] = {};

@@ -173,14 +173,7 @@ private:
         }
         support_ = host_.NewSupport(mapi::host::SupportKind::kTransport, "bench", pbGlobalProfileSectionGuid,
                                     MAPI_TRANSPORT_PROVIDER);
-        ConnectionSettings settings;
-        settings.context = &context_;
-        settings.host = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(std::stoi(server_.ImapPort()));
-        settings.user = u"alice";
-        settings.password = u"alicepw";
-        settings.authenticationMethod = kAuthLogin;
-        context_.SetConnectionSettings(settings);
+        const ConnectionSettings settings = bench::AliceSettings(server_, &context_);
         testing::ProfileServiceValues values;
         values.LocalAccount(settings.port, false, u"alice@localhost");
         values.Text(kUserDisplayName, u"Alice Example");
