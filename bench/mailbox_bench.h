@@ -125,6 +125,15 @@ public:
     // (its literals included), "sent" the bytes of its reply.
     const std::string& LogPath() const { return log_; }
 
+    // Every reply waits this long from now on; false when the server refused.
+    bool SetDelay(double seconds) const {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.6f", seconds);
+        const std::string command = Python() + " " + Quoted(SourcePath("bench/read_path_imaplib.py")) +
+                                    " delay --control-port " + controlPort_ + " --seconds " + value;
+        return std::system(command.c_str()) == 0;
+    }
+
     void Stop() {
         if (!stop_.empty()) {
             (void)std::system(stop_.c_str());
@@ -196,25 +205,33 @@ inline LogTraffic LogSince(const std::string& log, std::streamoff* offset, bool 
     return total;
 }
 
-// One logon of alice's server store to a mailbox server over plain IMAP, kept for all of a
-// program's store benchmarks; Store() is null when it failed.
+// alice's connection to the server on `imapPort` over plain IMAP with LOGIN, made the settings of
+// `context`.
+inline ConnectionSettings AliceSettings(const std::string& imapPort, ProfileContext* context) {
+    ConnectionSettings settings;
+    settings.context = context;
+    settings.host = u"127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(std::stoi(imapPort));
+    settings.user = u"alice";
+    settings.password = u"alicepw";
+    settings.authenticationMethod = kAuthLogin;
+    context->SetConnectionSettings(settings);
+    return settings;
+}
+
+// One logon of alice's server store to a mailbox server over plain IMAP (with `spooler`, the
+// spooler's side, which locks messages for submission), kept for all of a program's store
+// benchmarks; Store() is null when it failed.
 class StoreSession {
 public:
-    explicit StoreSession(const std::string& imapPort) {
+    explicit StoreSession(const std::string& imapPort, bool spooler = false) {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
         if (imapPort.empty() || TlsLibraryInit() != 0) {
             return;
         }
         support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid, MAPI_STORE_PROVIDER);
         SetFirstLogonFlag(true);
-        ConnectionSettings settings;
-        settings.context = &context_;
-        settings.host = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(std::stoi(imapPort));
-        settings.user = u"alice";
-        settings.password = u"alicepw";
-        settings.authenticationMethod = kAuthLogin;
-        context_.SetConnectionSettings(settings);
+        const ConnectionSettings settings = AliceSettings(imapPort, &context_);
         std::u16string host = u"127.0.0.1";
         std::u16string account = u"alice";
         SPropValue values[kServicePropCount] = {};
@@ -227,7 +244,7 @@ public:
         values[kUserAccountName].ulPropTag = PR_USER_ACCOUNT_NAME;
         values[kUserAccountName].Value.lpszW = reinterpret_cast<LPWSTR>(account.data());
         IMsgStore* opened = nullptr;
-        if (OpenRemoteStore(context_, settings, support_, values, false, &opened) == S_OK) {
+        if (OpenRemoteStore(context_, settings, support_, values, spooler, &opened) == S_OK) {
             store_ = static_cast<CMsgStore*>(opened);
         }
         made_ = this;

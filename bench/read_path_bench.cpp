@@ -47,18 +47,9 @@ bench::MailboxBenchServer& Server() {
     return server;
 }
 
-// Every reply waits this long from now on; false when the server refused.
-bool SetDelay(double seconds) {
-    char value[32];
-    std::snprintf(value, sizeof value, "%.6f", seconds);
-    return std::system((Python() + " " + Quoted(Script()) + " delay --control-port " + Server().ControlPort() +
-                        " --seconds " + value)
-                           .c_str()) == 0;
-}
-
 // One imaplib workload at the delay of the benchmark's argument (in microseconds).
 void TimeImaplib(benchmark::State& state, const char* workload, int rounds) {
-    if (!Server().Serving() || !SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
+    if (!Server().Serving() || !Server().SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
         state.SkipWithError("the mailbox test server did not start");
         return;
     }
@@ -170,7 +161,7 @@ bool OpenMessage(CMsgStore* store, StoreEntryId id) {
 // time and the counts start).
 void TimeStore(benchmark::State& state, bool open) {
     bench::StoreSession& session = Session();
-    if (session.Store() == nullptr || !SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
+    if (session.Store() == nullptr || !Server().SetDelay(static_cast<double>(state.range(0)) / 1e6)) {
         state.SkipWithError("the store did not log on to the mailbox test server");
         return;
     }

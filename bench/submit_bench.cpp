@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/mailbox_bench_support.h"
+#include "bench/mailbox_bench.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
 #include "mapi/runtime/testing/counting_profiler.h"
@@ -60,7 +60,7 @@ constexpr ULONG kFolder = 900;
 constexpr ULONG kResponsibility = 0x0E0F000B;
 
 std::string Script() {
-    return bench::SourceFile("bench/submit_imaplib.py");
+    return Quoted(bench::SourcePath("bench/submit_imaplib.py"));
 }
 
 // The recipients' addresses: none is a user of the server, which only records them.
@@ -150,7 +150,7 @@ public:
     const bench::MailboxBenchServer& Server() const { return server_; }
     CXPLogon* Logon() const { return logon_; }
     // The spooler's side of the server store on the same account; null when it did not log on.
-    bench::StoreBenchLogon* Spooler() const {
+    bench::StoreSession* Spooler() const {
         return spooler_ && spooler_->Store() != nullptr ? spooler_.get() : nullptr;
     }
     ULONG Uid() const { return uid_; }
@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    SubmitSetup() : server_({}) {
+    SubmitSetup() {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
         if (!server_.Serving()) {
             return;
@@ -173,7 +173,7 @@ private:
         }
         support_ = host_.NewSupport(mapi::host::SupportKind::kTransport, "bench", pbGlobalProfileSectionGuid,
                                     MAPI_TRANSPORT_PROVIDER);
-        const ConnectionSettings settings = bench::AliceSettings(server_, &context_);
+        const ConnectionSettings settings = bench::AliceSettings(server_.ImapPort(), &context_);
         testing::ProfileServiceValues values;
         values.LocalAccount(settings.port, false, u"alice@localhost");
         values.Text(kUserDisplayName, u"Alice Example");
@@ -208,7 +208,7 @@ private:
         }
         base_ = base;
         records_ = records;
-        spooler_ = std::make_unique<bench::StoreBenchLogon>(server_, true);
+        spooler_ = std::make_unique<bench::StoreSession>(server_.ImapPort(), true);
     }
     ~SubmitSetup() { End(); }
 
@@ -237,7 +237,7 @@ private:
     LPMAPISUP support_ = nullptr;
     ProfileContext context_;
     CXPLogon* logon_ = nullptr;
-    std::unique_ptr<bench::StoreBenchLogon> spooler_;
+    std::unique_ptr<bench::StoreSession> spooler_;
     ULONG uid_ = 0;
     std::string base_;
     std::string records_;
@@ -343,11 +343,15 @@ void BM_TransportSubmit(benchmark::State& state) {
 // A message saved in the server store by the spooler's side: in the folder of the stored
 // message, the same subject, body and recipients as BenchMessage's MESSAGE form; its entry
 // identifier, or "" when it was not saved.
-std::string SaveStoredMessage(bench::StoreBenchLogon& spooler, int recipients) {
-    IMAPIFolder* folder = spooler.OpenFolder(kFolder, MAPI_MODIFY);
-    if (folder == nullptr) {
+std::string SaveStoredMessage(bench::StoreSession& spooler, int recipients) {
+    StoreEntryId folderId = spooler.Store()->MakeFolderEntryId(spooler.User(), kFolder);
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    if (FAILED(spooler.Store()->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&folderId), nullptr,
+                                          MAPI_MODIFY, &type, &object))) {
         return {};
     }
+    auto* folder = static_cast<IMAPIFolder*>(object);
     LPMESSAGE message = nullptr;
     const HRESULT created = folder->CreateMessage(nullptr, 0, &message);
     folder->Release();
@@ -395,7 +399,7 @@ void BM_TransportSubmitStored(benchmark::State& state) {
     if (!Prepare(state, setup)) {
         return;
     }
-    bench::StoreBenchLogon* spooler = setup.Spooler();
+    bench::StoreSession* spooler = setup.Spooler();
     if (spooler == nullptr) {
         state.SkipWithError("the spooler's store did not log on");
         return;
@@ -491,15 +495,5 @@ BENCHMARK(BM_ImaplibSubmitOneWrite)->Apply(DataForm)->Iterations(1);
 }  // namespace sorvan
 // The transport needs the thread system, the start-up thread its main thread.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    sorvan::InitThreadSystem();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::SubmitSetup::EndMade();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, sorvan::SubmitSetup::EndMade);
 }

@@ -34,7 +34,7 @@ import socket
 import sys
 import time
 
-import read_path_imaplib  # beside this script
+from counting_imap import CountingIMAP4, checked  # beside this script
 
 TIMEOUT = 120
 # What an IMAP atom may hold (no specials, no controls, no 8-bit bytes).
@@ -43,19 +43,17 @@ ATOM = re.compile(r"[!#$&'+-\[^-z|}~]+\Z")
 imaplib.Commands.setdefault("VYNSUBMIT", ("AUTH", "SELECTED"))
 
 
-class CountingIMAP4(read_path_imaplib.CountingIMAP4):
-    """The read-path client counting also the bytes it sends and the replies it waits for (a
-    continuation or a completion); with one_write, the DATA form's literal goes out with the CRLF
-    imaplib writes after it."""
+class SubmitIMAP4(CountingIMAP4):
+    """The counting client counting also the replies it waits for (a continuation or a
+    completion); with one_write, the DATA form's literal goes out with the CRLF imaplib writes
+    after it."""
 
-    sent = 0
     waits = 0
     one_write = False
     literal_sent = None
     held = None
 
     def send(self, data):
-        self.sent += len(data)
         if self.one_write and self.held is None and data is self.literal_sent:
             self.held = data
             return
@@ -120,24 +118,24 @@ def _arguments(submission):
 def time_submissions(args):
     with open(args.record) as f:
         command, literal = _arguments(json.load(f))
-    imap = CountingIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
+    imap = SubmitIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
     imap.one_write = args.one_write
     imap.literal_sent = literal
     try:
-        read_path_imaplib._checked(imap.login(args.user, args.password), "LOGIN")
+        checked(imap.login(args.user, args.password), "LOGIN")
 
         def submit():
             imap.literal = literal
-            read_path_imaplib._checked(imap._simple_command("VYNSUBMIT", *command), "VYNSUBMIT")
+            checked(imap._simple_command("VYNSUBMIT", *command), "VYNSUBMIT")
 
         submit()
-        sent, received, waits = imap.sent, imap.received, imap.waits
+        sent, received, waits = imap.written, imap.received, imap.waits
         start = time.perf_counter()
         for _ in range(args.submissions):
             submit()
         elapsed = time.perf_counter() - start
         n = args.submissions
-        print("%.9f %g %g %g" % (elapsed / n, (imap.waits - waits) / n, (imap.sent - sent) / n,
+        print("%.9f %g %g %g" % (elapsed / n, (imap.waits - waits) / n, (imap.written - sent) / n,
                                  (imap.received - received) / n))
     finally:
         imap.shutdown()
