@@ -8,6 +8,7 @@ import email.errors
 import hashlib
 import hmac
 import imaplib
+import json
 import os
 import random
 import re
@@ -28,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import dovecot  # noqa: E402
 import mime_corpus  # noqa: E402
 import launcher  # noqa: E402
+import census  # noqa: E402
 import mailbox_server  # noqa: E402
 from mailbox_peer import store  # noqa: E402
 from mailbox_peer.control import Control, ControlError, call as control_call  # noqa: E402
@@ -740,6 +742,30 @@ class ControlPort(Server):
                 if not closes:
                     r.buf = b""
                     self.assertTrue(r.cmd(b'GETQUOTA ""')[1].startswith(b"OK"))
+
+    def test_a_delays_requests_run_after_the_command_and_before_its_reply(self):
+        c = self.control()
+        c.call("create_folder", user="alice", path="Meanwhile")
+        self.addCleanup(control_call, self.peer.control_port, "delete_folder", user="alice", path="Meanwhile")
+        r = self.raw().logged_on("alice")  # A000001
+        c.fault("delay", command="GETQUOTA", user="alice", seconds=0, requests=[
+            {"op": "deliver", "user": "alice", "folder": "Meanwhile", "mime": "Subject: a\r\n\r\nA\r\n"},
+            {"op": "create_folder", "user": "alice", "path": "Meanwhile/Sub"},
+            {"op": "deliver", "user": "alice", "folder": "No such folder", "mime": "x"},
+            {"op": "flag", "user": "alice", "folder": "Meanwhile", "uid": 1, "add": ["\\Flagged"]},
+        ])
+        self.assertTrue(r.cmd(b'GETQUOTA ""')[1].startswith(b"OK"))
+        rows = census.census(self.peer.dir, "alice")["alice"]
+        self.assertEqual([row[2] for row in rows["Meanwhile"]], ["\\Flagged"])
+        self.assertIn("Meanwhile/Sub", rows)
+        log = [json.loads(line) for line in read_text(os.path.join(self.peer.dir, "commands.log")).splitlines()]
+        self.assertEqual([(e["meanwhile"], e["ok"]) for e in log if "meanwhile" in e],
+                         [("deliver", True), ("create_folder", True), ("deliver", False), ("flag", True)])
+        for bad in ([{"op": "fault", "kind": "drop"}], [{}], "deliver", [{"op": "ping"}] * 17):
+            with self.assertRaises(ControlError):
+                c.fault("delay", command="NOOP", requests=bad)
+        with self.assertRaises(ControlError):
+            c.fault("refuse", command="NOOP", requests=[{"op": "ping"}])
 
     def test_a_user_id_can_be_set(self):
         c = self.control()

@@ -3,7 +3,9 @@
 A rule matches a command by its name (upper case, "UID FETCH" for a UID command; "*" any), and
 optionally by user and connection number; it applies `count` times (-1: until cleared). Kinds:
   refuse        the command does not run; the completion is `status` (NO or BAD) with `text`
-  delay         the reply waits `seconds` (at most 60) before it goes out
+  delay         the reply waits `seconds` (at most 60) before it goes out; its `requests` (at
+                most 16 control requests) run first, in order, once the command has run: another
+                client acts while this one waits for its reply, at a known point
   drop          the first `after_bytes` bytes of the reply go out, then the connection closes
   trailing      `data` goes out right after the completion
   garbage       `data` goes out instead of the reply
@@ -18,6 +20,7 @@ import threading
 
 KINDS = ("refuse", "delay", "drop", "trailing", "garbage", "long_literal", "other_tag", "drop_request")
 MAX_DELAY = 60.0
+MAX_REQUESTS = 16
 
 
 class Rule:
@@ -39,6 +42,12 @@ class Rule:
         self.extra = max(int(spec.get("extra", 10)), 1)
         if any(b in self.text for b in b"\r\n"):
             raise ValueError("text must be one line")
+        self.requests = spec.get("requests", [])
+        if (not isinstance(self.requests, list) or len(self.requests) > MAX_REQUESTS
+                or not all(isinstance(r, dict) and r.get("op") not in ("fault", None) for r in self.requests)):
+            raise ValueError("requests is a list of at most %d control requests (no faults)" % MAX_REQUESTS)
+        if self.requests and self.kind != "delay":
+            raise ValueError("only a delay runs requests")
 
     def matches(self, command, user, connection):
         return ((self.command == "*" or self.command == command)

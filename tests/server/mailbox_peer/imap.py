@@ -3,6 +3,7 @@ import bisect
 import json
 import os
 import re
+import sqlite3
 import ssl
 import threading
 import time
@@ -51,6 +52,7 @@ class Server:
     def __init__(self, store_, token, cert, key, log, idle_timeout):
         self.store = store_
         self.faults = faults.Faults()
+        self.control_request = None  # (op, request) -> answer: set by the process that serves
         self.watchers = set()
         self.token = token
         self.cert = cert
@@ -260,6 +262,7 @@ class Session:
         close = False
         if rule is not None:
             if rule.kind == "delay":
+                self._run_meanwhile(rule.requests)
                 time.sleep(rule.seconds)
             out, close = faults.apply(rule, tag, out)
         if out:
@@ -268,6 +271,18 @@ class Session:
             raise wire.Closed("closed by a fault rule")
         if name == b"LOGOUT" and status == b"OK":
             raise Logout()
+
+    def _run_meanwhile(self, requests):
+        """A delay rule's control requests, after the command committed and before its reply; one
+        that fails is logged and the rest still run."""
+        for request in requests:
+            if self.server.control_request is None:
+                break
+            try:
+                answer = self.server.control_request(request.get("op"), request)
+            except (ValueError, TypeError, KeyError, OverflowError, sqlite3.Error) as e:
+                answer = {"ok": False, "error": str(e)}
+            self.server.log(connection=self.id, meanwhile=request.get("op"), ok=bool(answer.get("ok")))
 
     def _capabilities(self):
         caps = [b"IMAP4rev1", b"LITERAL+", b"SASL-IR", b"ID", b"QUOTA", b"ACL"]

@@ -54,6 +54,8 @@ class Process:
         db = store.Store(os.path.join(args.dir, "mailbox.sqlite3"))
         self.server = imap.Server(db, args.token, args.cert, args.key,
                                   os.path.join(args.dir, "commands.log"), args.idle_timeout)
+        # a delay rule's requests run as the control port's own
+        self.server.control_request = self._control_request
         self.listeners = []
         for port, kind in ((args.imap_port, "plain"), (args.imaps_port, "tls"),
                            (args.control_port, "control")):
