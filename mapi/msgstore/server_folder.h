@@ -224,6 +224,8 @@ private:
     CMAPIFolder* SameStoreFolder(LPVOID destination, HeldReference<IMAPIFolder>* held, bool* provider);
     HRESULT CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& target, ULONG_PTR uiParam,
                             LPMAPIPROGRESS progress, ULONG flags);
+    HRESULT DeleteListedMessages(const ENTRYLIST& list, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
+                                 ULONG flags);
     bool ShowsUnread(const StoreEntryId& message);
     void FindCopiesByMessageId(const std::vector<SBinary>& group, const StoreEntryId& target,
                                std::vector<SBinary>* copied);
@@ -232,21 +234,28 @@ private:
     // folder) with its checks and the notifications of what died; the protected public folders;
     // the same-store CopyFolder, its property copy, and the copy of this (source) folder's
     // messages and subfolders into `copy`, listing again before a move may delete.
+    HRESULT CreateSubfolder(ULONG folderType, LPTSTR name, LPTSTR comment, LPCIID iface, ULONG flags,
+                            IMAPIFolder** made);
+    HRESULT RemoveSubfolder(const StoreEntryId& target, ULONG_PTR uiParam, LPMAPIPROGRESS progress, ULONG flags);
     void AnnounceNewSubfolder(const CMAPIFolder& folder, PropValueList& props, ULONG folderType);
     void RefreshSubfolderFlag();
     HRESULT DeleteFolderContents(const StoreEntryId& parent, const StoreEntryId& target, ULONG_PTR uiParam,
                                  LPMAPIPROGRESS progress, ULONG flags);
     void RaiseDeadObjects(const MessageSet& set, const StoreEntryId& target);
     bool IsProtectedPublicFolder(const StoreEntryId& folder) const;
+    // *copyHoldsSole: the copy may hold the only instance of something (a subfolder moved, a
+    // source perhaps deleted), so that it must not be removed. A move that fails otherwise removes
+    // its copy again, leaving the source as it was and nothing twice.
     HRESULT CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& destination,
                           const std::optional<std::u16string>& newName, LPCIID iface, ULONG_PTR uiParam,
-                          LPMAPIPROGRESS progress, ULONG flags);
+                          LPMAPIPROGRESS progress, ULONG flags, bool* copyHoldsSole);
+    static bool SourceKeptAfter(HRESULT result);
     // S_OK when `destination` lies below `source`, S_FALSE when its parents reach the mailbox's
     // top folder (or a root) first; a parent that cannot be opened gives that failure.
     HRESULT DestinationBelow(CMAPIFolder& destination, const StoreEntryId& source);
     static void CopyFolderProps(CMAPIFolder& source, CMAPIFolder& copy);
     HRESULT CopyFolderContents(CMAPIFolder& copy, LPCIID iface, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
-                               ULONG flags);
+                               ULONG flags, bool* copyHoldsSole);
     // This folder's subfolders as the server lists them now, keyed "owner:number".
     HRESULT ListSubfolders(std::map<std::string, StoreEntryId>* children);
     HRESULT CopyListedMessages(std::vector<StoreEntryId>& messages, const StoreEntryId& target, ULONG flags,

@@ -205,5 +205,79 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
     }
 }
 
+// A folder with three messages and a subfolder with two moved into a sibling, under one fault
+// each; the parent of both is the folder called.
+TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTheResultSays) {
+    struct Case {
+        const char* name;
+        std::string fault;  // the rule's fields, "%" standing for the case's folder paths' start
+        HRESULT expected;   // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
+        bool moved;         // the messages are in the destination and gone from the source
+        std::vector<std::string> late;  // messages another client delivers during the move
+    };
+    const std::string copy = R"("command": "UID VYNCOPY", "user": "alice")";
+    const std::string remove = R"("command": "VYNDELETE", "user": "alice")";
+    // While the first copy's answer waits: a delivery to the source, a new subfolder there with a
+    // message, and a flag on a message already copied.
+    const std::string meanwhile =
+        R"("kind": "delay", "seconds": 0, "requests": [)"
+        R"({"op": "deliver", "user": "alice", "folder": "%/Box", "mime": "Message-ID: <late-1@census.example.com>\r\n\r\nx\r\n"},)"
+        R"({"op": "create_folder", "user": "alice", "path": "%/Box/New"},)"
+        R"({"op": "deliver", "user": "alice", "folder": "%/Box/New", "mime": "Message-ID: <late-2@census.example.com>\r\n\r\nx\r\n"},)"
+        R"({"op": "flag", "user": "alice", "folder": "%/Box", "uid": 1, "add": ["\\Flagged"]}], )" +
+        copy;
+    const std::vector<Case> cases = {
+        {"a folder move", "", S_OK, true, {}},
+        {"its first copy refused", R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY, false, {}},
+        {"its first copy dropped after it committed", R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true,
+         {}},
+        {"its first deletion dropped after it ran", R"("kind": "drop", "after_bytes": 0, )" + remove, S_OK, true,
+         {}},
+        {"its first deletion refused", R"("kind": "refuse", )" + remove, SORVAN_E_FAILED_VYNDELETE, false, {}},
+        {"another client acting during the move", meanwhile, S_OK, true, {"late-1", "late-2"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = "Census/f" + std::to_string(++number);
+        const ULONG parentNumber = MakeFolder(top);
+        const ULONG sourceNumber = MakeFolder(top + "/Box");
+        MakeFolder(top + "/Box/Sub");
+        const ULONG destinationNumber = MakeFolder(top + "/To");
+        std::vector<std::string> names;
+        for (const auto& [path, count] : {std::pair{top + "/Box", 3}, std::pair{top + "/Box/Sub", 2}}) {
+            for (int k = 1; k <= count; ++k) {
+                names.push_back(top.substr(7) + "-" + std::to_string(names.size() + 1));
+                Deliver(path, names.back());
+            }
+        }
+        IMAPIFolder* parent = OpenFolder(parentNumber);
+        IMAPIFolder* to = OpenFolder(destinationNumber);
+        ASSERT_NE(parent, nullptr);
+        ASSERT_NE(to, nullptr);
+        if (!c.fault.empty()) {
+            std::string fault = c.fault;
+            for (std::size_t at = fault.find('%'); at != std::string::npos; at = fault.find('%', at)) {
+                fault.replace(at, 1, top);
+            }
+            Fault(fault);
+        }
+        StoreEntryId source = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), sourceNumber);
+        const HRESULT result = parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&source),
+                                                  nullptr, to, nullptr, 0, nullptr, FOLDER_MOVE);
+        EXPECT_EQ(Detail(parent, result), c.expected);
+        ClearFaults();
+        names.insert(names.end(), c.late.begin(), c.late.end());
+        const std::vector<std::string> from = {top + "/Box", top + "/Box/Sub", top + "/Box/New"};
+        const std::vector<std::string> into = {top + "/To/Box", top + "/To/Box/Sub", top + "/To/Box/New"};
+        std::vector<std::string> both = from;
+        both.insert(both.end(), into.begin(), into.end());
+        EXPECT_EQ(Ids(both), Once(names));
+        EXPECT_EQ(Ids(into), c.moved ? Once(names) : IdCounts{});
+        parent->Release();
+        to->Release();
+    }
+}
+
 }  // namespace
 }  // namespace sorvan

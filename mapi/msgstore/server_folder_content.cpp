@@ -179,7 +179,7 @@ HRESULT CMAPIFolder::CopyToOwnFolder(const ENTRYLIST& list, const StoreEntryId& 
         copied[k].lpb = reinterpret_cast<LPBYTE>(&entries[k]);
     }
     ENTRYLIST own{static_cast<ULONG>(copied.size()), copied.data()};
-    const HRESULT deleted = DeleteMessages(&own, ulUIParam, lpProgress, ulFlags & MESSAGE_DIALOG);
+    const HRESULT deleted = DeleteListedMessages(own, ulUIParam, lpProgress, ulFlags & MESSAGE_DIALOG);
     return FAILED(deleted) ? deleted : outcome;
 }
 
@@ -193,68 +193,71 @@ HRESULT CMAPIFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, 
             }
             return S_OK;
         },
-        [&]() -> HRESULT {
-            if ((Access() & MAPI_ACCESS_DELETE) == 0) {
-                return E_ACCESSDENIED;
-            }
-            const ENTRYLIST& list = *lpMsgList;
-            if (list.cValues == 0) {
-                return MAPI_W_PARTIAL_COMPLETION;
-            }
-            for (ULONG k = 1; k < list.cValues; ++k) {
-                if (EntryAt(list, k).type != EntryAt(list, k - 1).type) {
-                    return MAPI_E_NO_SUPPORT;  // normal and associated messages are never mixed
-                }
-            }
-            HeldReference<IMAPIProgress> progress;
-            if ((ulFlags & MESSAGE_DIALOG) != 0 && lpProgress == nullptr && store_->Support() != nullptr) {
-                if (FAILED(store_->Support()->DoProgressDialog(ulUIParam, 1 | MAPI_TOP_LEVEL,
-                                                               &progress.object))) {
-                    progress.object = nullptr;
-                }
-            }
-            CBackEnd::ScopedLock lock(BackEnd());
-            const bool associated = (EntryAt(list, 0).type & kEntryIdAssociated) != 0;
-            StoreEntryId folder = EntryId();
-            folder.type = static_cast<BYTE>(MAPI_FOLDER | (associated ? kEntryIdAssociated : 0));
-            // The server expunges only messages marked \\Deleted: without the mark the expunge
-            // answers OK and deletes nothing, and a move would leave every message twice.
-            for (std::vector<SBinary>& group : GroupBySourceFolder(list)) {
-                ENTRYLIST part{static_cast<ULONG>(group.size()), group.data()};
-                StoreEntryId holder = folder;
-                holder.objectNumber = EntryAt(part, 0).folderNumber;
-                const HRESULT marked = BackEnd()->SetMessageFlags(holder, &part, 1, kFlagDeleted);
-                if (FAILED(marked)) {
-                    return marked;
-                }
-            }
-            MessageSet set;
-            set.messages = &list;
-            set.openObjects = &store_->OpenObjects();
-            set.deleteFlags = 1;
-            HRESULT deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
-            FreeDeadObjects(&set);
-            if (deleted == kConnectionLost) {
-                // Expunging listed UIDs twice does no harm, while a cut expunge would leave the
-                // deletion unknown; the back end reconnects for the second attempt.
-                deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
-                FreeDeadObjects(&set);
-            }
-            if (FAILED(deleted)) {
-                return deleted;
-            }
-            for (ULONG k = 0; k < list.cValues; ++k) {
-                const StoreEntryId message = EntryAt(list, k);
-                store_->RaiseObjectEvent(fnevObjectDeleted, message, EntryId(), MAPI_MESSAGE, false, nullptr);
-                const bool unread = !associated && ShowsUnread(message);
-                (void)UpdateContents(ContentChange::kRemoved, associated, unread, message, nullptr, false);
-            }
-            SizedSPropTagArray<3> counts = {3, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT}};
-            store_->RaiseObjectEvent(fnevObjectModified, EntryId(), ParentId(), MAPI_FOLDER, false,
-                                     reinterpret_cast<LPSPropTagArray>(&counts));
-            UpdateParentHierarchyRows();
-            return S_OK;
-        });
+        [&]() -> HRESULT { return DeleteListedMessages(*lpMsgList, ulUIParam, lpProgress, ulFlags); });
+}
+
+// The body of DeleteMessages, which a move calls too: a failure's own code stays for
+// GetLastError rather than becoming another method's MAPI_E_EXTENDED_ERROR.
+HRESULT CMAPIFolder::DeleteListedMessages(const ENTRYLIST& list, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
+                                          ULONG flags) {
+    if ((Access() & MAPI_ACCESS_DELETE) == 0) {
+        return E_ACCESSDENIED;
+    }
+    if (list.cValues == 0) {
+        return MAPI_W_PARTIAL_COMPLETION;
+    }
+    for (ULONG k = 1; k < list.cValues; ++k) {
+        if (EntryAt(list, k).type != EntryAt(list, k - 1).type) {
+            return MAPI_E_NO_SUPPORT;  // normal and associated messages are never mixed
+        }
+    }
+    HeldReference<IMAPIProgress> dialog;
+    if ((flags & MESSAGE_DIALOG) != 0 && progress == nullptr && store_->Support() != nullptr) {
+        if (FAILED(store_->Support()->DoProgressDialog(uiParam, 1 | MAPI_TOP_LEVEL, &dialog.object))) {
+            dialog.object = nullptr;
+        }
+    }
+    CBackEnd::ScopedLock lock(BackEnd());
+    const bool associated = (EntryAt(list, 0).type & kEntryIdAssociated) != 0;
+    StoreEntryId folder = EntryId();
+    folder.type = static_cast<BYTE>(MAPI_FOLDER | (associated ? kEntryIdAssociated : 0));
+    // The server expunges only messages marked \\Deleted: without the mark the expunge
+    // answers OK and deletes nothing, and a move would leave every message twice.
+    for (std::vector<SBinary>& group : GroupBySourceFolder(list)) {
+        ENTRYLIST part{static_cast<ULONG>(group.size()), group.data()};
+        StoreEntryId holder = folder;
+        holder.objectNumber = EntryAt(part, 0).folderNumber;
+        const HRESULT marked = BackEnd()->SetMessageFlags(holder, &part, 1, kFlagDeleted);
+        if (FAILED(marked)) {
+            return marked;
+        }
+    }
+    MessageSet set;
+    set.messages = &list;
+    set.openObjects = &store_->OpenObjects();
+    set.deleteFlags = 1;
+    HRESULT deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
+    FreeDeadObjects(&set);
+    if (deleted == kConnectionLost) {
+        // Expunging listed UIDs twice does no harm, while a cut expunge would leave the
+        // deletion unknown; the back end reconnects for the second attempt.
+        deleted = BackEnd()->DeleteMessages(folder, kDeleteListed, &set, false);
+        FreeDeadObjects(&set);
+    }
+    if (FAILED(deleted)) {
+        return deleted;
+    }
+    for (ULONG k = 0; k < list.cValues; ++k) {
+        const StoreEntryId message = EntryAt(list, k);
+        store_->RaiseObjectEvent(fnevObjectDeleted, message, EntryId(), MAPI_MESSAGE, false, nullptr);
+        const bool unread = !associated && ShowsUnread(message);
+        (void)UpdateContents(ContentChange::kRemoved, associated, unread, message, nullptr, false);
+    }
+    SizedSPropTagArray<3> counts = {3, {PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT}};
+    store_->RaiseObjectEvent(fnevObjectModified, EntryId(), ParentId(), MAPI_FOLDER, false,
+                             reinterpret_cast<LPSPropTagArray>(&counts));
+    UpdateParentHierarchyRows();
+    return S_OK;
 }
 
 // One without a Message-ID, or whose look-up fails, counts as not copied: its source is kept, so

@@ -18,6 +18,7 @@
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -109,43 +110,51 @@ HRESULT CMAPIFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPT
             return lppFolder == nullptr || lpszFolderName == nullptr ? MAPI_E_INVALID_PARAMETER : S_OK;
         },
         [&]() -> HRESULT {
-            *lppFolder = nullptr;
-            if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
-                return E_ACCESSDENIED;
-            }
-            CBackEnd::ScopedLock lock(BackEnd());
-            auto props = std::make_unique<PropValueList>();
-            StoreEntryId created{};
-            HRESULT result = BackEnd()->CreateObject(ulFlags, EntryId(), &created, props.get(), MAPI_FOLDER,
-                                                     ulFolderType, lpszFolderName, lpszFolderComment);
-            ULONG access = 0x3F;
-            const bool existing = result == MAPI_E_COLLISION && (ulFlags & kOpenIfExists) != 0;
-            if (existing) {
-                props = std::make_unique<PropValueList>();
-                result = BackEnd()->OpenObject(ulFlags | kOpenInternal, created, store_->NamedProps(),
-                                               props.get(), &access, nullptr, nullptr, false);
-            }
-            if (FAILED(result)) {
-                return result;
-            }
-            PropValueList* newProps = props.get();
-            auto* folder =
-                new CMAPIFolder(store_, EntryId(), created, std::move(props), access, store_->NamedProps());
-            folder->AddState(State() & kStateSpoolerSide);
-            if (lpInterface != nullptr) {
-                void* asked = nullptr;
-                if (FAILED(folder->QueryInterface(*lpInterface, &asked)) || asked == nullptr) {
-                    folder->Release();
-                    return MAPI_E_INTERFACE_NOT_SUPPORTED;
-                }
-                static_cast<IUnknown*>(asked)->Release();
-            }
-            if (!existing) {
-                AnnounceNewSubfolder(*folder, *newProps, ulFolderType);
-            }
-            *lppFolder = folder;
-            return S_OK;
+            return CreateSubfolder(ulFolderType, lpszFolderName, lpszFolderComment, lpInterface, ulFlags,
+                                   lppFolder);
         });
+}
+
+// The body of CreateFolder, which a folder copy calls too: a failure's own code stays for
+// GetLastError rather than becoming another method's MAPI_E_EXTENDED_ERROR.
+HRESULT CMAPIFolder::CreateSubfolder(ULONG folderType, LPTSTR name, LPTSTR comment, LPCIID iface, ULONG flags,
+                                     IMAPIFolder** made) {
+    *made = nullptr;
+    if ((Access() & MAPI_ACCESS_MODIFY) == 0) {
+        return E_ACCESSDENIED;
+    }
+    CBackEnd::ScopedLock lock(BackEnd());
+    auto props = std::make_unique<PropValueList>();
+    StoreEntryId created{};
+    HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), MAPI_FOLDER,
+                                             folderType, name, comment);
+    ULONG access = 0x3F;
+    const bool existing = result == MAPI_E_COLLISION && (flags & kOpenIfExists) != 0;
+    if (existing) {
+        props = std::make_unique<PropValueList>();
+        result = BackEnd()->OpenObject(flags | kOpenInternal, created, store_->NamedProps(),
+                                       props.get(), &access, nullptr, nullptr, false);
+    }
+    if (FAILED(result)) {
+        return result;
+    }
+    PropValueList* newProps = props.get();
+    auto* folder =
+        new CMAPIFolder(store_, EntryId(), created, std::move(props), access, store_->NamedProps());
+    folder->AddState(State() & kStateSpoolerSide);
+    if (iface != nullptr) {
+        void* asked = nullptr;
+        if (FAILED(folder->QueryInterface(*iface, &asked)) || asked == nullptr) {
+            folder->Release();
+            return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        }
+        static_cast<IUnknown*>(asked)->Release();
+    }
+    if (!existing) {
+        AnnounceNewSubfolder(*folder, *newProps, folderType);
+    }
+    *made = folder;
+    return S_OK;
 }
 
 void CMAPIFolder::AnnounceNewSubfolder(const CMAPIFolder& folder, PropValueList& props, ULONG folderType) {
@@ -179,26 +188,32 @@ HRESULT CMAPIFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PT
             if (!ReadEntryId(cbEntryID, lpEntryID, MAPI_FOLDER, &target)) {
                 return MAPI_E_INVALID_ENTRYID;
             }
-            CBackEnd::ScopedLock lock(BackEnd());
-            const HRESULT result = DeleteFolderContents(EntryId(), target, ulUIParam, lpProgress, ulFlags);
-            if (FAILED(result)) {
-                return result;
-            }
-            store_->RaiseObjectEvent(fnevObjectDeleted, target, EntryId(), MAPI_FOLDER, false, nullptr);
-            for (CMAPIFolder* instance : OpenInstances(EntryId(), nullptr)) {
-                for (CTableData* table : instance->hierarchy_) {
-                    if (table != nullptr) {
-                        BYTE key[8];
-                        SPropValue index = HierarchyKey(target, key);
-                        (void)table->HrDeleteRow(&index);
-                    }
-                }
-                instance->Release();
-            }
-            store_->WatchedFolderChanged();
-            RefreshSubfolderFlag();
-            return S_OK;
+            return RemoveSubfolder(target, ulUIParam, lpProgress, ulFlags);
         });
+}
+
+// The body of DeleteFolder once the identifier is read, which a folder move calls too.
+HRESULT CMAPIFolder::RemoveSubfolder(const StoreEntryId& target, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
+                                     ULONG flags) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    const HRESULT result = DeleteFolderContents(EntryId(), target, uiParam, progress, flags);
+    if (FAILED(result)) {
+        return result;
+    }
+    store_->RaiseObjectEvent(fnevObjectDeleted, target, EntryId(), MAPI_FOLDER, false, nullptr);
+    for (CMAPIFolder* instance : OpenInstances(EntryId(), nullptr)) {
+        for (CTableData* table : instance->hierarchy_) {
+            if (table != nullptr) {
+                BYTE key[8];
+                SPropValue index = HierarchyKey(target, key);
+                (void)table->HrDeleteRow(&index);
+            }
+        }
+        instance->Release();
+    }
+    store_->WatchedFolderChanged();
+    RefreshSubfolderFlag();
+    return S_OK;
 }
 
 void CMAPIFolder::RefreshSubfolderFlag() {
@@ -275,7 +290,26 @@ HRESULT CMAPIFolder::DeleteFolderContents(const StoreEntryId& parent, const Stor
     if (self) {
         set.deleteFlags = kEmptyFolder | ((flags & DEL_ASSOCIATED) != 0 ? 0 : kKeepAssociated);
     }
-    const HRESULT deleted = BackEnd()->DeleteMessages(target, kDeleteFolderMode, &set, subfolders != 0);
+    HRESULT deleted = BackEnd()->DeleteMessages(target, kDeleteFolderMode, &set, subfolders != 0);
+    if (deleted == kConnectionLost && !self) {
+        // The answer went with the connection: the parent's listing (on a new connection) says
+        // whether the folder went; one still listed is asked for once more. Reported as lost, a
+        // deletion that was done would have a move keep its copy beside nothing.
+        FreeDeadObjects(&set);
+        // The reconnection selects the folder selected before again, which may be the one just
+        // deleted: then the first command after it fails, and the listing is asked twice.
+        FolderIdMap children;
+        HRESULT listed = ListSubfolders(&children);
+        if (FAILED(listed)) {
+            children.clear();
+            listed = ListSubfolders(&children);
+        }
+        if (SUCCEEDED(listed)) {
+            const bool still =
+                children.count(std::to_string(target.owner) + ":" + std::to_string(target.objectNumber)) != 0;
+            deleted = still ? BackEnd()->DeleteMessages(target, kDeleteFolderMode, &set, subfolders != 0) : S_OK;
+        }
+    }
     if (FAILED(deleted)) {
         FreeDeadObjects(&set);
         return deleted;
@@ -411,13 +445,17 @@ HRESULT CMAPIFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpI
                                            lpProgress, ulFlags);
             }
             CBackEnd::ScopedLock lock(BackEnd());
-            return CopyOwnFolder(source, *ours, newName, lpInterface, ulUIParam, lpProgress, ulFlags);
+            bool copyHoldsSole = false;
+            return CopyOwnFolder(source, *ours, newName, lpInterface, ulUIParam, lpProgress, ulFlags,
+                                 &copyHoldsSole);
         });
 }
 
 HRESULT CMAPIFolder::CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& destination,
                                    const std::optional<std::u16string>& newName, LPCIID lpInterface,
-                                   ULONG_PTR uiParam, LPMAPIPROGRESS progress, ULONG flags) {
+                                   ULONG_PTR uiParam, LPMAPIPROGRESS progress, ULONG flags,
+                                   bool* copyHoldsSole) {
+    *copyHoldsSole = false;
     const bool move = (flags & FOLDER_MOVE) != 0;
     if (SameEntry(destination.EntryId(), source)) {
         return MAPI_E_FOLDER_CYCLE;
@@ -468,21 +506,40 @@ HRESULT CMAPIFolder::CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& dest
         return S_OK;
     }
     HeldReference<IMAPIFolder> created;
-    result = destination.CreateFolder(sourceFolder.object->FolderType(),
-                                      reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())), nullptr,
-                                      lpInterface, MAPI_UNICODE, &created.object);
+    result = destination.CreateSubfolder(sourceFolder.object->FolderType(),
+                                         reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())), nullptr,
+                                         lpInterface, MAPI_UNICODE, &created.object);
     if (FAILED(result)) {
         return result;
     }
     auto* copy = static_cast<CMAPIFolder*>(created.object);
     CopyFolderProps(*sourceFolder.object, *copy);
-    result = sourceFolder.object->CopyFolderContents(*copy, lpInterface, uiParam, progress, flags);
-    if (result != S_OK || !move) {
+    result = sourceFolder.object->CopyFolderContents(*copy, lpInterface, uiParam, progress, flags, copyHoldsSole);
+    if (!move) {
         return result;
     }
-    // Every message and subfolder the last listing showed was copied: only now may the source go.
-    return DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&wanted), uiParam, nullptr,
-                        DEL_MESSAGES);
+    if (result == S_OK) {
+        // Every message and subfolder the last listing showed was copied: only now may the source go.
+        result = RemoveSubfolder(source, uiParam, nullptr, DEL_MESSAGES);
+        if (result == S_OK || !SourceKeptAfter(result)) {
+            // Gone, or perhaps gone: the copy may be all there is.
+            *copyHoldsSole = true;
+            return result;
+        }
+    }
+    if (!*copyHoldsSole) {
+        // The source is whole: without its copy nothing is left twice. The copy was made by this
+        // move, so nothing else can be in it.
+        (void)destination.RemoveSubfolder(copy->EntryId(), uiParam, nullptr, DEL_MESSAGES | DEL_FOLDERS);
+    }
+    return result;
+}
+
+// Whether a failed deletion of a folder surely left it: the server refused it, or the checks
+// before the server did. Any other failure (a lost answer above all) may have deleted it.
+bool CMAPIFolder::SourceKeptAfter(HRESULT result) {
+    return result == SORVAN_E_FAILED_VYNDELETE || result == MAPI_E_HAS_FOLDERS || result == MAPI_E_HAS_MESSAGES ||
+           result == E_ACCESSDENIED;
 }
 
 HRESULT CMAPIFolder::DestinationBelow(CMAPIFolder& destination, const StoreEntryId& source) {
@@ -551,7 +608,8 @@ void CMAPIFolder::CopyFolderProps(CMAPIFolder& source, CMAPIFolder& copy) {
 }
 
 HRESULT CMAPIFolder::CopyFolderContents(CMAPIFolder& copy, LPCIID lpInterface, ULONG_PTR uiParam,
-                                        LPMAPIPROGRESS progress, ULONG flags) {
+                                        LPMAPIPROGRESS progress, ULONG flags, bool* copyHoldsSole) {
+    *copyHoldsSole = false;
     const bool move = (flags & FOLDER_MOVE) != 0;
     const bool withSubfolders = move || (flags & COPY_SUBFOLDERS) != 0;
     // What the listings gave and was copied. A move lists again before it may delete: mail or
@@ -602,10 +660,14 @@ HRESULT CMAPIFolder::CopyFolderContents(CMAPIFolder& copy, LPCIID lpInterface, U
             break;
         }
         for (auto& [name, id] : newFolders) {
-            // A failing subfolder does not stop the others, but its failure is kept.
-            const HRESULT child =
-                CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), lpInterface,
-                           static_cast<IMAPIFolder*>(&copy), nullptr, uiParam, progress, flags);
+            // A failing subfolder does not stop the others, but its failure is kept (its own code,
+            // which the public method would have turned into MAPI_E_EXTENDED_ERROR).
+            bool childHoldsSole = false;
+            const HRESULT child = move && IsProtectedPublicFolder(id)
+                                      ? E_ACCESSDENIED
+                                      : CopyOwnFolder(id, copy, std::nullopt, lpInterface, uiParam, progress,
+                                                      flags, &childHoldsSole);
+            *copyHoldsSole = *copyHoldsSole || childHoldsSole;
             if (child == S_OK) {
                 copiedFolders.insert(name);
             } else if (SUCCEEDED(failure)) {
