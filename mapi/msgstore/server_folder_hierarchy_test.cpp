@@ -12,6 +12,7 @@
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
@@ -137,6 +138,35 @@ protected:
             log_.push_back("delete " + std::to_string(folder.objectNumber) + " mode " + std::to_string(mode) +
                            " flags " + std::to_string(set->deleteFlags) + (scan ? " scan" : ""));
             return result;
+        });
+    }
+
+    // The next listing of this parent's subfolders on a fresh instance: `children` (folder
+    // numbers) as its rows, or the failure `result`.
+    void ScriptChildren(std::vector<ULONG> children, HRESULT result = S_OK) {
+        if (FAILED(result)) {
+            fake_->ScriptResult(BackEndOp::kOpenObject, result);
+            return;
+        }
+        ScriptFolderOpen({});
+        fake_->ScriptGetTable([children](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*,
+                                         NamedPropCache*, CTableData** table) {
+            HRESULT made = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore,
+                                           MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr,
+                                           table, flags);
+            for (const ULONG number : children) {
+                StoreEntryId child = StoreObject(3, number);
+                BYTE key[8] = {};
+                std::memcpy(key, &number, 4);
+                SPropValue values[2] = {};
+                values[0].ulPropTag = PR_INSTANCE_KEY;
+                values[0].Value.bin = {sizeof key, key};
+                values[1].ulPropTag = PR_ENTRYID;
+                values[1].Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&child)};
+                SRow row{0, 2, values};
+                EXPECT_EQ((*table)->HrModifyRow(&row), S_OK);
+            }
+            return made;
         });
     }
 
@@ -547,6 +577,90 @@ TEST_F(FolderHierarchyTest, ACachedMoveRenamesOnTheServer) {
     EXPECT_EQ(fake_->CallCount(BackEndOp::kCreateObject), 0u);
     EXPECT_EQ(fake_->CallCount(BackEndOp::kCopyMessages), 0u);
     context_.SetHasOfflineStore(false);
+}
+
+// A move that fails while its source is whole removes its copy again, so that nothing is left
+// twice; a deletion of the source whose answer was lost is settled by the parent's listing; the
+// code of the failing step is what GetLastError gives.
+TEST_F(FolderHierarchyTest, AFailedMoveTakesItsCopyBackAndALostDeletionIsLookedUp) {
+    constexpr HRESULT lost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+    enum class Listing { kNone, kGone, kStill, kFails };
+    struct Case {
+        const char* name;
+        HRESULT copy;
+        HRESULT deletion;  // the source's deletion, when the copy succeeded
+        Listing listing;   // the parent's listing after a lost deletion
+        HRESULT again;     // the deletion asked once more (kStill)
+        HRESULT expected;  // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
+        std::vector<std::string> log;
+    };
+    const std::vector<std::string> start = {"create 300 Projects", "list 120", "copy 120>400 1 2", "list 120"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> all = start;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"the copy refused", MAPI_E_CALL_FAILED, S_OK, Listing::kNone, S_OK, MAPI_E_CALL_FAILED,
+         {"create 300 Projects", "list 120", "copy 120>400 1 2", "delete 400 mode 32 flags 0"}},
+        {"the source's deletion refused", S_OK, SORVAN_E_FAILED_VYNDELETE, Listing::kNone, S_OK,
+         SORVAN_E_FAILED_VYNDELETE, with({"delete 120 mode 32 flags 0", "delete 400 mode 32 flags 0"})},
+        {"the deletion's answer lost, the source gone", S_OK, lost, Listing::kGone, S_OK, S_OK,
+         with({"delete 120 mode 32 flags 0"})},
+        {"the deletion's answer lost, the source still there", S_OK, lost, Listing::kStill, S_OK, S_OK,
+         with({"delete 120 mode 32 flags 0", "delete 120 mode 32 flags 0"})},
+        {"the deletion's answer lost, asked again and refused", S_OK, lost, Listing::kStill,
+         SORVAN_E_FAILED_VYNDELETE, SORVAN_E_FAILED_VYNDELETE,
+         with({"delete 120 mode 32 flags 0", "delete 120 mode 32 flags 0", "delete 400 mode 32 flags 0"})},
+        // Whether the source went is unknown: its copy may be all there is, and stays.
+        {"the deletion's answer lost and no listing", S_OK, lost, Listing::kFails, S_OK, lost,
+         with({"delete 120 mode 32 flags 0"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMAPIFolder* destination = MakeFolder(kDestination, {BooleanProp(PR_SUBFOLDERS, true)});
+        log_.clear();
+        ScriptFolderOpen({TextProp(PR_DISPLAY_NAME_W, reinterpret_cast<const WCHAR*>(u"Projects"))});
+        ScriptCreate(kMade);
+        ScriptListing({1, 2});
+        ScriptCopy(c.copy);
+        if (c.copy == S_OK) {
+            ScriptListing({1, 2});
+            ScriptFolderOpen({BooleanProp(PR_SUBFOLDERS, false), LongProp(PR_CONTENT_COUNT, 2),
+                              LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
+            ScriptDeleteFolder(c.deletion);
+            if (c.listing == Listing::kGone || c.listing == Listing::kStill) {
+                ScriptChildren(c.listing == Listing::kStill ? std::vector<ULONG>{kSource, 121}
+                                                            : std::vector<ULONG>{121});
+            } else if (c.listing == Listing::kFails) {
+                ScriptChildren({}, lost);
+                ScriptChildren({}, lost);
+            }
+            if (c.listing == Listing::kStill) {
+                ScriptDeleteFolder(c.again);
+            }
+        }
+        const bool takenBack = c.log.back() == "delete 400 mode 32 flags 0";
+        if (takenBack) {
+            ScriptFolderOpen({BooleanProp(PR_SUBFOLDERS, false), LongProp(PR_CONTENT_COUNT, 2),
+                              LongProp(PR_ASSOC_CONTENT_COUNT, 0)});
+            ScriptDeleteFolder(S_OK);
+        }
+        StoreEntryId source = StoreObject(3, kSource);
+        const HRESULT result =
+            root_->CopyFolder(36, reinterpret_cast<LPENTRYID>(&source), nullptr,
+                              static_cast<IMAPIFolder*>(destination), nullptr, 0, nullptr, FOLDER_MOVE);
+        HRESULT detail = result;
+        if (result == MAPI_E_EXTENDED_ERROR) {
+            LPMAPIERROR error = nullptr;
+            ASSERT_EQ(root_->GetLastError(result, 0, &error), S_OK);
+            detail = static_cast<HRESULT>(error->ulLowLevelError);
+            MAPIFreeBuffer(error);
+        }
+        EXPECT_EQ(detail, c.expected);
+        EXPECT_EQ(log_, c.log);
+        EXPECT_EQ(fake_->PendingAnswers(), 0u);
+    }
 }
 
 }  // namespace
