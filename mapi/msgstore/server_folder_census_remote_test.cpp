@@ -144,28 +144,37 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
         ULONG flags;
         std::string fault;  // the rule's fields; empty for none
         HRESULT expected;   // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
-        bool moved;         // the messages are in the destination (and, for a move, gone from the source)
+        bool inDestination;
+        bool inSource;
     };
     const std::string copy = R"("command": "UID VYNCOPY", "user": "alice")";
+    const std::string store = R"("command": "UID STORE", "user": "alice")";
     const std::string expunge = R"("command": "UID EXPUNGE", "user": "alice")";
     const std::vector<Case> cases = {
-        {"a copy", 0, "", S_OK, true},
-        {"a move", MESSAGE_MOVE, "", S_OK, true},
-        {"a copy refused", 0, R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY, false},
+        {"a copy", 0, "", S_OK, true, true},
+        {"a move", MESSAGE_MOVE, "", S_OK, true, false},
+        {"a copy refused", 0, R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY, false, true},
         {"a move whose copy is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY,
-         false},
+         false, true},
         // The copy was made but its answer lost: the copies are found by Message-ID.
-        {"a copy dropped after it committed", 0, R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true},
+        {"a copy dropped after it committed", 0, R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true,
+         true},
         {"a move dropped after its copy committed", MESSAGE_MOVE, R"("kind": "drop", "after_bytes": 0, )" + copy,
-         S_OK, true},
+         S_OK, true, false},
         // The copy never ran: none is found, and the source stays whole.
         {"a move cut before its copy ran", MESSAGE_MOVE, R"("kind": "drop_request", "after_bytes": 3, )" + copy,
-         kConnectionLost, false},
+         kConnectionLost, false, true},
         // The expunge is sent once more after the reconnection, whether or not it ran.
         {"a move dropped after its expunge ran", MESSAGE_MOVE,
-         R"("kind": "drop", "after_bytes": 0, )" + expunge, S_OK, true},
+         R"("kind": "drop", "after_bytes": 0, )" + expunge, S_OK, true, false},
         {"a move cut before its expunge ran", MESSAGE_MOVE,
-         R"("kind": "drop_request", "after_bytes": 3, )" + expunge, S_OK, true},
+         R"("kind": "drop_request", "after_bytes": 3, )" + expunge, S_OK, true, false},
+        // The sources cannot be deleted: the move fails with the server's refusal, and the messages
+        // are there twice rather than lost.
+        {"a move whose \\Deleted mark is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + store,
+         E_FAIL, true, true},
+        {"a move whose expunge is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + expunge,
+         E_FAIL, true, true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -196,10 +205,9 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
         const HRESULT result = from->CopyMessages(&list, nullptr, to, 0, nullptr, c.flags);
         EXPECT_EQ(Detail(from, result), c.expected);
         ClearFaults();
-        const bool move = (c.flags & MESSAGE_MOVE) != 0;
         const IdCounts all = Once(names);
-        EXPECT_EQ(Ids({destination}), c.moved ? all : IdCounts{});
-        EXPECT_EQ(Ids({source}), c.moved && move ? IdCounts{} : all);
+        EXPECT_EQ(Ids({destination}), c.inDestination ? all : IdCounts{});
+        EXPECT_EQ(Ids({source}), c.inSource ? all : IdCounts{});
         from->Release();
         to->Release();
     }
