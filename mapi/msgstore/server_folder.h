@@ -177,6 +177,9 @@ public:
     // there is no contents table data, no such row or a value is missing. A null `messageClass`
     // asks for the flags alone.
     bool NewMailDetails(const StoreEntryId& message, ULONG* flags, std::string* messageClass);
+    // True when the contents table data is loaded and no longer lists `message` (this client
+    // removed it); false without table data, when nothing is known.
+    bool ListedAsGone(const StoreEntryId& message);
     // A search folder the server reported complete is idle again, as before its criteria were set.
     void MarkSearchComplete();
     // Rewrites this folder's row in the hierarchy tables of every open instance of its parent.

@@ -6,8 +6,15 @@
 // and the operation's result says what happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
@@ -16,6 +23,8 @@
 #include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/notify_functions.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -27,6 +36,74 @@ constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 // Each Message-ID of a census and how often it occurs.
 using IdCounts = std::map<std::string, int>;
+
+// One object notification as a store-wide sink heard it.
+struct Heard {
+    ULONG event = 0;
+    ULONG objectType = 0;
+    ULONG number = 0;  // the object's number: a message's UID, a folder's number
+    ULONG parent = 0;  // the number of the folder it is in
+    ULONG firstTag = 0;
+    bool operator==(const Heard&) const = default;
+};
+
+// Keeps what a store-wide advise sink hears, from any thread.
+class ObjectSink {
+public:
+    ObjectSink() { EXPECT_EQ(HrAllocAdviseSink(&ObjectSink::OnNotify, this, &sink_), S_OK); }
+    ~ObjectSink() {
+        if (sink_ != nullptr) {
+            sink_->Release();
+        }
+    }
+    ObjectSink(const ObjectSink&) = delete;
+    ObjectSink& operator=(const ObjectSink&) = delete;
+
+    LPMAPIADVISESINK Sink() const { return sink_; }
+    std::vector<Heard> Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(heard_, {});
+    }
+
+private:
+    static LONG OnNotify(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
+        auto* self = static_cast<ObjectSink*>(context);
+        std::lock_guard lock(self->mutex_);
+        for (ULONG k = 0; k < count; ++k) {
+            const OBJECT_NOTIFICATION& object = notifications[k].info.obj;
+            Heard heard;
+            heard.event = notifications[k].ulEventType;
+            heard.objectType = object.ulObjType;
+            if (object.cbEntryID == kStoreEntryIdSize && object.lpEntryID != nullptr) {
+                heard.number = reinterpret_cast<const StoreEntryId*>(object.lpEntryID)->objectNumber;
+            }
+            if (object.cbParentID == kStoreEntryIdSize && object.lpParentID != nullptr) {
+                heard.parent = reinterpret_cast<const StoreEntryId*>(object.lpParentID)->objectNumber;
+            }
+            if (object.lpPropTagArray != nullptr && object.lpPropTagArray->cValues != 0) {
+                heard.firstTag = object.lpPropTagArray->aulPropTag[0];
+            }
+            self->heard_.push_back(heard);
+        }
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<Heard> heard_;
+    LPMAPIADVISESINK sink_ = nullptr;
+};
+
+// Waits (at most `seconds`) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class FolderCensusRemoteTest : public testing::RemoteStoreSuite<FolderCensusRemoteTest> {
 protected:
@@ -121,6 +198,71 @@ protected:
         }
         return counts;
     }
+
+    // The UIDs an open contents view (PR_INSTANCE_KEY first) lists, in its order, read under the
+    // back end's lock.
+    std::vector<ULONG> RowsOf(LPMAPITABLE view) {
+        CBackEnd::ScopedLock lock(store_->BackEnd());
+        std::vector<ULONG> uids;
+        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
+            return uids;
+        }
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                return uids;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue& key = rows->aRow[r].lpProps[0];
+                if (key.ulPropTag == PR_INSTANCE_KEY && key.Value.bin.cb == 8) {
+                    ULONG uid = 0;
+                    std::memcpy(&uid, key.Value.bin.lpb, 4);
+                    uids.push_back(uid);
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+
+    LONG ContentCount(IMAPIFolder* folder) {
+        CBackEnd::ScopedLock lock(store_->BackEnd());
+        SizedSPropTagArray<1> tags{1, {PR_CONTENT_COUNT}};
+        ULONG count = 0;
+        LPSPropValue values = nullptr;
+        LONG result = -1;
+        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+            values[0].ulPropTag == PR_CONTENT_COUNT) {
+            result = values[0].Value.l;
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    }
+
+    // Once the pushes are processed, the view lists each UID of the folder's census once (none
+    // missing, none twice) and the folder counts as many messages.
+    void Settle(const std::string& path, IMAPIFolder* folder, LPMAPITABLE view) {
+        SCOPED_TRACE(path);
+        std::vector<ULONG> expected;
+        for (const CensusRow& row : Census(path)) {
+            expected.push_back(row.uid);
+        }
+        std::vector<ULONG> rows;
+        const bool matched = WaitUntil(
+            [&] {
+                rows = RowsOf(view);
+                std::sort(rows.begin(), rows.end());
+                return rows == expected;
+            },
+            120);
+        EXPECT_TRUE(matched) << "the view has " << rows.size() << " rows, the census " << expected.size()
+                             << (std::adjacent_find(rows.begin(), rows.end()) != rows.end() ? " (a row twice)" : "");
+        EXPECT_TRUE(WaitUntil([&] { return ContentCount(folder) == static_cast<LONG>(expected.size()); }))
+            << ContentCount(folder) << " counted, the census " << expected.size();
+    }
+
+    // The "+" lines the server's watch connections had in effect so far.
+    static std::size_t WatchLines() { return CommandLogCount("\"idle_line\": \"+ "); }
 
     // The code GetLastError gives for the last failure of `folder`; the result itself otherwise.
     static HRESULT Detail(IMAPIFolder* folder, HRESULT result) {
@@ -285,6 +427,134 @@ TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTh
         parent->Release();
         to->Release();
     }
+}
+
+// With the store's watcher running and both folders open with a contents view each: of twice 1,
+// 17 and 1,000 messages, the first half copied and then deleted, the second half moved. A deletion (a move's too) raises
+// one deletion per message in the list's order and then the folder's count change; the copies
+// come in by the server's pushes, one creation each; once the pushes are processed both views
+// list the census's messages once and the counts equal it.
+TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCensus) {
+    ObjectSink heard;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted | fnevObjectModified, heard.Sink(),
+                             &connection),
+              S_OK);
+    for (const int count : {1, 17, 1000}) {
+        SCOPED_TRACE(std::to_string(count) + " messages");
+        const std::string tag = "v" + std::to_string(count);
+        const std::string source = "Census/" + tag + "-from";
+        const std::string destination = "Census/" + tag + "-to";
+        const ULONG sourceNumber = MakeFolder(source);
+        const ULONG destinationNumber = MakeFolder(destination);
+        std::vector<StoreEntryId> entries;
+        for (int k = 1; k <= 2 * count; ++k) {
+            entries.push_back(MessageEntry(sourceNumber, Deliver(source, tag + "-" + std::to_string(k))));
+        }
+        const std::size_t watches = WatchLines();
+        IMAPIFolder* from = OpenFolder(sourceNumber);
+        IMAPIFolder* to = OpenFolder(destinationNumber);
+        ASSERT_NE(from, nullptr);
+        ASSERT_NE(to, nullptr);
+        SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}};
+        LPMAPITABLE fromView = nullptr;
+        LPMAPITABLE toView = nullptr;
+        ASSERT_EQ(from->GetContentsTable(0, &fromView), S_OK);
+        ASSERT_EQ(to->GetContentsTable(0, &toView), S_OK);
+        ASSERT_EQ(fromView->SetColumns(columns.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(toView->SetColumns(columns.AsTagArray(), 0), S_OK);
+        ASSERT_TRUE(WaitUntil([&] { return WatchLines() >= watches + 2; }));
+        Settle(source, from, fromView);
+        Settle(destination, to, toView);
+        (void)host_.Notifications().Drain(5000);
+        (void)heard.Take();
+
+        // The creations the pushes raised in the destination: each new UID once, in UID order.
+        const auto createdIn = [&](ULONG folder, const std::vector<Heard>& events) {
+            std::vector<ULONG> uids;
+            for (const Heard& h : events) {
+                if (h.event == fnevObjectCreated && h.objectType == MAPI_MESSAGE && h.parent == folder) {
+                    uids.push_back(h.number);
+                }
+            }
+            return uids;
+        };
+        // The deletions of `folder`'s messages in the order heard, then whether its count change
+        // came after the last of them.
+        const auto deletedFrom = [&](ULONG folder, const std::vector<Heard>& events, bool* countsAfter) {
+            std::vector<ULONG> uids;
+            *countsAfter = false;
+            for (const Heard& h : events) {
+                if (h.event == fnevObjectDeleted && h.objectType == MAPI_MESSAGE && h.parent == folder) {
+                    uids.push_back(h.number);
+                    *countsAfter = false;
+                } else if (h.event == fnevObjectModified && h.objectType == MAPI_FOLDER && h.number == folder &&
+                           h.firstTag == PR_CONTENT_COUNT) {
+                    *countsAfter = true;
+                }
+            }
+            return uids;
+        };
+        const auto entryList = [&](std::size_t first, std::size_t end, std::vector<SBinary>* bins) {
+            bins->clear();
+            for (std::size_t k = first; k < end; ++k) {
+                bins->push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entries[k])});
+            }
+            return ENTRYLIST{static_cast<ULONG>(bins->size()), bins->data()};
+        };
+        const auto uidsOf = [&](std::size_t first, std::size_t end) {
+            std::vector<ULONG> uids;
+            for (std::size_t k = first; k < end; ++k) {
+                uids.push_back(entries[k].objectNumber);
+            }
+            return uids;
+        };
+        const auto newIn = [&](const std::string& path, std::size_t known) {
+            std::vector<ULONG> uids;
+            const std::vector<CensusRow> rows = Census(path);
+            for (std::size_t k = known; k < rows.size(); ++k) {
+                uids.push_back(rows[k].uid);
+            }
+            return uids;
+        };
+        std::vector<SBinary> bins;
+        const std::size_t half = entries.size() / 2;
+
+        ENTRYLIST copied = entryList(0, half, &bins);
+        ASSERT_EQ(from->CopyMessages(&copied, nullptr, to, 0, nullptr, 0), S_OK);
+        Settle(source, from, fromView);
+        Settle(destination, to, toView);
+        (void)host_.Notifications().Drain(5000);
+        std::vector<Heard> events = heard.Take();
+        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, 0));
+        bool countsAfter = false;
+        EXPECT_TRUE(deletedFrom(sourceNumber, events, &countsAfter).empty());
+
+        ENTRYLIST first = entryList(0, half, &bins);
+        ASSERT_EQ(from->DeleteMessages(&first, 0, nullptr, 0), S_OK);
+        Settle(source, from, fromView);
+        (void)host_.Notifications().Drain(5000);
+        events = heard.Take();
+        EXPECT_EQ(deletedFrom(sourceNumber, events, &countsAfter), uidsOf(0, half));
+        EXPECT_TRUE(countsAfter);
+
+        ENTRYLIST rest = entryList(half, entries.size(), &bins);
+        ASSERT_EQ(from->CopyMessages(&rest, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+        Settle(source, from, fromView);
+        Settle(destination, to, toView);
+        (void)host_.Notifications().Drain(5000);
+        events = heard.Take();
+        EXPECT_EQ(deletedFrom(sourceNumber, events, &countsAfter), uidsOf(half, entries.size()));
+        EXPECT_TRUE(countsAfter);
+        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, half));
+        EXPECT_EQ(Ids({destination}).size(), entries.size());
+
+        fromView->Release();
+        toView->Release();
+        from->Release();
+        to->Release();
+    }
+    ASSERT_EQ(store_->Unadvise(connection), S_OK);
 }
 
 }  // namespace

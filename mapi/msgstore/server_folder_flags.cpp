@@ -313,6 +313,15 @@ HRESULT CMAPIFolder::AddSubfolderRow(const StoreEntryId& folder, const PropValue
     return result;
 }
 
+bool CMAPIFolder::ListedAsGone(const StoreEntryId& message) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    if (contents_ == nullptr) {
+        return false;
+    }
+    CMTableData::ScopedLock held(contents_);
+    return !contents_->BaseList()->Contains(message.objectNumber);
+}
+
 bool CMAPIFolder::NewMailDetails(const StoreEntryId& message, ULONG* flags, std::string* messageClass) {
     CBackEnd::ScopedLock lock(BackEnd());
     if (contents_ == nullptr) {

@@ -70,6 +70,13 @@ bool StoreFolderEvents::ParentOf(const StoreEntryId& folder, StoreEntryId* paren
 HRESULT StoreFolderEvents::UpdateContents(const StoreEntryId& parent, ULONG kind, bool associated,
                                           bool unread, const StoreEntryId& message) {
     const std::vector<CMAPIFolder*> found = Instances(parent);
+    // A message this client deleted comes back as the server's push: counted down and told
+    // again, it would leave the count one short and its deletion heard twice.
+    if (kind == static_cast<ULONG>(ContentChange::kRemoved) && !associated && !found.empty() &&
+        found.front()->ListedAsGone(message)) {
+        Release(found);
+        return MAPI_E_NOT_FOUND;
+    }
     // The server does not say whether a deleted message was unread: its row does, while it is there.
     ULONG rowFlags = 0;
     if (kind == static_cast<ULONG>(ContentChange::kRemoved) && !associated && !found.empty() &&
