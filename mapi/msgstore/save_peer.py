@@ -5,6 +5,7 @@ Standard input holds one request a line:
     census DIR USER FOLDER        the mailbox directory's census (tests/server/census.py) of one
                                   folder: one line per message, "message UID MESSAGE-ID-HEX FLAGS"
                                   (flags blank-separated as the server keeps them, "-" for none)
+    folders DIR USER              the user's folder paths in the census: "folder PATH-HEX" a line
     props DIR USER FOLDER UID     the properties the server keeps for that message (its own, not
                                   its attachments'), read from the mailbox's database without
                                   changing it: one line per property, "prop TAG VALUE-HEX" (TAG
@@ -50,6 +51,11 @@ def _census(directory, user, folder):
     for uid, message_id, flags in found:
         lines.append("message %d %s %s" % (uid, _hex(message_id), flags.strip() if flags else "-"))
     return lines
+
+
+def _folders(directory, user):
+    found = census.census(directory, user).get(user, {})
+    return ["folder %s" % _hex(path) for path in sorted(found) if not path.endswith("#associated")]
 
 
 def _props(directory, user, folder, uid):
@@ -118,6 +124,8 @@ def main():
             continue
         if words[0] == "census" and len(words) == 4:
             out = _census(*words[1:])
+        elif words[0] == "folders" and len(words) == 3:
+            out = _folders(*words[1:])
         elif words[0] == "props" and len(words) == 5:
             out = _props(*words[1:])
         elif words[0] == "fetch" and len(words) == 5:

@@ -170,6 +170,9 @@ public:
     [[nodiscard]] HRESULT SetFlagStatus(LPENTRYLIST messages, ULONG flags);
     // The subfolder's row (PR_INSTANCE_KEY: folder number, owner) out of every hierarchy table data.
     void RemoveSubfolderRow(const StoreEntryId& folder);
+    // Whether a hierarchy table data lists the subfolder; *tables: whether there is any (without
+    // one nothing is known).
+    bool HasSubfolderRow(const StoreEntryId& folder, bool* tables);
     // PR_SUBFOLDERS set and the new subfolder's row, built from `props`, added to every hierarchy
     // table data; the first failure of a row.
     [[nodiscard]] HRESULT AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props);

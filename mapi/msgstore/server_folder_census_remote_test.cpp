@@ -26,6 +26,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/notify_functions.h"
 #include "platform/win32/error.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -60,6 +61,10 @@ public:
     ObjectSink& operator=(const ObjectSink&) = delete;
 
     LPMAPIADVISESINK Sink() const { return sink_; }
+    bool Holds(const Heard& wanted) {
+        std::lock_guard lock(mutex_);
+        return std::find(heard_.begin(), heard_.end(), wanted) != heard_.end();
+    }
     std::vector<Heard> Take() {
         std::lock_guard lock(mutex_);
         return std::exchange(heard_, {});
@@ -259,6 +264,54 @@ protected:
                              << (std::adjacent_find(rows.begin(), rows.end()) != rows.end() ? " (a row twice)" : "");
         EXPECT_TRUE(WaitUntil([&] { return ContentCount(folder) == static_cast<LONG>(expected.size()); }))
             << ContentCount(folder) << " counted, the census " << expected.size();
+    }
+
+    // The display names an open hierarchy view (PR_DISPLAY_NAME_W first) lists, sorted.
+    std::vector<std::string> NamesOf(LPMAPITABLE view) {
+        CBackEnd::ScopedLock lock(store_->BackEnd());
+        std::vector<std::string> names;
+        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
+            return names;
+        }
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                std::sort(names.begin(), names.end());
+                return names;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue& name = rows->aRow[r].lpProps[0];
+                if (name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
+                    names.push_back(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name.Value.lpszW)));
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+
+    // The names of the folders right below `path` in the census, sorted.
+    static std::vector<std::string> ChildrenInCensus(const std::string& path) {
+        std::vector<std::string> names;
+        for (const std::string& found :
+             testing::FolderPaths(SORVAN_PYTHON3, SORVAN_SAVE_PEER, peer_->Directory(), "alice")) {
+            if (found.size() > path.size() + 1 && found.starts_with(path + "/") &&
+                found.find('/', path.size() + 1) == std::string::npos) {
+                names.push_back(found.substr(path.size() + 1));
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Once the pushes are processed, the hierarchy view lists the census's subfolders of `path`
+    // once each.
+    void SettleFolders(const std::string& path, LPMAPITABLE view) {
+        SCOPED_TRACE(path);
+        const std::vector<std::string> expected = ChildrenInCensus(path);
+        std::vector<std::string> names;
+        EXPECT_TRUE(WaitUntil([&] { return (names = NamesOf(view)) == expected; }))
+            << ::testing::PrintToString(names) << " listed, the census " << ::testing::PrintToString(expected);
     }
 
     // The "+" lines the server's watch connections had in effect so far.
@@ -517,43 +570,157 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
             }
             return uids;
         };
+        // Once another client's delivery to the destination is heard, the pushes of the step before
+        // it (on the same watch connection) have been processed too.
+        int marks = 0;
+        const auto markProcessed = [&] {
+            const ULONG uid = Deliver(destination, tag + "-mark-" + std::to_string(++marks));
+            EXPECT_TRUE(
+                WaitUntil([&] { return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0}); }));
+        };
         std::vector<SBinary> bins;
         const std::size_t half = entries.size() / 2;
 
+        std::size_t known = Census(destination).size();
         ENTRYLIST copied = entryList(0, half, &bins);
         ASSERT_EQ(from->CopyMessages(&copied, nullptr, to, 0, nullptr, 0), S_OK);
+        markProcessed();
         Settle(source, from, fromView);
         Settle(destination, to, toView);
-        (void)host_.Notifications().Drain(5000);
         std::vector<Heard> events = heard.Take();
-        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, 0));
+        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, known));
         bool countsAfter = false;
         EXPECT_TRUE(deletedFrom(sourceNumber, events, &countsAfter).empty());
 
         ENTRYLIST first = entryList(0, half, &bins);
         ASSERT_EQ(from->DeleteMessages(&first, 0, nullptr, 0), S_OK);
+        markProcessed();
         Settle(source, from, fromView);
-        (void)host_.Notifications().Drain(5000);
         events = heard.Take();
         EXPECT_EQ(deletedFrom(sourceNumber, events, &countsAfter), uidsOf(0, half));
         EXPECT_TRUE(countsAfter);
 
+        known = Census(destination).size();
         ENTRYLIST rest = entryList(half, entries.size(), &bins);
         ASSERT_EQ(from->CopyMessages(&rest, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+        markProcessed();
         Settle(source, from, fromView);
         Settle(destination, to, toView);
-        (void)host_.Notifications().Drain(5000);
         events = heard.Take();
         EXPECT_EQ(deletedFrom(sourceNumber, events, &countsAfter), uidsOf(half, entries.size()));
         EXPECT_TRUE(countsAfter);
-        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, half));
-        EXPECT_EQ(Ids({destination}).size(), entries.size());
+        EXPECT_EQ(createdIn(destinationNumber, events), newIn(destination, known));
+        EXPECT_EQ(Ids({destination}).size(), entries.size() + marks);
 
         fromView->Release();
         toView->Release();
         from->Release();
         to->Release();
     }
+    ASSERT_EQ(store_->Unadvise(connection), S_OK);
+}
+
+// With the store's watcher running and the folders on both sides open with a hierarchy view
+// each: a folder with a subfolder copied and then moved under a new name. Each creation and
+// deletion of a folder is heard once (the server's pushes of the same changes add nothing), the
+// views list the census's folders once each, and the messages are where the census says.
+TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToTheCensus) {
+    const std::string top = "Census/h1";
+    const ULONG topNumber = MakeFolder(top);
+    const ULONG boxNumber = MakeFolder(top + "/Box");
+    const ULONG subNumber = MakeFolder(top + "/Box/Sub");
+    const ULONG toNumber = MakeFolder(top + "/To");
+    std::vector<std::string> names;
+    for (const std::string& path : {top + "/Box", top + "/Box", top + "/Box/Sub"}) {
+        names.push_back("h1-" + std::to_string(names.size() + 1));
+        Deliver(path, names.back());
+    }
+    ObjectSink heard;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted, heard.Sink(), &connection), S_OK);
+    const std::size_t watches = WatchLines();
+    IMAPIFolder* parent = OpenFolder(topNumber);
+    IMAPIFolder* to = OpenFolder(toNumber);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(to, nullptr);
+    SizedSPropTagArray<1> columns{1, {PR_DISPLAY_NAME_W}};
+    LPMAPITABLE parentView = nullptr;
+    LPMAPITABLE toView = nullptr;
+    ASSERT_EQ(parent->GetHierarchyTable(0, &parentView), S_OK);
+    ASSERT_EQ(to->GetHierarchyTable(0, &toView), S_OK);
+    ASSERT_EQ(parentView->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ASSERT_EQ(toView->SetColumns(columns.AsTagArray(), 0), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return WatchLines() >= watches + 2; }));
+    SettleFolders(top, parentView);
+    SettleFolders(top + "/To", toView);
+    (void)host_.Notifications().Drain(5000);
+    (void)heard.Take();
+    // The folder events heard: "created NUMBER in PARENT" or "deleted ...".
+    const auto folderEvents = [&] {
+        std::vector<std::string> events;
+        for (const Heard& h : heard.Take()) {
+            if (h.objectType == MAPI_FOLDER && (h.event == fnevObjectCreated || h.event == fnevObjectDeleted)) {
+                events.push_back(std::string(h.event == fnevObjectCreated ? "created " : "deleted ") +
+                                 std::to_string(h.number) + " in " + std::to_string(h.parent));
+            }
+        }
+        return events;
+    };
+    // Once another client's new folder in the destination is heard, the pushes of the step before
+    // it have been processed too; its creation is the last one heard.
+    int marks = 0;
+    const auto markProcessed = [&] {
+        const std::string name = "mark-" + std::to_string(++marks);
+        const ULONG number = MakeFolder(top + "/To/" + name);
+        EXPECT_TRUE(WaitUntil([&] { return heard.Holds({fnevObjectCreated, MAPI_FOLDER, number, toNumber, 0}); }));
+        return "created " + std::to_string(number) + " in " + std::to_string(toNumber);
+    };
+    const auto numberOf = [&](const std::string& path) {
+        return NumberIn(peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + path + R"("})"),
+                        "id");
+    };
+
+    StoreEntryId box = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), boxNumber);
+    ASSERT_EQ(parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&box), nullptr, to, nullptr, 0,
+                                 nullptr, COPY_SUBFOLDERS),
+              S_OK);
+    std::string mark = markProcessed();
+    SettleFolders(top, parentView);
+    SettleFolders(top + "/To", toView);
+    EXPECT_EQ(Ids({top + "/To/Box", top + "/To/Box/Sub"}), Once(names));
+    EXPECT_EQ(Ids({top + "/Box", top + "/Box/Sub"}), Once(names));
+    const ULONG copyNumber = numberOf(top + "/To/Box");
+    const ULONG copySubNumber = numberOf(top + "/To/Box/Sub");
+    EXPECT_EQ(folderEvents(), (std::vector<std::string>{"created " + std::to_string(copyNumber) + " in " +
+                                                            std::to_string(toNumber),
+                                                        "created " + std::to_string(copySubNumber) + " in " +
+                                                            std::to_string(copyNumber),
+                                                        mark}));
+
+    ASSERT_EQ(parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&box), nullptr, to,
+                                 reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Moved")), 0, nullptr,
+                                 FOLDER_MOVE | MAPI_UNICODE),
+              S_OK);
+    mark = markProcessed();
+    SettleFolders(top, parentView);
+    SettleFolders(top + "/To", toView);
+    EXPECT_EQ(Ids({top + "/To/Moved", top + "/To/Moved/Sub"}), Once(names));
+    EXPECT_EQ(Ids({top + "/Box", top + "/Box/Sub"}), IdCounts{});
+    const ULONG movedNumber = numberOf(top + "/To/Moved");
+    const ULONG movedSubNumber = numberOf(top + "/To/Moved/Sub");
+    std::vector<std::string> events = folderEvents();
+    // The subfolder moves (and its source goes) before its parent's source does.
+    const std::vector<std::string> expected = {
+        "created " + std::to_string(movedNumber) + " in " + std::to_string(toNumber),
+        "created " + std::to_string(movedSubNumber) + " in " + std::to_string(movedNumber),
+        "deleted " + std::to_string(subNumber) + " in " + std::to_string(boxNumber),
+        "deleted " + std::to_string(boxNumber) + " in " + std::to_string(topNumber), mark};
+    EXPECT_EQ(events, expected);
+
+    parentView->Release();
+    toView->Release();
+    parent->Release();
+    to->Release();
     ASSERT_EQ(store_->Unadvise(connection), S_OK);
 }
 

@@ -294,6 +294,24 @@ void CMAPIFolder::RemoveSubfolderRow(const StoreEntryId& folder) {
     }
 }
 
+bool CMAPIFolder::HasSubfolderRow(const StoreEntryId& folder, bool* tables) {
+    CBackEnd::ScopedLock lock(BackEnd());
+    *tables = false;
+    InstanceKeyValue key(folder.objectNumber, folder.owner);
+    for (CTableData* table : hierarchy_) {
+        if (table == nullptr) {
+            continue;
+        }
+        *tables = true;
+        LPSRow row = nullptr;
+        if (SUCCEEDED(table->HrQueryRow(&key.value, &row, nullptr)) && row != nullptr) {
+            MAPIFreeBuffer(row);
+            return true;
+        }
+    }
+    return false;
+}
+
 HRESULT CMAPIFolder::AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props) {
     CBackEnd::ScopedLock lock(BackEnd());
     if (Props() != nullptr) {

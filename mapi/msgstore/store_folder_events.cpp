@@ -113,6 +113,13 @@ HRESULT StoreFolderEvents::SetMessageState(const StoreEntryId& parent, const Sto
 
 HRESULT StoreFolderEvents::RemoveSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) {
     const std::vector<CMAPIFolder*> found = Instances(parent);
+    // A folder this client deleted comes back as the server's push: told again, its deletion
+    // would be heard twice.
+    bool tables = false;
+    if (!found.empty() && !found.front()->HasSubfolderRow(folder, &tables) && tables) {
+        Release(found);
+        return MAPI_E_NOT_FOUND;
+    }
     for (CMAPIFolder* open : found) {
         open->RemoveSubfolderRow(folder);
     }
@@ -123,6 +130,13 @@ HRESULT StoreFolderEvents::RemoveSubfolder(const StoreEntryId& parent, const Sto
 HRESULT StoreFolderEvents::AddSubfolder(const StoreEntryId& parent, const StoreEntryId& folder) {
     const std::vector<CMAPIFolder*> found = Instances(parent);
     if (found.empty()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    // A folder this client created, listed already, comes back as the server's push: told again,
+    // its creation would be heard twice.
+    bool tables = false;
+    if (found.front()->HasSubfolderRow(folder, &tables)) {
+        Release(found);
         return MAPI_E_NOT_FOUND;
     }
     StoreEntryId wanted = folder;

@@ -1,5 +1,6 @@
 // Test support: the messages of one folder of the mailbox test server's directory, as the save
-// peer (save_peer.py) prints its census: "message UID MESSAGE-ID-HEX FLAGS" a line.
+// peer (save_peer.py) prints its census: "message UID MESSAGE-ID-HEX FLAGS" a line; and a user's
+// folder paths.
 #pragma once
 
 #include <sstream>
@@ -38,6 +39,22 @@ inline std::vector<CensusRow> FolderCensus(const char* interpreter, const char* 
         rows.push_back(row);
     }
     return rows;
+}
+
+// The folder paths of `user` in the census, sorted.
+inline std::vector<std::string> FolderPaths(const char* interpreter, const char* savePeer,
+                                            const std::string& directory, const std::string& user) {
+    std::vector<std::string> paths;
+    for (const std::string& line : RunPythonPeer(interpreter, savePeer, "folders " + directory + " " + user + "\n")) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string path;
+        words >> kind >> path;
+        if (kind == "folder") {
+            paths.push_back(PeerUnhex(path));
+        }
+    }
+    return paths;
 }
 
 }  // namespace sorvan::testing
