@@ -21,6 +21,7 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/testing/folder_census.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -722,6 +723,92 @@ TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToThe
     parent->Release();
     to->Release();
     ASSERT_EQ(store_->Unadvise(connection), S_OK);
+}
+
+// A search folder made through the store over two folders lists every message of both that its
+// criteria find, once each, as the census has them; a third folder's matches stay out.
+TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce) {
+    const std::string top = "Census/s1";
+    const ULONG topNumber = MakeFolder(top);
+    std::vector<ULONG> searched;
+    IdCounts wanted;
+    for (const std::string& name : {"A", "B", "Other"}) {
+        const std::string path = top + "/" + name;
+        const ULONG number = MakeFolder(path);
+        int serial = 0;
+        for (const std::string& subject : {"wanted", "skipped", "WANTED too"}) {
+            const std::string id = "s1-" + name + "-" + std::to_string(++serial);
+            const std::string answer = peer_->Control(
+                R"({"op": "deliver", "user": "alice", "folder": ")" + path + R"(", "mime": "Subject: )" + subject +
+                R"(\r\nMessage-ID: )" + MessageId(id) + R"(\r\n\r\nx\r\n"})");
+            ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+            if (name != "Other" && subject != "skipped") {
+                wanted[MessageId(id)] = 1;
+            }
+        }
+        if (name != "Other") {
+            searched.push_back(number);
+        }
+    }
+    IMAPIFolder* parent = OpenFolder(topNumber);
+    ASSERT_NE(parent, nullptr);
+    IMAPIFolder* found = nullptr;
+    ASSERT_EQ(parent->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Found")), nullptr,
+                                   nullptr, MAPI_UNICODE, &found),
+              S_OK);
+    ASSERT_NE(found, nullptr);
+    std::vector<StoreEntryId> folders;
+    for (const ULONG number : searched) {
+        folders.push_back(store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), number));
+    }
+    std::vector<SBinary> bins;
+    for (StoreEntryId& folder : folders) {
+        bins.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&folder)});
+    }
+    ENTRYLIST scope{static_cast<ULONG>(bins.size()), bins.data()};
+    std::u16string text = u"wanted";
+    SPropValue value{};
+    value.ulPropTag = PR_SUBJECT_W;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(text.data());
+    SRestriction restriction{};
+    restriction.rt = RES_CONTENT;
+    restriction.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+    restriction.res.resContent.ulPropTag = PR_SUBJECT_W;
+    restriction.res.resContent.lpProp = &value;
+    ASSERT_EQ(found->SetSearchCriteria(&restriction, &scope, SHALLOW_SEARCH), S_OK);
+
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(found->GetContentsTable(MAPI_UNICODE, &view), S_OK);
+    SizedSPropTagArray<1> columns{1, {PR_INTERNET_MESSAGE_ID_W}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    IdCounts listed;
+    {
+        CBackEnd::ScopedLock lock(store_->BackEnd());
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (view->QueryRows(100, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
+                FreeProws(rows);
+                break;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue& id = rows->aRow[r].lpProps[0];
+                ++listed[id.ulPropTag == PR_INTERNET_MESSAGE_ID_W && id.Value.lpszW != nullptr
+                             ? win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(id.Value.lpszW))
+                             : std::string("(none)")];
+            }
+            FreeProws(rows);
+        }
+    }
+    EXPECT_EQ(listed, wanted);
+    // The census agrees: the searched folders hold each listed message once.
+    IdCounts inCensus = Ids({top + "/A", top + "/B"});
+    for (auto it = inCensus.begin(); it != inCensus.end();) {
+        it = wanted.count(it->first) != 0 ? std::next(it) : inCensus.erase(it);
+    }
+    EXPECT_EQ(inCensus, wanted);
+    view->Release();
+    found->Release();
+    parent->Release();
 }
 
 }  // namespace
