@@ -437,6 +437,9 @@ TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTh
          {}},
         {"its first deletion dropped after it ran", R"("kind": "drop", "after_bytes": 0, )" + remove, S_OK, true,
          {}},
+        {"its first deletion cut before it ran", R"("kind": "drop_request", "after_bytes": 3, )" + remove, S_OK,
+         true, {}},
+        // The copies are taken back: the source is whole, and nothing is there twice.
         {"its first deletion refused", R"("kind": "refuse", )" + remove, SORVAN_E_FAILED_VYNDELETE, false, {}},
         {"another client acting during the move", meanwhile, S_OK, true, {"late-1", "late-2"}},
     };
