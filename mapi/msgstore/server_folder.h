@@ -19,7 +19,13 @@
 // own parent renames it; in cached mode a move is one server rename. Otherwise the copy takes the
 // UIDs and subfolders a listing gave; a move lists again (up to four listings) and deletes its
 // source only when a listing shows nothing new and no step failed, else it keeps the source and
-// returns the failure or MAPI_W_PARTIAL_COMPLETION.
+// returns the failure or MAPI_W_PARTIAL_COMPLETION. A move that keeps its source whole removes
+// its copy again (nothing is left twice), unless the copy may hold the only instance of a moved
+// subfolder. A source deletion whose answer was lost is looked up in the parent's listing. The
+// nested steps run the methods' bodies, so GetLastError gives the failing step's own code.
+//
+// Pushes of this client's own changes (a deleted message, a created or deleted subfolder) find
+// the tables already changed and are neither counted nor told again (store_folder_events.cpp).
 //
 // The folder holds a reference on its store for as long as it lives, and is listed in the store's
 // open objects under its own entry ID. Every view of its tables holds a reference on it.
