@@ -248,7 +248,8 @@ private:
     // messages and subfolders into `copy`, listing again before a move may delete.
     HRESULT CreateSubfolder(ULONG folderType, LPTSTR name, LPTSTR comment, LPCIID iface, ULONG flags,
                             IMAPIFolder** made);
-    HRESULT RemoveSubfolder(const StoreEntryId& target, ULONG_PTR uiParam, LPMAPIPROGRESS progress, ULONG flags);
+    HRESULT RemoveSubfolder(const StoreEntryId& target, ULONG_PTR uiParam, LPMAPIPROGRESS progress,
+                            ULONG flags);
     void AnnounceNewSubfolder(const CMAPIFolder& folder, PropValueList& props, ULONG folderType);
     void RefreshSubfolderFlag();
     HRESULT DeleteFolderContents(const StoreEntryId& parent, const StoreEntryId& target, ULONG_PTR uiParam,

@@ -21,6 +21,7 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/testing/folder_census.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/msgstore/testing/table_rows.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -146,10 +147,10 @@ protected:
 
     // A message named `name` (its Message-ID made from it) delivered to `path`; its UID.
     static ULONG Deliver(const std::string& path, const std::string& name) {
-        const std::string answer = peer_->Control(
-            R"({"op": "deliver", "user": "alice", "folder": ")" + path +
-            R"(", "mime": "From: a@example.com\r\nSubject: )" + name + R"(\r\nMessage-ID: )" +
-            MessageId(name) + R"(\r\n\r\nbody of )" + name + R"(\r\n"})");
+        const std::string answer =
+            peer_->Control(R"({"op": "deliver", "user": "alice", "folder": ")" + path +
+                           R"(", "mime": "From: a@example.com\r\nSubject: )" + name + R"(\r\nMessage-ID: )" +
+                           MessageId(name) + R"(\r\n\r\nbody of )" + name + R"(\r\n"})");
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
         return NumberIn(answer, "uid");
     }
@@ -158,10 +159,6 @@ protected:
     static void Fault(const std::string& fields) {
         const std::string answer = peer_->Control(R"({"op": "fault", )" + fields + "}");
         ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << fields << ": " << answer;
-    }
-
-    static void ClearFaults() {
-        ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
     }
 
     IMAPIFolder* OpenFolder(ULONG number) {
@@ -205,30 +202,18 @@ protected:
         return counts;
     }
 
-    // The UIDs an open contents view (PR_INSTANCE_KEY first) lists, in its order, read under the
-    // back end's lock.
+    // The UIDs an open contents view (PR_INSTANCE_KEY first) lists, in its order.
     std::vector<ULONG> RowsOf(LPMAPITABLE view) {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
         std::vector<ULONG> uids;
-        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-            return uids;
-        }
-        for (;;) {
-            LPSRowSet rows = nullptr;
-            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                return uids;
+        (void)testing::ForEachRow(store_->BackEnd(), view, [&](const SRow& row) {
+            const SPropValue& key = row.lpProps[0];
+            if (key.ulPropTag == PR_INSTANCE_KEY && key.Value.bin.cb == 8) {
+                ULONG uid = 0;
+                std::memcpy(&uid, key.Value.bin.lpb, 4);
+                uids.push_back(uid);
             }
-            for (ULONG r = 0; r < rows->cRows; ++r) {
-                const SPropValue& key = rows->aRow[r].lpProps[0];
-                if (key.ulPropTag == PR_INSTANCE_KEY && key.Value.bin.cb == 8) {
-                    ULONG uid = 0;
-                    std::memcpy(&uid, key.Value.bin.lpb, 4);
-                    uids.push_back(uid);
-                }
-            }
-            FreeProws(rows);
-        }
+        });
+        return uids;
     }
 
     LONG ContentCount(IMAPIFolder* folder) {
@@ -262,33 +247,23 @@ protected:
             },
             120);
         EXPECT_TRUE(matched) << "the view has " << rows.size() << " rows, the census " << expected.size()
-                             << (std::adjacent_find(rows.begin(), rows.end()) != rows.end() ? " (a row twice)" : "");
+                             << (std::adjacent_find(rows.begin(), rows.end()) != rows.end() ? " (a row twice)"
+                                                                                            : "");
         EXPECT_TRUE(WaitUntil([&] { return ContentCount(folder) == static_cast<LONG>(expected.size()); }))
             << ContentCount(folder) << " counted, the census " << expected.size();
     }
 
     // The display names an open hierarchy view (PR_DISPLAY_NAME_W first) lists, sorted.
     std::vector<std::string> NamesOf(LPMAPITABLE view) {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
         std::vector<std::string> names;
-        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-            return names;
-        }
-        for (;;) {
-            LPSRowSet rows = nullptr;
-            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                std::sort(names.begin(), names.end());
-                return names;
+        (void)testing::ForEachRow(store_->BackEnd(), view, [&](const SRow& row) {
+            const SPropValue& name = row.lpProps[0];
+            if (name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
+                names.push_back(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name.Value.lpszW)));
             }
-            for (ULONG r = 0; r < rows->cRows; ++r) {
-                const SPropValue& name = rows->aRow[r].lpProps[0];
-                if (name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
-                    names.push_back(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name.Value.lpszW)));
-                }
-            }
-            FreeProws(rows);
-        }
+        });
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // The names of the folders right below `path` in the census, sorted.
@@ -312,7 +287,8 @@ protected:
         const std::vector<std::string> expected = ChildrenInCensus(path);
         std::vector<std::string> names;
         EXPECT_TRUE(WaitUntil([&] { return (names = NamesOf(view)) == expected; }))
-            << ::testing::PrintToString(names) << " listed, the census " << ::testing::PrintToString(expected);
+            << ::testing::PrintToString(names) << " listed, the census "
+            << ::testing::PrintToString(expected);
     }
 
     // The "+" lines the server's watch connections had in effect so far.
@@ -350,16 +326,16 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
         {"a copy", 0, "", S_OK, true, true},
         {"a move", MESSAGE_MOVE, "", S_OK, true, false},
         {"a copy refused", 0, R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY, false, true},
-        {"a move whose copy is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY,
-         false, true},
+        {"a move whose copy is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + copy,
+         SORVAN_E_FAILED_VYNCOPY, false, true},
         // The copy was made but its answer lost: the copies are found by Message-ID.
         {"a copy dropped after it committed", 0, R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true,
          true},
-        {"a move dropped after its copy committed", MESSAGE_MOVE, R"("kind": "drop", "after_bytes": 0, )" + copy,
-         S_OK, true, false},
+        {"a move dropped after its copy committed", MESSAGE_MOVE,
+         R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true, false},
         // The copy never ran: none is found, and the source stays whole.
-        {"a move cut before its copy ran", MESSAGE_MOVE, R"("kind": "drop_request", "after_bytes": 3, )" + copy,
-         kConnectionLost, false, true},
+        {"a move cut before its copy ran", MESSAGE_MOVE,
+         R"("kind": "drop_request", "after_bytes": 3, )" + copy, kConnectionLost, false, true},
         // The expunge is sent once more after the reconnection, whether or not it ran.
         {"a move dropped after its expunge ran", MESSAGE_MOVE,
          R"("kind": "drop", "after_bytes": 0, )" + expunge, S_OK, true, false},
@@ -367,10 +343,10 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
          R"("kind": "drop_request", "after_bytes": 3, )" + expunge, S_OK, true, false},
         // The sources cannot be deleted: the move fails with the server's refusal, and the messages
         // are there twice rather than lost.
-        {"a move whose \\Deleted mark is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + store,
-         E_FAIL, true, true},
-        {"a move whose expunge is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + expunge,
-         E_FAIL, true, true},
+        {"a move whose \\Deleted mark is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + store, E_FAIL,
+         true, true},
+        {"a move whose expunge is refused", MESSAGE_MOVE, R"("kind": "refuse", )" + expunge, E_FAIL, true,
+         true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -414,9 +390,9 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
 TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTheResultSays) {
     struct Case {
         const char* name;
-        std::string fault;  // the rule's fields, "%" standing for the case's folder paths' start
-        HRESULT expected;   // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
-        bool moved;         // the messages are in the destination and gone from the source
+        std::string fault;              // the rule's fields, "%" standing for the case's folder paths' start
+        HRESULT expected;               // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
+        bool moved;                     // the messages are in the destination and gone from the source
         std::vector<std::string> late;  // messages another client delivers during the move
     };
     const std::string copy = R"("command": "UID VYNCOPY", "user": "alice")";
@@ -433,14 +409,27 @@ TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTh
     const std::vector<Case> cases = {
         {"a folder move", "", S_OK, true, {}},
         {"its first copy refused", R"("kind": "refuse", )" + copy, SORVAN_E_FAILED_VYNCOPY, false, {}},
-        {"its first copy dropped after it committed", R"("kind": "drop", "after_bytes": 0, )" + copy, S_OK, true,
+        {"its first copy dropped after it committed",
+         R"("kind": "drop", "after_bytes": 0, )" + copy,
+         S_OK,
+         true,
          {}},
-        {"its first deletion dropped after it ran", R"("kind": "drop", "after_bytes": 0, )" + remove, S_OK, true,
+        {"its first deletion dropped after it ran",
+         R"("kind": "drop", "after_bytes": 0, )" + remove,
+         S_OK,
+         true,
          {}},
-        {"its first deletion cut before it ran", R"("kind": "drop_request", "after_bytes": 3, )" + remove, S_OK,
-         true, {}},
+        {"its first deletion cut before it ran",
+         R"("kind": "drop_request", "after_bytes": 3, )" + remove,
+         S_OK,
+         true,
+         {}},
         // The copies are taken back: the source is whole, and nothing is there twice.
-        {"its first deletion refused", R"("kind": "refuse", )" + remove, SORVAN_E_FAILED_VYNDELETE, false, {}},
+        {"its first deletion refused",
+         R"("kind": "refuse", )" + remove,
+         SORVAN_E_FAILED_VYNDELETE,
+         false,
+         {}},
         {"another client acting during the move", meanwhile, S_OK, true, {"late-1", "late-2"}},
     };
     int number = 0;
@@ -487,15 +476,15 @@ TEST_F(FolderCensusRemoteTest, FolderMovesUnderFaultsLeaveEachMessageOnceWhereTh
 }
 
 // With the store's watcher running and both folders open with a contents view each: of twice 1,
-// 17 and 1,000 messages, the first half copied and then deleted, the second half moved. A deletion (a move's too) raises
-// one deletion per message in the list's order and then the folder's count change; the copies
+// 17 and 1,000 messages, the first half copied and then deleted, the second half moved. A deletion (a move's
+// too) raises one deletion per message in the list's order and then the folder's count change; the copies
 // come in by the server's pushes, one creation each; once the pushes are processed both views
 // list the census's messages once and the counts equal it.
 TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCensus) {
     ObjectSink heard;
     ULONG_PTR connection = 0;
-    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted | fnevObjectModified, heard.Sink(),
-                             &connection),
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted | fnevObjectModified,
+                             heard.Sink(), &connection),
               S_OK);
     for (const int count : {1, 17, 1000}) {
         SCOPED_TRACE(std::to_string(count) + " messages");
@@ -545,8 +534,8 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
                 if (h.event == fnevObjectDeleted && h.objectType == MAPI_MESSAGE && h.parent == folder) {
                     uids.push_back(h.number);
                     *countsAfter = false;
-                } else if (h.event == fnevObjectModified && h.objectType == MAPI_FOLDER && h.number == folder &&
-                           h.firstTag == PR_CONTENT_COUNT) {
+                } else if (h.event == fnevObjectModified && h.objectType == MAPI_FOLDER &&
+                           h.number == folder && h.firstTag == PR_CONTENT_COUNT) {
                     *countsAfter = true;
                 }
             }
@@ -579,8 +568,9 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
         int marks = 0;
         const auto markProcessed = [&] {
             const ULONG uid = Deliver(destination, tag + "-mark-" + std::to_string(++marks));
-            EXPECT_TRUE(
-                WaitUntil([&] { return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0}); }));
+            EXPECT_TRUE(WaitUntil([&] {
+                return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0});
+            }));
         };
         std::vector<SBinary> bins;
         const std::size_t half = entries.size() / 2;
@@ -641,7 +631,8 @@ TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToThe
     }
     ObjectSink heard;
     ULONG_PTR connection = 0;
-    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted, heard.Sink(), &connection), S_OK);
+    ASSERT_EQ(store_->Advise(0, nullptr, fnevObjectCreated | fnevObjectDeleted, heard.Sink(), &connection),
+              S_OK);
     const std::size_t watches = WatchLines();
     IMAPIFolder* parent = OpenFolder(topNumber);
     IMAPIFolder* to = OpenFolder(toNumber);
@@ -663,7 +654,8 @@ TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToThe
     const auto folderEvents = [&] {
         std::vector<std::string> events;
         for (const Heard& h : heard.Take()) {
-            if (h.objectType == MAPI_FOLDER && (h.event == fnevObjectCreated || h.event == fnevObjectDeleted)) {
+            if (h.objectType == MAPI_FOLDER &&
+                (h.event == fnevObjectCreated || h.event == fnevObjectDeleted)) {
                 events.push_back(std::string(h.event == fnevObjectCreated ? "created " : "deleted ") +
                                  std::to_string(h.number) + " in " + std::to_string(h.parent));
             }
@@ -676,17 +668,19 @@ TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToThe
     const auto markProcessed = [&] {
         const std::string name = "mark-" + std::to_string(++marks);
         const ULONG number = MakeFolder(top + "/To/" + name);
-        EXPECT_TRUE(WaitUntil([&] { return heard.Holds({fnevObjectCreated, MAPI_FOLDER, number, toNumber, 0}); }));
+        EXPECT_TRUE(WaitUntil([&] {
+            return heard.Holds({fnevObjectCreated, MAPI_FOLDER, number, toNumber, 0});
+        }));
         return "created " + std::to_string(number) + " in " + std::to_string(toNumber);
     };
     const auto numberOf = [&](const std::string& path) {
-        return NumberIn(peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + path + R"("})"),
-                        "id");
+        return NumberIn(
+            peer_->Control(R"({"op": "create_folder", "user": "alice", "path": ")" + path + R"("})"), "id");
     };
 
     StoreEntryId box = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), boxNumber);
-    ASSERT_EQ(parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&box), nullptr, to, nullptr, 0,
-                                 nullptr, COPY_SUBFOLDERS),
+    ASSERT_EQ(parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&box), nullptr, to, nullptr,
+                                 0, nullptr, COPY_SUBFOLDERS),
               S_OK);
     std::string mark = markProcessed();
     SettleFolders(top, parentView);
@@ -695,11 +689,10 @@ TEST_F(FolderCensusRemoteTest, FolderCopiesAndMovesKeepOpenFolderListsEqualToThe
     EXPECT_EQ(Ids({top + "/Box", top + "/Box/Sub"}), Once(names));
     const ULONG copyNumber = numberOf(top + "/To/Box");
     const ULONG copySubNumber = numberOf(top + "/To/Box/Sub");
-    EXPECT_EQ(folderEvents(), (std::vector<std::string>{"created " + std::to_string(copyNumber) + " in " +
-                                                            std::to_string(toNumber),
-                                                        "created " + std::to_string(copySubNumber) + " in " +
-                                                            std::to_string(copyNumber),
-                                                        mark}));
+    EXPECT_EQ(folderEvents(),
+              (std::vector<std::string>{
+                  "created " + std::to_string(copyNumber) + " in " + std::to_string(toNumber),
+                  "created " + std::to_string(copySubNumber) + " in " + std::to_string(copyNumber), mark}));
 
     ASSERT_EQ(parent->CopyFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&box), nullptr, to,
                                  reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Moved")), 0, nullptr,
@@ -742,8 +735,8 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
         for (const std::string& subject : {"wanted", "skipped", "WANTED too"}) {
             const std::string id = "s1-" + name + "-" + std::to_string(++serial);
             const std::string answer = peer_->Control(
-                R"({"op": "deliver", "user": "alice", "folder": ")" + path + R"(", "mime": "Subject: )" + subject +
-                R"(\r\nMessage-ID: )" + MessageId(id) + R"(\r\n\r\nx\r\n"})");
+                R"({"op": "deliver", "user": "alice", "folder": ")" + path + R"(", "mime": "Subject: )" +
+                subject + R"(\r\nMessage-ID: )" + MessageId(id) + R"(\r\n\r\nx\r\n"})");
             ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
             if (name != "Other" && subject != "skipped") {
                 wanted[MessageId(id)] = 1;
@@ -756,8 +749,8 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
     IMAPIFolder* parent = OpenFolder(topNumber);
     ASSERT_NE(parent, nullptr);
     IMAPIFolder* found = nullptr;
-    ASSERT_EQ(parent->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Found")), nullptr,
-                                   nullptr, MAPI_UNICODE, &found),
+    ASSERT_EQ(parent->CreateFolder(FOLDER_SEARCH, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Found")),
+                                   nullptr, nullptr, MAPI_UNICODE, &found),
               S_OK);
     ASSERT_NE(found, nullptr);
     std::vector<StoreEntryId> folders;
@@ -785,23 +778,12 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
     SizedSPropTagArray<1> columns{1, {PR_INTERNET_MESSAGE_ID_W}};
     ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
     IdCounts listed;
-    {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
-        for (;;) {
-            LPSRowSet rows = nullptr;
-            if (view->QueryRows(100, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                break;
-            }
-            for (ULONG r = 0; r < rows->cRows; ++r) {
-                const SPropValue& id = rows->aRow[r].lpProps[0];
-                ++listed[id.ulPropTag == PR_INTERNET_MESSAGE_ID_W && id.Value.lpszW != nullptr
-                             ? win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(id.Value.lpszW))
-                             : std::string("(none)")];
-            }
-            FreeProws(rows);
-        }
-    }
+    ASSERT_TRUE(testing::ForEachRow(store_->BackEnd(), view, [&](const SRow& row) {
+        const SPropValue& id = row.lpProps[0];
+        ++listed[id.ulPropTag == PR_INTERNET_MESSAGE_ID_W && id.Value.lpszW != nullptr
+                     ? win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(id.Value.lpszW))
+                     : std::string("(none)")];
+    }));
     EXPECT_EQ(listed, wanted);
     // The census agrees: the searched folders hold each listed message once.
     IdCounts inCensus = Ids({top + "/A", top + "/B"});

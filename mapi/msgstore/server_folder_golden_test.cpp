@@ -42,6 +42,26 @@ struct Case {
     HRESULT detail = S_OK;
 };
 
+// Message entry IDs of `folder` and the ENTRYLIST over them.
+class EntryList {
+public:
+    EntryList(ULONG folder, std::initializer_list<ULONG> uids) {
+        for (const ULONG uid : uids) {
+            entries_.push_back(StoreObject(5, uid, folder));
+        }
+        for (StoreEntryId& entry : entries_) {
+            bins_.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
+        }
+        list_ = ENTRYLIST{static_cast<ULONG>(bins_.size()), bins_.data()};
+    }
+    LPENTRYLIST get() { return &list_; }
+
+private:
+    std::vector<StoreEntryId> entries_;
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
+
 class FolderGoldenTest : public testing::StoreSuite {
 protected:
     FolderGoldenTest() {
@@ -65,11 +85,30 @@ protected:
         return folder;
     }
 
+    // The operations the cases run, each naming the folder it calls in acted_.
+    HRESULT CopyFromInbox(EntryList& list, ULONG flags) {
+        acted_ = MakeFolder(kInbox);
+        return acted_->CopyMessages(list.get(), nullptr, static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
+                                    nullptr, flags);
+    }
+    HRESULT CreateProjects(IMAPIFolder** made) {
+        acted_ = MakeFolder(kProjects);
+        return acted_->CreateFolder(FOLDER_GENERIC,
+                                    reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Projects")), nullptr,
+                                    nullptr, MAPI_UNICODE, made);
+    }
+    HRESULT DeleteArchive(ULONG flags) {
+        acted_ = root_;
+        StoreEntryId target = StoreObject(3, kArchive);
+        return root_->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&target), 0, nullptr,
+                                   flags);
+    }
+
     // The next `count` calls of each server request go to the server back end.
     void ForwardToServer(int count = 4) {
         for (int k = 0; k < count; ++k) {
-            fake_->ScriptCopyMessages([this](const StoreEntryId& source, const StoreEntryId& target, ULONG first,
-                                             ULONG second, MessageSet* set) {
+            fake_->ScriptCopyMessages([this](const StoreEntryId& source, const StoreEntryId& target,
+                                             ULONG first, ULONG second, MessageSet* set) {
                 return server_->CopyMessages(source, target, first, second, set);
             });
             fake_->ScriptSetMessageFlags(
@@ -94,25 +133,9 @@ protected:
 
     // The next OpenObject answers a folder's status: its name, subfolders and counts.
     void ScriptFolderStatus(const char16_t* name, bool subfolders, LONG messages, LONG associated) {
-        const std::vector<SPropValue> values = {
-            TextProp(PR_DISPLAY_NAME_W, reinterpret_cast<const WCHAR*>(name)),
-            BooleanProp(PR_SUBFOLDERS, subfolders), LongProp(PR_CONTENT_COUNT, messages),
-            LongProp(PR_ASSOC_CONTENT_COUNT, associated)};
-        fake_->ScriptOpenObject([values](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props,
-                                         ULONG* access, CTableData**, BodyStructurePart**, bool) {
-            StoreEntryId parent = StoreObject(3, kIpmSubtree);
-            SPropValue parentValue{};
-            parentValue.ulPropTag = PR_PARENT_ENTRYID;
-            parentValue.Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&parent)};
-            EXPECT_EQ(props->Set(&parentValue, 0), 0);
-            for (const SPropValue& value : values) {
-                EXPECT_EQ(props->Set(&value, 0), 0);
-            }
-            if (access != nullptr) {
-                *access = 0x3F;
-            }
-            return S_OK;
-        });
+        ScriptFolderOpen({TextProp(PR_DISPLAY_NAME_W, reinterpret_cast<const WCHAR*>(name)),
+                          BooleanProp(PR_SUBFOLDERS, subfolders), LongProp(PR_CONTENT_COUNT, messages),
+                          LongProp(PR_ASSOC_CONTENT_COUNT, associated)});
     }
 
     // Runs `c` against a scripted server expecting its commands after the session's start.
@@ -123,12 +146,8 @@ protected:
         ScriptedServer server;
         ASSERT_TRUE(server.Start(steps.Then(Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose())));
         ProfileContext context;
-        const ConnectionSettings settings = testing::SessionSettings(&context, server.Port());
-        context.SetConnectionSettings(settings);
-        static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
-        SBinary entryId{static_cast<ULONG>(sizeof kEntryId), const_cast<BYTE*>(kEntryId)};
         IUnknown* unknown = nullptr;
-        ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+        ASSERT_EQ(testing::CreateScriptedBackEnd(server.Port(), &context, &unknown), S_OK);
         server_ = static_cast<CServerBackEnd*>(unknown);
         ForwardToServer();
         acted_ = nullptr;
@@ -153,26 +172,6 @@ protected:
     CMAPIFolder* acted_ = nullptr;
 };
 
-// Message entry IDs of `folder` and the ENTRYLIST over them.
-class EntryList {
-public:
-    EntryList(ULONG folder, std::initializer_list<ULONG> uids) {
-        for (const ULONG uid : uids) {
-            entries_.push_back(StoreObject(5, uid, folder));
-        }
-        for (StoreEntryId& entry : entries_) {
-            bins_.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
-        }
-        list_ = ENTRYLIST{static_cast<ULONG>(bins_.size()), bins_.data()};
-    }
-    LPENTRYLIST get() { return &list_; }
-
-private:
-    std::vector<StoreEntryId> entries_;
-    std::vector<SBinary> bins_;
-    ENTRYLIST list_{};
-};
-
 TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
     const std::string inbox = "VYNSELECT (13 " + std::to_string(kInbox) + " 0)";
     const std::string archive = "VYNSELECT (13 " + std::to_string(kArchive) + " 0)";
@@ -184,9 +183,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
          },
          [&] {
              EntryList list(kInbox, {5, 7});
-             return (acted_ = MakeFolder(kInbox))->CopyMessages(list.get(), nullptr,
-                                                     static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
-                                                     nullptr, 0);
+             return CopyFromInbox(list, 0);
          },
          S_OK},
         // A move copies, marks the sources \\Deleted and expunges exactly them.
@@ -199,9 +196,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
          },
          [&] {
              EntryList list(kInbox, {5, 7});
-             return (acted_ = MakeFolder(kInbox))->CopyMessages(list.get(), nullptr,
-                                                     static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
-                                                     nullptr, MESSAGE_MOVE);
+             return CopyFromInbox(list, MESSAGE_MOVE);
          },
          S_OK},
         {"a move from two folders",
@@ -222,9 +217,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
          [&] {
              EntryList list(kInbox, {5, 8});
              reinterpret_cast<StoreEntryId*>(list.get()->lpbin[1].lpb)->folderNumber = kArchive;
-             return (acted_ = MakeFolder(kInbox))->CopyMessages(list.get(), nullptr,
-                                                     static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
-                                                     nullptr, MESSAGE_MOVE);
+             return CopyFromInbox(list, MESSAGE_MOVE);
          },
          S_OK},
         // A refused copy: nothing is marked or expunged, and the refusal is the result.
@@ -235,9 +228,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
          },
          [&] {
              EntryList list(kInbox, {5, 7});
-             return (acted_ = MakeFolder(kInbox))->CopyMessages(list.get(), nullptr,
-                                                     static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
-                                                     nullptr, MESSAGE_MOVE);
+             return CopyFromInbox(list, MESSAGE_MOVE);
          },
          MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNCOPY},
         {"a deletion",
@@ -265,9 +256,7 @@ TEST_F(FolderGoldenTest, FolderCreationDeletionEmptyingAndRename) {
          },
          [&] {
              IMAPIFolder* made = nullptr;
-             const HRESULT result = (acted_ = MakeFolder(kProjects))->CreateFolder(
-                 FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Projects")), nullptr,
-                 nullptr, MAPI_UNICODE, &made);
+             const HRESULT result = CreateProjects(&made);
              EXPECT_NE(made, nullptr);
              if (made != nullptr) {
                  EXPECT_EQ(static_cast<CMAPIFolder*>(made)->GetEntryId().objectNumber, 400u);
@@ -278,13 +267,13 @@ TEST_F(FolderGoldenTest, FolderCreationDeletionEmptyingAndRename) {
          S_OK},
         {"a folder of an existing name",
          [](Script& steps) {
-             steps.Cmd("VYNCREATE (13 300) () {8+}").Expect("Projects").Line("${tag} NO [412] a folder of that name exists");
+             steps.Cmd("VYNCREATE (13 300) () {8+}")
+                 .Expect("Projects")
+                 .Line("${tag} NO [412] a folder of that name exists");
          },
          [&] {
              IMAPIFolder* made = nullptr;
-             const HRESULT result = (acted_ = MakeFolder(kProjects))->CreateFolder(
-                 FOLDER_GENERIC, reinterpret_cast<LPTSTR>(const_cast<char16_t*>(u"Projects")), nullptr,
-                 nullptr, MAPI_UNICODE, &made);
+             const HRESULT result = CreateProjects(&made);
              EXPECT_EQ(made, nullptr);
              return result;
          },
@@ -293,27 +282,21 @@ TEST_F(FolderGoldenTest, FolderCreationDeletionEmptyingAndRename) {
          [](Script& steps) { steps.Then(Exchange("VYNDELETE (13 120) (\\Delete)", {})); },
          [&] {
              ScriptFolderStatus(u"Archive", false, 4, 0);
-             StoreEntryId target = StoreObject(3, kArchive);
-             return (acted_ = root_)->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&target), 0, nullptr,
-                                        DEL_MESSAGES);
+             return DeleteArchive(DEL_MESSAGES);
          },
          S_OK},
         {"a folder's deletion refused",
          [](Script& steps) { steps.Then(Exchange("VYNDELETE (13 120) (\\Delete)", {}, "NO not allowed")); },
          [&] {
              ScriptFolderStatus(u"Archive", false, 0, 0);
-             StoreEntryId target = StoreObject(3, kArchive);
-             return (acted_ = root_)->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&target), 0, nullptr,
-                                        0);
+             return DeleteArchive(0);
          },
          MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNDELETE},
         // Nothing goes to the server for a folder that holds messages the caller did not let go.
         {"a folder with messages kept", [](Script&) {},
          [&] {
              ScriptFolderStatus(u"Archive", false, 4, 0);
-             StoreEntryId target = StoreObject(3, kArchive);
-             return (acted_ = root_)->DeleteFolder(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&target), 0, nullptr,
-                                        0);
+             return DeleteArchive(0);
          },
          MAPI_E_HAS_MESSAGES},
         {"a folder emptied, its associated messages kept",

@@ -126,14 +126,14 @@ HRESULT CMAPIFolder::CreateSubfolder(ULONG folderType, LPTSTR name, LPTSTR comme
     CBackEnd::ScopedLock lock(BackEnd());
     auto props = std::make_unique<PropValueList>();
     StoreEntryId created{};
-    HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), MAPI_FOLDER,
-                                             folderType, name, comment);
+    HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), MAPI_FOLDER, folderType,
+                                             name, comment);
     ULONG access = 0x3F;
     const bool existing = result == MAPI_E_COLLISION && (flags & kOpenIfExists) != 0;
     if (existing) {
         props = std::make_unique<PropValueList>();
-        result = BackEnd()->OpenObject(flags | kOpenInternal, created, store_->NamedProps(),
-                                       props.get(), &access, nullptr, nullptr, false);
+        result = BackEnd()->OpenObject(flags | kOpenInternal, created, store_->NamedProps(), props.get(),
+                                       &access, nullptr, nullptr, false);
     }
     if (FAILED(result)) {
         return result;
@@ -307,7 +307,8 @@ HRESULT CMAPIFolder::DeleteFolderContents(const StoreEntryId& parent, const Stor
         if (SUCCEEDED(listed)) {
             const bool still =
                 children.count(std::to_string(target.owner) + ":" + std::to_string(target.objectNumber)) != 0;
-            deleted = still ? BackEnd()->DeleteMessages(target, kDeleteFolderMode, &set, subfolders != 0) : S_OK;
+            deleted =
+                still ? BackEnd()->DeleteMessages(target, kDeleteFolderMode, &set, subfolders != 0) : S_OK;
         }
     }
     if (FAILED(deleted)) {
@@ -507,14 +508,15 @@ HRESULT CMAPIFolder::CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& dest
     }
     HeldReference<IMAPIFolder> created;
     result = destination.CreateSubfolder(sourceFolder.object->FolderType(),
-                                         reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())), nullptr,
-                                         lpInterface, MAPI_UNICODE, &created.object);
+                                         reinterpret_cast<LPTSTR>(const_cast<char16_t*>(name.c_str())),
+                                         nullptr, lpInterface, MAPI_UNICODE, &created.object);
     if (FAILED(result)) {
         return result;
     }
     auto* copy = static_cast<CMAPIFolder*>(created.object);
     CopyFolderProps(*sourceFolder.object, *copy);
-    result = sourceFolder.object->CopyFolderContents(*copy, lpInterface, uiParam, progress, flags, copyHoldsSole);
+    result =
+        sourceFolder.object->CopyFolderContents(*copy, lpInterface, uiParam, progress, flags, copyHoldsSole);
     if (!move) {
         return result;
     }
@@ -538,8 +540,8 @@ HRESULT CMAPIFolder::CopyOwnFolder(const StoreEntryId& source, CMAPIFolder& dest
 // Whether a failed deletion of a folder surely left it: the server refused it, or the checks
 // before the server did. Any other failure (a lost answer above all) may have deleted it.
 bool CMAPIFolder::SourceKeptAfter(HRESULT result) {
-    return result == SORVAN_E_FAILED_VYNDELETE || result == MAPI_E_HAS_FOLDERS || result == MAPI_E_HAS_MESSAGES ||
-           result == E_ACCESSDENIED;
+    return result == SORVAN_E_FAILED_VYNDELETE || result == MAPI_E_HAS_FOLDERS ||
+           result == MAPI_E_HAS_MESSAGES || result == E_ACCESSDENIED;
 }
 
 HRESULT CMAPIFolder::DestinationBelow(CMAPIFolder& destination, const StoreEntryId& source) {

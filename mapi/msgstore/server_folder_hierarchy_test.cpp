@@ -60,24 +60,6 @@ protected:
         return folder;
     }
 
-    // The next OpenObject answers `values` (and its parent, the IPM subtree) with full access.
-    void ScriptFolderOpen(std::vector<SPropValue> values) {
-        fake_->ScriptOpenObject([values](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props,
-                                         ULONG* access, CTableData**, BodyStructurePart**, bool) {
-            StoreEntryId parent = StoreObject(3, kIpmSubtree);
-            SPropValue parentValue{};
-            parentValue.ulPropTag = PR_PARENT_ENTRYID;
-            parentValue.Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&parent)};
-            EXPECT_EQ(props->Set(&parentValue, 0), 0);
-            for (const SPropValue& value : values) {
-                EXPECT_EQ(props->Set(&value, 0), 0);
-            }
-            if (access != nullptr) {
-                *access = 0x3F;
-            }
-            return S_OK;
-        });
-    }
     // The next CreateObject makes folder `number`, recording the name it was given.
     void ScriptCreate(ULONG number, HRESULT result = S_OK) {
         fake_->ScriptCreateObject([this, number, result](ULONG flags, const StoreEntryId& parent,
@@ -151,9 +133,9 @@ protected:
         ScriptFolderOpen({});
         fake_->ScriptGetTable([children](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*,
                                          NamedPropCache*, CTableData** table) {
-            HRESULT made = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore,
-                                           MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr,
-                                           table, flags);
+            HRESULT made =
+                CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
             for (const ULONG number : children) {
                 StoreEntryId child = StoreObject(3, number);
                 BYTE key[8] = {};
@@ -594,14 +576,20 @@ TEST_F(FolderHierarchyTest, AFailedMoveTakesItsCopyBackAndALostDeletionIsLookedU
         HRESULT expected;  // the result, or GetLastError's code for MAPI_E_EXTENDED_ERROR
         std::vector<std::string> log;
     };
-    const std::vector<std::string> start = {"create 300 Projects", "list 120", "copy 120>400 1 2", "list 120"};
+    const std::vector<std::string> start = {"create 300 Projects", "list 120", "copy 120>400 1 2",
+                                            "list 120"};
     auto with = [&](std::vector<std::string> tail) {
         std::vector<std::string> all = start;
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
     const Case cases[] = {
-        {"the copy refused", MAPI_E_CALL_FAILED, S_OK, Listing::kNone, S_OK, MAPI_E_CALL_FAILED,
+        {"the copy refused",
+         MAPI_E_CALL_FAILED,
+         S_OK,
+         Listing::kNone,
+         S_OK,
+         MAPI_E_CALL_FAILED,
          {"create 300 Projects", "list 120", "copy 120>400 1 2", "delete 400 mode 32 flags 0"}},
         {"the source's deletion refused", S_OK, SORVAN_E_FAILED_VYNDELETE, Listing::kNone, S_OK,
          SORVAN_E_FAILED_VYNDELETE, with({"delete 120 mode 32 flags 0", "delete 400 mode 32 flags 0"})},

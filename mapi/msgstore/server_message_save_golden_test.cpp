@@ -143,12 +143,8 @@ protected:
         ScriptedServer server;
         ASSERT_TRUE(server.Start(steps.Then(Exchange("LOGOUT", {"* BYE logging out"}).ExpectClose())));
         ProfileContext context;
-        const ConnectionSettings settings = testing::SessionSettings(&context, server.Port());
-        context.SetConnectionSettings(settings);
-        static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
-        SBinary entryId{static_cast<ULONG>(sizeof kEntryId), const_cast<BYTE*>(kEntryId)};
         IUnknown* unknown = nullptr;
-        ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+        ASSERT_EQ(testing::CreateScriptedBackEnd(server.Port(), &context, &unknown), S_OK);
         auto* backEnd = static_cast<CServerBackEnd*>(unknown);
         for (const Request& request : requests_) {
             if (request.upload) {

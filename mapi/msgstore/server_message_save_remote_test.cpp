@@ -60,9 +60,6 @@ protected:
                                     R"(, "count": )" + std::to_string(count) + "}";
         ASSERT_NE(peer_->Control(request).find("\"ok\": true"), std::string::npos) << request;
     }
-    static void ClearFaults() {
-        ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
-    }
 
     std::vector<std::string> Peer(const std::string& request) {
         return testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_SAVE_PEER, request);

@@ -50,6 +50,16 @@ inline ConnectionSettings MailboxPeerSettings(ProfileContext* context, const Mai
     return settings;
 }
 
+// A server back end over the scripted server on `port` (whose script starts with
+// ConstructionSteps), its session settings stored in `context`.
+inline HRESULT CreateScriptedBackEnd(std::uint16_t port, ProfileContext* context, IUnknown** backEnd) {
+    const ConnectionSettings settings = SessionSettings(context, port);
+    context->SetConnectionSettings(settings);
+    static constexpr BYTE kEntryId[5] = {1, 2, 3, 4, 5};
+    SBinary entryId{static_cast<ULONG>(sizeof kEntryId), const_cast<BYTE*>(kEntryId)};
+    return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
+}
+
 // Folder `number` of user 13.
 inline StoreEntryId OwnFolder(std::uint32_t number) {
     StoreEntryId folder{};
@@ -86,10 +96,7 @@ protected:
     void SetUp() override { SetFirstLogonFlag(true); }
 
     HRESULT Create(const ScriptedServer& server, IUnknown** backEnd) {
-        const ConnectionSettings settings = SessionSettings(&context_, server.Port());
-        context_.SetConnectionSettings(settings);
-        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-        return CreateServerBackEnd(settings, kStoreProviderUid, entryId, backEnd);
+        return CreateScriptedBackEnd(server.Port(), &context_, backEnd);
     }
     // A back end over `server`, whose script starts with ConstructionSteps({}).
     CServerBackEnd* Open(const ScriptedServer& server) {

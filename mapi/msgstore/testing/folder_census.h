@@ -45,7 +45,8 @@ inline std::vector<CensusRow> FolderCensus(const char* interpreter, const char* 
 inline std::vector<std::string> FolderPaths(const char* interpreter, const char* savePeer,
                                             const std::string& directory, const std::string& user) {
     std::vector<std::string> paths;
-    for (const std::string& line : RunPythonPeer(interpreter, savePeer, "folders " + directory + " " + user + "\n")) {
+    for (const std::string& line :
+         RunPythonPeer(interpreter, savePeer, "folders " + directory + " " + user + "\n")) {
         std::istringstream words(line);
         std::string kind;
         std::string path;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/testing/store_suite.h"
@@ -42,6 +44,12 @@ protected:
         IMsgStore* opened = nullptr;
         ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
         store_ = static_cast<CMsgStore*>(opened);
+    }
+
+    // Every fault rule of the server removed.
+    static void ClearFaults() {
+        ASSERT_NE(MailboxSuite<Suite>::peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"),
+                  std::string::npos);
     }
 
     mapi::host::MapiHost host_;

@@ -224,6 +224,24 @@ protected:
         }
     }
 
+    // The next OpenObject answers `values` (and its parent, the IPM subtree) with full access.
+    void ScriptFolderOpen(std::vector<SPropValue> values) {
+        fake_->ScriptOpenObject([values](ULONG, const StoreEntryId&, NamedPropCache*, PropValueList* props,
+                                         ULONG* access, CTableData**, BodyStructurePart**, bool) {
+            StoreEntryId parent = StoreObject(3, kIpmSubtree);
+            SPropValue parentValue{};
+            parentValue.ulPropTag = PR_PARENT_ENTRYID;
+            parentValue.Value.bin = {kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&parent)};
+            EXPECT_EQ(props->Set(&parentValue, 0), 0);
+            for (const SPropValue& value : values) {
+                EXPECT_EQ(props->Set(&value, 0), 0);
+            }
+            if (access != nullptr) {
+                *access = 0x3F;
+            }
+            return S_OK;
+        });
+    }
     static inline const std::vector<BYTE> kWrapped = {0, 0, 0, 0, 0x38, 0xA1, 0xBB, 0x10, 1, 2, 3, 4, 5, 6};
 
     mapi::host::MapiHost host_;
