@@ -121,12 +121,9 @@ protected:
     }
 
     void SetUp() override {
-        RemoteStoreSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
+        if (!SetUpWithStore()) {
             return;
         }
-        OpenStore();
-        ASSERT_NE(store_, nullptr);
     }
 
     static ULONG NumberIn(const std::string& answer, const std::string& field) {
@@ -217,17 +214,7 @@ protected:
     }
 
     LONG ContentCount(IMAPIFolder* folder) {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
-        SizedSPropTagArray<1> tags{1, {PR_CONTENT_COUNT}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        LONG result = -1;
-        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values[0].ulPropTag == PR_CONTENT_COUNT) {
-            result = values[0].Value.l;
-        }
-        MAPIFreeBuffer(values);
-        return result;
+        return testing::FolderLong(store_->BackEnd(), folder, PR_CONTENT_COUNT);
     }
 
     // Once the pushes are processed, the view lists each UID of the folder's census once (none

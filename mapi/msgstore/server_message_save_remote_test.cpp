@@ -37,12 +37,9 @@ protected:
     }
 
     void SetUp() override {
-        RemoteStoreSuite::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
+        if (!SetUpWithStore()) {
             return;
         }
-        OpenStore();
-        ASSERT_NE(store_, nullptr);
         StoreEntryId inboxId =
             store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
         ULONG type = 0;

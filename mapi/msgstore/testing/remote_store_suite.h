@@ -46,6 +46,17 @@ protected:
         store_ = static_cast<CMsgStore*>(opened);
     }
 
+    // The suite's own set-up, then alice's store opened; false when the test is skipped or the
+    // store did not open (a failure recorded).
+    bool SetUpWithStore() {
+        MailboxSuite<Suite>::SetUp();
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+            return false;
+        }
+        OpenStore();
+        return store_ != nullptr;
+    }
+
     // Every fault rule of the server removed.
     static void ClearFaults() {
         ASSERT_NE(MailboxSuite<Suite>::peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"),

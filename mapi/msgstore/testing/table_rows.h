@@ -1,10 +1,12 @@
-// Test support: every row of an open table view read from its start, a batch at a time, under
-// the store's back-end lock (the view's table data changes under that lock when pushes come).
+// Test support: every row of an open table view read from its start, a batch at a time, and a
+// folder's long value, under the store's back-end lock (the view's table data and the folder's
+// values change under that lock when pushes come).
 #pragma once
 
 #include <functional>
 
 #include "mapi/common/backend/back_end.h"
+#include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 
 namespace sorvan::testing {
@@ -27,6 +29,21 @@ inline bool ForEachRow(CBackEnd* backEnd, LPMAPITABLE view, const std::function<
         }
         FreeProws(rows);
     }
+}
+
+// A long property of `folder`; -1 when it has none.
+inline LONG FolderLong(CBackEnd* backEnd, IMAPIFolder* folder, ULONG tag) {
+    CBackEnd::ScopedLock lock(backEnd);
+    SizedSPropTagArray<1> tags{1, {tag}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    LONG result = -1;
+    if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
+        values[0].ulPropTag == tag) {
+        result = values[0].Value.l;
+    }
+    MAPIFreeBuffer(values);
+    return result;
 }
 
 }  // namespace sorvan::testing
