@@ -12,8 +12,10 @@
 
 #include "mapi/common/backend/message_set.h"
 #include "mapi/common/backend/server_back_end_test_support.h"
+#include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -124,6 +126,9 @@ protected:
                                              const void* name, const void* extra) {
                 return server_->CreateObject(flags, parent, created, props, type, folderType, name, extra);
             });
+            fake_->ScriptSearch([this](const StoreEntryId& folder, CommandBuffer& command, UidArray* uids) {
+                return server_->Search(folder, command, uids);
+            });
             fake_->ScriptMoveFolder(
                 [this](const SPropValue& name, const StoreEntryId& folder, const StoreEntryId& parent) {
                     return server_->MoveFolder(name, folder, parent);
@@ -136,6 +141,16 @@ protected:
         ScriptFolderOpen({TextProp(PR_DISPLAY_NAME_W, reinterpret_cast<const WCHAR*>(name)),
                           BooleanProp(PR_SUBFOLDERS, subfolders), LongProp(PR_CONTENT_COUNT, messages),
                           LongProp(PR_ASSOC_CONTENT_COUNT, associated)});
+    }
+
+    // The next listing of a folder's subfolders (on a fresh instance of it): none.
+    void ScriptNoSubfolders() {
+        ScriptFolderOpen({});
+        fake_->ScriptGetTable([](ULONG, ULONG flags, const StoreEntryId&, void*, void*, void*,
+                                 NamedPropCache*, CTableData** table) {
+            return CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                   nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
+        });
     }
 
     // Runs `c` against a scripted server expecting its commands after the session's start.
@@ -313,6 +328,32 @@ TEST_F(FolderGoldenTest, FolderCreationDeletionEmptyingAndRename) {
              return MakeFolder(kProjects, {BooleanProp(PR_SUBFOLDERS, false), LongProp(PR_CONTENT_COUNT, 2),
                                            LongProp(PR_ASSOC_CONTENT_COUNT, 1)})
                  ->EmptyFolder(0, nullptr, DEL_ASSOCIATED);
+         },
+         S_OK},
+        // Without a cached store a folder move creates the copy, copies what a listing gave, lists
+        // again and deletes the source once nothing new came.
+        {"a folder moved",
+         [](Script& steps) {
+             steps.Cmd("VYNCREATE (13 300) () {8+}")
+                 .Expect("Projects")
+                 .Line("${tag} OK [400] created")
+                 .Then(Exchange("VYNSELECT (13 120 0)", {"* 2 EXISTS"}))
+                 .Then(Exchange("UID SEARCH ALL", {"* SEARCH 1 2"}))
+                 .Then(Exchange("UID VYNCOPY 1,2 (13 400 0)", {}))
+                 .Then(Exchange("UID SEARCH ALL", {"* SEARCH 1 2"}))
+                 .Then(Exchange("VYNDELETE (13 120) (\\Delete)", {}));
+         },
+         [&] {
+             ScriptFolderStatus(u"Projects", false, 2, 0);
+             ScriptNoSubfolders();
+             ScriptNoSubfolders();
+             ScriptFolderStatus(u"Projects", false, 2, 0);
+             acted_ = root_;
+             StoreEntryId source = StoreObject(3, kArchive);
+             return root_->CopyFolder(
+                 kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&source), nullptr,
+                 static_cast<IMAPIFolder*>(MakeFolder(kProjects, {BooleanProp(PR_SUBFOLDERS, true)})),
+                 nullptr, 0, nullptr, FOLDER_MOVE);
          },
          S_OK},
         // With a cached store a folder move is one server rename into the new parent.
