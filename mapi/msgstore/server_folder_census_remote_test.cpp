@@ -349,11 +349,7 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
             names.push_back(tag + "-" + std::to_string(k));
             entries.push_back(MessageEntry(sourceNumber, Deliver(source, names.back())));
         }
-        std::vector<SBinary> bins;
-        for (StoreEntryId& entry : entries) {
-            bins.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
-        }
-        ENTRYLIST list{static_cast<ULONG>(bins.size()), bins.data()};
+        testing::EntryIdList list(entries);
         IMAPIFolder* from = OpenFolder(sourceNumber);
         IMAPIFolder* to = OpenFolder(destinationNumber);
         ASSERT_NE(from, nullptr);
@@ -361,7 +357,7 @@ TEST_F(FolderCensusRemoteTest, MessageCopiesAndMovesUnderFaultsLeaveEachMessageO
         if (!c.fault.empty()) {
             Fault(c.fault);
         }
-        const HRESULT result = from->CopyMessages(&list, nullptr, to, 0, nullptr, c.flags);
+        const HRESULT result = from->CopyMessages(list.get(), nullptr, to, 0, nullptr, c.flags);
         EXPECT_EQ(Detail(from, result), c.expected);
         ClearFaults();
         const IdCounts all = Once(names);
@@ -528,12 +524,9 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
             }
             return uids;
         };
-        const auto entryList = [&](std::size_t first, std::size_t end, std::vector<SBinary>* bins) {
-            bins->clear();
-            for (std::size_t k = first; k < end; ++k) {
-                bins->push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entries[k])});
-            }
-            return ENTRYLIST{static_cast<ULONG>(bins->size()), bins->data()};
+        const auto entryList = [&](std::size_t first, std::size_t end) {
+            return testing::EntryIdList({entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                         entries.begin() + static_cast<std::ptrdiff_t>(end)});
         };
         const auto uidsOf = [&](std::size_t first, std::size_t end) {
             std::vector<ULONG> uids;
@@ -559,12 +552,11 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
                 return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0});
             }));
         };
-        std::vector<SBinary> bins;
         const std::size_t half = entries.size() / 2;
 
         std::size_t known = Census(destination).size();
-        ENTRYLIST copied = entryList(0, half, &bins);
-        ASSERT_EQ(from->CopyMessages(&copied, nullptr, to, 0, nullptr, 0), S_OK);
+        testing::EntryIdList copied = entryList(0, half);
+        ASSERT_EQ(from->CopyMessages(copied.get(), nullptr, to, 0, nullptr, 0), S_OK);
         markProcessed();
         Settle(source, from, fromView);
         Settle(destination, to, toView);
@@ -573,8 +565,8 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
         bool countsAfter = false;
         EXPECT_TRUE(deletedFrom(sourceNumber, events, &countsAfter).empty());
 
-        ENTRYLIST first = entryList(0, half, &bins);
-        ASSERT_EQ(from->DeleteMessages(&first, 0, nullptr, 0), S_OK);
+        testing::EntryIdList first = entryList(0, half);
+        ASSERT_EQ(from->DeleteMessages(first.get(), 0, nullptr, 0), S_OK);
         markProcessed();
         Settle(source, from, fromView);
         events = heard.Take();
@@ -582,8 +574,8 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
         EXPECT_TRUE(countsAfter);
 
         known = Census(destination).size();
-        ENTRYLIST rest = entryList(half, entries.size(), &bins);
-        ASSERT_EQ(from->CopyMessages(&rest, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+        testing::EntryIdList rest = entryList(half, entries.size());
+        ASSERT_EQ(from->CopyMessages(rest.get(), nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
         markProcessed();
         Settle(source, from, fromView);
         Settle(destination, to, toView);
@@ -744,11 +736,7 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
     for (const ULONG number : searched) {
         folders.push_back(store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), number));
     }
-    std::vector<SBinary> bins;
-    for (StoreEntryId& folder : folders) {
-        bins.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&folder)});
-    }
-    ENTRYLIST scope{static_cast<ULONG>(bins.size()), bins.data()};
+    testing::EntryIdList scope(folders);
     std::u16string text = u"wanted";
     SPropValue value{};
     value.ulPropTag = PR_SUBJECT_W;
@@ -758,7 +746,7 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
     restriction.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
     restriction.res.resContent.ulPropTag = PR_SUBJECT_W;
     restriction.res.resContent.lpProp = &value;
-    ASSERT_EQ(found->SetSearchCriteria(&restriction, &scope, SHALLOW_SEARCH), S_OK);
+    ASSERT_EQ(found->SetSearchCriteria(&restriction, scope.get(), SHALLOW_SEARCH), S_OK);
 
     LPMAPITABLE view = nullptr;
     ASSERT_EQ(found->GetContentsTable(MAPI_UNICODE, &view), S_OK);

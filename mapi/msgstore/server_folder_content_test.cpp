@@ -25,39 +25,14 @@
 namespace sorvan {
 namespace {
 
+using testing::EntryIdList;
 using testing::kInbox;
 using testing::kIpmSubtree;
+using testing::Messages;
 using testing::StoreObject;
 
 constexpr ULONG kProjects = 300;
 constexpr ULONG kArchive = 301;
-
-// Message entry IDs and the ENTRYLIST over them.
-class EntryList {
-public:
-    explicit EntryList(std::vector<StoreEntryId> entries) : entries_(std::move(entries)) {
-        for (StoreEntryId& entry : entries_) {
-            bins_.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
-        }
-        list_ = ENTRYLIST{static_cast<ULONG>(bins_.size()), bins_.data()};
-    }
-    LPENTRYLIST get() { return &list_; }
-    std::vector<SBinary>& Bins() { return bins_; }
-
-private:
-    std::vector<StoreEntryId> entries_;
-    std::vector<SBinary> bins_;
-    ENTRYLIST list_{};
-};
-
-// The messages `uids` of folder `folder`.
-std::vector<StoreEntryId> Messages(ULONG folder, std::initializer_list<ULONG> uids, BYTE type = 5) {
-    std::vector<StoreEntryId> entries;
-    for (const ULONG uid : uids) {
-        entries.push_back(StoreObject(type, uid, folder));
-    }
-    return entries;
-}
 
 // The UIDs of a back-end call's message list, as "folder:uid" texts.
 std::vector<std::string> Listed(const MessageSet* set) {
@@ -215,7 +190,8 @@ TEST_F(FolderContentTest, CopyMessagesReportsWhatTheServerCopyDidAndMovesOnlyWha
         if (!c.deletes.empty()) {
             ScriptDelete(c.deleteResult, c.deletes[0].find("113:") != std::string::npos ? 2 : 1);
         }
-        EntryList list({StoreObject(5, 7, kInbox), StoreObject(5, 4, kInbox + 1), StoreObject(5, 9, kInbox)});
+        EntryIdList list(
+            {StoreObject(5, 7, kInbox), StoreObject(5, 4, kInbox + 1), StoreObject(5, 9, kInbox)});
         EXPECT_EQ(source->CopyMessages(list.get(), nullptr, static_cast<IMAPIFolder*>(destination), 0,
                                        nullptr, c.flags),
                   c.expected);
@@ -333,7 +309,8 @@ TEST_F(FolderContentTest, ACopyWhoseAnswerWasLostIsResolvedByMessageIdInTheDesti
         if (!c.deletes.empty()) {
             ScriptDelete(S_OK, c.deletes[0].find("113:") != std::string::npos ? 2 : 1);
         }
-        EntryList list({StoreObject(5, 7, kInbox), StoreObject(5, 4, kInbox + 1), StoreObject(5, 9, kInbox)});
+        EntryIdList list(
+            {StoreObject(5, 7, kInbox), StoreObject(5, 4, kInbox + 1), StoreObject(5, 9, kInbox)});
         EXPECT_EQ(source->CopyMessages(list.get(), nullptr, static_cast<IMAPIFolder*>(destination), 0,
                                        nullptr, c.flags),
                   c.expected);
@@ -367,7 +344,7 @@ TEST_F(FolderContentTest, ACutExpungeIsSentOnceMore) {
         for (std::size_t k = 1; k < c.results.size(); ++k) {
             ScriptExpunge(c.results[k]);
         }
-        EntryList list(Messages(kInbox, {7, 8}));
+        EntryIdList list(Messages(kInbox, {7, 8}));
         EXPECT_EQ(folder->DeleteMessages(list.get(), 0, nullptr, 0), c.expected);
         EXPECT_EQ(deletes_.size(), c.results.size());
         EXPECT_EQ(LongOf(folder, PR_CONTENT_COUNT), c.countAfter);
@@ -379,11 +356,11 @@ TEST_F(FolderContentTest, CopyMessagesChecksItsArgumentsAndRightsBeforeTheServer
     CMAPIFolder* destination = MakeFolder(kProjects);
     CMAPIFolder* readOnly = MakeFolder(kInbox, {}, MAPI_ACCESS_READ | MAPI_ACCESS_MODIFY);
     CMAPIFolder* source = MakeFolder(kInbox);
-    EntryList one(Messages(kInbox, {7}));
-    EntryList empty({});
-    EntryList shortEntry(Messages(kInbox, {7}));
+    EntryIdList one(Messages(kInbox, {7}));
+    EntryIdList empty({});
+    EntryIdList shortEntry(Messages(kInbox, {7}));
     shortEntry.Bins()[0].cb = 20;
-    EntryList nullEntry(Messages(kInbox, {7}));
+    EntryIdList nullEntry(Messages(kInbox, {7}));
     nullEntry.Bins()[0].lpb = nullptr;
     struct Case {
         const char* name;
@@ -428,8 +405,8 @@ TEST_F(FolderContentTest, CopyMessagesToAnotherStoreGoesThroughTheSupportObject)
     // Any object that does not answer this provider's folder interface.
     mapi::test::MemoryStore* foreign = mapi::test::MemoryStore::Create();
 
-    EntryList one(Messages(kInbox, {7}));
-    EntryList empty({});
+    EntryIdList one(Messages(kInbox, {7}));
+    EntryIdList empty({});
     struct Case {
         const char* name;
         LPVOID destination;
@@ -464,12 +441,12 @@ TEST_F(FolderContentTest, CopyMessagesToAnotherStoreGoesThroughTheSupportObject)
 TEST_F(FolderContentTest, DeleteMessagesRefusesWhatItCannotDeleteBeforeTheServer) {
     CMAPIFolder* readOnly = MakeFolder(kArchive, {}, MAPI_ACCESS_READ | MAPI_ACCESS_MODIFY);
     CMAPIFolder* folder = MakeFolder(kInbox);
-    EntryList one(Messages(kInbox, {7}));
-    EntryList empty({});
+    EntryIdList one(Messages(kInbox, {7}));
+    EntryIdList empty({});
     std::vector<StoreEntryId> mixed = Messages(kInbox, {7, 8});
     mixed[1].type = 5 | kEntryIdAssociated;
-    EntryList mixedList(mixed);
-    EntryList longEntry(Messages(kInbox, {7}));
+    EntryIdList mixedList(mixed);
+    EntryIdList longEntry(Messages(kInbox, {7}));
     longEntry.Bins()[0].cb = 40;
     struct Case {
         const char* name;
@@ -526,7 +503,7 @@ TEST_F(FolderContentTest, DeleteMessagesTellsEachDeletionThenTheFolderAndLowersI
                                 LongProp(PR_ASSOC_CONTENT_COUNT, 1)});
         deletes_.clear();
         ScriptDelete(S_OK);
-        EntryList list(Messages(kInbox, {7, 8, 9}, c.type));
+        EntryIdList list(Messages(kInbox, {7, 8, 9}, c.type));
         ASSERT_EQ(folder->DeleteMessages(list.get(), 0, nullptr, 0), S_OK);
         EXPECT_EQ(deletes_, std::vector<std::string>{c.deleteLine});
         for (CMAPIFolder* instance : {folder, twin}) {
@@ -549,7 +526,7 @@ TEST_F(FolderContentTest, DeleteMessagesTellsEachDeletionThenTheFolderAndLowersI
 TEST_F(FolderContentTest, AFailedDeletionChangesNothingAndTellsNobody) {
     CMAPIFolder* folder = MakeFolder(kInbox, {LongProp(PR_CONTENT_COUNT, 5)});
     ScriptDelete(MAPI_E_NETWORK_ERROR);
-    EntryList list(Messages(kInbox, {7, 8}));
+    EntryIdList list(Messages(kInbox, {7, 8}));
     const std::size_t notified = SupportCalls("Notify");
     EXPECT_EQ(folder->DeleteMessages(list.get(), 0, nullptr, 0), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(LongOf(folder, PR_CONTENT_COUNT), 5);
@@ -583,7 +560,7 @@ TEST_F(FolderContentTest, DeleteMessagesLowersTheUnreadCountByTheContentsTableRo
         ASSERT_EQ(folder->ContentsTableData()->HrModifyRow(&row), S_OK);
     }
     ScriptDelete(S_OK);
-    EntryList list(Messages(kInbox, {7, 8, 10}));
+    EntryIdList list(Messages(kInbox, {7, 8, 10}));
     ASSERT_EQ(folder->DeleteMessages(list.get(), 0, nullptr, 0), S_OK);
     EXPECT_EQ(LongOf(folder, PR_CONTENT_COUNT), 0);
     EXPECT_EQ(LongOf(folder, PR_CONTENT_UNREAD), 1);
@@ -611,7 +588,7 @@ TEST_F(FolderContentTest, ADeletionWithADialogUsesTheSupportObjectsProgressObjec
     CMAPIFolder* folder = MakeFolder(kInbox);
     ScriptDelete(S_OK);
     ScriptDelete(S_OK);
-    EntryList list(Messages(kInbox, {7}));
+    EntryIdList list(Messages(kInbox, {7}));
     ASSERT_EQ(folder->DeleteMessages(list.get(), 0, nullptr, MESSAGE_DIALOG), S_OK);
     EXPECT_EQ(SupportCalls("DoProgressDialog"), 1u);
     EXPECT_EQ(SupportCalls("Progress.Release"), 1u);

@@ -24,6 +24,7 @@
 namespace sorvan {
 namespace {
 
+using testing::EntryIdList;
 using testing::Exchange;
 using testing::kInbox;
 using testing::kIpmSubtree;
@@ -42,26 +43,6 @@ struct Case {
     std::function<HRESULT()> run;
     HRESULT expected;
     HRESULT detail = S_OK;
-};
-
-// Message entry IDs of `folder` and the ENTRYLIST over them.
-class EntryList {
-public:
-    EntryList(ULONG folder, std::initializer_list<ULONG> uids) {
-        for (const ULONG uid : uids) {
-            entries_.push_back(StoreObject(5, uid, folder));
-        }
-        for (StoreEntryId& entry : entries_) {
-            bins_.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
-        }
-        list_ = ENTRYLIST{static_cast<ULONG>(bins_.size()), bins_.data()};
-    }
-    LPENTRYLIST get() { return &list_; }
-
-private:
-    std::vector<StoreEntryId> entries_;
-    std::vector<SBinary> bins_;
-    ENTRYLIST list_{};
 };
 
 class FolderGoldenTest : public testing::StoreSuite {
@@ -88,7 +69,7 @@ protected:
     }
 
     // The operations the cases run, each naming the folder it calls in acted_.
-    HRESULT CopyFromInbox(EntryList& list, ULONG flags) {
+    HRESULT CopyFromInbox(EntryIdList& list, ULONG flags) {
         acted_ = MakeFolder(kInbox);
         return acted_->CopyMessages(list.get(), nullptr, static_cast<IMAPIFolder*>(MakeFolder(kProjects)), 0,
                                     nullptr, flags);
@@ -197,7 +178,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
                  .Then(Exchange("UID VYNCOPY 5,7 (13 300 0)", {}, "OK [COPYUID 3 5,7 41:42] copied"));
          },
          [&] {
-             EntryList list(kInbox, {5, 7});
+             EntryIdList list(testing::Messages(kInbox, {5, 7}));
              return CopyFromInbox(list, 0);
          },
          S_OK},
@@ -210,7 +191,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
                  .Then(Exchange("UID EXPUNGE 5,7", {"* 1 EXPUNGE", "* 1 EXPUNGE"}));
          },
          [&] {
-             EntryList list(kInbox, {5, 7});
+             EntryIdList list(testing::Messages(kInbox, {5, 7}));
              return CopyFromInbox(list, MESSAGE_MOVE);
          },
          S_OK},
@@ -230,7 +211,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
                  .Then(Exchange("UID EXPUNGE 8", {"* 2 EXPUNGE"}));
          },
          [&] {
-             EntryList list(kInbox, {5, 8});
+             EntryIdList list(testing::Messages(kInbox, {5, 8}));
              reinterpret_cast<StoreEntryId*>(list.get()->lpbin[1].lpb)->folderNumber = kArchive;
              return CopyFromInbox(list, MESSAGE_MOVE);
          },
@@ -242,7 +223,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
                  .Then(Exchange("UID VYNCOPY 5,7 (13 300 0)", {}, "NO [OVERQUOTA] over quota"));
          },
          [&] {
-             EntryList list(kInbox, {5, 7});
+             EntryIdList list(testing::Messages(kInbox, {5, 7}));
              return CopyFromInbox(list, MESSAGE_MOVE);
          },
          MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNCOPY},
@@ -253,7 +234,7 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
                  .Then(Exchange("UID EXPUNGE 3,4,9", {"* 3 EXPUNGE", "* 3 EXPUNGE", "* 7 EXPUNGE"}));
          },
          [&] {
-             EntryList list(kInbox, {3, 4, 9});
+             EntryIdList list(testing::Messages(kInbox, {3, 4, 9}));
              return (acted_ = MakeFolder(kInbox))->DeleteMessages(list.get(), 0, nullptr, 0);
          },
          S_OK},

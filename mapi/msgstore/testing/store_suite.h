@@ -42,6 +42,33 @@ inline LPENTRYID AsEntryId(StoreEntryId& id) {
     return reinterpret_cast<LPENTRYID>(&id);
 }
 
+// Entry IDs of this store and the ENTRYLIST over them.
+class EntryIdList {
+public:
+    explicit EntryIdList(std::vector<StoreEntryId> entries) : entries_(std::move(entries)) {
+        for (StoreEntryId& entry : entries_) {
+            bins_.push_back(SBinary{kStoreEntryIdSize, reinterpret_cast<LPBYTE>(&entry)});
+        }
+        list_ = ENTRYLIST{static_cast<ULONG>(bins_.size()), bins_.data()};
+    }
+    LPENTRYLIST get() { return &list_; }
+    std::vector<SBinary>& Bins() { return bins_; }
+
+private:
+    std::vector<StoreEntryId> entries_;
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
+
+// The messages `uids` of folder `folder`.
+inline std::vector<StoreEntryId> Messages(ULONG folder, std::initializer_list<ULONG> uids, BYTE type = 5) {
+    std::vector<StoreEntryId> entries;
+    for (const ULONG uid : uids) {
+        entries.push_back(StoreObject(type, uid, folder));
+    }
+    return entries;
+}
+
 // One object notification as a sink heard it: the event, the object type, the object number of
 // a 36-byte entry identifier (0 for another) and the first changed tag (0 for none).
 struct HeardEvent {
