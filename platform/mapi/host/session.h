@@ -67,7 +67,9 @@ public:
     [[nodiscard]] HRESULT SubmitQueued(ULONG* submitted);
 
     // The spooler on its own thread (after SpoolerLogon): a pass over the outgoing queue each
-    // time a store provider calls SpoolerNotify(NOTIFY_READYTOSEND), one at the start, and one
+    // time a store provider calls SpoolerNotify(NOTIFY_READYTOSEND) or the queue's table shows a
+    // row added or changed (the spooler keeps a view of it open and watched while it runs, as a
+    // store tells the spooler of a submission only once a process), one at the start, and one
     // when a transient failure's wait is over. Logoff stops it first.
     [[nodiscard]] HRESULT StartSpooler();
     // Waits at most `milliseconds` until the spooler thread has handed over `count` messages in
@@ -145,6 +147,15 @@ private:
     void AddReport(Report report);
     void RunSpooler();
     void StopSpooler();
+    void WakeSpooler();
+    // The spooler's own view of the outgoing queue, watched for new rows; none when the store
+    // gives no queue or the view takes no advise (the spooler then wakes on NOTIFY_READYTOSEND).
+    void WatchQueue();
+    void UnwatchQueue();
+    static LONG OnQueueChanged(LPVOID context, ULONG count, LPNOTIFICATION notifications);
+    LPMAPITABLE queueView_ = nullptr;
+    LPMAPIADVISESINK queueSink_ = nullptr;
+    ULONG_PTR queueConnection_ = 0;
 
     // One pass at a time, from the thread or from outside; guards what the passes remember.
     std::mutex passMutex_;

@@ -10,6 +10,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/notify_functions.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 #include "platform/win32/utf.h"
@@ -250,15 +251,69 @@ HRESULT MapiSession::StartSpooler() {
         return MAPI_E_INVALID_PARAMETER;
     }
     spoolerWoken_ = true;  // a first pass for what was queued before
-    host_.SetSpoolerWake([this] {
-        {
-            std::lock_guard lock(spoolerMutex_);
-            spoolerWoken_ = true;
-        }
-        spoolerChanged_.notify_all();
-    });
+    host_.SetSpoolerWake([this] { WakeSpooler(); });
+    WatchQueue();
     spoolerThread_ = std::thread([this] { RunSpooler(); });
     return S_OK;
+}
+
+void MapiSession::WakeSpooler() {
+    {
+        std::lock_guard lock(spoolerMutex_);
+        spoolerWoken_ = true;
+    }
+    spoolerChanged_.notify_all();
+}
+
+// A store tells the spooler of submissions once a process (NOTIFY_READYTOSEND); without a watch
+// of the queue every later message of the process would wait for the next flush or retry.
+void MapiSession::WatchQueue() {
+    LPMAPITABLE view = nullptr;
+    if (FAILED(spooler_.store->GetOutgoingQueue(0, &view)) || view == nullptr) {
+        return;
+    }
+    LPMAPIADVISESINK sink = nullptr;
+    ULONG_PTR connection = 0;
+    if (FAILED(HrAllocAdviseSink(&MapiSession::OnQueueChanged, this, &sink)) ||
+        FAILED(view->Advise(fnevTableModified, sink, &connection))) {
+        if (sink != nullptr) {
+            sink->Release();
+        }
+        view->Release();
+        return;
+    }
+    queueView_ = view;
+    queueSink_ = sink;
+    queueConnection_ = connection;
+}
+
+void MapiSession::UnwatchQueue() {
+    if (queueView_ == nullptr) {
+        return;
+    }
+    static_cast<void>(queueView_->Unadvise(queueConnection_));
+    queueView_->Release();
+    queueSink_->Release();
+    queueView_ = nullptr;
+    queueSink_ = nullptr;
+    queueConnection_ = 0;
+}
+
+LONG MapiSession::OnQueueChanged(LPVOID context, ULONG count, LPNOTIFICATION notifications) {
+    bool queued = false;
+    for (ULONG k = 0; k < count; ++k) {
+        const NOTIFICATION& each = notifications[k];
+        if (each.ulEventType != fnevTableModified) {
+            continue;
+        }
+        const ULONG kind = each.info.tab.ulTableEvent;
+        queued = queued || kind == TABLE_ROW_ADDED || kind == TABLE_ROW_MODIFIED || kind == TABLE_CHANGED ||
+                 kind == TABLE_RELOAD;
+    }
+    if (queued) {
+        static_cast<MapiSession*>(context)->WakeSpooler();
+    }
+    return 0;
 }
 
 void MapiSession::RunSpooler() {
@@ -305,6 +360,7 @@ void MapiSession::StopSpooler() {
     }
     spoolerChanged_.notify_all();
     spoolerThread_.join();
+    UnwatchQueue();
     teardown_.push_back("spooler stopped");
 }
 
