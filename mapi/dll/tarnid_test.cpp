@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
+#include "mapi/dll/testing/tarnid_suite.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
-#include "mapi/values/prop_value_makers.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
 #include "platform/mapi/host/profile_store.h"
@@ -38,8 +38,6 @@
 
 namespace sorvan {
 namespace {
-
-using win32::test::TemporaryDirectory;
 
 int ThreadCount() {
     int count = 0;
@@ -83,95 +81,17 @@ std::size_t CommandLogCount(const sorvan::testing::MailboxPeer& peer, const std:
     return count;
 }
 
-// The library is loaded once per process and keeps its language choice, so the installation
-// folder and the registry file serve the whole suite.
-class TarnidLibraryTest : public ::testing::Test {
+class TarnidLibraryTest : public testing::TarnidSuite {
 protected:
-    static void SetUpTestSuite() {
-        directory_ = new TemporaryDirectory;
-        std::filesystem::create_directories(*directory_ / "install/lang");
-        std::filesystem::copy_file(SORVAN_ENGLISH_TEXTS, *directory_ / "install/lang/tarnid32_enu");
-        std::filesystem::copy_file(SORVAN_BRANDING_FILE, *directory_ / "install/lang/tarnidRes32");
-        // The library keeps its own copy of the registry stand-in, which finds the file by the
-        // environment.
-        environment_ = new win32::test::ScopedEnvironment;
-        environment_->Set("SORVAN_REGISTRY_FILE", *directory_ / "registry.reg");
-        win32::SetRegistryFile("");
-        HKEY key = nullptr;
-        DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Sorvan Raruderiz\\Tarnid", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, &disposition),
-                  ERROR_SUCCESS);
-        const std::u16string install = win32::Utf8ToUtf16(*directory_ / "install");
-        ASSERT_EQ(
-            RegSetValueExW(key, u"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
-                           static_cast<DWORD>((install.size() + 1) * sizeof(char16_t))),
-            ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    static void TearDownTestSuite() {
-        delete environment_;
-        delete directory_;
-    }
-    void SetUp() override {
-        std::string error;
-        ASSERT_EQ(host_.LoadProviderLibrary(SORVAN_TARNID_LIBRARY, &module_, &error), S_OK) << error;
-        msInit_ = reinterpret_cast<MSPROVIDERINIT*>(host_.EntryPoint(module_, "MSProviderInit"));
-        xpInit_ = reinterpret_cast<XPPROVIDERINIT*>(host_.EntryPoint(module_, "XPProviderInit"));
-        abInit_ = reinterpret_cast<ABPROVIDERINIT*>(host_.EntryPoint(module_, "ABProviderInit"));
-        ASSERT_NE(msInit_, nullptr);
-        ASSERT_NE(xpInit_, nullptr);
-        ASSERT_NE(abInit_, nullptr);
-    }
-
-    HRESULT StartStore(LPMSPROVIDER* provider, ULONG mapiVersion = 0x10010, ULONG* version = nullptr) {
-        ULONG ignored = 0;
-        return msInit_(module_, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0, mapiVersion,
-                       version != nullptr ? version : &ignored, provider);
-    }
-
-    // The library's service with its store alone.
     static void StoreServiceDescription(mapi::host::ServiceDescription* description) {
-        const std::string text = std::string("[Services]\nSORVAN=Sorvan\n\n[SORVAN]\nPR_SERVICE_DLL_NAME=") +
-                                 SORVAN_TARNID_LIBRARY +
-                                 "\nPR_SERVICE_ENTRY_NAME=ServiceEntry\nProviders=SORVAN_MS\n\n"
-                                 "[SORVAN_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Store\n";
-        std::string error;
-        ASSERT_TRUE(mapi::host::ParseServiceDescription(text, "SORVAN", *description, error)) << error;
+        ServiceDescription(description, Providers::kStore);
     }
-
-    // A profile with the library's store alone, made through its service entry as the settings
-    // dialog would, on the mailbox server's plain port for alice.
+    // A profile with the library's store alone for alice.
     static void MakeMailboxProfile(const std::string& profile, unsigned port, const char16_t* password) {
-        ASSERT_EQ(mapi::host::CreateProfile(profile), S_OK);
-        mapi::host::ServiceDescription description;
-        ASSERT_NO_FATAL_FAILURE(StoreServiceDescription(&description));
-        std::string error;
-        // The values the configuration dialog gives a new service.
-        SPropValue values[] = {
-            TextProp(PR_SERVER_NAME, u"127.0.0.1"),  LongProp(PR_SERVER_PORTS, port),
-            LongProp(PR_SERVER_SSL_CONNECTION, 0),   TextProp(PR_USER_ACCOUNT_NAME, u"alice"),
-            TextProp(PR_USER_PASSWORD, password),    TextProp(PR_USER_DISPLAY_NAME, u""),
-            TextProp(PR_USER_EMAIL_ADDRESS, u""),    LongProp(PR_EMPTY_SENDER_ENTRYID, 0),
-            LongProp(PR_EMPTY_SENDER_SEARCH_KEY, 0), TextProp(PR_ALIAS_EMAILS, u"   "),
-            LongProp(PR_SYSTRAY_MESSAGE_FILTER, 15),
-        };
-        mapi::host::MapiHost host;
-        mapi::host::ProfileAdmin admin(host);
-        MAPIUID service{};
-        ASSERT_EQ(admin.CreateService(profile, description, static_cast<ULONG>(std::size(values)), values, 0,
-                                      &service, &error),
-                  S_OK)
-            << error;
+        Account account;
+        account.password = password;
+        TarnidSuite::MakeMailboxProfile(profile, port, account);
     }
-
-    static inline TemporaryDirectory* directory_ = nullptr;
-    static inline win32::test::ScopedEnvironment* environment_ = nullptr;
-    mapi::host::MapiHost host_;
-    HMODULE module_ = nullptr;
-    MSPROVIDERINIT* msInit_ = nullptr;
-    XPPROVIDERINIT* xpInit_ = nullptr;
-    ABPROVIDERINIT* abInit_ = nullptr;
 };
 
 TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {

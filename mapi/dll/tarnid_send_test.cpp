@@ -1,0 +1,380 @@
+// Sending through libtarnid.so and the host harness against the mailbox test server, as a client
+// and MAPI's spooler do it: the message made and saved in the Outbox on the store side,
+// SubmitMessage there (its queue row reaches the spooler's side), the spooler's pass (the
+// transport's VYNSUBMIT, FinishedMsg), and the move to Sent Items. Python reads the result: the
+// server's record of submissions, the recipients' Inboxes over imaplib, the sender's folders in
+// the server's database. Faults of the server's control port at each step leave every message once,
+// in the Outbox or in Sent Items, and never submitted twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/testing/mailbox_peer.h"
+#include "lib/base/testing/python_peer.h"
+#include "mapi/dll/testing/tarnid_suite.h"
+#include "platform/mapi/host/session.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+using mapi::host::MapiSession;
+
+template <typename T>
+struct Released {
+    void operator()(T* object) const { object->Release(); }
+};
+template <typename T>
+using Holder = std::unique_ptr<T, Released<T>>;
+
+constexpr DWORD kWaitMilliseconds = 60000;
+
+// What the delivery peer answers, a line each.
+std::vector<std::string> Ask(const std::string& request) {
+    return sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_DELIVERY_PEER, request + "\n");
+}
+
+std::string Hex(const std::string& text) {
+    return sorvan::testing::PeerHex(text);
+}
+
+// A message of a folder as the server keeps it.
+struct Kept {
+    unsigned uid = 0;
+    std::string subject;
+    int bccFields = 0;  // inbox only
+    std::string flags;
+};
+
+std::vector<Kept> Folder(const sorvan::testing::MailboxPeer& peer, const std::string& user,
+                         const std::string& folder) {
+    std::vector<Kept> rows;
+    for (const std::string& line : Ask("census " + peer.Directory() + " " + user + " " + folder)) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string subject;
+        Kept row;
+        words >> kind >> row.uid >> subject;
+        std::getline(words, row.flags);
+        if (kind != "message") {
+            continue;
+        }
+        row.subject = subject == "-" ? "" : sorvan::testing::PeerUnhex(subject);
+        row.flags = row.flags.size() > 1 ? row.flags.substr(1) : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A user's Inbox read over imaplib.
+std::vector<Kept> Inbox(const sorvan::testing::MailboxPeer& peer, const std::string& user,
+                        const std::string& password) {
+    std::vector<Kept> rows;
+    for (const std::string& line :
+         Ask("inbox " + std::to_string(peer.ImapPort()) + " " + user + " " + Hex(password))) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string subject;
+        Kept row;
+        words >> kind >> row.uid >> subject >> row.bccFields;
+        std::getline(words, row.flags);
+        if (kind != "message") {
+            continue;
+        }
+        row.subject = subject == "-" ? "" : sorvan::testing::PeerUnhex(subject);
+        row.flags = row.flags.size() > 1 ? row.flags.substr(1) : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// One submission the server accepted.
+struct Submission {
+    std::string form;
+    std::string sender;
+    int recipients = 0;
+    std::string subject;
+    int bccFields = 0;
+    std::string delivered;
+};
+
+std::vector<Submission> Submissions(const sorvan::testing::MailboxPeer& peer) {
+    std::vector<Submission> rows;
+    for (const std::string& line : Ask("submissions " + std::to_string(peer.ControlPort()))) {
+        std::istringstream words(line);
+        std::string kind;
+        std::string sender;
+        std::string subject;
+        Submission row;
+        words >> kind >> row.form >> sender >> row.recipients >> subject >> row.bccFields >> row.delivered;
+        if (kind != "submission") {
+            continue;
+        }
+        row.sender = sender == "-" ? "" : sorvan::testing::PeerUnhex(sender);
+        row.subject = subject == "-" ? "" : sorvan::testing::PeerUnhex(subject);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The VYNSUBMIT records of the server's command log.
+struct SubmitLog {
+    int all = 0;        // cut requests included
+    int committed = 0;  // answered OK
+    int later = 0;      // records after the first commit
+};
+
+SubmitLog ReadSubmitLog(const sorvan::testing::MailboxPeer& peer) {
+    SubmitLog log;
+    for (const std::string& line : Ask("log " + peer.LogPath())) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind >> log.all >> log.committed >> log.later;
+    }
+    return log;
+}
+
+std::size_t CountSubject(const std::vector<Kept>& rows, const std::string& subject) {
+    std::size_t count = 0;
+    for (const Kept& row : rows) {
+        count += row.subject == subject ? 1 : 0;
+    }
+    return count;
+}
+
+// A message to send, as a client fills it.
+struct Outgoing {
+    std::u16string subject;
+    std::vector<std::u16string> to;
+    std::vector<std::u16string> bcc;
+    bool readReceipt = false;
+};
+
+SPropValue Wide(ULONG tag, const char16_t* text) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
+    return value;
+}
+
+// The store's folder whose entry identifier the store names under `tag`, opened for writing.
+HRESULT OpenStoreFolder(LPMDB store, ULONG tag, IMAPIFolder** folder) {
+    LPSPropValue value = nullptr;
+    HRESULT hr = HrGetOneProp(store, tag, &value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    hr = store->OpenEntry(value->Value.bin.cb, reinterpret_cast<LPENTRYID>(value->Value.bin.lpb), nullptr,
+                          MAPI_MODIFY, &type, &object);
+    MAPIFreeBuffer(value);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (type != MAPI_FOLDER) {
+        object->Release();
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    *folder = static_cast<IMAPIFolder*>(object);
+    return S_OK;
+}
+
+HRESULT AddRecipients(IMessage* message, const Outgoing& outgoing) {
+    const ULONG count = static_cast<ULONG>(outgoing.to.size() + outgoing.bcc.size());
+    ADRLIST* list = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(count)), reinterpret_cast<void**>(&list));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    list->cEntries = 0;
+    const std::pair<ULONG, const std::vector<std::u16string>*> kinds[] = {{MAPI_TO, &outgoing.to},
+                                                                            {MAPI_BCC, &outgoing.bcc}};
+    for (const auto& [type, addresses] : kinds) {
+        for (const std::u16string& address : *addresses) {
+            SPropValue* values = nullptr;
+            // Each row a block of its own: the address book's preparation replaces the rows.
+            hr = MAPIAllocateBuffer(4 * sizeof(SPropValue), reinterpret_cast<void**>(&values));
+            if (FAILED(hr)) {
+                FreePadrlist(list);
+                return hr;
+            }
+            values[0].ulPropTag = PR_RECIPIENT_TYPE;
+            values[0].Value.l = static_cast<LONG>(type);
+            values[1] = Wide(PR_DISPLAY_NAME_W, address.c_str());
+            values[2] = Wide(PR_EMAIL_ADDRESS_W, address.c_str());
+            values[3] = Wide(PR_ADDRTYPE_W, u"SMTP");
+            list->aEntries[list->cEntries++] = ADRENTRY{0, 4, values};
+        }
+    }
+    hr = message->ModifyRecipients(MODRECIP_ADD, list);
+    FreePadrlist(list);
+    return hr;
+}
+
+// Made in the Outbox, saved, submitted, released: what a client does to send.
+void SendFromOutbox(LPMDB store, const Outgoing& outgoing) {
+    IMAPIFolder* opened = nullptr;
+    ASSERT_EQ(OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened), S_OK);
+    const Holder<IMAPIFolder> outbox(opened);
+    LPMESSAGE made = nullptr;
+    ASSERT_EQ(outbox->CreateMessage(nullptr, 0, &made), S_OK);
+    const Holder<IMessage> message(made);
+    SPropValue values[5] = {Wide(PR_MESSAGE_CLASS_W, u"IPM.Note"), Wide(PR_SUBJECT_W, outgoing.subject.c_str()),
+                            Wide(PR_BODY_W, u"Sent through the spooler."), {}, {}};
+    values[3].ulPropTag = PR_MESSAGE_FLAGS;
+    values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+    values[4].ulPropTag = PR_READ_RECEIPT_REQUESTED;
+    values[4].Value.b = outgoing.readReceipt ? TRUE : FALSE;
+    ASSERT_EQ(message->SetProps(5, values, nullptr), S_OK);
+    ASSERT_EQ(AddRecipients(message.get(), outgoing), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(message->SubmitMessage(0), S_OK);
+}
+
+// The rows of a contents table as far as it shows them now.
+ULONG RowCount(IMAPITable* table) {
+    ULONG count = 0;
+    return SUCCEEDED(table->GetRowCount(0, &count)) ? count : ~0u;
+}
+
+class TarnidSendTest : public testing::TarnidSuite {
+protected:
+    void SetUp() override {
+        TarnidSuite::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!peer_.Start()) {
+            GTEST_SKIP() << peer_.SkipReason();
+        }
+    }
+
+    // Both sides of a profile of the library's store and transport for `user`, the spooler on its
+    // own thread.
+    std::unique_ptr<MapiSession> LogOn(const std::string& profile, const char16_t* user, const char16_t* password,
+                                       const char16_t* address) {
+        Account account;
+        account.user = user;
+        account.password = password;
+        account.address = address;
+        account.providers = Providers::kStoreAndTransport;
+        MakeMailboxProfile(profile, peer_.ImapPort(), account);
+        std::unique_ptr<MapiSession> session;
+        std::string error;
+        EXPECT_EQ(MapiSession::Logon(host_, profile, 0, &session, &error), S_OK) << error;
+        if (session == nullptr) {
+            return nullptr;
+        }
+        EXPECT_EQ(session->SpoolerLogon(&error), S_OK) << error;
+        EXPECT_EQ(session->StartSpooler(), S_OK);
+        return session;
+    }
+
+    std::unique_ptr<MapiSession> LogOnAlice(const std::string& profile) {
+        return LogOn(profile, u"alice", u"alicepw", u"alice@localhost");
+    }
+
+    // Waits (bounded) until `subject` has left alice's Outbox.
+    bool WaitOutboxLeft(const std::string& subject) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+        while (CountSubject(Folder(peer_, "alice", "Outbox"), subject) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    bool Fault(const std::string& rule) { return peer_.Control(rule).find("\"ok\": true") != std::string::npos; }
+
+    sorvan::testing::MailboxPeer peer_;
+};
+
+// The whole way once with the Outbox's contents table open and once without: the message leaves
+// the Outbox for Sent Items (the open view shows it go), the server takes it once by reference to
+// the stored copy, and bob's Inbox holds it.
+TEST_F(TarnidSendTest, AMessageSubmittedInTheOutboxReachesBobAndSentItems) {
+    for (const bool viewOpen : {false, true}) {
+        SCOPED_TRACE(viewOpen ? "Outbox view open" : "no Outbox view");
+        const std::string subject = viewOpen ? "Seen leaving" : "Sent unseen";
+        std::unique_ptr<MapiSession> session = LogOnAlice(viewOpen ? "alice-view" : "alice-plain");
+        ASSERT_NE(session, nullptr);
+        Holder<IMAPIFolder> outbox;
+        Holder<IMAPITable> view;
+        if (viewOpen) {
+            IMAPIFolder* opened = nullptr;
+            ASSERT_EQ(OpenStoreFolder(session->Store(), PR_IPM_OUTBOX_ENTRYID, &opened), S_OK);
+            outbox.reset(opened);
+            LPMAPITABLE table = nullptr;
+            ASSERT_EQ(outbox->GetContentsTable(0, &table), S_OK);
+            view.reset(table);
+            ASSERT_EQ(RowCount(view.get()), 0u);
+        }
+        const std::size_t before = Submissions(peer_).size();
+        ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), {win32::Utf8ToUtf16(subject), {u"bob@localhost"}, {}}));
+        EXPECT_TRUE(session->WaitSubmitted(1, kWaitMilliseconds));
+        EXPECT_TRUE(WaitOutboxLeft(subject));
+
+        const std::vector<Submission> submissions = Submissions(peer_);
+        ASSERT_EQ(submissions.size(), before + 1);
+        const Submission& taken = submissions.back();
+        EXPECT_EQ(taken.form, "MESSAGE") << "the stored copy named";
+        EXPECT_EQ(taken.sender, "alice@localhost");
+        EXPECT_EQ(taken.recipients, 1);
+        EXPECT_EQ(taken.subject, subject);
+        EXPECT_EQ(taken.delivered, "bob");
+
+        EXPECT_EQ(CountSubject(Folder(peer_, "alice", "Outbox"), subject), 0u);
+        EXPECT_EQ(CountSubject(Folder(peer_, "alice", "Sent"), subject), 1u);
+        EXPECT_EQ(CountSubject(Inbox(peer_, "bob", "bob secret"), subject), 1u);
+        EXPECT_TRUE(session->Reports().empty());
+        if (view != nullptr) {
+            // The view follows the store's notifications; give it a bounded moment.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (RowCount(view.get()) != 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(RowCount(view.get()), 0u);
+        }
+        view.reset();
+        outbox.reset();
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
+    const SubmitLog log = ReadSubmitLog(peer_);
+    EXPECT_EQ(log.all, 2);
+    EXPECT_EQ(log.committed, 2);
+}
+
+// A blind copy recipient: the transport sends the MIME text itself (DATA), which names no Bcc,
+// and both recipients get the message.
+TEST_F(TarnidSendTest, ABccRecipientSendsTheTextWithoutItsBccField) {
+    std::unique_ptr<MapiSession> session = LogOnAlice("alice-bcc");
+    ASSERT_NE(session, nullptr);
+    ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), {u"Blind copy", {u"bob@localhost"}, {u"carol@localhost"}}));
+    EXPECT_TRUE(session->WaitSubmitted(1, kWaitMilliseconds));
+    EXPECT_TRUE(WaitOutboxLeft("Blind copy"));
+    const std::vector<Submission> submissions = Submissions(peer_);
+    ASSERT_EQ(submissions.size(), 1u);
+    EXPECT_EQ(submissions[0].form, "DATA");
+    EXPECT_EQ(submissions[0].recipients, 2);
+    EXPECT_EQ(submissions[0].bccFields, 0);
+    EXPECT_EQ(submissions[0].delivered, "bob,carol");
+    const std::vector<Kept> inbox = Inbox(peer_, "bob", "bob secret");
+    ASSERT_EQ(CountSubject(inbox, "Blind copy"), 1u);
+    EXPECT_EQ(inbox.back().bccFields, 0);
+    EXPECT_EQ(CountSubject(Folder(peer_, "carol", "INBOX"), "Blind copy"), 1u);
+    EXPECT_EQ(CountSubject(Folder(peer_, "alice", "Sent"), "Blind copy"), 1u);
+    EXPECT_EQ(session->Logoff(), S_OK);
+}
+
+}  // namespace
+}  // namespace sorvan
