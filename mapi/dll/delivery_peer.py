@@ -13,9 +13,10 @@ Standard input holds one request a line:
                                   DELIVERED" (RECIPIENTS the count; BCC-FIELDS the Bcc fields of
                                   the MIME it kept; DELIVERED the users reached, comma-separated,
                                   "-" for none)
-    log PATH                      the VYNSUBMIT records of the server's command log: "log ALL OK
-                                  LATER", ALL every record (cut requests included), OK those it
-                                  committed, LATER the records after its first commit
+    log PATH SKIP                 the VYNSUBMIT records of the server's command log after its first
+                                  SKIP ones: "log ALL OK LATER", ALL every record (cut requests
+                                  included), OK those it committed, LATER the records after the
+                                  first of those commits
 
 Texts are UTF-8 in lower-case hexadecimal ("-" for the empty text).
 """
@@ -100,7 +101,8 @@ def _submissions(port):
     return lines
 
 
-def _log(path):
+def _log(path, skip):
+    skip = int(skip)
     seen = committed = later = 0
     with open(path, encoding="utf-8", errors="replace") as log:
         for line in log:
@@ -109,6 +111,9 @@ def _log(path):
             except ValueError:
                 continue
             if record.get("command") != "VYNSUBMIT":
+                continue
+            if skip > 0:
+                skip -= 1
                 continue
             seen += 1
             later += 1 if committed else 0
@@ -127,8 +132,8 @@ def main():
             out = _inbox(*words[1:])
         elif words[0] == "submissions" and len(words) == 2:
             out = _submissions(words[1])
-        elif words[0] == "log" and len(words) == 2:
-            out = _log(words[1])
+        elif words[0] == "log" and len(words) == 3:
+            out = _log(*words[1:])
         else:
             out = ["error unknown request"]
         if out:

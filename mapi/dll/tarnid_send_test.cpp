@@ -131,9 +131,10 @@ struct SubmitLog {
     int later = 0;      // records after the first commit
 };
 
-SubmitLog ReadSubmitLog(const sorvan::testing::MailboxPeer& peer) {
+// Those after the first `skip` records.
+SubmitLog ReadSubmitLog(const sorvan::testing::MailboxPeer& peer, int skip = 0) {
     SubmitLog log;
-    for (const std::string& line : Ask("log " + peer.LogPath())) {
+    for (const std::string& line : Ask("log " + peer.LogPath() + " " + std::to_string(skip))) {
         std::istringstream words(line);
         std::string kind;
         words >> kind >> log.all >> log.committed >> log.later;
@@ -374,6 +375,109 @@ TEST_F(TarnidSendTest, ABccRecipientSendsTheTextWithoutItsBccField) {
     EXPECT_EQ(CountSubject(Folder(peer_, "carol", "INBOX"), "Blind copy"), 1u);
     EXPECT_EQ(CountSubject(Folder(peer_, "alice", "Sent"), "Blind copy"), 1u);
     EXPECT_EQ(session->Logoff(), S_OK);
+}
+
+// The server's faults at each step of a submission, one fresh session each, its passes made by
+// hand (a flush, then a second for what the first left to retry): the server takes each message
+// once at most and never reads a VYNSUBMIT after its commit, and the message is then in the Outbox
+// or in Sent Items, never in both or neither. A submission whose fate is unknown (the text cut
+// after its last byte went out, the reply lost after the commit) stays in the Outbox, reported.
+TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
+    enum class Ends { kSent, kOutbox };
+    struct Case {
+        const char* name;
+        std::string rule;
+        bool bcc;         // the DATA form, long enough to be cut in its text
+        int submissions;  // what the server took
+        Ends ends;
+        bool reported;    // a failure report of the spooler
+    };
+    const Case cases[] = {
+        {"no fault", "", false, 1, Ends::kSent, false},
+        {"dropped at connect", R"({"op": "fault", "kind": "drop_request", "command": "VYNSETUSERAGENTINFO"})",
+         false, 1, Ends::kSent, false},
+        {"dropped at LOGIN", R"({"op": "fault", "kind": "drop_request", "command": "AUTHENTICATE"})", false, 1,
+         Ends::kSent, false},
+        // The DATA form's first line waits for the continuation: cut there, nothing ran and the
+        // transport sends it again on a new connection.
+        {"command line cut", R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})",
+         true, 1, Ends::kSent, false},
+        // The MESSAGE form goes out whole in one write: the client cannot know that it did not run.
+        {"stored message's command cut",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 20})", false, 0,
+         Ends::kOutbox, true},
+        {"text cut", R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 300})",
+         true, 0, Ends::kOutbox, true},
+        {"reply lost after the commit", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})",
+         false, 1, Ends::kOutbox, true},
+        // FinishedMsg's save begins with the flags' change: the pass's first UID STORE. The store
+        // connects again and its save goes through.
+        {"finishing save dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID STORE"})", false, 1,
+         Ends::kSent, false},
+        {"finishing save's reply lost", R"({"op": "fault", "kind": "drop", "command": "UID STORE", "after_bytes": 0})",
+         false, 1, Ends::kSent, false},
+        // The move not made: FinishedMsg fails, is reported, and the next pass finishes it.
+        {"move to Sent Items dropped", R"({"op": "fault", "kind": "drop_request", "command": "UID VYNCOPY"})", false,
+         1, Ends::kSent, true},
+        // The move made and its reply lost: the store's own retry finds it done.
+        {"move's reply lost", R"({"op": "fault", "kind": "drop", "command": "UID VYNCOPY", "after_bytes": 0})",
+         false, 1, Ends::kSent, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own: a message left queued in the Outbox would go out with the next
+        // case's session.
+        if (round != 0) {
+            peer_.Stop();
+            ASSERT_TRUE(peer_.Start());
+        }
+        const std::string subject = std::string("Fault ") + std::to_string(++round);
+        Account account;
+        account.address = u"alice@localhost";
+        account.providers = Providers::kStoreAndTransport;
+        const std::string profile = "fault-" + std::to_string(round);
+        MakeMailboxProfile(profile, peer_.ImapPort(), account);
+        std::unique_ptr<MapiSession> session;
+        std::string error;
+        ASSERT_EQ(MapiSession::Logon(host_, profile, 0, &session, &error), S_OK) << error;
+        ASSERT_EQ(session->SpoolerLogon(&error), S_OK) << error;
+        Outgoing outgoing{win32::Utf8ToUtf16(subject), {u"bob@localhost"}, {}};
+        if (c.bcc) {
+            outgoing.bcc.push_back(u"carol@localhost");
+        }
+        ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), outgoing));
+        const int logBefore = ReadSubmitLog(peer_).all;
+        ASSERT_TRUE(Fault(R"({"op": "clear_faults"})"));
+        if (!c.rule.empty()) {
+            ASSERT_TRUE(Fault(c.rule)) << c.rule;
+        }
+        ULONG submitted = 0;
+        EXPECT_EQ(session->SubmitQueued(&submitted), S_OK);
+        ASSERT_TRUE(Fault(R"({"op": "clear_faults"})"));
+        EXPECT_EQ(session->SubmitQueued(&submitted), S_OK);
+
+        std::size_t taken = 0;
+        for (const Submission& each : Submissions(peer_)) {
+            taken += each.subject == subject ? 1 : 0;
+        }
+        EXPECT_EQ(taken, static_cast<std::size_t>(c.submissions));
+        const SubmitLog log = ReadSubmitLog(peer_, logBefore);
+        EXPECT_EQ(log.committed, c.submissions);
+        EXPECT_EQ(log.later, 0) << "a VYNSUBMIT after the commit";
+        const std::size_t inOutbox = CountSubject(Folder(peer_, "alice", "Outbox"), subject);
+        const std::size_t inSent = CountSubject(Folder(peer_, "alice", "Sent"), subject);
+        EXPECT_EQ(inOutbox + inSent, 1u) << inOutbox << " in the Outbox, " << inSent << " in Sent Items";
+        EXPECT_EQ(inSent, c.ends == Ends::kSent ? 1u : 0u);
+        EXPECT_EQ(CountSubject(Inbox(peer_, "bob", "bob secret"), subject), static_cast<std::size_t>(c.submissions));
+        std::string reports;
+        for (const MapiSession::Report& report : session->Reports()) {
+            reports += std::to_string(static_cast<int>(report.kind)) + ":" +
+                       std::to_string(static_cast<unsigned>(report.code)) + " ";
+        }
+        EXPECT_EQ(reports.empty(), !c.reported) << reports;
+        EXPECT_EQ(session->Logoff(), S_OK);
+    }
 }
 
 }  // namespace
