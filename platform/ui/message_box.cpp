@@ -1,5 +1,7 @@
 #include "platform/ui/message_box.h"
 
+#include <dlfcn.h>
+
 #include <mutex>
 #include <vector>
 
@@ -53,11 +55,11 @@ int DefaultButton(UINT type) {
 
 }  // namespace ui
 
-int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-    if (ui::DefaultButton(type) == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+// This copy's policy. Exported by a program built with its symbols exported, so that a library it
+// loads (which carries a copy of its own, hidden) asks the program's policy: as on the platform,
+// a process has one user to ask, and a box of a provider would otherwise go unseen.
+extern "C" __attribute__((visibility("default"))) int SorvanProcessMessageBox(HWND owner, LPCWSTR text,
+                                                                             LPCWSTR caption, UINT type) {
     ui::MessageBoxPolicy policy;
     {
         ui::PolicySlot& slot = ui::Slot();
@@ -67,4 +69,17 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     const ui::MessageBoxRequest request{owner, std::u16string(win32::WideView(text)),
                                         std::u16string(win32::WideView(caption)), type};
     return policy ? policy(request) : ui::DefaultButton(type);
+}
+
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    if (ui::DefaultButton(type) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    using Ask = int (*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    static const Ask program = [] {
+        const auto found = reinterpret_cast<Ask>(::dlsym(RTLD_DEFAULT, "SorvanProcessMessageBox"));
+        return found != nullptr ? found : &SorvanProcessMessageBox;
+    }();
+    return program(owner, text, caption, type);
 }

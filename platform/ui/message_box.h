@@ -1,6 +1,8 @@
 // MessageBoxW without a screen: the box goes to a policy the program installs, which answers for
 // the user. Tests install one that scripts the answer; the command line one that prints the box
 // and takes its default button. Without a policy the box is answered with its default button.
+// A library with a copy of its own asks the policy of the program that loaded it, when the
+// program exports its symbols (one user a process).
 #pragma once
 
 #include <functional>
