@@ -34,6 +34,7 @@
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
+#include "tools/sorvan/send_message.h"
 #include "tools/sorvan/show_message.h"
 
 namespace sorvan::cli {
@@ -94,9 +95,12 @@ constexpr char kHelp[] =
     "                     new mail with its class and flags, objects created, deleted or\n"
     "                     modified, the contents table's changes; ends after N seconds (default\n"
     "                     30, at most 86400; --for N is the same) or at Ctrl-C\n"
-    "  send               sends a message                 (not built yet)\n"
+    "  send --to ADDR [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
+    "                     a new message made in the Outbox and submitted; the spooler runs until\n"
+    "                     Sent Items holds it (at most 90 s); recipients the transport could not\n"
+    "                     take are printed; a refusal of the server exits 1 with its text\n"
     "  log                the provider's log lines of the profile (its last logons)\n"
-    "  demo               a first session in a fresh temporary home, skipping what is not built\n"
+    "  demo               a first session in a fresh temporary home\n"
     "  help               this text\n"
     "\n"
     "Every verb takes --profile NAME (default demo). --home DIR (default $XDG_STATE_HOME/sorvan)\n"
@@ -568,6 +572,18 @@ bool PrepareConnection(const Options& options, const std::string& home, const Pr
     return true;
 }
 
+// Which of MAPI's logons failed, with the provider's low-level code and reason.
+std::string LogonFailure(const StoreLogonReport& store) {
+    std::string reason = "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
+    if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
+        reason += " (low-level " + std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
+    }
+    if (!store.error.empty()) {
+        reason += " - " + store.error;
+    }
+    return reason;
+}
+
 // Starts the provider library's providers and releases them (the store's logon through them
 // comes later), then logs on with the back end: connects, logs on, starts the session, logs out.
 int LogonVerb(const Options& options, const std::string& home) {
@@ -606,16 +622,7 @@ int LogonVerb(const Options& options, const std::string& home) {
     // failure, the store's included, fails the verb.
     const bool transportBuilt = !(store.step == "TransportLogon" && store.result == MAPI_E_NO_SUPPORT);
     if (transportBuilt && FAILED(store.result)) {
-        std::string reason =
-            "the store's " + (store.step.empty() ? std::string("logon") : store.step) + " failed";
-        if (store.lowLevelError != 0 && static_cast<HRESULT>(store.lowLevelError) != store.result) {
-            reason += " (low-level " +
-                      std::string(FormatResult(static_cast<HRESULT>(store.lowLevelError)).Text()) + ")";
-        }
-        if (!store.error.empty()) {
-            reason += " - " + store.error;
-        }
-        return Fail(options, reason, store.result);
+        return Fail(options, LogonFailure(store), store.result);
     }
 
     BYTE entryBytes[4] = {0, 0, 0, 0};
@@ -975,26 +982,35 @@ int FolderVerb(const Options& options, const std::string& home) {
     });
 }
 
+// The message the options describe: --to, --cc, --bcc, --attach (each repeatable), --subject and
+// --body; false when --subject or --body is missing.
+bool ReadMessageRequest(const Options& options, DraftRequest* request) {
+    const auto list = [&](const char* name) {
+        const auto found = options.lists.find(name);
+        return found == options.lists.end() ? std::vector<std::string>() : found->second;
+    };
+    request->to = list("--to");
+    request->cc = list("--cc");
+    request->bcc = list("--bcc");
+    request->attachments = list("--attach");
+    const auto subject = options.flags.find("--subject");
+    const auto body = options.flags.find("--body");
+    if (subject == options.flags.end() || body == options.flags.end()) {
+        return false;
+    }
+    request->subject = subject->second;
+    request->body = body->second;
+    return true;
+}
+
 int DraftVerb(const Options& options, const std::string& home) {
     if (options.words.size() != 1) {
         return Usage("draft takes no words, only options");
     }
     DraftRequest request;
-    const auto list = [&](const char* name) {
-        const auto found = options.lists.find(name);
-        return found == options.lists.end() ? std::vector<std::string>() : found->second;
-    };
-    request.to = list("--to");
-    request.cc = list("--cc");
-    request.bcc = list("--bcc");
-    request.attachments = list("--attach");
-    const auto subject = options.flags.find("--subject");
-    const auto body = options.flags.find("--body");
-    if (subject == options.flags.end() || body == options.flags.end()) {
+    if (!ReadMessageRequest(options, &request)) {
         return Usage("draft needs --subject and --body");
     }
-    request.subject = subject->second;
-    request.body = body->second;
     return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
         constexpr int kDraftsRow = 11;
         const StoreEntryId drafts =
@@ -1007,6 +1023,57 @@ int DraftVerb(const Options& options, const std::string& home) {
         std::printf(options.json ? "{\"ok\":true,\"uid\":%u}\n" : "saved the draft (UID %u)\n", uid);
         return kExitDone;
     });
+}
+
+// How long send waits for the message to reach Sent Items.
+constexpr unsigned kSendSeconds = 90;
+
+// Both sides of MAPI's logon of the profile, the message made, saved and submitted in the Outbox,
+// the spooler run until Sent Items holds it.
+int SendVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 1) {
+        return Usage("send takes no words, only options");
+    }
+    DraftRequest request;
+    if (!ReadMessageRequest(options, &request) || request.to.empty()) {
+        return Usage("send needs --to, --subject and --body");
+    }
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    TestTarget target;
+    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
+        return Fail(options, error);
+    }
+    SendOutcome outcome;
+    outcome.error = "the message was not made";
+    const StoreLogonReport logon =
+        WithMapiSession(options.profile, settings, target, ReadInstallPath(),
+                        [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+                            outcome = SendThroughSession(session, request, kSendSeconds);
+                        });
+    if (FAILED(logon.result)) {
+        return Fail(options, LogonFailure(logon), logon.result);
+    }
+    if (!outcome.sent) {
+        return Fail(options, outcome.error, outcome.result);
+    }
+    if (options.json) {
+        std::string names;
+        for (const std::string& name : outcome.undeliverable) {
+            names += (names.empty() ? "" : ",") + Json(name);
+        }
+        std::printf("{\"ok\":true,\"sent\":true,\"undeliverable\":[%s]}\n", names.c_str());
+        return kExitDone;
+    }
+    for (const std::string& name : outcome.undeliverable) {
+        std::printf("undeliverable: %s\n", Printable(name).c_str());
+    }
+    std::printf("sent; the message is in Sent Items\n");
+    return kExitDone;
 }
 
 int WatchVerb(const Options& options, const std::string& home) {
@@ -1048,24 +1115,6 @@ int WatchVerb(const Options& options, const std::string& home) {
     });
 }
 
-int NotBuilt(const Options& options, const std::string& verb, const char* comesWith) {
-    const std::string text = verb + " is not built yet (it comes with " + comesWith + ")";
-    if (options.json) {
-        std::printf("{\"ok\":false,\"error\":%s,\"not_built\":true}\n", Json(text).c_str());
-    } else {
-        std::fprintf(stderr, "sorvan: %s\n", text.c_str());
-    }
-    return kExitFailed;
-}
-
-struct Pending {
-    const char* verb;
-    const char* comesWith;
-};
-constexpr Pending kPending[] = {
-    {"send", "the transport"},
-};
-
 int DemoVerb(Options options) {
     const char* base = std::getenv("TMPDIR");
     std::string templateText = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvan-demo-XXXXXX";
@@ -1094,9 +1143,17 @@ int DemoVerb(Options options) {
         std::printf("\nshow INBOX 1:\n");
         result = ShowVerb(show, home);
     }
-    if (!options.json) {
-        for (const Pending& pending : kPending) {
-            std::printf("%s: skipped (not built yet: it comes with %s)\n", pending.verb, pending.comesWith);
+    if (result == kExitDone && !options.json) {
+        // A message to the embedded server's other account, then the sender's Sent Items.
+        Options send = options;
+        send.words = {"send"};
+        send.lists["--to"] = {"bob@localhost"};
+        send.flags["--subject"] = "Hello from the demo";
+        send.flags["--body"] = "Sent by sorvan's demo through the spooler.";
+        std::printf("\nsend --to bob@localhost:\n");
+        result = SendVerb(send, home);
+        if (result == kExitDone) {
+            result = ListVerb(options, home, "Sent");
         }
     }
     std::error_code ignored;
@@ -1163,10 +1220,8 @@ int RunCommandLine(int argc, char** argv) {
     if (verb == "watch") {
         return WatchVerb(options, home);
     }
-    for (const Pending& pending : kPending) {
-        if (verb == pending.verb) {
-            return NotBuilt(options, verb, pending.comesWith);
-        }
+    if (verb == "send") {
+        return SendVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

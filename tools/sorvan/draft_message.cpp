@@ -154,6 +154,29 @@ HRESULT AddAttachment(IMessage* message, const std::string& path, std::string* s
 
 }  // namespace
 
+int FillMessage(IMessage* message, const DraftRequest& request, std::string* error) {
+    const std::u16string subject = win32::Utf8ToUtf16(request.subject);
+    const std::u16string body = win32::Utf8ToUtf16(request.body);
+    static const std::u16string kClass = u"IPM.Note";
+    SPropValue values[4] = {Wide(PR_MESSAGE_CLASS_W, kClass), Wide(PR_SUBJECT_W, subject), Wide(PR_BODY_W, body),
+                            {}};
+    values[3].ulPropTag = PR_MESSAGE_FLAGS;
+    values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
+    if (Failed(message->SetProps(4, values, nullptr), "setting the subject and the text", error)) {
+        return 1;
+    }
+    if (Failed(AddRecipients(message, request), "adding the recipients", error)) {
+        return 1;
+    }
+    for (const std::string& path : request.attachments) {
+        std::string step;
+        if (Failed(AddAttachment(message, path, &step), step, error)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& request, unsigned* uid,
               std::string* error) {
     StoreEntryId folderId = folder;
@@ -170,24 +193,8 @@ int SaveDraft(CMsgStore* store, const StoreEntryId& folder, const DraftRequest& 
         return 1;
     }
     const Holder<IMessage> message(made);
-    const std::u16string subject = win32::Utf8ToUtf16(request.subject);
-    const std::u16string body = win32::Utf8ToUtf16(request.body);
-    static const std::u16string kClass = u"IPM.Note";
-    SPropValue values[4] = {Wide(PR_MESSAGE_CLASS_W, kClass), Wide(PR_SUBJECT_W, subject), Wide(PR_BODY_W, body),
-                            {}};
-    values[3].ulPropTag = PR_MESSAGE_FLAGS;
-    values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
-    if (Failed(message->SetProps(4, values, nullptr), "setting the subject and the text", error)) {
+    if (FillMessage(message.get(), request, error) != 0) {
         return 1;
-    }
-    if (Failed(AddRecipients(message.get(), request), "adding the recipients", error)) {
-        return 1;
-    }
-    for (const std::string& path : request.attachments) {
-        std::string step;
-        if (Failed(AddAttachment(message.get(), path, &step), step, error)) {
-            return 1;
-        }
     }
     if (Failed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message", error)) {
         return 1;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan {
 class CMsgStore;
@@ -21,6 +22,10 @@ struct DraftRequest {
     std::string body;
     std::vector<std::string> attachments;  // paths of files, attached by value under their names
 };
+
+// Gives a new message the request's class, subject, text, recipients and attachments (nothing is
+// saved). 0 done; otherwise 1 with *error saying which step failed.
+int FillMessage(IMessage* message, const DraftRequest& request, std::string* error);
 
 // Saves the draft into `folder` of the logged-on `store`. 0 done, with *uid the UID the server
 // gave it; otherwise 1 with *error saying which step failed (nothing is left half-made on the

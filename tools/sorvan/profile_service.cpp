@@ -281,8 +281,9 @@ std::string StoreStatus(mapi::host::MapiHost& host) {
 
 }  // namespace
 
-StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
-                                  const TestTarget& target, const std::string& installPath) {
+StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettings& settings,
+                                 const TestTarget& target, const std::string& installPath,
+                                 const SessionBody& body) {
     InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
     StoreLogonReport report;
     mapi::host::ServiceInfo service;
@@ -313,8 +314,16 @@ StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSetti
     if (session->SpoolerStore() != nullptr) {
         report.status = StoreStatus(host);
     }
+    if (SUCCEEDED(report.result) && body) {
+        body(host, *session);
+    }
     (void)session->Logoff();  // the logons' result is the report's
     return report;
+}
+
+StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
+                                  const TestTarget& target, const std::string& installPath) {
+    return WithMapiSession(profile, settings, target, installPath, nullptr);
 }
 
 bool ReadServiceIdentity(const std::string& profile, ServiceIdentity* identity) {

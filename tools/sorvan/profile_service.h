@@ -2,12 +2,18 @@
 // profile is made, tested against the server (`profile test`), and its names read back.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lib/base/tls/connection.h"
 #include "mapi/common/profile/service_settings.h"
 #include "platform/mapi/mapi_errors.h"
 #include "tools/sorvan/profile_settings.h"
+
+namespace mapi::host {
+class MapiHost;
+class MapiSession;
+}  // namespace mapi::host
 
 namespace sorvan::cli {
 
@@ -44,6 +50,15 @@ struct StoreLogonReport {
 // restored after. A bare library name is looked for in `installPath` (ending with '/', or empty).
 StoreLogonReport LogonThroughMapi(const std::string& profile, const ProfileSettings& settings,
                                   const TestTarget& target, const std::string& installPath);
+
+// What runs while both sides of a profile's MAPI session are logged on.
+using SessionBody = std::function<void(mapi::host::MapiHost& host, mapi::host::MapiSession& session)>;
+
+// The logons of LogonThroughMapi, then `body` with the session when every logon succeeded, then
+// the logoff. The report as LogonThroughMapi's.
+StoreLogonReport WithMapiSession(const std::string& profile, const ProfileSettings& settings,
+                                 const TestTarget& target, const std::string& installPath,
+                                 const SessionBody& body);
 
 // The names the last test took from the server, and the service's display name.
 struct ServiceIdentity {
