@@ -731,6 +731,46 @@ TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
     EXPECT_NE(after.output.find("  Alpha  (3, 1 unread)\n"), std::string::npos) << after.output;
 }
 
+// send through both of MAPI's logons against a named server: the message with a file reaches
+// bob's Inbox and alice's Sent Items; a submission the server refuses exits 1 with the server's
+// text as the transport's box words it, and the message stays in the Outbox.
+TEST_F(SorvanTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "bob", "--password", "bob secret"})
+                  .exit,
+              0);
+    win32::test::WriteTextFile(home_ / "notes.txt", "a file to send\n");
+    const Outcome sent = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "From the command line",
+                              "--body", "Hello Bob", "--attach", home_ / "notes.txt"});
+    ASSERT_EQ(sent.exit, 0) << sent.output;
+    EXPECT_NE(sent.output.find("in Sent Items"), std::string::npos) << sent.output;
+    const Outcome inSent = Run({"list", "Sent", "--profile", "plain", "--json"});
+    EXPECT_EQ(CountOf(inSent.output, "\"subject\":\"From the command line\""), 1) << inSent.output;
+    const Outcome inbox = Run({"list", "Inbox", "--profile", "bob", "--json"});
+    EXPECT_EQ(CountOf(inbox.output, "\"subject\":\"From the command line\""), 1) << inbox.output;
+    const Outcome shown = Run({"show", "Inbox", "1", "--profile", "bob", "--json"});
+    EXPECT_NE(shown.output.find("notes.txt"), std::string::npos) << shown.output;
+
+    ASSERT_NE(peer.Control(R"({"op": "fault", "kind": "refuse", "command": "VYNSUBMIT", "status": "NO", )"
+                           R"("text": "VYNSUBMIT failed: the mailbox of bob is full"})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    const Outcome refused =
+        Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "Refused", "--body", "x"});
+    EXPECT_EQ(refused.exit, 1) << refused.output;
+    EXPECT_NE(refused.output.find("The mail server did not send the message \"Refused\": the mailbox of bob is full"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("80040502 (MAPI_E_NOT_ME)"), std::string::npos) << refused.output;
+    EXPECT_EQ(CountOf(Run({"list", "Outbox", "--profile", "plain", "--json"}).output, "\"subject\":\"Refused\""), 1);
+    EXPECT_EQ(CountOf(Run({"list", "Inbox", "--profile", "bob", "--json"}).output, "\"subject\":\"Refused\""), 0);
+}
+
 // An installation folder missing one piece refuses the logon before any server is asked, naming
 // what failed.
 TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
