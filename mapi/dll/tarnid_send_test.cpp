@@ -377,6 +377,94 @@ TEST_F(TarnidSendTest, ABccRecipientSendsTheTextWithoutItsBccField) {
     EXPECT_EQ(session->Logoff(), S_OK);
 }
 
+// The entry identifier of the message of bob's Inbox with `subject`, read on the store side.
+std::vector<BYTE> InboxMessage(LPMDB store, const std::u16string& subject) {
+    std::vector<BYTE> found;
+    ULONG size = 0;
+    LPENTRYID id = nullptr;
+    char anyClass[] = "";
+    if (FAILED(store->GetReceiveFolder(anyClass, 0, &size, &id, nullptr))) {
+        return found;
+    }
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    const HRESULT opened = store->OpenEntry(size, id, nullptr, 0, &type, &object);
+    MAPIFreeBuffer(id);
+    if (FAILED(opened)) {
+        return found;
+    }
+    const Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
+    LPMAPITABLE table = nullptr;
+    if (FAILED(inbox->GetContentsTable(0, &table))) {
+        return found;
+    }
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_SUBJECT_W}};
+    LPSRowSet rows = nullptr;
+    const HRESULT read = HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows);
+    table->Release();
+    if (FAILED(read)) {
+        return found;
+    }
+    for (ULONG k = 0; k < rows->cRows; ++k) {
+        const SPropValue* row = rows->aRow[k].lpProps;
+        if (row[0].ulPropTag == PR_ENTRYID && row[1].ulPropTag == PR_SUBJECT_W &&
+            std::u16string(reinterpret_cast<const char16_t*>(row[1].Value.lpszW)) == subject) {
+            found.assign(row[0].Value.bin.lpb, row[0].Value.bin.lpb + row[0].Value.bin.cb);
+        }
+    }
+    FreeProws(rows);
+    return found;
+}
+
+// Bob reads a message that asks for a read receipt: his store makes the receipt in his Outbox and
+// submits it, his spooler sends it to alice, and the server marks his message "$MDNSent". Marked
+// unread and read again, the message sends no second receipt.
+TEST_F(TarnidSendTest, AReadReceiptGoesOutOnceAndMarksTheMessage) {
+    // Alice stays logged on while Bob reads, as the receipt's addressee would.
+    std::unique_ptr<MapiSession> alice = LogOnAlice("alice-receipt");
+    ASSERT_NE(alice, nullptr);
+    Outgoing outgoing{u"Tell me when read", {u"bob@localhost"}, {}};
+    outgoing.readReceipt = true;
+    ASSERT_NO_FATAL_FAILURE(SendFromOutbox(alice->Store(), outgoing));
+    EXPECT_TRUE(alice->WaitSubmitted(1, kWaitMilliseconds));
+    std::unique_ptr<MapiSession> bob = LogOn("bob-receipt", u"bob", u"bob secret", u"bob@localhost");
+    ASSERT_NE(bob, nullptr);
+    const std::vector<BYTE> entryId = InboxMessage(bob->Store(), u"Tell me when read");
+    ASSERT_FALSE(entryId.empty());
+    {
+        // Released before the logoff: a client's object keeps its store alive.
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        ASSERT_EQ(bob->Store()->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                          reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId.data())), nullptr,
+                                          MAPI_MODIFY, &type, &object),
+                  S_OK);
+        const Holder<IMessage> message(static_cast<IMessage*>(object));
+        EXPECT_EQ(message->SetReadFlag(0), S_OK);
+        EXPECT_TRUE(bob->WaitSubmitted(1, kWaitMilliseconds));
+        constexpr ULONG kClearReadFlag = 0x00000004;  // CLEAR_READ_FLAG
+        EXPECT_EQ(message->SetReadFlag(kClearReadFlag), S_OK);
+        EXPECT_EQ(message->SetReadFlag(0), S_OK);
+        ULONG submitted = 0;
+        EXPECT_EQ(bob->SubmitQueued(&submitted), S_OK);
+        EXPECT_EQ(submitted, 0u);
+    }
+
+    std::size_t receipts = 0;
+    for (const Submission& each : Submissions(peer_)) {
+        receipts += each.sender == "bob@localhost" ? 1 : 0;
+    }
+    EXPECT_EQ(receipts, 1u);
+    EXPECT_EQ(CountSubject(Folder(peer_, "alice", "INBOX"), "Read: Tell me when read"), 1u);
+    EXPECT_EQ(CountSubject(Folder(peer_, "bob", "Outbox"), "Read: Tell me when read"), 0u);
+    const std::vector<Kept> inbox = Folder(peer_, "bob", "INBOX");
+    ASSERT_EQ(CountSubject(inbox, "Tell me when read"), 1u);
+    EXPECT_NE(inbox.front().flags.find("$MDNSent"), std::string::npos) << inbox.front().flags;
+    EXPECT_TRUE(bob->Reports().empty());
+    EXPECT_EQ(bob->Logoff(), S_OK);
+    EXPECT_EQ(alice->Logoff(), S_OK);
+}
+
 // The server's faults at each step of a submission, one fresh session each, its passes made by
 // hand (a flush, then a second for what the first left to retry): the server takes each message
 // once at most and never reads a VYNSUBMIT after its commit, and the message is then in the Outbox

@@ -4,6 +4,7 @@ One request a line on standard input: a message as lower-case hex. The answer: l
 then "end". Each line is a key, a space and a value, with "\\" written "\\\\", CR "\\r" and LF
 "\\n":
   date ISO-8601 UTC | from NAME|ADDR | sender NAME|ADDR | to, cc, bcc NAME|ADDR; NAME|ADDR ...
+  disposition-notification-to NAME|ADDR; ...   (when present)
   subject TEXT | message-id TEXT | importance TEXT | mime-version TEXT   (each when present)
   structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
   body TYPE TEXT                      each text leaf that is no attachment, decoded
@@ -17,7 +18,7 @@ An embedded message's own lines follow its attachment line between "embedded-beg
 import datetime
 import hashlib
 import sys
-from email import policy
+from email import policy, utils
 from email.parser import BytesParser
 
 
@@ -26,6 +27,8 @@ def esc(text):
 
 
 def mailboxes(header):
+    if not hasattr(header, "addresses"):  # a field the package keeps as text: read as an address list
+        return "; ".join("%s|%s" % pair for pair in utils.getaddresses([str(header)]))
     return "; ".join("%s|%s" % (a.display_name, a.addr_spec) for a in header.addresses)
 
 
@@ -58,11 +61,12 @@ def describe(message):
     if date is not None:
         lines.append("date " + (date.datetime.astimezone(tz=datetime.timezone.utc).isoformat()
                                 if date.datetime else "unreadable"))
-    for key in ("from", "sender", "to", "cc", "bcc", "subject", "message-id", "importance", "mime-version"):
+    addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to")
+    for key in addressed + ("subject", "message-id", "importance", "mime-version"):
         try:
             value = message[key]
             if value is not None:
-                lines.append(key + " " + esc(mailboxes(value) if key in ("from", "sender", "to", "cc", "bcc")
+                lines.append(key + " " + esc(mailboxes(value) if key in addressed
                                              else value))
         except ValueError as e:
             lines.append("%s unreadable: %s" % (key, esc(e)))

@@ -654,6 +654,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
         PR_SENDER_ADDRTYPE_W,
         PR_SENDER_SMTP_ADDRESS_W,
         PR_SENDER_ENTRYID,
+        PR_READ_RECEIPT_REQUESTED,
     };
     PropValues props;
     HRESULT hr = props.Read(message, Tags(tags));
@@ -700,6 +701,11 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
         return formatted;
     };
     if (from != nullptr && !from->address.empty()) {
+        // The receipt goes to whoever the message is from.
+        if (const SPropValue* receipt = props.Find(PR_READ_RECEIPT_REQUESTED);
+            receipt != nullptr && receipt->Value.b != 0) {
+            field("Disposition-Notification-To", format(*from));
+        }
         field("From", format(*from));
         if (from == &representing && !sender.address.empty() &&
             !EqualsIgnoringCase(sender.address, representing.address)) {

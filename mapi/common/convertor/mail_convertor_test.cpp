@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -351,6 +352,46 @@ TEST_F(MailConvertorTest, FromAndSenderByWhoIsThere) {
         EXPECT_EQ(Field(read[k], "from"), cases[k].from);
         EXPECT_EQ(Field(read[k], "sender"), cases[k].sender);
         EXPECT_EQ(Field(read[k], "date"), "2025-01-02T03:04:05+00:00");
+        EXPECT_EQ(Field(read[k], "defects"), "0");
+    }
+}
+
+// A read receipt asked for names whoever the message is from; none asked for (false or missing),
+// no such field.
+TEST_F(MailConvertorTest, AReadReceiptAskedForGoesToTheFromMailbox) {
+    struct Case {
+        const char* name;
+        std::optional<bool> requested;
+        bool representing;
+        std::string to;
+    };
+    const Case cases[] = {
+        {"asked, sender only", true, false, "Carol|carol@x.org"},
+        {"asked, on behalf of another", true, true, "Bob|bob@x.org"},
+        {"not asked", false, false, "(none)"},
+        {"no request at all", std::nullopt, false, "(none)"},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        MemoryMessage* message = NewMessage();
+        Set(message->Props(), Text(PR_SENDER_NAME_W, u"Carol"));
+        Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@x.org"));
+        if (c.representing) {
+            Set(message->Props(), Text(PR_SENT_REPRESENTING_NAME_W, u"Bob"));
+            Set(message->Props(), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@x.org"));
+        }
+        if (c.requested.has_value()) {
+            SPropValue value{};
+            value.ulPropTag = PR_READ_RECEIPT_REQUESTED;
+            value.Value.b = *c.requested ? TRUE : FALSE;
+            ASSERT_EQ(message->Props().Set(value), S_OK);
+        }
+        texts.push_back(Convert(message));
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(Field(read[k], "disposition-notification-to"), cases[k].to);
         EXPECT_EQ(Field(read[k], "defects"), "0");
     }
 }

@@ -6,6 +6,7 @@
 #include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/time.h"
 #include "platform/win32/utf.h"
@@ -153,12 +154,29 @@ HRESULT FillReadReceipt(LPMESSAGE original, LPMESSAGE receipt) {
     recipient.Text(PR_ADDRTYPE_W, type);
     recipient.Text(PR_EMAIL_ADDRESS_W, address);
     recipient.Copy(PR_ENTRYID, entryId);
+    // The row is a MAPI block of its own, as an address list's rows are: the address book's
+    // preparation frees and replaces it (a row inside another block would be freed from its middle).
+    const std::vector<SPropValue>& row = recipient.Values();
+    LPSPropValue copied = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(row.size() * sizeof(SPropValue)),
+                                        reinterpret_cast<void**>(&copied));
+        FAILED(hr)) {
+        return hr;
+    }
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        if (const SCODE sc = PropCopyMore(&copied[k], &row[k], MAPIAllocateMore, copied); FAILED(sc)) {
+            MAPIFreeBuffer(copied);
+            return sc;
+        }
+    }
     ADRLIST list{};
     list.cEntries = 1;
-    list.aEntries[0].cValues = static_cast<ULONG>(recipient.Values().size());
-    list.aEntries[0].rgPropVals = recipient.Values().data();
-    if (HRESULT hr = receipt->ModifyRecipients(0, &list); FAILED(hr)) {
-        return hr;
+    list.aEntries[0].cValues = static_cast<ULONG>(row.size());
+    list.aEntries[0].rgPropVals = copied;
+    const HRESULT modified = receipt->ModifyRecipients(0, &list);
+    MAPIFreeBuffer(list.aEntries[0].rgPropVals);
+    if (FAILED(modified)) {
+        return modified;
     }
 
     const std::u16string subject = held.Text(kSubjectW);
