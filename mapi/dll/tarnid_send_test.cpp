@@ -17,6 +17,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
 #include "mapi/dll/testing/tarnid_suite.h"
+#include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -26,6 +27,7 @@ namespace sorvan {
 namespace {
 
 using mapi::host::MapiSession;
+using mapi::host::OpenStoreFolder;
 
 template <typename T>
 struct Released {
@@ -53,15 +55,18 @@ struct Kept {
     std::string flags;
 };
 
-std::vector<Kept> Folder(const sorvan::testing::MailboxPeer& peer, const std::string& user,
-                         const std::string& folder) {
+// The peer's "message UID SUBJECT-HEX [BCC-FIELDS] FLAGS" lines.
+std::vector<Kept> KeptRows(const std::vector<std::string>& lines, bool withBcc) {
     std::vector<Kept> rows;
-    for (const std::string& line : Ask("census " + peer.Directory() + " " + user + " " + folder)) {
+    for (const std::string& line : lines) {
         std::istringstream words(line);
         std::string kind;
         std::string subject;
         Kept row;
         words >> kind >> row.uid >> subject;
+        if (withBcc) {
+            words >> row.bccFields;
+        }
         std::getline(words, row.flags);
         if (kind != "message") {
             continue;
@@ -73,26 +78,15 @@ std::vector<Kept> Folder(const sorvan::testing::MailboxPeer& peer, const std::st
     return rows;
 }
 
+std::vector<Kept> Folder(const sorvan::testing::MailboxPeer& peer, const std::string& user,
+                         const std::string& folder) {
+    return KeptRows(Ask("census " + peer.Directory() + " " + user + " " + folder), false);
+}
+
 // A user's Inbox read over imaplib.
 std::vector<Kept> Inbox(const sorvan::testing::MailboxPeer& peer, const std::string& user,
                         const std::string& password) {
-    std::vector<Kept> rows;
-    for (const std::string& line :
-         Ask("inbox " + std::to_string(peer.ImapPort()) + " " + user + " " + Hex(password))) {
-        std::istringstream words(line);
-        std::string kind;
-        std::string subject;
-        Kept row;
-        words >> kind >> row.uid >> subject >> row.bccFields;
-        std::getline(words, row.flags);
-        if (kind != "message") {
-            continue;
-        }
-        row.subject = subject == "-" ? "" : sorvan::testing::PeerUnhex(subject);
-        row.flags = row.flags.size() > 1 ? row.flags.substr(1) : "";
-        rows.push_back(row);
-    }
-    return rows;
+    return KeptRows(Ask("inbox " + std::to_string(peer.ImapPort()) + " " + user + " " + Hex(password)), true);
 }
 
 // One submission the server accepted.
@@ -163,29 +157,6 @@ SPropValue Wide(ULONG tag, const char16_t* text) {
     value.ulPropTag = tag;
     value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text));
     return value;
-}
-
-// The store's folder whose entry identifier the store names under `tag`, opened for writing.
-HRESULT OpenStoreFolder(LPMDB store, ULONG tag, IMAPIFolder** folder) {
-    LPSPropValue value = nullptr;
-    HRESULT hr = HrGetOneProp(store, tag, &value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    hr = store->OpenEntry(value->Value.bin.cb, reinterpret_cast<LPENTRYID>(value->Value.bin.lpb), nullptr,
-                          MAPI_MODIFY, &type, &object);
-    MAPIFreeBuffer(value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (type != MAPI_FOLDER) {
-        object->Release();
-        return MAPI_E_INVALID_ENTRYID;
-    }
-    *folder = static_cast<IMAPIFolder*>(object);
-    return S_OK;
 }
 
 HRESULT AddRecipients(IMessage* message, const Outgoing& outgoing) {

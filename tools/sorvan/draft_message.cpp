@@ -12,16 +12,10 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/object_holder.h"
 
 namespace sorvan::cli {
 namespace {
-
-template <typename T>
-struct Released {
-    void operator()(T* object) const { object->Release(); }
-};
-template <typename T>
-using Holder = std::unique_ptr<T, Released<T>>;
 
 bool Failed(HRESULT result, const std::string& step, std::string* error) {
     if (SUCCEEDED(result)) {

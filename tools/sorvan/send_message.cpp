@@ -4,45 +4,17 @@
 #include <memory>
 #include <thread>
 
+#include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "tools/sorvan/object_holder.h"
 
 namespace sorvan::cli {
 namespace {
 
-template <typename T>
-struct Released {
-    void operator()(T* object) const { object->Release(); }
-};
-template <typename T>
-using Holder = std::unique_ptr<T, Released<T>>;
-
 using Bytes = std::vector<BYTE>;
-
-// The store's folder named by its property `tag`, opened for writing.
-HRESULT OpenStoreFolder(LPMDB store, ULONG tag, Holder<IMAPIFolder>* folder) {
-    LPSPropValue value = nullptr;
-    HRESULT hr = HrGetOneProp(store, tag, &value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    ULONG type = 0;
-    LPUNKNOWN object = nullptr;
-    hr = store->OpenEntry(value->Value.bin.cb, reinterpret_cast<LPENTRYID>(value->Value.bin.lpb), nullptr,
-                          MAPI_MODIFY, &type, &object);
-    MAPIFreeBuffer(value);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (type != MAPI_FOLDER) {
-        object->Release();
-        return MAPI_E_INVALID_ENTRYID;
-    }
-    folder->reset(static_cast<IMAPIFolder*>(object));
-    return S_OK;
-}
 
 Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
     LPSPropValue value = nullptr;
@@ -58,10 +30,11 @@ Bytes BinaryOf(IMAPIProp* object, ULONG tag) {
 // opened anew: an open one's contents follow the store side's own changes, and the move is the
 // spooler side's.
 bool FolderHolds(LPMDB store, ULONG tag, const Bytes& searchKey) {
-    Holder<IMAPIFolder> folder;
-    if (FAILED(OpenStoreFolder(store, tag, &folder))) {
+    IMAPIFolder* opened = nullptr;
+    if (FAILED(mapi::host::OpenStoreFolder(store, tag, &opened))) {
         return false;
     }
+    const Holder<IMAPIFolder> folder(opened);
     LPMAPITABLE table = nullptr;
     if (FAILED(folder->GetContentsTable(0, &table))) {
         return false;
@@ -96,11 +69,12 @@ bool Failed(HRESULT result, const std::string& step, SendOutcome* outcome) {
 SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequest& request, unsigned seconds) {
     SendOutcome outcome;
     LPMDB store = session.Store();
-    Holder<IMAPIFolder> outbox;
-    if (Failed(store == nullptr ? MAPI_E_NOT_FOUND : OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &outbox),
+    IMAPIFolder* opened = nullptr;
+    if (Failed(store == nullptr ? MAPI_E_NOT_FOUND : mapi::host::OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened),
                "opening the Outbox", &outcome)) {
         return outcome;
     }
+    const Holder<IMAPIFolder> outbox(opened);
     Bytes entryId;
     Bytes searchKey;
     {

@@ -59,6 +59,26 @@ HRESULT WholeOrFailed(HRESULT hr) {
 
 }  // namespace
 
+HRESULT OpenStoreFolder(LPMDB store, ULONG tag, IMAPIFolder** folder) {
+    if (store == nullptr || folder == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    LPSPropValue value = nullptr;
+    if (HRESULT hr = HrGetOneProp(store, tag, &value); FAILED(hr)) {
+        return hr;
+    }
+    const PropValues held(value);
+    if (!HasBinary(*value, tag)) {
+        return MAPI_E_NOT_FOUND;
+    }
+    Held<IMAPIFolder> opened;
+    if (HRESULT hr = OpenFolder(store, value->Value.bin, &opened); FAILED(hr)) {
+        return hr;
+    }
+    *folder = opened.release();
+    return S_OK;
+}
+
 HRESULT FileSentMessage(LPMDB store, LPMESSAGE message) {
     if (message == nullptr) {
         return MAPI_E_INVALID_PARAMETER;

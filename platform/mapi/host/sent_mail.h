@@ -20,6 +20,11 @@ namespace mapi::host {
 // other failure as the store gave it.
 [[nodiscard]] HRESULT FileSentMessage(LPMDB store, LPMESSAGE message);
 
+// The store's folder whose entry identifier the store holds under `tag` (PR_IPM_OUTBOX_ENTRYID,
+// PR_IPM_SENTMAIL_ENTRYID, ...), opened for writing; the caller releases it. MAPI_E_NOT_FOUND when
+// the store names none; the store's failure otherwise (*folder untouched on failure).
+[[nodiscard]] HRESULT OpenStoreFolder(LPMDB store, ULONG tag, IMAPIFolder** folder);
+
 // Fills `receipt` (a new message of the caller's) as the read receipt of `original`: class
 // "REPORT.IPM.Note.IPNRN", one MAPI_TO recipient who is the original's sent-representing party
 // (else its sender) with name, address type, address and entry identifier as the original holds
