@@ -39,6 +39,9 @@ protected:
         // environment.
         environment_ = new win32::test::ScopedEnvironment;
         environment_->Set("SORVAN_REGISTRY_FILE", *directory_ / "registry.reg");
+        // The library's logs of each profile go to the temporary folder: the suite's own.
+        std::filesystem::create_directories(*directory_ / "tmp");
+        environment_->Set("TMPDIR", *directory_ / "tmp");
         win32::SetRegistryFile("");
         HKEY key = nullptr;
         DWORD disposition = 0;
