@@ -375,6 +375,11 @@ void BM_StoreBurst(benchmark::State& state) {
         return;
     }
     const auto burst = static_cast<std::size_t>(state.range(0));
+    // The pause of the argument for this benchmark only.
+    struct PauseGuard {
+        explicit PauseGuard(std::int64_t ms) { CMsgStore::SetLonePause(std::chrono::milliseconds(ms)); }
+        ~PauseGuard() { CMsgStore::SetLonePause(std::chrono::milliseconds(1500)); }
+    } pause(state.range(1));
     const std::string deliver = Python() + " " + Quoted(Script()) + " deliver --control-port " +
                                 session.ControlPort() + " --count " + std::to_string(burst);
     const std::string remove =
@@ -441,9 +446,17 @@ void Bursts(benchmark::internal::Benchmark* b) {
     b->ArgName("burst")->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_StoreBurst)->Apply(Bursts)->Arg(1)->Iterations(RoundsFor(1));
-BENCHMARK(BM_StoreBurst)->Apply(Bursts)->Arg(10)->Iterations(RoundsFor(10));
-BENCHMARK(BM_StoreBurst)->Apply(Bursts)->Arg(1000)->Iterations(RoundsFor(1000));
+// The store's side with its processor's pause after a lone entry as it is (1.5 s) and none.
+void StoreBursts(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"burst", "pause_ms"})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({1, 1500})->Iterations(RoundsFor(1));
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({10, 1500})->Iterations(RoundsFor(10));
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({1000, 1500})->Iterations(RoundsFor(1000));
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({1, 0})->Iterations(RoundsFor(1));
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({10, 0})->Iterations(RoundsFor(10));
+BENCHMARK(BM_StoreBurst)->Apply(StoreBursts)->Args({1000, 0})->Iterations(RoundsFor(1000));
 BENCHMARK(BM_ImaplibIdleBurst)->Apply(Bursts)->Arg(1)->Iterations(RoundsFor(1));
 BENCHMARK(BM_ImaplibIdleBurst)->Apply(Bursts)->Arg(10)->Iterations(RoundsFor(10));
 BENCHMARK(BM_ImaplibIdleBurst)->Apply(Bursts)->Arg(1000)->Iterations(RoundsFor(1000));

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -415,6 +416,10 @@ public:
     std::size_t QueuedNotifications();
     std::uint64_t ProcessedNotifications() const { return processed_.load(); }
     bool ProcessorRunning() const { return processorRunning_.load(); }
+    // The processor's pause after an entry that was alone in its queue, for every store from
+    // their next entry on (1500 ms unless set; a negative pause is none); for benchmarks that
+    // time the path without it.
+    static void SetLonePause(std::chrono::milliseconds pause);
     ULONG StoreWideAdvises() const { return storeWideAdvises_.load(); }
 
 private:

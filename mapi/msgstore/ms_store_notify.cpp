@@ -2,7 +2,10 @@
 // its own subscription on the IPC key, the publishing of events on that key, and the processor
 // thread that takes the received events off the store's queue and dispatches them
 // (ms_store_dispatch.cpp).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -17,9 +20,9 @@ namespace {
 
 // The processor's wait for new entries between looks at the stop conditions, and its pause
 // after an entry that was alone in the queue (events come in bursts; the pause lets a burst
-// gather).
+// gather; SetLonePause changes it for every store).
 constexpr auto kQueueWait = std::chrono::milliseconds(1000);
-constexpr auto kLonePause = std::chrono::milliseconds(1500);
+std::atomic<std::int64_t> lonePauseMs{1500};
 
 // A counted key (NOTIFKEY) of `size` bytes in a buffer of its own.
 std::vector<BYTE> CountedKey(const void* bytes, ULONG size) {
@@ -210,6 +213,10 @@ LONG CMsgStore::QueueNotifications(LPVOID context, ULONG count, LPNOTIFICATION n
     return 0;
 }
 
+void CMsgStore::SetLonePause(std::chrono::milliseconds pause) {
+    lonePauseMs.store(std::max<std::int64_t>(pause.count(), 0));
+}
+
 std::size_t CMsgStore::QueuedNotifications() {
     std::lock_guard lock(queueMutex_);
     return queue_.size();
@@ -247,7 +254,8 @@ void CMsgStore::ProcessNotifications() {
         lock.lock();
         if (alone) {
             // The pause ends early for a stop: a logoff does not wait for it.
-            queueChanged_.wait_for(lock, kLonePause, [&] { return stopAtHead() || loggedOff_.load(); });
+            queueChanged_.wait_for(lock, std::chrono::milliseconds(lonePauseMs.load()),
+                                   [&] { return stopAtHead() || loggedOff_.load(); });
         }
         // Stop entries may have been put in front of it meanwhile: remove this very entry.
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
