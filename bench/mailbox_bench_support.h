@@ -1,16 +1,22 @@
-// What the benchmarks against the mailbox test server (tests/server/mailbox_server.py) share:
-// running a command and reading what it printed, the server started in a temporary directory
-// (seeded or not) and stopped with it, and one logon of the server store over plain IMAP as
-// alice.
-#pragma once
+// What the benchmarks against the mailbox test server (tests/server/mailbox_server.py) share: the
+// server seeded and started for a run, its reply delay, the bytes its command log counts, and one
+// logon of the server store over plain IMAP. Each benchmark binary keeps one server and one logon
+// for all its benchmarks; both are ended explicitly before the thread system is shut down.
+#ifndef SORVAN_BENCH_MAILBOX_BENCH_SUPPORT_H
+#define SORVAN_BENCH_MAILBOX_BENCH_SUPPORT_H
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
@@ -22,12 +28,11 @@
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
-#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan::bench {
 
-// The text in single quotes for the shell.
+// `text` quoted for the shell.
 inline std::string Quoted(const std::string& text) {
     std::string out = "'";
     for (const char c : text) {
@@ -51,7 +56,7 @@ inline std::string Run(const std::string& command) {
     return out;
 }
 
-// The value of "key=value" among printed settings, one a line; "" when absent.
+// The value of a "key=value" line of a peer's printed settings; "" when absent.
 inline std::string Setting(const std::string& settings, const std::string& key) {
     const std::string prefix = key + "=";
     for (std::size_t at = 0; at < settings.size();) {
@@ -72,23 +77,29 @@ inline std::string Python() {
     return "/usr/bin/python3";
 }
 
-// The mailbox test server in a temporary directory, its Inbox seeded with `messages` (none: an
-// empty mailbox), serving until Stop (or two hours), which removes the directory.
-class MailboxServer {
+// A file of the source tree, quoted for the shell.
+inline std::string SourceFile(const std::string& path) {
+    return Quoted(std::string(SORVAN_SOURCE_DIR) + "/" + path);
+}
+
+// The mailbox test server on a mailbox of its own, seeded before it starts; stopped and its
+// mailbox removed by Stop or at the end of the object.
+class MailboxBenchServer {
 public:
-    explicit MailboxServer(int messages, int seed = 7) {
+    // Each element of `seeds` is the arguments of one "mailbox_server.py seed" run
+    // ("--messages 10000 --seed 7", "--folder Dest --messages 0").
+    explicit MailboxBenchServer(const std::vector<std::string>& seeds) {
         char base[] = "/tmp/sorvan_mailbox_bench_XXXXXX";
         if (::mkdtemp(base) == nullptr) {
             return;
         }
         base_ = base;
-        const std::string server =
-            Python() + " " + Quoted(std::string(SORVAN_SOURCE_DIR) + "/tests/server/mailbox_server.py");
+        const std::string server = Python() + " " + SourceFile("tests/server/mailbox_server.py");
         const std::string mailbox = base_ + "/mailbox";
-        if (messages > 0 && Run(server + " seed " + Quoted(mailbox) + " --messages " + std::to_string(messages) +
-                                " --seed " + std::to_string(seed) + " >/dev/null && echo seeded")
-                                .empty()) {
-            return;
+        for (const std::string& seed : seeds) {
+            if (Run(server + " seed " + Quoted(mailbox) + " " + seed + " >/dev/null && echo seeded").empty()) {
+                return;
+            }
         }
         const std::string settings = Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200");
         stop_ = server + " stop " + Quoted(mailbox) + " >/dev/null 2>&1";
@@ -96,17 +107,26 @@ public:
         controlPort_ = Setting(settings, "control_port");
         log_ = Setting(settings, "log");
     }
-    ~MailboxServer() { Stop(); }
-    MailboxServer(const MailboxServer&) = delete;
-    MailboxServer& operator=(const MailboxServer&) = delete;
+    ~MailboxBenchServer() { Stop(); }
+    MailboxBenchServer(const MailboxBenchServer&) = delete;
+    MailboxBenchServer& operator=(const MailboxBenchServer&) = delete;
 
     bool Serving() const { return !imapPort_.empty() && !controlPort_.empty(); }
     const std::string& ImapPort() const { return imapPort_; }
+    // The control port (JSON lines; tests/server/README.md).
     const std::string& ControlPort() const { return controlPort_; }
     // The server's command log: one JSON object a line, "sent" the bytes of each reply.
     const std::string& LogPath() const { return log_; }
 
-    // Stops the server and removes its mailbox, when it was started.
+    // Every reply waits this long from now on; false when the server refused.
+    bool SetDelay(double seconds) const {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.6f", seconds);
+        return std::system((Python() + " " + SourceFile("bench/read_path_imaplib.py") + " delay --control-port " +
+                            controlPort_ + " --seconds " + value)
+                               .c_str()) == 0;
+    }
+
     void Stop() {
         if (!stop_.empty()) {
             (void)std::system(stop_.c_str());
@@ -128,13 +148,44 @@ private:
     std::string log_;
 };
 
-// One logon of the server store to a mailbox server over plain IMAP as alice; End logs off
-// (before the thread system ends).
-class StoreLogon {
+// What the server's command log tells of the commands it gained since an offset.
+struct ServerLogTotals {
+    double sent = 0;     // bytes of the replies
+    double seconds = 0;  // spent by the server before its replies (an idle command's wait left out)
+};
+
+// The totals of the lines the command log gained since `offset`, which moves to its end.
+inline ServerLogTotals ServerLogSince(const std::string& log, std::streamoff* offset) {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(*offset);
+    ServerLogTotals totals;
+    std::string line;
+    while (std::getline(in, line)) {
+        *offset += static_cast<std::streamoff>(line.size() + 1);
+        const std::size_t sent = line.find("\"sent\": ");
+        if (sent != std::string::npos) {
+            totals.sent += std::strtod(line.c_str() + sent + 8, nullptr);
+        }
+        const std::size_t seconds = line.find("\"seconds\": ");
+        if (seconds != std::string::npos && line.find("\"command\": \"VYNIDLE\"") == std::string::npos) {
+            totals.seconds += std::strtod(line.c_str() + seconds + 11, nullptr);
+        }
+    }
+    return totals;
+}
+
+inline std::streamoff LogEnd(const std::string& log) {
+    std::ifstream in(log, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// One logon of the server store to the server as alice over plain IMAP; logged off by End or at
+// the end of the object (before the thread system ends).
+class StoreBenchLogon {
 public:
-    explicit StoreLogon(const std::string& imapPort) {
+    explicit StoreBenchLogon(const MailboxBenchServer& server) {
         InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        if (imapPort.empty() || TlsLibraryInit() != 0) {
+        if (!server.Serving() || TlsLibraryInit() != 0) {
             return;
         }
         support_ = host_.NewSupport(mapi::host::SupportKind::kStore, "bench", kStoreProviderUid, MAPI_STORE_PROVIDER);
@@ -142,7 +193,7 @@ public:
         ConnectionSettings settings;
         settings.context = &context_;
         settings.host = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(std::stoi(imapPort));
+        settings.port = static_cast<std::uint16_t>(std::stoi(server.ImapPort()));
         settings.user = u"alice";
         settings.password = u"alicepw";
         settings.authenticationMethod = kAuthLogin;
@@ -163,26 +214,26 @@ public:
             store_ = static_cast<CMsgStore*>(opened);
         }
     }
-    ~StoreLogon() { End(); }
-    StoreLogon(const StoreLogon&) = delete;
-    StoreLogon& operator=(const StoreLogon&) = delete;
+    ~StoreBenchLogon() { End(); }
+    StoreBenchLogon(const StoreBenchLogon&) = delete;
+    StoreBenchLogon& operator=(const StoreBenchLogon&) = delete;
 
     CMsgStore* Store() const { return store_; }
+    ProfileContext& Context() { return context_; }
 
-    // The Inbox opened through the store; null when it did not open.
-    IMAPIFolder* OpenInbox() {
-        StoreEntryId id =
-            store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
+    // A folder of the store by its number (the session's numbers: ProfileContext::SessionFolderId),
+    // opened with the access asked; null when it did not open.
+    IMAPIFolder* OpenFolder(ULONG number, ULONG flags = 0) {
+        StoreEntryId id = store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), number);
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
-        if (FAILED(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, 0, &type,
+        if (FAILED(store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id), nullptr, flags, &type,
                                      &object))) {
             return nullptr;
         }
         return static_cast<IMAPIFolder*>(object);
     }
 
-    // Logs the store off and lets the host's notifications drain.
     void End() {
         if (store_ != nullptr) {
             ULONG flags = 0;
@@ -204,4 +255,24 @@ private:
     CMsgStore* store_ = nullptr;
 };
 
+// A benchmark program's main over the thread system (the start-up thread its main thread):
+// `end` logs its stores off and stops its servers after the benchmarks, before the thread system
+// ends.
+template <typename End>
+int RunWithThreadSystem(int argc, char** argv, End end) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    InitThreadSystem();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    end();
+    Thread::WaitForThreads(0, 5000);
+    ShutdownThreadSystem();
+    return 0;
+}
+
 }  // namespace sorvan::bench
+
+#endif  // SORVAN_BENCH_MAILBOX_BENCH_SUPPORT_H

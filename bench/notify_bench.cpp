@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "bench/mailbox_bench_support.h"
-#include "lib/base/thread/thread.h"
 #include "mapi/common/backend/back_end.h"
+#include "platform/mapi/mapi_util.h"
 
 namespace sorvan {
 namespace {
@@ -297,18 +297,18 @@ public:
     }
 
 private:
-    Session() : server_(0) {
+    Session() : server_(std::vector<std::string>{}) {
         if (!server_.Serving()) {
             return;
         }
         const std::size_t watches = WatchLines(server_.LogPath());
-        logon_ = std::make_unique<bench::StoreLogon>(server_.ImapPort());
+        logon_ = std::make_unique<bench::StoreBenchLogon>(server_);
         CMsgStore* store = logon_->Store();
         if (store == nullptr ||
             FAILED(store->Advise(0, nullptr, fnevNewMail, &sink_, &storeConnection_))) {
             return;
         }
-        inbox_ = logon_->OpenInbox();
+        inbox_ = logon_->OpenFolder(logon_->Context().SessionFolderId(12));
         LPMAPITABLE view = nullptr;
         if (inbox_ == nullptr || FAILED(inbox_->GetContentsTable(0, &view))) {
             return;
@@ -359,8 +359,8 @@ private:
 
     static inline Session* made_ = nullptr;
 
-    bench::MailboxServer server_;
-    std::unique_ptr<bench::StoreLogon> logon_;
+    bench::MailboxBenchServer server_;
+    std::unique_ptr<bench::StoreBenchLogon> logon_;
     BurstSink sink_;
     ULONG_PTR storeConnection_ = 0;
     ULONG_PTR viewConnection_ = 0;
@@ -464,18 +464,11 @@ BENCHMARK(BM_ImaplibIdleBurst)->Apply(Bursts)->Arg(1000)->Iterations(RoundsFor(1
 }  // namespace
 }  // namespace sorvan
 
-// The store's side needs the thread system, the start-up thread its main thread.
+// The store's side needs the thread system, the start-up thread its main thread; the store is
+// logged off and the servers stopped before it ends.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    sorvan::InitThreadSystem();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::Session::EndMade();
-    sorvan::Dovecot::StopStarted();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunWithThreadSystem(argc, argv, [] {
+        sorvan::Session::EndMade();
+        sorvan::Dovecot::StopStarted();
+    });
 }

@@ -32,6 +32,8 @@ import subprocess
 import sys
 import time
 
+from read_path_imaplib import _checked
+
 TIMEOUT = 120
 EXISTS = re.compile(rb"^\* (\d+) EXISTS\r?\n?$")
 
@@ -82,13 +84,6 @@ def delete(args):
             control.call({"op": "delete", "user": args.user, "folder": "INBOX", "uid": uid})
     finally:
         control.close()
-
-
-def _checked(result, what):
-    status, data = result
-    if status != "OK":
-        raise imaplib.IMAP4.error("%s: %s %r" % (what, status, data))
-    return data
 
 
 def append(args):
