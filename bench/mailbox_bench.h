@@ -1,7 +1,8 @@
 // What the benchmarks against the mailbox test server (tests/server/mailbox_server.py) share: the
 // server started in a directory of its own and stopped at the program's end, a peer script of
 // Python's run with its printed output read back, the server's command log read for the commands
-// and bytes of a stretch of work, and the store logged on to the server over plain IMAP.
+// and bytes of a stretch of work, the store logged on to the server over plain IMAP, and the
+// Dovecot peer for the imaplib sides that run on it too.
 //
 // Everything here runs on the benchmark's own thread; the store session needs the thread system,
 // which RunStoreBenchmarks (the programs' main) starts and stops around the benchmarks.
@@ -160,6 +161,49 @@ private:
     std::string log_;
 };
 
+// The Dovecot test peer (tests/peers/dovecot.py), started on first use and stopped by
+// StopStarted; ImapPort() empty when it cannot run here.
+class DovecotBenchServer {
+public:
+    static DovecotBenchServer& Get() {
+        static DovecotBenchServer server;
+        started_ = &server;
+        return server;
+    }
+    static void StopStarted() {
+        if (started_ != nullptr) {
+            started_->Stop();
+        }
+    }
+
+    const std::string& ImapPort() const { return imapPort_; }
+
+private:
+    DovecotBenchServer() {
+        const std::string peer = Python() + " " + Quoted(SourcePath("tests/peers/dovecot.py"));
+        const std::string settings = Run(peer + " start --max-time 7200 2>/dev/null");
+        const std::string dir = Setting(settings, "dir");
+        if (!dir.empty()) {
+            stop_ = peer + " stop " + Quoted(dir) + " >/dev/null 2>&1";
+            imapPort_ = Setting(settings, "imap_port");
+        }
+    }
+    ~DovecotBenchServer() { Stop(); }
+
+    void Stop() {
+        if (!stop_.empty()) {
+            (void)std::system(stop_.c_str());
+            stop_.clear();
+        }
+        imapPort_.clear();
+    }
+
+    static inline DovecotBenchServer* started_ = nullptr;
+
+    std::string stop_;
+    std::string imapPort_;
+};
+
 // What the server's command log gained over a stretch of work.
 struct LogTraffic {
     double commands = 0;
@@ -303,8 +347,9 @@ private:
 };
 
 // The main of a program with store benchmarks: the thread system (the start-up thread its main
-// thread) around the benchmarks; afterwards the store logged off, the mailbox server stopped,
-// then `stopPeers` (the program's other peers and files, may be null).
+// thread) around the benchmarks; afterwards `stopPeers` (the program's own objects of the store,
+// its other peers and files; may be null), then the store logged off and the mailbox server
+// stopped.
 inline int RunStoreBenchmarks(int argc, char** argv, void (*stopPeers)()) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -313,11 +358,11 @@ inline int RunStoreBenchmarks(int argc, char** argv, void (*stopPeers)()) {
     InitThreadSystem();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    StoreSession::EndMade();
-    MailboxBenchServer::StopStarted();
     if (stopPeers != nullptr) {
         stopPeers();
     }
+    StoreSession::EndMade();
+    MailboxBenchServer::StopStarted();
     Thread::WaitForThreads(0, 5000);
     ShutdownThreadSystem();
     return 0;

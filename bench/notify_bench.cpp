@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/mailbox_bench_support.h"
+#include "bench/mailbox_bench.h"
 #include "mapi/common/backend/back_end.h"
 #include "platform/mapi/mapi_util.h"
 
@@ -46,13 +46,12 @@ namespace {
 using bench::Python;
 using bench::Quoted;
 using bench::Run;
-using bench::Setting;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRoundLimit = std::chrono::seconds(120);
 
 std::string Script() {
-    return std::string(SORVAN_SOURCE_DIR) + "/bench/notify_imaplib.py";
+    return bench::SourcePath("bench/notify_imaplib.py");
 }
 
 double Seconds(Clock::time_point at) {
@@ -71,48 +70,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(1600);
 
 // ---- The peer's side.
 
-// A Dovecot instance, started on first use and stopped when the program ends.
-class Dovecot {
-public:
-    static Dovecot& Get() {
-        static Dovecot dovecot;
-        started_ = &dovecot;
-        return dovecot;
-    }
-    static void StopStarted() {
-        if (started_ != nullptr) {
-            started_->Stop();
-        }
-    }
-
-    const std::string& ImapPort() const { return imapPort_; }
-
-private:
-    Dovecot() {
-        const std::string settings =
-            Run(Python() + " " + Quoted(Peer()) + " start --max-time 7200 2>/dev/null");
-        imapPort_ = Setting(settings, "imap_port");
-        dir_ = Setting(settings, "dir");
-    }
-    ~Dovecot() { Stop(); }
-
-    void Stop() {
-        if (!dir_.empty()) {
-            (void)std::system((Python() + " " + Quoted(Peer()) + " stop " + Quoted(dir_) + " >/dev/null 2>&1").c_str());
-            dir_.clear();
-        }
-        imapPort_.clear();
-    }
-
-    static std::string Peer() { return std::string(SORVAN_SOURCE_DIR) + "/tests/peers/dovecot.py"; }
-
-    static inline Dovecot* started_ = nullptr;
-    std::string imapPort_;
-    std::string dir_;
-};
-
 void BM_ImaplibIdleBurst(benchmark::State& state) {
-    const Dovecot& dovecot = Dovecot::Get();
+    const bench::DovecotBenchServer& dovecot = bench::DovecotBenchServer::Get();
     if (dovecot.ImapPort().empty()) {
         state.SkipWithError("Dovecot did not start (tests/peers/dovecot.py)");
         return;
@@ -297,18 +256,18 @@ public:
     }
 
 private:
-    Session() : server_(std::vector<std::string>{}) {
+    Session() {
         if (!server_.Serving()) {
             return;
         }
         const std::size_t watches = WatchLines(server_.LogPath());
-        logon_ = std::make_unique<bench::StoreBenchLogon>(server_);
+        logon_ = std::make_unique<bench::StoreSession>(server_.ImapPort());
         CMsgStore* store = logon_->Store();
         if (store == nullptr ||
             FAILED(store->Advise(0, nullptr, fnevNewMail, &sink_, &storeConnection_))) {
             return;
         }
-        inbox_ = logon_->OpenFolder(logon_->Context().SessionFolderId(12));
+        inbox_ = logon_->OpenInbox();
         LPMAPITABLE view = nullptr;
         if (inbox_ == nullptr || FAILED(inbox_->GetContentsTable(0, &view))) {
             return;
@@ -351,7 +310,6 @@ private:
             if (storeConnection_ != 0 && logon_->Store() != nullptr) {
                 (void)logon_->Store()->Unadvise(storeConnection_);
             }
-            logon_->End();
             logon_.reset();
         }
         server_.Stop();
@@ -360,7 +318,7 @@ private:
     static inline Session* made_ = nullptr;
 
     bench::MailboxBenchServer server_;
-    std::unique_ptr<bench::StoreBenchLogon> logon_;
+    std::unique_ptr<bench::StoreSession> logon_;
     BurstSink sink_;
     ULONG_PTR storeConnection_ = 0;
     ULONG_PTR viewConnection_ = 0;
@@ -464,11 +422,11 @@ BENCHMARK(BM_ImaplibIdleBurst)->Apply(Bursts)->Arg(1000)->Iterations(RoundsFor(1
 }  // namespace
 }  // namespace sorvan
 
-// The store's side needs the thread system, the start-up thread its main thread; the store is
-// logged off and the servers stopped before it ends.
+// The store's side needs the thread system, the start-up thread its main thread; the Inbox's
+// view and folder go, and Dovecot stops, before the store is logged off.
 int main(int argc, char** argv) {
-    return sorvan::bench::RunWithThreadSystem(argc, argv, [] {
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, [] {
         sorvan::Session::EndMade();
-        sorvan::Dovecot::StopStarted();
+        sorvan::bench::DovecotBenchServer::StopStarted();
     });
 }

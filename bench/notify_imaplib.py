@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from read_path_imaplib import _checked
+from counting_imap import checked
 
 TIMEOUT = 120
 EXISTS = re.compile(rb"^\* (\d+) EXISTS\r?\n?$")
@@ -89,10 +89,10 @@ def delete(args):
 def append(args):
     imap = imaplib.IMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
     try:
-        _checked(imap.login(args.user, args.password), "LOGIN")
+        checked(imap.login(args.user, args.password), "LOGIN")
         start = time.monotonic()
         for k in range(args.count):
-            _checked(imap.append("INBOX", None, None, message(k).encode()), "APPEND")
+            checked(imap.append("INBOX", None, None, message(k).encode()), "APPEND")
         last = time.monotonic()
     finally:
         imap.logout()
@@ -101,10 +101,10 @@ def append(args):
 
 def _idle_round(imap, args):
     """One round: INBOX emptied, IDLE entered, the child's burst heard whole. (seconds, delivering)."""
-    exists = int(_checked(imap.select("INBOX"), "SELECT")[0])
+    exists = int(checked(imap.select("INBOX"), "SELECT")[0])
     if exists > 0:
-        _checked(imap.store("1:*", "+FLAGS.SILENT", r"(\Deleted)"), "STORE")
-        _checked(imap.expunge(), "EXPUNGE")
+        checked(imap.store("1:*", "+FLAGS.SILENT", r"(\Deleted)"), "STORE")
+        checked(imap.expunge(), "EXPUNGE")
         exists = 0
     tag = imap._new_tag()
     imap.send(tag + b" IDLE\r\n")
@@ -147,7 +147,7 @@ def _idle_round(imap, args):
 def idle(args):
     imap = imaplib.IMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
     try:
-        _checked(imap.login(args.user, args.password), "LOGIN")
+        checked(imap.login(args.user, args.password), "LOGIN")
         for _ in range(args.rounds):
             seconds, delivering = _idle_round(imap, args)
             print("%.9f %.9f" % (seconds, delivering), flush=True)

@@ -57,47 +57,6 @@ bench::MailboxBenchServer& Server() {
     return server;
 }
 
-// The Dovecot test peer, started on first use; ImapPort() empty when it cannot run here.
-class DovecotServer {
-public:
-    static DovecotServer& Get() {
-        static DovecotServer server;
-        started_ = &server;
-        return server;
-    }
-    static void StopStarted() {
-        if (started_ != nullptr) {
-            started_->Stop();
-        }
-    }
-
-    const std::string& ImapPort() const { return imapPort_; }
-
-private:
-    DovecotServer() {
-        const std::string peer = Python() + " " + Quoted(bench::SourcePath("tests/peers/dovecot.py"));
-        const std::string settings = Run(peer + " start --max-time 7200 2>/dev/null");
-        const std::string dir = bench::Setting(settings, "dir");
-        if (!dir.empty()) {
-            stop_ = peer + " stop " + Quoted(dir) + " >/dev/null 2>&1";
-            imapPort_ = bench::Setting(settings, "imap_port");
-        }
-    }
-    ~DovecotServer() { Stop(); }
-
-    void Stop() {
-        if (!stop_.empty()) {
-            (void)std::system(stop_.c_str());
-            stop_.clear();
-        }
-        imapPort_.clear();
-    }
-
-    static inline DovecotServer* started_ = nullptr;
-
-    std::string stop_;
-    std::string imapPort_;
-};
 
 bench::StoreSession& Session() {
     static bench::StoreSession session(Server().Serving() ? Server().ImapPort() : std::string());
@@ -405,7 +364,7 @@ void BM_ImaplibAppendMailbox(benchmark::State& state) {
     TimeAppend(state, Server().Serving() ? Server().ImapPort() : std::string());
 }
 void BM_ImaplibAppendDovecot(benchmark::State& state) {
-    TimeAppend(state, DovecotServer::Get().ImapPort());
+    TimeAppend(state, bench::DovecotBenchServer::Get().ImapPort());
 }
 void BM_ImaplibFlagMailbox(benchmark::State& state) {
     bench::StoreSession& session = Session();  // its folder for the changes
@@ -419,7 +378,7 @@ void BM_ImaplibFlagMailbox(benchmark::State& state) {
                 "flag --folder " + std::string(kMarksFolder) + " --rounds " + std::to_string(kPropertyRounds));
 }
 void BM_ImaplibFlagDovecot(benchmark::State& state) {
-    TimeImaplib(state, DovecotServer::Get().ImapPort(),
+    TimeImaplib(state, bench::DovecotBenchServer::Get().ImapPort(),
                 "flag --folder " + std::string(kDovecotMarksFolder) + " --rounds " + std::to_string(kPropertyRounds));
 }
 
@@ -444,7 +403,7 @@ BENCHMARK(BM_ImaplibFlagDovecot)->Apply(Once);
 
 int main(int argc, char** argv) {
     return sorvan::bench::RunStoreBenchmarks(argc, argv, [] {
-        sorvan::DovecotServer::StopStarted();
+        sorvan::bench::DovecotBenchServer::StopStarted();
         sorvan::TextFiles::RemoveMade();
     });
 }
