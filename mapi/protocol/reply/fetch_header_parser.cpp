@@ -446,7 +446,9 @@ bool CFetchHeaderParser::OnHeaderLiteral() {
     targets.context = context_;
     targets.unicode = (flagsBase_ & 0x80000000u) != 0;
     targets.mdnSent = mdnSent_;
-    const HRESULT result = headers_->Read(literal_, targets);
+    const std::string_view block =
+        count > literal_.size() ? WholeHeaderLines(literal_) : std::string_view(literal_);
+    const HRESULT result = headers_->Read(block, targets);
     if (result != S_OK) {
         SkipMessage(result);
     }

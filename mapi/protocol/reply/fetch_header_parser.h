@@ -54,8 +54,10 @@ public:
     static constexpr std::uint32_t kNoUid = 0xFFFFFFFFu;
     // The longest PROPS or structure literal.
     static constexpr std::uint32_t kLiteralLimit = 65536;
-    // The bytes of a header block that are read; the rest of a larger block is skipped.
-    static constexpr std::uint32_t kHeaderBlockLimit = 65536;
+    // The bytes of a header block that are read; the rest of a larger block is skipped, and the
+    // line it cuts with it. A thousand recipients with long names pass 64 KB, and a list read
+    // short here is written back short by the next save.
+    static constexpr std::uint32_t kHeaderBlockLimit = 1u << 20;
     // The bytes of the block kept as the transport headers.
     static constexpr std::uint32_t kTransportHeaderLimit = 16384;
     // What one BODYSTRUCTURE item may hold: items and the bytes of their texts.

@@ -123,6 +123,9 @@ HRESULT HeaderFieldsReader::Read(std::string_view block, const HeaderTargets& ta
     block_ = block;
     position_ = 0;
     targets_ = targets;
+    for (std::string& display : listDisplays_) {
+        display.clear();
+    }
     HRESULT result = S_OK;
     try {
         RestartScanner();
@@ -156,13 +159,35 @@ void HeaderFieldsReader::StartField() {
     }
 }
 
+bool HeaderFieldsReader::IsAddressKind(Kind kind) {
+    switch (kind) {
+        case Kind::kReceipt:
+        case Kind::kFrom:
+        case Kind::kSender:
+        case Kind::kReplyTo:
+        case Kind::kTo:
+        case Kind::kCc:
+        case Kind::kBcc:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::size_t HeaderFieldsReader::ValueRoom() const {
+    // An address list cut inside an entry would be read with the cut tail as an address, and a
+    // save would write the shortened list back: its value is read whole. The header block the
+    // reply hands over bounds it.
+    const std::size_t limit = IsAddressKind(kind_) ? block_.size() : kValueLimit;
+    return limit - std::min(limit, value_.size());
+}
+
 void HeaderFieldsReader::Append() {
-    const std::size_t room = kValueLimit - std::min(kValueLimit, value_.size());
-    value_.append(yytext, std::min(room, static_cast<std::size_t>(yyleng)));
+    value_.append(yytext, std::min(ValueRoom(), static_cast<std::size_t>(yyleng)));
 }
 
 void HeaderFieldsReader::AppendBlank() {
-    if (!value_.empty() && value_.back() != ' ' && value_.size() < kValueLimit) {
+    if (!value_.empty() && value_.back() != ' ' && ValueRoom() > 0) {
         value_.push_back(' ');
     }
 }
@@ -324,7 +349,12 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
     if (addresses_.ParseWebmail(value_.c_str()) != 0) {
         (void)addresses_.ParseRfc2822(value_.c_str(), true);
     }
-    std::string display;
+    // Several To (Cc, Bcc) lines, as a writer splits a long list, add to one display text.
+    std::string* const listDisplay = kind == Kind::kTo   ? &listDisplays_[0]
+                                     : kind == Kind::kCc ? &listDisplays_[1]
+                                     : kind == Kind::kBcc ? &listDisplays_[2]
+                                                          : nullptr;
+    std::string display = listDisplay != nullptr ? *listDisplay : std::string();
     std::vector<BYTE> entries(8);  // the flat entry list's count and size, then the entries
     ULONG entryCount = 0;
     bool first = true;
@@ -443,6 +473,9 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
     if (first) {
         return;  // no address: nothing stored
     }
+    if (listDisplay != nullptr) {
+        *listDisplay = display;
+    }
     const std::u16string wideDisplay = Widen(display);
     switch (kind) {
         case Kind::kReplyTo: {
@@ -522,6 +555,20 @@ void HeaderFieldsReader::InsertRecipient(int type, const std::u16string& name, c
     if (SUCCEEDED(targets_.recipients->HrInsertRow(rowNumber_, &srow))) {
         ++rowNumber_;
     }
+}
+
+std::string_view WholeHeaderLines(std::string_view block) {
+    for (std::size_t from = block.size(); from > 0;) {
+        const std::size_t at = block.rfind("\r\n", from - 1);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        if (at + 2 < block.size() && block[at + 2] != ' ' && block[at + 2] != '\t') {
+            return block.substr(0, at + 2);
+        }
+        from = at;
+    }
+    return block.substr(0, 0);
 }
 
 bool RebuildDate(std::string_view value, std::string* out) {

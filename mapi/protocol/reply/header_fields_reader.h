@@ -3,9 +3,11 @@
 // properties of the message's list; address headers become display texts, one-off entry ids,
 // sender and receipt properties and recipient rows; "X-" headers become named properties.
 //
-// Every text the reader builds has a fixed bound: the value (8191 bytes), the display texts of an
-// address header (8191 bytes), the entry list of From and Reply-To (8192 bytes of entries), the
-// search key (511 bytes). What does not fit is left out, never written past its buffer.
+// Every text the reader builds has a bound: the value (8191 bytes; an address header's value is
+// read whole, bounded by the block), the display texts of an address header (8191 bytes, whole
+// names only; several To, Cc or Bcc lines of one block add to one text and all give rows), the
+// entry list of From and Reply-To (8192 bytes of entries), the search key (511 bytes). What does
+// not fit is left out, never written past its buffer.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,9 @@ private:
     // Back to the start condition of a header line, with an empty buffer (in the scanner's file).
     void RestartScanner();
     void StartField();
+    static bool IsAddressKind(Kind kind);
+    // What the value of the current field may still take.
+    std::size_t ValueRoom() const;
     void Append();
     void AppendBlank();
     void EndField();
@@ -92,8 +97,14 @@ private:
     FILETIME date_{};
     ULONG rowNumber_ = 0;
     MailAddressList addresses_;
+    std::string listDisplays_[3];  // To, Cc and Bcc of this block so far
     std::vector<WCHAR> decoded_;
 };
+
+// The block up to the end of its last whole header line (a line break followed by a byte that
+// starts a new line). A block the reply cut at its bound ends inside a line: the cut tail of an
+// address list would be read as an address, so the caller hands on only the whole lines.
+std::string_view WholeHeaderLines(std::string_view block);
 
 // The Date value rebuilt for the RFC 822 date parser ("9 Dec 26 10:30 +0100" becomes
 // "Day, 9 Dec 2026 10:30:00 +0100"), at most 31 characters; false for a value of another form.

@@ -3,11 +3,14 @@
 // header rules ever see.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/header_fields_reader.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -306,14 +309,167 @@ TEST_F(HeaderFieldsTest, AddressTextsAreBounded) {
     EXPECT_EQ(bytes + 8, entries->Value.bin.cb);
     EXPECT_LE(Text(list, PR_REPLY_RECIPIENT_NAMES_W).size(), HeaderFieldsReader::kValueLimit);
     EXPECT_LE(Text(list, PR_DISPLAY_TO_W).size(), HeaderFieldsReader::kValueLimit);
-    // The value was cut at its bound, so the rows stop where it was cut.
+    // The list is read whole: every address gives its row, though the display text is bounded.
     testing::TableRows rows(runs[0].message->recipients);
-    EXPECT_GT(rows.rows.size(), 10u);
+    EXPECT_EQ(rows.rows.size(), 400u);
     // An address too long for the search key gives none, but its other properties.
     ASSERT_NE(runs[1].message, nullptr);
     PropValueList& sender = *runs[1].message->list;
     EXPECT_EQ(Prop(sender, PR_SENDER_SEARCH_KEY), nullptr);
     EXPECT_EQ(Text(sender, PR_SENDER_EMAIL_ADDRESS_W).size(), longAddress.size());
+}
+
+TEST(WholeHeaderLinesTest, EndsAfterTheLastWholeLine) {
+    const struct {
+        const char* block;
+        const char* whole;
+    } cases[] = {
+        {"", ""},
+        {"To: a@x", ""},
+        {"To: a@x\r\n", ""},
+        {"To: a@x\r\nCc: b@y", "To: a@x\r\n"},
+        {"To: a@x\r\n b@y", ""},
+        {"To: a@x\r\n\tb@y\r\nCc: c", "To: a@x\r\n\tb@y\r\n"},
+        {"A: 1\r\nB: 2\r\n more\r\n", "A: 1\r\n"},
+        {"\r\nA: 1", "\r\n"},
+        {"A: 1\r\n\r\n", "A: 1\r\n"},
+        {"A: \r\r\n\nB", "A: \r\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        EXPECT_EQ(WholeHeaderLines(c.block), c.whole);
+    }
+}
+
+// Address lists longer than the value bound, cut there at each kind of place (inside an address,
+// inside a quoted name, inside an encoded word, at a separator), and split over several To lines
+// as a writer splits a long list: every address gives its row, in order, and nothing else does.
+TEST_F(HeaderFieldsTest, LongAddressListsAreReadWhole) {
+    struct Case {
+        std::string name;
+        std::string block;
+        std::vector<std::string> addresses;
+        std::vector<std::string> names;
+    };
+    std::vector<Case> cases;
+    const auto fill = [](Case& c, const std::string& field, std::size_t target, std::size_t first,
+                         const auto& entry) {
+        std::string line = field + ": ";
+        for (std::size_t i = first; line.size() < target; ++i) {
+            const auto [text, address, name] = entry(i);
+            if (line.size() > field.size() + 2) {
+                line += ", ";
+            }
+            line += text;
+            c.addresses.push_back(address);
+            c.names.push_back(name);
+        }
+        c.block += line + "\r\n";
+    };
+    const auto plain = [](std::size_t i) {
+        const std::string address = "r" + std::to_string(i) + "@example.test";
+        return std::tuple{address, address, address};
+    };
+    const auto quoted = [](std::size_t i) {
+        const std::string address = "person" + std::to_string(i) + "@example.test";
+        const std::string name = "Person, Number " + std::to_string(i) + std::string(40, 'n');
+        return std::tuple{"\"" + name + "\" <" + address + ">", address, name};
+    };
+    const auto encoded = [](std::size_t i) {
+        const std::string address = "g" + std::to_string(i) + "@example.test";
+        return std::tuple{"=?utf-8?q?Gr=C3=BC=C3=9Fe_" + std::to_string(i) + "?= <" + address + ">", address,
+                          "Grüße " + std::to_string(i)};
+    };
+    // Around the bound by one byte at a time, so the cut falls everywhere in an entry.
+    for (std::size_t past = 0; past < 48; past += 7) {
+        Case c{"plain +" + std::to_string(past), {}, {}, {}};
+        fill(c, "To", HeaderFieldsReader::kValueLimit + past, 0, plain);
+        cases.push_back(std::move(c));
+        Case q{"quoted +" + std::to_string(past), {}, {}, {}};
+        fill(q, "Cc", HeaderFieldsReader::kValueLimit + past, 0, quoted);
+        cases.push_back(std::move(q));
+        Case e{"encoded +" + std::to_string(past), {}, {}, {}};
+        fill(e, "Bcc", HeaderFieldsReader::kValueLimit + past, 0, encoded);
+        cases.push_back(std::move(e));
+    }
+    {
+        Case c{"folded", {}, {}, {}};
+        std::string line = "To: ";
+        for (std::size_t i = 0; line.size() < 3 * HeaderFieldsReader::kValueLimit; ++i) {
+            const auto [text, address, name] = quoted(i);
+            line += (i > 0 ? ",\r\n " : "") + text;
+            c.addresses.push_back(address);
+            c.names.push_back(name);
+        }
+        c.block = line + "\r\n";
+        cases.push_back(std::move(c));
+    }
+    {
+        // Three To lines of a split list, each past the bound by part of an entry.
+        Case c{"several lines", {}, {}, {}};
+        for (int part = 0; part < 3; ++part) {
+            fill(c, "To", HeaderFieldsReader::kValueLimit + 5, c.addresses.size(), quoted);
+        }
+        cases.push_back(std::move(c));
+    }
+    std::vector<std::string> blocks;
+    for (const Case& c : cases) {
+        blocks.push_back("Subject: s\r\n" + c.block + "\r\n");
+    }
+    std::vector<Run> runs = RunAll(blocks);
+    ASSERT_EQ(runs.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runs[k].result, S_OK);
+        ASSERT_NE(runs[k].message, nullptr);
+        testing::TableRows rows(runs[k].message->recipients);
+        ASSERT_EQ(rows.rows.size(), c.addresses.size());
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            const SPropValue* address = rows.Value(i, PR_EMAIL_ADDRESS_W);
+            const SPropValue* name = rows.Value(i, PR_DISPLAY_NAME_W);
+            ASSERT_NE(address, nullptr);
+            ASSERT_NE(name, nullptr);
+            EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)), c.addresses[i]);
+            EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name->Value.lpszW)), c.names[i]);
+        }
+        PropValueList& list = *runs[k].message->list;
+        const ULONG displayTag = c.block.starts_with("Cc") ? PR_DISPLAY_CC_W
+                                 : c.block.starts_with("Bcc") ? PR_DISPLAY_BCC_W
+                                                              : PR_DISPLAY_TO_W;
+        const std::u16string display = Text(list, displayTag);
+        EXPECT_LE(display.size(), HeaderFieldsReader::kValueLimit);
+        EXPECT_FALSE(display.empty());
+    }
+    // The display text of a split list goes on over its lines: the second line's first name is in it.
+    const Case& split = cases.back();
+    const std::u16string display = Text(*runs.back().message->list, PR_DISPLAY_TO_W);
+    std::size_t firstOfLine2 = 0;
+    while (split.block.find(split.addresses[firstOfLine2]) < split.block.find("\r\nTo: ")) {
+        ++firstOfLine2;
+    }
+    EXPECT_NE(win32::Utf16ToUtf8(display).find("Number " + std::to_string(firstOfLine2)), std::string::npos);
+}
+
+// A block longer than the reply keeps ends inside a line: that line gives nothing, the lines
+// before it are read.
+TEST_F(HeaderFieldsTest, TheLineACutBlockEndsInIsDropped) {
+    std::string header = "To: first@x.org\r\n";
+    while (header.size() < CFetchHeaderParser::kHeaderBlockLimit - 200) {
+        header += "X-Pad: " + std::string(70, 'p') + "\r\n";
+    }
+    header += "Cc: ";
+    for (int i = 0; header.size() < CFetchHeaderParser::kHeaderBlockLimit + 200; ++i) {
+        header += "R" + std::to_string(i) + " <r" + std::to_string(i) + "@x.org>, ";
+    }
+    header += "last@x.org\r\n\r\n";
+    std::vector<Run> runs = RunAll({header});
+    ASSERT_EQ(runs[0].result, S_OK);
+    ASSERT_NE(runs[0].message, nullptr);
+    testing::TableRows rows(runs[0].message->recipients);
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(Text(*runs[0].message->list, PR_DISPLAY_TO_W), u"\"first@x.org\"");
+    EXPECT_EQ(Prop(*runs[0].message->list, PR_DISPLAY_CC_W), nullptr);
 }
 
 TEST_F(HeaderFieldsTest, NamedHeaders) {
