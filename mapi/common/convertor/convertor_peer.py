@@ -4,6 +4,7 @@ One request a line on standard input: a message as lower-case hex. The answer: l
 then "end". Each line is a key, a space and a value, with "\\" written "\\\\", CR "\\r" and LF
 "\\n":
   date ISO-8601 UTC | from NAME|ADDR | sender NAME|ADDR | to, cc, bcc NAME|ADDR; NAME|ADDR ...
+                                      (to, cc and bcc: a line for each such header, in order)
   disposition-notification-to NAME|ADDR; ...   (when present)
   subject TEXT | message-id TEXT | importance TEXT | mime-version TEXT   (each when present)
   structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
@@ -64,10 +65,10 @@ def describe(message):
     addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to")
     for key in addressed + ("subject", "message-id", "importance", "mime-version"):
         try:
-            value = message[key]
-            if value is not None:
-                lines.append(key + " " + esc(mailboxes(value) if key in addressed
-                                             else value))
+            values = message.get_all(key, []) if key in ("to", "cc", "bcc") else [message[key]]
+            for value in values:
+                if value is not None:
+                    lines.append(key + " " + esc(mailboxes(value) if key in addressed else value))
         except ValueError as e:
             lines.append("%s unreadable: %s" % (key, esc(e)))
     lines.append("structure " + structure(message))

@@ -714,15 +714,15 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     }
 
     // Recipients.
-    std::string lists[3];
+    std::vector<std::string> lists[3];
     hr = ReadRecipients(message, flags, lists);
     if (FAILED(hr)) {
         return hr;
     }
     static constexpr std::string_view kListNames[3] = {"To", "Cc", "Bcc"};
     for (int k = 0; k < 3; ++k) {
-        if (!lists[k].empty()) {
-            field(kListNames[k], lists[k]);
+        for (const std::string& line : lists[k]) {
+            field(kListNames[k], line);
         }
     }
 
@@ -760,7 +760,7 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
     return WriteText(out, text) ? S_OK : WriteFailure();
 }
 
-HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::string (&lists)[3]) {
+HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::vector<std::string> (&lists)[3]) {
     LPMAPITABLE opened = nullptr;
     HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &opened);
     if (FAILED(hr)) {
@@ -791,7 +791,11 @@ HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::strin
             mailbox.address = mailbox.name;
             mailbox.name.clear();
         }
-        std::string& list = lists[kind - MAPI_TO];
+        std::vector<std::string>& lines = lists[kind - MAPI_TO];
+        if (lines.empty() || lines.back().size() > kRecipientLineLimit) {
+            lines.emplace_back();
+        }
+        std::string& list = lines.back();
         if (!list.empty()) {
             list.append(", ");
         }

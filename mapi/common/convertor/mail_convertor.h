@@ -82,6 +82,8 @@ public:
     // Where a mailbox's texts are among a message's properties or a recipient row.
     struct MailboxTags;
 
+    static constexpr std::size_t kRecipientLineLimit = 8191;
+
 private:
     struct Mailbox;
 
@@ -92,7 +94,9 @@ private:
     HRESULT AttachmentParts(LPMESSAGE message, ULONG flags, int depth, const SPropValue* hasAttach,
                             std::vector<std::unique_ptr<WMime>>* parts);
     HRESULT AttachmentPart(IAttach* attach, ULONG flags, int depth, std::unique_ptr<WMime>* part);
-    HRESULT ReadRecipients(LPMESSAGE message, ULONG flags, std::string (&lists)[3]);
+    // The To, Cc and Bcc lines: a list longer than kRecipientLineLimit goes on in another line,
+    // right after the recipient whose text passed the limit.
+    HRESULT ReadRecipients(LPMESSAGE message, ULONG flags, std::vector<std::string> (&lists)[3]);
     // The mailbox of a sender-like group of properties, or of a recipient row: its SMTP address,
     // else its address when that is SMTP (or of no stated kind), else the address book's SMTP
     // address of its entry, else the address it has.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/mapi/testing/row_values.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -299,6 +301,72 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
     }
     EXPECT_EQ(Field(read[0], "bcc"), "Frank|frank@example.org; Gina|gina@example.org");
     EXPECT_EQ(Field(read[1], "bcc"), "(none)");
+}
+
+// A thousand recipients with names of every kind: each list goes on in another field line right
+// after the recipient whose text passed the line limit, and Python reads every recipient, in
+// order, from the lines together.
+TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
+    MemoryMessage* message = NewMessage(u"many");
+    std::vector<std::string> expected[2];
+    std::vector<std::u16string> names;
+    std::vector<std::u16string> addresses;
+    for (int i = 0; i < 1000; ++i) {
+        const std::u16string number = win32::Utf8ToUtf16(std::to_string(i));
+        std::u16string name = i % 3 == 0   ? u"Grüße Ünal " + number
+                              : i % 3 == 1 ? u"Long, Name " + number + std::u16string(60, u'n')
+                                           : u"";
+        names.push_back(name);
+        addresses.push_back(u"r" + number + u"@example.test");
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const ULONG type = i % 4 == 3 ? MAPI_CC : MAPI_TO;
+        AddRecipient(message, Recipient(type, names[i].empty() ? nullptr : names[i].c_str(), addresses[i].c_str()));
+        expected[type == MAPI_CC ? 1 : 0].push_back(win32::Utf16ToUtf8(names[i]) + "|" +
+                                                    win32::Utf16ToUtf8(addresses[i]));
+    }
+    const std::string text = Convert(message);
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Field(lines, "defects"), "0");
+    const auto joined = [](const std::vector<std::string>& parts) {
+        std::string all;
+        for (const std::string& part : parts) {
+            all += (all.empty() ? "" : "; ") + part;
+        }
+        return all;
+    };
+    EXPECT_EQ(joined(Fields(lines, "to")), joined(expected[0]));
+    EXPECT_EQ(joined(Fields(lines, "cc")), joined(expected[1]));
+    EXPECT_GE(Fields(lines, "to").size(), 3u);
+    EXPECT_GE(Fields(lines, "cc").size(), 2u);
+
+    // Each line but the last of a list, unfolded, passed the limit by at most its last recipient.
+    const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+    for (const char* field : {"\r\nTo: ", "\r\nCc: "}) {
+        SCOPED_TRACE(field);
+        std::vector<std::size_t> sizes;
+        for (std::size_t at = head.find(field); at != std::string::npos; at = head.find(field, at + 2)) {
+            std::size_t end = at + 2;
+            std::size_t unfolded = 0;
+            for (; end + 1 < head.size(); ++end) {
+                if (head.compare(end, 2, "\r\n") == 0) {
+                    if (head[end + 2] != ' ' && head[end + 2] != '\t') {
+                        break;
+                    }
+                    ++end;
+                    continue;
+                }
+                ++unfolded;
+            }
+            sizes.push_back(unfolded - std::strlen(field) + 2);
+        }
+        ASSERT_GE(sizes.size(), 2u);
+        for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
+            EXPECT_GT(sizes[k], MailConvertor::kRecipientLineLimit);
+            EXPECT_LT(sizes[k], MailConvertor::kRecipientLineLimit + 200);
+        }
+        EXPECT_LE(sizes.back(), MailConvertor::kRecipientLineLimit + 200);
+    }
 }
 
 // From is the sent-representing mailbox, else the sender, else the profile's user; Sender only
