@@ -3,8 +3,11 @@
 // names the stored copy and the server delivers that copy to the recipient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
@@ -14,6 +17,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -47,8 +51,20 @@ protected:
         }
     }
 
+    struct Recipient {
+        ULONG type = MAPI_TO;
+        std::u16string name;
+        std::u16string address;
+        bool operator==(const Recipient&) const = default;
+    };
+
     // A message saved in alice's Inbox with one SMTP recipient; its server entry identifier.
     std::string SavedMessage(const std::u16string& recipient) {
+        return SavedMessage(std::vector<Recipient>{{MAPI_TO, u"Bob", recipient}});
+    }
+
+    // A message saved in alice's Inbox with these SMTP recipients; its server entry identifier.
+    std::string SavedMessage(const std::vector<Recipient>& recipients) {
         StoreEntryId inboxId =
             store_->MakeFolderEntryId(context_.Identifier(ProfileId::kUser), context_.SessionFolderId(12));
         ULONG type = 0;
@@ -71,26 +87,31 @@ protected:
         values[2].ulPropTag = PR_MESSAGE_FLAGS;
         values[2].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;
         EXPECT_EQ(message->SetProps(3, values, nullptr), S_OK);
-        SPropValue row[5] = {};
-        row[0].ulPropTag = PR_RECIPIENT_TYPE;
-        row[0].Value.l = MAPI_TO;
-        row[1].ulPropTag = PR_DISPLAY_NAME_W;
-        row[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"Bob"));
-        row[2].ulPropTag = PR_EMAIL_ADDRESS_W;
-        row[2].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.c_str()));
-        row[3].ulPropTag = PR_ADDRTYPE_W;
-        row[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
-        row[4].ulPropTag = kResponsibility;
-        row[4].Value.b = FALSE;
         // The store may replace an entry's values: the list and the values are MAPI memory.
         LPADRLIST list = nullptr;
-        void* values5 = nullptr;
-        EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)),
+        EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(recipients.size())),
+                                     reinterpret_cast<void**>(&list)),
                   S_OK);
-        EXPECT_EQ(MAPIAllocateBuffer(sizeof row, &values5), S_OK);
-        std::memcpy(values5, row, sizeof row);
-        list->cEntries = 1;
-        list->aEntries[0] = {0, 5, static_cast<LPSPropValue>(values5)};
+        list->cEntries = 0;
+        for (const Recipient& recipient : recipients) {
+            SPropValue row[5] = {};
+            row[0].ulPropTag = PR_RECIPIENT_TYPE;
+            row[0].Value.l = static_cast<LONG>(recipient.type);
+            row[1].ulPropTag = PR_DISPLAY_NAME_W;
+            row[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.name.c_str()));
+            row[2].ulPropTag = PR_EMAIL_ADDRESS_W;
+            row[2].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(recipient.address.c_str()));
+            row[3].ulPropTag = PR_ADDRTYPE_W;
+            row[3].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"SMTP"));
+            row[4].ulPropTag = kResponsibility;
+            row[4].Value.b = FALSE;
+            LPSPropValue copied = nullptr;
+            EXPECT_EQ(MAPIAllocateBuffer(sizeof row, reinterpret_cast<void**>(&copied)), S_OK);
+            for (ULONG k = 0; k < 5; ++k) {
+                EXPECT_EQ(PropCopyMore(&copied[k], &row[k], MAPIAllocateMore, copied), S_OK);
+            }
+            list->aEntries[list->cEntries++] = {0, 5, copied};
+        }
         EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, list), S_OK);
         FreePadrlist(list);
         EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -102,6 +123,34 @@ protected:
         MAPIFreeBuffer(id);
         message->Release();
         return entryId;
+    }
+
+    // The message's recipients in table order.
+    static std::vector<Recipient> Recipients(LPMESSAGE message) {
+        std::vector<Recipient> recipients;
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(message->GetRecipientTable(MAPI_UNICODE, &table), S_OK);
+        if (table == nullptr) {
+            return recipients;
+        }
+        SizedSPropTagArray<3> columns{3, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        for (ULONG r = 0; rows != nullptr && r < rows->cRows; ++r) {
+            const SPropValue* values = rows->aRow[r].lpProps;
+            const auto text = [](const SPropValue& value) {
+                return PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW != nullptr
+                           ? std::u16string(reinterpret_cast<const char16_t*>(value.Value.lpszW))
+                           : std::u16string(u"(none)");
+            };
+            recipients.push_back({PROP_TYPE(values[0].ulPropTag) == PT_LONG
+                                      ? static_cast<ULONG>(values[0].Value.l) & 0x0FFFFFFFu
+                                      : 0u,
+                                  text(values[1]), text(values[2])});
+        }
+        FreeProws(rows);
+        return recipients;
     }
 
     // Opens the message by its identifier.
@@ -179,6 +228,59 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
                               std::to_string(id.folderNumber) + ", " + std::to_string(id.objectNumber) + "]";
     EXPECT_NE(record.find(named), std::string::npos) << record;
     EXPECT_NE(record.find("\"delivered\": [\"bob\"]"), std::string::npos) << record;
+}
+
+// A thousand recipients, some with long names, names in other scripts and names with commas,
+// come back from the server as they were set: after the save, and after the submission whose
+// SaveChanges writes the recipients back.
+TEST_F(XPLogonSubmitStoreTest, AThousandRecipientsComeBackAsTheyWereSet) {
+    std::vector<Recipient> set;
+    for (int i = 0; i < 1000; ++i) {
+        const std::u16string number = win32::Utf8ToUtf16(std::to_string(i));
+        const std::u16string name = i % 4 == 0   ? u"Grüße Ünal Ωmega " + number
+                                    : i % 4 == 1 ? u"Long, Name " + number + u" " + std::u16string(70, u'n')
+                                    : i % 4 == 2 ? u"R " + number
+                                                 : u"日本語 " + number;
+        set.push_back({i % 10 == 9 ? static_cast<ULONG>(MAPI_CC) : static_cast<ULONG>(MAPI_TO), name,
+                       u"r" + number + u"@localhost"});
+    }
+    // The table lists the To rows, then the Cc rows, each in the order set.
+    std::vector<Recipient> expected;
+    for (const ULONG type : {static_cast<ULONG>(MAPI_TO), static_cast<ULONG>(MAPI_CC)}) {
+        std::copy_if(set.begin(), set.end(), std::back_inserter(expected),
+                     [type](const Recipient& r) { return r.type == type; });
+    }
+    const std::string entryId = SavedMessage(set);
+    ASSERT_EQ(entryId.size(), kStoreEntryIdSize);
+    {
+        LPMESSAGE message = Open(entryId);
+        ASSERT_NE(message, nullptr);
+        const std::vector<Recipient> read = Recipients(message);
+        message->Release();
+        ASSERT_EQ(read.size(), expected.size());
+        EXPECT_TRUE(read == expected);
+    }
+
+    CXPLogon* logon = TransportLogon();
+    ASSERT_NE(logon, nullptr);
+    LPMESSAGE message = Open(entryId);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
+    ULONG_PTR reference = 0;
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(logon->SubmitMessage(0, message, &reference, &returned), S_OK);
+    ULONG endFlags = 0;
+    EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
+    EXPECT_EQ(store_->SetLockState(message, MSG_UNLOCKED), S_OK);
+    message->Release();
+    logon->Release();
+
+    LPMESSAGE again = Open(entryId);
+    ASSERT_NE(again, nullptr);
+    const std::vector<Recipient> read = Recipients(again);
+    again->Release();
+    ASSERT_EQ(read.size(), expected.size());
+    EXPECT_TRUE(read == expected);
 }
 
 }  // namespace
