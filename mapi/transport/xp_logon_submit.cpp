@@ -250,29 +250,40 @@ const SPropValue* FindEntryId(LPMESSAGE message, BufferHolder* holder) {
     return holder->values;
 }
 
-// Copies the whole of `mime` (`size` bytes) into the connection. False, with *hr set, when the
-// stream or the connection fails; a stream shorter than it said is a failure of ours, so the
-// server never gets a literal shorter than announced.
+// Copies the whole of `mime` (`size` bytes) into the connection, the literal's closing CR LF in
+// one write with its last piece: written alone, the CR LF would wait for the acknowledgement of
+// the bytes before it, which a server answering only the complete command delays by some 40 ms.
+// False, with *hr set, when the stream or the connection fails; a stream shorter than it said is
+// a failure of ours, so the server never gets a literal shorter than announced.
 bool SendMime(CImapStub& stub, IStream* mime, std::uint64_t size, HRESULT* hr, bool* connectionFailed) {
-    std::vector<char> piece(kMimePiece);
+    static constexpr char kEnd[] = "\r\n";
+    constexpr std::size_t kEndSize = sizeof kEnd - 1;
+    std::vector<char> piece(kMimePiece + kEndSize);
     std::uint64_t sent = 0;
-    while (sent < size) {
+    do {
         const auto want = static_cast<ULONG>(std::min<std::uint64_t>(kMimePiece, size - sent));
         ULONG read = 0;
-        *hr = mime->Read(piece.data(), want, &read);
-        if (FAILED(*hr) || read == 0 || read > want) {
-            if (SUCCEEDED(*hr)) {
-                *hr = E_FAIL;
+        if (want > 0) {
+            *hr = mime->Read(piece.data(), want, &read);
+            if (FAILED(*hr) || read == 0 || read > want) {
+                if (SUCCEEDED(*hr)) {
+                    *hr = E_FAIL;
+                }
+                return false;
             }
-            return false;
         }
-        *hr = stub.SendData(piece.data(), static_cast<std::int32_t>(read));
+        sent += read;
+        std::size_t length = read;
+        if (sent == size) {
+            std::memcpy(piece.data() + length, kEnd, kEndSize);
+            length += kEndSize;
+        }
+        *hr = stub.SendData(piece.data(), static_cast<std::int32_t>(length));
         if (FAILED(*hr)) {
             *connectionFailed = true;
             return false;
         }
-        sent += read;
-    }
+    } while (sent < size);
     return true;
 }
 
@@ -538,11 +549,6 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             attempt->connectionFailed = hr != E_FAIL && hr != E_INVALIDARG;
         } else if (!SendMime(*stub_, mime, stat.cbSize.QuadPart, &hr, &attempt->connectionFailed)) {
             LogError("%s: failed to send mime data to server: %s", prefix.c_str(), FormatResult(hr).Text());
-            return hr;
-        } else if (hr = stub_->SendData("\r\n", 2); FAILED(hr)) {
-            LogError("%s: failed to end mime data transmission to server: %s", prefix.c_str(),
-                     FormatResult(hr).Text());
-            attempt->connectionFailed = true;
             return hr;
         } else {
             attempt->lastByteWritten = true;

@@ -4,6 +4,7 @@
 // byte gives (tried again before it, never after it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
 #include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/testing/counting_profiler.h"
 #include "mapi/transport/submit/submit_command.h"
 #include "mapi/transport/submit/submit_recipients.h"
 #include "mapi/transport/submit/submit_refusal.h"
@@ -255,6 +257,72 @@ TEST_F(XPLogonSubmitTest, BccRecipientGivesTheDataFormWithoutABccHeader) {
     EXPECT_EQ(Submit(), S_OK);
     EXPECT_EQ(Taken(), (std::vector<bool>{true, true}));
     LogOffAndCheck(server);
+}
+
+// The CR LF that closes the DATA literal goes out in one write with the MIME text's last piece:
+// written alone it would wait for the server's acknowledgement of the bytes before it, which a
+// server answering only the complete command delays. One write a 64 KiB piece, sizes around
+// the pieces' bounds.
+TEST_F(XPLogonSubmitTest, TheDataLiteralsEndGoesOutWithItsLastPiece) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (const std::size_t target : {std::size_t{0}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, 3 * kPiece + 10}) {
+        SCOPED_TRACE(target);
+        Fresh();
+        AddRecipients({{MAPI_TO, u"bob@example.org"}});
+        LogOn(0);
+        // Lines of plain letters: the text grows with the body byte for byte.
+        const auto body = [](std::size_t size) {
+            std::u16string text;
+            while (text.size() < size) {
+                text += text.size() % 62 == 60 ? u"\r\n" : u"a";
+            }
+            text.resize(size);
+            return text;
+        };
+        std::size_t bodySize = target;
+        std::string mime;
+        for (int round = 0; round < 8; ++round) {
+            Text(PR_BODY_W, body(bodySize));
+            mime = Mime();
+            if (target == 0 || mime.size() == target) {
+                break;
+            }
+            bodySize = mime.size() < target ? bodySize + (target - mime.size()) : bodySize - (mime.size() - target);
+        }
+        if (target != 0) {
+            ASSERT_EQ(mime.size(), target);
+        }
+        logon_->Release();
+        logon_ = nullptr;
+
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start(Logon()
+                                     .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {" +
+                                          std::to_string(mime.size()) + "}")
+                                     .Line("+ go ahead")
+                                     .ExpectBytes(mime)
+                                     .Expect("")
+                                     .Line("${tag} OK VYNSUBMIT completed")
+                                     .Then(Logout())));
+        LogOn(server.Port());
+        testing::CountingProfiler profiler;
+        {
+            testing::ScopedProfiler installed(&profiler);
+            EXPECT_EQ(Submit(), S_OK);
+        }
+        // The writes after the continuation request and before the completion is read.
+        std::vector<int> codes = profiler.codes;
+        while (!codes.empty() && codes.back() != kProfileNetworkWrite) {
+            codes.pop_back();
+        }
+        int writes = 0;
+        while (!codes.empty() && codes.back() == kProfileNetworkWrite) {
+            codes.pop_back();
+            ++writes;
+        }
+        EXPECT_EQ(writes, static_cast<int>(std::max<std::size_t>(1, (mime.size() + kPiece - 1) / kPiece)));
+        LogOffAndCheck(server);
+    }
 }
 
 // Nothing reaches the server: a sender that alone passes the command's limit, more recipients
