@@ -12,3 +12,24 @@ int lstrcmpiW(LPCWSTR first, LPCWSTR second) {
         u_strCaseCompare(a, -1, b, -1, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
     return U_FAILURE(status) ? u_strcmpCodePointOrder(a, b) : order;
 }
+
+namespace win32 {
+
+std::u16string FoldCaseW(LPCWSTR text) {
+    if (text == nullptr) {
+        return {};
+    }
+    const auto* source = reinterpret_cast<const UChar*>(text);
+    const std::u16string plain(reinterpret_cast<const char16_t*>(text));
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t size = u_strFoldCase(nullptr, 0, source, -1, U_FOLD_CASE_DEFAULT, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+        return plain;
+    }
+    std::u16string folded(static_cast<std::size_t>(size), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFoldCase(reinterpret_cast<UChar*>(folded.data()), size, source, -1, U_FOLD_CASE_DEFAULT, &status);
+    return U_FAILURE(status) ? plain : folded;
+}
+
+}  // namespace win32

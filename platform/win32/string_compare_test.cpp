@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace {
@@ -34,6 +36,50 @@ TEST(StringCompareTest, CaseFoldedOrder) {
     }
     EXPECT_EQ(lstrcmpiW(nullptr, u""), 0);
     EXPECT_LT(lstrcmpiW(nullptr, u"a"), 0);
+}
+
+// Two texts fold to the same text exactly when lstrcmpiW finds them equal: random texts of
+// letters that fold in each way (one to one, one to two, beyond the BMP, lone surrogates).
+TEST(StringCompareTest, FoldsAreEqualExactlyWhenTheComparisonIs) {
+    constexpr unsigned kSeed = 1212;
+    SCOPED_TRACE(kSeed);
+    std::mt19937 random(kSeed);
+    static const std::u16string kPieces[] = {u"a",
+                                             u"A",
+                                             u"s",
+                                             u"S",
+                                             u"\u00DF",
+                                             u"ss",
+                                             u"\u1E9E",
+                                             u"\u03A3",
+                                             u"\u03C3",
+                                             u"\u03C2",
+                                             u"\U00010400",
+                                             u"\U00010428",
+                                             std::u16string(1, char16_t{0xD800}),
+                                             std::u16string(1, char16_t{0xDC00}),
+                                             u"I",
+                                             u"\u0130",
+                                             u"i\u0307",
+                                             u"\uFB00",
+                                             u"ff",
+                                             u"@"};
+    const auto text = [&]() {
+        std::u16string out;
+        for (unsigned k = random() % 5; k > 0; --k) {
+            out += kPieces[random() % std::size(kPieces)];
+        }
+        return out;
+    };
+    for (int round = 0; round < 4000; ++round) {
+        const std::u16string a = text();
+        const std::u16string b = text();
+        EXPECT_EQ(win32::FoldCaseW(a.c_str()) == win32::FoldCaseW(b.c_str()),
+                  lstrcmpiW(a.c_str(), b.c_str()) == 0)
+            << round;
+    }
+    EXPECT_EQ(win32::FoldCaseW(nullptr), u"");
+    EXPECT_EQ(win32::FoldCaseW(u"Stra\u00DFe"), u"strasse");
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/base/testing/log_capture.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/mapi_types.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/string_compare.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 namespace {
@@ -133,6 +138,90 @@ TEST(MarkDuplicateRecipientsTest, RandomRowsMatchTheModel) {
         }
         const Rows set(rows);
         ASSERT_EQ(MarkDuplicateRecipients(set.Get(), "test"), expected);
+    }
+}
+
+// The rule as first written, every pair of rows compared with lstrcmpiW: the marks and the debug
+// lines (their texts, in their order) it gives.
+std::pair<std::vector<Mark>, std::vector<std::string>> PairwiseMarks(const std::vector<Row>& rows) {
+    std::vector<Mark> marks(rows.size(), K);
+    std::vector<std::string> lines;
+    const auto line = [&](bool p1, std::size_t removed, std::size_t kept, const std::u16string& address) {
+        lines.push_back(std::string("test: remove duplicate ") + (p1 ? "P1 recipient #" : "recipient #") +
+                        std::to_string(removed) + (p1 ? " and keep #" : " of #") + std::to_string(kept) +
+                        " (email=" + win32::Utf16ToUtf8(address) + ")");
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].address == u"!" || marks[i] == D) {
+            continue;
+        }
+        for (std::size_t k = i + 1; k < rows.size() && marks[i] != D; ++k) {
+            if (rows[k].address == u"!" || marks[k] == D ||
+                lstrcmpiW(rows[i].address.c_str(), rows[k].address.c_str()) != 0) {
+                continue;
+            }
+            if (rows[i].type == MAPI_P1) {
+                marks[i] = D;
+                marks[k] = M;
+                line(true, i, k, rows[i].address);
+            } else if (rows[k].type == MAPI_P1) {
+                marks[k] = D;
+                marks[i] = M;
+                line(true, k, i, rows[i].address);
+            } else {
+                marks[k] = D;
+                line(false, k, i, rows[i].address);
+            }
+        }
+    }
+    return {marks, lines};
+}
+
+// Against the pairwise rule: random lists of addresses in case variants that fold in every way
+// (one letter to two, final sigma, beyond the BMP, lone surrogates), of every type.
+TEST(MarkDuplicateRecipientsTest, RandomListsMatchThePairwiseRule) {
+    constexpr std::uint32_t kSeed = 1213;
+    std::mt19937 random(kSeed);
+    static const std::u16string kLocal[] = {u"bob",
+                                            u"BOB",
+                                            u"Bob",
+                                            u"stra\u00DFe",
+                                            u"STRASSE",
+                                            u"strasse",
+                                            u"\u1E9Ee",
+                                            u"\u03A3a",
+                                            u"\u03C3a",
+                                            u"\u03C2a",
+                                            u"\U00010400",
+                                            u"\U00010428",
+                                            std::u16string(1, char16_t{0xD800}),
+                                            u"x" + std::u16string(1, char16_t{0xDC00}),
+                                            u"\uFB00",
+                                            u"FF",
+                                            u"ff"};
+    static const std::u16string kDomain[] = {u"@x.org", u"@X.ORG", u"@y.org"};
+    const ULONG types[] = {MAPI_TO, MAPI_CC, MAPI_BCC, MAPI_P1};
+    for (int run = 0; run < 1500; ++run) {
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " run " + std::to_string(run));
+        std::vector<Row> rows(random() % 24);
+        for (Row& row : rows) {
+            row.address =
+                random() % 16 == 0 ? u"!" : kLocal[random() % std::size(kLocal)] + kDomain[random() % 3];
+            row.type = types[random() % 4];
+        }
+        const auto [expected, lines] = PairwiseMarks(rows);
+        const Rows set(rows);
+        std::vector<Mark> marks;
+        std::vector<std::string> logged;
+        {
+            testing::ScopedLogCapture capture;
+            marks = MarkDuplicateRecipients(set.Get(), "test");
+            for (const testing::CapturedLine& captured : capture.Lines()) {
+                logged.push_back(captured.text);
+            }
+        }
+        ASSERT_EQ(marks, expected);
+        ASSERT_EQ(logged, lines);
     }
 }
 
