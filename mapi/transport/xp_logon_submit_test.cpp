@@ -265,7 +265,8 @@ TEST_F(XPLogonSubmitTest, BccRecipientGivesTheDataFormWithoutABccHeader) {
 // the pieces' bounds.
 TEST_F(XPLogonSubmitTest, TheDataLiteralsEndGoesOutWithItsLastPiece) {
     constexpr std::size_t kPiece = 64 * 1024;
-    for (const std::size_t target : {std::size_t{0}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, 3 * kPiece + 10}) {
+    for (const std::size_t target :
+         {std::size_t{0}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, 3 * kPiece + 10}) {
         SCOPED_TRACE(target);
         Fresh();
         AddRecipients({{MAPI_TO, u"bob@example.org"}});
@@ -287,7 +288,8 @@ TEST_F(XPLogonSubmitTest, TheDataLiteralsEndGoesOutWithItsLastPiece) {
             if (target == 0 || mime.size() == target) {
                 break;
             }
-            bodySize = mime.size() < target ? bodySize + (target - mime.size()) : bodySize - (mime.size() - target);
+            bodySize =
+                mime.size() < target ? bodySize + (target - mime.size()) : bodySize - (mime.size() - target);
         }
         if (target != 0) {
             ASSERT_EQ(mime.size(), target);

@@ -321,7 +321,8 @@ TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
     }
     for (int i = 0; i < 1000; ++i) {
         const ULONG type = i % 4 == 3 ? MAPI_CC : MAPI_TO;
-        AddRecipient(message, Recipient(type, names[i].empty() ? nullptr : names[i].c_str(), addresses[i].c_str()));
+        AddRecipient(message,
+                     Recipient(type, names[i].empty() ? nullptr : names[i].c_str(), addresses[i].c_str()));
         expected[type == MAPI_CC ? 1 : 0].push_back(win32::Utf16ToUtf8(names[i]) + "|" +
                                                     win32::Utf16ToUtf8(addresses[i]));
     }

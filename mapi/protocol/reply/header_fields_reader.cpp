@@ -350,8 +350,8 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
         (void)addresses_.ParseRfc2822(value_.c_str(), true);
     }
     // Several To (Cc, Bcc) lines, as a writer splits a long list, add to one display text.
-    std::string* const listDisplay = kind == Kind::kTo   ? &listDisplays_[0]
-                                     : kind == Kind::kCc ? &listDisplays_[1]
+    std::string* const listDisplay = kind == Kind::kTo    ? &listDisplays_[0]
+                                     : kind == Kind::kCc  ? &listDisplays_[1]
                                      : kind == Kind::kBcc ? &listDisplays_[2]
                                                           : nullptr;
     std::string display = listDisplay != nullptr ? *listDisplay : std::string();

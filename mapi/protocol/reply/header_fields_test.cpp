@@ -430,11 +430,12 @@ TEST_F(HeaderFieldsTest, LongAddressListsAreReadWhole) {
             const SPropValue* name = rows.Value(i, PR_DISPLAY_NAME_W);
             ASSERT_NE(address, nullptr);
             ASSERT_NE(name, nullptr);
-            EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)), c.addresses[i]);
+            EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(address->Value.lpszW)),
+                      c.addresses[i]);
             EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name->Value.lpszW)), c.names[i]);
         }
         PropValueList& list = *runs[k].message->list;
-        const ULONG displayTag = c.block.starts_with("Cc") ? PR_DISPLAY_CC_W
+        const ULONG displayTag = c.block.starts_with("Cc")    ? PR_DISPLAY_CC_W
                                  : c.block.starts_with("Bcc") ? PR_DISPLAY_BCC_W
                                                               : PR_DISPLAY_TO_W;
         const std::u16string display = Text(list, displayTag);
