@@ -147,6 +147,7 @@ void HeaderFieldsReader::StartField() {
     }
     name_.assign(text);
     value_.clear();
+    valueCut_ = false;
     kind_ = Kind::kSkip;
     for (const auto& header : kHeaders) {
         if (AsciiEqualIgnoreCase(text, header.name)) {
@@ -175,15 +176,17 @@ bool HeaderFieldsReader::IsAddressKind(Kind kind) {
 }
 
 std::size_t HeaderFieldsReader::ValueRoom() const {
-    // An address list cut inside an entry would be read with the cut tail as an address, and a
-    // save would write the shortened list back: its value is read whole. The header block the
-    // reply hands over bounds it.
-    const std::size_t limit = IsAddressKind(kind_) ? block_.size() : kValueLimit;
+    // An address list cut at the plain values' bound would lose the recipients after it, and a
+    // save would write the shortened list back: it has a bound of its own.
+    const std::size_t limit = IsAddressKind(kind_) ? kAddressValueLimit : kValueLimit;
     return limit - std::min(limit, value_.size());
 }
 
 void HeaderFieldsReader::Append() {
-    value_.append(yytext, std::min(ValueRoom(), static_cast<std::size_t>(yyleng)));
+    const std::size_t room = ValueRoom();
+    const auto length = static_cast<std::size_t>(yyleng);
+    value_.append(yytext, std::min(room, length));
+    valueCut_ = valueCut_ || length > room;
 }
 
 void HeaderFieldsReader::AppendBlank() {
@@ -195,6 +198,10 @@ void HeaderFieldsReader::AppendBlank() {
 void HeaderFieldsReader::EndField() {
     while (!value_.empty() && value_.back() == ' ') {
         value_.pop_back();
+    }
+    // The tail of an address list cut at its bound would be read as an address of its own.
+    if (valueCut_ && IsAddressKind(kind_)) {
+        value_.resize(WholeAddressEntries(value_));
     }
     // The value is handed on as a C text: a NUL inside ends it.
     value_.resize(std::strlen(value_.c_str()));
@@ -555,6 +562,34 @@ void HeaderFieldsReader::InsertRecipient(int type, const std::u16string& name, c
     if (SUCCEEDED(targets_.recipients->HrInsertRow(rowNumber_, &srow))) {
         ++rowNumber_;
     }
+}
+
+std::size_t WholeAddressEntries(std::string_view value) {
+    std::size_t end = 0;
+    bool quoted = false;
+    int comments = 0;
+    int angles = 0;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (c == '\\' && (quoted || comments > 0)) {
+            ++at;  // an escaped byte, whatever it is
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (c == '(') {
+            ++comments;
+        } else if (comments > 0) {
+            comments -= c == ')' ? 1 : 0;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            ++angles;
+        } else if (c == '>' && angles > 0) {
+            --angles;
+        } else if (c == ',' && angles == 0) {
+            end = at;
+        }
+    }
+    return end;
 }
 
 std::string_view WholeHeaderLines(std::string_view block) {

@@ -3,11 +3,12 @@
 // properties of the message's list; address headers become display texts, one-off entry ids,
 // sender and receipt properties and recipient rows; "X-" headers become named properties.
 //
-// Every text the reader builds has a bound: the value (8191 bytes; an address header's value is
-// read whole, bounded by the block), the display texts of an address header (8191 bytes, whole
-// names only; several To, Cc or Bcc lines of one block add to one text and all give rows), the
-// entry list of From and Reply-To (8192 bytes of entries), the search key (511 bytes). What does
-// not fit is left out, never written past its buffer.
+// Every text the reader builds has a bound: the value (8191 bytes; an address header's value
+// 256 KiB, and one cut there loses the entry it was cut in, never reads its tail as an
+// address), the display texts of an address header (8191 bytes, whole names only; several To,
+// Cc or Bcc lines of one block add to one text and all give rows), the entry list of From and
+// Reply-To (8192 bytes of entries), the search key (511 bytes). What does not fit is left out,
+// never written past its buffer.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,9 @@ struct HeaderTargets {
 class HeaderFieldsReader : public llFetchHeaderFieldsFlexLexer {
 public:
     static constexpr std::size_t kValueLimit = 8191;
+    // A thousand recipients with long names take some 100 KB in one folded field; the address
+    // parser's work grows faster than its input, so a hostile field is not read beyond this.
+    static constexpr std::size_t kAddressValueLimit = 256 * 1024;
     static constexpr std::size_t kEntryAreaLimit = 8192;
     static constexpr std::size_t kSearchKeyLimit = 512;
 
@@ -92,6 +96,7 @@ private:
     Kind kind_{};
     std::string name_;
     std::string value_;
+    bool valueCut_ = false;
     bool senderSeen_ = false;
     bool haveDate_ = false;
     FILETIME date_{};
@@ -105,6 +110,11 @@ private:
 // starts a new line). A block the reply cut at its bound ends inside a line: the cut tail of an
 // address list would be read as an address, so the caller hands on only the whole lines.
 std::string_view WholeHeaderLines(std::string_view block);
+
+// The length of an address list's value up to its last separator that lies outside quotes,
+// comments and angle brackets: what is left of a value cut inside an entry once the cut entry is
+// dropped. 0 when no separator is found.
+std::size_t WholeAddressEntries(std::string_view value);
 
 // The Date value rebuilt for the RFC 822 date parser ("9 Dec 26 10:30 +0100" becomes
 // "Day, 9 Dec 2026 10:30:00 +0100"), at most 31 characters; false for a value of another form.

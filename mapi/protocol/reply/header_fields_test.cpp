@@ -452,6 +452,67 @@ TEST_F(HeaderFieldsTest, LongAddressListsAreReadWhole) {
     EXPECT_NE(win32::Utf16ToUtf8(display).find("Number " + std::to_string(firstOfLine2)), std::string::npos);
 }
 
+TEST(WholeAddressEntriesTest, EndsAtTheLastSeparatorOutsideQuotesCommentsAndBrackets) {
+    const struct {
+        const char* value;
+        std::size_t whole;
+    } cases[] = {
+        {"", 0},
+        {"a@x", 0},
+        {"a@x, b@", 3},
+        {"a@x, b@y, c", 8},
+        {"a@x, \"Smith, J", 3},
+        {"a@x, \"Smith, J\" <j@x>, (note, more", 21},
+        {"a@x, (c (nested, deep) still, in", 3},
+        {"a@x, <b@x, c@x", 3},
+        {"a@x, \"q \\\" , still\"", 3},
+        {"a@x, \"q \\\" \", b@y", 12},
+        {"a@x, (\\) , in), b", 14},
+        {"x >, y", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(WholeAddressEntries(c.value), c.whole);
+    }
+}
+
+// An address field longer than its bound is cut there; the entry it was cut in gives no row
+// wherever the cut falls (in a quoted name, an address, a comment), the entries before it do.
+TEST_F(HeaderFieldsTest, AnAddressFieldPastItsBoundLosesOnlyTheCutEntry) {
+    const auto entry = [](std::size_t i) {
+        return "\"Name, " + std::to_string(i) + "\" <r" + std::to_string(i) + "@x.org> (c, " +
+               std::to_string(i) + ")";
+    };
+    std::vector<std::string> blocks;
+    std::vector<std::size_t> expected;
+    for (std::size_t pad = 0; pad < 40; pad += 3) {
+        std::string value = "\"" + std::string(pad, 'p') + "\" <first@x.org>";
+        std::size_t whole = 0;  // the entries whose separator lies inside the bound
+        std::size_t count = 1;
+        for (std::size_t i = 0; value.size() < HeaderFieldsReader::kAddressValueLimit + 100; ++i) {
+            if (value.size() < HeaderFieldsReader::kAddressValueLimit) {
+                whole = count;
+            }
+            value += ", " + entry(i);
+            ++count;
+        }
+        blocks.push_back("To: " + value + "\r\n\r\n");
+        expected.push_back(whole);
+    }
+    std::vector<Run> runs = RunAll(blocks);
+    ASSERT_EQ(runs.size(), blocks.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(runs[k].message, nullptr);
+        testing::TableRows rows(runs[k].message->recipients);
+        ASSERT_EQ(rows.rows.size(), expected[k]);
+        const SPropValue* last = rows.Value(rows.rows.size() - 1, PR_EMAIL_ADDRESS_W);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(last->Value.lpszW)),
+                  "r" + std::to_string(expected[k] - 2) + "@x.org");
+    }
+}
+
 // A block longer than the reply keeps ends inside a line: that line gives nothing, the lines
 // before it are read.
 TEST_F(HeaderFieldsTest, TheLineACutBlockEndsInIsDropped) {
