@@ -175,6 +175,20 @@ protected:
         return logon;
     }
 
+    // Locks `message` and hands it to `logon` as the spooler does, up to EndMessage; the
+    // submission's reference.
+    ULONG_PTR LockAndSubmit(CXPLogon* logon, LPMESSAGE message) {
+        EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
+        ULONG_PTR reference = 0;
+        ULONG_PTR returned = 7;
+        EXPECT_EQ(logon->SubmitMessage(0, message, &reference, &returned), S_OK);
+        EXPECT_EQ(returned, 0u);
+        ULONG endFlags = 1;
+        EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
+        EXPECT_EQ(endFlags, 0u);
+        return reference;
+    }
+
     // PR_RESPONSIBILITY of the message's one recipient.
     static bool Responsible(LPMESSAGE message) {
         LPMAPITABLE table = nullptr;
@@ -207,15 +221,7 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
     ASSERT_NE(logon, nullptr);
     LPMESSAGE message = Open(entryId);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
-    ULONG_PTR reference = 0;
-    ULONG_PTR returned = 7;
-    EXPECT_EQ(logon->SubmitMessage(0, message, &reference, &returned), S_OK);
-    EXPECT_EQ(reference, 1u);
-    EXPECT_EQ(returned, 0u);
-    ULONG endFlags = 1;
-    EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
-    EXPECT_EQ(endFlags, 0u);
+    EXPECT_EQ(LockAndSubmit(logon, message), 1u);
     // The spooler's message shows the recipient taken.
     EXPECT_TRUE(Responsible(message));
     EXPECT_EQ(store_->SetLockState(message, MSG_UNLOCKED), S_OK);
@@ -265,12 +271,7 @@ TEST_F(XPLogonSubmitStoreTest, AThousandRecipientsComeBackAsTheyWereSet) {
     ASSERT_NE(logon, nullptr);
     LPMESSAGE message = Open(entryId);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(store_->SetLockState(message, MSG_LOCKED), S_OK);
-    ULONG_PTR reference = 0;
-    ULONG_PTR returned = 0;
-    EXPECT_EQ(logon->SubmitMessage(0, message, &reference, &returned), S_OK);
-    ULONG endFlags = 0;
-    EXPECT_EQ(logon->EndMessage(reference, &endFlags), S_OK);
+    (void)LockAndSubmit(logon, message);
     EXPECT_EQ(store_->SetLockState(message, MSG_UNLOCKED), S_OK);
     message->Release();
     logon->Release();

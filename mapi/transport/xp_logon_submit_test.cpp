@@ -188,6 +188,11 @@ protected:
     }
 
     static Script Logon() { return testing::LoginLogonSteps(); }
+    // The continuation request after a DATA command, the MIME text and its closing CR LF read,
+    // and the submission accepted.
+    static Script DataAccepted(const std::string& mime) {
+        return Script().Line("+ go ahead").ExpectBytes(mime).Expect("").Line("${tag} OK VYNSUBMIT completed");
+    }
     // The command `line` (without its tag), accepted.
     static Script Accepted(const std::string& line) {
         return Script().Cmd(line).Line("${tag} OK VYNSUBMIT completed");
@@ -248,10 +253,7 @@ TEST_F(XPLogonSubmitTest, BccRecipientGivesTheDataFormWithoutABccHeader) {
                                  .Cmd("VYNSUBMIT FROM alice@example.org TO ({10+}")
                                  .ExpectBytes("John Smith")
                                  .Expect(" hidden@example.org) DATA {" + std::to_string(mime.size()) + "}")
-                                 .Line("+ go ahead")
-                                 .ExpectBytes(mime)
-                                 .Expect("")
-                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(DataAccepted(mime))
                                  .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);
@@ -301,10 +303,7 @@ TEST_F(XPLogonSubmitTest, TheDataLiteralsEndGoesOutWithItsLastPiece) {
         ASSERT_TRUE(server.Start(Logon()
                                      .Cmd("VYNSUBMIT FROM alice@example.org TO (bob@example.org) DATA {" +
                                           std::to_string(mime.size()) + "}")
-                                     .Line("+ go ahead")
-                                     .ExpectBytes(mime)
-                                     .Expect("")
-                                     .Line("${tag} OK VYNSUBMIT completed")
+                                     .Then(DataAccepted(mime))
                                      .Then(Logout())));
         LogOn(server.Port());
         testing::CountingProfiler profiler;
@@ -420,10 +419,7 @@ TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {
                                  .NextConnection()
                                  .Then(Logon())
                                  .Cmd(head)
-                                 .Line("+ go ahead")
-                                 .ExpectBytes(mime)
-                                 .Expect("")
-                                 .Line("${tag} OK VYNSUBMIT completed")
+                                 .Then(DataAccepted(mime))
                                  .Then(Logout())));
     LogOn(server.Port());
     EXPECT_EQ(Submit(), S_OK);

@@ -256,17 +256,13 @@ void HeaderFieldsReader::EndField() {
             }
             break;
         }
-        case Kind::kReceipt:
-        case Kind::kFrom:
-        case Kind::kSender:
-        case Kind::kReplyTo:
-        case Kind::kTo:
-        case Kind::kCc:
-        case Kind::kBcc:
-            ReadAddresses(kind_);
-            break;
         case Kind::kNamed:
             ReadNamed();
+            break;
+        default:
+            if (IsAddressKind(kind_)) {
+                ReadAddresses(kind_);
+            }
             break;
     }
 }
