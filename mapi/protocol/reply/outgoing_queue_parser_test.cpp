@@ -97,7 +97,8 @@ void RunCases(const std::vector<QueueCase>& cases) {
                 SCOPED_TRACE(i);
                 const Expected& e = c.rows[i];
                 const BYTE* key = rows.Value(i, PR_INSTANCE_KEY)->Value.bin.lpb;
-                EXPECT_EQ(key[0] | key[1] << 8 | key[2] << 16 | static_cast<std::uint32_t>(key[3]) << 24, e.uid);
+                EXPECT_EQ(key[0] | key[1] << 8 | key[2] << 16 | static_cast<std::uint32_t>(key[3]) << 24,
+                          e.uid);
                 EXPECT_EQ(rows.Value(i, PR_ENTRYID)->Value.bin.lpb[28], static_cast<BYTE>(e.uid));
                 EXPECT_EQ(rows.Value(i, PR_MESSAGE_FLAGS)->Value.l, e.flags);
                 if (e.submitFlags < 0) {
@@ -141,7 +142,8 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
     RunCases({
         {"only the completion", "${tag} OK done\r\n", MAPI_E_NOT_FOUND, {}},
         {"\\Seen without PROPS, a full date",
-         "* 1 FETCH (UID 7 FLAGS (\\Seen) " + DateItem(dateBlock) + ")\r\n${tag} OK done\r\n", S_OK,
+         "* 1 FETCH (UID 7 FLAGS (\\Seen) " + DateItem(dateBlock) + ")\r\n${tag} OK done\r\n",
+         S_OK,
          {{7, 5, -1, date, 0}}},
         {"PROPS merged; the item word quoted; \\Draft",
          "* 1 FETCH (UID 8 FLAGS (\\Draft $X) " + props + " " + DateItem(dateBlock, true) +
@@ -149,7 +151,8 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
          S_OK,
          {{8, 4 | 8 | 0x10, 2, date, deferredTicks}}},
         // An empty Date block still finishes the row with its PROPS values.
-        {"empty Date block", "* 1 FETCH (UID 9 FLAGS () " + props + " " + DateItem("") + ")\r\n${tag} OK done\r\n",
+        {"empty Date block",
+         "* 1 FETCH (UID 9 FLAGS () " + props + " " + DateItem("") + ")\r\n${tag} OK done\r\n",
          S_OK,
          {{9, 4 | 0x10, 2, 0, deferredTicks}}},
         // A stray completion drops nothing already written, and the queue goes on.
@@ -158,31 +161,62 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
          "A999998 OK stray\r\n${tag} OK done\r\n",
          S_OK,
          {{1, 4, -1, 0, 0}, {2, 4, -1, 0, 0}}},
-        {"own NO", "* 1 FETCH (UID 1 FLAGS ())\r\n${tag} NO refused\r\n", SORVAN_E_FAILED_VYNFETCH,
+        {"own NO",
+         "* 1 FETCH (UID 1 FLAGS ())\r\n${tag} NO refused\r\n",
+         SORVAN_E_FAILED_VYNFETCH,
          {{1, 4, -1, 0, 0}}},
         {"own BAD", "${tag} BAD what\r\n", SORVAN_E_FAILED_VYNFETCH, {}},
         {"a response without UID writes no row",
-         "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS ())\r\n${tag} OK done\r\n", S_OK,
+         "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS ())\r\n${tag} OK done\r\n",
+         S_OK,
          {{2, 4, -1, 0, 0}}},
         // A completion line inside the Date block is data: the block is read within its count.
         {"completion text inside the block",
-         "* 1 FETCH (UID 3 " + DateItem("X: 1\r\nA000001 OK fake\r\n" + dateBlock) + ")\r\n${tag} OK done\r\n",
+         "* 1 FETCH (UID 3 " + DateItem("X: 1\r\nA000001 OK fake\r\n" + dateBlock) +
+             ")\r\n${tag} OK done\r\n",
          S_OK,
          {{3, 4, -1, date, 0}}},
         {"an unreadable item: the row is still written",
-         "* 1 FETCH (UID 4 FLAGS () X-ITEM {3}\r\nabc)\r\n${tag} OK done\r\n", MAPI_W_ERRORS_RETURNED,
+         "* 1 FETCH (UID 4 FLAGS () X-ITEM {3}\r\nabc)\r\n${tag} OK done\r\n",
+         MAPI_W_ERRORS_RETURNED,
          {{4, 4, -1, 0, 0}}},
         {"a PROPS value that does not decode",
          "* 1 FETCH (UID 5 PROPS (" + std::to_string(PR_SUBMIT_FLAGS) + " {2}\r\nxx))\r\n${tag} OK done\r\n",
          MAPI_W_ERRORS_RETURNED,
          {{5, 4, -1, 0, 0}}},
-        {"a UID past 32 bits", "* 1 FETCH (UID 4294967296 FLAGS ())\r\n${tag} OK done\r\n",
-         MAPI_W_ERRORS_RETURNED, {}},
-        {"NIL in place of the block", "* 1 FETCH (UID 6 BODY[HEADER.FIELDS (DATE)] NIL)\r\n${tag} OK done\r\n",
-         MAPI_E_CORRUPT_DATA, {}, false},
+        {"a UID past 32 bits",
+         "* 1 FETCH (UID 4294967296 FLAGS ())\r\n${tag} OK done\r\n",
+         MAPI_W_ERRORS_RETURNED,
+         {}},
+        {"NIL in place of the block",
+         "* 1 FETCH (UID 6 BODY[HEADER.FIELDS (DATE)] NIL)\r\n${tag} OK done\r\n",
+         MAPI_E_CORRUPT_DATA,
+         {},
+         false},
         {"text between responses", "junk\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA, {}, false},
-        {"cut inside the block", "* 1 FETCH (UID 6 BODY[HEADER.FIELDS (DATE)] {100}\r\nDate: ", MAPI_E_NETWORK_ERROR,
-         {}, false, true},
+        {"cut inside the block",
+         "* 1 FETCH (UID 6 BODY[HEADER.FIELDS (DATE)] {100}\r\nDate: ",
+         MAPI_E_NETWORK_ERROR,
+         {},
+         false,
+         true},
+
+        // A block past the bound: a Date line the bound cuts ("+01" of "+0100") gives no date, a
+        // whole one before the cut does.
+        {"a Date line cut at the bound",
+         "* 1 FETCH (UID 7 " +
+             DateItem(std::string(CFetchOutgoingQParser::kHeaderBlockLimit - 40, 'x').insert(0, "X: ") +
+                      "\r\nDate: Tue, 08 Dec 2026 10:30:00 +0100\r\n\r\n") +
+             ")\r\n${tag} OK done\r\n",
+         S_OK,
+         {{7, 4, -1, 0, 0}}},
+        {"a whole Date line before the cut",
+         "* 1 FETCH (UID 8 " +
+             DateItem(dateBlock.substr(0, dateBlock.size() - 2) +
+                      "X: " + std::string(CFetchOutgoingQParser::kHeaderBlockLimit, 'x') + "\r\n\r\n") +
+             ")\r\n${tag} OK done\r\n",
+         S_OK,
+         {{8, 4, -1, date, 0}}},
     });
 }
 
