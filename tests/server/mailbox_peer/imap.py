@@ -207,6 +207,7 @@ class Session:
             return
         name, status, out = b"", b"BAD", b""
         sent_before = self.conn.sent
+        began = time.monotonic()
         try:
             args = wire.parse_arguments(cmd, start)
             if not args or not isinstance(args[0], Atom):
@@ -256,7 +257,8 @@ class Session:
         # logged before the reply goes out, so that a client that has the reply finds the line
         self.server.log(connection=self.id, user=self.user["name"] if self.user else None,
                         command=name.decode("latin-1"), status=status.decode(),
-                        received=cmd.size, sent=self.conn.sent - sent_before + len(out))
+                        received=cmd.size, sent=self.conn.sent - sent_before + len(out),
+                        seconds=round(time.monotonic() - began, 6))
         rule = self.server.faults.take(name.decode("latin-1"), self.user["name"] if self.user else None,
                                        self.id, False) if out else None
         close = False

@@ -14,6 +14,10 @@
 
 Triggers keep them in step with `messages`, so that every command that adds, changes, moves or
 removes a message row (including those that know nothing of these tables) leaves them right.
+The search-result triggers find the other side's row through search_results and the key of
+`messages`: a condition on `messages` itself would scan every message of the mailbox for each
+changed or removed row, and a UID STORE of 10,000 messages would take tens of seconds. A mailbox
+kept from before gets them afresh at its next start.
 """
 
 SCHEMA = """
@@ -41,22 +45,26 @@ CREATE TABLE IF NOT EXISTS search_results (
   real_owner INTEGER NOT NULL, real_folder INTEGER NOT NULL, real_uid INTEGER NOT NULL,
   PRIMARY KEY (owner, folder, uid), UNIQUE (owner, folder, real_owner, real_folder, real_uid));
 CREATE INDEX IF NOT EXISTS search_results_real ON search_results (real_owner, real_folder, real_uid);
-CREATE TRIGGER IF NOT EXISTS search_result_flags AFTER UPDATE OF flags ON messages
+DROP TRIGGER IF EXISTS search_result_flags;
+CREATE TRIGGER search_result_flags AFTER UPDATE OF flags ON messages
   WHEN OLD.flags IS NOT NEW.flags BEGIN
-  UPDATE messages SET flags = NEW.flags WHERE flags IS NOT NEW.flags AND EXISTS (
-    SELECT 1 FROM search_results s WHERE
-      (s.owner = NEW.owner AND s.folder = NEW.folder AND s.uid = NEW.uid
-       AND messages.owner = s.real_owner AND messages.folder = s.real_folder AND messages.uid = s.real_uid)
-      OR (s.real_owner = NEW.owner AND s.real_folder = NEW.folder AND s.real_uid = NEW.uid
-       AND messages.owner = s.owner AND messages.folder = s.folder AND messages.uid = s.uid));
+  UPDATE messages SET flags = NEW.flags WHERE flags IS NOT NEW.flags AND rowid IN (
+    SELECT m.rowid FROM search_results s JOIN messages m
+      ON m.owner = s.real_owner AND m.folder = s.real_folder AND m.uid = s.real_uid
+      WHERE s.owner = NEW.owner AND s.folder = NEW.folder AND s.uid = NEW.uid
+    UNION ALL SELECT m.rowid FROM search_results s JOIN messages m
+      ON m.owner = s.owner AND m.folder = s.folder AND m.uid = s.uid
+      WHERE s.real_owner = NEW.owner AND s.real_folder = NEW.folder AND s.real_uid = NEW.uid);
 END;
-CREATE TRIGGER IF NOT EXISTS search_result_removed AFTER DELETE ON messages BEGIN
-  DELETE FROM messages WHERE EXISTS (
-    SELECT 1 FROM search_results s WHERE
-      (s.owner = OLD.owner AND s.folder = OLD.folder AND s.uid = OLD.uid
-       AND messages.owner = s.real_owner AND messages.folder = s.real_folder AND messages.uid = s.real_uid)
-      OR (s.real_owner = OLD.owner AND s.real_folder = OLD.folder AND s.real_uid = OLD.uid
-       AND messages.owner = s.owner AND messages.folder = s.folder AND messages.uid = s.uid));
+DROP TRIGGER IF EXISTS search_result_removed;
+CREATE TRIGGER search_result_removed AFTER DELETE ON messages BEGIN
+  DELETE FROM messages WHERE rowid IN (
+    SELECT m.rowid FROM search_results s JOIN messages m
+      ON m.owner = s.real_owner AND m.folder = s.real_folder AND m.uid = s.real_uid
+      WHERE s.owner = OLD.owner AND s.folder = OLD.folder AND s.uid = OLD.uid
+    UNION ALL SELECT m.rowid FROM search_results s JOIN messages m
+      ON m.owner = s.owner AND m.folder = s.folder AND m.uid = s.uid
+      WHERE s.real_owner = OLD.owner AND s.real_folder = OLD.folder AND s.real_uid = OLD.uid);
   DELETE FROM search_results WHERE (owner = OLD.owner AND folder = OLD.folder AND uid = OLD.uid)
     OR (real_owner = OLD.owner AND real_folder = OLD.folder AND real_uid = OLD.uid);
 END;
