@@ -1,0 +1,445 @@
+// Messages copied, moved, deleted and marked read through the server store, beside a plain IMAP
+// client doing the same on a real server. Both servers hold the same 10,000 seeded messages in a
+// folder "Source" and an empty folder "Dest" (mailbox_server.py seed and
+// bench/folder_ops_imaplib.py seed, from the same seed).
+//
+// The store's side (BM_Store*) logs on once to the mailbox test server (plain IMAP) with the
+// contents tables of both folders open and read, as a list view keeps them, and times one round
+// per repetition itself: CopyMessages of the first 1,000 rows of Source into Dest, the same with
+// MESSAGE_MOVE, DeleteMessages of 1,000 messages of Dest, and SetReadFlags of all 10,000 of Source
+// (flags 0: each message marked, then the server told in one command; or SUPPRESS_RECEIPT: the
+// rows changed in place). The server's replies go out at once or after 1 ms. What a round changed
+// is put back after its time, outside the counts (copies deleted, moved messages moved back,
+// messages made unread again). Its round trips are the commands the counting profiler saw
+// written, its bytes what the server sent as its command log tells.
+//
+// The plain-client side (BM_Imaplib*) is Python's imaplib on Dovecot (tests/peers/dovecot.py)
+// timing itself in a child process: UID COPY; UID COPY, UID STORE \Deleted and UID EXPUNGE; UID
+// STORE \Deleted and UID EXPUNGE; UID STORE \Seen of the 10,000; each command sent at once or
+// after 1 ms. Its round trips are the commands it sent.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/mailbox_bench_support.h"
+#include "lib/base/thread/thread.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/server_message.h"
+#include "mapi/runtime/testing/counting_profiler.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+
+namespace sorvan {
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kSeed = 7;
+constexpr std::size_t kHandled = 1000;
+constexpr char kSource[] = "Source";
+constexpr char kDestination[] = "Dest";
+
+std::string Script() {
+    return bench::SourceFile("bench/folder_ops_imaplib.py");
+}
+
+// ---- Dovecot and imaplib.
+
+// A throwaway Dovecot seeded like the mailbox test server; stopped by Stop or at its end.
+class SeededDovecot {
+public:
+    SeededDovecot() {
+        const std::string settings =
+            bench::Run(bench::Python() + " " + bench::SourceFile("tests/peers/dovecot.py") + " start --max-time 7200");
+        dir_ = bench::Setting(settings, "dir");
+        port_ = bench::Setting(settings, "imap_port");
+        if (port_.empty() || bench::Run(bench::Python() + " " + Script() + " seed --port " + port_ + " --messages " +
+                                        std::to_string(kMessages) + " --seed " + std::to_string(kSeed) +
+                                        " && echo seeded")
+                                 .empty()) {
+            port_.clear();
+        }
+    }
+    ~SeededDovecot() { Stop(); }
+    SeededDovecot(const SeededDovecot&) = delete;
+    SeededDovecot& operator=(const SeededDovecot&) = delete;
+
+    const std::string& Port() const { return port_; }
+
+    void Stop() {
+        if (!dir_.empty()) {
+            (void)std::system((bench::Python() + " " + bench::SourceFile("tests/peers/dovecot.py") + " stop " +
+                               bench::Quoted(dir_) + " >/dev/null 2>&1")
+                                  .c_str());
+            dir_.clear();
+        }
+        port_.clear();
+    }
+
+private:
+    std::string dir_;
+    std::string port_;
+};
+
+std::unique_ptr<SeededDovecot> dovecot;
+
+// One imaplib workload with each command held back the benchmark's argument (in microseconds).
+void TimeImaplib(benchmark::State& state, const char* workload) {
+    if (dovecot == nullptr) {
+        dovecot = std::make_unique<SeededDovecot>();
+    }
+    if (dovecot->Port().empty()) {
+        state.SkipWithError("dovecot did not start (tests/peers/dovecot.py needs root and dovecot-imapd)");
+        return;
+    }
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.3f", static_cast<double>(state.range(0)) / 1000.0);
+    double seconds = 0;
+    double commands = 0;
+    double items = 0;
+    for (auto _ : state) {
+        const std::string out = bench::Run(bench::Python() + " " + Script() + " time --port " + dovecot->Port() +
+                                           " --workload " + workload + " --delay-ms " + delay);
+        if (std::sscanf(out.c_str(), "%lf %lf %lf", &seconds, &commands, &items) != 3) {
+            state.SkipWithError("folder_ops_imaplib.py did not run");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["round_trips"] = commands;
+    state.counters["messages"] = items;
+}
+
+void BM_ImaplibCopy(benchmark::State& state) {
+    TimeImaplib(state, "copy");
+}
+void BM_ImaplibMove(benchmark::State& state) {
+    TimeImaplib(state, "move");
+}
+void BM_ImaplibDelete(benchmark::State& state) {
+    TimeImaplib(state, "delete");
+}
+void BM_ImaplibReadFlags(benchmark::State& state) {
+    TimeImaplib(state, "read-flags");
+}
+
+// ---- The store's side.
+
+struct RowsRelease {
+    void operator()(LPSRowSet rows) const { FreeProws(rows); }
+};
+
+// A folder with its contents table open, its columns set and every row read once.
+struct ListedFolder {
+    IMAPIFolder* folder = nullptr;
+    LPMAPITABLE table = nullptr;
+
+    void Release() {
+        if (table != nullptr) {
+            table->Release();
+            table = nullptr;
+        }
+        if (folder != nullptr) {
+            folder->Release();
+            folder = nullptr;
+        }
+    }
+
+    // The entry IDs of the table's rows, read from its beginning in windows; false on a failure.
+    bool EntryIds(std::vector<StoreEntryId>* ids) const {
+        ids->clear();
+        if (FAILED(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) {
+            return false;
+        }
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (FAILED(table->QueryRows(100, 0, &rows))) {
+                return false;
+            }
+            std::unique_ptr<SRowSet, RowsRelease> held(rows);
+            if (rows->cRows == 0) {
+                return true;
+            }
+            for (ULONG k = 0; k < rows->cRows; ++k) {
+                const SPropValue& id = rows->aRow[k].lpProps[0];
+                if (id.ulPropTag == PR_ENTRYID && id.Value.bin.cb == kStoreEntryIdSize) {
+                    StoreEntryId entry{};
+                    std::memcpy(&entry, id.Value.bin.lpb, kStoreEntryIdSize);
+                    ids->push_back(entry);
+                }
+            }
+        }
+    }
+
+    // The entry IDs once the table shows `expected` rows, as the server's pushes bring them in; a
+    // wait of at most 30 s.
+    bool EntryIdsWhenCounted(std::size_t expected, std::vector<StoreEntryId>* ids) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (EntryIds(ids)) {
+            if (ids->size() == expected) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+// An ENTRYLIST over entry IDs that outlive it.
+class EntryList {
+public:
+    explicit EntryList(std::vector<StoreEntryId>& ids) : bins_(ids.size()) {
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            bins_[k].cb = kStoreEntryIdSize;
+            bins_[k].lpb = reinterpret_cast<LPBYTE>(&ids[k]);
+        }
+        list_.cValues = static_cast<ULONG>(bins_.size());
+        list_.lpbin = bins_.data();
+    }
+    LPENTRYLIST Get() { return &list_; }
+
+private:
+    std::vector<SBinary> bins_;
+    ENTRYLIST list_{};
+};
+
+// The mailbox test server, the store's logon and the two folders listed, made on first use.
+struct StoreSide {
+    bench::MailboxBenchServer server{{"--folder " + std::string(kSource) + " --messages " + std::to_string(kMessages) +
+                                          " --seed " + std::to_string(kSeed),
+                                      "--folder " + std::string(kDestination) + " --messages 0"}};
+    bench::StoreBenchLogon logon{server};
+    ListedFolder source;
+    ListedFolder destination;
+
+    bool Ready() const { return source.table != nullptr && destination.table != nullptr; }
+
+    StoreSide() {
+        if (logon.Store() == nullptr) {
+            return;
+        }
+        IMAPIFolder* top = logon.OpenFolder(logon.Context().Identifier(ProfileId::kContainer));
+        if (top == nullptr) {
+            return;
+        }
+        source = Listed(top, u"Source");
+        destination = Listed(top, u"Dest");
+        top->Release();
+    }
+    ~StoreSide() { End(); }
+
+    void End() {
+        source.Release();
+        destination.Release();
+        logon.End();
+        server.Stop();
+    }
+
+    // The child of `top` with this name, opened for changes, its contents table open and read.
+    static ListedFolder Listed(IMAPIFolder* top, const std::u16string& name) {
+        ListedFolder listed;
+        LPMAPITABLE children = nullptr;
+        if (FAILED(top->GetHierarchyTable(MAPI_UNICODE, &children))) {
+            return listed;
+        }
+        SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
+        LPSRowSet rows = nullptr;
+        if (SUCCEEDED(children->SetColumns(columns.AsTagArray(), 0)) &&
+            SUCCEEDED(children->QueryRows(1000, 0, &rows))) {
+            std::unique_ptr<SRowSet, RowsRelease> held(rows);
+            for (ULONG r = 0; r < rows->cRows && listed.folder == nullptr; ++r) {
+                const SPropValue* values = rows->aRow[r].lpProps;
+                if (values[0].ulPropTag != PR_DISPLAY_NAME_W || values[1].ulPropTag != PR_ENTRYID ||
+                    std::u16string(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)) != name) {
+                    continue;
+                }
+                ULONG type = 0;
+                LPUNKNOWN object = nullptr;
+                if (SUCCEEDED(top->OpenEntry(values[1].Value.bin.cb,
+                                             reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb), nullptr,
+                                             MAPI_BEST_ACCESS, &type, &object))) {
+                    listed.folder = static_cast<IMAPIFolder*>(object);
+                }
+            }
+        }
+        children->Release();
+        if (listed.folder == nullptr) {
+            return listed;
+        }
+        SizedSPropTagArray<4> contents = {4, {PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME}};
+        std::vector<StoreEntryId> ids;
+        if (FAILED(listed.folder->GetContentsTable(MAPI_UNICODE, &listed.table)) ||
+            FAILED(listed.table->SetColumns(contents.AsTagArray(), 0)) || !listed.EntryIds(&ids)) {
+            listed.Release();
+        }
+        return listed;
+    }
+};
+
+std::unique_ptr<StoreSide> storeSide;
+
+enum class Operation { kCopy, kMove, kDelete, kReadFlags, kReadFlagsSuppressed };
+
+// The counted part of one round, between the preparation and the putting back.
+HRESULT RunOperation(StoreSide& side, Operation operation, std::vector<StoreEntryId>& ids) {
+    EntryList list(ids);
+    switch (operation) {
+        case Operation::kCopy:
+            return side.source.folder->CopyMessages(list.Get(), nullptr, side.destination.folder, 0, nullptr, 0);
+        case Operation::kMove:
+            return side.source.folder->CopyMessages(list.Get(), nullptr, side.destination.folder, 0, nullptr,
+                                                    MESSAGE_MOVE);
+        case Operation::kDelete:
+            return side.destination.folder->DeleteMessages(list.Get(), 0, nullptr, 0);
+        case Operation::kReadFlags:
+            return side.source.folder->SetReadFlags(list.Get(), 0, nullptr, 0);
+        case Operation::kReadFlagsSuppressed:
+            return side.source.folder->SetReadFlags(list.Get(), 0, nullptr, kSuppressReceipt);
+    }
+    return E_INVALIDARG;
+}
+
+// Everything in Dest deleted, or (with `back`) moved back to Source first; false on a failure.
+bool EmptyDestination(StoreSide& side, std::size_t expected, bool back) {
+    std::vector<StoreEntryId> ids;
+    if (!side.destination.EntryIdsWhenCounted(expected, &ids)) {
+        return false;
+    }
+    if (ids.empty()) {
+        return true;
+    }
+    EntryList list(ids);
+    const HRESULT result = back ? side.destination.folder->CopyMessages(list.Get(), nullptr, side.source.folder, 0,
+                                                                         nullptr, MESSAGE_MOVE)
+                                : side.destination.folder->DeleteMessages(list.Get(), 0, nullptr, 0);
+    return result == S_OK;
+}
+
+// One store operation per repetition with the server's replies delayed by the benchmark's
+// argument (in microseconds).
+void TimeStore(benchmark::State& state, Operation operation) {
+    if (storeSide == nullptr) {
+        storeSide = std::make_unique<StoreSide>();
+    }
+    StoreSide& side = *storeSide;
+    if (!side.Ready()) {
+        state.SkipWithError("the store did not open the seeded folders on the mailbox test server");
+        return;
+    }
+    const double delay = static_cast<double>(state.range(0)) / 1e6;
+    double roundTrips = 0;
+    double bytes = 0;
+    double messages = 0;
+    double serverSeconds = 0;
+    for (auto _ : state) {
+        // Preparation, outside the time: the messages the round works on.
+        std::vector<StoreEntryId> ids;
+        bool ok = side.server.SetDelay(0) && side.source.EntryIdsWhenCounted(kMessages, &ids);
+        const bool readFlags = operation == Operation::kReadFlags || operation == Operation::kReadFlagsSuppressed;
+        if (ok && readFlags) {
+            ok = side.source.folder->SetReadFlags(nullptr, 0, nullptr, kClearReadFlag) == S_OK;
+        } else if (ok) {
+            ids.resize(kHandled);
+        }
+        if (ok && operation == Operation::kDelete) {
+            EntryList list(ids);
+            ok = side.source.folder->CopyMessages(list.Get(), nullptr, side.destination.folder, 0, nullptr, 0) ==
+                     S_OK &&
+                 side.destination.EntryIdsWhenCounted(kHandled, &ids);
+        }
+        ok = ok && side.server.SetDelay(delay);
+        if (!ok) {
+            state.SkipWithError("the round's preparation failed");
+            return;
+        }
+        testing::CountingProfiler profiler;
+        std::streamoff logAt = bench::LogEnd(side.server.LogPath());
+        (void)SetThreadMapiProfiler(&profiler);
+        const auto started = std::chrono::steady_clock::now();
+        const HRESULT result = RunOperation(side, operation, ids);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        ClearThreadMapiProfiler();
+        roundTrips = profiler.Count(kProfileNetworkWrite);
+        const bench::ServerLogTotals server = bench::ServerLogSince(side.server.LogPath(), &logAt);
+        bytes = server.sent;
+        serverSeconds = server.seconds;
+        messages = static_cast<double>(ids.size());
+        if (result != S_OK) {
+            state.SkipWithError("the store's operation failed");
+            return;
+        }
+        state.SetIterationTime(elapsed.count());
+        // Putting back, outside the time.
+        ok = side.server.SetDelay(0);
+        if (operation == Operation::kCopy || operation == Operation::kMove) {
+            ok = ok && EmptyDestination(side, kHandled, operation == Operation::kMove);
+        }
+        if (!ok) {
+            state.SkipWithError("putting the folders back failed");
+            return;
+        }
+    }
+    state.counters["round_trips"] = roundTrips;
+    state.counters["bytes"] = bytes;
+    state.counters["messages"] = messages;
+    state.counters["server_s"] = serverSeconds;
+}
+
+void BM_StoreCopy(benchmark::State& state) {
+    TimeStore(state, Operation::kCopy);
+}
+void BM_StoreMove(benchmark::State& state) {
+    TimeStore(state, Operation::kMove);
+}
+void BM_StoreDelete(benchmark::State& state) {
+    TimeStore(state, Operation::kDelete);
+}
+void BM_StoreReadFlags(benchmark::State& state) {
+    TimeStore(state, Operation::kReadFlags);
+}
+void BM_StoreReadFlagsSuppressed(benchmark::State& state) {
+    TimeStore(state, Operation::kReadFlagsSuppressed);
+}
+
+// The reply delays: none and 1 ms, in microseconds.
+void Delays(benchmark::internal::Benchmark* b) {
+    b->ArgName("delay_us")->Arg(0)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ImaplibCopy)->Apply(Delays);
+BENCHMARK(BM_ImaplibMove)->Apply(Delays);
+BENCHMARK(BM_ImaplibDelete)->Apply(Delays);
+BENCHMARK(BM_ImaplibReadFlags)->Apply(Delays);
+BENCHMARK(BM_StoreCopy)->Apply(Delays);
+BENCHMARK(BM_StoreMove)->Apply(Delays);
+BENCHMARK(BM_StoreDelete)->Apply(Delays);
+BENCHMARK(BM_StoreReadFlags)->Apply(Delays);
+BENCHMARK(BM_StoreReadFlagsSuppressed)->Apply(Delays);
+
+}  // namespace
+}  // namespace sorvan
+
+// The store's side needs the thread system, the start-up thread its main thread.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    sorvan::InitThreadSystem();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    sorvan::storeSide.reset();
+    sorvan::dovecot.reset();
+    sorvan::Thread::WaitForThreads(0, 5000);
+    sorvan::ShutdownThreadSystem();
+    return 0;
+}
