@@ -343,22 +343,31 @@ void TimeStore(benchmark::State& state, Operation operation) {
     for (auto _ : state) {
         // Preparation, outside the time: the messages the round works on.
         std::vector<StoreEntryId> ids;
-        bool ok = side.server.SetDelay(0) && side.source.EntryIdsWhenCounted(kMessages, &ids);
+        const char* failed = nullptr;
         const bool readFlags = operation == Operation::kReadFlags || operation == Operation::kReadFlagsSuppressed;
-        if (ok && readFlags) {
-            ok = side.source.folder->SetReadFlags(nullptr, 0, nullptr, kClearReadFlag) == S_OK;
-        } else if (ok) {
+        if (!side.server.SetDelay(0)) {
+            failed = "the server refused the delay";
+        } else if (!side.source.EntryIdsWhenCounted(kMessages, &ids)) {
+            failed = "Source does not show its 10,000 messages";
+        } else if (readFlags && side.source.folder->SetReadFlags(nullptr, 0, nullptr, kClearReadFlag) != S_OK) {
+            failed = "Source was not made unread";
+        } else if (operation == Operation::kDelete) {
+            ids.resize(kHandled);
+            EntryList list(ids);
+            if (side.source.folder->CopyMessages(list.Get(), nullptr, side.destination.folder, 0, nullptr, 0) !=
+                S_OK) {
+                failed = "the copies to delete were not made";
+            } else if (!side.destination.EntryIdsWhenCounted(kHandled, &ids)) {
+                failed = "Dest does not show the copies to delete";
+            }
+        } else if (!readFlags) {
             ids.resize(kHandled);
         }
-        if (ok && operation == Operation::kDelete) {
-            EntryList list(ids);
-            ok = side.source.folder->CopyMessages(list.Get(), nullptr, side.destination.folder, 0, nullptr, 0) ==
-                     S_OK &&
-                 side.destination.EntryIdsWhenCounted(kHandled, &ids);
+        if (failed == nullptr && !side.server.SetDelay(delay)) {
+            failed = "the server refused the delay";
         }
-        ok = ok && side.server.SetDelay(delay);
-        if (!ok) {
-            state.SkipWithError("the round's preparation failed");
+        if (failed != nullptr) {
+            state.SkipWithError(failed);
             return;
         }
         testing::CountingProfiler profiler;
@@ -379,12 +388,13 @@ void TimeStore(benchmark::State& state, Operation operation) {
         }
         state.SetIterationTime(elapsed.count());
         // Putting back, outside the time.
-        ok = side.server.SetDelay(0);
+        bool ok = side.server.SetDelay(0);
         if (operation == Operation::kCopy || operation == Operation::kMove) {
             ok = ok && EmptyDestination(side, kHandled, operation == Operation::kMove);
         }
         if (!ok) {
-            state.SkipWithError("putting the folders back failed");
+            state.SkipWithError(operation == Operation::kMove ? "the moved messages were not moved back"
+                                                              : "the copies were not deleted");
             return;
         }
     }

@@ -98,7 +98,10 @@ public:
                 return;
             }
         }
-        const std::string settings = Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200");
+        // A run's connections may sit unused for minutes while other benchmarks run: the server
+        // must not close them as idle in between, or the next command meets a dropped connection.
+        const std::string settings =
+            Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200 --idle-timeout 7200");
         stop_ = server + " stop " + Quoted(mailbox) + " >/dev/null 2>&1";
         imapPort_ = Setting(settings, "imap_port");
         controlPort_ = Setting(settings, "control_port");
