@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "bench/mailbox_bench_support.h"
-#include "lib/base/thread/thread.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/runtime/testing/counting_profiler.h"
@@ -420,36 +419,22 @@ void BM_StoreReadFlagsSuppressed(benchmark::State& state) {
     TimeStore(state, Operation::kReadFlagsSuppressed);
 }
 
-// The reply delays: none and 1 ms, in microseconds.
-void Delays(benchmark::internal::Benchmark* b) {
-    b->ArgName("delay_us")->Arg(0)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_ImaplibCopy)->Apply(Delays);
-BENCHMARK(BM_ImaplibMove)->Apply(Delays);
-BENCHMARK(BM_ImaplibDelete)->Apply(Delays);
-BENCHMARK(BM_ImaplibReadFlags)->Apply(Delays);
-BENCHMARK(BM_StoreCopy)->Apply(Delays);
-BENCHMARK(BM_StoreMove)->Apply(Delays);
-BENCHMARK(BM_StoreDelete)->Apply(Delays);
-BENCHMARK(BM_StoreReadFlags)->Apply(Delays);
-BENCHMARK(BM_StoreReadFlagsSuppressed)->Apply(Delays);
+BENCHMARK(BM_ImaplibCopy)->Apply(bench::Delays);
+BENCHMARK(BM_ImaplibMove)->Apply(bench::Delays);
+BENCHMARK(BM_ImaplibDelete)->Apply(bench::Delays);
+BENCHMARK(BM_ImaplibReadFlags)->Apply(bench::Delays);
+BENCHMARK(BM_StoreCopy)->Apply(bench::Delays);
+BENCHMARK(BM_StoreMove)->Apply(bench::Delays);
+BENCHMARK(BM_StoreDelete)->Apply(bench::Delays);
+BENCHMARK(BM_StoreReadFlags)->Apply(bench::Delays);
+BENCHMARK(BM_StoreReadFlagsSuppressed)->Apply(bench::Delays);
 
 }  // namespace
 }  // namespace sorvan
 
-// The store's side needs the thread system, the start-up thread its main thread.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    sorvan::InitThreadSystem();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sorvan::storeSide.reset();
-    sorvan::dovecot.reset();
-    sorvan::Thread::WaitForThreads(0, 5000);
-    sorvan::ShutdownThreadSystem();
-    return 0;
+    return sorvan::bench::RunWithThreadSystem(argc, argv, [] {
+        sorvan::storeSide.reset();
+        sorvan::dovecot.reset();
+    });
 }

@@ -8,12 +8,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/remote_store.h"
@@ -252,6 +256,28 @@ private:
     ProfileContext context_;
     CMsgStore* store_ = nullptr;
 };
+
+// The reply delays of a benchmark: none and 1 ms, in microseconds; one round a repetition, timed
+// by the benchmark itself.
+inline void Delays(benchmark::internal::Benchmark* b) {
+    b->ArgName("delay_us")->Arg(0)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+// A benchmark program's main: the store needs the thread system, the start-up thread its main
+// thread. `end` logs off and stops the servers before the thread system ends.
+inline int RunWithThreadSystem(int argc, char** argv, const std::function<void()>& end) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    InitThreadSystem();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    end();
+    Thread::WaitForThreads(0, 5000);
+    ShutdownThreadSystem();
+    return 0;
+}
 
 }  // namespace sorvan::bench
 
