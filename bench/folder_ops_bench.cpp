@@ -1,17 +1,18 @@
 // Messages copied, moved, deleted and marked read through the server store, beside a plain IMAP
-// client doing the same on a real server. Both servers hold the same 10,000 seeded messages in a
-// folder "Source" and an empty folder "Dest" (mailbox_server.py seed and
-// bench/folder_ops_imaplib.py seed, from the same seed).
+// client doing the same on a real server. Both servers hold the same 10,000 seeded messages in
+// alice's INBOX and an empty folder "Dest" (mailbox_server.py seed and bench/folder_ops_imaplib.py
+// seed, from the same seed).
 //
 // The store's side (BM_Store*) logs on once to the mailbox test server (plain IMAP) with the
 // contents tables of both folders open and read, as a list view keeps them, and times one round
-// per repetition itself: CopyMessages of the first 1,000 rows of Source into Dest, the same with
-// MESSAGE_MOVE, DeleteMessages of 1,000 messages of Dest, and SetReadFlags of all 10,000 of Source
+// per repetition itself: CopyMessages of the first 1,000 rows of the inbox into Dest, the same with
+// MESSAGE_MOVE, DeleteMessages of 1,000 messages of Dest, and SetReadFlags of all 10,000 of the inbox
 // (flags 0: each message marked, then the server told in one command; or SUPPRESS_RECEIPT: the
 // rows changed in place). The server's replies go out at once or after 1 ms. What a round changed
 // is put back after its time, outside the counts (copies deleted, moved messages moved back,
 // messages made unread again). Its round trips are the commands the counting profiler saw
-// written, its bytes what the server sent as its command log tells.
+// written; its bytes what the server sent and its seconds (server_s) the time the server spent on
+// the commands, as its command log tells.
 //
 // The plain-client side (BM_Imaplib*) is Python's imaplib on Dovecot (tests/peers/dovecot.py)
 // timing itself in a child process: UID COPY; UID COPY, UID STORE \Deleted and UID EXPUNGE; UID
@@ -27,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/mailbox_bench_support.h"
+#include "bench/mailbox_bench.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/runtime/testing/counting_profiler.h"
@@ -41,59 +42,36 @@ namespace {
 constexpr int kMessages = 10000;
 constexpr int kSeed = 7;
 constexpr std::size_t kHandled = 1000;
-constexpr char kSource[] = "Source";
 constexpr char kDestination[] = "Dest";
 
+using bench::Python;
+using bench::Quoted;
+using bench::Run;
+
 std::string Script() {
-    return bench::SourceFile("bench/folder_ops_imaplib.py");
+    return Quoted(bench::SourcePath("bench/folder_ops_imaplib.py"));
 }
 
 // ---- Dovecot and imaplib.
 
-// A throwaway Dovecot seeded like the mailbox test server; stopped by Stop or at its end.
-class SeededDovecot {
-public:
-    SeededDovecot() {
-        const std::string settings =
-            bench::Run(bench::Python() + " " + bench::SourceFile("tests/peers/dovecot.py") + " start --max-time 7200");
-        dir_ = bench::Setting(settings, "dir");
-        port_ = bench::Setting(settings, "imap_port");
-        if (port_.empty() || bench::Run(bench::Python() + " " + Script() + " seed --port " + port_ + " --messages " +
+// Dovecot's port once it holds the seeded messages; "" when it did not start or take them.
+const std::string& SeededDovecot() {
+    static const std::string port = [] {
+        const std::string started = bench::DovecotBenchServer::Get().ImapPort();
+        return !started.empty() && !Run(Python() + " " + Script() + " seed --port " + started + " --messages " +
                                         std::to_string(kMessages) + " --seed " + std::to_string(kSeed) +
                                         " && echo seeded")
-                                 .empty()) {
-            port_.clear();
-        }
-    }
-    ~SeededDovecot() { Stop(); }
-    SeededDovecot(const SeededDovecot&) = delete;
-    SeededDovecot& operator=(const SeededDovecot&) = delete;
-
-    const std::string& Port() const { return port_; }
-
-    void Stop() {
-        if (!dir_.empty()) {
-            (void)std::system((bench::Python() + " " + bench::SourceFile("tests/peers/dovecot.py") + " stop " +
-                               bench::Quoted(dir_) + " >/dev/null 2>&1")
-                                  .c_str());
-            dir_.clear();
-        }
-        port_.clear();
-    }
-
-private:
-    std::string dir_;
-    std::string port_;
-};
-
-std::unique_ptr<SeededDovecot> dovecot;
+                                        .empty()
+                   ? started
+                   : std::string();
+    }();
+    return port;
+}
 
 // One imaplib workload with each command held back the benchmark's argument (in microseconds).
 void TimeImaplib(benchmark::State& state, const char* workload) {
-    if (dovecot == nullptr) {
-        dovecot = std::make_unique<SeededDovecot>();
-    }
-    if (dovecot->Port().empty()) {
+    const std::string& port = SeededDovecot();
+    if (port.empty()) {
         state.SkipWithError("dovecot did not start (tests/peers/dovecot.py needs root and dovecot-imapd)");
         return;
     }
@@ -103,8 +81,8 @@ void TimeImaplib(benchmark::State& state, const char* workload) {
     double commands = 0;
     double items = 0;
     for (auto _ : state) {
-        const std::string out = bench::Run(bench::Python() + " " + Script() + " time --port " + dovecot->Port() +
-                                           " --workload " + workload + " --delay-ms " + delay);
+        const std::string out =
+            Run(Python() + " " + Script() + " time --port " + port + " --workload " + workload + " --delay-ms " + delay);
         if (std::sscanf(out.c_str(), "%lf %lf %lf", &seconds, &commands, &items) != 3) {
             state.SkipWithError("folder_ops_imaplib.py did not run");
             return;
@@ -211,72 +189,63 @@ private:
     ENTRYLIST list_{};
 };
 
-// The mailbox test server, the store's logon and the two folders listed, made on first use.
+bench::MailboxBenchServer& Server() {
+    static bench::MailboxBenchServer server(kMessages, kSeed);
+    return server;
+}
+
+bench::StoreSession& Session() {
+    static bench::StoreSession session(Server().Serving() ? Server().ImapPort() : std::string());
+    return session;
+}
+
+// The inbox and Dest (made on first use) opened through the store, their contents tables open and
+// read; released before the store logs off.
 struct StoreSide {
-    bench::MailboxBenchServer server{{"--folder " + std::string(kSource) + " --messages " + std::to_string(kMessages) +
-                                          " --seed " + std::to_string(kSeed),
-                                      "--folder " + std::string(kDestination) + " --messages 0"}};
-    bench::StoreBenchLogon logon{server};
     ListedFolder source;
     ListedFolder destination;
 
     bool Ready() const { return source.table != nullptr && destination.table != nullptr; }
 
     StoreSide() {
-        if (logon.Store() == nullptr) {
+        bench::StoreSession& session = Session();
+        if (session.Store() == nullptr) {
             return;
         }
-        IMAPIFolder* top = logon.OpenFolder(logon.Context().Identifier(ProfileId::kContainer));
-        if (top == nullptr) {
+        source = Listed(session.OpenInbox(MAPI_BEST_ACCESS));
+        const ULONG id = static_cast<ULONG>(
+            std::strtoul(Run(Python() + " " + Quoted(bench::SourcePath("bench/save_imaplib.py")) +
+                             " folder --control-port " + Server().ControlPort() + " --name " + kDestination)
+                             .c_str(),
+                         nullptr, 10));
+        if (id == 0) {
             return;
         }
-        source = Listed(top, u"Source");
-        destination = Listed(top, u"Dest");
-        top->Release();
+        StoreEntryId entryId = session.Store()->MakeFolderEntryId(session.User(), id);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        if (SUCCEEDED(session.Store()->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&entryId), nullptr,
+                                                 MAPI_BEST_ACCESS, &type, &object))) {
+            destination = Listed(static_cast<IMAPIFolder*>(object));
+        }
     }
-    ~StoreSide() { End(); }
-
-    void End() {
+    ~StoreSide() {
         source.Release();
         destination.Release();
-        logon.End();
-        server.Stop();
     }
+    StoreSide(const StoreSide&) = delete;
+    StoreSide& operator=(const StoreSide&) = delete;
 
-    // The child of `top` with this name, opened for changes, its contents table open and read.
-    static ListedFolder Listed(IMAPIFolder* top, const std::u16string& name) {
+    // The folder (taken over) with its contents table open, its columns set and every row read.
+    static ListedFolder Listed(IMAPIFolder* folder) {
         ListedFolder listed;
-        LPMAPITABLE children = nullptr;
-        if (FAILED(top->GetHierarchyTable(MAPI_UNICODE, &children))) {
-            return listed;
-        }
-        SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
-        LPSRowSet rows = nullptr;
-        if (SUCCEEDED(children->SetColumns(columns.AsTagArray(), 0)) &&
-            SUCCEEDED(children->QueryRows(1000, 0, &rows))) {
-            std::unique_ptr<SRowSet, RowsRelease> held(rows);
-            for (ULONG r = 0; r < rows->cRows && listed.folder == nullptr; ++r) {
-                const SPropValue* values = rows->aRow[r].lpProps;
-                if (values[0].ulPropTag != PR_DISPLAY_NAME_W || values[1].ulPropTag != PR_ENTRYID ||
-                    std::u16string(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)) != name) {
-                    continue;
-                }
-                ULONG type = 0;
-                LPUNKNOWN object = nullptr;
-                if (SUCCEEDED(top->OpenEntry(values[1].Value.bin.cb,
-                                             reinterpret_cast<LPENTRYID>(values[1].Value.bin.lpb), nullptr,
-                                             MAPI_BEST_ACCESS, &type, &object))) {
-                    listed.folder = static_cast<IMAPIFolder*>(object);
-                }
-            }
-        }
-        children->Release();
-        if (listed.folder == nullptr) {
+        listed.folder = folder;
+        if (folder == nullptr) {
             return listed;
         }
         SizedSPropTagArray<4> contents = {4, {PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME}};
         std::vector<StoreEntryId> ids;
-        if (FAILED(listed.folder->GetContentsTable(MAPI_UNICODE, &listed.table)) ||
+        if (FAILED(folder->GetContentsTable(MAPI_UNICODE, &listed.table)) ||
             FAILED(listed.table->SetColumns(contents.AsTagArray(), 0)) || !listed.EntryIds(&ids)) {
             listed.Release();
         }
@@ -344,12 +313,12 @@ void TimeStore(benchmark::State& state, Operation operation) {
         std::vector<StoreEntryId> ids;
         const char* failed = nullptr;
         const bool readFlags = operation == Operation::kReadFlags || operation == Operation::kReadFlagsSuppressed;
-        if (!side.server.SetDelay(0)) {
+        if (!Server().SetDelay(0)) {
             failed = "the server refused the delay";
         } else if (!side.source.EntryIdsWhenCounted(kMessages, &ids)) {
-            failed = "Source does not show its 10,000 messages";
+            failed = "the inbox does not show its 10,000 messages";
         } else if (readFlags && side.source.folder->SetReadFlags(nullptr, 0, nullptr, kClearReadFlag) != S_OK) {
-            failed = "Source was not made unread";
+            failed = "the inbox was not made unread";
         } else if (operation == Operation::kDelete) {
             ids.resize(kHandled);
             EntryList list(ids);
@@ -362,7 +331,7 @@ void TimeStore(benchmark::State& state, Operation operation) {
         } else if (!readFlags) {
             ids.resize(kHandled);
         }
-        if (failed == nullptr && !side.server.SetDelay(delay)) {
+        if (failed == nullptr && !Server().SetDelay(delay)) {
             failed = "the server refused the delay";
         }
         if (failed != nullptr) {
@@ -370,16 +339,16 @@ void TimeStore(benchmark::State& state, Operation operation) {
             return;
         }
         testing::CountingProfiler profiler;
-        std::streamoff logAt = bench::LogEnd(side.server.LogPath());
+        std::streamoff logAt = bench::LogEnd(Server().LogPath());
         (void)SetThreadMapiProfiler(&profiler);
         const auto started = std::chrono::steady_clock::now();
         const HRESULT result = RunOperation(side, operation, ids);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
         ClearThreadMapiProfiler();
         roundTrips = profiler.Count(kProfileNetworkWrite);
-        const bench::ServerLogTotals server = bench::ServerLogSince(side.server.LogPath(), &logAt);
-        bytes = server.sent;
-        serverSeconds = server.seconds;
+        const bench::LogTraffic traffic = bench::LogSince(Server().LogPath(), &logAt);
+        bytes = traffic.sent;
+        serverSeconds = traffic.seconds;
         messages = static_cast<double>(ids.size());
         if (result != S_OK) {
             state.SkipWithError("the store's operation failed");
@@ -387,7 +356,7 @@ void TimeStore(benchmark::State& state, Operation operation) {
         }
         state.SetIterationTime(elapsed.count());
         // Putting back, outside the time.
-        bool ok = side.server.SetDelay(0);
+        bool ok = Server().SetDelay(0);
         if (operation == Operation::kCopy || operation == Operation::kMove) {
             ok = ok && EmptyDestination(side, kHandled, operation == Operation::kMove);
         }
@@ -419,22 +388,27 @@ void BM_StoreReadFlagsSuppressed(benchmark::State& state) {
     TimeStore(state, Operation::kReadFlagsSuppressed);
 }
 
-BENCHMARK(BM_ImaplibCopy)->Apply(bench::Delays);
-BENCHMARK(BM_ImaplibMove)->Apply(bench::Delays);
-BENCHMARK(BM_ImaplibDelete)->Apply(bench::Delays);
-BENCHMARK(BM_ImaplibReadFlags)->Apply(bench::Delays);
-BENCHMARK(BM_StoreCopy)->Apply(bench::Delays);
-BENCHMARK(BM_StoreMove)->Apply(bench::Delays);
-BENCHMARK(BM_StoreDelete)->Apply(bench::Delays);
-BENCHMARK(BM_StoreReadFlags)->Apply(bench::Delays);
-BENCHMARK(BM_StoreReadFlagsSuppressed)->Apply(bench::Delays);
+// The reply delays: none and 1 ms, in microseconds.
+void Delays(benchmark::internal::Benchmark* b) {
+    b->ArgName("delay_us")->Arg(0)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ImaplibCopy)->Apply(Delays);
+BENCHMARK(BM_ImaplibMove)->Apply(Delays);
+BENCHMARK(BM_ImaplibDelete)->Apply(Delays);
+BENCHMARK(BM_ImaplibReadFlags)->Apply(Delays);
+BENCHMARK(BM_StoreCopy)->Apply(Delays);
+BENCHMARK(BM_StoreMove)->Apply(Delays);
+BENCHMARK(BM_StoreDelete)->Apply(Delays);
+BENCHMARK(BM_StoreReadFlags)->Apply(Delays);
+BENCHMARK(BM_StoreReadFlagsSuppressed)->Apply(Delays);
 
 }  // namespace
 }  // namespace sorvan
 
 int main(int argc, char** argv) {
-    return sorvan::bench::RunWithThreadSystem(argc, argv, [] {
+    return sorvan::bench::RunStoreBenchmarks(argc, argv, [] {
         sorvan::storeSide.reset();
-        sorvan::dovecot.reset();
+        sorvan::bench::DovecotBenchServer::StopStarted();
     });
 }

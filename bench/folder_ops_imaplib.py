@@ -4,8 +4,8 @@ client spends copying, moving, deleting and marking messages on a real server, t
 
   folder_ops_imaplib.py seed --port P [--messages N] [--seed S] [--source F] [--destination D]
         appends the messages the mailbox test server's seed gives for N and S (default 10,000
-        and 7: the same bytes, flags and internal dates) to F (default "Source"), and creates
-        the empty folder D (default "Dest"); both must not exist yet
+        and 7: the same bytes, flags and internal dates) to F (default INBOX), and creates the
+        empty folder D (default "Dest"), which must not exist yet
   folder_ops_imaplib.py time --port P --workload W [--count N] [--delay-ms M]
                              [--source F] [--destination D] [--user U] [--password W]
         prints "SECONDS ROUND_TRIPS MESSAGES" for one round of the workload: its time, the
@@ -35,10 +35,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "server"))
 from mailbox_peer import seed as mailbox_seed  # noqa: E402
 
+from counting_imap import CountingIMAP4, checked  # noqa: E402
+
 TIMEOUT = 120
 
 
-class DelayedIMAP4(imaplib.IMAP4):
+class DelayedIMAP4(CountingIMAP4):
     """imaplib's client, each command held back `delay` seconds and counted."""
 
     delay = 0.0
@@ -49,13 +51,6 @@ class DelayedIMAP4(imaplib.IMAP4):
             time.sleep(self.delay)
         self.commands += 1
         super().send(data)
-
-
-def _checked(result, what):
-    status, data = result
-    if status != "OK":
-        raise imaplib.IMAP4.error("%s: %s %r" % (what, status, data))
-    return data
 
 
 def uid_set(uids):
@@ -75,18 +70,18 @@ def uid_set(uids):
 
 
 def _uids(imap):
-    return [int(u) for u in _checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()]
+    return [int(u) for u in checked(imap.uid("SEARCH", "ALL"), "UID SEARCH")[0].split()]
 
 
 def _select(imap, folder):
-    _checked(imap.select(folder), "SELECT " + folder)
+    checked(imap.select(folder), "SELECT " + folder)
     return _uids(imap)
 
 
 def _expunge(imap, uids):
     if uids:
-        _checked(imap.uid("STORE", uid_set(uids), "+FLAGS.SILENT", "(\\Deleted)"), "UID STORE \\Deleted")
-        _checked(imap.uid("EXPUNGE", uid_set(uids)), "UID EXPUNGE")
+        checked(imap.uid("STORE", uid_set(uids), "+FLAGS.SILENT", "(\\Deleted)"), "UID STORE \\Deleted")
+        checked(imap.uid("EXPUNGE", uid_set(uids)), "UID EXPUNGE")
 
 
 def _empty(imap, folder, back):
@@ -104,7 +99,7 @@ def _timed(imap, steps):
 
 def _copy(imap, args, uids):
     picked = uid_set(uids[:args.count])
-    elapsed, commands = _timed(imap, lambda: _checked(imap.uid("COPY", picked, args.destination), "UID COPY"))
+    elapsed, commands = _timed(imap, lambda: checked(imap.uid("COPY", picked, args.destination), "UID COPY"))
     _empty(imap, args.destination, args.source)
     return elapsed, commands, min(args.count, len(uids))
 
@@ -113,19 +108,19 @@ def _move(imap, args, uids):
     picked = uids[:args.count]
 
     def move():
-        _checked(imap.uid("COPY", uid_set(picked), args.destination), "UID COPY")
+        checked(imap.uid("COPY", uid_set(picked), args.destination), "UID COPY")
         _expunge(imap, picked)
 
     elapsed, commands = _timed(imap, move)
     moved = _select(imap, args.destination)
     if moved:
-        _checked(imap.uid("COPY", uid_set(moved), args.source), "UID COPY back")
+        checked(imap.uid("COPY", uid_set(moved), args.source), "UID COPY back")
     _empty(imap, args.destination, args.source)
     return elapsed, commands, len(picked)
 
 
 def _delete(imap, args, uids):
-    _checked(imap.uid("COPY", uid_set(uids[:args.count]), args.destination), "UID COPY")
+    checked(imap.uid("COPY", uid_set(uids[:args.count]), args.destination), "UID COPY")
     copies = _select(imap, args.destination)
     elapsed, commands = _timed(imap, lambda: _expunge(imap, copies))
     _select(imap, args.source)
@@ -134,9 +129,9 @@ def _delete(imap, args, uids):
 
 def _read_flags(imap, args, uids):
     every = uid_set(uids)
-    _checked(imap.uid("STORE", every, "-FLAGS.SILENT", "(\\Seen)"), "UID STORE -\\Seen")
+    checked(imap.uid("STORE", every, "-FLAGS.SILENT", "(\\Seen)"), "UID STORE -\\Seen")
     elapsed, commands = _timed(
-        imap, lambda: _checked(imap.uid("STORE", every, "+FLAGS.SILENT", "(\\Seen)"), "UID STORE +\\Seen"))
+        imap, lambda: checked(imap.uid("STORE", every, "+FLAGS.SILENT", "(\\Seen)"), "UID STORE +\\Seen"))
     return elapsed, commands, len(uids)
 
 
@@ -145,7 +140,7 @@ WORKLOADS = {"copy": _copy, "move": _move, "delete": _delete, "read-flags": _rea
 
 def _login(args):
     imap = DelayedIMAP4("127.0.0.1", args.port, timeout=TIMEOUT)
-    _checked(imap.login(args.user, args.password), "LOGIN")
+    checked(imap.login(args.user, args.password), "LOGIN")
     return imap
 
 
@@ -180,9 +175,8 @@ def seed_folders(args):
         replies.readline()
         s.sendall(b"l LOGIN %s %s\r\n" % (args.user.encode(), args.password.encode()))
         until(b"l")
-        for tag, folder in ((b"c1", args.source), (b"c2", args.destination)):
-            s.sendall(b"%s CREATE %s\r\n" % (tag, folder.encode()))
-            until(tag)
+        s.sendall(b"c CREATE %s\r\n" % args.destination.encode())
+        until(b"c")
         # One APPEND of every message (MULTIAPPEND, LITERAL+): one transaction on the server.
         stream = [b"a APPEND " + args.source.encode()]
         for raw, flags, date in mailbox_seed.seeded_messages(args.messages, args.seed):
@@ -206,7 +200,7 @@ def main(argv=None):
     timed.add_argument("--delay-ms", type=float, default=0)
     for each in (seeding, timed):
         each.add_argument("--port", type=int, required=True)
-        each.add_argument("--source", default="Source")
+        each.add_argument("--source", default="INBOX")
         each.add_argument("--destination", default="Dest")
         each.add_argument("--user", default="alice")
         each.add_argument("--password", default="alicepw")

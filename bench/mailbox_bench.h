@@ -101,7 +101,10 @@ public:
                                 .empty()) {
             return;
         }
-        const std::string settings = Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200");
+        // A run's connections may sit unused for minutes while other benchmarks run: the server
+        // must not close them as idle in between, or the next command meets a dropped connection.
+        const std::string settings =
+            Run(server + " start --dir " + Quoted(mailbox) + " --max-time 7200 --idle-timeout 7200");
         stop_ = server + " stop " + Quoted(mailbox) + " >/dev/null 2>&1";
         imapPort_ = Setting(settings, "imap_port");
         controlPort_ = Setting(settings, "control_port");
@@ -209,6 +212,7 @@ struct LogTraffic {
     double commands = 0;
     double received = 0;  // bytes from the client
     double sent = 0;      // bytes to the client
+    double seconds = 0;   // spent by the server before its replies (an idle command's wait left out)
 };
 
 // The end of the command log now: where the next LogSince starts.
@@ -234,6 +238,9 @@ inline LogTraffic LogSince(const std::string& log, std::streamoff* offset, bool 
         ++traffic.commands;
         traffic.received += number("\"received\": ");
         traffic.sent += number("\"sent\": ");
+        if (line.find("\"command\": \"VYNIDLE\"") == std::string::npos) {
+            traffic.seconds += number("\"seconds\": ");
+        }
         *offset += static_cast<std::streamoff>(line.size() + 1);
     }
     LogTraffic total;
@@ -242,6 +249,7 @@ inline LogTraffic LogSince(const std::string& log, std::streamoff* offset, bool 
             total.commands += traffic.commands;
             total.received += traffic.received;
             total.sent += traffic.sent;
+            total.seconds += traffic.seconds;
         } else if (traffic.received > total.received) {
             total = traffic;
         }
