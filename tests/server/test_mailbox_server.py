@@ -534,6 +534,32 @@ class Folders(Server):
             time.sleep(0.02)
         return idle
 
+    def test_the_control_port_drops_one_users_idle_connections_only(self):
+        """drop_idle closes the user's idling connections (plain and TLS alike) and nothing else:
+        the user's other session and another user's idle connection go on."""
+        first = self._watching("alice", 101, 1)
+        second = self.raw(port=self.peer.imaps_port, tls=self.tls).logged_on("alice")
+        second.send(b"I1 VYNIDLE\r\n")
+        self.assertTrue(second.line().startswith(b"+"))
+        busy = self.raw().logged_on("alice")
+        other = self._watching("bob", 102, 1)
+        logged = read_text(self.peer.log).count('"idle_dropped": true')
+
+        self.assertEqual(control_call(self.peer.control_port, "drop_idle", user="alice")["dropped"], 2)
+        self.assertTrue(first.closed())
+        self.assertTrue(second.closed())
+        self.assertEqual(read_text(self.peer.log).count('"idle_dropped": true'), logged + 2)
+        self.assertTrue(busy.cmd(b"NOOP")[1].startswith(b"OK"))
+        made = control_call(self.peer.control_port, "create_folder", user="bob", path="Kept idle")["id"]
+        self.assertEqual(other.line(), b"* FLD (102 %d 102 1) CREATED" % made)
+        # nothing left to drop; a malformed request is refused and drops nothing
+        self.assertEqual(control_call(self.peer.control_port, "drop_idle", user="alice")["dropped"], 0)
+        for fields in ({}, {"user": 101}, {"user": ["bob"]}):
+            with self.subTest(fields=fields), self.assertRaises(ControlError):
+                control_call(self.peer.control_port, "drop_idle", **fields)
+        other.send(b"D\r\n")
+        self.assertEqual(other.until(b"I1"), ([], b"OK VYNIDLE completed"))
+
     def _folder_row(self, owner, fid):
         with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
             return db.execute("SELECT parent, path, class, search FROM folders WHERE owner = ? "

@@ -72,6 +72,18 @@ class Server:
             else:
                 self.watchers.discard(watcher)
 
+    def drop_idle(self, user, wait):
+        """Closes every idling connection of `user` (the user's other connections go on): the
+        number closed, each gone within `wait` seconds (a connection slower to go still counts)."""
+        with self.log_lock:
+            cut = [w for w in self.watchers if w.user == user]
+        for w in cut:
+            w.cut.set()
+        deadline = time.monotonic() + wait
+        for w in cut:
+            w.gone.wait(max(deadline - time.monotonic(), 0.0))
+        return len(cut)
+
     def notify(self, events):
         """Hands committed changes to the idle connections watching the folders concerned:
         events are (owner, folder id, line)."""
@@ -94,10 +106,13 @@ class Server:
 class Watcher:
     """The folders one idle connection watches, and the lines waiting for it."""
 
-    def __init__(self):
+    def __init__(self, user):
         self.lock = threading.Lock()
         self.folders = set()
         self.pending = []
+        self.user = user
+        self.cut = threading.Event()   # the control port closes the connection
+        self.gone = threading.Event()  # its socket is closed
 
     def change(self, add, owner, folder):
         with self.lock:
@@ -424,12 +439,14 @@ class Session:
         watched folder go out as they come, written by this connection's own thread (a TLS
         connection takes no writes from two threads)."""
         _no_arguments(args)
-        watcher = Watcher()
+        watcher = Watcher(self.user["name"])
         self.server.watch(watcher, True)
         try:
             self.conn.send(b"+ idling\r\n")
             quiet = 0.0
             while True:
+                if watcher.cut.is_set():
+                    self._cut_idle(watcher)
                 for line in watcher.take():
                     self.conn.send(line)
                 if not self.conn.has_line() and not self.conn.readable(IDLE_POLL):
@@ -452,9 +469,21 @@ class Session:
                                 idle_line=line.decode("ascii"))
         finally:
             self.server.watch(watcher, False)
+            watcher.gone.set()
         for line in watcher.take():
             self.conn.send(line)
         return Reply().done(b"OK", b"VYNIDLE completed")
+
+    def _cut_idle(self, watcher):
+        """Closes the connection without a word, as a lost network would (the control port's
+        drop_idle); lines still waiting for it are lost with it."""
+        self.server.log(connection=self.id, user=self.user["name"], idle_dropped=True)
+        try:
+            self.conn.sock.close()
+        except OSError:
+            pass
+        watcher.gone.set()
+        raise wire.Closed("idle connection dropped by the control port")
 
     def _read(self, fn):
         with self.store.transaction() as db:

@@ -21,6 +21,7 @@ from . import admin, imap, store, submit, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
+DROP_WAIT = 5.0  # seconds drop_idle waits for the connections it closes
 
 
 def listen(port):
@@ -132,6 +133,11 @@ class Process:
         if op == "clear_faults":
             self.server.faults.clear()
             return {"ok": True}
+        if op == "drop_idle":
+            user = request["user"]
+            if not isinstance(user, str):
+                raise ValueError("user must be a name")
+            return {"ok": True, "dropped": self.server.drop_idle(user, DROP_WAIT)}
         if op == "set_version":
             version = str(request["version"])
             if any(c in version for c in "\r\n\0"):
