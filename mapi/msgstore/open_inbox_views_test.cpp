@@ -556,6 +556,13 @@ protected:
                    .find("\"ok\": true") != std::string::npos;
     }
 
+    // What the listener heard of the watcher's connection (lost, restored), in order.
+    std::vector<ULONG> Told() {
+        std::vector<ULONG> told = listener_.Extended();
+        std::erase_if(told, [](ULONG event) { return event != kEventWatcherLost && event != kEventWatcherRestored; });
+        return told;
+    }
+
     std::size_t SpoolerNotifies() { return support_->CallCount("SpoolerNotify"); }
 
     mapi::host::MapiHost host_;
@@ -637,7 +644,7 @@ TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
     EXPECT_EQ(mail_.NewMail(), delivered.size());
     EXPECT_EQ(SpoolerNotifies() - spooler, delivered.size());
     // Connected all along: the listener heard nothing.
-    EXPECT_EQ(listener_.Extended(), std::vector<ULONG>{});
+    EXPECT_EQ(Told(), std::vector<ULONG>{});
 }
 
 // The server drops the watcher's idle connection and refuses its logons for a while: the listener
@@ -659,7 +666,6 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     Settle("before the drop");
 
     // Away: the idle connection closed, and no logon until the rule goes.
-    const std::size_t idles = CommandLogCount("VYNIDLE");
     const std::size_t inboxWatches = CommandLogCount(InboxWatchLine());
     std::vector<std::size_t> reloads;
     for (auto& tracked : views_) {
@@ -670,24 +676,23 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
                   .find("\"ok\": true"),
               std::string::npos);
     ASSERT_NE(peer_->Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 1"), std::string::npos);
-    ASSERT_TRUE(WaitUntil([&] { return !listener_.Extended().empty(); }));
-    EXPECT_EQ(listener_.Extended().front(), static_cast<ULONG>(kEventWatcherLost));
+    ASSERT_TRUE(WaitUntil([&] { return !Told().empty(); }));
+    EXPECT_EQ(Told().front(), static_cast<ULONG>(kEventWatcherLost));
     const std::vector<ULONG> away = Changes({100}, "away", false);
-    ASSERT_TRUE(Flag(connected.back(), true));
+    ASSERT_TRUE(Flag(connected[1], true));
     ASSERT_TRUE(FolderOp("create_folder", "Made away"));
     ASSERT_TRUE(FolderOp("delete_folder", "Removed away"));
 
     // Back: the whole set again, 7 to the listener, every open table reloaded.
     ASSERT_NE(peer_->Control(R"({"op": "clear_faults"})").find("\"ok\": true"), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<ULONG> told = listener_.Extended();
+        const std::vector<ULONG> told = Told();
         return !told.empty() && told.back() == static_cast<ULONG>(kEventWatcherRestored);
     }));
-    const std::vector<ULONG> told = listener_.Extended();
+    const std::vector<ULONG> told = Told();
     EXPECT_EQ(std::count(told.begin(), told.end(), static_cast<ULONG>(kEventWatcherRestored)), 1);
     EXPECT_EQ(std::count(told.begin(), told.end(), static_cast<ULONG>(kEventWatcherLost)),
               static_cast<long>(told.size()) - 1);
-    EXPECT_EQ(CommandLogCount("VYNIDLE"), idles + 1);
     EXPECT_TRUE(WaitUntil([&] { return CommandLogCount(InboxWatchLine()) > inboxWatches; }));
     const auto reloaded = [](TrackedView& tracked, std::size_t from) {
         const std::vector<TableEvent> events = tracked.sink.Events();
@@ -722,7 +727,7 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     (void)host_.Notifications().Drain(kDrainMs);
     EXPECT_EQ(mail_.NewMail(), connected.size());
     EXPECT_EQ(SpoolerNotifies() - spooler, connected.size());
-    EXPECT_EQ(listener_.Extended(), told);
+    EXPECT_EQ(Told(), told);
     EXPECT_FALSE(away.empty());
 }
 

@@ -171,8 +171,10 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
             }
         }
         if (IsRestricted()) {
-            if (local) {
-                PlaceLocally(&restricted_, uid, event == TABLE_ROW_ADDED);
+            // A changed row may have left the restriction (a read mark under "unread only"): kept
+            // in place locally it would stay shown for good, so the server says where it goes.
+            if (local && event == TABLE_ROW_ADDED) {
+                PlaceLocally(&restricted_, uid, true);
             } else {
                 PlaceFromServer(&restricted_, uid, restriction_);
             }

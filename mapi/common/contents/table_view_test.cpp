@@ -732,7 +732,18 @@ TEST_F(TableViewTest, DroppedNotificationsKeepOrderAndStayWithTheirView) {
     SPropValue size{};
     SRestriction larger = LargerThan(&size, 100);
     ASSERT_EQ(restricted->Restrict(&larger, 0), S_OK);
-    table_->SetLocalPlacement();  // no neighbour queries: 1 stays outside the restriction
+    table_->SetLocalPlacement();
+    // A changed row of a restricted view is placed by the server even so: 1 is outside the
+    // restriction, 2 and 3 keep their places.
+    for (const Uids& reply : {Uids{}, Uids{2, 3}, Uids{2, 3}}) {
+        backEnd_->ScriptGetSortNeighbour(
+            [reply](const StoreEntryId&, CommandBuffer&, CommandBuffer&, ULONG, UidArray* out) {
+                for (const std::uint32_t uid : reply) {
+                    out->Add(uid);
+                }
+                return S_OK;
+            });
+    }
     RecordingSink& restrictedSink = sinks_[0];
     RecordingSink& plainSink = sinks_[1];
     ULONG_PTR connection = 0;
