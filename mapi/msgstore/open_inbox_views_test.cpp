@@ -731,6 +731,74 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     EXPECT_FALSE(away.empty());
 }
 
+// Twenty views of their own sorts and restrictions on the open Inbox while the control port
+// delivers, marks read or unread and expunges at random: each view's notifications replayed give
+// its QueryRows, which are the census through its restriction.
+TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
+    const unsigned seed = 20261213;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    OpenStore(true);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<ULONG> present;
+    for (int k = 0; k < 30; ++k) {
+        const ULONG uid = Deliver(random() % 2 == 0);
+        ASSERT_NE(uid, 0u);
+        present.push_back(uid);
+    }
+    const SSortOrder sorts[] = {
+        {0, 0},
+        {PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND},
+        {PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_ASCEND},
+        {PR_SUBJECT_W, TABLE_SORT_ASCEND},
+        {PR_SUBJECT_W, TABLE_SORT_DESCEND},
+    };
+    const Filter filters[] = {Filter::kAll, Filter::kUnread, Filter::kOddSubject};
+    std::size_t restricted = 0;
+    for (int k = 0; k < 20; ++k) {
+        const Filter filter = filters[random() % std::size(filters)];
+        restricted += filter != Filter::kAll ? 1 : 0;
+        AddView(sorts[random() % std::size(sorts)], filter);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_GT(restricted, 5u);
+    Settle("the first deliveries");
+    ReadAllBases();
+
+    std::size_t delivered = 0;
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        const unsigned choice = random() % 4;
+        if (choice == 0 || present.empty()) {
+            const ULONG uid = Deliver(random() % 3 == 0);
+            ASSERT_NE(uid, 0u);
+            present.push_back(uid);
+            ++delivered;
+        } else {
+            const std::size_t at = random() % present.size();
+            if (choice == 3) {
+                ASSERT_TRUE(Expunge(present[at]));
+                present.erase(present.begin() + static_cast<long>(at));
+            } else {
+                ASSERT_TRUE(Flag(present[at], choice == 1));
+            }
+        }
+        if (step == 150) {
+            Settle("half way");
+        }
+    }
+    Settle("at the end");
+    std::size_t events = 0;
+    for (const auto& tracked : views_) {
+        events += tracked->sink.Events().size();
+    }
+    // Worth something only when the views heard of many changes.
+    EXPECT_GT(events, 1000u);
+    EXPECT_TRUE(WaitUntil([&] { return mail_.NewMail() >= 30 + delivered; }));
+    (void)host_.Notifications().Drain(kDrainMs);
+    EXPECT_EQ(mail_.NewMail(), 30 + delivered);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, NothingLostTest,
                          ::testing::Values(Transport{"tls", true}, Transport{"plain", false}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });

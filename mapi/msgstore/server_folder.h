@@ -182,6 +182,10 @@ public:
     // PR_SUBFOLDERS set and the new subfolder's row, built from `props`, added to every hierarchy
     // table data; the first failure of a row.
     [[nodiscard]] HRESULT AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props);
+    // Every hierarchy table data made again from the server: its views get one TABLE_RELOAD, then
+    // the rows as added (folders made or removed while the store was not told are then right).
+    // The old rows stay when the server's list fails; the failure is returned.
+    [[nodiscard]] HRESULT ReloadHierarchyTables();
     // PR_MESSAGE_FLAGS and PR_MESSAGE_CLASS (US-ASCII) of the message's contents row; false when
     // there is no contents table data, no such row or a value is missing. A null `messageClass`
     // asks for the flags alone.

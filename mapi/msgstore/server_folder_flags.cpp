@@ -312,6 +312,46 @@ bool CMAPIFolder::HasSubfolderRow(const StoreEntryId& folder, bool* tables) {
     return false;
 }
 
+HRESULT CMAPIFolder::ReloadHierarchyTables() {
+    CBackEnd::ScopedLock lock(BackEnd());
+    HRESULT result = S_OK;
+    bool reloaded = false;
+    for (std::size_t slot = 0; slot < hierarchy_.size() && SUCCEEDED(result); ++slot) {
+        CTableData* table = hierarchy_[slot];
+        if (table == nullptr) {
+            continue;
+        }
+        // The flags the slot's table data was made for (GetHierarchyTable).
+        const ULONG flags = ((slot & 1) != 0 ? CONVENIENT_DEPTH : 0) |
+                            ((slot & 2) != 0 ? kHierarchyWithoutPropSets : 0) | MAPI_UNICODE;
+        CTableData* fresh = nullptr;
+        result = BackEnd()->GetTable(kTableHierarchy, flags, EntryId(), nullptr, nullptr, nullptr,
+                                     store_->NamedProps(), &fresh);
+        if (FAILED(result)) {
+            // The old rows stay: a list that misses a change beats an empty one.
+            break;
+        }
+        ULONG deleted = 0;
+        result = table->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted);
+        reloaded = true;
+        for (ULONG position = 0; SUCCEEDED(result); ++position) {
+            LPSRow row = nullptr;
+            result = fresh->HrEnumRow(position, &row);
+            std::unique_ptr<SRow, BufferRelease> held(row);
+            if (FAILED(result) || row == nullptr) {
+                break;
+            }
+            result = table->HrModifyRow(row);
+        }
+        fresh->Release();
+    }
+    if (reloaded) {
+        // The listed folders are watched: the set follows the new rows.
+        store_->WatchedFolderChanged();
+    }
+    return result;
+}
+
 HRESULT CMAPIFolder::AddSubfolderRow(const StoreEntryId& folder, const PropValueList& props) {
     CBackEnd::ScopedLock lock(BackEnd());
     if (Props() != nullptr) {

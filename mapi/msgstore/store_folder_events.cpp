@@ -246,18 +246,23 @@ HRESULT StoreFolderEvents::ReloadTables(const StoreEntryId& folder) {
     const std::vector<CMAPIFolder*> found = Instances(folder);
     HRESULT result = S_OK;
     for (CMAPIFolder* open : found) {
+        // Folders made or removed while the watcher was away: the open folder list would miss
+        // them (or keep them) for good.
+        const HRESULT listed = open->ReloadHierarchyTables();
+        result = SUCCEEDED(result) ? listed : result;
         CMTableData* contents = open->ContentsTableData();
         if (contents == nullptr) {
             continue;
         }
-        result = contents->LoadUids(true);
-        if (SUCCEEDED(result)) {
+        const HRESULT loaded = contents->LoadUids(true);
+        if (SUCCEEDED(loaded)) {
             contents->ClearRows();
             NOTIFICATION reload{};
             reload.ulEventType = fnevTableModified;
             reload.info.tab.ulTableEvent = TABLE_RELOAD;
             (void)contents->NotifyRowChanges(1, &reload);
         }
+        result = SUCCEEDED(result) ? loaded : result;
     }
     Release(found);
     return result;

@@ -677,24 +677,33 @@ HRESULT CMAPITable::RestrictLocked(LPSRestriction restriction) {
         return result;
     }
     restriction_ = std::string(criteria.Text());
+    plainSearch_ = writer.PlainSearchOnly();
+    result = SearchRestriction();
+    if (FAILED(result)) {
+        return result;
+    }
+    current_ = &restricted_;
+    return S_OK;
+}
+
+HRESULT CMAPITable::SearchRestriction() {
     CommandBuffer command;
     command.Init();
-    if (writer.PlainSearchOnly()) {
+    if (plainSearch_) {
         command.Append(" UID SEARCH ").Append(restriction_.c_str());
     } else {
-        result = WriteSortKeys(&command, sortOrder_);
-        if (FAILED(result)) {
-            return result;
+        const HRESULT written = WriteSortKeys(&command, sortOrder_);
+        if (FAILED(written)) {
+            return written;
         }
         command.Append(" UTF-8 ").Append(restriction_.c_str());
     }
     UidArray found;
-    result = ServerList(command, &found);
+    const HRESULT result = ServerList(command, &found);
     if (FAILED(result)) {
         return result;
     }
     restricted_ = std::move(found);
-    current_ = &restricted_;
     return S_OK;
 }
 

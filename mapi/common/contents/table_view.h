@@ -132,6 +132,9 @@ private:
     [[nodiscard]] HRESULT QueryRowsLocked(LONG count, ULONG flags, LPSRowSet* rows);
     [[nodiscard]] HRESULT FindRowLocked(LPSRestriction restriction, BOOKMARK origin, ULONG flags);
     [[nodiscard]] HRESULT RestrictLocked(LPSRestriction restriction);
+    // The rows of the restriction in effect asked of the server again into the restricted list;
+    // the list is left as it was on failure.
+    [[nodiscard]] HRESULT SearchRestriction();
     [[nodiscard]] HRESULT SortTableLocked(LPSSortOrderSet order);
     [[nodiscard]] HRESULT ServerList(CommandBuffer& command, UidArray* uids);
 
@@ -162,6 +165,8 @@ private:
     Bookmark bookmarks_[16];
     // The server criteria of the restriction in effect; empty for none.
     std::string restriction_;
+    // The criteria go in a plain UID SEARCH (the writer says a sort cannot carry them).
+    bool plainSearch_ = false;
     // The table data's default order, or an own copy (private heap).
     const SSortOrderSet* sortOrder_ = nullptr;
     SSortOrderSet* ownSortOrder_ = nullptr;

@@ -155,6 +155,11 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
                 restriction_.clear();
                 DropOwnOrder();
                 SetDefaultOrder();
+            } else if (IsRestricted() && FAILED(SearchRestriction())) {
+                // The restricted rows from before the reload would be shown for good: without
+                // the server's new list the view ends its restriction, as an own order does.
+                restriction_.clear();
+                SetDefaultOrder();
             }
             ResetBookmarks();
             return uid;

@@ -805,6 +805,56 @@ TEST_F(TableViewTest, ReloadReturnsASortedViewToDefaultOrder) {
     EXPECT_EQ(events[0].event, TABLE_RELOAD);
 }
 
+// A view restricted in the table's order keeps its restriction across a reload, with the rows the
+// server lists for it now (those of before would be shown for good); when the server cannot list
+// them, the restriction ends as an own order does. Both views' sinks get the TABLE_RELOAD.
+TEST_F(TableViewTest, AReloadAsksTheServerForARestrictedViewsRowsAgain) {
+    Load({1, 2, 3});
+    CMAPITable* listed = NewView();
+    CMAPITable* failed = NewView();
+    std::vector<std::string> commands;
+    const auto answer = [&commands](Uids uids, HRESULT result) {
+        return [&commands, uids, result](const StoreEntryId&, CommandBuffer& text, UidArray* out) {
+            commands.emplace_back(text.Text());
+            for (const std::uint32_t uid : uids) {
+                out->Add(uid);
+            }
+            return result;
+        };
+    };
+    SPropValue size{};
+    SRestriction larger = LargerThan(&size, 100);
+    backEnd_->ScriptSearchOrSort(answer({2, 3}, S_OK));
+    ASSERT_EQ(listed->Restrict(&larger, 0), S_OK);
+    backEnd_->ScriptSearchOrSort(answer({1, 2}, S_OK));
+    ASSERT_EQ(failed->Restrict(&larger, 0), S_OK);
+    ASSERT_TRUE(listed->IsDefaultOrder() && listed->IsRestricted());
+    RecordingSink& listedSink = sinks_[0];
+    RecordingSink& failedSink = sinks_[1];
+    Advise(listed, listedSink);
+    Advise(failed, failedSink);
+
+    backEnd_->ScriptSearchOrSort(answer({3, 1}, S_OK));
+    backEnd_->ScriptSearchOrSort(answer({}, MAPI_E_NETWORK_ERROR));
+    {
+        const CBackEnd::ScopedLock server(backEnd_);
+        ASSERT_EQ(table_->NotifyReload(), S_OK);
+    }
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[2], commands[0]);  // the restriction's own search again
+    EXPECT_NE(commands[2].find("LARGER 100"), std::string::npos) << commands[2];
+    EXPECT_TRUE(listed->IsRestricted());
+    EXPECT_EQ(listed->CurrentUids(), (Uids{3, 1}));
+    EXPECT_FALSE(failed->IsRestricted());
+    EXPECT_TRUE(failed->IsDefaultOrder());
+    EXPECT_EQ(failed->CurrentUids(), (Uids{1, 2, 3}));
+    for (RecordingSink* sink : {&listedSink, &failedSink}) {
+        const std::vector<TableEvent> events = Delivered(*sink);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, TABLE_RELOAD);
+    }
+}
+
 TEST_F(TableViewTest, TwoAdvisesShareTheKeyAndADyingViewUnadvisesThem) {
     Load({1});
     CMAPITable* view = NewView();
