@@ -321,15 +321,12 @@ void CMsgStore::RefreshOpenFolders() {
         return;
     }
     for (const StoreEntryId& folder : openFolders_->OpenFolders()) {
+        // Read again whether its parent is open or not: handled as a server change of the folder,
+        // an open folder whose parent is closed (the Inbox, as a rule) would keep the counts it
+        // had before the watcher went away.
         StoreEntryId parent{};
-        if (openFolders_->ParentOf(folder, &parent)) {
-            ServerObjectEvent event{};
-            event.entry = folder;
-            event.parent = parent;
-            event.flags = kObjectPropsChanged;
-            event.kind = kObjectModified;
-            event.type = MAPI_FOLDER | (folder.type & kEntryIdAssociated);
-            HandleServerObjectEvent(event);
+        if (SUCCEEDED(openFolders_->ReloadFolder(folder)) && openFolders_->ParentOf(folder, &parent)) {
+            RaiseObjectEvent(fnevObjectModified, folder, parent, MAPI_FOLDER, false, nullptr);
         }
         // The hierarchy too: folders made or removed while the watcher was away would be
         // missing from (or left in) an open folder list for good.

@@ -365,8 +365,9 @@ TEST_F(StoreDispatchTest, NewMailAndCompletedSearchesArePassedOnAndHandled) {
 TEST_F(StoreDispatchTest, ARestoredWatcherRefreshesEveryOpenFolderAndItsTables) {
     std::vector<BYTE> none;
     store_->DispatchNotification(Extended(kEventConnectionRestored, &none));
-    // The Inbox's parent is open: it is read again; the parent's own parent is not.
-    EXPECT_EQ(folders_.Calls(), (std::vector<std::string>{"reload 3:112", "tables 3:112", "tables 3:105"}));
+    // Every open folder is read again, its parent open (the Inbox's) or not (the parent's own).
+    EXPECT_EQ(folders_.Calls(),
+              (std::vector<std::string>{"reload 3:112", "tables 3:112", "reload 3:105", "tables 3:105"}));
 }
 
 // The processor thread takes a queued entry of two changes and dispatches both.

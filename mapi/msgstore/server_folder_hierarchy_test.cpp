@@ -19,6 +19,7 @@
 #include "platform/mapi/prop_data.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/table_sinks.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -187,6 +188,71 @@ TEST(CopiedFolderNameTest, LeadingTildesAndTheNumberInParenthesesGo) {
         SCOPED_TRACE(Narrow(c.name));
         EXPECT_EQ(CleanCopiedFolderName(c.name), c.expected);
     }
+}
+
+// Made again from the server (as after a lost connection), the folder list drops a folder removed
+// meanwhile and lists one made meanwhile: its views get one TABLE_RELOAD, then the rows; when the
+// server cannot list the folders, the rows stay and the failure is returned.
+TEST_F(FolderHierarchyTest, ReloadedHierarchyTablesListTheServersFoldersNow) {
+    const auto answer = [](std::vector<ULONG> numbers, HRESULT result) {
+        return [numbers, result](ULONG type, ULONG flags, const StoreEntryId&, void*, void*, void*, NamedPropCache*,
+                                 CTableData** table) {
+            EXPECT_EQ(type, 1u);
+            if (FAILED(result)) {
+                return result;
+            }
+            HRESULT made = CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                           nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, table, flags);
+            for (const ULONG number : numbers) {
+                InstanceKeyValue key(number, testing::kUser);
+                const std::u16string name = u"Folder " + std::u16string(1, static_cast<char16_t>(u'0' + number % 10));
+                SPropValue values[2] = {key.value, TextProp(PR_DISPLAY_NAME_W, reinterpret_cast<const WCHAR*>(name.c_str()))};
+                SRow row{0, 2, values};
+                made = SUCCEEDED(made) ? (*table)->HrModifyRow(&row) : made;
+            }
+            return made;
+        };
+    };
+    fake_->ScriptGetTable(answer({501, 502}, S_OK));
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(root_->GetHierarchyTable(0, &view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_DISPLAY_NAME_W}};
+    ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const std::string& row : mapi::test::ReadAll(view)) {
+            out.push_back(row.substr(row.find(' ') + 1));
+        }
+        return out;
+    };
+    const std::vector<std::string> before = names();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(host_.Notifications().Drain(5000));
+    mapi::test::RecordingSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(view->Advise(fnevTableModified, &sink, &connection), S_OK);
+
+    fake_->ScriptGetTable(answer({502, 503}, S_OK));
+    EXPECT_EQ(root_->ReloadHierarchyTables(), S_OK);
+    ASSERT_TRUE(host_.Notifications().Drain(5000));
+    std::vector<std::string> after = names();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[1]);
+    EXPECT_NE(after[1], before[0]);  // 501 gone, 503 listed
+    EXPECT_NE(after[1], after[0]);
+    const std::vector<mapi::test::TableEvent> events = sink.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].event, TABLE_RELOAD);
+    EXPECT_EQ(events[1].event, TABLE_ROW_ADDED);
+    EXPECT_EQ(events[2].event, TABLE_ROW_ADDED);
+
+    fake_->ScriptGetTable(answer({}, MAPI_E_NETWORK_ERROR));
+    EXPECT_EQ(root_->ReloadHierarchyTables(), MAPI_E_NETWORK_ERROR);
+    ASSERT_TRUE(host_.Notifications().Drain(5000));
+    EXPECT_EQ(names(), after);
+    EXPECT_EQ(sink.Events().size(), 3u);
+    ASSERT_EQ(view->Unadvise(connection), S_OK);
+    view->Release();
 }
 
 TEST_F(FolderHierarchyTest, CreateFolderTellsTheParentFirstThenTheNewFolder) {
