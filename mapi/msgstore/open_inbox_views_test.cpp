@@ -21,15 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/python_peer.h"
 #include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/remote_store.h"
 #include "mapi/msgstore/server_folder.h"
-#include "mapi/msgstore/testing/store_suite.h"
-#include "mapi/protocol/session/mailbox_test_support.h"
-#include "platform/mapi/host/host.h"
-#include "platform/mapi/mapi_allocation.h"
+#include "mapi/msgstore/testing/folder_census.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
+#include "mapi/msgstore/testing/store_observers.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/testing/table_sinks.h"
 
@@ -40,31 +39,14 @@ using mapi::test::Canon;
 using mapi::test::RecordingSink;
 using mapi::test::ReplayModel;
 using mapi::test::TableEvent;
+using testing::StoreSink;
 
 constexpr DWORD kDrainMs = 20000;
 constexpr auto kSettle = std::chrono::seconds(180);
 
-// Waits (at most 30 s) until `done` holds.
+// Bounded waits for what a push starts, on a machine shared with other tests.
 bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string Unhex(const std::string& hex) {
-    if (hex == "-") {
-        return {};
-    }
-    std::string out;
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-    }
-    return out;
+    return testing::Eventually(done, std::chrono::seconds(60));
 }
 
 // A message of the folder as the census has it: read or not, and whether its subject holds the
@@ -77,52 +59,6 @@ using Census = std::map<ULONG, CensusMessage>;
 
 // What a view shows of the folder.
 enum class Filter { kAll, kUnread, kOddSubject };
-
-// The store's sinks of new mail (object notifications) and of the listener's extended events.
-class CountingSink final : public IMAPIAdviseSink {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override { return --refs_; }
-    ULONG OnNotify(ULONG count, LPNOTIFICATION notifications) override {
-        std::lock_guard lock(mutex_);
-        for (ULONG k = 0; k < count; ++k) {
-            const NOTIFICATION& n = notifications[k];
-            heard_.push_back(n.ulEventType == fnevExtended ? n.info.ext.ulEvent : 0);
-            newMail_ += n.ulEventType == fnevNewMail ? 1 : 0;
-        }
-        return 0;
-    }
-    std::size_t NewMail() {
-        std::lock_guard lock(mutex_);
-        return newMail_;
-    }
-    // The extended events heard, in order.
-    std::vector<ULONG> Extended() {
-        std::lock_guard lock(mutex_);
-        std::vector<ULONG> out;
-        for (const ULONG event : heard_) {
-            if (event != 0) {
-                out.push_back(event);
-            }
-        }
-        return out;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-    std::mutex mutex_;
-    std::vector<ULONG> heard_;
-    std::size_t newMail_ = 0;
-};
 
 // A view of a folder with the client's copy of its rows: the rows it read, then the notifications
 // its sink heard since. On a TABLE_RELOAD the client reads the view again (and sorts and
@@ -138,33 +74,20 @@ struct TrackedView {
     std::size_t replayFrom = 0;
 };
 
-// One row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS).
-struct ViewRow {
-    ULONG uid = 0;
-    LONG flags = 0;
-    std::string index;
-    std::string text;
-};
+using testing::ContentsRow;
 
 struct Transport {
     const char* name;
     bool tls;
 };
 
-class OpenInboxViewsTest : public testing::MailboxSuite<OpenInboxViewsTest> {
+class OpenInboxViewsTest : public testing::RemoteStoreSuite<OpenInboxViewsTest> {
 protected:
-    OpenInboxViewsTest() {
-        InstallMapiAllocators(MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer);
-        support_ =
-            host_.NewSupport(mapi::host::SupportKind::kStore, "demo", kStoreProviderUid, MAPI_STORE_PROVIDER);
-        // A short pause before the watcher opens its connection again.
-        SetWatcherTimes({900000, 200, 100});
-    }
+    // A short pause before the watcher opens its connection again.
+    OpenInboxViewsTest() { SetWatcherTimes({900000, 200, 100}); }
     ~OpenInboxViewsTest() override {
         SetWatcherTimes({});
         (void)peer_->Control(R"({"op": "clear_faults"})");
-        support_->Release();
-        InstallMapiAllocators(nullptr, nullptr, nullptr);
     }
 
     void TearDown() override {
@@ -183,29 +106,22 @@ protected:
         if (inbox_ != nullptr) {
             inbox_->Release();
         }
+        // The suite logs the store off.
         if (store_ != nullptr) {
             store_->SetNotificationListener(nullptr);
             if (mailConnection_ != 0) {
                 (void)store_->Unadvise(mailConnection_);
             }
-            ULONG flags = 0;
-            EXPECT_EQ(store_->StoreLogoff(&flags), S_OK);
-            (void)store_->Release();
         }
         (void)host_.Notifications().Drain(kDrainMs);
     }
 
     // Opens alice's store over TLS or plain, advises it for new mail, listens to its watcher and
     // opens the Inbox.
-    void OpenStore(bool tls) {
-        ConnectionSettings settings = tls ? TlsSettings(&context_, kAuthLogin)
-                                          : testing::SessionSettings(&context_, peer_->ImapPort(), kAuthLogin);
-        context_.SetConnectionSettings(settings);
-        testing::ServiceValues values(u"127.0.0.1", u"alice");
-        IMsgStore* opened = nullptr;
+    void OpenWatchedInbox(bool tls) {
         const std::size_t watches = WatchLines();
-        ASSERT_EQ(OpenRemoteStore(context_, settings, support_, values.Values(), false, &opened), S_OK);
-        store_ = static_cast<CMsgStore*>(opened);
+        OpenStore(tls);
+        ASSERT_NE(store_, nullptr);
         store_->SetNotificationListener(&listener_);
         ASSERT_EQ(store_->Advise(0, nullptr, fnevNewMail, &mail_, &mailConnection_), S_OK);
         StoreEntryId id = store_->MakeFolderEntryId(User(), InboxNumber());
@@ -282,42 +198,14 @@ protected:
         return tracked.view->Restrict(&restriction, 0);
     }
 
-    // Every row of the view, under the back end's lock.
-    std::vector<ViewRow> Rows(LPMAPITABLE view) {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
-        std::vector<ViewRow> found;
-        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-            return found;
-        }
-        for (;;) {
-            LPSRowSet rows = nullptr;
-            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                return found;
-            }
-            for (ULONG r = 0; r < rows->cRows; ++r) {
-                const SRow& row = rows->aRow[r];
-                ViewRow one;
-                one.index = Canon(row.lpProps[0]);
-                one.text = Canon(row);
-                if (row.lpProps[0].ulPropTag == PR_INSTANCE_KEY && row.lpProps[0].Value.bin.cb == 8) {
-                    std::memcpy(&one.uid, row.lpProps[0].Value.bin.lpb, 4);
-                }
-                if (row.lpProps[1].ulPropTag == PR_MESSAGE_FLAGS) {
-                    one.flags = row.lpProps[1].Value.l;
-                }
-                found.push_back(one);
-            }
-            FreeProws(rows);
-        }
-    }
+    std::vector<ContentsRow> Rows(LPMAPITABLE view) { return testing::ContentsRows(store_, view); }
 
     // The view's rows as the client's new copy; notifications heard from now on are replayed
     // onto it. Called while the folder is quiet, after the notifications in flight are delivered.
     void ReadBase(TrackedView& tracked) {
         ASSERT_TRUE(host_.Notifications().Drain(kDrainMs));
         tracked.base.clear();
-        for (const ViewRow& row : Rows(tracked.view)) {
+        for (const ContentsRow& row : Rows(tracked.view)) {
             tracked.base.emplace_back(row.index, row.text);
         }
         tracked.replayFrom = tracked.sink.Events().size();
@@ -364,22 +252,12 @@ protected:
     // The Inbox's census (UID to its state).
     Census InboxCensus() {
         Census found;
-        const std::vector<std::string> lines = testing::RunPythonPeer(
-            SORVAN_PYTHON3, SORVAN_SAVE_PEER, "census " + peer_->Directory() + " alice INBOX\n");
-        for (const std::string& line : lines) {
-            std::istringstream words(line);
-            std::string kind;
-            ULONG uid = 0;
-            std::string id;
-            std::string flags;
-            words >> kind >> uid >> id;
-            std::getline(words, flags);
-            if (kind == "message") {
-                CensusMessage message;
-                message.read = flags.find("\\Seen") != std::string::npos;
-                message.odd = Unhex(id).find(".odd@") != std::string::npos;
-                found[uid] = message;
-            }
+        for (const testing::CensusRow& row :
+             testing::FolderCensus(SORVAN_PYTHON3, SORVAN_SAVE_PEER, peer_->Directory(), "alice", "INBOX")) {
+            CensusMessage message;
+            message.read = row.flags.find("\\Seen") != std::string::npos;
+            message.odd = row.messageId.find(".odd@") != std::string::npos;
+            found[row.uid] = message;
         }
         return found;
     }
@@ -394,7 +272,7 @@ protected:
             std::string kind;
             std::string path;
             words >> kind >> path;
-            path = Unhex(path);
+            path = testing::PeerUnhex(path);
             if (kind == "folder" && path.rfind("INBOX/", 0) == 0 && path.find('/', 6) == std::string::npos) {
                 names.insert(path.substr(6));
             }
@@ -411,10 +289,10 @@ protected:
                 expected[uid] = message.read;
             }
         }
-        const std::vector<ViewRow> rows = Rows(tracked.view);
+        const std::vector<ContentsRow> rows = Rows(tracked.view);
         std::map<ULONG, bool> shown;
         std::vector<std::string> texts;
-        for (const ViewRow& row : rows) {
+        for (const ContentsRow& row : rows) {
             texts.push_back(row.text);
             if (!shown.emplace(row.uid, (row.flags & MSGFLAG_READ) != 0).second) {
                 *why = tracked.description + ": UID " + std::to_string(row.uid) + " twice";
@@ -474,19 +352,7 @@ protected:
         return true;
     }
 
-    LONG FolderLong(ULONG tag) {
-        CBackEnd::ScopedLock lock(store_->BackEnd());
-        SizedSPropTagArray<1> tags{1, {tag}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        LONG result = -1;
-        if (SUCCEEDED(inbox_->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values[0].ulPropTag == tag) {
-            result = values[0].Value.l;
-        }
-        MAPIFreeBuffer(values);
-        return result;
-    }
+    LONG FolderLong(ULONG tag) { return testing::FolderLong(store_, inbox_, tag); }
 
     // Waits until every view and the folder list equal the census and their replayed copies, and
     // the Inbox's counts equal the census's.
@@ -565,13 +431,9 @@ protected:
 
     std::size_t SpoolerNotifies() { return support_->CallCount("SpoolerNotify"); }
 
-    mapi::host::MapiHost host_;
-    mapi::host::CSupport* support_ = nullptr;
-    ProfileContext context_;
-    CMsgStore* store_ = nullptr;
     IMAPIFolder* inbox_ = nullptr;
-    CountingSink mail_;
-    CountingSink listener_;
+    StoreSink mail_;
+    StoreSink listener_;
     ULONG_PTR mailConnection_ = 0;
     std::vector<std::unique_ptr<TrackedView>> views_;
     std::unique_ptr<TrackedView> folderList_;
@@ -580,6 +442,16 @@ protected:
 
 class NothingLostTest : public OpenInboxViewsTest, public ::testing::WithParamInterface<Transport> {
 protected:
+    // The store opened over the case's transport, the six views and the folder list read.
+    void OpenWithViews() {
+        OpenWatchedInbox(GetParam().tls);
+        ASSERT_FALSE(HasFatalFailure());
+        AddViews();
+        AddFolderList();
+        ASSERT_FALSE(HasFatalFailure());
+        ReadAllBases();
+    }
+
     void AddViews() {
         const SSortOrder table{0, 0};
         const SSortOrder newest{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND};
@@ -623,12 +495,8 @@ protected:
 // deliveries, read marks, expunges and subfolders made and removed; each delivery raised one new
 // mail and one spooler notification.
 TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
-    OpenStore(GetParam().tls);
+    OpenWithViews();
     ASSERT_FALSE(HasFatalFailure());
-    AddViews();
-    AddFolderList();
-    ASSERT_FALSE(HasFatalFailure());
-    ReadAllBases();
     const std::size_t spooler = SpoolerNotifies();
 
     const std::vector<ULONG> delivered = Changes({1, 10, 1000}, "connected", true);
@@ -639,9 +507,9 @@ TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
     ASSERT_TRUE(FolderOp("delete_folder", "Removed here"));
     Settle("connected: one removed");
 
-    EXPECT_TRUE(WaitUntil([&] { return mail_.NewMail() >= delivered.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return mail_.Count(fnevNewMail, 0) >= delivered.size(); }));
     (void)host_.Notifications().Drain(kDrainMs);
-    EXPECT_EQ(mail_.NewMail(), delivered.size());
+    EXPECT_EQ(mail_.Count(fnevNewMail, 0), delivered.size());
     EXPECT_EQ(SpoolerNotifies() - spooler, delivered.size());
     // Connected all along: the listener heard nothing.
     EXPECT_EQ(Told(), std::vector<ULONG>{});
@@ -654,12 +522,8 @@ TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
 // (event 5). Each view, read again after its reload (and sorted and restricted again where the
 // reload took its own order away), then follows the changes made once connected again.
 TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterTheReload) {
-    OpenStore(GetParam().tls);
+    OpenWithViews();
     ASSERT_FALSE(HasFatalFailure());
-    AddViews();
-    AddFolderList();
-    ASSERT_FALSE(HasFatalFailure());
-    ReadAllBases();
     const std::size_t spooler = SpoolerNotifies();
     std::vector<ULONG> connected = Changes({1, 10}, "before the drop", true);
     ASSERT_TRUE(FolderOp("create_folder", "Removed away"));
@@ -716,16 +580,16 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     Settle("after the reload");
     // Nothing raised for what came while away.
     (void)host_.Notifications().Drain(kDrainMs);
-    EXPECT_EQ(mail_.NewMail(), connected.size());
+    EXPECT_EQ(mail_.Count(fnevNewMail, 0), connected.size());
     EXPECT_EQ(SpoolerNotifies() - spooler, connected.size());
 
     // Connected again: the views follow as before.
     const std::vector<ULONG> again = Changes({1, 10, 1000}, "connected again", true);
     Settle("connected again: expunges");
     connected.insert(connected.end(), again.begin(), again.end());
-    EXPECT_TRUE(WaitUntil([&] { return mail_.NewMail() >= connected.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return mail_.Count(fnevNewMail, 0) >= connected.size(); }));
     (void)host_.Notifications().Drain(kDrainMs);
-    EXPECT_EQ(mail_.NewMail(), connected.size());
+    EXPECT_EQ(mail_.Count(fnevNewMail, 0), connected.size());
     EXPECT_EQ(SpoolerNotifies() - spooler, connected.size());
     EXPECT_EQ(Told(), told);
     EXPECT_FALSE(away.empty());
@@ -738,7 +602,7 @@ TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
     const unsigned seed = 20261213;
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
-    OpenStore(true);
+    OpenWatchedInbox(true);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<ULONG> present;
     for (int k = 0; k < 30; ++k) {
@@ -794,9 +658,9 @@ TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
     }
     // Worth something only when the views heard of many changes.
     EXPECT_GT(events, 1000u);
-    EXPECT_TRUE(WaitUntil([&] { return mail_.NewMail() >= 30 + delivered; }));
+    EXPECT_TRUE(WaitUntil([&] { return mail_.Count(fnevNewMail, 0) >= 30 + delivered; }));
     (void)host_.Notifications().Drain(kDrainMs);
-    EXPECT_EQ(mail_.NewMail(), 30 + delivered);
+    EXPECT_EQ(mail_.Count(fnevNewMail, 0), 30 + delivered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NothingLostTest,

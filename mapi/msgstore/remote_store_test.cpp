@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing/eventually.h"
 #include "lib/base/testing/python_peer.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/recording_folders.h"
+#include "mapi/msgstore/testing/store_observers.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
@@ -33,74 +35,13 @@
 namespace sorvan {
 namespace {
 
+using testing::FolderLong;
+using testing::StoreSink;
+
 // Waits (at most 20 s) until `done` holds.
 bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::Eventually(done, std::chrono::seconds(20));
 }
-
-
-// The store's notifications as a client's sink gets them: the event, and for new mail its class
-// and message flags.
-class StoreSink final : public IMAPIAdviseSink {
-public:
-    struct Heard {
-        ULONG event = 0;
-        std::string messageClass;
-        ULONG messageFlags = 0;
-        ULONG objectType = 0;
-    };
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override { return --count_; }
-    ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
-        std::lock_guard lock(mutex_);
-        for (ULONG k = 0; k < cNotif; ++k) {
-            const NOTIFICATION& n = lpNotifications[k];
-            Heard heard;
-            heard.event = n.ulEventType;
-            if (n.ulEventType == fnevNewMail) {
-                const auto* text = reinterpret_cast<const char*>(n.info.newmail.lpszMessageClass);
-                heard.messageClass = text != nullptr ? text : "";
-                heard.messageFlags = n.info.newmail.ulMessageFlags;
-            } else if (n.ulEventType != fnevExtended) {
-                heard.objectType = n.info.obj.ulObjType;
-            }
-            heard_.push_back(heard);
-        }
-        return 0;
-    }
-    std::vector<Heard> All() {
-        std::lock_guard lock(mutex_);
-        return heard_;
-    }
-    std::size_t Count(ULONG event, ULONG objectType) {
-        std::size_t n = 0;
-        for (const Heard& h : All()) {
-            n += h.event == event && (event == fnevNewMail || h.objectType == objectType) ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    std::atomic<ULONG> count_{1};
-    std::mutex mutex_;
-    std::vector<Heard> heard_;
-};
 
 class RemoteStoreTest : public testing::MailboxSuite<RemoteStoreTest> {
 protected:
@@ -182,47 +123,16 @@ protected:
         return static_cast<IMAPIFolder*>(object);
     }
 
-    // A long property of the folder read under the back end's lock; -1 when it has none.
-    static LONG FolderLong(CMsgStore* store, IMAPIFolder* folder, ULONG tag) {
-        CBackEnd::ScopedLock lock(store->BackEnd());
-        SizedSPropTagArray<1> tags{1, {tag}};
-        ULONG count = 0;
-        LPSPropValue values = nullptr;
-        LONG result = -1;
-        if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-            values[0].ulPropTag == tag) {
-            result = values[0].Value.l;
-        }
-        MAPIFreeBuffer(values);
-        return result;
-    }
-
     // Each row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS) in the view's order:
     // its UID and message flags; read under the back end's lock.
     static std::vector<std::pair<ULONG, LONG>> RowsOf(CMsgStore* store, LPMAPITABLE view) {
-        CBackEnd::ScopedLock lock(store->BackEnd());
         std::vector<std::pair<ULONG, LONG>> found;
-        if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-            return found;
-        }
-        // A view answers a few rows at a time: read until it has no more.
-        for (;;) {
-            LPSRowSet rows = nullptr;
-            if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                return found;
+        for (const testing::ContentsRow& row : testing::ContentsRows(store, view)) {
+            if (row.uid != 0) {
+                found.emplace_back(row.uid, row.flags);
             }
-            for (ULONG r = 0; r < rows->cRows; ++r) {
-                const SPropValue* values = rows->aRow[r].lpProps;
-                if (values[0].ulPropTag == PR_INSTANCE_KEY && values[0].Value.bin.cb == 8 &&
-                    values[1].ulPropTag == PR_MESSAGE_FLAGS) {
-                    ULONG uid = 0;
-                    std::memcpy(&uid, values[0].Value.bin.lpb, 4);
-                    found.emplace_back(uid, values[1].Value.l);
-                }
-            }
-            FreeProws(rows);
         }
+        return found;
     }
 
     // The same by UID.

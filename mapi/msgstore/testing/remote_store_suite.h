@@ -36,9 +36,11 @@ protected:
         InstallMapiAllocators(nullptr, nullptr, nullptr);
     }
 
-    // Opens alice's store into store_.
-    void OpenStore() {
-        const ConnectionSettings settings = this->TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw");
+    // Opens alice's store into store_, over TLS or over a plain connection.
+    void OpenStore(bool tls = true) {
+        const ConnectionSettings settings =
+            tls ? this->TlsSettings(&context_, kAuthLogin, u"alice", u"alicepw")
+                : SessionSettings(&context_, this->peer_->ImapPort(), kAuthLogin, u"alice", u"alicepw");
         context_.SetConnectionSettings(settings);
         ServiceValues values(u"127.0.0.1", u"alice");
         IMsgStore* opened = nullptr;
