@@ -595,6 +595,40 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     EXPECT_FALSE(away.empty());
 }
 
+// The open Inbox's counts after each kind of change made elsewhere, one at a time, equal the
+// census's: deliveries read or unread, read marks set and cleared (also where they change
+// nothing), expunges of read and of unread messages.
+TEST_F(OpenInboxViewsTest, TheCountsFollowEachKindOfChangeMadeElsewhere) {
+    OpenWatchedInbox(true);
+    ASSERT_FALSE(HasFatalFailure());
+    AddView({0, 0}, Filter::kAll);
+    ASSERT_FALSE(HasFatalFailure());
+    ReadAllBases();
+    const ULONG first = Deliver();
+    const ULONG second = Deliver(true);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    Settle("two deliveries, one read");
+    struct Step {
+        const char* name;
+        std::function<bool()> change;
+    };
+    const Step steps[] = {
+        {"a read mark", [&] { return Flag(first, true); }},
+        {"a read mark again", [&] { return Flag(first, true); }},
+        {"read mark cleared", [&] { return Flag(second, false); }},
+        {"read mark cleared again", [&] { return Flag(second, false); }},
+        {"an unread delivery", [&] { return Deliver() != 0; }},
+        {"a read delivery", [&] { return Deliver(true) != 0; }},
+        {"an unread message expunged", [&] { return Expunge(second); }},
+        {"a read message expunged", [&] { return Expunge(first); }},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.change()) << step.name;
+        Settle(step.name);
+    }
+}
+
 // Twenty views of their own sorts and restrictions on the open Inbox while the control port
 // delivers, marks read or unread and expunges at random: each view's notifications replayed give
 // its QueryRows, which are the census through its restriction.
@@ -626,8 +660,8 @@ TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
         ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_GT(restricted, 5u);
-    Settle("the first deliveries");
     ReadAllBases();
+    Settle("the first deliveries");
 
     std::size_t delivered = 0;
     for (int step = 0; step < 300; ++step) {
