@@ -83,8 +83,9 @@ struct Transport {
 
 class OpenInboxViewsTest : public testing::RemoteStoreSuite<OpenInboxViewsTest> {
 protected:
-    // A short pause before the watcher opens its connection again.
-    OpenInboxViewsTest() { SetWatcherTimes({900000, 200, 100}); }
+    // A short pause before the watcher opens its connection again, and keep-alives well within
+    // the server's idle time-out (300 s), which a long test would otherwise reach.
+    OpenInboxViewsTest() { SetWatcherTimes({60000, 200, 100}); }
     ~OpenInboxViewsTest() override {
         SetWatcherTimes({});
         (void)peer_->Control(R"({"op": "clear_faults"})");
@@ -301,7 +302,11 @@ protected:
         }
         if (shown != expected) {
             *why = tracked.description + ": " + std::to_string(shown.size()) + " rows, the census " +
-                   std::to_string(expected.size());
+                   std::to_string(expected.size()) + "; events since its rows were read:";
+            const std::vector<TableEvent> events = tracked.sink.Events();
+            for (std::size_t k = tracked.replayFrom; k < events.size(); ++k) {
+                *why += " " + std::to_string(events[k].event);
+            }
             return false;
         }
         std::vector<std::string> replayed;
@@ -627,6 +632,28 @@ TEST_F(OpenInboxViewsTest, TheCountsFollowEachKindOfChangeMadeElsewhere) {
         ASSERT_TRUE(step.change()) << step.name;
         Settle(step.name);
     }
+    // Changes that follow each other faster than the store hears them.
+    const ULONG toggled = Deliver();
+    ASSERT_NE(toggled, 0u);
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_TRUE(Flag(toggled, true));
+        ASSERT_TRUE(Flag(toggled, false));
+    }
+    Settle("read marks set and cleared in a row");
+    for (const bool read : {false, true}) {
+        const ULONG brief = Deliver(read);
+        ASSERT_NE(brief, 0u);
+        ASSERT_TRUE(Expunge(brief));
+    }
+    Settle("deliveries expunged at once");
+    for (const bool read : {false, true}) {
+        for (int k = 0; k < 5; ++k) {
+            const ULONG changed = Deliver(read);
+            ASSERT_NE(changed, 0u);
+            ASSERT_TRUE(Flag(changed, !read));
+        }
+    }
+    Settle("deliveries marked at once");
 }
 
 // Twenty views of their own sorts and restrictions on the open Inbox while the control port

@@ -902,17 +902,6 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
 HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool unread,
                                     const StoreEntryId& message, PropValueList* props, bool nested) {
     CBackEnd::ScopedLock lock(BackEnd());
-    if (Props() != nullptr) {
-        if (change == ContentChange::kAdded || change == ContentChange::kRemoved) {
-            const bool raise = change == ContentChange::kAdded;
-            AdjustCount(associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT, raise);
-            if (!associated && unread) {
-                AdjustCount(PR_CONTENT_UNREAD, raise);
-            }
-        } else if (change == ContentChange::kNowUnread || change == ContentChange::kNowRead) {
-            AdjustCount(PR_CONTENT_UNREAD, change == ContentChange::kNowUnread);
-        }
-    }
     PropValueList* fetched = nullptr;
     HRESULT result = S_OK;
     const bool exists = associated ? associated_ != nullptr : contents_ != nullptr;
@@ -920,6 +909,25 @@ HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool 
         result = UpdateTableRowOf(change, associated, message, props, &fetched);
     }
     std::unique_ptr<PropValueList> heldFetched(fetched);
+    if (Props() != nullptr) {
+        if (change == ContentChange::kAdded || change == ContentChange::kRemoved) {
+            const bool raise = change == ContentChange::kAdded;
+            AdjustCount(associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT, raise);
+            bool counted = unread;
+            ULONG rowFlags = 0;
+            if (raise && !associated && contents_ != nullptr && SUCCEEDED(result)) {
+                // The row is fetched after the fact: a read mark made meanwhile is in it already
+                // and its own push will change nothing, so the row, not the push, says whether
+                // the new message counts as unread (and a message gone meanwhile not at all).
+                counted = NewMailDetails(message, &rowFlags, nullptr) && (rowFlags & MSGFLAG_READ) == 0;
+            }
+            if (!associated && counted) {
+                AdjustCount(PR_CONTENT_UNREAD, raise);
+            }
+        } else if (change == ContentChange::kNowUnread || change == ContentChange::kNowRead) {
+            AdjustCount(PR_CONTENT_UNREAD, change == ContentChange::kNowUnread);
+        }
+    }
     if (!nested) {
         for (CMAPIFolder* twin : OpenInstances(EntryId(), this)) {
             (void)twin->UpdateContents(change, associated, unread, message,
