@@ -88,7 +88,7 @@ protected:
     OpenInboxViewsTest() { SetWatcherTimes({60000, 200, 100}); }
     ~OpenInboxViewsTest() override {
         SetWatcherTimes({});
-        (void)peer_->Control(R"({"op": "clear_faults"})");
+        ClearFaults();
     }
 
     void TearDown() override {
@@ -266,15 +266,9 @@ protected:
     // The names of the Inbox's subfolders in the census.
     std::multiset<std::string> SubfolderCensus() {
         std::multiset<std::string> names;
-        const std::vector<std::string> lines = testing::RunPythonPeer(
-            SORVAN_PYTHON3, SORVAN_SAVE_PEER, "folders " + peer_->Directory() + " alice\n");
-        for (const std::string& line : lines) {
-            std::istringstream words(line);
-            std::string kind;
-            std::string path;
-            words >> kind >> path;
-            path = testing::PeerUnhex(path);
-            if (kind == "folder" && path.rfind("INBOX/", 0) == 0 && path.find('/', 6) == std::string::npos) {
+        for (const std::string& path :
+             testing::FolderPaths(SORVAN_PYTHON3, SORVAN_SAVE_PEER, peer_->Directory(), "alice")) {
+            if (path.rfind("INBOX/", 0) == 0 && path.find('/', 6) == std::string::npos) {
                 names.insert(path.substr(6));
             }
         }
@@ -324,23 +318,14 @@ protected:
     bool FolderListMatches(const std::multiset<std::string>& census, std::string* why) {
         std::multiset<std::string> shown;
         std::vector<std::string> texts;
-        {
-            CBackEnd::ScopedLock lock(store_->BackEnd());
-            std::vector<std::string> all = mapi::test::ReadAll(folderList_->view);
-            texts = all;
-            LPSRowSet rows = nullptr;
-            if (folderList_->view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) == S_OK &&
-                folderList_->view->QueryRows(0x7FFFFFFF, 0, &rows) == S_OK && rows != nullptr) {
-                for (ULONG r = 0; r < rows->cRows; ++r) {
-                    const SPropValue& name = rows->aRow[r].lpProps[1];
-                    if (name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
-                        const std::u16string text(reinterpret_cast<const char16_t*>(name.Value.lpszW));
-                        shown.insert(std::string(text.begin(), text.end()));
-                    }
-                }
+        (void)testing::ForEachRow(store_->BackEnd(), folderList_->view, [&](const SRow& row) {
+            texts.push_back(Canon(row));
+            const SPropValue& name = row.lpProps[1];
+            if (row.cValues >= 2 && name.ulPropTag == PR_DISPLAY_NAME_W && name.Value.lpszW != nullptr) {
+                const std::u16string text(reinterpret_cast<const char16_t*>(name.Value.lpszW));
+                shown.insert(std::string(text.begin(), text.end()));
             }
-            FreeProws(rows);
-        }
+        });
         if (shown != census) {
             *why = "folder list: " + std::to_string(shown.size()) + " folders, the census " +
                    std::to_string(census.size());
@@ -357,7 +342,7 @@ protected:
         return true;
     }
 
-    LONG FolderLong(ULONG tag) { return testing::FolderLong(store_, inbox_, tag); }
+    LONG FolderLong(ULONG tag) { return testing::FolderLong(store_->BackEnd(), inbox_, tag); }
 
     // Waits until every view and the folder list equal the census and their replayed copies, and
     // the Inbox's counts equal the census's.

@@ -467,7 +467,7 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
     ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
     const std::size_t before = FlagsByUid(store, view).size();
     ASSERT_TRUE(WaitUntil([&] { return WatchLines() > watches; }));
-    const LONG unread = FolderLong(store, inbox, PR_CONTENT_UNREAD);
+    const LONG unread = FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD);
     ASSERT_GE(unread, 0);
 
     // Delivered read: the new mail carries the row's read flag, which the default would not.
@@ -494,7 +494,7 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
     EXPECT_EQ(mail[0].messageFlags, static_cast<ULONG>(rows[seen]) | 0x10800u);
     EXPECT_EQ(mail[1].messageFlags, static_cast<ULONG>(rows[fresh]) | 0x10800u);
     EXPECT_EQ(mail[0].messageClass, "IPM.Note");
-    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD) == unread + 1; }));
 
     // Marked read by another client: the row and the count follow, once.
     ASSERT_NE(peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(fresh) +
@@ -502,14 +502,14 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
                   .find("\"ok\": true"),
               std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return (FlagsByUid(store, view)[fresh] & MSGFLAG_READ) != 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD) == unread; }));
     // And unread again.
     ASSERT_NE(peer_->Control(R"({"op": "flag", "user": "alice", "folder": "INBOX", "uid": )" + std::to_string(seen) +
                              R"(, "remove": ["\\Seen"]})")
                   .find("\"ok\": true"),
               std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return (FlagsByUid(store, view)[seen] & MSGFLAG_READ) == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD) == unread + 1; }));
 
     // Expunged elsewhere: the row goes.
     ASSERT_NE(peer_->Control(R"({"op": "delete", "user": "alice", "folder": "INBOX", "uid": )" +
@@ -519,7 +519,7 @@ TEST_F(RemoteStoreTest, TheOpenInboxFollowsDeliveriesReadMarksAndExpungesMadeEls
     EXPECT_TRUE(WaitUntil([&] { return FlagsByUid(store, view).count(seen) == 0; }));
     EXPECT_EQ(FlagsByUid(store, view).size(), before + 1);
     // The row showed it unread: the count goes down with it.
-    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store, inbox, PR_CONTENT_UNREAD) == unread; }));
+    EXPECT_TRUE(WaitUntil([&] { return FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD) == unread; }));
 
     view->Release();
     inbox->Release();
@@ -656,9 +656,9 @@ TEST_F(RemoteStoreTest, ViewsOfTheOpenInboxLoseNoMessageAcrossBurstsOfPushes) {
         }
         EXPECT_TRUE(matched) << why;
         EXPECT_TRUE(WaitUntil([&] {
-            return FolderLong(store, inbox, PR_CONTENT_COUNT) == static_cast<LONG>(expected.size()) &&
-                   FolderLong(store, inbox, PR_CONTENT_UNREAD) == static_cast<LONG>(unread);
-        })) << FolderLong(store, inbox, PR_CONTENT_COUNT) << " messages, " << FolderLong(store, inbox, PR_CONTENT_UNREAD)
+            return FolderLong(store->BackEnd(), inbox, PR_CONTENT_COUNT) == static_cast<LONG>(expected.size()) &&
+                   FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD) == static_cast<LONG>(unread);
+        })) << FolderLong(store->BackEnd(), inbox, PR_CONTENT_COUNT) << " messages, " << FolderLong(store->BackEnd(), inbox, PR_CONTENT_UNREAD)
             << " unread; the census " << expected.size() << ", " << unread;
     };
 

@@ -1,7 +1,6 @@
-// Test support for stores opened against the mailbox test server: an advise sink
-// that keeps what the store raised (the event, new mail's class and flags, the object type, an
-// extended event's number), a folder's long property and a contents view's rows read under the
-// back end's lock.
+// Test support for stores opened against the mailbox test server: an advise sink that keeps what
+// the store raised (the event, new mail's class and flags, the object type, an extended event's
+// number), and a contents view's rows read under the back end's lock.
 #pragma once
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/testing/table_rows.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
@@ -89,21 +89,6 @@ private:
     std::vector<Heard> heard_;
 };
 
-// A long property of the folder read under the back end's lock; -1 when it has none.
-inline LONG FolderLong(CMsgStore* store, IMAPIFolder* folder, ULONG tag) {
-    CBackEnd::ScopedLock lock(store->BackEnd());
-    SizedSPropTagArray<1> tags{1, {tag}};
-    ULONG count = 0;
-    LPSPropValue values = nullptr;
-    LONG result = -1;
-    if (SUCCEEDED(folder->GetProps(tags.AsTagArray(), 0, &count, &values)) && count == 1 &&
-        values[0].ulPropTag == tag) {
-        result = values[0].Value.l;
-    }
-    MAPIFreeBuffer(values);
-    return result;
-}
-
 // One row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS, ...): the UID, the message
 // flags, and the canonical texts of the index and of the whole row.
 struct ContentsRow {
@@ -115,36 +100,23 @@ struct ContentsRow {
 
 // Every row of the view in its order, read under the back end's lock.
 inline std::vector<ContentsRow> ContentsRows(CMsgStore* store, LPMAPITABLE view) {
-    CBackEnd::ScopedLock lock(store->BackEnd());
     std::vector<ContentsRow> found;
-    if (view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr) != S_OK) {
-        return found;
-    }
-    // A view answers a few rows at a time: read until it has no more.
-    for (;;) {
-        LPSRowSet rows = nullptr;
-        if (view->QueryRows(1000, 0, &rows) != S_OK || rows == nullptr || rows->cRows == 0) {
-            FreeProws(rows);
-            return found;
+    (void)ForEachRow(store->BackEnd(), view, [&found](const SRow& row) {
+        if (row.cValues < 2) {
+            return;
         }
-        for (ULONG r = 0; r < rows->cRows; ++r) {
-            const SRow& row = rows->aRow[r];
-            if (row.cValues < 2) {
-                continue;
-            }
-            ContentsRow one;
-            one.index = mapi::test::Canon(row.lpProps[0]);
-            one.text = mapi::test::Canon(row);
-            if (row.lpProps[0].ulPropTag == PR_INSTANCE_KEY && row.lpProps[0].Value.bin.cb == 8) {
-                std::memcpy(&one.uid, row.lpProps[0].Value.bin.lpb, 4);
-            }
-            if (row.lpProps[1].ulPropTag == PR_MESSAGE_FLAGS) {
-                one.flags = row.lpProps[1].Value.l;
-            }
-            found.push_back(one);
+        ContentsRow one;
+        one.index = mapi::test::Canon(row.lpProps[0]);
+        one.text = mapi::test::Canon(row);
+        if (row.lpProps[0].ulPropTag == PR_INSTANCE_KEY && row.lpProps[0].Value.bin.cb == 8) {
+            std::memcpy(&one.uid, row.lpProps[0].Value.bin.lpb, 4);
         }
-        FreeProws(rows);
-    }
+        if (row.lpProps[1].ulPropTag == PR_MESSAGE_FLAGS) {
+            one.flags = row.lpProps[1].Value.l;
+        }
+        found.push_back(one);
+    });
+    return found;
 }
 
 }  // namespace sorvan::testing
