@@ -912,14 +912,19 @@ HRESULT CMAPIFolder::UpdateContents(ContentChange change, bool associated, bool 
     if (Props() != nullptr) {
         if (change == ContentChange::kAdded || change == ContentChange::kRemoved) {
             const bool raise = change == ContentChange::kAdded;
-            AdjustCount(associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT, raise);
+            bool present = true;
             bool counted = unread;
             ULONG rowFlags = 0;
             if (raise && !associated && contents_ != nullptr && SUCCEEDED(result)) {
                 // The row is fetched after the fact: a read mark made meanwhile is in it already
                 // and its own push will change nothing, so the row, not the push, says whether
-                // the new message counts as unread (and a message gone meanwhile not at all).
-                counted = NewMailDetails(message, &rowFlags, nullptr) && (rowFlags & MSGFLAG_READ) == 0;
+                // the new message counts as unread; a message gone meanwhile has no row, and its
+                // deletion's push (finding none) will not take it off again, so it counts not at all.
+                present = NewMailDetails(message, &rowFlags, nullptr);
+                counted = present && (rowFlags & MSGFLAG_READ) == 0;
+            }
+            if (present) {
+                AdjustCount(associated ? PR_ASSOC_CONTENT_COUNT : PR_CONTENT_COUNT, raise);
             }
             if (!associated && counted) {
                 AdjustCount(PR_CONTENT_UNREAD, raise);
