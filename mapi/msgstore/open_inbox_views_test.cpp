@@ -29,6 +29,7 @@
 #include "mapi/msgstore/testing/folder_census.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/msgstore/testing/store_observers.h"
+#include "mapi/msgstore/testing/table_rows.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/testing/table_sinks.h"
 
@@ -74,7 +75,14 @@ struct TrackedView {
     std::size_t replayFrom = 0;
 };
 
-using testing::ContentsRow;
+// One row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS): the UID, the message flags,
+// and the canonical texts of the index and of the whole row.
+struct ContentsRow {
+    ULONG uid = 0;
+    LONG flags = 0;
+    std::string index;
+    std::string text;
+};
 
 struct Transport {
     const char* name;
@@ -199,7 +207,26 @@ protected:
         return tracked.view->Restrict(&restriction, 0);
     }
 
-    std::vector<ContentsRow> Rows(LPMAPITABLE view) { return testing::ContentsRows(store_, view); }
+    // Every row of the view in its order, read under the back end's lock.
+    std::vector<ContentsRow> Rows(LPMAPITABLE view) {
+        std::vector<ContentsRow> found;
+        (void)testing::ForEachRow(store_->BackEnd(), view, [&found](const SRow& row) {
+            if (row.cValues < 2) {
+                return;
+            }
+            ContentsRow one;
+            one.index = Canon(row.lpProps[0]);
+            one.text = Canon(row);
+            if (row.lpProps[0].ulPropTag == PR_INSTANCE_KEY && row.lpProps[0].Value.bin.cb == 8) {
+                std::memcpy(&one.uid, row.lpProps[0].Value.bin.lpb, 4);
+            }
+            if (row.lpProps[1].ulPropTag == PR_MESSAGE_FLAGS) {
+                one.flags = row.lpProps[1].Value.l;
+            }
+            found.push_back(one);
+        });
+        return found;
+    }
 
     // The view's rows as the client's new copy; notifications heard from now on are replayed
     // onto it. Called while the folder is quiet, after the notifications in flight are delivered.

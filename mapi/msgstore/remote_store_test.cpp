@@ -24,6 +24,7 @@
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/recording_folders.h"
 #include "mapi/msgstore/testing/store_observers.h"
+#include "mapi/msgstore/testing/table_rows.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
@@ -127,11 +128,15 @@ protected:
     // its UID and message flags; read under the back end's lock.
     static std::vector<std::pair<ULONG, LONG>> RowsOf(CMsgStore* store, LPMAPITABLE view) {
         std::vector<std::pair<ULONG, LONG>> found;
-        for (const testing::ContentsRow& row : testing::ContentsRows(store, view)) {
-            if (row.uid != 0) {
-                found.emplace_back(row.uid, row.flags);
+        (void)testing::ForEachRow(store->BackEnd(), view, [&found](const SRow& row) {
+            const SPropValue* values = row.lpProps;
+            if (row.cValues >= 2 && values[0].ulPropTag == PR_INSTANCE_KEY && values[0].Value.bin.cb == 8 &&
+                values[1].ulPropTag == PR_MESSAGE_FLAGS) {
+                ULONG uid = 0;
+                std::memcpy(&uid, values[0].Value.bin.lpb, 4);
+                found.emplace_back(uid, values[1].Value.l);
             }
-        }
+        });
         return found;
     }
 

@@ -1,21 +1,18 @@
 // Test support for stores opened against the mailbox test server: an advise sink that keeps what
 // the store raised (the event, new mail's class and flags, the object type, an extended event's
-// number), and a contents view's rows read under the back end's lock.
+// number).
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/testing/table_rows.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_util.h"
-#include "platform/mapi/testing/table_sinks.h"
 
 namespace sorvan::testing {
 
@@ -88,35 +85,5 @@ private:
     std::mutex mutex_;
     std::vector<Heard> heard_;
 };
-
-// One row of a contents view over (PR_INSTANCE_KEY, PR_MESSAGE_FLAGS, ...): the UID, the message
-// flags, and the canonical texts of the index and of the whole row.
-struct ContentsRow {
-    ULONG uid = 0;
-    LONG flags = 0;
-    std::string index;
-    std::string text;
-};
-
-// Every row of the view in its order, read under the back end's lock.
-inline std::vector<ContentsRow> ContentsRows(CMsgStore* store, LPMAPITABLE view) {
-    std::vector<ContentsRow> found;
-    (void)ForEachRow(store->BackEnd(), view, [&found](const SRow& row) {
-        if (row.cValues < 2) {
-            return;
-        }
-        ContentsRow one;
-        one.index = mapi::test::Canon(row.lpProps[0]);
-        one.text = mapi::test::Canon(row);
-        if (row.lpProps[0].ulPropTag == PR_INSTANCE_KEY && row.lpProps[0].Value.bin.cb == 8) {
-            std::memcpy(&one.uid, row.lpProps[0].Value.bin.lpb, 4);
-        }
-        if (row.lpProps[1].ulPropTag == PR_MESSAGE_FLAGS) {
-            one.flags = row.lpProps[1].Value.l;
-        }
-        found.push_back(one);
-    });
-    return found;
-}
 
 }  // namespace sorvan::testing
