@@ -43,7 +43,8 @@ using mapi::test::TableEvent;
 using testing::StoreSink;
 
 constexpr DWORD kDrainMs = 20000;
-constexpr auto kSettle = std::chrono::seconds(180);
+// A burst of 1,000 deliveries under six views takes minutes on a loaded machine (sanitizers on).
+constexpr auto kSettle = std::chrono::seconds(400);
 
 // Bounded waits for what a push starts, on a machine shared with other tests.
 bool WaitUntil(const std::function<bool()>& done) {
