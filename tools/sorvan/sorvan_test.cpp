@@ -293,6 +293,11 @@ TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     const Outcome log = Run({"log"});
     ASSERT_EQ(log.exit, 0) << log.output;
     EXPECT_NE(log.output.find("MSProv::Logon(profile=demo, MSPEID="), std::string::npos) << log.output;
+    // The log opens naming the provider library's version, the product's.
+    EXPECT_NE(log.output.find(std::string("MAPILogService initialized; tarnid.dll version: ") +
+                              SORVAN_PRODUCT_VERSION + "\r\n"),
+              std::string::npos)
+        << log.output;
     EXPECT_NE(log.output.find("[auth=digest-md5]: non-cached mode configured"), std::string::npos)
         << log.output;
     EXPECT_NE(log.output.find("MSProv::Shutdown(flags=00000000): ok"), std::string::npos) << log.output;

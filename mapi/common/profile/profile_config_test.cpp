@@ -10,6 +10,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/profile/testing/profile_fixture.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/host/profile_admin.h"
@@ -203,6 +204,7 @@ TEST_F(ProfileRefreshTest, TheContextsLogonReadsTheProfileThroughTheRegisteredSe
     CSupport* support = host_.NewSupport(SupportKind::kStore, "demo", storeUid_, MAPI_STORE_PROVIDER);
     const HRESULT hr = context->Logon(support, 0, 0, true, false);
     support->Release();
+    EXPECT_EQ(GetProfileServices().version, GetClientVersion()) << "the log's opening line names the product's";
     SetProfileServices({});
     ASSERT_EQ(hr, S_OK);
     const auto settings = context->GetConnectionSettings();

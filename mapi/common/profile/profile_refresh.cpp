@@ -1,5 +1,6 @@
 #include "mapi/common/profile/profile_refresh.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -112,6 +113,9 @@ void RegisterProfileServices() {
         return SetIdentityProps(values, support);
     };
     services.openSyncLogs = [](const std::string& base) { return MAPILogService::OpenSyncLogs(base, 0, 0); };
+    // The version the log's opening line names: the product's own.
+    const ClientVersion& version = GetClientVersion();
+    std::copy(version.begin(), version.end(), services.version.begin());
     SetProfileServices(std::move(services));
     SetChangePasswordDialog(RunChangePasswordDialog);
 }

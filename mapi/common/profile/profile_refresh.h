@@ -27,7 +27,8 @@ bool TestServiceValues(ULONG_PTR uiParam, ProfileContext& context, LPSPropValue 
                        HRESULT* result);
 
 // Installs this library's services of the profile context (reading and testing the service
-// values, the identity values, the log folder); the provider library calls it at start-up.
+// values, the identity values, the log folder and the version its opening line names); the
+// provider library calls it at start-up.
 void RegisterProfileServices();
 
 // The brand name of the service's display name.
