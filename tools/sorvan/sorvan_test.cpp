@@ -864,9 +864,29 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
         finish();
         FAIL() << joined();
     }
-    // The server has the Inbox watched: a delivery from now on is pushed.
+    // The server has the Inbox watched: a delivery from now on is pushed. Only the last change of
+    // the Inbox in the watched set says so: the folder list read before the watch began may have
+    // added every folder and then taken them all out again, the Inbox too, before its open put it
+    // back.
+    const std::string inbox = peer.Control(R"({"op": "create_folder", "user": "alice", "path": "INBOX"})");
+    ASSERT_NE(inbox.find("\"created\": false"), std::string::npos) << inbox;
+    const std::size_t idAt = inbox.find("\"id\": ");
+    ASSERT_NE(idAt, std::string::npos) << inbox;
+    const unsigned long inboxId = std::stoul(inbox.substr(idAt + 6));
     const auto watched = [&] {
-        return CountOf(win32::test::ReadTextFile(peer.LogPath()), "\"idle_line\": \"+ ") > 0;
+        const std::string log = win32::test::ReadTextFile(peer.LogPath());
+        const std::string key = "\"idle_line\": \"";
+        char last = '-';
+        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+            // "+ OWNER FOLDER" or "- OWNER FOLDER"
+            const std::size_t sign = at + key.size();
+            const std::size_t folder = log.find(' ', sign + 2);
+            if (folder != std::string::npos && folder + 1 < log.size() &&
+                std::strtoul(log.c_str() + folder + 1, nullptr, 10) == inboxId) {
+                last = log[sign];
+            }
+        }
+        return last == '+';
     };
     for (int k = 0; k < 2000 && !watched(); ++k) {
         ::usleep(10000);
