@@ -31,6 +31,7 @@
 #include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
+#include "tools/sorvan/object_holder.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"
@@ -1098,7 +1099,12 @@ int WatchVerb(const Options& options, const std::string& home) {
     const std::string path = options.words.size() == 2 ? options.words[1] : "Inbox";
     return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
         std::vector<FolderRow> folders;
-        const HRESULT read = ReadFolderTree(store, context, &folders);
+        // The tree's top stays open until the watched folder is: the store's watch of that folder,
+        // begun when the tree listed it, never lapses in between (a change in the gap would be
+        // missed).
+        LPUNKNOWN top = nullptr;
+        const HRESULT read = ReadFolderTree(store, context, &folders, &top);
+        Holder<IUnknown> heldTop(top);
         if (FAILED(read)) {
             return Fail(options, "the folders could not be read", read);
         }
@@ -1107,7 +1113,7 @@ int WatchVerb(const Options& options, const std::string& home) {
             return Fail(options, "no folder " + path);
         }
         std::string error;
-        const HRESULT watched = WatchFolder(store, *folder, request, &error);
+        const HRESULT watched = WatchFolder(store, *folder, request, &error, [&] { heldTop.reset(); });
         if (FAILED(watched)) {
             return Fail(options, error, watched);
         }

@@ -184,7 +184,8 @@ std::string DescribeNotification(const NOTIFICATION& n, bool json) {
     return "";
 }
 
-HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request, std::string* error) {
+HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,
+                    std::string* error, const std::function<void()>& opened) {
     std::unique_ptr<PrintingSink, SinkRelease> sink(new PrintingSink(request.json));
     ULONG_PTR storeConnection = 0;
     HRESULT result = store->Advise(0, nullptr, kStoreEvents, sink.get(), &storeConnection);
@@ -203,6 +204,9 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
         return result;
     }
     std::unique_ptr<IUnknown, FolderRelease> held(object);
+    if (opened) {
+        opened();
+    }
     LPMAPITABLE contents = nullptr;
     result = static_cast<IMAPIFolder*>(object)->GetContentsTable(0, &contents);
     if (FAILED(result)) {

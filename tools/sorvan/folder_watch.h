@@ -3,6 +3,7 @@
 // (a line of text, or a JSON object a line) until the time is up or the user interrupts.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/mapi/mapi_types.h"
@@ -20,8 +21,9 @@ std::string DescribeNotification(const NOTIFICATION& notification, bool json);
 
 // Watches `folder` of `store`: prints a start line, then each notification, then a closing line
 // with their number. Ends after request.seconds or at SIGINT/SIGTERM (the previous handlers are
-// restored). The failing step's result; `error` names the step.
+// restored). The failing step's result; `error` names the step. `opened`, when given, is called
+// once the folder is open (and so watched by the store), before its contents table is read.
 [[nodiscard]] HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,
-                                  std::string* error);
+                                  std::string* error, const std::function<void()>& opened = {});
 
 }  // namespace sorvan::cli

@@ -149,7 +149,8 @@ HRESULT StoreSession::Open(ProfileContext& context, const ConnectionSettings& se
     return result;
 }
 
-HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows) {
+HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows,
+                       LPUNKNOWN* keptTop) {
     rows->clear();
     const StoreEntryId topId = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
                                                         context.Identifier(ProfileId::kContainer));
@@ -240,6 +241,10 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
         for (auto it = found.rbegin(); it != found.rend(); ++it) {
             stack.push_back({*it, at.depth + 1});
         }
+    }
+    heldView.reset();
+    if (keptTop != nullptr) {
+        *keptTop = top.release();
     }
     return S_OK;
 }

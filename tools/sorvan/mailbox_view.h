@@ -61,8 +61,10 @@ struct MessageRow {
 
 // Every folder below the top folder in tree order (a parent before its children, siblings in
 // the server's order), without the store's hidden folders. A row whose parents lead round in a circle or out
-// of the tree is left out.
-[[nodiscard]] HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows);
+// of the tree is left out. With `keptTop`, the top folder stays open on success and is handed over
+// there (the caller releases it): the folders its tree lists stay watched by the store meanwhile.
+[[nodiscard]] HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<FolderRow>* rows,
+                                     LPUNKNOWN* keptTop = nullptr);
 
 // The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.
 const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::string& path);

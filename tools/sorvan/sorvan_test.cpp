@@ -822,10 +822,14 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
     std::filesystem::create_directories(home_ / "tmp");
-    // The shell names its process, which exec turns into the watch: its id for the interrupt.
-    const std::string command = "TMPDIR=" + Quoted(home_ / "tmp") + " exec sh -c 'echo $$; exec timeout 120 " +
-                                std::string(SORVAN_BINARY) + " --home \"$0\" watch --profile plain --for 90 --json'" +
-                                " " + Quoted(home_.Path()) + " 2>&1 </dev/null";
+    // The shell names its process, which exec turns into the watch's time bound: its id for the
+    // interrupt. In the foreground mode the bound hands an interrupt to the watch once; otherwise it
+    // sends it again to its whole process group, and a second one arriving after the watch has put
+    // back the default handler would kill it.
+    const std::string command =
+        "TMPDIR=" + Quoted(home_ / "tmp") + " exec sh -c 'echo $$; exec timeout --foreground 120 " +
+        std::string(SORVAN_BINARY) + " --home \"$0\" watch --profile plain --for 90 --json'" + " " +
+        Quoted(home_.Path()) + " 2>&1 </dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::string> lines;
@@ -864,30 +868,32 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
         finish();
         FAIL() << joined();
     }
-    // The server has the Inbox watched: a delivery from now on is pushed. Only the last change of
-    // the Inbox in the watched set says so: the folder list read before the watch began may have
-    // added every folder and then taken them all out again, the Inbox too, before its open put it
-    // back.
+    // The server has the Inbox watched: a delivery from now on is pushed. The watch verb keeps the
+    // folder list read before the watch open until the Inbox is open: the Inbox, added when that
+    // list named it, is never taken out of the watched set in between (a delivery in such a gap
+    // would never be pushed).
     const std::string inbox = peer.Control(R"({"op": "create_folder", "user": "alice", "path": "INBOX"})");
     ASSERT_NE(inbox.find("\"created\": false"), std::string::npos) << inbox;
     const std::size_t idAt = inbox.find("\"id\": ");
     ASSERT_NE(idAt, std::string::npos) << inbox;
     const unsigned long inboxId = std::stoul(inbox.substr(idAt + 6));
-    const auto watched = [&] {
+    // The signs of the Inbox's changes in the server's watched set so far, in order.
+    const auto inboxChanges = [&] {
         const std::string log = win32::test::ReadTextFile(peer.LogPath());
         const std::string key = "\"idle_line\": \"";
-        char last = '-';
+        std::string signs;
         for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
             // "+ OWNER FOLDER" or "- OWNER FOLDER"
             const std::size_t sign = at + key.size();
             const std::size_t folder = log.find(' ', sign + 2);
             if (folder != std::string::npos && folder + 1 < log.size() &&
                 std::strtoul(log.c_str() + folder + 1, nullptr, 10) == inboxId) {
-                last = log[sign];
+                signs += log[sign];
             }
         }
-        return last == '+';
+        return signs;
     };
+    const auto watched = [&] { return !inboxChanges().empty(); };
     for (int k = 0; k < 2000 && !watched(); ++k) {
         ::usleep(10000);
     }
@@ -927,6 +933,8 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
         return count("\"change\":\"row_deleted\"") == 1 && count(R"({"event":"deleted","object":"message"})") == 1;
     })) << joined();
 
+    // Added once, never taken out while the watch ran.
+    EXPECT_EQ(inboxChanges(), "+") << joined();
     const int status = finish();
     ASSERT_TRUE(WIFEXITED(status)) << joined();
     EXPECT_EQ(WEXITSTATUS(status), 0) << joined();
