@@ -85,10 +85,17 @@ struct ContentsRow {
     std::string text;
 };
 
+// The largest burst of a case: a burst of 1,000 costs each of the six views a server query per new
+// row, minutes of a test run, so it runs once: over TLS across the watcher's drop, the case that
+// takes every path; the other cases go up to 100 (the remote-store test follows 1,000 deliveries
+// connected, with three views).
 struct Transport {
     const char* name;
     bool tls;
+    int largestBurstAfterDrop;
 };
+
+constexpr int kLargestConnectedBurst = 100;
 
 class OpenInboxViewsTest : public testing::RemoteStoreSuite<OpenInboxViewsTest> {
 protected:
@@ -509,7 +516,7 @@ protected:
     }
 };
 
-// Connected all along: three sorts and three restricted views follow bursts of 1, 10 and 1,000
+// Connected all along: three sorts and three restricted views follow bursts of 1, 10 and 100
 // deliveries, read marks, expunges and subfolders made and removed; each delivery raised one new
 // mail and one spooler notification.
 TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
@@ -517,7 +524,7 @@ TEST_P(NothingLostTest, ViewsAndTheFolderListFollowEveryChangeWhileConnected) {
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t spooler = SpoolerNotifies();
 
-    const std::vector<ULONG> delivered = Changes({1, 10, 1000}, "connected", true);
+    const std::vector<ULONG> delivered = Changes({1, 10, kLargestConnectedBurst}, "connected", true);
     Settle("connected: expunges");
     ASSERT_TRUE(FolderOp("create_folder", "Made here"));
     ASSERT_TRUE(FolderOp("create_folder", "Removed here"));
@@ -602,7 +609,7 @@ TEST_P(NothingLostTest, WhatChangedWhileTheWatcherWasAwayReachesTheViewsAfterThe
     EXPECT_EQ(SpoolerNotifies() - spooler, connected.size());
 
     // Connected again: the views follow as before.
-    const std::vector<ULONG> again = Changes({1, 10, 1000}, "connected again", true);
+    const std::vector<ULONG> again = Changes({1, 10, GetParam().largestBurstAfterDrop}, "connected again", true);
     Settle("connected again: expunges");
     connected.insert(connected.end(), again.begin(), again.end());
     EXPECT_TRUE(WaitUntil([&] { return mail_.Count(fnevNewMail, 0) >= connected.size(); }));
@@ -738,7 +745,7 @@ TEST_F(OpenInboxViewsTest, TwentyViewsFollowRandomChangesMadeElsewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NothingLostTest,
-                         ::testing::Values(Transport{"tls", true}, Transport{"plain", false}),
+                         ::testing::Values(Transport{"tls", true, 1000}, Transport{"plain", false, kLargestConnectedBurst}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace
