@@ -27,7 +27,6 @@ import email.policy
 import imaplib
 import json
 import os
-import sqlite3
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "server"))
@@ -35,10 +34,7 @@ import census  # noqa: E402
 from mailbox_peer import control  # noqa: E402
 
 
-def _hex(text):
-    if text is None or text == "":
-        return "-"
-    return text.encode("utf-8", "surrogateescape").hex()
+_hex = census.hex_text
 
 
 def _subject(raw):
@@ -48,10 +44,8 @@ def _subject(raw):
 
 
 def _census(directory, user, folder):
-    path = os.path.join(directory, "mailbox.sqlite3")
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    db = census.connect(directory)
     try:
-        db.execute("PRAGMA busy_timeout=10000")
         rows = db.execute("SELECT m.uid, m.flags, m.mime FROM messages m JOIN users u ON u.id = m.owner "
                           "JOIN folders f ON f.owner = m.owner AND f.id = m.folder "
                           "WHERE u.name = ? AND f.path = ? AND m.assoc = 0 ORDER BY m.uid",

@@ -32,17 +32,13 @@ import email.policy
 import email.utils
 import imaplib
 import os
-import sqlite3
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "server"))
 import census  # noqa: E402
 
 
-def _hex(text):
-    if text is None or text == "":
-        return "-"
-    return text.encode("utf-8", "surrogateescape").hex()
+_hex = census.hex_text
 
 
 def _census(directory, user, folder):
@@ -59,10 +55,8 @@ def _folders(directory, user):
 
 
 def _props(directory, user, folder, uid):
-    path = os.path.join(directory, "mailbox.sqlite3")
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    db = census.connect(directory)
     try:
-        db.execute("PRAGMA busy_timeout=10000")
         rows = db.execute("SELECT p.tag, p.value FROM message_props p JOIN users u ON u.id = p.owner "
                           "JOIN folders f ON f.owner = p.owner AND f.id = p.folder "
                           "WHERE u.name = ? AND f.path = ? AND p.uid = ? AND p.part = 0 ORDER BY p.tag",

@@ -25,13 +25,27 @@ def message_id(mime):
     return " ".join(str(value).split()) if value is not None else None
 
 
-def census(directory, user=None, folder=None):
+def connect(directory):
+    """The server's database opened read-only, waiting up to 10 s for a writer's lock."""
     path = os.path.join(directory, "mailbox.sqlite3")
     if not os.path.exists(path):
         raise FileNotFoundError(path)
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    db.execute("PRAGMA busy_timeout=10000")
+    return db
+
+
+def hex_text(text):
+    """A text as its UTF-8 bytes in lower-case hexadecimal, "-" for none or the empty text: the
+    form the test peers' answer lines carry texts in."""
+    if text is None or text == "":
+        return "-"
+    return text.encode("utf-8", "surrogateescape").hex()
+
+
+def census(directory, user=None, folder=None):
+    db = connect(directory)
     try:
-        db.execute("PRAGMA busy_timeout=10000")
         out = {}
         users = db.execute("SELECT id, name FROM users WHERE password IS NOT NULL ORDER BY id").fetchall()
         for owner, name in users:
