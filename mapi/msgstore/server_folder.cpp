@@ -410,18 +410,21 @@ HRESULT CMAPIFolder::SetPropsLocked(ULONG count, LPSPropValue values, LPSPropPro
     return S_OK;
 }
 
-void CMAPIFolder::AfterChange() {
-    PropagatePropsToTwins();
+HRESULT CMAPIFolder::RaiseFolderEvent(ULONG eventType, StoreEntryId folder, StoreEntryId parent,
+                                      const StoreEntryId& key) {
     NOTIFICATION notification{};
-    notification.ulEventType = fnevObjectModified;
-    StoreEntryId own = EntryId();
-    StoreEntryId parent = ParentId();
+    notification.ulEventType = eventType;
     notification.info.obj.cbEntryID = kStoreEntryIdSize;
-    notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&own);
+    notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&folder);
     notification.info.obj.ulObjType = MAPI_FOLDER;
     notification.info.obj.cbParentID = kStoreEntryIdSize;
     notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parent);
-    (void)store_->RaiseObjectNotification(&own, 1, &notification);
+    return store_->RaiseObjectNotification(&key, 1, &notification);
+}
+
+void CMAPIFolder::AfterChange() {
+    PropagatePropsToTwins();
+    (void)RaiseFolderEvent(fnevObjectModified, EntryId(), ParentId(), EntryId());
     UpdateParentHierarchyRows();
 }
 

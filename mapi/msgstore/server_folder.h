@@ -228,6 +228,8 @@ private:
     HRESULT ComputeValue(SPropValue* value, void* parent, ULONG flags);
     HRESULT SetPropsLocked(ULONG count, LPSPropValue values, LPSPropProblemArray* problems, bool* changed);
     void AfterChange();
+    // Tells the subscribers of `key` that folder `folder` (below `parent`) met `eventType`.
+    HRESULT RaiseFolderEvent(ULONG eventType, StoreEntryId folder, StoreEntryId parent, const StoreEntryId& key);
     void AdjustCount(ULONG tag, bool raise);
     // SetReadFlags' two paths; `changed` is set when a row, count or message changed.
     HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);

@@ -317,16 +317,7 @@ HRESULT CMAPIFolder::SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST
                 // The folder counts as stopped whatever the server answered: the caller asked to stop.
                 (void)BackEnd()->StopSearch(EntryId());
                 typeWord_ |= kFolderSearchStopped;
-                NOTIFICATION notification{};
-                notification.ulEventType = fnevSearchComplete;
-                StoreEntryId own = EntryId();
-                StoreEntryId parent = ParentId();
-                notification.info.obj.cbEntryID = kStoreEntryIdSize;
-                notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&own);
-                notification.info.obj.ulObjType = MAPI_FOLDER;
-                notification.info.obj.cbParentID = kStoreEntryIdSize;
-                notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parent);
-                return store_->RaiseObjectNotification(&own, 1, &notification);
+                return RaiseFolderEvent(fnevSearchComplete, EntryId(), ParentId(), EntryId());
             }
             if (lpRestriction == nullptr) {
                 return S_OK;

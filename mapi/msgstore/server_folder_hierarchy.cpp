@@ -360,16 +360,7 @@ void CMAPIFolder::RaiseDeadObjects(const MessageSet& set, const StoreEntryId& ta
         const DeadFolder& dead = set.deadFolders[k];
         const StoreEntryId folder = MakeStoreEntryId(storeUid, MAPI_FOLDER, dead.owner, dead.folder, 0);
         // The subfolder is told under the target's key: its own subscribers were the target's.
-        NOTIFICATION notification{};
-        notification.ulEventType = fnevObjectDeleted;
-        StoreEntryId entry = folder;
-        StoreEntryId parent = target;
-        notification.info.obj.cbEntryID = kStoreEntryIdSize;
-        notification.info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(&entry);
-        notification.info.obj.ulObjType = MAPI_FOLDER;
-        notification.info.obj.cbParentID = kStoreEntryIdSize;
-        notification.info.obj.lpParentID = reinterpret_cast<LPENTRYID>(&parent);
-        (void)store_->RaiseObjectNotification(&target, 1, &notification);
+        (void)RaiseFolderEvent(fnevObjectDeleted, folder, target, target);
         for (ULONG m = 0; m < dead.count; ++m) {
             raiseMessage(dead.messages[m], dead.folder, folder);
         }
