@@ -31,15 +31,18 @@ function(sorvan_flex_scanner target source)
   get_filename_component(stem ${source} NAME_WE)
   get_filename_component(input ${source} ABSOLUTE)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}_scanner.cpp)
+  # Relative names in the generated #line directives: the file is the same in every clone.
+  file(RELATIVE_PATH relative_input ${CMAKE_CURRENT_BINARY_DIR} ${input})
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${FLEX_EXECUTABLE} -Cf --nounistd -o ${output} ${input}
+    COMMAND ${FLEX_EXECUTABLE} -Cf --nounistd -o ${stem}_scanner.cpp ${relative_input}
     DEPENDS ${input}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     COMMENT "flex ${source}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
   set_source_files_properties(${output} PROPERTIES
-    COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS};-include;${PROJECT_SOURCE_DIR}/lib/base/scan/scanner_error.h"
+    COMPILE_OPTIONS "${SORVAN_GENERATED_WARNINGS};-include;lib/base/scan/scanner_error.h"
     ${SORVAN_GENERATED_PROPERTIES})
 endfunction()
 
@@ -48,10 +51,12 @@ function(sorvan_bison_parser target source)
   get_filename_component(input ${source} ABSOLUTE)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}.tab.cpp)
   set(header ${CMAKE_CURRENT_BINARY_DIR}/${stem}.tab.h)
+  file(RELATIVE_PATH relative_input ${CMAKE_CURRENT_BINARY_DIR} ${input})
   add_custom_command(
     OUTPUT ${output} ${header}
-    COMMAND ${BISON_EXECUTABLE} -Wno-other --defines=${header} -o ${output} ${input}
+    COMMAND ${BISON_EXECUTABLE} -Wno-other --defines=${stem}.tab.h -o ${stem}.tab.cpp ${relative_input}
     DEPENDS ${input}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     COMMENT "bison ${source}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

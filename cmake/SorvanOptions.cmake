@@ -20,6 +20,11 @@ option(SORVAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
 option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# Objects hold no path of the clone they were built in (file names in debug information and
+# __FILE__ are relative to the tree's top), so a compiler cache shared between clones in other
+# folders serves them all: scripts/test runs ccache with its base folder at the clone's top.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
 # A status result that is dropped is a fault the compiler can see: HRESULT functions and the
 # foundation's status functions are [[nodiscard]], and ignoring one stops the build.
 add_compile_options(-Werror=unused-result)

@@ -85,21 +85,27 @@ endfunction()
 # sorvan_use_test_peers(<test target>)
 #
 # Lets the test use the scripted server and the Dovecot launcher (lib/base/testing/
-# scripted_server.h, dovecot_peer.h): tells them where the peers' scripts are. They run them with
-# Debian's /usr/bin/python3 unless the target defines SORVAN_PYTHON3. Nothing when the target is
-# not built.
+# scripted_server.h, dovecot_peer.h): SORVAN_TESTS_DIR names the folder of the peers' scripts.
+# They run them with Debian's /usr/bin/python3 unless the target defines SORVAN_PYTHON3. Nothing
+# when the target is not built.
+#
+# Paths reach the tests as calls of platform/win32/testing/source_paths.h that find the trees when
+# the test runs, never as absolute paths compiled in: an object that holds no path of its clone is
+# the same in every clone, and a compiler cache shared between clones serves them all. Such a
+# macro is a std::string value: pass it on, never paste it beside a string literal.
 function(sorvan_use_test_peers target)
   if(TARGET ${target})
-    target_compile_definitions(${target} PRIVATE SORVAN_TESTS_DIR="${PROJECT_SOURCE_DIR}/tests")
+    target_compile_definitions(${target} PRIVATE "SORVAN_TESTS_DIR=::sorvan::testing::SourcePath(\"tests\")")
   endif()
 endfunction()
 
 # sorvan_test_peers(<test target> <macro> <path> [<macro> <path> ...])
 #
-# Tells a test where the peers it runs are: each <macro> becomes a string macro holding <path>
+# Tells a test where the peers it runs are: each <macro> becomes a std::string value holding <path>
 # (a script beside the test, relative to the calling folder, or an absolute path such as
-# /usr/bin/doveadm), and SORVAN_PYTHON3 names Debian's interpreter, which runs the scripts (a
-# missing one fails the test). Nothing when the target is not built.
+# /usr/bin/doveadm), found in the source tree when the test runs (see sorvan_use_test_peers), and
+# SORVAN_PYTHON3 names Debian's interpreter, which runs the scripts (a missing one fails the test).
+# Nothing when the target is not built.
 function(sorvan_test_peers target)
   if(NOT TARGET ${target})
     return()
@@ -114,7 +120,29 @@ function(sorvan_test_peers target)
   while(rest)
     list(POP_FRONT rest macro path)
     cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR} NORMALIZE)
-    list(APPEND definitions ${macro}="${path}")
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+    if(inside)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    endif()
+    list(APPEND definitions "${macro}=::sorvan::testing::SourcePath(\"${path}\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+endfunction()
+
+# sorvan_test_build_paths(<test target> <macro> <file> [<macro> <file> ...])
+#
+# Each <macro> becomes a std::string value holding <file>, a file of the build tree (usually
+# $<TARGET_FILE:...>), found when the test runs, as sorvan_use_test_peers says.
+function(sorvan_test_build_paths target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(definitions)
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest macro file)
+    list(APPEND definitions
+         "${macro}=::sorvan::testing::BuildPath(\"$<PATH:RELATIVE_PATH,${file},${CMAKE_BINARY_DIR}>\")")
   endwhile()
   target_compile_definitions(${target} PRIVATE ${definitions})
 endfunction()

@@ -20,6 +20,7 @@
 #include "platform/sspi/testing/gss_acceptor.h"
 #include "platform/win32/testing/peer_process.h"
 #include "platform/win32/testing/peer_scripts.h"
+#include "platform/win32/testing/source_paths.h"
 
 // MIT's libraries keep some buffers of malformed tokens; their leaks are not ours to find.
 extern "C" const char* __lsan_default_suppressions() {
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // after twelve hours, so that long runs keep their keytab.
     g_realm = new win32::test::PeerProcess;
     std::string why;
-    if (!g_realm->Start({SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/kerberos.py", "run", "--max-time", "43200",
-                         "--service", "imap/localhost.test.local", "--kinit"},
+    if (!g_realm->Start({SORVAN_PYTHON3, SORVAN_TESTS_DIR + "/peers/kerberos.py", "run", "--max-time",
+                         "43200", "--service", "imap/localhost.test.local", "--kinit"},
                         "", SIGTERM, &why)) {
         Die("cannot start the Kerberos realm: " + why);
     }

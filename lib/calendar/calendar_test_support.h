@@ -10,6 +10,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/calendar/recurrence_days.h"
 #include "lib/calendar/value.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::Calendar::testing {
 

@@ -18,6 +18,7 @@
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/rfc_recurrence_rules.h"
 #include "lib/calendar/str_value.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::Calendar {
 namespace {

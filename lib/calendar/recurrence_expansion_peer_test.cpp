@@ -23,6 +23,7 @@
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/rfc_recurrence_rules.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::Calendar {
 namespace {

@@ -10,6 +10,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/header_line_writer.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -16,6 +16,7 @@
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/header_list.h"
 #include "lib/mail/mime_entity.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -22,6 +22,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

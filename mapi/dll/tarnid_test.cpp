@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lib/base/testing/mailbox_peer.h"
-#include "mapi/dll/testing/tarnid_suite.h"
 #include "mapi/addressbook/ab_provider.h"
+#include "mapi/dll/testing/tarnid_suite.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
@@ -33,6 +33,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
@@ -95,7 +96,7 @@ protected:
 };
 
 TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
-    const std::string output = RunCommand("nm -D --defined-only " SORVAN_TARNID_LIBRARY " 2>/dev/null");
+    const std::string output = RunCommand("nm -D --defined-only " + SORVAN_TARNID_LIBRARY + " 2>/dev/null");
     std::set<std::string> names;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -416,7 +417,7 @@ TEST_F(TarnidLibraryTest, ARefusedPasswordFailsTheLogon) {
 // The child finds the same installation through the inherited environment, so only the binding of
 // MAPI's functions can fail it.
 TEST_F(TarnidLibraryTest, AHostWithoutMapiFunctionsGetsEFail) {
-    const std::string output = RunCommand(SORVAN_TARNID_WITHOUT_HOST " " SORVAN_TARNID_LIBRARY " 2>&1");
+    const std::string output = RunCommand(SORVAN_TARNID_WITHOUT_HOST + " " + SORVAN_TARNID_LIBRARY + " 2>&1");
     EXPECT_NE(output.find("the start-up step \"MAPI functions\" failed"), std::string::npos) << output;
     EXPECT_NE(output.find("80004005\n"), std::string::npos) << output;
 }

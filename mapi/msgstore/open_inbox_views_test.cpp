@@ -32,6 +32,7 @@
 #include "mapi/msgstore/testing/table_rows.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/testing/table_sinks.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

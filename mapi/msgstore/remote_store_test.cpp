@@ -24,14 +24,15 @@
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/recording_folders.h"
 #include "mapi/msgstore/testing/store_observers.h"
-#include "mapi/msgstore/testing/table_rows.h"
 #include "mapi/msgstore/testing/store_suite.h"
+#include "mapi/msgstore/testing/table_rows.h"
 #include "mapi/protocol/session/mailbox_test_support.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -28,6 +28,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/notify_functions.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {

@@ -26,6 +26,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/notify_functions.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {

@@ -20,6 +20,7 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {

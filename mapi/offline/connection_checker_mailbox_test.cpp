@@ -18,6 +18,7 @@
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 

@@ -9,6 +9,7 @@
 #include "mapi/runtime/branding.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 

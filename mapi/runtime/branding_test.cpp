@@ -4,11 +4,12 @@
 
 #include <fstream>
 
+#include "platform/win32/error.h"
 #include "platform/win32/resource.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/version.h"
-#include "platform/win32/error.h"
 
 namespace sorvan {
 namespace {

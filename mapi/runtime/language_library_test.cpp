@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 

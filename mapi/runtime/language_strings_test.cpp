@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "lib/base/text/format.h"
 #include "platform/win32/resource_file.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace sorvan {
 namespace {

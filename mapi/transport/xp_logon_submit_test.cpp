@@ -38,6 +38,7 @@
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/ui/message_box.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {

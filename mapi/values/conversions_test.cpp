@@ -2,6 +2,7 @@
 // injected machine zones, folder names against Dovecot's doveadm, header words against
 // Python's email.header, and the small text and identifier functions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "lib/base/testing/python_peer.h"
 #include "mapi/values/common_text.h"
-#include "platform/win32/temp_path.h"
 #include "mapi/values/folder_name_utf7.h"
 #include "mapi/values/header_words.h"
 #include "mapi/values/provider_allocation.h"
@@ -25,6 +23,8 @@
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mlang.h"
+#include "platform/win32/temp_path.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/time.h"
 #include "platform/win32/time_zone.h"
 

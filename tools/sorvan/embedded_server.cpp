@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -55,7 +56,13 @@ std::uint16_t Port(const std::string& text) {
 
 std::string EmbeddedServer::Script() {
     const char* named = std::getenv("SORVAN_SERVER_SCRIPT");
-    return named != nullptr && *named != '\0' ? named : SORVAN_SOURCE_DIR "/tests/server/mailbox_server.py";
+    if (named != nullptr && *named != '\0') {
+        return named;
+    }
+    // The build puts the server (a link to tests/server) in sorvan's installation folder.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "server" / "mailbox_server.py").string();
 }
 
 bool EmbeddedServer::Start(const std::string& directory, std::string* error) {

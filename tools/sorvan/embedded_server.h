@@ -25,7 +25,8 @@ public:
     const std::string& Certificate() const { return certificate_; }
     bool Running() const { return running_; }
 
-    // The server script: $SORVAN_SERVER_SCRIPT, or the one in the source tree this was built from.
+    // The server script: $SORVAN_SERVER_SCRIPT, or server/mailbox_server.py in the folder of the
+    // running program (the build links it to tests/server of the tree this was built from).
     static std::string Script();
 
 private:

@@ -4,9 +4,6 @@
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <cstdlib>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {
@@ -526,8 +525,9 @@ TEST_F(SorvanTest, ADraftIsFromTheProfilesUser) {
 // (tests/peers/show_reference.py), as show_json_check.py compares them.
 TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
     TemporaryDirectory mailbox;
-    const std::string seed = std::string(SORVAN_PYTHON3) + " " + Quoted(SORVAN_TESTS_DIR "/server/mailbox_server.py") +
-                             " seed " + Quoted((mailbox / "mbx")) + " --read-corpus >/dev/null 2>&1";
+    const std::string seed = std::string(SORVAN_PYTHON3) + " " +
+                             Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
+                             Quoted((mailbox / "mbx")) + " --read-corpus >/dev/null 2>&1";
     ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start({"--dir", (mailbox / "mbx")})) {

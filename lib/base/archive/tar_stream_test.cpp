@@ -19,6 +19,7 @@
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/base/testing/stream_bytes.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {

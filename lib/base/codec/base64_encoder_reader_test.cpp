@@ -11,6 +11,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

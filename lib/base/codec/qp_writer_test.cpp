@@ -13,6 +13,7 @@
 #include "lib/base/testing/codec_texts.h"
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_stream.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

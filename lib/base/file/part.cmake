@@ -23,7 +23,7 @@ if(TARGET base_file_test)
   endforeach()
   target_compile_definitions(sorvan_probe PRIVATE PROBE_INIT_RESULT=0 PROBE_FINI_RESULT=7)
   target_compile_definitions(sorvan_probe_refusing PRIVATE PROBE_INIT_RESULT=1 PROBE_FINI_RESULT=0)
-  target_compile_definitions(base_file_test PRIVATE SORVAN_PROBE_DIRECTORY="$<TARGET_FILE_DIR:sorvan_probe>")
+  sorvan_test_build_paths(base_file_test SORVAN_PROBE_DIRECTORY $<TARGET_FILE_DIR:sorvan_probe>)
 endif()
 
 sorvan_add_test(NAME base_guarded_close_test

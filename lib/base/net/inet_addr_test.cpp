@@ -11,6 +11,7 @@
 #include "lib/base/net/inet_socket_addr.h"
 #include "lib/base/testing/python_peer.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

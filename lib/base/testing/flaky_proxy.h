@@ -23,6 +23,7 @@
 
 #include "lib/base/testing/peer_process.h"
 #include "platform/win32/testing/peer_scripts.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::testing {
 
@@ -35,7 +36,7 @@ public:
     // Starts the proxy in front of 127.0.0.1:`targetPort` with the fault options `options`, and
     // waits at most 10 s for its port. False, with a test failure, when it does not start.
     bool Start(std::uint16_t targetPort, const std::vector<std::string>& options) {
-        std::vector<std::string> arguments = {SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/flaky_proxy.py",
+        std::vector<std::string> arguments = {SORVAN_PYTHON3, SORVAN_TESTS_DIR + "/peers/flaky_proxy.py",
                                               "--target-port", std::to_string(targetPort)};
         arguments.insert(arguments.end(), options.begin(), options.end());
         std::string why;

@@ -53,7 +53,7 @@ inline std::string PeerUnhex(const std::string& text) {
 }
 
 // Runs `interpreter script` with `requests` as its standard input and returns its output lines.
-inline std::vector<std::string> RunPythonPeer(const char* interpreter, const char* script,
+inline std::vector<std::string> RunPythonPeer(const std::string& interpreter, const std::string& script,
                                               const std::string& requests) {
     std::vector<std::string> lines;
     char path[] = "/tmp/sorvan_python_peer_XXXXXX";
@@ -70,7 +70,7 @@ inline std::vector<std::string> RunPythonPeer(const char* interpreter, const cha
         ADD_FAILURE() << "cannot write the peer's input file";
         return lines;
     }
-    const std::string command = std::string("'") + interpreter + "' '" + script + "' < " + path;
+    const std::string command = "'" + interpreter + "' '" + script + "' < " + path;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ::unlink(path);

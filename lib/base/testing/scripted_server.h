@@ -26,6 +26,7 @@
 #include "lib/base/testing/peer_process.h"
 #include "lib/base/testing/server_script.h"
 #include "platform/win32/testing/peer_scripts.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::testing {
 
@@ -66,7 +67,7 @@ public:
         port_ = 0;
         timedOut_ = false;
         std::vector<std::string> arguments = {SORVAN_PYTHON3,
-                                              SORVAN_TESTS_DIR "/server/scripted_server.py",
+                                              SORVAN_TESTS_DIR + "/server/scripted_server.py",
                                               "-",
                                               "--port",
                                               "0",

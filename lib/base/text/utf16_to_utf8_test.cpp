@@ -10,6 +10,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

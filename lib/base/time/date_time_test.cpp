@@ -14,6 +14,7 @@
 #include "lib/base/testing/scoped_time_zone.h"
 #include "lib/base/time/clock.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -9,6 +9,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/address/address_test_support.h"
 #include "lib/mail/address/mail_address_list.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

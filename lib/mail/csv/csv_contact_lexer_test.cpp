@@ -11,6 +11,7 @@
 
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/base/testing/python_peer.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -12,6 +12,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/mail/html/html2text_stream.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

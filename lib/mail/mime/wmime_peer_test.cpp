@@ -13,6 +13,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/mime/wmime.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -16,6 +16,7 @@
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/csv/csv_contact_lexer.h"
 #include "lib/mail/vcard/vcard_writer.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

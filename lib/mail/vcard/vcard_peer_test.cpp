@@ -16,6 +16,7 @@
 #include "lib/base/thread/object_pool.h"
 #include "lib/mail/vcard/vcard_reader.h"
 #include "lib/mail/vcard/vcard_writer.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -25,6 +25,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/temp_path.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

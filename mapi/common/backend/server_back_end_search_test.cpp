@@ -22,6 +22,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/win32/error.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -94,7 +95,7 @@ protected:
     CServerBackEnd* OpenOnMailboxServer(const win32::test::TemporaryDirectory& directory, const char* messages,
                                         testing::MailboxPeer* peer) {
         const testing::ToolResult seeded =
-            testing::RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed",
+            testing::RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
                                               directory.Path(), "--messages", messages});
         EXPECT_TRUE(seeded.Succeeded()) << seeded.err;
         if (!seeded.Succeeded()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/testing/python_peer.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -12,6 +12,7 @@
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/contents/contents_table_test_support.h"
 #include "mapi/common/contents/table_view.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {
@@ -303,8 +304,8 @@ TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages)
 TEST_F(ContentsTableServerTest, NeighbourRepliesOfTheMailboxServerKeepItsOwnOrder) {
     ScopedAllocators allocators;
     win32::test::TemporaryDirectory directory;
-    const ToolResult seeded = RunTool(
-        SORVAN_PYTHON3, {SORVAN_TESTS_DIR "/server/mailbox_server.py", "seed", directory.Path(), "--messages", "12"});
+    const ToolResult seeded = RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
+                                                       directory.Path(), "--messages", "12"});
     ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     MailboxPeer peer;
     if (!peer.Start({"--dir", directory.Path()})) {

@@ -31,6 +31,7 @@
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/mapi/testing/row_values.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {

@@ -56,6 +56,6 @@ sorvan_add_test(NAME mapi_common_profile_dialogs_test
   TIMEOUT 300)
 if(TARGET mapi_common_profile_dialogs_test)
   add_dependencies(mapi_common_profile_dialogs_test zadHelper32)
-  target_compile_definitions(mapi_common_profile_dialogs_test PRIVATE ZAD_HELPER_PATH="$<TARGET_FILE:zadHelper32>")
+  sorvan_test_build_paths(mapi_common_profile_dialogs_test ZAD_HELPER_PATH $<TARGET_FILE:zadHelper32>)
   sorvan_use_test_peers(mapi_common_profile_dialogs_test)
 endif()

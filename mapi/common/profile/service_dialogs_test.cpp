@@ -27,6 +27,7 @@
 #include "platform/win32/resource.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace sorvan {

@@ -23,6 +23,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 

@@ -19,7 +19,7 @@ struct CensusRow {
 };
 
 // The census rows of `folder` of `user`, in UID order; `interpreter` runs `savePeer`.
-inline std::vector<CensusRow> FolderCensus(const char* interpreter, const char* savePeer,
+inline std::vector<CensusRow> FolderCensus(const std::string& interpreter, const std::string& savePeer,
                                            const std::string& directory, const std::string& user,
                                            const std::string& folder) {
     std::vector<CensusRow> rows;
@@ -42,7 +42,7 @@ inline std::vector<CensusRow> FolderCensus(const char* interpreter, const char* 
 }
 
 // The folder paths of `user` in the census, sorted.
-inline std::vector<std::string> FolderPaths(const char* interpreter, const char* savePeer,
+inline std::vector<std::string> FolderPaths(const std::string& interpreter, const std::string& savePeer,
                                             const std::string& directory, const std::string& user) {
     std::vector<std::string> paths;
     for (const std::string& line :

@@ -38,6 +38,7 @@
 #include "platform/mapi/table/table_data.h"
 #include "platform/mapi/testing/row_values.h"
 #include "platform/mapi/testing/table_sinks.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

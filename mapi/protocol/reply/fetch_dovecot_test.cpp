@@ -30,6 +30,7 @@
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

@@ -10,6 +10,7 @@
 #include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/values/prop_value_list.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

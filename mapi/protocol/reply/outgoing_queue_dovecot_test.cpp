@@ -16,6 +16,7 @@
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/session/dovecot_raw_logon.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

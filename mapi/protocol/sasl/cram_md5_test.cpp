@@ -8,6 +8,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "mapi/protocol/sasl/sasl_base64.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::sasl {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "platform/mapi/atl_exception.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::sasl {
 namespace {

@@ -12,6 +12,7 @@
 #include "mapi/protocol/connection/dovecot_test_support.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan {
 namespace {

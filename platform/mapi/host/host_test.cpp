@@ -22,6 +22,7 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/storage.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace mapi::host {
@@ -30,9 +31,8 @@ namespace {
 using win32::test::TemporaryDirectory;
 
 std::string Description(const std::string& entryName) {
-    return "[Services]\nTEST=Test service\n\n[TEST]\nPR_SERVICE_DLL_NAME=" SORVAN_TEST_PROVIDER
-           "\nPR_SERVICE_ENTRY_NAME=" +
-           entryName +
+    return "[Services]\nTEST=Test service\n\n[TEST]\nPR_SERVICE_DLL_NAME=" + SORVAN_TEST_PROVIDER +
+           "\nPR_SERVICE_ENTRY_NAME=" + entryName +
            "\nProviders=TEST_MS,TEST_XP\n6600001E=from the description\n\n"
            "[TEST_MS]\nPR_RESOURCE_TYPE=MAPI_STORE_PROVIDER\nPR_DISPLAY_NAME=Test store\n\n"
            "[TEST_XP]\nPR_RESOURCE_TYPE=MAPI_TRANSPORT_PROVIDER\nPR_DISPLAY_NAME=Test transport\n";
@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(HostTest, TheProviderLibraryExportsOnlyItsEntryPoints) {
-    std::FILE* pipe = ::popen("nm -D --defined-only " SORVAN_TEST_PROVIDER " 2>/dev/null", "r");
+    std::FILE* pipe = ::popen(("nm -D --defined-only " + SORVAN_TEST_PROVIDER + " 2>/dev/null").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> names;
     char line[512];

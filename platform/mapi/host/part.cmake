@@ -43,6 +43,5 @@ sorvan_add_test(NAME platform_mapi_host_test
 if(TARGET platform_mapi_host_test)
   add_dependencies(platform_mapi_host_test sorvan_test_provider)
   set_target_properties(platform_mapi_host_test PROPERTIES ENABLE_EXPORTS ON)
-  target_compile_definitions(platform_mapi_host_test PRIVATE
-    SORVAN_TEST_PROVIDER="$<TARGET_FILE:sorvan_test_provider>")
+  sorvan_test_build_paths(platform_mapi_host_test SORVAN_TEST_PROVIDER $<TARGET_FILE:sorvan_test_provider>)
 endif()

@@ -17,6 +17,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/testing/memory_stream.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {

@@ -26,6 +26,7 @@
 
 #include "platform/win32/testing/peer_process.h"
 #include "platform/win32/testing/peer_scripts.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace win32::test {
 
@@ -51,7 +52,7 @@ public:
         if (::access(SORVAN_PYTHON3, X_OK) != 0) {
             return Unavailable(std::string(SORVAN_PYTHON3) + " is missing");
         }
-        std::vector<std::string> command = {SORVAN_PYTHON3, SORVAN_TESTS_DIR "/peers/" + script_, "run",
+        std::vector<std::string> command = {SORVAN_PYTHON3, SORVAN_TESTS_DIR + "/peers/" + script_, "run",
                                             "--max-time", "600"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::string why;

@@ -4,6 +4,8 @@
 // (SORVAN_PYTHON3 may name another).
 #pragma once
 
+#include "platform/win32/testing/source_paths.h"
+
 #ifndef SORVAN_TESTS_DIR
 #error "call sorvan_use_test_peers(<test target>) in CMake to use the test peers"
 #endif
