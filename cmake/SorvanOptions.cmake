@@ -21,6 +21,17 @@ option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# mold links the trees' two hundred programs (tests, fuzz targets) about five times faster than
+# GNU ld: linking was a fifth of the sanitizer tree's build, and most of a build the cache serves.
+# Used when installed (the test command's packages include it).
+option(SORVAN_MOLD "Link with mold when it is installed" ON)
+if(SORVAN_MOLD)
+  find_program(SORVAN_MOLD_LINKER ld.mold)
+  if(SORVAN_MOLD_LINKER)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # Objects hold no path of the clone they were built in (file names in debug information and
 # __FILE__ are relative to the tree's top), so a compiler cache shared between clones in other
 # folders serves them all: scripts/test runs ccache with its base folder at the clone's top.
