@@ -1,10 +1,15 @@
 # sorvan_add_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
 #                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM] [PREFIX <text>]
-#                 [PEERS <macro> <path> [<macro> <path> ...]])
+#                 [PEERS <macro> <path> [<macro> <path> ...]] [HEAVY <test>...])
 #
 # One GoogleTest executable per test file group, registered test by test with ctest.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
 # PREFIX goes before every test's name (ctest -R <prefix> picks a library's tests).
+# HEAVY names the tests (Suite.Name, as ctest lists them without the prefix) that keep a core busy
+# for long: ctest gives each a whole core's share of its parallel slots (PROCESSORS, see
+# SORVAN_HEAVY_TEST_PROCESSORS), so that they never share a core with many others. A name that no
+# longer exists fails the ctest run, so the list cannot go stale silently (scripts/test-cpu
+# measures which tests are heavy).
 # THREAD_SYSTEM runs the tests with the thread system started: the executable links the test
 # main of lib/base/testing/thread_system_main.cpp (built once, as base_thread_system_main)
 # instead of GoogleTest's. PEERS tells the tests where their peers are (sorvan_test_peers).
@@ -34,13 +39,17 @@ endif()
 
 # Sanitizer settings every test process gets. Stack use-after-return detection moves stack
 # objects to the heap, which the foundation's on-stack test must not see.
+# The test command runs three tests per core (scripts/test, TEST_JOBS_PER_CORE): a heavy test
+# takes a core's three slots.
+set(SORVAN_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest slots a heavy test takes (one core's share)")
+
 set(SORVAN_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=1:abort_on_error=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 function(sorvan_add_test)
-  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS;HEAVY" ${ARGN})
   if(NOT SORVAN_BUILD_TESTS)
     return()
   endif()
@@ -76,10 +85,24 @@ function(sorvan_add_test)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # Names without the parameter's printed value (a byte dump that may hold addresses): the same
+  # name from run to run, which ctest's record of each test's time and HEAVY rely on.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ${properties})
+  if(T_HEAVY)
+    # Read by ctest after the discovered tests of this folder (TEST_INCLUDE_FILES keeps the order).
+    set(heavy_names)
+    foreach(test IN LISTS T_HEAVY)
+      string(APPEND heavy_names " [==[${T_PREFIX}${test}]==]")
+    endforeach()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_heavy.cmake)
+    file(WRITE ${script}
+         "set_tests_properties(${heavy_names} PROPERTIES PROCESSORS ${SORVAN_HEAVY_TEST_PROCESSORS})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # sorvan_use_test_peers(<test target>)
