@@ -1173,8 +1173,8 @@ int SendVerb(const Options& options, const std::string& home) {
     }
     if (outcome.verdict == SendOutcome::Verdict::kUnknown) {
         const std::string words = outcome.error +
-                                  ": the server may have the message; it stays in the Outbox, and the next "
-                                  "send submits it again unless it is deleted there first (sorvan list Outbox)";
+                                  ": the server may have the message; it stays in the Outbox and is checked "
+                                  "before any resend (sorvan list Outbox)";
         Fail(options, words, outcome.result);
         return kExitUnknown;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -82,6 +83,26 @@ bool Failed(HRESULT result, const std::string& step, SendOutcome* outcome) {
     return true;
 }
 
+// Whether the message of `entryId` carries the transport's mark of a submission whose outcome it
+// never read (opened anew: the mark is the spooler side's save).
+bool MarkedInDoubt(LPMDB store, const Bytes& entryId) {
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    Bytes id = entryId;
+    if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                &type, &object)) ||
+        object == nullptr) {
+        return false;
+    }
+    const Holder<IUnknown> held(object);
+    LPSPropValue value = nullptr;
+    const bool marked = HrGetOneProp(static_cast<LPMAPIPROP>(static_cast<IMessage*>(object)), PR_SUBMIT_IN_DOUBT,
+                                     &value) == S_OK &&
+                        value != nullptr && value->ulPropTag == PR_SUBMIT_IN_DOUBT;
+    MAPIFreeBuffer(value);
+    return marked;
+}
+
 // A failure that says the connection went away, not that the server refused.
 bool ConnectionLost(HRESULT result) {
     return result == MAPI_E_NETWORK_ERROR || result == HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) ||
@@ -152,13 +173,12 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
                 case mapi::host::MapiSession::ReportKind::kFailed: {
                     outcome.result = report.code;
                     const std::string box = refusal ? refusal() : std::string();
-                    if (!box.empty()) {
-                        outcome.error = box;  // the server's refusal, as the transport worded it
-                    } else if (report.code == MAPI_E_NOT_ME || ConnectionLost(report.code)) {
-                        // Every recipient was checked before: a failure the server did not word is
-                        // a connection lost after the message may have gone.
+                    if (MarkedInDoubt(store, entryId)) {
+                        // The transport lost the connection after the message went out.
                         outcome.verdict = Verdict::kUnknown;
                         outcome.error = "the connection to the server was lost during the submission";
+                    } else if (!box.empty()) {
+                        outcome.error = box;  // the server's refusal, as the transport worded it
                     } else {
                         outcome.error = "the transport did not send the message";
                     }
