@@ -861,6 +861,24 @@ class OutgoingQueue(ServerTest):
                           ("alice", "alice@localhost", ["bob@localhost"], "MESSAGE", [USER, sent, stored], ["bob"])])
         self.assertEqual(base64.b64decode(queue[0]["mime_b64"]), mime)
 
+    def test_submitted_names_the_users_submissions_of_a_message_id(self):
+        r = self.client("carol")
+        other = self.client("dmitri")
+        mime = b"Message-ID:\r\n  <once@x.example>\r\nSubject: asked for\r\n\r\nbody\r\n"
+        self.assertEqual(r.cmd(b"VYNSUBMITTED <once@x.example>"), ([b"* VYNSUBMITTED"], b"OK VYNSUBMITTED completed"))
+        for _ in range(2):
+            self.assertEqual(r.cmd(b"VYNSUBMIT FROM carol@localhost TO (bob@localhost) DATA {%d+}\r\n" % len(mime) +
+                                   mime)[1], b"OK VYNSUBMIT completed")
+        found = r.cmd(b'VYNSUBMITTED "<once@x.example>"')
+        self.assertEqual(found[1], b"OK VYNSUBMITTED completed")
+        self.assertEqual(len(found[0]), 1)
+        self.assertEqual(len(found[0][0].split()), 4, found)  # "*", the name, two numbers
+        # another user's, another identifier: none; malformed: BAD
+        self.assertEqual(other.cmd(b"VYNSUBMITTED <once@x.example>")[0], [b"* VYNSUBMITTED"])
+        self.assertEqual(r.cmd(b"VYNSUBMITTED <twice@x.example>")[0], [b"* VYNSUBMITTED"])
+        for bad in (b"VYNSUBMITTED", b'VYNSUBMITTED ""', b"VYNSUBMITTED (a)", b"VYNSUBMITTED a b"):
+            self.assertTrue(r.cmd(bad)[1].startswith(b"BAD"), bad)
+
     def test_refused_submissions(self):
         r = self.client("dmitri")
         cases = [
