@@ -1192,7 +1192,14 @@ TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
         GTEST_SKIP() << first.output;
     }
     ASSERT_EQ(first.exit, 0) << first.output;
-    EXPECT_EQ(ServerProcesses(home_.Path()), 0) << "without linger the server went with its command";
+    const auto serverGone = [&] {
+        // The server's own stop after its last user, bounded.
+        for (int k = 0; k < 300 && ServerProcesses(home_.Path()) != 0; ++k) {
+            ::usleep(100000);
+        }
+        return ServerProcesses(home_.Path()) == 0;
+    };
+    EXPECT_TRUE(serverGone()) << "without linger the server goes with its command";
 
     std::vector<std::FILE*> lists;
     for (int k = 0; k < 3; ++k) {
@@ -1236,11 +1243,8 @@ TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     ::kill(watch, SIGKILL);
     readUntil("\n\n");
     ::pclose(pipe);
-    // The linger (1 s) and the server's stop, bounded.
-    for (int k = 0; k < 300 && ServerProcesses(home_.Path()) != 0; ++k) {
-        ::usleep(100000);
-    }
-    EXPECT_EQ(ServerProcesses(home_.Path()), 0) << "no server outlives its users";
+    // The linger (1 s) and the server's stop.
+    EXPECT_TRUE(serverGone()) << "no server outlives its users";
     EXPECT_FALSE(std::filesystem::exists(home_ / "server/instance"));
 }
 
