@@ -1092,26 +1092,56 @@ TEST_F(SorvanTest, SendFindsItsMessageInSentItemsOfAnySize) {
     EXPECT_EQ(sentCount(), expected);
 }
 
-// A lost reply to the submission: the server delivered the message, but the transport cannot know
-// it. send says so with its own exit status and words, and the message is delivered once.
-TEST_F(SorvanTest, ALostReplyToTheSubmissionIsAnUnknownOutcome) {
+// A connection lost after the submission's last byte: the transport cannot know whether the
+// server took the message. send says so with its own exit status and words, the message stays in
+// the Outbox, and the next send's spooler asks the server before it submits it again: taken (the
+// reply was lost), it is finished as sent; not taken (the command never ran), it is sent. Either
+// way bob gets it once.
+TEST_F(SorvanTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
     }
     ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
-    ASSERT_NE(peer.Control(R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})")
-                  .find("\"ok\": true"),
-              std::string::npos);
-    const Outcome outcome =
-        Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", "In doubt", "--body", "x"});
-    EXPECT_EQ(outcome.exit, 3) << outcome.output;
-    EXPECT_NE(outcome.output.find("the server may have the message; it stays in the Outbox"), std::string::npos)
-        << outcome.output;
-    EXPECT_EQ(CountOf(outcome.output, "\n"), 1) << outcome.output;
-    const std::string submissions = peer.Control(R"({"op": "submissions"})");
-    EXPECT_EQ(CountOf(submissions, "\"form\""), 1) << submissions;
-    EXPECT_EQ(CountOf(Run({"list", "Outbox", "--profile", "plain", "--json"}).output, "\"subject\":\"In doubt\""), 1);
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "bob", "--password", "bob secret"})
+                  .exit,
+              0);
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool taken;  // the server ran the command
+    };
+    const Case cases[] = {
+        {"reply lost", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", true},
+        {"command read, never run",
+         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 10000000})", false},
+    };
+    const auto count = [&](const std::string& folder, const std::string& profile, const std::string& subject) {
+        return CountOf(Run({"list", folder, "--profile", profile, "--json"}).output, "\"subject\":\"" + subject + "\"");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject = std::string("In doubt: ") + c.name;
+        ASSERT_NE(peer.Control(c.rule).find("\"ok\": true"), std::string::npos);
+        const Outcome doubt = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
+        EXPECT_EQ(doubt.exit, 3) << doubt.output;
+        EXPECT_NE(doubt.output.find("the server may have the message; it stays in the Outbox and is checked before "
+                                    "any resend"),
+                  std::string::npos)
+            << doubt.output;
+        EXPECT_EQ(CountOf(doubt.output, "\n"), 1) << doubt.output;
+        EXPECT_EQ(count("Outbox", "plain", subject), 1);
+        EXPECT_EQ(count("Inbox", "bob", subject), c.taken ? 1 : 0);
+
+        const std::string next = std::string("After: ") + c.name;
+        const Outcome after = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", next, "--body", "x"});
+        EXPECT_EQ(after.exit, 0) << after.output;
+        EXPECT_EQ(count("Inbox", "bob", subject), 1) << "delivered once, checked before the resend";
+        EXPECT_EQ(count("Inbox", "bob", next), 1);
+        EXPECT_EQ(count("Outbox", "plain", subject), 0);
+        EXPECT_EQ(count("Sent", "plain", subject), 1);
+    }
 }
 
 // A watch whose server goes away says so at once and, never hearing it again, ends failed with
