@@ -173,12 +173,20 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
                 case mapi::host::MapiSession::ReportKind::kFailed: {
                     outcome.result = report.code;
                     const std::string box = refusal ? refusal() : std::string();
-                    if (MarkedInDoubt(store, entryId)) {
+                    // The spooler side saved the mark: its store is asked (the store side may
+                    // still hold the message as it was before).
+                    LPMDB spooler = session.SpoolerStore() != nullptr ? session.SpoolerStore() : store;
+                    if (MarkedInDoubt(spooler, entryId)) {
                         // The transport lost the connection after the message went out.
                         outcome.verdict = Verdict::kUnknown;
                         outcome.error = "the connection to the server was lost during the submission";
                     } else if (!box.empty()) {
                         outcome.error = box;  // the server's refusal, as the transport worded it
+                    } else if (report.code == MAPI_E_NOT_ME) {
+                        // Neither refused in words nor marked: every recipient was checked before,
+                        // so nothing says the server did not take it.
+                        outcome.verdict = Verdict::kUnknown;
+                        outcome.error = "the transport gave up on the message without the server's answer";
                     } else {
                         outcome.error = "the transport did not send the message";
                     }
