@@ -976,6 +976,22 @@ class RequestDrops(ServerTest):
         with self.assertRaises(ControlError):
             control.fault("drop_request", after_bytes="many")
 
+    def test_a_request_read_whole_is_dropped_before_it_runs(self):
+        control = self.control()
+        r = self.client()
+        folder = r.folder(b"Unrun")
+        control.fault("drop_before_run", command="VYNSAVE")
+        mime = b"Subject: never stored\r\n\r\nx\r\n"
+        r.send(b"A000099 VYNSAVE (%d %d 0) 0 {%d}\r\n" % (USER, folder, len(mime)))
+        self.assertEqual(r.line(), b"+ OK")
+        r.send(mime + b"\r\n")  # every byte goes out; no reply comes
+        self.assertTrue(r.closed())
+        check = self.client()
+        self.assertEqual(check.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
+        self.assertIn('"dropped_unrun": true', read_text(self.peer.log))
+        # used once: the next one runs
+        self.assertTrue(check.save(folder, mime)[1].startswith(b"OK"))
+
 
 class Census(ServerTest):
     def test_census_lists_each_folder_while_the_server_runs(self):

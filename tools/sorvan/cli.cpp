@@ -754,7 +754,8 @@ int LogVerb(const Options& options, const std::string& home) {
             files.push_back(it->path());
         }
     }
-    if (files.empty()) {
+    const std::string own = CommandLogPath(home, options.profile);
+    if (files.empty() && !std::filesystem::exists(own, failed)) {
         return Fail(options,
                     "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
     }
@@ -777,13 +778,13 @@ int LogVerb(const Options& options, const std::string& home) {
         }
         std::fclose(in);
     }
-    if (std::FILE* own = std::fopen(CommandLogPath(home, options.profile).c_str(), "rb"); own != nullptr) {
+    if (std::FILE* in = std::fopen(own.c_str(), "rb"); in != nullptr) {
         char buffer[4096];
         std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, own)) > 0) {
+        while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
             lines.append(buffer, got);
         }
-        std::fclose(own);
+        std::fclose(in);
     }
     if (options.json) {
         std::printf("{\"ok\":true,\"folder\":%s,\"log\":%s}\n", Json(folder.string()).c_str(),

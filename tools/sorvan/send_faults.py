@@ -43,7 +43,7 @@ NAMED = {
     # inside the MIME text: nothing taken; sent on the next connection
     "during the literal": {"kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 1500},
     # every byte read, the command never run: the outcome is unknown to the client
-    "after the literal": {"kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 10000000},
+    "after the literal": {"kind": "drop_before_run", "command": "VYNSUBMIT"},
     # the command run, its reply lost: delivered, the outcome unknown to the client
     "before the reply": {"kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0},
 }

@@ -59,7 +59,7 @@ protected:
     // ends (unless `linger` is given), `environment` ("NAME=value ..."), the time bound.
     std::string Prefix(const std::string& environment = "", const std::string& linger = "0") {
         std::filesystem::create_directories(home_ / "elsewhere");
-        return "TMPDIR=" + Quoted(home_ / "elsewhere") + " SORVAN_SERVER_LINGER=" + linger + " " + environment +
+        return "env TMPDIR=" + Quoted(home_ / "elsewhere") + " SORVAN_SERVER_LINGER=" + linger + " " + environment +
                " timeout 120 " + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
     }
 
@@ -1036,13 +1036,18 @@ TEST_F(SorvanTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
     const Outcome verbose = Run({"folders", "--profile", "wrong", "--verbose"});
     EXPECT_EQ(verbose.exit, 1);
     EXPECT_GT(CountOf(verbose.output, "\n"), 1) << verbose.output;
-    ASSERT_EQ(Run({"logon", "--profile", "wrong"}).exit, 1);
-    const Outcome log = Run({"log", "--profile", "wrong"});
+    // The failure's log lines: the command line's own.
+    const Outcome wrongLog = Run({"log", "--profile", "wrong"});
+    ASSERT_EQ(wrongLog.exit, 0) << wrongLog.output;
+    EXPECT_NE(wrongLog.output.find("ERR  sorvan: "), std::string::npos) << wrongLog.output;
+    // A logon's: the provider library's, in the home whatever the temporary folder.
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"logon", "--profile", "plain"}).exit, 0);
+    const Outcome log = Run({"log", "--profile", "plain"});
     ASSERT_EQ(log.exit, 0) << log.output;
-    EXPECT_NE(log.output.find("MSProv::Logon(profile=wrong"), std::string::npos) << log.output;
-    EXPECT_NE(log.output.find("sorvan: "), std::string::npos) << "the command line's own lines: " << log.output;
-    EXPECT_TRUE(std::filesystem::exists(home_ / "tmp/wrong.syncLogs"));
-    EXPECT_FALSE(std::filesystem::exists(home_ / "elsewhere/wrong.syncLogs"));
+    EXPECT_NE(log.output.find("MSProv::Logon(profile=plain"), std::string::npos) << log.output;
+    EXPECT_TRUE(std::filesystem::exists(home_ / "tmp/plain.syncLogs"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "elsewhere/plain.syncLogs"));
 }
 
 // send waits for its own message among every message of Sent Items, not among the first rows the
@@ -1114,8 +1119,7 @@ TEST_F(SorvanTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
     };
     const Case cases[] = {
         {"reply lost", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", true},
-        {"command read, never run",
-         R"({"op": "fault", "kind": "drop_request", "command": "VYNSUBMIT", "after_bytes": 10000000})", false},
+        {"command read, never run", R"({"op": "fault", "kind": "drop_before_run", "command": "VYNSUBMIT"})", false},
     };
     const auto count = [&](const std::string& folder, const std::string& profile, const std::string& subject) {
         return CountOf(Run({"list", folder, "--profile", profile, "--json"}).output, "\"subject\":\"" + subject + "\"");
