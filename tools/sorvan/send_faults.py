@@ -60,6 +60,7 @@ class Suite:
         self.passed = 0
         self.failed = 0
         self.outcomes = {}  # subject -> exit statuses of its send
+        self.made = set()  # subjects seen in the Outbox or bob's Inbox right after their send
 
     def check(self, condition, text):
         if condition:
@@ -135,7 +136,9 @@ class Suite:
             db.close()
 
     def after_send(self, subject, status):
-        inbox, _ = self.counted()
+        inbox, outbox = self.counted()
+        if subject in inbox or subject in outbox:
+            self.made.add(subject)
         self.check(all(n == 1 for s, n in inbox.items() if s.startswith("fault ")),
                    "duplicated after %s: %s" % (subject, {s: n for s, n in inbox.items() if n > 1}))
         if status == 0:
@@ -160,6 +163,8 @@ class Suite:
             timer.join()
             self.stop_server()
             self.start_server()
+            self.after_send(subject, status)
+            return subject, status
         else:
             status, _ = self.send(subject)
         self.after_send(subject, status)
@@ -179,9 +184,9 @@ class Suite:
                 continue
             delivered = inbox.get(subject, 0)
             self.check(delivered <= 1, "%s delivered %d times" % (subject, delivered))
-            made = delivered > 0 or subject in outbox
-            if statuses[-1] in (0, 1, 3) or made:
-                # saved in the Outbox at least: never lost
+            # A message is owed once sent, once its outcome was called unknown, or once it was
+            # seen saved; one whose send failed or was killed before the save was never made.
+            if statuses[-1] in (0, 3) or subject in self.made or subject in outbox:
                 self.check(delivered == 1 and subject not in outbox,
                            "%s (exits %s) lost: %d in bob's Inbox, %d in the Outbox"
                            % (subject, statuses, delivered, outbox.get(subject, 0)))
