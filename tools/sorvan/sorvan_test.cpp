@@ -1052,7 +1052,8 @@ TEST_F(SorvanTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
 
 // send waits for its own message among every message of Sent Items, not among the first rows the
 // folder's table hands out: Sent Items of 0, 21, 22 and 10,000 messages (seeded by the server's
-// seed command), each send exits 0 at once with the message there.
+// seed command), each send exits 0 at once with the message there. Its seconds go to the seeding
+// of 10,000 messages and four sends: the size that showed the fault.
 TEST_F(SorvanTest, SendFindsItsMessageInSentItemsOfAnySize) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
@@ -1219,7 +1220,7 @@ int ServerProcesses(const std::filesystem::path& home) {
 
 // Commands of one home share one embedded server: three at once all succeed on it; a watch in one
 // "terminal" hears mail another sends to it; a watch killed with SIGKILL leaves no server behind
-// once the linger is over.
+// once the linger is over. Several commands and the server's starts and stops: some seconds.
 TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     const Outcome first = Run({"logon"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
