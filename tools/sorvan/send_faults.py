@@ -146,9 +146,24 @@ class Suite:
         elif status == 1:
             self.check(inbox.get(subject, 0) == 0, "%s: reported failed but delivered" % subject)
 
+    def drain(self, label, rounds):
+        """Sends without faults until nothing of the suite's is left in the Outbox (bounded): each
+        session's spooler takes what earlier ones left, checked first where their outcome is
+        unknown."""
+        for k in range(rounds):
+            _, outbox = self.counted()
+            if not any(s.startswith("fault ") for s in outbox):
+                return
+            subject = "%s %d" % (label, k)
+            status, _ = self.send(subject)
+            self.after_send(subject, status)
+
     def one(self, number, fault, rng):
         subject = "fault %d: %s" % (number, fault)
         if fault in NAMED:
+            # A named point cuts the first submission of the next send: the message of this send,
+            # once nothing earlier waits in the Outbox.
+            self.drain("drain before %d" % number, 2)
             self.control("fault", **NAMED[fault])
             status, _ = self.send(subject)
             self.control("clear_faults")
@@ -171,13 +186,7 @@ class Suite:
         return subject, status
 
     def finish(self):
-        # Sends that flush the Outbox until nothing is left in it (bounded): each session's
-        # spooler takes what earlier ones left, checked first where their outcome is unknown.
-        for k in range(4):
-            _, outbox = self.counted()
-            if not any(s.startswith("fault ") for s in outbox):
-                break
-            self.send("flush %d" % k)
+        self.drain("flush", 4)
         inbox, outbox = self.counted()
         for subject, statuses in sorted(self.outcomes.items()):
             if not subject.startswith("fault "):
