@@ -85,6 +85,11 @@ private:
     HRESULT ConnectForSubmission(const std::string& prefix);
     // One attempt at sending `message`; what happened in *attempt.
     HRESULT SendMailMessage(LPMESSAGE message, std::string prefix, SubmitAttempt* attempt);
+    // What the server says of an earlier submission of `message` whose reply was never read:
+    // asked over the submission connection by the message's Message-ID, among the user's
+    // submissions (VYNSUBMITTED) and in Sent Items.
+    enum class Earlier { kTaken, kNotTaken, kUnknown };
+    Earlier CheckEarlierSubmission(LPMESSAGE message, const std::string& prefix);
 
     mapi::RefCount refs_;
     LPMAPISUP support_;

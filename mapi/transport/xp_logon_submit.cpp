@@ -4,7 +4,10 @@
 // decided by where the failure happened: until the command's last byte is written the server
 // has not taken the message, so a lost connection may be retried (once here, later by the
 // spooler); once the last byte is out, a lost reply may mean the server delivered it, and the
-// message is never sent a second time.
+// message is not sent a second time blindly. The message carries PR_SUBMIT_IN_DOUBT, saved before
+// the last byte and deleted once the answer is read; a later submission of a message that still
+// has it first asks the server whether it took the message (its submissions and Sent Items, by
+// Message-ID), and sends it again only when the server says it did not.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -15,6 +18,7 @@
 #include "mapi/common/profile/profile_refresh.h"
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/transport/submit/submit_address.h"
@@ -40,6 +44,8 @@ struct SubmitAttempt {
     bool lastByteWritten = false;
     // A send or a read of the connection failed (not a refusal, not a check of ours).
     bool connectionFailed = false;
+    // PR_SUBMIT_IN_DOUBT was saved on the message for this attempt.
+    bool marked = false;
 };
 
 namespace {
@@ -316,7 +322,147 @@ bool IdleConnectionEnded(SOCKET socket) {
     return (events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0;
 }
 
+// The row of Sent Items among the folders of the session start.
+constexpr int kSentItemsRow = 14;
+
+// Whether the message carries the mark of a submission whose outcome was never read.
+bool InDoubt(LPMESSAGE message) {
+    LPSPropValue value = nullptr;
+    const bool marked = HrGetOneProp(message, PR_SUBMIT_IN_DOUBT, &value) == S_OK && value != nullptr &&
+                        value->ulPropTag == PR_SUBMIT_IN_DOUBT;
+    MAPIFreeBuffer(value);
+    return marked;
+}
+
+// Saves the mark on the message (the server store keeps it) before the command's last byte.
+HRESULT MarkInDoubt(LPMESSAGE message) {
+    SPropValue mark{};
+    mark.ulPropTag = PR_SUBMIT_IN_DOUBT;
+    GetSystemTimeAsFileTime(&mark.Value.ft);
+    HRESULT hr = HrSetOneProp(message, &mark);
+    if (SUCCEEDED(hr)) {
+        hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    return hr;
+}
+
+// Deletes the mark; saved at once when `save` (otherwise the caller's next save takes it).
+void ClearInDoubt(LPMESSAGE message, bool save, const std::string& prefix) {
+    SizedSPropTagArray<1> tags{1, {PR_SUBMIT_IN_DOUBT}};
+    if (FAILED(message->DeleteProps(tags.AsTagArray(), nullptr))) {
+        return;
+    }
+    if (save) {
+        if (const HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+            // Left on the server: a later submission asks the server first, and finds nothing.
+            LogWarning("%s: unable to clear the mark of the submission: %s", prefix.c_str(), FormatResult(hr).Text());
+        }
+    }
+}
+
+// Saves the mark before the command's last byte can go out. A mark that cannot be saved stops
+// the attempt before anything went out (the spooler may try again).
+HRESULT MarkBeforeSending(LPMESSAGE message, const std::string& prefix, SubmitAttempt* attempt) {
+    if (const HRESULT hr = MarkInDoubt(message); FAILED(hr)) {
+        LogError("%s: the message cannot be marked before it goes out: %s", prefix.c_str(), FormatResult(hr).Text());
+        attempt->connectionFailed = true;
+        return MAPI_E_NETWORK_ERROR;
+    }
+    attempt->marked = true;
+    return S_OK;
+}
+
+// Marks the SMTP recipients no transport has taken as delivered, as a successful submission
+// does: the message an earlier submission delivered is finished as sent, not reported
+// undeliverable.
+void MarkRecipientsDelivered(LPMESSAGE message, const std::string& messagePrefix) {
+    const std::string prefix = "XPLogon::SubmitMessage" + messagePrefix;
+    RowsHolder rows;
+    if (FAILED(QuerySmtpRecipients(message, prefix, true, &rows)) || rows.rows == nullptr) {
+        return;
+    }
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    std::vector<bool> taken(rows.rows->cRows);
+    for (ULONG i = 0; i < rows.rows->cRows; ++i) {
+        taken[i] = MarkRecipientTaken(rows.rows->aRow[i], now);
+    }
+    AdrListHolder list;
+    if (MoveRows(*rows.rows, taken, &list.list) == S_OK && list.list != nullptr) {
+        if (const HRESULT hr = message->ModifyRecipients(MODRECIP_MODIFY, list.list); FAILED(hr)) {
+            LogWarning("%s: unable to modify sent recipients: %s", prefix.c_str(), FormatResult(hr).Text());
+        }
+    }
+}
+
+// The message's PR_INTERNET_MESSAGE_ID in US-ASCII; "" without one (or with another character).
+std::string MessageIdOf(LPMESSAGE message) {
+    LPSPropValue value = nullptr;
+    std::string id;
+    if (HrGetOneProp(message, PR_INTERNET_MESSAGE_ID_W, &value) == S_OK && value != nullptr &&
+        value->ulPropTag == PR_INTERNET_MESSAGE_ID_W && value->Value.lpszW != nullptr) {
+        for (const WCHAR* c = value->Value.lpszW; *c != 0; ++c) {
+            if (*c < 0x21 || *c > 0x7E) {
+                id.clear();
+                break;
+            }
+            id.push_back(static_cast<char>(*c));
+        }
+    }
+    MAPIFreeBuffer(value);
+    return id;
+}
+
 }  // namespace
+
+CXPLogon::Earlier CXPLogon::CheckEarlierSubmission(LPMESSAGE message, const std::string& prefix) {
+    const std::string id = MessageIdOf(message);
+    if (id.empty() || context_ == nullptr) {
+        LogError("%s: an earlier submission's outcome is unknown and the message has no Message-ID to ask by",
+                 prefix.c_str());
+        return Earlier::kUnknown;
+    }
+    // The server's own record of what it took.
+    CommandBuffer command;
+    command.Init();
+    command.Append(" VYNSUBMITTED ").AppendAString(ByteSpan(id)).AppendCRLF();
+    command.Terminate();
+    std::string whole = std::string(stub_->NextTag(1)).append(command.Text());
+    UidArray found;
+    HRESULT hr = stub_->SendCommand(whole, false);
+    if (SUCCEEDED(hr)) {
+        hr = stub_->ParseSearchResponse("VYNSUBMITTED", &found);
+    }
+    if (FAILED(hr)) {
+        LogError("%s: the server cannot say whether it took the message %s at an earlier submission: %s",
+                 prefix.c_str(), id.c_str(), FormatResult(hr).Text());
+        return Earlier::kUnknown;
+    }
+    if (!found.Empty()) {
+        LogInfo("%s: the server took the message %s at an earlier submission", prefix.c_str(), id.c_str());
+        return Earlier::kTaken;
+    }
+    // Sent Items: an earlier session may have filed it.
+    const StoreEntryId sent = MakeStoreEntryId(kStoreProviderUid, MAPI_FOLDER, context_->Identifier(ProfileId::kUser),
+                                               context_->SessionFolderId(kSentItemsRow), 0);
+    std::int32_t count = 0;
+    hr = stub_->SelectFolder(sent, &count, true);
+    if (SUCCEEDED(hr)) {
+        hr = stub_->SearchMessageId(id, &found);
+    }
+    if (FAILED(hr)) {
+        LogError("%s: Sent Items cannot be searched for the message %s: %s", prefix.c_str(), id.c_str(),
+                 FormatResult(hr).Text());
+        return Earlier::kUnknown;
+    }
+    if (!found.Empty()) {
+        LogInfo("%s: the message %s is in Sent Items already", prefix.c_str(), id.c_str());
+        return Earlier::kTaken;
+    }
+    LogInfo("%s: the server did not take the message %s at its earlier submission; it is sent again", prefix.c_str(),
+            id.c_str());
+    return Earlier::kNotTaken;
+}
 
 HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRef, ULONG_PTR* returnParm) {
     if (msgRef != nullptr) {
@@ -346,10 +492,30 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
             result = kNoServer;
             break;
         }
+        if (InDoubt(message)) {
+            const Earlier earlier = CheckEarlierSubmission(message, prefix);
+            if (earlier == Earlier::kUnknown) {
+                // Sending blindly could deliver it twice: it stays, marked, for a later check.
+                result = MAPI_E_NOT_ME;
+                break;
+            }
+            if (earlier == Earlier::kTaken) {
+                // Delivered by the earlier submission: its recipients are taken and it is finished
+                // as sent, never submitted twice.
+                MarkRecipientsDelivered(message, MessagePrefix(entryId));
+                ClearInDoubt(message, false, prefix);
+                if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
+                    LogError("%s: unable to save message changes: %s", prefix.c_str(), FormatResult(saved).Text());
+                }
+                result = S_OK;
+                break;
+            }
+        }
         LogInfo("%s: start message delivery", prefix.c_str());
         SubmitAttempt outcome;
         const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
         if (SUCCEEDED(hr)) {
+            ClearInDoubt(message, false, prefix);
             if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
                 LogError("%s: message delivered but unable to save message changes: %s", prefix.c_str(),
                          FormatResult(saved).Text());
@@ -363,8 +529,18 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
         (void)support_->SpoolerNotify(NOTIFY_CRITICAL_ERROR, nullptr);
         stub_->Disconnect();
         // After the last byte the server may have delivered the message: sending it again
-        // would deliver it twice.
-        if (!outcome.connectionFailed || outcome.lastByteWritten) {
+        // would deliver it twice. The mark stays on it for the check before any later submission.
+        if (outcome.connectionFailed && outcome.lastByteWritten) {
+            LogError("%s: the connection was lost after the message went out: whether the server took it is "
+                     "unknown",
+                     prefix.c_str());
+            result = MAPI_E_NOT_ME;
+            break;
+        }
+        if (outcome.marked) {
+            ClearInDoubt(message, true, prefix);  // the answer was read: nothing to check later
+        }
+        if (!outcome.connectionFailed) {
             result = MAPI_E_NOT_ME;
             break;
         }
@@ -507,6 +683,9 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             LogError("%s: send request commant too long: %s", prefix.c_str(), FormatResult(hr).Text());
             return hr;
         }
+        if (hr = MarkBeforeSending(message, prefix, attempt); FAILED(hr)) {
+            return hr;
+        }
         if (hr = stub_->SendCommand(command.Text(), false); FAILED(hr)) {
             LogError("%s: failed to send submit command: %s", prefix.c_str(), FormatResult(hr).Text());
             attempt->connectionFailed = true;
@@ -538,6 +717,9 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         if (hr = command.FinishData(stat.cbSize.QuadPart); FAILED(hr)) {
             LogError("%s: send request commant too long or mail too big: %s", prefix.c_str(),
                      FormatResult(hr).Text());
+            return hr;
+        }
+        if (hr = MarkBeforeSending(message, prefix, attempt); FAILED(hr)) {
             return hr;
         }
         if (hr = stub_->SendCommand(command.Text(), false); FAILED(hr)) {

@@ -34,6 +34,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
@@ -149,6 +150,14 @@ protected:
     }
 
     // PR_RESPONSIBILITY of each recipient, in order.
+    // Whether the message carries the mark of a submission whose outcome was never read.
+    bool InDoubt() const {
+        LPSPropValue value = nullptr;
+        const bool marked = HrGetOneProp(message_, PR_SUBMIT_IN_DOUBT, &value) == S_OK;
+        MAPIFreeBuffer(value);
+        return marked;
+    }
+
     std::vector<bool> Taken() const {
         std::vector<bool> taken;
         for (const auto& recipient : message_->Recipients()) {
@@ -231,7 +240,9 @@ TEST_F(XPLogonSubmitTest, StoredMessageGoesInMessageFormAndItsRecipientsAreTaken
     EXPECT_EQ(Submit(), S_OK);
     // The recipient without an address was not named: the spooler must report it.
     EXPECT_EQ(Taken(), (std::vector<bool>{true, true, false}));
-    EXPECT_EQ(message_->SaveCount(), 1);
+    // The mark saved before the command, then the message with its recipients and no mark.
+    EXPECT_EQ(message_->SaveCount(), 2);
+    EXPECT_FALSE(InDoubt());
     EXPECT_EQ(logon_->StatusWord().Word() & STATUS_OFFLINE, 0u);
     LogOffAndCheck(server);
 }
@@ -383,12 +394,13 @@ TEST_F(XPLogonSubmitTest, ALostConnectionIsRetriedOnlyBeforeTheLastByte) {
         Script script;
         HRESULT result;
         bool taken;
+        bool inDoubt;  // the message keeps the mark of a submission whose outcome is unknown
     };
     const Case cases[] = {
-        {"lost after the command: not again", Logon().Cmd(line).Close(), MAPI_E_NOT_ME, false},
-        {"lost at logon", testing::LoginSteps().Close(), kNoServer, false},
+        {"lost after the command: not again", Logon().Cmd(line).Close(), MAPI_E_NOT_ME, false, true},
+        {"lost at logon", testing::LoginSteps().Close(), kNoServer, false, false},
         {"refused", Logon().Cmd(line).Line("${tag} NO VYNSUBMIT failed: quota").ExpectClose(), MAPI_E_NOT_ME,
-         false},
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,8 +413,32 @@ TEST_F(XPLogonSubmitTest, ALostConnectionIsRetriedOnlyBeforeTheLastByte) {
         // A retry would connect again, and find no server: the result would be kNoServer.
         EXPECT_EQ(Submit(), c.result);
         EXPECT_EQ(Taken(), std::vector<bool>{c.taken});
+        EXPECT_EQ(InDoubt(), c.inDoubt);
         LogOffAndCheck(server);
     }
+}
+
+// A message whose earlier submission's outcome is unknown is not sent again until the server says
+// it did not take it; a server that cannot say (no VYNSUBMITTED) gets nothing, and the mark stays.
+TEST_F(XPLogonSubmitTest, AMessageInDoubtIsNotSentAgainWhenTheServerCannotSay) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    SPropValue values[2] = {};
+    values[0].ulPropTag = PR_SUBMIT_IN_DOUBT;
+    values[1].ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+    values[1].Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"<earlier@example.org>"));
+    ASSERT_EQ(message_->SetProps(2, values, nullptr), S_OK);
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(Logon()
+                                 .Cmd("VYNSUBMITTED \"<earlier@example.org>\"")
+                                 .Line("${tag} BAD unknown command")
+                                 .Then(Logout())));
+    LogOn(server.Port());
+    EXPECT_EQ(Submit(), MAPI_E_NOT_ME);
+    EXPECT_EQ(Taken(), std::vector<bool>{false});
+    EXPECT_TRUE(InDoubt());
+    EXPECT_EQ(message_->SaveCount(), 0);
+    LogOffAndCheck(server);
 }
 
 TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -310,18 +311,46 @@ void FreePadrlist(LPADRLIST lpAdrlist) {
     if (FAILED(hr)) {
         return hr;
     }
-    // One row more than allowed tells a table that is too big.
-    const LONG ask = crowsMax > 0 && crowsMax < 0x7FFFFFFF ? crowsMax + 1 : 0x7FFFFFFF;
-    LPSRowSet rows = nullptr;
-    hr = lpTable->QueryRows(ask, 0, &rows);
-    if (FAILED(hr)) {
-        return hr;
+    // A table may answer a large count with a window of its rows (the server store's tables give
+    // at most 21 a call): rows are asked for until one call brings none. One row more than
+    // allowed tells a table that is too big.
+    const ULONG limit = crowsMax > 0 ? static_cast<ULONG>(crowsMax) : 0;
+    std::vector<SRow> gathered;
+    const auto drop = [&gathered] {
+        for (SRow& row : gathered) {
+            MAPIFreeBuffer(row.lpProps);
+        }
+    };
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        hr = lpTable->QueryRows(0x7FFFFFFF, 0, &rows);
+        if (FAILED(hr)) {
+            drop();
+            return hr;
+        }
+        const ULONG got = rows != nullptr ? rows->cRows : 0;
+        for (ULONG k = 0; k < got; ++k) {
+            gathered.push_back(rows->aRow[k]);
+        }
+        MAPIFreeBuffer(rows);  // the rows' values now belong to `gathered`
+        if (limit != 0 && gathered.size() > limit) {
+            drop();
+            return MAPI_E_TABLE_TOO_BIG;
+        }
+        if (got == 0) {
+            break;
+        }
     }
-    if (crowsMax > 0 && rows != nullptr && rows->cRows > static_cast<ULONG>(crowsMax)) {
-        FreeProws(rows);
-        return MAPI_E_TABLE_TOO_BIG;
+    LPSRowSet all = nullptr;
+    hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(std::max<std::size_t>(gathered.size(), 1))),
+                            reinterpret_cast<void**>(&all));
+    if (FAILED(hr) || all == nullptr) {
+        drop();
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
-    *lppRows = rows;
+    all->cRows = static_cast<ULONG>(gathered.size());
+    std::copy(gathered.begin(), gathered.end(), all->aRow);
+    *lppRows = all;
     return S_OK;
 }
 

@@ -40,7 +40,8 @@ void FreeProws(LPSRowSet lpRows);
 void FreePadrlist(LPADRLIST lpAdrlist);
 
 // Sets the columns (when given), restriction and sort order (when given), goes to the first row
-// and reads every row; more than `crowsMax` rows (when not 0) is MAPI_E_TABLE_TOO_BIG.
+// and reads every row, asking again until the table gives none (a table may answer with a window
+// of its rows); more than `crowsMax` rows (when not 0) is MAPI_E_TABLE_TOO_BIG.
 [[nodiscard]] HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags,
                                      LPSRestriction lpRestriction, LPSSortOrderSet lpSortOrderSet,
                                      LONG crowsMax, LPSRowSet* lppRows);

@@ -122,6 +122,11 @@ class Peer:
         """The ports the program listens on (None for one not chosen yet)."""
         return []
 
+    def finished(self):
+        """True when the peer has no more work and should stop before its time is up (polled by
+        run every 0.1 s); a peer that serves until stopped keeps the default."""
+        return False
+
     def _missing_reason(self):
         """None when this machine can run the program, else why not."""
         return None
@@ -269,7 +274,8 @@ def _run(args, name, missing_reason, start):
             os.dup2(devnull, 1)
             os.dup2(devnull, 2)
         deadline = time.monotonic() + args.max_time
-        while not stop_now and time.monotonic() < deadline and peer.proc.poll() is None:
+        while (not stop_now and time.monotonic() < deadline and peer.proc.poll() is None
+               and not peer.finished()):
             time.sleep(0.1)
     finally:
         peer.stop()

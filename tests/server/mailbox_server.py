@@ -3,6 +3,7 @@
 commands (see README.md in this directory for what it serves and how).
 
   mailbox_server.py run   [--max-time S] [--idle-timeout S] [--dir DIR]
+                          [--users-lock FILE [--linger S]]
   mailbox_server.py start [same options]
   mailbox_server.py stop DIR
   mailbox_server.py seed DIR [--messages N] [--seed S] [--user U] [--folder F]
@@ -12,7 +13,15 @@ commands (see README.md in this directory for what it serves and how).
 
 Printed settings, "key=value" lines then "ready": dir, imap_port, imaps_port, control_port, cert,
 pid, log. Needs the openssl command (for the certificate made at start).
+
+With --users-lock FILE the server is shared by the processes that hold a shared flock(2) on FILE
+(its users, such as the command lines of one home): it writes its settings to "instance" in its
+directory once it serves, and stops once no process has held FILE for --linger seconds (default
+30; 0: as soon as the last one lets go), removing "instance" first while it holds FILE itself, so
+that a user arriving meanwhile waits and then starts a new server. A user killed with SIGKILL
+lets go of FILE with its death: the server never outlives its users by more than the linger.
 """
+import fcntl
 import os
 import secrets
 import shutil
@@ -37,12 +46,59 @@ class MailboxServer(launcher.Peer):
     ERRORS = "server.err"
     LOG = "commands.log"
 
-    def __init__(self, idle_timeout=300.0, directory=None):
+    def __init__(self, idle_timeout=300.0, directory=None, users_lock=None, linger=30.0):
         super().__init__()
         self.idle_timeout = idle_timeout
         self.kept_dir = os.path.abspath(directory) if directory else None
         self.imap_port = self.imaps_port = self.control_port = None
         self.token = secrets.token_hex(8)
+        self.users_lock = os.path.abspath(users_lock) if users_lock else None
+        self.linger = max(float(linger), 0.0)
+        self.unused_since = None  # when the users' lock was last found free (monotonic)
+        self.users_fd = None
+
+    def start(self, timeout=None):
+        super().start(timeout)
+        if self.users_lock is not None:
+            self.users_fd = os.open(self.users_lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            text = "".join("%s=%s\n" % kv for kv in self.settings().items()) + "ready\n"
+            temporary = self.path("instance.new")
+            with open(temporary, "w") as f:
+                f.write(text)
+            os.replace(temporary, self.path("instance"))
+        return self
+
+    def finished(self):
+        """With a users' lock: True once nobody has held it for the linger. The instance file goes
+        while the server holds the lock, so that no user attaches to a server that is stopping."""
+        if self.users_fd is None:
+            return False
+        try:
+            fcntl.flock(self.users_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self.unused_since = None
+            return False
+        try:
+            now = time.monotonic()
+            if self.unused_since is None:
+                self.unused_since = now
+            if now - self.unused_since < self.linger:
+                return False
+            self._remove_instance()
+            return True
+        finally:
+            fcntl.flock(self.users_fd, fcntl.LOCK_UN)
+
+    def _remove_instance(self):
+        if self.dir is None:
+            return
+        try:
+            with open(self.path("instance")) as f:
+                ours = "pid=%d\n" % os.getpid() in f.read()
+            if ours:
+                os.unlink(self.path("instance"))
+        except OSError:
+            pass
 
     @property
     def cert(self):
@@ -57,6 +113,11 @@ class MailboxServer(launcher.Peer):
         return self.kept_dir
 
     def stop(self, timeout=15.0):
+        if self.users_fd is not None:
+            # stopped from outside (a signal, the time limit): the instance goes at once, users or not
+            self._remove_instance()
+            os.close(self.users_fd)
+            self.users_fd = None
         if self.kept_dir is not None:
             self.dir = None  # nothing to remove
         super().stop(timeout)
@@ -98,6 +159,9 @@ def _add_options(parser):
     parser.add_argument("--idle-timeout", type=float, default=300.0,
                         help="close a connection silent this many seconds (default 300)")
     parser.add_argument("--dir", help="serve from this directory and keep it at the stop")
+    parser.add_argument("--users-lock", help="serve while processes hold a shared lock on this file")
+    parser.add_argument("--linger", type=float, default=30.0,
+                        help="with --users-lock: seconds without users before the stop (default 30)")
 
 
 def main(argv=None):
@@ -108,7 +172,8 @@ def main(argv=None):
         return seed.main(argv[1:])
     return launcher.main(argv, __file__, "Stateful mailbox test server on loopback", "server",
                          _add_options, lambda args: missing_reason(),
-                         lambda args: MailboxServer(args.idle_timeout, args.dir).start())
+                         lambda args: MailboxServer(args.idle_timeout, args.dir, args.users_lock,
+                                                   args.linger).start())
 
 
 if __name__ == "__main__":

@@ -861,6 +861,24 @@ class OutgoingQueue(ServerTest):
                           ("alice", "alice@localhost", ["bob@localhost"], "MESSAGE", [USER, sent, stored], ["bob"])])
         self.assertEqual(base64.b64decode(queue[0]["mime_b64"]), mime)
 
+    def test_submitted_names_the_users_submissions_of_a_message_id(self):
+        r = self.client("carol")
+        other = self.client("dmitri")
+        mime = b"Message-ID:\r\n  <once@x.example>\r\nSubject: asked for\r\n\r\nbody\r\n"
+        self.assertEqual(r.cmd(b"VYNSUBMITTED <once@x.example>"), ([b"* VYNSUBMITTED"], b"OK VYNSUBMITTED completed"))
+        for _ in range(2):
+            self.assertEqual(r.cmd(b"VYNSUBMIT FROM carol@localhost TO (bob@localhost) DATA {%d+}\r\n" % len(mime) +
+                                   mime)[1], b"OK VYNSUBMIT completed")
+        found = r.cmd(b'VYNSUBMITTED "<once@x.example>"')
+        self.assertEqual(found[1], b"OK VYNSUBMITTED completed")
+        self.assertEqual(len(found[0]), 1)
+        self.assertEqual(len(found[0][0].split()), 4, found)  # "*", the name, two numbers
+        # another user's, another identifier: none; malformed: BAD
+        self.assertEqual(other.cmd(b"VYNSUBMITTED <once@x.example>")[0], [b"* VYNSUBMITTED"])
+        self.assertEqual(r.cmd(b"VYNSUBMITTED <twice@x.example>")[0], [b"* VYNSUBMITTED"])
+        for bad in (b"VYNSUBMITTED", b'VYNSUBMITTED ""', b"VYNSUBMITTED (a)", b"VYNSUBMITTED a b"):
+            self.assertTrue(r.cmd(bad)[1].startswith(b"BAD"), bad)
+
     def test_refused_submissions(self):
         r = self.client("dmitri")
         cases = [
@@ -957,6 +975,22 @@ class RequestDrops(ServerTest):
         self.assertIn('"request_cut_after": 5', log)
         with self.assertRaises(ControlError):
             control.fault("drop_request", after_bytes="many")
+
+    def test_a_request_read_whole_is_dropped_before_it_runs(self):
+        control = self.control()
+        r = self.client()
+        folder = r.folder(b"Unrun")
+        control.fault("drop_before_run", command="VYNSAVE")
+        mime = b"Subject: never stored\r\n\r\nx\r\n"
+        r.send(b"A000099 VYNSAVE (%d %d 0) 0 {%d}\r\n" % (USER, folder, len(mime)))
+        self.assertEqual(r.line(), b"+ OK")
+        r.send(mime + b"\r\n")  # every byte goes out; no reply comes
+        self.assertTrue(r.closed())
+        check = self.client()
+        self.assertEqual(check.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))[0][0], b"* 0 EXISTS")
+        self.assertIn('"dropped_unrun": true', read_text(self.peer.log))
+        # used once: the next one runs
+        self.assertTrue(check.save(folder, mime)[1].startswith(b"OK"))
 
 
 class Census(ServerTest):

@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
+#include "mapi/msgstore/folder_watcher.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/branding.h"
@@ -24,6 +26,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/folder_operations.h"
@@ -47,7 +50,7 @@ constexpr char kDemoUser[] = "alice";
 constexpr char kDemoPassword[] = "alicepw";
 
 constexpr char kHelp[] =
-    "usage: sorvan [--home DIR] [--profile NAME] [--json] VERB ...\n"
+    "usage: sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ...\n"
     "\n"
     "  profile create NAME [--server HOST[:PORT]] --user U --password P [--ca-file F | --pin P]\n"
     "                     [SERVICE FLAGS]\n"
@@ -98,15 +101,20 @@ constexpr char kHelp[] =
     "                     30, at most 86400; --for N is the same) or at Ctrl-C\n"
     "  send --to ADDR [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
     "                     a new message made in the Outbox and submitted; the spooler runs until\n"
-    "                     Sent Items holds it (at most 90 s); recipients the transport could not\n"
-    "                     take are printed; a refusal of the server exits 1 with its text\n"
-    "  log                the provider's log lines of the profile (its last logons)\n"
+    "                     the server has it (at most 90 s) and Sent Items holds it; recipients the\n"
+    "                     transport could not take are printed; a refusal of the server exits 1\n"
+    "                     with its text; a connection lost where the server may have taken the\n"
+    "                     message exits 3 (it stays in the Outbox)\n"
+    "  log                the log lines of the profile: the provider library's (its last logons)\n"
+    "                     and the command line's own, kept under the home\n"
     "  demo               a first session in a fresh temporary home\n"
     "  help               this text\n"
     "\n"
     "Every verb takes --profile NAME (default demo). --home DIR (default $XDG_STATE_HOME/sorvan)\n"
-    "holds the registry file and the embedded server's mailbox. Exit status: 0 done, 1 failed,\n"
-    "2 usage.\n";
+    "holds the registry file, the logs and the embedded server's mailbox; the commands of one home\n"
+    "share one embedded server, which stops 30 s after the last of them ends. --verbose also\n"
+    "prints the libraries' log lines on standard error. Exit status: 0 done, 1 failed, 2 usage,\n"
+    "3 outcome unknown (send).\n";
 
 struct Options {
     std::string home;
@@ -115,6 +123,7 @@ struct Options {
     bool yes = false;             // --yes: questions answered Yes
     bool keepUnread = false;      // --keep-unread: show leaves the message unread
     bool withMessages = false;    // --with-messages: folder delete takes the messages along
+    bool verbose = false;         // --verbose: the libraries' log lines on standard error too
     std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
     std::vector<std::string> words;            // the verb and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
@@ -170,6 +179,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
             options.withMessages = true;
             continue;
         }
+        if (word == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
         bool isSwitch = false;
         for (const EditSwitch& each : kEditSwitches) {
             isSwitch = isSwitch || word == each.name;
@@ -212,6 +225,67 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     return options;
 }
 
+constexpr char kProfileNameRule[] =
+    "a profile name is 1 to 64 characters, without / or \\ or control characters, and not . or ..";
+
+bool ValidProfileName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") {
+        return false;
+    }
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file flags checked before anything is done: each --attach a regular file that can be read,
+// --ca-file the same, --save a folder (or a path where one can be made). "" when all hold,
+// else what is wrong, naming the flag and the path.
+std::string CheckFileFlags(const Options& options) {
+    const auto readableFile = [](const std::string& flag, const std::string& path) -> std::string {
+        std::error_code failed;
+        const std::filesystem::file_status status = std::filesystem::status(path, failed);
+        if (failed || !std::filesystem::exists(status)) {
+            return flag + " " + path + ": no such file";
+        }
+        if (std::filesystem::is_directory(status)) {
+            return flag + " " + path + ": is a folder, not a file";
+        }
+        if (!std::filesystem::is_regular_file(status)) {
+            return flag + " " + path + ": not a regular file";
+        }
+        if (::access(path.c_str(), R_OK) != 0) {
+            return flag + " " + path + ": cannot be read";
+        }
+        return "";
+    };
+    if (const auto attached = options.lists.find("--attach"); attached != options.lists.end()) {
+        for (const std::string& path : attached->second) {
+            if (std::string problem = readableFile("--attach", path); !problem.empty()) {
+                return problem;
+            }
+        }
+    }
+    if (const auto ca = options.flags.find("--ca-file"); ca != options.flags.end() && !ca->second.empty()) {
+        if (std::string problem = readableFile("--ca-file", ca->second); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (const auto save = options.flags.find("--save"); save != options.flags.end()) {
+        std::error_code failed;
+        const std::filesystem::file_status status = std::filesystem::status(save->second, failed);
+        if (save->second.empty()) {
+            return "--save needs a folder";
+        }
+        if (!failed && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+            return "--save " + save->second + ": is a file, not a folder";
+        }
+    }
+    return "";
+}
+
 std::string DefaultHome() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
         return std::string(state) + "/sorvan";
@@ -227,6 +301,11 @@ void OpenHome(const std::string& home) {
     std::filesystem::create_directories(home, ignored);
     ::chmod(home.c_str(), 0700);
     win32::SetRegistryFile(home + "/registry.reg");
+    // The temporary folder is the home's: the provider library opens each profile's log folder
+    // there ("<home>/tmp/<profile>.syncLogs"), so that the logs of two homes never mix and `log`
+    // finds them whatever TMPDIR the shell has.
+    std::filesystem::create_directories(home + "/tmp", ignored);
+    ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
     // The provider library keeps its own copy of the registry, which finds the file by this.
     ::setenv("SORVAN_REGISTRY_FILE", (home + "/registry.reg").c_str(), 1);
     std::error_code failed;
@@ -662,12 +741,11 @@ int LogonVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
-// The provider library's log lines of the profile: every file of its log folder ("<temporary
-// folder><profile>.syncLogs", where a non-cached logon opens it), oldest first.
-int LogVerb(const Options& options) {
-    const char* temporary = std::getenv("TMPDIR");
-    std::filesystem::path folder = (temporary != nullptr && *temporary != '\0') ? temporary : "/tmp";
-    folder /= options.profile + ".syncLogs";
+// The log lines of the profile: every file of the provider library's log folder
+// ("<home>/tmp/<profile>.syncLogs", where a non-cached logon opens it), oldest first, then the
+// command line's own ("<home>/tmp/<profile>.sorvan.log").
+int LogVerb(const Options& options, const std::string& home) {
+    const std::filesystem::path folder = std::filesystem::path(home) / "tmp" / (options.profile + ".syncLogs");
     std::error_code failed;
     std::vector<std::filesystem::path> files;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
@@ -676,7 +754,8 @@ int LogVerb(const Options& options) {
             files.push_back(it->path());
         }
     }
-    if (files.empty()) {
+    const std::string own = CommandLogPath(home, options.profile);
+    if (files.empty() && !std::filesystem::exists(own, failed)) {
         return Fail(options,
                     "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
     }
@@ -692,6 +771,14 @@ int LogVerb(const Options& options) {
         if (in == nullptr) {
             continue;
         }
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            lines.append(buffer, got);
+        }
+        std::fclose(in);
+    }
+    if (std::FILE* in = std::fopen(own.c_str(), "rb"); in != nullptr) {
         char buffer[4096];
         std::size_t got = 0;
         while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
@@ -1026,6 +1113,22 @@ int DraftVerb(const Options& options, const std::string& home) {
     });
 }
 
+// An address as a recipient of send: one "@" between a non-empty local part and domain, and no
+// blank, control character, quote, bracket or comma (a display name or a list is no address).
+bool PlainAddress(const std::string& address) {
+    const std::size_t at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size() || address.find('@', at + 1) != std::string::npos) {
+        return false;
+    }
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || std::string_view("\"<>(),;:[]\\").find(c) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // How long send waits for the message to reach Sent Items.
 constexpr unsigned kSendSeconds = 90;
 
@@ -1038,6 +1141,16 @@ int SendVerb(const Options& options, const std::string& home) {
     DraftRequest request;
     if (!ReadMessageRequest(options, &request) || request.to.empty()) {
         return Usage("send needs --to, --subject and --body");
+    }
+    // A recipient the transport cannot carry is named before anything is made or sent.
+    for (const auto& [flag, addresses] : {std::pair{"--to", &request.to}, std::pair{"--cc", &request.cc},
+                                          std::pair{"--bcc", &request.bcc}}) {
+        for (const std::string& address : *addresses) {
+            if (!PlainAddress(address)) {
+                return Usage(std::string(flag) + " \"" + Printable(address) +
+                             "\" is not an e-mail address (name@domain): nothing was sent or saved");
+            }
+        }
     }
     ProfileSettings settings;
     std::string error;
@@ -1054,26 +1167,39 @@ int SendVerb(const Options& options, const std::string& home) {
     const StoreLogonReport logon =
         WithMapiSession(options.profile, settings, target, ReadInstallPath(),
                         [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
-                            outcome = SendThroughSession(session, request, kSendSeconds);
+                            outcome = SendThroughSession(session, request, kSendSeconds, LastMessageBox);
                         });
     if (FAILED(logon.result)) {
         return Fail(options, LogonFailure(logon), logon.result);
     }
+    if (outcome.verdict == SendOutcome::Verdict::kUnknown) {
+        const std::string words = outcome.error +
+                                  ": the server may have the message; it stays in the Outbox and is checked "
+                                  "before any resend (sorvan list Outbox)";
+        Fail(options, words, outcome.result);
+        return kExitUnknown;
+    }
     if (!outcome.sent) {
-        return Fail(options, outcome.error, outcome.result);
+        return Fail(options, "not sent: " + outcome.error + "; the message stays in the Outbox (sorvan list Outbox)",
+                    outcome.result);
     }
     if (options.json) {
         std::string names;
         for (const std::string& name : outcome.undeliverable) {
             names += (names.empty() ? "" : ",") + Json(name);
         }
-        std::printf("{\"ok\":true,\"sent\":true,\"undeliverable\":[%s]}\n", names.c_str());
+        std::printf("{\"ok\":true,\"sent\":true,\"filed\":%s,\"undeliverable\":[%s]}\n",
+                    outcome.filed ? "true" : "false", names.c_str());
         return kExitDone;
     }
     for (const std::string& name : outcome.undeliverable) {
         std::printf("undeliverable: %s\n", Printable(name).c_str());
     }
-    std::printf("sent; the message is in Sent Items\n");
+    if (outcome.filed) {
+        std::printf("sent; the message is in Sent Items\n");
+    } else {
+        std::printf("sent; %s (it stays in the Outbox until it is moved)\n", outcome.error.c_str());
+    }
     return kExitDone;
 }
 
@@ -1097,6 +1223,16 @@ int WatchVerb(const Options& options, const std::string& home) {
         request.seconds = static_cast<unsigned>(std::stoul(text));
     }
     const std::string path = options.words.size() == 2 ? options.words[1] : "Inbox";
+    // The pause of the store's folder watcher before it connects again (5 s); tests shorten it.
+    if (const char* retry = std::getenv("SORVAN_WATCHER_RETRY_MS"); retry != nullptr && *retry != '\0') {
+        char* end = nullptr;
+        const unsigned long milliseconds = std::strtoul(retry, &end, 10);
+        if (*end == '\0' && milliseconds >= 10 && milliseconds <= 60000) {
+            WatcherTimes times = CurrentWatcherTimes();
+            times.retryMs = static_cast<DWORD>(milliseconds);
+            SetWatcherTimes(times);
+        }
+    }
     return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
         std::vector<FolderRow> folders;
         // The tree's top stays open until the watched folder is: the store's watch of that folder,
@@ -1162,6 +1298,7 @@ int DemoVerb(Options options) {
             result = ListVerb(options, home, "Sent");
         }
     }
+    EmbeddedServer::StopServer(home + "/server");
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return result;
@@ -1176,15 +1313,32 @@ int RunCommandLine(int argc, char** argv) {
         return Usage(problem);
     }
     Options& options = *parsed;
-    // Boxes are printed and take their default button: nobody is asked anything.
-    ui::SetMessageBoxPolicy([](const ui::MessageBoxRequest& box) {
-        std::fprintf(stderr, "[%s] %s\n", win32::Utf16ToUtf8(box.caption).c_str(),
-                     win32::Utf16ToUtf8(box.text).c_str());
+    // Boxes take their default button: nobody is asked anything. Their text goes to the log (and
+    // to standard error with --verbose); a failure names the last one.
+    const bool verbose = options.verbose;
+    ui::SetMessageBoxPolicy([verbose](const ui::MessageBoxRequest& box) {
+        const std::string caption = win32::Utf16ToUtf8(box.caption);
+        const std::string text = win32::Utf16ToUtf8(box.text);
+        NoteMessageBox(caption, text);
+        if (verbose) {
+            std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
+        }
         return ui::DefaultButton(box.type);
     });
     if (options.words.empty() || options.words[0] == "help") {
         std::printf("%s", kHelp);
         return options.words.empty() ? kExitUsage : kExitDone;
+    }
+    // Names the settings dialog refuses: they would name files and registry keys outside the
+    // profile's own.
+    if (!ValidProfileName(options.profile)) {
+        return Usage("--profile " + options.profile + ": " + kProfileNameRule);
+    }
+    if (options.words[0] == "profile" && options.words.size() > 2 && !ValidProfileName(options.words[2])) {
+        return Usage("profile name " + options.words[2] + ": " + kProfileNameRule);
+    }
+    if (const std::string problem = CheckFileFlags(options); !problem.empty()) {
+        return Fail(options, problem);
     }
     const std::string verb = options.words[0];
     if (verb == "demo") {
@@ -1192,6 +1346,7 @@ int RunCommandLine(int argc, char** argv) {
     }
     const std::string home = options.home.empty() ? DefaultHome() : options.home;
     OpenHome(home);
+    StartCommandLog(CommandLogPath(home, options.profile), options.verbose);
     if (verb == "profile") {
         options.homeDirectory = home;
         return ProfileVerb(options);
@@ -1200,7 +1355,7 @@ int RunCommandLine(int argc, char** argv) {
         return LogonVerb(options, home);
     }
     if (verb == "log") {
-        return LogVerb(options);
+        return LogVerb(options, home);
     }
     if (verb == "folders") {
         return FoldersVerb(options, home);

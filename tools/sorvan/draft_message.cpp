@@ -1,7 +1,7 @@
 #include "tools/sorvan/draft_message.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <string>
 #include <memory>
 
 #include "mapi/msgstore/ms_store.h"
@@ -93,12 +93,21 @@ HRESULT AddRecipients(IMessage* message, const DraftRequest& request) {
 
 HRESULT AddAttachment(IMessage* message, const std::string& path, std::string* step) {
     *step = "reading " + path;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Read without the streams' exceptions: a folder or an unreadable file is a failure named to
+    // the user, never an exception.
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
         return MAPI_E_NOT_FOUND;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
+    std::string bytes;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
         return MAPI_E_DISK_ERROR;
     }
     *step = "attaching " + path;

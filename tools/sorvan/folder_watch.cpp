@@ -122,6 +122,68 @@ private:
     unsigned printed_ = 0;
 };
 
+// Hears the store's folder watcher lose and get back its connection (the listener's extended
+// events): the watch says so at once, and ends failed when the connection was lost at its end.
+class ConnectionSink final : public IMAPIAdviseSink {
+public:
+    explicit ConnectionSink(PrintingSink* printer, bool json) : printer_(printer), json_(json) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
+        for (ULONG k = 0; k < cNotif && lpNotifications != nullptr; ++k) {
+            const NOTIFICATION& n = lpNotifications[k];
+            if (n.ulEventType != fnevExtended) {
+                continue;
+            }
+            if (n.info.ext.ulEvent == kEventWatcherLost) {
+                // Told once a loss: the watcher reports each failed attempt to get back.
+                if (!lost_.exchange(true)) {
+                    lostAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                    printer_->Locked([&](unsigned) {
+                        std::printf(json_ ? "{\"event\":\"connection_lost\"}\n"
+                                          : "the connection to the server is lost: nothing is heard until it "
+                                            "comes back (tried again every few seconds)\n");
+                    });
+                }
+            } else if (n.info.ext.ulEvent == kEventWatcherRestored) {
+                if (lost_.exchange(false)) {
+                    printer_->Locked([&](unsigned) {
+                        std::printf(json_ ? "{\"event\":\"connection_restored\"}\n"
+                                          : "the connection to the server is back; the folder is read again\n");
+                    });
+                }
+            }
+        }
+        return 0;
+    }
+    bool Lost() const { return lost_.load(); }
+    std::chrono::steady_clock::time_point LostAt() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lostAt_.load()));
+    }
+
+private:
+    PrintingSink* printer_;
+    const bool json_;
+    std::atomic<ULONG> references_{1};
+    std::atomic<bool> lost_{false};
+    std::atomic<std::chrono::steady_clock::rep> lostAt_{0};
+};
+
 struct SinkRelease {
     void operator()(PrintingSink* sink) const { sink->Release(); }
 };
@@ -187,6 +249,16 @@ std::string DescribeNotification(const NOTIFICATION& n, bool json) {
 HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,
                     std::string* error, const std::function<void()>& opened) {
     std::unique_ptr<PrintingSink, SinkRelease> sink(new PrintingSink(request.json));
+    // The listener goes before the sinks do; it holds no reference to the printer.
+    struct ListenerScope {
+        CMsgStore* store;
+        ConnectionSink* sink;
+        ~ListenerScope() {
+            store->SetNotificationListener(nullptr);
+            sink->Release();
+        }
+    } listener{store, new ConnectionSink(sink.get(), request.json)};
+    store->SetNotificationListener(listener.sink);
     ULONG_PTR storeConnection = 0;
     HRESULT result = store->Advise(0, nullptr, kStoreEvents, sink.get(), &storeConnection);
     if (FAILED(result)) {
@@ -240,6 +312,14 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
     }
     static_cast<void>(view->Unadvise(viewConnection));
     static_cast<void>(store->Unadvise(storeConnection));
+    if (listener.sink->Lost()) {
+        // Blind at the end: what happened since is unknown, and the watch says it failed.
+        const auto blind = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                            listener.sink->LostAt());
+        *error = "the connection to the server was lost " + std::to_string(blind.count()) +
+                 " s before the end and did not come back: the changes of that time were not heard";
+        return MAPI_E_NETWORK_ERROR;
+    }
     sink->Locked([&](unsigned printed) {
         if (request.json) {
             std::printf("{\"ok\":true,\"notifications\":%u}\n", printed);

@@ -20,7 +20,9 @@ struct WatchRequest {
 std::string DescribeNotification(const NOTIFICATION& notification, bool json);
 
 // Watches `folder` of `store`: prints a start line, then each notification, then a closing line
-// with their number. Ends after request.seconds or at SIGINT/SIGTERM (the previous handlers are
+// with their number. When the store's folder watcher loses its connection the watch says so at
+// once (and again when it is back); a watch that ends while the connection is lost fails
+// (MAPI_E_NETWORK_ERROR, `error` saying for how long it was blind) without the closing line. Ends after request.seconds or at SIGINT/SIGTERM (the previous handlers are
 // restored). The failing step's result; `error` names the step. `opened`, when given, is called
 // once the folder is open (and so watched by the store), before its contents table is read.
 [[nodiscard]] HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchRequest& request,

@@ -2,6 +2,7 @@
 // submitted there as a client does, then the session's spooler run until Sent Items holds it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,25 @@ class MapiSession;
 namespace sorvan::cli {
 
 struct SendOutcome {
-    bool sent = false;     // Sent Items holds the message
+    enum class Verdict {
+        kSent,     // the transport handed the message to the server
+        kFailed,   // not sent: refused, or nothing went out; it stays in the Outbox
+        kUnknown,  // the connection was lost where the server may have taken it; it stays in the Outbox
+    };
+    Verdict verdict = Verdict::kFailed;
+    bool sent = false;      // kSent (kept for the callers that only ask this)
+    bool filed = false;     // Sent Items holds it
     HRESULT result = S_OK;  // the failed step's, or the spooler's code for the message
-    std::string error;      // what failed, when not sent
+    std::string error;      // what failed, when not sent; when sent but not filed, why
     std::vector<std::string> undeliverable;  // recipients the transport did not take (UTF-8)
 };
 
 // Makes, saves and submits the message in the Outbox of `session` (both sides logged on), starts
-// its spooler and waits at most `seconds` until the message is in Sent Items, a failure of the
-// spooler for it, or the end of the wait (not sent, with the reason).
-SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequest& request, unsigned seconds);
+// its spooler and waits at most `seconds` for the transport's verdict: sent (then a little more for
+// Sent Items to hold it: a message sent but not seen there is still sent), refused, or a failure
+// that leaves the outcome unknown (the connection lost after the server may have taken it). A
+// refusal's text is the transport's box (`refusal`: the last box shown, empty when none was).
+SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequest& request, unsigned seconds,
+                               const std::function<std::string()>& refusal);
 
 }  // namespace sorvan::cli

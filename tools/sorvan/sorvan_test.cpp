@@ -43,11 +43,27 @@ std::string Quoted(const std::string& text) {
 
 class SorvanTest : public ::testing::Test {
 protected:
-    Outcome Run(const std::vector<std::string>& arguments) {
-        // The provider library's log folder goes to the temporary folder: one per test.
-        std::filesystem::create_directories(home_ / "tmp");
-        std::string command = "TMPDIR=" + Quoted(home_ / "tmp") + " timeout 120 " + Quoted(SORVAN_BINARY) +
-                              " --home " + Quoted(home_.Path());
+    void TearDown() override {
+        // The home's embedded server, when one still runs (it would stop by itself once unused).
+        if (std::filesystem::exists(home_ / "server/supervisor.pid")) {
+            const std::string stop = std::string(SORVAN_PYTHON3) + " " +
+                                     Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") +
+                                     " stop " + Quoted(home_ / "server") + " >/dev/null 2>&1";
+            EXPECT_EQ(std::system(stop.c_str()), 0);
+        }
+    }
+
+    // The shell's prefix of a sorvan command: a temporary folder outside the home (the logs go
+    // under the home whatever it says), the embedded server stopping as soon as its last command
+    // ends (unless `linger` is given), `environment` ("NAME=value ..."), the time bound.
+    std::string Prefix(const std::string& environment = "", const std::string& linger = "0") {
+        std::filesystem::create_directories(home_ / "elsewhere");
+        return "env TMPDIR=" + Quoted(home_ / "elsewhere") + " SORVAN_SERVER_LINGER=" + linger + " " + environment +
+               " timeout 120 " + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
+    }
+
+    Outcome Run(const std::vector<std::string>& arguments, const std::string& environment = "") {
+        std::string command = Prefix(environment);
         for (const std::string& argument : arguments) {
             command += " " + Quoted(argument);
         }
@@ -943,6 +959,328 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     const std::size_t notifications = lines.size() - 3;
     EXPECT_EQ(lines.back(), "{\"ok\":true,\"notifications\":" + std::to_string(notifications) + "}") << joined();
     EXPECT_EQ(count("\"ok\":false"), 0) << joined();
+}
+
+// What a file flag names is checked before anything is made or asked of a server: a folder given
+// as a file, a missing file and a file given as a folder are named, exit 1, and nothing escapes as
+// a crash.
+TEST_F(SorvanTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
+    std::filesystem::create_directories(home_ / "a folder");
+    win32::test::WriteTextFile(home_ / "a file", "x");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"draft", "--subject", "s", "--body", "b", "--attach", home_ / "a folder"}, "is a folder, not a file"},
+        {{"send", "--to", "bob@localhost", "--subject", "s", "--body", "b", "--attach", home_ / "missing"},
+         "no such file"},
+        {{"show", "Inbox", "1", "--save", home_ / "a file"}, "is a file, not a folder"},
+        {{"profile", "create", "x", "--server", "h", "--user", "u", "--password", "p", "--ca-file", home_ / "a folder"},
+         "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.exit, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+        EXPECT_EQ(CountOf(outcome.output, "\n"), 1) << "one line: " << outcome.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ / "server")) << "no server was started";
+}
+
+// Profile names that would name files or registry keys outside the profile's own are refused as
+// usage, before anything is written.
+TEST_F(SorvanTest, ProfileNamesThatLeaveTheHomeAreRefused) {
+    for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(".."), std::string("."),
+                                    std::string("a\\b"), std::string("")}) {
+        SCOPED_TRACE(name);
+        const Outcome created = Run({"profile", "create", name, "--user", "u", "--password", "p"});
+        EXPECT_EQ(created.exit, 2) << created.output;
+        EXPECT_NE(created.output.find("a profile name is"), std::string::npos) << created.output;
+        const Outcome logon = Run({"logon", "--profile", name});
+        EXPECT_EQ(logon.exit, 2) << logon.output;
+    }
+    EXPECT_EQ(Run({"profile", "list"}).output, "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home_.Path()).parent_path() / "x.syncLogs"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "x.syncLogs"));
+}
+
+// A recipient that is no address is named before anything is made: nothing reaches the Outbox.
+TEST_F(SorvanTest, ARecipientThatIsNoAddressIsNamedAndNothingIsMade) {
+    const Outcome refused =
+        Run({"send", "--to", "bob@localhost", "--cc", "not an address", "--subject", "s", "--body", "b"});
+    EXPECT_EQ(refused.exit, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--cc \"not an address\" is not an e-mail address"), std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("nothing was sent or saved"), std::string::npos) << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(home_ / "server")) << "no server was started";
+}
+
+// Failures name themselves in one line; the libraries' log lines go to the log, which `log`
+// prints from the home whatever the temporary folder, and to standard error only with --verbose.
+TEST_F(SorvanTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(Run({"profile", "create", "wrong", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "alice", "--password", "nope"})
+                  .exit,
+              0);
+    const Outcome wrong = Run({"folders", "--profile", "wrong"});
+    EXPECT_EQ(wrong.exit, 1) << wrong.output;
+    EXPECT_EQ(CountOf(wrong.output, "\n"), 1) << wrong.output;
+    EXPECT_NE(wrong.output.find("sorvan: logon to 127.0.0.1"), std::string::npos) << wrong.output;
+    EXPECT_NE(wrong.output.find("(MAPI_E_LOGON_FAILED)"), std::string::npos) << wrong.output;
+    const Outcome verbose = Run({"folders", "--profile", "wrong", "--verbose"});
+    EXPECT_EQ(verbose.exit, 1);
+    EXPECT_GT(CountOf(verbose.output, "\n"), 1) << verbose.output;
+    // The failure's log lines: the command line's own.
+    const Outcome wrongLog = Run({"log", "--profile", "wrong"});
+    ASSERT_EQ(wrongLog.exit, 0) << wrongLog.output;
+    EXPECT_NE(wrongLog.output.find("ERR  sorvan: "), std::string::npos) << wrongLog.output;
+    // A logon's: the provider library's, in the home whatever the temporary folder.
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"logon", "--profile", "plain"}).exit, 0);
+    const Outcome log = Run({"log", "--profile", "plain"});
+    ASSERT_EQ(log.exit, 0) << log.output;
+    EXPECT_NE(log.output.find("MSProv::Logon(profile=plain"), std::string::npos) << log.output;
+    EXPECT_TRUE(std::filesystem::exists(home_ / "tmp/plain.syncLogs"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "elsewhere/plain.syncLogs"));
+}
+
+// send waits for its own message among every message of Sent Items, not among the first rows the
+// folder's table hands out: Sent Items of 0, 21, 22 and 10,000 messages (seeded by the server's
+// seed command), each send exits 0 at once with the message there. Its seconds go to the seeding
+// of 10,000 messages and four sends: the size that showed the fault.
+TEST_F(SorvanTest, SendFindsItsMessageInSentItemsOfAnySize) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"logon", "--profile", "plain"}).exit, 0);  // the special folders made
+    const auto sentCount = [&] {
+        const Outcome listed = Run({"list", "Sent", "--profile", "plain", "--json"});
+        return CountOf(listed.output, "{\"n\":");
+    };
+    const auto sentPath = [&] {
+        const Outcome folders = Run({"folders", "--profile", "plain", "--json"});
+        const std::size_t at = folders.output.find("\"name\":\"Sent");
+        const std::size_t path = folders.output.find("\"path\":\"", at);
+        return path == std::string::npos ? std::string()
+                                         : folders.output.substr(path + 8, folders.output.find('"', path + 8) - path - 8);
+    };
+    const std::string sent = sentPath();
+    ASSERT_FALSE(sent.empty());
+    const auto seedSent = [&](int messages, int seed) {
+        const std::string command = std::string(SORVAN_PYTHON3) + " " +
+                                    Quoted(std::string(SORVAN_TESTS_DIR) + "/server/mailbox_server.py") + " seed " +
+                                    Quoted(peer.Directory()) + " --folder " + Quoted(sent) + " --messages " +
+                                    std::to_string(messages) + " --seed " + std::to_string(seed) + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    int expected = 0;
+    for (const int before : {0, 21, 22, 10000}) {
+        SCOPED_TRACE(before);
+        if (before > expected) {
+            seedSent(before - expected, before);
+            expected = before;
+        }
+        const std::string subject = "Sent among " + std::to_string(before);
+        const Outcome outcome =
+            Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
+        EXPECT_EQ(outcome.exit, 0) << outcome.output;
+        EXPECT_NE(outcome.output.find("sent; the message is in Sent Items"), std::string::npos) << outcome.output;
+        ++expected;
+    }
+    EXPECT_EQ(sentCount(), expected);
+}
+
+// A connection lost after the submission's last byte: the transport cannot know whether the
+// server took the message. send says so with its own exit status and words, the message stays in
+// the Outbox, and the next send's spooler asks the server before it submits it again: taken (the
+// reply was lost), it is finished as sent; not taken (the command never ran), it is sent. Either
+// way bob gets it once.
+TEST_F(SorvanTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+    ASSERT_EQ(Run({"profile", "create", "bob", "--server", "127.0.0.1:" + std::to_string(peer.ImapPort()), "--user",
+                   "bob", "--password", "bob secret"})
+                  .exit,
+              0);
+    struct Case {
+        const char* name;
+        const char* rule;
+        bool taken;  // the server ran the command
+    };
+    const Case cases[] = {
+        {"reply lost", R"({"op": "fault", "kind": "drop", "command": "VYNSUBMIT", "after_bytes": 0})", true},
+        {"command read, never run", R"({"op": "fault", "kind": "drop_before_run", "command": "VYNSUBMIT"})", false},
+    };
+    const auto count = [&](const std::string& folder, const std::string& profile, const std::string& subject) {
+        return CountOf(Run({"list", folder, "--profile", profile, "--json"}).output, "\"subject\":\"" + subject + "\"");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject = std::string("In doubt: ") + c.name;
+        ASSERT_NE(peer.Control(c.rule).find("\"ok\": true"), std::string::npos);
+        const Outcome doubt = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", subject, "--body", "x"});
+        EXPECT_EQ(doubt.exit, 3) << doubt.output;
+        EXPECT_NE(doubt.output.find("the server may have the message; it stays in the Outbox and is checked before "
+                                    "any resend"),
+                  std::string::npos)
+            << doubt.output;
+        EXPECT_EQ(CountOf(doubt.output, "\n"), 1) << doubt.output;
+        EXPECT_EQ(count("Outbox", "plain", subject), 1);
+        EXPECT_EQ(count("Inbox", "bob", subject), c.taken ? 1 : 0);
+
+        const std::string next = std::string("After: ") + c.name;
+        const Outcome after = Run({"send", "--profile", "plain", "--to", "bob@localhost", "--subject", next, "--body", "x"});
+        EXPECT_EQ(after.exit, 0) << after.output;
+        EXPECT_EQ(count("Inbox", "bob", subject), 1) << "delivered once, checked before the resend";
+        EXPECT_EQ(count("Inbox", "bob", next), 1);
+        EXPECT_EQ(count("Outbox", "plain", subject), 0);
+        EXPECT_EQ(count("Sent", "plain", subject), 1);
+    }
+}
+
+// A watch whose server goes away says so at once and, never hearing it again, ends failed with
+// the cause; one whose connection is dropped and comes back says both and ends well.
+TEST_F(SorvanTest, AWatchThatLosesItsServerSaysSo) {
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "dropped and back" : "gone");
+        sorvan::testing::MailboxPeer peer;
+        if (!peer.Start()) {
+            GTEST_SKIP() << peer.SkipReason();
+        }
+        static_cast<void>(Run({"profile", "delete", "plain"}));  // the last round's
+        ASSERT_EQ(CreatePlainProfile(peer.ImapPort()), 0);
+        const std::string command = "exec sh -c 'echo $$; exec " + Prefix("SORVAN_WATCHER_RETRY_MS=200") +
+                                    " watch --profile plain --for 6 --json' 2>&1 </dev/null";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string all;
+        char buffer[4096];
+        const auto readUntil = [&](const std::string& part) {
+            while (all.find(part) == std::string::npos && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+                all += buffer;
+            }
+            return all.find(part) != std::string::npos;
+        };
+        ASSERT_TRUE(readUntil("{\"event\":\"watching\"")) << all;
+        if (comesBack) {
+            // The server closes the watcher's idle connection; the watcher connects again.
+            for (int k = 0; k < 100 && peer.Control(R"({"op": "drop_idle", "user": "alice"})").find("\"dropped\": 0") !=
+                                           std::string::npos;
+                 ++k) {
+                ::usleep(50000);
+            }
+            EXPECT_TRUE(readUntil("{\"event\":\"connection_lost\"}")) << all;
+            EXPECT_TRUE(readUntil("{\"event\":\"connection_restored\"}")) << all;
+        } else {
+            peer.Stop();
+            EXPECT_TRUE(readUntil("{\"event\":\"connection_lost\"}")) << all;
+        }
+        readUntil("\n\n");  // to the end
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << all;
+        if (comesBack) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << all;
+            EXPECT_NE(all.find("{\"ok\":true,\"notifications\":"), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << all;
+            EXPECT_NE(all.find("\"ok\":false"), std::string::npos) << all;
+            EXPECT_NE(all.find("did not come back"), std::string::npos) << all;
+        }
+    }
+}
+
+// The processes of the home's embedded server: its supervisor and its serving child, found by
+// the home in their command lines.
+int ServerProcesses(const std::filesystem::path& home) {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string line = win32::test::ReadTextFile(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("mailbox") != std::string::npos && line.find((home / "server").string()) != std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+// Commands of one home share one embedded server: three at once all succeed on it; a watch in one
+// "terminal" hears mail another sends to it; a watch killed with SIGKILL leaves no server behind
+// once the linger is over. Several commands and the server's starts and stops: some seconds.
+TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
+    const Outcome first = Run({"logon"});
+    if (first.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << first.output;
+    }
+    ASSERT_EQ(first.exit, 0) << first.output;
+    const auto serverGone = [&] {
+        // The server's own stop after its last user, bounded.
+        for (int k = 0; k < 300 && ServerProcesses(home_.Path()) != 0; ++k) {
+            ::usleep(100000);
+        }
+        return ServerProcesses(home_.Path()) == 0;
+    };
+    EXPECT_TRUE(serverGone()) << "without linger the server goes with its command";
+
+    std::vector<std::FILE*> lists;
+    for (int k = 0; k < 3; ++k) {
+        lists.push_back(::popen((Prefix("", "2") + " list Inbox 2>&1 </dev/null").c_str(), "r"));
+    }
+    for (std::FILE* list : lists) {
+        ASSERT_NE(list, nullptr);
+        std::string output;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, list) != nullptr) {
+            output += buffer;
+        }
+        const int status = ::pclose(list);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("INBOX: "), std::string::npos) << output;
+    }
+    EXPECT_LE(ServerProcesses(home_.Path()), 2) << "one server: a supervisor and its child";
+
+    // A watch in one terminal, mail sent to it from another.
+    const std::string command =
+        "exec sh -c 'echo $$; exec " + Prefix("", "1") + " watch --for 60 --json' 2>&1 </dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string all;
+    char buffer[4096];
+    const auto readUntil = [&](const std::string& part) {
+        while (all.find(part) == std::string::npos && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            all += buffer;
+        }
+        return all.find(part) != std::string::npos;
+    };
+    ASSERT_TRUE(readUntil("\n")) << all;
+    const pid_t watch = static_cast<pid_t>(std::stol(all));
+    ASSERT_TRUE(readUntil("{\"event\":\"watching\"")) << all;
+    const std::string sendCommand =
+        Prefix("", "1") + " send --to alice@localhost --subject 'To myself' --body x 2>&1 </dev/null";
+    EXPECT_EQ(std::system(sendCommand.c_str()), 0);
+    EXPECT_TRUE(readUntil("{\"event\":\"new_mail\"")) << all;
+    EXPECT_LE(ServerProcesses(home_.Path()), 2);
+
+    ::kill(watch, SIGKILL);
+    readUntil("\n\n");
+    ::pclose(pipe);
+    // The linger (1 s) and the server's stop.
+    EXPECT_TRUE(serverGone()) << "no server outlives its users";
+    EXPECT_FALSE(std::filesystem::exists(home_ / "server/instance"));
 }
 
 }  // namespace

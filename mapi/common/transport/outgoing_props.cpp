@@ -178,7 +178,8 @@ void XPLogon::SetOutgoingProps(LPMAPIPROP message, const FILETIME& now, const SP
     if (message == nullptr) {
         return;
     }
-    SizedSPropTagArray<3> tags{3, {PR_ENTRYID, PR_SENT_REPRESENTING_ENTRYID, PR_OFFLINE_SUBMIT}};
+    SizedSPropTagArray<5> tags{
+        5, {PR_ENTRYID, PR_SENT_REPRESENTING_ENTRYID, PR_OFFLINE_SUBMIT, PR_INTERNET_MESSAGE_ID_W, PR_MESSAGE_FLAGS}};
     MapiPropPtr read;
     const HRESULT readResult = read.GetProps(tags.AsTagArray(), message, MAPI_UNICODE, false);
     // Without the values the message is handled as one that has none of them.
@@ -227,7 +228,17 @@ void XPLogon::SetOutgoingProps(LPMAPIPROP message, const FILETIME& now, const SP
     }
     add(PR_MESSAGE_DELIVERY_TIME).Value.ft = now;
     add(PR_PROVIDER_SUBMIT_TIME).Value.ft = now;
-    const std::u16string messageId = NewMessageId(address, prefix);
+    // An unsent message keeps the identifier an earlier step gave it (the store's SubmitMessage
+    // before the transport's, or a submission whose reply was lost): what the server delivers,
+    // what Sent Items files and what a check before a second submission looks for must be one
+    // identifier. A message already sent (a copy sent again) gets a new one.
+    const bool unsent = haveValues && read.At(4).ulPropTag == PR_MESSAGE_FLAGS &&
+                        (static_cast<ULONG>(read.At(4).Value.l) & MSGFLAG_UNSENT) != 0;
+    const bool identified = haveValues && read.At(3).ulPropTag == PR_INTERNET_MESSAGE_ID_W &&
+                            read.At(3).Value.lpszW != nullptr && read.At(3).Value.lpszW[0] != 0;
+    const std::u16string messageId = unsent && identified
+                                         ? std::u16string(reinterpret_cast<const char16_t*>(read.At(3).Value.lpszW))
+                                         : NewMessageId(address, prefix);
     add(PR_INTERNET_MESSAGE_ID_W).Value.lpszW = AsWide(messageId.c_str());
 
     LPSPropProblemArray problems = nullptr;

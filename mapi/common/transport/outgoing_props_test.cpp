@@ -13,6 +13,7 @@
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/mapi/host/host.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -131,11 +132,37 @@ TEST_F(OutgoingPropsTest, OwnMessageGetsTheIdentityAsSentRepresentingAndTheTimes
     EXPECT_EQ(message_->SaveCount(), 0);
 }
 
-TEST_F(OutgoingPropsTest, EachSubmissionGetsItsOwnMessageId) {
-    XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
-    const std::u16string first = Text(PR_INTERNET_MESSAGE_ID_W);
-    XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
-    EXPECT_NE(Text(PR_INTERNET_MESSAGE_ID_W), first);
+// Every submission of an unsent message carries one identifier (the store's SubmitMessage gives
+// it, the transport's keeps it, a check before a second submission looks for it); a message
+// without the unsent flag (a copy of one sent, sent again) gets a new one each time.
+TEST_F(OutgoingPropsTest, AnUnsentMessageKeepsItsMessageIdOthersGetANewOne) {
+    struct Case {
+        const char* name;
+        std::optional<ULONG> flags;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"unsent", MSGFLAG_UNSENT | MSGFLAG_READ, true},
+        {"sent before", MSGFLAG_READ, false},
+        {"no flags", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.flags.has_value()) {
+            SPropValue flags{};
+            flags.ulPropTag = PR_MESSAGE_FLAGS;
+            flags.Value.l = static_cast<LONG>(*c.flags);
+            ASSERT_EQ(HrSetOneProp(message_, &flags), S_OK);
+        } else {
+            SizedSPropTagArray<1> gone{1, {PR_MESSAGE_FLAGS}};
+            ASSERT_TRUE(SUCCEEDED(message_->DeleteProps(gone.AsTagArray(), nullptr)));
+        }
+        XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
+        const std::u16string first = Text(PR_INTERNET_MESSAGE_ID_W);
+        ASSERT_FALSE(first.empty());
+        XPLogon::SetOutgoingProps(message_, kNow, service_.Get(), nullptr);
+        EXPECT_EQ(Text(PR_INTERNET_MESSAGE_ID_W) == first, c.kept) << win32::Utf16ToUtf8(first);
+    }
 }
 
 TEST_F(OutgoingPropsTest, OnBehalfWithoutSupportPutsTheIdentityIntoTheSenderSet) {

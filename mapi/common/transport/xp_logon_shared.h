@@ -19,6 +19,13 @@ namespace sorvan {
 // so the outgoing properties are already there.
 inline constexpr ULONG PR_OFFLINE_SUBMIT = 0x32EE0003;
 
+// Saved on a message before the last byte of its submission goes out and deleted once the
+// server's answer is read: a message that still has it was submitted by a transport that never
+// learnt whether the server took it. Before such a message is submitted again the server is
+// asked (its submissions and Sent Items, by the message's PR_INTERNET_MESSAGE_ID). The value is
+// the time of that submission.
+inline constexpr ULONG PR_SUBMIT_IN_DOUBT = 0x66500040;
+
 class XPLogon final {
 public:
     XPLogon() = delete;
@@ -32,9 +39,11 @@ public:
     //   address, "SMTP", sender entry ID and search key of `serviceProps` (the nineteen values);
     //   one the values lack is left out rather than written empty;
     // - PR_MESSAGE_DELIVERY_TIME and PR_PROVIDER_SUBMIT_TIME = `now`;
-    // - PR_INTERNET_MESSAGE_ID_W: a new identifier whose domain is the user address from its
-    //   last "@" (the local host's name when the address has none, holds a character outside
-    //   US-ASCII or is 1024 bytes or longer); the empty text when it cannot be made.
+    // - PR_INTERNET_MESSAGE_ID_W: the one an unsent message (MSGFLAG_UNSENT) has already, so that
+    //   every submission of one message carries one identifier; otherwise a new identifier whose
+    //   domain is the user address from its last "@" (the local host's name when the address has
+    //   none, holds a character outside US-ASCII or is 1024 bytes or longer); the empty text when
+    //   it cannot be made.
     // Nothing is done when PR_OFFLINE_SUBMIT is above 1. A message whose properties cannot be
     // read is handled as one without them. Failures are logged, never returned. `support` may
     // be null.

@@ -206,11 +206,22 @@ ProfileContext::~ProfileContext() {
     // store, offline store.
     for (int slot = kStoreSlotCount - 1; slot >= 0; --slot) {
         if (stores_[slot] != nullptr) {
-            stores_[slot]->Release();
+            LetGoOfStore(static_cast<StoreSlot>(slot), stores_[slot]);
             stores_[slot] = nullptr;
         }
     }
     MAPIFreeBuffer(serviceProps_);
+}
+
+void ProfileContext::LetGoOfStore(StoreSlot slot, IMsgStore* store) {
+    // A server store may outlive the context (a client still holds one of its folders or
+    // tables), and its folder watcher, its notification processor and its connection reach the
+    // context: they end before the context lets go of it. A wrapper's logoff is its owner's.
+    if (slot == kStoreSideServerStore || slot == kSpoolerSideServerStore) {
+        ULONG flags = LOGOFF_NO_WAIT;
+        (void)store->StoreLogoff(&flags);
+    }
+    store->Release();
 }
 
 void ProfileContext::AddRef() {
@@ -257,7 +268,7 @@ void ProfileContext::Shutdown() {
             std::swap(store, stores_[slot]);
         }
         if (store != nullptr) {
-            store->Release();
+            LetGoOfStore(static_cast<StoreSlot>(slot), store);
         }
     }
     EndTransition();

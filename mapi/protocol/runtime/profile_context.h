@@ -391,6 +391,8 @@ private:
     std::atomic<std::uint32_t> hierarchySyncCount_{0};
     std::atomic<std::uint32_t> wrapperCalls_{0};
     std::atomic<bool> syncWakeupPostponed_{false};
+    // Releases a store the context held; a server store is logged off first (its threads end).
+    static void LetGoOfStore(StoreSlot slot, IMsgStore* store);
     IMsgStore* stores_[kStoreSlotCount] = {};
     LPSPropValue serviceProps_ = nullptr;
     std::string pstPath_;

@@ -94,6 +94,9 @@ public:
     };
     // Every report of this session, oldest first.
     std::vector<Report> Reports() const;
+    // Whether the transport accepted the message of `entryId` in this session (it went out,
+    // whatever came of its FinishedMsg).
+    bool WasDelivered(const std::vector<BYTE>& entryId) const;
 
     [[nodiscard]] HRESULT Logoff();
 
@@ -164,6 +167,7 @@ private:
     std::vector<std::pair<std::string, std::string>> unfinished_;  // entry identifier, subject
     mutable std::mutex reportsMutex_;
     std::vector<Report> reports_;
+    std::set<std::string> accepted_;  // entry identifiers the transport accepted, under reportsMutex_
     std::thread spoolerThread_;
     std::mutex spoolerMutex_;
     std::condition_variable spoolerChanged_;

@@ -212,6 +212,10 @@ bool MapiSession::SubmitOne(const SBinary& entryId, PassResult& result) {
         return refuse(hr);
     }
     delivered_.insert(key);
+    {
+        std::lock_guard lock(reportsMutex_);
+        accepted_.insert(key);
+    }
     if (!searchKey.empty()) {
         delivered_.insert(searchKey);
     }
@@ -244,6 +248,11 @@ void MapiSession::AddReport(Report report) {
 std::vector<MapiSession::Report> MapiSession::Reports() const {
     std::lock_guard lock(reportsMutex_);
     return reports_;
+}
+
+bool MapiSession::WasDelivered(const std::vector<BYTE>& entryId) const {
+    std::lock_guard lock(reportsMutex_);
+    return accepted_.count(std::string(entryId.begin(), entryId.end())) != 0;
 }
 
 HRESULT MapiSession::StartSpooler() {

@@ -15,10 +15,14 @@ optionally by user and connection number; it applies `count` times (-1: until cl
   drop_request  the server reads the first `after_bytes` bytes of the command (its first line,
                 its literals and the lines between them), then closes the connection: the
                 command never runs; with a count it cuts inside a literal as well
+  drop_before_run the server reads the whole command, literals included, then closes the
+                connection before it runs: the client has sent its last byte and never learns
+                that nothing was done
 """
 import threading
 
-KINDS = ("refuse", "delay", "drop", "trailing", "garbage", "long_literal", "other_tag", "drop_request")
+KINDS = ("refuse", "delay", "drop", "trailing", "garbage", "long_literal", "other_tag", "drop_request",
+         "drop_before_run")
 MAX_DELAY = 60.0
 MAX_REQUESTS = 16
 
@@ -78,11 +82,15 @@ class Faults:
         """The rule that applies to this command now, its count used (None when none); with
         `refusal` only refuse rules, otherwise only the others."""
         return self._take(command, user, connection,
-                          lambda kind: kind != "drop_request" and (kind == "refuse") == refusal)
+                          lambda kind: kind not in ("drop_request", "drop_before_run") and (kind == "refuse") == refusal)
 
     def take_request_drop(self, command, user, connection):
         """The drop_request rule that applies to this command now, its count used."""
         return self._take(command, user, connection, lambda kind: kind == "drop_request")
+
+    def take_before_run_drop(self, command, user, connection):
+        """The drop_before_run rule that applies to this command now, its count used."""
+        return self._take(command, user, connection, lambda kind: kind == "drop_before_run")
 
     def _take(self, command, user, connection, wanted):
         with self.lock:

@@ -239,6 +239,9 @@ class Session:
                 raise Bad("unknown command")
             need, fn = handler
             user_name = self.user["name"] if self.user else None
+            if self.server.faults.take_before_run_drop(name.decode("latin-1"), user_name, self.id) is not None:
+                self.server.log(connection=self.id, command=name.decode("latin-1"), dropped_unrun=True)
+                raise wire.Closed("closed before the command ran by a fault rule")
             refusal = self.server.faults.take(name.decode("latin-1"), user_name, self.id, True)
             if refusal is not None:
                 reply = Reply().done(refusal.status, refusal.text)

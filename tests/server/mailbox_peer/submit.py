@@ -2,6 +2,7 @@
 
   VYNSUBMIT FROM sender TO (recipient ...) MESSAGE (owner folder uid)
   VYNSUBMIT FROM sender TO (recipient ...) DATA {size}   (the MIME bytes follow the continuation)
+  VYNSUBMITTED message-id                                 (the user's submissions of that Message-ID)
 
 Addresses are atoms, quoted strings or literals (the client sends a synchronising literal
 without waiting for the continuation; its bytes are read all the same). Each accepted submission
@@ -104,6 +105,33 @@ def submit(self, db, args):
                (self.user["name"], sender, json.dumps(recipients), form.decode(), owner, fid, uid, mime,
                 json.dumps(delivered), int(time.time())))
     return Reply().done(b"OK", b"VYNSUBMIT completed")
+
+
+def _message_id(mime):
+    """The Message-ID field of a message's header, white space runs made one blank; None without."""
+    header = mime.split(b"\r\n\r\n", 1)[0]
+    for line in header.replace(b"\r\n ", b" ").replace(b"\r\n\t", b" ").split(b"\r\n"):
+        name, colon, value = line.partition(b":")
+        if colon and name.strip().lower() == b"message-id":
+            return b" ".join(value.split())
+    return None
+
+
+def submitted(self, db, args):
+    """VYNSUBMITTED message-id: the numbers of the user's accepted submissions whose message
+    carries that Message-ID ("* VYNSUBMITTED n ..."; the line without numbers when none). The
+    client asks it before it submits again a message whose last submission's reply it never read."""
+    if len(args) != 1 or isinstance(args[0], list):
+        raise Bad("one Message-ID expected")
+    wanted = b" ".join(astring(args[0]).split())
+    if not wanted:
+        raise Bad("an empty Message-ID")
+    found = [row["id"] for row in db.execute("SELECT id, mime FROM submissions WHERE user = ? ORDER BY id",
+                                             (self.user["name"],))
+             if _message_id(row["mime"]) == wanted]
+    reply = Reply()
+    reply.untagged(b"VYNSUBMITTED" + b"".join(b" %d" % n for n in found))
+    return reply.done(b"OK", b"VYNSUBMITTED completed")
 
 
 def submissions(db):
@@ -211,6 +239,7 @@ CONTROL_OPS = {"deliver": control_deliver, "flag": control_flag, "delete": contr
 def register(commands):
     imap.ANNOUNCEMENT_CHECKS[b"VYNSUBMIT"] = check_submit
     commands[b"VYNSUBMIT"] = ("auth", submit)
+    commands[b"VYNSUBMITTED"] = ("auth", submitted)
 
 
 register(imap.COMMANDS)

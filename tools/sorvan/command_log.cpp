@@ -1,0 +1,84 @@
+#include "tools/sorvan/command_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "lib/base/core/log_hook.h"
+
+namespace sorvan::cli {
+namespace {
+
+std::mutex logMutex;
+std::FILE* logFile = nullptr;
+bool toStandardError = false;
+std::string lastBox;
+
+const char* LevelName(int level) {
+    switch (level) {
+        case kLogDebug: return "DBG ";
+        case kLogInfo: return "INFO";
+        case kLogWarning: return "WARN";
+        case kLogError: return "ERR ";
+        default: return "CRIT";
+    }
+}
+
+void WriteLine(int level, const char* format, va_list arguments) {
+    if (level < kLogInfo) {
+        return;
+    }
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::lock_guard lock(logMutex);
+    if (logFile != nullptr) {
+        std::fprintf(logFile, "%s %s sorvan: %s\n", stamp, LevelName(level), text);
+        std::fflush(logFile);
+    }
+    if (toStandardError) {
+        std::fprintf(stderr, "%s %s\n", LevelName(level), text);
+    }
+}
+
+}  // namespace
+
+std::string CommandLogPath(const std::string& home, const std::string& profile) {
+    return home + "/tmp/" + profile + ".sorvan.log";
+}
+
+void StartCommandLog(const std::string& path, bool verbose) {
+    {
+        std::lock_guard lock(logMutex);
+        if (logFile == nullptr && !path.empty()) {
+            logFile = std::fopen(path.c_str(), "ae");
+            if (logFile != nullptr) {
+                ::chmod(path.c_str(), 0600);
+            }
+        }
+        toStandardError = verbose;
+    }
+    SetLogHook(&WriteLine);
+}
+
+void NoteMessageBox(const std::string& caption, const std::string& text) {
+    {
+        std::lock_guard lock(logMutex);
+        lastBox = text;
+    }
+    LogHookPrint(kLogWarning, "[%s] %s", caption.c_str(), text.c_str());
+}
+
+std::string LastMessageBox() {
+    std::lock_guard lock(logMutex);
+    return lastBox;
+}
+
+}  // namespace sorvan::cli
