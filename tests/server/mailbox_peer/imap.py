@@ -131,6 +131,7 @@ class Watcher:
 
 _WATCH_LINE = re.compile(rb"([+-]) ([0-9]{1,10}) ([0-9]{1,10})\Z")
 IDLE_POLL = 0.1
+HANDSHAKE_TIMEOUT = 30.0  # seconds a TLS handshake may take, whatever the idle time-out
 
 
 class Session:
@@ -353,6 +354,7 @@ class Session:
         # bytes sent along with the command were not protected: never read them as commands
         self.conn.drop_buffered()
         try:
+            self.conn.sock.settimeout(max(self.server.idle_timeout, HANDSHAKE_TIMEOUT))
             sock = self.server.tls_context.wrap_socket(self.conn.sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             raise wire.Closed(str(e))

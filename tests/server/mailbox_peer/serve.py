@@ -92,7 +92,9 @@ class Process:
                 self._control(sock)
                 return
             if kind == "tls":
-                sock.settimeout(self.server.idle_timeout)
+                # the idle time-out is for a quiet session: a handshake may take longer on a
+                # loaded machine without the client having gone quiet
+                sock.settimeout(max(self.server.idle_timeout, imap.HANDSHAKE_TIMEOUT))
                 try:
                     sock = self.server.tls_context.wrap_socket(sock, server_side=True)
                 except (ssl.SSLError, OSError):
