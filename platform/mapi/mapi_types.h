@@ -192,7 +192,10 @@ struct SPropValue {
 };
 using LPSPropValue = SPropValue*;
 
-struct SPropTagArray {
+// The fixed-size forms below (SizedSPropTagArray, SizedSSortOrderSet) are passed as these types
+// through a cast, and read through them: may_alias keeps the optimiser's type-based alias
+// analysis from assuming that such a read cannot see the fixed-size object's stores.
+struct [[gnu::may_alias]] SPropTagArray {
     ULONG cValues;
     ULONG aulPropTag[MAPI_DIM];
 };
@@ -400,7 +403,7 @@ struct SSortOrder {
     ULONG ulPropTag;
     ULONG ulOrder;
 };
-struct SSortOrderSet {
+struct [[gnu::may_alias]] SSortOrderSet {
     ULONG cSorts;
     ULONG cCategories;
     ULONG cExpanded;
