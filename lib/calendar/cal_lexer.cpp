@@ -667,7 +667,9 @@ Value* CalLexer::NewText(const char* text, std::size_t length, int flags) {
 
 Value* CalLexer::NewDecodedQuoted(const char* text, std::size_t length, bool textKind) {
     // The quotes stay around the decoded text, so that a quoted-text value removes exactly them.
-    const std::string decoded = "\"" + DecodeCarets(text + 1, length - 2) + "\"";
+    std::string decoded(1, '"');
+    decoded += DecodeCarets(text + 1, length - 2);
+    decoded += '"';
     if (textKind) {
         return Keep(new StrValueRestricted(decoded.c_str() + 1, decoded.size() - 2, 0));
     }

@@ -58,7 +58,7 @@ bool ParameterValueText(const Parameter& parameter, Value* value, std::string* t
     if (parameter.GetType() == kParameterCustom &&
         (std::strcmp(name, "X-TITLE") == 0 || std::strcmp(name, "X-ADDRESS") == 0)) {
         // These two carry escaped text between quotes.
-        text->assign("\"");
+        text->assign(1, '"');
         if (const StrValue* string = AsStrValue(value)) {
             const std::string& raw = string->GetString();
             AppendProtectedText(

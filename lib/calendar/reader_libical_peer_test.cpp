@@ -131,7 +131,7 @@ public:
     }
 
     std::string Stamp() {
-        char text[32];
+        char text[80];  // room for six ints of any value
         std::snprintf(text, sizeof text, "20%02d%02d%02dT%02d%02d%02d", 10 + Pick(20), 1 + Pick(12),
                       1 + Pick(28), Pick(24), Pick(60), Pick(60));
         return text;

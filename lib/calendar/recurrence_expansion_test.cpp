@@ -26,7 +26,7 @@ namespace sorvan::Calendar {
 namespace {
 
 std::string Format(const DateTimeValue& value) {
-    char text[32];
+    char text[80];  // room for six ints of any value
     std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", value.GetYear(), value.GetMonth(),
                   value.GetDay(), value.GetHour(), value.GetMinute(), value.GetSecond());
     return text;

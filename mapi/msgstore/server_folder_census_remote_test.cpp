@@ -708,11 +708,11 @@ TEST_F(FolderCensusRemoteTest, ASearchFolderOverTwoFoldersListsTheirMatchesOnce)
     const ULONG topNumber = MakeFolder(top);
     std::vector<ULONG> searched;
     IdCounts wanted;
-    for (const std::string& name : {"A", "B", "Other"}) {
+    for (const std::string name : {"A", "B", "Other"}) {
         const std::string path = top + "/" + name;
         const ULONG number = MakeFolder(path);
         int serial = 0;
-        for (const std::string& subject : {"wanted", "skipped", "WANTED too"}) {
+        for (const std::string subject : {"wanted", "skipped", "WANTED too"}) {
             const std::string id = "s1-" + name + "-" + std::to_string(++serial);
             const std::string answer = peer_->Control(
                 R"({"op": "deliver", "user": "alice", "folder": ")" + path + R"(", "mime": "Subject: )" +

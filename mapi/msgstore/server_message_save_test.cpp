@@ -512,7 +512,6 @@ TEST_F(MessageSaveTest, StickyNotesShowTheirFailure) {
 TEST_F(MessageSaveTest, AMessageInAnotherUsersFolderIsSentOnTheirBehalf) {
     constexpr ULONG kOtherOwner = 99;
     constexpr ULONG kOtherFolder = 700;
-    constexpr ULONG kOtherTop = 650;
     struct Case {
         const char* name;
         const char* addressType;

@@ -63,7 +63,7 @@ SCODE OtherAllocate(ULONG size, LPVOID* out) {
     return MAPIAllocateBuffer(size, out);
 }
 
-class CountingUnknown : public IUnknown {
+class CountingUnknown final : public IUnknown {
 public:
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return ++references_; }

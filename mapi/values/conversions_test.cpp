@@ -458,14 +458,6 @@ TEST(TimeConversionsTest, NarrowZoneRecord) {
 
 // ---- Folder names
 
-std::u16string Utf16Of(const std::string& utf8) {
-    std::u16string out(utf8.size() + 1, u'\0');
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                                      static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
 std::string Utf8Of(const std::u16string& text) {
     std::string out(text.size() * 3 + 1, '\0');
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),

@@ -8,7 +8,9 @@
 #include "platform/mapi/com.h"
 
 // The declared length of MAPI's variable-length trailing arrays; the real length is in the
-// structure's count and the allocation is sized with the Cb... helpers.
+// structure's count and the allocation is sized with the Cb... helpers. The arrays spell it as
+// the literal 1: compilers know a trailing [1] as a variable-length array, where a named bound
+// makes clang warn at every constant index past it.
 inline constexpr ULONG MAPI_DIM = 1;
 
 // Narrow text: the program is built without UNICODE, so MAPI's TCHAR strings are 8-bit (a
@@ -192,9 +194,12 @@ struct SPropValue {
 };
 using LPSPropValue = SPropValue*;
 
-struct SPropTagArray {
+// The fixed-size forms below (SizedSPropTagArray, SizedSSortOrderSet) are passed as these types
+// through a cast, and read through them: may_alias keeps the optimiser's type-based alias
+// analysis from assuming that such a read cannot see the fixed-size object's stores.
+struct [[gnu::may_alias]] SPropTagArray {
     ULONG cValues;
-    ULONG aulPropTag[MAPI_DIM];
+    ULONG aulPropTag[1];  // MAPI_DIM
 };
 using LPSPropTagArray = SPropTagArray*;
 
@@ -221,7 +226,7 @@ struct SPropProblem {
 };
 struct SPropProblemArray {
     ULONG cProblem;
-    SPropProblem aProblem[MAPI_DIM];
+    SPropProblem aProblem[1];  // MAPI_DIM
 };
 using LPSPropProblemArray = SPropProblemArray*;
 
@@ -238,7 +243,7 @@ using LPMAPIUID = MAPIUID*;
 
 struct ENTRYID {
     BYTE abFlags[4];
-    BYTE ab[MAPI_DIM];
+    BYTE ab[1];  // MAPI_DIM
 };
 using LPENTRYID = ENTRYID*;
 
@@ -400,11 +405,11 @@ struct SSortOrder {
     ULONG ulPropTag;
     ULONG ulOrder;
 };
-struct SSortOrderSet {
+struct [[gnu::may_alias]] SSortOrderSet {
     ULONG cSorts;
     ULONG cCategories;
     ULONG cExpanded;
-    SSortOrder aSort[MAPI_DIM];
+    SSortOrder aSort[1];  // MAPI_DIM
 };
 using LPSSortOrderSet = SSortOrderSet*;
 
@@ -434,7 +439,7 @@ using LPSRow = SRow*;
 
 struct SRowSet {
     ULONG cRows;
-    SRow aRow[MAPI_DIM];
+    SRow aRow[1];  // MAPI_DIM
 };
 using LPSRowSet = SRowSet*;
 
@@ -451,7 +456,7 @@ using LPADRENTRY = ADRENTRY*;
 
 struct ADRLIST {
     ULONG cEntries;
-    ADRENTRY aEntries[MAPI_DIM];
+    ADRENTRY aEntries[1];  // MAPI_DIM
 };
 using LPADRLIST = ADRLIST*;
 

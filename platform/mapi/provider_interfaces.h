@@ -159,7 +159,7 @@ inline constexpr ULONG NOTIFY_CANCEL_MESSAGE = 0x80000000;
 
 struct NOTIFKEY {
     ULONG cb;
-    BYTE ab[MAPI_DIM];
+    BYTE ab[1];  // MAPI_DIM
 };
 using LPNOTIFKEY = NOTIFKEY*;
 

@@ -21,7 +21,7 @@ struct STnefProblem {
 };
 struct STnefProblemArray {
     ULONG cProblem;
-    STnefProblem aProblem[MAPI_DIM];
+    STnefProblem aProblem[1];  // MAPI_DIM
 };
 using LPSTnefProblemArray = STnefProblemArray*;
 

@@ -115,6 +115,7 @@ TEST(ButtonControlTest, CheckBoxesTurnOverWhenClicked) {
     HWND box = ui::CreateControl(parent.window, 9, ui::ControlKind::kCheckBox);
     HWND button = ui::CreateControl(parent.window, 10, ui::ControlKind::kButton);
     ASSERT_NE(box, nullptr);
+    ASSERT_NE(button, nullptr);
     EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_UNCHECKED);
     EXPECT_TRUE(CheckDlgButton(parent.window, 9, BST_CHECKED));
     EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_CHECKED);

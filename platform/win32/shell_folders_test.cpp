@@ -29,8 +29,8 @@ protected:
     }
 
     std::string Folder(int csidl, HRESULT expected = 0) {
-        WCHAR path[MAX_PATH];
-        path[0] = u'x';
+        // "x" and zeros: a call that leaves the buffer alone gives back "x".
+        WCHAR path[MAX_PATH] = {u'x'};
         EXPECT_EQ(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path), expected);
         return win32::Utf16ToUtf8(win32::WideView(path));
     }

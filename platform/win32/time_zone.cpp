@@ -6,8 +6,8 @@
 #include <unicode/timezone.h>
 #include <unicode/tzrule.h>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -257,10 +257,14 @@ bool InDaylight(const TIME_ZONE_INFORMATION& zone, std::int64_t utc) {
     return begin < end ? utc >= begin && utc < end : utc >= begin || utc < end;
 }
 
+// `value` (a SYSTEMTIME field, never negative) in at least `width` digits, zeros in front.
 int WriteNumber(std::string* out, int value, int width) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%0*d", width, value);
-    out->append(digits);
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    if (const int length = static_cast<int>(end - digits); length < width) {
+        out->append(static_cast<std::size_t>(width - length), '0');
+    }
+    out->append(digits, end);
     return 0;
 }
 

@@ -192,9 +192,11 @@ std::string LfLines(const std::string& text) {
 
 // A stream may end in the text's terminator.
 void DropTerminators(std::string* text, std::size_t unit) {
-    while (text->size() >= unit && text->compare(text->size() - unit, unit, std::string(unit, '\0')) == 0) {
-        text->resize(text->size() - unit);
+    std::size_t end = text->size();
+    while (unit > 0 && end >= unit && text->compare(end - unit, unit, std::string(unit, '\0')) == 0) {
+        end -= unit;
     }
+    text->erase(end);
 }
 
 std::optional<std::string> PlainBody(IMessage* message) {
@@ -405,7 +407,10 @@ std::string MessageJson(const MessageView& view) {
         bool first = true;
         for (const Recipient& r : view.recipients) {
             if (r.type == type) {
-                out += (first ? "" : ",") + PersonJson(r.name, r.address);
+                if (!first) {
+                    out += ',';
+                }
+                out += PersonJson(r.name, r.address);
                 first = false;
             }
         }

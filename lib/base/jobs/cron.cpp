@@ -391,7 +391,7 @@ int Cron::Start(int workers) {
     }
     SetWorkerCount(workers);
     char name[64];
-    char schedulerName[64];
+    char schedulerName[sizeof name + sizeof "Scheduler"];
     std::snprintf(schedulerName, sizeof schedulerName, "%sScheduler", WorkerName(name));
     SetName(schedulerName);
     const int started = Thread::Start(false);

@@ -250,8 +250,9 @@ TEST(BladderStreamTest, RandomOperationsAgreeWithAQueue) {
                 default: {
                     StringStream target;
                     std::int64_t count = size;
+                    const int result = pipe.CopyTo(target, &count);
                     // Nothing to copy from the open pipe is "no data yet".
-                    ASSERT_EQ(pipe.CopyTo(target, &count), count > 0 ? 0 : -1);
+                    ASSERT_EQ(result, count > 0 ? 0 : -1);
                     out.append(target.Text());
                     model.erase(model.begin(), model.begin() + count);
                     break;

@@ -204,7 +204,7 @@ Connection::Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stre
         char text[InetSocketAddr::kTextSize];
         remote_ = remote->ToString(text, sizeof text);
     } else {
-        remote_ = "-";
+        remote_.assign(1, '-');  // not = "-", which gcc 12 misreads as an overlapping copy
     }
 }
 

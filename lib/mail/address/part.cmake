@@ -22,4 +22,6 @@ sorvan_add_test(NAME mail_address_peer_test
   SOURCES address_peer_test.cpp
   LIBS mail PkgConfig::GMIME
   THREAD_SYSTEM
+  # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
+  NO_PCH
   PEERS SORVAN_ADDRESS_PEER address_peer.py)

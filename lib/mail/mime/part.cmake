@@ -13,4 +13,6 @@ sorvan_add_test(NAME mail_wmime_peer_test
   SOURCES wmime_peer_test.cpp
   LIBS mail PkgConfig::GMIME
   THREAD_SYSTEM
+  # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
+  NO_PCH
   PEERS SORVAN_MIME_TREE_PEER mime_tree_peer.py)

@@ -30,4 +30,6 @@ sorvan_add_test(NAME mail_vcard_mime_test
   SOURCES vcard_mime_test.cpp
   LIBS mail PkgConfig::GMIME
   THREAD_SYSTEM
+  # GMime's flags define _LARGEFILE64_SOURCE, which the shared test header was built without.
+  NO_PCH
   PEERS SORVAN_VCARD_MIME_PEER vcard_mime_peer.py)

@@ -112,8 +112,8 @@ TEST_F(ServerBackEndSaveTest, SavesSendTheGoldenCommands) {
     ASSERT_EQ(subjectOnly.Set(&subject, kPropChanged), 0);
 
     PropValueList folderList;
-    SetLong(&folderList, PR_COMMENT_W & 0xFFFF0000 | PT_LONG, 1, 0);
-    (void)folderList.Delete(PR_COMMENT_W & 0xFFFF0000 | PT_LONG, nullptr, kDeleteMark);
+    SetLong(&folderList, CHANGE_PROP_TYPE(PR_COMMENT_W, PT_LONG), 1, 0);
+    (void)folderList.Delete(CHANGE_PROP_TYPE(PR_COMMENT_W, PT_LONG), nullptr, kDeleteMark);
 
     PropValueList messageList;
     SetLong(&messageList, kFlagsTag, 0x41424344, kPropChanged);
@@ -121,7 +121,7 @@ TEST_F(ServerBackEndSaveTest, SavesSendTheGoldenCommands) {
     const std::string flagsBytes = SerialBytes(messageList, kFlagsTag);
 
     Script steps = ConstructionSteps({});
-    steps.Cmd("VYNSETFLD (13 120) " + std::to_string(PR_COMMENT_W & 0xFFFF0000 | PT_LONG) + " 0")
+    steps.Cmd("VYNSETFLD (13 120) " + std::to_string(CHANGE_PROP_TYPE(PR_COMMENT_W, PT_LONG)) + " 0")
         .Line("${tag} OK done");
     steps
         .Cmd("VYNSETMSG (13 120 0 4711 0) " + std::to_string(kFlagsTag) + " {" +

@@ -52,7 +52,7 @@ struct AttachmentRow {
     int hidden = -1;  // -1: no value
     int flags = -1;
     int contactPhoto = -1;
-    std::u16string mimeTag;
+    std::u16string mimeTag{};  // left out where a case does not look at it
 };
 
 std::map<ULONG, AttachmentRow> RowsOf(ITableData* table) {

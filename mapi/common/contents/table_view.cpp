@@ -367,18 +367,22 @@ ULONG CMAPITable::Release() {
     }
     if (left == 0) {
         // The caller's callback may drop the last reference on the folder behind the table data,
-        // whose parts the view's own clean-up still reads: the view goes first, the table data
-        // kept for the callback, which gets the view's address only to tell it apart.
+        // whose parts the view's own clean-up still reads: the view is destroyed first, the table
+        // data kept for the callback, which gets the view's address only to tell it apart. The
+        // view's memory is freed only after the callback, so that the address it gets is still
+        // this view's and not one that a view opened in the meantime was given.
         CALLERRELEASE* release = release_;
         const ULONG_PTR data = callerData_;
         CMTableData* table = table_;
         LPMAPITABLE self = this;
+        void* storage = this;
         table->AddRef();
-        delete this;
+        this->~CMAPITable();
         if (release != nullptr) {
             release(data, table, self);
         }
         table->Release();
+        ::operator delete(storage);
     }
     return left;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <map>
 #include <random>
@@ -893,6 +894,32 @@ TEST_F(TableViewTest, EveryUidOfABatchIsCheckedAgainstTheOpenMessageCache) {
         ASSERT_EQ(table_->NotifyRowChanges(2, batch.data()), S_OK);
     }
     EXPECT_EQ(folder_->TheStore().CachedUid(), 0u);
+}
+
+// The release callback gets the released view's address, which no view opened by the callback
+// is given: the view's memory is freed after the callback.
+TEST_F(TableViewTest, TheReleaseCallbackGetsAnAddressNoNewViewHas) {
+    struct Seen {
+        CMTableData* table;
+        std::uintptr_t released = 0;
+        LPTABLEDATA data = nullptr;
+        IMAPITable* opened = nullptr;
+    } seen{table_};
+    CALLERRELEASE* callback = [](ULONG_PTR data, LPTABLEDATA table, LPMAPITABLE released) {
+        auto* seen = reinterpret_cast<Seen*>(data);
+        seen->released = reinterpret_cast<std::uintptr_t>(released);
+        seen->data = table;
+        EXPECT_EQ(seen->table->HrGetView(nullptr, nullptr, 0, &seen->opened), S_OK);
+    };
+    IMAPITable* view = nullptr;
+    ASSERT_EQ(table_->HrGetView(nullptr, callback, reinterpret_cast<ULONG_PTR>(&seen), &view), S_OK);
+    const auto address = reinterpret_cast<std::uintptr_t>(view);
+    EXPECT_EQ(view->Release(), 0u);
+    EXPECT_EQ(seen.released, address);
+    EXPECT_EQ(seen.data, static_cast<LPTABLEDATA>(table_));
+    ASSERT_NE(seen.opened, nullptr);
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(seen.opened), address);
+    seen.opened->Release();
 }
 
 TEST_F(TableViewTest, CompletionsWithoutSinksStillSucceed) {

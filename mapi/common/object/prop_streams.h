@@ -151,6 +151,8 @@ public:
     IStream* GetStream() override { return stream_; }
 
     IUnknown* AsUnknown() override { return static_cast<IStorage*>(this); }
+    // Whether it was opened for writing; its calls forward either way.
+    bool IsWritable() const { return writable_; }
 
 private:
     ~CStorage();

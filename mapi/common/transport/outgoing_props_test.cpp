@@ -61,8 +61,12 @@ public:
 
     std::u16string name_;
     std::u16string address_;
-    std::vector<BYTE> entryId_{0, 0, 0, 0, 1, 2, 3, 4, 5};
-    std::vector<BYTE> searchKey_{'S', 'M', 'T', 'P', ':', 'K', 0};
+    // Copied from named arrays: gcc 12 at -O3 takes the backing arrays of initializer lists in
+    // a default member initializer for uninitialised (-Wmaybe-uninitialized), wrongly.
+    static constexpr BYTE kEntryId[] = {0, 0, 0, 0, 1, 2, 3, 4, 5};
+    static constexpr BYTE kSearchKey[] = {'S', 'M', 'T', 'P', ':', 'K', 0};
+    std::vector<BYTE> entryId_{std::begin(kEntryId), std::end(kEntryId)};
+    std::vector<BYTE> searchKey_{std::begin(kSearchKey), std::end(kSearchKey)};
 
 private:
     SPropValue values_[kServicePropCount] = {};

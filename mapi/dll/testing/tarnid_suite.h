@@ -21,6 +21,7 @@
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/service_description.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/win32/loader.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/source_paths.h"
@@ -65,9 +66,9 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_EQ(host_.LoadProviderLibrary(SORVAN_TARNID_LIBRARY, &module_, &error), S_OK) << error;
-        msInit_ = reinterpret_cast<MSPROVIDERINIT*>(host_.EntryPoint(module_, "MSProviderInit"));
-        xpInit_ = reinterpret_cast<XPPROVIDERINIT*>(host_.EntryPoint(module_, "XPProviderInit"));
-        abInit_ = reinterpret_cast<ABPROVIDERINIT*>(host_.EntryPoint(module_, "ABProviderInit"));
+        msInit_ = win32::ProcAs<MSPROVIDERINIT>(host_.EntryPoint(module_, "MSProviderInit"));
+        xpInit_ = win32::ProcAs<XPPROVIDERINIT>(host_.EntryPoint(module_, "XPProviderInit"));
+        abInit_ = win32::ProcAs<ABPROVIDERINIT>(host_.EntryPoint(module_, "ABProviderInit"));
         ASSERT_NE(msInit_, nullptr);
         ASSERT_NE(xpInit_, nullptr);
         ASSERT_NE(abInit_, nullptr);

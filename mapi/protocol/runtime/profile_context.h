@@ -574,8 +574,9 @@ struct ProfileServices {
 void SetProfileServices(ProfileServices services);
 ProfileServices GetProfileServices();
 
-// The TLS trust kept beside the profile (HKEY_CURRENT_USER\Software\Sorvan Raruderiz\Tarnid\
-// Profiles\<profile>, "CAFile" and "Pin"); empty when there is none: the system's store.
+// The TLS trust kept beside the profile
+// (HKEY_CURRENT_USER\Software\Sorvan Raruderiz\Tarnid\Profiles\<profile>, "CAFile" and "Pin");
+// empty when there is none: the system's store.
 TeskelSSL::TrustSettings ReadProfileTrust(std::string_view profileName);
 // The trust a profile's connections use: ProfileServices::profileTrust, else ReadProfileTrust.
 TeskelSSL::TrustSettings ProfileTrust(std::string_view profileName);

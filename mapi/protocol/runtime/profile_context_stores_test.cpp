@@ -244,7 +244,9 @@ TEST_F(ProfileContextStoresTest, WithoutServiceValuesOrEntryIdNothingIsOpened) {
 }
 
 TEST_F(ProfileContextStoresTest, WithoutHooksTheStoresAreNotSupported) {
-    SetProfileServices({.buildWrappedStoreEntryId = services_.buildWrappedStoreEntryId});
+    ProfileServices withoutHooks;
+    withoutHooks.buildWrappedStoreEntryId = services_.buildWrappedStoreEntryId;
+    SetProfileServices(withoutHooks);
     EXPECT_EQ(context_->ConnectBackEnd(nullptr, false), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(context_->ConnectLogon(nullptr, false), MAPI_E_NO_SUPPORT);
     EXPECT_EQ(context_->GetLogonObject(false), nullptr);

@@ -372,7 +372,7 @@ HRESULT RtfFromBody(LPMESSAGE message, BOOL* updated) {
     }
     // The converter takes no empty text; an empty body is an empty paragraph.
     if (body.empty()) {
-        body = u" ";
+        body.assign(1, u' ');  // not = u" ", which gcc 12 misreads as an overlapping copy
     }
     char* output = nullptr;
     std::int32_t outputLength = 0;

@@ -24,9 +24,6 @@ using mapi::test::RowValues;
 constexpr ULONG kName = PROP_TAG(PT_UNICODE, 0x6001);
 constexpr ULONG kNameA = PROP_TAG(PT_STRING8, 0x6001);
 constexpr ULONG kNumber = PROP_TAG(PT_LONG, 0x6002);
-constexpr ULONG kBytes = PROP_TAG(PT_BINARY, 0x6003);
-constexpr ULONG kMulti = PROP_TAG(PT_MV_LONG, 0x6004);
-constexpr ULONG kFlag = PROP_TAG(PT_BOOLEAN, 0x6005);
 
 class TableDataTest : public ::testing::Test {
 protected:
