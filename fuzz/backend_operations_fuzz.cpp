@@ -3,8 +3,8 @@
 // (GetRules and its head reader), the user information and its cache, the raw reply of the
 // free/busy request, the named-property cache's load and its question for names, a placeholder's
 // value through the part download (LoadPartValue: the MIME header and the content of a part), and
-// two readers of what the server described: an attachment table's names (decoded header words)
-// and a table row built from an object's values.
+// readers of what the server described: an attachment table's names (decoded header words), a
+// table row built from an object's values and a caller's entry identifier (ReadEntryId).
 //
 // The back end is made once, over a small server in this process that answers the logon and the
 // session start; each run then attaches the fuzzer's bytes as the connection (a command's retry
@@ -29,7 +29,9 @@
 //   list unless it is narrow text, nothing kept on failure;
 // - the attachment table: each name is the decoded header text (when it fits the reader's 1024
 //   units) or the name's bytes as they are;
-// - the table row: every value taken from the object is the object's value, unchanged.
+// - the table row: every value taken from the object is the object's value, unchanged; the
+//   same bytes as a caller's entry identifier are taken whole exactly when valid and of the type
+//   asked for.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -563,9 +565,31 @@ void RunAttachmentNames(CImapStub& stub, const std::uint8_t* data, std::size_t s
     table->Release();
 }
 
+// A caller's entry identifier: taken, copied whole, exactly when it is a valid one of 36 bytes of
+// the type asked for (any type for 0).
+void CheckCallersEntryId(const std::uint8_t* data, std::size_t size) {
+    const std::vector<BYTE> exact(data, data + size);
+    for (const ULONG type : {0u, static_cast<ULONG>(MAPI_FOLDER), static_cast<ULONG>(MAPI_MESSAGE)}) {
+        StoreEntryId out{};
+        out.objectNumber = 0xA5A5A5A5u;
+        const bool read =
+            ReadEntryId(static_cast<ULONG>(exact.size()), reinterpret_cast<const ENTRYID*>(exact.data()), type, &out);
+        const bool valid = exact.size() == kStoreEntryIdSize &&
+                           IsValidEntryId(static_cast<ULONG>(exact.size()),
+                                          reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(exact.data()))) != 0;
+        if (!read) {
+            Check(out.objectNumber == 0xA5A5A5A5u);
+            continue;
+        }
+        Check(valid && std::memcmp(&out, exact.data(), kStoreEntryIdSize) == 0 &&
+              (type == 0 || (out.type & kEntryIdTypeMask) == type));
+    }
+}
+
 // Operation 7: the rest is an object's values, each a 4-byte tag, a byte of its length and its
-// stored bytes, read as the server sends them.
+// stored bytes, read as the server sends them (and the whole as a caller's entry identifier).
 void RunTableRow(const std::uint8_t* data, std::size_t size) {
+    CheckCallersEntryId(data, size);
     sorvan::fuzz::Input input(data, size);
     PropValueList props;
     while (!input.Empty() && props.Count() < 16) {
