@@ -7,8 +7,8 @@
 // table row built from an object's values and a caller's entry identifier (ReadEntryId).
 //
 // The back end is made once, over a small server in this process that answers the logon and the
-// session start; each run then attaches the fuzzer's bytes as the connection (a command's retry
-// after a lost connection reaches that server again and is answered "OK").
+// session start and then stops; each run attaches the fuzzer's bytes as the connection (a
+// command's retry after a lost connection finds no server and fails at once).
 //
 // Input: the first byte picks the operation (modulo 8); the second seeds how the reply is cut
 // into reads; the rest is the server's reply, its commands tagged from "A000001" (operations 6
@@ -101,15 +101,20 @@ public:
         std::thread([this] {
             for (;;) {
                 const int connection = ::accept(listener_, nullptr, nullptr);
-                if (connection >= 0) {
-                    Talk(connection);
-                    ::close(connection);
+                if (connection < 0) {
+                    return;  // stopped
                 }
+                Talk(connection);
+                ::close(connection);
             }
         }).detach();
     }
 
     std::uint16_t Port() const { return port_; }
+
+    // No more connections: a command's retry after a lost connection then fails at once instead
+    // of logging on again, which keeps every run fast.
+    void Stop() { ::shutdown(listener_, SHUT_RDWR); }
 
 private:
     static bool Write(int connection, const std::string& text) {
@@ -679,6 +684,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     g_backEnd = static_cast<CServerBackEnd*>(static_cast<CBackEnd*>(made));
+    server.Stop();
     return 0;
 }
 
