@@ -261,7 +261,8 @@ std::pair<HRESULT, std::string> RunQuota(CImapStub& stub, std::string_view reply
         // another kind (a refusal, a lost connection) is no success.
         if (reply.find('{') == std::string_view::npos) {
             std::size_t untagged = 0;
-            while (reply.substr(untagged, 2) == "* " && reply.find("\r\n", untagged) != std::string_view::npos) {
+            while (reply.substr(untagged, 2) == "* " &&
+                   reply.find("\r\n", untagged) != std::string_view::npos) {
                 untagged = reply.find("\r\n", untagged) + 2;
             }
             std::uint32_t read[4] = {};
@@ -321,7 +322,8 @@ std::pair<HRESULT, std::string> RunCreate(CImapStub& stub, std::string_view repl
     // A first line that is the completion with the new folder's number decides, whatever follows.
     constexpr std::string_view kCreated = "A000001 OK [";
     std::uint32_t first = 0;
-    const std::size_t digits = reply.starts_with(kCreated) ? Number(reply.substr(kCreated.size()), &first) : 0;
+    const std::size_t digits =
+        reply.starts_with(kCreated) ? Number(reply.substr(kCreated.size()), &first) : 0;
     const std::size_t end = kCreated.size() + digits;
     if (digits > 0 && reply.substr(end, 1) == "]" && reply.find("\r\n") != std::string_view::npos &&
         reply.find("\r\n") > end) {

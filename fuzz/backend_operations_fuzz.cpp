@@ -138,15 +138,17 @@ private:
         if (word == "CAPABILITY") {
             lines = "* CAPABILITY IMAP4rev1 ACL LITERAL+ AUTH=PLAIN\r\n";
         } else if (word == "VYNSTART" && command.find("USERID") != std::string::npos) {
-            lines = "* VYNVERSION 8.2.0.4\r\n* USERID 13\r\n* CONTAINERID 2\r\n* SHAREDOWNERID 3\r\n"
-                    "* SHAREDCONTAINERID 4\r\n* PUBLICOWNERID 5\r\n* PUBLICCONTAINERID 6\r\n"
-                    "* NAMESIGNATUREID 7\r\n* DOMAINCONTACTSID 8\r\n* PUBLICCONTACTSID 9\r\n"
-                    "* PASSWDSTATUS 2\r\n* PASSWDVALIDITY 30\r\n";
+            lines =
+                "* VYNVERSION 8.2.0.4\r\n* USERID 13\r\n* CONTAINERID 2\r\n* SHAREDOWNERID 3\r\n"
+                "* SHAREDCONTAINERID 4\r\n* PUBLICOWNERID 5\r\n* PUBLICCONTAINERID 6\r\n"
+                "* NAMESIGNATUREID 7\r\n* DOMAINCONTACTSID 8\r\n* PUBLICCONTACTSID 9\r\n"
+                "* PASSWDSTATUS 2\r\n* PASSWDVALIDITY 30\r\n";
             for (int k = 0; k < 17; ++k) {
                 lines += "* FOLDERID " + std::to_string(200 + k) + " Exists\r\n";
             }
         } else if (word == "VYNSTART") {
-            lines = "* VYNVERSION 8.1.3.0\r\n* PASSWDSTATUS 0\r\n* PASSWDVALIDITY 0\r\n* FOLDERID 1 Exists\r\n";
+            lines =
+                "* VYNVERSION 8.1.3.0\r\n* PASSWDSTATUS 0\r\n* PASSWDVALIDITY 0\r\n* FOLDERID 1 Exists\r\n";
         } else if (word == "GETQUOTA") {
             lines = "* QUOTA \"\" (STORAGE 10 1000 MESSAGE 1 0)\r\n";
         } else if (word == "VYNGETUSERINFO") {
@@ -395,13 +397,14 @@ void RunGetNames(CImapStub& stub, const std::string& reply, std::uint8_t seed) {
         return;
     }
     AttachReply(stub, reply, seed);
-    SizedSPropTagArray<4> asked = {4, {PROP_TAG(PT_STRING8, 0x9000), PROP_TAG(PT_LONG, 0x9001),
-                                       PROP_TAG(PT_UNICODE, 0x9002), PROP_TAG(PT_BINARY, 0x9003)}};
+    SizedSPropTagArray<4> asked = {4,
+                                   {PROP_TAG(PT_STRING8, 0x9000), PROP_TAG(PT_LONG, 0x9001),
+                                    PROP_TAG(PT_UNICODE, 0x9002), PROP_TAG(PT_BINARY, 0x9003)}};
     SizedSPropTagArray<4> before = asked;
     ULONG count = 0;
     MAPINAMEID** names = nullptr;
-    const HRESULT result = cache.GetNames(reinterpret_cast<SPropTagArray*>(&asked), nullptr, 0, cache.Signature(),
-                                          &count, &names);
+    const HRESULT result = cache.GetNames(reinterpret_cast<SPropTagArray*>(&asked), nullptr, 0,
+                                          cache.Signature(), &count, &names);
     if (names == nullptr) {
         Check(FAILED(result));
         return;
@@ -475,8 +478,8 @@ void RunLoadPart(CImapStub& stub, const std::string& reply, std::uint8_t seed) {
     value.ulPropTag = tag;
     PropValueList props;
     // A body is asked of the message's tree, an attachment of its own part.
-    const HRESULT result =
-        LoadPartValue(g_backEnd, message, 0, parent, tag == PR_ATTACH_DATA_BIN ? part : &root, &value, &props);
+    const HRESULT result = LoadPartValue(g_backEnd, message, 0, parent,
+                                         tag == PR_ATTACH_DATA_BIN ? part : &root, &value, &props);
     if (FAILED(result)) {
         Check(props.Count() == 0);
     } else {
@@ -577,8 +580,8 @@ void CheckCallersEntryId(const std::uint8_t* data, std::size_t size) {
     for (const ULONG type : {0u, static_cast<ULONG>(MAPI_FOLDER), static_cast<ULONG>(MAPI_MESSAGE)}) {
         StoreEntryId out{};
         out.objectNumber = 0xA5A5A5A5u;
-        const bool read =
-            ReadEntryId(static_cast<ULONG>(exact.size()), reinterpret_cast<const ENTRYID*>(exact.data()), type, &out);
+        const bool read = ReadEntryId(static_cast<ULONG>(exact.size()),
+                                      reinterpret_cast<const ENTRYID*>(exact.data()), type, &out);
         const bool valid = exact.size() == kStoreEntryIdSize &&
                            IsValidEntryId(static_cast<ULONG>(exact.size()),
                                           reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(exact.data()))) != 0;
@@ -603,8 +606,8 @@ void RunTableRow(const std::uint8_t* data, std::size_t size) {
         props.SetFromBytes(tag, bytes.data(), static_cast<ULONG>(bytes.size()), 0);
     }
     CTableData* table = nullptr;
-    if (FAILED(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                               TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, MAPI_UNICODE))) {
+    if (FAILED(CreateTableData(IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                               nullptr, TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, nullptr, &table, MAPI_UNICODE))) {
         return;
     }
     StoreEntryId message{};

@@ -105,8 +105,10 @@ bool IsText(DWORD type) {
 // ---- The registry.
 
 constexpr std::string_view kCurrentUser = "HKEY_CURRENT_USER\\";
-constexpr std::string_view kOutlookProfiles = "HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\";
-constexpr std::string_view kTrustProfiles = "HKEY_CURRENT_USER\\Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\";
+constexpr std::string_view kOutlookProfiles =
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\";
+constexpr std::string_view kTrustProfiles =
+    "HKEY_CURRENT_USER\\Software\\Sorvan Raruderiz\\Tarnid\\Profiles\\";
 
 // Whether a key path or value name read from the file can be asked for: the calls refuse names
 // holding a control character and take UTF-16 or UTF-8, while the file's reader keeps any byte.
@@ -150,7 +152,8 @@ void CheckValue(HKEY key, const win32::registry::Value& value) {
     std::vector<BYTE> data(value.data.size() + 1, 0xA5);
     DWORD given = size;
     Check(RegQueryValueExW(key, wide.c_str(), nullptr, nullptr, data.data(), &given) == ERROR_SUCCESS &&
-          given == size && std::equal(value.data.begin(), value.data.end(), data.begin()) && data.back() == 0xA5);
+          given == size && std::equal(value.data.begin(), value.data.end(), data.begin()) &&
+          data.back() == 0xA5);
     if (size > 0) {
         std::vector<BYTE> small(size - 1, 0x5A);
         DWORD room = size - 1;
@@ -171,11 +174,12 @@ bool Same(const ServiceSettings& a, const ServiceSettings& b) {
     return a.serverName == b.serverName && a.serverPorts == b.serverPorts && a.accountName == b.accountName &&
            a.password == b.password && a.displayName == b.displayName && a.emailAddress == b.emailAddress &&
            a.rememberPassword == b.rememberPassword && a.senderEntryId == b.senderEntryId &&
-           a.senderSearchKey == b.senderSearchKey && a.useGssapi == b.useGssapi && a.secureAuth == b.secureAuth &&
-           a.sslConnection == b.sslConnection && a.useCachedStore == b.useCachedStore &&
-           a.cacheLevel == b.cacheLevel && a.cacheSyncInterval == b.cacheSyncInterval &&
-           a.pstFilePath == b.pstFilePath && a.aliasEmails == b.aliasEmails &&
-           a.systrayMessageFilter == b.systrayMessageFilter && a.autoConfigOption == b.autoConfigOption;
+           a.senderSearchKey == b.senderSearchKey && a.useGssapi == b.useGssapi &&
+           a.secureAuth == b.secureAuth && a.sslConnection == b.sslConnection &&
+           a.useCachedStore == b.useCachedStore && a.cacheLevel == b.cacheLevel &&
+           a.cacheSyncInterval == b.cacheSyncInterval && a.pstFilePath == b.pstFilePath &&
+           a.aliasEmails == b.aliasEmails && a.systrayMessageFilter == b.systrayMessageFilter &&
+           a.autoConfigOption == b.autoConfigOption;
 }
 
 void CheckSections(const win32::registry::Tree& tree, const std::string& profile) {
@@ -184,7 +188,8 @@ void CheckSections(const win32::registry::Tree& tree, const std::string& profile
         return;
     }
     for (std::size_t s = 0; s < sections.size() && s < 4; ++s) {
-        const std::string path = std::string(kOutlookProfiles) + profile + "\\" + mapi::host::UidHex(sections[s]);
+        const std::string path =
+            std::string(kOutlookProfiles) + profile + "\\" + mapi::host::UidHex(sections[s]);
         const win32::registry::Key* key = tree.Find(path);
         std::vector<mapi::host::StoredProperty> properties;
         if (FAILED(mapi::host::ReadSection(profile, sections[s], properties))) {
@@ -194,9 +199,10 @@ void CheckSections(const win32::registry::Tree& tree, const std::string& profile
         // Each is a binary value of the section's key.
         Check(key != nullptr);
         for (const mapi::host::StoredProperty& property : properties) {
-            Check(std::any_of(key->values.begin(), key->values.end(), [&](const win32::registry::Value& value) {
-                return value.type == REG_BINARY && value.data == property.second;
-            }));
+            Check(
+                std::any_of(key->values.begin(), key->values.end(), [&](const win32::registry::Value& value) {
+                    return value.type == REG_BINARY && value.data == property.second;
+                }));
         }
         // The service values, written back and read again, are the same.
         LPPROFSECT section = nullptr;
@@ -224,9 +230,8 @@ std::string TrustText(const win32::registry::Key* key, std::string_view name) {
     }
     for (const win32::registry::Value& value : key->values) {
         if (value.name.size() != name.size() ||
-            !std::equal(name.begin(), name.end(), value.name.begin(), [](char a, char b) {
-                return (a | 0x20) == (b | 0x20);
-            })) {
+            !std::equal(name.begin(), name.end(), value.name.begin(),
+                        [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
             continue;
         }
         if (value.type != REG_SZ || value.data.size() < 2 || value.data.size() > 65536) {
@@ -302,7 +307,8 @@ void CheckRegistry(std::string_view text) {
                 BYTE data[256];
                 DWORD size = sizeof data;
                 on = RegQueryValueExA(opened, "00030398", nullptr, nullptr, data, &size) == ERROR_SUCCESS &&
-                     IsWorkOfflineValueSet(std::span<const BYTE>(data, std::min<std::size_t>(size, sizeof data)));
+                     IsWorkOfflineValueSet(
+                         std::span<const BYTE>(data, std::min<std::size_t>(size, sizeof data)));
                 RegCloseKey(opened);
                 break;
             }
@@ -392,8 +398,8 @@ void CheckDialog(std::string_view input) {
         at = name.find(unit, at);
         Check(at != std::u16string::npos);
         ++at;
-        Check(unit >= 0x80 || unit == u'-' || unit == u'.' || unit == u'_' || (unit >= u'0' && unit <= u'9') ||
-              ((unit | 0x20) >= u'a' && (unit | 0x20) <= u'z'));
+        Check(unit >= 0x80 || unit == u'-' || unit == u'.' || unit == u'_' ||
+              (unit >= u'0' && unit <= u'9') || ((unit | 0x20) >= u'a' && (unit | 0x20) <= u'z'));
     }
     Check(SanitiseProfileName(sanitised) == sanitised);
 }
@@ -413,8 +419,8 @@ void CheckResources(std::string_view text) {
         LPCWSTR whole = nullptr;
         const int length = LoadStringW(library, id, reinterpret_cast<LPWSTR>(&whole), 0);
         Check(length >= 0 && (length == 0 || whole != nullptr));
-        const std::u16string string = length > 0 ? std::u16string(reinterpret_cast<const char16_t*>(whole), length)
-                                                 : std::u16string();
+        const std::u16string string =
+            length > 0 ? std::u16string(reinterpret_cast<const char16_t*>(whole), length) : std::u16string();
         if (id == 106 || id == 107 || id == 108 || id == 109 || id == 142) {
             allBranding = allBranding && !string.empty();
         }
@@ -423,15 +429,16 @@ void CheckResources(std::string_view text) {
             std::vector<WCHAR> buffer(static_cast<std::size_t>(room), 0xBEEF);
             const int copied = LoadStringW(library, id, buffer.data(), room);
             // A missing string writes nothing; a present one ends in its terminator.
-            Check(copied >= 0 && copied < room && (length == 0 || buffer[static_cast<std::size_t>(copied)] == 0) &&
+            Check(copied >= 0 && copied < room &&
+                  (length == 0 || buffer[static_cast<std::size_t>(copied)] == 0) &&
                   std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), copied) ==
                       std::u16string_view(string).substr(0, static_cast<std::size_t>(copied)));
             std::vector<char> narrow(static_cast<std::size_t>(room), 'x');
             const int bytes = LoadStringA(library, id, narrow.data(), room);
             Check(bytes >= 0 && bytes < room && narrow[static_cast<std::size_t>(bytes)] == '\0');
             const std::string utf8 = win32::Utf16ToUtf8(string);
-            Check(utf8.compare(0, static_cast<std::size_t>(bytes), narrow.data(), static_cast<std::size_t>(bytes)) ==
-                  0);
+            Check(utf8.compare(0, static_cast<std::size_t>(bytes), narrow.data(),
+                               static_cast<std::size_t>(bytes)) == 0);
             // Cut at a character: what follows the copy starts one.
             Check(static_cast<std::size_t>(bytes) == utf8.size() ||
                   (static_cast<unsigned char>(utf8[static_cast<std::size_t>(bytes)]) & 0xC0) != 0x80);
@@ -460,7 +467,8 @@ void CheckVersion(std::string_view block) {
     // What the block's own queries give.
     const std::u16string name = win32::Utf8ToUtf16(Files().library);
     std::vector<std::uint8_t> data(GetFileVersionInfoSizeW(name.c_str(), nullptr));
-    Check(!data.empty() && GetFileVersionInfoW(name.c_str(), 0, static_cast<DWORD>(data.size()), data.data()));
+    Check(!data.empty() &&
+          GetFileVersionInfoW(name.c_str(), 0, static_cast<DWORD>(data.size()), data.data()));
     LPVOID translation = nullptr;
     UINT length = 0;
     Check(VerQueryValueW(data.data(), u"\\VarFileInfo\\Translation", &translation, &length) && length >= 4);
@@ -489,7 +497,8 @@ void CheckOneOff(std::string_view bytes) {
             std::u16string name2;
             std::u16string type2;
             std::u16string address2;
-            Check(mapi::host::ReadOneOffEntryId(reinterpret_cast<const BYTE*>(built), size, name2, type2, address2) &&
+            Check(mapi::host::ReadOneOffEntryId(reinterpret_cast<const BYTE*>(built), size, name2, type2,
+                                                address2) &&
                   name2 == name && type2 == type && address2 == address);
             MAPIFreeBuffer(built);
         }
@@ -497,13 +506,13 @@ void CheckOneOff(std::string_view bytes) {
     const std::string hex(bytes);
     MAPIUID uid{};
     const bool read = mapi::host::UidFromHex(hex, uid);
-    const bool expected = hex.size() == 32 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool expected =
+        hex.size() == 32 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     Check(read == expected);
     if (read) {
         std::string lower = hex;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-            return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
-        });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
         Check(mapi::host::UidHex(uid) == lower);
     }
 }

@@ -64,10 +64,10 @@ CommandLineReading Read(const std::vector<std::string>& arguments) {
 }
 
 bool SameReading(const CommandLineReading& a, const CommandLineReading& b) {
-    return a.usage == b.usage && a.home == b.home && a.profile == b.profile && a.json == b.json && a.yes == b.yes &&
-           a.keepUnread == b.keepUnread && a.withMessages == b.withMessages && a.words == b.words &&
-           a.flags == b.flags && a.lists == b.lists && a.message == b.message && a.request.to == b.request.to &&
-           a.request.cc == b.request.cc && a.request.bcc == b.request.bcc &&
+    return a.usage == b.usage && a.home == b.home && a.profile == b.profile && a.json == b.json &&
+           a.yes == b.yes && a.keepUnread == b.keepUnread && a.withMessages == b.withMessages &&
+           a.words == b.words && a.flags == b.flags && a.lists == b.lists && a.message == b.message &&
+           a.request.to == b.request.to && a.request.cc == b.request.cc && a.request.bcc == b.request.bcc &&
            a.request.attachments == b.request.attachments && a.request.subject == b.request.subject &&
            a.request.body == b.request.body;
 }
@@ -92,9 +92,9 @@ void CheckProfileEdits(const CommandLineReading& reading) {
     bool contradiction = false;
     for (const EditSwitch& each : kEditSwitches) {
         for (const EditSwitch& other : kEditSwitches) {
-            contradiction = contradiction || (each.field == other.field && each.value != other.value &&
-                                              reading.flags.count(each.name) != 0 &&
-                                              reading.flags.count(other.name) != 0);
+            contradiction = contradiction ||
+                            (each.field == other.field && each.value != other.value &&
+                             reading.flags.count(each.name) != 0 && reading.flags.count(other.name) != 0);
         }
     }
     Check(read == (serverRead && !contradiction));
@@ -108,8 +108,9 @@ void CheckProfileEdits(const CommandLineReading& reading) {
         Check(!edits.host.has_value());
     }
     Check(edits.port == (flag("--port").has_value() ? flag("--port") : port));
-    Check(edits.user == flag("--user") && edits.password == flag("--password") && edits.auth == flag("--auth") &&
-          edits.pst == flag("--pst") && edits.interval == flag("--sync-interval"));
+    Check(edits.user == flag("--user") && edits.password == flag("--password") &&
+          edits.auth == flag("--auth") && edits.pst == flag("--pst") &&
+          edits.interval == flag("--sync-interval"));
     for (const EditSwitch& each : kEditSwitches) {
         if (reading.flags.count(each.name) != 0) {
             Check(edits.*each.field == each.value);

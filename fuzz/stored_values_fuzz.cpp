@@ -65,9 +65,11 @@ std::optional<std::u16string> Wide(UINT codePage, std::string_view bytes) {
         return std::u16string();
     }
     SetLastError(ERROR_SUCCESS);
-    const int units = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    const int units =
+        MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     if (units <= 0) {
-        return GetLastError() == ERROR_SUCCESS ? std::optional<std::u16string>(std::u16string()) : std::nullopt;
+        return GetLastError() == ERROR_SUCCESS ? std::optional<std::u16string>(std::u16string())
+                                               : std::nullopt;
     }
     std::u16string text(static_cast<std::size_t>(units), u'\0');
     if (MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
@@ -86,7 +88,6 @@ IStream* MemoryStreamOf(std::string_view bytes) {
     Check(bytes.empty() || stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written) == S_OK);
     return stream;
 }
-
 
 // The code page the document's 8-bit text is in.
 UINT DocumentCodePageModel(const std::string& rtf) {
@@ -108,7 +109,8 @@ std::optional<std::u16string> BodyModel(const std::string& rtf) {
     if (RtfToText(text.data(), &size, rtf.data(), static_cast<std::uint32_t>(rtf.size())) != 0) {
         return std::nullopt;
     }
-    std::optional<std::u16string> body = Wide(DocumentCodePageModel(rtf), std::string_view(text.data(), size));
+    std::optional<std::u16string> body =
+        Wide(DocumentCodePageModel(rtf), std::string_view(text.data(), size));
     if (body.has_value()) {
         // The value ends at its first terminator.
         body->resize(std::min(body->size(), body->find(u'\0')));
@@ -129,7 +131,8 @@ std::string ReadAll(IStream* stream) {
 void SetBinary(mapi::test::MemoryMessage* message, ULONG tag, const std::string& bytes) {
     SPropValue value{};
     value.ulPropTag = tag;
-    value.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+    value.Value.bin = {static_cast<ULONG>(bytes.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
     Check(message->Props().Set(value) == S_OK);
 }
 
@@ -146,7 +149,8 @@ std::string Compressed(const std::string& rtf, bool stored) {
     IStream* target = nullptr;
     Check(CreateStreamOnHGlobal(nullptr, TRUE, &target) == S_OK);
     LPSTREAM wrapped = nullptr;
-    Check(WrapCompressedRTFStream(target, MAPI_MODIFY | (stored ? STORE_UNCOMPRESSED_RTF : 0), &wrapped) == S_OK);
+    Check(WrapCompressedRTFStream(target, MAPI_MODIFY | (stored ? STORE_UNCOMPRESSED_RTF : 0), &wrapped) ==
+          S_OK);
     ULONG written = 0;
     Check(rtf.empty() || wrapped->Write(rtf.data(), static_cast<ULONG>(rtf.size()), &written) == S_OK);
     Check(wrapped->Commit(STGC_DEFAULT) == S_OK);
@@ -215,7 +219,8 @@ void CheckBodyToRtf(std::string_view bytes) {
         Check(updated);
         const SPropValue* compressed = message->Props().Find(PR_RTF_COMPRESSED);
         Check(compressed != nullptr);
-        const std::string block(reinterpret_cast<const char*>(compressed->Value.bin.lpb), compressed->Value.bin.cb);
+        const std::string block(reinterpret_cast<const char*>(compressed->Value.bin.lpb),
+                                compressed->Value.bin.cb);
         // Written back as a body into a message without one: the same text.
         mapi::test::MemoryMessage* again = store->AddMessage(store->IpmSubtree());
         SetBinary(again, PR_RTF_COMPRESSED, block);
@@ -223,9 +228,8 @@ void CheckBodyToRtf(std::string_view bytes) {
         Check(RTFSync(again, RTF_SYNC_RTF_CHANGED, &made) == S_OK && made);
         // Characters past Latin-1 and the C1 controls go as \uN? escapes, which the text reader
         // does not read: only the others come back.
-        const bool latin = std::all_of(body.begin(), body.end(), [](char16_t c) {
-            return c < 0x80 || (c >= 0xA0 && c <= 0xFF);
-        });
+        const bool latin = std::all_of(body.begin(), body.end(),
+                                       [](char16_t c) { return c < 0x80 || (c >= 0xA0 && c <= 0xFF); });
         const std::optional<std::u16string> read = BodyOf(again);
         Check(read.has_value());
         if (latin) {
@@ -236,7 +240,6 @@ void CheckBodyToRtf(std::string_view bytes) {
 }
 
 // ---- Property streams.
-
 
 std::uint64_t PositionOf(IStream* stream) {
     LARGE_INTEGER none{};
@@ -351,7 +354,8 @@ void CheckDateOffset(std::string_view bytes) {
         return;
     }
     char head[64];
-    std::snprintf(head, sizeof head, "\r\nUnparsed data size = 0x%08zX\r\ncb: %zu lpb: ", bytes.size(), bytes.size());
+    std::snprintf(head, sizeof head, "\r\nUnparsed data size = 0x%08zX\r\ncb: %zu lpb: ", bytes.size(),
+                  bytes.size());
     std::string expected = head;
     for (const char c : bytes) {
         char hex[3];
@@ -369,8 +373,8 @@ void CheckConvertStringToUnicode(UINT codePage, std::string_view bytes) {
     DWORD mode = 0;
     UINT sourceSize = static_cast<UINT>(bytes.size());
     UINT needed = 0;
-    const HRESULT sized =
-        mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize, nullptr, &needed);
+    const HRESULT sized = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(),
+                                                                        &sourceSize, nullptr, &needed);
     const std::optional<std::u16string> expected = Wide(codePage, bytes);
     if (!IsValidCodePage(codePage) && !bytes.empty()) {
         Check(FAILED(sized));
@@ -384,8 +388,8 @@ void CheckConvertStringToUnicode(UINT codePage, std::string_view bytes) {
     std::vector<WCHAR> out(needed + 1, 0xBEEF);
     UINT outSize = needed;
     sourceSize = static_cast<UINT>(bytes.size());
-    Check(mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize, out.data(),
-                                                        &outSize) == S_OK &&
+    Check(mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize,
+                                                        out.data(), &outSize) == S_OK &&
           outSize == needed && out[needed] == 0xBEEF &&
           std::u16string_view(reinterpret_cast<const char16_t*>(out.data()), needed) == *expected);
 }
@@ -419,7 +423,8 @@ void CheckStringValues(UINT codePage, std::string_view bytes) {
     for (std::size_t k = 0; k < narrow.size(); ++k) {
         // A string value is converted with its terminator (a stateful code page may read the
         // last bytes otherwise), up to the first terminator it gives.
-        const std::optional<std::u16string> expected = Wide(codePage, std::string_view(narrow[k].c_str(), narrow[k].size() + 1));
+        const std::optional<std::u16string> expected =
+            Wide(codePage, std::string_view(narrow[k].c_str(), narrow[k].size() + 1));
         Check(expected.has_value() &&
               std::u16string_view(reinterpret_cast<const char16_t*>(wide.Value.MVszW.lppszW[k])) ==
                   expected->substr(0, expected->find(u'\0')));
@@ -429,7 +434,8 @@ void CheckStringValues(UINT codePage, std::string_view bytes) {
     if (SUCCEEDED(PropValueToString8(&back, &wide, wide.Value.MVszW.lppszW, codePage))) {
         Check(back.ulPropTag == PROP_TAG(PT_MV_STRING8, 0x6001) && back.Value.MVszA.cValues == narrow.size());
         // ASCII text, in a code page that carries it unchanged, comes back as it went.
-        const bool asciiPage = codePage == 1252 || codePage == 65001 || codePage == 20127 || codePage == 28591;
+        const bool asciiPage =
+            codePage == 1252 || codePage == 65001 || codePage == 20127 || codePage == 28591;
         for (std::size_t k = 0; k < narrow.size(); ++k) {
             const bool ascii = std::all_of(narrow[k].begin(), narrow[k].end(),
                                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });

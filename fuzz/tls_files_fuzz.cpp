@@ -73,7 +73,8 @@ void CheckCertificate(std::string_view bytes, int encoding) {
     OSSLCertificate fromFile;
     OSSLCertificate fromMemory;
     const int read = fromFile.LoadFromFile(Path().c_str(), encoding);
-    Check((read == 0 || read == -1) && read == fromMemory.LoadFromMemory(bytes.data(), bytes.size(), encoding));
+    Check((read == 0 || read == -1) &&
+          read == fromMemory.LoadFromMemory(bytes.data(), bytes.size(), encoding));
     if (read != 0) {
         return;
     }
@@ -148,9 +149,10 @@ void CheckNames(std::string_view input) {
     const std::string own = parts.front();
     SslContext context(own.empty() ? nullptr : own.c_str());
     const bool matches = SslContext::MatchesServerName(&context, asked.c_str());
-    bool expected = !asked.empty() && (own.empty() || (asked.size() >= own.size() + 2 &&
-                                                       Lower(asked.substr(asked.size() - own.size())) == Lower(own) &&
-                                                       asked[asked.size() - own.size() - 1] == '.'));
+    bool expected =
+        !asked.empty() && (own.empty() || (asked.size() >= own.size() + 2 &&
+                                           Lower(asked.substr(asked.size() - own.size())) == Lower(own) &&
+                                           asked[asked.size() - own.size() - 1] == '.'));
     Check(matches == expected);
     // Children of the root context, by name.
     SslContext root(nullptr);
@@ -172,7 +174,8 @@ void CheckNames(std::string_view input) {
                             [&](const std::string& other) { return Lower(other) == Lower(name); });
     };
     if (named(asked) != added.end()) {
-        Check(found != nullptr && Lower(found->ServerName() != nullptr ? found->ServerName() : "") == Lower(asked));
+        Check(found != nullptr &&
+              Lower(found->ServerName() != nullptr ? found->ServerName() : "") == Lower(asked));
     } else if (named("") != added.end()) {
         Check(found != nullptr && found->ServerName() == nullptr);
     } else {
