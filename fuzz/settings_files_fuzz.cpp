@@ -155,7 +155,9 @@ void CheckValue(HKEY key, const win32::registry::Value& value) {
           given == size && std::equal(value.data.begin(), value.data.end(), data.begin()) &&
           data.back() == 0xA5);
     if (size > 0) {
-        std::vector<BYTE> small(size - 1, 0x5A);
+        // A buffer (never a null one, which would ask for the size) given one byte less room
+        // than the value needs.
+        std::vector<BYTE> small(size, 0x5A);
         DWORD room = size - 1;
         Check(RegQueryValueExW(key, wide.c_str(), nullptr, nullptr, small.data(), &room) == ERROR_MORE_DATA &&
               room == size && std::all_of(small.begin(), small.end(), [](BYTE b) { return b == 0x5A; }));
