@@ -172,10 +172,6 @@ bool ReadAString(std::string_view text, std::size_t* at, std::string* value) {
     return !value->empty();
 }
 
-}  // namespace
-
-namespace {
-
 // The resource list between the parentheses of a QUOTA line: triples of a name, the usage and the
 // limit, separated by blanks. False for a list not of that shape (a number must be digits up to
 // the next blank: "2x" is none); otherwise the triples of STORAGE and MESSAGE (any letter case)
