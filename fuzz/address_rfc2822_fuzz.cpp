@@ -1,10 +1,14 @@
 // RFC 2822 address lists from hostile input, and the round trip of what parses: the list that
 // Format writes (with and without encoded words) holds no control byte and reads back, as one
-// field, to the same groups, names and addresses, compared as Folded says.
+// field, to the same groups, names and addresses, compared as Folded says. Each address read
+// splits at its first "@" outside a quoted section (a backslash in one escapes the next byte):
+// the local part before it, the domain after it, the whole address as the local part when there
+// is none, as the part getters give them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "lib/mail/address/mail_address_list.h"
@@ -104,6 +108,43 @@ bool ReadsBack(const MailAddressList& list, bool encode) {
     return true;
 }
 
+std::string Text(const std::unique_ptr<char[]>& part) {
+    return part == nullptr ? std::string("<none>") : std::string(part.get());
+}
+
+void CheckSplit(const MailAddressList& list) {
+    for (int i = 0; i < list.Count(); ++i) {
+        const Address* address = list.At(i);
+        for (int k = 0; k < address->GetCount(); ++k) {
+            const NamedAddress* record = address->GetMember(k);
+            std::unique_ptr<char[]> local;
+            std::unique_ptr<char[]> domain;
+            record->Split(&local, &domain);
+            Check(Text(local) == Text(record->GetLocalPart()) && Text(domain) == Text(record->GetDomain()));
+            const char* whole = record->GetAddress();
+            if (whole == nullptr) {
+                Check(local == nullptr && domain == nullptr);
+                continue;
+            }
+            const std::string text(whole);
+            std::size_t at = std::string::npos;
+            bool quoted = false;
+            for (std::size_t p = 0; p < text.size(); ++p) {
+                if (quoted && text[p] == '\\' && p + 1 < text.size()) {
+                    ++p;
+                } else if (text[p] == '"') {
+                    quoted = !quoted;
+                } else if (text[p] == '@' && !quoted) {
+                    at = p;
+                    break;
+                }
+            }
+            Check(local != nullptr && Text(local) == text.substr(0, at));
+            Check(at == std::string::npos ? domain == nullptr : Text(domain) == text.substr(at + 1));
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (list.ParseRfc2822(text.c_str(), true) != 0) {
         return 0;
     }
+    CheckSplit(list);
     const std::string original = Describe(list);
     for (const bool encode : {false, true}) {
         const std::string formatted = list.Format(encode, list.Count());

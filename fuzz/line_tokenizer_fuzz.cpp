@@ -4,16 +4,19 @@
 // fresh search. Both must hand out the same tokens, with the same delimiter flags and states, for
 // every mode and run of limits; a terminated token ends in a zero byte; a writable block is back as
 // it was afterwards. The delimiter search of 16 bytes a step and the wide one must also agree at
-// every offset.
+// every offset, with a byte-by-byte reading of the rule: the first delimiter to begin wins, a
+// pair over a single byte beginning at the same place.
 //
 // Input: a mode byte (the five mode bits, strip and terminate), a seed for the limits, the data.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "lib/base/stream/delimiter_rule.h"
+#include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/stream/memory_stream.h"
 #include "lib/base/stream/read_only_memory_stream.h"
@@ -53,6 +56,26 @@ std::string Transcript(Stream* stream, std::uint32_t flags, bool terminate, std:
     return transcript;
 }
 
+// The rule read byte by byte: the offset past the first delimiter and its length, or -1 and 0.
+std::pair<std::int32_t, std::int32_t> ModelFind(const char* data, std::int32_t size, std::uint32_t flags) {
+    const bool pairs = (flags & (kLineEndCr | kLineEndLf | kLineEndCrLf | kLineEndLfCr)) != 0;
+    for (std::int32_t i = 0; i < size; ++i) {
+        const char b = data[i];
+        const char next = i + 1 < size ? data[i + 1] : 'x';
+        const bool pair = i + 1 < size && ((b == '\r' && next == '\n' && (flags & kLineEndCrLf) != 0) ||
+                                           (b == '\n' && next == '\r' && (flags & kLineEndLfCr) != 0) ||
+                                           (b == '\0' && next == '\0' && !pairs));
+        if (pair) {
+            return {i + 2, 2};
+        }
+        if ((b == '\r' && (flags & kLineEndCr) != 0) || (b == '\n' && (flags & kLineEndLf) != 0) ||
+            (b == '\0' && (flags & kTokenNulIsText) == 0)) {
+            return {i + 1, 1};
+        }
+    }
+    return {-1, 0};
+}
+
 void CompareSearches(const std::string& text, std::uint32_t flags) {
     const DelimiterRule narrow(flags, DelimiterRule::ScanWidth::k16);
     const DelimiterRule wide(flags, DelimiterRule::ScanWidth::k32);
@@ -63,6 +86,7 @@ void CompareSearches(const std::string& text, std::uint32_t flags) {
         std::int32_t wideLength = -1;
         std::int32_t knownLength = -1;
         const std::int32_t expected = narrow.Find(text.data() + offset, size, &narrowLength);
+        Check(std::pair(expected, narrowLength) == ModelFind(text.data() + offset, size, flags));
         Check(wide.Find(text.data() + offset, size, &wideLength) == expected);
         Check(wideLength == narrowLength);
         // With the bits kept from the search before, as the tokenizer keeps them.

@@ -2,17 +2,21 @@
 // (ReadPartReplyHead), then, for a literal, its content through the transfer decoder over the
 // literal stream, as the back end reads a body part off the connection.
 //
-// Input: the first byte picks the encoding (modulo 3: as it is, base64, quoted-printable); the
-// second seeds how the reply is cut into reads; the rest is the server's reply to a command tagged
-// "A000001". So a seed reads as the exchange:
+// Input: the first byte picks the encoding (modulo 3: as it is, base64, quoted-printable) and,
+// from 3 on, a code page the content is then copied into UTF-16 from (CopyPartToStream, as a
+// body with a charset is); the second seeds how the reply is cut into reads; the rest is the
+// server's reply to a command tagged "A000001". So a seed reads as the exchange:
 // "\x01\x07* 1 FETCH (UID 5 BODY[2] {8}\r\naGVsbG8=)\r\nA000001 OK done\r\n".
 //
 // Checked beyond "no crash": every result is one the contract names; a literal's announced size
-// fits 32 bits; the decoded content is never longer than the literal; and the same reply cut into
+// fits 32 bits; the decoded content is never longer than the literal; the copy in a code page
+// succeeds with the content's UTF-16 as MultiByteToWideChar reads it (empty when it reads no
+// character, as for bytes that only switch a stateful code page); and the same reply cut into
 // reads another way gives the same result and content.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <iterator>
 #include <tuple>
 
 #include "fuzz/chunk_sizes.h"
@@ -22,9 +26,13 @@
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/thread/thread.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/backend/part_copy.h"
 #include "mapi/common/backend/part_download.h"
 #include "mapi/protocol/connection/imap_literal_stream.h"
+#include "platform/mapi/code_page.h"
+#include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/win32/error.h"
 
 namespace {
 
@@ -70,6 +78,38 @@ std::tuple<HRESULT, int, std::string, std::size_t> Run(std::uint8_t encoding, co
     return {result, static_cast<int>(head), content, pieces->position};
 }
 
+// Code pages of bodies: stateful ISO-2022-JP first, then single-byte, UTF-8, a DBCS and ASCII.
+constexpr UINT kCodePages[] = {50220, 1252, 65001, 932, 20127, 28591};
+
+// The content copied from `codePage` into UTF-16 by CopyPartToStream, read in pieces.
+void CheckCopyInCodePage(UINT codePage, const std::string& content, std::uint8_t seed) {
+    sorvan::fuzz::PieceStream part(content, seed, 64);
+    IStream* target = nullptr;
+    Check(CreateStreamOnHGlobal(nullptr, TRUE, &target) == S_OK);
+    const HRESULT result = CopyPartToStream(codePage, content.size(), PartLength::kExact, &part, target);
+    std::u16string expected;
+    if (!content.empty()) {
+        SetLastError(ERROR_SUCCESS);
+        const int units = MultiByteToWideChar(codePage, 0, content.data(), static_cast<int>(content.size()), nullptr, 0);
+        Check(units > 0 || GetLastError() == ERROR_SUCCESS);
+        expected.resize(static_cast<std::size_t>(units));
+        if (units > 0) {
+            Check(MultiByteToWideChar(codePage, 0, content.data(), static_cast<int>(content.size()),
+                                      reinterpret_cast<WCHAR*>(expected.data()), units) == units);
+        }
+    }
+    Check(result == S_OK);
+    STATSTG stat{};
+    Check(target->Stat(&stat, STATFLAG_NONAME) == S_OK && stat.cbSize.QuadPart == expected.size() * 2);
+    LARGE_INTEGER start{};
+    Check(target->Seek(start, STREAM_SEEK_SET, nullptr) == S_OK);
+    std::u16string copied(expected.size(), u'\0');
+    ULONG got = 0;
+    Check(target->Read(copied.data(), static_cast<ULONG>(copied.size() * 2), &got) == S_OK &&
+          got == copied.size() * 2 && copied == expected);
+    target->Release();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,5 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto second = Run(encoding, reply, static_cast<std::uint8_t>(data[1] ^ 0x5A));
     Check(std::get<0>(first) == std::get<0>(second) && std::get<1>(first) == std::get<1>(second) &&
           std::get<2>(first) == std::get<2>(second));
+    if (data[0] >= 3) {
+        CheckCopyInCodePage(kCodePages[(data[0] / 3 - 1) % std::size(kCodePages)], std::get<2>(first), data[1]);
+    }
     return 0;
 }

@@ -2,6 +2,11 @@
 // value elements (raw bytes with their tag, or real values serialised so their CRCs hold), or raw
 // row elements. The restored table is read back whole; every block is freed after each call, so
 // the live-block count must come back to where it was.
+//
+// The same stored rows brought into a message's recipient table that its header filled with one
+// To row and one blind copy (RestoreStoredRecipients): a stored set of only blind copies replaces
+// just the blind copy, a set of more than kStoredRowsLimit rows of other kinds leaves the table
+// as it was, any other set replaces the table; and the rows are numbered 0 to n-1 afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "mapi/common/backend/server_back_end.h"
 #include "mapi/values/prop_value.h"
 #include "mapi/values/stored_rows.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -56,6 +62,49 @@ Bytes ValueElement(Input& in) {
     return Serialized(value, true);
 }
 
+// What a table holds: its rows, how many are blind copies, and whether their PR_ROWID values
+// are 0 to n-1.
+struct RowsSeen {
+    ULONG count = 0;
+    ULONG blind = 0;
+    bool numbered = true;
+};
+
+RowsSeen ReadRows(ITableData* table) {
+    RowsSeen seen;
+    IMAPITable* view = nullptr;
+    Check(table->HrGetView(nullptr, nullptr, 0, &view) == S_OK);
+    LPSRowSet read = nullptr;
+    Check(HrQueryAllRows(view, nullptr, nullptr, nullptr, 0, &read) == S_OK);
+    std::vector<bool> ids(read->cRows, false);
+    seen.count = read->cRows;
+    for (ULONG r = 0; r < read->cRows; ++r) {
+        const SRow& row = read->aRow[r];
+        bool hasId = false;
+        bool typed = false;
+        for (ULONG v = 0; v < row.cValues; ++v) {
+            const SPropValue& value = row.lpProps[v];
+            // A row's first type decides.
+            if (value.ulPropTag == PR_RECIPIENT_TYPE && !typed) {
+                typed = true;
+                seen.blind += static_cast<ULONG>(value.Value.l) == MAPI_BCC ? 1 : 0;
+            }
+            if (value.ulPropTag == PR_ROWID) {
+                hasId = true;
+                const auto id = static_cast<ULONG>(value.Value.l);
+                seen.numbered = seen.numbered && id < ids.size() && !ids[id];
+                if (id < ids.size()) {
+                    ids[id] = true;
+                }
+            }
+        }
+        seen.numbered = seen.numbered && hasId;
+    }
+    FreeProws(read);
+    view->Release();
+    return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,13 +144,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
                       PR_ROWID, nullptr, &table) == S_OK);
     // Hostile rows may be refused: what is checked is that the table reads back and nothing leaks.
-    (void)RestoreRecipientTable(&stored, table);
-    IMAPITable* view = nullptr;
-    Check(table->HrGetView(nullptr, nullptr, 0, &view) == S_OK);
-    LPSRowSet read = nullptr;
-    Check(HrQueryAllRows(view, nullptr, nullptr, nullptr, 0, &read) == S_OK);
-    FreeProws(read);
-    view->Release();
+    const HRESULT restored = RestoreRecipientTable(&stored, table);
+    RowsSeen saved = ReadRows(table);
+    // And into a message's table as its header filled it.
+    ITableData* message = nullptr;
+    Check(CreateTable(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, TBLTYPE_DYNAMIC,
+                      PR_ROWID, nullptr, &message) == S_OK);
+    for (LONG k = 0; k < 2; ++k) {
+        SPropValue values[2] = {};
+        values[0].ulPropTag = PR_ROWID;
+        values[0].Value.l = k;
+        values[1].ulPropTag = PR_RECIPIENT_TYPE;
+        values[1].Value.l = k == 0 ? MAPI_TO : MAPI_BCC;
+        SRow row{0, 2, values};
+        Check(message->HrModifyRow(&row) == S_OK);
+    }
+    if (RestoreStoredRecipients(stored, message) == S_OK && SUCCEEDED(restored)) {
+        const RowsSeen after = ReadRows(message);
+        const bool onlyBlind = saved.count > 0 && saved.blind == saved.count;
+        const ULONG expected = onlyBlind ? 1 + saved.count : saved.count > kStoredRowsLimit ? 2 : saved.count;
+        Check(after.count == expected && after.numbered);
+    }
+    message->Release();
     // And back into the stored form.
     PropValue again;
     (void)SerializeRecipientTable(table, PR_RECIPIENTS_DATA, &again);

@@ -1,10 +1,16 @@
 // vCard text from the server or a file, read in memory and through a stream in reads of any size:
 // any bytes give 0 or -1 without crashing, both forms read the same card (names, flags and
 // values), and the field getters, the UTF-8 view of every value and the base64 decoding of the
-// card answer without reading out of bounds.
+// card answer without reading out of bounds. The input's end, taken as a folded line's text,
+// continues each property's last value: trimmed of blanks, joined without a separator (cut at the
+// value's limit), or the whole value when there was none; a refused one changes nothing; on a
+// card that skips its photo only a PHOTO changes, losing its values.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/chunk_sizes.h"
@@ -89,6 +95,47 @@ void ReadFields(VCardReader& reader) {
     Check(reader.DecodeValues() == 0);
 }
 
+std::vector<std::string> ValuesOf(VCardProperty& property) {
+    std::vector<std::string> values;
+    for (std::int32_t v = 0; v < property.ValueCount(); ++v) {
+        values.push_back(property.ValueAt(v).text);
+    }
+    return values;
+}
+
+void CheckContinuations(VCard* card, std::string_view text) {
+    if (card == nullptr || text.empty()) {
+        return;
+    }
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    const std::string trimmed =
+        first == std::string_view::npos ? "" : std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+    for (std::int32_t i = 0; i < card->PropertyCount() && i < 8; ++i) {
+        VCardProperty* property = card->PropertyAt(i);
+        const std::vector<std::string> before = ValuesOf(*property);
+        const int result =
+            property->AppendContinuation(*card, text.data(), static_cast<std::int32_t>(text.size()));
+        const std::vector<std::string> after = ValuesOf(*property);
+        if (card->SkipPhoto()) {
+            Check(result == 0 && (property->Id() == kVCardPhoto ? after.empty() : after == before));
+            continue;
+        }
+        if (result != 0 || trimmed.empty()) {
+            Check(after == before);
+            continue;
+        }
+        Check(!after.empty() && (after.size() == before.size() || (before.empty() && after.size() == 1)));
+        Check(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(after.size() - 1), after.begin()));
+        const std::string last = before.empty() ? "" : before.back();
+        const std::string expected = last + trimmed;
+        Check(expected.compare(0, after.back().size(), after.back()) == 0 && after.back().size() >= last.size());
+        if (expected.size() <= static_cast<std::size_t>(kVCardValueLimit)) {
+            Check(after.back() == expected);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -123,5 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ReadFields(memory);
     ReadFields(streamed);
+    const std::string_view tail(text + size - std::min<std::size_t>(size, 48), std::min<std::size_t>(size, 48));
+    if (inMemory == 0) {
+        CheckContinuations(memory.Card(), tail);
+        CheckContinuations(skipping.Card(), tail);
+    }
     return 0;
 }

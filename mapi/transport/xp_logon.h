@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,14 @@ namespace sorvan {
 class CImapStub;
 class ProfileContext;
 struct SubmitAttempt;
+
+// Reads the completion of a submission whose last byte was written, its text into `response`
+// (as ReceiveResponse keeps it). The server's OK followed by bytes it was not asked for is still
+// its acceptance: the message is delivered and must not be reported failed, so S_OK, and the
+// connection, out of step, is dropped. *connectionFailed: the read failed other than by the
+// server's refusal (E_FAIL) or a bad command (E_INVALIDARG).
+[[nodiscard]] HRESULT ReadSubmitCompletion(CImapStub& stub, char* response, std::int32_t size,
+                                           const std::string& prefix, bool* connectionFailed);
 
 class CXPLogon final : public IXPLogon, public XPStatusSource {
 public:

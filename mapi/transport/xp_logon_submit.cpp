@@ -293,22 +293,6 @@ bool SendMime(CImapStub& stub, IStream* mime, std::uint64_t size, HRESULT* hr, b
     return true;
 }
 
-// Reads the completion of the submission, its last byte written. The server's OK followed by
-// bytes it was not asked for is still its acceptance: the message is delivered and must not be
-// reported failed, so the connection, out of step, is only dropped.
-HRESULT ReadCompletion(CImapStub& stub, char* response, std::int32_t size, const std::string& prefix,
-                       SubmitAttempt* attempt) {
-    HRESULT hr = stub.ReceiveResponse(response, size);
-    if (hr == HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID)) {
-        LogWarning("%s: the server's reply is followed by bytes not asked for; the connection is dropped",
-                   prefix.c_str());
-        stub.Disconnect();
-        hr = S_OK;
-    }
-    attempt->connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
-    return hr;
-}
-
 // Whether a connection that waits for no reply has anything to read: the server closed it,
 // failed it or said goodbye. Nothing is read or waited for.
 bool IdleConnectionEnded(SOCKET socket) {
@@ -462,6 +446,19 @@ CXPLogon::Earlier CXPLogon::CheckEarlierSubmission(LPMESSAGE message, const std:
     LogInfo("%s: the server did not take the message %s at its earlier submission; it is sent again", prefix.c_str(),
             id.c_str());
     return Earlier::kNotTaken;
+}
+
+HRESULT ReadSubmitCompletion(CImapStub& stub, char* response, std::int32_t size, const std::string& prefix,
+                             bool* connectionFailed) {
+    HRESULT hr = stub.ReceiveResponse(response, size);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID)) {
+        LogWarning("%s: the server's reply is followed by bytes not asked for; the connection is dropped",
+                   prefix.c_str());
+        stub.Disconnect();
+        hr = S_OK;
+    }
+    *connectionFailed = FAILED(hr) && hr != E_FAIL && hr != E_INVALIDARG;
+    return hr;
 }
 
 HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRef, ULONG_PTR* returnParm) {
@@ -692,7 +689,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         }
         attempt->lastByteWritten = true;
-        hr = ReadCompletion(*stub_, response, sizeof response, prefix, attempt);
+        hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
     } else {
         Released<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
@@ -734,7 +731,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             return hr;
         } else {
             attempt->lastByteWritten = true;
-            hr = ReadCompletion(*stub_, response, sizeof response, prefix, attempt);
+            hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
         }
     }
     if (hr == E_FAIL) {

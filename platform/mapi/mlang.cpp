@@ -5,10 +5,23 @@
 #include <vector>
 
 #include "platform/mapi/code_page.h"
+#include "platform/win32/error.h"
 
 namespace mapi {
 
 namespace {
+
+// MultiByteToWideChar, telling a valid empty result (bytes that only switch a stateful code page's
+// mode, such as ISO-2022-JP's "ESC ( B") from a failure: both give 0 units, only a failure leaves
+// a last error. -1 for a failure.
+int ToWide(UINT encoding, const char* source, int length, WCHAR* destination, int capacity) {
+    SetLastError(ERROR_SUCCESS);
+    const int units = MultiByteToWideChar(encoding, 0, source, length, destination, capacity);
+    if (units > 0) {
+        return units;
+    }
+    return units == 0 && GetLastError() == ERROR_SUCCESS ? 0 : -1;
+}
 
 // The Windows code page of an encoding's family: the one a Windows reader would show it with.
 UINT FamilyCodePage(UINT encoding) {
@@ -93,20 +106,23 @@ public:
             return E_FAIL;
         }
         const int length = static_cast<int>(*sourceSize);
-        const int needed = MultiByteToWideChar(encoding, 0, source, length, nullptr, 0);
-        if (needed <= 0) {
+        const int needed = ToWide(encoding, source, length, nullptr, 0);
+        if (needed < 0) {
             return E_FAIL;
         }
-        if (destination == nullptr) {
+        if (destination == nullptr || needed == 0) {
             *destinationSize = static_cast<UINT>(needed);
             return S_OK;
         }
         if (static_cast<UINT>(needed) > *destinationSize) {
             return E_OUTOFMEMORY;
         }
-        *destinationSize =
-            static_cast<UINT>(MultiByteToWideChar(encoding, 0, source, length, destination, needed));
-        return *destinationSize == static_cast<UINT>(needed) ? S_OK : E_FAIL;
+        const int written = ToWide(encoding, source, length, destination, needed);
+        if (written != needed) {
+            return E_FAIL;
+        }
+        *destinationSize = static_cast<UINT>(written);
+        return S_OK;
     }
 
     [[nodiscard]] HRESULT ConvertStringInIStream(DWORD* /*mode*/, DWORD flags, const WCHAR* defaultChars,
@@ -135,10 +151,13 @@ public:
             return E_OUTOFMEMORY;
         }
         std::u16string wide(bytes.size(), u'\0');
-        const int units = MultiByteToWideChar(from, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                              wide.data(), static_cast<int>(wide.size()));
-        if (units <= 0) {
+        const int units = ToWide(from, bytes.data(), static_cast<int>(bytes.size()),
+                                 wide.data(), static_cast<int>(wide.size()));
+        if (units < 0) {
             return E_FAIL;
+        }
+        if (units == 0) {
+            return S_OK;  // empty text: nothing to write
         }
         wide.resize(static_cast<std::size_t>(units));
         std::string encoded;

@@ -1387,4 +1387,24 @@ int RunCommandLine(int argc, char** argv) {
     return Usage("unknown verb " + verb);
 }
 
+CommandLineReading ReadCommandLine(int argc, char** argv) {
+    CommandLineReading reading;
+    const std::optional<Options> parsed = Parse(argc, argv, &reading.problem);
+    if (!parsed.has_value()) {
+        reading.usage = true;
+        return reading;
+    }
+    reading.home = parsed->home;
+    reading.profile = parsed->profile;
+    reading.json = parsed->json;
+    reading.yes = parsed->yes;
+    reading.keepUnread = parsed->keepUnread;
+    reading.withMessages = parsed->withMessages;
+    reading.words = parsed->words;
+    reading.flags = parsed->flags;
+    reading.lists = parsed->lists;
+    reading.message = ReadMessageRequest(*parsed, &reading.request);
+    return reading;
+}
+
 }  // namespace sorvan::cli

@@ -13,6 +13,12 @@
 // with their default button.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/sorvan/draft_message.h"
+
 namespace sorvan::cli {
 
 inline constexpr int kExitDone = 0;
@@ -22,5 +28,25 @@ inline constexpr int kExitUnknown = 3;
 
 // Runs one command line; the exit status.
 int RunCommandLine(int argc, char** argv);
+
+// The command line as the verbs read it, nothing run (the argument reader's entry point for its
+// fuzz target): the words, the options and, when --subject and --body are given, the message
+// they describe; or the usage problem.
+struct CommandLineReading {
+    bool usage = false;  // refused; `problem` says why
+    std::string problem;
+    std::string home;
+    std::string profile;
+    bool json = false;
+    bool yes = false;
+    bool keepUnread = false;
+    bool withMessages = false;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> flags;
+    std::map<std::string, std::vector<std::string>> lists;
+    bool message = false;  // --subject and --body given: `request` holds the message
+    DraftRequest request;
+};
+CommandLineReading ReadCommandLine(int argc, char** argv);
 
 }  // namespace sorvan::cli

@@ -1,5 +1,6 @@
 #include "tools/sorvan/profile_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/mapi/host/profile_store.h"
@@ -53,9 +54,16 @@ bool SplitServer(const std::string& server, std::string* host, unsigned* port) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == server.size()) {
         return false;
     }
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(server.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || value == 0 || value > 65535) {
+    // Digits only: strtoul alone would take a blank, a sign ("-18446744073709551615" wraps to 1)
+    // or a NUL inside the text for part of a port.
+    unsigned long value = 0;
+    for (size_t k = colon + 1; k < server.size(); ++k) {
+        if (server[k] < '0' || server[k] > '9') {
+            return false;
+        }
+        value = std::min(value * 10 + static_cast<unsigned long>(server[k] - '0'), 65536ul);
+    }
+    if (value == 0 || value > 65535) {
         return false;
     }
     *host = server.substr(0, colon);

@@ -484,6 +484,11 @@ std::string SafeFileName(const std::string& name) {
         if (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0x80) != 0) {
             safe.pop_back();
         }
+        // A name of nothing but bytes inside sequences leaves nothing: an empty name would be
+        // the directory itself.
+        if (safe.empty()) {
+            safe = "attachment";
+        }
     }
     return safe;
 }

@@ -28,6 +28,10 @@ TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
         {std::string(250, 'a'), std::string(200, 'a')},
         // A two-byte character straddling the limit goes whole.
         {std::string(199, 'a') + "\xC3\xBC" + "tail", std::string(199, 'a')},
+        // Past the limit nothing but bytes inside sequences: the cut leaves no name, never an
+        // empty one (which would be the directory itself).
+        {std::string(250, '\x80'), "attachment"},
+        {"\xE2" + std::string(249, '\xBF'), "attachment"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -271,6 +271,26 @@ TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {
     EXPECT_EQ(win32::test::ReadTextFile(home_ / "registry.reg"), damaged);
 }
 
+// A stored server text names its port in decimal digits: a blank, a sign or a number that wraps
+// round to a port is no port, and the verb says so instead of connecting somewhere.
+TEST_F(SorvanTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
+    ASSERT_EQ(CreatePlainProfile(143), 0);
+    const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
+    const std::string stored = "\"Server\"=\"127.0.0.1:143\"";
+    const std::size_t at = registry.find(stored);
+    ASSERT_NE(at, std::string::npos) << registry;
+    for (const std::string server : {"127.0.0.1: 143", "127.0.0.1:+143", "127.0.0.1:-18446744073709551473"}) {
+        SCOPED_TRACE(server);
+        std::string changed = registry;
+        changed.replace(at, stored.size(), "\"Server\"=\"" + server + "\"");
+        win32::test::WriteTextFile(home_ / "registry.reg", changed);
+        const Outcome tested = Run({"profile", "test", "plain"});
+        EXPECT_EQ(tested.exit, 1) << tested.output;
+        EXPECT_NE(tested.output.find("the profile's server is not HOST:PORT: " + server), std::string::npos)
+            << tested.output;
+    }
+}
+
 // The default profile is made on first use and logs on to the embedded server, which keeps its
 // mailbox in the home: a second run finds the same folders.
 TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {

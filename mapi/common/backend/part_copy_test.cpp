@@ -37,6 +37,8 @@ TEST(PartCopyTest, CopiesExactlyThePartAndConvertsItsCodePage) {
         // Three bytes of UTF-8 become two of UTF-16: the sized target is cut to what was written.
         {"utf-8 shorter in UTF-16", 65001, "\xE2\x82\xAC", 3, PartLength::kExact, S_OK, Utf16(u"\u20AC")},
         {"converted part ends early", 1252, "ab", 4, PartLength::kExact, E_FAIL, Utf16(u"ab")},
+        // Bytes that only switch a stateful code page back to ASCII are an empty text, not a failure.
+        {"ISO-2022-JP holding only ESC ( B", 50220, "\x1B(B", 3, PartLength::kExact, S_OK, ""},
         // A decoded part ends below its structure's size: all of it, and no zeros after it.
         {"upper bound, part ends early", 0, "abc", 5, PartLength::kUpperBound, S_OK, "abc"},
         {"upper bound, converted part ends early", 1252, "ab", 4, PartLength::kUpperBound, S_OK,

@@ -318,6 +318,9 @@ public:
     const MAPIUID& ProviderUid() const { return providerUid_; }
     const std::vector<BYTE>& StoreEntryIdBytes() const { return storeEntryId_; }
     ProfileContext* Context() const { return context_; }
+    // The session's stub, for fuzz targets that play a server's replies from memory
+    // (CProtocolStub::AttachStreamForTesting). The caller holds the back end's mutex meanwhile.
+    CImapStub& StubForTesting() { return *stub_; }
 
     // `name` cut to kServerNameLimit units.
     static std::u16string CutServerName(std::u16string_view name);

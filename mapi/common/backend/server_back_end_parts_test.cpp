@@ -152,6 +152,8 @@ TEST_F(ServerBackEndPartsTest, LoadPropertyValueDecodesThePartAndSizesTheValueTo
         {"8-bit body as Unicode, no charset", kMime8Bit, 0, PR_BODY_W, "caf\xE9", "caf\xC3\xA9"},
         {"8-bit body as Unicode in UTF-8", kMime8Bit, 65001, PR_BODY_W, "caf\xC3\xA9", "caf\xC3\xA9"},
         {"empty part", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "", ""},
+        // Only a shift back to ASCII: an empty text, not a failed conversion.
+        {"body in ISO-2022-JP holding only ESC ( B", kMime8Bit, 50220, PR_BODY_W, "\x1B(B", ""},
     };
     Script steps = Selected();
     for (const Case& c : cases) {

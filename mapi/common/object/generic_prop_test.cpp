@@ -541,6 +541,34 @@ TEST_F(GenericPropTest, NarrowAndUnicodeFormsReadEachOther) {
     asNarrow->Release();
 }
 
+// A Unicode stream of an odd byte count: its stray last byte is no unit and goes, and the value
+// ends in a whole terminator inside its buffer, read as a value or folded before a save.
+TEST_F(GenericPropTest, AUnicodeStreamOfAnOddByteCountEndsInAWholeUnit) {
+    CGenericProp& object = Make(0x3F);
+    IStream* wide = Open(PR_BODY_W, MAPI_MODIFY | MAPI_CREATE);
+    ASSERT_NE(wide, nullptr);
+    Write(wide, std::string("h\0i\0x", 5));
+    for (const ULONG tag : {PR_BODY_W, PR_BODY_A}) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        ASSERT_EQ(object.Streams()->ReadValue(PR_BODY_W, &value, nullptr, kValueLimit), S_OK);
+        ASSERT_EQ(value.ulPropTag, tag);
+        if (tag == PR_BODY_W) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(value.Value.lpszW)), u"hi");
+        } else {
+            EXPECT_STREQ(value.Value.lpszA, "hi");
+        }
+        MAPIFreeBuffer(value.Value.lpszW);
+    }
+    wide->Release();
+    fake_->ScriptResult(BackEndOp::kSaveProps, S_OK);
+    ASSERT_EQ(object.SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const SPropValue* folded = object.Props()->GetEntry(PR_BODY_W, nullptr);
+    ASSERT_NE(folded, nullptr);
+    ASSERT_EQ(folded->ulPropTag, PR_BODY_W);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(folded->Value.lpszW)), u"hi");
+}
+
 TEST_F(GenericPropTest, StorageOpenedForWritingIsListedAndHoldsACompoundFile) {
     CGenericProp& object = Make(0x3F);
     IUnknown* opened = nullptr;

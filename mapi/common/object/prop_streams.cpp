@@ -22,6 +22,18 @@ LARGE_INTEGER At(LONGLONG offset) {
     return value;
 }
 
+// A stream's bytes made the text of a value of `type`: a terminator after narrow text; after
+// UTF-16 text one on a unit boundary, a stray last byte (no unit) dropped, since a reader of the
+// value scans whole units and would otherwise read past the buffer for the terminator.
+void TerminateText(ULONG type, std::vector<BYTE>* bytes) {
+    if (type == PT_STRING8) {
+        bytes->push_back(0);
+    } else if (type == PT_UNICODE) {
+        bytes->resize(bytes->size() / 2 * 2);
+        bytes->insert(bytes->end(), 2, 0);
+    }
+}
+
 }  // namespace
 
 HRESULT ReadWholeStream(IStream* stream, ULONG limit, std::vector<BYTE>* bytes) {
@@ -364,7 +376,7 @@ HRESULT PropStreamList::ReadValue(ULONG tag, SPropValue* value, void* parent, UL
     if (FAILED(result)) {
         return result == E_OUTOFMEMORY ? MAPI_E_NOT_ENOUGH_MEMORY : result;
     }
-    bytes.resize(bytes.size() + terminator, 0);
+    TerminateText(storedType, &bytes);
     const ULONG askedType = PROP_TYPE(value->ulPropTag);
     const bool toNarrow = storedType == PT_UNICODE && askedType == PT_STRING8;
     const bool toWide = storedType == PT_STRING8 && askedType == PT_UNICODE;
@@ -447,7 +459,7 @@ void FoldStreams(PropValueList* list, PropStreamList* streams) {
         if (FAILED(ReadWholeStream(stream, kFoldStreamLimit + 1, &bytes))) {
             continue;
         }
-        bytes.resize(bytes.size() + (type == PT_STRING8 ? 1 : type == PT_UNICODE ? 2 : 0), 0);
+        TerminateText(type, &bytes);
         SPropValue value{};
         value.ulPropTag = entry->tag;
         if (type == PT_STRING8) {

@@ -213,7 +213,8 @@ private:
 // stored leaves the placeholder and the entry as they were.
 void FoldStreams(PropValueList* list, PropStreamList* streams);
 
-// The stream's whole content from its start, its position kept. E_OUTOFMEMORY past `limit`.
+// The stream's whole content from its start, its position kept. E_OUTOFMEMORY for a stream of
+// `limit` bytes or more.
 [[nodiscard]] HRESULT ReadWholeStream(IStream* stream, ULONG limit, std::vector<BYTE>* bytes);
 
 }  // namespace sorvan

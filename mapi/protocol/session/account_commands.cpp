@@ -312,13 +312,15 @@ HRESULT CImapStub::RunFilter(const char16_t* folder, std::int32_t number, Filter
             return S_FALSE;
         }
         std::uint32_t numbers[5] = {};
+        std::size_t fields = 0;
         if (ScanReplyNumbers(text.substr(at), " count:%u total:%u moveCount:%u discardCount:%u folder:{%u}",
-                             numbers) < 5) {
+                             numbers, &fields) < 5 ||
+            fields == std::string_view::npos) {
             return S_FALSE;
         }
-        // The name follows the first "}"; its length comes from the server and must lie within what
-        // was read.
-        std::size_t nameStart = text.find('}') + 1;
+        // The name follows the folder field's own "{n}" (a "}" in the status is the status's); its
+        // length comes from the server and must lie within what was read.
+        std::size_t nameStart = at + fields;
         if (text.substr(nameStart, 2) == "\r\n") {
             nameStart += 2;
         }

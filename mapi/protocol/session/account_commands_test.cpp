@@ -216,6 +216,16 @@ TEST(AccountCommandsTest, QuotaReplies) {
         {"storage only", nullptr, "* QUOTA \"\" (STORAGE 5 6)\r\n${tag} OK done\r\n", S_FALSE, old},
         {"number past 32 bits", nullptr,
          "* QUOTA \"\" (STORAGE 5 4294967296 MESSAGE 7 8)\r\n${tag} OK done\r\n", S_FALSE, old},
+        // A number runs to the next blank: "2x" is none.
+        {"number followed by a letter", nullptr,
+         "* QUOTA \"\" (STORAGE 1 2x MESSAGE 3 4)\r\n${tag} OK done\r\n", S_FALSE, old},
+        // The first QUOTA line of the root decides; a later one does not stand in for it.
+        {"first line of the root without both resources", nullptr,
+         "* QUOTA \"\" (STORAGE 1 2)\r\n* QUOTA \"\" (STORAGE 5 6 MESSAGE 7 8)\r\n${tag} OK done\r\n", S_FALSE,
+         old},
+        {"second line of the root ignored", nullptr,
+         "* QUOTA \"\" (STORAGE 1 2 MESSAGE 3 4)\r\n* QUOTA \"\" (STORAGE 5 6 MESSAGE 7 8)\r\n${tag} OK done\r\n",
+         S_OK, {1, 2, 3, 4}},
         {"refused", nullptr, "${tag} NO no quota\r\n", E_FAIL, old},
     };
     Script script;
@@ -236,6 +246,54 @@ TEST(AccountCommandsTest, QuotaReplies) {
         Quota numbers = old;
         EXPECT_EQ(stub.GetQuota(c.root, numbers), c.expected);
         EXPECT_EQ(numbers, c.numbers);
+    }
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The folder name is read from the folder field's own literal, never from another "}" of the
+// reply; a field without its "}" is no folder field.
+TEST(AccountCommandsTest, FilterFolderIsTheFolderFieldsOwnLiteral) {
+    const struct {
+        const char* name;
+        std::string reply;
+        HRESULT expected;
+        const char* status;
+        std::u16string folder;
+    } cases[] = {
+        {"a brace in the status, the name as a literal",
+         "* VYNRUNFILTER(status:}x count:1 total:1 moveCount:1 discardCount:1 folder:{1}\r\ny)\r\n"
+         "${tag} OK done\r\n",
+         S_OK, "}x", u"y"},
+        {"a brace in the status, the name inline",
+         "* VYNRUNFILTER(status:a}b count:1 total:1 moveCount:1 discardCount:1 folder:{2}Zz)\r\n"
+         "${tag} OK done\r\n",
+         S_OK, "a}b", u"Zz"},
+        {"no closing brace",
+         "* VYNRUNFILTER(status:done count:1 total:1 moveCount:1 discardCount:1 folder:{1 y)\r\n"
+         "${tag} OK done\r\n",
+         S_FALSE, "old", u"kept"},
+        {"no closing brace, one later in the reply",
+         "* VYNRUNFILTER(status:done count:1 total:1 moveCount:1 discardCount:1 folder:{1 y})\r\n"
+         "${tag} OK done\r\n",
+         S_FALSE, "old", u"kept"},
+    };
+    Script script;
+    for (const auto& c : cases) {
+        script.Cmd("VYNRUNFILTER 3 {5+}").Expect("Inbox").Send(c.reply);
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script.ExpectClose()));
+    CImapStub stub(nullptr);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterProgress progress;
+        progress.status = "old";
+        progress.folder = u"kept";
+        EXPECT_EQ(stub.RunFilter(u"Inbox", 3, &progress), c.expected);
+        EXPECT_EQ(progress.status, c.status);
+        EXPECT_EQ(progress.folder, c.folder);
     }
     stub.Disconnect();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();

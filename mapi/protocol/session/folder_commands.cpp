@@ -18,6 +18,7 @@ namespace sorvan {
 namespace {
 
 constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
+constexpr HRESULT kBytesLeftUnread = HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID);
 constexpr std::uint32_t kCommandLimit = 1024;
 constexpr std::uint32_t kCreateLimit = 2048;
 // The response kept by the commands that read their own: enough for the completion line after
@@ -132,6 +133,11 @@ HRESULT CImapStub::CreateFolder(const StoreEntryId& parent, std::string_view nam
         result = ReceiveResponse(&reply, kReplyLimit);
         if (result == kConnectionLost) {
             return result;
+        }
+        // Bytes after the completion (an unsolicited update, the start of the next reply) are not
+        // this reply's: the server created the folder, and saying otherwise would lose it.
+        if (result == kBytesLeftUnread) {
+            result = S_OK;
         }
         std::uint32_t id = 0;
         const bool numbered = CompletionNumber(reply, Tag(), &id);

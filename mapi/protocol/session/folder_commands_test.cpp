@@ -264,5 +264,21 @@ TEST_F(FolderCommandsTest, CreateAndRenameRepliesAreMapped) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// The server's completion decides, whatever it sends right after it: the created folder is
+// reported with its id, and the update that followed is left for the next read.
+TEST_F(FolderCommandsTest, CreatedFolderKeepsItsIdWhenAnUpdateFollowsTheCompletion) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(
+        Script().Cmd("VYNCREATE () () {1+}").Expect("P").Send("${tag} OK [42] created\r\n* 1 EXISTS\r\n").ExpectClose()));
+    CImapStub stub(&context_);
+    ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+    std::uint32_t id = 7;
+    EXPECT_EQ(stub.CreateFolder(kRoot, "P", 1, &id), S_OK);
+    EXPECT_EQ(id, 42u);
+    EXPECT_TRUE(stub.IsConnected());
+    stub.Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan

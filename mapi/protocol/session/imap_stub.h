@@ -232,7 +232,8 @@ public:
     // "VYNCREATE" of `name` (modified UTF-7) below `parent`; the name goes as a literal of its
     // real length. 0 with the new id in *newId; MAPI_E_COLLISION with the existing folder's id
     // when the server refuses with "[id]"; E_INVALIDARG for a name IsValidFolderName refuses;
-    // the lost connection; SORVAN_E_FAILED_VYNCREATE for anything else.
+    // the lost connection; SORVAN_E_FAILED_VYNCREATE for anything else. Bytes after the completion
+    // (an unsolicited update) belong to what comes next: they change neither result nor id.
     [[nodiscard]] HRESULT CreateFolder(const StoreEntryId& parent, std::string_view name, std::uint32_t kind,
                                        std::uint32_t* newId);
     // "VYNDELETE": deletes the folder (flags 0) or empties it (kDeleteEmpty, with the associated

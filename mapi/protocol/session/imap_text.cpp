@@ -1,5 +1,6 @@
 #include "mapi/protocol/session/imap_text.h"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/base/text/string_utils.h"
@@ -31,7 +32,11 @@ std::size_t ReadReplyNumber(std::string_view text, std::uint32_t* value) {
     return length;
 }
 
-int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<std::uint32_t> numbers) {
+int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<std::uint32_t> numbers,
+                     std::size_t* matched) {
+    if (matched != nullptr) {
+        *matched = std::string_view::npos;
+    }
     int read = 0;
     std::size_t at = 0;
     for (std::size_t p = 0; p < pattern.size(); ++p) {
@@ -61,6 +66,9 @@ int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<
             }
             ++at;
         }
+    }
+    if (matched != nullptr) {
+        *matched = at;
     }
     return read;
 }
@@ -164,6 +172,47 @@ bool ReadAString(std::string_view text, std::size_t* at, std::string* value) {
     return !value->empty();
 }
 
+// The resource list between the parentheses of a QUOTA line: triples of a name, the usage and the
+// limit, separated by blanks. False for a list not of that shape (a number must be digits up to
+// the next blank: "2x" is none); otherwise the triples of STORAGE and MESSAGE (any letter case)
+// go to `found` and `named` says which were there.
+bool ReadQuotaResources(std::string_view list, std::uint32_t (&found)[4], int* named) {
+    *named = 0;
+    const auto word = [&list]() {
+        while (list.starts_with(' ')) {
+            list.remove_prefix(1);
+        }
+        const std::size_t blank = std::min(list.find(' '), list.size());
+        const std::string_view taken = list.substr(0, blank);
+        list.remove_prefix(blank);
+        return taken;
+    };
+    for (;;) {
+        const std::string_view name = word();
+        if (name.empty()) {
+            return true;
+        }
+        std::uint32_t pair[2] = {};
+        for (std::uint32_t& value : pair) {
+            const std::string_view number = word();
+            if (number.empty() || ReadReplyNumber(number, &value) != number.size()) {
+                return false;
+            }
+        }
+        std::string resource(name);
+        ToUpperInPlace(resource);
+        if (resource == "STORAGE") {
+            found[0] = pair[0];
+            found[1] = pair[1];
+            *named |= kQuotaStorage;
+        } else if (resource == "MESSAGE") {
+            found[2] = pair[0];
+            found[3] = pair[1];
+            *named |= kQuotaMessages;
+        }
+    }
+}
+
 }  // namespace
 
 int ReadQuotaReply(std::string_view response, std::string_view root, std::span<std::uint32_t, 4> numbers) {
@@ -172,69 +221,29 @@ int ReadQuotaReply(std::string_view response, std::string_view root, std::span<s
         const std::size_t next = response.find("\r\n", line);
         std::size_t at = line + kHead.size();
         std::string name;
-        if (response.substr(line, kHead.size()) == kHead && ReadAString(response, &at, &name) &&
-            name == root && response.substr(at, 2) == " (") {
+        if (response.substr(line, kHead.size()) == kHead && ReadAString(response, &at, &name) && name == root) {
+            // The first line of the root decides, whatever it holds.
+            if (response.substr(at, 2) != " (") {
+                return 0;
+            }
             at += 2;
             const std::size_t close = response.find(')', at);
             const std::size_t end = response.find("\r\n", at);
-            if (close != std::string_view::npos && close < end) {
-                // Resource triples: name, usage, limit.
-                std::uint32_t found[4] = {};
-                bool storage = false;
-                bool messages = false;
-                std::string_view list = response.substr(at, close - at);
-                for (;;) {
-                    while (list.starts_with(' ')) {
-                        list.remove_prefix(1);
-                    }
-                    if (list.empty()) {
-                        break;
-                    }
-                    const std::size_t blank = list.find(' ');
-                    if (blank == std::string_view::npos) {
-                        break;
-                    }
-                    std::string resource(list.substr(0, blank));
-                    ToUpperInPlace(resource);
-                    list.remove_prefix(blank + 1);
-                    std::uint32_t pair[2] = {};
-                    const int read = ScanReplyNumbers(list, "%u %u", pair);
-                    if (read != 2) {
-                        break;
-                    }
-                    // Past the two numbers.
-                    std::size_t skip = 0;
-                    for (int word = 0; word < 2; ++word) {
-                        while (skip < list.size() && list[skip] == ' ') {
-                            ++skip;
-                        }
-                        while (skip < list.size() && list[skip] != ' ') {
-                            ++skip;
-                        }
-                    }
-                    list.remove_prefix(skip);
-                    if (resource == "STORAGE") {
-                        found[0] = pair[0];
-                        found[1] = pair[1];
-                        storage = true;
-                    } else if (resource == "MESSAGE") {
-                        found[2] = pair[0];
-                        found[3] = pair[1];
-                        messages = true;
-                    }
-                }
-                if (storage) {
-                    numbers[0] = found[0];
-                    numbers[1] = found[1];
-                }
-                if (messages) {
-                    numbers[2] = found[2];
-                    numbers[3] = found[3];
-                }
-                if (storage || messages) {
-                    return (storage ? kQuotaStorage : 0) | (messages ? kQuotaMessages : 0);
-                }
+            std::uint32_t found[4] = {};
+            int named = 0;
+            if (close == std::string_view::npos || close > end ||
+                !ReadQuotaResources(response.substr(at, close - at), found, &named)) {
+                return 0;
             }
+            if ((named & kQuotaStorage) != 0) {
+                numbers[0] = found[0];
+                numbers[1] = found[1];
+            }
+            if ((named & kQuotaMessages) != 0) {
+                numbers[2] = found[2];
+                numbers[3] = found[3];
+            }
+            return named;
         }
         if (next == std::string_view::npos) {
             break;

@@ -2,6 +2,7 @@
 // pattern (unsigned 32-bit decimal numbers only, never past the outputs), and quoted strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,8 +16,11 @@ class CommandBuffer;
 // before the first mismatch. In the pattern, "%u" reads a number (leading blanks skipped, then
 // at least one digit; a sign, or a value beyond 32 bits, is a mismatch) into the next element of
 // `numbers`, a blank matches any run of blanks (also none), and any other character matches
-// itself. Patterns hold at most numbers.size() conversions.
-int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<std::uint32_t> numbers);
+// itself. Patterns hold at most numbers.size() conversions. With `matched`, *matched receives the
+// length of `text` the whole pattern took, or std::string_view::npos when the pattern did not match
+// to its end.
+int ScanReplyNumbers(std::string_view text, std::string_view pattern, std::span<std::uint32_t> numbers,
+                     std::size_t* matched = nullptr);
 
 // The number at the start of `text` (digits only) and the length it took; 0 when `text` does not
 // start with a digit or the value exceeds 32 bits.
@@ -43,10 +47,11 @@ bool IsFetchSectionText(std::string_view text);
 void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids);
 
 // Reads the QUOTA line of quota root `root` from a GETQUOTA response (its lines, literal data
-// inline): the root as an atom, a quoted string or a literal, then the resource list. Returns
-// which resources the first such line names (kQuotaStorage, kQuotaMessages; 0 when there is
-// none) and stores their usage and limit: numbers[0] and [1] for STORAGE, [2] and [3] for
-// MESSAGE; the others stay untouched.
+// inline): the root as an atom, a quoted string or a literal, then the resource list. The first
+// line of that root decides: returns which resources it names (kQuotaStorage, kQuotaMessages)
+// and stores their usage and limit: numbers[0] and [1] for STORAGE, [2] and [3] for MESSAGE; the
+// others stay untouched. 0, with nothing stored, when there is no such line or its resource list
+// is not triples of a name and two numbers (digits up to the next blank) within the line.
 inline constexpr int kQuotaStorage = 1;
 inline constexpr int kQuotaMessages = 2;
 [[nodiscard]] int ReadQuotaReply(std::string_view response, std::string_view root,
