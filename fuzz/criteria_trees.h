@@ -104,7 +104,7 @@ inline SRestriction MakeTree(Input& in, RestrictionBuilder& b, int depth) {
         case 10:
             return RestrictionBuilder::Size(in.Byte() % 7, tag, in.Word());
         case 11:
-            return RestrictionBuilder::Comment();
+            return in.Byte() % 2 == 0 ? RestrictionBuilder::Comment() : b.Comment(MakeTree(in, b, depth + 1));
         default:
             return RestrictionBuilder::CompareProps(in.Byte() % 7, tag, tag);
     }

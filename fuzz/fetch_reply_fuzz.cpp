@@ -8,6 +8,11 @@
 // a failure of the input needs the command's completion line at the start of a line; delivered
 // messages have a UID; part trees stay within their depth and part numbers within their length;
 // and how the reply is cut into reads changes neither the result nor the messages delivered.
+//
+// Single mode asks for the first UID the reply's text names, and again for one no response of the
+// reply carried as far as its UID (the UIDs the callback mode is told, over the same reply): a
+// single-message read never reports another UID's values, so that second read leaves the
+// caller's list and tree as they were and finds nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +54,7 @@ public:
     void SetUid(std::uint32_t uid, ITableData** table) override {
         Message& message = messages.back();
         message.uid = uid;
+        told.push_back(uid);
         if (message.recipients == nullptr) {
             message.recipients = sorvan::testing::NewTableKeyedBy(PR_ROWID);
         }
@@ -67,11 +73,12 @@ public:
     };
     std::vector<Message> messages;
     std::vector<std::uint32_t> ended;
+    std::vector<std::uint32_t> told;
     FolderNameMap folders;
 };
 
 void CheckTree(const BodyStructurePart& part, int depth) {
-    Check(depth <= kMaxBodyDepth);
+    Check(depth < kMaxBodyDepth);
     Check(part.GetPartNumber().size() <= kMaxPartNumberLength);
     for (const BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
         Check(child->parent == &part);
@@ -94,7 +101,54 @@ bool HasOwnCompletion(std::string_view reply) {
 struct Outcome {
     HRESULT result;
     std::vector<std::uint32_t> ended;
+    std::vector<std::uint32_t> told;
 };
+
+// The number after the first "UID " of the text (any letter case), or 1.
+std::uint32_t FirstNamedUid(std::string_view reply) {
+    for (std::size_t at = 0; at + 4 < reply.size(); ++at) {
+        if ((reply[at] | 0x20) != 'u' || (reply[at + 1] | 0x20) != 'i' || (reply[at + 2] | 0x20) != 'd' ||
+            reply[at + 3] != ' ') {
+            continue;
+        }
+        std::uint64_t value = 0;
+        std::size_t k = at + 4;
+        for (; k < reply.size() && reply[k] >= '0' && reply[k] <= '9' && value <= 0xFFFFFFFFu; ++k) {
+            value = value * 10 + static_cast<std::uint64_t>(reply[k] - '0');
+        }
+        if (k > at + 4 && value < 0xFFFFFFFFu) {
+            return static_cast<std::uint32_t>(value);
+        }
+    }
+    return 1;
+}
+
+bool Pristine(const BodyStructurePart& root) {
+    return root.FirstChild() == nullptr && root.type == 0 && root.size == 0 && root.sizeKnown == 0 &&
+           root.name.empty() && root.fileName.empty();
+}
+
+HRESULT RunSingle(std::uint32_t uid, const std::string& reply, std::uint8_t seed, std::size_t most,
+                  bool* untouched) {
+    sorvan::fuzz::PieceStream stream(reply, seed, most);
+    CFetchHeaderParser parser(&stream, kTag, nullptr, nullptr, nullptr);
+    PropValueList list;
+    BodyStructurePart root;
+    ITableData* recipients = sorvan::testing::NewTableKeyedBy(PR_ROWID);
+    Check(recipients != nullptr);
+    const HRESULT result = parser.ParseMessage(uid, 0x80000000u, nullptr, &list, recipients, &root, nullptr);
+    CheckTree(root, 0);
+    SRow* row = nullptr;
+    const bool noRows = FAILED(recipients->HrEnumRow(0, &row)) || row == nullptr;
+    if (row != nullptr) {
+        MAPIFreeBuffer(row);
+    }
+    recipients->Release();
+    *untouched = list.Count() == 0 && Pristine(root) && noRows;
+    Check(result != S_OK || parser.Delivered());
+    Check(parser.Delivered() || *untouched);
+    return result;
+}
 
 Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t most) {
     sorvan::fuzz::PieceStream stream(reply, seed, most);
@@ -104,6 +158,7 @@ Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t m
         Callback callback;
         outcome.result = parser.ParseWithCallback(&callback);
         outcome.ended = callback.ended;
+        outcome.told = callback.told;
         for (const Callback::Message& message : callback.messages) {
             CheckTree(*message.root, 0);
         }
@@ -118,10 +173,11 @@ Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t m
         }
         table->Release();
     } else {
-        PropValueList list;
-        BodyStructurePart root;
-        outcome.result = parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr);
-        CheckTree(root, 0);
+        bool untouched = false;
+        outcome.result = RunSingle(FirstNamedUid(reply), reply, seed, most, &untouched);
+        if (outcome.result == S_OK) {
+            Check(!untouched);
+        }
     }
     const HRESULT result = outcome.result;
     Check(result == S_OK || result == MAPI_W_ERRORS_RETURNED || result == MAPI_E_NOT_FOUND ||
@@ -143,6 +199,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reply(rest.begin(), rest.end());
     const int mode = (control & 0x7F) % 3;
     const Outcome first = Run(mode, reply, seed, 64);
+    if (mode == 2) {
+        // Ask for a UID no response carried as far as its UID.
+        const Outcome told = Run(0, reply, seed, 64);
+        std::uint32_t absent = 7;
+        for (const std::uint32_t uid : told.told) {
+            absent = uid >= absent && uid < 0xFFFFFFF0u ? uid + 1 : absent;
+        }
+        bool untouched = false;
+        const HRESULT result = RunSingle(absent, reply, seed, 64, &untouched);
+        Check(untouched);
+        Check(result != S_OK && result != MAPI_W_ERRORS_RETURNED);
+    }
     if ((control & 0x80) != 0) {
         const Outcome second = Run(mode, reply, static_cast<std::uint8_t>(seed ^ 0x5A), 9000);
         Check(first.result == second.result);

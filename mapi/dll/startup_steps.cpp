@@ -1,10 +1,13 @@
 // The start-up steps of the provider runtime, registered when the library is loaded, in the
 // order they run; the shut-down runs their stops the other way round. A step with nothing to do
-// on this platform (the code-page object, OpenSSL's locking, the listener registry, the
-// property-name table, the free/busy server) is listed for its place and does nothing yet.
+// on this platform (the private heap, OpenSSL's locking, which OpenSSL 3 does itself) or whose
+// piece is not built yet (the free/busy server) is listed for its place and does nothing.
+#include <cstdint>
 #include <string>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/base/jobs/cron.h"
+#include "lib/base/thread/listener_registry.h"
 #include "lib/base/thread/thread.h"
 #include "mapi/common/connection/connection_checker.h"
 #include "mapi/common/log/log_service.h"
@@ -13,11 +16,14 @@
 #include "mapi/msgstore/remote_store.h"
 #include "mapi/offline/msg_store_wrapper.h"
 #include "mapi/runtime/branding.h"
+#include "mapi/runtime/known_properties.h"
 #include "mapi/runtime/language_library.h"
 #include "mapi/runtime/provider_startup.h"
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/host/mapi_stub.h"
+#include "platform/mapi/mlang.h"
 #include "platform/ui/com_init.h"
+#include "platform/ui/message_box.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
@@ -28,6 +34,8 @@ namespace {
 
 constexpr int kCronWorkers = 10;
 constexpr int kThreadWaitMs = 5000;
+// The slots of the notification-listener registry (the I/O progress dialog is one listener).
+constexpr std::uint32_t kListenerSlots = 64;
 
 // Set and cleared only by the thread that starts or stops the runtime (the counter keeps every
 // other thread out meanwhile).
@@ -49,6 +57,22 @@ void StopCom() {
         CoUninitialize();
         g_comInitialised = false;
     }
+}
+
+// The charset engine that every code-page conversion of the runtime uses (the process keeps it;
+// nothing to release). One that cannot even tell UTF-8 is no engine (its conversion tables are
+// missing): the runtime does not start without it, and the user is told, since nothing else would
+// say why every entry fails.
+bool StartMultiLanguage() {
+    IMultiLanguage2* engine = mapi::MultiLanguage();
+    MIMECSETINFO info{};
+    if (engine != nullptr && engine->GetCharsetInfo(u"utf-8", &info) == S_OK &&
+        info.uiInternetEncoding == 65001) {
+        return true;
+    }
+    LogError("Provider start-up: the charset engine is not available");
+    (void)MessageBoxW(nullptr, u"The charset engine cannot be started.", nullptr, MB_OK);
+    return false;
 }
 
 bool StartLanguageLibrary() {
@@ -96,6 +120,24 @@ void StopBranding() {
 
 bool StartThreadSystem() {
     InitThreadSystem();
+    return true;
+}
+
+// The registry through which the I/O progress dialog hears the waiting read.
+bool StartListenerRegistry() {
+    if (NotificationListenerBase::CreateRegistry(kListenerSlots) != 0) {
+        LogError("Provider start-up: the notification-listener registry cannot be created (error %lu)",
+                 static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+void StopListenerRegistry() {
+    (void)NotificationListenerBase::DestroyRegistry();
+}
+
+bool BuildPropertyNames() {
+    BuildKnownPropertyTable();
     return true;
 }
 
@@ -154,17 +196,17 @@ void StopMainCron() {
 
 const bool g_registered = [] {
     RegisterStartupStep({"component library", StartCom, StopCom});
-    RegisterStartupStep({"code-page object", Nothing, nullptr});
+    RegisterStartupStep({"code-page object", StartMultiLanguage, nullptr});
     RegisterStartupStep({"language library", StartLanguageLibrary, FreeLanguageLibrary});
     RegisterStartupStep({"MAPI functions", BindMapi, nullptr});
     RegisterStartupStep({"branding library", StartBranding, StopBranding});
     RegisterStartupStep({"private heap", Nothing, nullptr});
     RegisterStartupStep({"thread system", StartThreadSystem, ShutdownThreadSystem});
     RegisterStartupStep({"TLS locking", Nothing, nullptr});
-    RegisterStartupStep({"listener registry", Nothing, nullptr});
+    RegisterStartupStep({"listener registry", StartListenerRegistry, StopListenerRegistry});
     RegisterStartupStep({"main cron", MakeMainCron, DestroyMainCron});
     RegisterStartupStep({"profile registry", CreateProfiles, DestroyProfiles});
-    RegisterStartupStep({"property-name table", Nothing, nullptr});
+    RegisterStartupStep({"property-name table", BuildPropertyNames, FreeKnownPropertyTable});
     RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
     RegisterStartupStep({"log service", StartLogService, StopLogService});
     RegisterStartupStep({"main cron workers", StartMainCron, StopMainCron});

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "lib/base/testing/mailbox_peer.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/dll/testing/tarnid_suite.h"
+#include "mapi/protocol/progress/io_progress_dlg.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/branding.h"
 #include "platform/mapi/host/host.h"
@@ -31,6 +33,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
 #include "platform/win32/testing/source_paths.h"
@@ -393,6 +396,49 @@ TEST_F(TarnidLibraryTest, ADropAtEachStepOfTheLogonFailsCleanlyAndTheNextWorks) 
         EXPECT_EQ(session->Logoff(), S_OK);
     }
     EXPECT_EQ(mapi::test::LiveBlockCount(), blocksBefore);
+}
+
+// A server that falls silent during MAPI's logon: the library's read on the logon's thread shows the
+// I/O progress dialog once ten seconds passed without a line (through the listener registry its
+// start-up made), in the one set of windows the process has, where this program's scripted user
+// finds it; the user's OK ends the wait and the dialog goes. This test waits the dialog's ten
+// seconds for real: the library's clock is its own.
+TEST_F(TarnidLibraryTest, ASilentServerShowsTheProgressDialogAndItsOkEndsTheWait) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    MakeMailboxProfile("silent", peer.ImapPort(), u"alicepw");
+    ASSERT_NE(
+        peer.Control(
+                R"({"op": "fault", "kind": "delay", "command": "CAPABILITY", "seconds": 45, "count": 1})")
+            .find("\"ok\": true"),
+        std::string::npos);
+    std::atomic<bool> pressed{false};
+    std::atomic<bool> gone{false};
+    std::thread user([&] {
+        HWND dialog =
+            ui::test::WaitForDialog(static_cast<int>(kIoProgressTemplate), std::chrono::seconds(40));
+        if (dialog != nullptr && ui::test::PressButton(dialog, IDOK)) {
+            pressed = true;
+            gone = ui::test::WaitForWindowGone(dialog, std::chrono::seconds(30));
+        }
+    });
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> session;
+        std::string error;
+        const HRESULT result = mapi::host::MapiSession::Logon(host, "silent", 0, &session, &error);
+        // The wait given up fails the connection it was on; a later one may carry the logon.
+        EXPECT_EQ(session != nullptr, SUCCEEDED(result)) << std::hex << result << " " << error;
+        if (session != nullptr) {
+            EXPECT_EQ(session->Logoff(), S_OK);
+        }
+    }
+    user.join();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
 }
 
 // A refused password answers MAPI_E_LOGON_FAILED, with nothing kept.

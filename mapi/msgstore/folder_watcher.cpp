@@ -161,6 +161,9 @@ MSNotificationsThread::Outcome MSNotificationsThread::RunConnection(CImapStub& s
     Stream* stream = stub.CurrentStream();
     (void)stream->SetReadTimeout(times_.readSliceMs);
     CNotificationsParser parser(stream, publisher_.get(), nullptr, context_);
+    // A flood must not hold one read for as long as it lasts: the stop and the set changes are
+    // looked at between reads.
+    parser.SetReadSlice(times_.readSliceMs);
     const Outcome outcome = WaitLoop(stub, parser, last);
     if (outcome == Outcome::kAbort) {
         LogWarning("Abort notifications connection");
@@ -182,7 +185,12 @@ void MSNotificationsThread::Leave(CImapStub& stub) {
 
 bool MSNotificationsThread::DrainBuffered(CImapStub& stub, CNotificationsParser& parser) {
     Stream* stream = stub.CurrentStream();
+    const WSAEVENT own[2] = {stop_, changed_};
     for (int round = 0; round < kDrainRounds && stream->ReadAvailable() > 0; ++round) {
+        // A stop or a changed set waits for no flood: the wait after the drain takes it at once.
+        if (WSAWaitForMultipleEvents(2, own, FALSE, 0, FALSE) != WSA_WAIT_TIMEOUT) {
+            return true;
+        }
         const int read = parser.ReadNotifications();
         if (read != kNotificationsPending) {
             LogWarning("Error reading notification data: %d", read);

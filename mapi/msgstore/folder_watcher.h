@@ -14,7 +14,8 @@
 // watcher, unless the stop event is set; the set-changed event is reset before the set is
 // computed, so that a change made while it is computed is not lost; the bytes already buffered
 // by the connection (a TLS record, the reader's buffer) are read before each wait, for they wake
-// no poll.
+// no poll; a flood of pushed lines is read a slice at a time, the stop and set-changed events
+// looked at between slices, so a store's shutdown never waits for the server to pause.
 //
 // Threading: Run is the watcher's thread; RequestStop and FolderSetChanged may be called from any
 // thread. The host is not counted: its owner stops and joins the watcher before it goes.
@@ -39,7 +40,8 @@ struct WatcherTimes {
     DWORD keepAliveMs = 900000;
     // The pause before a connection is opened again.
     DWORD retryMs = 5000;
-    // How long one read of pushed lines waits for the rest of a line.
+    // How long one read of pushed lines waits for the rest of a line, and how long one call of the
+    // notification reader reads while lines keep coming.
     std::int32_t readSliceMs = 100;
 };
 

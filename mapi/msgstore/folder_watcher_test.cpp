@@ -178,8 +178,12 @@ protected:
 
     // Waits (bounded) until the server's log shows the watch line in effect, `times` times.
     static bool WaitLogged(const std::string& idleLine, std::size_t times = 1) {
+        return WaitInLog("\"idle_line\": \"" + idleLine + "\"", times);
+    }
+
+    // Waits (bounded) until the server's log holds `wanted`, `times` times.
+    static bool WaitInLog(const std::string& wanted, std::size_t times = 1) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const std::string wanted = "\"idle_line\": \"" + idleLine + "\"";
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string log = CommandLog();
             std::size_t count = 0;
@@ -239,6 +243,36 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     // "D" ended the idle command: the server logged its completion.
     const std::string log = CommandLog();
     EXPECT_NE(log.find("VYNIDLE"), std::string::npos);
+}
+
+// A server that floods the idle connection without pause: the watcher reads it a slice at a
+// time, so a change of its set goes out and a stop ends it while the flood goes on (the server
+// logs the watch line as read during the flood, and the flood as ended by its client, not by its
+// time).
+TEST_F(FolderWatcherTest, AFloodHoldsNeitherASetChangeNorAStop) {
+    const std::uint32_t first = MakeFolder("Flooded 1");
+    const std::uint32_t second = MakeFolder("Flooded 2");
+    host_.SetFolders({{kAlice, first}});
+    StartWatcher({});
+    ASSERT_TRUE(WaitLogged(Watch('+', first)));
+    const std::string answer =
+        peer_->Control(R"({"op": "flood_idle", "user": "alice", "owner": )" + std::to_string(kAlice) +
+                       R"(, "folder": )" + std::to_string(first) + R"(, "seconds": 60})");
+    ASSERT_NE(answer.find("\"flooded\": 1"), std::string::npos) << answer;
+    ASSERT_TRUE(host_.WaitFor([](const std::vector<Published>& seen, const std::vector<ULONG>&) {
+        return CountEvent(seen, kExtendedEventCode) >= 1000;
+    }));
+
+    host_.SetFolders({{kAlice, second}});
+    watcher_->FolderSetChanged();
+    ASSERT_TRUE(WaitLogged(Watch('+', second)));
+    EXPECT_NE(CommandLog().find("\"flooding\": true, \"idle_line\": \"" + Watch('+', second) + "\""),
+              std::string::npos);
+
+    EXPECT_EQ(StopWatcher(), 0u);
+    EXPECT_TRUE(WaitInLog("\"flood_end\": \"client\""));
+    EXPECT_EQ(CommandLog().find("\"flood_end\": \"time\""), std::string::npos);
+    EXPECT_EQ(host_.Listener(), std::vector<ULONG>{});
 }
 
 std::size_t CountChanges(const std::vector<Published>& seen, ULONG kind, ULONG type, std::uint32_t parent) {

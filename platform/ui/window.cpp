@@ -1,5 +1,7 @@
 #include "platform/ui/window.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -74,8 +76,30 @@ struct Registry {
     std::uintptr_t nextHandle = 0x10000;
 };
 
+Registry* NewRegistry() {
+    return new Registry;
+}
+
+}  // namespace
+
+// This copy's windows. Exported by a program built with its symbols exported, so that a library it
+// loads (which carries a copy of its own, hidden) keeps its windows where the program's copy finds
+// them: as on the platform, a process has one set of windows, and the dialog of a provider is one
+// the program's scripted user can answer. Both copies come from the same sources, so they agree on
+// what a registry is.
+extern "C" __attribute__((visibility("default"))) void* SorvanProcessWindows() {
+    static Registry* registry = NewRegistry();
+    return registry;
+}
+
+namespace {
+
 Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+    static Registry* registry = [] {
+        using Windows = void* (*)();
+        const auto program = reinterpret_cast<Windows>(::dlsym(RTLD_DEFAULT, "SorvanProcessWindows"));
+        return static_cast<Registry*>(program != nullptr ? program() : SorvanProcessWindows());
+    }();
     return *registry;
 }
 

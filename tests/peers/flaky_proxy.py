@@ -6,7 +6,7 @@ it connects on to the server (Dovecot, openssl s_server) and forwards both ways,
 where a fault needs the lines, as the bytes come otherwise, except where a fault is asked for.
 
   flaky_proxy.py --target-port P [--reset-first WORD] [--forge-completion]
-                 [--trickle-ms N] [--max-time S]
+                 [--trickle-ms N | --rate B] [--slow-after WORD] [--max-time S]
 
   --reset-first WORD  the first connection is reset (RST) when the client sends a line that
                       contains WORD (" CAPABILITY", say), before the server sees it; later
@@ -15,6 +15,10 @@ where a fault needs the lines, as the bytes come otherwise, except where a fault
                       keeps the server's proof (the second "+ " line) from the client and sends
                       the client a tagged OK of its own instead, then closes
   --trickle-ms N      the server's bytes reach the client one at a time, N ms apart
+  --rate B            the server's bytes reach the client at B bytes a second, a twentieth of
+                      that every 50 ms: a slow but steady network
+  --slow-after WORD   the trickle or the rate holds only once the client sent a line that
+                      contains WORD (" FETCH ", say); before, the bytes pass as they come
   --max-time S        the proxy ends by itself after S seconds (default 120)
 
 Listens on 127.0.0.1 only. The first line of its standard output is the port it listens on;
@@ -76,6 +80,9 @@ class Connection:
         self.client = client
         self.args = args
         self.stop = threading.Event()
+        self.slow = threading.Event()  # the trickle or the rate holds
+        if not args.slow_after:
+            self.slow.set()
         self.digest_tag = None  # the tag of a DIGEST-MD5 AUTHENTICATE in progress
         self.challenges = 0
         self.server = socket.create_connection(("127.0.0.1", args.target_port), timeout=10)
@@ -94,8 +101,10 @@ class Connection:
                 pass
 
     def from_client(self):
-        by_lines = bool(self.args.reset_first) or self.args.forge_completion
+        by_lines = bool(self.args.reset_first) or self.args.forge_completion or bool(self.args.slow_after)
         for line in pieces(self.client, self.stop, by_lines):
+            if self.args.slow_after and self.args.slow_after.encode() in line:
+                self.slow.set()
             if (self.number == 1 and self.args.reset_first
                     and self.args.reset_first.encode() in line):
                 say("reset %d" % self.number)
@@ -115,14 +124,16 @@ class Connection:
         self.end()
 
     def send_to_client(self, data):
-        if self.args.trickle_ms <= 0:
+        if not self.slow.is_set() or (self.args.trickle_ms <= 0 and self.args.rate <= 0):
             self.client.sendall(data)
             return
-        for k in range(len(data)):
+        step = max(self.args.rate // 20, 1) if self.args.rate > 0 else 1
+        pause = 0.05 if self.args.rate > 0 else self.args.trickle_ms / 1000.0
+        for k in range(0, len(data), step):
             if self.stop.is_set():
                 return
-            self.client.sendall(data[k:k + 1])
-            time.sleep(self.args.trickle_ms / 1000.0)
+            self.client.sendall(data[k:k + step])
+            time.sleep(pause)
 
     def from_server(self):
         try:
@@ -145,6 +156,8 @@ def main(argv=None):
     parser.add_argument("--reset-first", default="")
     parser.add_argument("--forge-completion", action="store_true")
     parser.add_argument("--trickle-ms", type=int, default=0)
+    parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--slow-after", default="")
     parser.add_argument("--max-time", type=float, default=120.0)
     args = parser.parse_args(argv)
 

@@ -104,5 +104,25 @@ class FlakyProxyTest(unittest.TestCase):
         client.close()
 
 
+    def test_the_rate_holds_after_the_word_only(self):
+        """--slow-after: the greeting and the first echo pass as they come; the echo of the line
+        with the word, and everything after, come at the rate, in pieces of a twentieth of it."""
+        _, port = self.proxy("--rate", "200", "--slow-after", "SLOW")
+        client, reader = self.connect(port)
+        self.assertEqual(reader.readline(), b"* OK ready\r\n")
+        client.sendall(b"A1 NOOP\r\n")
+        self.assertEqual(reader.readline(), b"echo A1 NOOP\r\n")
+        reader.close()
+        client.sendall(b"A2 SLOW " + b"x" * 60 + b"\r\n")
+        wanted = b"echo A2 SLOW " + b"x" * 60 + b"\r\n"
+        pieces = []
+        while sum(len(piece) for piece in pieces) < len(wanted):
+            pieces.append(client.recv(100))
+            self.assertNotEqual(pieces[-1], b"")
+        self.assertEqual(b"".join(pieces), wanted)
+        self.assertTrue(all(len(piece) <= 10 for piece in pieces), [len(p) for p in pieces])
+        client.close()
+
+
 if __name__ == "__main__":
     unittest.main()

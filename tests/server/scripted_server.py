@@ -175,6 +175,25 @@ def run_step(conn, step, tag_pattern, tls_ctx):
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.sock.close()
         return False
+    if "expect_close_notify" in step:
+        # the client ends TLS with its close notify before it closes: a bare close reads as an
+        # EOF the protocol forbids (the server's socket keeps ragged EOFs apart)
+        if not isinstance(conn.sock, ssl.SSLSocket):
+            raise ScriptError("expect_close_notify on a connection without TLS")
+        if conn.buf:
+            raise Mismatch("expected the client's close notify, got %r" % conn.buf)
+        try:
+            chunk = conn.sock.recv(65536)
+        except socket.timeout:
+            raise Mismatch("idle time-out (%.1f s) waiting for the close notify" % conn.idle)
+        except ssl.SSLError as e:
+            raise Mismatch("the client closed without a close notify: %s" % e)
+        except OSError as e:
+            raise Mismatch("the client's connection failed before its close notify: %s" % e)
+        if chunk:
+            raise Mismatch("expected the client's close notify, got %r" % chunk)
+        conn.log("close_notify", b"")
+        return True
     if "expect_close" in step:
         try:
             while True:
@@ -189,7 +208,7 @@ def run_step(conn, step, tag_pattern, tls_ctx):
         if conn.buf:
             raise Mismatch("client sent %r before the TLS handshake" % conn.buf)
         try:
-            conn.sock = tls_ctx.wrap_socket(conn.sock, server_side=True)
+            conn.sock = tls_ctx.wrap_socket(conn.sock, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError) as e:
             raise Mismatch("TLS handshake failed: %s" % e)
         conn.sock.settimeout(conn.idle)
@@ -251,6 +270,8 @@ def main(argv=None):
             return 2
         tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_ctx.load_cert_chain(args.cert, args.key)
+        # a close without the client's close notify must read as the EOF it is (expect_close_notify)
+        tls_ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     implicit_tls = tls_ctx is not None and not args.starttls_only
 
     def on_alarm(signum, frame):
@@ -281,7 +302,7 @@ def main(argv=None):
         if implicit_tls:
             raw.settimeout(idle)
             try:
-                sock = tls_ctx.wrap_socket(raw, server_side=True)
+                sock = tls_ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
             except (ssl.SSLError, OSError) as e:
                 sys.stderr.write("MISMATCH conn %d: TLS handshake failed: %s\n" % (index, e))
                 failures += 1

@@ -560,6 +560,40 @@ class Folders(Server):
         other.send(b"D\r\n")
         self.assertEqual(other.until(b"I1"), ([], b"OK VYNIDLE completed"))
 
+    def test_the_control_port_floods_a_users_idle_connections(self):
+        """flood_idle makes the user's idling connections send a folder block over and over; the
+        client's lines are still read meanwhile (a watch line is logged as seen while flooding),
+        and a client that ends the mode ends the flood, which the log tells from one whose time
+        ran out."""
+        idle = self._watching("alice", 101, 1)
+        other = self._watching("bob", 102, 1)
+        logged = read_text(self.peer.log)
+        answer = control_call(self.peer.control_port, "flood_idle", user="alice", owner=101, folder=7,
+                              seconds=30)
+        self.assertEqual(answer["flooded"], 1)
+        block = [b"* FLD (101 7 101 0)", b"* EXISTS 1", b"* UNSEEN 0"]
+        self.assertEqual([idle.line() for _ in range(30)], block * 10)
+        idle.send(b"+ 101 2\r\n")
+        deadline = time.monotonic() + TIMEOUT
+        while '"flooding": true, "idle_line": "+ 101 2"' not in read_text(self.peer.log):
+            self.assertLess(time.monotonic(), deadline, "the watch line was not read during the flood")
+            idle.line()
+        idle.send(b"D\r\n")
+        while not idle.line().startswith(b"I1 "):
+            pass
+        self.assertIn('"flood_end": "client"', read_text(self.peer.log)[len(logged):])
+        # a flood that runs out
+        self.assertEqual(control_call(self.peer.control_port, "flood_idle", user="bob", owner=102, folder=1,
+                                      seconds=0.2)["flooded"], 1)
+        while '"flood_end": "time"' not in read_text(self.peer.log)[len(logged):]:
+            self.assertLess(time.monotonic(), deadline + TIMEOUT, "the flood did not run out")
+            other.line()
+        other.send(b"D\r\n")
+        while not other.line().startswith(b"I1 "):
+            pass
+        self.assertEqual(control_call(self.peer.control_port, "flood_idle", user="carol", owner=1, folder=1)
+                         ["flooded"], 0)
+
     def _folder_row(self, owner, fid):
         with sqlite3.connect(os.path.join(self.peer.dir, "mailbox.sqlite3")) as db:
             return db.execute("SELECT parent, path, class, search FROM folders WHERE owner = ? "

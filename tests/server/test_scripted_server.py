@@ -310,6 +310,25 @@ class ScriptedServerTlsTest(ServerCase):
         rc, _, err = srv.finish()
         self.assertEqual(rc, 0, err)
 
+    def test_close_notify_is_told_from_a_bare_close(self):
+        script = {"steps": [{"line": "* OK"}, {"expect_close_notify": True}]}
+        srv = self.server(script, "--cert", self.cert, "--key", self.key)
+        raw = srv.connect()
+        s = self.client_context().wrap_socket(raw, server_hostname="localhost")
+        self.assertEqual(recv_until(s, b"\r\n"), b"* OK\r\n")
+        s.unwrap().close()  # the close notify, then the close
+        rc, _, err = srv.finish()
+        self.assertEqual(rc, 0, err)
+
+        srv = self.server(script, "--cert", self.cert, "--key", self.key)
+        raw = srv.connect()
+        s = self.client_context().wrap_socket(raw, server_hostname="localhost")
+        self.assertEqual(recv_until(s, b"\r\n"), b"* OK\r\n")
+        s.close()  # the socket closed without a close notify
+        rc, _, err = srv.finish()
+        self.assertEqual(rc, 1)
+        self.assertIn("without a close notify", err)
+
     def test_plain_client_on_tls_port_is_reported(self):
         srv = self.server(LOGIN_SCRIPT, "--cert", self.cert, "--key", self.key)
         with srv.connect() as s:

@@ -281,6 +281,8 @@ public:
     }
     // The client closes the connection and sends nothing more.
     Script& ExpectClose() { return Add("expect_close", "true"); }
+    // (TLS only) The client ends TLS with its close notify and sends nothing more.
+    Script& ExpectCloseNotify() { return Add("expect_close_notify", "true"); }
     // The tag pattern of the command step just added, instead of the script's.
     Script& WithTag(const std::string& pattern) { return Modify("tag", JsonText(pattern), "a command"); }
 

@@ -212,9 +212,26 @@ Connection::~Connection() {
     SSL* session = Session()->native;
     // One close notify, not waiting for the peer's; a transport that is gone already fails
     // quietly.
-    SSL_shutdown(session);
-    ERR_clear_error();
+    if (!closeNotifySent_) {
+        SSL_shutdown(session);
+        ERR_clear_error();
+    }
     SSL_free(session);
+}
+
+bool Connection::SendCloseNotify(std::int32_t timeoutMs) {
+    if (closeNotifySent_) {
+        return true;
+    }
+    closeNotifySent_ = true;
+    sorvan::Stream* writer = pair_->writer.Get();
+    const std::int32_t current = writer->GetWriteTimeout();
+    if (current <= 0 || current > timeoutMs) {
+        (void)writer->SetWriteTimeout(timeoutMs);
+    }
+    const int result = SSL_shutdown(Session()->native);
+    ERR_clear_error();
+    return result >= 0;
 }
 
 int Connection::ConfigureTrust(const char* hostName, const TrustSettings& trust) {

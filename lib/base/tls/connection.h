@@ -45,8 +45,14 @@ public:
     // names the peer in those lines ("-" when null). The context must outlive the connection.
     Connection(SslContext& context, sorvan::Stream* reader, sorvan::Stream* writer, LogClient* log,
                std::uint32_t logMask, SocketAddr* remote);
-    // Sends a close notify (once, without waiting for the peer's) and frees the session.
+    // Sends a close notify (unless SendCloseNotify did; without waiting for the peer's) and frees
+    // the session.
     ~Connection() override;
+
+    // Sends the close notify now, once (later calls and the destructor send none), without waiting
+    // for the peer's: the writer's write time-out becomes at most `timeoutMs` first, so a peer that
+    // takes nothing holds the caller that long at most. False when it could not be sent.
+    bool SendCloseNotify(std::int32_t timeoutMs);
 
     static ClassIdentifier ClassId() { return ClassIdOf<Connection>(); }
     void* CastTo(ClassIdentifier id) override { return CastAmong<Connection, Stream>(this, id); }
@@ -97,6 +103,7 @@ private:
     unsigned char pin_[32] = {};
     bool pinned_ = false;
     bool pinMismatch_ = false;
+    bool closeNotifySent_ = false;
 };
 
 }  // namespace sorvan::TeskelSSL

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/base/text/ascii_case.h"
+
 namespace sorvan {
 
 namespace {
@@ -50,7 +52,8 @@ bool ReadAppendUid(std::string_view reply, std::string_view tag, ULONG* uid) {
     }
     line.remove_prefix(tag.size() + 1);
     constexpr std::string_view kHead = "OK [APPENDUID ";
-    if (!line.starts_with(kHead)) {
+    // The status word and the response code in any letter case.
+    if (!AsciiStartsWithIgnoreCase(line, kHead)) {
         return false;
     }
     line.remove_prefix(kHead.size());

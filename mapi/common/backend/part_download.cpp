@@ -8,6 +8,7 @@
 #include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/message_folder.h"
 #include "mapi/protocol/connection/connection_stream.h"
@@ -41,13 +42,14 @@ bool AnnouncedLiteral(std::string_view line, std::uint64_t* size) {
 
 // The status word after "<tag> ".
 HRESULT CompletionStatus(std::string_view rest) {
-    if (rest.starts_with("OK") && (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\r')) {
+    // Status words in any letter case, as a server may write them.
+    if (AsciiStartsWithIgnoreCase(rest, "OK") && (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\r')) {
         return S_OK;
     }
-    if (rest.starts_with("NO") && (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\r')) {
+    if (AsciiStartsWithIgnoreCase(rest, "NO") && (rest.size() == 2 || rest[2] == ' ' || rest[2] == '\r')) {
         return E_FAIL;
     }
-    if (rest.starts_with("BAD") && (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\r')) {
+    if (AsciiStartsWithIgnoreCase(rest, "BAD") && (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\r')) {
         return E_INVALIDARG;
     }
     return MAPI_E_CORRUPT_DATA;

@@ -464,10 +464,15 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
         root = ownTree.get();
     }
     CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_, stub_.get());
-    result = parser.ParseMessage(MAPI_UNICODE | (flags & kOpenAssociated), names, props, table, root,
-                                 &folderNames_);
+    result = parser.ParseMessage(entryId.objectNumber, MAPI_UNICODE | (flags & kOpenAssociated), names, props,
+                                 table, root, &folderNames_);
     if (FAILED(result)) {
         return result;
+    }
+    if (!parser.Delivered()) {
+        // Its response could not be read whole (a structure too deep, say): no message is made of
+        // what is left.
+        return MAPI_E_CORRUPT_DATA;
     }
     const PreparedValues prepared(folder, entryId.objectNumber, entryId.folderNumber);
     result = CompleteMessage(folder, entryId, flags, names, table, props, root, parser.IsUnmodified(),
@@ -734,7 +739,8 @@ HRESULT CServerBackEnd::OpenAttachmentObject(ULONG flags, const StoreEntryId& en
         return result;
     }
     CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_, stub_.get());
-    return parser.ParseMessage(MAPI_UNICODE, nullptr, props, nullptr, nullptr, &folderNames_);
+    return parser.ParseMessage(entryId.objectNumber, MAPI_UNICODE, nullptr, props, nullptr, nullptr,
+                               &folderNames_);
 }
 
 namespace {

@@ -536,6 +536,12 @@ HRESULT CServerBackEnd::DeleteObject(const StoreEntryId& entryId, const StoreEnt
             }
             SBinary entry{kStoreEntryIdSize, reinterpret_cast<BYTE*>(const_cast<StoreEntryId*>(&entryId))};
             ENTRYLIST one{1, &entry};
+            // UID EXPUNGE removes only messages marked \Deleted: without the mark a server keeps the
+            // message and the deletion looks done.
+            result = stub_->StoreFlags(&one, true, CImapStub::kFlagDeleted);
+            if (FAILED(result)) {
+                return result;
+            }
             return stub_->Expunge(&one);
         }
         return S_OK;

@@ -401,7 +401,11 @@ TEST_F(ServerBackEndSaveTest, CopyAndDeleteGoFolderByFolder) {
         .Then(Exchange("VYNSELECT (13 121 0)", {"* 1 EXISTS"}))
         .Then(Exchange("UID EXPUNGE 6", {}))
         .Then(Exchange("VYNDELETE (13 300) (\\Empty \\Associated)", {}))
-        .Then(Exchange("VYNDELETE (13 301) (\\Delete)", {}));
+        .Then(Exchange("VYNDELETE (13 301) (\\Delete)", {}))
+        // One message: marked \Deleted first, for UID EXPUNGE removes only marked messages.
+        .Then(Exchange("VYNSELECT (13 120 0)", {"* 3 EXISTS"}))
+        .Then(Exchange("UID STORE 7 +FLAGS.SILENT (\\Deleted)", {}))
+        .Then(Exchange("UID EXPUNGE 7", {}));
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
@@ -425,6 +429,7 @@ TEST_F(ServerBackEndSaveTest, CopyAndDeleteGoFolderByFolder) {
     StoreEntryId store{};
     store.type = 1;
     EXPECT_EQ(backEnd->DeleteObject(store, OwnFolder(5)), S_OK);
+    EXPECT_EQ(backEnd->DeleteObject(OwnMessage(120, 7), OwnFolder(120)), S_OK);
     Close(backEnd);
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }

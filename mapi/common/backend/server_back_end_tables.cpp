@@ -610,7 +610,8 @@ HRESULT CServerBackEnd::FillAttachmentRows(ULONG flags, const StoreEntryId& mess
         {
             CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), &providerUid_, context_,
                                       stub_.get());
-            result = parser.ParseMessage(MAPI_UNICODE, names, &stored, nullptr, nullptr, &folderNames_);
+            result = parser.ParseMessage(attachment.objectNumber, MAPI_UNICODE, names, &stored, nullptr,
+                                         nullptr, &folderNames_);
         }
         if (result == MAPI_E_CORRUPT_DATA || result == MAPI_E_NETWORK_ERROR) {
             return result;

@@ -242,6 +242,37 @@ TEST_F(PrefetchInputProgressTest, TrickleWithoutALineEndShowsTheDialogUntilTheLi
     }
 }
 
+// A long, steady transfer without a line end (a large literal at 2 KB/s for 30 s under a 5 s
+// time-out): each window brings far more than the floor, so the read goes on to its end; the
+// dialog shows it from the tenth second, stays up across the windows, and closes when the line
+// ends.
+TEST_F(PrefetchInputProgressTest, ASteadyTransferLongerThanTheTimeOutShowsTheDialogAndCompletes) {
+    const std::string literal = std::string(30 * 2048 - 2, 'x') + "\r\n";
+    std::int64_t now = 0;
+    auto* network = new testing::TricklingNetwork(literal, &now, 1000);
+    network->readChunk = 2048;
+    StreamPtr networkRef(network);
+    BasicStreamPtr<PrefetchInputStream> stream(new PrefetchInputStream(network));
+    stream->SetClock([&now] { return now; });
+    ASSERT_EQ(stream->SetReadTimeout(5000), 0);
+    stream->StartExchange();
+    std::vector<int> dialogs;
+    network->beforeRead = [&](int) { dialogs.push_back(ui::test::OpenDialogCount()); };
+    std::string text;
+    char buffer[4096];
+    std::int32_t got = 0;
+    while (text.size() < literal.size() && (got = stream->Read(buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(text, literal);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+    ASSERT_EQ(dialogs.size(), 30u);
+    for (std::size_t k = 0; k < dialogs.size(); ++k) {
+        EXPECT_EQ(dialogs[k], k < 10 ? 0 : 1) << k;
+    }
+    stream->EndExchange();
+}
+
 // The user's OK while bytes still trickle in: the next read fails with the time-out.
 TEST_F(PrefetchInputProgressTest, OkWhileBytesTrickleEndsTheRead) {
     Trickle trickle(std::string(60, 'x'));

@@ -90,6 +90,7 @@ std::int64_t PrefetchInputStream::Now() const {
 void PrefetchInputStream::StartExchange() {
     CloseDialog();
     exchangeWaited_ = 0;
+    windowBytes_ = 0;
     sinceLine_ = 0;
     deadlinePassed_ = false;
 }
@@ -144,10 +145,18 @@ std::int32_t PrefetchInputStream::ReadInSlices(void* buffer, std::int32_t count)
             SetLastError(ERROR_TIMEOUT);
             return -1;
         }
+        if (exchangeWaited_ >= readTimeout_ && windowBytes_ > kProgressFloor) {
+            // The window brought the reply on: a long transfer is not cut for its length.
+            exchangeWaited_ = 0;
+            windowBytes_ = 0;
+        }
         if (exchangeWaited_ >= readTimeout_) {
-            // The exchange has had its time, however much of it trickled in: it ends here, once.
-            LogWarning("PrefetchInputStream: the exchange did not complete within %d ms", readTimeout_);
+            // A whole window with next to nothing: a server that trickles a byte at a time never
+            // completes, and the exchange ends here, once.
+            LogWarning("PrefetchInputStream: the exchange read %lld bytes within %d ms",
+                       static_cast<long long>(windowBytes_), readTimeout_);
             exchangeWaited_ = -1;
+            windowBytes_ = 0;
             deadlinePassed_ = true;
             CloseDialog();
             SetLastError(ERROR_TIMEOUT);
@@ -171,6 +180,9 @@ std::int32_t PrefetchInputStream::ReadInSlices(void* buffer, std::int32_t count)
         }
         Waited(waited);
         if (got > 0) {
+            if (exchangeWaited_ >= 0) {
+                windowBytes_ += got;
+            }
             if (countsLines_ && std::memchr(buffer, '\n', static_cast<std::size_t>(got)) != nullptr) {
                 sinceLine_ = 0;
                 CloseDialog();

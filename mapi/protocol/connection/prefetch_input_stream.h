@@ -7,11 +7,14 @@
 // therefore never above one second; the stream keeps the whole time-out itself.
 //
 // Two clocks bound a wait. Each read waits at most the stored time-out for its first byte. And an
-// exchange (a command sent, a TLS handshake begun: StartExchange) ends after the stored time-out
-// counted from its start, however slowly bytes trickle in meanwhile: a server that sends one byte
-// a second never completes a line, and must not hold its reader for ever. The dialog appears
-// once ten seconds have passed without a complete line (a line end read), whether the slices
-// were empty or not, and stays while no line completes, across reads.
+// exchange (a command sent, a TLS handshake begun: StartExchange) is bounded by its progress, not
+// its length: it ends when a whole time-out window (the stored time-out, counted from the
+// exchange's start and then window after window) passed with no more than kProgressFloor bytes
+// read. A server that sends one byte a second never completes a line and must not hold its reader
+// for ever; a large reply that keeps arriving, however long it takes, is read to its end. The
+// dialog appears once ten seconds have passed without a complete line (a line end read), whether
+// the slices were empty or not, and stays while no line completes, across reads and windows: a
+// long transfer shows it, and the user may stop waiting.
 //
 // Time is what the reads waited: a timed-out slice counts as the slice's time-out (the network
 // input times out on its own clock), any other read as what the stream's clock measured.
@@ -40,6 +43,8 @@ public:
     static constexpr int kSlicesBeforeDialog = 10;
     // The wait without a complete line after which the dialog shows.
     static constexpr std::int64_t kDialogAfterMs = std::int64_t{kSliceMs} * kSlicesBeforeDialog;
+    // The bytes an exchange's time-out window must bring more than, for the exchange to go on.
+    static constexpr std::int64_t kProgressFloor = 1024;
 
     // A monotonic clock in milliseconds (GetTickCount64 unless replaced).
     using Clock = std::function<std::int64_t()>;
@@ -55,9 +60,10 @@ public:
     // Replaces the clock; an empty one restores the system's.
     void SetClock(Clock clock);
     // An exchange starts now: reads fail with the time-out (ERROR_TIMEOUT, read state
-    // kStreamTimedOut) once the stored time-out has been waited since, whatever arrived. The
-    // deadline is spent by the failure it causes: a reader that waits on (the idle connection)
-    // waits read by read again. A dialog still up from the last exchange is closed.
+    // kStreamTimedOut) once a window of the stored time-out has been waited with no more than
+    // kProgressFloor bytes read in it; a window with more starts the next one. The deadline is
+    // spent by the failure it causes: a reader that waits on (the idle connection) waits read by
+    // read again. A dialog still up from the last exchange is closed.
     void StartExchange();
     // No exchange any more: the deadline is gone and a dialog still up is closed.
     void EndExchange();
@@ -130,8 +136,10 @@ private:
     StreamPtr network_;
     std::int32_t readTimeout_ = -1;
     Clock clock_;
-    // Waited within the exchange (-1: none runs), and since the last complete line.
+    // Waited within the exchange's current window (-1: no exchange runs) and the bytes read in it,
+    // and waited since the last complete line.
     std::int64_t exchangeWaited_ = -1;
+    std::int64_t windowBytes_ = 0;
     std::int64_t sinceLine_ = 0;
     bool deadlinePassed_ = false;
     bool showsProgress_ = true;

@@ -284,9 +284,9 @@ TEST(PrefetchInputStreamTest, AReplayIsNotSliced) {
     EXPECT_EQ(f.network->readCalls, 0);
 }
 
-// An exchange ends after the stored time-out counted from its start, however the time passed:
-// bytes trickling in one a second (with line ends or without) do not stretch it. The deadline
-// fails one read with the time-out, then is spent: later reads wait read by read again.
+// An exchange whose first time-out window brings no more than a trickle ends there: bytes coming
+// one a second (with line ends or without) do not stretch it. The deadline fails one read with the
+// time-out, then is spent: later reads wait read by read again.
 TEST(PrefetchInputStreamTest, AnExchangeEndsAfterItsTimeOutHoweverSlowlyBytesCome) {
     const struct {
         const char* name;
@@ -313,6 +313,58 @@ TEST(PrefetchInputStreamTest, AnExchangeEndsAfterItsTimeOutHoweverSlowlyBytesCom
         EXPECT_EQ(f.network->reads, 5);  // failed without asking the network
         EXPECT_EQ(f.input->Read(&byte, 1), 1);
         EXPECT_EQ(f.input->ReadState(), kStreamOk);
+    }
+}
+
+// Progress, not length, bounds an exchange: a window of the time-out that brings more than
+// kProgressFloor bytes starts the next one, so a steady transfer far longer than the time-out is
+// read to its end; a window that brings the floor or less ends it, however long it ran before.
+TEST(PrefetchInputStreamTest, AnExchangeGoesOnWhileEachWindowBringsMoreThanAFloor) {
+    constexpr std::int64_t kFloor = PrefetchInputStream::kProgressFloor;
+    const struct {
+        const char* name;
+        std::int32_t chunk;             // bytes per read
+        std::int64_t stepMs;            // the clock's advance per read
+        std::size_t total;              // bytes the network holds
+        std::size_t trickleAfter;       // from here on one byte a read (0: never)
+        std::size_t readBeforeFailure;  // bytes read before the failure; `total` when none
+    } cases[] = {
+        // 2 KB/s for 60 s under a 5 s time-out: twelve windows, each with 10 KB.
+        {"a steady transfer twelve windows long", 200, 100, 120000, 0, 120000},
+        {"one byte over the floor each window", static_cast<std::int32_t>(kFloor + 1), 5000,
+         10 * static_cast<std::size_t>(kFloor + 1), 0, 10 * static_cast<std::size_t>(kFloor + 1)},
+        {"the floor each window", static_cast<std::int32_t>(kFloor), 5000,
+         10 * static_cast<std::size_t>(kFloor), 0, static_cast<std::size_t>(kFloor)},
+        // Ten windows of progress, then two bytes in the next one: that window ends the exchange.
+        {"a transfer that stalls to a trickle", 2048, 2500, 20 * 2048 + 40, 20 * 2048, 20 * 2048 + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t now = 0;
+        Fixture<testing::TricklingNetwork> f(std::string(c.total, 'x'), &now, c.stepMs);
+        f.network->readChunk = c.chunk;
+        std::size_t read = 0;
+        f.network->beforeRead = [&](int) {
+            if (c.trickleAfter != 0 && read >= c.trickleAfter) {
+                f.network->readChunk = 1;
+            }
+        };
+        f.input->SetClock([&now] { return now; });
+        ASSERT_EQ(f.input->SetReadTimeout(5000), 0);
+        f.input->StartExchange();
+        char buffer[4096];
+        std::int32_t got = 0;
+        while ((got = f.input->Read(buffer, sizeof buffer)) > 0) {
+            read += static_cast<std::size_t>(got);
+        }
+        EXPECT_EQ(read, c.readBeforeFailure);
+        if (c.readBeforeFailure < c.total) {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(f.input->ReadState(), kStreamTimedOut);
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(f.input->ReadState(), kStreamEnd);
+        }
     }
 }
 

@@ -506,6 +506,11 @@ HRESULT CProtocolStub::ReadResponse(void (*store)(void* context, const char* pie
 int CProtocolStub::Disconnect() {
     MapiProfiler& profiler = GetThreadMapiProfiler();
     profiler.Enter(kProfileDisconnect);
+    if (connected_ && tlsConnection_) {
+        // Before the socket goes: the server learns that the session was ended, not cut off. A
+        // server that takes nothing holds the disconnect no longer than the bound.
+        (void)tlsConnection_->SendCloseNotify(kCloseNotifyTimeoutMs);
+    }
     if (socket_) {
         socket_->Shutdown(SD_BOTH);
         socket_->Close();

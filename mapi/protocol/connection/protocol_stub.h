@@ -41,6 +41,8 @@ public:
     static constexpr std::int32_t kDefaultIoTimeoutMs = 900000;
     // Each stub's session ids form a block of this many ids.
     static constexpr std::uint32_t kSessionIdBlock = 4096;
+    // The longest a disconnect waits to write the TLS close notify.
+    static constexpr std::int32_t kCloseNotifyTimeoutMs = 500;
     // The longest line piece a response is read in.
     static constexpr std::int32_t kLinePieceSize = 4096;
     // The head of a line that CheckResponseStatus sees when the line is longer (the rest is still
@@ -74,7 +76,8 @@ public:
                                         std::uint32_t* secondFlag) = 0;
     // Ends the logged-on state; the session's.
     [[nodiscard]] virtual HRESULT DoLogout() = 0;
-    // Closes the connection and installs an ErrorStream; the profiler's Leave result.
+    // Closes the connection and installs an ErrorStream; the profiler's Leave result. A TLS
+    // connection first sends its close notify, waiting at most kCloseNotifyTimeoutMs to write it.
     virtual int Disconnect();
     // The status of one response line (with its CR LF; any byte, NUL included, is part of it): a
     // success or a failure for the completion line of the command in progress,
@@ -108,10 +111,12 @@ public:
     // answers with a failure (a refusal sent untagged) gives the result, but the reading goes on
     // to the completion line, so that the connection ends up at the next reply; a null buffer or a size of 0
     // or less reads the response and stores nothing. A read that ends, fails or times out before the
-    // completion, a response not complete within the I/O time-out counted from the command's send however its
-    // bytes trickle, and an untagged BYE (its text logged; but see SetByeExpected):
-    // HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a successful
-    // completion on a strict stream: HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID), without a disconnect.
+    // completion, a response that brought no more than PrefetchInputStream::kProgressFloor bytes within a
+    // window of the I/O time-out (counted from the command's send, window after window: a trickle ends, a
+    // long transfer that keeps coming does not), and an untagged BYE (its text logged; but see
+    // SetByeExpected): HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE) and a disconnect. Bytes left unread after a
+    // successful completion on a strict stream: HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID), without a
+    // disconnect.
     [[nodiscard]] HRESULT ReceiveResponse(char* buffer, std::int32_t size);
     // The same, the response text going to *text (which may be null), cut to `limit` bytes.
     [[nodiscard]] HRESULT ReceiveResponse(std::string* text, std::size_t limit);
@@ -127,9 +132,9 @@ public:
     // Detaches the current ConnectionStream (when it is one) and releases the stub's reference.
     void RetireStream();
 
-    // The read and write time-out of later connects (and the longest a connect may take, the
-    // longest a TLS handshake and a whole response may take), in milliseconds;
-    // kDefaultIoTimeoutMs unless changed.
+    // The read and write time-out of later connects (and the longest a connect may take, and the
+    // window within which a TLS handshake or a response must bring more than a trickle), in
+    // milliseconds; kDefaultIoTimeoutMs unless changed.
     void SetIoTimeout(std::int32_t milliseconds) { ioTimeoutMs_ = milliseconds; }
     std::int32_t IoTimeout() const { return ioTimeoutMs_; }
     // The clock the waits of later connections are measured with (see PrefetchInputStream); for

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "lib/base/testing/flaky_proxy.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/run_tool.h"
 #include "mapi/protocol/connection/dovecot_test_support.h"
@@ -78,6 +80,63 @@ TEST_F(ProtocolStubDovecotTest, TlsWithoutTrustIsRefused) {
     EXPECT_NE(std::string(stub.LastConnectError()).find("certificate"), std::string::npos)
         << stub.LastConnectError();
     EXPECT_FALSE(stub.IsConnected());
+}
+
+// Progress bounds a reply, not its length. Through a proxy that slows Dovecot's bytes once the
+// FETCH is sent: at 8 KB/s the 12 KB message takes three times the stub's half-second time-out and
+// is read whole; at twenty bytes a second it is a trickle, and the reply fails within a window or
+// two.
+TEST_F(ProtocolStubDovecotTest, AReplyThatKeepsComingIsReadWholeAndATrickleEnds) {
+    const std::string body = "Subject: slow\r\n\r\n" + std::string(12000, 'x') + "\r\n";
+    {
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SettingsFor(&context));
+        TestStub stub(&context);
+        ASSERT_EQ(stub.OpenConnection(u"127.0.0.1", peer_->ImapPort(), 0), S_OK) << stub.LastConnectError();
+        std::string response;
+        ASSERT_EQ(stub.Send("LOGIN alice alicepw"), S_OK);
+        ASSERT_EQ(stub.Receive(&response), S_OK) << response;
+        ASSERT_EQ(stub.Send("CREATE Slow"), S_OK);
+        (void)stub.Receive(&response);
+        ASSERT_EQ(stub.Send("APPEND Slow {" + std::to_string(body.size()) + "+}\r\n" + body), S_OK);
+        ASSERT_EQ(stub.Receive(&response), S_OK) << response;
+        stub.Disconnect();
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> slowing;
+        bool whole;
+    } cases[] = {
+        {"a steady 8 KB/s", {"--rate", "8000", "--slow-after", " FETCH "}, true},
+        {"a trickle", {"--trickle-ms", "50", "--slow-after", " FETCH "}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FlakyProxy proxy;
+        ASSERT_TRUE(proxy.Start(peer_->ImapPort(), c.slowing));
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SettingsFor(&context));
+        TestStub stub(&context);
+        stub.SetIoTimeout(500);
+        ASSERT_EQ(stub.OpenConnection(u"127.0.0.1", proxy.Port(), 0), S_OK) << stub.LastConnectError();
+        std::string response;
+        ASSERT_EQ(stub.Send("LOGIN alice alicepw"), S_OK);
+        ASSERT_EQ(stub.Receive(&response), S_OK) << response;
+        ASSERT_EQ(stub.Send("SELECT Slow"), S_OK);
+        ASSERT_EQ(stub.Receive(&response), S_OK) << response;
+        ASSERT_EQ(stub.Send("FETCH 1 BODY.PEEK[]"), S_OK);
+        const HRESULT result = stub.Receive(&response);
+        if (c.whole) {
+            EXPECT_EQ(result, S_OK);
+            EXPECT_NE(response.find(body), std::string::npos);
+            EXPECT_TRUE(stub.IsConnected());
+        } else {
+            EXPECT_EQ(result, testing::kConnectionLost);
+            EXPECT_LT(response.size(), 200u);
+            EXPECT_FALSE(stub.IsConnected());
+        }
+        stub.Disconnect();
+    }
 }
 
 }  // namespace

@@ -647,8 +647,9 @@ protected:
 };
 
 // A server that sends its reply a byte at a time, never completing the line before the I/O time-out
-// would have passed several times over: the response ends after the time-out counted from the
-// command's send, though no single wait was long. Plain and TLS alike.
+// would have passed several times over: the response ends once a window of the time-out, counted
+// from the command's send, brought no more than a trickle, though no single wait was long. Plain
+// and TLS alike.
 TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
     for (const std::uint32_t tls : {0u, 1u}) {
         SCOPED_TRACE(tls != 0 ? "TLS" : "plain");
@@ -665,7 +666,7 @@ TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
         testing::ScopedLogCapture log;
         std::string response;
         EXPECT_EQ(stub.Receive(&response), kConnectionLost);
-        EXPECT_TRUE(Logged(log, kLogWarning, "the exchange did not complete within 2000 ms"));
+        EXPECT_TRUE(Logged(log, kLogWarning, "bytes within 2000 ms"));
         EXPECT_LT(response.size(), std::string("* OK this line takes the server").size());
         ExpectDisconnected(stub);
     }
@@ -689,7 +690,12 @@ TEST_F(ProtocolStubTlsTest, TrustedServerExchangesOverTls) {
         SCOPED_TRACE(c.name);
         ScriptedServer server;
         ASSERT_TRUE(server.Start(
-            Script().Cmd("CAPABILITY").Line("* CAPABILITY IMAP4rev1").Line("${tag} OK done").ExpectClose(),
+            // The disconnect ends TLS with the client's close notify before the socket closes.
+            Script()
+                .Cmd("CAPABILITY")
+                .Line("* CAPABILITY IMAP4rev1")
+                .Line("${tag} OK done")
+                .ExpectCloseNotify(),
             Serving(c.selfSigned)));
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(

@@ -6,8 +6,9 @@
 // both must select, and order, the same UIDs.
 //
 // The mappings the comparison allows for, each the server's reading of a key:
-//   - values are chosen away from the bounds (sizes and times that no message has), so LE reads
-//     as LT (SMALLER, BEFORE) and GE as GT (LARGER, SINCE);
+//   - times are chosen away from the bounds (times that no message has), so LE reads as LT
+//     (BEFORE) and GE as GT (SINCE); sizes are written exactly and are drawn from the messages'
+//     own sizes as often as from sizes no message has;
 //   - ON and NOT ON (RELOP_EQ, RELOP_NE on a time) match the whole day: the engine is given that
 //     day's range;
 //   - HEADER To/Cc/From/Sender match the header's address too: the searched words are last
@@ -224,7 +225,7 @@ public:
         std::sort(sizes.begin(), sizes.end());
         sizes_ = sizes;
         for (ULONG size : sizes) {
-            // Thresholds that no message's size equals, so LE and LT (GE and GT) agree.
+            // Thresholds that no message's size equals.
             if (std::find(sizes.begin(), sizes.end(), size + 1) == sizes.end()) {
                 thresholds_.push_back(size + 1);
             }
@@ -288,7 +289,8 @@ private:
                 return Text(PR_SENDER_NAME_W, Choose(kLastNames));
             case 5: {
                 const ULONG relop = Choose(kRelops);
-                const ULONG size = relop == RELOP_EQ || relop == RELOP_NE
+                // A message of exactly the size is found by LE and GE, and missed by LT and GT.
+                const ULONG size = relop == RELOP_EQ || relop == RELOP_NE || Pick(2) == 0
                                        ? sizes_[Pick(static_cast<unsigned>(sizes_.size()))]
                                        : thresholds_[Pick(static_cast<unsigned>(thresholds_.size()))];
                 return Same(b_.Property(relop, PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size)));

@@ -136,6 +136,12 @@ public:
         node.rt = RES_COMMENT;
         return node;
     }
+    // A comment over `child`.
+    SRestriction Comment(const SRestriction& child) {
+        SRestriction node = Comment();
+        node.res.resComment.lpRes = Keep(child);
+        return node;
+    }
     static SRestriction CompareProps(ULONG relop, ULONG tag1, ULONG tag2) {
         SRestriction node{};
         node.rt = RES_COMPAREPROPS;

@@ -517,8 +517,8 @@ constexpr ULONG kSenderAddress = 0x0C1F001F;
 constexpr std::int64_t kMarch2024 = 1709251200;  // 2024-03-01 00:00 UTC
 constexpr std::int64_t kDay = 86400;
 
-// A restriction as sent, and the one it means once read back: LE reads as LT, GE as GT, 8-bit
-// tags come back wide; the rest is itself.
+// A restriction as sent, and the one it means once read back: LE reads as LT and GE as GT (message
+// sizes aside, which are written exactly), 8-bit tags come back wide; the rest is itself.
 struct Pair {
     SRestriction sent;
     SRestriction meant;
@@ -611,9 +611,10 @@ private:
                                    FL_SUBSTRING | FL_IGNORECASE)};
             }
             case 2: {
+                // Sizes are written exactly ("NOT SMALLER n" for GE), and read back as meant.
                 const ULONG size = 100 * (1 + Pick(5));
-                return {b_.Property(relop, PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size)),
-                        b_.Property(Meant(relop), PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size))};
+                const SRestriction r = b_.Property(relop, PR_MESSAGE_SIZE, b_.Long(PR_MESSAGE_SIZE, size));
+                return {r, r};
             }
             case 3: {
                 const ULONG number = Pick(5);

@@ -152,7 +152,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkNode(const SRestriction* no
     }
     const bool isSyncKey =
         node->rt == RES_PROPERTY && PROP_ID(node->res.resProperty.ulPropTag) == kFolderSyncKey;
-    if (node->rt != RES_SIZE && node->rt != RES_COMMENT && !isSyncKey) {
+    if (node->rt != RES_COMMENT && !isSyncKey) {
         otherWritten_ = true;
     }
     switch (node->rt) {
@@ -174,9 +174,16 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkNode(const SRestriction* no
             return Walk::kWritten;
         case RES_SUBRESTRICTION:
             return WalkRecipients(node->res.resSub, depth);
-        case RES_SIZE:
         case RES_COMMENT:
-            return Walk::kWritten;
+            // A comment restricts as its restriction does; without one it holds for every message,
+            // which no criterion says here. Written as nothing it would narrow an OR and widen an
+            // AND.
+            if (node->res.resComment.lpRes == nullptr) {
+                return Walk::kUnsupported;
+            }
+            return WalkNode(node->res.resComment.lpRes, previousOrMember, depth + 1);
+        case RES_SIZE:
+            // The server has no key for the size of a property value.
         default:
             return Walk::kUnsupported;
     }
@@ -187,15 +194,12 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkList(ULONG count, const SRe
     if (count != 0 && children == nullptr) {
         return Walk::kUnsupported;
     }
-    if (count > kNodeLimit) {
+    // An empty AND holds for every message and an empty OR for none: neither is a criterion the
+    // server takes, and written as nothing either would change the list around it.
+    if (count == 0 || count > kNodeLimit) {
         return Walk::kUnsupported;
     }
-    ULONG listed = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        if (children[i].rt != RES_SIZE) {
-            ++listed;
-        }
-    }
+    const ULONG listed = count;
     const std::uint32_t start = buffer_->Length();
     if (listed >= 2) {
         buffer_->Append(isOr ? "ORLIST (" : "(");
@@ -222,6 +226,14 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkList(ULONG count, const SRe
         if (result == Walk::kUnsupported) {
             return result;
         }
+        if (result == Walk::kAlways) {
+            // Absent from an AND; an OR with such a member holds for every message itself.
+            buffer_->Truncate(isOr ? start : mark);
+            if (isOr) {
+                return Walk::kAlways;
+            }
+            continue;
+        }
         // A child that wrote nothing is absent: without this its blank (or a bare "(") would
         // stay in the command.
         if (result == Walk::kNothing || buffer_->Length() == childStart) {
@@ -233,7 +245,9 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkList(ULONG count, const SRe
     }
     if (written == 0) {
         buffer_->Truncate(start);
-        return Walk::kNothing;
+        // Every member of an AND held for every message; an OR cannot end here with members that
+        // all wrote nothing, and is not guessed at.
+        return isOr ? Walk::kUnsupported : Walk::kAlways;
     }
     if (listed >= 2) {
         buffer_->AppendChar(')');
@@ -249,10 +263,11 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkNot(const SRestriction* chi
     if (result == Walk::kUnsupported) {
         return result;
     }
-    // A bare "NOT " would negate whatever criterion follows it.
-    if (result == Walk::kNothing || buffer_->Length() == childStart) {
+    // A bare "NOT " would negate whatever criterion follows it, and the negation of what holds for
+    // every message is no criterion the server takes.
+    if (result != Walk::kWritten || buffer_->Length() == childStart) {
         buffer_->Truncate(start);
-        return Walk::kNothing;
+        return Walk::kUnsupported;
     }
     return Walk::kWritten;
 }
@@ -473,14 +488,20 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteDate(const char* keys[4],
 
 SearchCriteriaWriter::Walk SearchCriteriaWriter::WriteSize(const SPropertyRestriction& property) {
     const ULONG size = property.lpProp->Value.ul;
+    // SMALLER and LARGER are strict: LE and GE are their negations, so a message of exactly the
+    // size is found.
     switch (property.relop) {
         case RELOP_LT:
-        case RELOP_LE:
             buffer_->Append("SMALLER ").AppendNumber(size);
             return Walk::kWritten;
+        case RELOP_LE:
+            buffer_->Append("NOT LARGER ").AppendNumber(size);
+            return Walk::kWritten;
         case RELOP_GT:
-        case RELOP_GE:
             buffer_->Append("LARGER ").AppendNumber(size);
+            return Walk::kWritten;
+        case RELOP_GE:
+            buffer_->Append("NOT SMALLER ").AppendNumber(size);
             return Walk::kWritten;
         case RELOP_EQ:
             buffer_->Append("NOT ");
@@ -583,7 +604,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkBitmask(const SBitMaskRestr
         if (bitmask.ulMask == 0) {
             // "No bit of nothing is set" holds for every message and writes nothing; "some bit of
             // nothing is set" holds for none, and writing nothing would select them all.
-            return nez ? Walk::kUnsupported : Walk::kWritten;
+            return nez ? Walk::kUnsupported : Walk::kAlways;
         }
         if ((bitmask.ulMask & MSGFLAG_READ) != 0) {
             buffer_->Append(nez ? "SEEN" : "UNSEEN");

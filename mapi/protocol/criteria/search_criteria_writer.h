@@ -5,8 +5,8 @@
 // the caller evaluates it locally or refuses it.
 //
 // The server's own reading of what is written (kept as it is):
-//   - RELOP_LT and RELOP_LE are both written "_LE ", RELOP_GT and RELOP_GE "_GE "; sizes LT and LE
-//     as "SMALLER", GT and GE as "LARGER"; dates LT and LE as BEFORE, GT and GE as SINCE;
+//   - RELOP_LT and RELOP_LE are both written "_LE ", RELOP_GT and RELOP_GE "_GE "; dates LT and LE
+//     as BEFORE, GT and GE as SINCE;
 //   - BMR_NEZ of MSGFLAG_READ | MSGFLAG_UNSENT on PR_MESSAGE_FLAGS is "SEEN DRAFT";
 //   - PR_BODY is "TEXT "; the header forms match substrings whatever the fuzzy level; a string
 //     RES_PROPERTY (RELOP_EQ only) is "SUBSTRING";
@@ -19,8 +19,15 @@
 // code page; any other property as its UTF-16LE bytes), so no byte of a value can end the key or
 // the command. Lengths are whole 32-bit counts.
 //
-// Lists and NOT take account of what their children wrote: one whose children wrote nothing writes
-// nothing (and counts as absent in its own list); blanks only separate written criteria.
+// Message sizes are written exactly: LT as "SMALLER n", LE as "NOT LARGER n", GT as "LARGER n", GE
+// as "NOT SMALLER n". A comment is written as its restriction. What the criteria cannot say is
+// never written as nothing, which would narrow an OR or widen an AND: a size restriction
+// (RES_SIZE), a comment without restriction and an empty AND or OR are MAPI_E_TOO_COMPLEX.
+//
+// Lists and NOT take account of what their children wrote: a member that holds for every message
+// (a zero BMR_EQZ flags mask) is absent from an AND and makes an OR hold for every message; a
+// NOT over it, or a tree that holds for every message as a whole, is MAPI_E_TOO_COMPLEX; blanks
+// only separate written criteria.
 //
 // Trees are bounded: deeper than kDepthLimit levels or with more than kNodeLimit nodes is
 // MAPI_E_TOO_COMPLEX, so a hostile or cyclic tree ends the walk instead of the stack.
@@ -56,7 +63,9 @@ public:
     bool PlainSearchOnly() const { return changesWritten_; }
 
 private:
-    enum class Walk { kWritten, kNothing, kUnsupported };
+    // kNothing: a member an earlier member of its OR already says; kAlways: nothing written, it
+    // holds for every message (absent from an AND, making an OR hold for every message).
+    enum class Walk { kWritten, kNothing, kAlways, kUnsupported };
 
     Walk WalkNode(const SRestriction* node, const SRestriction* previousOrMember, int depth);
     Walk WalkList(ULONG count, const SRestriction* children, bool isOr, int depth);

@@ -131,16 +131,22 @@ TEST(SearchCriteriaWriterTest, KeysAndTheServersReadings) {
              return b.Property(RELOP_LT, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
          },
          "SMALLER 5000"},
-        {"size LE reads as SMALLER",
+        // SMALLER and LARGER are strict: a message of exactly 5000 bytes is found by LE and GE.
+        {"size LE",
          [](RestrictionBuilder& b) {
              return b.Property(RELOP_LE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
          },
-         "SMALLER 5000"},
-        {"size GE reads as LARGER",
+         "NOT LARGER 5000"},
+        {"size GT",
+         [](RestrictionBuilder& b) {
+             return b.Property(RELOP_GT, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
+         },
+         "LARGER 5000"},
+        {"size GE",
          [](RestrictionBuilder& b) {
              return b.Property(RELOP_GE, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
          },
-         "LARGER 5000"},
+         "NOT SMALLER 5000"},
         {"size EQ",
          [](RestrictionBuilder& b) {
              return b.Property(RELOP_EQ, PR_MESSAGE_SIZE, b.Long(PR_MESSAGE_SIZE, 5000));
@@ -499,7 +505,10 @@ TEST(SearchCriteriaWriterTest, ValuesAreLiteralsOfAnyByteAndLength) {
     }
 }
 
-// Lists and NOT write only around what their children wrote.
+// Lists and NOT write only around what their children wrote; what the criteria cannot say (the
+// size of a property value, a comment without restriction, an empty list) is never written as
+// nothing, which would narrow an OR or widen an AND: the whole restriction is then evaluated
+// locally.
 TEST(SearchCriteriaWriterTest, ListsAndNotOverChildrenThatWriteNothing) {
     auto subject = [](RestrictionBuilder& b) {
         return b.Content(PR_SUBJECT_W, b.Unicode(PR_SUBJECT_W, u"s"));
@@ -510,41 +519,34 @@ TEST(SearchCriteriaWriterTest, ListsAndNotOverChildrenThatWriteNothing) {
     const std::vector<Case> cases = {
         {"empty AND", [](RestrictionBuilder& b) { return b.And({}); }, std::nullopt},
         {"empty OR", [](RestrictionBuilder& b) { return b.Or({}); }, std::nullopt},
-        {"sizes are not listed",
+        {"an empty AND in an OR",
          [=](RestrictionBuilder& b) {
-             return b.And({size, subject(b), size});
+             return b.Or({b.And({}), subject(b)});
          },
-         s},
-        {"comments first in a list",
+         std::nullopt},
+        {"a size in an AND",
          [=](RestrictionBuilder& b) {
-             return b.And({comment, comment, subject(b)});
+             return b.And({size, subject(b)});
          },
-         "(" + s + ")"},
-        {"a comment last in a list",
+         std::nullopt},
+        {"a size in an OR",
+         [=](RestrictionBuilder& b) {
+             return b.Or({subject(b), size});
+         },
+         std::nullopt},
+        {"a comment without restriction in an OR",
          [=](RestrictionBuilder& b) {
              return b.Or({subject(b), comment});
          },
-         "ORLIST (" + s + ")"},
-        {"a list of comments alone",
-         [=](RestrictionBuilder& b) {
-             return b.Or({comment, comment});
-         },
          std::nullopt},
-        {"an empty list inside a list",
+        {"a comment is its restriction",
          [=](RestrictionBuilder& b) {
-             return b.And({b.Or({}), subject(b), b.And({comment, size})});
+             return b.Or({b.Comment(subject(b)), RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 1)});
          },
-         "(" + s + ")"},
-        {"NOT over nothing",
-         [=](RestrictionBuilder& b) {
-             return b.Not(b.And({comment, comment}));
-         },
+         "ORLIST (" + s + " SEEN)"},
+        {"a comment alone", [=](RestrictionBuilder& b) { return b.Comment(b.Not(subject(b))); }, "NOT " + s},
+        {"NOT over a comment without restriction", [=](RestrictionBuilder& b) { return b.Not(comment); },
          std::nullopt},
-        {"NOT over nothing inside a list",
-         [=](RestrictionBuilder& b) {
-             return b.And({b.Not(comment), subject(b)});
-         },
-         "(" + s + ")"},
         {"NOT over a list",
          [=](RestrictionBuilder& b) {
              return b.Not(b.Or({subject(b), RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 1)}));
@@ -555,6 +557,21 @@ TEST(SearchCriteriaWriterTest, ListsAndNotOverChildrenThatWriteNothing) {
              return b.And({RestrictionBuilder::Bitmask(BMR_EQZ, PR_MESSAGE_FLAGS, 0), subject(b)});
          },
          "(" + s + ")"},
+        // It holds for every message: so does an OR with it, which is then absent from its AND.
+        {"a zero EQZ flags mask in an OR",
+         [=](RestrictionBuilder& b) {
+             return b.And({subject(b), b.Or({RestrictionBuilder::Bitmask(BMR_NEZ, PR_MESSAGE_FLAGS, 1),
+                                             RestrictionBuilder::Bitmask(BMR_EQZ, PR_MESSAGE_FLAGS, 0)})});
+         },
+         "(" + s + ")"},
+        {"a zero EQZ flags mask alone",
+         [](RestrictionBuilder&) { return RestrictionBuilder::Bitmask(BMR_EQZ, PR_MESSAGE_FLAGS, 0); },
+         std::nullopt},
+        {"NOT over a zero EQZ flags mask",
+         [=](RestrictionBuilder& b) {
+             return b.Or({subject(b), b.Not(RestrictionBuilder::Bitmask(BMR_EQZ, PR_MESSAGE_FLAGS, 0))});
+         },
+         std::nullopt},
         {"a null child array",
          [](RestrictionBuilder&) {
              SRestriction node{};

@@ -90,6 +90,38 @@ void BodyStructurePart::Clear() {
     }
 }
 
+void BodyStructurePart::TakeContent(BodyStructurePart& other) {
+    if (&other == this) {
+        return;
+    }
+    Clear();
+    type = other.type;
+    subtype = other.subtype;
+    encoding = other.encoding;
+    codePage = other.codePage;
+    typeText = std::move(other.typeText);
+    subtypeText = std::move(other.subtypeText);
+    charset = std::move(other.charset);
+    encodingText = std::move(other.encodingText);
+    fileName = std::move(other.fileName);
+    name = std::move(other.name);
+    contentId = std::move(other.contentId);
+    location = std::move(other.location);
+    date = other.date;
+    partNumber = other.partNumber;
+    size = other.size;
+    sizeKnown = other.sizeKnown;
+    flags = other.flags;
+    note = std::move(other.note);
+    mimeHeader = std::move(other.mimeHeader);
+    attachNumber = other.attachNumber;
+    firstChild = std::move(other.firstChild);
+    for (BodyStructurePart* child = firstChild.get(); child != nullptr; child = child->nextSibling.get()) {
+        child->parent = this;
+    }
+    other.Init();
+}
+
 BodyStructurePart* BodyStructurePart::AddChild(std::unique_ptr<BodyStructurePart> child) {
     child->parent = this;
     child->index = 1;

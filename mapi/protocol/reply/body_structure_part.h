@@ -17,7 +17,8 @@
 
 namespace sorvan {
 
-// The deepest nesting of parts a tree may hold; deeper structure is refused by the reader.
+// The most levels of parts a tree may hold (the root and 31 levels below it): the reader of
+// BODYSTRUCTURE refuses a deeper structure whole, by this one limit, and never builds part of it.
 inline constexpr int kMaxBodyDepth = 32;
 // The longest part number text.
 inline constexpr std::size_t kMaxPartNumberLength = 2045;
@@ -50,6 +51,9 @@ public:
 
     // Appends `child` after the last child; its index follows the last child's (a first child 1).
     BodyStructurePart* AddChild(std::unique_ptr<BodyStructurePart> child);
+    // Takes every field and the children of `other` (which is left as Init leaves it), keeping
+    // this node's place: its parent, its next sibling and its index.
+    void TakeContent(BodyStructurePart& other);
 
     // Depth first, a node before its children: the first node `accept` takes. The children of a
     // node that passes IsAttachment are not searched. Null when none.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "lib/mail/mime_keywords.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "platform/mapi/mapi_errors.h"
@@ -295,7 +299,7 @@ TEST(BodyStructureRulesTest, ReadsServerStructures) {
         PropValueList list;
         BodyStructurePart root;
         CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-        ASSERT_EQ(parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr), S_OK);
+        ASSERT_EQ(parser.ParseMessage(5, 0, nullptr, &list, nullptr, &root, nullptr), S_OK);
         std::vector<PartView> parts;
         Collect(root, &parts);
         ASSERT_EQ(parts.size(), c.parts.size());
@@ -324,6 +328,206 @@ TEST(BodyStructureRulesTest, ReadsServerStructures) {
             EXPECT_EQ(root.typeText, "X-FOO");
             EXPECT_EQ(root.subtypeText, "BAR");
             EXPECT_EQ(root.encodingText, "X-UUENCODE");
+        }
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// The deepest part of a structure `levels` deep: multiparts around one text part (`embedded`:
+// messages around it instead, each a level with its body another).
+std::string NestedStructure(int levels, bool embedded) {
+    std::string structure = R"(("TEXT" "PLAIN" NIL NIL NIL "7BIT" 4 1))";
+    if (!embedded) {
+        for (int level = 1; level < levels; ++level) {
+            structure = "(" + structure + " \"MIXED\")";
+        }
+        return structure;
+    }
+    for (int level = 1; level + 1 < levels; level += 2) {
+        structure =
+            R"(("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 40 (NIL "in" NIL NIL NIL NIL NIL NIL NIL NIL) )" +
+            structure + " 3)";
+        structure = "(" + structure + " \"MIXED\")";
+    }
+    return structure;
+}
+
+int DeepestLevel(const BodyStructurePart& part) {
+    int deepest = 0;
+    for (const BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        deepest = std::max(deepest, DeepestLevel(*child));
+    }
+    return deepest + 1;
+}
+
+// One limit for reading and building: a structure of kMaxBodyDepth levels is read whole; a deeper
+// one is refused whole (the message is not delivered), never cut to its first levels with its
+// only text part gone.
+TEST(BodyStructureRulesTest, RefusesAStructureTooDeepWhole) {
+    struct Case {
+        int levels;
+        bool embedded;
+    };
+    std::vector<Case> cases;
+    for (const int levels : {1, 2, 30, 31, 32, 33, 34, 35, 36, 37, 40, 64}) {
+        cases.push_back({levels, false});
+    }
+    for (const int levels : {31, 33, 35}) {
+        cases.push_back({levels, true});
+    }
+    std::vector<ScriptedReply> replies;
+    for (const Case& c : cases) {
+        replies.push_back({"* 1 FETCH (UID 5 RFC822.SIZE 999 BODYSTRUCTURE " +
+                           NestedStructure(c.levels, c.embedded) + ")\r\n${tag} OK\r\n"});
+        replies.push_back({"* 1 FETCH (UID 5 BODYSTRUCTURE " + NestedStructure(c.levels, c.embedded) +
+                           ")\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n"});
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::RepliesScript(replies)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + (c.embedded ? " levels of messages" : " levels"));
+        const bool whole = c.levels <= kMaxBodyDepth;
+        {
+            CImapStub stub(nullptr);
+            testing::ConnectAndSend(stub, server.Port());
+            PropValueList list;
+            BodyStructurePart root;
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            EXPECT_EQ(parser.ParseMessage(5, 0, nullptr, &list, nullptr, &root, nullptr),
+                      whole ? S_OK : MAPI_W_ERRORS_RETURNED);
+            EXPECT_EQ(parser.Delivered(), whole);
+            if (whole) {
+                EXPECT_EQ(DeepestLevel(root), c.levels);
+                EXPECT_TRUE(root.Any(IsPlainBodyPart));
+            } else {
+                EXPECT_EQ(list.Count(), 0);
+                EXPECT_EQ(root.FirstChild(), nullptr);
+                EXPECT_EQ(root.size, 0u);
+            }
+            EXPECT_TRUE(stub.IsConnected());
+            stub.Disconnect();
+        }
+        testing::RecordingCallback callback;
+        {
+            CImapStub stub(nullptr);
+            testing::ConnectAndSend(stub, server.Port());
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            EXPECT_EQ(parser.ParseWithCallback(&callback), whole ? S_OK : MAPI_W_ERRORS_RETURNED);
+            stub.Disconnect();
+        }
+        const std::vector<std::uint32_t> ended =
+            whole ? std::vector<std::uint32_t>{5, 6} : std::vector<std::uint32_t>{6};
+        EXPECT_EQ(callback.EndedUids(), ended);
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// A string no server may send (a NUL anywhere, a bare CR or LF in a quoted string) leaves its
+// part out of the tree, its siblings keeping their numbers, and says so; in the root part it
+// refuses the message. Line ends in a literal are a literal's right.
+TEST(BodyStructureRulesTest, LeavesOutAPartWithAForbiddenString) {
+    const std::string text = R"(("TEXT" "PLAIN" NIL NIL NIL "7BIT" 5 1))";
+    const std::string image = R"(("IMAGE" "GIF" ("NAME" "c.gif") NIL NIL "BASE64" 9))";
+    auto mixed = [&](const std::string& middle) { return "(" + text + middle + image + " \"MIXED\")"; };
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string structure;
+        HRESULT expected;
+        std::vector<std::string> numbers;  // empty: refused
+        std::string middleName;
+    };
+    const Case cases[] = {
+        {"a NUL in a quoted name",
+         mixed("(\"APPLICATION\" \"PDF\" (\"NAME\" \"Fo\0o.pdf\") NIL NIL \"BASE64\" 4)"s),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"an escaped NUL",
+         mixed("(\"APPLICATION\" \"PDF\" (\"NAME\" \"Fo\\\0o.pdf\") NIL NIL \"BASE64\" 4)"s),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"a bare CR in a quoted file name",
+         mixed("(\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 4 NIL (\"ATTACHMENT\" (\"FILENAME\" "
+               "\"a\rb.pdf\")))"),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"a bare LF in a quoted subtype",
+         mixed("(\"APPLICATION\" \"P\nDF\" NIL NIL NIL \"BASE64\" 4)"),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"a NUL in a literal name",
+         mixed("(\"APPLICATION\" \"PDF\" (\"NAME\" {5}\r\na\0b.c) NIL NIL \"BASE64\" 4)"s),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"line ends in a literal name are kept",
+         mixed("(\"APPLICATION\" \"PDF\" (\"NAME\" {6}\r\na\r\nb.c) NIL NIL \"BASE64\" 4)"),
+         S_OK,
+         {"", "1", "2", "3"},
+         "a\r\nb.c"},
+        {"a NUL in an embedded message's subject leaves out the message",
+         mixed("(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 40 (NIL \"s\0s\" NIL NIL NIL NIL NIL NIL NIL NIL) "s +
+               text + " 3)"),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "3"},
+         ""},
+        {"a NUL inside an embedded message leaves out only its part",
+         mixed(
+             "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 40 (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) (" +
+             text + "(\"TEXT\" \"X\0\" NIL NIL NIL \"7BIT\" 1 1) \"MIXED\") 3)"s),
+         MAPI_W_ERRORS_RETURNED,
+         {"", "1", "2", "2.1", "2.1", "3"},
+         ""},
+        {"in the root",
+         "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf\0-8\") NIL NIL \"7BIT\" 5 1)"s,
+         MAPI_W_ERRORS_RETURNED,
+         {},
+         ""},
+        {"a quote that opens no string",
+         R"(("TEXT" "PLAIN" NIL NIL NIL "7BIT" 5 "1))",
+         MAPI_W_ERRORS_RETURNED,
+         {},
+         ""},
+    };
+    std::vector<ScriptedReply> replies;
+    for (const Case& c : cases) {
+        replies.push_back({"* 1 FETCH (UID 5 BODYSTRUCTURE " + c.structure + ")\r\n${tag} OK\r\n"});
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(testing::RepliesScript(replies)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImapStub stub(nullptr);
+        testing::ConnectAndSend(stub, server.Port());
+        PropValueList list;
+        BodyStructurePart root;
+        CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+        EXPECT_EQ(parser.ParseMessage(5, 0, nullptr, &list, nullptr, &root, nullptr), c.expected);
+        EXPECT_EQ(parser.Delivered(), !c.numbers.empty());
+        std::vector<PartView> parts;
+        if (parser.Delivered()) {
+            Collect(root, &parts);
+        }
+        std::vector<std::string> numbers;
+        for (const PartView& part : parts) {
+            numbers.push_back(part.number);
+        }
+        // The root's own number is empty for a multipart.
+        if (!numbers.empty()) {
+            numbers[0] = "";
+        }
+        EXPECT_EQ(numbers, c.numbers);
+        for (const PartView& part : parts) {
+            EXPECT_EQ(part.name.find('\0'), std::string::npos);
+        }
+        if (!c.middleName.empty()) {
+            ASSERT_GE(parts.size(), 3u);
+            EXPECT_EQ(parts[2].name, c.middleName);
         }
         stub.Disconnect();
     }

@@ -1,5 +1,10 @@
 // The BODYSTRUCTURE item of a FETCH response: the scanner hands its tokens over as nested lists
 // (bounded in depth and count), which are read into the message's part tree at the item's end.
+//
+// One limit bounds the tree: kMaxBodyDepth levels of parts. A structure with a part below it is
+// refused whole when it is read, never built cut; the lists are bounded a few levels further
+// only for what a part's own fields nest (an envelope's address lists, a disposition's
+// parameters, extension data).
 #include <algorithm>
 #include <cctype>
 
@@ -13,6 +18,9 @@ namespace sorvan {
 namespace {
 
 constexpr std::uint32_t kBodyLiteralKeep = 1023;
+// The lists a part's own fields may nest below the part's list: an envelope, its address lists and
+// an address; or a disposition and its parameters; and one level of extension data.
+constexpr std::size_t kPartFieldNesting = 4;
 
 // An extended parameter value (charset'language'percent-encoded bytes) as the one encoded word
 // the names' decoder reads ("=?charset?Q?...?="); empty when it is not of that form. Without
@@ -112,6 +120,7 @@ void CFetchHeaderParser::StartBodyStructure() {
     body_.push_back({BodyItem::kList, 0, 0, -1, -1, -1});
     bodyOpen_.push_back(0);
     bodyOverflow_ = false;
+    bodyTooDeep_ = false;
 }
 
 void CFetchHeaderParser::AddBodyItem(BodyItem::Kind kind, std::string_view text) {
@@ -136,8 +145,9 @@ void CFetchHeaderParser::AddBodyItem(BodyItem::Kind kind, std::string_view text)
 }
 
 bool CFetchHeaderParser::BodyOpen() {
-    // Deeper structure is refused: the walks over the tree recurse once per level.
-    if (bodyOpen_.size() >= static_cast<std::size_t>(kMaxBodyDepth) + 4) {
+    // Deeper structure is refused: the walks over the tree recurse once per level. (The list of a
+    // part at depth d is open at d + 1 lists.)
+    if (bodyOpen_.size() >= static_cast<std::size_t>(kMaxBodyDepth) + kPartFieldNesting) {
         return false;
     }
     AddBodyItem(BodyItem::kList, {});
@@ -155,6 +165,11 @@ bool CFetchHeaderParser::BodyClose() {
         SkipMessage(MAPI_W_ERRORS_RETURNED);
         return true;
     }
+    if (HasBadString(0, false)) {
+        // The root cannot be left out of its own message.
+        SkipMessage(MAPI_W_ERRORS_RETURNED);
+        return true;
+    }
     if (root_ != nullptr) {
         const std::uint32_t size = root_->size;
         const std::int32_t known = root_->sizeKnown;
@@ -162,6 +177,16 @@ bool CFetchHeaderParser::BodyClose() {
         root_->size = size;
         root_->sizeKnown = known;
         BuildPart(0, *root_, 0);
+        structureRead_ = true;
+        if (bodyTooDeep_) {
+            // Its deepest parts (often the only text) are not in the tree: the message is
+            // refused, never shown without them.
+            root_->Init();
+            root_->size = size;
+            root_->sizeKnown = known;
+            structureRead_ = false;
+            SkipMessage(MAPI_W_ERRORS_RETURNED);
+        }
     }
     return true;
 }
@@ -172,21 +197,34 @@ void CFetchHeaderParser::BodyNil() {
 
 void CFetchHeaderParser::BodyQuoted() {
     std::string text;
-    for (int i = 1; i + 1 < yyleng && text.size() < kBodyQuotedKeep; ++i) {
+    bool bad = false;
+    for (int i = 1; i + 1 < yyleng; ++i) {
         if (yytext[i] == '\\' && i + 2 < yyleng) {
             ++i;
         }
-        text.push_back(yytext[i]);
+        const char c = yytext[i];
+        // Kept, a NUL would cut the name where a C string ends; a bare CR or LF has no place in
+        // a quoted string.
+        bad = bad || c == '\0' || c == '\r' || c == '\n';
+        if (text.size() < kBodyQuotedKeep) {
+            text.push_back(c);
+        }
     }
-    AddBodyItem(BodyItem::kString, text);
+    AddBodyItem(bad ? BodyItem::kBad : BodyItem::kString, bad ? std::string_view() : std::string_view(text));
 }
 
 bool CFetchHeaderParser::BodyLiteral() {
     std::uint32_t count = 0;
-    if (!TakeLiteral(kLiteralLimit, kBodyLiteralKeep, &count)) {
+    if (!TakeLiteral(kLiteralLimit, kLiteralLimit, &count)) {
         return false;
     }
-    AddBodyItem(BodyItem::kString, literal_);
+    // A literal may carry line ends, never a NUL.
+    const bool bad = literal_.find('\0') != std::string::npos;
+    if (literal_.size() > kBodyLiteralKeep) {
+        literal_.resize(kBodyLiteralKeep);
+    }
+    AddBodyItem(bad ? BodyItem::kBad : BodyItem::kString,
+                bad ? std::string_view() : std::string_view(literal_));
     return true;
 }
 
@@ -278,6 +316,37 @@ void CFetchHeaderParser::ReadPartExtensions(std::int32_t item, BodyStructurePart
     }
 }
 
+bool CFetchHeaderParser::HasBadString(std::int32_t list, bool whole) const {
+    std::int32_t item = body_[static_cast<std::size_t>(list)].first;
+    std::int32_t embedded = -1;
+    if (!whole && item >= 0) {
+        if (body_[static_cast<std::size_t>(item)].kind == BodyItem::kList) {
+            // A multipart's leading lists are its children.
+            while (item >= 0 && body_[static_cast<std::size_t>(item)].kind == BodyItem::kList) {
+                item = Next(item);
+            }
+        } else if (AsciiEqualIgnoreCase(BodyText(item), "MESSAGE") &&
+                   AsciiEqualIgnoreCase(BodyText(Next(item)), "RFC822")) {
+            // The body after the envelope is the embedded message's root.
+            std::int32_t at = item;
+            for (int k = 0; k < 8 && at >= 0; ++k) {
+                at = Next(at);
+            }
+            embedded = at;
+        }
+    }
+    for (; item >= 0; item = Next(item)) {
+        const BodyItem& entry = body_[static_cast<std::size_t>(item)];
+        if (entry.kind == BodyItem::kBad) {
+            return true;
+        }
+        if (entry.kind == BodyItem::kList && item != embedded && HasBadString(item, true)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CFetchHeaderParser::BuildPart(std::int32_t list, BodyStructurePart& part, int depth) {
     std::int32_t item = body_[static_cast<std::size_t>(list)].first;
     if (item < 0) {
@@ -285,12 +354,21 @@ void CFetchHeaderParser::BuildPart(std::int32_t list, BodyStructurePart& part, i
     }
     if (body_[static_cast<std::size_t>(item)].kind == BodyItem::kList) {
         // A multipart: its children, then the subtype and the extension data.
+        std::uint32_t position = 0;
         for (; item >= 0 && body_[static_cast<std::size_t>(item)].kind == BodyItem::kList;
              item = Next(item)) {
+            ++position;
             if (depth + 1 >= kMaxBodyDepth) {
+                bodyTooDeep_ = true;
+                continue;
+            }
+            if (HasBadString(item, false)) {
+                partsLeftOut_ = true;
                 continue;
             }
             BodyStructurePart* child = part.AddChild(std::make_unique<BodyStructurePart>());
+            // A part left out before it keeps the number of every part after it.
+            child->index = position;
             BuildPart(item, *child, depth + 1);
         }
         part.type = kMimeMultipart;
@@ -390,12 +468,17 @@ void CFetchHeaderParser::BuildPart(std::int32_t list, BodyStructurePart& part, i
             part.name = BodyText(Next(body_[static_cast<std::size_t>(envelope)].first));
         }
         const std::int32_t embedded = Next(envelope);
-        if (embedded >= 0 && body_[static_cast<std::size_t>(embedded)].kind == BodyItem::kList &&
-            depth + 1 < kMaxBodyDepth) {
-            BodyStructurePart* child = part.AddChild(std::make_unique<BodyStructurePart>());
-            child->size = part.size;
-            child->sizeKnown = part.sizeKnown;
-            BuildPart(embedded, *child, depth + 1);
+        if (embedded >= 0 && body_[static_cast<std::size_t>(embedded)].kind == BodyItem::kList) {
+            if (depth + 1 >= kMaxBodyDepth) {
+                bodyTooDeep_ = true;
+            } else if (HasBadString(embedded, false)) {
+                partsLeftOut_ = true;
+            } else {
+                BodyStructurePart* child = part.AddChild(std::make_unique<BodyStructurePart>());
+                child->size = part.size;
+                child->sizeKnown = part.sizeKnown;
+                BuildPart(embedded, *child, depth + 1);
+            }
         }
         item = Next(Next(embedded));  // lines
     }

@@ -294,7 +294,9 @@ TEST_F(FetchDovecotTest, SingleMode) {
         testing::TestNames names;
         {
             CFetchHeaderParser parser(stub_.CurrentStream(), stub_.Tag(), nullptr, nullptr, &stub_);
-            ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, recipients, &root, nullptr), S_OK);
+            ASSERT_EQ(parser.ParseMessage(static_cast<std::uint32_t>(i + 1), 0x80000000u, &names, &list,
+                                          recipients, &root, nullptr),
+                      S_OK);
         }
         CompareProperties(expected, list);
         CompareTree(expected, root);
@@ -308,7 +310,67 @@ TEST_F(FetchDovecotTest, SingleMode) {
     PropValueList list;
     BodyStructurePart root;
     CFetchHeaderParser parser(stub_.CurrentStream(), stub_.Tag(), nullptr, nullptr, &stub_);
-    EXPECT_EQ(parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(parser.ParseMessage(static_cast<std::uint32_t>(expected_.size() + 50), 0, nullptr, &list,
+                                  nullptr, &root, nullptr),
+              MAPI_E_NOT_FOUND);
+    EXPECT_TRUE(stub_.IsConnected());
+}
+
+// Another session changes a message's flags meanwhile: Dovecot tells this session inside the reply
+// to its next command, as a FETCH response of the changed message. A single-message read keeps each
+// response with its message: message 1 keeps its own flags and values whatever message 3's are.
+TEST_F(FetchDovecotTest, AnotherSessionsFlagChangesStayWithTheirMessages) {
+    CImapStub other(nullptr);
+    ASSERT_EQ(testing::RawLogonAndSelect(other, peer_->ImapPort(), "alice", "alicepw", "INBOX", false), S_OK);
+    const auto change = [&other](const char* sign) {
+        ASSERT_EQ(other.SendCommand(std::string(other.NextTag(1)) + " UID STORE 3 " + sign +
+                                        "FLAGS.SILENT (\\Flagged \\Seen)\r\n",
+                                    false),
+                  S_OK);
+        ASSERT_EQ(other.ReceiveResponse(nullptr, 0), S_OK);
+    };
+    // The reply to this session's FETCH of message 1 carries the update of message 3 too (the first
+    // change after a selection may reach it a command later).
+    bool flagged = false;
+    const auto fetchInCallbackMode = [this](testing::RecordingCallback* callback) {
+        Send("1");
+        CFetchHeaderParser parser(stub_.CurrentStream(), stub_.Tag(), nullptr, nullptr, &stub_);
+        ASSERT_EQ(parser.ParseWithCallback(callback), S_OK);
+    };
+    bool told = false;
+    for (int round = 0; round < 6 && !told; ++round) {
+        flagged = !flagged;
+        change(flagged ? "+" : "-");
+        testing::RecordingCallback callback;
+        fetchInCallbackMode(&callback);
+        ASSERT_NE(callback.Ended(1), nullptr);
+        told = callback.messages.size() == 2;
+    }
+    ASSERT_TRUE(told) << "Dovecot sent no update of message 3";
+    if (flagged) {
+        change("-");
+        testing::RecordingCallback callback;
+        fetchInCallbackMode(&callback);
+    }
+    change("+");
+    Send("1");
+    PropValueList list;
+    BodyStructurePart root;
+    ITableData* recipients = testing::NewRecipientTable();
+    testing::TestNames names;
+    {
+        CFetchHeaderParser parser(stub_.CurrentStream(), stub_.Tag(), nullptr, nullptr, &stub_);
+        ASSERT_EQ(parser.ParseMessage(1, 0x80000000u, &names, &list, recipients, &root, nullptr), S_OK);
+    }
+    EXPECT_EQ(testing::Long(list, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    EXPECT_EQ(testing::Long(list, PR_MSG_STATUS) & 2, 0);
+    EXPECT_EQ(testing::Long(list, PR_FLAG_STATUS), -12345);
+    CompareProperties(expected_[0], list);
+    CompareTree(expected_[0], root);
+    CompareRecipients(expected_[0], recipients);
+    recipients->Release();
+    change("-");
+    other.Disconnect();
     EXPECT_TRUE(stub_.IsConnected());
 }
 

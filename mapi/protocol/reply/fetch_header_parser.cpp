@@ -84,23 +84,42 @@ HRESULT CFetchHeaderParser::ParseTableRows(ULONG flagsBase, SRow* row, ITableDat
     return Run();
 }
 
-HRESULT CFetchHeaderParser::ParseMessage(ULONG flagsBase, NamedPropLookup* names, PropValueList* list,
-                                         ITableData* recipients, BodyStructurePart* root,
+HRESULT CFetchHeaderParser::ParseMessage(std::uint32_t uid, ULONG flagsBase, NamedPropLookup* names,
+                                         PropValueList* list, ITableData* recipients, BodyStructurePart* root,
                                          FolderNameMap* folders) {
     mode_ = Mode::kSingle;
+    askedUid_ = uid;
     flagsBase_ = flagsBase;
-    names_ = names;
-    list_ = list;
-    recipients_ = recipients;
-    root_ = root;
+    callerNames_ = names;
+    callerList_ = list;
+    callerRecipients_ = recipients;
+    callerRoot_ = root;
     folders_ = folders;
+    delivered_ = false;
+    refused_ = false;
+    // Every response is read aside first: whose it is may be known only at its end.
+    ownList_ = std::make_unique<PropValueList>();
+    ownRoot_ = std::make_unique<BodyStructurePart>();
+    list_ = ownList_.get();
+    root_ = ownRoot_.get();
+    recipients_ = nullptr;
+    names_ = nullptr;
     ResetMessage();
-    const HRESULT result = Run();
-    if (FAILED(result) || list_ == nullptr || messageResult_ != S_OK || !anyResponse_) {
+    HRESULT result = Run();
+    if (FAILED(result)) {
+        return result;
+    }
+    if (!delivered_) {
+        return refused_ ? MAPI_W_ERRORS_RETURNED : MAPI_E_NOT_FOUND;
+    }
+    list_ = callerList_;
+    root_ = callerRoot_;
+    recipients_ = callerRecipients_;
+    if (list_ == nullptr) {
         return result;
     }
     return CatchAndMap("CFetchHeaderParser::ParseMessage", [&]() -> HRESULT {
-        CompleteClassAndSearchKey();
+        CompleteClassAndSearchKey(deliveredHaveDate_, deliveredDate_, deliveredInternalDate_);
         return result;
     });
 }
@@ -134,11 +153,7 @@ bool CFetchHeaderParser::Completion() {
     frame_.MarkComplete();
     const std::size_t blank = line.find(' ');
     const std::string_view status = line.substr(blank + 1);
-    if (AsciiStartsWithIgnoreCase(status, "OK")) {
-        if (mode_ == Mode::kSingle && !anyResponse_) {
-            Note(MAPI_E_NOT_FOUND);
-        }
-    } else {
+    if (!AsciiStartsWithIgnoreCase(status, "OK")) {
         Note(SORVAN_E_FAILED_VYNFETCH);
     }
     return true;
@@ -158,7 +173,7 @@ void CFetchHeaderParser::BeginMessage() {
     }
     ResetMessage();
     inMessage_ = true;
-    if (mode_ == Mode::kTable) {
+    if (mode_ != Mode::kCallback) {
         if (!ownList_) {
             ownList_ = std::make_unique<PropValueList>();
         }
@@ -186,6 +201,12 @@ void CFetchHeaderParser::BeginMessage() {
 
 void CFetchHeaderParser::ResetMessage() {
     inMessage_ = false;
+    partsLeftOut_ = false;
+    structureRead_ = false;
+    sizeRead_ = false;
+    flagsRead_ = false;
+    headerPending_ = false;
+    pendingHeader_.clear();
     messageResult_ = S_OK;
     uid_ = kNoUid;
     propsSeen_ = false;
@@ -200,12 +221,24 @@ void CFetchHeaderParser::ResetMessage() {
 
 void CFetchHeaderParser::SkipMessage(HRESULT result) {
     messageResult_ = WorseResult(messageResult_, result);
-    Note(result);
+    // In single mode only the asked message's failure counts, and whose a response is may be
+    // known only at its end.
+    if (mode_ != Mode::kSingle) {
+        Note(result);
+    }
 }
 
 void CFetchHeaderParser::DropMessage() {
     // Between responses there is nothing to drop: a message already handed on stays as it was.
     if (!inMessage_) {
+        return;
+    }
+    if (mode_ == Mode::kSingle) {
+        if (uid_ == askedUid_ && uid_ != kNoUid) {
+            refused_ = true;
+            Note(messageResult_ != S_OK ? messageResult_ : MAPI_W_ERRORS_RETURNED);
+        }
+        ResetMessage();
         return;
     }
     if (recipients_ != nullptr) {
@@ -220,23 +253,117 @@ void CFetchHeaderParser::DropMessage() {
 
 void CFetchHeaderParser::EndMessage() {
     const bool failed = messageResult_ != S_OK;
-    // A response without UID is an unsolicited update: it names no row and no message.
-    if (failed || uid_ == kNoUid || list_ == nullptr) {
+    if (mode_ == Mode::kSingle) {
+        // Another message's response (an update another session caused) is dropped whole.
+        if (uid_ == askedUid_ && uid_ != kNoUid) {
+            if (failed) {
+                refused_ = true;
+                Note(messageResult_);
+            } else {
+                DeliverSingle();
+            }
+        }
         ResetMessage();
         return;
+    }
+    // A response without UID is an unsolicited update: it names no row and no message. So is, in
+    // table mode, one without the size every row fetch asks for (another message's flags changed
+    // meanwhile): written, it would replace that message's row with its flags alone.
+    if (failed || uid_ == kNoUid || list_ == nullptr || (mode_ == Mode::kTable && !sizeRead_)) {
+        ResetMessage();
+        return;
+    }
+    if (partsLeftOut_) {
+        Note(MAPI_W_ERRORS_RETURNED);
     }
     lastUnmodified_ = IsUnmodifiedList();
     if (mode_ == Mode::kTable) {
         TableRowStep();
     } else if (callback_ != nullptr) {
-        CompleteClassAndSearchKey();
+        CompleteClassAndSearchKey(headers_->HaveDate(), headers_->Date(), internalDate_);
         callback_->EndMessage(uid_, lastUnmodified_);
     }
-    if (mode_ != Mode::kSingle) {
-        ResetMessage();
-    } else {
-        inMessage_ = false;
+    ResetMessage();
+}
+
+void CFetchHeaderParser::DeliverSingle() {
+    PropValueList* const aside = list_;
+    BodyStructurePart* const asideRoot = root_;
+    list_ = callerList_;
+    root_ = callerRoot_;
+    recipients_ = callerRecipients_;
+    names_ = callerNames_;
+    // Back to reading aside whatever happens below.
+    struct Restore {
+        CFetchHeaderParser* parser;
+        PropValueList* list;
+        BodyStructurePart* root;
+        ~Restore() {
+            parser->list_ = list;
+            parser->root_ = root;
+            parser->recipients_ = nullptr;
+            parser->names_ = nullptr;
+        }
+    } restore{this, aside, asideRoot};
+    if (list_ != nullptr) {
+        // A message's defaults go first, once: a later update of the same message (its flags
+        // changed meanwhile) must not reset what its header said.
+        if (!delivered_ && recipients_ != nullptr) {
+            SetLong(PR_INTERNET_CPID, 1252);
+            SetLong(PR_PRIORITY, 0);
+            SetLong(PR_IMPORTANCE, 1);
+            SetLong(PR_SENSITIVITY, 0);
+        }
+        for (std::int32_t k = 0; k < aside->Count(); ++k) {
+            ULONG tag = 0;
+            const PropValueList::Entry* entry = aside->RawEntryAt(k, &tag);
+            if (entry != nullptr) {
+                (void)list_->SetSerialized(entry->withTag ? 0 : entry->tag, entry->bytes.data(),
+                                           static_cast<ULONG>(entry->bytes.size()), nullptr);
+            }
+        }
+        if (flagsRead_) {
+            ApplyFlags();
+        }
     }
+    if (root_ != nullptr && structureRead_) {
+        const std::uint32_t size = root_->size;
+        const std::int32_t known = root_->sizeKnown;
+        root_->TakeContent(*asideRoot);
+        // As a structure read into the caller's root keeps the size the root had.
+        if (root_->sizeKnown == 0) {
+            root_->size = size;
+            root_->sizeKnown = known;
+        }
+    } else if (root_ != nullptr && sizeRead_) {
+        root_->size = asideRoot->size;
+        root_->sizeKnown = asideRoot->sizeKnown;
+    }
+    if (headerPending_ && list_ != nullptr) {
+        HeaderTargets targets;
+        targets.list = list_;
+        targets.recipients = recipients_;
+        targets.names = names_;
+        targets.context = context_;
+        targets.unicode = (flagsBase_ & 0x80000000u) != 0;
+        targets.mdnSent = mdnSent_;
+        const HRESULT read = headers_->Read(pendingHeader_, targets);
+        if (read != S_OK) {
+            Note(read);
+        }
+        deliveredHaveDate_ = headers_->HaveDate();
+        deliveredDate_ = headers_->Date();
+    }
+    if (haveInternalDate_) {
+        deliveredInternalDate_ = internalDate_;
+    }
+    if (propsSeen_ && list_ != nullptr) {
+        lastUnmodified_ = IsUnmodifiedList();
+    }
+    if (partsLeftOut_) {
+        Note(MAPI_W_ERRORS_RETURNED);
+    }
+    delivered_ = true;
 }
 
 // ---- items ----
@@ -273,6 +400,15 @@ void CFetchHeaderParser::StartFlags() {
 }
 
 void CFetchHeaderParser::StoreFlags() {
+    flagsRead_ = true;
+    // In single mode the flags join the caller's values of the message once it is known to be the
+    // asked one, over what the caller's list holds by then.
+    if (mode_ != Mode::kSingle) {
+        ApplyFlags();
+    }
+}
+
+void CFetchHeaderParser::ApplyFlags() {
     if (list_ == nullptr) {
         return;
     }
@@ -323,6 +459,7 @@ void CFetchHeaderParser::OnSize(std::string_view digits) {
     if (root_ != nullptr) {
         root_->size = size;
         root_->sizeKnown = 1;
+        sizeRead_ = true;
     }
 }
 
@@ -439,6 +576,15 @@ bool CFetchHeaderParser::OnHeaderLiteral() {
         value.Value.lpszW = wide.data();
         Store(value);
     }
+    const std::string_view block =
+        count > literal_.size() ? WholeHeaderLines(literal_) : std::string_view(literal_);
+    if (mode_ == Mode::kSingle) {
+        // Its recipients and named properties are the caller's: read once the message is known
+        // to be the asked one.
+        pendingHeader_.assign(block);
+        headerPending_ = true;
+        return true;
+    }
     HeaderTargets targets;
     targets.list = list_;
     targets.recipients = recipients_;
@@ -446,8 +592,6 @@ bool CFetchHeaderParser::OnHeaderLiteral() {
     targets.context = context_;
     targets.unicode = (flagsBase_ & 0x80000000u) != 0;
     targets.mdnSent = mdnSent_;
-    const std::string_view block =
-        count > literal_.size() ? WholeHeaderLines(literal_) : std::string_view(literal_);
     const HRESULT result = headers_->Read(block, targets);
     if (result != S_OK) {
         SkipMessage(result);
@@ -471,7 +615,8 @@ bool CFetchHeaderParser::IsUnmodifiedList() {
            created->Value.ft.dwHighDateTime == modified->Value.ft.dwHighDateTime;
 }
 
-void CFetchHeaderParser::CompleteClassAndSearchKey() {
+void CFetchHeaderParser::CompleteClassAndSearchKey(bool haveDate, const FILETIME& date,
+                                                   const FILETIME& delivered) {
     if ((recipients_ != nullptr || table_ != nullptr) && !list_->Contains(PR_MESSAGE_CLASS_W, nullptr)) {
         const char16_t* text = u"IPM.Note";
         if (root_ != nullptr && IsSignedPart(*root_)) {
@@ -486,9 +631,9 @@ void CFetchHeaderParser::CompleteClassAndSearchKey() {
     }
     if (!list_->Contains(PR_SEARCH_KEY, nullptr)) {
         BYTE key[16];
-        const FILETIME date = headers_->HaveDate() ? headers_->Date() : internalDate_;
-        std::memcpy(key, &date, 8);
-        std::memcpy(key + 8, &internalDate_, 8);
+        const FILETIME first = haveDate ? date : delivered;
+        std::memcpy(key, &first, 8);
+        std::memcpy(key + 8, &delivered, 8);
         SPropValue value{};
         value.ulPropTag = PR_SEARCH_KEY;
         value.Value.bin.cb = sizeof(key);
@@ -498,7 +643,7 @@ void CFetchHeaderParser::CompleteClassAndSearchKey() {
 }
 
 void CFetchHeaderParser::TableRowStep() {
-    CompleteClassAndSearchKey();
+    CompleteClassAndSearchKey(headers_->HaveDate(), headers_->Date(), internalDate_);
     const bool calendar = MarkFirstMatch(*root_, IsCalendarPart, BodyStructurePart::kCalendar);
     const bool vcard = !calendar && MarkFirstMatch(*root_, IsVcardPart, BodyStructurePart::kVcard);
     if (calendar || vcard) {

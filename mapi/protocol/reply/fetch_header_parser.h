@@ -7,15 +7,30 @@
 //     message at its end;
 //   - ParseTableRows: a fresh list and tree per message, written as a row of the contents table
 //     (messages with a calendar or vCard part go to the deferred list instead);
-//   - ParseMessage: one message into the caller's list and tree.
+//   - ParseMessage: the one message with the UID asked for, into the caller's list and tree.
+//
+// A server sends other messages' responses inside a command's reply whenever another session
+// changes them (a flag update, with or without UID). A response is the message its UID names and
+// no other: in single mode every response is read aside and handed to the caller only once its
+// UID is known to be the one asked for; the others are dropped. A response without UID touches
+// no row and ends no message in any mode; in table mode neither does one without RFC822.SIZE,
+// which every row fetch asks for and no flag update carries.
 //
 // Results: S_OK; MAPI_W_ERRORS_RETURNED when a message was skipped for a value that could not be
-// read (the messages after it are still delivered); SORVAN_E_FAILED_VYNFETCH for a NO or BAD
-// completion; MAPI_E_NOT_FOUND in single mode when no response came; MAPI_E_CORRUPT_DATA for text
-// between responses that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run
-// that did not reach its completion line disconnects `stub` (when given), since the connection is
-// then out of step. A message whose reading failed is never handed on, and a response without UID
-// (an unsolicited flag update) touches no row and ends no message.
+// read (the messages after it are still delivered; in single mode: the asked message's response
+// could not be read, and nothing of it was handed to the caller), or when a part of a structure
+// was left out for a string no server may send; SORVAN_E_FAILED_VYNFETCH for a NO or BAD
+// completion; MAPI_E_NOT_FOUND in single mode when no response carried the UID asked for;
+// MAPI_E_CORRUPT_DATA for text between responses that is no response; MAPI_E_NETWORK_ERROR when
+// the reply was cut short. A run that did not reach its completion line disconnects `stub` (when
+// given), since the connection is then out of step. A message whose reading failed is never
+// handed on. In single mode another message's response, readable or not, changes neither the
+// caller's objects nor the result.
+//
+// A BODYSTRUCTURE deeper than kMaxBodyDepth levels of parts is refused whole (the message is
+// skipped, MAPI_W_ERRORS_RETURNED), never cut; a part one of whose own strings holds a NUL, or a
+// quoted one a bare CR or LF, is left out of the tree (its siblings keep their part numbers) with
+// MAPI_W_ERRORS_RETURNED, and a root part with such a string refuses the message.
 #pragma once
 
 #include <cstdint>
@@ -77,13 +92,17 @@ public:
     // HrModifyRow after all values of the message. `deferred` and `folders` may be null.
     [[nodiscard]] HRESULT ParseTableRows(ULONG flagsBase, SRow* row, ITableData* table,
                                          DeferredMessages* deferred, FolderNameMap* folders);
-    [[nodiscard]] HRESULT ParseMessage(ULONG flagsBase, NamedPropLookup* names, PropValueList* list,
-                                       ITableData* recipients, BodyStructurePart* root,
+    // `uid`: the message asked for (kNoUid matches no response). `recipients` may be null (then
+    // neither recipient rows nor the defaults of a message are stored); `names` may be null.
+    [[nodiscard]] HRESULT ParseMessage(std::uint32_t uid, ULONG flagsBase, NamedPropLookup* names,
+                                       PropValueList* list, ITableData* recipients, BodyStructurePart* root,
                                        FolderNameMap* folders);
 
     // Whether the last message read was unmodified (PROPS seen, creation and modification times
     // equal).
     bool IsUnmodified();
+    // Single mode: whether the asked message was handed to the caller's objects.
+    bool Delivered() const { return delivered_; }
 
     int yylex() override;
 
@@ -113,6 +132,10 @@ private:
     void EndMessage();
     void SkipMessage(HRESULT result);
     void DropMessage();
+    // Single mode: the response just read is the asked message's; its values go to the caller.
+    void DeliverSingle();
+    // The flag values read from FLAGS, stored into list_.
+    void ApplyFlags();
     void OnUid(std::string_view digits);
     void StartFlags();
     void StoreFlags();
@@ -137,7 +160,9 @@ private:
     // Message steps.
     void ResetMessage();
     bool HasTarget() const { return callback_ != nullptr || table_ != nullptr || recipients_ != nullptr; }
-    void CompleteClassAndSearchKey();
+    // The message class (when missing) and the search key from the Date header (when the block
+    // had one) or the delivery time, and the delivery time.
+    void CompleteClassAndSearchKey(bool haveDate, const FILETIME& date, const FILETIME& delivered);
     bool IsUnmodifiedList();
     void TableRowStep();
     void SetLong(ULONG tag, std::int32_t value);
@@ -161,12 +186,35 @@ private:
     FolderNameMap* folders_ = nullptr;
     NamedPropLookup* names_ = nullptr;
     ULONG flagsBase_ = 0;
-    // Table mode's own list and tree.
+    // Table mode's own list and tree; in single mode what each response is read into first.
     std::unique_ptr<PropValueList> ownList_;
     std::unique_ptr<BodyStructurePart> ownRoot_;
 
+    // Single mode: the caller's objects, and what was handed to them.
+    std::uint32_t askedUid_ = kNoUid;
+    PropValueList* callerList_ = nullptr;
+    BodyStructurePart* callerRoot_ = nullptr;
+    ITableData* callerRecipients_ = nullptr;
+    NamedPropLookup* callerNames_ = nullptr;
+    bool delivered_ = false;
+    bool refused_ = false;
+    bool deliveredHaveDate_ = false;
+    FILETIME deliveredDate_{};
+    FILETIME deliveredInternalDate_{};
+    // Of the response being read aside: the root was given a structure, or a size, FLAGS was
+    // read, the header block waits to be read into the caller's objects.
+    bool structureRead_ = false;
+    bool sizeRead_ = false;
+    bool flagsRead_ = false;
+    bool headerPending_ = false;
+    std::string pendingHeader_;
+
     // The current message.
     bool inMessage_ = false;
+    // A part was left out of its structure.
+    bool partsLeftOut_ = false;
+    // How deep the value of an item being passed over nests.
+    std::uint32_t itemDepth_ = 0;
     bool anyResponse_ = false;
     HRESULT messageResult_ = S_OK;
     std::uint32_t uid_ = kNoUid;
@@ -185,8 +233,9 @@ private:
     ULONG flagIcon_ = 0;
 
     // BODYSTRUCTURE being read: the items as nested lists, interpreted at its end.
+    // kBad: a string no server may send (a NUL in it, or a bare CR or LF in a quoted one).
     struct BodyItem {
-        enum Kind : std::uint8_t { kList, kString, kNil } kind;
+        enum Kind : std::uint8_t { kList, kString, kNil, kBad } kind;
         std::uint32_t offset;
         std::uint32_t length;
         std::int32_t first;
@@ -195,6 +244,9 @@ private:
     };
     void AddBodyItem(BodyItem::Kind kind, std::string_view text);
     void BuildPart(std::int32_t list, BodyStructurePart& part, int depth);
+    // Whether the part whose list is `list` has a kBad string among its own fields (its child
+    // parts are not its own), or anywhere within `list` for `whole`.
+    bool HasBadString(std::int32_t list, bool whole) const;
     void ReadPartExtensions(std::int32_t item, BodyStructurePart& part, bool single);
     void ReadParameters(std::int32_t item, BodyStructurePart& part, bool own);
     std::string_view BodyText(std::int32_t item) const;
@@ -203,6 +255,8 @@ private:
     std::string bodyTexts_;
     std::vector<std::int32_t> bodyOpen_;
     bool bodyOverflow_ = false;
+    // The structure has parts deeper than kMaxBodyDepth levels.
+    bool bodyTooDeep_ = false;
 
     std::string literal_;
     std::unique_ptr<HeaderFieldsReader> headers_;

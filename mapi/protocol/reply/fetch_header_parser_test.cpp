@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/mail/mime_keywords.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -330,11 +331,12 @@ TEST(FetchReplyItemsTest, SkipsMessagesThatFail) {
          MAPI_W_ERRORS_RETURNED,
          {6},
          true},
+        // Passed over alone, its literal's line ends and parentheses read as bytes.
         {"unknown item with a literal",
          "* 1 FETCH (UID 5 BODY[TEXT] {12}\r\n)\r\n* 9 FETCH)\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n",
          false,
-         MAPI_W_ERRORS_RETURNED,
-         {6},
+         S_OK,
+         {5, 6},
          true},
         {"structure cut by the response's end",
          "* 1 FETCH (UID 5 BODYSTRUCTURE (\"TEXT\" \"PLAIN\"\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n",
@@ -380,17 +382,20 @@ namespace sorvan {
 namespace {
 
 // Table mode: one row per message keyed by the UID columns, messages with a calendar part set
-// aside, and a response without UID (an unsolicited flag update) leaving the row before it alone.
+// aside; a response without UID (an unsolicited flag update) leaves the row before it alone, and
+// one with a UID but without the size every row fetch asks for (another session changed that
+// message's flags) leaves that message's row alone.
 TEST(FetchReplyModesTest, TableRows) {
     const std::string calendar =
         R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 3 1 NIL NIL NIL NIL)("TEXT" "CALENDAR" NIL NIL NIL "7BIT" 30 2 NIL NIL NIL NIL) "MIXED" NIL NIL NIL NIL))";
     const std::string withImage =
         R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 3 1 NIL NIL NIL NIL)("IMAGE" "PNG" ("NAME" "p.png") NIL NIL "BASE64" 30 NIL NIL NIL NIL) "MIXED" NIL NIL NIL NIL))";
     const std::string reply =
-        "* 1 FETCH (UID 5 FLAGS () BODYSTRUCTURE " + withImage + " " +
+        "* 1 FETCH (UID 5 FLAGS () RFC822.SIZE 100 BODYSTRUCTURE " + withImage + " " +
         HeaderItem("Subject: five\r\nX-Custom: skipped in table mode\r\n\r\n") + ")\r\n" +
-        "* 1 FETCH (FLAGS (\\Seen))\r\n" + "* 2 FETCH (UID 6 FLAGS () BODYSTRUCTURE " + calendar + ")\r\n" +
-        "* 3 FETCH (UID 7 FLAGS (\\Seen) " + HeaderItem("Subject: seven\r\n\r\n") + ")\r\n${tag} OK\r\n";
+        "* 1 FETCH (FLAGS (\\Seen))\r\n" + "* 2 FETCH (UID 6 FLAGS () RFC822.SIZE 100 BODYSTRUCTURE " +
+        calendar + ")\r\n" + "* 3 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 100 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1) " +
+        HeaderItem("Subject: seven\r\n\r\n") + ")\r\n* 3 FETCH (UID 7 FLAGS (\\Flagged))\r\n${tag} OK\r\n";
     ScriptedServer server;
     ASSERT_TRUE(server.Start(RepliesScript({{reply}, {"${tag} OK nothing\r\n"}})));
 
@@ -428,9 +433,13 @@ TEST(FetchReplyModesTest, TableRows) {
               u"five");
     EXPECT_EQ(rows.Value(1, PR_MESSAGE_FLAGS)->Value.l, 3);
     EXPECT_EQ(rows.Value(1, PR_HASATTACH)->Value.b, 0);
+    // The update of UID 7 after its row: its subject stays, no flag status came with it.
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rows.Value(1, PR_SUBJECT_W)->Value.lpszW)),
+              u"seven");
+    EXPECT_EQ(rows.Value(1, PR_FLAG_STATUS), nullptr);
     ASSERT_EQ(deferred.size(), 1u);
     EXPECT_NE(deferred[0].second->FirstChild()->NextSibling()->flags & BodyStructurePart::kCalendar, 0u);
-    EXPECT_EQ(testing::Prop(*deferred[0].first, PR_MESSAGE_SIZE), nullptr);
+    EXPECT_EQ(testing::Long(*deferred[0].first, PR_MESSAGE_SIZE), 100);
 
     // A reply without responses is no failure in table mode.
     {
@@ -461,7 +470,7 @@ TEST(FetchReplyModesTest, SingleMessage) {
         PropValueList list;
         BodyStructurePart root;
         CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-        ASSERT_EQ(parser.ParseMessage(0, &names, &list, recipients, &root, nullptr), S_OK);
+        ASSERT_EQ(parser.ParseMessage(5, 0, &names, &list, recipients, &root, nullptr), S_OK);
         EXPECT_EQ(Long(list, PR_MESSAGE_FLAGS), 3);
         EXPECT_EQ(root.size, 77u);
         EXPECT_EQ(Text(list, PR_MESSAGE_CLASS_W), u"IPM.Note");
@@ -483,13 +492,137 @@ TEST(FetchReplyModesTest, SingleMessage) {
         PropValueList list;
         BodyStructurePart root;
         CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-        EXPECT_EQ(parser.ParseMessage(0, nullptr, &list, nullptr, &root, nullptr), MAPI_E_NOT_FOUND);
+        EXPECT_EQ(parser.ParseMessage(5, 0, nullptr, &list, nullptr, &root, nullptr), MAPI_E_NOT_FOUND);
         EXPECT_EQ(list.Count(), 0);
         EXPECT_TRUE(stub.IsConnected());
         stub.Disconnect();
     }
     recipients->Release();
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// Single mode asks for one UID, and a server sends other messages' responses inside the reply
+// whenever another session changes them: before the asked one or after it, with or without
+// their UID. Only the asked UID's response reaches the caller's list, tree and recipients; an
+// update of the asked message itself joins what was read of it.
+TEST(FetchReplySingleTest, TakesOnlyTheAskedUidsResponse) {
+    const std::string ours =
+        "* 5 FETCH (UID 5 FLAGS () RFC822.SIZE 77 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 12 "
+        "1) " +
+        HeaderItem("Subject: five\r\nImportance: high\r\nTo: a@x.org\r\n\r\n") + ")\r\n";
+    const std::string other12 =
+        "* 12 FETCH (UID 12 FLAGS (\\Answered) RFC822.SIZE 999 BODYSTRUCTURE ((\"TEXT\" \"HTML\" NIL NIL NIL "
+        "\"7BIT\" 3 1)(\"IMAGE\" \"GIF\" NIL NIL NIL \"BASE64\" 9) \"MIXED\") " +
+        HeaderItem("Subject: twelve\r\nTo: b@x.org, c@x.org, d@x.org\r\n\r\n") + ")\r\n";
+    const std::string flags7 = "* 7 FETCH (UID 7 FLAGS (\\Flagged \\Seen \\Recent))\r\n";
+    const std::string flags7NoUid = "* 7 FETCH (FLAGS (\\Flagged \\Seen \\Recent))\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        HRESULT expected;
+        bool read;  // the asked message is read (\Seen)
+        LONG icon;  // PR_ICON_INDEX, -12345 when absent
+    };
+    const Case cases[] = {
+        {"an update of another message before, with its UID", flags7 + ours, S_OK, false, -12345},
+        {"after, with its UID", ours + flags7, S_OK, false, -12345},
+        {"before, without UID", flags7NoUid + ours, S_OK, false, -12345},
+        {"after, without UID", ours + flags7NoUid, S_OK, false, -12345},
+        {"a whole response of another message after", ours + other12, S_OK, false, -12345},
+        {"a whole response of another message before", other12 + ours, S_OK, false, -12345},
+        {"the UID named after the other items",
+         "* 5 FETCH (FLAGS () RFC822.SIZE 77 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 12 1) " +
+             HeaderItem("Subject: five\r\nImportance: high\r\nTo: a@x.org\r\n\r\n") + " UID 5)\r\n",
+         S_OK, false, -12345},
+        // Another session read and answered the asked message meanwhile: its newer flags count, the
+        // rest of what was read stays.
+        {"an update of the asked message after it", ours + "* 5 FETCH (FLAGS (\\Seen \\Answered) UID 5)\r\n",
+         S_OK, true, 261},
+        {"another message's unreadable response", ours + "* 9 FETCH (UID 9 RFC822.SIZE 99999999999)\r\n",
+         S_OK, false, -12345},
+        {"only other messages", flags7 + other12, MAPI_E_NOT_FOUND, false, -12345},
+    };
+    std::vector<ScriptedReply> replies;
+    for (const Case& c : cases) {
+        replies.push_back({c.reply + "${tag} OK done\r\n"});
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(RepliesScript(replies)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImapStub stub(nullptr);
+        ConnectAndSend(stub, server.Port());
+        PropValueList list;
+        BodyStructurePart root;
+        ITableData* recipients = testing::NewRecipientTable();
+        testing::TestNames names;
+        {
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            EXPECT_EQ(parser.ParseMessage(5, 0x80000000u, &names, &list, recipients, &root, nullptr),
+                      c.expected);
+        }
+        testing::TableRows rows(recipients);
+        if (c.expected == S_OK) {
+            EXPECT_EQ(Text(list, PR_SUBJECT_W), u"five");
+            EXPECT_EQ(Long(list, PR_MESSAGE_SIZE), 77);
+            EXPECT_EQ(Long(list, PR_IMPORTANCE), 2);
+            EXPECT_EQ((Long(list, PR_MESSAGE_FLAGS) & 1) != 0, c.read);
+            EXPECT_EQ(Long(list, PR_FLAG_STATUS), -12345);  // never flagged
+            EXPECT_EQ(Long(list, PR_ICON_INDEX), c.icon);
+            EXPECT_EQ(root.type, kMimeText);
+            EXPECT_EQ(root.FirstChild(), nullptr);
+            EXPECT_EQ(rows.rows.size(), 1u);
+            EXPECT_NE(testing::Prop(list, PR_SEARCH_KEY), nullptr);
+        } else {
+            EXPECT_EQ(list.Count(), 0);
+            EXPECT_EQ(root.type, 0);
+            EXPECT_EQ(rows.rows.size(), 0u);
+            EXPECT_TRUE(names.ids.empty());
+        }
+        EXPECT_TRUE(stub.IsConnected());
+        recipients->Release();
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
+// An item the reader does not know is passed over with its value alone, however it nests, and
+// the message is read as usual; only a value that breaks the response skips the message.
+TEST(FetchReplyItemsTest, PassesOverUnknownItems) {
+    const FrameCase cases[] = {
+        {"MODSEQ",
+         "* 1 FETCH (UID 5 MODSEQ (12345) FLAGS (\\Seen))\r\n${tag} OK\r\n",
+         false,
+         S_OK,
+         {5},
+         true},
+        {"numbers, quoted and nested lists",
+         "* 1 FETCH (X-GM-MSGID 1278455344230334865 UID 5 X-GM-LABELS (\\Inbox \"a (b)\" (c (d))) "
+         "X-GM-THRID 3)\r\n${tag} OK\r\n",
+         false,
+         S_OK,
+         {5},
+         true},
+        {"a section with a literal",
+         "* 1 FETCH (UID 5 BODY[TEXT]<0> {7}\r\n(a)\r\n)) FLAGS ())\r\n${tag} OK\r\n",
+         false,
+         S_OK,
+         {5},
+         true},
+        {"NIL at the end",
+         "* 1 FETCH (UID 5 X-FOO NIL)\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n",
+         false,
+         S_OK,
+         {5, 6},
+         true},
+        {"a list left open skips the message alone",
+         "* 1 FETCH (UID 5 X-FOO (a (b)\r\n* 2 FETCH (UID 6)\r\n${tag} OK\r\n",
+         false,
+         MAPI_W_ERRORS_RETURNED,
+         {6},
+         true},
+    };
+    ExpectCallbackRuns(cases);
 }
 
 }  // namespace

@@ -205,14 +205,22 @@ void CListParser::SkipFolder() {
     inFolder_ = false;
 }
 
-void CListParser::OnQuotedName() {
+bool CListParser::OnQuotedName() {
     name_.clear();
-    for (int i = 1; i + 1 < yyleng && name_.size() < kWireNameLimit; ++i) {
+    for (int i = 1; i + 1 < yyleng; ++i) {
         if (yytext[i] == '\\' && i + 2 < yyleng) {
             ++i;
         }
-        name_.push_back(yytext[i]);
+        // No mailbox name holds a NUL: kept, it would end the name there ("Fo\0o" listed as "Fo").
+        if (yytext[i] == '\0') {
+            SkipFolder();
+            return false;
+        }
+        if (name_.size() < kWireNameLimit) {
+            name_.push_back(yytext[i]);
+        }
     }
+    return true;
 }
 
 void CListParser::OnAtomName() {
@@ -224,6 +232,9 @@ bool CListParser::OnLiteralName() {
         return false;
     }
     name_ = literal_;
+    if (name_.find('\0') != std::string::npos) {
+        SkipFolder();
+    }
     return true;
 }
 

@@ -23,11 +23,11 @@
 // folder of another owner is shown under.
 //
 // Results: S_OK; MAPI_W_ERRORS_RETURNED when a folder line could not be read (it is skipped, the
-// folders after it still count); SORVAN_E_FAILED_VYNLIST for a NO or BAD completion, and in
-// folder-id mode for a listing without folders; MAPI_E_CORRUPT_DATA for text between folders
-// that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run that did not
-// reach its completion line disconnects `stub` (when given). A completion line of another command
-// drops the folder being read and the listing goes on, whatever its status.
+// folders after it still count), a name with a NUL in it among them; SORVAN_E_FAILED_VYNLIST for a NO or BAD
+// completion, and in folder-id mode for a listing without folders; MAPI_E_CORRUPT_DATA for text between
+// folders that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run that did not reach
+// its completion line disconnects `stub` (when given). A completion line of another command drops the folder
+// being read and the listing goes on, whatever its status.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +117,8 @@ private:
     void BeginFolder();
     void SkipFolder();
     void OnDelimiter(char delimiter) { delimiter_ = delimiter; }
-    void OnQuotedName();
+    // False when the name is refused (the folder is skipped).
+    bool OnQuotedName();
     void OnAtomName();
     bool OnLiteralName();
     void OnNumber(std::uint32_t* target, int skip);

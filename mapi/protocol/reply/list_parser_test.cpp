@@ -35,6 +35,8 @@ struct ListCase {
     bool cut = false;         // the server closes after the reply
 };
 
+using namespace std::string_literals;
+
 // A LIST line of a folder named by `name` (as it goes on the wire) with its ids and type.
 std::string Folder(const std::string& name, std::uint32_t owner, std::uint32_t folder,
                    const char* type = "NORMAL", const char* flags = "\\HasNoChildren") {
@@ -138,13 +140,34 @@ TEST(ListParserTest, HostileFolderLinesAreSkipped) {
              "${tag} OK done\r\n",
              S_OK,
              {{u"A\rB\nC", {1, 4}}}},
-            {"text between folders", Folder("A", 1, 1) + "garbage\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA,
-             {{u"A", {1, 1}}}, false},
-            {"a reply cut inside a folder line", "* LIST () \"/\" A (MESSAGES 3", MAPI_E_NETWORK_ERROR, {},
-             false, true},
-            {"a reply cut inside a literal name", "* LIST () \"/\" {100}\r\nabc", MAPI_E_NETWORK_ERROR, {},
-             false, true},
-            {"a literal count past 32 bits", "* LIST () \"/\" {99999999999}\r\n", MAPI_E_CORRUPT_DATA, {}, false,
+            // Kept, a NUL would end the name there: "Fo\0o" listed as "Fo".
+            {"a NUL in a quoted name, raw or escaped, and in a literal name",
+             Folder("\"Fo\0o\""s, 1, 1) + Folder("\"Ba\\\0r\""s, 1, 2) + Folder("{3}\r\nB\0z"s, 1, 3) +
+                 Folder("\"Fine\"", 1, 4) + "${tag} OK done\r\n",
+             MAPI_W_ERRORS_RETURNED,
+             {{u"Fine", {1, 4}}}},
+            {"text between folders",
+             Folder("A", 1, 1) + "garbage\r\n${tag} OK done\r\n",
+             MAPI_E_CORRUPT_DATA,
+             {{u"A", {1, 1}}},
+             false},
+            {"a reply cut inside a folder line",
+             "* LIST () \"/\" A (MESSAGES 3",
+             MAPI_E_NETWORK_ERROR,
+             {},
+             false,
+             true},
+            {"a reply cut inside a literal name",
+             "* LIST () \"/\" {100}\r\nabc",
+             MAPI_E_NETWORK_ERROR,
+             {},
+             false,
+             true},
+            {"a literal count past 32 bits",
+             "* LIST () \"/\" {99999999999}\r\n",
+             MAPI_E_CORRUPT_DATA,
+             {},
+             false,
              true},
         },
         nullptr);

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "mapi/protocol/reply/reply_frame.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/store_entry_id.h"
+#include "platform/win32/time.h"
 
 namespace sorvan {
 
@@ -51,8 +53,32 @@ void CNotificationsParser::LexerError(const char*) {
     // The scanner's own errors end nothing here: a line that cannot be scanned is a line ignored.
 }
 
+void CNotificationsParser::SetReadSlice(std::int32_t milliseconds, std::function<std::int64_t()> clock) {
+    readSliceMs_ = milliseconds;
+    clock_ = std::move(clock);
+}
+
+std::int64_t CNotificationsParser::Now() const {
+    return clock_ ? clock_() : static_cast<std::int64_t>(GetTickCount64());
+}
+
+bool CNotificationsParser::WholeLineBuffered() const {
+    auto* reader = CastTo<BufferedReader>(stream_.Get());
+    if (reader == nullptr || reader->WindowSize() < 2) {
+        return false;
+    }
+    const std::string_view window(reader->WindowData(), static_cast<std::size_t>(reader->WindowSize()));
+    return window.find("\r\n") != std::string_view::npos;
+}
+
 int CNotificationsParser::ReadNotifications() {
+    const std::int64_t start = readSliceMs_ > 0 ? Now() : 0;
     for (;;) {
+        // Past its slice the call reads no more from the network: what the reader holds whole is
+        // handled, the rest waits for the next call.
+        if (readSliceMs_ > 0 && Now() - start >= readSliceMs_ && !WholeLineBuffered()) {
+            return kNotificationsPending;
+        }
         std::int32_t count = 0;
         char* token = lines_->NextToken(&count);
         if (token == nullptr || count <= 0) {
@@ -76,15 +102,19 @@ int CNotificationsParser::ReadNotifications() {
             skippingLongLine_ = false;
             continue;
         }
-        lineCopy_.assign(token, static_cast<std::size_t>(count - 2));
-        line_ = lineCopy_;
-        linePosition_ = 0;
-        yyrestart(static_cast<std::istream*>(nullptr));
-        const int result = RunHandler();
+        const int result = HandleLine(token, count);
         if (result != 0) {
             return result;
         }
     }
+}
+
+int CNotificationsParser::HandleLine(const char* token, std::int32_t count) {
+    lineCopy_.assign(token, static_cast<std::size_t>(count - 2));
+    line_ = lineCopy_;
+    linePosition_ = 0;
+    yyrestart(static_cast<std::istream*>(nullptr));
+    return RunHandler();
 }
 
 int CNotificationsParser::Next(int startCondition) {

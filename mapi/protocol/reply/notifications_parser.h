@@ -6,9 +6,13 @@
 // A chain of line handlers drives the scanner token by token; a handler that has not finished its
 // item at the end of a line reads the next line too.
 //
+// A call with a read slice (SetReadSlice) returns once the slice has passed: it handles the whole
+// lines the connection's reader still holds, reads nothing more and answers kNotificationsPending,
+// so that a watcher sees its own events (a stop, a changed set) while a server floods it.
+//
 // ReadNotifications results:
-//   kNotificationsPending (-2) every complete line was handled and the last read timed out: wait
-//                              for more;
+//   kNotificationsPending (-2) every complete line was handled and the last read timed out (or the
+//                              read slice passed): wait for more;
 //   kIdleCompleted (1)         the idle command's OK completion arrived;
 //   kErrorToken (2)            an error token (a number that does not fit, a stray 0, 1, 2 or 5);
 //   kConnectionEnded (3)       the connection ended or failed;
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +96,10 @@ public:
 
     int ReadNotifications();
 
+    // How long one ReadNotifications call reads (0 or less: until no whole line is left), and the
+    // clock it is measured with (milliseconds; GetTickCount64 unless given).
+    void SetReadSlice(std::int32_t milliseconds, std::function<std::int64_t()> clock = {});
+
     int yylex() override;
 
 protected:
@@ -109,6 +118,12 @@ private:
     bool TokenNumber(std::uint32_t* value) const;
     void BeginCondition(int startCondition);
 
+    // Handles one complete line (`count` bytes with its CR LF); 0 to go on, else the result.
+    int HandleLine(const char* token, std::int32_t count);
+    // Whether the connection's reader holds a whole line that a read takes without waiting.
+    bool WholeLineBuffered() const;
+    std::int64_t Now() const;
+
     void SendExtended(BYTE objectType, std::uint32_t objectId, ULONG event, ULONG subFlags, ULONG value1,
                       ULONG value2);
     void SendSearchComplete();
@@ -120,6 +135,8 @@ private:
     void* adviseData_;
     ProfileContext* context_;
     Handler handler_ = Handler::kLineStart;
+    std::int32_t readSliceMs_ = 0;
+    std::function<std::int64_t()> clock_;
     bool skippingLongLine_ = false;
 
     std::string_view line_;

@@ -151,5 +151,58 @@ TEST(NotificationsParserTest, EventsAndTheEndsOfARun) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A flood: with a read slice a call ends once the slice has passed, having handled only what the
+// connection's reader held whole, so its caller gets to look at its own events; the next calls
+// take the rest, every line once and in order. Without a slice one call reads the whole flood.
+TEST(NotificationsParserTest, AReadSliceEndsACallDuringAFlood) {
+    constexpr std::uint32_t kLines = 3000;
+    std::string flood;
+    for (std::uint32_t uid = 1; uid <= kLines; ++uid) {
+        flood += "* EXPUNGE " + std::to_string(uid) + "\r\n";
+    }
+    Script script;
+    script.Cmd("VYNIDLE").Send(flood).Pause(0.5).Line("A000001 OK done").ExpectClose();
+    script.NextConnection().Cmd("VYNIDLE").Send(flood).Pause(0.5).Line("A000001 OK done").ExpectClose();
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script));
+    for (const bool sliced : {true, false}) {
+        SCOPED_TRACE(sliced ? "with a slice" : "without");
+        CImapStub stub(nullptr);
+        stub.SetIoTimeout(200);
+        ASSERT_EQ(stub.ConnectToServer(u"127.0.0.1", server.Port(), 0), S_OK);
+        stub.ClearStreamFlag();
+        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " VYNIDLE\r\n", false), S_OK);
+        RecordingStore store;
+        CNotificationsParser parser(stub.CurrentStream(), &store, &store, nullptr);
+        std::int64_t now = 0;
+        if (sliced) {
+            // Every look at the clock is 10 ms later: the slice passes after ten lines.
+            parser.SetReadSlice(100, [&now] { return now += 10; });
+        }
+        std::vector<int> results;
+        std::vector<std::size_t> handled;
+        while (results.size() < 5000 && (results.empty() || results.back() == kNotificationsPending)) {
+            results.push_back(parser.ReadNotifications());
+            handled.push_back(store.notifications.size());
+        }
+        EXPECT_EQ(results.back(), kIdleCompleted);
+        if (sliced) {
+            EXPECT_EQ(results.front(), kNotificationsPending);
+            EXPECT_GT(handled.front(), 0u);
+            EXPECT_LT(handled.front(), 1000u);
+        } else {
+            EXPECT_EQ(handled.front(), kLines);
+        }
+        ASSERT_EQ(store.notifications.size(), kLines);
+        for (std::uint32_t uid = 1; uid <= kLines; ++uid) {
+            std::uint32_t seen = 0;
+            std::memcpy(&seen, store.notifications[uid - 1].record.data() + 28, 4);
+            ASSERT_EQ(seen, uid);
+        }
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -109,19 +109,19 @@ CImapStub::Offer CImapStub::QueryCapability(ImapCapability kind) {
     switch (kind) {
         case ImapCapability::kLogin:
         case ImapCapability::kLoginToo:
-            offered = !AsciiContainsIgnoreCase(response, "LOGINDISABLED");
+            offered = !NamesCapability(response, "LOGINDISABLED");
             break;
         case ImapCapability::kCramMd5:
-            offered = AsciiContainsIgnoreCase(response, "AUTH=CRAM-MD5");
+            offered = NamesCapability(response, "AUTH=CRAM-MD5");
             break;
         case ImapCapability::kDigestMd5:
-            offered = AsciiContainsIgnoreCase(response, "AUTH=DIGEST-MD5");
+            offered = NamesCapability(response, "AUTH=DIGEST-MD5");
             break;
         case ImapCapability::kGssapi:
-            offered = AsciiContainsIgnoreCase(response, "AUTH=GSSAPI");
+            offered = NamesCapability(response, "AUTH=GSSAPI");
             break;
         case ImapCapability::kAccessRights:
-            offered = AsciiContainsIgnoreCase(response, " ACL");
+            offered = NamesCapability(response, "ACL");
             break;
         default:
             break;

@@ -114,9 +114,9 @@ TEST_F(ImapLogonFlakyTest, ForgedDigestMd5CompletionIsRefused) {
     EXPECT_FALSE(stub->IsConnected());
 }
 
-// The server's replies trickle in a byte every 100 ms: the first reply ends after the session's
-// I/O time-out (two seconds here), though bytes kept coming, and the logon fails as a lost
-// connection.
+// The server's replies trickle in a byte every 100 ms: the first reply ends after a window of the
+// session's I/O time-out (two seconds here) that brought only a trickle, though bytes kept coming,
+// and the logon fails as a lost connection.
 TEST_F(ImapLogonFlakyTest, TricklingServerEndsWithinTheIoTimeOut) {
     FlakyProxy proxy;
     ASSERT_TRUE(proxy.Start(peer_->ImapPort(), {"--trickle-ms", "100"}));
@@ -124,12 +124,12 @@ TEST_F(ImapLogonFlakyTest, TricklingServerEndsWithinTheIoTimeOut) {
     stub->SetIoTimeout(2000);
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub->Relogon(), kConnectionLost);
-    EXPECT_TRUE(Logged(log, kLogWarning, "the exchange did not complete within 2000 ms"));
+    EXPECT_TRUE(Logged(log, kLogWarning, "bytes within 2000 ms"));
     EXPECT_FALSE(stub->IsConnected());
 }
 
-// The TLS handshake with openssl s_server whose bytes trickle in through the proxy ends within
-// the I/O time-out as a whole.
+// The TLS handshake with openssl s_server whose bytes trickle in through the proxy ends after a
+// window of the I/O time-out that brought only a trickle.
 TEST_F(ImapLogonFlakyTest, TricklingTlsHandshakeEndsWithinTheIoTimeOut) {
     win32::test::TemporaryDirectory directory;
     testing::TestCertificates certificates;
@@ -145,7 +145,7 @@ TEST_F(ImapLogonFlakyTest, TricklingTlsHandshakeEndsWithinTheIoTimeOut) {
     stub.SetIoTimeout(2000);
     testing::ScopedLogCapture log;
     EXPECT_EQ(stub.ConnectToServer(u"localhost", proxy.Port(), 1), kConnectionLost);
-    EXPECT_TRUE(Logged(log, kLogWarning, "the exchange did not complete within 2000 ms"));
+    EXPECT_TRUE(Logged(log, kLogWarning, "bytes within 2000 ms"));
     EXPECT_NE(std::string(stub.LastConnectError()).find("TLS handshake with localhost failed"),
               std::string::npos)
         << stub.LastConnectError();

@@ -106,6 +106,25 @@ TEST_F(ImapLogonTest, LoginSendsTheCredentialsAsLiteralsInOneWrite) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// A word in a status line's text disables nothing: LOGIN stays offered unless the CAPABILITY data
+// names LOGINDISABLED.
+TEST_F(ImapLogonTest, LoginDisabledOnlyByTheCapabilityData) {
+    ScriptedServer server;
+    ASSERT_TRUE(
+        server.Start(Greeting("* OK LOGINDISABLED is only a word here\r\n* capability imap4rev1 auth=plain")
+                         .Cmd("LOGIN {3+}")
+                         .Expect("abc {3+}")
+                         .Expect("a c")
+                         .Line("${tag} ok logged in")
+                         .Then(AfterAuthentication())
+                         .ExpectClose()));
+    auto stub = Session(server.Port(), kAuthLogin, u"abc", u"a c");
+    EXPECT_EQ(stub->Logon(u"abc", u"a c", nullptr, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(stub->IsLoggedOn());
+    stub->Disconnect();
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 TEST_F(ImapLogonTest, UserAgentNamesTheClientAndTheRecordedOutlook) {
     const struct {
         int level;
@@ -485,6 +504,13 @@ TEST_F(ImapLogonTest, MechanismsTheServerDoesNotOfferOrMissingCredentials) {
         {"no cram", kAuthCramMd5, u"pw", "* CAPABILITY IMAP4rev1", MAPI_E_LOGON_FAILED, kTextNoCramMd5,
          false},
         {"no gssapi", kAuthGssapi, u"pw", kCapabilities, MAPI_E_LOGON_FAILED, kTextNoGssapi, false},
+        // Capabilities are the tokens of the CAPABILITY data, in any letter case; a name in a
+        // status text or inside another token offers nothing.
+        {"login disabled in lower case", kAuthLogin, u"pw", "* capability imap4rev1 logindisabled",
+         MAPI_E_LOGON_FAILED, kTextLoginDisabled, false},
+        {"cram named only in a status text and inside another token", kAuthCramMd5, u"pw",
+         "* OK [ALERT] AUTH=CRAM-MD5 comes soon\r\n* CAPABILITY IMAP4rev1 X-AUTH=CRAM-MD5-LATER",
+         MAPI_E_LOGON_FAILED, kTextNoCramMd5, false},
         {"digest without password", kAuthDigestMd5, u"", "", MAPI_E_LOGON_FAILED, kTextMissingCredentials,
          true},
     };

@@ -7,15 +7,16 @@
 #include <string>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
-#include "mapi/runtime/error_names.h"
-#include "mapi/runtime/language_strings.h"
 #include "mapi/protocol/runtime/message_notifier.h"
-#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -32,10 +33,14 @@ constexpr std::int32_t kLogoutBufferSize = 1024;
 
 std::atomic<int> g_firstLogon{1};
 
-// Whether `text` starts with `prefix` (which must not be empty) as a whole word: followed by a
-// blank, the line end or nothing.
+// Whether `text` starts with `prefix` (a tag, a blank and a status word) as a whole word: followed
+// by a blank, the line end or nothing. The tag is compared as it was sent, the status word in any
+// letter case ("ok", "No"), as a server may write it.
 bool StartsWithWord(std::string_view text, std::string_view prefix) {
-    if (prefix.empty() || !text.starts_with(prefix)) {
+    const std::size_t blank = prefix.rfind(' ');
+    if (prefix.empty() || blank == std::string_view::npos || text.size() < prefix.size() ||
+        text.substr(0, blank) != prefix.substr(0, blank) ||
+        !AsciiEqualIgnoreCase(text.substr(blank, prefix.size() - blank), prefix.substr(blank))) {
         return false;
     }
     if (text.size() == prefix.size()) {
@@ -175,7 +180,7 @@ HRESULT CImapStub::CheckResponseStatus(std::string_view text) {
     if (StartsWithWord(text, okPrefix_)) {
         return S_OK;
     }
-    if (text.starts_with("* NO ACL denied") ||
+    if (AsciiStartsWithIgnoreCase(text, "* NO ACL denied") ||
         (refused && text.substr(std::strlen(noPrefix_)).starts_with(" ACL denied"))) {
         return E_ACCESSDENIED;
     }

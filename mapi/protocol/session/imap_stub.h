@@ -192,9 +192,11 @@ public:
         kGssapi = 4,
         kAccessRights = 5,
     };
-    // Whether the server offers a capability: kLogin and kLoginToo when the answer lacks
-    // "LOGINDISABLED", the mechanisms when it names "AUTH=CRAM-MD5", "AUTH=DIGEST-MD5" or
-    // "AUTH=GSSAPI", access rights when it names " ACL"; kNotOffered for any other value. kUnknown
+    // Whether the server offers a capability, by the tokens of its CAPABILITY data: kLogin and
+    // kLoginToo when they lack "LOGINDISABLED", the mechanisms when they hold "AUTH=CRAM-MD5",
+    // "AUTH=DIGEST-MD5" or "AUTH=GSSAPI", access rights when they hold "ACL" (any letter case); a
+    // name in the greeting's or a status line's text, or inside another token, does not count;
+    // kNotOffered for any other value. kUnknown
     // when the query failed (not sent, no answer, a refusal): the session is then disconnected,
     // since a server that did not answer has said nothing about what it offers.
     Offer QueryCapability(ImapCapability kind);

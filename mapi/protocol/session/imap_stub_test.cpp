@@ -105,6 +105,16 @@ TEST_F(ImapStubTest, CompletionIsRecognisedOnlyAtTheStartOfALine) {
         {2, "A000003 NO refused\r\n", E_FAIL},
         {0, "A000003 NO Invalid user\r\n", E_FAIL},
         {2, "A000003 OK subscribed\r\n", S_OK},
+        // Status words in any letter case, as a server may write them; the tag as it was sent.
+        {0, "A000003 ok done\r\n", S_OK},
+        {0, "A000003 Ok\r\n", S_OK},
+        {0, "A000003 No no such folder\r\n", E_FAIL},
+        {0, "A000003 no [COLLISION] exists\r\n", MAPI_E_COLLISION},
+        {0, "A000003 bad syntax\r\n", E_INVALIDARG},
+        {0, "* no ACL denied\r\n", E_ACCESSDENIED},
+        {2, "A000003 nO Invalid user\r\n", SORVAN_E_SUBSCRIBE_INVALID_USER},
+        {0, "A000003 okay\r\n", kConnectionLost},
+        {0, "a000003 OK\r\n", kConnectionLost},
     };
     CImapStub stub(nullptr);
     // Before the first tag no line completes anything.

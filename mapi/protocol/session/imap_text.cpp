@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/text/string_utils.h"
 #include "mapi/protocol/command/command_buffer.h"
 
@@ -251,6 +252,31 @@ int ReadQuotaReply(std::string_view response, std::string_view root, std::span<s
         line = next + 2;
     }
     return 0;
+}
+
+bool NamesCapability(std::string_view response, std::string_view capability) {
+    constexpr std::string_view kHead = "* CAPABILITY ";
+    while (!response.empty()) {
+        const std::size_t end = response.find('\n');
+        std::string_view line = response.substr(0, end);
+        response.remove_prefix(end == std::string_view::npos ? response.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() < kHead.size() || !AsciiEqualIgnoreCase(line.substr(0, kHead.size()), kHead)) {
+            continue;
+        }
+        line.remove_prefix(kHead.size());
+        while (!line.empty()) {
+            const std::size_t blank = line.find(' ');
+            const std::string_view token = line.substr(0, blank);
+            if (AsciiEqualIgnoreCase(token, capability)) {
+                return true;
+            }
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+        }
+    }
+    return false;
 }
 
 }  // namespace sorvan

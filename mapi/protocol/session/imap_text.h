@@ -43,6 +43,11 @@ void AppendArgument(CommandBuffer* command, std::string_view text);
 // (DATE)"): printable ASCII without brackets.
 bool IsFetchSectionText(std::string_view text);
 
+// Whether the untagged CAPABILITY data of `response` (its "* CAPABILITY" lines, any letter case)
+// names `capability` as one of its tokens, compared without regard to case. A name elsewhere (in
+// a status text, inside another token, in the completion's text) does not count.
+bool NamesCapability(std::string_view response, std::string_view capability);
+
 // Appends the UIDs joined by commas (never ranges). Throws CAException(E_OUTOFMEMORY).
 void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids);
 

@@ -235,7 +235,7 @@ TEST_F(MessageCommandsMailboxTest, PropertiesWrittenByTheClientComeBackThroughPr
     testing::TestNames names;
     {
         CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), nullptr, nullptr, stub_.get());
-        ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
+        ASSERT_EQ(parser.ParseMessage(uid, 0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
     }
     const SPropValue* got = nullptr;
     ASSERT_EQ(list.Lookup(kNamedText, &got), 0);
@@ -287,7 +287,7 @@ TEST_F(MessageCommandsMailboxTest, CopyAnswersTheNewUidsAndFlagChangesTheirModif
     folders.Set(target, u"Copy target");
     {
         CFetchHeaderParser parser(stub_->CurrentStream(), stub_->Tag(), nullptr, nullptr, stub_.get());
-        ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, &folders), S_OK);
+        ASSERT_EQ(parser.ParseMessage(1, 0x80000000u, &names, &list, nullptr, &root, &folders), S_OK);
     }
     const SPropValue* got = nullptr;
     ASSERT_EQ(list.Lookup(kNamedLong, &got), 0);

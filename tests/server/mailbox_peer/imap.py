@@ -72,6 +72,15 @@ class Server:
             else:
                 self.watchers.discard(watcher)
 
+    def flood_idle(self, user, block, seconds):
+        """Makes every idling connection of `user` send `block` over and over for `seconds`, or
+        until its client ends the mode or closes: the number of connections flooded."""
+        with self.log_lock:
+            chosen = [w for w in self.watchers if w.user == user]
+        for w in chosen:
+            w.start_flood(block, seconds)
+        return len(chosen)
+
     def drop_idle(self, user, wait):
         """Closes every idling connection of `user` (the user's other connections go on): the
         number closed, each gone within `wait` seconds (a connection slower to go still counts)."""
@@ -113,6 +122,26 @@ class Watcher:
         self.user = user
         self.cut = threading.Event()   # the control port closes the connection
         self.gone = threading.Event()  # its socket is closed
+        self.flood = None              # (block, monotonic deadline) while flooding
+
+    def start_flood(self, block, seconds):
+        with self.lock:
+            self.flood = (block, time.monotonic() + seconds)
+
+    def flood_block(self):
+        """The block to send now while a flood lasts, else None; (None, True) once it ran out."""
+        with self.lock:
+            if self.flood is None:
+                return None, False
+            block, deadline = self.flood
+            if time.monotonic() >= deadline:
+                self.flood = None
+                return None, True
+            return block, False
+
+    def flooding(self):
+        with self.lock:
+            return self.flood is not None
 
     def change(self, add, owner, folder):
         with self.lock:
@@ -132,6 +161,7 @@ class Watcher:
 _WATCH_LINE = re.compile(rb"([+-]) ([0-9]{1,10}) ([0-9]{1,10})\Z")
 IDLE_POLL = 0.1
 HANDSHAKE_TIMEOUT = 30.0  # seconds a TLS handshake may take, whatever the idle time-out
+FLOOD_REPEAT = 64  # copies of the flood's block per write
 
 
 class Session:
@@ -454,7 +484,15 @@ class Session:
                     self._cut_idle(watcher)
                 for line in watcher.take():
                     self.conn.send(line)
-                if not self.conn.has_line() and not self.conn.readable(IDLE_POLL):
+                block, ran_out = watcher.flood_block()
+                if ran_out:
+                    self.server.log(connection=self.id, user=self.user["name"], flood_end="time")
+                if block is not None:
+                    # a flood: the client's lines are read between blocks, never waited for
+                    self.conn.send(block * FLOOD_REPEAT)
+                    if not self.conn.has_line() and not self.conn.readable(0):
+                        continue
+                elif not self.conn.has_line() and not self.conn.readable(IDLE_POLL):
                     quiet += IDLE_POLL
                     if quiet > self.conn.timeout:
                         raise wire.Closed("idle time-out")
@@ -471,9 +509,12 @@ class Session:
                 watcher.change(m.group(1) == b"+", int(m.group(2)), int(m.group(3)))
                 # logged once in effect: a test that sees the line knows the set has changed
                 self.server.log(connection=self.id, user=self.user["name"],
-                                idle_line=line.decode("ascii"))
+                                idle_line=line.decode("ascii"), flooding=watcher.flooding())
         finally:
             self.server.watch(watcher, False)
+            if watcher.flooding():
+                # the client ended the mode, or closed, while the flood went on
+                self.server.log(connection=self.id, user=self.user["name"], flood_end="client")
             watcher.gone.set()
         for line in watcher.take():
             self.conn.send(line)

@@ -22,6 +22,7 @@ from . import admin, imap, store, submit, wire
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
 DROP_WAIT = 5.0  # seconds drop_idle waits for the connections it closes
+FLOOD_LIMIT = 60.0  # the longest flood_idle
 
 
 def listen(port):
@@ -140,6 +141,14 @@ class Process:
             if not isinstance(user, str):
                 raise ValueError("user must be a name")
             return {"ok": True, "dropped": self.server.drop_idle(user, DROP_WAIT)}
+        if op == "flood_idle":
+            user = request["user"]
+            if not isinstance(user, str):
+                raise ValueError("user must be a name")
+            owner, fid = int(request["owner"]), int(request["folder"])
+            seconds = min(max(float(request.get("seconds", 10)), 0.0), FLOOD_LIMIT)
+            block = b"* FLD (%d %d %d 0)\r\n* EXISTS 1\r\n* UNSEEN 0\r\n" % (owner, fid, owner)
+            return {"ok": True, "flooded": self.server.flood_idle(user, block, seconds)}
         if op == "set_version":
             version = str(request["version"])
             if any(c in version for c in "\r\n\0"):
