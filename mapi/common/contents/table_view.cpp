@@ -662,6 +662,8 @@ HRESULT CMAPITable::RestrictLocked(LPSRestriction restriction) {
             return result;
         }
         ownSorted_ = std::move(whole);
+        // Indexed now: every new or changed message will be looked for in the view's own order.
+        ownSorted_->BuildIndex();
         sorted_ = ownSorted_.get();
         current_ = sorted_;
         return S_OK;
@@ -704,6 +706,7 @@ HRESULT CMAPITable::SearchRestriction() {
         return result;
     }
     restricted_ = std::move(found);
+    restricted_.BuildIndex();
     return S_OK;
 }
 
@@ -788,6 +791,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
                 }
             }
             restricted_ = std::move(reordered);
+            restricted_.BuildIndex();
             current_ = &restricted_;
         }
         return S_OK;
@@ -857,6 +861,8 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
         sorted_ = ownSorted_.get();
         current_ = sorted_;
     }
+    // Indexed now: every new or changed message will be looked for in the view's own order.
+    current_->BuildIndex();
     return S_OK;
 }
 
