@@ -165,6 +165,10 @@ private:
     std::unordered_map<ULONG, int> columnMap_;
     std::vector<ULONG> columns_;
     LONG position_ = 0;
+    // Where the last forward QueryRows left the view (-1: none since the list changed), and how
+    // many rows beyond its window the last fetch took.
+    LONG readOnFrom_ = -1;
+    std::int64_t fetchAhead_ = 0;
     Bookmark bookmarks_[16];
     // The server criteria of the restriction in effect; empty for none.
     std::string restriction_;
