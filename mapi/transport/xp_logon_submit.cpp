@@ -40,6 +40,8 @@ struct SubmitAttempt {
     bool lastByteWritten = false;
     // A send or a read of the connection failed (not a refusal, not a check of ours).
     bool connectionFailed = false;
+    // The server delivered the message's own stored copy (the MESSAGE form named its entry ID).
+    bool deliveredOwnCopy = false;
 };
 
 namespace {
@@ -350,7 +352,12 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
         SubmitAttempt outcome;
         const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
         if (SUCCEEDED(hr)) {
-            if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
+            HRESULT saved =
+                outcome.deliveredOwnCopy ? message->SaveChanges(kSaveDeliveredCopy) : MAPI_E_UNKNOWN_FLAGS;
+            if (saved == MAPI_E_UNKNOWN_FLAGS) {
+                saved = message->SaveChanges(0);
+            }
+            if (FAILED(saved)) {
                 LogError("%s: message delivered but unable to save message changes: %s", prefix.c_str(),
                          FormatResult(saved).Text());
             } else {
@@ -514,6 +521,8 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         }
         attempt->lastByteWritten = true;
         hr = ReadCompletion(*stub_, response, sizeof response, prefix, attempt);
+        StoredMessage own;
+        attempt->deliveredOwnCopy = FindStoredCopy(hasBcc, held(kEntryId), nullptr, &own);
     } else {
         Released<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
