@@ -7,12 +7,13 @@
 // contents tables of both folders open and read, as a list view keeps them, and times one round
 // per repetition itself: CopyMessages of the first 1,000 rows of the inbox into Dest, the same with
 // MESSAGE_MOVE, DeleteMessages of 1,000 messages of Dest, and SetReadFlags of all 10,000 of the inbox
-// (flags 0: each message marked, then the server told in one command; or SUPPRESS_RECEIPT: the
-// rows changed in place). The server's replies go out at once or after 1 ms. What a round changed
-// is put back after its time, outside the counts (copies deleted, moved messages moved back,
-// messages made unread again). Its round trips are the commands the counting profiler saw
-// written; its bytes what the server sent and its seconds (server_s) the time the server spent on
-// the commands, as its command log tells.
+// (flags 0: a search for the messages that owe a read receipt, each of those opened and marked,
+// the others' rows changed in place, then the server told in one command; or SUPPRESS_RECEIPT:
+// the rows changed in place, then the server told). The server's replies go out at once or after
+// 1 ms. What a round changed is put back after its time, outside the counts (copies deleted,
+// moved messages moved back, messages made unread again). Its round trips are the commands the
+// counting profiler saw written; its bytes what the server sent and its seconds (server_s) the
+// time the server spent on the commands, as its command log tells.
 //
 // The plain-client side (BM_Imaplib*) is Python's imaplib on Dovecot (tests/peers/dovecot.py)
 // timing itself in a child process: UID COPY; UID COPY, UID STORE \Deleted and UID EXPUNGE; UID

@@ -1,8 +1,9 @@
 // LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
 // buffer, and the same loop through the buffered reader. The text is CR LF lines as the protocol
-// client reads them, short reply lines and long header-like lines; the tokenizer reads it in place
-// from memory (no copy at all) and through a 4096-byte buffered reader (the connection's case),
-// with and without zero termination.
+// client reads them, short reply lines, long header-like lines, and mail as it comes (header
+// fields, wrapped text, base64 lines, long HTML lines, in the proportions of a message with an
+// attachment); the tokenizer reads it in place from memory (no copy at all) and through a
+// 4096-byte buffered reader (the connection's case), with and without zero termination.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -35,10 +36,69 @@ std::string CrLfText(std::size_t shortest, std::size_t spread) {
     return text;
 }
 
+// One message after another: 18 header fields (a few folded), 40 lines of wrapped text, 300
+// lines of base64 and an HTML part of a few long lines, a blank line between the parts.
+std::string MailText() {
+    std::string message;
+    const char* fields[] = {
+        "Return-Path: <ann@example.com>",
+        "Received: from mail.example.com (mail.example.com [192.0.2.7]) by mx.example.org "
+        "(Postfix) with ESMTPS id 4QzX1b2c3d; Tue, 12 Dec 2026 09:14:07 +0100 (CET)",
+        "\tfor <bob@example.org>; Tue, 12 Dec 2026 09:14:07 +0100",
+        "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=mail; "
+        "h=from:to:subject:date:message-id; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
+        "\tb=dzdVyOfAKCdLXdJOc9G2q8LoXSlEniSbav+yuU4zGeeruD00lszZVoG4ZHRNiYzR",
+        "From: Ann Example <ann@example.com>",
+        "To: Bob <bob@example.org>",
+        "Subject: =?UTF-8?Q?R=C3=A9sum=C3=A9_of_the_meeting?=",
+        "Date: Tue, 12 Dec 2026 09:14:05 +0100",
+        "Message-ID: <20261212091405.1234@example.com>",
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/mixed; boundary=\"----=_Part_4711_0815.1702368845\"",
+        "X-Mailer: Example Mail 12.3",
+        "X-Priority: 3",
+        "Importance: normal",
+        "List-Unsubscribe: <mailto:leave@example.com>",
+        "Thread-Index: AdotJkUwcvN7ciP5Q6a2",
+        "Content-Language: en-GB"};
+    for (const char* field : fields) {
+        message += field;
+        message += "\r\n";
+    }
+    message += "\r\n------=_Part_4711_0815.1702368845\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+    for (int k = 0; k < 40; ++k) {
+        message += std::string("Here is a line of the message's text, wrapped as mail programs wrap it, ")
+                       .substr(0, static_cast<std::size_t>(40 + (k * 7) % 33));
+        message += "\r\n";
+    }
+    message +=
+        "\r\n------=_Part_4711_0815.1702368845\r\nContent-Type: application/pdf\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
+    for (int k = 0; k < 300; ++k) {
+        message += "JVBERi0xLjcKJeLjz9MKNSAwIG9iago8PCAvTGVuZ3RoIDYgMCBSIC9GaWx0ZXIgL0ZsYXRlRGVj\r\n";
+    }
+    message += "\r\n------=_Part_4711_0815.1702368845\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n";
+    for (int k = 0; k < 4; ++k) {
+        message += "<div style=\"font-family: Calibri, sans-serif; font-size: 11pt\">";
+        for (int w = 0; w < 40; ++w) {
+            message += "<span>word</span> and <b>more</b> text ";
+        }
+        message += "</div>\r\n";
+    }
+    message += "------=_Part_4711_0815.1702368845--\r\n";
+    std::string text;
+    text.reserve(kTextSize + message.size());
+    while (text.size() < kTextSize) {
+        text += message;
+    }
+    return text;
+}
+
 const std::string& TextFor(const benchmark::State& state) {
     static const std::string shortLines = CrLfText(20, 100);
     static const std::string longLines = CrLfText(500, 3000);
-    return state.range(0) == 0 ? shortLines : longLines;
+    static const std::string mail = MailText();
+    return state.range(0) == 0 ? shortLines : state.range(0) == 1 ? longLines : mail;
 }
 
 void Finish(benchmark::State& state, std::int64_t lines) {
@@ -66,7 +126,7 @@ void BM_MemchrLines(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_MemchrLines)->Arg(0)->Arg(1);
+BENCHMARK(BM_MemchrLines)->Arg(0)->Arg(1)->Arg(2);
 
 // The same loop through the 4096-byte buffered reader: every line found in what the reader holds,
 // one Consume for all of them, then a refill. What the reader's copying and moving cost any line
@@ -102,7 +162,7 @@ void BM_MemchrLinesBuffered(benchmark::State& state) {
     }
     Finish(state, lines);
 }
-BENCHMARK(BM_MemchrLinesBuffered)->Arg(0)->Arg(1);
+BENCHMARK(BM_MemchrLinesBuffered)->Arg(0)->Arg(1)->Arg(2);
 
 std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     std::int64_t lines = 0;
@@ -120,11 +180,11 @@ std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     return lines;
 }
 
-// Both texts with the flags in range(1): 0x04 (CR LF, NUL), 0x104 (the same, zero-terminated
+// The three texts with the flags in range(1): 0x04 (CR LF, NUL), 0x104 (the same, zero-terminated
 // copies) or 0x114 (the protocol client's: CR LF only, NUL is text, zero-terminated copies).
 void TextsAndModes(benchmark::internal::Benchmark* benchmark) {
     for (const std::int64_t flags : {0x04, 0x104, 0x114}) {
-        benchmark->Args({0, flags})->Args({1, flags});
+        benchmark->Args({0, flags})->Args({1, flags})->Args({2, flags});
     }
 }
 

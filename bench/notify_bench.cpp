@@ -64,8 +64,8 @@ int RoundsFor(std::int64_t burst) {
 }
 
 // Each round starts after this long without events, on both sides: longer than the store's
-// processor pauses after an entry that came alone (1.5 s, letting a burst gather), so that a
-// round's first delivery finds it waiting, as mail after a quiet time does.
+// processor pauses within a burst (1.5 s, letting it gather), so that a round's first delivery
+// finds it waiting, as mail after a quiet time does.
 constexpr auto kQuiet = std::chrono::milliseconds(1600);
 
 // ---- The peer's side.
@@ -404,7 +404,8 @@ void Bursts(benchmark::internal::Benchmark* b) {
     b->ArgName("burst")->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-// The store's side with its processor's pause after a lone entry as it is (1.5 s) and none.
+// The store's side with its processor's pause for bursts as it is (1.5 s after an entry alone in its
+// queue, once 64 entries came in a row) and none.
 void StoreBursts(benchmark::internal::Benchmark* b) {
     b->ArgNames({"burst", "pause_ms"})->UseManualTime()->Unit(benchmark::kMillisecond);
 }

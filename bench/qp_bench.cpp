@@ -1,7 +1,9 @@
 // Quoted-printable decoding beside CPython's binascii.a2b_qp (its C implementation, called
 // in-process through the C API so both sides are timed in the same run): 1 MiB of encoded mail
-// text (mostly literal, with escapes and soft breaks) and 1 MiB of encoded random bytes (mostly
-// escapes).
+// text (mostly literal, with escapes and soft breaks), 1 MiB of mixed mail as other programs
+// write it (accented words in several languages, "=" signs, trailing blanks, tabs; encoded by
+// Python's own b2a_qp, some soft breaks padded with the blanks transports add) and 1 MiB of
+// encoded random bytes (mostly escapes).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <benchmark/benchmark.h>
@@ -63,6 +65,60 @@ std::string MailText(std::size_t size = kSize) {
     return Encode(raw).substr(0, size);
 }
 
+// Mixed mail text: paragraphs of French, German, Spanish, Czech, Russian and plain English with "="
+// signs in formulas, links and quoted arrows, trailing blanks and tabs, encoded by Python's
+// binascii.b2a_qp (which escapes the trailing blanks and breaks lines at 76), its line ends made
+// CR LF, and every fifth soft break padded with blanks as transports pad them.
+std::string MixedText() {
+    const std::string paragraph =
+        "Bonjour \xC3\xA0 tous,  \n"
+        "voici le r\xC3\xA9sum\xC3\xA9 de la r\xC3\xA9union: les chiffres du trimestre sont arriv\xC3\xA9s, "
+        "le budget = 12 500 \xE2\x82\xAC, l'\xC3\xA9quipe s'est r\xC3\xA9unie \xC3\xA0 No\xC3\xABl.\n"
+        "Sehr geehrte Damen und Herren, die Gr\xC3\xB6\xC3\x9Fe der Dateien \xC3\xBCberschreitet das "
+        "Ma\xC3\x9F: gr\xC3\xB6\xC3\x9Fer als 10 MB.\t\n"
+        "Se\xC3\xB1or Mu\xC3\xB1oz, \xC2\xBFpodr\xC3\xADa enviar la informaci\xC3\xB3n ma\xC3\xB1ana?\n"
+        "D\xC4\x9Bkuji za zpr\xC3\xA1vu, p\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD "
+        "k\xC5\xAF\xC5\x88.\n"
+        "\xD0\x97\xD0\xB4\xD1\x80\xD0\xB0\xD0\xB2\xD1\x81\xD1\x82\xD0\xB2\xD1\x83\xD0\xB9\xD1\x82\xD0\xB5, "
+        "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xD0\xB3\xD0\xBE\xD1\x82\xD0\xBE\xD0\xB2 (\xCE\xB1 = "
+        "\xCE\xB2).\n"
+        "See https://example.com/report?id=4711&lang=fr&view=full for details; if x == 3 then y = x * 2.\n"
+        "> Quoted reply line with a plain ASCII sentence that runs long enough to wrap past the end.   \n"
+        "==> Result: total = 42   \n"
+        "\n";
+    std::string raw;
+    while (raw.size() < kSize) {
+        raw += paragraph;
+    }
+    PyObject* module = PyImport_ImportModule("binascii");
+    PyObject* function = module != nullptr ? PyObject_GetAttrString(module, "b2a_qp") : nullptr;
+    PyObject* data = PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
+    PyObject* encoded =
+        function != nullptr && data != nullptr ? PyObject_CallOneArg(function, data) : nullptr;
+    std::string lf;
+    if (encoded != nullptr) {
+        lf.assign(PyBytes_AsString(encoded), static_cast<std::size_t>(PyBytes_Size(encoded)));
+    }
+    Py_XDECREF(encoded);
+    Py_XDECREF(data);
+    Py_XDECREF(function);
+    Py_XDECREF(module);
+    std::string out;
+    out.reserve(lf.size() * 11 / 10);
+    int softBreaks = 0;
+    for (const char c : lf) {
+        if (c == '\n') {
+            if (!out.empty() && out.back() == '=' && ++softBreaks % 5 == 0) {
+                out += "  ";
+            }
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out.substr(0, kSize);
+}
+
 std::string RandomText() {
     std::mt19937 rng(2045);
     std::string raw(kSize / 2, '\0');
@@ -109,6 +165,12 @@ void QPDecodeMailOurs(benchmark::State& state) {
 void QPDecodeMailPython(benchmark::State& state) {
     DecodePython(state, MailText());
 }
+void QPDecodeMixedOurs(benchmark::State& state) {
+    DecodeOurs(state, MixedText());
+}
+void QPDecodeMixedPython(benchmark::State& state) {
+    DecodePython(state, MixedText());
+}
 void QPDecodeRandomOurs(benchmark::State& state) {
     DecodeOurs(state, RandomText());
 }
@@ -124,6 +186,8 @@ void QPDecodeMailSweep(benchmark::State& state) {
 BENCHMARK(QPDecodeMailOurs);
 BENCHMARK(QPDecodeMailSweep)->Arg(48)->Arg(256)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(QPDecodeMailPython);
+BENCHMARK(QPDecodeMixedOurs);
+BENCHMARK(QPDecodeMixedPython);
 BENCHMARK(QPDecodeRandomOurs);
 BENCHMARK(QPDecodeRandomPython);
 

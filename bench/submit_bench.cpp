@@ -12,7 +12,8 @@
 // writes nothing to a server. BM_TransportSubmitStored times the MESSAGE form of a message as the
 // spooler hands it over: saved in the server store by the spooler's side, opened and locked
 // there (outside the time), its recipient table the store's, and the transport's SaveChanges
-// after the server's OK writing the taken recipients back to the server.
+// after the server's OK recording the taken recipients on the server with VYNSETMSG (the stored
+// copy is the message delivered: no content goes out again).
 //
 // The plain-client side is Python's imaplib (bench/submit_imaplib.py) on one connection, timing
 // itself in a child process: it sends the very commands the transport sent (the server's record

@@ -7,6 +7,7 @@
 // in the Outbox or in Sent Items, and never submitted twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -435,6 +436,110 @@ TEST_F(TarnidSendTest, AReadReceiptGoesOutOnceAndMarksTheMessage) {
     EXPECT_TRUE(bob->Reports().empty());
     EXPECT_EQ(bob->Logoff(), S_OK);
     EXPECT_EQ(alice->Logoff(), S_OK);
+}
+
+// Bob marks every message of his Inbox read in one call (flags 0): each message that owes a read
+// receipt (it asks for one, is unread and has none sent yet) sends it, once; one already read,
+// one whose receipt went out earlier ("$MDNSent") and the many that ask for none send nothing,
+// and all of them are read on the server afterwards.
+TEST_F(TarnidSendTest, MarkingMessagesReadSendsTheReceiptsDueAndNoOthers) {
+    // The text as a JSON string of the control request (its line ends escaped).
+    const auto deliver = [&](const std::string& subject, bool receipt, const std::string& flags) {
+        std::string mime = R"(From: alice@localhost\r\nTo: bob@localhost\r\nSubject: )" + subject + R"(\r\n)";
+        if (receipt) {
+            mime += R"(Disposition-Notification-To: alice@localhost\r\n)";
+        }
+        mime += R"(\r\nx\r\n)";
+        return Fault(R"({"op": "deliver", "user": "bob", "mime": ")" + mime + R"(", "flags": ")" + flags +
+                     R"("})");
+    };
+    ASSERT_TRUE(deliver("Owes one", true, ""));
+    ASSERT_TRUE(deliver("Read already", true, R"(\\Seen)"));
+    ASSERT_TRUE(deliver("Receipt sent", true, "$MDNSent"));
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(deliver("Plain " + std::to_string(k), false, ""));
+    }
+    ASSERT_TRUE(deliver("Owes one too", true, ""));
+
+    std::unique_ptr<MapiSession> bob = LogOn("bob-marks", u"bob", u"bob secret", u"bob@localhost");
+    ASSERT_NE(bob, nullptr);
+    {
+        ULONG size = 0;
+        LPENTRYID id = nullptr;
+        char anyClass[] = "";
+        ASSERT_EQ(bob->Store()->GetReceiveFolder(anyClass, 0, &size, &id, nullptr), S_OK);
+        ULONG type = 0;
+        LPUNKNOWN object = nullptr;
+        const HRESULT opened = bob->Store()->OpenEntry(size, id, nullptr, MAPI_MODIFY, &type, &object);
+        MAPIFreeBuffer(id);
+        ASSERT_EQ(opened, S_OK);
+        const Holder<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(object));
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(inbox->GetContentsTable(0, &table), S_OK);
+        const Holder<IMAPITable> view(table);
+        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+        ASSERT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+        // Read window after window to the end (a query of every row at once gets one window).
+        std::vector<std::vector<BYTE>> entries;
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            ASSERT_EQ(table->QueryRows(21, 0, &rows), S_OK);
+            const ULONG count = rows->cRows;
+            for (ULONG k = 0; k < count; ++k) {
+                const SBinary& id = rows->aRow[k].lpProps[0].Value.bin;
+                entries.emplace_back(id.lpb, id.lpb + id.cb);
+            }
+            FreeProws(rows);
+            if (count == 0) {
+                break;
+            }
+        }
+        std::vector<SBinary> ids;
+        for (std::vector<BYTE>& entry : entries) {
+            ids.push_back(SBinary{static_cast<ULONG>(entry.size()), entry.data()});
+        }
+        ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+        EXPECT_EQ(list.cValues, 24u);
+        // The folder's unread count follows, the rows of this view being placeholders.
+        const auto unread = [&] {
+            SizedSPropTagArray<1> tags{1, {PR_CONTENT_UNREAD}};
+            ULONG count = 0;
+            LPSPropValue values = nullptr;
+            LONG found = -1;
+            if (inbox->GetProps(tags.AsTagArray(), 0, &count, &values) == S_OK &&
+                values[0].ulPropTag == PR_CONTENT_UNREAD) {
+                found = values[0].Value.l;
+            }
+            MAPIFreeBuffer(values);
+            return found;
+        };
+        EXPECT_EQ(unread(), 23);
+        EXPECT_EQ(inbox->SetReadFlags(&list, 0, nullptr, 0), S_OK);
+        EXPECT_EQ(unread(), 0);
+    }
+    EXPECT_TRUE(bob->WaitSubmitted(2, kWaitMilliseconds));
+    ULONG submitted = 0;
+    EXPECT_EQ(bob->SubmitQueued(&submitted), S_OK);
+    EXPECT_EQ(submitted, 0u);
+
+    std::vector<std::string> receipts;
+    for (const Submission& each : Submissions(peer_)) {
+        if (each.sender == "bob@localhost") {
+            receipts.push_back(each.subject);
+        }
+    }
+    std::sort(receipts.begin(), receipts.end());
+    EXPECT_EQ(receipts, (std::vector<std::string>{"Read: Owes one", "Read: Owes one too"}));
+    const std::vector<Kept> inbox = Folder(peer_, "bob", "INBOX");
+    ASSERT_EQ(inbox.size(), 24u);
+    for (const Kept& row : inbox) {
+        SCOPED_TRACE(row.subject);
+        EXPECT_NE(row.flags.find("\\Seen"), std::string::npos) << row.flags;
+        const bool marked = row.subject.starts_with("Owes one") || row.subject == "Receipt sent";
+        EXPECT_EQ(row.flags.find("$MDNSent") != std::string::npos, marked) << row.flags;
+    }
+    EXPECT_TRUE(bob->Reports().empty());
+    EXPECT_EQ(bob->Logoff(), S_OK);
 }
 
 // The server's faults at each step of a submission, one fresh session each, its passes made by

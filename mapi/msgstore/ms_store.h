@@ -416,10 +416,12 @@ public:
     std::size_t QueuedNotifications();
     std::uint64_t ProcessedNotifications() const { return processed_.load(); }
     bool ProcessorRunning() const { return processorRunning_.load(); }
-    // The processor's pause after an entry that was alone in its queue, for every store from
+    // The processor's pause after an entry that was alone in its queue, taken only within a burst
+    // (64 entries, each taken less than the pause after the one before), for every store from
     // their next entry on (1500 ms unless set; a negative pause is none); for benchmarks that
-    // time the path without it.
+    // time the path without it. PausesTaken counts this store's pauses.
     static void SetLonePause(std::chrono::milliseconds pause);
+    std::uint64_t PausesTaken() const { return pauses_.load(); }
     ULONG StoreWideAdvises() const { return storeWideAdvises_.load(); }
 
 private:
@@ -485,6 +487,7 @@ private:
     std::atomic<bool> processorStopped_{false};
     std::atomic<bool> processorRunning_{false};
     std::atomic<std::uint64_t> processed_{0};
+    std::atomic<std::uint64_t> pauses_{0};
     ULONG_PTR ipcConnection_ = 0;
     LPMAPISUP support_ = nullptr;
     OpenMessageCache messageCache_;

@@ -19,10 +19,14 @@ namespace sorvan {
 namespace {
 
 // The processor's wait for new entries between looks at the stop conditions, and its pause
-// after an entry that was alone in the queue (events come in bursts; the pause lets a burst
-// gather; SetLonePause changes it for every store).
+// after an entry that was alone in the queue while a burst runs (SetLonePause changes it for
+// every store).
 constexpr auto kQueueWait = std::chrono::milliseconds(1000);
 std::atomic<std::int64_t> lonePauseMs{1500};
+// A burst: this many entries taken with less than the pause between one and the next. A
+// delivery reaches the processor as two entries, so a new message, or a few, are dispatched at
+// once; under a storm of events the pause lets the queue gather between them again.
+constexpr std::uint64_t kBurstEntries = 64;
 
 // A counted key (NOTIFKEY) of `size` bytes in a buffer of its own.
 std::vector<BYTE> CountedKey(const void* bytes, ULONG size) {
@@ -229,6 +233,9 @@ void CMsgStore::ProcessNotifications() {
         return GlobalAbortFlag.load() || (self != nullptr && self->StopRequested());
     };
     auto stopAtHead = [this] { return !queue_.empty() && queue_.front().count == 0; };
+    // Entries of the burst under way, and when the last one was taken.
+    std::uint64_t burst = 0;
+    auto lastTaken = std::chrono::steady_clock::time_point{};
     while (!stopping()) {
         while (!loggedOff_.load() && queue_.empty() && !stopping()) {
             queueChanged_.wait_for(lock, kQueueWait);
@@ -242,6 +249,10 @@ void CMsgStore::ProcessNotifications() {
             break;
         }
         const bool alone = queue_.size() == 1;
+        const auto pause = std::chrono::milliseconds(lonePauseMs.load());
+        const auto now = std::chrono::steady_clock::now();
+        burst = now - lastTaken < pause ? burst + 1 : 1;
+        lastTaken = now;
         lock.unlock();
         {
             CBackEnd::ScopedLock backEndLock(BackEnd());
@@ -252,10 +263,11 @@ void CMsgStore::ProcessNotifications() {
         }
         processed_.fetch_add(1);
         lock.lock();
-        if (alone) {
+        if (alone && burst >= kBurstEntries && pause.count() > 0) {
             // The pause ends early for a stop: a logoff does not wait for it.
-            queueChanged_.wait_for(lock, std::chrono::milliseconds(lonePauseMs.load()),
-                                   [&] { return stopAtHead() || loggedOff_.load(); });
+            pauses_.fetch_add(1);
+            queueChanged_.wait_for(lock, pause, [&] { return stopAtHead() || loggedOff_.load(); });
+            burst = 0;
         }
         // Stop entries may have been put in front of it meanwhile: remove this very entry.
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {

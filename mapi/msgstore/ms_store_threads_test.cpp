@@ -114,6 +114,36 @@ TEST_F(StoreThreadsTest, EventsOnTheIpcKeyReachTheStoresOfTheirMailboxOnly) {
     EXPECT_EQ(other->ProcessedNotifications(), 0u);
 }
 
+// The processor's pause after an entry alone in its queue is for bursts: a new message, whose
+// delivery comes as two entries, or a few of them one after another, are dispatched at once; a
+// long run of entries pauses once the queue is empty, and a logoff ends that pause. The pause is
+// set to a minute, so that a wrongly taken one shows as a wait that runs out.
+TEST_F(StoreThreadsTest, TheProcessorPausesInBurstsOnly) {
+    struct PauseGuard {
+        PauseGuard() { CMsgStore::SetLonePause(std::chrono::minutes(1)); }
+        ~PauseGuard() { CMsgStore::SetLonePause(std::chrono::milliseconds(1500)); }
+    } pause;
+    CMsgStore* store = MakeStore();
+    NOTIFICATION event = ExtendedEvent(kEventConnectionRestored);
+    for (std::uint64_t k = 1; k <= 20; ++k) {
+        ASSERT_EQ(CMsgStore::QueueNotifications(store, 1, &event), 0);
+        ASSERT_TRUE(WaitFor([&] { return store->ProcessedNotifications() == k; })) << "entry " << k;
+    }
+    EXPECT_EQ(store->PausesTaken(), 0u);
+
+    // A burst: the 64th entry in a row, alone when it is taken, is followed by the pause.
+    for (int k = 0; k < 44; ++k) {
+        ASSERT_EQ(CMsgStore::QueueNotifications(store, 1, &event), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return store->ProcessedNotifications() == 64; }));
+    ASSERT_TRUE(WaitFor([&] { return store->PausesTaken() == 1; }));
+    ASSERT_EQ(CMsgStore::QueueNotifications(store, 1, &event), 0);
+    ULONG flags = 0;
+    ASSERT_EQ(store->StoreLogoff(&flags), S_OK);
+    EXPECT_FALSE(store->ProcessorRunning());
+    EXPECT_EQ(store->ProcessedNotifications(), 64u);
+}
+
 TEST_F(StoreThreadsTest, AStopEntryEndsTheProcessor) {
     CMsgStore* store = MakeStore();
     EXPECT_EQ(CMsgStore::QueueNotifications(store, 0, nullptr), 0);

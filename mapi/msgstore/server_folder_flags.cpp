@@ -6,9 +6,13 @@
 // SetReadFlags has two paths. The local one (SUPPRESS_RECEIPT alone, CLEAR_READ_FLAG, or the
 // private kReadFlagsLocalOnly) changes the rows of the open contents table and the open messages
 // in place; more than kReadFlagsBatch messages suspend the per-row table notifications and end
-// with one TABLE_RELOAD. The other path opens each message and marks it. Unless the call asks
-// for a receipt alone or for the local change alone, the server gets the read state of the whole
-// list in one command.
+// with one TABLE_RELOAD. The other path marks messages that may owe a read receipt by opening
+// each: the server names them in one search (unseen, with a Disposition-Notification-To field,
+// without "$MDNSent"), and only those are opened; the others of the list take the local path (a
+// second search names those of them unread on the server, so that the unread count follows the
+// messages whose rows are not loaded or hold no flags too). Unless the call asks for a receipt
+// alone or for the local change alone, the server gets the read state of the whole list in one
+// command.
 //
 // SetFlagStatus changes the open instances of each message only: a message opened from the server
 // for it would be released again with the change unsaved, at the price of a server request per
@@ -19,9 +23,11 @@
 // local-only flag is not handed on to an open message, where the same bit means "leave the flags
 // as they are" and would keep its read state stale; after a whole-folder call the unread count is
 // the one the call sets (0, or the content count), not moved again by each row it changed.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mapi/common/contents/contents_table_data.h"
@@ -29,6 +35,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -45,6 +52,9 @@ constexpr LONG kFlagStatusFlagged = 2;
 constexpr ULONG kFlagStatusSet = 0x4;
 // The server's seen flag for the back end's SetMessageFlags.
 constexpr ULONG kSeenFlag = 0x1;
+// A UID set longer than this is not written into a search: the whole folder is searched and the
+// answer narrowed here (a search command has a bound of its own).
+constexpr std::size_t kSearchSetLimit = 8192;
 
 struct BufferRelease {
     void operator()(void* buffer) const { MAPIFreeBuffer(buffer); }
@@ -58,6 +68,26 @@ StoreEntryId EntryOf(const SBinary& entry) {
     StoreEntryId id{};
     std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
     return id;
+}
+
+// `uids` (sorted, distinct) as an IMAP sequence set with ranges ("3:7,9").
+std::string UidSetText(const std::vector<std::uint32_t>& uids) {
+    std::string text;
+    for (std::size_t k = 0; k < uids.size();) {
+        std::size_t last = k;
+        while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1) {
+            ++last;
+        }
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(uids[k]);
+        if (last > k) {
+            text += ':' + std::to_string(uids[last]);
+        }
+        k = last + 1;
+    }
+    return text;
 }
 
 SPropValue* FindValue(LPSRow row, ULONG tag) {
@@ -140,12 +170,7 @@ HRESULT CMAPIFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
 }
 
 HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed) {
-    const bool clear = (flags & kClearReadFlag) != 0;
-    // An open message is told the read state itself: the local-only bit means something else to it.
-    const ULONG messageFlags = (flags & ~(kReadFlagsLocalOnly | kClearRnPending | kClearNrnPending)) |
-                               kSuppressReceipt;
     std::vector<std::uint32_t> uids;
-    bool batch = false;
     if (contents_ != nullptr) {
         HRESULT loaded = contents_->LoadUids(false);
         if (FAILED(loaded)) {
@@ -162,6 +187,20 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
                 uids.push_back(EntryOf(messages->lpbin[k]).objectNumber);
             }
         }
+    }
+    return ApplyReadStateLocally(uids, messages == nullptr, flags, nullptr, changed);
+}
+
+HRESULT CMAPIFolder::ApplyReadStateLocally(const std::vector<std::uint32_t>& uids, bool wholeFolder,
+                                           ULONG flags,
+                                           const std::unordered_set<std::uint32_t>* unreadUnlisted,
+                                           bool* changed) {
+    const bool clear = (flags & kClearReadFlag) != 0;
+    // An open message is told the read state itself: the local-only bit means something else to it.
+    const ULONG messageFlags =
+        (flags & ~(kReadFlagsLocalOnly | kClearRnPending | kClearNrnPending)) | kSuppressReceipt;
+    bool batch = false;
+    if (contents_ != nullptr) {
         batch = uids.size() > kReadFlagsBatch;
         if (batch) {
             contents_->BeginBatch();
@@ -184,11 +223,20 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
             store_->OpenObjects().Release(open);
             continue;
         }
-        InstanceKeyValue key(uids[k], EntryId().objectNumber);
         LPSRow found = nullptr;
-        const HRESULT queried = contents_->HrQueryRow(&key.value, &found, nullptr);
+        HRESULT queried = MAPI_E_NOT_FOUND;
+        if (contents_ != nullptr) {
+            InstanceKeyValue key(uids[k], EntryId().objectNumber);
+            queried = contents_->HrQueryRow(&key.value, &found, nullptr);
+        }
         std::unique_ptr<SRow, BufferRelease> heldRow(found);
         if (queried == MAPI_E_NOT_FOUND) {
+            // No row to change; the server said whether the message was unread, so the count
+            // follows it all the same.
+            if (unreadUnlisted != nullptr && !clear && unreadUnlisted->contains(uids[k])) {
+                *changed = true;
+                result = UpdateContents(ContentChange::kNowRead, false, false, message, nullptr, false);
+            }
             continue;
         }
         if (FAILED(queried)) {
@@ -197,6 +245,11 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
         }
         SPropValue* messageFlagsValue = FindValue(found, PR_MESSAGE_FLAGS);
         if (messageFlagsValue == nullptr) {
+            // A placeholder row: the server's word moves the count, as for a row not loaded.
+            if (unreadUnlisted != nullptr && !clear && unreadUnlisted->contains(uids[k])) {
+                *changed = true;
+                result = UpdateContents(ContentChange::kNowRead, false, false, message, nullptr, false);
+            }
             continue;
         }
         const LONG old = messageFlagsValue->Value.l;
@@ -211,7 +264,7 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
                                     message, nullptr, false);
         }
     }
-    if (messages == nullptr && Props() != nullptr) {
+    if (wholeFolder && Props() != nullptr) {
         // The whole folder is read (or unread) now, whatever each row's update moved.
         SPropValue unread{};
         unread.ulPropTag = PR_CONTENT_UNREAD;
@@ -234,39 +287,117 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
 }
 
 HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bool* changed) {
-    std::vector<std::vector<BYTE>> entries;
+    // The messages of this folder go by UID; an entry of another folder is opened as it is.
+    std::vector<std::uint32_t> uids;
+    std::vector<std::vector<BYTE>> elsewhere;
     if (messages != nullptr) {
         for (ULONG k = 0; k < messages->cValues; ++k) {
-            entries.emplace_back(messages->lpbin[k].lpb, messages->lpbin[k].lpb + messages->lpbin[k].cb);
+            const StoreEntryId entry = EntryOf(messages->lpbin[k]);
+            if (entry.owner == 0) {
+                continue;
+            }
+            if (entry.owner == EntryId().owner && entry.folderNumber == EntryId().objectNumber) {
+                uids.push_back(entry.objectNumber);
+            } else {
+                elsewhere.emplace_back(messages->lpbin[k].lpb, messages->lpbin[k].lpb + kStoreEntryIdSize);
+            }
         }
     } else {
-        LPMAPITABLE view = nullptr;
-        const HRESULT opened = GetContentsTable(0, &view);
-        if (FAILED(opened)) {
-            return opened;
-        }
-        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
-        HRESULT read = view->SetColumns(columns.AsTagArray(), 0);
-        while (SUCCEEDED(read)) {
-            LPSRowSet rows = nullptr;
-            read = view->QueryRows(1, 0, &rows);
-            if (FAILED(read) || rows == nullptr || rows->cRows == 0) {
-                FreeProws(rows);
-                break;
+        if (contents_ == nullptr) {
+            // The folder's UIDs come with its contents table data, which stays with the folder.
+            LPMAPITABLE view = nullptr;
+            const HRESULT opened = GetContentsTable(0, &view);
+            if (FAILED(opened)) {
+                return opened;
             }
-            const SPropValue& id = rows->aRow[0].lpProps[0];
-            if (id.ulPropTag == PR_ENTRYID && IsMessageEntry(id.Value.bin)) {
-                entries.emplace_back(id.Value.bin.lpb, id.Value.bin.lpb + id.Value.bin.cb);
-            }
-            FreeProws(rows);
+            view->Release();
         }
-        view->Release();
+        const HRESULT loaded = contents_->LoadUids(false);
+        if (FAILED(loaded)) {
+            return loaded;
+        }
+        CMTableData::ScopedLock held(contents_);
+        const UidArray& base = *contents_->BaseList();
+        for (std::size_t k = 0; k < base.Size(); ++k) {
+            uids.push_back(base.GetAt(k));
+        }
+    }
+    std::vector<std::uint32_t> sorted = uids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    // Which messages may owe a receipt, and which of those without a loaded row or an open
+    // instance are unread: the server's word, one search each. A failed search leaves every
+    // message to the opening path, as if all might owe one.
+    std::unordered_set<std::uint32_t> owing;
+    std::unordered_set<std::uint32_t> unread;
+    bool known = !sorted.empty();
+    if (known) {
+        const auto search = [&](const std::vector<std::uint32_t>& set, const char* keys,
+                                std::unordered_set<std::uint32_t>* out) {
+            const std::string text =
+                set.size() == sorted.size() && messages == nullptr ? std::string() : UidSetText(set);
+            CommandBuffer command;
+            command.Init();
+            command.Append(" UID SEARCH ");
+            if (!text.empty() && text.size() <= kSearchSetLimit) {
+                command.Append("UID ").Append(text.c_str()).AppendChar(' ');
+            }
+            command.Append(keys).AppendCRLF();
+            UidArray found;
+            const HRESULT searched = BackEnd()->Search(EntryId(), command, &found);
+            if (FAILED(searched)) {
+                return false;
+            }
+            for (const std::uint32_t uid : found.Stored()) {
+                if (std::binary_search(set.begin(), set.end(), uid)) {
+                    out->insert(uid);
+                }
+            }
+            return true;
+        };
+        known = search(sorted, "UNSEEN UNKEYWORD $MDNSent HEADER Disposition-Notification-To \"\"", &owing);
+        // The unread count of a message without an open instance whose row is not loaded, or
+        // holds no flags (an entry-identifier view's placeholder): the server's word for it too
+        // (a whole-folder call sets the count itself).
+        std::vector<std::uint32_t> unlisted;
+        if (known && messages != nullptr) {
+            StoreEntryId message = EntryId();
+            message.type = MAPI_MESSAGE;
+            message.folderNumber = EntryId().objectNumber;
+            message.attachmentNumber = 0;
+            for (const std::uint32_t uid : sorted) {
+                message.objectNumber = uid;
+                if (owing.contains(uid)) {
+                    continue;
+                }
+                if (CGenericProp* open = store_->OpenObjects().FindByIds(message, 0, nullptr)) {
+                    store_->OpenObjects().Release(open);
+                    continue;
+                }
+                unlisted.push_back(uid);
+            }
+        }
+        if (known && !unlisted.empty()) {
+            known = search(unlisted, "UNSEEN", &unread);
+        }
+    }
+
+    // Those that may owe a receipt, and the entries of other folders, are opened and marked one
+    // by one.
+    for (const std::uint32_t uid : uids) {
+        if (!known || owing.contains(uid)) {
+            StoreEntryId message = EntryId();
+            message.type = MAPI_MESSAGE;
+            message.folderNumber = EntryId().objectNumber;
+            message.attachmentNumber = 0;
+            message.objectNumber = uid;
+            const auto* bytes = reinterpret_cast<const BYTE*>(&message);
+            elsewhere.emplace_back(bytes, bytes + kStoreEntryIdSize);
+        }
     }
     HRESULT result = S_OK;
-    for (std::vector<BYTE>& entry : entries) {
-        if (EntryOf(SBinary{kStoreEntryIdSize, entry.data()}).owner == 0) {
-            continue;
-        }
+    for (std::vector<BYTE>& entry : elsewhere) {
         ULONG type = 0;
         LPUNKNOWN object = nullptr;
         const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(entry.data()),
@@ -281,7 +412,20 @@ HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bo
             object->Release();
         }
     }
-    return result;
+    if (!known) {
+        return result;
+    }
+    // The rest owe nothing: their rows, counts and open instances change here, as the local
+    // path changes them.
+    std::vector<std::uint32_t> rest;
+    rest.reserve(uids.size());
+    for (const std::uint32_t uid : uids) {
+        if (!owing.contains(uid)) {
+            rest.push_back(uid);
+        }
+    }
+    const HRESULT local = ApplyReadStateLocally(rest, messages == nullptr, flags, &unread, changed);
+    return SUCCEEDED(local) ? result : local;
 }
 
 void CMAPIFolder::RemoveSubfolderRow(const StoreEntryId& folder) {

@@ -12,15 +12,16 @@
 #include "mapi/common/address/ab_entry_address.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "mapi/common/table/table_data.h"
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_attach.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/mapi_profiler.h"
-#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/stored_rows.h"
@@ -69,7 +70,8 @@ constexpr ULONG kPrSentRepresentingEntryId = 0x00410102;
 constexpr ULONG kPrSentRepresentingSearchKey = 0x003B0102;
 constexpr ULONG kPrDisplayNameA = 0x3001001E;
 
-constexpr ULONG kSaveFlags = KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS;
+constexpr ULONG kSaveFlags =
+    KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_DEFERRED_ERRORS | kSaveDeliveredCopy;
 
 const SPropValue* Held(PropValueList* props, ULONG tag) {
     return props == nullptr ? nullptr : props->GetEntry(tag, nullptr);
@@ -173,7 +175,14 @@ HRESULT CMessage::SaveChangesLocked(ULONG flags) {
         return MAPI_E_OBJECT_DELETED;
     }
     const bool embedded = (State() & kStateEmbedded) != 0;
-    if (NeedsContentUpload() || (recipientsChanged_ && recipients_ != nullptr)) {
+    // After a submission of the stored copy that copy is what its recipients got: sent again it
+    // would only be the same message, fetched and uploaded once more (with the identifier the
+    // transport set, not the one delivered).
+    const bool delivered = (flags & kSaveDeliveredCopy) != 0 && (State() & (kStateNew | kStateEmbedded)) == 0;
+    flags &= ~kSaveDeliveredCopy;
+    if (delivered) {
+        SetState(State() & ~kStateContentChanged);
+    } else if (NeedsContentUpload() || (recipientsChanged_ && recipients_ != nullptr)) {
         AddState(kStateContentChanged);
         if (embedded && parentAttachment_ != nullptr) {
             static_cast<CAttach*>(parentAttachment_)->AddState(kStateContentChanged);

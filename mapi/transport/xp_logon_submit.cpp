@@ -46,6 +46,8 @@ struct SubmitAttempt {
     bool connectionFailed = false;
     // PR_SUBMIT_IN_DOUBT was saved on the message for this attempt.
     bool marked = false;
+    // The server delivered the message's own stored copy (the MESSAGE form named its entry ID).
+    bool deliveredOwnCopy = false;
 };
 
 namespace {
@@ -513,7 +515,12 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
         const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
         if (SUCCEEDED(hr)) {
             ClearInDoubt(message, false, prefix);
-            if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
+            HRESULT saved =
+                outcome.deliveredOwnCopy ? message->SaveChanges(kSaveDeliveredCopy) : MAPI_E_UNKNOWN_FLAGS;
+            if (saved == MAPI_E_UNKNOWN_FLAGS) {
+                saved = message->SaveChanges(0);
+            }
+            if (FAILED(saved)) {
                 LogError("%s: message delivered but unable to save message changes: %s", prefix.c_str(),
                          FormatResult(saved).Text());
             } else {
@@ -690,6 +697,8 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         }
         attempt->lastByteWritten = true;
         hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
+        StoredMessage own;
+        attempt->deliveredOwnCopy = FindStoredCopy(hasBcc, held(kEntryId), nullptr, &own);
     } else {
         Released<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/codec/base64.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/protocol/runtime/testing/service_values.h"
@@ -210,12 +211,17 @@ protected:
     mapi::host::CSupport* transportSupport_ = nullptr;
 };
 
+// The stored copy is the message delivered: after the command the transport's save records what
+// changed (the recipient taken) with the property-change form, and the copy keeps the text the
+// recipient got, its Message-ID included.
 TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesTheRecipient) {
     const std::string entryId = SavedMessage(u"bob@localhost");
     ASSERT_EQ(entryId.size(), kStoreEntryIdSize);
     StoreEntryId id{};
     std::memcpy(&id, entryId.data(), sizeof id);
     const std::size_t before = CommandLogCount("\"command\": \"VYNSUBMIT\"");
+    const std::size_t savesBefore = CommandLogCount("\"command\": \"VYNSAVE\"");
+    const std::size_t changesBefore = CommandLogCount("\"command\": \"VYNSETMSG\"");
 
     CXPLogon* logon = TransportLogon();
     ASSERT_NE(logon, nullptr);
@@ -229,11 +235,37 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
     logon->Release();
 
     EXPECT_EQ(CommandLogCount("\"command\": \"VYNSUBMIT\"") - before, 1u);
+    EXPECT_EQ(CommandLogCount("\"command\": \"VYNSAVE\"") - savesBefore, 0u);
+    EXPECT_GE(CommandLogCount("\"command\": \"VYNSETMSG\"") - changesBefore, 1u);
     const std::string record = peer_->Control(R"({"op": "submissions"})");
     const std::string named = "\"message\": [" + std::to_string(id.owner) + ", " +
                               std::to_string(id.folderNumber) + ", " + std::to_string(id.objectNumber) + "]";
     EXPECT_NE(record.find(named), std::string::npos) << record;
     EXPECT_NE(record.find("\"delivered\": [\"bob\"]"), std::string::npos) << record;
+
+    // The Message-ID bob got is the one of alice's copy as the store reads it back.
+    const std::string key = "\"mime_b64\": \"";
+    const std::size_t at = record.rfind(key);
+    ASSERT_NE(at, std::string::npos) << record;
+    const std::string encoded =
+        record.substr(at + key.size(), record.find('"', at + key.size()) - at - key.size());
+    std::string mime(encoded.size(), '\0');
+    auto length = static_cast<std::int32_t>(mime.size());
+    ASSERT_EQ(
+        Base64Decode(encoded.data(), static_cast<std::int32_t>(encoded.size()), mime.data(), &length, false),
+        0);
+    mime.resize(static_cast<std::size_t>(length));
+    const std::size_t field = mime.find("Message-ID: ");
+    ASSERT_NE(field, std::string::npos) << mime;
+    const std::string delivered = mime.substr(field + 12, mime.find("\r\n", field) - field - 12);
+    store_->MessageCache().Reset();  // read from the server, not the instance the spooler had
+    LPMESSAGE kept = Open(entryId);
+    ASSERT_NE(kept, nullptr);
+    LPSPropValue value = nullptr;
+    ASSERT_EQ(HrGetOneProp(kept, PR_INTERNET_MESSAGE_ID_W, &value), S_OK);
+    EXPECT_EQ(win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(value->Value.lpszW)), delivered);
+    MAPIFreeBuffer(value);
+    kept->Release();
 }
 
 // A thousand recipients, some with long names, names in other scripts and names with commas,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -176,6 +177,117 @@ TEST(UidArrayTest, FindFirstOfAgreesWithTheMemberByMemberSearch) {
         ASSERT_EQ(array.FindFirstOf(start, set, forward), NaiveFindFirstOf(array, start, set, forward))
             << "round " << round << " start " << start << " forward " << forward;
     }
+}
+
+// The array against a plain vector of its stored order, through every operation, with lists
+// long enough to be indexed (a few thousand UIDs, so that leaves fill and split), placements
+// at the front, the back and around keys, removals, and now and then a UID added twice (the
+// array goes back to scanning for a while) or the list refilled.
+TEST(UidArrayTest, IndexedListAgreesWithAPlainVector) {
+    const unsigned seed = 20270105;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    struct Model {
+        Uids stored;
+        bool reversed = false;
+        std::size_t Logical(std::size_t i) const { return reversed ? stored.size() - 1 - i : i; }
+        std::ptrdiff_t Find(std::uint32_t uid) const {
+            const std::size_t n = stored.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (stored[Logical(i)] == uid) {
+                    return static_cast<std::ptrdiff_t>(i);
+                }
+            }
+            return -1;
+        }
+        std::size_t StoredIndexOf(std::uint32_t uid) const {
+            const auto found = std::find(stored.begin(), stored.end(), uid);
+            return static_cast<std::size_t>(found - stored.begin());
+        }
+        std::uint32_t Prior(std::size_t raw) const {
+            if (reversed) {
+                return raw + 1 < stored.size() ? stored[raw + 1] : stored[raw];
+            }
+            return raw > 0 ? stored[raw - 1] : stored[raw];
+        }
+    };
+    UidArray array;
+    Model model;
+    std::uint32_t next = 1;
+    int indexedSteps = 0;
+    for (int step = 0; step < 60000; ++step) {
+        const unsigned op = random() % 100;
+        // A UID of the list, or now and then one it does not hold.
+        const auto some = [&]() -> std::uint32_t {
+            if (model.stored.empty() || random() % 8 == 0) {
+                return 1000000 + random() % 1000;
+            }
+            return model.stored[random() % model.stored.size()];
+        };
+        if (op < 30) {
+            const std::uint32_t key = some();
+            const std::uint32_t uid = next++;
+            const bool after = random() % 2 == 0;
+            const std::uint32_t prior = after ? array.PlaceAfter(key, uid) : array.PlaceBefore(key, uid);
+            const bool present =
+                std::find(model.stored.begin(), model.stored.end(), key) != model.stored.end();
+            std::size_t raw = model.stored.size();
+            if (present) {
+                raw = model.StoredIndexOf(key) + ((after != model.reversed) ? 1 : 0);
+            }
+            model.stored.insert(model.stored.begin() + static_cast<std::ptrdiff_t>(raw), uid);
+            ASSERT_EQ(prior, model.Prior(raw)) << "step " << step;
+        } else if (op < 40) {
+            const std::uint32_t uid = next++;
+            if (random() % 2 == 0) {
+                array.InsertAtFront(uid);
+                model.stored.insert(model.reversed ? model.stored.end() : model.stored.begin(), uid);
+            } else {
+                array.InsertAtBack(uid);
+                model.stored.insert(model.reversed ? model.stored.begin() : model.stored.end(), uid);
+            }
+        } else if (op < 55) {
+            const std::uint32_t uid = some();
+            const auto found = std::find(model.stored.begin(), model.stored.end(), uid);
+            const bool present = found != model.stored.end();
+            if (present) {
+                model.stored.erase(found);
+            }
+            ASSERT_EQ(array.Remove(uid), present) << "step " << step;
+        } else if (op < 62 && !model.stored.empty()) {
+            const std::size_t i = random() % model.stored.size();
+            array.RemoveAt(i);
+            model.stored.erase(model.stored.begin() + static_cast<std::ptrdiff_t>(model.Logical(i)));
+        } else if (op < 85) {
+            const std::uint32_t uid = some();
+            ASSERT_EQ(array.Find(uid), model.Find(uid)) << "step " << step;
+            ASSERT_EQ(array.Contains(uid), model.Find(uid) >= 0) << "step " << step;
+        } else if (op < 93 && !model.stored.empty()) {
+            const std::size_t i = random() % model.stored.size();
+            ASSERT_EQ(array.GetAt(i), model.stored[model.Logical(i)]) << "step " << step;
+        } else if (op < 95) {
+            array.ToggleReversed();
+            model.reversed = !model.reversed;
+        } else if (op < 97 && random() % 256 == 0) {
+            // A UID added a second time: the list is scanned until it has doubled, and still right.
+            const std::uint32_t uid = some();
+            array.Add(uid);
+            model.stored.push_back(uid);
+        } else if (op < 99 && model.stored.size() > 5000) {
+            array.RemoveAll();
+            model.stored.clear();
+        } else {
+            const UidArray copy = array;
+            ASSERT_EQ(copy.Logical(), array.Logical()) << "step " << step;
+        }
+        indexedSteps += array.Indexed() ? 1 : 0;
+        ASSERT_EQ(array.Size(), model.stored.size()) << "step " << step;
+        if (step % 997 == 0) {
+            ASSERT_EQ(array.Stored(), model.stored) << "step " << step;
+        }
+    }
+    EXPECT_EQ(array.Stored(), model.stored);
+    EXPECT_GT(indexedSteps, 30000);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/core/errors.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/text_checks.h"
@@ -84,12 +88,85 @@ constexpr std::array<std::uint8_t, 256> MakeCopiedTable(bool header) {
 constexpr std::array<std::uint8_t, 256> kCopied = MakeCopiedTable(false);
 constexpr std::array<std::uint8_t, 256> kCopiedInHeader = MakeCopiedTable(true);
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes of `v` that a decode does not copy as it is (the table above).
+inline unsigned NotCopiedMask(__m128i v, bool header) {
+    // 0x20-0x7E: above 0x1F and below 0x7F as signed bytes, so 0x80 and above (negative) fail too.
+    const __m128i printable =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+    __m128i copied = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable);
+    if (header) {
+        copied = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), copied);
+    }
+    copied = _mm_or_si128(
+        copied, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(copied)) & 0xFFFFu;
+}
+#endif
+
+// Copies the run of bytes a decode keeps as they are from `*in` (whose first byte is one) to
+// `*out`, advancing both.
+inline void CopyRun(const unsigned char** inOut, const unsigned char* end, char** outOut,
+                    const std::array<std::uint8_t, 256>& copied, bool header, bool wideStores) {
+    const unsigned char* in = *inOut;
+    char* out = *outOut;
+#if defined(__SSE2__)
+    // Sixteen bytes a step. A run ends at the first byte of the mask; the step's store writes all
+    // sixteen, which is only done where those bytes cannot be input still to be read.
+    while (end - in >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const unsigned mask = NotCopiedMask(v, header);
+        if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            in += 16;
+            out += 16;
+            continue;
+        }
+        const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (wideStores) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        } else {
+            std::memmove(out, in, run);
+        }
+        *inOut = in + run;
+        *outOut = out + run;
+        return;
+    }
+#else
+    (void)header;
+    (void)wideStores;
+#endif
+    // Checked by table four at a time (a 4-byte move compiles to one load and store; memmove as
+    // `out` may trail `in`), then one at a time.
+    while (end - in >= 4 && (copied[in[0]] & copied[in[1]] & copied[in[2]] & copied[in[3]]) != 0) {
+        std::memmove(out, in, 4);
+        in += 4;
+        out += 4;
+    }
+    while (in < end && copied[*in] != 0) {
+        *out++ = static_cast<char>(*in++);
+    }
+    *inOut = in;
+    *outOut = out;
+}
+
 // The decoder's work: the end of the decoded text in `out`, or null when a strict decode meets
 // something it refuses. Writes at most one byte per input byte, never ahead of its reading, so
 // `out` may be `in` itself.
 char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, bool strict, bool header) {
     const std::array<std::uint8_t, 256>& copied = header ? kCopiedInHeader : kCopied;
+    // Whether the output lies clear of the input, so that a store may run ahead of the decoded
+    // text by up to sixteen bytes (the caller's buffer has room for the whole input's length).
+    const auto outAt = reinterpret_cast<std::uintptr_t>(out);
+    const bool wideStores =
+        outAt >= reinterpret_cast<std::uintptr_t>(end) ||
+        outAt + static_cast<std::uintptr_t>(end - in) <= reinterpret_cast<std::uintptr_t>(in);
     while (in < end) {
+        if (copied[*in] != 0) {
+            // Most of a mail text is runs of such bytes.
+            CopyRun(&in, end, &out, copied, header, wideStores);
+            continue;
+        }
         const unsigned char c = *in++;
         if (c == '=') {
             if (in == end) {
@@ -142,17 +219,6 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
             }
             continue;
         }
-        if (copied[c] != 0) {
-            *out++ = static_cast<char>(c);
-            // Most of a mail text is runs of such bytes: checked by table four at a time (a 4-byte
-            // move compiles to one load and store; memmove as `out` may trail `in`).
-            while (end - in >= 4 && (copied[in[0]] & copied[in[1]] & copied[in[2]] & copied[in[3]]) != 0) {
-                std::memmove(out, in, 4);
-                in += 4;
-                out += 4;
-            }
-            continue;
-        }
         if (c == '\r') {
             if (in < end && *in == '\n') {
                 *out++ = '\r';
@@ -163,8 +229,8 @@ char* DecodeInto(const unsigned char* in, const unsigned char* end, char* out, b
             }
             continue;
         }
-        if (c == '\n' || c == '\t' || (c >= 0x20 && c <= 0x7E)) {
-            *out++ = header && c == '_' ? ' ' : static_cast<char>(c);
+        if (header && c == '_') {
+            *out++ = ' ';
             continue;
         }
         // Broken senders put 8-bit text into header words unencoded; it is text of the word's

@@ -193,6 +193,25 @@ const BTreeNode* BTreeArray::LeafAt(std::int32_t* position) const {
     return node;
 }
 
+std::int32_t BTreeArray::PositionOf(const BTreeNode* leaf, std::int32_t offset) const {
+    if (!Owns(leaf) || !leaf->leaf || offset < 0 || offset >= leaf->count) {
+        SetLastError(ERROR_BAD_ARGUMENTS);
+        return -1;
+    }
+    const std::size_t stride = static_cast<std::size_t>(elementSize_);
+    std::int32_t position = offset;
+    for (const BTreeNode* node = leaf; node->parent != nullptr; node = node->parent) {
+        for (std::int32_t k = 0;; ++k) {
+            const BTreeNode* sibling = ChildOf(node->parent, stride, k);
+            if (sibling == node) {
+                break;
+            }
+            position += sibling->count;
+        }
+    }
+    return position;
+}
+
 void* BTreeArray::At(std::int32_t i) {
     return const_cast<void*>(std::as_const(*this).At(i));
 }

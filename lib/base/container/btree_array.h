@@ -58,6 +58,11 @@ public:
     BTreeNode* LeafAt(std::int32_t* position);
     const BTreeNode* LeafAt(std::int32_t* position) const;
 
+    // The inverse of LeafAt: the position of the element at `offset` of `leaf`, one climb from
+    // the leaf to the root. -1 with ERROR_BAD_ARGUMENTS for a node that is not a leaf of this
+    // array or an offset outside the leaf.
+    std::int32_t PositionOf(const BTreeNode* leaf, std::int32_t offset) const;
+
     // The address of element i. The caller guarantees 0 <= i < Count; outside that, null.
     void* At(std::int32_t i);
     const void* At(std::int32_t i) const;
@@ -74,6 +79,11 @@ public:
     // Append and InsertAt allocate every node they need before touching the tree: when memory
     // runs out (std::bad_alloc) the array is as it was. An array of 2^31-1 elements cannot grow
     // and throws std::bad_alloc too.
+    //
+    // InsertAt moves elements to another leaf only when the leaf that takes the new element (the
+    // leaf and offset LeafAt gives for position i before the insertion) is full: the new element
+    // and the `offset` elements before it go to a new leaf, the others stay. Append never moves
+    // an element.
     void* InsertAt(std::int32_t i);
 
     // Removes the element at `offset` of a leaf obtained from LeafAt. A leaf emptied by this is

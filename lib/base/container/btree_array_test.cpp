@@ -267,6 +267,10 @@ std::vector<Item> ItemsOf(const BTreeArray& array) {
         if (array.At(static_cast<std::int32_t>(i)) != slot || !Intact(slot, array.ElementSize(), model[i])) {
             return ::testing::AssertionFailure() << "position " << i << " finds the wrong element";
         }
+        if (array.PositionOf(leaf, offset) != static_cast<std::int32_t>(i)) {
+            return ::testing::AssertionFailure() << "the leaf and offset of position " << i << " climb to "
+                                                 << array.PositionOf(leaf, offset);
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -452,6 +456,39 @@ TEST(BTreeArray, LeafAtRefusesPositionsOutsideTheArray) {
         EXPECT_EQ(array.LeafAt(&position), nullptr) << outside;
         EXPECT_EQ(position, outside) << "the position is left alone";
         EXPECT_EQ(array.At(outside), nullptr) << outside;
+    }
+}
+
+TEST(BTreeArray, PositionOfRefusesWhatIsNotAnElementOfThisArray) {
+    BTreeArray array(4, 8);
+    BTreeArray other(4, 8);
+    for (int k = 0; k < 9; ++k) {
+        ASSERT_NE(array.Append(), nullptr);
+        ASSERT_NE(other.Append(), nullptr);
+    }
+    std::int32_t offset = 5;
+    const BTreeNode* leaf = array.LeafAt(&offset);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(array.PositionOf(leaf, offset), 5);
+    std::int32_t foreignOffset = 5;
+    const BTreeNode* foreign = other.LeafAt(&foreignOffset);
+    struct Case {
+        const char* name;
+        const BTreeNode* node;
+        std::int32_t offset;
+    };
+    const Case cases[] = {
+        {"null", nullptr, 0},
+        {"another array's leaf", foreign, foreignOffset},
+        {"an inner node", array.Root(), 0},
+        {"offset below the leaf", leaf, -1},
+        {"offset past the leaf", leaf, leaf->count},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(array.PositionOf(c.node, c.offset), -1);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
     }
 }
 

@@ -193,6 +193,8 @@ HRESULT CMTableData::LoadUids(bool refresh) {
         }
         base_ = loaded;
         baseLoaded_ = true;
+        // Every new message is placed in it and every change looks for its UID there.
+        base_.BuildIndex();
     }
     defaultOrder_.set.cSorts = 1;
     defaultOrder_.set.cCategories = 0;

@@ -12,6 +12,7 @@
 #include "mapi/common/backend/server_back_end_test_support.h"
 #include "mapi/common/contents/contents_table_test_support.h"
 #include "mapi/common/contents/table_view.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -188,7 +189,9 @@ std::string Bytes(const void* data, std::size_t size) {
 // and an empty list without a command, and a reply cut short rerun once on a new connection.
 TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages) {
     ScopedAllocators allocators;
-    const std::string full = std::string(" (PROPS 0 1024 () UID ") + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    const std::string full = std::string(" (PROPS 0 1024 () UID ") + kMiddle +
+                             " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (" + kTableHeaderFields +
+                             ")])";
     const std::string light = std::string(" (UID ") + kMiddle + " RFC822.SIZE)";
     const std::string lightParent = std::string(" (UID ") + kMiddle + " PARENT RFC822.SIZE)";
     const std::string calendarStructure =

@@ -23,6 +23,8 @@ namespace {
 
 constexpr ULONG kPropNull = PR_NULL;
 constexpr LONG kRowsPerQuery = 21;
+// The most rows a fetch takes beyond the window a reader asked for (see QueryRowsLocked).
+constexpr std::int64_t kFetchAheadLimit = 2048;
 
 // The 25 default columns; the string ones in their Unicode form (PT_STRING8 for a narrow table).
 constexpr ULONG kDefaultColumns[] = {
@@ -321,6 +323,8 @@ void CMAPITable::ResetBookmarks() {
         slot = Bookmark{};
     }
     position_ = 0;
+    readOnFrom_ = -1;
+    fetchAhead_ = 0;
 }
 
 LONG CMAPITable::ClampPosition(std::int64_t value) const {
@@ -666,6 +670,8 @@ HRESULT CMAPITable::RestrictLocked(LPSRestriction restriction) {
             return result;
         }
         ownSorted_ = std::move(whole);
+        // Indexed now: every new or changed message will be looked for in the view's own order.
+        ownSorted_->BuildIndex();
         sorted_ = ownSorted_.get();
         current_ = sorted_;
         return S_OK;
@@ -708,6 +714,7 @@ HRESULT CMAPITable::SearchRestriction() {
         return result;
     }
     restricted_ = std::move(found);
+    restricted_.BuildIndex();
     return S_OK;
 }
 
@@ -792,6 +799,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
                 }
             }
             restricted_ = std::move(reordered);
+            restricted_.BuildIndex();
             current_ = &restricted_;
         }
         return S_OK;
@@ -861,6 +869,8 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
         sorted_ = ownSorted_.get();
         current_ = sorted_;
     }
+    // Indexed now: every new or changed message will be looked for in the view's own order.
+    current_->BuildIndex();
     return S_OK;
 }
 
@@ -925,11 +935,25 @@ HRESULT CMAPITable::QueryRowsLocked(LONG count, ULONG flags, LPSRowSet* rows) {
     }
     held.rows->cRows = 0;
     if (window != 0) {
+        // A reader that goes on where its last window ended reads the table to its end (a list
+        // shown whole, a folder listed): each fetch then takes more rows beyond the window than
+        // the one before, twice as many, up to kFetchAheadLimit, so that a whole folder costs
+        // a few commands rather than one per window. Any other read fetches its window alone.
+        const bool readsOn = count > 0 && first == readOnFrom_;
+        bool windowMissing = false;
+        for (std::int64_t i = first; i < end && !windowMissing; ++i) {
+            windowMissing = !table_->IsLoaded(current_->GetAt(static_cast<std::size_t>(i)));
+        }
         UidArray missing;
-        for (std::int64_t i = first; i < end; ++i) {
-            const std::uint32_t uid = current_->GetAt(static_cast<std::size_t>(i));
-            if (!table_->IsLoaded(uid)) {
-                missing.Add(uid);
+        if (windowMissing) {
+            fetchAhead_ =
+                readsOn ? std::min(std::max<std::int64_t>(2 * fetchAhead_, window), kFetchAheadLimit) : 0;
+            const std::int64_t fetchEnd = std::min(end + fetchAhead_, n);
+            for (std::int64_t i = first; i < fetchEnd; ++i) {
+                const std::uint32_t uid = current_->GetAt(static_cast<std::size_t>(i));
+                if (!table_->IsLoaded(uid)) {
+                    missing.Add(uid);
+                }
             }
         }
         if (!entryIdOnly_ && !missing.Empty()) {
@@ -962,6 +986,7 @@ HRESULT CMAPITable::QueryRowsLocked(LONG count, ULONG flags, LPSRowSet* rows) {
     }
     if ((flags & TBL_NOADVANCE) == 0 && count > 0) {
         position_ = ClampPosition(end);
+        readOnFrom_ = static_cast<LONG>(end);
     }
     *rows = held.rows;
     held.rows = nullptr;

@@ -141,8 +141,9 @@ private:
     // Change tracking: `uid` placed in `list` from the server's neighbour reply (under the view's
     // sort keys and `criteria`). When the server cannot say (a failure, more than two UIDs, or an
     // empty reply without criteria) a listed UID stays where it is and a new one goes to the end;
-    // an empty reply with criteria means the message does not match: it leaves the list.
-    void PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria);
+    // an empty reply with criteria means the message does not match: it leaves the list. The UID
+    // now before it in the list when the server's answer placed it (itself when first), else 0.
+    std::uint32_t PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria);
     // Local placement: a new UID goes first, a listed one stays.
     static void PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd);
     void RemoveUid(std::uint32_t uid);
@@ -150,6 +151,8 @@ private:
     // cached open message named by any UID of the batch is dropped so it is read afresh.
     [[nodiscard]] HRESULT Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch,
                                   const std::vector<std::uint32_t>& uids);
+    // Drops the store's cached open message when one of `uids` names it.
+    void ForgetCachedMessages(const std::vector<std::uint32_t>& uids);
 
     CGeneric generic_;
     CMTableData* table_;
@@ -162,6 +165,10 @@ private:
     std::unordered_map<ULONG, int> columnMap_;
     std::vector<ULONG> columns_;
     LONG position_ = 0;
+    // Where the last forward QueryRows left the view (-1: none since the list changed), and how
+    // many rows beyond its window the last fetch took.
+    LONG readOnFrom_ = -1;
+    std::int64_t fetchAhead_ = 0;
     Bookmark bookmarks_[16];
     // The server criteria of the restriction in effect; empty for none.
     std::string restriction_;

@@ -98,7 +98,7 @@ void CMAPITable::PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd) {
     }
 }
 
-void CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria) {
+std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::string& criteria) {
     const bool listed = list->Contains(uid);
     const auto cannotSay = [&] {
         // A listed row keeps its place; a new one is shown at the end rather than lost.
@@ -110,35 +110,34 @@ void CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, const std::s
     sort.Init();
     if (FAILED(WriteSortKeys(&sort, sortOrder_))) {
         cannotSay();
-        return;
+        return 0;
     }
     CommandBuffer filter;
-    filter.Init();
-    filter.Append(criteria.c_str());
+    if (!criteria.empty()) {
+        filter.Append(criteria.c_str());
+    }
     UidArray reply;
     const StoreEntryId folder = table_->Folder()->EntryId();
     const HRESULT result = table_->Folder()->BackEnd()->GetSortNeighbour(folder, sort, filter, uid, &reply);
     if (SUCCEEDED(result) && reply.Empty() && !criteria.empty()) {
         // The message does not match the restriction.
         (void)list->Remove(uid);
-        return;
+        return 0;
     }
     const bool one = reply.Size() == 1 && reply.GetAt(0) == uid;
     const bool before = reply.Size() == 2 && reply.GetAt(0) == uid && reply.GetAt(1) != uid;
     const bool after = reply.Size() == 2 && reply.GetAt(1) == uid && reply.GetAt(0) != uid;
     if (FAILED(result) || !(one || before || after)) {
         cannotSay();
-        return;
+        return 0;
     }
     while (list->Remove(uid)) {
     }
     if (one) {
         list->InsertAtFront(uid);
-    } else if (before) {
-        (void)list->PlaceBefore(reply.GetAt(1), uid);
-    } else {
-        (void)list->PlaceAfter(reply.GetAt(0), uid);
+        return uid;
     }
+    return before ? list->PlaceBefore(reply.GetAt(1), uid) : list->PlaceAfter(reply.GetAt(0), uid);
 }
 
 std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
@@ -168,23 +167,30 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
             return 0;
         }
         const bool local = !table_->UsesServerPlacement();
+        // The row before the UID in the list that was placed last by the server's word (0: to be
+        // looked up), which is the view's current list.
+        std::uint32_t prior = 0;
         if (!IsDefaultOrder() && sorted_ != nullptr) {
             if (local) {
                 PlaceLocally(sorted_, uid, event == TABLE_ROW_ADDED);
             } else {
-                PlaceFromServer(sorted_, uid, std::string());
+                prior = PlaceFromServer(sorted_, uid, std::string());
             }
         }
         if (IsRestricted()) {
+            prior = 0;
             // A changed row may have left the restriction (a read mark under "unread only"): kept
             // in place locally it would stay shown for good, so the server says where it goes.
             if (local && event == TABLE_ROW_ADDED) {
                 PlaceLocally(&restricted_, uid, true);
             } else {
-                PlaceFromServer(&restricted_, uid, restriction_);
+                prior = PlaceFromServer(&restricted_, uid, restriction_);
             }
         }
         position_ = ClampPosition(position_);
+        if (prior != 0) {
+            return prior;
+        }
         const std::ptrdiff_t at = current_->Find(uid);
         if (at < 0) {
             return 0;
@@ -211,20 +217,26 @@ HRESULT CMAPITable::Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& ba
     result = support->Notify(static_cast<NOTIFKEY*>(block), static_cast<ULONG>(batch.size()), batch.data(), &flags);
     HeapFreeBlock(&block);
     if ((flags & kNotifyCanceled) == 0) {
-        for (const std::uint32_t uid : uids) {
-            if (store->OpenMessageCacheHolds(uid)) {
-                store->ResetOpenMessageCache();
-                break;
-            }
-        }
+        ForgetCachedMessages(uids);
     }
     return result;
 }
 
+void CMAPITable::ForgetCachedMessages(const std::vector<std::uint32_t>& uids) {
+    ContentsStore* store = table_->Folder()->Store();
+    for (const std::uint32_t uid : uids) {
+        if (store->OpenMessageCacheHolds(uid)) {
+            store->ResetOpenMessageCache();
+            break;
+        }
+    }
+}
+
 HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifications) {
-    BYTE key[36];
-    BuildNotificationKey(key);
     CGeneric::ScopedLock view(generic_);
+    // Without a sink subscribed nothing is published: the lists follow the changes, and no row is
+    // rewritten into the columns for no one (a folder's other views pay nothing for this one).
+    const bool heard = !connections_.empty();
     // This view's own copy of the batch: what it drops, reorders or rewrites stays its own, and
     // the next view gets the batch as the table data made it.
     std::vector<NOTIFICATION> batch;
@@ -266,6 +278,9 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
             continue;
         }
         const std::uint32_t prior = ApplyRowChange(uid, event);
+        if (!heard) {
+            continue;
+        }
         const bool after = prior != 0;
         if (!after) {
             if (before && !shared) {
@@ -300,7 +315,14 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
         table.row = projected;
         batch.push_back(notification);
     }
-    if (SUCCEEDED(result) && !batch.empty()) {
+    if (!heard) {
+        // As after a notification that went out to no one.
+        if (table_->Folder()->Store()->Support() != nullptr) {
+            ForgetCachedMessages(uids);
+        }
+    } else if (SUCCEEDED(result) && !batch.empty()) {
+        BYTE key[36];
+        BuildNotificationKey(key);
         result = Publish(key, batch, uids);
     }
     for (SRow& row : rewritten) {

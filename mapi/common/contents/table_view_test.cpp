@@ -162,6 +162,51 @@ TEST_F(TableViewTest, QueryRowsReadsWindowsOfAtMost21RowsFetchingOnlyUnloadedOne
     EXPECT_EQ(fetched[1], Range(22, 4));
 }
 
+// A reader that goes on where its last window ended gets more rows fetched ahead each time,
+// every row once, so that 1,000 rows cost a handful of fetches; a read elsewhere fetches its
+// window alone again.
+TEST_F(TableViewTest, ReadingOnFetchesGrowingWindowsAhead) {
+    Load(Range(1, 1000));
+    CMAPITable* view = NewView();
+    std::vector<Uids> fetched;
+    for (int k = 0; k < 20; ++k) {
+        ScriptFetchAnswers(&fetched);
+    }
+    Uids read;
+    for (;;) {
+        SRowSet* rows = nullptr;
+        ASSERT_EQ(view->QueryRows(21, 0, &rows), S_OK);
+        const Uids got = RowUids(rows);
+        FreeProws(rows);
+        if (got.empty()) {
+            break;
+        }
+        read.insert(read.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(read, Range(1, 1000));
+    ASSERT_GE(fetched.size(), 2u);
+    EXPECT_LE(fetched.size(), 8u);
+    Uids all;
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (k > 0 && k + 1 < fetched.size()) {
+            EXPECT_GT(fetched[k].size(), fetched[k - 1].size());
+        }
+        all.insert(all.end(), fetched[k].begin(), fetched[k].end());
+    }
+    EXPECT_EQ(all, Range(1, 1000)) << "each row fetched once, in order";
+
+    // Reloaded rows read from elsewhere: the window alone.
+    table_->ClearRows();
+    ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 500, nullptr), S_OK);
+    SRowSet* rows = nullptr;
+    const std::size_t before = fetched.size();
+    ASSERT_EQ(view->QueryRows(21, 0, &rows), S_OK);
+    FreeProws(rows);
+    ASSERT_EQ(fetched.size(), before + 1);
+    EXPECT_EQ(fetched.back(), Range(501, 21));
+}
+
 TEST_F(TableViewTest, EntryIdOnlyViewNeverFetchesAndStoresPlaceholders) {
     Load({7, 8});
     CMAPITable* view = NewView();

@@ -26,6 +26,13 @@ inline constexpr ULONG PR_OFFLINE_SUBMIT = 0x32EE0003;
 // the time of that submission.
 inline constexpr ULONG PR_SUBMIT_IN_DOUBT = 0x66500040;
 
+// The server store message's private SaveChanges flag, given by the transport once the server
+// has delivered the message's stored copy (the MESSAGE form): that copy is the message sent, so
+// the save records the changed properties (the recipients taken among them) with the
+// property-change form and sends no content again. A message of another store
+// answers MAPI_E_UNKNOWN_FLAGS, and is then saved plainly.
+inline constexpr ULONG kSaveDeliveredCopy = 0x10000000;
+
 class XPLogon final {
 public:
     XPLogon() = delete;

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "lib/base/testing/python_peer.h"
@@ -26,6 +27,7 @@
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/reply_test_support.h"
 #include "mapi/protocol/session/dovecot_raw_logon.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/code_page.h"
@@ -250,10 +252,78 @@ protected:
     }
     void TearDown() override { stub_.Disconnect(); }
 
-    void Send(const std::string& set) {
+    void Send(const std::string& set, const std::string& items = kItems) {
         ASSERT_EQ(stub_.SendCommand(
-                      std::string(stub_.NextTag(1)) + " UID FETCH " + set + " " + kItems + "\r\n", false),
+                      std::string(stub_.NextTag(1)) + " UID FETCH " + set + " " + items + "\r\n", false),
                   S_OK);
+    }
+
+    // Every message of the corpus in table mode, each row's values as texts (sorted), by UID;
+    // the rows set aside for completion are left out.
+    std::map<std::uint32_t, std::vector<std::string>> TableRowsFor(const std::string& items) {
+        Send("1:*", items);
+        std::map<std::uint32_t, std::vector<std::string>> out;
+        ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
+        EXPECT_NE(table, nullptr);
+        if (table == nullptr) {
+            return out;
+        }
+        testing::ContentsRow contents;
+        DeferredMessages deferred;
+        {
+            CFetchHeaderParser parser(stub_.CurrentStream(), stub_.Tag(), nullptr, nullptr, &stub_);
+            EXPECT_EQ(parser.ParseTableRows(0x80000000u, &contents.row, table, &deferred, nullptr), S_OK);
+        }
+        testing::TableRows rows(table);
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            std::uint32_t uid = 0;
+            std::memcpy(&uid, rows.Value(i, PR_INSTANCE_KEY)->Value.bin.lpb, 4);
+            std::vector<std::string>& texts = out[uid];
+            for (const SPropValue& value : std::span(rows.rows[i]->lpProps, rows.rows[i]->cValues)) {
+                texts.push_back(ValueText(value));
+            }
+            std::sort(texts.begin(), texts.end());
+        }
+        table->Release();
+        return out;
+    }
+
+    static std::string ValueText(const SPropValue& value) {
+        std::ostringstream out;
+        out << std::hex << value.ulPropTag << ":";
+        switch (PROP_TYPE(value.ulPropTag)) {
+            case PT_LONG:
+            case PT_ERROR:
+                out << value.Value.l;
+                break;
+            case PT_I2:
+                out << value.Value.i;
+                break;
+            case PT_BOOLEAN:
+                out << static_cast<int>(value.Value.b);
+                break;
+            case PT_I8:
+                out << value.Value.li.QuadPart;
+                break;
+            case PT_SYSTIME:
+                out << value.Value.ft.dwHighDateTime << "." << value.Value.ft.dwLowDateTime;
+                break;
+            case PT_UNICODE:
+                out << Utf8(reinterpret_cast<const char16_t*>(value.Value.lpszW));
+                break;
+            case PT_STRING8:
+                out << value.Value.lpszA;
+                break;
+            case PT_BINARY:
+                for (ULONG k = 0; k < value.Value.bin.cb; ++k) {
+                    out << static_cast<int>(value.Value.bin.lpb[k]) << ",";
+                }
+                break;
+            default:
+                out << "?";
+                break;
+        }
+        return out.str();
     }
 
     static inline std::vector<ExpectedMessage> expected_;
@@ -419,6 +489,25 @@ TEST_F(FetchDovecotTest, TableMode) {
         CompareTree(expected_[uid - 1], *root);
     }
     table->Release();
+    EXPECT_TRUE(stub_.IsConnected());
+}
+
+// A contents table asks for the header fields its rows are made of, not the whole header: on the
+// corpus (foreign charsets, groups, hostile lines, long and folded fields) the rows are the same
+// value for value.
+TEST_F(FetchDovecotTest, TableRowsFromTheirHeaderFieldsEqualRowsFromTheWholeHeader) {
+    const auto whole = TableRowsFor(kItems);
+    const auto fields = TableRowsFor(std::string("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
+                                                 "BODY.PEEK[HEADER.FIELDS (") +
+                                     kTableHeaderFields + ")])");
+    EXPECT_EQ(whole.size() + 2, expected_.size()) << "the calendar and vCard messages are set aside";
+    ASSERT_EQ(fields.size(), whole.size());
+    for (const auto& [uid, texts] : whole) {
+        SCOPED_TRACE(expected_[uid - 1].name);
+        const auto found = fields.find(uid);
+        ASSERT_NE(found, fields.end());
+        EXPECT_EQ(found->second, texts);
+    }
     EXPECT_TRUE(stub_.IsConnected());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/text/ascii_case.h"
@@ -10,6 +11,7 @@
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/header_words.h"
 #include "mapi/values/text_conversion.h"
@@ -69,7 +71,7 @@ std::u16string Widen(const std::string& text, UINT codePage = CP_UTF8) {
     return out;
 }
 
-const struct {
+constexpr struct {
     const char* name;
     HeaderFieldsReader::Kind kind;
 } kHeaders[] = {
@@ -91,6 +93,28 @@ const struct {
     {"SENSITIVITY", HeaderFieldsReader::Kind::kSensitivity},
     {"X-MS-HAS-ATTACH", HeaderFieldsReader::Kind::kSkip},
 };
+
+// Whether `name` is one of the blank-separated words of `list`.
+constexpr bool NamedIn(std::string_view name, std::string_view list) {
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t blank = std::min(list.find(' ', at), list.size());
+        if (list.substr(at, blank - at) == name) {
+            return true;
+        }
+        at = blank + 1;
+    }
+    return false;
+}
+
+constexpr bool TableFieldsNameEveryRead() {
+    for (const auto& header : kHeaders) {
+        if (header.kind != HeaderFieldsReader::Kind::kSkip && !NamedIn(header.name, kTableHeaderFields)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(TableFieldsNameEveryRead(), "a table fetch would leave out a field the header reader reads");
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
@@ -89,28 +90,31 @@ HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool 
         if (uids != nullptr && uids->Empty()) {
             return S_OK;
         }
+        // The rows' header fields alone (a table row reads no other), not the whole header.
+        const std::string header =
+            std::string(" BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (") + kTableHeaderFields + ")])\r\n";
         CommandBuffer command;
         if (uids == nullptr) {
             StartCommand(&command, NextTag(1), "UID FETCH 1:* (UID ", 0);
             if (withProperties) {
                 command.Append("PROPS 0 1024 () ").Append(kMiddleItems);
-                command.Append(" RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
+                command.Append(" RFC822.SIZE").Append(header.c_str());
             } else {
                 command.Append(kMiddleItems).Append(" RFC822.SIZE");
-                command.Append(withStructure ? " BODYSTRUCTURE BODY.PEEK[HEADER])\r\n" : ")\r\n");
+                command.Append(withStructure ? header.c_str() : ")\r\n");
             }
         } else {
             StartCommand(&command, NextTag(1), "UID FETCH ", uids->Size());
             AppendUidList(&command, uids->Logical());
             if (withProperties) {
                 command.Append(" (PROPS 0 1024 () UID ").Append(kMiddleItems).Append(ParentWord(withParent));
-                command.Append("RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n");
+                command.Append("RFC822.SIZE").Append(header.c_str());
             } else {
                 command.Append(" (UID ")
                     .Append(kMiddleItems)
                     .Append(ParentWord(withParent))
                     .Append("RFC822.SIZE");
-                command.Append(withStructure ? " BODYSTRUCTURE BODY.PEEK[HEADER])\r\n" : ")\r\n");
+                command.Append(withStructure ? header.c_str() : ")\r\n");
             }
         }
         return SendCommand(command.Text(), true);

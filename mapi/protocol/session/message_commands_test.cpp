@@ -10,10 +10,11 @@
 
 #include "lib/base/testing/scripted_server.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/session_test_support.h"
+#include "mapi/protocol/session/table_header_fields.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
 
@@ -40,6 +41,9 @@ std::string Joined(const std::vector<std::uint32_t>& uids) {
 
 const std::string kMiddle =
     "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
+// A table fetch's structure and header fields.
+const std::string kTableHeader =
+    std::string(" BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (") + kTableHeaderFields + ")]";
 
 TEST(MessageCommandsTest, CommandTexts) {
     const EntryList twelveFifteen({12, 15});
@@ -61,16 +65,16 @@ TEST(MessageCommandsTest, CommandTexts) {
          {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE)"}},
         {"headers of all with structure",
          [](CImapStub& s) { return s.FetchHeaders(nullptr, false, false, true); },
-         {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+         {"UID FETCH 1:* (UID " + kMiddle + " RFC822.SIZE" + kTableHeader + ")"}},
         {"headers of all with properties",
          [](CImapStub& s) { return s.FetchHeaders(nullptr, true, false, false); },
-         {"UID FETCH 1:* (UID PROPS 0 1024 () " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+         {"UID FETCH 1:* (UID PROPS 0 1024 () " + kMiddle + " RFC822.SIZE" + kTableHeader + ")"}},
         {"headers of a reversed set",
          [&](CImapStub& s) { return s.FetchHeaders(&reversed, false, true, false); },
          {"UID FETCH 8,3 (UID " + kMiddle + " PARENT RFC822.SIZE)"}},
         {"headers of a set with properties",
          [&](CImapStub& s) { return s.FetchHeaders(&reversed, true, false, true); },
-         {"UID FETCH 8,3 (PROPS 0 1024 () UID " + kMiddle + " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])"}},
+         {"UID FETCH 8,3 (PROPS 0 1024 () UID " + kMiddle + " RFC822.SIZE" + kTableHeader + ")"}},
         {"headers of none", [&](CImapStub& s) { return s.FetchHeaders(&empty, false, false, false); }, {}},
         {"dates",
          [&](CImapStub& s) { return s.FetchDates(reversed, false); },
