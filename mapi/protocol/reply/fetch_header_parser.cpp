@@ -55,7 +55,17 @@ std::string_view CFetchHeaderParser::Text(int skip) const {
 }
 
 HRESULT CFetchHeaderParser::Run() {
-    return RunReplyScanner(frame_, stub_, "CFetchHeaderParser", [this] { yylex(); });
+    HRESULT result = RunReplyScanner(frame_, stub_, "CFetchHeaderParser", [this] { yylex(); });
+    if (!frame_.Complete() || FAILED(result)) {
+        headers_->DropNamedHeaders(0);
+        return result;
+    }
+    // Only now, with the reply read to its completion, may a look-up ask the server.
+    const HRESULT stored = CatchAndMap("CFetchHeaderParser::Run", [&]() -> HRESULT {
+        headers_->StoreNamedHeaders();
+        return S_OK;
+    });
+    return FAILED(stored) ? stored : result;
 }
 
 HRESULT CFetchHeaderParser::ParseWithCallback(CFetchHeaderParserCallback* callback) {
@@ -158,6 +168,7 @@ void CFetchHeaderParser::BeginMessage() {
     }
     ResetMessage();
     inMessage_ = true;
+    namedMark_ = headers_->WaitingNamedHeaders();
     if (mode_ == Mode::kTable) {
         if (!ownList_) {
             ownList_ = std::make_unique<PropValueList>();
@@ -215,6 +226,7 @@ void CFetchHeaderParser::DropMessage() {
     if (mode_ == Mode::kTable && root_ != nullptr) {
         root_->Init();
     }
+    headers_->DropNamedHeaders(namedMark_);
     ResetMessage();
 }
 
@@ -222,6 +234,7 @@ void CFetchHeaderParser::EndMessage() {
     const bool failed = messageResult_ != S_OK;
     // A response without UID is an unsolicited update: it names no row and no message.
     if (failed || uid_ == kNoUid || list_ == nullptr) {
+        headers_->DropNamedHeaders(namedMark_);
         ResetMessage();
         return;
     }

@@ -16,6 +16,11 @@
 // that did not reach its completion line disconnects `stub` (when given), since the connection is
 // then out of step. A message whose reading failed is never handed on, and a response without UID
 // (an unsolicited flag update) touches no row and ends no message.
+//
+// The "X-" headers of the messages read (outside table mode) are stored in their lists only after
+// the reply's completion line: their named-property look-up may send a command on the same
+// connection. So in callback mode a list handed out by BeginMessage must live until the entry
+// operation returns, and receives those values after the message's EndMessage.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +172,8 @@ private:
 
     // The current message.
     bool inMessage_ = false;
+    // The "X-" headers waiting when the current message began: a message not handed on drops its own.
+    std::size_t namedMark_ = 0;
     bool anyResponse_ = false;
     HRESULT messageResult_ = S_OK;
     std::uint32_t uid_ = kNoUid;

@@ -336,14 +336,30 @@ void HeaderFieldsReader::ReadNamed() {
     if (targets_.names == nullptr) {
         return;
     }
-    const std::u16string name = Widen(name_, CP_ACP);
-    std::uint16_t id = 0;
-    if (FAILED(targets_.names->GetPropId(kPsInternetHeaders, reinterpret_cast<const WCHAR*>(name.c_str()),
-                                         true, &id)) ||
-        id < 0x8000 || id == 0xFFFF) {
-        return;
+    waitingNamed_.push_back({targets_.list, targets_.names, Widen(name_, CP_ACP), Widen(value_, CP_ACP)});
+}
+
+void HeaderFieldsReader::DropNamedHeaders(std::size_t from) {
+    if (from < waitingNamed_.size()) {
+        waitingNamed_.resize(from);
     }
-    SetText(static_cast<ULONG>(id) << 16 | PT_UNICODE, Widen(value_, CP_ACP));
+}
+
+void HeaderFieldsReader::StoreNamedHeaders() {
+    std::vector<WaitingNamed> waiting;
+    waiting.swap(waitingNamed_);
+    for (const WaitingNamed& header : waiting) {
+        std::uint16_t id = 0;
+        if (FAILED(header.names->GetPropId(kPsInternetHeaders, reinterpret_cast<const WCHAR*>(header.name.c_str()),
+                                           true, &id)) ||
+            id < 0x8000 || id == 0xFFFF) {
+            continue;
+        }
+        SPropValue value{};
+        value.ulPropTag = static_cast<ULONG>(id) << 16 | PT_UNICODE;
+        value.Value.lpszW = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(header.value.c_str()));
+        (void)header.list->Set(&value, 0);
+    }
 }
 
 void HeaderFieldsReader::ReadAddresses(Kind kind) {
