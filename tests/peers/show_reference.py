@@ -14,6 +14,8 @@ every message of the folder in UID order when none is given. Standard library on
 The reading, in Python's own terms (email.policy.default):
   subject      the Subject field, decoded; null without one
   sender       the first address of From: {"name", "address"}; null without one
+  sent_by      the first address of Sender, only when it is not the sender's address (compared
+               without regard to case): who sent the message for its author
   recipients   {"to", "cc", "bcc"}: every address of the field (groups' members, no group names),
                each {"name", "address"}; addresses with neither left out
   body         get_body(("plain",)), decoded by its charset; null when there is none
@@ -141,14 +143,18 @@ def read_message(message):
             continue
         attachments.append(_attachment(part))
     senders = _addresses(message, "From")
-    return {
+    on_behalf = _addresses(message, "Sender")
+    shown = {}
+    if on_behalf and (not senders or on_behalf[0]["address"].lower() != senders[0]["address"].lower()):
+        shown["sent_by"] = on_behalf[0]
+    return dict(shown, **{
         "subject": _subject(message),
         "sender": senders[0] if senders else None,
         "recipients": {field.lower(): _addresses(message, field) for field in ("To", "Cc", "Bcc")},
         "body": _text(_content_text(body)) if body is not None else None,
         "html": _text(_content_text(html)) if html is not None else None,
         "attachments": attachments,
-    }
+    })
 
 
 def read_bytes(raw):

@@ -54,12 +54,14 @@ def differences(ours, theirs, where=""):
         return ["%s: not an object" % (where or "message")]
     found = []
     keys = ["subject", "sender", "recipients", "body", "html", "attachments"]
-    if sorted(ours) != sorted(keys):
+    # "saved" (the files --save wrote) has no counterpart in the reference.
+    ours = {key: value for key, value in ours.items() if key != "saved"}
+    if sorted(ours) != sorted(keys + (["sent_by"] if "sent_by" in theirs else [])):
         found.append("%skeys %s" % (where, sorted(ours)))
         return found
-    for key in ("subject", "sender", "recipients", "html"):
-        if ours[key] != theirs[key]:
-            found.append("%s%s: %r != %r" % (where, key, ours[key], theirs[key]))
+    for key in ("subject", "sender", "sent_by", "recipients", "html"):
+        if ours.get(key) != theirs.get(key):
+            found.append("%s%s: %r != %r" % (where, key, ours.get(key), theirs.get(key)))
     mine_all = list(ours["attachments"])
     # A signed message is held as its signed whole, one attachment.
     if [a.get("type") for a in mine_all] == ["multipart/signed"] and ours["body"] is None:

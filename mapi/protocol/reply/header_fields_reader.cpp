@@ -102,6 +102,7 @@ HeaderFieldsReader::~HeaderFieldsReader() = default;
 
 void HeaderFieldsReader::ResetMessage() {
     senderSeen_ = false;
+    fromSeen_ = false;
     haveDate_ = false;
     date_ = {};
     rowNumber_ = 0;
@@ -435,8 +436,12 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
                 key.push_back(0);
             }
             if (first && (kind == Kind::kFrom || kind == Kind::kSender || kind == Kind::kReceipt)) {
-                const bool sender = kind == Kind::kSender || (kind == Kind::kFrom && !senderSeen_);
-                if (kind == Kind::kFrom) {
+                // The first From field names the author and the first Sender field who sent the
+                // message for the author; a second field of either kind (one a relay appended
+                // below the author's) changes neither.
+                const bool author = kind == Kind::kFrom && !fromSeen_;
+                const bool sender = (kind == Kind::kSender || author) && !senderSeen_;
+                if (author) {
                     SetBinary(PR_SENT_REPRESENTING_ENTRYID, entryId.data(), entryId.size());
                     SetText(PR_SENT_REPRESENTING_NAME_W, wideName);
                     SetText(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP");
@@ -456,6 +461,9 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
                 }
                 if (kind == Kind::kSender) {
                     senderSeen_ = true;
+                }
+                if (kind == Kind::kFrom) {
+                    fromSeen_ = true;
                 }
                 if (kind == Kind::kReceipt) {
                     SetBinary(PR_READ_RECEIPT_ENTRYID, entryId.data(), entryId.size());

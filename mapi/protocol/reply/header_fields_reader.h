@@ -119,6 +119,7 @@ private:
     std::string value_;
     bool valueCut_ = false;
     bool senderSeen_ = false;
+    bool fromSeen_ = false;
     bool haveDate_ = false;
     FILETIME date_{};
     ULONG rowNumber_ = 0;
