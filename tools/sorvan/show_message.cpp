@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/mail/charset_converter.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -28,6 +29,7 @@ namespace sorvan::cli {
 namespace {
 
 constexpr ULONG kAttachEmbeddedMessage = 5;
+constexpr UINT kUsAsciiCodePage = 20127;
 constexpr std::size_t kFileNameLimit = 200;
 // Messages attached to messages are shown this deep at most.
 constexpr int kNestingLimit = 16;
@@ -249,7 +251,11 @@ std::optional<std::string> HtmlBody(IMessage* message) {
         codePage = static_cast<UINT>(value->Value.l);
         MAPIFreeBuffer(value);
     }
-    if (codePage != CP_UTF8 && !bytes->empty() && bytes->size() < 0x7FFFFFFF) {
+    // A part labelled US-ASCII holds no 8-bit byte it declares: those it holds are read as any
+    // undeclared text is.
+    if (codePage == kUsAsciiCodePage) {
+        *bytes = UndeclaredTextToUtf8(*bytes);
+    } else if (codePage != CP_UTF8 && !bytes->empty() && bytes->size() < 0x7FFFFFFF) {
         const int size = static_cast<int>(bytes->size());
         const int units = MultiByteToWideChar(codePage, 0, bytes->data(), size, nullptr, 0);
         if (units > 0) {
@@ -423,12 +429,12 @@ void PrintText(const MessageView& view) {
     }
 }
 
-// A text as the JSON carries it: none at all as null, no line end at its end.
+// A text as the JSON carries it: none at all as null, "\n" line ends, none at its end.
 std::string JsonText(const std::optional<std::string>& text) {
     if (!text) {
         return "null";
     }
-    std::string trimmed = *text;
+    std::string trimmed = LfLines(*text);
     while (!trimmed.empty() && trimmed.back() == '\n') {
         trimmed.pop_back();
     }

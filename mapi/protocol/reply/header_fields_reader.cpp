@@ -7,6 +7,7 @@
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/mail/address/named_address.h"
+#include "lib/mail/charset_converter.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -49,24 +50,10 @@ std::string Upper(std::string_view text) {
     return out;
 }
 
-// A text of the address parser (UTF-8) as UTF-16; bytes that are no UTF-8 stand for themselves.
-std::u16string Widen(const std::string& text, UINT codePage = CP_UTF8) {
-    if (text.empty()) {
-        return {};
-    }
-    ULONG size = 0;
-    if (SUCCEEDED(ConvertToWide(nullptr, &size, text.c_str(), codePage)) && size >= 2) {
-        std::u16string out(size / 2, u'\0');
-        if (SUCCEEDED(ConvertToWide(reinterpret_cast<LPWSTR>(out.data()), &size, text.c_str(), codePage))) {
-            out.resize(std::char_traits<char16_t>::length(out.c_str()));
-            return out;
-        }
-    }
-    std::u16string out;
-    for (const char c : text) {
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    }
-    return out;
+// A header's text as UTF-16: what the address parser gives (UTF-8) and raw values alike, read as
+// undeclared 8-bit text is (UTF-8 when it is, else the fallback code page).
+std::u16string Widen(const std::string& text) {
+    return UndeclaredTextToUtf16(text);
 }
 
 const struct {
@@ -337,7 +324,7 @@ void HeaderFieldsReader::ReadNamed() {
     if (targets_.names == nullptr) {
         return;
     }
-    waitingNamed_.push_back({targets_.list, targets_.names, Widen(name_, CP_ACP), Widen(value_, CP_ACP)});
+    waitingNamed_.push_back({targets_.list, targets_.names, Widen(name_), Widen(value_)});
 }
 
 void HeaderFieldsReader::DropNamedHeaders(std::size_t from) {

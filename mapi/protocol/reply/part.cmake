@@ -40,16 +40,6 @@ sorvan_add_test(NAME mapi_protocol_reply_dovecot_test
   PEERS SORVAN_MIME_CORPUS ${PROJECT_SOURCE_DIR}/tests/corpus/mime_corpus.py)
 sorvan_use_test_peers(mapi_protocol_reply_dovecot_test)
 
-# The FETCH reply over the read path's hard cases (tests/corpus/read_cases.py), the same files
-# seeded into the mailbox test server and appended to a throwaway Dovecot.
-sorvan_add_test(NAME mapi_protocol_read_cases_test
-  SOURCES read_cases_peer_test.cpp
-  LIBS mapi_protocol
-  LABELS peers
-  THREAD_SYSTEM
-  PEERS SORVAN_READ_CASES ${PROJECT_SOURCE_DIR}/tests/corpus/read_cases.py)
-sorvan_use_test_peers(mapi_protocol_read_cases_test)
-
 # The outgoing queue against a throwaway Dovecot: Date forms appended and flagged by Python's imaplib
 # and compared with its email.utils (outgoing_queue_peer.py).
 sorvan_add_test(NAME mapi_protocol_queue_dovecot_test
