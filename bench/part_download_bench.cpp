@@ -83,7 +83,7 @@ void BM_OpenPropertyStreamPath(benchmark::State& state) {
             state.SkipWithError("temporary file");
             return;
         }
-        if (CopyPartToStream(0, size, PartLength::kUpperBound, decoded.Get(), file) != S_OK) {
+        if (CopyPartToStream(nullptr, size, PartLength::kUpperBound, decoded.Get(), file) != S_OK) {
             state.SkipWithError("copy");
         }
         file->Release();

@@ -66,10 +66,48 @@ TEST(CharsetConverterTest, Gb2312IsAlwaysOpenedAsGb18030) {
     UErrorCode expectedError;
     const std::string gb18030 = IcuOpens("GB18030", &expectedError);
     ASSERT_FALSE(gb18030.empty());
-    for (const char* name : {"GB2312", "gb2312", "Gb2312"}) {
+    // Under every name of GB 2312, some of which would open the library's double-byte table that
+    // reads no ASCII.
+    for (const char* name : {"GB2312", "gb2312", "Gb2312", "chinese", "csISO58GB231280", "gb_2312-80", "iso-ir-58",
+                             "EUC-CN", "gb2312-1980"}) {
         UErrorCode error;
         EXPECT_EQ(Opened(OpenCharsetConverter(name, &error)), gb18030) << name;
+        EXPECT_EQ(CharsetConverterName(name), gb18030) << name;
     }
+    EXPECT_EQ(CharsetConverterName("x-unknown"), "");
+}
+
+// Text by its charset: the converter of the name, U+FFFD for what the charset does not define; no
+// charset, US-ASCII or an unknown one read as undeclared text, UTF-8 when it is, else Windows-1252.
+TEST(CharsetConverterTest, TextIsReadByItsCharsetOrAsUndeclared) {
+    struct Case {
+        const char* charset;
+        std::string bytes;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"gb2312", "\xD5\xE2\xCA\xC7", u"\u8FD9\u662F"},
+        {"chinese", "a\xD5\xE2", u"a\u8FD9"},
+        {"euc-kr", "\xC7\xD1", u"\uD55C"},
+        {"iso-2022-jp", "\x1B$B$3\x1B(B", u"\u3053"},
+        {"utf-16", std::string("\xFF\xFE" "a\0", 4), u"a"},
+        {"iso-8859-1", "\x80", u"\u0080"},
+        {"windows-1252", "\x80", u"\u20AC"},
+        {"iso-8859-6", "\xA1", u"\uFFFD"},  // undefined in the charset, as Python replaces it
+        {"utf-8", "a\xFF" "b", u"a\uFFFDb"},
+        {"", "Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00FC\u00DF" "e"},
+        {"US-ASCII", "\x93q\x94", u"\u201Cq\u201D"},
+        {"x-unknown", "caf\xC3\xA9", u"caf\u00E9"},
+        {"x-unknown", "caf\xE9", u"caf\u00E9"},
+        {"", "", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + ": " + c.bytes);
+        EXPECT_EQ(CharsetTextToUtf16(c.bytes, c.charset), c.text);
+    }
+    EXPECT_EQ(UndeclaredTextToUtf8("\x93q\x94"), "\xE2\x80\x9Cq\xE2\x80\x9D");
+    EXPECT_EQ(UndeclaredTextToUtf8("K\xC3\xB6ln"), "K\xC3\xB6ln");
+    EXPECT_EQ(FallbackTextToUtf16("\xC3\xB6"), u"\u00C3\u00B6");
 }
 
 TEST(CharsetConverterTest, MalformedNamesNeverReachTheLibrary) {

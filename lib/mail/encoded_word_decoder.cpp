@@ -130,18 +130,6 @@ bool DecodePayload(char encoding, std::string_view text, std::string* bytes) {
     return true;
 }
 
-void AppendLatin1AsUtf8(std::string_view bytes, std::string* out) {
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out->push_back(c);
-        } else {
-            out->push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            out->push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-}
-
 // The UTF-16 text of one word, at most kWordBytes units, in place (a word's room is not cleared
 // or allocated word after word).
 struct WordUnits {
@@ -219,12 +207,12 @@ std::unique_ptr<Char[]> CopyOut(const std::basic_string<Char>& text, std::int32_
 // Collects UTF-8 output.
 class Utf8Output {
 public:
-    // With `repair`, raw text that is not UTF-8 is converted from ISO-8859-1.
+    // With `repair`, raw text that is not UTF-8 is converted from the fallback code page.
     Utf8Output(bool rawIsUtf8, bool repair) : convertRaw_(repair && !rawIsUtf8) {}
 
     void Plain(std::string_view bytes) {
         if (convertRaw_) {
-            AppendLatin1AsUtf8(bytes, &text_);
+            text_ += FallbackTextToUtf8(bytes);
         } else {
             text_.append(bytes);
         }
@@ -253,9 +241,11 @@ private:
 // Collects UTF-16 output into a string of the caller's.
 class Utf16Output {
 public:
-    // Raw text that is ASCII or not UTF-8 (so ISO-8859-1) is widened byte by byte.
+    // Raw text that is ASCII is widened byte by byte; raw text that is not UTF-8 is read from the
+    // fallback code page.
     Utf16Output(std::string_view raw, std::u16string* text)
-        : widenRaw_(IsAscii(raw.data(), raw.size()) || !IsWellFormedUtf8(raw)), text_(*text) {}
+        : widenRaw_(IsAscii(raw.data(), raw.size())), fallbackRaw_(!widenRaw_ && !IsWellFormedUtf8(raw)),
+          text_(*text) {}
 
     void Plain(std::string_view bytes) {
         if (bytes.empty()) {
@@ -267,6 +257,10 @@ public:
             for (std::size_t k = 0; k < bytes.size(); ++k) {
                 text_[old + k] = static_cast<char16_t>(static_cast<unsigned char>(bytes[k]));
             }
+            return;
+        }
+        if (fallbackRaw_) {
+            text_ += FallbackTextToUtf16(bytes);
             return;
         }
         const std::size_t old = text_.size();
@@ -289,6 +283,7 @@ public:
 
 private:
     bool widenRaw_;
+    bool fallbackRaw_;
     std::u16string& text_;
     WordUnits word_;
 };

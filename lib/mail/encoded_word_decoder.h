@@ -16,7 +16,8 @@
 // reads a cut sequence (U+FFFD). Whole words read exactly as they would alone.
 //
 // Text outside the words is raw header bytes: UTF-8 when the whole input is valid UTF-8, else
-// ISO-8859-1 (the usual charset of unlabelled 8-bit mail). Every conversion runs on the caller's
+// read from the fallback code page of unlabelled 8-bit mail (kUndeclaredTextCharset,
+// charset_converter.h). Every conversion runs on the caller's
 // thread with converters that thread keeps (the last eight charsets it met), so the functions
 // are reentrant and a text never sees what the one before left in a converter.
 #pragma once
@@ -43,7 +44,7 @@ std::unique_ptr<char16_t[]> MimeDecodeWordsWide(const char* text, std::int32_t* 
 bool MimeDecodeWordsWide(const char* text, std::u16string* decoded, std::string* lastCharset);
 
 // The decoded text in UTF-8, always valid UTF-8: text outside the words that is not UTF-8 is
-// converted from ISO-8859-1, while decoded words are kept as they are. Null only for a null text
+// converted from the fallback code page, while decoded words are kept as they are. Null only for a null text
 // (or one longer than 512 MiB, as for the others); the repair cannot fail, so `strict` no longer
 // changes the result.
 std::unique_ptr<char[]> MimeDecodeHeader(const char* text, bool strict);

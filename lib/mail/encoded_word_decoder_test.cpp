@@ -245,9 +245,14 @@ TEST(EncodedWordDecoderTest, BrokenWordsReadAsPythonReadsThem) {
 
 TEST(EncodedWordDecoderTest, RawBytesAroundWordsKeepTheirCharacters) {
     EXPECT_EQ(DecodeWide("caf\xc3\xa9 =?utf-8?Q?=E2=82=AC?="), u"caf\u00e9 \u20ac") << "UTF-8 text";
-    EXPECT_EQ(DecodeWide("caf\xe9 =?utf-8?Q?=E2=82=AC?="), u"caf\u00e9 \u20ac") << "ISO-8859-1 text";
-    EXPECT_EQ(DecodeWide("\xf8\x88\x80\x80\x80 x"), u"\u00f8\u0088\u0080\u0080\u0080 x")
+    EXPECT_EQ(DecodeWide("caf\xe9 =?utf-8?Q?=E2=82=AC?="), u"caf\u00e9 \u20ac") << "Windows-1252 text";
+    EXPECT_EQ(DecodeWide("\xf8\x88\x80\x80\x80 x"), u"\u00f8\u02c6\u20ac\u20ac\u20ac x")
         << "a five-byte form is no UTF-8 the converters take";
+    // Text that is not UTF-8 reads as the fallback code page, Windows-1252, not as ISO-8859-1:
+    // its typographic characters, never C1 controls.
+    EXPECT_EQ(DecodeWide("\x93quoted\x94 \x96 5\x80 =?utf-8?Q?x?="), u"\u201cquoted\u201d \u2013 5\u20ac x");
+    const std::unique_ptr<char[]> typographic = MimeDecodeHeader("\x93q\x94", true);
+    EXPECT_STREQ(typographic.get(), "\xe2\x80\x9cq\xe2\x80\x9d");
 
     const std::unique_ptr<char[]> mixed = MimeDecodeHeader("=?utf-8?Q?=C3=A9?= caf\xe9", true);
     EXPECT_STREQ(mixed.get(), "\xc3\xa9 caf\xc3\xa9") << "the decoded word is not converted again";

@@ -228,6 +228,9 @@ HRESULT CAttach::OpenProperty(ULONG tag, LPCIID iid, ULONG options, ULONG flags,
         [&] { return HrValidateParameters(IMAPIProp_OpenProperty, tag, iid, options, flags, object); },
         [&]() -> HRESULT {
             const HRESULT result = CGenericProp::OpenProperty(tag, iid, options, flags, object);
+            if (tag == PR_ATTACH_DATA_OBJ && result == E_NOINTERFACE && *iid == IID_IStream) {
+                return OpenEmbeddedMessageText(flags, object);
+            }
             if (tag != PR_ATTACH_DATA_OBJ || result != MAPI_E_NO_SUPPORT || *iid != IID_IMessage) {
                 return result;
             }
@@ -317,6 +320,22 @@ HRESULT CAttach::GetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, 
         Generic(), BackEnd(), "CAttach::GetIDsFromNames", kProfileAttachGetIdsFromNames,
         [&] { return HrValidateParameters(IMAPIProp_GetIDsFromNames, count, names, flags, tags); },
         [&]() -> HRESULT { return CGenericProp::GetIDsFromNames(count, names, flags, tags); });
+}
+
+HRESULT CAttach::OpenEmbeddedMessageText(ULONG flags, LPUNKNOWN* object) {
+    const SPropValue* held = Props() == nullptr ? nullptr : Props()->GetEntry(PR_ATTACH_DATA_OBJ, nullptr);
+    // Only a message the server holds has a text; one made or changed here has none yet.
+    if ((flags & (MAPI_MODIFY | MAPI_CREATE)) != 0 || held == nullptr || PROP_TYPE(held->ulPropTag) != PT_PLACEHOLDER ||
+        PlaceholderKind(static_cast<ULONGLONG>(held->Value.li.QuadPart)) != kPlaceholderEmbeddedMessage ||
+        part_ == nullptr || part_->FirstChild() == nullptr) {
+        return E_NOINTERFACE;
+    }
+    // The message/rfc822 part's content is the whole attached message, read as attachment data is.
+    SPropValue content{};
+    content.ulPropTag = PROP_TAG(PT_PLACEHOLDER, PROP_ID(PR_ATTACH_DATA_BIN));
+    content.Value.li.QuadPart = static_cast<LONGLONG>(
+        MakePlaceholder(PT_BINARY, kPlaceholderOnDemand, EntryId().attachmentNumber));
+    return OpenPartStream(BackEnd(), ParentId(), PR_ATTACH_DATA_BIN, content, part_, object);
 }
 
 HRESULT CAttach::OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream) {

@@ -1,7 +1,8 @@
 // CAttach: an attachment of a server message, made by CMessage::OpenAttach. Its properties come
 // from the message's attachment table and the server; its data (PR_ATTACH_DATA_BIN) is read on
 // demand from its MIME part, and an attached message (PR_ATTACH_DATA_OBJ) opens as an embedded
-// CMessage.
+// CMessage, or, asked for as an IStream (read only), gives its message/rfc822 part's text as the
+// server holds it: the attached message as its sender wrote it, to be saved as a file.
 //
 // SetProps and DeleteProps change the local copy only. SaveChanges hands the attachment to its
 // message (a kind 2 record), which stores it with itself and then calls SaveAfterParent.
@@ -91,6 +92,7 @@ private:
     ~CAttach() override;
     HRESULT ComputedValue(SPropValue* value, void* parent);
     HRESULT OpenEmbeddedMessage(ULONG flags, LPUNKNOWN* object);
+    HRESULT OpenEmbeddedMessageText(ULONG flags, LPUNKNOWN* object);
     HRESULT CreateEmbeddedMessage(ULONG flags, LPUNKNOWN* object);
     HRESULT SaveChangesLocked(CMessage* message);
 

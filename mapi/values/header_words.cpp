@@ -7,6 +7,7 @@
 #include "lib/base/text/recent_names.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/atl_exception.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mlang.h"
@@ -46,8 +47,7 @@ UINT CodePageOfWords(const std::string& charset) {
     }
     UINT codePage = 0;
     UINT encoding = 0;
-    return codePages.Add(charset,
-                         mapi::CharsetCodePages(charset.c_str(), &codePage, &encoding) ? encoding : 1252);
+    return codePages.Add(charset, ResolvedCharsetCodePages(charset, &codePage, &encoding) ? encoding : 1252);
 }
 
 }  // namespace

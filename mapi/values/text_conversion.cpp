@@ -3,7 +3,9 @@
 #include <climits>
 #include <mutex>
 
+#include "lib/mail/charset_converter.h"
 #include "mapi/values/exception_result.h"
+#include "platform/mapi/mlang.h"
 #include "platform/mapi/code_page.h"
 #include "platform/win32/error.h"
 
@@ -178,6 +180,15 @@ std::string ProfileNameOf(LPTSTR name, ULONG flags) {
         narrow.clear();
     }
     return narrow;
+}
+
+bool ResolvedCharsetCodePages(std::string_view charset, UINT* codePage, UINT* internetEncoding) {
+    const std::string name(charset);
+    const std::string resolved = CharsetConverterName(name.c_str());
+    if (!resolved.empty() && mapi::CharsetCodePages(resolved.c_str(), codePage, internetEncoding)) {
+        return true;
+    }
+    return mapi::CharsetCodePages(name.c_str(), codePage, internetEncoding);
 }
 
 }  // namespace sorvan

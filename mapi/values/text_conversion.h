@@ -31,6 +31,12 @@ namespace sorvan {
 [[nodiscard]] HRESULT ConvertToMultiByteText(std::u16string_view text, UINT codePage, bool exact,
                                              std::string* out);
 
+// The code pages of a MIME charset name as the text conversions resolve the name (lib/mail's
+// OpenCharsetConverter, which header words and bodies are read by: "gb2312" reads as GB18030, a
+// name the library lacks under its alias), by mapi::CharsetCodePages: the code page of its family
+// and that of the Internet encoding itself. False, both 0, when the platform serves neither.
+bool ResolvedCharsetCodePages(std::string_view charset, UINT* codePage, UINT* internetEncoding);
+
 // The text of a PT_UNICODE or 8-bit string property value as UTF-16, an 8-bit text read in the
 // ANSI code page (CP_ACP). *out is replaced only on success. E_INVALIDARG for a null text; the
 // conversion's failure.

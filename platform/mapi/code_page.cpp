@@ -79,6 +79,8 @@ const char* IcuName(UINT codePage) {
             return "KOI8-U";
         case 51932:
             return "EUC-JP";
+        case 51949:
+            return "EUC-KR";
         case 50220:
             return "ISO-2022-JP";
         default:
@@ -360,7 +362,7 @@ UINT CodePageOfCharset(const char* charset) {
         for (const UINT codePage : {20127U, CP_UTF8, 874U,   932U,   936U,   949U,   950U,   1250U,
                                     1251U,  1252U,   1253U,  1254U,  1255U,  1256U,  1257U,  1258U,
                                     54936U, 28591U,  28592U, 28593U, 28594U, 28595U, 28596U, 28597U,
-                                    28598U, 28599U,  28603U, 28605U, 20866U, 21866U, 51932U, 50220U}) {
+                                    28598U, 28599U,  28603U, 28605U, 20866U, 21866U, 51932U, 51949U, 50220U}) {
             UErrorCode error = U_ZERO_ERROR;
             const char* name = ucnv_getAlias(IcuName(codePage), 0, &error);
             table.push_back({codePage, name != nullptr && U_SUCCESS(error) ? name : nullptr});

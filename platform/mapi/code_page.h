@@ -1,8 +1,8 @@
 // The platform's code-page conversions, MultiByteToWideChar and WideCharToMultiByte, over ICU's
 // converters. Served: UTF-8 (65001), US-ASCII (20127), the Windows code pages 874 and 1250-1258,
 // the double-byte pages 932, 936, 949 and 950, GB 18030 (54936), the ISO 8859 pages
-// (28591-28599, 28603, 28605), KOI8-R (20866), KOI8-U (21866), EUC-JP (51932), ISO-2022-JP
-// (50220) and the DOS pages 437, 850, 852 and 866. CP_ACP is the process's ANSI code page (1252
+// (28591-28599, 28603, 28605), KOI8-R (20866), KOI8-U (21866), EUC-JP (51932), EUC-KR (51949),
+// ISO-2022-JP (50220) and the DOS pages 437, 850, 852 and 866. CP_ACP is the process's ANSI code page (1252
 // unless set); CP_THREAD_ACP, the calling thread's, is the same page here (threads have no locale
 // of their own).
 #pragma once

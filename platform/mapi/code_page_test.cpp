@@ -47,6 +47,7 @@ TEST(CodePageTest, ConvertsBothWaysInTheCommonCodePages) {
         {1251, u"\u0416", "\xC6", false},
         {28591, u"\u00FF", "\xFF", false},
         {932, u"\u65E5", "\x93\xFA", false},
+        {51949, u"\uD55C\uAD6D", "\xC7\xD1\xB1\xB9", false},
         {CP_UTF8, u"\u00E9\u20AC\U0001F600", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", false},
     };
     for (const Case& c : cases) {
@@ -115,6 +116,7 @@ TEST(CodePageTest, AnsiCodePageIsSettable) {
     EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\xE9", 1, back, 2), 1);
     EXPECT_EQ(back[0], u'\u00E9');
     EXPECT_TRUE(IsValidCodePage(20127));
+    EXPECT_EQ(mapi::CodePageOfCharset("EUC-KR"), 51949u);
     EXPECT_FALSE(IsValidCodePage(CP_ACP));
     EXPECT_FALSE(IsValidCodePage(CP_THREAD_ACP));
 }

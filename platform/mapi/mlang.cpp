@@ -50,6 +50,8 @@ UINT FamilyCodePage(UINT encoding) {
         case 50220:
         case 51932:
             return 932;
+        case 51949:
+            return 949;
         default:
             return encoding;
     }

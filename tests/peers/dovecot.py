@@ -97,6 +97,8 @@ userdb {{
   args = uid={uid} gid={uid} home={d}/home/%n
 }}
 mail_location = maildir:~/Maildir
+# A throwaway mailbox needs no durability: with fsync each APPEND waited on the disk.
+mail_fsync = never
 first_valid_uid = 1000
 namespace inbox {{
   inbox = yes

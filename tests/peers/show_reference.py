@@ -4,7 +4,7 @@
 command's output is compared with.
 
   show_reference.py --port P [--host H] [--user U] [--password W] [--tls --cafile F]
-                    FOLDER [UID ...]
+                    [--undeclared] FOLDER [UID ...]
 
 Fetches each message (UID FETCH BODY.PEEK[], the folder selected read-only, nothing changed on
 the server) by imaplib and prints one JSON object a line, in the order of the UIDs given, or of
@@ -14,6 +14,8 @@ every message of the folder in UID order when none is given. Standard library on
 The reading, in Python's own terms (email.policy.default):
   subject      the Subject field, decoded; null without one
   sender       the first address of From: {"name", "address"}; null without one
+  sent_by      the first address of Sender, only when it is not the sender's address (compared
+               without regard to case): who sent the message for its author
   recipients   {"to", "cc", "bcc"}: every address of the field (groups' members, no group names),
                each {"name", "address"}; addresses with neither left out
   body         get_body(("plain",)), decoded by its charset; null when there is none
@@ -27,6 +29,10 @@ The reading, in Python's own terms (email.policy.default):
                "name" is get_filename() (file name, else the type's name parameter, RFC 2231 and
                RFC 2047 decoded), null when the part has none.
 Texts have their line ends as "\\n" and no line end at their end.
+
+With --undeclared, 8-bit text that names no charset (a body of no charset or of US-ASCII, a raw
+Subject, display name or file name) is read as the command reads it, UTF-8 when it is UTF-8 and
+Windows-1252 otherwise, where Python's email shows U+FFFD for such bytes (README.md lists this).
 """
 import argparse
 import email
@@ -42,6 +48,9 @@ import ssl
 import sys
 
 TIMEOUT = 30
+# Whether 8-bit text of no charset is read as the command reads it (--undeclared).
+UNDECLARED = False
+_ESCAPED = re.compile("[\udc80-\udcff]")
 _ENCODED_WORD = re.compile(r"=\?[^?]+\?[bBqQ]\?[^?]*\?=")
 # Parts the message itself stands for when they carry no file name: the first of each kind.
 _OWN_KINDS = (("text/calendar",), ("text/vcard", "text/x-vcard"), ("application/ms-tnef",))
@@ -54,6 +63,26 @@ def _text(value):
     return value.replace("\r\n", "\n").rstrip("\n")
 
 
+def _undeclared_bytes(data):
+    """8-bit text of no charset as the command reads it: UTF-8 when it is, else Windows-1252."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("cp1252", "replace")
+
+
+def _raw_text(value):
+    """A raw header value (its 8-bit bytes as surrogate escapes, as the parser keeps them) read as
+    undeclared text, unfolded; None when it holds no 8-bit byte."""
+    if not UNDECLARED or not isinstance(value, str) or not _ESCAPED.search(value):
+        return None
+    return _undeclared_bytes(value.encode("ascii", "surrogateescape")).replace("\r\n", "").replace("\n", "")
+
+
+def _raw_values(message, field):
+    return [value for name, value in message.raw_items() if name.lower() == field.lower()]
+
+
 def _decoded_words(value):
     if value is None or not _ENCODED_WORD.search(value):
         return value
@@ -64,6 +93,10 @@ def _decoded_words(value):
 
 
 def _content_text(part):
+    if UNDECLARED and part.get_content_charset("us-ascii") == "us-ascii":
+        data = part.get_payload(decode=True) or b""
+        if any(b > 0x7F for b in data):
+            return _undeclared_bytes(data)
     try:
         return part.get_content()
     except (LookupError, UnicodeError, KeyError, ValueError):
@@ -73,11 +106,15 @@ def _content_text(part):
 
 def _addresses(message, field):
     out = []
-    for value in message.get_all(field, []):
+    raws = _raw_values(message, field)
+    for k, value in enumerate(message.get_all(field, [])):
+        raw = _raw_text(raws[k]) if k < len(raws) else None
         try:
+            if raw is not None:
+                raise ValueError("read from the raw value")
             pairs = [(a.display_name, a.addr_spec) for a in value.addresses]
         except (AttributeError, ValueError, IndexError, email.errors.HeaderParseError):
-            pairs = email.utils.getaddresses([str(value)])
+            pairs = email.utils.getaddresses([raw if raw is not None else str(value)])
         for name, address in pairs:
             if name or address:
                 out.append({"name": _decoded_words(name) or "", "address": address or ""})
@@ -85,6 +122,10 @@ def _addresses(message, field):
 
 
 def _subject(message):
+    raws = _raw_values(message, "Subject")
+    raw = _raw_text(raws[0]) if raws else None
+    if raw is not None:
+        return _text(_decoded_words(raw.strip()))
     try:
         value = message["Subject"]
     except (ValueError, IndexError, email.errors.HeaderParseError):
@@ -108,6 +149,14 @@ def _leaves(part, inside_appledouble=False):
 
 
 def _name(part):
+    fields = [(name, value) for name, value in part.raw_items()
+              if name.lower() in ("content-type", "content-disposition")]
+    texts = [_raw_text(value) for _, value in fields]
+    if any(text is not None for text in texts):
+        # The two fields read again from their text as the command reads it.
+        part = email.message_from_string(
+            "".join("%s: %s\n" % (name, text if text is not None else value.replace("\r\n", "").replace("\n", ""))
+                    for (name, value), text in zip(fields, texts)) + "\n", policy=email.policy.default)
     try:
         name = part.get_filename()
     except (ValueError, IndexError, LookupError, UnicodeError):
@@ -141,14 +190,18 @@ def read_message(message):
             continue
         attachments.append(_attachment(part))
     senders = _addresses(message, "From")
-    return {
+    on_behalf = _addresses(message, "Sender")
+    shown = {}
+    if on_behalf and (not senders or on_behalf[0]["address"].lower() != senders[0]["address"].lower()):
+        shown["sent_by"] = on_behalf[0]
+    return dict(shown, **{
         "subject": _subject(message),
         "sender": senders[0] if senders else None,
         "recipients": {field.lower(): _addresses(message, field) for field in ("To", "Cc", "Bcc")},
         "body": _text(_content_text(body)) if body is not None else None,
         "html": _text(_content_text(html)) if html is not None else None,
         "attachments": attachments,
-    }
+    })
 
 
 def read_bytes(raw):
@@ -183,9 +236,13 @@ def main(argv=None):
     ap.add_argument("--password", default="alicepw")
     ap.add_argument("--tls", action="store_true", help="implicit TLS")
     ap.add_argument("--cafile", help="the certificate to trust with --tls")
+    ap.add_argument("--undeclared", action="store_true",
+                    help="read 8-bit text of no charset as UTF-8, else Windows-1252, as the command does")
     ap.add_argument("folder")
     ap.add_argument("uids", nargs="*", type=int)
     args = ap.parse_args(argv)
+    global UNDECLARED
+    UNDECLARED = args.undeclared
     try:
         if args.tls:
             context = ssl.create_default_context(cafile=args.cafile)

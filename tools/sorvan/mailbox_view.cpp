@@ -272,19 +272,21 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
         return result;
     }
     std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
-    SizedSPropTagArray<5> columns = {
-        5, {PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS, PR_ENTRYID}};
+    // The author (From), and who sent the message for the author (Sender) for a message without one.
+    SizedSPropTagArray<6> columns = {6,
+                                     {PR_SUBJECT_W, PR_SENT_REPRESENTING_NAME_W, PR_MESSAGE_DELIVERY_TIME,
+                                      PR_MESSAGE_FLAGS, PR_ENTRYID, PR_SENDER_NAME_W}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(result)) {
         return result;
     }
     result = ReadRows(view, [&](const SPropValue* values, ULONG count) {
-        if (count < 5) {
+        if (count < 6) {
             return;
         }
         MessageRow row;
         row.subject = Utf8Of(values[0]);
-        row.from = Utf8Of(values[1]);
+        row.from = PROP_TYPE(values[1].ulPropTag) == PT_UNICODE ? Utf8Of(values[1]) : Utf8Of(values[5]);
         if (PROP_TYPE(values[2].ulPropTag) == PT_SYSTIME) {
             row.delivered = static_cast<std::int64_t>(
                 (static_cast<std::uint64_t>(values[2].Value.ft.dwHighDateTime) << 32) |
@@ -299,18 +301,49 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
     if (FAILED(result)) {
         return result;
     }
-    std::stable_sort(rows->begin(), rows->end(),
-                     [](const MessageRow& a, const MessageRow& b) { return a.delivered > b.delivered; });
+    // Newest first; of two that arrived in the same second the later, whose UID is the higher.
+    std::sort(rows->begin(), rows->end(), [](const MessageRow& a, const MessageRow& b) {
+        return a.delivered != b.delivered ? a.delivered > b.delivered
+                                          : a.entryId.objectNumber > b.entryId.objectNumber;
+    });
     return S_OK;
 }
 
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
+std::string Printable(const std::string& text, TextLayout layout, char mark) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            const bool kept = (lead >= 0x20 && lead != 0x7F) ||
+                              (layout == TextLayout::kLines && (lead == '\n' || lead == '\t'));
+            out += kept ? static_cast<char>(lead) : mark;
+            ++at;
+            continue;
         }
+        // One UTF-8 sequence: its length, and its code point for the checks below.
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        char32_t code = length == 4 ? lead & 0x07u : length == 3 ? lead & 0x0Fu : lead & 0x1Fu;
+        bool whole = length != 0 && lead <= 0xF4 && at + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            whole = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        const char32_t smallest = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
+        if (!whole || code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            out += mark;
+            ++at;
+            continue;
+        }
+        const bool hidden = (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+                            (code >= 0x2066 && code <= 0x2069);
+        if (hidden) {
+            out += mark;
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
     }
     return out;
 }

@@ -53,7 +53,7 @@ struct FolderRow {
 
 struct MessageRow {
     std::string subject;  // UTF-8
-    std::string from;
+    std::string from;     // the author's name (From), else the sender's
     std::int64_t delivered = 0;  // FILETIME ticks; 0 when unknown
     bool unread = false;
     StoreEntryId entryId{};  // zero when the row has none of 36 bytes
@@ -69,12 +69,21 @@ struct MessageRow {
 // The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.
 const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::string& path);
 
-// The folder's messages, newest first (equal times in the server's order).
+// The folder's messages, newest first: by delivery time, then by UID (the order of arrival).
 [[nodiscard]] HRESULT ReadMessages(CMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
 
-// A server's text made safe for a terminal: control characters (below 0x20, and 0x7F) as "?",
-// so that a subject cannot move the cursor, clear the screen or forge a line of its own.
-std::string Printable(const std::string& text);
+// What a text shows in place of a character that a terminal would act on.
+enum class TextLayout {
+    kOneLine,  // a name, a subject, a path: every control character is made visible
+    kLines,    // a body: its line feeds and tabs stay
+};
+
+// The one rule for every text a verb prints from a server or a message: the control characters
+// (C0 below U+0020, DEL, the C1 controls U+0080-U+009F) and the bidirectional embeddings,
+// overrides and isolates (U+202A-U+202E, U+2066-U+2069), and any byte that is no part of UTF-8,
+// each shown as `mark`; so that a text cannot move the cursor, clear the screen, set the
+// terminal's title, forge a line of its own or turn round what follows it.
+std::string Printable(const std::string& text, TextLayout layout = TextLayout::kOneLine, char mark = '?');
 
 // "YYYY-MM-DD HH:MM" (UTC) of FILETIME ticks; "" for 0 or a time out of range.
 std::string FormatDelivery(std::int64_t ticks);

@@ -19,6 +19,8 @@ namespace {
 using sorvan::testing::kContainer;
 using sorvan::testing::kStoreFolder;
 
+// The one rule for every printed text: controls of every kind and the bidirectional overrides
+// made visible, UTF-8 letters kept.
 TEST(MailboxViewTest, ControlCharactersNeverReachTheTerminal) {
     struct Case {
         std::string text;
@@ -34,11 +36,24 @@ TEST(MailboxViewTest, ControlCharactersNeverReachTheTerminal) {
         {"line\r\nforged", "line??forged"},
         {std::string("nul\0x", 5), "nul?x"},
         {"del\x7F", "del?"},
+        {"bel\x07 title \x1B]0;owned\x07", "bel? title ?]0;owned?"},
+        {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi ?2J and nel ?"},            // C1 controls
+        {"file\xE2\x80\xAEtxt.exe", "file?txt.exe"},                           // right-to-left override
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},  // embeddings, pop
+        {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "?x?y?z?"},  // isolates
+        {"\xE2\x80\x8F mark \xE2\x80\xA9", "\xE2\x80\x8F mark \xE2\x80\xA9"},  // a mark, a separator
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC2\xA0", "\xE4\xB8\xAD\xF0\x9F\x98\x80\xC2\xA0"},
+        {"raw \x9B byte, cut \xE2\x80", "raw ? byte, cut ??"},                 // no part of UTF-8
+        {"long \xC0\x9B and \xED\xA0\x80", "long ?? and ???"},               // overlong, a surrogate
+        {"tab\tnew\nline", "tab?new?line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(Printable(c.text), c.shown);
     }
+    // A body keeps its lines and tabs, and nothing else of the kind.
+    EXPECT_EQ(Printable("a\tb\nc\r\n\x1B[m\xC2\x9B" "d", TextLayout::kLines), "a\tb\nc?\n?[m?d");
+    EXPECT_EQ(Printable("a\x1B" "b", TextLayout::kOneLine, '_'), "a_b");
 }
 
 TEST(MailboxViewTest, DeliveryTimesInUtcMinutes) {

@@ -14,7 +14,9 @@ ones); where the reference has a null name the command prints the name it shows;
 reference finds no plain body but an HTML one the command may have a body made from the HTML; a
 calendar part no mapper imported is one attachment more; a signed message (multipart/signed) is
 its signed whole as one attachment, without a body; and where a header line that is no field
-(no colon) ends Python's header early, the command's body is what follows the blank line.
+(no colon) ends Python's header early, the command's body is what follows the blank line; and
+8-bit text that names no charset reads as UTF-8 when it is, else as Windows-1252 (the reference
+is run with --undeclared so, where Python's email shows U+FFFD).
 Exit status 0 when the lines are printed, 1 when the reference cannot read the folder.
 """
 import json
@@ -54,12 +56,14 @@ def differences(ours, theirs, where=""):
         return ["%s: not an object" % (where or "message")]
     found = []
     keys = ["subject", "sender", "recipients", "body", "html", "attachments"]
-    if sorted(ours) != sorted(keys):
+    # "saved" (the files --save wrote) has no counterpart in the reference.
+    ours = {key: value for key, value in ours.items() if key != "saved"}
+    if sorted(ours) != sorted(keys + (["sent_by"] if "sent_by" in theirs else [])):
         found.append("%skeys %s" % (where, sorted(ours)))
         return found
-    for key in ("subject", "sender", "recipients", "html"):
-        if ours[key] != theirs[key]:
-            found.append("%s%s: %r != %r" % (where, key, ours[key], theirs[key]))
+    for key in ("subject", "sender", "sent_by", "recipients", "html"):
+        if ours.get(key) != theirs.get(key):
+            found.append("%s%s: %r != %r" % (where, key, ours.get(key), theirs.get(key)))
     mine_all = list(ours["attachments"])
     # A signed message is held as its signed whole, one attachment.
     if [a.get("type") for a in mine_all] == ["multipart/signed"] and ours["body"] is None:
@@ -102,6 +106,11 @@ def differences(ours, theirs, where=""):
     return found
 
 
+def _shown(subject):
+    """A subject on one line of the output: JSON's escapes for its control characters."""
+    return json.dumps(subject, ensure_ascii=False)[1:-1] if isinstance(subject, str) else str(subject)
+
+
 def main():
     port, folder, user, password = sys.stdin.readline().split()
     ours = {}
@@ -119,22 +128,24 @@ def main():
             extra.append(subject)
         ours[subject] = shown
     done = subprocess.run([sys.executable, REFERENCE, "--port", port, "--user", user, "--password", password,
-                           folder], capture_output=True, text=True, timeout=TIMEOUT)
+                           "--undeclared", folder], capture_output=True, text=True, timeout=TIMEOUT)
     if done.returncode != 0:
         print("the reference failed: %s" % done.stderr.strip())
         return 1
     compared = 0
-    for line in done.stdout.splitlines():
+    # One object a line: split at line feeds only, since texts may hold U+0085 or U+2028, where
+    # splitlines would split too.
+    for line in filter(None, done.stdout.split("\n")):
         theirs = json.loads(line)
         subject = theirs["subject"]
         compared += 1
         if subject not in ours:
-            print("missing %s" % subject)
+            print("missing %s" % _shown(subject))
             continue
         found = differences(ours.pop(subject), theirs)
-        print(("differs %s: %s" % (subject, "; ".join(found))) if found else "same %s" % subject)
+        print(("differs %s: %s" % (_shown(subject), "; ".join(found))) if found else "same %s" % _shown(subject))
     for subject in extra + list(ours):
-        print("extra %s" % subject)
+        print("extra %s" % _shown(subject))
     print("compared %d" % compared)
     return 0
 

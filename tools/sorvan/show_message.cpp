@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/mail/charset_converter.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -20,11 +23,13 @@
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/json_text.h"
+#include "tools/sorvan/mailbox_view.h"
 
 namespace sorvan::cli {
 namespace {
 
 constexpr ULONG kAttachEmbeddedMessage = 5;
+constexpr UINT kUsAsciiCodePage = 20127;
 constexpr std::size_t kFileNameLimit = 200;
 // Messages attached to messages are shown this deep at most.
 constexpr int kNestingLimit = 16;
@@ -48,6 +53,29 @@ std::optional<std::string> TextIfAny(IMAPIProp* object, ULONG tag) {
     }
     MAPIFreeBuffer(value);
     return text;
+}
+
+struct Person {
+    std::string name;
+    std::string address;
+};
+
+// A person of two text properties, or nothing when the object has neither.
+std::optional<Person> PersonIfAny(IMAPIProp* object, ULONG nameTag, ULONG addressTag) {
+    std::optional<std::string> name = TextIfAny(object, nameTag);
+    std::optional<std::string> address = TextIfAny(object, addressTag);
+    if (!name && !address) {
+        return std::nullopt;
+    }
+    return Person{name.value_or(""), address.value_or("")};
+}
+
+// Addresses compare without regard to the case of ASCII letters.
+bool SameAddress(const std::string& first, const std::string& second) {
+    return first.size() == second.size() &&
+           std::equal(first.begin(), first.end(), second.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
 }
 
 std::string Date(IMAPIProp* object) {
@@ -134,13 +162,14 @@ struct Attachment {
 // What a message shows: texts with LF line ends.
 struct MessageView {
     std::optional<std::string> subject;
-    std::optional<std::string> senderName;
-    std::optional<std::string> senderAddress;
+    std::optional<Person> from;    // the author (From)
+    std::optional<Person> sentBy;  // who sent it for the author (Sender), when that is someone else
     std::string date;
     std::vector<Recipient> recipients;
     std::optional<std::string> body;  // the plain text
     std::optional<std::string> html;  // the HTML, decoded into UTF-8
     std::vector<Attachment> attachments;
+    bool saving = false;  // the attachments were written (--save): the JSON names the files
 };
 
 template <typename Each>
@@ -224,7 +253,11 @@ std::optional<std::string> HtmlBody(IMessage* message) {
         codePage = static_cast<UINT>(value->Value.l);
         MAPIFreeBuffer(value);
     }
-    if (codePage != CP_UTF8 && !bytes->empty() && bytes->size() < 0x7FFFFFFF) {
+    // A part labelled US-ASCII holds no 8-bit byte it declares: those it holds are read as any
+    // undeclared text is.
+    if (codePage == kUsAsciiCodePage) {
+        *bytes = UndeclaredTextToUtf8(*bytes);
+    } else if (codePage != CP_UTF8 && !bytes->empty() && bytes->size() < 0x7FFFFFFF) {
         const int size = static_cast<int>(bytes->size());
         const int units = MultiByteToWideChar(codePage, 0, bytes->data(), size, nullptr, 0);
         if (units > 0) {
@@ -297,19 +330,32 @@ HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, boo
             attachments->push_back(attachment);
             continue;
         }
-        const std::string bytes = attachment.message ? std::string() : StreamBytes(attach, PR_ATTACH_DATA_BIN);
+        // An attached message is saved as the text its sender wrote, a file's data as it is.
+        std::optional<std::string> bytes;
+        if (!attachment.message) {
+            bytes = StreamBytes(attach, PR_ATTACH_DATA_BIN);
+        } else if (!saveDirectory.empty()) {
+            bytes = StreamIfAny(attach, PR_ATTACH_DATA_OBJ);
+        }
         if (attachment.message && nestedJson) {
             attachment.messageJson = AttachedMessageJson(attach, depth);
         }
         attach->Release();
-        attachment.size = bytes.size();
-        attachment.sha256 = attachment.message ? std::string() : Sha256Hex(bytes);
-        if (!saveDirectory.empty() && !attachment.message) {
-            const std::string path = UniquePath(saveDirectory, SafeFileName(attachment.name));
+        if (!attachment.message) {
+            attachment.size = bytes->size();
+            attachment.sha256 = Sha256Hex(*bytes);
+        }
+        if (!saveDirectory.empty()) {
+            if (!bytes) {
+                *error = "the attached message " + Printable(attachment.name) + " could not be read";
+                return E_FAIL;
+            }
+            const std::string name = SafeFileName(attachment.name, attachment.message ? ".eml" : "");
+            const std::string path = UniquePath(saveDirectory, name);
             std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
             if (!file) {
-                *error = "cannot write " + path;
+                *error = "cannot write " + Printable(path);
                 return E_FAIL;
             }
             attachment.savedAs = path;
@@ -330,17 +376,26 @@ HRESULT ReadMessage(IMessage* message, const std::string& saveDirectory, bool ne
     view->body = PlainBody(message);
     view->html = HtmlBody(message);
     view->subject = TextIfAny(message, PR_SUBJECT_W);
-    view->senderName = TextIfAny(message, PR_SENDER_NAME_W);
-    view->senderAddress = TextIfAny(message, PR_SENDER_EMAIL_ADDRESS_W);
+    view->from = PersonIfAny(message, PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W);
+    const std::optional<Person> sender = PersonIfAny(message, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W);
+    if (sender && (!view->from || !SameAddress(view->from->address, sender->address))) {
+        view->sentBy = sender;
+    }
     view->date = Date(message);
     return result;
 }
 
+// "Name <address>", or the address alone when the name is none or only repeats it.
+std::string PersonText(const std::string& name, const std::string& address) {
+    return name.empty() || name == address ? address : name + " <" + address + ">";
+}
+
 void PrintText(const MessageView& view) {
-    const std::string name = view.senderName.value_or("");
-    const std::string address = view.senderAddress.value_or("");
-    const std::string from = name.empty() || name == address ? address : name + " <" + address + ">";
-    std::printf("Subject: %s\nFrom: %s\n", view.subject.value_or("").c_str(), from.c_str());
+    std::string from = view.from ? PersonText(view.from->name, view.from->address) : std::string();
+    if (view.sentBy) {
+        from += (from.empty() ? "(sent by " : " (sent by ") + PersonText(view.sentBy->name, view.sentBy->address) + ")";
+    }
+    std::printf("Subject: %s\nFrom: %s\n", Printable(view.subject.value_or("")).c_str(), Printable(from).c_str());
     if (!view.date.empty()) {
         std::printf("Date: %s\n", view.date.c_str());
     }
@@ -350,15 +405,14 @@ void PrintText(const MessageView& view) {
             if (r.type != type) {
                 continue;
             }
-            const std::string one = r.name.empty() || r.name == r.address ? r.address : r.name + " <" + r.address + ">";
-            line += (line.empty() ? "" : ", ") + one;
+            line += (line.empty() ? "" : ", ") + PersonText(r.name, r.address);
         }
         if (!line.empty()) {
-            std::printf("%s: %s\n", label, line.c_str());
+            std::printf("%s: %s\n", label, Printable(line).c_str());
         }
     }
     const bool htmlBody = view.body.value_or("").empty() && view.html.has_value();
-    const std::string body = htmlBody ? *view.html : view.body.value_or("");
+    const std::string body = Printable(htmlBody ? *view.html : view.body.value_or(""), TextLayout::kLines);
     std::printf("\n%s%s", htmlBody ? "(HTML)\n" : "", body.c_str());
     if (!body.empty() && body.back() != '\n') {
         std::printf("\n");
@@ -367,21 +421,22 @@ void PrintText(const MessageView& view) {
         std::printf("\nAttachments:\n");
     }
     for (const Attachment& a : view.attachments) {
+        const std::string saved = a.savedAs.empty() ? std::string() : "  saved as " + Printable(a.savedAs);
         if (a.message) {
-            std::printf("  %s (attached message)\n", a.name.c_str());
+            std::printf("  %s (attached message)%s\n", Printable(a.name).c_str(), saved.c_str());
             continue;
         }
-        std::printf("  %s  %s  %zu bytes%s%s\n", a.name.c_str(), a.mimeType.c_str(), a.size,
-                    a.savedAs.empty() ? "" : "  saved as ", a.savedAs.c_str());
+        std::printf("  %s  %s  %zu bytes%s\n", Printable(a.name).c_str(), Printable(a.mimeType).c_str(), a.size,
+                    saved.c_str());
     }
 }
 
-// A text as the JSON carries it: none at all as null, no line end at its end.
+// A text as the JSON carries it: none at all as null, "\n" line ends, none at its end.
 std::string JsonText(const std::optional<std::string>& text) {
     if (!text) {
         return "null";
     }
-    std::string trimmed = *text;
+    std::string trimmed = LfLines(*text);
     while (!trimmed.empty() && trimmed.back() == '\n') {
         trimmed.pop_back();
     }
@@ -396,10 +451,9 @@ std::string PersonJson(const std::string& name, const std::string& address) {
 // The object README.md describes ("The JSON of `sorvan show --json`").
 std::string MessageJson(const MessageView& view) {
     std::string out = "{\"subject\":" + JsonText(view.subject) + ",\"sender\":";
-    if (view.senderName || view.senderAddress) {
-        out += PersonJson(view.senderName.value_or(""), view.senderAddress.value_or(""));
-    } else {
-        out += "null";
+    out += view.from ? PersonJson(view.from->name, view.from->address) : "null";
+    if (view.sentBy) {
+        out += ",\"sent_by\":" + PersonJson(view.sentBy->name, view.sentBy->address);
     }
     out += ",\"recipients\":{";
     for (const auto& [type, label] : {std::pair{MAPI_TO, "to"}, std::pair{MAPI_CC, "cc"}, std::pair{MAPI_BCC, "bcc"}}) {
@@ -428,7 +482,20 @@ std::string MessageJson(const MessageView& view) {
         }
         out += "}";
     }
-    return out + "]}";
+    out += "]";
+    if (view.saving) {
+        // The files written, by their names in the directory, in the attachments' order.
+        out += ",\"saved\":[";
+        bool first = true;
+        for (const Attachment& a : view.attachments) {
+            if (!a.savedAs.empty()) {
+                out += (first ? "" : ",") + Json(std::filesystem::path(a.savedAs).filename().string());
+                first = false;
+            }
+        }
+        out += "]";
+    }
+    return out + "}";
 }
 
 int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest& request, std::string* error) {
@@ -443,6 +510,7 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
     }
     auto* message = static_cast<IMessage*>(object);
     MessageView view;
+    view.saving = !request.saveDirectory.empty();
     const HRESULT result = ReadMessage(message, request.saveDirectory, request.json, 0, &view, error);
     if (SUCCEEDED(result) && !request.keepUnread) {
         (void)message->SetReadFlag(0);
@@ -464,19 +532,26 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
 
 }  // namespace
 
-std::string SafeFileName(const std::string& name) {
-    std::string safe;
-    for (unsigned char c : name) {
-        safe += c < 0x20 || c == 0x7F || c == '/' || c == '\\' ? '_' : static_cast<char>(c);
-    }
+std::string SafeFileName(const std::string& name, std::string_view extension) {
+    // What a terminal would act on is no more welcome in a file name (a right-to-left override
+    // turns "gpj.exe" round) than a path separator.
+    std::string safe = Printable(name, TextLayout::kOneLine, '_');
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    std::replace(safe.begin(), safe.end(), '\\', '_');
     if (safe.empty() || safe == "." || safe == "..") {
         safe = "attachment";
     }
     if (safe[0] == '.') {
         safe[0] = '_';
     }
-    if (safe.size() > kFileNameLimit) {
-        safe.resize(kFileNameLimit);
+    const bool extended =
+        safe.size() >= extension.size() &&
+        std::equal(extension.begin(), extension.end(), safe.end() - static_cast<std::ptrdiff_t>(extension.size()),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); });
+    const std::size_t limit = kFileNameLimit - (extended ? 0 : extension.size());
+    if (safe.size() > limit) {
+        safe.resize(limit);
         // Not in the middle of a UTF-8 sequence.
         while (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0xC0) == 0x80) {
             safe.pop_back();
@@ -490,7 +565,7 @@ std::string SafeFileName(const std::string& name) {
             safe = "attachment";
         }
     }
-    return safe;
+    return extended ? safe : safe + std::string(extension);
 }
 
 int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "mapi/values/store_entry_id.h"
 
@@ -18,15 +19,16 @@ struct ShowRequest {
     unsigned position = 0;  // as list numbers the messages: 1 the newest
     bool json = false;
     bool keepUnread = false;
-    std::string saveDirectory;  // empty: the attachments are not written
+    std::string saveDirectory;  // empty: the attachments (files, and messages as .eml) are not written
 };
 
 // Opens `message` in the logged-on `store` and shows it on standard output (marking it read and
 // writing its attachments as `request` says). 0 done; otherwise 1 with *error saying why.
 int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error);
 
-// An attachment's name made safe as a file name in one directory: path separators, control
-// characters and a leading dot replaced, never empty, at most 200 bytes.
-std::string SafeFileName(const std::string& name);
+// An attachment's name made safe as a file name in one directory: path separators, a leading dot
+// and what Printable makes visible (control characters, bidirectional overrides) replaced by "_",
+// never empty, at most 200 bytes, ending in `extension` (added when it does not, in any case).
+std::string SafeFileName(const std::string& name, std::string_view extension = {});
 
 }  // namespace sorvan::cli

@@ -24,6 +24,8 @@ TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
         {"a\\b", "a_b"},
         {std::string("nul\0byte", 8), "nul_byte"},
         {"line\r\nbreak", "line__break"},
+        {"photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},  // a right-to-left override
+        {"esc\x1B]0;t\x07\xC2\x9B.txt", "esc_]0;t__.txt"},
         {"Gr\xC3\xBC\xC3\x9F" "e.txt", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
         {std::string(250, 'a'), std::string(200, 'a')},
         // A two-byte character straddling the limit goes whole.
@@ -36,6 +38,27 @@ TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SafeFileName(c.name), c.safe);
+    }
+}
+
+// An attached message is written as a .eml file whatever its name, the extension kept whole.
+TEST(SafeFileNameTest, AttachedMessagesEndInEml) {
+    struct Case {
+        std::string name;
+        std::string safe;
+    };
+    const Case cases[] = {
+        {"forwarded.eml", "forwarded.eml"},
+        {"Forwarded.EML", "Forwarded.EML"},
+        {"Re: the plan", "Re: the plan.eml"},
+        {"", "attachment.eml"},
+        {"a/b.msg", "a_b.msg.eml"},
+        {std::string(250, 'a'), std::string(196, 'a') + ".eml"},
+        {std::string(195, 'a') + "\xC3\xBC" + "tail", std::string(195, 'a') + ".eml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SafeFileName(c.name, ".eml"), c.safe);
     }
 }
 

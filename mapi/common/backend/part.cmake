@@ -99,3 +99,14 @@ sorvan_add_test(NAME mapi_common_server_back_end_tables_test
   LIBS mapi_common
   THREAD_SYSTEM)
 sorvan_use_test_peers(mapi_common_server_back_end_tables_test)
+
+# The read path's hard cases (tests/corpus/read_cases.py) on a throwaway Dovecot and on the mailbox
+# test server: the FETCH reply and the part download, and the back end opening each message.
+sorvan_add_test(NAME mapi_common_read_cases_test
+  SOURCES read_cases_peer_test.cpp
+  LIBS mapi_common
+  LABELS peers
+  THREAD_SYSTEM
+  TIMEOUT 300
+  PEERS SORVAN_READ_CASES ${PROJECT_SOURCE_DIR}/tests/corpus/read_cases.py)
+sorvan_use_test_peers(mapi_common_read_cases_test)

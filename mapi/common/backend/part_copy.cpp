@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/mail/charset_converter.h"
 #include "mapi/common/streams/cached_stream.h"
-#include "mapi/common/streams/stream_to_istream.h"
 #include "mapi/values/exception_result.h"
-#include "platform/mapi/mlang.h"
 
 namespace sorvan {
 
@@ -85,7 +84,39 @@ HRESULT CopyUnchanged(PartWindow& window, PartLength length, IStream* target) {
 
 }  // namespace
 
-HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, Stream* part,
+// Reads what is left of the window as text of `charset` and writes it to `target` as UTF-16LE.
+// A conversion needs the whole text (a stateful charset, a character cut between reads), so it
+// is read into memory first, as far as the part's bound.
+HRESULT CopyText(const char* charset, PartWindow& window, PartLength length, IStream* target) {
+    std::string bytes;
+    char piece[kPartCopyPiece];
+    while (!window.Done()) {
+        const std::int32_t got = window.Read(piece, sizeof piece);
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+    // What came is written even when the part came short, which then fails the copy.
+    const std::u16string text = CharsetTextToUtf16(bytes, charset);
+    const std::size_t size = text.size() * sizeof(char16_t);
+    if (size > 0x7FFFFFFF) {
+        return E_OUTOFMEMORY;
+    }
+    if (size != 0) {
+        ULONG written = 0;
+        const HRESULT result = target->Write(text.data(), static_cast<ULONG>(size), &written);
+        if (FAILED(result)) {
+            return result;
+        }
+        if (written != size) {
+            return STG_E_MEDIUMFULL;
+        }
+    }
+    return window.Good(length) ? S_OK : E_FAIL;
+}
+
+HRESULT CopyPartToStream(const char* charset, std::uint64_t size, PartLength length, Stream* part,
                          IStream* target) {
     if (part == nullptr) {
         return E_INVALIDARG;
@@ -103,16 +134,10 @@ HRESULT CopyPartToStream(UINT codePage, std::uint64_t size, PartLength length, S
         }
         HRESULT result = S_OK;
         PartWindow window(part, size);
-        if (codePage == 0 || target == nullptr) {
+        if (charset == nullptr || target == nullptr) {
             result = CopyUnchanged(window, length, buffered.get());
         } else {
-            const Held<IStream> source(new CStreamToIStream(&window));
-            DWORD mode = 0;
-            result = mapi::MultiLanguage()->ConvertStringInIStream(
-                &mode, MLCONVCHARF_USEDEFCHAR, u"?", codePage, CP_UNICODE, source.get(), buffered.get());
-            if (SUCCEEDED(result) && !window.Good(length)) {
-                result = E_FAIL;
-            }
+            result = CopyText(charset, window, length, buffered.get());
         }
         if (FAILED(result)) {
             // The rest of the part is read and dropped, so that a source shared with what follows

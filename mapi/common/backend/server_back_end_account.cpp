@@ -118,7 +118,7 @@ HRESULT ReadRulesHead(CImapStub& stub, std::uint64_t* size, HRESULT* status) {
             if (announced != kNoLiteral) {
                 // Another line's literal: dropped, and the line goes on after it, so that nothing
                 // in it passes for the completion.
-                if (FAILED(CopyPartToStream(0, announced, PartLength::kExact, input, nullptr))) {
+                if (FAILED(CopyPartToStream(nullptr, announced, PartLength::kExact, input, nullptr))) {
                     return kConnectionLost;
                 }
                 line = "* ";
@@ -175,7 +175,7 @@ HRESULT CServerBackEnd::GetRules(IStream* script) {
         }
         // Read straight off the connection: the copy takes exactly the literal's bytes, and drops
         // what the script stream would not take. A connection lost meanwhile fails below.
-        const HRESULT copied = CopyPartToStream(0, size, PartLength::kExact, stub_->CurrentStream(),
+        const HRESULT copied = CopyPartToStream(nullptr, size, PartLength::kExact, stub_->CurrentStream(),
                                                 SUCCEEDED(result) ? script : nullptr);
         if (SUCCEEDED(result)) {
             result = copied;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/mail/charset_converter.h"
 #include "mapi/common/backend/part_copy.h"
 #include "mapi/common/backend/part_download.h"
 #include "mapi/common/backend/server_back_end.h"
@@ -16,7 +17,6 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/mlang.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 #include "platform/win32/temp_path.h"
@@ -31,7 +31,6 @@ constexpr ULONG kPlaceholderOle = 2;
 constexpr ULONG kUniqueTempFileFlags =
     SOF_UNIQUEFILENAME | STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
 constexpr ULONG kNamedTempFileFlags = STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
-constexpr UINT kDefaultCodePage = 1252;
 constexpr char kSmallPartName[] = "winmail.dat";
 
 struct ReleaseUnknown {
@@ -94,9 +93,10 @@ HRESULT OpenPropertyDownload(PartDownload& download, const StoreEntryId& entryId
     return download.Open(entryId, **source, true);
 }
 
-UINT CodePageOf(const BodyStructurePart& part) {
-    const UINT codePage = part.GetPartCodePage();
-    return codePage != 0 ? codePage : kDefaultCodePage;
+// How the part's bytes go into a value of `type`: as text of the part's charset (own or
+// inherited; none named is undeclared text), or unchanged (null).
+const char* TextCharsetOf(ULONG type, const BodyStructurePart& part) {
+    return type == PT_UNICODE ? part.GetPartCharset().c_str() : nullptr;
 }
 
 HRESULT Rewind(IStream* stream) {
@@ -106,8 +106,8 @@ HRESULT Rewind(IStream* stream) {
 
 // The part's content copied into `target`, the download finished (whatever the copy did), the
 // target rewound; the first failure.
-HRESULT CopyAndFinish(PartDownload& download, UINT codePage, std::uint64_t bound, IStream* target) {
-    HRESULT result = CopyPartToStream(codePage, bound, PartLength::kUpperBound, download.Content(), target);
+HRESULT CopyAndFinish(PartDownload& download, const char* charset, std::uint64_t bound, IStream* target) {
+    HRESULT result = CopyPartToStream(charset, bound, PartLength::kUpperBound, download.Content(), target);
     const HRESULT finished = download.Finish();
     if (SUCCEEDED(result)) {
         result = finished;
@@ -135,8 +135,9 @@ HRESULT ReadContent(Stream* content, std::uint64_t bound, std::string* out) {
     }
 }
 
-// The value of `tag` in memory chained to `parent`, made of the part's decoded bytes.
-HRESULT MakeValue(ULONG tag, const std::string& bytes, UINT codePage, void* parent, SPropValue* value) {
+// The value of `tag` in memory chained to `parent`, made of the part's decoded bytes (a text read
+// in `charset`, as CopyPartToStream reads one).
+HRESULT MakeValue(ULONG tag, const std::string& bytes, const std::string& charset, void* parent, SPropValue* value) {
     const auto size = static_cast<ULONG>(bytes.size());
     switch (PROP_TYPE(tag)) {
         case PT_STRING8: {
@@ -162,30 +163,15 @@ HRESULT MakeValue(ULONG tag, const std::string& bytes, UINT codePage, void* pare
             return S_OK;
         }
         case PT_UNICODE: {
-            DWORD mode = 0;
-            UINT sourceSize = size;
-            UINT wideSize = 0;
-            HRESULT result = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(),
-                                                                           &sourceSize, nullptr, &wideSize);
+            const std::u16string text = CharsetTextToUtf16(bytes, charset);
+            void* block = nullptr;
+            const HRESULT result = PrivMAPIAllocate((text.size() + 1) * sizeof(WCHAR), &block, parent);
             if (FAILED(result)) {
                 return result;
             }
-            void* text = nullptr;
-            result = PrivMAPIAllocate((wideSize + 1) * sizeof(WCHAR), &text, parent);
-            if (FAILED(result)) {
-                return result;
-            }
-            auto* wide = static_cast<WCHAR*>(text);
-            sourceSize = size;
-            result = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(), &sourceSize,
-                                                                   wide, &wideSize);
-            if (FAILED(result)) {
-                if (parent == nullptr) {
-                    (void)MAPIFreeBuffer(text);
-                }
-                return result;
-            }
-            wide[wideSize] = 0;
+            auto* wide = static_cast<WCHAR*>(block);
+            std::memcpy(wide, text.data(), text.size() * sizeof(WCHAR));
+            wide[text.size()] = 0;
             value->Value.lpszW = wide;
             return S_OK;
         }
@@ -247,7 +233,7 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
             target.reset(file);
             replaced = true;
         }
-        result = CopyAndFinish(download, type == PT_UNICODE ? CodePageOf(*source) : 0, bound, target.get());
+        result = CopyAndFinish(download, TextCharsetOf(type, *source), bound, target.get());
         if (FAILED(result)) {
             return result;
         }
@@ -276,7 +262,7 @@ HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, 
         return result;
     }
     Held<IStream> content(file);
-    result = CopyAndFinish(download, type == PT_UNICODE ? CodePageOf(*source) : 0, source->size, content.get());
+    result = CopyAndFinish(download, TextCharsetOf(type, *source), source->size, content.get());
     if (FAILED(result)) {
         return result;
     }
@@ -326,7 +312,7 @@ HRESULT CServerBackEnd::LoadPropertyValue(const StoreEntryId& entryId, ULONG max
         if (FAILED(finished)) {
             return finished;
         }
-        return MakeValue(tag, bytes, CodePageOf(*source), parent, value);
+        return MakeValue(tag, bytes, source->GetPartCharset(), parent, value);
     });
 }
 

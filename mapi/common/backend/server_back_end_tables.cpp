@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/mail/charset_converter.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/backend/registered_access.h"
@@ -93,7 +94,8 @@ std::u16string DecodeName(const std::string& text) {
     std::vector<WCHAR> out(kNameCapacity, 0);
     UINT codePage = 0;
     if (DecodeHeaderWords(text.c_str(), out.data(), out.size() * sizeof(WCHAR), &codePage) == 0) {
-        return std::u16string(text.begin(), text.end());
+        // Too long to decode: the raw name, read as the decoder reads raw text.
+        return UndeclaredTextToUtf16(text);
     }
     return std::u16string(reinterpret_cast<const char16_t*>(out.data()));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/mail/mime_keywords.h"
+#include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mlang.h"
 #include "platform/mapi/prop_tags.h"
@@ -257,6 +258,14 @@ std::uint32_t BodyStructurePart::GetPartCodePage() const {
     }
 }
 
+const std::string& BodyStructurePart::GetPartCharset() const {
+    for (const BodyStructurePart* part = this;; part = part->parent) {
+        if (!part->charset.empty() || part->IsRoot()) {
+            return part->charset;
+        }
+    }
+}
+
 void BodyStructurePart::SetCharset(std::string text) {
     charset = std::move(text);
     std::string query = charset;
@@ -266,7 +275,9 @@ void BodyStructurePart::SetCharset(std::string text) {
     }
     UINT page = 0;
     UINT internet = 0;
-    if (!mapi::CharsetCodePages(query.c_str(), &page, &internet)) {
+    // Resolved as the part's text is read (CharsetTextToUtf16), so that the code page the message
+    // keeps names the charset its text was read in.
+    if (!ResolvedCharsetCodePages(query, &page, &internet)) {
         return;
     }
     if (internet == 50220 || IsValidCodePage(internet)) {

@@ -77,6 +77,8 @@ public:
     bool IsServerFooterPart() const;
     // The code page of the node or its nearest ancestor that has one; 0 when none has.
     std::uint32_t GetPartCodePage() const;
+    // The charset of the node or its nearest ancestor that names one; empty when none does.
+    const std::string& GetPartCharset() const;
 
     // Sets the charset and looks its code page up (a "cp125x" name as "windows-125x"); an unknown
     // charset leaves the code page as it was.

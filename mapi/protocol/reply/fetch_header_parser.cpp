@@ -55,7 +55,17 @@ std::string_view CFetchHeaderParser::Text(int skip) const {
 }
 
 HRESULT CFetchHeaderParser::Run() {
-    return RunReplyScanner(frame_, stub_, "CFetchHeaderParser", [this] { yylex(); });
+    HRESULT result = RunReplyScanner(frame_, stub_, "CFetchHeaderParser", [this] { yylex(); });
+    if (!frame_.Complete() || FAILED(result)) {
+        headers_->DropNamedHeaders(0);
+        return result;
+    }
+    // Only now, with the reply read to its completion, may a look-up ask the server.
+    const HRESULT stored = CatchAndMap("CFetchHeaderParser::Run", [&]() -> HRESULT {
+        headers_->StoreNamedHeaders();
+        return S_OK;
+    });
+    return FAILED(stored) ? stored : result;
 }
 
 HRESULT CFetchHeaderParser::ParseWithCallback(CFetchHeaderParserCallback* callback) {
@@ -173,6 +183,7 @@ void CFetchHeaderParser::BeginMessage() {
     }
     ResetMessage();
     inMessage_ = true;
+    namedMark_ = headers_->WaitingNamedHeaders();
     if (mode_ != Mode::kCallback) {
         if (!ownList_) {
             ownList_ = std::make_unique<PropValueList>();
@@ -248,6 +259,7 @@ void CFetchHeaderParser::DropMessage() {
     if (mode_ == Mode::kTable && root_ != nullptr) {
         root_->Init();
     }
+    headers_->DropNamedHeaders(namedMark_);
     ResetMessage();
 }
 
@@ -270,6 +282,7 @@ void CFetchHeaderParser::EndMessage() {
     // table mode, one without the size every row fetch asks for (another message's flags changed
     // meanwhile): written, it would replace that message's row with its flags alone.
     if (failed || uid_ == kNoUid || list_ == nullptr || (mode_ == Mode::kTable && !sizeRead_)) {
+        headers_->DropNamedHeaders(namedMark_);
         ResetMessage();
         return;
     }

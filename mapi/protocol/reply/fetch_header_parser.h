@@ -31,6 +31,11 @@
 // skipped, MAPI_W_ERRORS_RETURNED), never cut; a part one of whose own strings holds a NUL, or a
 // quoted one a bare CR or LF, is left out of the tree (its siblings keep their part numbers) with
 // MAPI_W_ERRORS_RETURNED, and a root part with such a string refuses the message.
+//
+// The "X-" headers of the messages read (outside table mode) are stored in their lists only after
+// the reply's completion line: their named-property look-up may send a command on the same
+// connection. So in callback mode a list handed out by BeginMessage must live until the entry
+// operation returns, and receives those values after the message's EndMessage.
 #pragma once
 
 #include <cstdint>
@@ -215,6 +220,8 @@ private:
     bool partsLeftOut_ = false;
     // How deep the value of an item being passed over nests.
     std::uint32_t itemDepth_ = 0;
+    // The "X-" headers waiting when the current message began: a message not handed on drops its own.
+    std::size_t namedMark_ = 0;
     bool anyResponse_ = false;
     HRESULT messageResult_ = S_OK;
     std::uint32_t uid_ = kNoUid;

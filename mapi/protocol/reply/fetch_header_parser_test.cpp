@@ -586,6 +586,102 @@ TEST(FetchReplySingleTest, TakesOnlyTheAskedUidsResponse) {
     EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
 }
 
+// An "X-" header's name is looked up only after the reply's completion line: the look-up may ask
+// the server on the same connection, and a command sent in the middle of the reply either is
+// refused (the reply's rest already buffered) or has its answer read as the reply's rest. The
+// server holds the reply's end back a while, so that the rest is not yet buffered when the
+// header has been read; a failed message's headers are never looked up.
+TEST(FetchReplyModesTest, NamedHeadersAreLookedUpAfterTheReplysEnd) {
+    // A look-up that exchanges a NOOP with the server, as the store's cache sends VYNGETID.
+    class AskingNames : public NamedPropLookup {
+    public:
+        explicit AskingNames(CImapStub* stub) : stub_(stub) {}
+        HRESULT GetPropId(const GUID&, const WCHAR* name, bool, std::uint16_t* id) override {
+            HRESULT result = stub_->SendCommand(std::string(stub_->NextTag(1)) + " NOOP\r\n", false);
+            if (SUCCEEDED(result)) {
+                result = stub_->ReceiveResponse(nullptr, 0);
+            }
+            if (FAILED(result)) {
+                return result;
+            }
+            asked.emplace_back(reinterpret_cast<const char16_t*>(name));
+            *id = static_cast<std::uint16_t>(0x8000 + asked.size());
+            return S_OK;
+        }
+        std::vector<std::u16string> asked;
+
+    private:
+        CImapStub* stub_;
+    };
+    const std::string first = "* 1 FETCH (UID 5 " + HeaderItem("Subject: one\r\nX-First: 1\r\n\r\n");
+    const std::string failed = ")\r\n* 2 FETCH (UID 99999999999 " + HeaderItem("X-Failed: 2\r\n\r\n");
+    const std::string second = ")\r\n* 3 FETCH (UID 7 " + HeaderItem("X-Second: 3\r\n\r\n");
+    testing::Script script;
+    for (int run = 0; run < 2; ++run) {
+        if (run > 0) {
+            script.NextConnection();
+        }
+        script.Cmd(testing::kFetchCommand).Send(first).Pause(0.2);
+        if (run == 1) {
+            script.Send(failed + second).Pause(0.2);
+        }
+        script.Send(")\r\n${tag} OK\r\n");
+        for (int asked = 0; asked < run + 1; ++asked) {
+            script.Cmd("NOOP").Line("${tag} OK");
+        }
+        script.ExpectClose();
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start(script));
+    {
+        CImapStub stub(nullptr);
+        ConnectAndSend(stub, server.Port());
+        AskingNames names(&stub);
+        PropValueList list;
+        BodyStructurePart root;
+        {
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
+        }
+        EXPECT_EQ(names.asked, std::vector<std::u16string>{u"X-First"});
+        EXPECT_EQ(Text(list, PROP_TAG(PT_UNICODE, 0x8001)), u"1");
+        EXPECT_TRUE(stub.IsConnected());
+        stub.Disconnect();
+    }
+    {
+        CImapStub stub(nullptr);
+        ConnectAndSend(stub, server.Port());
+        AskingNames names(&stub);
+        RecordingCallback callback;
+        {
+            CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
+            // Each message's list comes from the callback; the look-ups are the parser's.
+            class Asking : public CFetchHeaderParserCallback {
+            public:
+                Asking(RecordingCallback* inner, NamedPropLookup* names) : inner_(inner), names_(names) {}
+                void BeginMessage(FetchMessageObjects* objects) override {
+                    inner_->BeginMessage(objects);
+                    objects->names = names_;
+                }
+                void SetUid(std::uint32_t uid, ITableData** table) override { inner_->SetUid(uid, table); }
+                void EndMessage(std::uint32_t uid, bool unmodified) override { inner_->EndMessage(uid, unmodified); }
+
+            private:
+                RecordingCallback* inner_;
+                NamedPropLookup* names_;
+            } asking(&callback, &names);
+            EXPECT_EQ(parser.ParseWithCallback(&asking), MAPI_W_ERRORS_RETURNED);
+        }
+        EXPECT_EQ(names.asked, (std::vector<std::u16string>{u"X-First", u"X-Second"}));
+        EXPECT_EQ(callback.EndedUids(), (std::vector<std::uint32_t>{5, 7}));
+        ASSERT_NE(callback.Ended(7), nullptr);
+        EXPECT_EQ(Text(*callback.Ended(7)->list, PROP_TAG(PT_UNICODE, 0x8002)), u"3");
+        EXPECT_TRUE(stub.IsConnected());
+        stub.Disconnect();
+    }
+    EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+}
+
 // An item the reader does not know is passed over with its value alone, however it nests, and
 // the message is read as usual; only a value that breaks the response skips the message.
 TEST(FetchReplyItemsTest, PassesOverUnknownItems) {

@@ -28,7 +28,8 @@ struct FetchMessageObjects {
 class CFetchHeaderParserCallback {
 public:
     virtual ~CFetchHeaderParserCallback() = default;
-    // At the start of each FETCH response: fills the message's objects.
+    // At the start of each FETCH response: fills the message's objects, which stay alive until
+    // the parse returns (the message's "X-" headers are stored in its list at the reply's end).
     virtual void BeginMessage(FetchMessageObjects* objects) = 0;
     // The message's UID; *table receives its recipient table (may stay null).
     virtual void SetUid(std::uint32_t uid, ITableData** table) = 0;

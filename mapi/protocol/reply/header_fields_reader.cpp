@@ -8,6 +8,7 @@
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/mail/address/named_address.h"
+#include "lib/mail/charset_converter.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/fetch_services.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -51,24 +52,10 @@ std::string Upper(std::string_view text) {
     return out;
 }
 
-// A text of the address parser (UTF-8) as UTF-16; bytes that are no UTF-8 stand for themselves.
-std::u16string Widen(const std::string& text, UINT codePage = CP_UTF8) {
-    if (text.empty()) {
-        return {};
-    }
-    ULONG size = 0;
-    if (SUCCEEDED(ConvertToWide(nullptr, &size, text.c_str(), codePage)) && size >= 2) {
-        std::u16string out(size / 2, u'\0');
-        if (SUCCEEDED(ConvertToWide(reinterpret_cast<LPWSTR>(out.data()), &size, text.c_str(), codePage))) {
-            out.resize(std::char_traits<char16_t>::length(out.c_str()));
-            return out;
-        }
-    }
-    std::u16string out;
-    for (const char c : text) {
-        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    }
-    return out;
+// A header's text as UTF-16: what the address parser gives (UTF-8) and raw values alike, read as
+// undeclared 8-bit text is (UTF-8 when it is, else the fallback code page).
+std::u16string Widen(const std::string& text) {
+    return UndeclaredTextToUtf16(text);
 }
 
 constexpr struct {
@@ -126,6 +113,7 @@ HeaderFieldsReader::~HeaderFieldsReader() = default;
 
 void HeaderFieldsReader::ResetMessage() {
     senderSeen_ = false;
+    fromSeen_ = false;
     haveDate_ = false;
     date_ = {};
     rowNumber_ = 0;
@@ -360,14 +348,30 @@ void HeaderFieldsReader::ReadNamed() {
     if (targets_.names == nullptr) {
         return;
     }
-    const std::u16string name = Widen(name_, CP_ACP);
-    std::uint16_t id = 0;
-    if (FAILED(targets_.names->GetPropId(kPsInternetHeaders, reinterpret_cast<const WCHAR*>(name.c_str()),
-                                         true, &id)) ||
-        id < 0x8000 || id == 0xFFFF) {
-        return;
+    waitingNamed_.push_back({targets_.list, targets_.names, Widen(name_), Widen(value_)});
+}
+
+void HeaderFieldsReader::DropNamedHeaders(std::size_t from) {
+    if (from < waitingNamed_.size()) {
+        waitingNamed_.resize(from);
     }
-    SetText(static_cast<ULONG>(id) << 16 | PT_UNICODE, Widen(value_, CP_ACP));
+}
+
+void HeaderFieldsReader::StoreNamedHeaders() {
+    std::vector<WaitingNamed> waiting;
+    waiting.swap(waitingNamed_);
+    for (const WaitingNamed& header : waiting) {
+        std::uint16_t id = 0;
+        if (FAILED(header.names->GetPropId(kPsInternetHeaders, reinterpret_cast<const WCHAR*>(header.name.c_str()),
+                                           true, &id)) ||
+            id < 0x8000 || id == 0xFFFF) {
+            continue;
+        }
+        SPropValue value{};
+        value.ulPropTag = static_cast<ULONG>(id) << 16 | PT_UNICODE;
+        value.Value.lpszW = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(header.value.c_str()));
+        (void)header.list->Set(&value, 0);
+    }
 }
 
 void HeaderFieldsReader::ReadAddresses(Kind kind) {
@@ -443,8 +447,12 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
                 key.push_back(0);
             }
             if (first && (kind == Kind::kFrom || kind == Kind::kSender || kind == Kind::kReceipt)) {
-                const bool sender = kind == Kind::kSender || (kind == Kind::kFrom && !senderSeen_);
-                if (kind == Kind::kFrom) {
+                // The first From field names the author and the first Sender field who sent the
+                // message for the author; a second field of either kind (one a relay appended
+                // below the author's) changes neither.
+                const bool author = kind == Kind::kFrom && !fromSeen_;
+                const bool sender = (kind == Kind::kSender || author) && !senderSeen_;
+                if (author) {
                     SetBinary(PR_SENT_REPRESENTING_ENTRYID, entryId.data(), entryId.size());
                     SetText(PR_SENT_REPRESENTING_NAME_W, wideName);
                     SetText(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP");
@@ -464,6 +472,9 @@ void HeaderFieldsReader::ReadAddresses(Kind kind) {
                 }
                 if (kind == Kind::kSender) {
                     senderSeen_ = true;
+                }
+                if (kind == Kind::kFrom) {
+                    fromSeen_ = true;
                 }
                 if (kind == Kind::kReceipt) {
                     SetBinary(PR_READ_RECEIPT_ENTRYID, entryId.data(), entryId.size());

@@ -35,7 +35,7 @@ class ProfileContext;
 struct HeaderTargets {
     PropValueList* list = nullptr;
     ITableData* recipients = nullptr;  // receives To, Cc and Bcc rows; may be null
-    NamedPropLookup* names = nullptr;   // null: "X-" headers are skipped
+    NamedPropLookup* names = nullptr;   // null: "X-" headers are skipped; else they wait (below)
     ProfileContext* context = nullptr;
     bool unicode = true;  // recipient rows' strings as UTF-16 (else 8-bit)
     bool mdnSent = false;
@@ -59,6 +59,19 @@ public:
     HRESULT Read(std::string_view block, const HeaderTargets& targets);
     // A new message: the recipient row counter, the sender seen and the date are reset.
     void ResetMessage();
+
+    // "X-" headers wait to be stored: the named-property look-up may ask the server, on the very
+    // connection whose reply is being read, and a command sent in the middle of a reply is
+    // refused (or has its answer read as the reply's rest), which lost whole messages depending
+    // on where a reply's bytes happened to lie in the buffers. Read keeps each one with its
+    // list and look-up (both must outlive the wait); the owner of the reader stores them once the
+    // reply has been read to its end, or drops those of a message it does not hand on.
+    std::size_t WaitingNamedHeaders() const { return waitingNamed_.size(); }
+    // Drops the waiting headers from the `from`-th on.
+    void DropNamedHeaders(std::size_t from);
+    // Looks each waiting header up (creating its name) and stores its value in its list; the
+    // headers whose look-up fails are left out. None wait afterwards.
+    void StoreNamedHeaders();
     bool HaveDate() const { return haveDate_; }
     FILETIME Date() const { return date_; }
 
@@ -90,6 +103,14 @@ private:
     void InsertRecipient(int type, const std::u16string& name, const std::u16string& address,
                          const std::vector<BYTE>& entryId, const std::string& searchKey);
 
+    struct WaitingNamed {
+        PropValueList* list;
+        NamedPropLookup* names;
+        std::u16string name;
+        std::u16string value;
+    };
+
+    std::vector<WaitingNamed> waitingNamed_;
     std::string_view block_;
     std::size_t position_ = 0;
     HeaderTargets targets_;
@@ -98,6 +119,7 @@ private:
     std::string value_;
     bool valueCut_ = false;
     bool senderSeen_ = false;
+    bool fromSeen_ = false;
     bool haveDate_ = false;
     FILETIME date_{};
     ULONG rowNumber_ = 0;

@@ -13,7 +13,17 @@ import time
 
 from .wire import Atom, Bad, String, quote
 
-_HEADER_PARSER = email.parser.BytesHeaderParser(policy=email.policy.compat32)
+
+
+class _RawFields(email.policy.Compat32):
+    """Header values as the message holds them: 8-bit bytes kept (as surrogate escapes, which
+    nstring writes back as the bytes), where compat32 would hand out U+FFFD for each of them."""
+
+    def header_fetch_parse(self, name, value):
+        return value
+
+
+_HEADER_PARSER = email.parser.BytesHeaderParser(policy=_RawFields())
 _MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 _NUMBER = re.compile(rb"[1-9][0-9]{0,8}\Z")
 _KINDS = {b"", b"HEADER", b"HEADER.FIELDS", b"HEADER.FIELDS.NOT", b"TEXT", b"MIME"}
