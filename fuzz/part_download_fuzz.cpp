@@ -25,6 +25,7 @@
 #include "lib/base/stream/buffered_reader_impl.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/thread/thread.h"
+#include "lib/mail/charset_converter.h"
 #include "lib/mail/mime_keywords.h"
 #include "mapi/common/backend/part_copy.h"
 #include "mapi/common/backend/part_download.h"
@@ -78,26 +79,18 @@ std::tuple<HRESULT, int, std::string, std::size_t> Run(std::uint8_t encoding, co
     return {result, static_cast<int>(head), content, pieces->position};
 }
 
-// Code pages of bodies: stateful ISO-2022-JP first, then single-byte, UTF-8, a DBCS and ASCII.
-constexpr UINT kCodePages[] = {50220, 1252, 65001, 932, 20127, 28591};
+// Charsets of bodies: stateful ISO-2022-JP first, then single-byte, UTF-8, a DBCS, US-ASCII (read
+// as undeclared 8-bit text), Latin-1 and none named.
+constexpr const char* kCharsets[] = {"iso-2022-jp", "windows-1252", "utf-8", "shift_jis", "us-ascii", "iso-8859-1", ""};
 
-// The content copied from `codePage` into UTF-16 by CopyPartToStream, read in pieces.
-void CheckCopyInCodePage(UINT codePage, const std::string& content, std::uint8_t seed) {
+// The content copied from `charset` into UTF-16 by CopyPartToStream, read in pieces: the same text
+// as the whole content converted at once.
+void CheckCopyInCharset(const char* charset, const std::string& content, std::uint8_t seed) {
     sorvan::fuzz::PieceStream part(content, seed, 64);
     IStream* target = nullptr;
     Check(CreateStreamOnHGlobal(nullptr, TRUE, &target) == S_OK);
-    const HRESULT result = CopyPartToStream(codePage, content.size(), PartLength::kExact, &part, target);
-    std::u16string expected;
-    if (!content.empty()) {
-        SetLastError(ERROR_SUCCESS);
-        const int units = MultiByteToWideChar(codePage, 0, content.data(), static_cast<int>(content.size()), nullptr, 0);
-        Check(units > 0 || GetLastError() == ERROR_SUCCESS);
-        expected.resize(static_cast<std::size_t>(units));
-        if (units > 0) {
-            Check(MultiByteToWideChar(codePage, 0, content.data(), static_cast<int>(content.size()),
-                                      reinterpret_cast<WCHAR*>(expected.data()), units) == units);
-        }
-    }
+    const HRESULT result = CopyPartToStream(charset, content.size(), PartLength::kExact, &part, target);
+    const std::u16string expected = CharsetTextToUtf16(content, charset);
     Check(result == S_OK);
     STATSTG stat{};
     Check(target->Stat(&stat, STATFLAG_NONAME) == S_OK && stat.cbSize.QuadPart == expected.size() * 2);
@@ -129,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(std::get<0>(first) == std::get<0>(second) && std::get<1>(first) == std::get<1>(second) &&
           std::get<2>(first) == std::get<2>(second));
     if (data[0] >= 3) {
-        CheckCopyInCodePage(kCodePages[(data[0] / 3 - 1) % std::size(kCodePages)], std::get<2>(first), data[1]);
+        CheckCopyInCharset(kCharsets[(data[0] / 3 - 1) % std::size(kCharsets)], std::get<2>(first), data[1]);
     }
     return 0;
 }

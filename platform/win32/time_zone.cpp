@@ -264,7 +264,7 @@ int WriteNumber(std::string* out, int value, int width) {
     if (const int length = static_cast<int>(end - digits); length < width) {
         out->append(static_cast<std::size_t>(width - length), '0');
     }
-    out->append(digits, end);
+    out->append(digits, static_cast<std::size_t>(end - digits));
     return 0;
 }
 

@@ -319,7 +319,7 @@ protected:
             ServerNames names(&stub);
             {
                 CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-                EXPECT_EQ(parser.ParseMessage(0x80000000u, &names, &list, recipients, &root, nullptr), S_OK);
+                EXPECT_EQ(parser.ParseMessage(c.uid, 0x80000000u, &names, &list, recipients, &root, nullptr), S_OK);
             }
             recipients->Release();
             ASSERT_TRUE(stub.IsConnected());

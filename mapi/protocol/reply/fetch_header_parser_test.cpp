@@ -641,7 +641,7 @@ TEST(FetchReplyModesTest, NamedHeadersAreLookedUpAfterTheReplysEnd) {
         BodyStructurePart root;
         {
             CFetchHeaderParser parser(stub.CurrentStream(), stub.Tag(), nullptr, nullptr, &stub);
-            ASSERT_EQ(parser.ParseMessage(0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
+            ASSERT_EQ(parser.ParseMessage(5, 0x80000000u, &names, &list, nullptr, &root, nullptr), S_OK);
         }
         EXPECT_EQ(names.asked, std::vector<std::u16string>{u"X-First"});
         EXPECT_EQ(Text(list, PROP_TAG(PT_UNICODE, 0x8001)), u"1");
