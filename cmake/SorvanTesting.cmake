@@ -2,11 +2,13 @@
 #                 [TIMEOUT <seconds>] [NO_PCH] [THREAD_SYSTEM] [PREFIX <text>]
 #                 [PEERS <macro> <path> [<macro> <path> ...]] [HEAVY <test>...])
 #
-# One GoogleTest executable per test file group, registered test by test with ctest.
+# One GoogleTest executable per test file group, registered with ctest one test a suite (one
+# process a suite: cmake/SorvanTestSuites.cmake says why); -DSORVAN_CTEST_PER_TEST=ON registers
+# one test a test. A single test runs with its program's --gtest_filter.
 # Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
 # PREFIX goes before every test's name (ctest -R <prefix> picks a library's tests).
-# HEAVY names the tests (Suite.Name, as ctest lists them without the prefix) that keep a core busy
-# for long: ctest gives each a whole core's share of its parallel slots (PROCESSORS, see
+# HEAVY names the suites (or Suite.Name tests, standing for their suite) that keep a core busy for
+# long: ctest gives each a whole core's share of its parallel slots (PROCESSORS, see
 # SORVAN_HEAVY_TEST_PROCESSORS), so that they never share a core with many others. A name that no
 # longer exists fails the ctest run, so the list cannot go stale silently (scripts/test-cpu
 # measures which tests are heavy).
@@ -39,6 +41,8 @@ endif()
 
 # Sanitizer settings every test process gets. Stack use-after-return detection moves stack
 # objects to the heap, which the foundation's on-stack test must not see.
+option(SORVAN_CTEST_PER_TEST "One ctest test a GoogleTest test (default: one a suite)" OFF)
+
 # The test command runs three tests per core (scripts/test, TEST_JOBS_PER_CORE): a heavy test
 # takes a core's three slots.
 set(SORVAN_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest slots a heavy test takes (one core's share)")
@@ -85,24 +89,47 @@ function(sorvan_add_test)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
-  # Names without the parameter's printed value (a byte dump that may hold addresses): the same
-  # name from run to run, which ctest's record of each test's time and HEAVY rely on.
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    TEST_PREFIX "${T_PREFIX}"
-    PROPERTIES ${properties})
-  if(T_HEAVY)
-    # Read by ctest after the discovered tests of this folder (TEST_INCLUDE_FILES keeps the order).
-    set(heavy_names)
-    foreach(test IN LISTS T_HEAVY)
-      string(APPEND heavy_names " [==[${T_PREFIX}${test}]==]")
-    endforeach()
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_heavy.cmake)
-    file(WRITE ${script}
-         "set_tests_properties(${heavy_names} PROPERTIES PROCESSORS ${SORVAN_HEAVY_TEST_PROCESSORS})\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  if(SORVAN_CTEST_PER_TEST)
+    # Names without the parameter's printed value (a byte dump that may hold addresses): the same
+    # name from run to run, which ctest's record of each test's time and HEAVY rely on.
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES
+      TEST_PREFIX "${T_PREFIX}"
+      PROPERTIES ${properties})
+    if(T_HEAVY)
+      # Read by ctest after the discovered tests of this folder (TEST_INCLUDE_FILES keeps the order).
+      set(heavy_names)
+      foreach(test IN LISTS T_HEAVY)
+        string(APPEND heavy_names " [==[${T_PREFIX}${test}]==]")
+      endforeach()
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_heavy.cmake)
+      file(WRITE ${script}
+           "set_tests_properties(${heavy_names} PROPERTIES PROCESSORS ${SORVAN_HEAVY_TEST_PROCESSORS})\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
+    return()
   endif()
+  # One ctest test a suite, listed when ctest runs (cmake/SorvanTestSuites.cmake).
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(NOT EXISTS [==[${suites_file}]==] OR [==[$<TARGET_FILE:${T_NAME}>]==] IS_NEWER_THAN [==[${suites_file}]==])
+  set(SORVAN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+  set(SORVAN_SUITES_OUTPUT [==[${suites_file}]==])
+  set(SORVAN_SUITES_PREFIX [==[${T_PREFIX}]==])
+  set(SORVAN_SUITES_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(SORVAN_SUITES_TIMEOUT ${T_TIMEOUT})
+  set(SORVAN_SUITES_TIMEOUT_CAP 1500)
+  set(SORVAN_SUITES_ENVIRONMENT [==[${SORVAN_TEST_ENVIRONMENT}]==])
+  set(SORVAN_SUITES_LABELS [==[${T_LABELS}]==])
+  set(SORVAN_SUITES_HEAVY [==[${T_HEAVY}]==])
+  set(SORVAN_SUITES_HEAVY_PROCESSORS ${SORVAN_HEAVY_TEST_PROCESSORS})
+  include([==[${PROJECT_SOURCE_DIR}/cmake/SorvanTestSuites.cmake]==])
+endif()
+include([==[${suites_file}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # sorvan_use_test_peers(<test target>)

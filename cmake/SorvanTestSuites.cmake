@@ -1,0 +1,108 @@
+# Run by ctest (through a folder's TEST_INCLUDE_FILES, see sorvan_add_test in SorvanTesting.cmake):
+# lists the test suites of one GoogleTest program and writes one ctest test a suite to a file that
+# ctest then includes. The list is made again only when the program is newer than the file.
+#
+# A process a suite, not a test: starting a sanitized test program and its leak check at exit
+# cost 0.2 to 0.4 s of processor time, which one process a test paid about 2,900 times in the
+# AddressSanitizer tree (a third of the test run's processor time); the suites still run side by
+# side.
+#
+# Input variables (set by the including file):
+#   SORVAN_SUITES_PROGRAM      the test program
+#   SORVAN_SUITES_OUTPUT       the file to write
+#   SORVAN_SUITES_PREFIX       text before every test's name
+#   SORVAN_SUITES_DIRECTORY    the tests' working folder
+#   SORVAN_SUITES_TIMEOUT      seconds a test of the program may take; a suite gets that per test,
+#                              at most SORVAN_SUITES_TIMEOUT_CAP seconds (but never less than one
+#                              test's)
+#   SORVAN_SUITES_TIMEOUT_CAP
+#   SORVAN_SUITES_ENVIRONMENT  the tests' environment (a list)
+#   SORVAN_SUITES_LABELS       the tests' labels (a list, may be empty)
+#   SORVAN_SUITES_HEAVY        suites (or Suite.Test names, standing for their suite) that keep a
+#                              core busy: PROCESSORS SORVAN_SUITES_HEAVY_PROCESSORS
+#   SORVAN_SUITES_HEAVY_PROCESSORS
+
+function(sorvan_write_suites)
+  set(environment ${SORVAN_SUITES_ENVIRONMENT})
+  # The listing runs the program as its tests do, under the same sanitizer settings.
+  foreach(assignment IN LISTS environment)
+    string(FIND "${assignment}" "=" equals)
+    string(SUBSTRING "${assignment}" 0 ${equals} key)
+    math(EXPR value_start "${equals} + 1")
+    string(SUBSTRING "${assignment}" ${value_start} -1 value)
+    set(ENV{${key}} "${value}")
+  endforeach()
+  execute_process(
+    COMMAND "${SORVAN_SUITES_PROGRAM}" --gtest_list_tests
+    WORKING_DIRECTORY "${SORVAN_SUITES_DIRECTORY}"
+    TIMEOUT 120
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE listing_errors
+    RESULT_VARIABLE listed)
+
+  set(script "")
+  if(NOT listed EQUAL 0)
+    # A program that cannot list its tests is one failing test, which shows why.
+    string(APPEND script
+      "add_test([==[${SORVAN_SUITES_PREFIX}${SORVAN_SUITES_PROGRAM}]==] [==[${SORVAN_SUITES_PROGRAM}]==] --gtest_list_tests)\n"
+      "set_tests_properties([==[${SORVAN_SUITES_PREFIX}${SORVAN_SUITES_PROGRAM}]==] PROPERTIES"
+      " WORKING_DIRECTORY [==[${SORVAN_SUITES_DIRECTORY}]==] ENVIRONMENT [==[${environment}]==])\n")
+    file(WRITE "${SORVAN_SUITES_OUTPUT}" "${script}")
+    return()
+  endif()
+
+  # "Suite." lines (a typed suite adds "  # TypeParam = ..."), then "  Test" lines of that suite.
+  set(suites "")
+  set(current "")
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      set(current "${CMAKE_MATCH_1}")
+      list(APPEND suites "${current}")
+      set(count_${current} 0)
+    elseif(line MATCHES "^  [^ ]" AND NOT current STREQUAL "")
+      math(EXPR count_${current} "${count_${current}} + 1")
+    endif()
+  endforeach()
+
+  # Heavy suites: a Suite.Test name stands for its suite.
+  set(heavy "")
+  foreach(name IN LISTS SORVAN_SUITES_HEAVY)
+    string(REGEX REPLACE "\\.[^./]*(/.*)?$" "" suite "${name}")
+    list(APPEND heavy "${suite}")
+  endforeach()
+
+  foreach(suite IN LISTS suites)
+    set(name "${SORVAN_SUITES_PREFIX}${suite}")
+    math(EXPR timeout "${SORVAN_SUITES_TIMEOUT} * ${count_${suite}}")
+    if(timeout GREATER SORVAN_SUITES_TIMEOUT_CAP)
+      set(timeout ${SORVAN_SUITES_TIMEOUT_CAP})
+    endif()
+    if(timeout LESS SORVAN_SUITES_TIMEOUT)
+      set(timeout ${SORVAN_SUITES_TIMEOUT})
+    endif()
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${SORVAN_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${SORVAN_SUITES_DIRECTORY}]==]"
+      " TIMEOUT ${timeout} ENVIRONMENT [==[${environment}]==]")
+    if(NOT "${SORVAN_SUITES_LABELS}" STREQUAL "")
+      string(APPEND script " LABELS [==[${SORVAN_SUITES_LABELS}]==]")
+    endif()
+    # (no IN_LIST: ctest reads this file under the oldest policies)
+    list(FIND heavy "${suite}" heavy_at)
+    if(NOT heavy_at EQUAL -1)
+      string(APPEND script " PROCESSORS ${SORVAN_SUITES_HEAVY_PROCESSORS}")
+      list(REMOVE_ITEM heavy "${suite}")
+    endif()
+    string(APPEND script ")\n")
+  endforeach()
+  # A heavy name that names no suite any more is a mistake to mend, not to carry on silently.
+  foreach(suite IN LISTS heavy)
+    string(APPEND script
+      "add_test([==[${SORVAN_SUITES_PREFIX}${suite}.HEAVY-name-names-no-suite]==] /bin/false)\n")
+  endforeach()
+  file(WRITE "${SORVAN_SUITES_OUTPUT}" "${script}")
+endfunction()
+
+sorvan_write_suites()
