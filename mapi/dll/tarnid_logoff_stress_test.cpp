@@ -11,6 +11,7 @@
 // (and the same in build/tsan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -108,7 +109,9 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        if (!peer_.Start()) {
+        // The server serves for a bounded time (ten minutes unless told): the long form's rounds
+        // take longer than that on a loaded machine.
+        if (!peer_.Start({"--max-time", std::to_string(std::max(600, Rounds() * 10))})) {
             GTEST_SKIP() << peer_.SkipReason();
         }
     }
