@@ -9,8 +9,9 @@ that both servers hold the same bytes. The kinds:
               Python's codecs and ICU both know (charset_names), the sample text the one with the
               most letters beyond ASCII that both read alike; and the body once more as 8-bit text
               for each such charset that keeps ASCII's line ends
-  undeclared  8-bit text that names no charset (or names US-ASCII): bodies, Subjects, From names
-              and attachment names in UTF-8, and in Windows-1252, which is not UTF-8
+  undeclared  8-bit text that names no charset (or names US-ASCII): bodies (plain and HTML),
+              Subjects, From names and attachment names in UTF-8, and in Windows-1252, which is
+              not UTF-8
   senders     From and Sender in every arrangement: both, either alone, the same address, two From
               addresses, two From fields
   controls    control characters and bidirectional overrides in a Subject, a From name, an
@@ -222,6 +223,11 @@ def undeclared_messages():
                                                    "body": text},
                 b"Subject: Undeclared body, %s, %s\r\n" % (encoding.encode(), label.encode()) + content_type +
                 b"Content-Transfer-Encoding: 8bit\r\n", raw + b"\r\n")
+        for label, content_type in (("us-ascii", b"Content-Type: text/html; charset=us-ascii\r\n"),
+                                    ("no-charset", b"Content-Type: text/html\r\n")):
+            add("html-%s-%s" % (encoding, label), {"subject": "Undeclared HTML, %s, %s" % (encoding, label)},
+                b"Subject: Undeclared HTML, %s, %s\r\n" % (encoding.encode(), label.encode()) + content_type +
+                b"Content-Transfer-Encoding: 8bit\r\n", b"<p>" + raw + b"</p>\r\n")
         add("subject-" + encoding, {"subject": text + " (subject)", "body": "A raw subject."},
             b"Subject: " + raw + b" (subject)\r\nContent-Type: text/plain; charset=us-ascii\r\n",
             b"A raw subject.\r\n")

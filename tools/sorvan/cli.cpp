@@ -149,7 +149,8 @@ int Fail(const Options& options, const std::string& reason, std::optional<HRESUL
         }
         std::printf("}\n");
     } else {
-        std::fprintf(stderr, "sorvan: %s\n", named.c_str());
+        // A reason may quote the server (a refusal's text): shown by the rule for printed texts.
+        std::fprintf(stderr, "sorvan: %s\n", Printable(named).c_str());
     }
     return kExitFailed;
 }
@@ -611,8 +612,10 @@ int ProfileVerb(const Options& options) {
                         settings.Tls() ? "yes" : "no", view.auth.c_str(), view.remember ? "yes" : "no");
             std::printf("cached: %s\nsync interval: %u minutes\noffline store: %s\n", view.cached ? "yes" : "no",
                         view.interval, view.pst.c_str());
-            std::printf("display name: %s\naddress: %s\naliases: %s\nservice: %s\n", identity.displayName.c_str(),
-                        identity.address.c_str(), identity.aliases.c_str(), identity.serviceName.c_str());
+            // The names the logon test took from the server.
+            std::printf("display name: %s\naddress: %s\naliases: %s\nservice: %s\n",
+                        Printable(identity.displayName).c_str(), Printable(identity.address).c_str(),
+                        Printable(identity.aliases).c_str(), Printable(identity.serviceName).c_str());
         }
         return kExitDone;
     }

@@ -64,8 +64,8 @@ protected:
             SORVAN_PYTHON3, SORVAN_READ_CASES,
             "write " + cases +
                 " long:12000,22000 charsets:gb2312,euc-kr,big5 undeclared:body-utf-8-none,body-cp1252-us-ascii,"
-                "subject-cp1252,from-utf-8,name-utf-8,name-cp1252 senders:from-and-sender,sender-first,sender-only,"
-                "two-fields controls attached\n");
+                "html-utf-8-us-ascii,html-cp1252-no-charset,subject-cp1252,from-utf-8,name-utf-8,name-cp1252 "
+                "senders:from-and-sender,sender-first,sender-only,two-fields controls attached\n");
         (void)sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_READ_CASES, "write " + ties + " ties\n");
         const std::string seed = std::string(SORVAN_PYTHON3) + " " + std::string(SORVAN_TESTS_DIR) +
                                  "/server/mailbox_server.py seed " + mailbox_->Directory() + " --corpus ";

@@ -802,8 +802,9 @@ TEST_F(SorvanTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
     const Outcome shown = Run({"show", "Inbox", "1", "--profile", "bob", "--json"});
     EXPECT_NE(shown.output.find("notes.txt"), std::string::npos) << shown.output;
 
+    // The server's text holds what would set the terminal's title: none of it reaches the terminal.
     ASSERT_NE(peer.Control(R"({"op": "fault", "kind": "refuse", "command": "VYNSUBMIT", "status": "NO", )"
-                           R"("text": "VYNSUBMIT failed: the mailbox of bob is full"})")
+                           R"("text": "VYNSUBMIT failed: the mailbox of bob is full\u001b]0;owned\u0007"})")
                   .find("\"ok\": true"),
               std::string::npos);
     const Outcome refused =
@@ -812,6 +813,7 @@ TEST_F(SorvanTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
     EXPECT_NE(refused.output.find("The mail server did not send the message \"Refused\": the mailbox of bob is full"),
               std::string::npos)
         << refused.output;
+    EXPECT_EQ(refused.output.find_first_of("\x1b\x07"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("80040502 (MAPI_E_NOT_ME)"), std::string::npos) << refused.output;
     EXPECT_EQ(CountOf(Run({"list", "Outbox", "--profile", "plain", "--json"}).output, "\"subject\":\"Refused\""), 1);
     EXPECT_EQ(CountOf(Run({"list", "Inbox", "--profile", "bob", "--json"}).output, "\"subject\":\"Refused\""), 0);

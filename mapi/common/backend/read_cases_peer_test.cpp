@@ -1,13 +1,14 @@
 // The read of a message over the read path's hard cases (tests/corpus/read_cases.py: header lines
 // of every length, every charset name Python's codecs and ICU both know, 8-bit text that names
-// no charset, From and Sender, control characters), the same message files seeded into the
-// mailbox test server and appended to a throwaway Dovecot. On Dovecot each message is read by the
-// readers the back end reads it with: fetched alone with the items a message is opened with, its
-// "X-" headers looked up in a named-property cache that asks the server over the same connection
-// (a NOOP exchange stands for the cache's VYNGETID, which Dovecot lacks), and its plain body
-// downloaded as a part. On the mailbox server each is opened by the back end as the store opens
-// it, over the same readers: its properties, its body loaded, its attachment table. What each
-// reads is compared with what Python's codecs read from the bytes the generator wrote.
+// no charset, From and Sender, control characters, attached messages), the same message files
+// seeded into the mailbox test server and appended to a throwaway Dovecot. On Dovecot each
+// message is read by the readers the back end reads it with: fetched alone with the items a
+// message is opened with, its "X-" headers looked up in a named-property cache that asks the
+// server over the same connection (a NOOP exchange stands for the cache's VYNGETID, which Dovecot
+// lacks), and its plain body downloaded as a part. On the mailbox server each is opened by the
+// back end as the store opens it, over the same readers: its properties, its body loaded, its
+// attachment table. What each reads is compared with what Python's codecs read from the bytes the
+// generator wrote.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ namespace {
 
 // What the back end asks for when it opens a message, less the server's own items.
 constexpr char kOpenItems[] = "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
-const char* const kKinds[] = {"long", "charsets", "undeclared", "senders", "controls"};
+const char* const kKinds[] = {"long", "charsets", "undeclared", "senders", "controls", "attached"};
 
 struct Case {
     std::uint32_t uid = 0;
@@ -202,10 +203,11 @@ std::string PartName(const BodyStructurePart& part) {
     return Utf8(reinterpret_cast<const char16_t*>(decoded.data()));
 }
 
-// The leaves of a tree that are no body.
+// The leaves of a tree that are no body; an attached message is one, whatever it holds.
 void CollectAttachmentNames(const BodyStructurePart& part, const BodyStructurePart* body, std::vector<std::string>* out) {
-    if (part.FirstChild() == nullptr && &part != body) {
+    if ((part.FirstChild() == nullptr || IsEmbeddedMessagePart(part)) && &part != body) {
         out->push_back(PartName(part));
+        return;
     }
     for (const BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
         CollectAttachmentNames(*child, body, out);

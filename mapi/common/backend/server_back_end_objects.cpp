@@ -493,6 +493,17 @@ HRESULT CServerBackEnd::OpenMessageObject(ULONG flags, const StoreEntryId& entry
     return S_OK;
 }
 
+namespace {
+
+// The code page a body's text is kept in: its charset's; US-ASCII, MIME's charset of text that
+// names none, for a part that names none (its 8-bit bytes, as the text was read, undeclared text).
+std::uint32_t BodyCodePage(const BodyStructurePart& part) {
+    constexpr std::uint32_t kUsAsciiCodePage = 20127;
+    return part.GetPartCharset().empty() ? kUsAsciiCodePage : part.GetPartCodePage();
+}
+
+}  // namespace
+
 HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreEntryId& message, ULONG flags,
                                         NamedPropCache* names, ITableData* recipients, PropValueList* list,
                                         BodyStructurePart* root, bool untouched,
@@ -521,12 +532,12 @@ HRESULT CServerBackEnd::CompleteMessage(const StoreEntryId& parent, const StoreE
             if (plain->size != 0) {
                 (void)list->SetPlaceholder(PR_BODY_W, 0, kPlaceholderContent, 0);
             }
-            codePage = plain->GetPartCodePage();
+            codePage = BodyCodePage(*plain);
         }
         BodyStructurePart* html = MarkAndFind(*root, IsHtmlBodyPart, BodyStructurePart::kHtmlBody);
         if (html != nullptr && html->size != 0 && html->fileName.empty()) {
             (void)list->SetPlaceholder(PR_HTML, 0, kPlaceholderContent, 0);
-            codePage = html->GetPartCodePage();
+            codePage = BodyCodePage(*html);
             if (!list->Contains(PR_RTF_COMPRESSED, nullptr)) {
                 (void)list->SetPlaceholder(PR_RTF_COMPRESSED, 0, kPlaceholderContent, 0);
             }

@@ -11,6 +11,7 @@
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/stream/string_stream.h"
 #include "lib/mail/address/named_address.h"
+#include "lib/mail/charset_converter.h"
 #include "lib/mail/encoded_word_encoder.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/message_id.h"
@@ -282,12 +283,15 @@ HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
     return S_OK;
 }
 
-// HTML bytes of a code page as UTF-8; the bytes as they are for UTF-8, US-ASCII or a code page
-// the platform cannot convert.
+// HTML bytes of a code page as UTF-8; the bytes as they are for UTF-8 or a code page the platform
+// cannot convert. 8-bit bytes in US-ASCII HTML are read as undeclared text (UTF-8 when they are,
+// else the fallback code page), as the message's reader read them.
 std::string HtmlAsUtf8(std::string html, const SPropValue* codePage) {
-    if (codePage == nullptr || codePage->Value.l == static_cast<LONG>(CP_UTF8) ||
-        codePage->Value.l == 20127) {
+    if (codePage == nullptr || codePage->Value.l == static_cast<LONG>(CP_UTF8)) {
         return html;
+    }
+    if (codePage->Value.l == 20127) {
+        return UndeclaredTextToUtf8(html);
     }
     const UINT page = static_cast<UINT>(codePage->Value.l);
     html.erase(std::find(html.begin(), html.end(), '\0'), html.end());

@@ -614,6 +614,12 @@ TEST_F(MailConvertorTest, BodiesByWhatTheMessageHolds) {
          1252,
          "text/html",
          {"text/html <p>Grüße</p>"}},
+        // A part of no charset or of US-ASCII holding 8-bit bytes, as a read message keeps it: its
+        // bytes are read as undeclared text is, UTF-8 when they are, else Windows-1252.
+        {"html in us-ascii holding utf-8", nullptr, "<p>Gr\xc3\xbc\xc3\x9f" "e</p>", 20127, "text/html",
+         {"text/html <p>Grüße</p>"}},
+        {"html in us-ascii holding windows-1252", nullptr, "<p>Gr\xfc\xdf" "e \x80</p>", 20127, "text/html",
+         {"text/html <p>Grüße €</p>"}},
         {"both",
          u"Grüße",
          htmlUtf8,
