@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_input.h"
 #include "fuzz/chunk_sizes.h"
+#include "fuzz/fuzz_input.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/reply_tables_testing.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -152,7 +152,8 @@ std::string ListText(const PropValueList& list) {
         const PropValueList::Entry* entry = list.RawEntryAt(k, &tag);
         out.append(std::to_string(tag)).append("=");
         if (entry != nullptr) {
-            AddField(&out, std::string_view(reinterpret_cast<const char*>(entry->bytes.data()), entry->bytes.size()));
+            AddField(&out, std::string_view(reinterpret_cast<const char*>(entry->bytes.data()),
+                                            entry->bytes.size()));
         }
         out.append(";");
     }
@@ -170,27 +171,27 @@ std::string RowsText(ITableData* table) {
             const SPropValue& value = row->lpProps[v];
             out.append(std::to_string(value.ulPropTag)).append("=");
             switch (PROP_TYPE(value.ulPropTag)) {
-            case PT_LONG:
-            case PT_ERROR:
-                out.append(std::to_string(value.Value.l));
-                break;
-            case PT_BOOLEAN:
-                out.append(std::to_string(value.Value.b));
-                break;
-            case PT_STRING8:
-                AddField(&out, value.Value.lpszA != nullptr ? value.Value.lpszA : "");
-                break;
-            case PT_UNICODE:
-                for (const WCHAR* c = value.Value.lpszW; c != nullptr && *c != 0; ++c) {
-                    out.append(std::to_string(static_cast<unsigned>(*c))).append(",");
-                }
-                break;
-            case PT_BINARY:
-                AddField(&out, std::string_view(reinterpret_cast<const char*>(value.Value.bin.lpb),
-                                                value.Value.bin.lpb != nullptr ? value.Value.bin.cb : 0));
-                break;
-            default:
-                break;
+                case PT_LONG:
+                case PT_ERROR:
+                    out.append(std::to_string(value.Value.l));
+                    break;
+                case PT_BOOLEAN:
+                    out.append(std::to_string(value.Value.b));
+                    break;
+                case PT_STRING8:
+                    AddField(&out, value.Value.lpszA != nullptr ? value.Value.lpszA : "");
+                    break;
+                case PT_UNICODE:
+                    for (const WCHAR* c = value.Value.lpszW; c != nullptr && *c != 0; ++c) {
+                        out.append(std::to_string(static_cast<unsigned>(*c))).append(",");
+                    }
+                    break;
+                case PT_BINARY:
+                    AddField(&out, std::string_view(reinterpret_cast<const char*>(value.Value.bin.lpb),
+                                                    value.Value.bin.lpb != nullptr ? value.Value.bin.cb : 0));
+                    break;
+                default:
+                    break;
             }
             out.append(";");
         }
@@ -202,9 +203,9 @@ std::string RowsText(ITableData* table) {
 
 void TreeText(const BodyStructurePart& part, std::string* out) {
     out->append("(");
-    for (const std::uint32_t number : {std::uint32_t{part.type}, std::uint32_t{part.subtype},
-                                       std::uint32_t{part.encoding}, part.codePage, part.partNumber, part.size,
-                                       static_cast<std::uint32_t>(part.sizeKnown), part.index, part.flags}) {
+    for (const std::uint32_t number :
+         {std::uint32_t{part.type}, std::uint32_t{part.subtype}, std::uint32_t{part.encoding}, part.codePage,
+          part.partNumber, part.size, static_cast<std::uint32_t>(part.sizeKnown), part.index, part.flags}) {
         out->append(std::to_string(number)).append(",");
     }
     for (const std::string* text : {&part.typeText, &part.subtypeText, &part.charset, &part.encodingText,
@@ -244,8 +245,10 @@ std::vector<std::string> ForeignResponses(std::uint32_t asked) {
     const std::string uid = std::to_string(asked != 424242u ? 424242u : 424243u);
     return {
         "* 9 FETCH (UID " + uid +
-            " FLAGS (\\Flagged \\Seen \\Answered) RFC822.SIZE 99999 INTERNALDATE \"01-Jan-2001 00:00:00 +0000\" "
-            "BODYSTRUCTURE ((\"TEXT\" \"HTML\" (\"CHARSET\" \"koi8-r\") NIL NIL \"BASE64\" 33 2)(\"APPLICATION\" "
+            " FLAGS (\\Flagged \\Seen \\Answered) RFC822.SIZE 99999 INTERNALDATE \"01-Jan-2001 00:00:00 "
+            "+0000\" "
+            "BODYSTRUCTURE ((\"TEXT\" \"HTML\" (\"CHARSET\" \"koi8-r\") NIL NIL \"BASE64\" 33 "
+            "2)(\"APPLICATION\" "
             "\"PDF\" (\"NAME\" \"foreign.pdf\") NIL NIL \"BASE64\" 4444) \"MIXED\") BODY[HEADER] {70}\r\n"
             "Subject: foreign\r\nTo: x@foreign.example, y@foreign.example\r\nX-F: 1\r\n\r\n)\r\n",
         "* 9 FETCH (FLAGS (\\Flagged \\Deleted \\Seen \\Recent))\r\n",
