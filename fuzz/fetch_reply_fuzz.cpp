@@ -12,15 +12,18 @@
 // Single mode asks for the first UID the reply's text names, and again for one no response of the
 // reply carried as far as its UID (the UIDs the callback mode is told, over the same reply): a
 // single-message read never reports another UID's values, so that second read leaves the
-// caller's list and tree as they were and finds nothing.
+// caller's list and tree as they were and finds nothing. And the other way round: another
+// message's response put before the reply (a whole one with its UID, a flag update without one,
+// as a server sends when another session changes that message) changes nothing of what the read
+// of the asked UID reports: its result, its values, its recipients and its part tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_input.h"
 #include "fuzz/chunk_sizes.h"
+#include "fuzz/fuzz_input.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/reply_tables_testing.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -128,26 +131,128 @@ bool Pristine(const BodyStructurePart& root) {
            root.name.empty() && root.fileName.empty();
 }
 
-HRESULT RunSingle(std::uint32_t uid, const std::string& reply, std::uint8_t seed, std::size_t most,
-                  bool* untouched) {
+void AddField(std::string* out, std::string_view field) {
+    out->append(std::to_string(field.size())).append(":").append(field);
+}
+
+// What a single-message read handed to the caller, as comparable text.
+struct Snapshot {
+    HRESULT result = S_OK;
+    bool delivered = false;
+    bool untouched = false;
+    std::string values;      // the list's entries in order: tag and serialised bytes
+    std::string recipients;  // each row's tags and the values that can be compared
+    std::string tree;        // each part, depth first
+};
+
+std::string ListText(const PropValueList& list) {
+    std::string out;
+    for (std::int32_t k = 0; k < list.Count(); ++k) {
+        ULONG tag = 0;
+        const PropValueList::Entry* entry = list.RawEntryAt(k, &tag);
+        out.append(std::to_string(tag)).append("=");
+        if (entry != nullptr) {
+            AddField(&out, std::string_view(reinterpret_cast<const char*>(entry->bytes.data()),
+                                            entry->bytes.size()));
+        }
+        out.append(";");
+    }
+    return out;
+}
+
+std::string RowsText(ITableData* table) {
+    std::string out;
+    for (ULONG i = 0;; ++i) {
+        SRow* row = nullptr;
+        if (FAILED(table->HrEnumRow(i, &row)) || row == nullptr) {
+            break;
+        }
+        for (ULONG v = 0; v < row->cValues; ++v) {
+            const SPropValue& value = row->lpProps[v];
+            out.append(std::to_string(value.ulPropTag)).append("=");
+            switch (PROP_TYPE(value.ulPropTag)) {
+                case PT_LONG:
+                case PT_ERROR:
+                    out.append(std::to_string(value.Value.l));
+                    break;
+                case PT_BOOLEAN:
+                    out.append(std::to_string(value.Value.b));
+                    break;
+                case PT_STRING8:
+                    AddField(&out, value.Value.lpszA != nullptr ? value.Value.lpszA : "");
+                    break;
+                case PT_UNICODE:
+                    for (const WCHAR* c = value.Value.lpszW; c != nullptr && *c != 0; ++c) {
+                        out.append(std::to_string(static_cast<unsigned>(*c))).append(",");
+                    }
+                    break;
+                case PT_BINARY:
+                    AddField(&out, std::string_view(reinterpret_cast<const char*>(value.Value.bin.lpb),
+                                                    value.Value.bin.lpb != nullptr ? value.Value.bin.cb : 0));
+                    break;
+                default:
+                    break;
+            }
+            out.append(";");
+        }
+        out.append("|");
+        MAPIFreeBuffer(row);
+    }
+    return out;
+}
+
+void TreeText(const BodyStructurePart& part, std::string* out) {
+    out->append("(");
+    for (const std::uint32_t number :
+         {std::uint32_t{part.type}, std::uint32_t{part.subtype}, std::uint32_t{part.encoding}, part.codePage,
+          part.partNumber, part.size, static_cast<std::uint32_t>(part.sizeKnown), part.index, part.flags}) {
+        out->append(std::to_string(number)).append(",");
+    }
+    for (const std::string* text : {&part.typeText, &part.subtypeText, &part.charset, &part.encodingText,
+                                    &part.fileName, &part.name, &part.contentId, &part.location}) {
+        AddField(out, *text);
+    }
+    for (const BodyStructurePart* child = part.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        TreeText(*child, out);
+    }
+    out->append(")");
+}
+
+Snapshot RunSingle(std::uint32_t uid, const std::string& reply, std::uint8_t seed, std::size_t most) {
     sorvan::fuzz::PieceStream stream(reply, seed, most);
     CFetchHeaderParser parser(&stream, kTag, nullptr, nullptr, nullptr);
     PropValueList list;
     BodyStructurePart root;
     ITableData* recipients = sorvan::testing::NewTableKeyedBy(PR_ROWID);
     Check(recipients != nullptr);
-    const HRESULT result = parser.ParseMessage(uid, 0x80000000u, nullptr, &list, recipients, &root, nullptr);
+    Snapshot snapshot;
+    snapshot.result = parser.ParseMessage(uid, 0x80000000u, nullptr, &list, recipients, &root, nullptr);
+    snapshot.delivered = parser.Delivered();
     CheckTree(root, 0);
-    SRow* row = nullptr;
-    const bool noRows = FAILED(recipients->HrEnumRow(0, &row)) || row == nullptr;
-    if (row != nullptr) {
-        MAPIFreeBuffer(row);
-    }
+    snapshot.values = ListText(list);
+    snapshot.recipients = RowsText(recipients);
+    TreeText(root, &snapshot.tree);
     recipients->Release();
-    *untouched = list.Count() == 0 && Pristine(root) && noRows;
-    Check(result != S_OK || parser.Delivered());
-    Check(parser.Delivered() || *untouched);
-    return result;
+    snapshot.untouched = list.Count() == 0 && Pristine(root) && snapshot.recipients.empty();
+    Check(snapshot.result != S_OK || snapshot.delivered);
+    Check(snapshot.delivered || snapshot.untouched);
+    return snapshot;
+}
+
+// Another message's responses that a server may put before the reply: a whole one with its UID
+// and a flag update without one. Neither names `asked`.
+std::vector<std::string> ForeignResponses(std::uint32_t asked) {
+    const std::string uid = std::to_string(asked != 424242u ? 424242u : 424243u);
+    return {
+        "* 9 FETCH (UID " + uid +
+            " FLAGS (\\Flagged \\Seen \\Answered) RFC822.SIZE 99999 INTERNALDATE \"01-Jan-2001 00:00:00 "
+            "+0000\" "
+            "BODYSTRUCTURE ((\"TEXT\" \"HTML\" (\"CHARSET\" \"koi8-r\") NIL NIL \"BASE64\" 33 "
+            "2)(\"APPLICATION\" "
+            "\"PDF\" (\"NAME\" \"foreign.pdf\") NIL NIL \"BASE64\" 4444) \"MIXED\") BODY[HEADER] {70}\r\n"
+            "Subject: foreign\r\nTo: x@foreign.example, y@foreign.example\r\nX-F: 1\r\n\r\n)\r\n",
+        "* 9 FETCH (FLAGS (\\Flagged \\Deleted \\Seen \\Recent))\r\n",
+    };
 }
 
 Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t most) {
@@ -173,10 +278,10 @@ Outcome Run(int mode, const std::string& reply, std::uint8_t seed, std::size_t m
         }
         table->Release();
     } else {
-        bool untouched = false;
-        outcome.result = RunSingle(FirstNamedUid(reply), reply, seed, most, &untouched);
+        const Snapshot snapshot = RunSingle(FirstNamedUid(reply), reply, seed, most);
+        outcome.result = snapshot.result;
         if (outcome.result == S_OK) {
-            Check(!untouched);
+            Check(!snapshot.untouched);
         }
     }
     const HRESULT result = outcome.result;
@@ -206,10 +311,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::uint32_t uid : told.told) {
             absent = uid >= absent && uid < 0xFFFFFFF0u ? uid + 1 : absent;
         }
-        bool untouched = false;
-        const HRESULT result = RunSingle(absent, reply, seed, 64, &untouched);
-        Check(untouched);
-        Check(result != S_OK && result != MAPI_W_ERRORS_RETURNED);
+        const Snapshot none = RunSingle(absent, reply, seed, 64);
+        Check(none.untouched);
+        Check(none.result != S_OK && none.result != MAPI_W_ERRORS_RETURNED);
+
+        // Another message's response before the reply changes nothing of the asked one.
+        const std::uint32_t asked = FirstNamedUid(reply);
+        const Snapshot alone = RunSingle(asked, reply, seed, 64);
+        for (const std::string& foreign : ForeignResponses(asked)) {
+            const Snapshot beside = RunSingle(asked, foreign + reply, seed, 64);
+            Check(beside.result == alone.result);
+            Check(beside.delivered == alone.delivered);
+            Check(beside.values == alone.values);
+            Check(beside.recipients == alone.recipients);
+            Check(beside.tree == alone.tree);
+        }
     }
     if ((control & 0x80) != 0) {
         const Outcome second = Run(mode, reply, static_cast<std::uint8_t>(seed ^ 0x5A), 9000);

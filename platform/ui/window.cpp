@@ -98,6 +98,12 @@ Registry& TheRegistry() {
     static Registry* registry = [] {
         using Windows = void* (*)();
         const auto program = reinterpret_cast<Windows>(::dlsym(RTLD_DEFAULT, "SorvanProcessWindows"));
+        if (program == nullptr) {
+            // The C library keeps the failed look-up's message (allocated) for this thread until
+            // it was handed out and asked for once more: both here, so none is left behind.
+            (void)::dlerror();
+            (void)::dlerror();
+        }
         return static_cast<Registry*>(program != nullptr ? program() : SorvanProcessWindows());
     }();
     return *registry;

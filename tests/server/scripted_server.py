@@ -75,12 +75,12 @@ class Conn:
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
-    def send(self, data, drip=0.0):
+    def send(self, data, drip=0.0, piece=1):
         self.log("send", data)
         try:
             if drip > 0:
-                for i in range(len(data)):
-                    self.sock.sendall(data[i:i + 1])
+                for i in range(0, len(data), piece):
+                    self.sock.sendall(data[i:i + piece])
                     time.sleep(drip)
             else:
                 self.sock.sendall(data)
@@ -157,7 +157,10 @@ def run_step(conn, step, tag_pattern, tls_ctx):
         data = encode_parts(conn, step[key])
         if key != "send":
             data += b"\r\n"
-        conn.send(data, float(step.get("drip", 0)))
+        piece = int(step.get("drip_bytes", 1))
+        if piece < 1:
+            raise ScriptError("drip_bytes must be at least 1: %r" % (step,))
+        conn.send(data, float(step.get("drip", 0)), piece)
         return True
     if "pause" in step:
         time.sleep(float(step["pause"]))

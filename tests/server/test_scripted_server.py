@@ -240,6 +240,17 @@ class ScriptedServerTest(ServerCase):
         rc, _, err = srv.finish()
         self.assertEqual(rc, 0, err)
 
+    def test_drip_in_pieces(self):
+        srv = self.server({"steps": [{"line": "* OK " + "x" * 40, "drip": 0.01, "drip_bytes": 10}]})
+        with srv.connect() as s:
+            s.settimeout(5)
+            first = s.recv(4096)
+            self.assertEqual(len(first), 10)
+            rest = recv_until(s, b"\r\n")
+            self.assertEqual(first + rest, b"* OK " + b"x" * 40 + b"\r\n")
+        rc, _, err = srv.finish()
+        self.assertEqual(rc, 0, err)
+
     def test_several_connections_in_order(self):
         srv = self.server({"connections": [
             {"steps": [{"line": "* OK one"}, {"close": True}]},

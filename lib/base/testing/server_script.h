@@ -295,8 +295,12 @@ public:
     // BODY as it is: partial lines, several lines, bytes after a completion.
     Script& Send(const ScriptPart& body) { return Add("send", Body({body})); }
     Script& Send(std::initializer_list<ScriptPart> body) { return Add("send", Body(body)); }
-    // The step just added (Line, Push or Send) goes a byte at a time, this many seconds apart.
-    Script& Drip(double seconds) { return Modify("drip", Number(seconds), "a Line, Push or Send"); }
+    // The step just added (Line, Push or Send) goes a byte at a time, this many seconds apart, or
+    // `bytes` at a time.
+    Script& Drip(double seconds, int bytes = 1) {
+        Modify("drip", Number(seconds), "a Line, Push or Send");
+        return bytes == 1 ? *this : Modify("drip_bytes", std::to_string(bytes), "a Line, Push or Send");
+    }
     Script& Pause(double seconds) { return Add("pause", Number(seconds)); }
     // Closes the connection now (FIN).
     Script& Close() { return Add("close", "true"); }

@@ -109,11 +109,9 @@ HRESULT ReadPartReplyHead(Stream* input, std::string_view tag, PartReplyHead* he
             *head = PartReplyHead::kNil;
             return S_OK;
         }
-        if (IsFetchLine(line)) {
-            // A FETCH answer without the section: the client cannot tell where the part is.
-            return MAPI_E_CORRUPT_DATA;
-        }
-        // An untagged line of news ("* 3 EXISTS"): the answer follows.
+        // An untagged line of news: a folder's counts ("* 3 EXISTS") or, as a FETCH response
+        // without the section, the flags of a message another session changed, which a server
+        // sends inside any reply. The answer follows.
     }
     return MAPI_E_CORRUPT_DATA;
 }

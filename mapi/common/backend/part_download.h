@@ -50,7 +50,8 @@ enum class PartReplyHead {
 // MAPI_E_CORRUPT_DATA for a line the reply cannot hold there (a tagged line of another tag, a
 // literal past 32 bits, a literal on a line that is no FETCH answer, a line longer than
 // kPartReplyLineLimit, too many lines passed over); MAPI_E_NETWORK_ERROR when the input ends or
-// fails first.
+// fails first. Untagged lines without a literal are passed over as news, FETCH responses without
+// the section among them (another session changed a message's flags).
 [[nodiscard]] HRESULT ReadPartReplyHead(Stream* input, std::string_view tag, PartReplyHead* head,
                                         std::uint64_t* size, HRESULT* status);
 

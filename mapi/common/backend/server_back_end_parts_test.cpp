@@ -209,11 +209,18 @@ TEST_F(ServerBackEndPartsTest, MissingPartsAndLimitsAnswerWithoutBreakingTheConn
     steps.Cmd("UID FETCH 31 (UID BODY.PEEK[2.MIME])")
         .Send({"* 1 FETCH (UID 31 BODY[2.MIME] NIL)\r\n", "${tag} OK done\r\n"})
         .Cmd("UID FETCH 31 (UID BODY.PEEK[2.MIME])")
-        .Send({"* 3 EXISTS\r\n", FetchLine("2.MIME", header.size()), header, ")\r\n${tag} OK done\r\n"})
+        // News before the answer, as a server sends it when another session changes messages:
+        // a count and flag updates, of another message and of this one.
+        .Send({"* 3 EXISTS\r\n* 2 FETCH (UID 30 FLAGS (\\Seen \\Flagged))\r\n* 1 FETCH (FLAGS (\\Seen))\r\n",
+               FetchLine("2.MIME", header.size()), header, ")\r\n${tag} OK done\r\n"})
         .Cmd("UID FETCH 31 (UID BODY.PEEK[2])")
         .Line("${tag} OK nothing to fetch")
         .Cmd("UID FETCH 31 (UID BODY.PEEK[2])")
-        .Line("${tag} NO gone");
+        .Line("${tag} NO gone")
+        // A FETCH response without the section, then the completion: no such part, the
+        // connection in step.
+        .Cmd("UID FETCH 31 (UID BODY.PEEK[2])")
+        .Send({"* 1 FETCH (UID 31)\r\n${tag} OK done\r\n"});
     ScriptedServer server;
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
@@ -227,6 +234,8 @@ TEST_F(ServerBackEndPartsTest, MissingPartsAndLimitsAnswerWithoutBreakingTheConn
               MAPI_E_NOT_FOUND);
     EXPECT_EQ(tree.attachment->mimeHeader, header);
     EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value), E_FAIL);
+    EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value),
+              MAPI_E_NOT_FOUND);
     // Twice 600 bytes of a wide body do not fit 1000; no command goes out.
     value.ulPropTag = PR_BODY_W;
     EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 1000, nullptr, &tree.root, &value),
@@ -249,7 +258,6 @@ TEST_F(ServerBackEndPartsTest, RepliesThatCannotBeFollowedDisconnect) {
     };
     const std::vector<Case> cases = {
         {"literal cut short by a close", FetchLine("2", 40) + "only a part", MAPI_E_CORRUPT_DATA},
-        {"no section in the answer", "* 1 FETCH (UID 31)\r\n${tag} OK done\r\n", MAPI_E_CORRUPT_DATA},
         {"another tag", "A999999 OK not yours\r\n", MAPI_E_CORRUPT_DATA},
         {"a continuation", "+ go on\r\n", MAPI_E_CORRUPT_DATA},
         {"literal past 32 bits", FetchLine("2", 4294967296ull) + "x", MAPI_E_CORRUPT_DATA},

@@ -672,6 +672,31 @@ TEST_F(ProtocolStubTlsTest, TricklingReplyEndsWithinTheIoTimeOut) {
     }
 }
 
+// A long reply that keeps coming at a steady 8 KB/s takes half again the I/O time-out (one second
+// here), yet each window brings far more than the floor: it is read whole. Plain and TLS alike.
+TEST_F(ProtocolStubTlsTest, SteadyReplyLongerThanTheIoTimeOutIsReadWhole) {
+    const std::string line = "* OK " + std::string(12000, 'x');
+    for (const std::uint32_t tls : {0u, 1u}) {
+        SCOPED_TRACE(tls != 0 ? "TLS" : "plain");
+        ScriptedServer server;
+        ASSERT_TRUE(
+            server.Start(Script().Cmd("NOOP").Line(line).Drip(0.05, 400).Line("${tag} OK done").ExpectClose(),
+                         tls != 0 ? Serving(false) : ScriptedServerOptions{}));
+        ProfileContext context;
+        context.SetConnectionSettings(testing::SettingsFor(&context, {certificates_.caCertificate, ""}));
+        TestStub stub(&context);
+        stub.SetIoTimeout(1000);
+        ASSERT_EQ(Connect(stub, server.Port(), tls, u"localhost"), S_OK) << stub.LastConnectError();
+        ASSERT_EQ(stub.Send("NOOP"), S_OK);
+        std::string response;
+        EXPECT_EQ(stub.Receive(&response), S_OK);
+        EXPECT_EQ(response, line + "\r\nA000001 OK done\r\n");
+        EXPECT_TRUE(stub.IsConnected());
+        stub.Disconnect();
+        EXPECT_EQ(server.Wait(), ScriptedServer::kPassed) << server.Errors();
+    }
+}
+
 struct TrustedCase {
     const char* name;
     bool selfSigned;

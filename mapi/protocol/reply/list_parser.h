@@ -27,7 +27,9 @@
 // completion, and in folder-id mode for a listing without folders; MAPI_E_CORRUPT_DATA for text between
 // folders that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short. A run that did not reach
 // its completion line disconnects `stub` (when given). A completion line of another command drops the folder
-// being read and the listing goes on, whatever its status.
+// being read and the listing goes on, whatever its status. Between folders, the news a server may send in
+// any reply (status lines, a folder's counts, the FETCH responses of messages another session changed,
+// literals and all) is read over.
 #pragma once
 
 #include <cstdint>

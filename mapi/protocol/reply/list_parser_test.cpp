@@ -119,6 +119,14 @@ TEST(ListParserTest, FolderIdsOfEveryNameForm) {
                                                  "${tag} OK done\r\n",
              S_OK,
              {{u"A", {1, 1}}}},
+            // A server tells of another session's flag changes inside any reply while a folder is
+            // selected; once read as text between folders, it failed the whole listing.
+            {"flag updates of messages between folders, one with a literal",
+             "* 3 FETCH (FLAGS (\\Seen \\Flagged))\r\n" + Folder("A", 1, 1) +
+                 "* 12 fetch (UID 40 MODSEQ (7) FLAGS ())\r\n* 4 FETCH (UID 41 X-LABEL {4}\r\n(\r\n))\r\n" +
+                 Folder("B", 1, 2) + "${tag} OK done\r\n",
+             S_OK,
+             {{u"A", {1, 1}}, {u"B", {1, 2}}}},
         },
         nullptr);
 }

@@ -89,6 +89,7 @@ void CFetchOutgoingQParser::BeginMessage() {
     inMessage_ = true;
     haveUid_ = false;
     uid_ = 0;
+    dateRead_ = false;
     messageFlags_ = 4;
     pendingTag_ = 0;
     date_ = {};
@@ -124,6 +125,7 @@ bool CFetchOutgoingQParser::OnDateBlock() {
     if (!TakeLiteral(0xFFFFFFFFu, kHeaderBlockLimit)) {
         return false;
     }
+    dateRead_ = true;
     headers_->ResetMessage();
     headerList_ = std::make_unique<PropValueList>();
     HeaderTargets targets;
@@ -162,6 +164,11 @@ void CFetchOutgoingQParser::EndMessage() {
         // No UID (an unsolicited flag update): no row of the queue is meant.
         return;
     }
+    if (!dateRead_ && written_.count(uid_) != 0) {
+        // Another session changed the flags of a message whose row is written: that row stays.
+        return;
+    }
+    written_.insert(uid_);
     SPropValue* columns = row_->lpProps;
     std::memcpy(columns[0].Value.bin.lpb, &uid_, 4);
     std::memcpy(columns[1].Value.bin.lpb + 28, &uid_, 4);

@@ -13,12 +13,15 @@
 // (its row is still written) or a row could not be written; MAPI_E_NOT_FOUND when no response
 // came; SORVAN_E_FAILED_VYNFETCH for a NO or BAD completion; MAPI_E_CORRUPT_DATA for text between
 // responses that is no response; MAPI_E_NETWORK_ERROR when the reply was cut short (the stub, when
-// given, is disconnected then). A response without UID writes no row; a completion of another
+// given, is disconnected then). A response without UID writes no row; nor does one without the
+// Date block for a UID whose row this reply wrote already (a flag update of that message, which
+// would replace its submit flags and deferred time with nothing); a completion of another
 // command drops the message being read, never the rows already written.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -94,6 +97,10 @@ private:
     bool inMessage_ = false;
     bool haveUid_ = false;
     std::uint32_t uid_ = 0;
+    // Whether the response carried the Date block, which the queue's fetch always asks for and a
+    // flag update another session caused never carries; and the UIDs whose rows were written.
+    bool dateRead_ = false;
+    std::set<std::uint32_t> written_;
     ULONG messageFlags_ = 0;
     ULONG pendingTag_ = 0;
     FILETIME date_{};

@@ -170,6 +170,13 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
          "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS ())\r\n${tag} OK done\r\n",
          S_OK,
          {{2, 4, -1, 0, 0}}},
+        // Another session changed a queued message's flags after its row: the update, with its
+        // UID and without the Date block, keeps the row's submit flags and deferred time.
+        {"a flag update with UID after the message's row",
+         "* 1 FETCH (UID 8 FLAGS () " + props + " " + DateItem(dateBlock) + ")\r\n" +
+             "* 1 FETCH (UID 8 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Seen) UID 8)\r\n${tag} OK done\r\n",
+         S_OK,
+         {{8, 4 | 0x10, 2, date, deferredTicks}}},
         // A completion line inside the Date block is data: the block is read within its count.
         {"completion text inside the block",
          "* 1 FETCH (UID 3 " + DateItem("X: 1\r\nA000001 OK fake\r\n" + dateBlock) +
