@@ -459,13 +459,11 @@ void CheckStringValues(UINT codePage, std::string_view bytes) {
     }
     Check(wide.ulPropTag == PROP_TAG(PT_MV_UNICODE, 0x6001) && wide.Value.MVszW.cValues == narrow.size());
     for (std::size_t k = 0; k < narrow.size(); ++k) {
-        // A string value is converted with its terminator (a stateful code page may read the
-        // last bytes otherwise), up to the first terminator it gives.
-        const std::optional<std::u16string> expected =
-            Wide(codePage, std::string_view(narrow[k].c_str(), narrow[k].size() + 1));
-        Check(expected.has_value() &&
-              std::u16string_view(reinterpret_cast<const char16_t*>(wide.Value.MVszW.lppszW[k])) ==
-                  expected->substr(0, expected->find(u'\0')));
+        // A string value is its bytes converted, then a terminator, whatever state a stateful
+        // code page is left in (a NUL read as a byte can be taken into a two-byte character).
+        const std::optional<std::u16string> expected = Wide(codePage, narrow[k]);
+        Check(expected.has_value() && std::u16string_view(reinterpret_cast<const char16_t*>(
+                                          wide.Value.MVszW.lppszW[k])) == *expected);
     }
     SPropValue back{};
     back.ulPropTag = 0xDEAD0000;
