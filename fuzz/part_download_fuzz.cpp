@@ -3,20 +3,21 @@
 // literal stream, as the back end reads a body part off the connection.
 //
 // Input: the first byte picks the encoding (modulo 3: as it is, base64, quoted-printable) and,
-// from 3 on, a code page the content is then copied into UTF-16 from (CopyPartToStream, as a
-// body with a charset is); the second seeds how the reply is cut into reads; the rest is the
+// from 3 on, a charset the content is then copied into UTF-16 from (CopyPartToStream, as a body
+// with a charset is); the second seeds how the reply is cut into reads; the rest is the
 // server's reply to a command tagged "A000001". So a seed reads as the exchange:
 // "\x01\x07* 1 FETCH (UID 5 BODY[2] {8}\r\naGVsbG8=)\r\nA000001 OK done\r\n".
 //
 // Checked beyond "no crash": every result is one the contract names; a literal's announced size
-// fits 32 bits; the decoded content is never longer than the literal; the copy in a code page
-// succeeds with the content's UTF-16 as MultiByteToWideChar reads it (empty when it reads no
-// character, as for bytes that only switch a stateful code page); and the same reply cut into
-// reads another way gives the same result and content.
+// fits 32 bits; the decoded content is never longer than the literal; the copy in a charset,
+// read in pieces, succeeds with the content's UTF-16 as the mail library reads the whole text in
+// that charset (CharsetTextToUtf16; empty when it reads no character, as for bytes that only
+// switch a stateful charset); and the same reply cut into reads another way gives the same
+// result and content.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <iterator>
+#include <string>
 #include <tuple>
 
 #include "fuzz/chunk_sizes.h"
@@ -65,7 +66,6 @@ std::tuple<HRESULT, int, std::string, std::size_t> Run(std::uint8_t encoding, co
     }
     if (head == PartReplyHead::kLiteral) {
         Check(size <= 0xFFFFFFFFull);
-        const std::size_t before = pieces->position;
         StreamPtr literal(new IMAPLiteralStream(static_cast<std::int64_t>(size), input, 0));
         StreamPtr decoded(OpenPartDecoder(literal.Get(), encoding));
         char piece[512];
@@ -74,14 +74,14 @@ std::tuple<HRESULT, int, std::string, std::size_t> Run(std::uint8_t encoding, co
             content.append(piece, static_cast<std::size_t>(got));
             Check(content.size() <= size);
         }
-        (void)before;
     }
     return {result, static_cast<int>(head), content, pieces->position};
 }
 
 // Charsets of bodies: stateful ISO-2022-JP first, then single-byte, UTF-8, a DBCS, US-ASCII (read
 // as undeclared 8-bit text), Latin-1 and none named.
-constexpr const char* kCharsets[] = {"iso-2022-jp", "windows-1252", "utf-8", "shift_jis", "us-ascii", "iso-8859-1", ""};
+constexpr const char* kCharsets[] = {"iso-2022-jp", "windows-1252", "utf-8", "shift_jis",
+                                     "us-ascii",    "iso-8859-1",   ""};
 
 // The content copied from `charset` into UTF-16 by CopyPartToStream, read in pieces: the same text
 // as the whole content converted at once.

@@ -5,7 +5,7 @@
 // Input: the first byte picks the reader (modulo 4); the rest is
 // - 0: the arguments, separated by NUL bytes ("profile\0create\0p\0--user\0u");
 // - 1: a server text;
-// - 2: an attachment's name;
+// - 2: an attachment's name (a first byte of 6 modulo 8: an attached message's);
 // - 3: folder paths, one a line, the last line the path looked for.
 //
 // Checked beyond "no crash":
@@ -16,9 +16,12 @@
 //   its port, and refuse exactly a server text it refuses or a switch given both ways;
 // - a server text: SplitServer accepts exactly HOST:PORT with a port of decimal digits from 1 to
 //   65535 and a host that is not empty (brackets taken off), and gives back those parts;
-// - a file name: never empty, at most 200 bytes, no separator, no control byte, no leading dot,
-//   the input's bytes (or '_' in their place) up to a cut at a whole UTF-8 sequence, so that no
-//   name leaves the directory; and a name it gave stays as it is;
+// - a file name (of a saved file, or of an attached message ending in ".eml"): never empty, at
+//   most 200 bytes, no separator, no control byte, no C1 or bidirectional control, no leading
+//   dot, so that no name leaves the directory or turns round on a terminal; the input's bytes (or
+//   '_' in place of a byte or of a hidden code point's sequence) up to a cut at a whole UTF-8
+//   sequence, then the extension whole (the name's own when it has it); and a name it gave stays
+//   as it is;
 // - a folder path: the first folder whose path is the one looked for, ASCII letters of either
 //   case alike, or none when no path is.
 #include <algorithm>
@@ -209,28 +212,74 @@ void CheckServerText(const std::string& text) {
     Check(host == expectedHost && port == value);
 }
 
-void CheckFileName(const std::string& name) {
-    const std::string safe = SafeFileName(name);
+// The length of the UTF-8 sequence at `text[at]` when it is whole and spells a code point a
+// terminal acts on unseen (a C1 control, a bidirectional embedding, override or isolate); 0
+// otherwise.
+std::size_t HiddenSequence(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const std::size_t left = text.size() - at;
+    if (left >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+        return 2;
+    }
+    if (left >= 3 && byte(0) == 0xE2 &&
+        ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+         (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+        return 3;
+    }
+    return 0;
+}
+
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view ending) {
+    if (text.size() < ending.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < ending.size(); ++k) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(text[text.size() - ending.size() + k]) != lower(ending[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `extension` empty: a saved file's name; ".eml": an attached message's.
+void CheckFileName(const std::string& name, std::string_view extension) {
+    const std::string safe = SafeFileName(name, extension);
     Check(!safe.empty() && safe.size() <= 200 && safe[0] != '.');
-    for (const char c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        Check(byte >= 0x20 && byte != 0x7F && c != '/' && c != '\\');
+    for (std::size_t k = 0; k < safe.size(); ++k) {
+        const auto byte = static_cast<unsigned char>(safe[k]);
+        Check(byte >= 0x20 && byte != 0x7F && safe[k] != '/' && safe[k] != '\\');
+        Check(HiddenSequence(safe, k) == 0);
     }
     // Inside the directory, whatever the name.
     const std::filesystem::path inside = (std::filesystem::path("dir") / safe).lexically_normal();
     Check(inside.parent_path() == "dir" && inside.filename() == safe);
-    // The input's bytes, each kept or replaced by '_', up to a cut that leaves UTF-8 whole; or
-    // the fixed name for an input with nothing to keep.
-    if (safe != "attachment") {
-        Check(safe.size() <= name.size());
-        for (std::size_t k = 0; k < safe.size(); ++k) {
-            Check(safe[k] == name[k] || safe[k] == '_');
+    // The extension ends the name, whole: the name's own (in its letter case) or one added.
+    Check(EndsWithIgnoringAsciiCase(safe, extension));
+    const bool own = EndsWithIgnoringAsciiCase(name, extension) && name.size() > extension.size();
+    const std::string stem = safe.substr(0, safe.size() - extension.size());
+    // What stands before it: the input's bytes, each kept or replaced by '_' (a hidden code
+    // point's whole sequence by one '_'), up to a cut that leaves UTF-8 whole; or the fixed name
+    // for an input with nothing to keep.
+    if (stem != "attachment") {
+        std::size_t at = 0;
+        for (const char c : stem) {
+            Check(at < name.size());
+            if (c == name[at]) {
+                ++at;
+                continue;
+            }
+            Check(c == '_');
+            at += std::max<std::size_t>(HiddenSequence(name, at), 1);
         }
         if (name.find('\0') == std::string::npos && sorvan::IsValidUtf8(name.c_str())) {
             Check(sorvan::IsValidUtf8(safe.c_str()));
         }
+        if (own) {
+            Check(safe.substr(stem.size()) == name.substr(name.size() - extension.size()));
+        }
     }
-    Check(SafeFileName(safe) == safe);
+    Check(SafeFileName(safe, extension) == safe);
 }
 
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -284,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CheckServerText(rest);
             break;
         case 2:
-            CheckFileName(rest);
+            CheckFileName(rest, (data[0] / 4) % 2 == 0 ? std::string_view() : std::string_view(".eml"));
             break;
         default:
             CheckFolderPaths(rest);

@@ -3,7 +3,8 @@
 // page), a property's stream read back as a value or folded into the property list before a
 // save (PropStreamList::ReadValue, ReadWholeStream, FoldStreams), the log's date offset file
 // (ReadDateOffset), the text of unparsed bytes (UnparsedDataText), code-page conversions of a
-// part (ConvertStringToUnicode) and of string values (PropValueToString8, PropValueToUnicode).
+// part (ConvertStringToUnicode, and the stream form ConvertStringInIStream) and of string values
+// (PropValueToString8, PropValueToUnicode).
 //
 // Input: the first byte picks the reader (modulo 7) and its variant (the byte divided by 7);
 // the rest is its bytes.
@@ -22,8 +23,9 @@
 // - the date offset: nothing for a missing file, else the number the first 255 bytes give (0 for
 //   none); the unparsed text: the size in eight hexadecimal digits and the bytes in upper case;
 // - the conversions: the units MultiByteToWideChar gives for the same bytes (none for bytes that
-//   only switch a stateful code page); a string value converted both ways keeps every element
-//   that the code page can carry, and a failure leaves the output as it was.
+//   only switch a stateful code page), also as little-endian bytes of the stream form; a string
+//   value converted both ways keeps every element that the code page can carry, and a failure
+//   leaves the output as it was.
 #include <unistd.h>
 
 #include <algorithm>
@@ -369,6 +371,41 @@ void CheckDateOffset(std::string_view bytes) {
 
 constexpr UINT kCodePages[] = {50220, 1252, 65001, 932, 20127, 28591, 936, 1200};
 
+// The stream form into UTF-16 over the same bytes: the units MultiByteToWideChar gives,
+// little-endian, nothing written for an empty text or a failure.
+void CheckConvertStringInIStream(UINT codePage, std::string_view bytes,
+                                 const std::optional<std::u16string>& expected) {
+    IStream* in = MemoryStreamOf(bytes);
+    LARGE_INTEGER start{};
+    Check(in->Seek(start, STREAM_SEEK_SET, nullptr) == S_OK);
+    IStream* out = nullptr;
+    Check(CreateStreamOnHGlobal(nullptr, TRUE, &out) == S_OK);
+    DWORD mode = 0;
+    const HRESULT result =
+        mapi::MultiLanguage()->ConvertStringInIStream(&mode, 0, nullptr, codePage, CP_UNICODE, in, out);
+    STATSTG stat{};
+    Check(out->Stat(&stat, STATFLAG_NONAME) == S_OK);
+    if (!IsValidCodePage(codePage)) {
+        Check(result == E_INVALIDARG && stat.cbSize.QuadPart == 0);
+    } else if (!expected.has_value()) {
+        Check(FAILED(result) && stat.cbSize.QuadPart == 0);
+    } else {
+        Check(result == S_OK && stat.cbSize.QuadPart == expected->size() * 2);
+        std::string written(expected->size() * 2, '\0');
+        ULONG got = 0;
+        Check(
+            out->Seek(start, STREAM_SEEK_SET, nullptr) == S_OK &&
+            (written.empty() || out->Read(written.data(), static_cast<ULONG>(written.size()), &got) == S_OK));
+        Check(got == written.size());
+        for (std::size_t k = 0; k < expected->size(); ++k) {
+            Check(static_cast<unsigned char>(written[2 * k]) == ((*expected)[k] & 0xFF) &&
+                  static_cast<unsigned char>(written[2 * k + 1]) == ((*expected)[k] >> 8));
+        }
+    }
+    in->Release();
+    out->Release();
+}
+
 void CheckConvertStringToUnicode(UINT codePage, std::string_view bytes) {
     DWORD mode = 0;
     UINT sourceSize = static_cast<UINT>(bytes.size());
@@ -376,6 +413,7 @@ void CheckConvertStringToUnicode(UINT codePage, std::string_view bytes) {
     const HRESULT sized = mapi::MultiLanguage()->ConvertStringToUnicode(&mode, codePage, bytes.data(),
                                                                         &sourceSize, nullptr, &needed);
     const std::optional<std::u16string> expected = Wide(codePage, bytes);
+    CheckConvertStringInIStream(codePage, bytes, expected);
     if (!IsValidCodePage(codePage) && !bytes.empty()) {
         Check(FAILED(sized));
         return;
@@ -421,13 +459,11 @@ void CheckStringValues(UINT codePage, std::string_view bytes) {
     }
     Check(wide.ulPropTag == PROP_TAG(PT_MV_UNICODE, 0x6001) && wide.Value.MVszW.cValues == narrow.size());
     for (std::size_t k = 0; k < narrow.size(); ++k) {
-        // A string value is converted with its terminator (a stateful code page may read the
-        // last bytes otherwise), up to the first terminator it gives.
-        const std::optional<std::u16string> expected =
-            Wide(codePage, std::string_view(narrow[k].c_str(), narrow[k].size() + 1));
-        Check(expected.has_value() &&
-              std::u16string_view(reinterpret_cast<const char16_t*>(wide.Value.MVszW.lppszW[k])) ==
-                  expected->substr(0, expected->find(u'\0')));
+        // A string value is its bytes converted, then a terminator, whatever state a stateful
+        // code page is left in (a NUL read as a byte can be taken into a two-byte character).
+        const std::optional<std::u16string> expected = Wide(codePage, narrow[k]);
+        Check(expected.has_value() && std::u16string_view(reinterpret_cast<const char16_t*>(
+                                          wide.Value.MVszW.lppszW[k])) == *expected);
     }
     SPropValue back{};
     back.ulPropTag = 0xDEAD0000;

@@ -275,10 +275,17 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
     } else {
         ucnv_setToUCallBack(converter.get(), ToUnicodeReplace, nullptr, nullptr, nullptr, &status);
     }
+    // A terminated text is converted up to its terminator, which then ends the result: read as
+    // a byte of the text, a NUL can be taken into a stateful code page's character (the second
+    // byte of a two-byte run never closed) and the result would end unterminated.
+    const std::size_t textLength = cbMultiByte == -1 ? length - 1 : length;
     std::u16string result;
-    if (U_FAILURE(status) || !ToUnicode(converter.get(), multiByte, length, &result)) {
+    if (U_FAILURE(status) || !ToUnicode(converter.get(), multiByte, textLength, &result)) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
+    }
+    if (cbMultiByte == -1) {
+        result.push_back(u'\0');
     }
     return Deliver(result, wideChar, cchWideChar);
 }

@@ -70,6 +70,36 @@ TEST(CodePageTest, TerminatedInputCountsTheTerminator) {
     EXPECT_EQ(std::u16string(wide), u"xyz");
 }
 
+// A terminated text ends in a terminator whatever state a stateful code page is left in: texts of
+// ISO-2022-JP whose two-byte run is never closed, one of them with an odd byte the NUL would pair
+// with, and an escape the code page does not know.
+TEST(CodePageTest, TerminatedInputEndsTerminatedInAStatefulCodePage) {
+    struct Case {
+        const char* text;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"\x1B$B0!", u"\u4E9C"},
+        {"\x1B$B0", u"\uFFFD"},
+        {"a\x1B$B0!0", u"a\u4E9C\uFFFD"},
+        {"\x1B$B0!\x1B(Bz", u"\u4E9Cz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int needed = MultiByteToWideChar(50220, 0, c.text, -1, nullptr, 0);
+        ASSERT_EQ(needed, static_cast<int>(c.wide.size()) + 1);
+        std::u16string out(static_cast<std::size_t>(needed), u'x');
+        ASSERT_EQ(MultiByteToWideChar(50220, 0, c.text, -1, out.data(), needed), needed);
+        EXPECT_EQ(out, c.wide + u'\0');
+    }
+    // Whatever an unknown escape reads as, the text ends at its terminator.
+    WCHAR wide[16];
+    const int written = MultiByteToWideChar(50220, 0, "d\x1B(Ide", -1, wide, 16);
+    ASSERT_GT(written, 0);
+    EXPECT_EQ(wide[written - 1], 0);
+    EXPECT_EQ(std::u16string(wide).size(), static_cast<std::size_t>(written - 1));
+}
+
 TEST(CodePageTest, ReportsFailuresThePlatformWay) {
     char out[2];
     SetLastError(0);

@@ -549,7 +549,13 @@ std::string SafeFileName(const std::string& name, std::string_view extension) {
         std::equal(extension.begin(), extension.end(), safe.end() - static_cast<std::ptrdiff_t>(extension.size()),
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
                                                std::tolower(static_cast<unsigned char>(b)); });
-    const std::size_t limit = kFileNameLimit - (extended ? 0 : extension.size());
+    // The name's own extension (in its own letter case) or the one added stays whole past a cut:
+    // only what stands before it is cut.
+    const std::string ending = extended ? safe.substr(safe.size() - extension.size()) : std::string(extension);
+    if (extended) {
+        safe.resize(safe.size() - extension.size());
+    }
+    const std::size_t limit = kFileNameLimit - ending.size();
     if (safe.size() > limit) {
         safe.resize(limit);
         // Not in the middle of a UTF-8 sequence.
@@ -565,7 +571,7 @@ std::string SafeFileName(const std::string& name, std::string_view extension) {
             safe = "attachment";
         }
     }
-    return extended ? safe : safe + std::string(extension);
+    return safe + ending;
 }
 
 int ShowMessage(CMsgStore* store, const StoreEntryId& message, const ShowRequest& request, std::string* error) {

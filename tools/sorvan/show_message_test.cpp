@@ -30,8 +30,8 @@ TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
         {std::string(250, 'a'), std::string(200, 'a')},
         // A two-byte character straddling the limit goes whole.
         {std::string(199, 'a') + "\xC3\xBC" + "tail", std::string(199, 'a')},
-        // Bytes that are no UTF-8 are replaced as control characters are, one '_' each, and the
-        // name is bounded as any other.
+        // Bytes that are no UTF-8 are marked one by one, so a cut keeps a name (never an empty
+        // one, which would be the directory itself) and whole sequences.
         {std::string(250, '\x80'), std::string(200, '_')},
         {"\xE2" + std::string(249, '\xBF'), "\xE2\xBF\xBF" + std::string(197, '_')},
     };
@@ -55,6 +55,10 @@ TEST(SafeFileNameTest, AttachedMessagesEndInEml) {
         {"a/b.msg", "a_b.msg.eml"},
         {std::string(250, 'a'), std::string(196, 'a') + ".eml"},
         {std::string(195, 'a') + "\xC3\xBC" + "tail", std::string(195, 'a') + ".eml"},
+        // A long name that already ends in the extension is cut before it, never through it.
+        {std::string(250, 'a') + ".eml", std::string(196, 'a') + ".eml"},
+        {std::string(250, 'a') + ".EML", std::string(196, 'a') + ".EML"},
+        {std::string(250, '\x80') + ".eml", std::string(196, '_') + ".eml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
