@@ -19,8 +19,8 @@
 namespace sorvan::testing {
 
 // The processor's pause within a burst of pushes, short for the life of the object: the suites
-// that deliver hundreds of messages in a row take it every few dozen pushes, and at its length
-// outside tests it would be most of their time. The pause is still taken, and what it gathers
+// that deliver hundreds of messages in a row (a member of their fixture) take it every few dozen
+// pushes, and at its length outside tests it would be most of their time. The pause is still taken, and what it gathers
 // still dispatched together.
 class ShortLonePause {
 public:
@@ -81,7 +81,6 @@ protected:
                   std::string::npos);
     }
 
-    ShortLonePause pause_;
     mapi::host::MapiHost host_;
     mapi::host::CSupport* support_ = nullptr;
     ProfileContext context_;
