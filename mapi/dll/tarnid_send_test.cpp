@@ -268,7 +268,10 @@ protected:
         return true;
     }
 
-    bool Fault(const std::string& rule) { return peer_.Control(rule).find("\"ok\": true") != std::string::npos; }
+    // A request of the control port (a fault rule, a delivery, a deletion) answered "ok".
+    bool ControlOk(const std::string& request) {
+        return peer_.Control(request).find("\"ok\": true") != std::string::npos;
+    }
 
     sorvan::testing::MailboxPeer peer_;
 };
@@ -450,7 +453,7 @@ TEST_F(TarnidSendTest, MarkingMessagesReadSendsTheReceiptsDueAndNoOthers) {
             mime += R"(Disposition-Notification-To: alice@localhost\r\n)";
         }
         mime += R"(\r\nx\r\n)";
-        return Fault(R"({"op": "deliver", "user": "bob", "mime": ")" + mime + R"(", "flags": ")" + flags +
+        return ControlOk(R"({"op": "deliver", "user": "bob", "mime": ")" + mime + R"(", "flags": ")" + flags +
                      R"("})");
     };
     ASSERT_TRUE(deliver("Owes one", true, ""));
@@ -591,12 +594,14 @@ TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A server of its own: a message left queued in the Outbox would go out with the next
-        // case's session.
-        if (round != 0) {
-            peer_.Stop();
-            ASSERT_TRUE(peer_.Start());
+        // The Outbox empty as on a fresh server: a message an earlier case left queued there
+        // would go out with this case's session. (One server for every case: starting one is
+        // most of a case's time.)
+        for (const Kept& left : Folder(peer_, "alice", "Outbox")) {
+            ASSERT_TRUE(ControlOk(R"({"op": "delete", "user": "alice", "folder": "Outbox", "uid": )" +
+                              std::to_string(left.uid) + "}"));
         }
+        ASSERT_TRUE(Folder(peer_, "alice", "Outbox").empty());
         const std::string subject = std::string("Fault ") + std::to_string(++round);
         Account account;
         account.address = u"alice@localhost";
@@ -613,13 +618,13 @@ TEST_F(TarnidSendTest, FaultsAtEachStepLeaveEveryMessageOnce) {
         }
         ASSERT_NO_FATAL_FAILURE(SendFromOutbox(session->Store(), outgoing));
         const int logBefore = ReadSubmitLog(peer_).all;
-        ASSERT_TRUE(Fault(R"({"op": "clear_faults"})"));
+        ASSERT_TRUE(ControlOk(R"({"op": "clear_faults"})"));
         if (!c.rule.empty()) {
-            ASSERT_TRUE(Fault(c.rule)) << c.rule;
+            ASSERT_TRUE(ControlOk(c.rule)) << c.rule;
         }
         ULONG submitted = 0;
         EXPECT_EQ(session->SubmitQueued(&submitted), S_OK);
-        ASSERT_TRUE(Fault(R"({"op": "clear_faults"})"));
+        ASSERT_TRUE(ControlOk(R"({"op": "clear_faults"})"));
         EXPECT_EQ(session->SubmitQueued(&submitted), S_OK);
 
         std::size_t taken = 0;

@@ -421,6 +421,7 @@ public:
     // their next entry on (1500 ms unless set; a negative pause is none); for benchmarks that
     // time the path without it. PausesTaken counts this store's pauses.
     static void SetLonePause(std::chrono::milliseconds pause);
+    static std::chrono::milliseconds LonePause();
     std::uint64_t PausesTaken() const { return pauses_.load(); }
     ULONG StoreWideAdvises() const { return storeWideAdvises_.load(); }
 

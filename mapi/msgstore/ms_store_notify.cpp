@@ -221,6 +221,10 @@ void CMsgStore::SetLonePause(std::chrono::milliseconds pause) {
     lonePauseMs.store(std::max<std::int64_t>(pause.count(), 0));
 }
 
+std::chrono::milliseconds CMsgStore::LonePause() {
+    return std::chrono::milliseconds(lonePauseMs.load());
+}
+
 std::size_t CMsgStore::QueuedNotifications() {
     std::lock_guard lock(queueMutex_);
     return queue_.size();

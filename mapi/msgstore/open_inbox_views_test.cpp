@@ -457,6 +457,7 @@ protected:
 
     std::size_t SpoolerNotifies() { return support_->CallCount("SpoolerNotify"); }
 
+    testing::ShortLonePause pause_;
     IMAPIFolder* inbox_ = nullptr;
     StoreSink mail_;
     StoreSink listener_;

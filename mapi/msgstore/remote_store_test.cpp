@@ -23,6 +23,7 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/testing/recording_folders.h"
+#include "mapi/msgstore/testing/remote_store_suite.h"
 #include "mapi/msgstore/testing/store_observers.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/msgstore/testing/table_rows.h"
@@ -178,6 +179,7 @@ protected:
         return at == std::string::npos ? 0 : static_cast<ULONG>(std::stoul(answer.substr(at + 7)));
     }
 
+    testing::ShortLonePause pause_;
     mapi::host::MapiHost host_;
     mapi::host::CSupport* support_ = nullptr;
     ProfileContext context_;

@@ -115,6 +115,8 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
 
 class FolderCensusRemoteTest : public testing::RemoteStoreSuite<FolderCensusRemoteTest> {
 protected:
+    testing::ShortLonePause pause_;
+
     ~FolderCensusRemoteTest() override {
         if (peer_ != nullptr) {
             (void)peer_->Control(R"({"op": "clear_faults"})");

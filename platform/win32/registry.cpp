@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -170,12 +171,41 @@ void NoteParsed() {
     state.lastError.clear();
 }
 
-// Reads the registry file into `tree`; a missing file is an empty tree.
-LSTATUS Load(const std::string& file, Tree& tree) {
+// The last text parsed and its tree. Every call reads the file again (another process
+// may have changed it), but a text equal to the last one is not parsed again: enumerating a
+// key's values one index a call would otherwise parse the whole file for each of them.
+struct Parsed {
+    std::mutex mutex;
+    std::string file;
+    std::string text;
+    std::shared_ptr<const Tree> tree;
+};
+
+Parsed& LastParsed() {
+    static auto* parsed = new Parsed;
+    return *parsed;
+}
+
+std::shared_ptr<const Tree> ParsedBefore(const std::string& file, const std::string& text) {
+    Parsed& parsed = LastParsed();
+    std::lock_guard lock(parsed.mutex);
+    return parsed.tree != nullptr && parsed.file == file && parsed.text == text ? parsed.tree : nullptr;
+}
+
+void KeepParsed(const std::string& file, std::string text, std::shared_ptr<const Tree> tree) {
+    Parsed& parsed = LastParsed();
+    std::lock_guard lock(parsed.mutex);
+    parsed.file = file;
+    parsed.text = std::move(text);
+    parsed.tree = std::move(tree);
+}
+
+// Reads the registry file's tree; a missing file is an empty tree.
+LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            tree = Tree();
+            tree = std::make_shared<const Tree>();
             NoteParsed();
             return ERROR_SUCCESS;
         }
@@ -207,12 +237,20 @@ LSTATUS Load(const std::string& file, Tree& tree) {
     if (result != ERROR_SUCCESS) {
         return result;
     }
+    if (std::shared_ptr<const Tree> known = ParsedBefore(file, text)) {
+        NoteParsed();
+        tree = std::move(known);
+        return ERROR_SUCCESS;
+    }
+    auto parsed = std::make_shared<Tree>();
     std::string error;
-    if (!registry::ParseRegistryText(text, tree, error)) {
+    if (!registry::ParseRegistryText(text, *parsed, error)) {
         NoteParseFailure(file, error);
         return ERROR_BADDB;
     }
     NoteParsed();
+    tree = parsed;
+    KeepParsed(file, std::move(text), std::move(parsed));
     return ERROR_SUCCESS;
 }
 
@@ -290,10 +328,11 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
     if (lock.Result() != ERROR_SUCCESS) {
         return lock.Result();
     }
-    Tree tree;
-    if (const LSTATUS loaded = Load(file, tree); loaded != ERROR_SUCCESS) {
-        return loaded;
+    std::shared_ptr<const Tree> loaded;
+    if (const LSTATUS read = Load(file, loaded); read != ERROR_SUCCESS) {
+        return read;
     }
+    Tree tree = *loaded;
     bool changed = false;
     const LSTATUS result = change(tree, changed);
     if (result != ERROR_SUCCESS || !changed) {
@@ -303,11 +342,11 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
 }
 
 LSTATUS Read(const std::function<LSTATUS(const Tree&)>& read) {
-    Tree tree;
+    std::shared_ptr<const Tree> tree;
     if (const LSTATUS loaded = Load(CurrentFile(), tree); loaded != ERROR_SUCCESS) {
         return loaded;
     }
-    return read(tree);
+    return read(*tree);
 }
 
 // The key's path, or an error for a bad handle.

@@ -252,6 +252,29 @@ TEST_F(RegistryTest, AFileThatDoesNotParseFailsEveryCallAndIsKept) {
     EXPECT_EQ(ReadTextFile(File()), damaged);
 }
 
+// Every call reads the file as it is now: a text written over the last one in place (same
+// length, within the same moment) gives its own values, and a damaged one after a good one is
+// refused, not answered from the text read before.
+TEST_F(RegistryTest, EachCallSeesTheFileAsAnotherWriterLeftIt) {
+    std::filesystem::create_directories(directory_ / "state");
+    const std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\a]\n";
+    WriteTextFile(File(), header + "\"x\"=dword:00000001\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"a", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key, u"x"), 1u);
+    EXPECT_EQ(ReadDword(key, u"x"), 1u);
+    WriteTextFile(File(), header + "\"x\"=dword:00000002\n");
+    EXPECT_EQ(ReadDword(key, u"x"), 2u);
+    WriteTextFile(File(), header + "\"x\"=dword:0000000z\n");
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_BADDB);
+    WriteTextFile(File(), header + "\"x\"=dword:00000002\n");
+    EXPECT_EQ(ReadDword(key, u"x"), 2u);
+    EXPECT_EQ(win32::RegistryFileError(), "");
+    RegCloseKey(key);
+}
+
 // Processes changing the registry at once lose none of each other's values.
 TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {
     constexpr int kProcesses = 4;

@@ -907,19 +907,21 @@ def decoded(part_bytes, encoding):
 
 
 class Messages(unittest.TestCase):
-    """FETCH, STORE, EXPUNGE and SEARCH over a seeded INBOX (one server per test: they change it)."""
+    """FETCH, STORE, EXPUNGE and SEARCH over a seeded INBOX. They change it: one server for the
+    class, its mailbox put back as seeded (the control port's restore) before each test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.template = seeded_directory(cls, 40)
+        template = seeded_directory(cls, 40)
+        cls.dir = tempfile.mkdtemp(prefix="mailbox-msgs.", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        shutil.copy(os.path.join(template, "mailbox.sqlite3"), cls.dir)
+        cls.peer = mailbox_server.MailboxServer(idle_timeout=20, directory=cls.dir).start()
+        cls.addClassCleanup(cls.peer.stop)
+        control_call(cls.peer.control_port, "snapshot", name="seeded")
 
     def setUp(self):
-        directory = tempfile.mkdtemp(prefix="mailbox-msgs.", dir="/tmp")
-        self.addCleanup(shutil.rmtree, directory, True)
-        shutil.copy(os.path.join(self.template, "mailbox.sqlite3"), directory)
-        self.dir = directory
-        self.peer = mailbox_server.MailboxServer(idle_timeout=20, directory=directory).start()
-        self.addCleanup(self.peer.stop)
+        control_call(self.peer.control_port, "restore", name="seeded")
 
     def imap(self, select="INBOX", readonly=False):
         m = imaplib.IMAP4("127.0.0.1", self.peer.imap_port, timeout=TIMEOUT)
@@ -1037,10 +1039,11 @@ class Messages(unittest.TestCase):
     def test_store_and_expunge_change_the_mailbox_and_reach_watchers(self):
         idle = self.raw().logged_on("alice")
         inbox = idle.cmd(b'VYNSTART 1.2.3 (VALIDATEFLDS ("INBOX" ()))')[0][1].split()[2]
+        watched = read_text(self.peer.log).count('"idle_line": "+ 101')  # by earlier tests
         idle.send(b"I1 VYNIDLE\r\n+ 101 " + inbox + b"\r\n")
         self.assertTrue(idle.line().startswith(b"+"))
         deadline = time.monotonic() + TIMEOUT
-        while '"idle_line": "+ 101' not in read_text(self.peer.log):
+        while read_text(self.peer.log).count('"idle_line": "+ 101') == watched:
             self.assertLess(time.monotonic(), deadline, "the idle line was not logged")
             time.sleep(0.02)
         r = self.raw().logged_on("alice")

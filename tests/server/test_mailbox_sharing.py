@@ -286,20 +286,28 @@ class FolderProperties(Server):
 
 
 class RightsAndSharing(Server):
-    """Alice gives bob rights on her folders; bob lists, subscribes and sees them in his tree
-    (a server for each test: they share alice's folders)."""
+    """Alice gives bob rights on her folders; bob lists, subscribes and sees them in his tree.
+    They share alice's folders: one server for the class, its mailbox put back as it started
+    (the control port's restore) before each test."""
 
     @classmethod
     def setUpClass(cls):
-        pass
+        cls.peer = mailbox_server.MailboxServer(idle_timeout=20).start()
+        cls.addClassCleanup(cls.peer.stop)
+        control = Control(cls.peer.control_port)
+        try:
+            control.call("snapshot", name="started")
+        finally:
+            control.close()
 
     @classmethod
     def tearDownClass(cls):
         pass
 
     def setUp(self):
-        self.peer = mailbox_server.MailboxServer(idle_timeout=20).start()
-        self.addCleanup(self.peer.stop)
+        control = Control(self.peer.control_port)
+        self.addCleanup(control.close)
+        control.call("restore", name="started")
         self.port = self.peer.imap_port
         self.alice = self.raw().logged_on("alice")
         self.bob = self.raw().logged_on("bob")

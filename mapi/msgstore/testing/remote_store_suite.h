@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "mapi/msgstore/ms_store.h"
@@ -16,6 +17,21 @@
 #include "platform/mapi/mapi_allocation.h"
 
 namespace sorvan::testing {
+
+// The processor's pause within a burst of pushes, short for the life of the object: the suites
+// that deliver hundreds of messages in a row (a member of their fixture) take it every few dozen
+// pushes, and at its length outside tests it would be most of their time. The pause is still taken, and what it gathers
+// still dispatched together.
+class ShortLonePause {
+public:
+    ShortLonePause() : before_(CMsgStore::LonePause()) { CMsgStore::SetLonePause(std::chrono::milliseconds(50)); }
+    ~ShortLonePause() { CMsgStore::SetLonePause(before_); }
+    ShortLonePause(const ShortLonePause&) = delete;
+    ShortLonePause& operator=(const ShortLonePause&) = delete;
+
+private:
+    std::chrono::milliseconds before_;
+};
 
 template <typename Suite>
 class RemoteStoreSuite : public MailboxSuite<Suite> {

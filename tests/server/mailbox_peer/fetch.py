@@ -5,6 +5,7 @@ bytes as stored); header fields and parameters are read with the email package.
 """
 import bisect
 import email.parser
+import functools
 from email.message import _parseparam
 import email.policy
 import email.utils
@@ -45,11 +46,8 @@ class Part:
     bytes, its children (multipart) or the message it holds (message/rfc822)."""
 
     def __init__(self, raw, default_type="text/plain", depth=0):
-        if raw.startswith(b"\r\n"):
-            self.header, self.body = b"\r\n", raw[2:]
-        else:
-            end = raw.find(b"\r\n\r\n")
-            self.header, self.body = (raw, b"") if end < 0 else (raw[:end + 4], raw[end + 4:])
+        self.header = header_of(raw)
+        self.body = raw[len(self.header):]
         self.fields = _HEADER_PARSER.parsebytes(_named_lines(self.header))
         ctype = self.fields.get("Content-Type")
         self.maintype, self.subtype = default_type.split("/")
@@ -115,6 +113,26 @@ class Part:
             else:
                 return None
         return part
+
+
+def header_of(raw):
+    """The entity's header: up to and with the blank line ending it; all of it without one."""
+    if raw.startswith(b"\r\n"):
+        return b"\r\n"
+    end = raw.find(b"\r\n\r\n")
+    return raw if end < 0 else raw[:end + 4]
+
+
+def top_fields(raw):
+    """The fields of a message's own header as Part(raw).fields has them, parsed once for the
+    searches and sorts that read them again and again (a sort of a folder reads every message's):
+    the object is shared, for reading only."""
+    return _parsed_fields(header_of(raw))
+
+
+@functools.lru_cache(maxsize=4096)
+def _parsed_fields(header):
+    return _HEADER_PARSER.parsebytes(_named_lines(header))
 
 
 def _named_lines(header):

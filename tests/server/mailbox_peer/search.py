@@ -30,8 +30,7 @@ def _date(arg):
 def _header(row, name):
     """The values of the message's fields called `name`, unfolded and lower-cased; None when it
     has none."""
-    part = fetch.Part(row["mime"])
-    found = fetch.header_fields(part.header, (name,), False)
+    found = fetch.header_fields(fetch.header_of(row["mime"]), (name,), False)
     if found == b"\r\n":
         return None
     values = re.sub(rb"\r\n(?=[ \t])", b"", found).split(b"\r\n")
@@ -40,7 +39,7 @@ def _header(row, name):
 
 def sent_time(row):
     """The Date field's date and time, or None."""
-    v = fetch.Part(row["mime"]).fields.get("Date")
+    v = fetch.top_fields(row["mime"]).get("Date")
     try:
         return email.utils.parsedate_to_datetime(str(v)) if v is not None else None
     except (TypeError, ValueError):
@@ -126,7 +125,7 @@ def compile_keys(args, rows, db=None, each=False):
             text = astring(take()).lower()
             if key == b"TEXT":
                 return lambda n, r: text in r["mime"].lower()
-            return lambda n, r: text in fetch.Part(r["mime"]).body.lower()
+            return lambda n, r: text in r["mime"][len(fetch.header_of(r["mime"])):].lower()
         if key in EXTRA_KEYS:
             return EXTRA_KEYS[key](take, one, db, rows)
         ranges = fetch.parse_set(tok, len(rows))

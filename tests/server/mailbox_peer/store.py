@@ -141,6 +141,10 @@ class Store:
             db = sqlite3.connect(self.path, timeout=10, isolation_level=None,
                                  check_same_thread=True)
             db.execute("PRAGMA busy_timeout=10000")
+            # committed data outlives the process (the write-ahead log is written at each
+            # commit) but is not flushed to the disk each time: a crash of the machine may lose
+            # the last commits of a test's mailbox, and no commit waits for the disk
+            db.execute("PRAGMA synchronous=NORMAL")
             db.row_factory = sqlite3.Row
             self.local.db = db
         return db

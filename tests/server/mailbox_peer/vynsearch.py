@@ -24,6 +24,7 @@ time (0x0E06), importance (0x0017, from the Importance or X-Priority field) and 
 """
 import datetime
 import email.header
+import functools
 import math
 import re
 import unicodedata
@@ -60,7 +61,7 @@ def _stored(db, row, tag):
 
 
 def _importance(row):
-    fields = fetch.Part(row["mime"]).fields
+    fields = fetch.top_fields(row["mime"])
     value = str(fields.get("Importance") or "").strip().lower()
     if value in ("low", "normal", "high"):
         return ["low", "normal", "high"].index(value)
@@ -271,7 +272,7 @@ def _prop_sort(db, tag):
 def _first_mailbox(row, name):
     """RFC 5256: the mailbox of the field's first address in the envelope, case ignored: the
     local part, or for a group the group's name (its start marker comes first)."""
-    for group, members in fetch.address_list(fetch.Part(row["mime"]).fields, name):
+    for group, members in fetch.address_list(fetch.top_fields(row["mime"]), name):
         if group is not None:
             return unicode_casemap(group)
         for _, mailbox, _ in members:
@@ -294,7 +295,14 @@ def _base_subject(row):
     """RFC 5256's base subject: encoded words decoded, runs of white space one blank, trailers
     "(fwd)", leaders "Re:", "Fw:", "Fwd:" with their "[blob]"s, a leading blob that leaves
     something, and "[fwd: ...]" wrappers removed, as often as they occur; case ignored."""
-    value = fetch.Part(row["mime"]).fields.get("Subject")
+    return _base_subject_of(fetch.header_of(row["mime"]))
+
+
+@functools.lru_cache(maxsize=4096)
+def _base_subject_of(header):
+    """The base subject of a message with this header (each sort by subject asks for every
+    message of the folder: worked out once a header)."""
+    value = fetch.top_fields(header).get("Subject")
     if value is None:
         return ""
     try:
