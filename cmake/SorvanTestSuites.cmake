@@ -92,7 +92,9 @@ function(sorvan_write_suites)
     # (no IN_LIST: ctest reads this file under the oldest policies)
     list(FIND heavy "${suite}" heavy_at)
     if(NOT heavy_at EQUAL -1)
-      string(APPEND script " PROCESSORS ${SORVAN_SUITES_HEAVY_PROCESSORS}")
+      # COST: started first when ctest has no times of an earlier run (a fresh tree); started
+      # last, a long heavy suite would run on alone after everything else.
+      string(APPEND script " PROCESSORS ${SORVAN_SUITES_HEAVY_PROCESSORS} COST 10000")
       list(REMOVE_ITEM heavy "${suite}")
     endif()
     string(APPEND script ")\n")
