@@ -11,6 +11,8 @@
 #                     targets link libFuzzer (-fsanitize=fuzzer); the tests' own code stays
 #                     uninstrumented, which keeps it cheap to compile.
 #   SORVAN_PCH        precompile GoogleTest and GoogleMock once for every test (default ON)
+#   SORVAN_WERROR     make every compiler warning an error (default OFF; the test command's trees
+#                     turn it on so that no warning comes back)
 
 set(SORVAN_SANITIZE "" CACHE STRING "Sanitizers: empty, address,undefined or thread")
 set(SORVAN_TEST_LABEL "" CACHE STRING "Build only the tests with this label")
@@ -18,6 +20,7 @@ option(SORVAN_BUILD_TESTS "Build the tests" ON)
 option(SORVAN_BUILD_BENCH "Build the benchmarks (Release builds)" OFF)
 option(SORVAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
 option(SORVAN_PCH "Precompile the GoogleTest headers for the tests" ON)
+option(SORVAN_WERROR "Make compiler warnings errors" OFF)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
@@ -39,6 +42,21 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
 # A status result that is dropped is a fault the compiler can see: HRESULT functions and the
 # foundation's status functions are [[nodiscard]], and ignoring one stops the build.
 add_compile_options(-Werror=unused-result)
+if(SORVAN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# gcc 12 misreads libstdc++'s own inlined std::string and std::vector code at -O2 and above (gcc
+# bugs 105329 and 105651 among others): a literal added to a temporary string, a one-character
+# assignment, an insert after a memcpy, reported as huge or overlapping copies. Every such report
+# in the tests' code (some fifty) was of that kind; the tests' code runs under AddressSanitizer,
+# which checks real bounds and overlaps, so for gcc before 13 these four checks are off there.
+# The product's code keeps them, and its few sites are written so that gcc reads them right.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(check array-bounds stringop-overflow stringop-overread restrict)
+    add_compile_options("$<$<BOOL:$<TARGET_PROPERTY:SORVAN_TEST_CODE>>:-Wno-${check}>")
+  endforeach()
+endif()
 
 # Clang checks the locks against lib/base/sync/thread_annotations.h: a member used without the
 # lock that guards it, a lock taken twice or not released, fail the build.

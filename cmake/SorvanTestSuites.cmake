@@ -42,11 +42,16 @@ function(sorvan_write_suites)
 
   set(script "")
   if(NOT listed EQUAL 0)
-    # A program that cannot list its tests is one failing test, which shows why.
+    # A program that cannot list its tests is one failing test, which shows why; it keeps the
+    # program's labels, so that a run of a label's tests (ctest -L) meets it too.
+    set(labels "")
+    if(NOT "${SORVAN_SUITES_LABELS}" STREQUAL "")
+      set(labels " LABELS [==[${SORVAN_SUITES_LABELS}]==]")
+    endif()
     string(APPEND script
       "add_test([==[${SORVAN_SUITES_PREFIX}${SORVAN_SUITES_PROGRAM}]==] [==[${SORVAN_SUITES_PROGRAM}]==] --gtest_list_tests)\n"
       "set_tests_properties([==[${SORVAN_SUITES_PREFIX}${SORVAN_SUITES_PROGRAM}]==] PROPERTIES"
-      " WORKING_DIRECTORY [==[${SORVAN_SUITES_DIRECTORY}]==] ENVIRONMENT [==[${environment}]==])\n")
+      " WORKING_DIRECTORY [==[${SORVAN_SUITES_DIRECTORY}]==] ENVIRONMENT [==[${environment}]==]${labels})\n")
     file(WRITE "${SORVAN_SUITES_OUTPUT}" "${script}")
     return()
   endif()

@@ -5,7 +5,9 @@
 # One GoogleTest executable per test file group, registered with ctest one test a suite (one
 # process a suite: cmake/SorvanTestSuites.cmake says why); -DSORVAN_CTEST_PER_TEST=ON registers
 # one test a test. A single test runs with its program's --gtest_filter.
-# Tests labelled "concurrency" also run in the narrow ThreadSanitizer build.
+# Tests labelled "concurrency" also run in the narrow ThreadSanitizer build. Every test is also
+# labelled with the folder that adds it ("lib/base", "mapi/protocol"): `ctest -L '^lib/'` runs a
+# layer's tests, as the test command's optimised run does.
 # PREFIX goes before every test's name (ctest -R <prefix> picks a library's tests).
 # HEAVY names the suites (or Suite.Name tests, standing for their suite) that keep a core busy for
 # long: ctest gives each a whole core's share of its parallel slots (PROCESSORS, see
@@ -63,6 +65,8 @@ function(sorvan_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  list(APPEND T_LABELS ${folder})
   set(sources)
   foreach(source IN LISTS T_SOURCES)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
