@@ -111,9 +111,10 @@ public:
 
     std::string Out(const char* side) const { return dir_ + "/" + side + ".out"; }
 
-    // `sorvan --home H list Inbox`; its seconds, negative on failure.
-    double List() const {
-        return TimeProcess({SORVAN_PROGRAM, "--home", dir_ + "/home", "list", "Inbox"}, Out("sorvan"));
+    // `sorvan --home H list Inbox`, its output in the file of `side`; its seconds, negative on
+    // failure.
+    double List(const char* side = "sorvan") const {
+        return TimeProcess({SORVAN_PROGRAM, "--home", dir_ + "/home", "list", "Inbox"}, Out(side));
     }
 
     // The imaplib script listing the same folder on the running server.
@@ -131,7 +132,8 @@ public:
         if (usersLock_ >= 0) {
             return true;
         }
-        if (List() < 0) {
+        // Its output apart: the first verb of a home also says that it made the profile.
+        if (List("setup") < 0) {
             return false;
         }
         usersLock_ = ::open((dir_ + "/home/server/users.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -222,7 +224,7 @@ void BM_SorvanFirstList(benchmark::State& state) {
     }
     for (auto _ : state) {
         home.StopServer();
-        const double seconds = home.List();
+        const double seconds = home.List("setup");
         if (seconds < 0) {
             state.SkipWithError("the listing failed");
             return;
