@@ -52,7 +52,8 @@ double TimeProcess(const std::vector<std::string>& argv, const std::string& out)
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -91,8 +92,8 @@ public:
             // Seeded as sorvan seeds a new home, with more messages; the marker tells it it is done.
             const std::string server = dir_ + "/home/server";
             if (Run(Python() + " " + Quoted(SourcePath("tests/server/mailbox_server.py")) + " seed " +
-                    Quoted(server) + " --messages " + std::to_string(seeded) + " --seed " + std::to_string(kSeed) +
-                    " >/dev/null && echo seeded")
+                    Quoted(server) + " --messages " + std::to_string(seeded) + " --seed " +
+                    std::to_string(kSeed) + " >/dev/null && echo seeded")
                     .empty()) {
                 return;
             }
@@ -119,8 +120,8 @@ public:
 
     // The imaplib script listing the same folder on the running server.
     double ImaplibList() const {
-        return TimeProcess({"/usr/bin/python3", "-B", SourcePath("bench/verb_imaplib.py"), "--port", imapsPort_,
-                            "--cert", certificate_},
+        return TimeProcess({"/usr/bin/python3", "-B", SourcePath("bench/verb_imaplib.py"), "--port",
+                            imapsPort_, "--cert", certificate_},
                            Out("imaplib"));
     }
 
@@ -154,8 +155,8 @@ public:
             usersLock_ = -1;
         }
         if (!dir_.empty()) {
-            (void)std::system((Python() + " " + Quoted(SourcePath("tests/server/mailbox_server.py")) + " stop " +
-                               Quoted(dir_ + "/home/server") + " >/dev/null 2>&1")
+            (void)std::system((Python() + " " + Quoted(SourcePath("tests/server/mailbox_server.py")) +
+                               " stop " + Quoted(dir_ + "/home/server") + " >/dev/null 2>&1")
                                   .c_str());
         }
     }
