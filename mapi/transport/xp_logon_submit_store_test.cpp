@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/codec/base64.h"
@@ -211,17 +212,17 @@ protected:
     mapi::host::CSupport* transportSupport_ = nullptr;
 };
 
-// The stored copy is the message delivered: after the command the transport's save records what
-// changed (the recipient taken) with the property-change form, and the copy keeps the text the
-// recipient got, its Message-ID included.
+// The stored copy is the message delivered: it is made whole before the command goes out (the
+// transport's sender, date and identifier saved with the mark of the submission, one upload),
+// after the command the transport's save records what changed (the recipient taken, the mark
+// gone) with the property-change form alone, and the copy keeps the text the recipient got, its
+// Message-ID included.
 TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesTheRecipient) {
     const std::string entryId = SavedMessage(u"bob@localhost");
     ASSERT_EQ(entryId.size(), kStoreEntryIdSize);
     StoreEntryId id{};
     std::memcpy(&id, entryId.data(), sizeof id);
-    const std::size_t before = CommandLogCount("\"command\": \"VYNSUBMIT\"");
-    const std::size_t savesBefore = CommandLogCount("\"command\": \"VYNSAVE\"");
-    const std::size_t changesBefore = CommandLogCount("\"command\": \"VYNSETMSG\"");
+    const std::size_t logBefore = CommandLog().size();
 
     CXPLogon* logon = TransportLogon();
     ASSERT_NE(logon, nullptr);
@@ -234,9 +235,29 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
     message->Release();
     logon->Release();
 
-    EXPECT_EQ(CommandLogCount("\"command\": \"VYNSUBMIT\"") - before, 1u);
-    EXPECT_EQ(CommandLogCount("\"command\": \"VYNSAVE\"") - savesBefore, 0u);
-    EXPECT_GE(CommandLogCount("\"command\": \"VYNSETMSG\"") - changesBefore, 1u);
+    // The submission's commands in their order: at most one upload, before the command; after it
+    // property changes only.
+    const std::string log = CommandLog().substr(logBefore);
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const char* name : {"VYNSAVE", "VYNSUBMIT", "VYNSETMSG"}) {
+        const std::string text = std::string("\"command\": \"") + name + "\"";
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            found.emplace_back(at, name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> order;
+    std::string shown;
+    for (const auto& [at, name] : found) {
+        order.push_back(name);
+        shown += name + " ";
+    }
+    const auto submit = std::find(order.begin(), order.end(), "VYNSUBMIT");
+    ASSERT_NE(submit, order.end()) << shown;
+    EXPECT_EQ(std::count(order.begin(), order.end(), "VYNSUBMIT"), 1) << shown;
+    EXPECT_LE(std::count(order.begin(), submit, "VYNSAVE"), 1) << shown;
+    EXPECT_EQ(std::count(submit, order.end(), "VYNSAVE"), 0) << shown;
+    EXPECT_GE(std::count(submit, order.end(), "VYNSETMSG"), 1) << shown;
     const std::string record = peer_->Control(R"({"op": "submissions"})");
     const std::string named = "\"message\": [" + std::to_string(id.owner) + ", " +
                               std::to_string(id.folderNumber) + ", " + std::to_string(id.objectNumber) + "]";

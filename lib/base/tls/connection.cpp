@@ -4,10 +4,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
@@ -32,8 +35,8 @@ struct StreamPair {
 struct ConnectionCallbacks {
     static void Info(const SSL* session, int where, int result);
     static int Verify(int preverified, X509_STORE_CTX* store);
-    static void Message(int writing, int version, int contentType, const void* data, std::size_t length, SSL* session,
-                        void* argument);
+    static void Message(int writing, int version, int contentType, const void* data, std::size_t length,
+                        SSL* session, void* argument);
 };
 
 namespace {
@@ -149,6 +152,71 @@ struct X509StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 
+// The trust stores made so far in this process, by CA file and the file's identity (device,
+// inode, size, modification time; "" for the system's roots alone). Reading the system's bundle
+// of roots into a new store costs tens of milliseconds, which every connection paid; the stores
+// are only read once made, and OpenSSL lets sessions on many threads verify against one. A CA
+// file rewritten or replaced makes a new store. Never freed: reachable until the process ends.
+constexpr std::size_t kMaxTrustStores = 16;
+
+std::string TrustStoreKey(const std::string& caFile) {
+    if (caFile.empty()) {
+        return {};
+    }
+    struct stat status {};
+    if (::stat(caFile.c_str(), &status) != 0) {
+        return {};
+    }
+    char identity[128];
+    std::snprintf(identity, sizeof identity, "%llu:%llu:%lld:%lld.%09ld",
+                  static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_size),
+                  static_cast<long long>(status.st_mtim.tv_sec), static_cast<long>(status.st_mtim.tv_nsec));
+    return caFile + '\n' + identity;
+}
+
+// A store of the system's roots and `caFile`'s certificates, one reference the caller's; null
+// with the error set when it cannot be made.
+X509_STORE* SharedTrustStore(const std::string& caFile) {
+    static std::mutex lock;
+    static auto* stores = new std::map<std::string, X509_STORE*>();
+    const std::string key = TrustStoreKey(caFile);
+    // A CA file that cannot be read now is read again (and refused) below, never taken from an
+    // earlier store.
+    const bool cacheable = caFile.empty() || !key.empty();
+    if (cacheable) {
+        const std::lock_guard<std::mutex> held(lock);
+        if (const auto found = stores->find(key); found != stores->end()) {
+            X509_STORE_up_ref(found->second);
+            return found->second;
+        }
+    }
+    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+        ERR_clear_error();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+        ERR_clear_error();
+        SetLastError(HE_LSN_SSL_CA_FILE);
+        return nullptr;
+    }
+    if (cacheable) {
+        const std::lock_guard<std::mutex> held(lock);
+        if (stores->size() >= kMaxTrustStores && stores->find(key) == stores->end()) {
+            for (const auto& [name, kept] : *stores) {
+                X509_STORE_free(kept);  // sessions using it hold references of their own
+            }
+            stores->clear();
+        }
+        if (const auto [at, added] = stores->emplace(key, store.get()); added) {
+            X509_STORE_up_ref(store.get());
+        }
+    }
+    return store.release();
+}
+
 }  // namespace
 
 bool ParseFingerprint(const std::string& text, unsigned char* bytes) {
@@ -243,15 +311,8 @@ int Connection::ConfigureTrust(const char* hostName, const TrustSettings& trust)
             "allowed between them");
         return -1;
     }
-    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-        ERR_clear_error();
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return -1;
-    }
-    if (!trust.caFile.empty() && X509_STORE_load_file(store.get(), trust.caFile.c_str()) != 1) {
-        ERR_clear_error();
-        SetLastError(HE_LSN_SSL_CA_FILE);
+    std::unique_ptr<X509_STORE, X509StoreFree> store(SharedTrustStore(trust.caFile));
+    if (!store) {
         return -1;
     }
     if (SSL_set1_verify_cert_store(session, store.get()) != 1) {
@@ -438,8 +499,8 @@ void ConnectionCallbacks::Message(int writing, int version, int contentType, con
     if (connection == nullptr || connection->log_ == nullptr || contentType != SSL3_RT_HANDSHAKE) {
         return;
     }
-    LogHandshakeMessage(*connection->log_, connection->logMask_, connection->remote_.c_str(), writing != 0, version,
-                        static_cast<const unsigned char*>(data), length);
+    LogHandshakeMessage(*connection->log_, connection->logMask_, connection->remote_.c_str(), writing != 0,
+                        version, static_cast<const unsigned char*>(data), length);
 }
 
 void ConnectionCallbacks::Info(const SSL* session, int where, int result) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -161,6 +162,45 @@ TEST_F(ConnectionTest, UntrustedServersAreRefusedWithTheirReason) {
         EXPECT_EQ(connection.ReadState(), kStreamError);
         EXPECT_EQ(connection.WriteState(), kStreamError);
     }
+}
+
+// Trust stores are kept from one connection to the next, but a CA file rewritten in place is read
+// again: trusting what it says now, never what it said before.
+TEST_F(ConnectionTest, ACaFileRewrittenInPlaceIsReadAgain) {
+    ASSERT_TRUE(StartServer(false));
+    const std::string file = directory_.Path() + "/trusted.pem";
+    const struct {
+        const std::string* certificate;
+        bool trusted;
+    } steps[] = {{&certificates_.caCertificate, true},
+                 {&certificates_.selfSignedCertificate, false},
+                 {&certificates_.caCertificate, true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(*step.certificate);
+        std::filesystem::copy_file(*step.certificate, file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        for (int again = 0; again < 2; ++again) {
+            auto socket = ConnectSocket();
+            SslContext context(nullptr);
+            Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
+            const int connected = connection.Connect("localhost", TrustSettings{file, ""});
+            if (step.trusted) {
+                EXPECT_EQ(connected, 0) << GetLastErrorText();
+            } else {
+                EXPECT_EQ(connected, -1);
+                EXPECT_NE(std::string(GetLastErrorText()).find("unable to get local issuer certificate"),
+                          std::string::npos)
+                    << GetLastErrorText();
+            }
+        }
+    }
+    // A CA file gone since is refused, not taken from the store made of it.
+    std::filesystem::remove(file);
+    auto socket = ConnectSocket();
+    SslContext context(nullptr);
+    Connection connection(context, socket.get(), socket.get(), nullptr, 0, nullptr);
+    EXPECT_EQ(connection.Connect("localhost", TrustSettings{file, ""}), -1);
+    EXPECT_EQ(GetLastError(), HE_LSN_SSL_CA_FILE);
 }
 
 TEST_F(ConnectionTest, ServerOfferingOnlyTls10IsRefused) {
