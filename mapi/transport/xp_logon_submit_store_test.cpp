@@ -235,8 +235,9 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
     message->Release();
     logon->Release();
 
-    // The submission's commands in their order: at most one upload, before the command; after it
-    // property changes only.
+    // The submission's commands in their order: no upload (the in-doubt mark and the transport's
+    // properties go as property changes, since the stored copy is what is sent), the command once,
+    // after it property changes only.
     const std::string log = CommandLog().substr(logBefore);
     std::vector<std::pair<std::size_t, std::string>> found;
     for (const char* name : {"VYNSAVE", "VYNSUBMIT", "VYNSETMSG"}) {
@@ -255,7 +256,7 @@ TEST_F(XPLogonSubmitStoreTest, AStoredMessageIsSubmittedByReferenceAndReachesThe
     const auto submit = std::find(order.begin(), order.end(), "VYNSUBMIT");
     ASSERT_NE(submit, order.end()) << shown;
     EXPECT_EQ(std::count(order.begin(), order.end(), "VYNSUBMIT"), 1) << shown;
-    EXPECT_LE(std::count(order.begin(), submit, "VYNSAVE"), 1) << shown;
+    EXPECT_EQ(std::count(order.begin(), submit, "VYNSAVE"), 0) << shown;
     EXPECT_EQ(std::count(submit, order.end(), "VYNSAVE"), 0) << shown;
     EXPECT_GE(std::count(submit, order.end(), "VYNSETMSG"), 1) << shown;
     const std::string record = peer_->Control(R"({"op": "submissions"})");
