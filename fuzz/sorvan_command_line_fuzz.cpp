@@ -9,15 +9,15 @@
 // - 3: folder paths, one a line, the last line the path looked for.
 //
 // Checked beyond "no crash":
-// - the arguments: an accepted line read again from the options and words it gave reads the
-//   same; every word is an argument that is no option, in order; the message request holds
+// - the arguments: an accepted line read again from the verb, options and words it gave reads the
+//   same; every word is an argument that is no option (unless after "--"), in order; the message request holds
 //   exactly the --to, --cc, --bcc, --attach, --subject and --body given, and is there exactly when
 //   the last two are; the profile edits take --server apart as SplitServerText does, --port over
 //   its port, and refuse exactly a server text it refuses or a switch given both ways;
 // - a server text: SplitServer accepts exactly HOST:PORT with a port of decimal digits from 1 to
 //   65535 and a host that is not empty (brackets taken off), and gives back those parts;
 // - a file name: never empty, at most 200 bytes, no separator, no control byte, no leading dot,
-//   the input's bytes (or '_' in their place) up to a cut at a whole UTF-8 sequence, so that no
+//   the input's bytes (or one '_' for a character of them) up to a cut at a whole UTF-8 sequence, so that no
 //   name leaves the directory; and a name it gave stays as it is;
 // - a folder path: the first folder whose path is the one looked for, ASCII letters of either
 //   case alike, or none when no path is.
@@ -66,6 +66,7 @@ CommandLineReading Read(const std::vector<std::string>& arguments) {
 bool SameReading(const CommandLineReading& a, const CommandLineReading& b) {
     return a.usage == b.usage && a.home == b.home && a.profile == b.profile && a.json == b.json &&
            a.yes == b.yes && a.keepUnread == b.keepUnread && a.withMessages == b.withMessages &&
+           a.permanent == b.permanent && a.help == b.help && a.verb == b.verb &&
            a.words == b.words && a.flags == b.flags && a.lists == b.lists && a.message == b.message &&
            a.request.to == b.request.to && a.request.cc == b.request.cc && a.request.bcc == b.request.bcc &&
            a.request.attachments == b.request.attachments && a.request.subject == b.request.subject &&
@@ -130,10 +131,14 @@ void CheckArguments(std::string_view input) {
         Check(!reading.problem.empty());
         return;
     }
-    // Every word is an argument that is no option, in order.
+    if (reading.help) {
+        return;
+    }
+    // Every word is an argument, in order, and no option unless "--" came before it.
+    const bool endOfOptions = std::find(arguments.begin(), arguments.end(), "--") != arguments.end();
     std::size_t next = 0;
     for (const std::string& word : reading.words) {
-        Check(word.size() <= 1 || word[0] != '-');
+        Check(endOfOptions || word.size() <= 1 || word[0] != '-');
         while (next < arguments.size() && arguments[next] != word) {
             ++next;
         }
@@ -150,8 +155,12 @@ void CheckArguments(std::string_view input) {
     if (reading.message) {
         Check(reading.request.subject == subject->second && reading.request.body == body->second);
     }
-    // Read again from what it gave: the same reading.
-    std::vector<std::string> again = reading.words;
+    // Read again from what it gave (the verb's words, the options, "--", the verb's arguments):
+    // the same reading.
+    const std::size_t verbWords =
+        reading.verb.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(reading.verb.begin(), reading.verb.end(), ' '));
+    Check(verbWords <= reading.words.size());
+    std::vector<std::string> again(reading.words.begin(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords));
     const auto add = [&again](const std::string& name, const std::string& value) {
         again.push_back(name);
         again.push_back(value);
@@ -162,7 +171,8 @@ void CheckArguments(std::string_view input) {
     add("--profile", reading.profile);
     for (const auto& [on, name] : {std::pair{reading.json, "--json"}, std::pair{reading.yes, "--yes"},
                                    std::pair{reading.keepUnread, "--keep-unread"},
-                                   std::pair{reading.withMessages, "--with-messages"}}) {
+                                   std::pair{reading.withMessages, "--with-messages"},
+                                   std::pair{reading.permanent, "--permanent"}}) {
         if (on) {
             again.push_back(name);
         }
@@ -180,6 +190,8 @@ void CheckArguments(std::string_view input) {
             add(name, value);
         }
     }
+    again.push_back("--");
+    again.insert(again.end(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords), reading.words.end());
     Check(SameReading(Read(again), reading));
     CheckProfileEdits(reading);
 }
@@ -223,9 +235,27 @@ void CheckFileName(const std::string& name) {
     // the fixed name for an input with nothing to keep.
     if (safe != "attachment") {
         Check(safe.size() <= name.size());
-        for (std::size_t k = 0; k < safe.size(); ++k) {
-            Check(safe[k] == name[k] || safe[k] == '_');
+        // Each byte kept, or one character (a UTF-8 sequence of up to 4 bytes, such as a C1
+        // control's two) or one stray byte replaced by one '_': some reading of the input gives
+        // the name.
+        std::vector<bool> reachable(name.size() + 1, false);
+        reachable[0] = true;
+        for (const char c : safe) {
+            std::vector<bool> next(name.size() + 1, false);
+            for (std::size_t j = 0; j < name.size(); ++j) {
+                if (!reachable[j]) {
+                    continue;
+                }
+                if (name[j] == c) {
+                    next[j + 1] = true;
+                }
+                for (std::size_t length = 1; c == '_' && length <= 4 && j + length <= name.size(); ++length) {
+                    next[j + length] = true;
+                }
+            }
+            reachable = std::move(next);
         }
+        Check(std::find(reachable.begin(), reachable.end(), true) != reachable.end());
         if (name.find('\0') == std::string::npos && sorvan::IsValidUtf8(name.c_str())) {
             Check(sorvan::IsValidUtf8(safe.c_str()));
         }
