@@ -2,7 +2,10 @@
 // hostile server's whole reply to a command tagged "A000001".
 //
 // Checked beyond "no crash": a UID is found only in a line that starts with the tag, a blank and
-// "OK [APPENDUID ", it is not 0, and the output is untouched when none is found.
+// "OK [APPENDUID " (status and response code in any letter case, as IMAP's atoms are), it is not
+// 0, and the output is untouched when none is found.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool found = sorvan::ReadAppendUid(reply, "A000001", &uid);
     if (found) {
         sorvan::fuzz::Check(uid != 0);
-        sorvan::fuzz::Check(reply.find("A000001 OK [APPENDUID ") != std::string_view::npos);
+        std::string folded(reply);
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        sorvan::fuzz::Check(folded.find("A000001 OK [APPENDUID ") != std::string::npos);
     } else {
         sorvan::fuzz::Check(uid == 0xDEADBEEF);
     }

@@ -320,14 +320,20 @@ bool InDoubt(LPMESSAGE message) {
     return marked;
 }
 
-// Saves the mark on the message (the server store keeps it) before the command's last byte.
-HRESULT MarkInDoubt(LPMESSAGE message) {
+// Saves the mark on the message (the server store keeps it) before the command's last byte. When
+// the command names the message's own stored copy, that copy is what goes out and only the mark
+// changes: saved with kSaveDeliveredCopy, the mark alone goes to the server, not the whole
+// message again (a store that does not know the flag saves plainly).
+HRESULT MarkInDoubt(LPMESSAGE message, bool ownStoredCopy) {
     SPropValue mark{};
     mark.ulPropTag = PR_SUBMIT_IN_DOUBT;
     GetSystemTimeAsFileTime(&mark.Value.ft);
     HRESULT hr = HrSetOneProp(message, &mark);
     if (SUCCEEDED(hr)) {
-        hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+        hr = ownStoredCopy ? message->SaveChanges(KEEP_OPEN_READWRITE | kSaveDeliveredCopy) : MAPI_E_UNKNOWN_FLAGS;
+        if (hr == MAPI_E_UNKNOWN_FLAGS) {
+            hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+        }
     }
     return hr;
 }
@@ -348,8 +354,9 @@ void ClearInDoubt(LPMESSAGE message, bool save, const std::string& prefix) {
 
 // Saves the mark before the command's last byte can go out. A mark that cannot be saved stops
 // the attempt before anything went out (the spooler may try again).
-HRESULT MarkBeforeSending(LPMESSAGE message, const std::string& prefix, SubmitAttempt* attempt) {
-    if (const HRESULT hr = MarkInDoubt(message); FAILED(hr)) {
+HRESULT MarkBeforeSending(LPMESSAGE message, const std::string& prefix, SubmitAttempt* attempt,
+                          bool ownStoredCopy = false) {
+    if (const HRESULT hr = MarkInDoubt(message, ownStoredCopy); FAILED(hr)) {
         LogError("%s: the message cannot be marked before it goes out: %s", prefix.c_str(), FormatResult(hr).Text());
         attempt->connectionFailed = true;
         return MAPI_E_NETWORK_ERROR;
@@ -687,7 +694,9 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
             LogError("%s: send request commant too long: %s", prefix.c_str(), FormatResult(hr).Text());
             return hr;
         }
-        if (hr = MarkBeforeSending(message, prefix, attempt); FAILED(hr)) {
+        StoredMessage own;
+        const bool ownCopy = FindStoredCopy(hasBcc, held(kEntryId), nullptr, &own);
+        if (hr = MarkBeforeSending(message, prefix, attempt, ownCopy); FAILED(hr)) {
             return hr;
         }
         if (hr = stub_->SendCommand(command.Text(), false); FAILED(hr)) {
@@ -697,8 +706,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         }
         attempt->lastByteWritten = true;
         hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
-        StoredMessage own;
-        attempt->deliveredOwnCopy = FindStoredCopy(hasBcc, held(kEntryId), nullptr, &own);
+        attempt->deliveredOwnCopy = ownCopy;
     } else {
         Released<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {

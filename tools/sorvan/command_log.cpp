@@ -1,6 +1,8 @@
 #include "tools/sorvan/command_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,9 @@ namespace sorvan::cli {
 namespace {
 
 std::mutex logMutex;
+// Opened at the first line, so that a command which logs nothing leaves no file (the log verb
+// says there is no log rather than showing an empty one).
+std::string logPath;
 std::FILE* logFile = nullptr;
 bool toStandardError = false;
 std::string lastBox;
@@ -39,6 +44,17 @@ void WriteLine(int level, const char* format, va_list arguments) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::lock_guard lock(logMutex);
+    if (logFile == nullptr && !logPath.empty()) {
+        // The user's own: made unreadable to others from the start.
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        logFile = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+        if (logFile == nullptr) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            logPath.clear();  // not tried again for every line
+        }
+    }
     if (logFile != nullptr) {
         std::fprintf(logFile, "%s %s sorvan: %s\n", stamp, LevelName(level), text);
         std::fflush(logFile);
@@ -57,11 +73,8 @@ std::string CommandLogPath(const std::string& home, const std::string& profile) 
 void StartCommandLog(const std::string& path, bool verbose) {
     {
         std::lock_guard lock(logMutex);
-        if (logFile == nullptr && !path.empty()) {
-            logFile = std::fopen(path.c_str(), "ae");
-            if (logFile != nullptr) {
-                ::chmod(path.c_str(), 0600);
-            }
+        if (logFile == nullptr) {
+            logPath = path;
         }
         toStandardError = verbose;
     }

@@ -9,7 +9,7 @@
 namespace sorvan::cli {
 
 // Installs the process's log hook: lines of every level from information up appended to `path`
-// (made when missing), and to standard error as well when `verbose`. Stays installed until the
+// (made, readable by its owner only, at the first line), and to standard error as well when `verbose`. Stays installed until the
 // process ends (threads that outlive the command still log there).
 void StartCommandLog(const std::string& path, bool verbose);
 

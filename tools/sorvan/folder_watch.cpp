@@ -74,10 +74,10 @@ std::string MessageClass(const NEWMAIL_NOTIFICATION& mail) {
     return reinterpret_cast<const char*>(mail.lpszMessageClass);
 }
 
-// Prints every notification it is given, whatever thread calls it; freed by its last Release.
-class PrintingSink final : public IMAPIAdviseSink {
+// An advise sink's IUnknown: freed by its last Release, whatever thread that is.
+class Sink : public IMAPIAdviseSink {
 public:
-    explicit PrintingSink(bool json) : json_(json) {}
+    virtual ~Sink() = default;
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
             *object = this;
@@ -95,6 +95,15 @@ public:
         }
         return left;
     }
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+// Prints every notification it is given, whatever thread calls it.
+class PrintingSink final : public Sink {
+public:
+    explicit PrintingSink(bool json) : json_(json) {}
     ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
         std::lock_guard lock(mutex_);
         for (ULONG k = 0; k < cNotif && lpNotifications != nullptr; ++k) {
@@ -117,33 +126,15 @@ public:
 
 private:
     const bool json_;
-    std::atomic<ULONG> references_{1};
     std::mutex mutex_;
     unsigned printed_ = 0;
 };
 
 // Hears the store's folder watcher lose and get back its connection (the listener's extended
 // events): the watch says so at once, and ends failed when the connection was lost at its end.
-class ConnectionSink final : public IMAPIAdviseSink {
+class ConnectionSink final : public Sink {
 public:
     explicit ConnectionSink(PrintingSink* printer, bool json) : printer_(printer), json_(json) {}
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
         for (ULONG k = 0; k < cNotif && lpNotifications != nullptr; ++k) {
             const NOTIFICATION& n = lpNotifications[k];
@@ -179,7 +170,6 @@ public:
 private:
     PrintingSink* printer_;
     const bool json_;
-    std::atomic<ULONG> references_{1};
     std::atomic<bool> lost_{false};
     std::atomic<std::chrono::steady_clock::rep> lostAt_{0};
 };

@@ -22,6 +22,7 @@
 
 #include "lib/base/testing/mailbox_peer.h"
 #include "lib/base/testing/python_peer.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
 namespace {

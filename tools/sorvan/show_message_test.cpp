@@ -30,10 +30,10 @@ TEST(SafeFileNameTest, NamesStayInsideTheDirectory) {
         {std::string(250, 'a'), std::string(200, 'a')},
         // A two-byte character straddling the limit goes whole.
         {std::string(199, 'a') + "\xC3\xBC" + "tail", std::string(199, 'a')},
-        // Past the limit nothing but bytes inside sequences: the cut leaves no name, never an
-        // empty one (which would be the directory itself).
-        {std::string(250, '\x80'), "attachment"},
-        {"\xE2" + std::string(249, '\xBF'), "attachment"},
+        // Bytes that are no UTF-8 are replaced as control characters are, one '_' each, and the
+        // name is bounded as any other.
+        {std::string(250, '\x80'), std::string(200, '_')},
+        {"\xE2" + std::string(249, '\xBF'), "\xE2\xBF\xBF" + std::string(197, '_')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -265,7 +265,12 @@ TEST_F(SorvanTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
     EXPECT_EQ(Run({"profile", "edit", "nosuch", "--tls"}).exit, 1);
     ASSERT_EQ(Run({"profile", "edit", "lab", "--pin", "AB:CD"}).exit, 0);
     EXPECT_NE(Run({"profile", "show", "lab"}).output.find("trust: pin AB:CD\n"), std::string::npos);
-    EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", "x.pem"}).exit, 2);
+    // A pin and a CA file contradict each other even when the file is there (a missing file is
+    // named first, exit 1).
+    const std::string caFile = home_ / "ca.pem";
+    std::ofstream(caFile) << "not read\n";
+    EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", caFile}).exit, 2);
+    EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", "x.pem"}).exit, 1);
 }
 
 TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {

@@ -38,7 +38,7 @@ using testing::ScriptedServer;
 
 // multipart/mixed of a plain body (part 1) and an attachment (part 2).
 struct Tree {
-    Tree(std::uint8_t encoding, std::uint32_t size, std::uint32_t codePage) {
+    Tree(std::uint8_t encoding, std::uint32_t size, const char* charset = "") {
         root.type = kMimeMultipart;
         root.subtype = kMimeMixed;
         auto body = std::make_unique<BodyStructurePart>();
@@ -47,7 +47,9 @@ struct Tree {
         body->flags = BodyStructurePart::kPlainBody;
         body->encoding = encoding;
         body->size = size;
-        body->codePage = codePage;
+        if (*charset != 0) {
+            body->SetCharset(charset);
+        }
         body->parent = &root;
         plain = root.AddChild(std::move(body));
         auto data = std::make_unique<BodyStructurePart>();
@@ -138,22 +140,22 @@ TEST_F(ServerBackEndPartsTest, LoadPropertyValueDecodesThePartAndSizesTheValueTo
     struct Case {
         const char* name;
         std::uint8_t encoding;
-        std::uint32_t codePage;
+        const char* charset;  // of the body; "" names none
         ULONG tag;
         std::string wire;
         std::string expected;  // bytes of a narrow or binary value, UTF-8 of a wide one
     };
     const std::vector<Case> cases = {
-        {"base64 attachment", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "aGVsbG8s\r\nIHdvcmxkIQ==\r\n",
+        {"base64 attachment", kMimeBase64, "", PR_ATTACH_DATA_BIN, "aGVsbG8s\r\nIHdvcmxkIQ==\r\n",
          "hello, world!"},
-        {"base64 with bytes NUL and CR", kMimeBase64, 0, PR_ATTACH_DATA_BIN,
+        {"base64 with bytes NUL and CR", kMimeBase64, "", PR_ATTACH_DATA_BIN,
          "AA0KAP8=", std::string("\0\r\n\0\xFF", 5)},
-        {"quoted-printable body", kMimeQuotedPrintable, 0, PR_BODY_A, "caf=E9 =\r\nbar=3D", "caf\xE9 bar="},
-        {"8-bit body as Unicode, no charset", kMime8Bit, 0, PR_BODY_W, "caf\xE9", "caf\xC3\xA9"},
-        {"8-bit body as Unicode in UTF-8", kMime8Bit, 65001, PR_BODY_W, "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"empty part", kMimeBase64, 0, PR_ATTACH_DATA_BIN, "", ""},
+        {"quoted-printable body", kMimeQuotedPrintable, "", PR_BODY_A, "caf=E9 =\r\nbar=3D", "caf\xE9 bar="},
+        {"8-bit body as Unicode, no charset", kMime8Bit, "", PR_BODY_W, "caf\xE9", "caf\xC3\xA9"},
+        {"8-bit body as Unicode in UTF-8", kMime8Bit, "utf-8", PR_BODY_W, "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"empty part", kMimeBase64, "", PR_ATTACH_DATA_BIN, "", ""},
         // Only a shift back to ASCII: an empty text, not a failed conversion.
-        {"body in ISO-2022-JP holding only ESC ( B", kMime8Bit, 50220, PR_BODY_W, "\x1B(B", ""},
+        {"body in ISO-2022-JP holding only ESC ( B", kMime8Bit, "iso-2022-jp", PR_BODY_W, "\x1B(B", ""},
     };
     Script steps = Selected();
     for (const Case& c : cases) {
@@ -166,7 +168,7 @@ TEST_F(ServerBackEndPartsTest, LoadPropertyValueDecodesThePartAndSizesTheValueTo
     ASSERT_NE(backEnd, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tree tree(c.encoding, static_cast<std::uint32_t>(c.wire.size()), c.codePage);
+        Tree tree(c.encoding, static_cast<std::uint32_t>(c.wire.size()), c.charset);
         const bool body = c.tag == PR_BODY_A || c.tag == PR_BODY_W;
         void* root = nullptr;
         ASSERT_EQ(MAPIAllocateBuffer(8, &root), S_OK);
@@ -216,7 +218,7 @@ TEST_F(ServerBackEndPartsTest, MissingPartsAndLimitsAnswerWithoutBreakingTheConn
     ASSERT_TRUE(server.Start(steps.Then(LogoutSteps())));
     CServerBackEnd* backEnd = Open(server);
     ASSERT_NE(backEnd, nullptr);
-    Tree tree(kMimeBase64, 600, 0);
+    Tree tree(kMimeBase64, 600);
     SPropValue value{};
     value.ulPropTag = PR_ATTACH_DATA_BIN;
     EXPECT_EQ(backEnd->LoadPropertyValue(OwnMessage(120, 31), 0, nullptr, tree.attachment, &value),
@@ -273,7 +275,7 @@ TEST_F(ServerBackEndPartsTest, RepliesThatCannotBeFollowedDisconnect) {
         ASSERT_TRUE(server.Start(steps));
         CServerBackEnd* backEnd = Open(server);
         ASSERT_NE(backEnd, nullptr);
-        Tree tree(kMimeBase64, 40, 0);
+        Tree tree(kMimeBase64, 40);
         tree.attachment->mimeHeader = "Content-Type: application/octet-stream\r\n\r\n";
         SPropValue value{};
         value.ulPropTag = PR_ATTACH_DATA_BIN;
@@ -312,7 +314,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
 
     const ULONGLONG placeholder = MakePlaceholder(PT_BINARY, 1, 2);
     {
-        Tree tree(kMime7Bit, static_cast<std::uint32_t>(exact.size()), 0);
+        Tree tree(kMime7Bit, static_cast<std::uint32_t>(exact.size()));
         IStream* memory = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
         IUnknown* given = memory;
@@ -324,7 +326,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         memory->Release();
     }
     {
-        Tree tree(kMime7Bit, static_cast<std::uint32_t>(large.size()), 0);
+        Tree tree(kMime7Bit, static_cast<std::uint32_t>(large.size()));
         IStream* memory = nullptr;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
         IUnknown* given = memory;
@@ -338,7 +340,7 @@ TEST_F(ServerBackEndPartsTest, LargePartsGoToTemporaryFilesThatGoWithTheirStream
         EXPECT_TRUE(std::filesystem::is_empty(folder));
     }
     {
-        Tree tree(kMime7Bit, static_cast<std::uint32_t>(large.size()), 0);
+        Tree tree(kMime7Bit, static_cast<std::uint32_t>(large.size()));
         tree.attachment->mimeHeader = "cached";
         char name[MAX_PATH] = {};
         IStream* stream = nullptr;
@@ -397,7 +399,7 @@ TEST_F(ServerBackEndPartsTest, OleAttachmentsComeBackAsTheFactorysObjectOverATem
     ASSERT_NE(backEnd, nullptr);
 
     const ULONGLONG placeholder = MakePlaceholder(PT_BINARY, 2, 2);
-    Tree tree(kMime7Bit, static_cast<std::uint32_t>(content.size()), 0);
+    Tree tree(kMime7Bit, static_cast<std::uint32_t>(content.size()));
     IStream* callers = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &callers), S_OK);
     IUnknown* given = callers;

@@ -4,12 +4,14 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sort_criteria_writer.cpp)
 
 sorvan_add_test(NAME mapi_protocol_criteria_test
+  HEAVY SearchCriteriaWriterTest
   SOURCES search_criteria_writer_test.cpp sort_criteria_writer_test.cpp
   LIBS mapi_protocol)
 
 # Random restrictions and sort orders read by Dovecot against the table engine's reading, over a
 # fixture mailbox made by Python's email package (criteria_peer.py).
 sorvan_add_test(NAME mapi_protocol_criteria_dovecot_test
+  HEAVY CriteriaDovecotTest
   SOURCES criteria_dovecot_test.cpp
   LIBS mapi_protocol platform_mapi_table
   PEERS SORVAN_CRITERIA_PEER criteria_peer.py)
