@@ -1707,10 +1707,6 @@ int RunVerb(Options& options) {
     if (options.words[0] == "profile" && options.words.size() > 2 && !ValidProfileName(options.words[2])) {
         return Usage("profile name " + options.words[2] + ": " + kProfileNameRule);
     }
-    // A contradiction on the line is a usage error, named before any file it names is looked at.
-    if (options.flags.count("--ca-file") != 0 && options.flags.count("--pin") != 0) {
-        return Usage("--ca-file or --pin, not both");
-    }
     if (const std::string problem = CheckFileFlags(options); !problem.empty()) {
         return Fail(options, problem);
     }
