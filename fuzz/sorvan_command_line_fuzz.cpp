@@ -9,8 +9,9 @@
 // - 3: folder paths, one a line, the last line the path looked for.
 //
 // Checked beyond "no crash":
-// - the arguments: an accepted line read again from the options and words it gave reads the
-//   same; every word is an argument that is no option, in order; the message request holds
+// - the arguments: an accepted line read again from the verb, options and words it gave reads
+//   the same; every word is an argument that is no option (unless after "--"), in order; the
+//   message request holds
 //   exactly the --to, --cc, --bcc, --attach, --subject and --body given, and is there exactly when
 //   the last two are; the profile edits take --server apart as SplitServerText does, --port over
 //   its port, and refuse exactly a server text it refuses or a switch given both ways;
@@ -69,6 +70,7 @@ CommandLineReading Read(const std::vector<std::string>& arguments) {
 bool SameReading(const CommandLineReading& a, const CommandLineReading& b) {
     return a.usage == b.usage && a.home == b.home && a.profile == b.profile && a.json == b.json &&
            a.yes == b.yes && a.keepUnread == b.keepUnread && a.withMessages == b.withMessages &&
+           a.permanent == b.permanent && a.help == b.help && a.verb == b.verb &&
            a.words == b.words && a.flags == b.flags && a.lists == b.lists && a.message == b.message &&
            a.request.to == b.request.to && a.request.cc == b.request.cc && a.request.bcc == b.request.bcc &&
            a.request.attachments == b.request.attachments && a.request.subject == b.request.subject &&
@@ -133,10 +135,14 @@ void CheckArguments(std::string_view input) {
         Check(!reading.problem.empty());
         return;
     }
-    // Every word is an argument that is no option, in order.
+    if (reading.help) {
+        return;
+    }
+    // Every word is an argument, in order, and no option unless "--" came before it.
+    const bool endOfOptions = std::find(arguments.begin(), arguments.end(), "--") != arguments.end();
     std::size_t next = 0;
     for (const std::string& word : reading.words) {
-        Check(word.size() <= 1 || word[0] != '-');
+        Check(endOfOptions || word.size() <= 1 || word[0] != '-');
         while (next < arguments.size() && arguments[next] != word) {
             ++next;
         }
@@ -153,8 +159,12 @@ void CheckArguments(std::string_view input) {
     if (reading.message) {
         Check(reading.request.subject == subject->second && reading.request.body == body->second);
     }
-    // Read again from what it gave: the same reading.
-    std::vector<std::string> again = reading.words;
+    // Read again from what it gave (the verb's words, the options, "--", the verb's arguments):
+    // the same reading.
+    const std::size_t verbWords =
+        reading.verb.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(reading.verb.begin(), reading.verb.end(), ' '));
+    Check(verbWords <= reading.words.size());
+    std::vector<std::string> again(reading.words.begin(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords));
     const auto add = [&again](const std::string& name, const std::string& value) {
         again.push_back(name);
         again.push_back(value);
@@ -165,7 +175,8 @@ void CheckArguments(std::string_view input) {
     add("--profile", reading.profile);
     for (const auto& [on, name] : {std::pair{reading.json, "--json"}, std::pair{reading.yes, "--yes"},
                                    std::pair{reading.keepUnread, "--keep-unread"},
-                                   std::pair{reading.withMessages, "--with-messages"}}) {
+                                   std::pair{reading.withMessages, "--with-messages"},
+                                   std::pair{reading.permanent, "--permanent"}}) {
         if (on) {
             again.push_back(name);
         }
@@ -183,6 +194,8 @@ void CheckArguments(std::string_view input) {
             add(name, value);
         }
     }
+    again.push_back("--");
+    again.insert(again.end(), reading.words.begin() + static_cast<std::ptrdiff_t>(verbWords), reading.words.end());
     Check(SameReading(Read(again), reading));
     CheckProfileEdits(reading);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """What Python's email package reads from messages on an IMAP server, in the JSON form that
-`sorvan show --json` prints (README.md, "The JSON of `sorvan show --json`"): the reference the
+`sorvan show --json` prints (docs/json.md, "The message of `sorvan show --json`"): the reference the
 command's output is compared with.
 
   show_reference.py --port P [--host H] [--user U] [--password W] [--tls --cafile F]
@@ -32,7 +32,7 @@ Texts have their line ends as "\\n" and no line end at their end.
 
 With --undeclared, 8-bit text that names no charset (a body of no charset or of US-ASCII, a raw
 Subject, display name or file name) is read as the command reads it, UTF-8 when it is UTF-8 and
-Windows-1252 otherwise, where Python's email shows U+FFFD for such bytes (README.md lists this).
+Windows-1252 otherwise, where Python's email shows U+FFFD for such bytes (docs/json.md lists this).
 """
 import argparse
 import email

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/profile/service_paths.h"
@@ -31,7 +36,6 @@
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
-#include "tools/sorvan/json_text.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
 #include "tools/sorvan/object_holder.h"
@@ -40,6 +44,8 @@
 #include "tools/sorvan/provider_check.h"
 #include "tools/sorvan/send_message.h"
 #include "tools/sorvan/show_message.h"
+#include "tools/sorvan/verb_table.h"
+#include "tools/sorvan/password_source.h"
 
 namespace sorvan::cli {
 namespace {
@@ -49,73 +55,6 @@ constexpr char kDefaultProfile[] = "demo";
 constexpr char kDemoUser[] = "alice";
 constexpr char kDemoPassword[] = "alicepw";
 
-constexpr char kHelp[] =
-    "usage: sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ...\n"
-    "\n"
-    "  profile create NAME [--server HOST[:PORT]] --user U --password P [--ca-file F | --pin P]\n"
-    "                     [SERVICE FLAGS]\n"
-    "                     without --server the profile uses the embedded server; with it, plain\n"
-    "                     IMAP (port 143) unless --tls (port 993), --ca-file (a PEM file to trust)\n"
-    "                     or --pin (the SHA-256 of the server's certificate) asks for TLS\n"
-    "  profile edit NAME  [--server HOST[:PORT]] [--user U] [--password P] [--ca-file F | --pin P]\n"
-    "                     [SERVICE FLAGS]\n"
-    "                     changes the stored settings; a value the settings dialog would refuse\n"
-    "                     exits 2 naming its flag\n"
-    "                     SERVICE FLAGS: --port N, --tls | --no-tls (an unchanged port follows\n"
-    "                     143/993), --remember-password | --no-remember-password,\n"
-    "                     --auth login|digest-md5|gssapi, --cached | --no-cached, --pst PATH\n"
-    "                     (default <data>/Microsoft/Outlook/<stem>-<user>-<profile>.pst),\n"
-    "                     --sync-interval MINUTES\n"
-    "  profile list       the profiles\n"
-    "  profile show NAME  a profile's settings (the password hidden) and the names its last test\n"
-    "                     took from the server\n"
-    "  profile test NAME [--yes]\n"
-    "                     the service's logon test against the server; its questions are answered\n"
-    "                     No unless --yes\n"
-    "  profile delete NAME\n"
-    "  logon              starts the provider library, logs on and starts the session: the\n"
-    "                     providers, the server, the user id, the folder ids; then the store's\n"
-    "                     logon through MAPI (Logon, SpoolerLogon, the store's status)\n"
-    "  folders            the folder tree with each folder's messages and unread ones\n"
-    "  list FOLDER        a folder's messages, newest first, unread ones marked with *;\n"
-    "                     FOLDER is a name or a path of names (Projects/Alpha)\n"
-    "  show FOLDER N [--save DIR] [--keep-unread]\n"
-    "                     message N of a folder as list numbers them (1 the newest): headers,\n"
-    "                     recipients, body and attachments, written to DIR with --save (an\n"
-    "                     attached message as .eml); marked read unless --keep-unread\n"
-    "  move FOLDER N DEST message N of FOLDER (as list numbers them) into folder DEST\n"
-    "  delete FOLDER N    deletes message N of FOLDER\n"
-    "  folder create PATH a new folder (its parent is the rest of the path, or the top folder)\n"
-    "  folder move PATH DEST\n"
-    "                     the folder with its messages and subfolders into folder DEST\n"
-    "  folder delete PATH [--with-messages]\n"
-    "                     deletes an empty folder, or one holding messages with --with-messages\n"
-    "  folder empty PATH  deletes every message and subfolder of a folder\n"
-    "  draft [--to ADDR] [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
-    "                     a new message saved into Drafts; --to, --cc, --bcc and --attach may\n"
-    "                     come more than once\n"
-    "  watch [FOLDER] [--seconds N]\n"
-    "                     prints the store's notifications while FOLDER (default Inbox) is open:\n"
-    "                     new mail with its class and flags, objects created, deleted or\n"
-    "                     modified, the contents table's changes; ends after N seconds (default\n"
-    "                     30, at most 86400; --for N is the same) or at Ctrl-C\n"
-    "  send --to ADDR [--cc ADDR] [--bcc ADDR] --subject S --body T [--attach FILE]\n"
-    "                     a new message made in the Outbox and submitted; the spooler runs until\n"
-    "                     the server has it (at most 90 s) and Sent Items holds it; recipients the\n"
-    "                     transport could not take are printed; a refusal of the server exits 1\n"
-    "                     with its text; a connection lost where the server may have taken the\n"
-    "                     message exits 3 (it stays in the Outbox)\n"
-    "  log                the log lines of the profile: the provider library's (its last logons)\n"
-    "                     and the command line's own, kept under the home\n"
-    "  demo               a first session in a fresh temporary home\n"
-    "  help               this text\n"
-    "\n"
-    "Every verb takes --profile NAME (default demo). --home DIR (default $XDG_STATE_HOME/sorvan)\n"
-    "holds the registry file, the logs and the embedded server's mailbox; the commands of one home\n"
-    "share one embedded server, which stops 30 s after the last of them ends. --verbose also\n"
-    "prints the libraries' log lines on standard error. Exit status: 0 done, 1 failed, 2 usage,\n"
-    "3 outcome unknown (send).\n";
-
 struct Options {
     std::string home;
     std::string profile = kDefaultProfile;
@@ -123,107 +62,395 @@ struct Options {
     bool yes = false;             // --yes: questions answered Yes
     bool keepUnread = false;      // --keep-unread: show leaves the message unread
     bool withMessages = false;    // --with-messages: folder delete takes the messages along
+    bool permanent = false;       // --permanent: delete deletes rather than moving to Deleted Items
     bool verbose = false;         // --verbose: the libraries' log lines on standard error too
+    bool markdown = false;        // help --markdown
+    std::string verb;             // "list", "profile create"
+    bool help = false;            // -h or --help: the verb's help (the whole help without a verb)
     std::string homeDirectory;    // the home in use (the embedded server's directory is in it)
-    std::vector<std::string> words;            // the verb and its positional arguments
+    std::vector<std::string> words;            // the verb's words and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
     std::map<std::string, std::vector<std::string>> lists;  // --to, --cc, --bcc, --attach, each repeatable
 };
 
+// Whether the outcome goes to standard output as JSON: set from the command line before anything
+// is read, so that a usage error is JSON too.
+bool jsonOutput = false;
+
+// Where the JSON objects go instead of standard output while a verb made of others runs (demo),
+// which prints them as one.
+std::vector<nlohmann::ordered_json>* jsonSteps = nullptr;
+
+void PrintJson(const nlohmann::ordered_json& value) {
+    if (jsonSteps != nullptr) {
+        jsonSteps->push_back(value);
+        return;
+    }
+    // Texts from servers and files may hold bytes that are no UTF-8: replaced, so that the output
+    // stays JSON.
+    std::printf("%s\n", value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "sorvan: %s\n(sorvan help lists the verbs)\n", problem.c_str());
+    if (jsonOutput) {
+        PrintJson({{"ok", false}, {"error", problem}, {"exit", kExitUsage}});
+    } else {
+        std::fprintf(stderr, "sorvan: %s\n(sorvan help lists the verbs; sorvan VERB --help tells one)\n",
+                     problem.c_str());
+    }
     return kExitUsage;
 }
 
-int Fail(const Options& options, const std::string& reason, std::optional<HRESULT> result = std::nullopt) {
+int Fail(const Options& options, const std::string& reason, std::optional<HRESULT> result = std::nullopt,
+         int exit = kExitFailed) {
     std::string named = reason;
     if (result.has_value()) {
         named += ": " + std::string(FormatResult(*result).Text());
     }
-    if (options.json) {
-        std::printf("{\"ok\":false,\"error\":%s", Json(named).c_str());
+    if (options.json || jsonOutput) {
+        nlohmann::ordered_json out = {{"ok", false}, {"error", named}};
         if (result.has_value()) {
             const char* name = GetErrorName(*result);
-            std::printf(",\"result\":\"%08X\",\"name\":%s", static_cast<unsigned>(*result),
-                        Json(name != nullptr ? name : "").c_str());
+            out["result"] = std::string(FormatResult(*result).Text());
+            out["name"] = name != nullptr ? name : "";
         }
-        std::printf("}\n");
+        out["exit"] = exit;
+        PrintJson(out);
     } else {
         // A reason may quote the server (a refusal's text): shown by the rule for printed texts.
         std::fprintf(stderr, "sorvan: %s\n", Printable(named).c_str());
     }
-    return kExitFailed;
+    return exit;
 }
 
+// What the options of one command (the whole line, a group such as `profile`, or a verb) were
+// given, read back from the argument reader after it ran.
+struct CommandOptions {
+    CLI::App* app = nullptr;
+    std::vector<std::pair<const OptionSpec*, CLI::Option*>> options;
+    std::vector<std::string> words;  // the verb's positional arguments (verbs only)
+};
+
+// Adds `spec` to `app`, as CLI11 reads it.
+CLI::Option* AddOption(CLI::App* app, const OptionSpec& spec) {
+    const std::string name(spec.name);
+    if (spec.kind == OptionKind::kSwitch) {
+        return app->add_flag(name)->description(std::string(spec.help));
+    }
+    CLI::Option* option = app->add_option(name)->description(std::string(spec.help));
+    option->type_name(std::string(spec.value));
+    if (spec.kind == OptionKind::kValue) {
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    } else {
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    option->expected(1);
+    return option;
+}
+
+void AddOptions(CommandOptions* command, const std::vector<std::string_view>& names) {
+    for (const OptionSpec& spec : GlobalOptions()) {
+        command->options.emplace_back(&spec, AddOption(command->app, spec));
+    }
+    for (const std::string_view name : names) {
+        const OptionSpec* spec = FindOption(name);
+        command->options.emplace_back(spec, AddOption(command->app, *spec));
+    }
+}
+
+// The option `name` (the first word of a left-over argument such as "--x=1").
+std::string OptionName(const std::string& argument) {
+    return argument.substr(0, argument.find('='));
+}
+
+// The argument reader: one CLI11 command for the whole line, one a group (`profile`, `folder`) and
+// one a verb, built once from the verb table and cleared before each line.
+struct Reader {
+    CLI::App app{"sorvan", "sorvan"};
+    std::vector<CommandOptions> commands;
+    std::map<const CLI::App*, std::size_t> commandOf;
+
+    Reader() {
+        app.set_help_flag("-h,--help");
+        app.allow_extras();
+        // One verb a line: a word after the verb is its argument even when it is a verb's name
+        // too (`move Inbox 1 list`), for CLI11 looks for subcommands up the chain until one is
+        // given. Each command keeps its own options (nothing falls through to the one around it).
+        app.require_subcommand(0, 1);
+        // Stable addresses: the verbs' argument lists are bound to their commands.
+        commands.reserve(Verbs().size() + 8);
+        commands.push_back(CommandOptions{&app, {}, {}});
+        AddOptions(&commands.back(), {});
+        commandOf[&app] = 0;
+        std::map<std::string, CLI::App*> groups;
+        for (const VerbSpec& verb : Verbs()) {
+            CLI::App* parent = &app;
+            std::string_view name = verb.name;
+            if (const std::size_t space = name.find(' '); space != std::string_view::npos) {
+                const std::string group(name.substr(0, space));
+                if (groups.count(group) == 0) {
+                    CLI::App* made = app.add_subcommand(group);
+                    made->set_help_flag("-h,--help");
+                    made->allow_extras();
+                    made->require_subcommand(0, 1);
+                    groups[group] = made;
+                    commands.push_back(CommandOptions{made, {}, {}});
+                    AddOptions(&commands.back(), {});
+                    commandOf[made] = commands.size() - 1;
+                }
+                parent = groups[group];
+                name.remove_prefix(space + 1);
+            }
+            CLI::App* sub = parent->add_subcommand(std::string(name));
+            sub->set_help_flag("-h,--help");
+            sub->allow_extras();
+            commands.push_back(CommandOptions{sub, {}, {}});
+            AddOptions(&commands.back(), verb.options);
+            sub->add_option("arguments", commands.back().words);
+            commandOf[sub] = commands.size() - 1;
+        }
+    }
+};
+
 std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
+    static Reader reader;
+    reader.app.clear();
+    for (CommandOptions& command : reader.commands) {
+        command.words.clear();
+    }
+    CLI::App& app = reader.app;
+    const std::vector<CommandOptions>& commands = reader.commands;
+    const std::map<const CLI::App*, std::size_t>& commandOf = reader.commandOf;
+
     Options options;
-    static const char* const kValued[] = {"--home", "--profile", "--server",        "--user",
-                                          "--password", "--ca-file", "--pin",  "--port",
-                                          "--auth", "--pst",      "--sync-interval", "--save",
-                                          "--subject", "--body", "--seconds", "--for"};
-    static const char* const kRepeated[] = {"--to", "--cc", "--bcc", "--attach"};
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--json") {
-            options.json = true;
-            continue;
+    bool help = false;
+    std::string failure;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        help = true;
+    } catch (const CLI::ParseError& error) {
+        failure = error.what();
+        if (error.get_name() == "ArgumentMismatch" && failure.rfind("--", 0) == 0) {
+            failure = failure.substr(0, failure.find(':')) + " needs a value";
         }
-        if (word == "--yes") {
-            options.yes = true;
-            continue;
+    }
+    // The commands given, from the whole line down to the verb.
+    std::vector<CLI::App*> chain = {&app};
+    for (CLI::App* at = &app;;) {
+        const std::vector<CLI::App*> given = at->get_subcommands();
+        if (given.empty()) {
+            break;
         }
-        if (word == "--keep-unread") {
-            options.keepUnread = true;
-            continue;
-        }
-        if (word == "--with-messages") {
-            options.withMessages = true;
-            continue;
-        }
-        if (word == "--verbose") {
-            options.verbose = true;
-            continue;
-        }
-        bool isSwitch = false;
-        for (const EditSwitch& each : kEditSwitches) {
-            isSwitch = isSwitch || word == each.name;
-        }
-        if (isSwitch) {
-            options.flags[word] = "";
-            continue;
-        }
-        bool repeated = false;
-        for (const char* name : kRepeated) {
-            repeated = repeated || word == name;
-        }
-        bool valued = false;
-        for (const char* name : kValued) {
-            valued = valued || word == name;
-        }
-        if (repeated || valued) {
-            if (i + 1 >= argc) {
-                *problem = word + " needs a value";
-                return std::nullopt;
+        at = given.front();
+        chain.push_back(at);
+    }
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        options.verb += (k == 1 ? "" : " ") + chain[k]->get_name();
+        options.words.push_back(chain[k]->get_name());
+    }
+    if (!failure.empty()) {
+        *problem = failure;
+        return std::nullopt;
+    }
+    options.help = help;
+    // The options given, the outer commands' first (an inner one given again wins).
+    for (CLI::App* command : chain) {
+        const CommandOptions& read = commands[commandOf.at(command)];
+        for (const auto& [spec, option] : read.options) {
+            if (option->count() == 0) {
+                continue;
             }
-            const std::string value = argv[++i];
-            if (repeated) {
-                options.lists[word].push_back(value);
-            } else if (word == "--home") {
-                options.home = value;
-            } else if (word == "--profile") {
-                options.profile = value;
+            const std::string name(spec->name);
+            if (spec->kind == OptionKind::kSwitch) {
+                if (name == "--json") {
+                    options.json = true;
+                } else if (name == "--verbose") {
+                    options.verbose = true;
+                } else if (name == "--yes") {
+                    options.yes = true;
+                } else if (name == "--keep-unread") {
+                    options.keepUnread = true;
+                } else if (name == "--with-messages") {
+                    options.withMessages = true;
+                } else if (name == "--permanent") {
+                    options.permanent = true;
+                } else if (name == "--markdown") {
+                    options.markdown = true;
+                } else {
+                    options.flags[name] = "";
+                }
+                continue;
+            }
+            const std::vector<std::string> values = option->as<std::vector<std::string>>();
+            if (spec->kind == OptionKind::kRepeated) {
+                auto& list = options.lists[name];
+                list.insert(list.end(), values.begin(), values.end());
+            } else if (name == "--home") {
+                options.home = values.back();
+            } else if (name == "--profile") {
+                options.profile = values.back();
             } else {
-                options.flags[word] = value;
+                options.flags[name] = values.back();
             }
-            continue;
         }
-        if (word.size() > 1 && word[0] == '-') {
-            *problem = "unknown option " + word;
+    }
+    if (help) {
+        return options;
+    }
+    // What no command took: an option none of them knows, or a word where no verb is.
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        for (const std::string& left : chain[k]->remaining()) {
+            if (left == "--") {
+                continue;
+            }
+            if (left.size() > 1 && left[0] == '-') {
+                const std::string name = OptionName(left);
+                if (FindOption(name) != nullptr && (options.verb.empty() || k + 1 < chain.size())) {
+                    *problem = name + " comes after its verb";
+                } else if (FindOption(name) != nullptr) {
+                    *problem = options.verb + " takes no " + name;
+                } else {
+                    *problem = "unknown option " + name;
+                }
+            } else if (k == 0) {
+                *problem = "unknown verb " + left;
+            } else {
+                *problem = "unknown " + options.verb + " verb " + left;
+            }
             return std::nullopt;
         }
-        options.words.push_back(word);
     }
+    if (chain.size() == 1) {
+        return options;
+    }
+    const VerbSpec* verb = FindVerb(options.verb);
+    if (verb == nullptr) {
+        // A group without its verb ("profile").
+        std::string names;
+        for (const VerbSpec& each : Verbs()) {
+            if (each.name.rfind(options.verb + " ", 0) == 0) {
+                names += (names.empty() ? "" : ", ") + std::string(each.name.substr(options.verb.size() + 1));
+            }
+        }
+        *problem = options.verb + " needs one of " + names;
+        return std::nullopt;
+    }
+    const std::vector<std::string>& arguments = commands[commandOf.at(chain.back())].words;
+    const ArgumentCounts counts = CountArguments(*verb);
+    if (arguments.size() < counts.required.size()) {
+        std::string missing;
+        for (std::size_t k = arguments.size(); k < counts.required.size(); ++k) {
+            missing += (missing.empty() ? "" : " and ") + counts.required[k];
+        }
+        *problem = options.verb + " needs " + missing + " (sorvan " + Synopsis(*verb) + ")";
+        return std::nullopt;
+    }
+    // help's VERB may be two words ("help profile create").
+    const std::size_t most = options.verb == "help" ? 2 : counts.required.size() + counts.optional.size();
+    if (arguments.size() > most) {
+        std::string extra;
+        for (std::size_t k = most; k < arguments.size(); ++k) {
+            extra += (extra.empty() ? "" : " ") + arguments[k];
+        }
+        *problem = options.verb + (verb->arguments.empty() ? " takes no arguments" : " takes " + std::string(verb->arguments)) +
+                   ", not also " + extra;
+        return std::nullopt;
+    }
+    options.words.insert(options.words.end(), arguments.begin(), arguments.end());
     return options;
+}
+
+// The help of `verb` ("" for the whole help) as JSON.
+nlohmann::ordered_json HelpJson(const std::string& verb) {
+    const auto optionJson = [](const OptionSpec& option) {
+        nlohmann::ordered_json out = {{"name", option.name}, {"help", option.help}};
+        if (option.kind != OptionKind::kSwitch) {
+            out["value"] = option.value;
+        }
+        if (option.kind == OptionKind::kRepeated) {
+            out["repeated"] = true;
+        }
+        return out;
+    };
+    const auto verbJson = [&](const VerbSpec& each) {
+        nlohmann::ordered_json options = nlohmann::ordered_json::array();
+        for (const std::string_view name : each.options) {
+            options.push_back(optionJson(*FindOption(name)));
+        }
+        return nlohmann::ordered_json{{"verb", each.name},
+                              {"arguments", each.arguments},
+                              {"usage", "sorvan " + Synopsis(each)},
+                              {"summary", each.summary},
+                              {"options", options}};
+    };
+    nlohmann::ordered_json out = {{"ok", true}};
+    if (const VerbSpec* one = FindVerb(verb); one != nullptr) {
+        out["help"] = verbJson(*one);
+        return out;
+    }
+    nlohmann::ordered_json verbs = nlohmann::ordered_json::array();
+    for (const VerbSpec& each : Verbs()) {
+        if (verb.empty() || each.name.rfind(verb + " ", 0) == 0) {
+            verbs.push_back(verbJson(each));
+        }
+    }
+    nlohmann::ordered_json global = nlohmann::ordered_json::array();
+    for (const OptionSpec& option : GlobalOptions()) {
+        global.push_back(optionJson(option));
+    }
+    out["verbs"] = verbs;
+    out["options"] = global;
+    out["exit"] = {{"0", "done"}, {"1", "failed"}, {"2", "usage"}, {"3", "outcome unknown (send)"}};
+    return out;
+}
+
+// The help asked for: sorvan help [VERB], sorvan [VERB] --help.
+int Help(const Options& options) {
+    std::string verb = options.verb;
+    if (verb == "help" && !options.help) {
+        verb.clear();
+        for (std::size_t k = 1; k < options.words.size(); ++k) {
+            verb += (verb.empty() ? "" : " ") + options.words[k];
+        }
+        if (!verb.empty() && FindVerb(verb) == nullptr && FindVerb(verb + " create") == nullptr &&
+            FindVerb(verb + " move") == nullptr) {
+            return Usage("unknown verb " + verb);
+        }
+    }
+    if (options.markdown) {
+        std::printf("%s", VerbListMarkdown().c_str());
+        return kExitDone;
+    }
+    if (options.json) {
+        PrintJson(HelpJson(verb));
+        return kExitDone;
+    }
+    if (const VerbSpec* one = FindVerb(verb); one != nullptr) {
+        std::printf("%s", VerbHelp(*one).c_str());
+        return kExitDone;
+    }
+    if (!verb.empty()) {
+        // A group: its verbs.
+        for (const VerbSpec& each : Verbs()) {
+            if (each.name.rfind(verb + " ", 0) == 0) {
+                std::printf("sorvan %s\n", Synopsis(each).c_str());
+            }
+        }
+        return kExitDone;
+    }
+    std::printf("%s", GeneralHelp().c_str());
+    return kExitDone;
+}
+
+// A verb's outcome naming one thing: {"ok":true,KEY:NAME} with --json, else `text`.
+int Outcome(const Options& options, const std::pair<const char*, std::string>& named, const std::string& text) {
+    if (options.json) {
+        PrintJson({{"ok", true}, {named.first, named.second}});
+    } else {
+        std::printf("%s\n", text.c_str());
+    }
+    return kExitDone;
 }
 
 constexpr char kProfileNameRule[] =
@@ -297,21 +524,44 @@ std::string DefaultHome() {
     return "/tmp/sorvan-" + std::to_string(::getuid());
 }
 
-void OpenHome(const std::string& home) {
-    std::error_code ignored;
-    std::filesystem::create_directories(home, ignored);
+// Makes the home (and its tmp/) when missing and points the registry, the logs and the temporary
+// files into it. False with the path and the system's reason when it cannot be made or written.
+bool OpenHome(const std::string& home, std::string* error) {
+    const auto folder = [&](const std::string& path) {
+        std::error_code failed;
+        std::filesystem::create_directories(path, failed);
+        if (failed) {
+            *error = "the home " + path + " cannot be made: " + failed.message();
+            return false;
+        }
+        if (!std::filesystem::is_directory(path, failed)) {
+            *error = "the home " + path + " is not a folder";
+            return false;
+        }
+        if (::access(path.c_str(), W_OK | X_OK) != 0) {
+            *error = "the home " + path + " cannot be written: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
+    if (!folder(home)) {
+        return false;
+    }
     ::chmod(home.c_str(), 0700);
     win32::SetRegistryFile(home + "/registry.reg");
     // The temporary folder is the home's: the provider library opens each profile's log folder
     // there ("<home>/tmp/<profile>.syncLogs"), so that the logs of two homes never mix and `log`
     // finds them whatever TMPDIR the shell has.
-    std::filesystem::create_directories(home + "/tmp", ignored);
+    if (!folder(home + "/tmp")) {
+        return false;
+    }
     ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
     // The provider library keeps its own copy of the registry, which finds the file by this.
     ::setenv("SORVAN_REGISTRY_FILE", (home + "/registry.reg").c_str(), 1);
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     EnsureInstallPath(failed ? std::string() : self.parent_path().string());
+    return true;
 }
 
 // The profile's settings; the default profile is made on first use, bound to the embedded
@@ -375,8 +625,7 @@ int TestVerb(const Options& options, const std::string& name) {
     if (FAILED(hr)) {
         return Fail(options, "the logon test failed: " + (error.empty() ? FormatResult(hr).Text() : error));
     }
-    std::printf(options.json ? "{\"ok\":true,\"tested\":%s}\n" : "logon test of %s passed\n",
-                options.json ? Json(name).c_str() : name.c_str());
+    Outcome(options, {"tested", name}, "logon test of " + name + " passed");
     return kExitDone;
 }
 
@@ -456,6 +705,38 @@ ServiceView ViewOf(const ServiceSettings& stored) {
     return view;
 }
 
+// The profile verbs' flags with the password, from whichever source gave it, as --password (the
+// other sources taken out); kExitDone, or the exit status of the refusal already reported. `ask`:
+// a terminal is asked when no source is given (profile create), else none is needed.
+int PasswordFlags(const Options& options, bool ask, std::map<std::string, std::string>* flags) {
+    *flags = options.flags;
+    flags->erase("--password-file");
+    flags->erase("--password-command");
+    flags->erase("--password");
+    const auto user = options.flags.find("--user");
+    std::string password;
+    std::string problem;
+    switch (ReadPassword(options.flags, user != options.flags.end() ? user->second : std::string(), ask, &password,
+                         &problem)) {
+        case PasswordOutcome::kGiven:
+            (*flags)["--password"] = password;
+            std::fill(password.begin(), password.end(), '\0');
+            return kExitDone;
+        case PasswordOutcome::kNone:
+            if (!ask) {
+                return kExitDone;
+            }
+            return Usage(options.verb +
+                         " needs a password: --password-file FILE, --password-command COMMAND, or a terminal "
+                         "to ask on (--password PASSWORD shows it to every user of the machine)");
+        case PasswordOutcome::kUsage:
+            return Usage(problem);
+        case PasswordOutcome::kFailed:
+            break;
+    }
+    return Fail(options, problem);
+}
+
 int ProfileVerb(const Options& options) {
     if (options.words.size() < 2) {
         return Usage("profile needs create, edit, list, show, test or delete");
@@ -473,15 +754,19 @@ int ProfileVerb(const Options& options) {
             return found == options.flags.end() ? std::string() : found->second;
         };
         settings.user = flag("--user");
-        settings.password = flag("--password");
         settings.caFile = flag("--ca-file");
         settings.pin = flag("--pin");
-        if (settings.user.empty() || settings.password.empty()) {
-            return Usage("profile create needs --user and --password");
+        if (settings.user.empty()) {
+            return Usage("profile create needs --user");
         }
+        std::map<std::string, std::string> flags;
+        if (const int read = PasswordFlags(options, true, &flags); read != kExitDone) {
+            return read;
+        }
+        settings.password = flags["--password"];
         ProfileEdits edits;
         std::string problem;
-        if (!ReadProfileEdits(options.flags, &edits, &problem)) {
+        if (!ReadProfileEdits(flags, &edits, &problem)) {
             return Usage(problem);
         }
         settings.tls = edits.tls.value_or(false);
@@ -518,17 +803,20 @@ int ProfileVerb(const Options& options) {
                 return edited;
             }
         }
-        std::printf(options.json ? "{\"ok\":true,\"profile\":%s}\n" : "made profile %s\n",
-                    options.json ? Json(name).c_str() : name.c_str());
+        Outcome(options, {"profile", name}, "made profile " + name);
         return kExitDone;
     }
     if (what == "edit") {
         if (options.words.size() < 3) {
             return Usage("profile edit needs a NAME");
         }
+        std::map<std::string, std::string> flags;
+        if (const int read = PasswordFlags(options, false, &flags); read != kExitDone) {
+            return read;
+        }
         ProfileEdits edits;
         std::string problem;
-        if (!ReadProfileEdits(options.flags, &edits, &problem)) {
+        if (!ReadProfileEdits(flags, &edits, &problem)) {
             return Usage(problem);
         }
         ProfileSettings settings;
@@ -556,8 +844,7 @@ int ProfileVerb(const Options& options) {
         if (edited != kExitDone) {
             return edited;
         }
-        std::printf(options.json ? "{\"ok\":true,\"edited\":%s}\n" : "changed profile %s\n",
-                    options.json ? Json(name).c_str() : name.c_str());
+        Outcome(options, {"edited", name}, "changed profile " + name);
         return kExitDone;
     }
     if (what == "list") {
@@ -566,11 +853,7 @@ int ProfileVerb(const Options& options) {
             return Fail(options, error);
         }
         if (options.json) {
-            std::string list;
-            for (const std::string& each : names) {
-                list += (list.empty() ? "" : ",") + Json(each);
-            }
-            std::printf("{\"ok\":true,\"profiles\":[%s]}\n", list.c_str());
+            PrintJson({{"ok", true}, {"profiles", names}});
         } else {
             for (const std::string& each : names) {
                 std::printf("%s\n", each.c_str());
@@ -596,15 +879,23 @@ int ProfileVerb(const Options& options) {
         static_cast<void>(ReadStoredServiceSettings(name, &stored, &ignored));
         const ServiceView view = ViewOf(stored);
         if (options.json) {
-            std::printf("{\"ok\":true,\"profile\":%s,\"server\":%s,\"user\":%s,\"tls\":%s,\"ca_file\":%s,\"pin\":%s,"
-                        "\"display_name\":%s,\"address\":%s,\"aliases\":%s,\"service_name\":%s,\"port\":%u,"
-                        "\"auth\":%s,\"remember_password\":%s,\"cached\":%s,\"sync_interval\":%u,\"pst\":%s}\n",
-                        Json(name).c_str(), Json(server).c_str(), Json(settings.user).c_str(),
-                        settings.Tls() ? "true" : "false", Json(settings.caFile).c_str(), Json(settings.pin).c_str(),
-                        Json(identity.displayName).c_str(), Json(identity.address).c_str(),
-                        Json(identity.aliases).c_str(), Json(identity.serviceName).c_str(), view.port,
-                        Json(view.auth).c_str(), view.remember ? "true" : "false", view.cached ? "true" : "false",
-                        view.interval, Json(view.pst).c_str());
+            PrintJson({{"ok", true},
+                       {"profile", name},
+                       {"server", server},
+                       {"user", settings.user},
+                       {"tls", settings.Tls()},
+                       {"ca_file", settings.caFile},
+                       {"pin", settings.pin},
+                       {"display_name", identity.displayName},
+                       {"address", identity.address},
+                       {"aliases", identity.aliases},
+                       {"service_name", identity.serviceName},
+                       {"port", view.port},
+                       {"auth", view.auth},
+                       {"remember_password", view.remember},
+                       {"cached", view.cached},
+                       {"sync_interval", view.interval},
+                       {"pst", view.pst}});
         } else {
             std::printf("profile: %s\nserver: %s\nuser: %s\npassword: (set)\ntrust: %s\n", name.c_str(),
                         server.c_str(), settings.user.c_str(), trust.c_str());
@@ -626,8 +917,7 @@ int ProfileVerb(const Options& options) {
         if (!DeleteProfileSettings(name, &error)) {
             return Fail(options, error);
         }
-        std::printf(options.json ? "{\"ok\":true,\"deleted\":%s}\n" : "deleted profile %s\n",
-                    options.json ? Json(name).c_str() : name.c_str());
+        Outcome(options, {"deleted", name}, "deleted profile " + name);
         return kExitDone;
     }
     return Usage("unknown profile verb " + what);
@@ -717,8 +1007,10 @@ int LogonVerb(const Options& options, const std::string& home) {
     }
     auto* backEnd = static_cast<CServerBackEnd*>(unknown);
     std::string folders;
+    nlohmann::ordered_json folderIds = nlohmann::ordered_json::array();
     for (int k = 0; k < ProfileContext::kSessionFolderCount; ++k) {
-        folders += (k == 0 ? "" : options.json ? "," : " ") + std::to_string(context.SessionFolderId(k));
+        folders += (k == 0 ? "" : " ") + std::to_string(context.SessionFolderId(k));
+        folderIds.push_back(context.SessionFolderId(k));
     }
     const std::uint32_t user = context.Identifier(ProfileId::kUser);
     static_cast<void>(backEnd->Logout());
@@ -727,12 +1019,17 @@ int LogonVerb(const Options& options, const std::string& home) {
     const std::string storeText = "Logon, SpoolerLogon ok; status " + store.status;
     const std::string transportText = transportBuilt ? "ok" : "not built yet (it comes with the transport)";
     if (options.json) {
-        std::printf(
-            "{\"ok\":true,\"providers\":%s,\"server\":%s,\"tls\":%s,\"embedded\":%s,\"profile\":%s,"
-            "\"user_id\":%u,\"folders\":[%s],\"store_logon\":true,\"status\":%s,\"transport_logon\":%s}\n",
-            Json(providerText).c_str(), Json(where).c_str(), connection.tls != 0 ? "true" : "false",
-            settings.Embedded() ? "true" : "false", Json(options.profile).c_str(), user, folders.c_str(),
-            Json(store.status).c_str(), transportBuilt ? "true" : "\"not_built\"");
+        PrintJson({{"ok", true},
+                   {"providers", providerText},
+                   {"server", where},
+                   {"tls", connection.tls != 0},
+                   {"embedded", settings.Embedded()},
+                   {"profile", options.profile},
+                   {"user_id", user},
+                   {"folders", folderIds},
+                   {"store_logon", true},
+                   {"status", store.status},
+                   {"transport_logon", transportBuilt ? nlohmann::ordered_json(true) : nlohmann::ordered_json("not_built")}});
     } else {
         std::printf(
             "server: %s (%s%s)\nprofile: %s\nuser id: %u\nfolder ids: %s\nstore logon: %s\n"
@@ -758,7 +1055,10 @@ int LogVerb(const Options& options, const std::string& home) {
         }
     }
     const std::string own = CommandLogPath(home, options.profile);
-    if (files.empty() && !std::filesystem::exists(own, failed)) {
+    // The command line's own log is opened (so made) by this very command: an empty one holds
+    // nothing yet.
+    const std::uintmax_t ownSize = std::filesystem::file_size(own, failed);
+    if (files.empty() && (failed || ownSize == 0)) {
         return Fail(options,
                     "no log of profile " + options.profile + " in " + folder.string() + " (log on first)");
     }
@@ -790,8 +1090,7 @@ int LogVerb(const Options& options, const std::string& home) {
         std::fclose(in);
     }
     if (options.json) {
-        std::printf("{\"ok\":true,\"folder\":%s,\"log\":%s}\n", Json(folder.string()).c_str(),
-                    Json(lines).c_str());
+        PrintJson({{"ok", true}, {"folder", folder.string()}, {"log", lines}});
     } else {
         std::fwrite(lines.data(), 1, lines.size(), stdout);
     }
@@ -828,6 +1127,19 @@ int WithStore(const Options& options, const std::string& home, Body body) {
     return body(session.Store(), context);
 }
 
+// A folder that is none: named, with the nearest names there are.
+int NoFolder(const Options& options, const std::vector<FolderRow>& folders, const std::string& path) {
+    std::string text = "no folder " + Printable(path);
+    const std::vector<std::string> near = NearestFolders(folders, path);
+    for (std::size_t k = 0; k < near.size(); ++k) {
+        text += (k == 0 ? "; the nearest: " : ", ") + Printable(near[k]);
+    }
+    if (near.empty()) {
+        text += " (sorvan folders lists them)";
+    }
+    return Fail(options, text);
+}
+
 int FoldersVerb(const Options& options, const std::string& home) {
     return WithStore(options, home, [&](CMsgStore* store, ProfileContext& context) {
         std::vector<FolderRow> rows;
@@ -836,16 +1148,16 @@ int FoldersVerb(const Options& options, const std::string& home) {
             return Fail(options, "the folders could not be read", result);
         }
         if (options.json) {
-            std::string list;
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const FolderRow& row : rows) {
-                list += (list.empty() ? "" : ",") + std::string("{\"name\":") + Json(row.name) +
-                        ",\"path\":" + Json(row.path) + ",\"depth\":" + std::to_string(row.depth);
+                nlohmann::ordered_json folder = {{"name", row.name}, {"path", row.path}, {"depth", row.depth}};
                 if (row.counted) {
-                    list += ",\"count\":" + std::to_string(row.count) + ",\"unread\":" + std::to_string(row.unread);
+                    folder["count"] = row.count;
+                    folder["unread"] = row.unread;
                 }
-                list += "}";
+                list.push_back(folder);
             }
-            std::printf("{\"ok\":true,\"folders\":[%s]}\n", list.c_str());
+            PrintJson({{"ok", true}, {"folders", list}});
             return kExitDone;
         }
         for (const FolderRow& row : rows) {
@@ -870,7 +1182,7 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
         }
         const FolderRow* folder = FindFolder(folders, path);
         if (folder == nullptr) {
-            return Fail(options, "no folder " + path);
+            return NoFolder(options, folders, path);
         }
         std::vector<MessageRow> messages;
         result = ReadMessages(store, *folder, &messages);
@@ -878,16 +1190,16 @@ int ListVerb(const Options& options, const std::string& home, const std::string&
             return Fail(options, "the messages of " + folder->path + " could not be read", result);
         }
         if (options.json) {
-            std::string list;
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (std::size_t k = 0; k < messages.size(); ++k) {
                 const MessageRow& m = messages[k];
-                list += (k == 0 ? "" : ",") + std::string("{\"n\":") + std::to_string(k + 1) +
-                        ",\"subject\":" + Json(m.subject) + ",\"from\":" + Json(m.from) +
-                        ",\"date\":" + Json(FormatDelivery(m.delivered)) + ",\"unread\":" +
-                        (m.unread ? "true" : "false") + "}";
+                list.push_back({{"n", k + 1},
+                                {"subject", m.subject},
+                                {"from", m.from},
+                                {"date", FormatDelivery(m.delivered)},
+                                {"unread", m.unread}});
             }
-            std::printf("{\"ok\":true,\"folder\":%s,\"messages\":[%s]}\n", Json(folder->path).c_str(),
-                        list.c_str());
+            PrintJson({{"ok", true}, {"folder", folder->path}, {"messages", list}});
             return kExitDone;
         }
         std::printf("%s: %zu messages\n", Printable(folder->path).c_str(), messages.size());
@@ -926,7 +1238,7 @@ int ShowVerb(const Options& options, const std::string& home) {
         }
         const FolderRow* folder = FindFolder(folders, request.folder);
         if (folder == nullptr) {
-            return Fail(options, "no folder " + request.folder);
+            return NoFolder(options, folders, request.folder);
         }
         // N as list numbers the messages.
         std::vector<MessageRow> messages;
@@ -977,12 +1289,15 @@ const StoreEntryId* ParentOf(const Tree& tree, const std::string& path) {
 
 int Done(const Options& options, const std::string& what) {
     if (options.json) {
-        std::printf("{\"ok\":true}\n");
+        PrintJson({{"ok", true}});
     } else {
         std::printf("%s\n", what.c_str());
     }
     return kExitDone;
 }
+
+// Deleted Items among the folders of the session start.
+constexpr int kDeletedItemsRow = 15;
 
 // move FOLDER N DEST, delete FOLDER N.
 int MessageVerb(const Options& options, const std::string& home) {
@@ -1002,11 +1317,11 @@ int MessageVerb(const Options& options, const std::string& home) {
         }
         const FolderRow* folder = FindFolder(tree.folders, options.words[1]);
         if (folder == nullptr) {
-            return Fail(options, "no folder " + options.words[1]);
+            return NoFolder(options, tree.folders, options.words[1]);
         }
         const FolderRow* destination = move ? FindFolder(tree.folders, options.words[3]) : nullptr;
         if (move && destination == nullptr) {
-            return Fail(options, "no folder " + options.words[3]);
+            return NoFolder(options, tree.folders, options.words[3]);
         }
         std::vector<MessageRow> messages;
         result = ReadMessages(store, *folder, &messages);
@@ -1017,12 +1332,28 @@ int MessageVerb(const Options& options, const std::string& home) {
             return Fail(options, "no message " + std::to_string(position) + " in " + folder->path);
         }
         const StoreEntryId& message = messages[position - 1].entryId;
+        if (!move && !options.permanent) {
+            // Deleted as the mail program deletes: into Deleted Items, and for good from there.
+            const std::uint32_t deletedItems = context.SessionFolderId(kDeletedItemsRow);
+            if (deletedItems == 0) {
+                return Fail(options, "the server named no Deleted Items folder: nothing was deleted "
+                                     "(--permanent deletes for good)");
+            }
+            if (folder->entryId.objectNumber != deletedItems) {
+                const StoreEntryId bin = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser), deletedItems);
+                result = MoveMessage(store, folder->entryId, message, bin);
+                if (result != S_OK) {
+                    return Fail(options, "the message could not be moved to Deleted Items", result);
+                }
+                return Done(options, "moved to Deleted Items");
+            }
+        }
         result = move ? MoveMessage(store, folder->entryId, message, destination->entryId)
                       : DeleteMessage(store, folder->entryId, message);
         if (result != S_OK) {
             return Fail(options, "the message could not be " + std::string(move ? "moved" : "deleted"), result);
         }
-        return Done(options, move ? "moved" : "deleted");
+        return Done(options, move ? "moved" : "deleted for good");
     });
 }
 
@@ -1043,7 +1374,7 @@ int FolderVerb(const Options& options, const std::string& home) {
         }
         const StoreEntryId* parent = ParentOf(tree, path);
         if (parent == nullptr) {
-            return Fail(options, "no folder " + path.substr(0, path.rfind('/')));
+            return NoFolder(options, tree.folders, path.substr(0, path.rfind('/')));
         }
         if (what == "create") {
             const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -1052,13 +1383,13 @@ int FolderVerb(const Options& options, const std::string& home) {
         }
         const FolderRow* folder = FindFolder(tree.folders, path);
         if (folder == nullptr) {
-            return Fail(options, "no folder " + path);
+            return NoFolder(options, tree.folders, path);
         }
         HRESULT result = S_OK;
         if (move) {
             const FolderRow* destination = FindFolder(tree.folders, options.words[3]);
             if (destination == nullptr) {
-                return Fail(options, "no folder " + options.words[3]);
+                return NoFolder(options, tree.folders, options.words[3]);
             }
             result = MoveFolderInto(store, *parent, folder->entryId, destination->entryId);
         } else if (what == "delete") {
@@ -1111,7 +1442,11 @@ int DraftVerb(const Options& options, const std::string& home) {
         if (SaveDraft(store, drafts, request, &uid, &error) != 0) {
             return Fail(options, error);
         }
-        std::printf(options.json ? "{\"ok\":true,\"uid\":%u}\n" : "saved the draft (UID %u)\n", uid);
+        if (options.json) {
+            PrintJson({{"ok", true}, {"uid", uid}});
+        } else {
+            std::printf("saved the draft (UID %u)\n", uid);
+        }
         return kExitDone;
     });
 }
@@ -1179,20 +1514,14 @@ int SendVerb(const Options& options, const std::string& home) {
         const std::string words = outcome.error +
                                   ": the server may have the message; it stays in the Outbox and is checked "
                                   "before any resend (sorvan list Outbox)";
-        Fail(options, words, outcome.result);
-        return kExitUnknown;
+        return Fail(options, words, outcome.result, kExitUnknown);
     }
     if (!outcome.sent) {
         return Fail(options, "not sent: " + outcome.error + "; the message stays in the Outbox (sorvan list Outbox)",
                     outcome.result);
     }
     if (options.json) {
-        std::string names;
-        for (const std::string& name : outcome.undeliverable) {
-            names += (names.empty() ? "" : ",") + Json(name);
-        }
-        std::printf("{\"ok\":true,\"sent\":true,\"filed\":%s,\"undeliverable\":[%s]}\n",
-                    outcome.filed ? "true" : "false", names.c_str());
+        PrintJson({{"ok", true}, {"sent", true}, {"filed", outcome.filed}, {"undeliverable", outcome.undeliverable}});
         return kExitDone;
     }
     for (const std::string& name : outcome.undeliverable) {
@@ -1249,7 +1578,7 @@ int WatchVerb(const Options& options, const std::string& home) {
         }
         const FolderRow* folder = FindFolder(folders, path);
         if (folder == nullptr) {
-            return Fail(options, "no folder " + path);
+            return NoFolder(options, folders, path);
         }
         std::string error;
         const HRESULT watched = WatchFolder(store, *folder, request, &error, [&] { heldTop.reset(); });
@@ -1269,10 +1598,17 @@ int DemoVerb(Options options) {
         return Fail(options, "no temporary directory for the demo");
     }
     const std::string home = writable.data();
-    OpenHome(home);
+    if (std::string error; !OpenHome(home, &error)) {
+        return Fail(options, error);
+    }
     options.profile = kDefaultProfile;
     if (!options.json) {
         std::printf("demo home: %s\n", home.c_str());
+    }
+    // With --json the steps' objects are gathered into the demo's one.
+    std::vector<nlohmann::ordered_json> steps;
+    if (options.json) {
+        jsonSteps = &steps;
     }
     int result = LogonVerb(options, home);
     if (result == kExitDone) {
@@ -1304,12 +1640,30 @@ int DemoVerb(Options options) {
     EmbeddedServer::StopServer(home + "/server");
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
+    if (options.json) {
+        jsonSteps = nullptr;
+        nlohmann::ordered_json out = {{"ok", result == kExitDone}};
+        if (result != kExitDone && !steps.empty()) {
+            // The failed step's object says why.
+            out = steps.back();
+            steps.pop_back();
+        }
+        out["steps"] = steps;
+        PrintJson(out);
+    }
     return result;
 }
+
+int RunVerb(Options& options);
 
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
+    // --json anywhere before "--" asks for JSON, even of a line the reader refuses.
+    jsonOutput = false;
+    for (int k = 1; k < argc && std::string_view(argv[k]) != "--"; ++k) {
+        jsonOutput = jsonOutput || std::string_view(argv[k]) == "--json";
+    }
     std::string problem;
     std::optional<Options> parsed = Parse(argc, argv, &problem);
     if (!parsed.has_value()) {
@@ -1328,10 +1682,26 @@ int RunCommandLine(int argc, char** argv) {
         }
         return ui::DefaultButton(box.type);
     });
-    if (options.words.empty() || options.words[0] == "help") {
-        std::printf("%s", kHelp);
-        return options.words.empty() ? kExitUsage : kExitDone;
+    if (options.help || options.verb == "help") {
+        return Help(options);
     }
+    if (options.words.empty()) {
+        if (options.json) {
+            return Usage("a verb is needed");
+        }
+        std::fprintf(stderr, "%s", GeneralHelp().c_str());
+        return kExitUsage;
+    }
+    try {
+        return RunVerb(options);
+    } catch (const std::exception& failure) {
+        return Fail(options, std::string("stopped by an unexpected error: ") + failure.what());
+    }
+}
+
+namespace {
+
+int RunVerb(Options& options) {
     // Names the settings dialog refuses: they would name files and registry keys outside the
     // profile's own.
     if (!ValidProfileName(options.profile)) {
@@ -1348,7 +1718,9 @@ int RunCommandLine(int argc, char** argv) {
         return DemoVerb(options);
     }
     const std::string home = options.home.empty() ? DefaultHome() : options.home;
-    OpenHome(home);
+    if (std::string error; !OpenHome(home, &error)) {
+        return Fail(options, error);
+    }
     StartCommandLog(CommandLogPath(home, options.profile), options.verbose);
     if (verb == "profile") {
         options.homeDirectory = home;
@@ -1364,9 +1736,6 @@ int RunCommandLine(int argc, char** argv) {
         return FoldersVerb(options, home);
     }
     if (verb == "list") {
-        if (options.words.size() < 2) {
-            return Usage("list needs a FOLDER");
-        }
         return ListVerb(options, home, options.words[1]);
     }
     if (verb == "show") {
@@ -1390,6 +1759,8 @@ int RunCommandLine(int argc, char** argv) {
     return Usage("unknown verb " + verb);
 }
 
+}  // namespace
+
 CommandLineReading ReadCommandLine(int argc, char** argv) {
     CommandLineReading reading;
     const std::optional<Options> parsed = Parse(argc, argv, &reading.problem);
@@ -1403,6 +1774,9 @@ CommandLineReading ReadCommandLine(int argc, char** argv) {
     reading.yes = parsed->yes;
     reading.keepUnread = parsed->keepUnread;
     reading.withMessages = parsed->withMessages;
+    reading.permanent = parsed->permanent;
+    reading.help = parsed->help;
+    reading.verb = parsed->verb;
     reading.words = parsed->words;
     reading.flags = parsed->flags;
     reading.lists = parsed->lists;

@@ -1,16 +1,13 @@
 // The main job's command line, `sorvan`:
 //
-//     sorvan [--home DIR] [--profile NAME] [--json] VERB ...
+//     sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ... [--help]
 //
-// Verbs: help; profile create NAME [--server HOST:PORT] --user U --password P [--ca-file F |
-// --pin P]; profile list|show|delete [NAME]; logon; folders; list FOLDER; show FOLDER N; draft;
-// send; log; demo. Every verb takes --profile NAME (default demo). --home DIR (default
-// $XDG_STATE_HOME/sorvan) holds the registry file and the embedded server's directory.
-//
-// Exit status: 0 done; 1 failed, with the result named ("80040111 (MAPI_E_LOGON_FAILED)") or
-// the reason; 2 usage; 3 (send) the outcome is unknown: the connection was lost where the server
-// may have taken the message, which stays in the Outbox. Nothing is ever asked of the user: message boxes are printed and answered
-// with their default button.
+// The verbs and their options are in verb_table.h. Exit status: 0 done; 1 failed, with the result
+// named ("80040111 (MAPI_E_LOGON_FAILED)") or the reason; 2 usage; 3 (send) the outcome is unknown:
+// the connection was lost where the server may have taken the message, which stays in the Outbox.
+// With --json every outcome is one JSON object on standard output, failures and usage errors too
+// ({"ok":false,"error":...,"exit":N}). Nothing is ever asked of the user but a password missing
+// from the profile verbs: message boxes are printed and answered with their default button.
 #pragma once
 
 #include <map>
@@ -41,6 +38,9 @@ struct CommandLineReading {
     bool yes = false;
     bool keepUnread = false;
     bool withMessages = false;
+    bool permanent = false;
+    bool help = false;  // -h or --help
+    std::string verb;   // "list", "profile create"; empty before a verb
     std::vector<std::string> words;
     std::map<std::string, std::string> flags;
     std::map<std::string, std::vector<std::string>> lists;

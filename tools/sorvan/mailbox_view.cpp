@@ -258,6 +258,62 @@ const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::strin
     return nullptr;
 }
 
+namespace {
+
+// The edit distance (insertions, deletions, substitutions) of `a` and `b`, ASCII case ignored.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> previous(b.size() + 1);
+    std::vector<std::size_t> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t substitution = previous[j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> NearestFolders(const std::vector<FolderRow>& rows, const std::string& path,
+                                        std::size_t most) {
+    // Paths and names longer than this are not compared (the distance costs their product).
+    constexpr std::size_t kLongest = 256;
+    std::vector<std::pair<std::size_t, const FolderRow*>> near;
+    if (path.size() > kLongest) {
+        return {};
+    }
+    const std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    for (const FolderRow& row : rows) {
+        if (row.path.size() > kLongest) {
+            continue;
+        }
+        std::size_t distance = EditDistance(row.path, path);
+        std::size_t limit = std::max<std::size_t>(2, std::max(row.path.size(), path.size()) / 3);
+        // A name given without its parents ("Alpha" for "Projects/Alpha").
+        if (const std::size_t byName = EditDistance(row.name, last); byName < distance) {
+            distance = byName;
+            limit = std::max<std::size_t>(2, std::max(row.name.size(), last.size()) / 3);
+        }
+        if (distance <= limit) {
+            near.emplace_back(distance, &row);
+        }
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < near.size() && k < most; ++k) {
+        paths.push_back(near[k].second->path);
+    }
+    return paths;
+}
+
 HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<MessageRow>* rows) {
     rows->clear();
     std::unique_ptr<IUnknown, UnknownRelease> opened;

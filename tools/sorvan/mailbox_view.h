@@ -69,6 +69,12 @@ struct MessageRow {
 // The folder of `path` ("A/B"; each name compared without regard to ASCII case); null when none.
 const FolderRow* FindFolder(const std::vector<FolderRow>& rows, const std::string& path);
 
+// The paths of the folders nearest to `path` that is none, for "no folder Inbx; the nearest:
+// INBOX": at most `most`, the nearest first, each within an edit distance (ASCII case ignored,
+// over the whole path or its last name) of a third of the longer text, at least 2.
+std::vector<std::string> NearestFolders(const std::vector<FolderRow>& rows, const std::string& path,
+                                        std::size_t most = 3);
+
 // The folder's messages, newest first: by delivery time, then by UID (the order of arrival).
 [[nodiscard]] HRESULT ReadMessages(CMsgStore* store, const FolderRow& folder, std::vector<MessageRow>* rows);
 

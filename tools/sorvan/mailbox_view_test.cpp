@@ -94,6 +94,37 @@ TEST(MailboxViewTest, FoldersAreFoundByTheirPathWithoutRegardToAsciiCase) {
     }
 }
 
+// A folder that is none is named with the nearest there are: by the whole path or by its last
+// name, nearest first, none past a third of the text's length (at least 2 edits).
+TEST(MailboxViewTest, TheNearestFoldersOfAPathThatIsNone) {
+    std::vector<FolderRow> rows;
+    for (const char* path : {"INBOX", "Drafts", "Sent", "Trash", "Projects", "Projects/Alpha", "Projects/Beta"}) {
+        FolderRow row;
+        row.path = path;
+        row.name = row.path.substr(row.path.rfind('/') == std::string::npos ? 0 : row.path.rfind('/') + 1);
+        rows.push_back(row);
+    }
+    struct Case {
+        std::string path;
+        std::vector<std::string> nearest;
+    };
+    const Case cases[] = {
+        {"Inbx", {"INBOX"}},
+        {"Draft", {"Drafts"}},
+        {"Alpha", {"Projects/Alpha"}},
+        {"Projects/Alhpa", {"Projects/Alpha", "Projects/Beta"}},
+        {"Sen", {"Sent"}},
+        {"Calendar", {}},
+        {"", {}},
+        {std::string(300, 'x'), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(NearestFolders(rows, c.path), c.nearest);
+    }
+    EXPECT_EQ(NearestFolders(rows, "Projects/Bet", 1), std::vector<std::string>{"Projects/Beta"});
+}
+
 // The tree from a hierarchy whose rows the server made up: a loop of two folders that are each
 // other's parents, a folder that names itself, one under a parent never listed, and the store's
 // hidden tree. Only the folders reachable from the top come out, each once, parents first.

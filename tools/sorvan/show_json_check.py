@@ -8,7 +8,7 @@ in the folder. Prints one line a message of the folder: "same SUBJECT" or "diffe
 "missing SUBJECT" for a message the command did not show, "extra SUBJECT" for one it showed twice
 or that is not in the folder; then "compared N".
 
-What README.md allows to differ ("The JSON of `sorvan show --json`"): attachments are paired by
+What docs/json.md allows to differ ("The message of `sorvan show --json`"): attachments are paired by
 type and content, not by place (the store lists those of nested multiparts after the outer
 ones); where the reference has a null name the command prints the name it shows; where the
 reference finds no plain body but an HTML one the command may have a body made from the HTML; a

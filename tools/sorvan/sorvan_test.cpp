@@ -4,7 +4,11 @@
 // started from the installation folder the registry names, and refused when that folder lacks
 // a piece.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -137,34 +142,35 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"fly"}, 2, "unknown verb fly"},
         {{"--bogus", "logon"}, 2, "unknown option --bogus"},
         {{"logon", "--profile"}, 2, "--profile needs a value"},
-        {{"list"}, 2, "list needs a FOLDER"},
-        {{"show", "INBOX"}, 2, "show needs a FOLDER and N"},
+        {{"list"}, 2, "list needs FOLDER"},
+        {{"show", "INBOX"}, 2, "show needs N"},
         {{"draft", "--to", "bob@example.com"}, 2, "draft needs --subject and --body"},
         {{"draft", "--subject", "s", "--body", "b", "--to"}, 2, "--to needs a value"},
-        {{"draft", "extra", "--subject", "s", "--body", "b"}, 2, "draft takes no words"},
-        {{"profile", "create", "x", "--user", "u"}, 2, "needs --user and --password"},
+        {{"draft", "extra", "--subject", "s", "--body", "b"}, 2, "draft takes no arguments, not also extra"},
+        {{"profile", "create", "x", "--user", "u"}, 2, "profile create needs a password"},
+        {{"profile", "create", "x", "--password", "p"}, 2, "profile create needs --user"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:70000"}, 2, "--server"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--port", "0"}, 2, "--port"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--cached"}, 2, "go with --server"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "h", "--tls", "--no-tls"},
          2, "contradicts"},
-        {{"profile", "edit"}, 2, "profile edit needs a NAME"},
+        {{"profile", "edit"}, 2, "profile edit needs NAME"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--pin", "ab"}, 2, "go with --server"},
-        {{"watch", "Inbox", "Drafts"}, 2, "watch takes one FOLDER at most"},
+        {{"watch", "Inbox", "Drafts"}, 2, "watch takes [FOLDER], not also Drafts"},
         {{"watch", "--seconds", "0"}, 2, "--seconds takes whole seconds from 1 to 86400"},
         {{"watch", "--seconds", "86401"}, 2, "--seconds takes whole seconds"},
         {{"watch", "--for", "1e3"}, 2, "--for takes whole seconds"},
         {{"watch", "--for"}, 2, "--for needs a value"},
         {{"send", "--json"}, 2, "send needs --to, --subject and --body"},
         {{"send", "--subject", "s", "--body", "b"}, 2, "send needs --to"},
-        {{"send", "extra", "--to", "bob@localhost", "--subject", "s", "--body", "b"}, 2, "send takes no words"},
+        {{"send", "extra", "--to", "bob@localhost", "--subject", "s", "--body", "b"}, 2, "send takes no arguments"},
         {{"log"}, 1, "no log of profile demo"},
-        {{"move", "INBOX", "1"}, 2, "move needs a FOLDER, N and DEST"},
+        {{"move", "INBOX", "1"}, 2, "move needs DEST"},
         {{"move", "INBOX", "0", "Sent"}, 2, "move's N is a message's position"},
-        {{"delete", "INBOX"}, 2, "delete needs a FOLDER and N"},
-        {{"folder", "rename", "A"}, 2, "folder needs create PATH"},
-        {{"folder", "move", "A"}, 2, "folder needs create PATH"},
+        {{"delete", "INBOX"}, 2, "delete needs N"},
+        {{"folder", "rename", "A"}, 2, "unknown folder verb rename"},
+        {{"folder", "move", "A"}, 2, "folder move needs DEST"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -638,6 +644,14 @@ TEST_F(SorvanTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     EXPECT_EQ(outcome.exit, 0) << outcome.output;
     EXPECT_NE(outcome.output.find(std::string("providers: ") + kProvidersStarted + "\n"), std::string::npos)
         << outcome.output;
+    // With --json its steps (logon, folders, list) are one object.
+    const Outcome json = Run({"demo", "--json"});
+    EXPECT_EQ(json.exit, 0) << json.output;
+    const nlohmann::json value = nlohmann::json::parse(json.output, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << json.output;
+    EXPECT_EQ(value.value("ok", false), true) << value;
+    ASSERT_EQ(value["steps"].size(), 3u) << value;
+    EXPECT_EQ(value["steps"][2].value("folder", std::string()), "INBOX") << value;
 }
 
 // The folder tree and a folder's messages from the embedded server: its seeded inbox, newest
@@ -722,8 +736,27 @@ TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const Outcome below = Run({"list", "Archive/Old"});
     EXPECT_EQ(below.exit, 0) << below.output;
     EXPECT_NE(below.output.find("Archive/Old: 1 messages"), std::string::npos) << below.output;
-    EXPECT_EQ(Run({"delete", "Archive/Old", "1"}).exit, 0);
+    // delete moves to Deleted Items (the server's Trash), and deletes for good from there or with
+    // --permanent.
+    const int trash = count("Trash");
+    const Outcome binned = Run({"delete", "Archive/Old", "1"});
+    EXPECT_EQ(binned.exit, 0) << binned.output;
+    EXPECT_NE(binned.output.find("moved to Deleted Items"), std::string::npos) << binned.output;
     EXPECT_NE(Run({"list", "Archive/Old"}).output.find("Archive/Old: 0 messages"), std::string::npos);
+    EXPECT_EQ(count("Trash"), trash + 1);
+    const Outcome gone = Run({"delete", "Trash", "1"});
+    EXPECT_NE(gone.output.find("deleted for good"), std::string::npos) << gone.output;
+    EXPECT_EQ(count("Trash"), trash);
+    ASSERT_EQ(Run({"move", "INBOX", "1", "Archive/Old"}).exit, 0);
+    EXPECT_EQ(Run({"delete", "Archive/Old", "1", "--permanent"}).exit, 0);
+    EXPECT_EQ(count("Archive/Old"), 0);
+    EXPECT_EQ(count("Trash"), trash) << "--permanent passes Deleted Items by";
+    // A folder that is none, named with the nearest there are.
+    const Outcome typo = Run({"list", "Inbx"});
+    EXPECT_EQ(typo.exit, 1);
+    EXPECT_NE(typo.output.find("no folder Inbx; the nearest: INBOX"), std::string::npos) << typo.output;
+    const Outcome far = Run({"list", "Archiv/Olt"});
+    EXPECT_NE(far.output.find("no folder Archiv/Olt; the nearest: Archive/Old"), std::string::npos) << far.output;
 
     // A folder emptied: its message and its subfolder gone, the folder itself kept.
     ASSERT_EQ(Run({"move", "INBOX", "1", "Archive"}).exit, 0);
@@ -734,7 +767,7 @@ TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const std::string tree = Run({"folders"}).output;
     EXPECT_NE(tree.find("Archive"), std::string::npos) << tree;
     EXPECT_EQ(tree.find("Old"), std::string::npos) << tree;
-    EXPECT_EQ(count("INBOX"), before - 3) << "the other folders untouched";
+    EXPECT_EQ(count("INBOX"), before - 4) << "the other folders untouched";
 }
 
 // Against a named server over plain IMAP: a subfolder found by its path, its messages newest
@@ -1308,6 +1341,342 @@ TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     // The linger (1 s) and the server's stop.
     EXPECT_TRUE(serverGone()) << "no server outlives its users";
     EXPECT_FALSE(std::filesystem::exists(home_ / "server/instance"));
+}
+
+// The command line's own surface, read from its verb table (`sorvan --json help`): each verb's
+// help, usage errors named and as JSON, the README's verb list, the four ways of a password.
+class SorvanCommandLineTest : public SorvanTest {
+protected:
+    // The command lines run side by side (each sorvan start costs the sanitizers' set-up): their
+    // outcomes, standard output alone when `outputOnly` (standard error thrown away), else both.
+    std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& lines, bool outputOnly) {
+        std::vector<std::FILE*> pipes;
+        for (const std::vector<std::string>& arguments : lines) {
+            std::string command = Prefix();
+            for (const std::string& argument : arguments) {
+                command += " " + Quoted(argument);
+            }
+            command += outputOnly ? " 2>/dev/null </dev/null" : " 2>&1 </dev/null";
+            pipes.push_back(::popen(command.c_str(), "r"));
+            EXPECT_NE(pipes.back(), nullptr) << command;
+        }
+        std::vector<Outcome> outcomes(lines.size());
+        for (std::size_t k = 0; k < pipes.size(); ++k) {
+            if (pipes[k] == nullptr) {
+                continue;
+            }
+            char buffer[4096];
+            size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, pipes[k])) > 0) {
+                outcomes[k].output.append(buffer, got);
+            }
+            const int status = ::pclose(pipes[k]);
+            outcomes[k].exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return outcomes;
+    }
+    Outcome RunOut(const std::vector<std::string>& arguments) { return RunAll({arguments}, true).front(); }
+
+    // The output as one JSON object on one line; null (and a failure) when it is not.
+    static nlohmann::json OneObject(const Outcome& outcome) {
+        if (outcome.output.empty() || outcome.output.back() != '\n' ||
+            outcome.output.find('\n') != outcome.output.size() - 1) {
+            ADD_FAILURE() << "not one line: " << outcome.output;
+            return nullptr;
+        }
+        nlohmann::json value = nlohmann::json::parse(outcome.output, nullptr, false);
+        if (!value.is_object()) {
+            ADD_FAILURE() << "not a JSON object: " << outcome.output;
+            return nullptr;
+        }
+        return value;
+    }
+
+    // The verbs as the table gives them.
+    std::vector<nlohmann::json> TableVerbs() {
+        const nlohmann::json help = OneObject(RunOut({"--json", "help"}));
+        if (help.is_null() || !help.contains("verbs")) {
+            return {};
+        }
+        return help["verbs"].get<std::vector<nlohmann::json>>();
+    }
+};
+
+// Every verb answers --help with its own usage and options, exit 0; -h is the same, and with
+// --json gives the table's entry (checked on a verb of each kind: each sorvan start costs the
+// sanitizers' set-up). Nothing is run (no home is made).
+TEST_F(SorvanCommandLineTest, EveryVerbHasItsHelp) {
+    const std::vector<nlohmann::json> verbs = TableVerbs();
+    ASSERT_GT(verbs.size(), 20u);
+    // Each verb's --help as text, and its -h as JSON.
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::vector<std::string>> jsons;
+    std::vector<nlohmann::json> jsonVerbs;
+    for (const nlohmann::json& verb : verbs) {
+        const std::string name = verb["verb"];
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at <= name.size();) {
+            const std::size_t end = std::min(name.find(' ', at), name.size());
+            words.push_back(name.substr(at, end - at));
+            at = end + 1;
+        }
+        texts.push_back(words);
+        texts.back().push_back("--help");
+        if (name == "profile create" || name == "delete" || name == "send") {
+            jsonVerbs.push_back(verb);
+            jsons.push_back(words);
+            jsons.back().insert(jsons.back().begin(), "--json");
+            jsons.back().push_back("-h");
+        }
+    }
+    const std::vector<Outcome> helps = RunAll(texts, false);
+    const std::vector<Outcome> shown = RunAll(jsons, true);
+    for (std::size_t k = 0; k < verbs.size(); ++k) {
+        const nlohmann::json& verb = verbs[k];
+        const std::string name = verb["verb"];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(helps[k].exit, 0) << helps[k].output;
+        EXPECT_EQ(helps[k].output.rfind("usage: sorvan " + name, 0), 0u) << helps[k].output;
+        for (const nlohmann::json& option : verb["options"]) {
+            EXPECT_NE(helps[k].output.find(option["name"].get<std::string>()), std::string::npos) << helps[k].output;
+        }
+    }
+    ASSERT_EQ(jsonVerbs.size(), 3u);
+    for (std::size_t k = 0; k < jsonVerbs.size(); ++k) {
+        SCOPED_TRACE(jsonVerbs[k]["verb"]);
+        EXPECT_EQ(shown[k].exit, 0);
+        const nlohmann::json help = OneObject(shown[k]);
+        EXPECT_EQ(help.value("/help/verb"_json_pointer, std::string()), jsonVerbs[k]["verb"]) << help;
+        EXPECT_EQ(help.value("/help/usage"_json_pointer, std::string()), jsonVerbs[k]["usage"]) << help;
+    }
+    // The whole help, and that of a group.
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"help"}}) {
+        const Outcome help = Run(asked);
+        EXPECT_EQ(help.exit, 0) << help.output;
+        EXPECT_EQ(help.output.rfind("usage: sorvan", 0), 0u) << help.output;
+    }
+    const Outcome group = Run({"folder", "--help"});
+    EXPECT_EQ(group.exit, 0);
+    EXPECT_NE(group.output.find("sorvan folder create PATH"), std::string::npos) << group.output;
+    EXPECT_NE(Run({"help", "send"}).output.find("usage: sorvan send [OPTIONS]"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "registry.reg")) << "help runs nothing";
+}
+
+// Usage errors name what is wrong: the unknown option or verb, the argument too many, the option
+// a verb does not take; with --json each is one object on standard output with the exit status.
+TEST_F(SorvanCommandLineTest, UsageErrorsNameTheArgumentAndAreJsonWithJson) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, "unknown verb frobnicate"},
+        {{"show", "Inbox"}, "show needs N"},
+        {{"list", "Inbox", "Drafts"}, "list takes FOLDER, not also Drafts"},
+        {{"logon", "extra", "words"}, "logon takes no arguments, not also extra words"},
+        {{"list", "Inbox", "--bogus"}, "unknown option --bogus"},
+        {{"list", "Inbox", "-x"}, "unknown option -x"},
+        {{"logon", "--to", "bob@localhost"}, "logon takes no --to"},
+        {{"--subject", "s", "draft"}, "--subject comes after its verb"},
+        {{"profile"}, "profile needs one of create, edit, list, show, test, delete"},
+        {{"profile", "rename"}, "unknown profile verb rename"},
+        {{"folder", "move", "A"}, "folder move needs DEST"},
+        {{"logon", "--profile"}, "--profile needs a value"},
+        {{"help", "fly"}, "unknown verb fly"},
+        {{"move", "Inbox", "1", "list", "send"}, "move takes FOLDER N DEST, not also send"},
+        {{"profile", "create", "list", "logon"}, "profile create takes NAME, not also logon"},
+    };
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::vector<std::string>> jsons;
+    for (const Case& c : cases) {
+        texts.push_back(c.arguments);
+        jsons.push_back(c.arguments);
+        jsons.back().insert(jsons.back().begin(), "--json");
+    }
+    const std::vector<Outcome> asText = RunAll(texts, false);
+    const std::vector<Outcome> asJson = RunAll(jsons, true);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        std::string line;
+        for (const std::string& argument : c.arguments) {
+            line += argument + " ";
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(asText[k].exit, 2) << asText[k].output;
+        EXPECT_NE(asText[k].output.find(c.says), std::string::npos) << asText[k].output;
+        EXPECT_EQ(asJson[k].exit, 2);
+        const nlohmann::json value = OneObject(asJson[k]);
+        EXPECT_EQ(value.value("ok", true), false) << value;
+        EXPECT_EQ(value.value("exit", 0), 2) << value;
+        EXPECT_NE(value.value("error", std::string()).find(c.says), std::string::npos) << value;
+    }
+    // A failure (exit 1) and the help are JSON too; a verb's --json after it counts the same.
+    const nlohmann::json failed = OneObject(RunOut({"log", "--json"}));
+    EXPECT_EQ(failed.value("exit", 0), 1) << failed;
+    EXPECT_NE(failed.value("error", std::string()).find("no log of profile demo"), std::string::npos) << failed;
+    const nlohmann::json help = OneObject(RunOut({"help", "--json"}));
+    EXPECT_EQ(help.value("ok", false), true) << help;
+    EXPECT_EQ(help["verbs"].size(), TableVerbs().size());
+}
+
+// A home that cannot be made is named with the system's reason.
+TEST_F(SorvanCommandLineTest, AHomeThatCannotBeMadeIsNamedWithTheReason) {
+    win32::test::WriteTextFile(home_ / "file", "x");
+    const std::string home = (std::filesystem::path(home_.Path()) / "file" / "home").string();
+    const Outcome text = Run({"--home", home, "profile", "list"});
+    EXPECT_EQ(text.exit, 1) << text.output;
+    EXPECT_NE(text.output.find("the home " + home + " cannot be made: Not a directory"), std::string::npos)
+        << text.output;
+    const nlohmann::json value = OneObject(RunOut({"--home", home, "--json", "profile", "list"}));
+    EXPECT_EQ(value.value("exit", 0), 1) << value;
+}
+
+// The README's verb list is the table's (`sorvan help --markdown` writes it).
+TEST_F(SorvanCommandLineTest, TheReadmeListsTheVerbsOfTheTable) {
+    const std::string readme = win32::test::ReadTextFile(sorvan::testing::SourcePath("README.md"));
+    const std::string begin = "<!-- verbs: sorvan help --markdown -->\n";
+    const std::string end = "<!-- end of verbs -->";
+    const std::size_t from = readme.find(begin);
+    ASSERT_NE(from, std::string::npos) << "the README marks its verb list";
+    const std::size_t to = readme.find(end, from);
+    ASSERT_NE(to, std::string::npos);
+    const Outcome listed = Run({"help", "--markdown"});
+    ASSERT_EQ(listed.exit, 0);
+    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), listed.output)
+        << "run: build/release/tools/sorvan/sorvan help --markdown, and put its output in the README";
+}
+
+// Whether any process's command line holds `text`.
+bool InProcessList(const std::string& text) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // Read with the system's calls: a process may end while it is read.
+        const int file = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        std::string line;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(file, buffer, sizeof buffer)) > 0;) {
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(file);
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The password given each of the four ways reaches the profile; given in a file or by a command it
+// is in no process's command line while sorvan runs (the file and the command's output are pipes
+// written only after a first look at the process list, so that sorvan is seen waiting for them).
+TEST_F(SorvanCommandLineTest, APasswordGivenEachOfTheFourWays) {
+    const auto stored = [&](const std::string& password) {
+        return win32::test::ReadTextFile(home_ / "registry.reg").find("\"Password\"=\"" + password + "\"") !=
+               std::string::npos;
+    };
+    const std::string unique = "pw" + std::to_string(::getpid()) + "x" + std::to_string(std::rand());
+    // On the command line: there for every user to see, which the help says.
+    ASSERT_EQ(Run({"profile", "create", "given", "--user", "u", "--password", unique + "a"}).exit, 0);
+    EXPECT_TRUE(stored(unique + "a"));
+    EXPECT_NE(Run({"profile", "create", "--help"}).output.find("visible to every user"), std::string::npos);
+
+    // From a pipe as the file, and a command that reads one.
+    for (const std::string way : {"--password-file", "--password-command"}) {
+        SCOPED_TRACE(way);
+        const std::string password = unique + (way == "--password-file" ? "b" : "c");
+        const std::filesystem::path fifo = home_ / ("fifo" + way);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string source = way == "--password-file" ? fifo.string() : "cat " + Quoted(fifo.string());
+        const std::string profile = way.substr(11);
+        const std::string command = Prefix() + " profile create " + profile + " --user u " + way + " " +
+                                    Quoted(source) + " >/dev/null 2>&1 </dev/null";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_FALSE(InProcessList(password));
+        // The pipe is written once its reader (sorvan, or its command) has opened it.
+        int status = 0;
+        int writer = -1;
+        for (int k = 0; k < 6000 && writer < 0 && ::waitpid(child, &status, WNOHANG) == 0; ++k) {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0) {
+                ::usleep(10000);
+            }
+        }
+        ASSERT_GE(writer, 0) << "nobody read the pipe";
+        const std::string lines = password + "\nsecond line\n";
+        EXPECT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        ::close(writer);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            EXPECT_FALSE(InProcessList(password));
+            ::usleep(2000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(stored(password)) << "the first line, without its end";
+    }
+
+    // Asked on a terminal, not echoed; and refused without one.
+    const Outcome none = Run({"profile", "create", "none", "--user", "u"});
+    EXPECT_EQ(none.exit, 2) << none.output;
+    EXPECT_NE(none.output.find("needs a password"), std::string::npos) << none.output;
+    int terminal = -1;
+    // Without `timeout`, which would put sorvan in a process group of its own, away from the
+    // terminal.
+    const std::string command = "exec env SORVAN_SERVER_LINGER=0 " + Quoted(SORVAN_BINARY) + " --home " +
+                                Quoted(home_.Path()) + " profile create typed --user u";
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[256];
+    while (seen.find("Password for u: ") == std::string::npos) {
+        pollfd ready{terminal, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60000), 1) << seen;
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << seen;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string typed = unique + "d\n";
+    ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    for (pollfd ready{terminal, POLLIN, 0}; ::poll(&ready, 1, 60000) == 1;) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find(unique + "d"), std::string::npos) << "not echoed: " << seen;
+    EXPECT_TRUE(stored(unique + "d"));
+
+    // Two sources, a missing file, a failing command: named.
+    const Outcome both = Run({"profile", "create", "x", "--user", "u", "--password", "p", "--password-file", "f"});
+    EXPECT_EQ(both.exit, 2);
+    EXPECT_NE(both.output.find("--password-file or --password, not both"), std::string::npos) << both.output;
+    const Outcome missing = Run({"profile", "create", "x", "--user", "u", "--password-file", "/nonexistent/pw"});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_NE(missing.output.find("--password-file /nonexistent/pw: No such file or directory"), std::string::npos)
+        << missing.output;
+    const Outcome failing = Run({"profile", "create", "x", "--user", "u", "--password-command", "exit 3"});
+    EXPECT_EQ(failing.exit, 1);
+    EXPECT_NE(failing.output.find("--password-command exit 3: exited 3"), std::string::npos) << failing.output;
+    EXPECT_EQ(Run({"profile", "list"}).output.find("x\n"), std::string::npos) << "no profile made";
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+#include "tools/sorvan/verb_table.h"
+
+#include <algorithm>
+
+namespace sorvan::cli {
+namespace {
+
+// The help's text is wrapped at this width.
+constexpr std::size_t kWidth = 78;
+
+// `text` wrapped at kWidth, each line indented by `indent`.
+std::string Wrap(std::string_view text, std::size_t indent) {
+    std::string out;
+    std::string line;
+    const std::string pad(indent, ' ');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, end - at);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > kWidth) {
+            out += pad + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word);
+        at = end + 1;
+    }
+    if (!line.empty()) {
+        out += pad + line + "\n";
+    }
+    return out;
+}
+
+std::string OptionText(const OptionSpec& option) {
+    std::string text(option.name);
+    if (option.kind != OptionKind::kSwitch) {
+        text += " " + std::string(option.value);
+    }
+    return text;
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& GlobalOptions() {
+    static const std::vector<OptionSpec> options = {
+        {"--home", OptionKind::kValue, "DIR",
+         "the folder of the registry file, the logs and the embedded server's mailbox (default "
+         "$XDG_STATE_HOME/sorvan, else ~/.local/state/sorvan)"},
+        {"--profile", OptionKind::kValue, "NAME", "the profile to use (default demo)"},
+        {"--json", OptionKind::kSwitch, "",
+         "every outcome as one JSON object on standard output, failures and usage errors too"},
+        {"--verbose", OptionKind::kSwitch, "", "the libraries' log lines on standard error too"},
+    };
+    return options;
+}
+
+const std::vector<OptionSpec>& VerbOptions() {
+    static const std::vector<OptionSpec> options = {
+        {"--server", OptionKind::kValue, "HOST[:PORT]",
+         "the IMAP server; without it the profile uses the embedded server"},
+        {"--user", OptionKind::kValue, "USER", "the account's user name"},
+        {"--password-file", OptionKind::kValue, "FILE", "the password is the file's first line"},
+        {"--password-command", OptionKind::kValue, "COMMAND",
+         "the password is the first line the command (run by /bin/sh) prints"},
+        {"--password", OptionKind::kValue, "PASSWORD",
+         "the password itself: visible to every user of the machine in the process list and kept in "
+         "the shell's history, so only for scripts on a machine of one's own; without any of the "
+         "three the password is asked for on the terminal"},
+        {"--ca-file", OptionKind::kValue, "FILE", "a PEM file of the certificate authority to trust (TLS)"},
+        {"--pin", OptionKind::kValue, "SHA256", "the SHA-256 of the server's certificate to trust (TLS)"},
+        {"--port", OptionKind::kValue, "N", "the server's port"},
+        {"--tls", OptionKind::kSwitch, "", "TLS from the start (port 993 unless given)"},
+        {"--no-tls", OptionKind::kSwitch, "", "plain IMAP (port 143 unless given)"},
+        {"--remember-password", OptionKind::kSwitch, "", "the service keeps the password"},
+        {"--no-remember-password", OptionKind::kSwitch, "", "the password is asked for at each logon"},
+        {"--auth", OptionKind::kValue, "login|digest-md5|gssapi", "how the password is proven"},
+        {"--cached", OptionKind::kSwitch, "", "a local copy of the mailbox (the offline store)"},
+        {"--no-cached", OptionKind::kSwitch, "", "no local copy"},
+        {"--pst", OptionKind::kValue, "PATH",
+         "the offline store's file (default <data>/Microsoft/Outlook/<stem>-<user>-<profile>.pst)"},
+        {"--sync-interval", OptionKind::kValue, "MINUTES", "how often the offline store is brought up to date"},
+        {"--yes", OptionKind::kSwitch, "", "the service's questions answered Yes (No without it)"},
+        {"--save", OptionKind::kValue, "DIR", "the attachments written to DIR (an attached message as .eml)"},
+        {"--keep-unread", OptionKind::kSwitch, "", "the message stays unread"},
+        {"--permanent", OptionKind::kSwitch, "", "deleted for good rather than moved to Deleted Items"},
+        {"--with-messages", OptionKind::kSwitch, "", "a folder holding messages is deleted with them"},
+        {"--to", OptionKind::kRepeated, "ADDR", "a recipient (name@domain); may come more than once"},
+        {"--cc", OptionKind::kRepeated, "ADDR", "a copy's recipient; may come more than once"},
+        {"--bcc", OptionKind::kRepeated, "ADDR", "a blind copy's recipient; may come more than once"},
+        {"--subject", OptionKind::kValue, "TEXT", "the subject"},
+        {"--body", OptionKind::kValue, "TEXT", "the text of the message"},
+        {"--attach", OptionKind::kRepeated, "FILE", "a file attached; may come more than once"},
+        {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
+        {"--for", OptionKind::kValue, "N", "the same as --seconds"},
+        {"--markdown", OptionKind::kSwitch, "", "the verb list as the README has it"},
+    };
+    return options;
+}
+
+const std::vector<VerbSpec>& Verbs() {
+    // The options of the profile verbs that set the server's service.
+    static const std::vector<std::string_view> kPassword = {"--password-file", "--password-command", "--password"};
+    static const std::vector<std::string_view> kService = {
+        "--port", "--tls", "--no-tls", "--remember-password", "--no-remember-password", "--auth",
+        "--cached", "--no-cached", "--pst", "--sync-interval"};
+    const auto join = [](std::vector<std::string_view> first, const std::vector<std::string_view>& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    static const std::vector<std::string_view> kProfileOptions =
+        join(join({"--server", "--user"}, kPassword), join({"--ca-file", "--pin"}, kService));
+    static const std::vector<std::string_view> kMessage = {"--to", "--cc", "--bcc", "--subject", "--body",
+                                                           "--attach"};
+    static const std::vector<VerbSpec> verbs = {
+        {"profile create", "NAME",
+         "Makes a profile. Without --server it uses the embedded server; with it, plain IMAP (port 143) "
+         "unless --tls (port 993), --ca-file or --pin asks for TLS. The password comes from "
+         "--password-file, --password-command or --password, else it is asked for on the terminal.",
+         kProfileOptions},
+        {"profile edit", "NAME",
+         "Changes a profile's stored settings; a value the settings dialog would refuse exits 2 naming "
+         "its option.",
+         kProfileOptions},
+        {"profile list", "", "The profiles.", {}},
+        {"profile show", "[NAME]",
+         "A profile's settings (the password hidden) and the names its last test took from the server.",
+         {}},
+        {"profile test", "[NAME]",
+         "The service's logon test against the server; its questions are answered No unless --yes.",
+         {"--yes"}},
+        {"profile delete", "[NAME]", "Deletes a profile.", {}},
+        {"logon", "",
+         "Starts the provider library, logs on and starts the session: the providers, the server, the "
+         "user id, the folder ids; then the store's logon through MAPI (Logon, SpoolerLogon, the "
+         "store's status).",
+         {}},
+        {"folders", "", "The folder tree with each folder's messages and unread ones.", {}},
+        {"list", "FOLDER",
+         "A folder's messages, newest first, unread ones marked with *. FOLDER is a name or a path of "
+         "names (Projects/Alpha).",
+         {}},
+        {"show", "FOLDER N",
+         "Message N of a folder as list numbers them (1 the newest): headers, recipients, body and "
+         "attachments. Marked read unless --keep-unread.",
+         {"--save", "--keep-unread"}},
+        {"move", "FOLDER N DEST", "Moves message N of FOLDER (as list numbers them) into folder DEST.", {}},
+        {"delete", "FOLDER N",
+         "Moves message N of FOLDER to Deleted Items; one in Deleted Items, or with --permanent, is "
+         "deleted for good.",
+         {"--permanent"}},
+        {"folder create", "PATH", "A new folder (its parent is the rest of the path, or the top folder).", {}},
+        {"folder move", "PATH DEST", "Moves the folder with its messages and subfolders into folder DEST.", {}},
+        {"folder delete", "PATH",
+         "Deletes an empty folder, or one holding messages with --with-messages.",
+         {"--with-messages"}},
+        {"folder empty", "PATH", "Deletes every message and subfolder of a folder.", {}},
+        {"draft", "", "A new message saved into Drafts; --subject and --body are needed.", kMessage},
+        {"send", "",
+         "A new message made in the Outbox and submitted; the spooler runs until the server has it (at "
+         "most 90 s) and Sent Items holds it. Recipients the transport could not take are printed; a "
+         "refusal of the server exits 1 with its text; a connection lost where the server may have "
+         "taken the message exits 3 (it stays in the Outbox). --to, --subject and --body are needed.",
+         kMessage},
+        {"watch", "[FOLDER]",
+         "Prints the store's notifications while FOLDER (default Inbox) is open: new mail, objects "
+         "created, deleted or modified, the contents table's changes; ends after --seconds or at Ctrl-C.",
+         {"--seconds", "--for"}},
+        {"log", "",
+         "The log lines of the profile: the provider library's (its last logons) and the command "
+         "line's own, kept under the home.",
+         {}},
+        {"demo", "", "A first session in a fresh temporary home.", {}},
+        {"help", "[VERB]", "The verbs, or one verb's help (the same as sorvan VERB --help).", {"--markdown"}},
+    };
+    return verbs;
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+    for (const auto* table : {&GlobalOptions(), &VerbOptions()}) {
+        for (const OptionSpec& option : *table) {
+            if (option.name == name) {
+                return &option;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const VerbSpec* FindVerb(std::string_view name) {
+    for (const VerbSpec& verb : Verbs()) {
+        if (verb.name == name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+ArgumentCounts CountArguments(const VerbSpec& verb) {
+    ArgumentCounts counts;
+    std::string_view rest = verb.arguments;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        if (word.size() > 2 && word.front() == '[' && word.back() == ']') {
+            counts.optional.emplace_back(word.substr(1, word.size() - 2));
+        } else {
+            counts.required.emplace_back(word);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return counts;
+}
+
+std::string Synopsis(const VerbSpec& verb) {
+    std::string text(verb.name);
+    if (!verb.arguments.empty()) {
+        text += " " + std::string(verb.arguments);
+    }
+    for (const std::string_view name : verb.options) {
+        const OptionSpec* option = FindOption(name);
+        text += " [" + (option != nullptr ? OptionText(*option) : std::string(name)) + "]";
+    }
+    return text;
+}
+
+std::string GeneralHelp() {
+    std::string text = "usage: sorvan [--home DIR] [--profile NAME] [--json] [--verbose] VERB ...\n\nverbs:\n";
+    for (const VerbSpec& verb : Verbs()) {
+        std::string head(verb.name);
+        if (!verb.arguments.empty()) {
+            head += " " + std::string(verb.arguments);
+        }
+        text += "  " + head + "\n" + Wrap(verb.summary, 6);
+    }
+    text += "\nevery verb takes:\n";
+    for (const OptionSpec& option : GlobalOptions()) {
+        text += "  " + OptionText(option) + "\n" + Wrap(option.help, 6);
+    }
+    text += "  -h, --help\n      the verb's help (sorvan VERB --help)\n";
+    text +=
+        "\nThe commands of one home share one embedded server, which stops 30 s after the last of them\n"
+        "ends. Exit status: 0 done, 1 failed, 2 usage, 3 outcome unknown (send).\n";
+    return text;
+}
+
+std::string VerbHelp(const VerbSpec& verb) {
+    std::string text = "usage: sorvan " + std::string(verb.name);
+    if (!verb.arguments.empty()) {
+        text += " " + std::string(verb.arguments);
+    }
+    text += verb.options.empty() ? "\n\n" : " [OPTIONS]\n\n";
+    text += Wrap(verb.summary, 0);
+    if (!verb.options.empty()) {
+        text += "\noptions:\n";
+        for (const std::string_view name : verb.options) {
+            if (const OptionSpec* option = FindOption(name); option != nullptr) {
+                text += "  " + OptionText(*option) + "\n" + Wrap(option->help, 6);
+            }
+        }
+    }
+    text += "\nand every verb's --home DIR, --profile NAME, --json, --verbose (sorvan help).\n";
+    return text;
+}
+
+std::string VerbListMarkdown() {
+    std::string text;
+    for (const VerbSpec& verb : Verbs()) {
+        std::string head(verb.name);
+        if (!verb.arguments.empty()) {
+            head += " " + std::string(verb.arguments);
+        }
+        text += "- `sorvan " + head + "`: " + std::string(verb.summary) + "\n";
+    }
+    return text;
+}
+
+}  // namespace sorvan::cli
