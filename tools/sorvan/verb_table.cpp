@@ -21,7 +21,7 @@ std::string Wrap(std::string_view text, std::size_t indent) {
             out += pad + line + "\n";
             line.clear();
         }
-        line += (line.empty() ? "" : " ") + std::string(word);
+        line.append(line.empty() ? "" : " ").append(word);
         at = end + 1;
     }
     if (!line.empty()) {
@@ -33,7 +33,7 @@ std::string Wrap(std::string_view text, std::size_t indent) {
 std::string OptionText(const OptionSpec& option) {
     std::string text(option.name);
     if (option.kind != OptionKind::kSwitch) {
-        text += " " + std::string(option.value);
+        text.append(" ").append(option.value);
     }
     return text;
 }
@@ -213,11 +213,11 @@ ArgumentCounts CountArguments(const VerbSpec& verb) {
 std::string Synopsis(const VerbSpec& verb) {
     std::string text(verb.name);
     if (!verb.arguments.empty()) {
-        text += " " + std::string(verb.arguments);
+        text.append(" ").append(verb.arguments);
     }
     for (const std::string_view name : verb.options) {
         const OptionSpec* option = FindOption(name);
-        text += " [" + (option != nullptr ? OptionText(*option) : std::string(name)) + "]";
+        text.append(" [").append(option != nullptr ? OptionText(*option) : std::string(name)).append("]");
     }
     return text;
 }
@@ -227,13 +227,13 @@ std::string GeneralHelp() {
     for (const VerbSpec& verb : Verbs()) {
         std::string head(verb.name);
         if (!verb.arguments.empty()) {
-            head += " " + std::string(verb.arguments);
+            head.append(" ").append(verb.arguments);
         }
         text += "  " + head + "\n" + Wrap(verb.summary, 6);
     }
     text += "\nevery verb takes:\n";
     for (const OptionSpec& option : GlobalOptions()) {
-        text += "  " + OptionText(option) + "\n" + Wrap(option.help, 6);
+        text.append("  ").append(OptionText(option)).append("\n").append(Wrap(option.help, 6));
     }
     text += "  -h, --help\n      the verb's help (sorvan VERB --help)\n";
     text +=
@@ -243,9 +243,10 @@ std::string GeneralHelp() {
 }
 
 std::string VerbHelp(const VerbSpec& verb) {
-    std::string text = "usage: sorvan " + std::string(verb.name);
+    std::string text = "usage: sorvan ";
+    text.append(verb.name);
     if (!verb.arguments.empty()) {
-        text += " " + std::string(verb.arguments);
+        text.append(" ").append(verb.arguments);
     }
     text += verb.options.empty() ? "\n\n" : " [OPTIONS]\n\n";
     text += Wrap(verb.summary, 0);
@@ -253,7 +254,7 @@ std::string VerbHelp(const VerbSpec& verb) {
         text += "\noptions:\n";
         for (const std::string_view name : verb.options) {
             if (const OptionSpec* option = FindOption(name); option != nullptr) {
-                text += "  " + OptionText(*option) + "\n" + Wrap(option->help, 6);
+                text.append("  ").append(OptionText(*option)).append("\n").append(Wrap(option->help, 6));
             }
         }
     }
@@ -266,7 +267,7 @@ std::string VerbListMarkdown() {
     for (const VerbSpec& verb : Verbs()) {
         std::string head(verb.name);
         if (!verb.arguments.empty()) {
-            head += " " + std::string(verb.arguments);
+            head.append(" ").append(verb.arguments);
         }
         text += "- `sorvan " + head + "`: " + std::string(verb.summary) + "\n";
     }
