@@ -37,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case ExtendedAction::kRefresh:
             fuzz::Check(number == kEventConnectionRestored);
             break;
+        case ExtendedAction::kQueueMessage:
+            fuzz::Check(number == kEventMessageSubmitted && spoolerSide && block.size() == kMessageBlockSize);
+            fuzz::Check(std::memcmp(&decoded.submitted, block.data(), block.size()) == 0);
+            break;
+        case ExtendedAction::kReceiveFolder:
+            fuzz::Check(number == kEventReceiveFolderSet && block.size() == kReceiveFolderBlockSize);
+            fuzz::Check(std::memcmp(&decoded.receiveFolder, block.data(), block.size()) == 0);
+            break;
         case ExtendedAction::kOtherSide:
         case ExtendedAction::kDrop:
             fuzz::Check(number != kEventWatcherChange || block.size() != sizeof(ServerObjectEvent));

@@ -66,7 +66,7 @@ protected:
     }
     // Fetches answer with rows whose subject names the UID.
     void ScriptFetchAnswers(std::vector<Uids>* fetched) {
-        backEnd_->ScriptFetchTableRows([this, fetched](const StoreEntryId&, ULONG, CMTableData* table,
+        backEnd_->ScriptFetchTableRows([fetched](const StoreEntryId&, ULONG, CMTableData* table,
                                                        const UidArray* uids, NamedPropCache*, ULONG, bool) {
             fetched->push_back(uids->Logical());
             for (const std::uint32_t uid : uids->Logical()) {

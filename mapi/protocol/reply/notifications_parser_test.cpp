@@ -25,7 +25,6 @@ using testing::ScriptedServer;
 
 using Seen = testing::SeenNotification;
 using RecordingStore = testing::RecordingNotificationStore;
-constexpr MAPIUID kUid = testing::kNotificationStoreUid;
 
 std::vector<BYTE> Entry(BYTE type, std::uint32_t owner, std::uint32_t id, std::uint32_t folder) {
     return testing::NotificationEntry(type, owner, id, folder);
