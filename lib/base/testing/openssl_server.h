@@ -132,50 +132,62 @@ public:
             ADD_FAILURE() << kOpenSsl << " is missing: install openssl (a missing peer fails the test)";
             return false;
         }
-        port_ = FreeLoopbackPort();
-        if (port_ == 0) {
-            ADD_FAILURE() << "no free loopback port";
-            return false;
-        }
-        std::vector<std::string> arguments = {
-            kOpenSsl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", certificate,
-            "-key",   key,        "-rev"};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        int output[2];
-        if (::pipe2(output, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe";
-            return false;
-        }
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int input = ::open("/dev/null", O_RDONLY);
-            ::dup2(input, 0);
-            ::dup2(output[1], 1);
-            ::dup2(output[1], 2);
-            ::execv(kOpenSsl, argv.data());
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        output_ = output[0];
-        if (pid_ < 0) {
-            ADD_FAILURE() << "cannot fork";
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (text_.find("ACCEPT") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !Drain(static_cast<int>(left.count()))) {
-                ADD_FAILURE() << "openssl s_server did not start listening: " << text_;
+        constexpr int kAttempts = 5;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            Stop();
+            text_.clear();
+            port_ = FreeLoopbackPort();
+            if (port_ == 0) {
+                ADD_FAILURE() << "no free loopback port";
                 return false;
             }
+            std::vector<std::string> arguments = {
+                kOpenSsl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", certificate,
+                "-key",   key,        "-rev"};
+            arguments.insert(arguments.end(), more.begin(), more.end());
+            int output[2];
+            if (::pipe2(output, O_CLOEXEC) != 0) {
+                ADD_FAILURE() << "no pipe";
+                return false;
+            }
+            std::vector<char*> argv;
+            for (std::string& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                const int input = ::open("/dev/null", O_RDONLY);
+                ::dup2(input, 0);
+                ::dup2(output[1], 1);
+                ::dup2(output[1], 2);
+                ::execv(kOpenSsl, argv.data());
+                ::_exit(127);
+            }
+            ::close(output[1]);
+            output_ = output[0];
+            if (pid_ < 0) {
+                ADD_FAILURE() << "cannot fork";
+                return false;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (text_.find("ACCEPT") == std::string::npos) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !Drain(static_cast<int>(left.count()))) {
+                    // Another test may take the chosen port before the server binds it: choose again.
+                    if (text_.find("Address already in use") != std::string::npos && attempt + 1 < kAttempts) {
+                        break;
+                    }
+                    ADD_FAILURE() << "openssl s_server did not start listening: " << text_;
+                    return false;
+                }
+            }
+            if (text_.find("ACCEPT") != std::string::npos) {
+                return true;
+            }
         }
-        return true;
+        return false;
     }
 
     std::uint16_t Port() const { return port_; }
