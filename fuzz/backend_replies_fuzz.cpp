@@ -152,9 +152,10 @@ std::pair<HRESULT, std::string> Run(std::size_t reader, const std::string& reply
                 Check(FAILED(result) && validity == 0xA5A5A5A5u);
                 break;
             }
-            // A number the reply spells out after the item's name, at its own completion.
+            // A number the reply spells out after the item's name, at its own completion (whose
+            // status word a server may write in any letter case).
             Check(Spelled(reply, validity) &&
-                  reply.find(std::string(stub.Tag()) + " OK") != std::string::npos);
+                  AsciiContainsIgnoreCase(reply, std::string(stub.Tag()) + " OK"));
             outputs = std::to_string(validity);
             break;
         }
