@@ -15,6 +15,7 @@
 #include "lib/base/core/errors.h"
 #include "lib/base/core/hexcept.h"
 #include "lib/base/net/inet_addr.h"
+#include "lib/base/stream/buffered_reader.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/text/text_checks.h"
 #include "lib/base/tls/handshake_log.h"
@@ -71,6 +72,19 @@ int BioRead(BIO* bio, char* buffer, int length) {
         BIO_set_retry_read(bio);
     }
     return result;
+}
+
+// Whether `data` begins with a whole TLS application-data record: the five-byte header (type 23,
+// a version, the length) and as many bytes as the header's length says.
+bool WholeApplicationRecord(const char* data, std::int32_t size) {
+    constexpr std::int32_t kHeader = 5;
+    constexpr unsigned char kApplicationData = 23;
+    if (data == nullptr || size < kHeader || static_cast<unsigned char>(data[0]) != kApplicationData) {
+        return false;
+    }
+    const std::int32_t length =
+        (static_cast<std::int32_t>(static_cast<unsigned char>(data[3])) << 8) | static_cast<unsigned char>(data[4]);
+    return length > 0 && size - kHeader >= length;
 }
 
 int BioPuts(BIO* bio, const char* text) {
@@ -474,7 +488,27 @@ std::int32_t Connection::Read(void* buffer, std::int32_t count) {
 }
 
 std::int32_t Connection::ReadAvailable() {
-    return SSL_pending(Session()->native);
+    SSL* native = Session()->native;
+    const int pending = SSL_pending(native);
+    if (pending > 0 || renegotiationRefused_ || SSL_has_pending(native) != 0) {
+        return pending;
+    }
+    // A burst of records comes off the socket in one read of a buffered reader: those after the
+    // first wait in its buffer, where the socket's readiness no longer shows them, and a caller
+    // that waits on the socket after a 0 here would sleep with them in memory. An application
+    // record that lies whole in that buffer is opened now: it needs no byte from the network.
+    // (A record whose plain text is empty makes the library read the next one, which waits at
+    // most the reader's time-out.)
+    auto* buffered = static_cast<BufferedReader*>(pair_->reader.Get()->CastTo(BufferedReader::ClassId()));
+    if (buffered == nullptr || !WholeApplicationRecord(buffered->WindowData(), buffered->WindowSize())) {
+        return 0;
+    }
+    char first;
+    if (SSL_peek(native, &first, 1) <= 0) {
+        // The failure is Read's to report, with the error the library keeps for it.
+        return 0;
+    }
+    return SSL_pending(native);
 }
 
 std::int32_t Connection::GetReadTimeout() {

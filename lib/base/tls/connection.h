@@ -72,6 +72,9 @@ public:
 
     // Reads until data arrives, the peer ends, or a transport times out or fails.
     std::int32_t Read(void* buffer, std::int32_t count) override;
+    // The plain text the session holds. When it holds none, an application record lying whole in
+    // a buffered reader below is opened first (no byte from the network needed), so that records
+    // a burst brought in at once count as readable though the socket shows nothing more.
     std::int32_t ReadAvailable() override;
     std::int32_t GetReadTimeout() override;
     std::int32_t GetWriteTimeout() override;

@@ -1,14 +1,19 @@
 #include "lib/base/tls/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/base/core/errors.h"
 #include "lib/base/net/inet_socket.h"
+#include "lib/base/stream/buffered_reader_impl.h"
+#include "lib/base/stream/stream_ptr.h"
 #include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/tls/ssl_context.h"
@@ -329,6 +334,44 @@ TEST_F(ConnectionTest, TimedOutWriteMustBeRetriedWithTheSameData) {
     const std::string back = ReadUntil(connection, "gnip\n");
     EXPECT_NE(back.find("gnip\n"), std::string::npos);
     EXPECT_EQ(back.size(), data.size() + 5);
+}
+
+TEST_F(ConnectionTest, ABurstOfRecordsInTheReadersBufferCountsAsReadable) {
+    // The server answers each line with a record of its own. Both lines go out in one write, so
+    // both answers arrive together and the buffered reader's first read takes both off the
+    // socket: the second then lies only in its buffer, where waiting on the socket cannot see it.
+    ASSERT_TRUE(StartServer(false));
+    auto socket = ConnectSocket();
+    const BasicStreamPtr<BufferedReaderImpl> reader(new BufferedReaderImpl(socket.get(), 16384));
+    SslContext context(nullptr);
+    Connection connection(context, reader.Get(), socket.get(), nullptr, 0, nullptr);
+    ASSERT_EQ(connection.Connect("localhost", TrustingTheCa()), 0) << GetLastErrorText();
+    ASSERT_EQ(connection.WriteFully("first\nsecond\n", 13), 13);
+    // The bytes the kernel holds for the socket.
+    const auto queued = [&socket] {
+        int count = 0;
+        return ::ioctl(static_cast<int>(socket->SocketHandle()), FIONREAD, &count) == 0 ? count : -1;
+    };
+    int arrived = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = queued();
+        if (now > 0 && now == arrived) {
+            break;
+        }
+        arrived = now;
+    }
+    char buffer[64];
+    ASSERT_EQ(connection.Read(buffer, sizeof buffer), 6);
+    EXPECT_EQ(std::string(buffer, 6), "tsrif\n");
+    ASSERT_EQ(queued(), 0);
+    ASSERT_GT(reader->WindowSize(), 0) << "the second answer did not come in the first read";
+    EXPECT_EQ(connection.ReadAvailable(), 7);
+    ASSERT_EQ(connection.Read(buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string(buffer, 7), "dnoces\n");
+    EXPECT_EQ(reader->WindowSize(), 0);
+    EXPECT_EQ(connection.ReadAvailable(), 0);
+    EXPECT_EQ(connection.ReadState(), kStreamOk);
 }
 
 }  // namespace
