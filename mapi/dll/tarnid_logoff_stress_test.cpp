@@ -27,19 +27,13 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/notify_functions.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 namespace {
 
 using mapi::host::MapiSession;
-
-template <typename T>
-struct Released {
-    void operator()(T* object) const { object->Release(); }
-};
-template <typename T>
-using Holder = std::unique_ptr<T, Released<T>>;
 
 int Rounds() {
     const char* text = std::getenv("SORVAN_STRESS_ROUNDS");

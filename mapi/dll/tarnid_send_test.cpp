@@ -22,6 +22,7 @@
 #include "platform/mapi/host/session.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/testing/source_paths.h"
 
@@ -30,13 +31,6 @@ namespace {
 
 using mapi::host::MapiSession;
 using mapi::host::OpenStoreFolder;
-
-template <typename T>
-struct Released {
-    void operator()(T* object) const { object->Release(); }
-};
-template <typename T>
-using Holder = std::unique_ptr<T, Released<T>>;
 
 constexpr DWORD kWaitMilliseconds = 60000;
 

@@ -38,7 +38,7 @@
 #include "tools/sorvan/folder_watch.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
-#include "tools/sorvan/object_holder.h"
+#include "platform/mapi/object_holder.h"
 #include "tools/sorvan/profile_service.h"
 #include "tools/sorvan/profile_settings.h"
 #include "tools/sorvan/provider_check.h"

@@ -12,7 +12,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
-#include "tools/sorvan/object_holder.h"
+#include "platform/mapi/object_holder.h"
 
 namespace sorvan::cli {
 namespace {

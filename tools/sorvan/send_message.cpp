@@ -14,7 +14,7 @@
 #include "mapi/runtime/error_names.h"
 #include "platform/win32/error.h"
 #include "platform/win32/utf.h"
-#include "tools/sorvan/object_holder.h"
+#include "platform/mapi/object_holder.h"
 
 namespace sorvan::cli {
 namespace {

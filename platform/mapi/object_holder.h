@@ -3,7 +3,7 @@
 
 #include <memory>
 
-namespace sorvan::cli {
+namespace sorvan {
 
 template <typename T>
 struct Released {
@@ -12,4 +12,4 @@ struct Released {
 template <typename T>
 using Holder = std::unique_ptr<T, Released<T>>;
 
-}  // namespace sorvan::cli
+}  // namespace sorvan
