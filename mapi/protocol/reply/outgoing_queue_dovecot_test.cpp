@@ -64,40 +64,45 @@ protected:
 
 TEST_F(OutgoingQueueDovecotTest, RowsMatchPython) {
     ASSERT_EQ(expected_.size(), 10u) << "the messages did not come";
-    CImapStub stub(nullptr);
-    ASSERT_EQ(testing::RawLogonAndSelect(stub, peer_->ImapPort(), "alice", "alicepw"), S_OK);
-    // The Date item as the client sends it.
-    ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) +
-                                   " UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)])\r\n",
-                               false),
-              S_OK);
-    ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
-    ASSERT_NE(table, nullptr);
-    testing::QueueRow row;
-    HRESULT result;
-    {
-        CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
-        result = parser.Parse(0, &row.row, table);
-    }
-    EXPECT_EQ(result, S_OK);
-    EXPECT_TRUE(stub.IsConnected());
-    {
-        testing::TableRows rows(table);
-        ASSERT_EQ(rows.rows.size(), expected_.size());
-        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-            const Queued& q = expected_[i];
-            SCOPED_TRACE(q.uid);
-            const BYTE* b = rows.Value(i, PR_INSTANCE_KEY)->Value.bin.lpb;
-            EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24, q.uid);
-            EXPECT_EQ(rows.Value(i, PR_MESSAGE_FLAGS)->Value.l, 4 | (q.seen ? 1 : 0) | (q.draft ? 8 : 0));
-            const FILETIME time = rows.Value(i, PR_CLIENT_SUBMIT_TIME)->Value.ft;
-            const std::uint64_t got = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-            const std::string& want = q.rfc != "-" ? q.rfc : q.seconds;
-            EXPECT_EQ(got, want == "-" ? 0 : Ticks(std::stoll(want)));
+    // The Date item as the client sends it; then with items the reader does not ask for, which the
+    // server puts among the others (MODSEQ turns the server's modification sequences on).
+    for (const char* items : {"UID FLAGS BODY.PEEK[HEADER.FIELDS (DATE)]",
+                              "MODSEQ INTERNALDATE UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (DATE)] "
+                              "BODYSTRUCTURE ENVELOPE"}) {
+        SCOPED_TRACE(items);
+        CImapStub stub(nullptr);
+        ASSERT_EQ(testing::RawLogonAndSelect(stub, peer_->ImapPort(), "alice", "alicepw"), S_OK);
+        ASSERT_EQ(stub.SendCommand(std::string(stub.NextTag(1)) + " UID FETCH 1:* (" + items + ")\r\n", false),
+                  S_OK);
+        ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
+        ASSERT_NE(table, nullptr);
+        testing::QueueRow row;
+        HRESULT result;
+        {
+            CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
+            result = parser.Parse(0, &row.row, table);
         }
+        EXPECT_EQ(result, S_OK);
+        EXPECT_TRUE(stub.IsConnected());
+        {
+            testing::TableRows rows(table);
+            ASSERT_EQ(rows.rows.size(), expected_.size());
+            for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+                const Queued& q = expected_[i];
+                SCOPED_TRACE(q.uid);
+                const BYTE* b = rows.Value(i, PR_INSTANCE_KEY)->Value.bin.lpb;
+                EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24, q.uid);
+                EXPECT_EQ(rows.Value(i, PR_MESSAGE_FLAGS)->Value.l, 4 | (q.seen ? 1 : 0) | (q.draft ? 8 : 0));
+                const FILETIME time = rows.Value(i, PR_CLIENT_SUBMIT_TIME)->Value.ft;
+                const std::uint64_t got =
+                    (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+                const std::string& want = q.rfc != "-" ? q.rfc : q.seconds;
+                EXPECT_EQ(got, want == "-" ? 0 : Ticks(std::stoll(want)));
+            }
+        }
+        table->Release();
+        stub.Disconnect();
     }
-    table->Release();
-    stub.Disconnect();
 }
 
 }  // namespace

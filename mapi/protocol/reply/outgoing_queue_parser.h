@@ -96,6 +96,8 @@ private:
     bool anyResponse_ = false;
     bool inMessage_ = false;
     bool haveUid_ = false;
+    // The depth of parentheses inside an item passed over.
+    std::uint64_t itemDepth_ = 0;
     std::uint32_t uid_ = 0;
     // Whether the response carried the Date block, which the queue's fetch always asks for and a
     // flag update another session caused never carries; and the UIDs whose rows were written.

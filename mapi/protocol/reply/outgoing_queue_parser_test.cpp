@@ -183,8 +183,20 @@ TEST(OutgoingQueueParserTest, RowsOfTheQueue) {
              ")\r\n${tag} OK done\r\n",
          S_OK,
          {{3, 4, -1, date, 0}}},
-        {"an unreadable item: the row is still written",
+        // Items the queue does not ask for (a server's extensions) are passed over alone, wherever
+        // they stand and whatever they nest: the message's own items after them still count.
+        {"an unknown item with a literal after the others",
          "* 1 FETCH (UID 4 FLAGS () X-ITEM {3}\r\nabc)\r\n${tag} OK done\r\n",
+         S_OK,
+         {{4, 4, -1, 0, 0}}},
+        {"unknown items before UID, FLAGS, PROPS and the Date block",
+         "* 1 FETCH (MODSEQ (12345) X-GM-LABELS (\"a b\" (\\Inbox {2}\r\n)( NIL)) X-GM-MSGID 99 UID 8 "
+         "FLAGS (\\Seen) X-NEW[A (B)]<0> \"q\\\"x\" " +
+             props + " BODY[TEXT] {4}\r\n)))) " + DateItem(dateBlock) + ")\r\n${tag} OK done\r\n",
+         S_OK,
+         {{8, 4 | 1 | 0x10, 2, date, deferredTicks}}},
+        {"an item whose value is no value of the protocol",
+         "* 1 FETCH (UID 4 X-ITEM \"open\rquote\" FLAGS (\\Seen))\r\n${tag} OK done\r\n",
          MAPI_W_ERRORS_RETURNED,
          {{4, 4, -1, 0, 0}}},
         {"a PROPS value that does not decode",
