@@ -32,12 +32,10 @@ struct Outcome {
 
 Outcome Run(const std::string& reply, std::uint8_t seed, std::size_t most) {
     sorvan::fuzz::PieceStream stream(reply, seed, most);
-    CFetchOutgoingQParser parser(&stream, "A000001", nullptr);
     ITableData* table = sorvan::testing::NewTableKeyedBy(PR_INSTANCE_KEY);
     Check(table != nullptr);
-    sorvan::testing::QueueRow row;
     Outcome outcome{};
-    outcome.result = parser.Parse(0, &row.row, table);
+    outcome.result = sorvan::testing::ReadQueueReply(&stream, "A000001", nullptr, table);
     for (ULONG i = 0;; ++i) {
         SRow* found = nullptr;
         if (FAILED(table->HrEnumRow(i, &found)) || found == nullptr) {

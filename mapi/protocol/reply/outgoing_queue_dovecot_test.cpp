@@ -76,13 +76,7 @@ TEST_F(OutgoingQueueDovecotTest, RowsMatchPython) {
                   S_OK);
         ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         ASSERT_NE(table, nullptr);
-        testing::QueueRow row;
-        HRESULT result;
-        {
-            CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
-            result = parser.Parse(0, &row.row, table);
-        }
-        EXPECT_EQ(result, S_OK);
+        EXPECT_EQ(testing::ReadQueueReply(stub.CurrentStream(), stub.Tag(), &stub, table), S_OK);
         EXPECT_TRUE(stub.IsConnected());
         {
             testing::TableRows rows(table);

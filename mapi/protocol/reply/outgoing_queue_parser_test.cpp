@@ -82,13 +82,7 @@ void RunCases(const std::vector<QueueCase>& cases) {
         testing::ConnectAndSend(stub, server.Port(), kQueueCommand);
         ITableData* table = testing::NewTableKeyedBy(PR_INSTANCE_KEY);
         ASSERT_NE(table, nullptr);
-        testing::QueueRow row;
-        HRESULT result;
-        {
-            CFetchOutgoingQParser parser(stub.CurrentStream(), stub.Tag(), &stub);
-            result = parser.Parse(0, &row.row, table);
-        }
-        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(testing::ReadQueueReply(stub.CurrentStream(), stub.Tag(), &stub, table), c.result);
         EXPECT_EQ(stub.IsConnected(), c.complete);
         {
             testing::TableRows rows(table);

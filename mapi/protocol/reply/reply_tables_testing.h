@@ -104,4 +104,12 @@ struct QueueRow {
     SRow row{};
 };
 
+// Reads the outgoing queue's reply from `input` (the command tagged `tag`) into `table`, as the
+// back end does.
+inline HRESULT ReadQueueReply(Stream* input, const char* tag, CProtocolStub* stub, ITableData* table) {
+    QueueRow row;
+    CFetchOutgoingQParser parser(input, tag, stub);
+    return parser.Parse(0, &row.row, table);
+}
+
 }  // namespace sorvan::testing
