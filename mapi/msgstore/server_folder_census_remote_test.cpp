@@ -547,13 +547,14 @@ TEST_F(FolderCensusRemoteTest, CopiesDeletionsAndMovesKeepOpenViewsEqualToTheCen
             return uids;
         };
         // Once another client's delivery to the destination is heard, the pushes of the step before
-        // it (on the same watch connection) have been processed too.
+        // it (on the same watch connection) have been processed too. Those of a thousand copies
+        // come first: under the sanitizers on a loaded machine they take longer than 20 s, so the
+        // mark is given as long as a view is to settle.
         int marks = 0;
         const auto markProcessed = [&] {
             const ULONG uid = Deliver(destination, tag + "-mark-" + std::to_string(++marks));
-            EXPECT_TRUE(WaitUntil([&] {
-                return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0});
-            }));
+            EXPECT_TRUE(WaitUntil(
+                [&] { return heard.Holds({fnevObjectCreated, MAPI_MESSAGE, uid, destinationNumber, 0}); }, 120));
         };
         const std::size_t half = entries.size() / 2;
 
