@@ -13,6 +13,7 @@
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
 #include "mapi/msgstore/store_values.h"
+#include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/provider_allocation.h"
@@ -873,7 +874,10 @@ HRESULT CMAPIFolder::UpdateTableRowOf(ContentChange change, bool associated, con
         // the views as added or modified.
         UidArray uids;
         uids.Add(message.objectNumber);
-        HRESULT result = contents_->FetchRows(uids);
+        // Beside what the views show, what the folder reads from the row itself: the flags and
+        // the class a new-mail notification carries.
+        HRESULT result = contents_->FetchRows(uids, TableFetchItemsOf(PR_MESSAGE_FLAGS) |
+                                                        TableFetchItemsOf(PR_MESSAGE_CLASS_W));
         if (FAILED(result)) {
             return result;
         }

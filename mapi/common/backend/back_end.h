@@ -200,8 +200,9 @@ public:
                                          UidArray* uids) = 0;
     [[nodiscard]] virtual HRESULT SearchOrSort(const StoreEntryId& folder, CommandBuffer& command,
                                                UidArray* uids) = 0;
-    // Contents rows of `uids` (null: all). Flags: 0x40000000 no stored properties, 0x2 parent,
-    // 0x20000000 no body structure, 0x10000000 UID list only; `save` 0x1 saves derived values.
+    // Contents rows of `uids` (null: all), with the items the table's views need. Flags:
+    // 0x40000000 no stored properties, 0x2 parent, 0x20000000 no body structure nor header fields,
+    // 0x10000000 UID list only; `save` 0x1 saves derived values.
     [[nodiscard]] virtual HRESULT FetchTableRows(const StoreEntryId& folder, ULONG flags, CMTableData* table,
                                                  const UidArray* uids, NamedPropCache* names, ULONG save,
                                                  bool retry) = 0;

@@ -340,8 +340,9 @@ private:
     [[nodiscard]] HRESULT OpenOleProperty(const StoreEntryId& entryId, ULONG tag, BodyStructurePart* part,
                                           IUnknown** object);
     // One attempt of FetchTableRows after the selection, into `rows`.
-    [[nodiscard]] HRESULT FetchContentsRows(const StoreEntryId& folder, ULONG flags, ITableData* rows,
-                                            const UidArray* uids, NamedPropCache* names, ULONG save);
+    [[nodiscard]] HRESULT FetchContentsRows(const StoreEntryId& folder, ULONG flags, TableFetchItems items,
+                                            ITableData* rows, const UidArray* uids, NamedPropCache* names,
+                                            ULONG save);
     // A message FetchTableRows set aside, completed and stored as a row of `rows`.
     [[nodiscard]] HRESULT CompleteContentsRow(const StoreEntryId& folder, NamedPropCache* names, ULONG save,
                                               PropValueList* list, BodyStructurePart* root, ITableData* rows);
@@ -427,12 +428,14 @@ void RegisterStreamListAccess(const StreamListAccess& access);
 // FetchTableRows reaches it, through functions that layer registers at start-up: `rows` is the
 // table data as the ITableData that stores rows, `beginBatch` starts a batch (false when one was
 // already running, which the caller then leaves alone), `endBatch` ends it, `loadUids` loads the
-// UID list when it was never loaded.
+// UID list when it was never loaded, `fetchItems` what a row fetch asks the server for
+// (table_header_fields.h; kFetchEverything when not given).
 struct ContentsTableAccess {
     ITableData* (*rows)(CMTableData* table) = nullptr;
     bool (*beginBatch)(CMTableData* table) = nullptr;
     void (*endBatch)(CMTableData* table) = nullptr;
     HRESULT (*loadUids)(CMTableData* table) = nullptr;
+    TableFetchItems (*fetchItems)(CMTableData* table) = nullptr;
 };
 void RegisterContentsTableAccess(const ContentsTableAccess& access);
 

@@ -308,8 +308,17 @@ HRESULT CServerBackEnd::FetchTableRows(const StoreEntryId& folder, ULONG flags, 
             }
             // Rows come in while the reply is read: as a batch they announce nothing and ask the
             // server nothing (a neighbour query would go out in the middle of the reply).
+            // What the table's views show; the flags take away the stored properties, and the
+            // structure with the header.
+            TableFetchItems items = access.fetchItems != nullptr ? access.fetchItems(table) : kFetchEverything;
+            if ((flags & kNoStoredProps) != 0) {
+                items &= ~kFetchStoredProps;
+            }
+            if ((flags & kFetchNoStructure) != 0) {
+                items &= ~(kFetchStructure | kFetchAllHeaderFields);
+            }
             const bool ownBatch = access.beginBatch(table);
-            result = FetchContentsRows(selected, flags, access.rows(table), uids, names, save);
+            result = FetchContentsRows(selected, flags, items, access.rows(table), uids, names, save);
             if (ownBatch) {
                 access.endBatch(table);
             }
@@ -318,10 +327,10 @@ HRESULT CServerBackEnd::FetchTableRows(const StoreEntryId& folder, ULONG flags, 
     });
 }
 
-HRESULT CServerBackEnd::FetchContentsRows(const StoreEntryId& folder, ULONG flags, ITableData* rows,
-                                          const UidArray* uids, NamedPropCache* names, ULONG save) {
-    HRESULT result = stub_->FetchHeaders(uids, (flags & kNoStoredProps) == 0, (flags & kFetchParent) != 0,
-                                         (flags & kFetchNoStructure) == 0);
+HRESULT CServerBackEnd::FetchContentsRows(const StoreEntryId& folder, ULONG flags, TableFetchItems items,
+                                          ITableData* rows, const UidArray* uids, NamedPropCache* names,
+                                          ULONG save) {
+    HRESULT result = stub_->FetchHeaders(uids, items, (flags & kFetchParent) != 0);
     if (FAILED(result)) {
         return result;
     }

@@ -24,6 +24,7 @@ const bool kContentsTableAccessRegistered = [] {
         [](CMTableData* table) { return table->TryBeginBatch(); },
         [](CMTableData* table) { table->EndBatch(); },
         [](CMTableData* table) { return table->LoadUids(false); },
+        [](CMTableData* table) { return table->ItemsBeingFetched(); },
     });
     return true;
 }();
@@ -128,7 +129,30 @@ bool CMTableData::UsesServerPlacement() const {
 
 bool CMTableData::IsLoaded(std::uint32_t uid) {
     CMTableData::ScopedLock held(this);
-    return loaded_.contains(uid);
+    const auto found = loaded_.find(uid);
+    // A row stored with fewer items than the views now show (their columns grew) is fetched again.
+    return found != loaded_.end() && (FetchItems() & ~found->second) == 0;
+}
+
+TableFetchItems CMTableData::FetchItems() {
+    CMTableData::ScopedLock held(this);
+    TableFetchItems items = 0;
+    for (const ContentsView* view : views_) {
+        items |= view->FetchItems();
+    }
+    return items;
+}
+
+TableFetchItems CMTableData::ItemsBeingFetched() {
+    CMTableData::ScopedLock held(this);
+    return fetching_ ? fetchingItems_ : FetchItems();
+}
+
+void CMTableData::SetRowItems(std::uint32_t uid, TableFetchItems items) {
+    CMTableData::ScopedLock held(this);
+    if (const auto found = loaded_.find(uid); found != loaded_.end()) {
+        found->second = items;
+    }
 }
 
 void CMTableData::AddView(ContentsView* view) {
@@ -241,17 +265,32 @@ void CMTableData::InsertUid(std::uint32_t uid) {
     }
 }
 
-HRESULT CMTableData::FetchRows(const UidArray& uids) {
+HRESULT CMTableData::FetchRows(const UidArray& uids, TableFetchItems extra) {
     CBackEnd* backEnd = folder_->BackEnd();
     const CBackEnd::ScopedLock serverHeld(backEnd);
     CMTableData::ScopedLock held(this);
     if (uids.Empty()) {
         return S_OK;
     }
+    TableFetchItems items = FetchItems() | extra;
+    for (std::size_t k = 0; k < uids.Size(); ++k) {
+        if (const auto found = loaded_.find(uids.GetAt(k)); found != loaded_.end()) {
+            items |= found->second;
+        }
+    }
     BeginBatch();
+    // A fetch inside a fetch (a completion reading the server) keeps the outer one's items.
+    const bool outer = !fetching_;
+    if (outer) {
+        fetching_ = true;
+        fetchingItems_ = items;
+    }
     const StoreEntryId folder = folder_->EntryId();
     const HRESULT result = backEnd->FetchTableRows(folder, flags_.load(), this, &uids, folder_->Names(),
                                                    folder_->ObjectFlags(), false);
+    if (outer) {
+        fetching_ = false;
+    }
     EndBatch();
     return result;
 }
@@ -302,7 +341,11 @@ HRESULT CMTableData::HrModifyRow(LPSRow row) {
     if (FAILED(result)) {
         return result;
     }
-    loaded_.insert(uid);
+    if (fetching_) {
+        loaded_[uid] = fetchingItems_;
+    } else {
+        loaded_.try_emplace(uid, kFetchEverything);
+    }
     if (!views_.empty() && NotificationsEnabled()) {
         result = NotifyViews(TableNotification(event, *key, row));
     }

@@ -16,12 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/sync/recursive_mutex.h"
 #include "mapi/common/contents/contents_folder.h"
 #include "mapi/common/table/table_data.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/mapi_types.h"
 
@@ -30,19 +31,19 @@ namespace sorvan {
 class CMAPITable;
 
 // What the table data asks of each of its views: take a batch of table notifications (the views'
-// change tracking). The array stays the caller's: a view works on its own copy.
+// change tracking; the array stays the caller's: a view works on its own copy), and say what a row
+// fetch must ask the server for so that the view's columns and sort keys are filled. FetchItems is
+// read under the table data's lock without the view's: a view keeps it where that is safe.
 class ContentsView {
 public:
     [[nodiscard]] virtual HRESULT ProcessNotifications(ULONG count, const NOTIFICATION* notifications) = 0;
+    virtual TableFetchItems FetchItems() const { return kFetchEverything; }
 
 protected:
     ~ContentsView() = default;
 };
 
 // Flags of the table data.
-inline constexpr ULONG kTableLightProperties = 0x40000000;  // fetches ask for no PROPS
-inline constexpr ULONG kTableLightHeaders = 0x20000000;     // nor body structure and header
-inline constexpr ULONG kTableLightColumns = kTableLightProperties | kTableLightHeaders;
 inline constexpr ULONG kTableBatch = 0x00800000;
 inline constexpr ULONG kTableLocalPlacement = 0x00400000;
 inline constexpr ULONG kTableSearchFolder = 0x00000002;
@@ -88,8 +89,10 @@ public:
     // failed reload keeps the old list; a failed first load leaves it empty. The default sort
     // order is reset.
     [[nodiscard]] HRESULT LoadUids(bool refresh);
-    // Fetches the rows of `uids` in one "UID FETCH" (nothing for none), stored as a batch.
-    [[nodiscard]] HRESULT FetchRows(const UidArray& uids);
+    // Fetches the rows of `uids` in one "UID FETCH" (nothing for none), stored as a batch. The
+    // fetch asks for what the views show (FetchItems), `extra`, and what the rows of `uids`
+    // already stored held, so a row fetched again never loses a value.
+    [[nodiscard]] HRESULT FetchRows(const UidArray& uids, TableFetchItems extra = 0);
     // Places a new UID in the base list: after the neighbour the server names, at the front
     // (local placement), or at the stored end when the server cannot say.
     void InsertUid(std::uint32_t uid);
@@ -107,8 +110,6 @@ public:
     void EndBatch() { flags_.fetch_and(~kTableBatch); }
     void SetLocalPlacement() { flags_.fetch_or(kTableLocalPlacement); }
     void ClearLocalPlacement() { flags_.fetch_and(~kTableLocalPlacement); }
-    void SetLightColumns() { flags_.fetch_or(kTableLightColumns); }
-    void ClearLightColumns() { flags_.fetch_and(~kTableLightColumns); }
     bool NotificationsEnabled() const { return (flags_.load() & kTableBatch) == 0; }
     ULONG Flags() const { return flags_.load(); }
     // Local placement when asked for or in an active search folder.
@@ -118,7 +119,15 @@ public:
     const SSortOrderSet* DefaultSortOrder() const { return &defaultOrder_.set; }
     // The base list; read and changed only under this table data's lock.
     UidArray* BaseList() { return &base_; }
+    // Whether the row of `uid` is stored with every item the views show.
     bool IsLoaded(std::uint32_t uid);
+    // What the views show: the union of their FetchItems (none without views).
+    TableFetchItems FetchItems();
+    // What a fetch running now asks for (during FetchRows; the views' items otherwise).
+    TableFetchItems ItemsBeingFetched();
+    // Records what the stored row of `uid` holds (a row stored by its reader holds nothing
+    // fetched: 0). A row stored outside a fetch counts as whole, unless recorded otherwise.
+    void SetRowItems(std::uint32_t uid, TableFetchItems items);
     ContentsFolder* Folder() const { return folder_; }
     // Bytes 28-31 of the folder's entry identifier.
     std::uint32_t FolderNumber() const;
@@ -157,7 +166,10 @@ private:
     DefaultOrder defaultOrder_;
     UidArray base_;
     bool baseLoaded_ = false;
-    std::unordered_set<std::uint32_t> loaded_;
+    // The stored rows' UIDs, each with the items its fetch asked for.
+    std::unordered_map<std::uint32_t, TableFetchItems> loaded_;
+    bool fetching_ = false;
+    TableFetchItems fetchingItems_ = 0;
     ContentsFolder* folder_;
     std::vector<ContentsView*> views_;
     // Atomic: the folder, the back end and a view's SetColumns change bits under different locks,

@@ -351,7 +351,6 @@ TEST_F(ContentsTableDataTest, FetchAsksForTheUidsWithTheTablesFlagsAndStoresSile
     Load({4, 5});
     RecordingView view;
     table_->AddView(&view);
-    table_->SetLightColumns();
     ULONG sentFlags = 0;
     ULONG sentSave = 1;
     Uids sentUids;
@@ -371,7 +370,7 @@ TEST_F(ContentsTableDataTest, FetchAsksForTheUidsWithTheTablesFlagsAndStoresSile
     wanted.Add(4);
     wanted.Add(5);
     ASSERT_EQ(table_->FetchRows(wanted), S_OK);
-    EXPECT_EQ(sentFlags, MAPI_UNICODE | kTableLightColumns | kTableSearchFolder | kTableBatch);
+    EXPECT_EQ(sentFlags, MAPI_UNICODE | kTableSearchFolder | kTableBatch);
     EXPECT_EQ(sentSave, folder_->ObjectFlags());
     EXPECT_EQ(sentUids, (Uids{4, 5}));
     EXPECT_TRUE(batchDuringFetch);

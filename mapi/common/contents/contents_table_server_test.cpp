@@ -13,6 +13,7 @@
 #include "mapi/common/contents/contents_table_test_support.h"
 #include "mapi/common/contents/table_view.h"
 #include "mapi/protocol/session/table_header_fields.h"
+#include "platform/mapi/mapi_util.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -246,6 +247,9 @@ TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages)
 
         IMAPITable* unknown = nullptr;
         ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &unknown), S_OK);
+        // A column no fetch item is known to fill (the body): the fetch asks for everything.
+        SizedSPropTagArray<2> columns = {2, {PR_SUBJECT_W, PR_BODY_W}};
+        ASSERT_EQ(unknown->SetColumns(columns.AsTagArray(), 0), S_OK);
         ASSERT_EQ(fetch(0, {12, 40}), S_OK);
         EXPECT_EQ(table->BaseList()->Logical(), (Uids{12, 9, 5})) << "a fetch places no UID";
         EXPECT_TRUE(table->NotificationsEnabled()) << "the batch of the fetch is over";
@@ -361,6 +365,197 @@ TEST_F(ContentsTableServerTest, NeighbourRepliesOfTheMailboxServerKeepItsOwnOrde
         }
         sortedView->Release();
         restrictedView->Release();
+        table->Release();
+    }
+    EXPECT_EQ(backEnd->Logout(), S_OK);
+    EXPECT_EQ(backEnd->Release(), 0u);
+}
+
+// The rows of a view read from its start to its end, each value as text by its column's tag
+// (missing ones as "missing"): what a caller sees.
+std::vector<std::map<ULONG, std::string>> ReadAllRows(IMAPITable* view) {
+    std::vector<std::map<ULONG, std::string>> all;
+    if (FAILED(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) {
+        return all;
+    }
+    for (;;) {
+        SRowSet* rows = nullptr;
+        if (FAILED(view->QueryRows(21, 0, &rows)) || rows == nullptr) {
+            return all;
+        }
+        const ULONG count = rows->cRows;
+        for (ULONG r = 0; r < count; ++r) {
+            std::map<ULONG, std::string> values;
+            for (ULONG k = 0; k < rows->aRow[r].cValues; ++k) {
+                const SPropValue& value = rows->aRow[r].lpProps[k];
+                std::string& text = values[PROP_ID(value.ulPropTag)];
+                switch (PROP_TYPE(value.ulPropTag)) {
+                    case PT_BINARY:
+                        text.assign(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+                        break;
+                    case PT_UNICODE:
+                        for (const WCHAR* c = value.Value.lpszW; *c != 0; ++c) {
+                            text.push_back(static_cast<char>(*c));
+                        }
+                        break;
+                    case PT_LONG:
+                        text = std::to_string(value.Value.l);
+                        break;
+                    case PT_BOOLEAN:
+                        text = value.Value.b != 0 ? "true" : "false";
+                        break;
+                    case PT_SYSTIME:
+                        text = std::to_string(value.Value.ft.dwHighDateTime) + ":" +
+                               std::to_string(value.Value.ft.dwLowDateTime);
+                        break;
+                    default:
+                        text = "missing";
+                        break;
+                }
+            }
+            all.push_back(std::move(values));
+        }
+        FreeProws(rows);
+        if (count == 0) {
+            return all;
+        }
+    }
+}
+
+// The bytes the server sent in answer to the row fetches so far, from its command log.
+std::uint64_t FetchBytesSent(const MailboxPeer& peer) {
+    const std::string log = win32::test::ReadTextFile(peer.LogPath());
+    std::uint64_t total = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        const std::size_t sent = line.find("\"sent\": ");
+        if (line.find("\"command\": \"UID FETCH\"") != std::string::npos && sent != std::string::npos) {
+            total += std::stoull(line.substr(sent + 8));
+        }
+    }
+    return total;
+}
+
+// Against the mailbox server: a view's row fetch asks for what its columns need. A view of a few
+// columns reads the same values as a view that asks for everything, for a fraction of the bytes;
+// its columns grown afterwards, the rows stored before are fetched again and show the values the
+// server has. Two views of one table share its rows: what one view's columns take away, the
+// other's columns still have fetched. A view of entry identifiers alone stores placeholders that
+// a wider view replaces with the messages' values.
+TEST_F(ContentsTableServerTest, RowFetchesAskForWhatTheColumnsNeedAndColumnsGrownAreFilled) {
+    ScopedAllocators allocators;
+    win32::test::TemporaryDirectory directory;
+    const ToolResult seeded = RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
+                                                       directory.Path(), "--messages", "30"});
+    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
+    MailboxPeer peer;
+    if (!peer.Start({"--dir", directory.Path()})) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ConnectionSettings settings = MailboxPeerSettings(&context_, peer);
+    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    StoreEntryId inbox{};
+    inbox.type = 3;
+    inbox.owner = context_.Identifier(ProfileId::kUser);
+    inbox.objectNumber = context_.SessionFolderId(12);
+    // As the store names the folder: its message identifiers are the rows' own.
+    inbox.providerUid = backEnd->ProviderUid();
+    inbox.version = kStoreEntryIdVersion;
+    SizedSPropTagArray<5> narrow = {
+        5, {PR_ENTRYID, PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_SIZE}};
+    SizedSPropTagArray<10> wide = {10,
+                                   {PR_ENTRYID, PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME,
+                                    PR_MESSAGE_SIZE, PR_DISPLAY_TO_W, PR_HASATTACH, PR_MESSAGE_CLASS_W,
+                                    PR_MESSAGE_FLAGS, PR_INTERNET_MESSAGE_ID_W}};
+    SizedSPropTagArray<11> everything = {11,
+                                         {PR_ENTRYID, PR_SUBJECT_W, PR_SENDER_NAME_W, PR_MESSAGE_DELIVERY_TIME,
+                                          PR_MESSAGE_SIZE, PR_DISPLAY_TO_W, PR_HASATTACH, PR_MESSAGE_CLASS_W,
+                                          PR_MESSAGE_FLAGS, PR_INTERNET_MESSAGE_ID_W, PR_BODY_W}};
+    // Every column but the body, as a view asking for everything shows them.
+    const auto withoutBody = [](std::vector<std::map<ULONG, std::string>> rows) {
+        for (auto& row : rows) {
+            row.erase(PROP_ID(PR_BODY_W));
+        }
+        return rows;
+    };
+    const auto keep = [](std::vector<std::map<ULONG, std::string>> rows, const SPropTagArray* columns) {
+        for (auto& row : rows) {
+            std::map<ULONG, std::string> kept;
+            for (ULONG k = 0; k < columns->cValues; ++k) {
+                kept[PROP_ID(columns->aulPropTag[k])] = row[PROP_ID(columns->aulPropTag[k])];
+            }
+            row = std::move(kept);
+        }
+        return rows;
+    };
+    {
+        // The reference: a view asking for everything (the body is a column no item is known to
+        // fill).
+        ServerFolder referenceFolder(backEnd, inbox);
+        CMTableData* referenceTable = MakeContentsTable(&referenceFolder);
+        ASSERT_EQ(referenceTable->LoadUids(false), S_OK);
+        IMAPITable* referenceView = nullptr;
+        ASSERT_EQ(referenceTable->HrGetView(nullptr, nullptr, 0, &referenceView), S_OK);
+        ASSERT_EQ(referenceView->SetColumns(everything.AsTagArray(), 0), S_OK);
+        const std::uint64_t beforeReference = FetchBytesSent(peer);
+        const auto reference = withoutBody(ReadAllRows(referenceView));
+        const std::uint64_t referenceBytes = FetchBytesSent(peer) - beforeReference;
+        ASSERT_EQ(reference.size(), 30u);
+        for (const auto& row : reference) {
+            EXPECT_NE(row.at(PROP_ID(PR_SUBJECT_W)), "missing");
+            EXPECT_NE(row.at(PROP_ID(PR_HASATTACH)), "missing");
+            EXPECT_NE(row.at(PROP_ID(PR_MESSAGE_CLASS_W)), "missing");
+        }
+        referenceView->Release();
+        referenceTable->Release();
+
+        ServerFolder folder(backEnd, inbox);
+        CMTableData* table = MakeContentsTable(&folder);
+        ASSERT_EQ(table->LoadUids(false), S_OK);
+        IMAPITable* view = nullptr;
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &view), S_OK);
+        ASSERT_EQ(view->SetColumns(narrow.AsTagArray(), 0), S_OK);
+        const std::uint64_t beforeNarrow = FetchBytesSent(peer);
+        EXPECT_EQ(ReadAllRows(view), keep(reference, narrow.AsTagArray()));
+        const std::uint64_t narrowBytes = FetchBytesSent(peer) - beforeNarrow;
+        EXPECT_GT(narrowBytes, 0u);
+        EXPECT_LT(narrowBytes * 2, referenceBytes) << "the narrow fetch sends its columns' items alone";
+
+        // The columns grow: every row stored before is fetched again, with what the new ones need.
+        ASSERT_EQ(view->SetColumns(wide.AsTagArray(), 0), S_OK);
+        EXPECT_EQ(ReadAllRows(view), keep(reference, wide.AsTagArray()));
+        EXPECT_GT(FetchBytesSent(peer), beforeNarrow + narrowBytes);
+
+        // A second view of few columns, set last, takes nothing from the first view's rows.
+        IMAPITable* small = nullptr;
+        ASSERT_EQ(table->HrGetView(nullptr, nullptr, 0, &small), S_OK);
+        SizedSPropTagArray<2> sizes = {2, {PR_ENTRYID, PR_MESSAGE_SIZE}};
+        ASSERT_EQ(small->SetColumns(sizes.AsTagArray(), 0), S_OK);
+        table->ClearRows();
+        EXPECT_EQ(ReadAllRows(small), keep(reference, sizes.AsTagArray()));
+        EXPECT_EQ(ReadAllRows(view), keep(reference, wide.AsTagArray()));
+        view->Release();
+
+        // Entry identifiers alone: no fetch, placeholders; then the subject is the message's.
+        table->ClearRows();
+        SizedSPropTagArray<1> entries = {1, {PR_ENTRYID}};
+        ASSERT_EQ(small->SetColumns(entries.AsTagArray(), 0), S_OK);
+        const std::uint64_t beforeEntries = FetchBytesSent(peer);
+        EXPECT_EQ(ReadAllRows(small), keep(reference, entries.AsTagArray()));
+        EXPECT_EQ(FetchBytesSent(peer), beforeEntries) << "entry identifiers need no fetch";
+        SizedSPropTagArray<2> subjects = {2, {PR_ENTRYID, PR_SUBJECT_W}};
+        ASSERT_EQ(small->SetColumns(subjects.AsTagArray(), 0), S_OK);
+        EXPECT_EQ(ReadAllRows(small), keep(reference, subjects.AsTagArray()));
+        small->Release();
         table->Release();
     }
     EXPECT_EQ(backEnd->Logout(), S_OK);

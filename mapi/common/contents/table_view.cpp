@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "mapi/common/backend/back_end.h"
+#include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/criteria/sort_criteria_writer.h"
@@ -54,17 +55,6 @@ constexpr ULONG kDefaultColumns[] = {
     0x00170003,  // PR_IMPORTANCE
     0x00360003,  // PR_SENSITIVITY
 };
-
-// Identifiers of the columns a fetch can fill without the stored properties and the header.
-bool IsLightColumn(ULONG id) {
-    switch (id) {
-        case 0x0E06: case 0x0E08: case 0x3007: case 0x3008: case 0x32E4: case 0x32E5: case 0x32E7:
-        case 0x32F4: case 0x32F5: case 0x32F6: case 0x32F7: case 0x32F8: case 0x0FFF:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // The first element of a multi-valued value as a single value of the element type (pointers into
 // the source). False for an empty or unknown multi-valued type.
@@ -183,6 +173,23 @@ void CMAPITable::SetDefaultOrder() {
     sorted_ = table_->BaseList();
     current_ = sorted_;
     sortOrder_ = table_->DefaultSortOrder();
+    UpdateFetchItems();
+}
+
+void CMAPITable::UpdateFetchItems() {
+    TableFetchItems items = 0;
+    for (const ULONG tag : columns_) {
+        if (!IsNullColumn(tag)) {
+            items |= TableFetchItemsOf(tag);
+        }
+    }
+    // The sort keys too: a row placed or compared by its own values must hold them.
+    if (sortOrder_ != nullptr) {
+        for (ULONG k = 0; k < sortOrder_->cSorts; ++k) {
+            items |= TableFetchItemsOf(sortOrder_->aSort[k].ulPropTag);
+        }
+    }
+    fetchItems_.store(items);
 }
 
 void CMAPITable::DropOwnOrder() {
@@ -194,6 +201,7 @@ void CMAPITable::DropOwnOrder() {
         HeapFreeBlock(&ownSortOrder_);
     }
     sortOrder_ = table_->DefaultSortOrder();
+    UpdateFetchItems();
 }
 
 void CMAPITable::SetDefaultColumns() {
@@ -212,33 +220,21 @@ void CMAPITable::SetDefaultColumns() {
     columns_ = std::move(columns);
     columnMap_ = std::move(map);
     entryIdOnly_ = false;
+    UpdateFetchItems();
 }
 
 HRESULT CMAPITable::ReplaceColumns(const SPropTagArray& columns) {
     // Built aside and swapped in: a failure keeps the previous columns.
     std::vector<ULONG> tags(columns.aulPropTag, columns.aulPropTag + columns.cValues);
     std::unordered_map<ULONG, int> map;
-    bool light = true;
-    bool entryIdOnly = false;
     for (std::size_t k = 0; k < tags.size(); ++k) {
         map[PROP_ID(tags[k])] = static_cast<int>(k);
-        if (light) {
-            if (!IsLightColumn(PROP_ID(tags[k]))) {
-                light = false;
-                entryIdOnly = false;
-            } else if (PROP_ID(tags[k]) == PROP_ID(PR_ENTRYID)) {
-                entryIdOnly = tags.size() == 1;
-            }
-        }
     }
+    const bool entryIdOnly = tags.size() == 1 && PROP_ID(tags[0]) == PROP_ID(PR_ENTRYID);
     columns_ = std::move(tags);
     columnMap_ = std::move(map);
     entryIdOnly_ = entryIdOnly;
-    if (light) {
-        table_->SetLightColumns();
-    } else {
-        table_->ClearLightColumns();
-    }
+    UpdateFetchItems();
     return S_OK;
 }
 
@@ -829,6 +825,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
         }
         ownSortOrder_ = copy;
         sortOrder_ = copy;
+        UpdateFetchItems();
         return S_OK;
     }
     auto sortedUids = std::make_unique<UidArray>();
@@ -859,6 +856,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
     }
     ownSortOrder_ = copy;
     sortOrder_ = copy;
+    UpdateFetchItems();
     if (IsRestricted()) {
         restricted_ = std::move(*sortedUids);
         ownSorted_.reset();
@@ -907,6 +905,8 @@ HRESULT CMAPITable::Placeholder(std::uint32_t uid, const BYTE (&key)[8], SRow* o
     table_->BeginBatch();
     result = table_->HrModifyRow(&placeholder);
     table_->EndBatch();
+    // Nothing of it was fetched: a view whose columns need more fetches the row.
+    table_->SetRowItems(uid, 0);
     return result;
 }
 

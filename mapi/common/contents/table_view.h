@@ -19,6 +19,7 @@
 // MAPI_E_EXTENDED_ERROR and explained by GetLastError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,8 @@ public:
     // in which a dropped notification leaves the others in their order. Row changes must come
     // with the back end's mutex and the table data's lock held.
     [[nodiscard]] HRESULT ProcessNotifications(ULONG count, const NOTIFICATION* notifications) override;
+    // The items of the view's columns and sort keys.
+    TableFetchItems FetchItems() const override { return fetchItems_.load(); }
     // Updates the lists for one row change: the UID of the row now before it, the UID itself when
     // it stands first, 0 when this view does not show the change.
     std::uint32_t ApplyRowChange(std::uint32_t uid, ULONG event);
@@ -93,6 +96,8 @@ public:
     [[nodiscard]] HRESULT NotifyDone(ULONG event, HRESULT result);
     // The 36-byte key the view's sinks are subscribed under.
     void BuildNotificationKey(BYTE (&key)[36]) const;
+    // Works out fetchItems_ again from the columns and the sort order.
+    void UpdateFetchItems();
 
     // ---- For the tests.
     bool IsDefaultOrder() const;
@@ -178,6 +183,9 @@ private:
     const SSortOrderSet* sortOrder_ = nullptr;
     SSortOrderSet* ownSortOrder_ = nullptr;
     bool entryIdOnly_ = false;
+    // What the columns and the sort keys need of a row fetch; atomic, as the table data reads it
+    // under its own lock without the view's.
+    std::atomic<TableFetchItems> fetchItems_{kFetchEverything};
     // What Advise subscribed, ended when the view dies so that a later view at the same address
     // (the same key) inherits no sink.
     std::vector<ULONG_PTR> connections_;

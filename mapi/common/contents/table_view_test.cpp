@@ -212,7 +212,7 @@ TEST_F(TableViewTest, EntryIdOnlyViewNeverFetchesAndStoresPlaceholders) {
     CMAPITable* view = NewView();
     SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
     ASSERT_EQ(view->SetColumns(columns.AsTagArray(), 0), S_OK);
-    EXPECT_EQ(table_->Flags() & kTableLightColumns, kTableLightColumns);
+    EXPECT_EQ(table_->FetchItems(), 0u) << "an entry identifier needs nothing beyond the UID";
     SRowSet* rows = nullptr;
     ASSERT_EQ(view->QueryRows(10, 0, &rows), S_OK);
     ASSERT_EQ(rows->cRows, 2u);

@@ -630,7 +630,11 @@ bool CFetchHeaderParser::IsUnmodifiedList() {
 
 void CFetchHeaderParser::CompleteClassAndSearchKey(bool haveDate, const FILETIME& date,
                                                    const FILETIME& delivered) {
-    if ((recipients_ != nullptr || table_ != nullptr) && !list_->Contains(PR_MESSAGE_CLASS_W, nullptr)) {
+    // A table row fetched without the structure cannot tell a signed or encrypted message from a
+    // plain one: it gets no class rather than a wrong one (the row's fetch asked for neither).
+    const bool structureKnown = mode_ != Mode::kTable || structureRead_;
+    if ((recipients_ != nullptr || table_ != nullptr) && structureKnown &&
+        !list_->Contains(PR_MESSAGE_CLASS_W, nullptr)) {
         const char16_t* text = u"IPM.Note";
         if (root_ != nullptr && IsSignedPart(*root_)) {
             text = u"IPM.Note.SMIME.MultipartSigned";
@@ -674,7 +678,11 @@ void CFetchHeaderParser::TableRowStep() {
         }
         return;
     }
-    (void)SetHasAttachFromBodyStructure(root_, list_);
+    // Without the structure whether the message has attachments is not known: no value, never
+    // "none".
+    if (structureRead_) {
+        (void)SetHasAttachFromBodyStructure(root_, list_);
+    }
     if (table_ == nullptr) {
         return;
     }

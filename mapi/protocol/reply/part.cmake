@@ -10,7 +10,8 @@ target_sources(mapi_protocol PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/notifications_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outgoing_queue_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/reply_table_row.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/reply_table_row.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/table_fetch_items.cpp)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/fetch_header.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/header_fields.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/list_reply.l)

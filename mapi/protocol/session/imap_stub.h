@@ -32,6 +32,7 @@
 
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/connection/protocol_stub.h"
+#include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/store_entry_id.h"
 #include "mapi/values/uid_array.h"
 
@@ -281,9 +282,10 @@ public:
     // (the UID at bytes 28 to 31, the part number at 22 to 23); entry lists hold such
     // identifiers, and one shorter than 36 bytes is refused with E_INVALIDARG.
 
-    // "UID FETCH" of the headers of `uids` (null: all messages) (sends).
-    [[nodiscard]] HRESULT FetchHeaders(const UidArray* uids, bool withProperties, bool withParent,
-                                       bool withStructure);
+    // "UID FETCH" of the contents-table rows of `uids` (null: all messages) (sends): the UID,
+    // flags, dates and size, and of `items` the stored properties, the body structure and the
+    // header fields named (table_header_fields.h).
+    [[nodiscard]] HRESULT FetchHeaders(const UidArray* uids, TableFetchItems items, bool withParent);
     // "UID FETCH" of the dates of the outgoing queue; 0 without sending for an empty array (sends).
     [[nodiscard]] HRESULT FetchDates(const UidArray& uids, bool withProperties);
     // "UID FETCH" of one message, or of the header of its part `part` (sends). E_INVALIDARG for a

@@ -84,39 +84,38 @@ const char* ParentWord(bool withParent) {
 
 }  // namespace
 
-HRESULT CImapStub::FetchHeaders(const UidArray* uids, bool withProperties, bool withParent,
-                                bool withStructure) {
+HRESULT CImapStub::FetchHeaders(const UidArray* uids, TableFetchItems items, bool withParent) {
     return CatchAndMap("CImapStub::FetchHeaders", [&]() -> HRESULT {
         if (uids != nullptr && uids->Empty()) {
             return S_OK;
         }
-        // The rows' header fields alone (a table row reads no other), not the whole header.
-        const std::string header =
-            std::string(" BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (") + kTableHeaderFields + ")])\r\n";
+        // The rows' header fields alone (a table row reads no other), not the whole header; of
+        // those, the ones asked for.
+        std::string tail;
+        if ((items & kFetchStructure) != 0) {
+            tail += " BODYSTRUCTURE";
+        }
+        if (const std::string fields = TableHeaderFieldList(items); !fields.empty()) {
+            tail += " BODY.PEEK[HEADER.FIELDS (" + fields + ")]";
+        }
+        tail += ")\r\n";
+        const bool withProperties = (items & kFetchStoredProps) != 0;
         CommandBuffer command;
         if (uids == nullptr) {
             StartCommand(&command, NextTag(1), "UID FETCH 1:* (UID ", 0);
             if (withProperties) {
-                command.Append("PROPS 0 1024 () ").Append(kMiddleItems);
-                command.Append(" RFC822.SIZE").Append(header.c_str());
-            } else {
-                command.Append(kMiddleItems).Append(" RFC822.SIZE");
-                command.Append(withStructure ? header.c_str() : ")\r\n");
+                command.Append("PROPS 0 1024 () ");
             }
+            command.Append(kMiddleItems).Append(" RFC822.SIZE");
         } else {
             StartCommand(&command, NextTag(1), "UID FETCH ", uids->Size());
             AppendUidList(&command, uids->Logical());
-            if (withProperties) {
-                command.Append(" (PROPS 0 1024 () UID ").Append(kMiddleItems).Append(ParentWord(withParent));
-                command.Append("RFC822.SIZE").Append(header.c_str());
-            } else {
-                command.Append(" (UID ")
-                    .Append(kMiddleItems)
-                    .Append(ParentWord(withParent))
-                    .Append("RFC822.SIZE");
-                command.Append(withStructure ? header.c_str() : ")\r\n");
-            }
+            command.Append(withProperties ? " (PROPS 0 1024 () UID " : " (UID ")
+                .Append(kMiddleItems)
+                .Append(ParentWord(withParent))
+                .Append("RFC822.SIZE");
         }
+        command.Append(tail.c_str());
         return SendCommand(command.Text(), true);
     });
 }
