@@ -36,6 +36,7 @@
 #include "tools/sorvan/embedded_server.h"
 #include "tools/sorvan/folder_operations.h"
 #include "tools/sorvan/folder_watch.h"
+#include "tools/sorvan/json_output.h"
 #include "tools/sorvan/profile_edit.h"
 #include "tools/sorvan/mailbox_view.h"
 #include "platform/mapi/object_holder.h"
@@ -86,9 +87,7 @@ void PrintJson(const nlohmann::ordered_json& value) {
         jsonSteps->push_back(value);
         return;
     }
-    // Texts from servers and files may hold bytes that are no UTF-8: replaced, so that the output
-    // stays JSON.
-    std::printf("%s\n", value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", JsonLine(value).c_str());
 }
 
 int Usage(const std::string& problem) {

@@ -13,7 +13,7 @@
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win32/utf.h"
-#include "tools/sorvan/json_text.h"
+#include "tools/sorvan/json_output.h"
 
 namespace sorvan::cli {
 namespace {
@@ -146,16 +146,18 @@ public:
                 if (!lost_.exchange(true)) {
                     lostAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
                     printer_->Locked([&](unsigned) {
-                        std::printf(json_ ? "{\"event\":\"connection_lost\"}\n"
-                                          : "the connection to the server is lost: nothing is heard until it "
-                                            "comes back (tried again every few seconds)\n");
+                        std::fputs(json_ ? (JsonLine({{"event", "connection_lost"}}) + "\n").c_str()
+                                         : "the connection to the server is lost: nothing is heard until it "
+                                           "comes back (tried again every few seconds)\n",
+                                   stdout);
                     });
                 }
             } else if (n.info.ext.ulEvent == kEventWatcherRestored) {
                 if (lost_.exchange(false)) {
                     printer_->Locked([&](unsigned) {
-                        std::printf(json_ ? "{\"event\":\"connection_restored\"}\n"
-                                          : "the connection to the server is back; the folder is read again\n");
+                        std::fputs(json_ ? (JsonLine({{"event", "connection_restored"}}) + "\n").c_str()
+                                         : "the connection to the server is back; the folder is read again\n",
+                                   stdout);
                     });
                 }
             }
@@ -214,7 +216,7 @@ std::string DescribeNotification(const NOTIFICATION& n, bool json) {
         const std::string type = MessageClass(n.info.newmail);
         const ULONG flags = n.info.newmail.ulMessageFlags;
         if (json) {
-            return "{\"event\":\"new_mail\",\"class\":" + Json(type) + ",\"flags\":" + std::to_string(flags) + "}";
+            return JsonLine({{"event", "new_mail"}, {"class", type}, {"flags", flags}});
         }
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(flags));
@@ -222,16 +224,14 @@ std::string DescribeNotification(const NOTIFICATION& n, bool json) {
     }
     if (const char* name = ObjectEventName(n.ulEventType); name != nullptr) {
         const char* object = ObjectName(n.info.obj.ulObjType);
-        return json ? std::string("{\"event\":\"") + name + "\",\"object\":\"" + object + "\"}"
-                    : std::string(name) + ": " + object;
+        return json ? JsonLine({{"event", name}, {"object", object}}) : std::string(name) + ": " + object;
     }
     if (n.ulEventType == fnevTableModified) {
         const char* change = TableChangeName(n.info.tab.ulTableEvent);
-        return json ? std::string("{\"event\":\"table\",\"change\":\"") + change + "\"}"
-                    : std::string("table: ") + change;
+        return json ? JsonLine({{"event", "table"}, {"change", change}}) : std::string("table: ") + change;
     }
     if (n.ulEventType == fnevSearchComplete) {
-        return json ? "{\"event\":\"search_complete\"}" : "search complete";
+        return json ? JsonLine({{"event", "search_complete"}}) : "search complete";
     }
     return "";
 }
@@ -289,8 +289,9 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
         InterruptScope scope;
         sink->Locked([&](unsigned) {
             if (request.json) {
-                std::printf("{\"event\":\"watching\",\"folder\":%s,\"seconds\":%u}\n", Json(folder.path).c_str(),
-                            request.seconds);
+                const nlohmann::ordered_json watching = {
+                    {"event", "watching"}, {"folder", folder.path}, {"seconds", request.seconds}};
+                std::printf("%s\n", JsonLine(watching).c_str());
             } else {
                 std::printf("watching %s for %u s (Ctrl-C ends)\n", Printable(folder.path).c_str(), request.seconds);
             }
@@ -312,7 +313,7 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
     }
     sink->Locked([&](unsigned printed) {
         if (request.json) {
-            std::printf("{\"ok\":true,\"notifications\":%u}\n", printed);
+            std::printf("%s\n", JsonLine({{"ok", true}, {"notifications", printed}}).c_str());
         } else {
             std::printf("%u notifications\n", printed);
         }

@@ -1,6 +1,6 @@
 // The watch's lines for each notification it names, as text and as JSON: a server's message
-// class made safe for a terminal (text) or escaped (JSON), wide and narrow classes alike, and
-// nothing for an event it does not name.
+// class made safe for a terminal (text) or escaped (JSON; a byte that is no UTF-8 as U+FFFD, so that
+// the line stays JSON), wide and narrow classes alike, and nothing for an event it does not name.
 #include "tools/sorvan/folder_watch.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ NOTIFICATION Table(ULONG change) {
 TEST(FolderWatchTest, EachNotificationAsTextAndAsJson) {
     static const char kNote[] = "IPM.Note";
     static const char kHostile[] = "IPM.\x1b[2J\"x\"\n";
+    static const char kNotUtf8[] = "IPM.\xff.\xe2\x82";
     static const char16_t kWide[] = u"IPM.Schedule.Meeting.Request";
     struct Case {
         const char* name;
@@ -50,6 +51,8 @@ TEST(FolderWatchTest, EachNotificationAsTextAndAsJson) {
          R"({"event":"new_mail","class":"IPM.Schedule.Meeting.Request","flags":0})"},
         {"hostile class", NewMail(kHostile, 0, 2), "new mail: IPM.?[2J\"x\"? (flags 0x00000002)",
          R"({"event":"new_mail","class":"IPM.\u001b[2J\"x\"\n","flags":2})"},
+        {"class no UTF-8", NewMail(kNotUtf8, 0, 1), "new mail: IPM.?.?? (flags 0x00000001)",
+         "{\"event\":\"new_mail\",\"class\":\"IPM.\xef\xbf\xbd.\xef\xbf\xbd\",\"flags\":1}"},
         {"no class", NewMail(nullptr, 0, 0), "new mail:  (flags 0x00000000)",
          R"({"event":"new_mail","class":"","flags":0})"},
         {"created message", Object(fnevObjectCreated, MAPI_MESSAGE), "created: message",

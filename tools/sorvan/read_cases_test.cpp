@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,16 @@
 namespace {
 
 using win32::test::TemporaryDirectory;
+
+// An HTML part declared UTF-8 holding bytes no UTF-8 reader accepts: a byte that starts no
+// sequence, a sequence cut short, an overlong form and a surrogate's form.
+constexpr char kNotUtf8Message[] =
+    "From: Ann Example <ann@example.com>\r\nTo: bob@example.org\r\nDate: Wed, 09 Dec 2026 10:30:15 +0100\r\n"
+    "Subject: HTML declared UTF-8 that is not\r\nMessage-ID: <not-utf-8@read-cases.example>\r\n"
+    "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"n\"\r\n\r\n"
+    "--n\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe plain text is whole.\r\n"
+    "--n\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+    "<p>caf\xc3\xa9 \xff lone \xe2\x82 cut \xc0\xaf overlong \xed\xa0\x80 surrogate</p>\r\n--n--\r\n";
 
 struct Outcome {
     int exit = -1;
@@ -67,6 +79,12 @@ protected:
                 "html-utf-8-us-ascii,html-cp1252-no-charset,subject-cp1252,from-utf-8,name-utf-8,name-cp1252 "
                 "senders:from-and-sender,sender-first,sender-only,two-fields controls attached\n");
         (void)sorvan::testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_READ_CASES, "write " + ties + " ties\n");
+        // Beside them, a message whose HTML part is declared UTF-8 and is not (its bytes reach the
+        // command as the server gives them): file names sort in storing order, this one last.
+        {
+            std::ofstream out(std::filesystem::path(cases) / "zz-not-utf-8.eml", std::ios::binary);
+            out << kNotUtf8Message;
+        }
         const std::string seed = std::string(SORVAN_PYTHON3) + " " + std::string(SORVAN_TESTS_DIR) +
                                  "/server/mailbox_server.py seed " + mailbox_->Directory() + " --corpus ";
         ASSERT_EQ(std::system((seed + cases + " --folder Cases").c_str()), 0) << seed;
@@ -154,6 +172,26 @@ TEST_F(SorvanReadCasesTest, ShowJsonEqualsPythonsReading) {
     for (const std::string& line : compared) {
         EXPECT_TRUE(line.rfind("same ", 0) == 0 || line.rfind("compared ", 0) == 0) << line;
     }
+}
+
+// Text a server gives that is no UTF-8 is shown as JSON still: each byte or cut sequence a UTF-8
+// reader rejects is U+FFFD, as Python's email reads it (compared whole above); the command ends
+// well.
+TEST_F(SorvanReadCasesTest, TextThatIsNoUtf8IsReplacedInTheJson) {
+    const int position = PositionOf("HTML declared UTF-8 that is not");
+    ASSERT_NE(position, 0) << listing_;
+    const Outcome shown = Run({"show", "Cases", std::to_string(position), "--json", "--keep-unread"});
+    ASSERT_EQ(shown.exit, 0) << shown.output;
+    ASSERT_FALSE(shown.output.empty());
+    EXPECT_EQ(shown.output.find('\n'), shown.output.size() - 1) << shown.output;
+    // The library's reader refuses text that is no UTF-8.
+    const nlohmann::json parsed = nlohmann::json::parse(shown.output, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << sorvan::testing::PeerHex(shown.output);
+    EXPECT_EQ(parsed.value("html", std::string()),
+              "<p>caf\xc3\xa9 \xef\xbf\xbd lone \xef\xbf\xbd cut \xef\xbf\xbd\xef\xbf\xbd overlong "
+              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate</p>")
+        << shown.output;
+    EXPECT_EQ(parsed.value("body", std::string()), "The plain text is whole.") << shown.output;
 }
 
 // Control characters and bidirectional overrides from a Subject, a From name, an attachment name

@@ -22,7 +22,7 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
-#include "tools/sorvan/json_text.h"
+#include "tools/sorvan/json_output.h"
 #include "tools/sorvan/mailbox_view.h"
 
 namespace sorvan::cli {
@@ -156,7 +156,7 @@ struct Attachment {
     std::size_t size = 0;
     bool message = false;
     std::string savedAs;
-    std::string messageJson;  // an attached message's own object, when asked for
+    nlohmann::ordered_json messageJson;  // an attached message's own object, when asked for (else null)
 };
 
 // What a message shows: texts with LF line ends.
@@ -273,23 +273,23 @@ std::optional<std::string> HtmlBody(IMessage* message) {
 
 HRESULT ReadMessage(IMessage* message, const std::string& saveDirectory, bool nestedJson, int depth,
                     MessageView* view, std::string* error);
-std::string MessageJson(const MessageView& view);
+nlohmann::ordered_json MessageJson(const MessageView& view);
 
-// An attached message's own object, or "null" when it does not open.
-std::string AttachedMessageJson(LPATTACH attach, int depth) {
+// An attached message's own object, or null when it does not open.
+nlohmann::ordered_json AttachedMessageJson(LPATTACH attach, int depth) {
     if (depth >= kNestingLimit) {
-        return "null";
+        return nullptr;
     }
     LPUNKNOWN object = nullptr;
     if (FAILED(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &object)) || object == nullptr) {
-        return "null";
+        return nullptr;
     }
     auto* inner = static_cast<IMessage*>(object);
     MessageView view;
     std::string ignored;
     const HRESULT result = ReadMessage(inner, std::string(), true, depth + 1, &view, &ignored);
     inner->Release();
-    return FAILED(result) ? std::string("null") : MessageJson(view);
+    return FAILED(result) ? nlohmann::ordered_json(nullptr) : MessageJson(view);
 }
 
 HRESULT ReadAttachments(IMessage* message, const std::string& saveDirectory, bool nestedJson, int depth,
@@ -432,70 +432,71 @@ void PrintText(const MessageView& view) {
 }
 
 // A text as the JSON carries it: none at all as null, "\n" line ends, none at its end.
-std::string JsonText(const std::optional<std::string>& text) {
+nlohmann::ordered_json JsonText(const std::optional<std::string>& text) {
     if (!text) {
-        return "null";
+        return nullptr;
     }
     std::string trimmed = LfLines(*text);
     while (!trimmed.empty() && trimmed.back() == '\n') {
         trimmed.pop_back();
     }
-    return Json(trimmed);
+    return trimmed;
 }
 
 // A person: a name that only repeats the address is no name.
-std::string PersonJson(const std::string& name, const std::string& address) {
-    return "{\"name\":" + Json(name == address ? std::string() : name) + ",\"address\":" + Json(address) + "}";
+nlohmann::ordered_json PersonJson(const std::string& name, const std::string& address) {
+    return {{"name", name == address ? std::string() : name}, {"address", address}};
 }
 
-// The object README.md describes ("The JSON of `sorvan show --json`").
-std::string MessageJson(const MessageView& view) {
-    std::string out = "{\"subject\":" + JsonText(view.subject) + ",\"sender\":";
-    out += view.from ? PersonJson(view.from->name, view.from->address) : "null";
-    if (view.sentBy) {
-        out += ",\"sent_by\":" + PersonJson(view.sentBy->name, view.sentBy->address);
+// The object docs/json.md describes ("The message of `sorvan show --json`"), its keys in the
+// order shown there.
+nlohmann::ordered_json MessageJson(const MessageView& view) {
+    nlohmann::ordered_json out = {{"subject", JsonText(view.subject)}};
+    out["sender"] = nullptr;
+    if (view.from) {
+        out["sender"] = PersonJson(view.from->name, view.from->address);
     }
-    out += ",\"recipients\":{";
+    if (view.sentBy) {
+        out["sent_by"] = PersonJson(view.sentBy->name, view.sentBy->address);
+    }
+    nlohmann::ordered_json recipients = nlohmann::ordered_json::object();
     for (const auto& [type, label] : {std::pair{MAPI_TO, "to"}, std::pair{MAPI_CC, "cc"}, std::pair{MAPI_BCC, "bcc"}}) {
-        out += std::string(type == MAPI_TO ? "" : ",") + "\"" + label + "\":[";
-        bool first = true;
+        nlohmann::ordered_json people = nlohmann::ordered_json::array();
         for (const Recipient& r : view.recipients) {
             if (r.type == type) {
-                if (!first) {
-                    out += ',';
-                }
-                out += PersonJson(r.name, r.address);
-                first = false;
+                people.push_back(PersonJson(r.name, r.address));
             }
         }
-        out += "]";
+        recipients[label] = std::move(people);
     }
-    out += "},\"body\":" + JsonText(view.body) + ",\"html\":" + JsonText(view.html) + ",\"attachments\":[";
-    for (std::size_t k = 0; k < view.attachments.size(); ++k) {
-        const Attachment& a = view.attachments[k];
-        out += (k == 0 ? "{\"name\":" : ",{\"name\":") + Json(a.name);
+    out["recipients"] = std::move(recipients);
+    out["body"] = JsonText(view.body);
+    out["html"] = JsonText(view.html);
+    nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+    for (const Attachment& a : view.attachments) {
+        nlohmann::ordered_json attachment = {{"name", a.name}};
         if (a.message) {
-            out += ",\"type\":\"message/rfc822\",\"message\":" + (a.messageJson.empty() ? "null" : a.messageJson);
+            attachment["type"] = "message/rfc822";
+            attachment["message"] = a.messageJson;
         } else {
-            out += ",\"type\":" + Json(a.mimeType) + ",\"size\":" + std::to_string(a.size) +
-                   ",\"sha256\":" + Json(a.sha256);
+            attachment["type"] = a.mimeType;
+            attachment["size"] = a.size;
+            attachment["sha256"] = a.sha256;
         }
-        out += "}";
+        attachments.push_back(std::move(attachment));
     }
-    out += "]";
+    out["attachments"] = std::move(attachments);
     if (view.saving) {
         // The files written, by their names in the directory, in the attachments' order.
-        out += ",\"saved\":[";
-        bool first = true;
+        nlohmann::ordered_json saved = nlohmann::ordered_json::array();
         for (const Attachment& a : view.attachments) {
             if (!a.savedAs.empty()) {
-                out += (first ? "" : ",") + Json(std::filesystem::path(a.savedAs).filename().string());
-                first = false;
+                saved.push_back(std::filesystem::path(a.savedAs).filename().string());
             }
         }
-        out += "]";
+        out["saved"] = std::move(saved);
     }
-    return out + "}";
+    return out;
 }
 
 int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest& request, std::string* error) {
@@ -523,7 +524,7 @@ int ShowOpened(CMsgStore* store, const StoreEntryId& entryId, const ShowRequest&
         return 1;
     }
     if (request.json) {
-        std::fputs((MessageJson(view) + "\n").c_str(), stdout);
+        std::fputs((JsonLine(MessageJson(view)) + "\n").c_str(), stdout);
     } else {
         PrintText(view);
     }
