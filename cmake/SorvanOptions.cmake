@@ -107,6 +107,12 @@ if(SORVAN_FUZZ)
   endif()
 endif()
 
+# -fsanitize=undefined already checks floating-point to integer conversions that overflow
+# (float-cast-overflow). implicit-conversion stays off: over the tests of platform/win32, lib/base,
+# lib/mail, lib/calendar and mapi/values and 40 fuzz targets' corpora it reported 9 places and
+# found no fault, all deliberate: bytes of a std::string read as unsigned char, a byte counter
+# that wraps, and libstdc++'s own uniform_int_distribution and string_view::compare, which no cast
+# of ours can quiet.
 if(SORVAN_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
