@@ -13,6 +13,8 @@
 #   SORVAN_PCH        precompile GoogleTest and GoogleMock once for every test (default ON)
 #   SORVAN_WERROR     make every compiler warning an error (default OFF; the test command's trees
 #                     turn it on so that no warning comes back)
+#   SORVAN_WERROR_KINDS  make five kinds of warning errors in every tree (below; default ON with
+#                     the compilers the test command uses)
 
 set(SORVAN_SANITIZE "" CACHE STRING "Sanitizers: empty, address,undefined or thread")
 set(SORVAN_TEST_LABEL "" CACHE STRING "Build only the tests with this label")
@@ -46,6 +48,36 @@ if(SORVAN_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Five kinds of warning mark places where the optimised program may do what no test saw: a
+# pointer used after it was freed, an object read through a pointer of another type, a value read
+# before it was set, an index past an array's end and a copy past a buffer's end. Our code has none
+# of them, and they stop the build in every tree, a developer's own and the one scripts/run builds
+# included, where other warnings stay warnings. Only with the compilers the test command builds
+# with (Debian 12's gcc 12 and clang 14): a newer compiler's checks of these kinds find new
+# things, some of them mistaken, and a user's build with it shows them without stopping.
+include(CheckCXXCompilerFlag)
+set(sorvan_error_kinds_default OFF)
+if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+   OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 14
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15))
+  set(sorvan_error_kinds_default ON)
+endif()
+option(SORVAN_WERROR_KINDS
+       "Make use-after-free, strict-aliasing, maybe-uninitialized, array-bounds and stringop warnings errors"
+       ${sorvan_error_kinds_default})
+if(SORVAN_WERROR_KINDS)
+  foreach(kind use-after-free strict-aliasing maybe-uninitialized array-bounds stringop-overflow
+               stringop-overread stringop-truncation)
+    # Each compiler knows its own of them (clang none of the use-after-free and stringop ones).
+    string(MAKE_C_IDENTIFIER "SORVAN_HAS_W_${kind}" known)
+    check_cxx_compiler_flag("-W${kind}" ${known})
+    if(${known})
+      add_compile_options("-Werror=${kind}")
+    endif()
+  endforeach()
+endif()
+
 # gcc 12 misreads libstdc++'s own inlined std::string and std::vector code at -O2 and above (gcc
 # bugs 105329 and 105651 among others): a literal added to a temporary string, a one-character
 # assignment, an insert after a memcpy, reported as huge or overlapping copies. Every such report
@@ -75,6 +107,12 @@ if(SORVAN_FUZZ)
   endif()
 endif()
 
+# -fsanitize=undefined already checks floating-point to integer conversions that overflow
+# (float-cast-overflow). implicit-conversion stays off: over the tests of platform/win32, lib/base,
+# lib/mail, lib/calendar and mapi/values and 40 fuzz targets' corpora it reported 9 places and
+# found no fault, all deliberate: bytes of a std::string read as unsigned char, a byte counter
+# that wraps, and libstdc++'s own uniform_int_distribution and string_view::compare, which no cast
+# of ours can quiet.
 if(SORVAN_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
