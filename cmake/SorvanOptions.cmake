@@ -66,7 +66,9 @@ endif()
 option(SORVAN_WERROR_KINDS
        "Make use-after-free, strict-aliasing, maybe-uninitialized, array-bounds and stringop warnings errors"
        ${sorvan_error_kinds_default})
-if(SORVAN_WERROR_KINDS)
+# Where every warning is an error already (the test command's trees) the five need no flag of
+# their own, and those trees' command lines, and so their build cache, stay as they were.
+if(SORVAN_WERROR_KINDS AND NOT SORVAN_WERROR)
   foreach(kind use-after-free strict-aliasing maybe-uninitialized array-bounds stringop-overflow
                stringop-overread stringop-truncation)
     # Each compiler knows its own of them (clang none of the use-after-free and stringop ones).
