@@ -191,9 +191,32 @@ void CMAPITable::DropOwnOrder() {
         sorted_ = nullptr;
     }
     if (ownSortOrder_ != nullptr) {
-        HeapFreeBlock(&ownSortOrder_);
+        FreeOwnSortOrder();
     }
     sortOrder_ = table_->DefaultSortOrder();
+}
+
+void CMAPITable::FreeOwnSortOrder() {
+    HeapFreeBlock(&ownSortOrder_);
+    placementSortOf_ = nullptr;
+}
+
+HRESULT CMAPITable::PlacementSortKeys(CommandBuffer** keys) {
+    *keys = nullptr;
+    if (placementSort_ == nullptr) {
+        placementSort_ = std::make_unique<CommandBuffer>();
+    }
+    if (placementSortOf_ != sortOrder_ || sortOrder_ == nullptr) {
+        placementSortOf_ = nullptr;
+        placementSort_->Init();
+        const HRESULT result = WriteSortKeys(placementSort_.get(), sortOrder_);
+        if (FAILED(result)) {
+            return result;
+        }
+        placementSortOf_ = sortOrder_;
+    }
+    *keys = placementSort_.get();
+    return S_OK;
 }
 
 void CMAPITable::SetDefaultColumns() {
@@ -825,7 +848,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
             sorted_ = nullptr;
         }
         if (ownSortOrder_ != nullptr) {
-            HeapFreeBlock(&ownSortOrder_);
+            FreeOwnSortOrder();
         }
         ownSortOrder_ = copy;
         sortOrder_ = copy;
@@ -855,7 +878,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
                                                                                                  : result;
     }
     if (ownSortOrder_ != nullptr) {
-        HeapFreeBlock(&ownSortOrder_);
+        FreeOwnSortOrder();
     }
     ownSortOrder_ = copy;
     sortOrder_ = copy;
