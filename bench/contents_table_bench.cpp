@@ -163,7 +163,8 @@ void BM_ContentsPlacements(benchmark::State& state) {
         for (std::uint32_t uid = 1; uid <= kUids; ++uid) {
             bySubject.push_back(uid);
         }
-        Contents contents(bySubject);
+        auto made = std::make_unique<Contents>(bySubject);
+        Contents& contents = *made;
         for (int k = 0; k < 20; ++k) {
             IMAPITable* view = contents.NewView();
             SizedSSortOrderSet<1> order = {1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
@@ -179,11 +180,18 @@ void BM_ContentsPlacements(benchmark::State& state) {
                 });
         }
         state.ResumeTiming();
-        const CBackEnd::ScopedLock held(contents.backEnd);
-        for (int k = 0; k < 1000; ++k) {
-            Row row(next++);
-            (void)contents.table->HrModifyRow(&row.row);
+        {
+            const CBackEnd::ScopedLock held(contents.backEnd);
+            for (int k = 0; k < 1000; ++k) {
+                Row row(next++);
+                (void)contents.table->HrModifyRow(&row.row);
+            }
         }
+        // Tearing the folder's table down is not part of placing rows (nor is closing the
+        // database on SQLite's side).
+        state.PauseTiming();
+        made.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ContentsPlacements)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -322,16 +330,19 @@ BENCHMARK(BM_SqliteWindows);
 void BM_SqliteInsertions(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        Sqlite sqlite;
+        auto sqlite = std::make_unique<Sqlite>();
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(sqlite.db, "INSERT INTO m VALUES(?, 'subject n', 7)", -1, &insert, nullptr);
+        sqlite3_prepare_v2(sqlite->db, "INSERT INTO m VALUES(?, 'subject n', 7)", -1, &insert, nullptr);
         state.ResumeTiming();
         for (std::uint32_t k = 0; k < 1000; ++k) {
             sqlite3_bind_int(insert, 1, static_cast<int>(kUids + 1 + k));
             sqlite3_step(insert);
             sqlite3_reset(insert);
         }
+        state.PauseTiming();
         sqlite3_finalize(insert);
+        sqlite.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_SqliteInsertions)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -98,6 +98,22 @@ std::int32_t ChildCount(const BTreeNode* node, std::size_t stride, std::int32_t 
     return k;
 }
 
+// ChildCount by bisection over the used slots, which come first: a few reads of the node's own
+// slots where the scan reads them all.
+std::int32_t ChildCountBisected(const BTreeNode* node, std::size_t stride, std::int32_t fanOut) {
+    std::int32_t lo = 0;
+    std::int32_t hi = fanOut;
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (ChildOf(node, stride, mid) != nullptr) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 std::int32_t IndexOfChild(const BTreeNode* parent, std::size_t stride, const BTreeNode* child) {
     std::int32_t k = 0;
     while (ChildOf(parent, stride, k) != child) {
@@ -179,14 +195,31 @@ const BTreeNode* BTreeArray::LeafAt(std::int32_t* position) const {
     }
     const std::size_t stride = static_cast<std::size_t>(elementSize_);
     const BTreeNode* node = root_;
+    // Each child's count is a read of another node: the children are walked from the end nearer
+    // to `i`, so that a position near the end (where new elements often go) costs as little as
+    // one near the start.
     while (!node->leaf) {
-        for (std::int32_t k = 0;; ++k) {
+        if (i < node->count / 2) {
+            for (std::int32_t k = 0;; ++k) {
+                const BTreeNode* child = ChildOf(node, stride, k);
+                if (i < child->count) {
+                    node = child;
+                    break;
+                }
+                i -= child->count;
+            }
+            continue;
+        }
+        // The elements from i to the node's end, i's own included.
+        std::int32_t rest = node->count - i;
+        for (std::int32_t k = ChildCountBisected(node, stride, fanOut_) - 1;; --k) {
             const BTreeNode* child = ChildOf(node, stride, k);
-            if (i < child->count) {
+            if (rest <= child->count) {
+                i = child->count - rest;
                 node = child;
                 break;
             }
-            i -= child->count;
+            rest -= child->count;
         }
     }
     *position = i;
@@ -200,14 +233,23 @@ std::int32_t BTreeArray::PositionOf(const BTreeNode* leaf, std::int32_t offset) 
     }
     const std::size_t stride = static_cast<std::size_t>(elementSize_);
     std::int32_t position = offset;
+    // The siblings' counts are read on the node's nearer side only (as in LeafAt): before it
+    // there are the parent's count less the node's and those after it.
     for (const BTreeNode* node = leaf; node->parent != nullptr; node = node->parent) {
-        for (std::int32_t k = 0;; ++k) {
-            const BTreeNode* sibling = ChildOf(node->parent, stride, k);
-            if (sibling == node) {
-                break;
+        const BTreeNode* parent = node->parent;
+        const std::int32_t at = IndexOfChild(parent, stride, node);
+        const std::int32_t children = ChildCountBisected(parent, stride, fanOut_);
+        if (at <= children / 2) {
+            for (std::int32_t k = 0; k < at; ++k) {
+                position += ChildOf(parent, stride, k)->count;
             }
-            position += sibling->count;
+            continue;
         }
+        std::int32_t after = 0;
+        for (std::int32_t k = at + 1; k < children; ++k) {
+            after += ChildOf(parent, stride, k)->count;
+        }
+        position += parent->count - node->count - after;
     }
     return position;
 }

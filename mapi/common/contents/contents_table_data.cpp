@@ -237,14 +237,16 @@ void CMTableData::InsertUid(std::uint32_t uid) {
             base_.InsertAtFront(uid);
             return;
         }
-        CommandBuffer sort;
-        sort.Init();
-        sort.Append(" UID SORT (REVERSE ARRIVAL)");
+        if (arrivalSort_.Length() == 0) {
+            arrivalSort_.Init();
+            arrivalSort_.Append(" UID SORT (REVERSE ARRIVAL)");
+        }
+        // No criteria: an empty buffer, without a block.
         CommandBuffer criteria;
-        criteria.Init();
         UidArray neighbours;
+        neighbours.Reserve(2);
         const StoreEntryId folder = folder_->EntryId();
-        const HRESULT result = backEnd->GetSortNeighbour(folder, sort, criteria, uid, &neighbours);
+        const HRESULT result = backEnd->GetSortNeighbour(folder, arrivalSort_, criteria, uid, &neighbours);
         if (FAILED(result) || neighbours.Empty() || neighbours.Size() > 2) {
             // The server could not say where the UID goes; announced as added, it must be in
             // the list, so it goes to the end until the next reload puts it in its place.

@@ -22,6 +22,7 @@
 #include "lib/base/sync/recursive_mutex.h"
 #include "mapi/common/contents/contents_folder.h"
 #include "mapi/common/table/table_data.h"
+#include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/uid_array.h"
 #include "platform/mapi/mapi_types.h"
@@ -165,6 +166,9 @@ private:
     ITableData* inner_[8];
     DefaultOrder defaultOrder_;
     UidArray base_;
+    // InsertUid's sort keys for the server's neighbour query, written at its first call: the text
+    // never changes, and a new message would otherwise allocate a command block for it.
+    CommandBuffer arrivalSort_;
     bool baseLoaded_ = false;
     // The stored rows' UIDs, each with the items its fetch asked for.
     std::unordered_map<std::uint32_t, TableFetchItems> loaded_;

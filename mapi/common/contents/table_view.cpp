@@ -198,10 +198,33 @@ void CMAPITable::DropOwnOrder() {
         sorted_ = nullptr;
     }
     if (ownSortOrder_ != nullptr) {
-        HeapFreeBlock(&ownSortOrder_);
+        FreeOwnSortOrder();
     }
     sortOrder_ = table_->DefaultSortOrder();
     UpdateFetchItems();
+}
+
+void CMAPITable::FreeOwnSortOrder() {
+    HeapFreeBlock(&ownSortOrder_);
+    placementSortOf_ = nullptr;
+}
+
+HRESULT CMAPITable::PlacementSortKeys(CommandBuffer** keys) {
+    *keys = nullptr;
+    if (placementSort_ == nullptr) {
+        placementSort_ = std::make_unique<CommandBuffer>();
+    }
+    if (placementSortOf_ != sortOrder_ || sortOrder_ == nullptr) {
+        placementSortOf_ = nullptr;
+        placementSort_->Init();
+        const HRESULT result = WriteSortKeys(placementSort_.get(), sortOrder_);
+        if (FAILED(result)) {
+            return result;
+        }
+        placementSortOf_ = sortOrder_;
+    }
+    *keys = placementSort_.get();
+    return S_OK;
 }
 
 void CMAPITable::SetDefaultColumns() {
@@ -821,7 +844,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
             sorted_ = nullptr;
         }
         if (ownSortOrder_ != nullptr) {
-            HeapFreeBlock(&ownSortOrder_);
+            FreeOwnSortOrder();
         }
         ownSortOrder_ = copy;
         sortOrder_ = copy;
@@ -852,7 +875,7 @@ HRESULT CMAPITable::SortTableLocked(LPSSortOrderSet order) {
                                                                                                  : result;
     }
     if (ownSortOrder_ != nullptr) {
-        HeapFreeBlock(&ownSortOrder_);
+        FreeOwnSortOrder();
     }
     ownSortOrder_ = copy;
     sortOrder_ = copy;

@@ -132,6 +132,11 @@ private:
     [[nodiscard]] HRESULT WriteSortKeys(CommandBuffer* command, const SSortOrderSet* order) const;
     // Frees the own sort order and sorted list (not the table data's).
     void DropOwnOrder();
+    // Frees the own copy of the sort order and forgets the placement keys written for it.
+    void FreeOwnSortOrder();
+    // The view's sort keys as WriteSortKeys gives them for sortOrder_, written once per order:
+    // every new or changed message asks the server where it goes under them, once per view.
+    [[nodiscard]] HRESULT PlacementSortKeys(CommandBuffer** keys);
     // The placeholder for a message the server no longer returns, projected into *out and stored.
     [[nodiscard]] HRESULT Placeholder(std::uint32_t uid, const BYTE (&key)[8], SRow* out);
     [[nodiscard]] HRESULT QueryRowsLocked(LONG count, ULONG flags, LPSRowSet* rows);
@@ -153,11 +158,12 @@ private:
     static void PlaceLocally(UidArray* list, std::uint32_t uid, bool mayAdd);
     void RemoveUid(std::uint32_t uid);
     // Hands the batch to the store's support object under the view's key; when it went out, a
-    // cached open message named by any UID of the batch is dropped so it is read afresh.
-    [[nodiscard]] HRESULT Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch,
-                                  const std::vector<std::uint32_t>& uids);
-    // Drops the store's cached open message when one of `uids` names it.
-    void ForgetCachedMessages(const std::vector<std::uint32_t>& uids);
+    // cached open message named by any row change of `notifications` (the batch as the table data
+    // made it) is dropped so it is read afresh.
+    [[nodiscard]] HRESULT Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch, ULONG count,
+                                  const NOTIFICATION* notifications);
+    // Drops the store's cached open message when a row change of `notifications` names it.
+    void ForgetCachedMessages(ULONG count, const NOTIFICATION* notifications);
 
     CGeneric generic_;
     CMTableData* table_;
@@ -182,6 +188,10 @@ private:
     // The table data's default order, or an own copy (private heap).
     const SSortOrderSet* sortOrder_ = nullptr;
     SSortOrderSet* ownSortOrder_ = nullptr;
+    // PlacementSortKeys' text and the order it was written for (null: none written yet). Forgotten
+    // whenever sortOrder_ changes, since a freed order's address may come back for another one.
+    std::unique_ptr<CommandBuffer> placementSort_;
+    const SSortOrderSet* placementSortOf_ = nullptr;
     bool entryIdOnly_ = false;
     // What the columns and the sort keys need of a row fetch; atomic, as the table data reads it
     // under its own lock without the view's.

@@ -25,6 +25,12 @@ constexpr ULONG kPropNull = PR_NULL;
 constexpr ULONG kNotifyCanceled = 0x80000000;
 constexpr BYTE kTableKeyObjectType = 13;
 
+bool IsRowChange(const NOTIFICATION& notification) {
+    const ULONG event = notification.info.tab.ulTableEvent;
+    return notification.ulEventType == fnevTableModified &&
+           (event == TABLE_ROW_ADDED || event == TABLE_ROW_DELETED || event == TABLE_ROW_MODIFIED);
+}
+
 bool UidOfIndex(const SPropValue& index, std::uint32_t* uid) {
     if (index.ulPropTag != PR_INSTANCE_KEY || index.Value.bin.cb != 8 || index.Value.bin.lpb == nullptr) {
         return false;
@@ -106,9 +112,8 @@ std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, con
             list->InsertAtBack(uid);
         }
     };
-    CommandBuffer sort;
-    sort.Init();
-    if (FAILED(WriteSortKeys(&sort, sortOrder_))) {
+    CommandBuffer* sort = nullptr;
+    if (FAILED(PlacementSortKeys(&sort))) {
         cannotSay();
         return 0;
     }
@@ -117,8 +122,9 @@ std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, con
         filter.Append(criteria.c_str());
     }
     UidArray reply;
+    reply.Reserve(2);
     const StoreEntryId folder = table_->Folder()->EntryId();
-    const HRESULT result = table_->Folder()->BackEnd()->GetSortNeighbour(folder, sort, filter, uid, &reply);
+    const HRESULT result = table_->Folder()->BackEnd()->GetSortNeighbour(folder, *sort, filter, uid, &reply);
     if (SUCCEEDED(result) && reply.Empty() && !criteria.empty()) {
         // The message does not match the restriction.
         (void)list->Remove(uid);
@@ -131,7 +137,7 @@ std::uint32_t CMAPITable::PlaceFromServer(UidArray* list, std::uint32_t uid, con
         cannotSay();
         return 0;
     }
-    while (list->Remove(uid)) {
+    while (listed && list->Remove(uid)) {
     }
     if (one) {
         list->InsertAtFront(uid);
@@ -201,8 +207,8 @@ std::uint32_t CMAPITable::ApplyRowChange(std::uint32_t uid, ULONG event) {
     }
 }
 
-HRESULT CMAPITable::Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch,
-                            const std::vector<std::uint32_t>& uids) {
+HRESULT CMAPITable::Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& batch, ULONG count,
+                            const NOTIFICATION* notifications) {
     ContentsStore* store = table_->Folder()->Store();
     IMAPISupport* support = store->Support();
     if (support == nullptr) {
@@ -217,15 +223,17 @@ HRESULT CMAPITable::Publish(const BYTE (&key)[36], std::vector<NOTIFICATION>& ba
     result = support->Notify(static_cast<NOTIFKEY*>(block), static_cast<ULONG>(batch.size()), batch.data(), &flags);
     HeapFreeBlock(&block);
     if ((flags & kNotifyCanceled) == 0) {
-        ForgetCachedMessages(uids);
+        ForgetCachedMessages(count, notifications);
     }
     return result;
 }
 
-void CMAPITable::ForgetCachedMessages(const std::vector<std::uint32_t>& uids) {
+void CMAPITable::ForgetCachedMessages(ULONG count, const NOTIFICATION* notifications) {
     ContentsStore* store = table_->Folder()->Store();
-    for (const std::uint32_t uid : uids) {
-        if (store->OpenMessageCacheHolds(uid)) {
+    for (ULONG k = 0; k < count; ++k) {
+        std::uint32_t uid = 0;
+        if (IsRowChange(notifications[k]) && UidOfIndex(notifications[k].info.tab.propIndex, &uid) &&
+            store->OpenMessageCacheHolds(uid)) {
             store->ResetOpenMessageCache();
             break;
         }
@@ -238,24 +246,27 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
     // rewritten into the columns for no one (a folder's other views pay nothing for this one).
     const bool heard = !connections_.empty();
     // This view's own copy of the batch: what it drops, reorders or rewrites stays its own, and
-    // the next view gets the batch as the table data made it.
+    // the next view gets the batch as the table data made it. Made only to be published: a view
+    // no one listens to allocates nothing per change (a folder's 20 views are told of each).
     std::vector<NOTIFICATION> batch;
-    std::vector<std::array<BYTE, 8>> priorKeys(count);
+    std::vector<std::array<BYTE, 8>> priorKeys(heard ? count : 0);
     std::vector<SRow> rewritten;
-    std::vector<std::uint32_t> uids;
-    batch.reserve(count);
-    rewritten.reserve(count);
+    if (heard) {
+        batch.reserve(count);
+        rewritten.reserve(count);
+    }
     HRESULT result = S_OK;
     for (ULONG k = 0; k < count && SUCCEEDED(result); ++k) {
         NOTIFICATION notification = notifications[k];
         TABLE_NOTIFICATION& table = notification.info.tab;
         const ULONG event = table.ulTableEvent;
-        if (notification.ulEventType != fnevTableModified ||
-            (event != TABLE_ROW_ADDED && event != TABLE_ROW_DELETED && event != TABLE_ROW_MODIFIED)) {
+        if (!IsRowChange(notification)) {
             if (notification.ulEventType == fnevTableModified && event == TABLE_RELOAD) {
                 (void)ApplyRowChange(0, TABLE_RELOAD);
             }
-            batch.push_back(notification);
+            if (heard) {
+                batch.push_back(notification);
+            }
             continue;
         }
         std::uint32_t uid = 0;
@@ -265,14 +276,14 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
         // A row change reaches this view's lists and the server's neighbour queries: the caller
         // holds the back end's mutex and the table data's lock.
         assert(table_->ChangeLocksHeld());
-        uids.push_back(uid);
         // The base list is shared and already changed by the table data; the view's own lists
-        // show by membership before and after what the change is to this view.
+        // show by membership before and after what the change is to this view (asked only when
+        // the change is to be published).
         const bool shared = current_ == table_->BaseList();
-        const bool before = shared || current_->Contains(uid);
+        const bool before = shared || (heard && current_->Contains(uid));
         if (event == TABLE_ROW_DELETED) {
             (void)ApplyRowChange(uid, TABLE_ROW_DELETED);
-            if (before) {
+            if (before && heard) {
                 batch.push_back(notification);
             }
             continue;
@@ -318,12 +329,12 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
     if (!heard) {
         // As after a notification that went out to no one.
         if (table_->Folder()->Store()->Support() != nullptr) {
-            ForgetCachedMessages(uids);
+            ForgetCachedMessages(count, notifications);
         }
     } else if (SUCCEEDED(result) && !batch.empty()) {
         BYTE key[36];
         BuildNotificationKey(key);
-        result = Publish(key, batch, uids);
+        result = Publish(key, batch, count, notifications);
     }
     for (SRow& row : rewritten) {
         MAPIFreeBuffer(row.lpProps);

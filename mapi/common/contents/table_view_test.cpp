@@ -731,6 +731,55 @@ TEST_F(TableViewTest, ChangedRowsInASortedViewFollowTheNeighbourReply) {
     }
 }
 
+// The keys of a sorted view's neighbour queries follow its sort order through every re-sort (a
+// default order between two sorts included), and the table data's own query is the same for
+// every new message.
+TEST_F(TableViewTest, NeighbourQueriesFollowTheSortOrderThroughReSorts) {
+    Load({1, 2});
+    CMAPITable* view = NewView();
+    struct Step {
+        ULONG keys;
+        ULONG tag;
+        ULONG order;
+        const char* sort;  // null: default order, the view asks nothing
+    };
+    const Step steps[] = {
+        {1, PR_SUBJECT_W, TABLE_SORT_ASCEND, " UID SORT (SUBJECT)"},
+        {0, 0, 0, nullptr},
+        {1, PR_MESSAGE_SIZE, TABLE_SORT_DESCEND, " UID SORT (REVERSE SIZE)"},
+        {1, PR_SUBJECT_W, TABLE_SORT_ASCEND, " UID SORT (SUBJECT)"},
+    };
+    std::uint32_t uid = 10;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.sort == nullptr ? "default order" : step.sort);
+        if (step.keys != 0) {
+            backEnd_->ScriptSearchOrSort([](const StoreEntryId&, CommandBuffer&, UidArray* out) {
+                out->Add(2);
+                out->Add(1);
+                return S_OK;
+            });
+        }
+        SizedSSortOrderSet<1> order = {step.keys, 0, 0, {{step.tag, step.order}}};
+        ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+        for (int k = 0; k < 2; ++k, ++uid) {
+            std::vector<NeighbourQuery> queries;
+            ScriptNeighbours(backEnd_, {uid}, S_OK, &queries);
+            if (step.sort != nullptr) {
+                ScriptNeighbours(backEnd_, {uid}, S_OK, &queries);
+            }
+            ASSERT_EQ(Modify(TestRow(uid)), S_OK);
+            ASSERT_EQ(queries.size(), step.sort == nullptr ? 1u : 2u);
+            EXPECT_EQ(queries[0].sort, " UID SORT (REVERSE ARRIVAL)");
+            EXPECT_EQ(queries[0].criteria, "");
+            if (step.sort != nullptr) {
+                EXPECT_EQ(queries[1].sort, step.sort);
+                EXPECT_EQ(queries[1].criteria, "");
+            }
+            EXPECT_EQ(view->CurrentUids().front(), uid);
+        }
+    }
+}
+
 TEST_F(TableViewTest, ARowLeavingARestrictionIsDeletedThereAndANewOneWithoutAnswerGoesLast) {
     Load({1, 2, 3});
     CMAPITable* view = NewView();
