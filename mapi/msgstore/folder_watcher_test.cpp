@@ -240,9 +240,8 @@ TEST_F(FolderWatcherTest, ChangesOfWatchedFoldersArePublishedAndTheSetFollowsThe
     EXPECT_EQ(watcher_->Join(), 0u);
     EXPECT_EQ(watcher_->Watched(), (WatchedFolderSet{{kAlice, other}}));
     watcher_.reset();
-    // "D" ended the idle command: the server logged its completion.
-    const std::string log = CommandLog();
-    EXPECT_NE(log.find("VYNIDLE"), std::string::npos);
+    // "D" ended the idle command: the server logs its completion (after the client has gone on).
+    EXPECT_TRUE(WaitInLog("VYNIDLE")) << CommandLog();
 }
 
 // A server that floods the idle connection without pause: the watcher reads it a slice at a
