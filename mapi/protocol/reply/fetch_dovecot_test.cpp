@@ -499,7 +499,7 @@ TEST_F(FetchDovecotTest, TableRowsFromTheirHeaderFieldsEqualRowsFromTheWholeHead
     const auto whole = TableRowsFor(kItems);
     const auto fields = TableRowsFor(std::string("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
                                                  "BODY.PEEK[HEADER.FIELDS (") +
-                                     kTableHeaderFields + ")])");
+                                     TableHeaderFieldList(kFetchAllHeaderFields) + ")])");
     EXPECT_EQ(whole.size() + 2, expected_.size()) << "the calendar and vCard messages are set aside";
     ASSERT_EQ(fields.size(), whole.size());
     for (const auto& [uid, texts] : whole) {

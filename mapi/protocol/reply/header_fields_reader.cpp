@@ -81,21 +81,19 @@ constexpr struct {
     {"X-MS-HAS-ATTACH", HeaderFieldsReader::Kind::kSkip},
 };
 
-// Whether `name` is one of the blank-separated words of `list`.
-constexpr bool NamedIn(std::string_view name, std::string_view list) {
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t blank = std::min(list.find(' ', at), list.size());
-        if (list.substr(at, blank - at) == name) {
+// Whether `name` is one of the fields a table fetch asks for.
+constexpr bool IsTableHeaderField(std::string_view name) {
+    for (const char* field : kTableHeaderFieldNames) {
+        if (name == field) {
             return true;
         }
-        at = blank + 1;
     }
     return false;
 }
 
 constexpr bool TableFieldsNameEveryRead() {
     for (const auto& header : kHeaders) {
-        if (header.kind != HeaderFieldsReader::Kind::kSkip && !NamedIn(header.name, kTableHeaderFields)) {
+        if (header.kind != HeaderFieldsReader::Kind::kSkip && !IsTableHeaderField(header.name)) {
             return false;
         }
     }

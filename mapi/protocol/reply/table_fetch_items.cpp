@@ -1,5 +1,7 @@
 #include "mapi/protocol/reply/table_fetch_items.h"
 
+#include <string_view>
+
 #include "mapi/protocol/reply/fetch_props.h"
 #include "platform/mapi/prop_tags.h"
 

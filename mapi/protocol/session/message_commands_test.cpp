@@ -43,7 +43,7 @@ const std::string kMiddle =
     "FLAGS REALMBOXID REALUID SOURCEUID SOURCEMBOXID SOURCEMODIFICATIONID MODIFICATIONID INTERNALDATE";
 // A table fetch's structure and header fields.
 const std::string kTableHeader =
-    std::string(" BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (") + kTableHeaderFields + ")]";
+    std::string(" BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (") + TableHeaderFieldList(kFetchAllHeaderFields) + ")]";
 
 TEST(MessageCommandsTest, CommandTexts) {
     const EntryList twelveFifteen({12, 15});

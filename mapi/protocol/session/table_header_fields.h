@@ -12,38 +12,14 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
-#include <string_view>
 
 namespace sorvan {
-
-inline constexpr char kTableHeaderFields[] =
-    "DATE SUBJECT MESSAGE-ID ORGANIZATION IN-REPLY-TO DISPOSITION-NOTIFICATION-TO FROM SENDER REPLY-TO TO CC "
-    "BCC X-MAPI-MESSAGE-CLASS IMPORTANCE PRIORITY SENSITIVITY";
 
 inline constexpr const char* kTableHeaderFieldNames[] = {
     "DATE", "SUBJECT", "MESSAGE-ID", "ORGANIZATION", "IN-REPLY-TO", "DISPOSITION-NOTIFICATION-TO",
     "FROM", "SENDER", "REPLY-TO", "TO", "CC", "BCC", "X-MAPI-MESSAGE-CLASS", "IMPORTANCE", "PRIORITY",
     "SENSITIVITY"};
 inline constexpr std::size_t kTableHeaderFieldCount = std::size(kTableHeaderFieldNames);
-
-constexpr bool TableHeaderNamesSpellTheList() {
-    std::string_view rest = kTableHeaderFields;
-    for (std::size_t k = 0; k < kTableHeaderFieldCount; ++k) {
-        const std::string_view name = kTableHeaderFieldNames[k];
-        if (!rest.starts_with(name)) {
-            return false;
-        }
-        rest.remove_prefix(name.size());
-        if (k + 1 < kTableHeaderFieldCount) {
-            if (!rest.starts_with(' ')) {
-                return false;
-            }
-            rest.remove_prefix(1);
-        }
-    }
-    return rest.empty();
-}
-static_assert(TableHeaderNamesSpellTheList(), "the field names and the field list name the same fields in order");
 
 // What a row fetch asks beyond the UID, flags, dates and size every row fetch asks for: a set of
 // these bits. A field's bit is 1 << its index in kTableHeaderFieldNames.
@@ -53,8 +29,7 @@ inline constexpr TableFetchItems kFetchStructure = 1u << 30;
 inline constexpr TableFetchItems kFetchAllHeaderFields = (1u << kTableHeaderFieldCount) - 1;
 inline constexpr TableFetchItems kFetchEverything = kFetchStoredProps | kFetchStructure | kFetchAllHeaderFields;
 
-// The field names of `items`, separated by blanks, in the order above (every field: the text of
-// kTableHeaderFields); empty when it names none.
+// The field names of `items`, separated by blanks, in the order above; empty when it names none.
 inline std::string TableHeaderFieldList(TableFetchItems items) {
     std::string list;
     for (std::size_t k = 0; k < kTableHeaderFieldCount; ++k) {
