@@ -90,17 +90,9 @@ std::size_t Bytes(std::size_t stride, std::int32_t slots) {
     return stride * static_cast<std::size_t>(slots);
 }
 
+// The used child slots of an inner node, which come first (the rest are null): by bisection, a
+// few reads of the node's own slots where a scan reads them all.
 std::int32_t ChildCount(const BTreeNode* node, std::size_t stride, std::int32_t fanOut) {
-    std::int32_t k = 0;
-    while (k < fanOut && ChildOf(node, stride, k) != nullptr) {
-        ++k;
-    }
-    return k;
-}
-
-// ChildCount by bisection over the used slots, which come first: a few reads of the node's own
-// slots where the scan reads them all.
-std::int32_t ChildCountBisected(const BTreeNode* node, std::size_t stride, std::int32_t fanOut) {
     std::int32_t lo = 0;
     std::int32_t hi = fanOut;
     while (lo < hi) {
@@ -212,7 +204,7 @@ const BTreeNode* BTreeArray::LeafAt(std::int32_t* position) const {
         }
         // The elements from i to the node's end, i's own included.
         std::int32_t rest = node->count - i;
-        for (std::int32_t k = ChildCountBisected(node, stride, fanOut_) - 1;; --k) {
+        for (std::int32_t k = ChildCount(node, stride, fanOut_) - 1;; --k) {
             const BTreeNode* child = ChildOf(node, stride, k);
             if (rest <= child->count) {
                 i = child->count - rest;
@@ -238,7 +230,7 @@ std::int32_t BTreeArray::PositionOf(const BTreeNode* leaf, std::int32_t offset) 
     for (const BTreeNode* node = leaf; node->parent != nullptr; node = node->parent) {
         const BTreeNode* parent = node->parent;
         const std::int32_t at = IndexOfChild(parent, stride, node);
-        const std::int32_t children = ChildCountBisected(parent, stride, fanOut_);
+        const std::int32_t children = ChildCount(parent, stride, fanOut_);
         if (at <= children / 2) {
             for (std::int32_t k = 0; k < at; ++k) {
                 position += ChildOf(parent, stride, k)->count;
