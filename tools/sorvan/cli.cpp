@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,18 @@ struct Options {
     std::vector<std::string> words;            // the verb's words and its positional arguments
     std::map<std::string, std::string> flags;  // --server, --user, --password, --ca-file, --pin, --save
     std::map<std::string, std::vector<std::string>> lists;  // --to, --cc, --bcc, --attach, each repeatable
+};
+
+// The switches that set a member of Options; any other switch is kept in Options::flags.
+struct SwitchMember {
+    std::string_view name;
+    bool Options::*member;
+};
+constexpr SwitchMember kSwitches[] = {
+    {"--json", &Options::json},           {"--verbose", &Options::verbose},
+    {"--yes", &Options::yes},             {"--keep-unread", &Options::keepUnread},
+    {"--with-messages", &Options::withMessages}, {"--permanent", &Options::permanent},
+    {"--markdown", &Options::markdown},
 };
 
 // Whether the outcome goes to standard output as JSON: set from the command line before anything
@@ -262,20 +275,10 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
             }
             const std::string name(spec->name);
             if (spec->kind == OptionKind::kSwitch) {
-                if (name == "--json") {
-                    options.json = true;
-                } else if (name == "--verbose") {
-                    options.verbose = true;
-                } else if (name == "--yes") {
-                    options.yes = true;
-                } else if (name == "--keep-unread") {
-                    options.keepUnread = true;
-                } else if (name == "--with-messages") {
-                    options.withMessages = true;
-                } else if (name == "--permanent") {
-                    options.permanent = true;
-                } else if (name == "--markdown") {
-                    options.markdown = true;
+                const auto known = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                                [&](const SwitchMember& each) { return each.name == name; });
+                if (known != std::end(kSwitches)) {
+                    options.*(known->member) = true;
                 } else {
                     options.flags[name] = "";
                 }
