@@ -40,7 +40,30 @@ private:
     TestStore store_;
 };
 
-class ContentsTableServerTest : public ServerBackEndSuite {};
+class ContentsTableServerTest : public ServerBackEndSuite {
+protected:
+    // Seeds `messages` messages into `directory`, starts the mailbox server over it and logs a back
+    // end on to it (*backEnd: the caller's reference); *inbox names the Inbox as the back end's
+    // folders do. The caller returns when this skipped or failed.
+    void StartSeededServer(const std::string& directory, int messages, MailboxPeer* peer,
+                           CServerBackEnd** backEnd, StoreEntryId* inbox) {
+        const ToolResult seeded = RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
+                                                           directory, "--messages", std::to_string(messages)});
+        ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
+        if (!peer->Start({"--dir", directory})) {
+            GTEST_SKIP() << peer->SkipReason();
+        }
+        ConnectionSettings settings = MailboxPeerSettings(&context_, *peer);
+        SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
+        *backEnd = static_cast<CServerBackEnd*>(unknown);
+        *inbox = StoreEntryId{};
+        inbox->type = 3;
+        inbox->owner = context_.Identifier(ProfileId::kUser);
+        inbox->objectNumber = context_.SessionFolderId(12);
+    }
+};
 
 TEST_F(ContentsTableServerTest, CommandsOfTheListTheNeighboursAndTheViews) {
     ScopedAllocators allocators;
@@ -191,7 +214,7 @@ std::string Bytes(const void* data, std::size_t size) {
 TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages) {
     ScopedAllocators allocators;
     const std::string full = std::string(" (PROPS 0 1024 () UID ") + kMiddle +
-                             " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (" + kTableHeaderFields +
+                             " RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (" + TableHeaderFieldList(kFetchAllHeaderFields) +
                              ")])";
     const std::string light = std::string(" (UID ") + kMiddle + " RFC822.SIZE)";
     const std::string lightParent = std::string(" (UID ") + kMiddle + " PARENT RFC822.SIZE)";
@@ -311,22 +334,13 @@ TEST_F(ContentsTableServerTest, FetchTableRowsStoresTheRowsOfTheFetchedMessages)
 TEST_F(ContentsTableServerTest, NeighbourRepliesOfTheMailboxServerKeepItsOwnOrder) {
     ScopedAllocators allocators;
     win32::test::TemporaryDirectory directory;
-    const ToolResult seeded = RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
-                                                       directory.Path(), "--messages", "12"});
-    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     MailboxPeer peer;
-    if (!peer.Start({"--dir", directory.Path()})) {
-        GTEST_SKIP() << peer.SkipReason();
-    }
-    ConnectionSettings settings = MailboxPeerSettings(&context_, peer);
-    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    CServerBackEnd* backEnd = nullptr;
     StoreEntryId inbox{};
-    inbox.type = 3;
-    inbox.owner = context_.Identifier(ProfileId::kUser);
-    inbox.objectNumber = context_.SessionFolderId(12);
+    StartSeededServer(directory.Path(), 12, &peer, &backEnd, &inbox);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     {
         ServerFolder folder(backEnd, inbox);
         CMTableData* table = MakeContentsTable(&folder);
@@ -451,22 +465,13 @@ std::uint64_t FetchBytesSent(const MailboxPeer& peer) {
 TEST_F(ContentsTableServerTest, RowFetchesAskForWhatTheColumnsNeedAndColumnsGrownAreFilled) {
     ScopedAllocators allocators;
     win32::test::TemporaryDirectory directory;
-    const ToolResult seeded = RunTool(SORVAN_PYTHON3, {SORVAN_TESTS_DIR + "/server/mailbox_server.py", "seed",
-                                                       directory.Path(), "--messages", "30"});
-    ASSERT_TRUE(seeded.Succeeded()) << seeded.err;
     MailboxPeer peer;
-    if (!peer.Start({"--dir", directory.Path()})) {
-        GTEST_SKIP() << peer.SkipReason();
-    }
-    ConnectionSettings settings = MailboxPeerSettings(&context_, peer);
-    SBinary entryId{static_cast<ULONG>(sizeof(kEntryId)), const_cast<BYTE*>(kEntryId)};
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CreateServerBackEnd(settings, kStoreProviderUid, entryId, &unknown), S_OK);
-    auto* backEnd = static_cast<CServerBackEnd*>(unknown);
+    CServerBackEnd* backEnd = nullptr;
     StoreEntryId inbox{};
-    inbox.type = 3;
-    inbox.owner = context_.Identifier(ProfileId::kUser);
-    inbox.objectNumber = context_.SessionFolderId(12);
+    StartSeededServer(directory.Path(), 30, &peer, &backEnd, &inbox);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     // As the store names the folder: its message identifiers are the rows' own.
     inbox.providerUid = backEnd->ProviderUid();
     inbox.version = kStoreEntryIdVersion;

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "mapi/common/backend/back_end.h"
-#include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
 #include "mapi/protocol/criteria/sort_criteria_writer.h"
+#include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/provider_allocation.h"
