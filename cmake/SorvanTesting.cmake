@@ -29,9 +29,32 @@ if(SORVAN_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  if(SORVAN_PCH)
-    # The one precompiled header every test reuses: built with the tests' own flags, as the
-    # executable it is.
+  if(SORVAN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's precompiled headers hold the paths of the tree they were built in, so CMake's own
+    # would make every test object of a clang tree miss the build cache in another clone (the
+    # cache hashes the header's bytes). This one is compiled from the root folder by
+    # cmake/pch/launch, from standard input to standard output, with no -I of the clone: its
+    # bytes are the same in every clone. Compiled with the tests' own flags, as test code that is
+    # no library (no -fPIC).
+    add_library(sorvan_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/test_headers.hxx)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/pch/test_headers.hxx
+                                PROPERTIES LANGUAGE CXX)
+    set_target_properties(sorvan_test_pch PROPERTIES
+                          SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF INCLUDE_DIRECTORIES ""
+                          CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch/launch)
+    target_compile_options(sorvan_test_pch PRIVATE -pthread -fpch-instantiate-templates
+                           "SHELL:-Xclang -fno-pch-timestamp")
+    target_link_libraries(sorvan_test_pch PRIVATE GTest::gtest GTest::gmock)
+    # Copied to a name of our own, which the tests' objects can depend on (a dependency between
+    # targets does not hold back the compiles of an executable's objects).
+    set(SORVAN_TEST_PCH ${CMAKE_BINARY_DIR}/test_pch/test_headers.pch)
+    add_custom_command(OUTPUT ${SORVAN_TEST_PCH}
+                       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:sorvan_test_pch> ${SORVAN_TEST_PCH}
+                       DEPENDS $<TARGET_OBJECTS:sorvan_test_pch> VERBATIM)
+    add_custom_target(sorvan_test_pch_file DEPENDS ${SORVAN_TEST_PCH})
+  elseif(SORVAN_PCH)
+    # gcc's precompiled header is the same in every clone: CMake's own serves. Built with the
+    # tests' own flags, as the executable it is.
     file(WRITE ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp "int main() { return 0; }\n")
     add_executable(sorvan_test_pch ${CMAKE_BINARY_DIR}/sorvan_test_pch.cpp)
     set_target_properties(sorvan_test_pch PROPERTIES SORVAN_TEST_CODE ON)
@@ -40,6 +63,21 @@ if(SORVAN_BUILD_TESTS)
     target_precompile_headers(sorvan_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endif()
+
+# Compiles a test target's sources with the tests' precompiled header.
+function(sorvan_use_test_pch target)
+  if(NOT SORVAN_PCH)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -include-pch -Xclang ${SORVAN_TEST_PCH}")
+    get_target_property(sources ${target} SOURCES)
+    set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY
+                 OBJECT_DEPENDS ${SORVAN_TEST_PCH})
+  else()
+    target_precompile_headers(${target} REUSE_FROM sorvan_test_pch)
+  endif()
+endfunction()
 
 # Sanitizer settings every test process gets. Stack use-after-return detection moves stack
 # objects to the heap, which the foundation's on-stack test must not see.
@@ -75,8 +113,8 @@ function(sorvan_add_test)
   add_executable(${T_NAME} ${sources})
   set_target_properties(${T_NAME} PROPERTIES SORVAN_TEST_CODE ON)
   target_compile_options(${T_NAME} PRIVATE -pthread)
-  if(SORVAN_PCH AND NOT T_NO_PCH)
-    target_precompile_headers(${T_NAME} REUSE_FROM sorvan_test_pch)
+  if(NOT T_NO_PCH)
+    sorvan_use_test_pch(${T_NAME})
   endif()
   set_property(GLOBAL APPEND PROPERTY SORVAN_TEST_TARGETS ${T_NAME})
   if(T_THREAD_SYSTEM)
@@ -213,8 +251,6 @@ function(sorvan_add_thread_system_main source)
   # code, not a library's -fPIC), or the precompiled header they share would not fit it.
   set_target_properties(base_thread_system_main PROPERTIES SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(base_thread_system_main PRIVATE -pthread)
-  if(SORVAN_PCH)
-    target_precompile_headers(base_thread_system_main REUSE_FROM sorvan_test_pch)
-  endif()
+  sorvan_use_test_pch(base_thread_system_main)
   target_link_libraries(base_thread_system_main PUBLIC base GTest::gtest)
 endfunction()
