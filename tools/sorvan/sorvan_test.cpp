@@ -127,10 +127,19 @@ protected:
     TemporaryDirectory home_;
 };
 
+// The commands' tests in six suites, so that ctest runs them side by side: each suite's commands
+// start sorvan and often a server, and one suite of thirty took six minutes under the sanitizers.
+class SorvanUsageTest : public SorvanTest {};   // usage, profiles, the home's files and flags
+class SorvanLogonTest : public SorvanTest {};   // logons to the embedded, a named and a foreign server
+class SorvanReadTest : public SorvanTest {};    // show and draft, read back as Python reads them
+class SorvanFolderTest : public SorvanTest {};  // folders, list and the folder and message verbs
+class SorvanSendTest : public SorvanTest {};    // send and what it tells
+class SorvanWatchTest : public SorvanTest {};   // watch
+
 constexpr char kProvidersStarted[] =
     "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok";
 
-TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
+TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
     struct Case {
         std::vector<std::string> arguments;
         int exit;
@@ -184,7 +193,7 @@ TEST_F(SorvanTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
     }
 }
 
-TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
+TEST_F(SorvanUsageTest, ProfilesAreMadeListedShownAndDeleted) {
     EXPECT_EQ(Run({"profile", "create", "work", "--server", "mail.example:993", "--user", "ann", "--password", "pw",
                    "--pin", "AB:CD"})
                   .exit,
@@ -218,7 +227,7 @@ TEST_F(SorvanTest, ProfilesAreMadeListedShownAndDeleted) {
 // The service's fields set without a dialog: TLS moves the standard port, cached mode takes the
 // default offline store in local application data, and a value the settings dialog refuses
 // exits 2 naming its flag and changes nothing.
-TEST_F(SorvanTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
+TEST_F(SorvanUsageTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
     win32::test::ScopedEnvironment environment;
     environment.Set("XDG_DATA_HOME", home_ / "data");
     ASSERT_EQ(Run({"profile", "create", "lab", "--server", "127.0.0.1:143", "--user", "alice", "--password",
@@ -273,7 +282,7 @@ TEST_F(SorvanTest, ProfileEditSetsTheServiceFieldsTheDialogWouldAccept) {
     EXPECT_EQ(Run({"profile", "edit", "lab", "--pin", "AB", "--ca-file", "x.pem"}).exit, 1);
 }
 
-TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {
+TEST_F(SorvanUsageTest, ADamagedRegistryFileIsNamedAndKept) {
     const std::string damaged = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\x]\n\"a\"=dword:\n";
     win32::test::WriteTextFile(home_ / "registry.reg", damaged);
     const Outcome outcome = Run({"profile", "list"});
@@ -284,7 +293,7 @@ TEST_F(SorvanTest, ADamagedRegistryFileIsNamedAndKept) {
 
 // A stored server text names its port in decimal digits: a blank, a sign or a number that wraps
 // round to a port is no port, and the verb says so instead of connecting somewhere.
-TEST_F(SorvanTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
+TEST_F(SorvanUsageTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
     ASSERT_EQ(CreatePlainProfile(143), 0);
     const std::string registry = win32::test::ReadTextFile(home_ / "registry.reg");
     const std::string stored = "\"Server\"=\"127.0.0.1:143\"";
@@ -304,7 +313,7 @@ TEST_F(SorvanTest, AStoredServerWhosePortIsNotDigitsIsRefused) {
 
 // The default profile is made on first use and logs on to the embedded server, which keeps its
 // mailbox in the home: a second run finds the same folders.
-TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {
+TEST_F(SorvanLogonTest, LogonToTheEmbeddedServerStartsTheSession) {
     const Outcome first = Run({"logon", "--json"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << first.output;
@@ -330,7 +339,7 @@ TEST_F(SorvanTest, LogonToTheEmbeddedServerStartsTheSession) {
 
 // The store's logon through MAPI after the session: Logon and SpoolerLogon of the provider
 // library, the store's status row, and the provider's log lines that `log` prints.
-TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
+TEST_F(SorvanLogonTest, TheStoreLogsOnThroughMapiAndLogsIt) {
     const Outcome logon = Run({"logon"});
     if (logon.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << logon.output;
@@ -362,7 +371,7 @@ TEST_F(SorvanTest, TheStoreLogsOnThroughMapiAndLogsIt) {
         << json.output;
 }
 
-TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
+TEST_F(SorvanLogonTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -397,7 +406,7 @@ TEST_F(SorvanTest, NamedServerWithItsCertificateWrongPasswordAndWrongPin) {
 // show against the mailbox server: the last message of a corpus Python appended, its headers,
 // recipients and attachment equal to what Python's email reads, the attachment written with
 // --save, the message "\\Seen" afterwards for imaplib; --keep-unread leaves the next one unseen.
-TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
+TEST_F(SorvanReadTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -473,7 +482,7 @@ TEST_F(SorvanTest, ShowReadsAMessageAsPythonDoesAndMarksItRead) {
 
 // draft saves into Drafts on the mailbox server; show reads back the subject and the text as
 // given (UTF-8 and line breaks included), and the draft is a draft ("\\Draft") the user has seen.
-TEST_F(SorvanTest, DraftSavesAMessageShowReadsBack) {
+TEST_F(SorvanReadTest, DraftSavesAMessageShowReadsBack) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -495,7 +504,7 @@ TEST_F(SorvanTest, DraftSavesAMessageShowReadsBack) {
 
 // draft with recipients of each kind and a file: show reads back the same recipients, text and
 // file (saved byte for byte).
-TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
+TEST_F(SorvanReadTest, DraftWithRecipientsAndAFileShowReadsBack) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -530,7 +539,7 @@ TEST_F(SorvanTest, DraftWithRecipientsAndAFileShowReadsBack) {
 
 // A draft is from the profile's user: the account at its server while the profile has no address
 // of its own, the address the service's logon test filled in once it has one.
-TEST_F(SorvanTest, ADraftIsFromTheProfilesUser) {
+TEST_F(SorvanReadTest, ADraftIsFromTheProfilesUser) {
     // The "sender" object of show's JSON.
     const auto senderOf = [](const std::string& shown) {
         const std::size_t at = shown.find("\"sender\":{");
@@ -570,7 +579,7 @@ TEST_F(SorvanTest, ADraftIsFromTheProfilesUser) {
 // messages, encoded names, calendar and vCard parts, a 5 MiB attachment, hostile header lines)
 // shown with --json equals what Python's email reads from the same message fetched by imaplib
 // (tests/peers/show_reference.py), as show_json_check.py compares them.
-TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
+TEST_F(SorvanReadTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
     TemporaryDirectory mailbox;
     const std::string seed = std::string(SORVAN_PYTHON3) + " " +
                              Quoted(SORVAN_TESTS_DIR + "/server/mailbox_server.py") + " seed " +
@@ -602,7 +611,7 @@ TEST_F(SorvanTest, ShowJsonEqualsPythonsReadingOfTheReadCorpus) {
 
 // The service's logon test against the embedded server: names taken from the server, a refused
 // password told by its box (kept only when the user says so).
-TEST_F(SorvanTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
+TEST_F(SorvanLogonTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
     const Outcome tested = CreateTestedProfile("ann");
     if (NoEmbeddedServer(tested)) {
         GTEST_SKIP() << tested.output;
@@ -620,7 +629,7 @@ TEST_F(SorvanTest, TheServicesLogonTestAgainstTheEmbeddedServer) {
     EXPECT_EQ(Run({"profile", "test", "nobody"}).exit, 1);
 }
 
-TEST_F(SorvanTest, DovecotLacksTheSessionStart) {
+TEST_F(SorvanLogonTest, DovecotLacksTheSessionStart) {
     sorvan::testing::DovecotPeer dovecot;
     if (!dovecot.Start()) {
         GTEST_SKIP() << dovecot.SkipReason();
@@ -636,7 +645,7 @@ TEST_F(SorvanTest, DovecotLacksTheSessionStart) {
 
 // The build installs the provider library, its service file and the language files beside sorvan,
 // which names its own folder on first run; the demo starts both providers from there.
-TEST_F(SorvanTest, DemoStartsTheProvidersFromTheInstallationFolder) {
+TEST_F(SorvanUsageTest, DemoStartsTheProvidersFromTheInstallationFolder) {
     const Outcome outcome = Run({"demo"});
     if (outcome.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << outcome.output;
@@ -656,7 +665,7 @@ TEST_F(SorvanTest, DemoStartsTheProvidersFromTheInstallationFolder) {
 
 // The folder tree and a folder's messages from the embedded server: its seeded inbox, newest
 // first with the unread ones marked, and a folder asked for that does not exist.
-TEST_F(SorvanTest, FoldersAndListAgainstTheEmbeddedServer) {
+TEST_F(SorvanFolderTest, FoldersAndListAgainstTheEmbeddedServer) {
     const Outcome folders = Run({"folders", "--json"});
     if (folders.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << folders.output;
@@ -693,7 +702,7 @@ TEST_F(SorvanTest, FoldersAndListAgainstTheEmbeddedServer) {
 
 // The folder and message verbs against the embedded server: a folder made, a message moved into
 // it and found there, the folder refused for deletion while it holds mail and deleted with it.
-TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
+TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const Outcome created = Run({"folder", "create", "Projects"});
     if (created.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << created.output;
@@ -772,7 +781,7 @@ TEST_F(SorvanTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
 
 // Against a named server over plain IMAP: a subfolder found by its path, its messages newest
 // first, and the counts after another client delivered and flagged.
-TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
+TEST_F(SorvanFolderTest, FoldersAndListOverPlainImapFollowAnotherClient) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -813,7 +822,7 @@ TEST_F(SorvanTest, FoldersAndListOverPlainImapFollowAnotherClient) {
 // send through both of MAPI's logons against a named server: the message with a file reaches
 // bob's Inbox and alice's Sent Items; a submission the server refuses exits 1 with the server's
 // text as the transport's box words it, and the message stays in the Outbox.
-TEST_F(SorvanTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
+TEST_F(SorvanSendTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -854,7 +863,7 @@ TEST_F(SorvanTest, SendDeliversToBobAndARefusalExitsWithTheServersText) {
 
 // An installation folder missing one piece refuses the logon before any server is asked, naming
 // what failed.
-TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
+TEST_F(SorvanUsageTest, AnIncompleteInstallationRefusesTheLogon) {
     const std::filesystem::path installed = std::filesystem::path(SORVAN_BINARY).parent_path();
     struct Case {
         const char* name;
@@ -891,7 +900,7 @@ TEST_F(SorvanTest, AnIncompleteInstallationRefusesTheLogon) {
 // delivered), and the open contents table's row added; a read mark made elsewhere prints the row
 // modified, an expunge the row deleted. Ctrl-C ends the watch at once, with the closing line
 // counting what was printed, and exit status 0.
-TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
+TEST_F(SorvanWatchTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -1024,7 +1033,7 @@ TEST_F(SorvanTest, WatchPrintsWhatTheServerDoesToTheOpenFolder) {
 // What a file flag names is checked before anything is made or asked of a server: a folder given
 // as a file, a missing file and a file given as a folder are named, exit 1, and nothing escapes as
 // a crash.
-TEST_F(SorvanTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
+TEST_F(SorvanUsageTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
     std::filesystem::create_directories(home_ / "a folder");
     win32::test::WriteTextFile(home_ / "a file", "x");
     struct Case {
@@ -1051,7 +1060,7 @@ TEST_F(SorvanTest, FileFlagsAreCheckedBeforeAnythingIsDone) {
 
 // Profile names that would name files or registry keys outside the profile's own are refused as
 // usage, before anything is written.
-TEST_F(SorvanTest, ProfileNamesThatLeaveTheHomeAreRefused) {
+TEST_F(SorvanUsageTest, ProfileNamesThatLeaveTheHomeAreRefused) {
     for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(".."), std::string("."),
                                     std::string("a\\b"), std::string("")}) {
         SCOPED_TRACE(name);
@@ -1067,7 +1076,7 @@ TEST_F(SorvanTest, ProfileNamesThatLeaveTheHomeAreRefused) {
 }
 
 // A recipient that is no address is named before anything is made: nothing reaches the Outbox.
-TEST_F(SorvanTest, ARecipientThatIsNoAddressIsNamedAndNothingIsMade) {
+TEST_F(SorvanUsageTest, ARecipientThatIsNoAddressIsNamedAndNothingIsMade) {
     const Outcome refused =
         Run({"send", "--to", "bob@localhost", "--cc", "not an address", "--subject", "s", "--body", "b"});
     EXPECT_EQ(refused.exit, 2) << refused.output;
@@ -1079,7 +1088,7 @@ TEST_F(SorvanTest, ARecipientThatIsNoAddressIsNamedAndNothingIsMade) {
 
 // Failures name themselves in one line; the libraries' log lines go to the log, which `log`
 // prints from the home whatever the temporary folder, and to standard error only with --verbose.
-TEST_F(SorvanTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
+TEST_F(SorvanUsageTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -1114,7 +1123,7 @@ TEST_F(SorvanTest, AFailureIsOneLineAndTheLogLinesGoToTheLog) {
 // folder's table hands out: Sent Items of 0, 21, 22 and 10,000 messages (seeded by the server's
 // seed command), each send exits 0 at once with the message there. Its seconds go to the seeding
 // of 10,000 messages and four sends: the size that showed the fault.
-TEST_F(SorvanTest, SendFindsItsMessageInSentItemsOfAnySize) {
+TEST_F(SorvanSendTest, SendFindsItsMessageInSentItemsOfAnySize) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -1163,7 +1172,7 @@ TEST_F(SorvanTest, SendFindsItsMessageInSentItemsOfAnySize) {
 // the Outbox, and the next send's spooler asks the server before it submits it again: taken (the
 // reply was lost), it is finished as sent; not taken (the command never ran), it is sent. Either
 // way bob gets it once.
-TEST_F(SorvanTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
+TEST_F(SorvanSendTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
         GTEST_SKIP() << peer.SkipReason();
@@ -1211,7 +1220,7 @@ TEST_F(SorvanTest, AnUnknownOutcomeIsCheckedBeforeTheMessageIsSentAgain) {
 
 // A watch whose server goes away says so at once and, never hearing it again, ends failed with
 // the cause; one whose connection is dropped and comes back says both and ends well.
-TEST_F(SorvanTest, AWatchThatLosesItsServerSaysSo) {
+TEST_F(SorvanWatchTest, AWatchThatLosesItsServerSaysSo) {
     for (const bool comesBack : {true, false}) {
         SCOPED_TRACE(comesBack ? "dropped and back" : "gone");
         sorvan::testing::MailboxPeer peer;
@@ -1281,7 +1290,7 @@ int ServerProcesses(const std::filesystem::path& home) {
 // Commands of one home share one embedded server: three at once all succeed on it; a watch in one
 // "terminal" hears mail another sends to it; a watch killed with SIGKILL leaves no server behind
 // once the linger is over. Several commands and the server's starts and stops: some seconds.
-TEST_F(SorvanTest, CommandsOfOneHomeShareOneEmbeddedServer) {
+TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     const Outcome first = Run({"logon"});
     if (first.output.find("the openssl command is not installed") != std::string::npos) {
         GTEST_SKIP() << first.output;
