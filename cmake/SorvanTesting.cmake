@@ -32,13 +32,13 @@ if(SORVAN_BUILD_TESTS)
   if(SORVAN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang's precompiled headers hold the paths of the tree they were built in, so CMake's own
     # would make every test object of a clang tree miss the build cache in another clone (the
-    # cache hashes the header's bytes). This one is compiled from the root folder by
-    # cmake/pch/launch, from standard input to standard output, with no -I of the clone: its
-    # bytes are the same in every clone. Compiled with the tests' own flags, as test code that is
-    # no library (no -fPIC).
-    add_library(sorvan_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/test_headers.hxx)
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/pch/test_headers.hxx
-                                PROPERTIES LANGUAGE CXX)
+    # cache hashes the header's bytes). This one is made from GoogleMock's header where it is
+    # installed (which includes GoogleTest's), compiled from the root folder to standard output by
+    # cmake/pch/launch with no -I of the clone: its bytes are the same in every clone. Compiled
+    # with the tests' own flags, as test code that is no library (no -fPIC).
+    find_file(SORVAN_GMOCK_HEADER gmock/gmock.h REQUIRED)
+    add_library(sorvan_test_pch OBJECT ${SORVAN_GMOCK_HEADER})
+    set_source_files_properties(${SORVAN_GMOCK_HEADER} PROPERTIES LANGUAGE CXX)
     set_target_properties(sorvan_test_pch PROPERTIES
                           SORVAN_TEST_CODE ON POSITION_INDEPENDENT_CODE OFF INCLUDE_DIRECTORIES ""
                           CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/pch/launch)
