@@ -1,10 +1,11 @@
 // LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
 // buffer, the same loop through the buffered reader, and the loop over the text read in 4096-byte
-// pieces (the copy every reader of a socket or file pays, without the reader's moves). The text is CR LF lines as the protocol
-// client reads them, short reply lines, long header-like lines, and mail as it comes (header
-// fields, wrapped text, base64 lines, long HTML lines, in the proportions of a message with an
-// attachment); the tokenizer reads it in place from memory (no copy at all) and through a
-// 4096-byte buffered reader (the connection's case), with and without zero termination.
+// pieces (the copy every reader of a socket or file pays, without the reader's moves). The text
+// is CR LF lines as the protocol client reads them, short reply lines, long header-like lines, and
+// mail as it comes (header fields, wrapped text, base64 lines, long HTML lines, in the proportions
+// of a message with an attachment); the tokenizer reads it in place from memory (no copy at all)
+// and through a 4096-byte buffered reader (the connection's case), with and without zero
+// termination.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
