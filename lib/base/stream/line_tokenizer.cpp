@@ -43,7 +43,9 @@ void LineTokenizer::UseReader(BufferedReader* reader, bool own) {
 // Inlined into NextToken: for short lines the calls would cost as much as the scan.
 __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(BufferedReader& reader,
                                                                           std::int32_t asked,
-                                                                          std::int32_t* count) {
+                                                                          std::int32_t* count,
+                                                                          bool* searched) {
+    *searched = false;
     const std::int32_t n = reader.WindowSize();
     if (n <= scanOffset_) {
         return nullptr;
@@ -58,6 +60,7 @@ __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(Buffer
         // As after the general way's own scan: only the last byte, which may begin a pair, is
         // looked at again.
         scanOffset_ = n - 1;
+        *searched = true;
         return nullptr;
     }
     const std::int32_t end = scanOffset_ + found;
@@ -101,8 +104,37 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
         return Fail(count);
     }
     const std::int32_t asked = *count;
-    if (char* token = TakeFromWindow(*reader, asked, count)) {
+    bool searched = false;
+    if (char* token = TakeFromWindow(*reader, asked, count, &searched)) {
         return token;
+    }
+    // A line that runs past the published bytes: the reader refills and the search goes on in the
+    // window where it stopped, so that the refill costs one Peek. This is the general way's own
+    // refill (the window holds all the reader has, so the count it asks for is the buffer size)
+    // without its calls and with the window's lead bits kept for the lines that follow.
+    while (searched) {
+        const std::int32_t n = reader->WindowSize();
+        const std::int32_t bufferSize = BufferLimit();
+        if (n >= bufferSize) {
+            break;
+        }
+        std::int32_t more = bufferSize;
+        char* data = reader->Peek(&more);
+        if (data == nullptr) {
+            return Fail(count);
+        }
+        if (more <= n) {
+            // Nothing arrived (end of data, failure, time-out): handed out as the general way
+            // would, without asking the source a second time.
+            if (more == n && data == reader->WindowData()) {
+                delimiterLength_ = 0;
+                return TakeUndelimited(data, n, LimitFor(asked, bufferSize), count);
+            }
+            break;
+        }
+        if (char* token = TakeFromWindow(*reader, asked, count, &searched)) {
+            return token;
+        }
     }
     // The reader's buffer size is asked for only when no delimiter turns up at once: a delimited
     // line never runs past the buffer, so the caller's limit alone can cut it.

@@ -56,8 +56,9 @@ private:
     void UseReader(BufferedReader* reader, bool own);
     // The common case in one scan and no call: the next line lies whole, and within the caller's
     // limit, in the bytes the reader publishes. Null, having changed nothing but the scan offset,
-    // when NextToken has to take its general way.
-    char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count);
+    // when NextToken has to take its general way; *searched tells whether that is because the
+    // whole window was searched without finding a delimiter (so that a refill may go on).
+    char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count, bool* searched);
     // The zero-terminated form of the token of `tokenLength` bytes at `data`, whose delimiter ends
     // at `end`, before the bytes are taken: in place or a copy (null when no memory is left).
     char* TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength);
