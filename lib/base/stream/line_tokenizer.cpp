@@ -86,6 +86,39 @@ __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(Buffer
     return token;
 }
 
+// Out of line: the short lines' way through NextToken stays as lean as before.
+__attribute__((noinline)) char* LineTokenizer::RefillWindow(BufferedReader& reader, std::int32_t asked,
+                                                            std::int32_t* count, bool* done) {
+    *done = true;
+    bool searched = true;
+    while (searched) {
+        const std::int32_t n = reader.WindowSize();
+        const std::int32_t bufferSize = BufferLimit();
+        if (n >= bufferSize) {
+            break;
+        }
+        std::int32_t more = bufferSize;
+        char* data = reader.Peek(&more);
+        if (data == nullptr) {
+            return Fail(count);
+        }
+        if (more <= n) {
+            // Nothing arrived (end of data, failure, time-out): handed out as the general way
+            // would, without asking the source a second time.
+            if (more == n && data == reader.WindowData()) {
+                delimiterLength_ = 0;
+                return TakeUndelimited(data, n, LimitFor(asked, bufferSize), count);
+            }
+            break;
+        }
+        if (char* token = TakeFromWindow(reader, asked, count, &searched)) {
+            return token;
+        }
+    }
+    *done = false;
+    return nullptr;
+}
+
 char* LineTokenizer::TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength) {
     // A stripped token ends where its delimiter began: the zero goes there, in the reader's
     // memory where it may, and is put back before the next operation.
@@ -108,31 +141,10 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
     if (char* token = TakeFromWindow(*reader, asked, count, &searched)) {
         return token;
     }
-    // A line that runs past the published bytes: the reader refills and the search goes on in the
-    // window where it stopped, so that the refill costs one Peek. This is the general way's own
-    // refill (the window holds all the reader has, so the count it asks for is the buffer size)
-    // without its calls and with the window's lead bits kept for the lines that follow.
-    while (searched) {
-        const std::int32_t n = reader->WindowSize();
-        const std::int32_t bufferSize = BufferLimit();
-        if (n >= bufferSize) {
-            break;
-        }
-        std::int32_t more = bufferSize;
-        char* data = reader->Peek(&more);
-        if (data == nullptr) {
-            return Fail(count);
-        }
-        if (more <= n) {
-            // Nothing arrived (end of data, failure, time-out): handed out as the general way
-            // would, without asking the source a second time.
-            if (more == n && data == reader->WindowData()) {
-                delimiterLength_ = 0;
-                return TakeUndelimited(data, n, LimitFor(asked, bufferSize), count);
-            }
-            break;
-        }
-        if (char* token = TakeFromWindow(*reader, asked, count, &searched)) {
+    if (searched) {
+        bool done = false;
+        char* token = RefillWindow(*reader, asked, count, &done);
+        if (done) {
             return token;
         }
     }
