@@ -1,9 +1,11 @@
 // LineTokenizer against the plainest way to split text into lines: a memchr loop over the whole
-// buffer, and the same loop through the buffered reader. The text is CR LF lines as the protocol
-// client reads them, short reply lines, long header-like lines, and mail as it comes (header
-// fields, wrapped text, base64 lines, long HTML lines, in the proportions of a message with an
-// attachment); the tokenizer reads it in place from memory (no copy at all) and through a
-// 4096-byte buffered reader (the connection's case), with and without zero termination.
+// buffer, the same loop through the buffered reader, and the loop over the text read in 4096-byte
+// pieces (the copy every reader of a socket or file pays, without the reader's moves). The text
+// is CR LF lines as the protocol client reads them, short reply lines, long header-like lines, and
+// mail as it comes (header fields, wrapped text, base64 lines, long HTML lines, in the proportions
+// of a message with an attachment); the tokenizer reads it in place from memory (no copy at all)
+// and through a 4096-byte buffered reader (the connection's case), with and without zero
+// termination.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -163,6 +165,35 @@ void BM_MemchrLinesBuffered(benchmark::State& state) {
     Finish(state, lines);
 }
 BENCHMARK(BM_MemchrLinesBuffered)->Arg(0)->Arg(1)->Arg(2);
+
+// The least any line splitter behind a 4096-byte buffer pays: the text read from its source in
+// 4096-byte pieces into one buffer (the copy a socket or file read makes), each piece scanned
+// with memchr where it lies; an unfinished line is not moved, so its two halves count as two.
+void BM_MemchrPieces(benchmark::State& state) {
+    const std::string& text = TextFor(state);
+    std::int64_t lines = 0;
+    static char piece[4096];
+    for (auto _ : state) {
+        ReadOnlyMemoryStream source(text.data(), static_cast<std::int64_t>(text.size()));
+        lines = 0;
+        for (;;) {
+            const std::int32_t n = source.Read(piece, sizeof piece);
+            if (n <= 0) {
+                break;
+            }
+            const char* at = piece;
+            const char* end = piece + n;
+            while (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+                at = static_cast<const char*>(lf) + 1;
+                ++lines;
+            }
+            lines += at < end ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    Finish(state, lines);
+}
+BENCHMARK(BM_MemchrPieces)->Arg(0)->Arg(1)->Arg(2);
 
 std::int64_t TokenizeAll(LineTokenizer& tokenizer) {
     std::int64_t lines = 0;

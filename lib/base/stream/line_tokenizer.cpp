@@ -43,7 +43,9 @@ void LineTokenizer::UseReader(BufferedReader* reader, bool own) {
 // Inlined into NextToken: for short lines the calls would cost as much as the scan.
 __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(BufferedReader& reader,
                                                                           std::int32_t asked,
-                                                                          std::int32_t* count) {
+                                                                          std::int32_t* count,
+                                                                          bool* searched) {
+    *searched = false;
     const std::int32_t n = reader.WindowSize();
     if (n <= scanOffset_) {
         return nullptr;
@@ -58,6 +60,7 @@ __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(Buffer
         // As after the general way's own scan: only the last byte, which may begin a pair, is
         // looked at again.
         scanOffset_ = n - 1;
+        *searched = true;
         return nullptr;
     }
     const std::int32_t end = scanOffset_ + found;
@@ -83,6 +86,39 @@ __attribute__((always_inline)) inline char* LineTokenizer::TakeFromWindow(Buffer
     return token;
 }
 
+// Out of line: the short lines' way through NextToken stays as lean as before.
+__attribute__((noinline)) char* LineTokenizer::RefillWindow(BufferedReader& reader, std::int32_t asked,
+                                                            std::int32_t* count, bool* done) {
+    *done = true;
+    bool searched = true;
+    while (searched) {
+        const std::int32_t n = reader.WindowSize();
+        const std::int32_t bufferSize = BufferLimit();
+        if (n >= bufferSize) {
+            break;
+        }
+        std::int32_t more = bufferSize;
+        char* data = reader.Peek(&more);
+        if (data == nullptr) {
+            return Fail(count);
+        }
+        if (more <= n) {
+            // Nothing arrived (end of data, failure, time-out): handed out as the general way
+            // would, without asking the source a second time.
+            if (more == n && data == reader.WindowData()) {
+                delimiterLength_ = 0;
+                return TakeUndelimited(data, n, LimitFor(asked, bufferSize), count);
+            }
+            break;
+        }
+        if (char* token = TakeFromWindow(reader, asked, count, &searched)) {
+            return token;
+        }
+    }
+    *done = false;
+    return nullptr;
+}
+
 char* LineTokenizer::TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength) {
     // A stripped token ends where its delimiter began: the zero goes there, in the reader's
     // memory where it may, and is put back before the next operation.
@@ -101,8 +137,16 @@ char* LineTokenizer::NextToken(std::int32_t* count) {
         return Fail(count);
     }
     const std::int32_t asked = *count;
-    if (char* token = TakeFromWindow(*reader, asked, count)) {
+    bool searched = false;
+    if (char* token = TakeFromWindow(*reader, asked, count, &searched)) {
         return token;
+    }
+    if (searched) {
+        bool done = false;
+        char* token = RefillWindow(*reader, asked, count, &done);
+        if (done) {
+            return token;
+        }
     }
     // The reader's buffer size is asked for only when no delimiter turns up at once: a delimited
     // line never runs past the buffer, so the caller's limit alone can cut it.

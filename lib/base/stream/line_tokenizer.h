@@ -56,8 +56,15 @@ private:
     void UseReader(BufferedReader* reader, bool own);
     // The common case in one scan and no call: the next line lies whole, and within the caller's
     // limit, in the bytes the reader publishes. Null, having changed nothing but the scan offset,
-    // when NextToken has to take its general way.
-    char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count);
+    // when NextToken has to take its general way; *searched tells whether that is because the
+    // whole window was searched without finding a delimiter (so that a refill may go on).
+    char* TakeFromWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count, bool* searched);
+    // A line that runs past the published bytes: the reader refills and the search goes on in the
+    // window where it stopped, so that a refill costs one Peek. This is the general way's own
+    // refill (the window holds all the reader has, so the count it asks for is the buffer size)
+    // without its calls, and with the window's lead bits kept for the lines that follow. *done is
+    // false, with null, when NextToken has to take its general way; otherwise the result is its.
+    char* RefillWindow(BufferedReader& reader, std::int32_t asked, std::int32_t* count, bool* done);
     // The zero-terminated form of the token of `tokenLength` bytes at `data`, whose delimiter ends
     // at `end`, before the bytes are taken: in place or a copy (null when no memory is left).
     char* TerminateFromWindow(char* data, std::int32_t end, std::int32_t tokenLength);

@@ -342,6 +342,31 @@ TEST(LineTokenizerTest, FullBufferKeepsAPairTogether) {
     EXPECT_EQ(Next(tokenizer, 100), Line("hi\r\n"));
 }
 
+// A line that runs past what the reader holds goes on from where the search stopped, one source
+// read a refill; a time-out at a refill hands out what has arrived after that one read, not after
+// asking the source again (which would wait a second time).
+TEST(LineTokenizerTest, ALineRunningPastTheBufferCostsOneReadARefill) {
+    ScriptedStream source("abcdefghij\r\nxy\r\n");
+    source.readChunk = 4;
+    source.readFailures[4] = ERROR_TIMEOUT;
+    source.readFailures[8] = ERROR_TIMEOUT;
+    BasicStreamPtr<BufferedReaderImpl> reader(new BufferedReaderImpl(&source, 4096));
+    LineTokenizer tokenizer(reader.Get(), 0x04, false);
+    const struct {
+        Token token;
+        int readCalls;
+    } steps[] = {
+        {{false, "abcd", false, kStreamTimedOut}, 2},
+        {{false, "abcdefgh", false, kStreamTimedOut}, 4},
+        {Line("abcdefghij\r\n"), 5},
+        {Line("xy\r\n"), 6},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(Next(tokenizer), step.token);
+        EXPECT_EQ(source.readCalls, step.readCalls) << step.token.bytes;
+    }
+}
+
 // A source whose estimate of what is available falls short of what its read delivers.
 class ShortEstimateStream : public ScriptedStream {
 public:
