@@ -47,7 +47,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "mapi/common/backend/named_prop_cache.h"
@@ -236,11 +235,11 @@ private:
     HRESULT SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool* changed);
     HRESULT SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bool* changed);
     // The local change of the read state of `uids` (the whole folder's with `wholeFolder`): open
-    // instances told, loaded rows changed, counts moved; a message with neither (or whose row
-    // holds no flags) whose UID is in `unreadUnlisted` (the server's unread ones; null: none
-    // known) moves the unread count alone.
+    // instances told, loaded rows changed, counts moved. The UID of a message with neither (or
+    // whose row holds no flags) is appended to `unlisted` when it is given, for the caller to ask
+    // the server whether it was unread; without it such a message changes nothing.
     HRESULT ApplyReadStateLocally(const std::vector<std::uint32_t>& uids, bool wholeFolder, ULONG flags,
-                                  const std::unordered_set<std::uint32_t>* unreadUnlisted, bool* changed);
+                                  std::vector<std::uint32_t>* unlisted, bool* changed);
     // server_folder_content.cpp: the same-provider copy of CopyMessages (and the move's deletion);
     // whether the open contents table shows `message` unread; after a copy whose answer was lost,
     // the entries of `group` found in `target` by their Message-ID, appended to *copied.

@@ -9,10 +9,10 @@
 // with one TABLE_RELOAD. The other path marks messages that may owe a read receipt by opening
 // each: the server names them in one search (unseen, with a Disposition-Notification-To field,
 // without "$MDNSent"), and only those are opened; the others of the list take the local path (a
-// second search names those of them unread on the server, so that the unread count follows the
-// messages whose rows are not loaded or hold no flags too). Unless the call asks for a receipt
-// alone or for the local change alone, the server gets the read state of the whole list in one
-// command.
+// second search, only when some of them have neither an open instance nor a loaded row with
+// flags, names those of them unread on the server, so that the unread count follows them too).
+// Unless the call asks for a receipt alone or for the local change alone, the server gets the
+// read state of the whole list in one command, its UIDs written as ranges.
 //
 // SetFlagStatus changes the open instances of each message only: a message opened from the server
 // for it would be released again with the change unsaved, at the price of a server request per
@@ -36,6 +36,7 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/session/imap_text.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -68,26 +69,6 @@ StoreEntryId EntryOf(const SBinary& entry) {
     StoreEntryId id{};
     std::memcpy(&id, entry.lpb, kStoreEntryIdSize);
     return id;
-}
-
-// `uids` (sorted, distinct) as an IMAP sequence set with ranges ("3:7,9").
-std::string UidSetText(const std::vector<std::uint32_t>& uids) {
-    std::string text;
-    for (std::size_t k = 0; k < uids.size();) {
-        std::size_t last = k;
-        while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1) {
-            ++last;
-        }
-        if (!text.empty()) {
-            text += ',';
-        }
-        text += std::to_string(uids[k]);
-        if (last > k) {
-            text += ':' + std::to_string(uids[last]);
-        }
-        k = last + 1;
-    }
-    return text;
 }
 
 SPropValue* FindValue(LPSRow row, ULONG tag) {
@@ -192,8 +173,7 @@ HRESULT CMAPIFolder::SetReadFlagsLocally(LPENTRYLIST messages, ULONG flags, bool
 }
 
 HRESULT CMAPIFolder::ApplyReadStateLocally(const std::vector<std::uint32_t>& uids, bool wholeFolder,
-                                           ULONG flags,
-                                           const std::unordered_set<std::uint32_t>* unreadUnlisted,
+                                           ULONG flags, std::vector<std::uint32_t>* unlisted,
                                            bool* changed) {
     const bool clear = (flags & kClearReadFlag) != 0;
     // An open message is told the read state itself: the local-only bit means something else to it.
@@ -231,11 +211,10 @@ HRESULT CMAPIFolder::ApplyReadStateLocally(const std::vector<std::uint32_t>& uid
         }
         std::unique_ptr<SRow, BufferRelease> heldRow(found);
         if (queried == MAPI_E_NOT_FOUND) {
-            // No row to change; the server said whether the message was unread, so the count
-            // follows it all the same.
-            if (unreadUnlisted != nullptr && !clear && unreadUnlisted->contains(uids[k])) {
-                *changed = true;
-                result = UpdateContents(ContentChange::kNowRead, false, false, message, nullptr, false);
+            // No row to change; the server is asked whether the message was unread, so that the
+            // count follows it all the same.
+            if (unlisted != nullptr && !clear) {
+                unlisted->push_back(uids[k]);
             }
             continue;
         }
@@ -246,9 +225,8 @@ HRESULT CMAPIFolder::ApplyReadStateLocally(const std::vector<std::uint32_t>& uid
         SPropValue* messageFlagsValue = FindValue(found, PR_MESSAGE_FLAGS);
         if (messageFlagsValue == nullptr) {
             // A placeholder row: the server's word moves the count, as for a row not loaded.
-            if (unreadUnlisted != nullptr && !clear && unreadUnlisted->contains(uids[k])) {
-                *changed = true;
-                result = UpdateContents(ContentChange::kNowRead, false, false, message, nullptr, false);
+            if (unlisted != nullptr && !clear) {
+                unlisted->push_back(uids[k]);
             }
             continue;
         }
@@ -326,92 +304,78 @@ HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bo
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-    // Which messages may owe a receipt, and which of those without a loaded row or an open
-    // instance are unread: the server's word, one search each. A failed search leaves every
-    // message to the opening path, as if all might owe one.
+    // Which of `set` (sorted) match the search keys: the server's word; false when the search
+    // failed.
+    const auto search = [&](const std::vector<std::uint32_t>& set, const char* keys,
+                            std::unordered_set<std::uint32_t>* out) {
+        CommandBuffer command;
+        command.Init();
+        command.Append(" UID SEARCH ");
+        if (set.size() != sorted.size() || messages != nullptr) {
+            CommandBuffer text;
+            text.Init();
+            AppendUidSet(&text, set);
+            if (text.Length() <= kSearchSetLimit) {
+                command.Append("UID ").AppendBytes(ByteSpan(text.Text())).AppendChar(' ');
+            }
+        }
+        command.Append(keys).AppendCRLF();
+        UidArray found;
+        const HRESULT searched = BackEnd()->Search(EntryId(), command, &found);
+        if (FAILED(searched)) {
+            return false;
+        }
+        for (const std::uint32_t uid : found.Stored()) {
+            if (std::binary_search(set.begin(), set.end(), uid)) {
+                out->insert(uid);
+            }
+        }
+        return true;
+    };
+    // The message of this folder with UID `uid`, as an entry to open.
+    const auto entryOf = [&](std::uint32_t uid) {
+        StoreEntryId message = EntryId();
+        message.type = MAPI_MESSAGE;
+        message.folderNumber = EntryId().objectNumber;
+        message.attachmentNumber = 0;
+        message.objectNumber = uid;
+        const auto* bytes = reinterpret_cast<const BYTE*>(&message);
+        return std::vector<BYTE>(bytes, bytes + kStoreEntryIdSize);
+    };
+    // Each entry opened and marked by the message itself (a receipt sent when it owes one).
+    HRESULT result = S_OK;
+    const auto openAndMark = [&](std::vector<std::vector<BYTE>>& entries) {
+        for (std::vector<BYTE>& entry : entries) {
+            ULONG type = 0;
+            LPUNKNOWN object = nullptr;
+            const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(entry.data()),
+                                                     nullptr, MAPI_MODIFY, &type, &object);
+            if (FAILED(opened) || type != MAPI_MESSAGE ||
+                FAILED(static_cast<CMessage*>(static_cast<IMessage*>(object))->ApplyReadFlag(flags, false))) {
+                result = MAPI_W_PARTIAL_COMPLETION;
+            } else {
+                *changed = true;
+            }
+            if (object != nullptr) {
+                object->Release();
+            }
+        }
+    };
+
+    // Which messages may owe a receipt: the server's word, one search. A failed search leaves
+    // every message to the opening path, as if all might owe one.
     std::unordered_set<std::uint32_t> owing;
-    std::unordered_set<std::uint32_t> unread;
-    bool known = !sorted.empty();
-    if (known) {
-        const auto search = [&](const std::vector<std::uint32_t>& set, const char* keys,
-                                std::unordered_set<std::uint32_t>* out) {
-            const std::string text =
-                set.size() == sorted.size() && messages == nullptr ? std::string() : UidSetText(set);
-            CommandBuffer command;
-            command.Init();
-            command.Append(" UID SEARCH ");
-            if (!text.empty() && text.size() <= kSearchSetLimit) {
-                command.Append("UID ").Append(text.c_str()).AppendChar(' ');
-            }
-            command.Append(keys).AppendCRLF();
-            UidArray found;
-            const HRESULT searched = BackEnd()->Search(EntryId(), command, &found);
-            if (FAILED(searched)) {
-                return false;
-            }
-            for (const std::uint32_t uid : found.Stored()) {
-                if (std::binary_search(set.begin(), set.end(), uid)) {
-                    out->insert(uid);
-                }
-            }
-            return true;
-        };
-        known = search(sorted, "UNSEEN UNKEYWORD $MDNSent HEADER Disposition-Notification-To \"\"", &owing);
-        // The unread count of a message without an open instance whose row is not loaded, or
-        // holds no flags (an entry-identifier view's placeholder): the server's word for it too
-        // (a whole-folder call sets the count itself).
-        std::vector<std::uint32_t> unlisted;
-        if (known && messages != nullptr) {
-            StoreEntryId message = EntryId();
-            message.type = MAPI_MESSAGE;
-            message.folderNumber = EntryId().objectNumber;
-            message.attachmentNumber = 0;
-            for (const std::uint32_t uid : sorted) {
-                message.objectNumber = uid;
-                if (owing.contains(uid)) {
-                    continue;
-                }
-                if (CGenericProp* open = store_->OpenObjects().FindByIds(message, 0, nullptr)) {
-                    store_->OpenObjects().Release(open);
-                    continue;
-                }
-                unlisted.push_back(uid);
-            }
-        }
-        if (known && !unlisted.empty()) {
-            known = search(unlisted, "UNSEEN", &unread);
-        }
-    }
+    const bool known = !sorted.empty() &&
+                       search(sorted, "UNSEEN UNKEYWORD $MDNSent HEADER Disposition-Notification-To \"\"", &owing);
 
     // Those that may owe a receipt, and the entries of other folders, are opened and marked one
     // by one.
     for (const std::uint32_t uid : uids) {
         if (!known || owing.contains(uid)) {
-            StoreEntryId message = EntryId();
-            message.type = MAPI_MESSAGE;
-            message.folderNumber = EntryId().objectNumber;
-            message.attachmentNumber = 0;
-            message.objectNumber = uid;
-            const auto* bytes = reinterpret_cast<const BYTE*>(&message);
-            elsewhere.emplace_back(bytes, bytes + kStoreEntryIdSize);
+            elsewhere.push_back(entryOf(uid));
         }
     }
-    HRESULT result = S_OK;
-    for (std::vector<BYTE>& entry : elsewhere) {
-        ULONG type = 0;
-        LPUNKNOWN object = nullptr;
-        const HRESULT opened = store_->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(entry.data()),
-                                                 nullptr, MAPI_MODIFY, &type, &object);
-        if (FAILED(opened) || type != MAPI_MESSAGE ||
-            FAILED(static_cast<CMessage*>(static_cast<IMessage*>(object))->ApplyReadFlag(flags, false))) {
-            result = MAPI_W_PARTIAL_COMPLETION;
-        } else {
-            *changed = true;
-        }
-        if (object != nullptr) {
-            object->Release();
-        }
-    }
+    openAndMark(elsewhere);
     if (!known) {
         return result;
     }
@@ -424,8 +388,47 @@ HRESULT CMAPIFolder::SetReadFlagsByMessage(LPENTRYLIST messages, ULONG flags, bo
             rest.push_back(uid);
         }
     }
-    const HRESULT local = ApplyReadStateLocally(rest, messages == nullptr, flags, &unread, changed);
-    return SUCCEEDED(local) ? result : local;
+    // A message of the list without an open instance whose row is not loaded, or holds no flags
+    // (an entry-identifier view's placeholder), moves the unread count when the server says it
+    // was unread (a whole-folder call sets the count itself): one more search, only for them.
+    std::vector<std::uint32_t> unlisted;
+    const HRESULT local =
+        ApplyReadStateLocally(rest, messages == nullptr, flags, messages != nullptr ? &unlisted : nullptr, changed);
+    if (FAILED(local)) {
+        return local;
+    }
+    if (unlisted.empty()) {
+        return result;
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    unlisted.erase(std::unique(unlisted.begin(), unlisted.end()), unlisted.end());
+    std::unordered_set<std::uint32_t> unread;
+    if (!search(unlisted, "UNSEEN", &unread)) {
+        // Without the server's word each of them is opened and marked by itself, as a failed
+        // search leaves them to.
+        std::vector<std::vector<BYTE>> entries;
+        entries.reserve(unlisted.size());
+        for (const std::uint32_t uid : unlisted) {
+            entries.push_back(entryOf(uid));
+        }
+        openAndMark(entries);
+        return result;
+    }
+    StoreEntryId message = EntryId();
+    message.type = MAPI_MESSAGE;
+    message.folderNumber = EntryId().objectNumber;
+    message.attachmentNumber = 0;
+    for (const std::uint32_t uid : unlisted) {
+        if (unread.contains(uid)) {
+            message.objectNumber = uid;
+            *changed = true;
+            const HRESULT counted = UpdateContents(ContentChange::kNowRead, false, false, message, nullptr, false);
+            if (FAILED(counted)) {
+                return counted;
+            }
+        }
+    }
+    return result;
 }
 
 void CMAPIFolder::RemoveSubfolderRow(const StoreEntryId& folder) {

@@ -227,14 +227,14 @@ TEST_F(FolderGoldenTest, MessageCopiesMovesAndDeletions) {
              return CopyFromInbox(list, MESSAGE_MOVE);
          },
          MAPI_E_EXTENDED_ERROR, SORVAN_E_FAILED_VYNCOPY},
-        {"a deletion",
+        {"a deletion, neighbours named as a range",
          [&](Script& steps) {
              steps.Then(Exchange(inbox, {"* 9 EXISTS"}))
-                 .Then(Exchange("UID STORE 3,4,9 +FLAGS.SILENT (\\Deleted)", {}))
-                 .Then(Exchange("UID EXPUNGE 3,4,9", {"* 3 EXPUNGE", "* 3 EXPUNGE", "* 7 EXPUNGE"}));
+                 .Then(Exchange("UID STORE 3:4,9 +FLAGS.SILENT (\\Deleted)", {}))
+                 .Then(Exchange("UID EXPUNGE 3:4,9", {"* 3 EXPUNGE", "* 3 EXPUNGE", "* 7 EXPUNGE"}));
          },
          [&] {
-             EntryIdList list(testing::Messages(kInbox, {3, 4, 9}));
+             EntryIdList list(testing::Messages(kInbox, {9, 3, 4}));
              return (acted_ = MakeFolder(kInbox))->DeleteMessages(list.get(), 0, nullptr, 0);
          },
          S_OK},

@@ -407,6 +407,53 @@ TEST_F(FolderRemoteTest, SetReadFlagsForAReceiptAloneMarksEachMessageAndTellsThe
     ReadFlagsOn({"sixteen, receipt only", 16, kSuppressReceipt | kGenerateReceiptOnly, false, 16, 0, 16});
 }
 
+// Flags 0 on a view whose rows hold no flags: the store cannot see which messages were unread,
+// and the server refuses the search that would say: each of them is opened and marked by itself,
+// so the folder's unread count still comes to 0.
+TEST_F(FolderRemoteTest, SetReadFlagsWithoutTheServersWordOnUnseenRowsMarksEachMessageItself) {
+    ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Unseen"})");
+    for (int k = 0; k < 3; ++k) {
+        ControlOk(R"({"op": "deliver", "user": "alice", "folder": "Unseen", "mime": "Subject: u\r\n\r\nx\r\n"})");
+    }
+    CMAPIFolder* subtree = OpenTop();
+    ASSERT_NE(subtree, nullptr);
+    CMAPIFolder* folder = OpenChild(subtree, u"Unseen");
+    subtree->Release();
+    ASSERT_NE(folder, nullptr);
+    LPMAPITABLE view = nullptr;
+    ASSERT_EQ(folder->GetContentsTable(0, &view), S_OK);
+    SizedSPropTagArray<1> columns = {1, {PR_ENTRYID}};
+    ASSERT_EQ(view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view->QueryRows(100, 0, &rows), S_OK);
+    std::unique_ptr<SRowSet, RowsRelease> held(rows);
+    ASSERT_EQ(rows->cRows, 3u);
+    std::vector<SBinary> ids;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        ids.push_back(rows->aRow[r].lpProps[0].Value.bin);
+    }
+    ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+    const auto unread = [&] {
+        SizedSPropTagArray<1> tags = {1, {PR_CONTENT_UNREAD}};
+        ULONG count = 0;
+        SPropValue* values = nullptr;
+        LONG result = -1;
+        if (folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values) == S_OK) {
+            result = values[0].Value.l;
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    };
+    EXPECT_EQ(unread(), 3);
+    // The search for receipts owed passes; the one for the unread state is refused.
+    ControlOk(R"({"op": "fault", "kind": "refuse", "command": "UID SEARCH", "skip": 1, "count": 1})");
+    EXPECT_EQ(folder->SetReadFlags(&list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(ServerLong(u"Unseen", PR_CONTENT_UNREAD), 0);
+    view->Release();
+    folder->Release();
+}
+
 TEST_F(FolderRemoteTest, SetReadFlagsOfTheWholeFolderSetsTheUnreadCountAndRefusesBadEntries) {
     ControlOk(R"({"op": "create_folder", "user": "alice", "path": "Whole"})");
     for (int k = 0; k < 3; ++k) {

@@ -498,6 +498,64 @@ class Messages(ServerTest):
                              (b"UID VYNCOPY 1", b"BAD")))
         self.assertEqual(r.cmd(b"UID VYNCOPY 77 (%d %d 0)" % (USER, target))[1].split(b" ")[3], b"0")
 
+    def test_flag_changes_in_a_large_folder_agree_everywhere(self):
+        # 1,200 messages: the server keeps the folder's list between a connection's commands and
+        # takes that connection's own flag changes into it. Its later commands, another
+        # connection and the watchers' counts must all show the same flags.
+        r = self.client()
+        folder = r.folder(b"Large")
+        first = [b"", b"\\Flagged", b"\\Seen", b"\\Answered \\Seen"]
+        body = message(b"large")
+        # the appends written at once, their completions read after
+        r.send(b"".join(b"L%04d APPEND Large (%s) {%d+}\r\n" % (k, first[k % 4], len(body)) + body + b"\r\n"
+                        for k in range(1200)))
+        for k in range(1200):
+            done = r.until(b"L%04d" % k)[1]
+            self.assertTrue(done.startswith(b"OK"), done)
+        idle = self.client()
+        idle.send(b"I1 VYNIDLE\r\n+ %d %d\r\n" % (USER, folder))
+        self.assertTrue(idle.line().startswith(b"+"))
+        wait_logged(self, "+ %d %d" % (USER, folder))
+        r.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+        uids = [int(u) for u in r.cmd(b"UID SEARCH ALL")[0][0].split()[2:]]
+        self.assertEqual(len(uids), 1200)
+        model = {uid: set(first[k % 4].decode().split()) for k, uid in enumerate(uids)}
+
+        def flags_of(lines):
+            return {int(line.split(b"UID ")[1].split()[0]): set(line.split(b"FLAGS (")[1].split(b")")[0].decode().split())
+                    for line in lines}
+
+        self.assertEqual(flags_of(r.cmd(b"UID FETCH 1:* (FLAGS)")[0]), model)  # the list is kept now
+        evens = uids[1::2]
+        steps = [(b"%d:%d +FLAGS.SILENT (\\Seen)" % (uids[0], uids[599]), uids[:600], "+", {"\\Seen"}),
+                 (b",".join(b"%d" % u for u in evens) + b" -FLAGS.SILENT (\\Seen)", evens, "-", {"\\Seen"}),
+                 (b"1:* +FLAGS (\\Deleted $Label1)", uids, "+", {"\\Deleted", "$Label1"})]
+        for text, chosen, how, given in steps:
+            with self.subTest(store=text[:40]):
+                changed = []
+                for uid in chosen:
+                    new = model[uid] | given if how == "+" else model[uid] - given
+                    if new != model[uid]:
+                        changed.append(uid)
+                    model[uid] = new
+                lines, done = r.cmd(b"UID STORE " + text)
+                self.assertTrue(done.startswith(b"OK"), done)
+                if b"SILENT" not in text:
+                    self.assertEqual(flags_of(lines), model)
+                unseen = sum(1 for f in model.values() if "\\Seen" not in f)
+                self.assertEqual(r.cmd(b"UID SEARCH UNSEEN")[0][0].split()[2:],
+                                 [b"%d" % u for u in uids if "\\Seen" not in model[u]])
+                self.assertEqual(flags_of(r.cmd(b"UID FETCH 1:* (FLAGS)")[0]), model)
+                other = self.client()
+                other.cmd(b"VYNSELECT (%d %d 0)" % (USER, folder))
+                self.assertEqual(flags_of(other.cmd(b"UID FETCH 1:* (FLAGS)")[0]), model)
+                pushed = [idle.line() for _ in range(3 + len(changed))]
+                self.assertEqual(pushed[:3], [b"* FLD (%d %d %d 1)" % (USER, folder, USER), b"* EXISTS 1200",
+                                              b"* UNSEEN %d" % unseen])
+                self.assertEqual(sorted(int(line.split()[1]) for line in pushed[3:]), changed)
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+
     def test_store_and_expunge_complete_with_modification_ids(self):
         r = self.client()
         folder = r.folder(b"ModIds")

@@ -769,6 +769,13 @@ class ControlPort(Server):
         self.addCleanup(control_call, self.peer.control_port, "clear_faults")
         return c
 
+    def test_a_fault_lets_the_commands_it_skips_pass_first(self):
+        c = self.control()
+        r = self.raw().logged_on("alice")
+        c.fault(command="NOOP", kind="refuse", text="third", skip=2, count=1)
+        self.assertEqual([r.cmd(b"NOOP")[1] for _ in range(4)],
+                         [b"OK completed", b"OK completed", b"NO third", b"OK completed"])
+
     def test_each_fault_kind(self):
         c = self.control()
         quota = b'* QUOTA "" (STORAGE 0 1048576 MESSAGE 0 100000)\r\n'

@@ -459,8 +459,11 @@ private:
     // "<tag> UID FETCH <uid> (UID BODY.PEEK[<section>" and `end`, sent.
     [[nodiscard]] HRESULT FetchSection(const StoreEntryId& message, std::string_view section, const char* end);
     // Sends "<tag> <word><UID set><rest>" for the messages of `entries` (null: "1:*") in one piece,
-    // clearing the prefetched replies first. S_FALSE without sending for an empty list.
-    [[nodiscard]] HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest);
+    // clearing the prefetched replies first. S_FALSE without sending for an empty list. The UIDs
+    // go in the list's order (a copy's reply pairs them in that order), or, `asSet`, sorted with
+    // runs as ranges (a command whose reply does not depend on the order).
+    [[nodiscard]] HRESULT SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest,
+                                           bool asSet);
     // "<tag> <word> (owner folder)", then `argument` (AppendArgument) when given: sent (SendBuilt)
     // or sent and read (SendAndRead).
     [[nodiscard]] HRESULT FolderCommand(const char* word, const StoreEntryId& folder,

@@ -129,6 +129,23 @@ void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids) 
     }
 }
 
+void AppendUidSet(CommandBuffer* command, std::span<const std::uint32_t> sorted) {
+    for (std::size_t k = 0; k < sorted.size();) {
+        std::size_t last = k;
+        while (last + 1 < sorted.size() && sorted[last] != 0xFFFFFFFFu && sorted[last + 1] == sorted[last] + 1) {
+            ++last;
+        }
+        if (k > 0) {
+            command->AppendChar(',');
+        }
+        command->AppendNumber(sorted[k]);
+        if (last > k) {
+            command->AppendChar(':').AppendNumber(sorted[last]);
+        }
+        k = last + 1;
+    }
+}
+
 namespace {
 
 // The astring at `text[*at]` (atom, quoted string with escapes, or literal "{n}" CR LF and n

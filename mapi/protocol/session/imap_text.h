@@ -51,6 +51,11 @@ bool NamesCapability(std::string_view response, std::string_view capability);
 // Appends the UIDs joined by commas (never ranges). Throws CAException(E_OUTOFMEMORY).
 void AppendUidList(CommandBuffer* command, std::span<const std::uint32_t> uids);
 
+// Appends sorted, distinct UIDs as a set with each run of neighbours one range ("3:7,9"): what a
+// command that names messages without an order (STORE, EXPUNGE, SEARCH) sends. Throws
+// CAException(E_OUTOFMEMORY).
+void AppendUidSet(CommandBuffer* command, std::span<const std::uint32_t> sorted);
+
 // Reads the QUOTA line of quota root `root` from a GETQUOTA response (its lines, literal data
 // inline): the root as an atom, a quoted string or a literal, then the resource list. The first
 // line of that root decides: returns which resources it names (kQuotaStorage, kQuotaMessages)

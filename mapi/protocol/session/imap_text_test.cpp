@@ -110,6 +110,29 @@ TEST(ImapTextTest, ArgumentsAreAtomsOnlyWhenTheyAreAtoms) {
     }
 }
 
+TEST(ImapTextTest, UidSetsWriteRunsAsRanges) {
+    const struct {
+        std::vector<std::uint32_t> uids;
+        std::string_view sent;
+    } cases[] = {
+        {{}, ""},
+        {{7}, "7"},
+        {{7, 8}, "7:8"},
+        {{1, 2, 3, 5, 7, 8, 9, 20}, "1:3,5,7:9,20"},
+        {{2, 4, 6}, "2,4,6"},
+        // The largest UID ends a run; no wrap to 0 joins it to anything.
+        {{0xFFFFFFFEu, 0xFFFFFFFFu}, "4294967294:4294967295"},
+        {{1, 0xFFFFFFFFu}, "1,4294967295"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sent));
+        CommandBuffer command;
+        command.Init();
+        AppendUidSet(&command, c.uids);
+        EXPECT_EQ(command.Text(), c.sent);
+    }
+}
+
 TEST(ImapTextTest, QuotaLinesOfTheRootAsked) {
     const struct {
         const char* name;

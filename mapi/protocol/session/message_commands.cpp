@@ -2,6 +2,7 @@
 // the head of a stored message, and the senders of search and sort commands. Every command is
 // built whole, its UID set included, and sent once: a retry after a reconnect then resends the
 // whole command, never a piece of it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,7 +208,8 @@ HRESULT CImapStub::FetchSection(const StoreEntryId& message, std::string_view se
     });
 }
 
-HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest) {
+HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, std::string_view rest,
+                                    bool asSet) {
     std::vector<std::uint32_t> listed;
     try {
         if (entries != nullptr) {
@@ -218,10 +220,16 @@ HRESULT CImapStub::SendEntryCommand(const char* word, const ENTRYLIST* entries, 
             if (listed.empty()) {
                 return S_FALSE;
             }
+            if (asSet) {
+                std::sort(listed.begin(), listed.end());
+                listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+            }
         }
         CommandBuffer command;
         StartCommand(&command, NextTag(1), word, listed.size());
-        if (entries != nullptr) {
+        if (entries != nullptr && asSet) {
+            AppendUidSet(&command, listed);
+        } else if (entries != nullptr) {
             AppendUidList(&command, listed);
         } else {
             command.Append("1:*");
@@ -241,7 +249,7 @@ HRESULT CImapStub::CopyMessages(const ENTRYLIST* entries, const StoreEntryId& ta
     return CatchAndMap("CImapStub::CopyMessages", [&]() -> HRESULT {
         const std::string rest =
             FormatToString(" (%u %u %u)\r\n", target.owner, target.objectNumber, move ? 1u : 0u);
-        HRESULT result = SendEntryCommand("UID VYNCOPY ", entries, rest);
+        HRESULT result = SendEntryCommand("UID VYNCOPY ", entries, rest, false);
         if (result == S_FALSE) {
             return S_OK;
         }
@@ -265,7 +273,7 @@ HRESULT CImapStub::StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t 
             }
         }
         rest += ")\r\n";
-        const HRESULT result = SendEntryCommand("UID STORE ", entries, rest);
+        const HRESULT result = SendEntryCommand("UID STORE ", entries, rest, true);
         if (result == S_FALSE) {
             return S_OK;
         }
@@ -275,7 +283,7 @@ HRESULT CImapStub::StoreFlags(const ENTRYLIST* entries, bool add, std::uint32_t 
 
 HRESULT CImapStub::Expunge(const ENTRYLIST* entries) {
     return CatchAndMap("CImapStub::Expunge", [&]() -> HRESULT {
-        const HRESULT result = SendEntryCommand("UID EXPUNGE ", entries, "\r\n");
+        const HRESULT result = SendEntryCommand("UID EXPUNGE ", entries, "\r\n", true);
         if (result == S_FALSE) {
             return S_OK;
         }

@@ -48,6 +48,9 @@ const std::string kTableHeader =
 TEST(MessageCommandsTest, CommandTexts) {
     const EntryList twelveFifteen({12, 15});
     const EntryList fiveSixSeven({5, 6, 7});
+    // Out of order, with a duplicate and runs: a copy keeps the order, a flag change or an
+    // expunge names the set.
+    const EntryList mixed({9, 3, 4, 5, 12, 4, 8});
     const EntryList none({});
     UidArray reversed = MakeUids({3, 8});
     reversed.ToggleReversed();
@@ -145,6 +148,11 @@ TEST(MessageCommandsTest, CommandTexts) {
          {"UID VYNCOPY 5,6,7 (1 2 1)"},
          S_OK,
          true},
+        {"copy in the list's order",
+         [&](CImapStub& s) { return s.CopyMessages(mixed.get(), Folder(1, 2), nullptr, false); },
+         {"UID VYNCOPY 9,3,4,5,12,4,8 (1 2 0)"},
+         S_OK,
+         true},
         {"copy all",
          [](CImapStub& s) { return s.CopyMessages(nullptr, Folder(1, 2), nullptr, false); },
          {"UID VYNCOPY 1:* (1 2 0)"},
@@ -158,6 +166,11 @@ TEST(MessageCommandsTest, CommandTexts) {
          {"UID STORE 12,15 +FLAGS.SILENT (\\Seen \\Flagged)"},
          S_OK,
          true},
+        {"flags of a set with runs",
+         [&](CImapStub& s) { return s.StoreFlags(mixed.get(), true, 1); },
+         {"UID STORE 3:5,8:9,12 +FLAGS.SILENT (\\Seen)"},
+         S_OK,
+         true},
         {"all eight flags removed from all",
          [](CImapStub& s) { return s.StoreFlags(nullptr, false, 0xFF); },
          {"UID STORE 1:* -FLAGS.SILENT (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent $Completed "
@@ -168,6 +181,11 @@ TEST(MessageCommandsTest, CommandTexts) {
         {"expunge",
          [&](CImapStub& s) { return s.Expunge(twelveFifteen.get()); },
          {"UID EXPUNGE 12,15"},
+         S_OK,
+         true},
+        {"expunge of a set with runs",
+         [&](CImapStub& s) { return s.Expunge(mixed.get()); },
+         {"UID EXPUNGE 3:5,8:9,12"},
          S_OK,
          true},
         {"expunge all", [](CImapStub& s) { return s.Expunge(nullptr); }, {"UID EXPUNGE 1:*"}, S_OK, true},
@@ -358,9 +376,10 @@ struct RetryCase {
 // command goes out again whole, with its tag, once, after the reconnect; never a piece of it as
 // a command of its own.
 TEST(MessageCommandsTest, CommandsOfSeveralPartsGoWholeAfterAReconnect) {
+    // Apart, so that the set stays 300 numbers long.
     std::vector<std::uint32_t> many;
     for (std::uint32_t k = 0; k < 300; ++k) {
-        many.push_back(20000 + k);
+        many.push_back(20000 + 2 * k);
     }
     const EntryList manyEntries(many);
     const std::vector<RetryCase> cases = {

@@ -1,7 +1,8 @@
 """Counted fault rules set through the control port: what a matching command's reply suffers.
 
 A rule matches a command by its name (upper case, "UID FETCH" for a UID command; "*" any), and
-optionally by user and connection number; it applies `count` times (-1: until cleared). Kinds:
+optionally by user and connection number; it lets the first `skip` matching commands pass
+(default 0), then applies `count` times (-1: until cleared). Kinds:
   refuse        the command does not run; the completion is `status` (NO or BAD) with `text`
   delay         the reply waits `seconds` (at most 60) before it goes out; its `requests` (at
                 most 16 control requests) run first, in order, once the command has run: another
@@ -36,6 +37,7 @@ class Rule:
         self.user = spec.get("user")
         self.connection = spec.get("connection")
         self.count = int(spec.get("count", 1))
+        self.skip = max(int(spec.get("skip", 0)), 0)
         self.status = str(spec.get("status", "NO")).encode()
         if self.status not in (b"NO", b"BAD"):
             raise ValueError("status must be NO or BAD")
@@ -96,6 +98,9 @@ class Faults:
         with self.lock:
             for rule in self.rules:
                 if wanted(rule.kind) and rule.matches(command, user, connection):
+                    if rule.skip > 0:
+                        rule.skip -= 1
+                        continue
                     if rule.count > 0:
                         rule.count -= 1
                     if rule.count == 0:

@@ -874,16 +874,21 @@ class Session:
         owner, fid = self.selected[0], self.selected[1]
         r = Reply()
         changes = []
+        changed = []  # (uid, new flags) in UID order
+        texts = {}  # the flags a message had -> what it has now, worked out once
         for n, row in chosen:
-            old = set(row["flags"].split())
-            new = given if not m.group(1) else (old | given if m.group(1) == b"+" else old - given)
-            text = _flag_text(new)
+            text = texts.get(row["flags"])
+            if text is None:
+                old = set(row["flags"].split())
+                new = given if not m.group(1) else (old | given if m.group(1) == b"+" else old - given)
+                text = texts[row["flags"]] = _flag_text(new)
             if text != row["flags"]:
-                self.store.set_flags(db, owner, fid, row["uid"], text)
+                changed.append((row["uid"], text))
                 changes.append(b"* %d FETCH (FLAGS (%s))\r\n" % (row["uid"], text.encode()))
             if not m.group(2):
                 r.untagged(b"%d FETCH (%sFLAGS (%s))" % (n, b"UID %d " % row["uid"] if by_uid else b"",
                                                          text.encode()))
+        self.store.set_flags_of(db, owner, fid, self.selected[2], changed)
         self._notify_messages(db, changes)
         return r
 
@@ -922,10 +927,9 @@ class Session:
             return
         owner, fid, assoc, _ = self.selected
         parent = self.store.folder_by_id(db, owner, fid)["parent"] or 0
-        rows = self.store.messages(db, owner, fid, assoc)
-        unseen = sum(1 for x in rows if "\\Seen" not in x["flags"].split())
+        total, unseen = self.store.message_counts(db, owner, fid, assoc)
         block = (b"* FLD (%d %d %d %d)%s\r\n" % (owner, fid, owner, parent, b" ASSOCIATED" if assoc else b"")
-                 + b"* EXISTS %d\r\n* UNSEEN %d\r\n" % (len(rows), unseen) + b"".join(changes))
+                 + b"* EXISTS %d\r\n* UNSEEN %d\r\n" % (total, unseen) + b"".join(changes))
         self.events.append((owner, fid, block))
 
     def uid_expunge(self, db, args):

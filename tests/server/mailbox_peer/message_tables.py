@@ -46,8 +46,13 @@ CREATE TABLE IF NOT EXISTS search_results (
   PRIMARY KEY (owner, folder, uid), UNIQUE (owner, folder, real_owner, real_folder, real_uid));
 CREATE INDEX IF NOT EXISTS search_results_real ON search_results (real_owner, real_folder, real_uid);
 DROP TRIGGER IF EXISTS search_result_flags;
+-- the update runs only for a message with a twin: two index look-ups spare most messages its
+-- statement (a flag change of 10,000 messages spent most of its time there)
 CREATE TRIGGER search_result_flags AFTER UPDATE OF flags ON messages
-  WHEN OLD.flags IS NOT NEW.flags BEGIN
+  WHEN OLD.flags IS NOT NEW.flags AND (
+    EXISTS (SELECT 1 FROM search_results WHERE owner = NEW.owner AND folder = NEW.folder AND uid = NEW.uid)
+    OR EXISTS (SELECT 1 FROM search_results
+               WHERE real_owner = NEW.owner AND real_folder = NEW.folder AND real_uid = NEW.uid)) BEGIN
   UPDATE messages SET flags = NEW.flags WHERE flags IS NOT NEW.flags AND rowid IN (
     SELECT m.rowid FROM search_results s JOIN messages m
       ON m.owner = s.real_owner AND m.folder = s.real_folder AND m.uid = s.real_uid

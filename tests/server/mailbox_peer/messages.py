@@ -121,11 +121,10 @@ def folder_block(db, owner, fid, assoc, lines):
     """The block the folder's watchers get for message changes: the folder line, its counters,
     then the message lines."""
     folder = store.Store.folder_by_id(db, owner, fid)
-    rows = store.Store.messages(db, owner, fid, assoc)
-    unseen = sum(1 for x in rows if "\\Seen" not in x["flags"].split())
+    total, unseen = store.Store.message_counts(db, owner, fid, assoc)
     return (owner, fid, b"* FLD (%d %d %d %d)%s\r\n" % (owner, fid, owner, folder["parent"] or 0,
                                                        b" ASSOCIATED" if assoc else b"")
-            + b"* EXISTS %d\r\n* UNSEEN %d\r\n" % (len(rows), unseen) + b"".join(lines))
+            + b"* EXISTS %d\r\n* UNSEEN %d\r\n" % (total, unseen) + b"".join(lines))
 
 
 def flag_line(uid, flags, word):

@@ -30,7 +30,10 @@ def _date(arg):
 def _header(row, name):
     """The values of the message's fields called `name`, unfolded and lower-cased; None when it
     has none."""
-    found = fetch.header_fields(fetch.header_of(row["mime"]), (name,), False)
+    header = fetch.header_of(row["mime"])
+    if name.lower() not in header.lower():  # no field of that name without the name in the text
+        return None
+    found = fetch.header_fields(header, (name,), False)
     if found == b"\r\n":
         return None
     values = re.sub(rb"\r\n(?=[ \t])", b"", found).split(b"\r\n")

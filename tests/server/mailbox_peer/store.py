@@ -389,10 +389,11 @@ class Store:
         held = cache.get(key)
         if held is not None and held[0] is db and held[1] == version:
             return list(held[2])
-        rows = db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
-                          "ORDER BY uid", (owner, fid, assoc)).fetchall()
+        cursor = db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
+                            "ORDER BY uid", (owner, fid, assoc))
+        rows = cursor.fetchall()
         if len(rows) >= _CACHED_LIST_SIZE:
-            cache[key] = (db, version, rows)
+            cache[key] = (db, version, rows, cursor)
         else:
             cache.pop(key, None)
         return list(rows)
@@ -401,6 +402,42 @@ class Store:
     def set_flags(db, owner, fid, uid, flags):
         db.execute("UPDATE messages SET flags = ? WHERE owner = ? AND folder = ? AND uid = ?",
                    (flags, owner, fid, uid))
+
+    @staticmethod
+    def message_counts(db, owner, fid, assoc=0):
+        """(messages, unseen messages) of the folder, counted by the database: the flags come
+        before the message text in a row, so the text is not read."""
+        total, unseen = db.execute("SELECT COUNT(*), TOTAL(instr(' ' || flags || ' ', ' \\Seen ') = 0) "
+                                   "FROM messages WHERE owner = ? AND folder = ? AND assoc = ?",
+                                   (owner, fid, assoc)).fetchone()
+        return total, int(unseen)
+
+    @staticmethod
+    def set_flags_of(db, owner, fid, assoc, changed):
+        """New flags for messages of the folder (of `assoc`), `changed` holding (uid, flags). A kept
+        list of the folder that was current takes the new flags in place of a new read: nothing
+        else of this folder's list changes with them (a search folder's twins are in other
+        folders, whose lists the change count sends to the database again)."""
+        if not changed:
+            return
+        before = (db.execute("PRAGMA data_version").fetchone()[0], db.total_changes)
+        db.executemany("UPDATE messages SET flags = ? WHERE owner = ? AND folder = ? AND assoc = ? AND uid = ?",
+                       ((text, owner, fid, assoc, uid) for uid, text in changed))
+        cache = _MESSAGE_LISTS.__dict__.get("lists", {})
+        key = (owner, fid, assoc)
+        held = cache.get(key)
+        if held is None or held[0] is not db or held[1] != before:
+            return
+        rows, cursor = held[2], held[3]
+        at = [d[0] for d in cursor.description].index("flags")
+        new = dict(changed)
+
+        def changed_row(row):
+            values = list(row)
+            values[at] = new[row["uid"]]
+            return sqlite3.Row(cursor, tuple(values))
+        cache[key] = (db, (before[0], db.total_changes),
+                      [changed_row(row) if row["uid"] in new else row for row in rows], cursor)
 
     @staticmethod
     def delete_message(db, owner, fid, uid):
