@@ -125,6 +125,19 @@ protected:
         return found;
     }
 
+    // A long property of `folder`; -1 when absent.
+    static LONG LongProp(CMAPIFolder* folder, ULONG tag) {
+        SizedSPropTagArray<1> tags = {1, {tag}};
+        ULONG count = 0;
+        SPropValue* values = nullptr;
+        LONG result = -1;
+        if (folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values) == S_OK) {
+            result = values[0].Value.l;
+        }
+        MAPIFreeBuffer(values);
+        return result;
+    }
+
     // A long property of the subtree's child as the server has it now (both opened afresh, so
     // that no table data of an earlier instance answers); -1 when absent.
     LONG ServerLong(const std::u16string& name, ULONG tag) {
@@ -132,13 +145,7 @@ protected:
         CMAPIFolder* fresh = subtree != nullptr ? OpenChild(subtree, name) : nullptr;
         LONG result = -1;
         if (fresh != nullptr) {
-            SizedSPropTagArray<1> tags = {1, {tag}};
-            ULONG count = 0;
-            SPropValue* values = nullptr;
-            if (fresh->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values) == S_OK) {
-                result = values[0].Value.l;
-            }
-            MAPIFreeBuffer(values);
+            result = LongProp(fresh, tag);
             fresh->Release();
         }
         if (subtree != nullptr) {
@@ -433,17 +440,7 @@ TEST_F(FolderRemoteTest, SetReadFlagsWithoutTheServersWordOnUnseenRowsMarksEachM
         ids.push_back(rows->aRow[r].lpProps[0].Value.bin);
     }
     ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
-    const auto unread = [&] {
-        SizedSPropTagArray<1> tags = {1, {PR_CONTENT_UNREAD}};
-        ULONG count = 0;
-        SPropValue* values = nullptr;
-        LONG result = -1;
-        if (folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values) == S_OK) {
-            result = values[0].Value.l;
-        }
-        MAPIFreeBuffer(values);
-        return result;
-    };
+    const auto unread = [&] { return LongProp(folder, PR_CONTENT_UNREAD); };
     EXPECT_EQ(unread(), 3);
     // The search for receipts owed passes; the one for the unread state is refused.
     ControlOk(R"({"op": "fault", "kind": "refuse", "command": "UID SEARCH", "skip": 1, "count": 1})");
@@ -471,17 +468,7 @@ TEST_F(FolderRemoteTest, SetReadFlagsOfTheWholeFolderSetsTheUnreadCountAndRefuse
     ASSERT_EQ(view->QueryRows(100, 0, &rows), S_OK);
     std::unique_ptr<SRowSet, RowsRelease> held(rows);
     ASSERT_EQ(rows->cRows, 3u);
-    const auto unread = [&] {
-        SizedSPropTagArray<1> tags = {1, {PR_CONTENT_UNREAD}};
-        ULONG count = 0;
-        SPropValue* values = nullptr;
-        LONG result = -1;
-        if (folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values) == S_OK) {
-            result = values[0].Value.l;
-        }
-        MAPIFreeBuffer(values);
-        return result;
-    };
+    const auto unread = [&] { return LongProp(folder, PR_CONTENT_UNREAD); };
 
     // Bad lists change nothing: an associated entry, an entry of the wrong size.
     StoreEntryId associated{};
