@@ -19,7 +19,10 @@ sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/notifications.l)
 sorvan_flex_scanner(mapi_protocol ${CMAKE_CURRENT_LIST_DIR}/outgoing_queue.l)
 
 # The part tree, and the FETCH reply with its header fields against the scripted test server.
+# HeaderFieldsTest reads long address lists and header blocks: 66 to 81 s under the sanitizers on
+# a loaded machine.
 sorvan_add_test(NAME mapi_protocol_reply_test
+  TIMEOUT 300
   SOURCES reply_frame_test.cpp
           body_structure_part_test.cpp
           fetch_header_parser_test.cpp

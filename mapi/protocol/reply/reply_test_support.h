@@ -175,6 +175,10 @@ struct ScriptedReply {
 };
 inline Script RepliesScript(const std::vector<ScriptedReply>& replies, std::string_view command = kFetchCommand) {
     Script script;
+    // The client reads each reply whole before it closes, which for the long address lists and
+    // header blocks of these tests took over the default 10 s under the sanitizers on a loaded
+    // machine: the bounds only keep a hung client from waiting for ever.
+    script.IdleTimeout(60).MaxTime(600);
     for (std::size_t i = 0; i < replies.size(); ++i) {
         if (i > 0) {
             script.NextConnection();
