@@ -71,6 +71,9 @@ function(sorvan_use_test_pch target)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE "SHELL:-Xclang -include-pch -Xclang ${SORVAN_TEST_PCH}")
+    # Every object waits for the header, those of sources added later (generated scanners) too;
+    # the objects of the sources known now are also compiled again when it changes.
+    add_dependencies(${target} sorvan_test_pch_file)
     get_target_property(sources ${target} SOURCES)
     set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY
                  OBJECT_DEPENDS ${SORVAN_TEST_PCH})
