@@ -327,17 +327,21 @@ void CheckRegistry(std::string_view text) {
 // ---- The configuration dialog.
 
 bool IsDecimal(std::u16string_view text, std::uint64_t limit) {
-    if (text.empty() || text.size() > 10) {
+    if (text.empty()) {
         return false;
     }
+    // Leading zeros are digits like any other: "00143" is 143.
     std::uint64_t value = 0;
     for (const char16_t c : text) {
         if (c < u'0' || c > u'9') {
             return false;
         }
         value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+        if (value > limit) {
+            return false;
+        }
     }
-    return value <= limit;
+    return true;
 }
 
 void CheckDialog(std::string_view input) {

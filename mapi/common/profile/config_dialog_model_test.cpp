@@ -246,6 +246,8 @@ TEST(ParsePortTest, RefusesWhatSixteenBitsWouldWrap) {
         {u"70000", std::nullopt},               {u"65536", std::nullopt}, {u"x", std::nullopt},
         {u"", std::nullopt},                    {u"-1", std::nullopt},    {u" 143", std::nullopt},
         {u"99999999999999999999", std::nullopt}, {u"0993", 993},
+        // Leading zeros past ten digits are still a number.
+        {u"0000000000143", 143}, {u"00000000000000", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
