@@ -92,6 +92,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endforeach()
 endif()
 
+# The tests' own code is compiled at -O1 in an optimised tree: the libraries and programs keep the
+# build type's optimisation, so the tests still run the product's code as users get it, while a
+# test file (GoogleTest's expanded assertions, one function a test) cost about twice as much at
+# -O3, half of the optimised tree's build.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  add_compile_options("$<$<BOOL:$<TARGET_PROPERTY:SORVAN_TEST_CODE>>:-O1>")
+endif()
+
 # Clang checks the locks against lib/base/sync/thread_annotations.h: a member used without the
 # lock that guards it, a lock taken twice or not released, fail the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
