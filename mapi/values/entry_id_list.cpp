@@ -5,26 +5,19 @@
 
 #include "mapi/values/provider_allocation.h"
 #include "mapi/values/store_entry_id.h"
+#include "mapi/values/values_internal.h"
 #include "platform/mapi/mapi_errors.h"
 
 namespace sorvan {
-namespace {
-
-struct Key {
-    ULONG size;
-    const BYTE* bytes;
-};
-
-}  // namespace
 
 EntryIdList::EntryIdList(bool allowDuplicates, bool copyBytes)
     : allowDuplicates_(allowDuplicates), copyBytes_(copyBytes) {}
 
 bool EntryIdList::Search(ULONG size, const BYTE* entryId, std::int32_t* index) const {
-    Key key{size, entryId};
+    EntryIdKey key{size, entryId};
     const auto compare = [](const void* element, void* context) {
         const auto* record = static_cast<const Record*>(element);
-        const auto* sought = static_cast<const Key*>(context);
+        const auto* sought = static_cast<const EntryIdKey*>(context);
         return CompareStoreEntryIds(sought->size, sought->bytes, record->size, record->bytes);
     };
     return ids_.BinarySearch(compare, &key, 0, ids_.Count(), index);

@@ -4,16 +4,12 @@
 #include <new>
 
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/values_internal.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/time.h"
 
 namespace sorvan {
 namespace {
-
-struct Key {
-    ULONG size;
-    const BYTE* bytes;
-};
 
 int CompareInMapOrder(ULONG size1, const BYTE* first, ULONG size2, const BYTE* second) {
     if (size1 != size2) {
@@ -27,11 +23,11 @@ constexpr int kWaitStepMs = 100;
 }  // namespace
 
 bool EntryIdMap::Search(const BTreeArray& index, ULONG size, const BYTE* entryId, std::int32_t* position) {
-    Key key{size, entryId};
+    EntryIdKey key{size, entryId};
     const auto compare = [](const void* element, void* context) {
         Pair pair;
         std::memcpy(&pair, element, sizeof pair);
-        const auto* sought = static_cast<const Key*>(context);
+        const auto* sought = static_cast<const EntryIdKey*>(context);
         return CompareInMapOrder(sought->size, sought->bytes, pair.keySize, pair.key);
     };
     return index.BinarySearch(compare, &key, 0, index.Count(), position);

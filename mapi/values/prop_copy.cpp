@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/values_internal.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 
@@ -12,14 +13,6 @@ namespace {
 PropertyTransformer g_baseProperties;
 RestrictionTransformer g_baseRestrictions;
 EntryIdTransformer g_baseEntryIds;
-
-std::size_t WideLength(const WCHAR* text) {
-    std::size_t n = 0;
-    while (text[n] != 0) {
-        ++n;
-    }
-    return n;
-}
 
 // A copy of `size` bytes chained to `parent`; a null pointer for 0 bytes.
 [[nodiscard]] HRESULT CopyBytes(const void* data, std::size_t size, void* parent, void** out) {

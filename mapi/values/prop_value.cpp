@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/base/codec/crc32.h"
+#include "mapi/values/values_internal.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 
@@ -33,14 +34,6 @@ void* HeapCopy(const void* data, std::size_t size) {
         std::memcpy(block, data, size);
     }
     return block;
-}
-
-std::size_t WideLength(const WCHAR* text) {
-    std::size_t n = 0;
-    while (text[n] != 0) {
-        ++n;
-    }
-    return n;
 }
 
 std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc) {
@@ -103,9 +96,9 @@ Element ElementAt(const SPropValue& value, ULONG k) {
 }
 
 // Sequential reader over serialised bytes; every read checks the bytes that are left.
-class Reader {
+class SerializedValueReader {
 public:
-    Reader(const BYTE* bytes, std::size_t size) : p_(bytes), left_(size) {}
+    SerializedValueReader(const BYTE* bytes, std::size_t size) : p_(bytes), left_(size) {}
 
     std::size_t Left() const { return left_; }
 
@@ -138,7 +131,7 @@ private:
 };
 
 // Reads a single string or binary into `value` (already typed). False when refused.
-bool ReadSingle(Reader& reader, ULONG type, SPropValue* value) {
+bool ReadSingle(SerializedValueReader& reader, ULONG type, SPropValue* value) {
     ULONG crc = 0;
     ULONG length = 0;
     if (!reader.Read32(&crc) || !reader.Read32(&length) || length >= kSerializedLengthLimit) {
@@ -170,7 +163,7 @@ bool ReadSingle(Reader& reader, ULONG type, SPropValue* value) {
     return true;
 }
 
-bool ReadInlineArray(Reader& reader, ULONG type, SPropValue* value) {
+bool ReadInlineArray(SerializedValueReader& reader, ULONG type, SPropValue* value) {
     ULONG count = 0;
     if (!reader.Read32(&count)) {
         return false;
@@ -191,7 +184,7 @@ bool ReadInlineArray(Reader& reader, ULONG type, SPropValue* value) {
 
 // Reads a multi-valued string or binary. The value owns what was copied so far even when this
 // fails, so that Free releases it.
-bool ReadElements(Reader& reader, ULONG type, SPropValue* value) {
+bool ReadElements(SerializedValueReader& reader, ULONG type, SPropValue* value) {
     ULONG crc = 0;
     ULONG count = 0;
     if (!reader.Read32(&crc) || !reader.Read32(&count) || count > kSerializedElementLimit) {
@@ -231,7 +224,7 @@ bool ReadElements(Reader& reader, ULONG type, SPropValue* value) {
     return running == crc;
 }
 
-bool ReadValue(Reader& reader, SPropValue* value) {
+bool ReadValue(SerializedValueReader& reader, SPropValue* value) {
     const ULONG type = PROP_TYPE(value->ulPropTag);
     if (const std::size_t fixed = FixedSize(type); fixed != 0) {
         const BYTE* data = reader.Take(fixed);
@@ -505,7 +498,7 @@ int PropValue::Deserialize(const void* bytes, ULONG size, SPropValue* value, boo
     if (bytes == nullptr || size == 0) {
         return -1;
     }
-    Reader reader(static_cast<const BYTE*>(bytes), size);
+    SerializedValueReader reader(static_cast<const BYTE*>(bytes), size);
     PropValue result(presetTag);
     if (withTag && !reader.Read32(&result.ulPropTag)) {
         return -1;

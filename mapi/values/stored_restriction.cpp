@@ -21,9 +21,9 @@ bool HasFlatForm(ULONG type) {
            MultiValueElementSize(type) != 0;
 }
 
-class Reader {
+class RestrictionReader {
 public:
-    Reader(const SBinaryArray& array, void* parent) : array_(array), parent_(parent) {}
+    RestrictionReader(const SBinaryArray& array, void* parent) : array_(array), parent_(parent) {}
 
     [[nodiscard]] HRESULT Node(SRestriction* node) {
         ULONG field[4];
@@ -192,7 +192,7 @@ private:
     if (FAILED(sc)) {
         return sc;
     }
-    Reader reader(*array, parent != nullptr ? parent : root);
+    RestrictionReader reader(*array, parent != nullptr ? parent : root);
     const HRESULT hr = reader.Node(static_cast<SRestriction*>(root));
     if (FAILED(hr)) {
         if (parent == nullptr) {

@@ -28,7 +28,7 @@ LPMAPIPROP OpenAs(LPADRBOOK book, ULONG size, LPENTRYID entryId, const IID& iid,
 }
 
 // One text property as UTF-16.
-HRESULT ReadText(LPMAPIPROP entry, ULONG tag, std::u16string* text) {
+HRESULT ReadEntryText(LPMAPIPROP entry, ULONG tag, std::u16string* text) {
     LPSPropValue value = nullptr;
     HRESULT hr = HrGetOneProp(entry, tag, &value);
     if (SUCCEEDED(hr)) {
@@ -57,9 +57,9 @@ HRESULT GetABEntryAddress(LPADRBOOK book, ULONG size, LPENTRYID entryId, std::st
         return S_FALSE;
     }
     std::u16string wide;
-    HRESULT hr = ReadText(entry, PR_SMTP_ADDRESS_W, &wide);
+    HRESULT hr = ReadEntryText(entry, PR_SMTP_ADDRESS_W, &wide);
     if (FAILED(hr)) {
-        hr = ReadText(entry, PR_EMAIL_ADDRESS_W, &wide);
+        hr = ReadEntryText(entry, PR_EMAIL_ADDRESS_W, &wide);
     }
     std::string narrow;
     if (SUCCEEDED(hr)) {
@@ -67,7 +67,7 @@ HRESULT GetABEntryAddress(LPADRBOOK book, ULONG size, LPENTRYID entryId, std::st
     }
     std::u16string name;
     if (SUCCEEDED(hr) && displayName != nullptr) {
-        hr = ReadText(entry, PR_DISPLAY_NAME_W, &name);
+        hr = ReadEntryText(entry, PR_DISPLAY_NAME_W, &name);
     }
     if (SUCCEEDED(hr) && searchKey != nullptr) {
         hr = searchKey->GetOneProp(PR_SEARCH_KEY, entry);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mapi/common/common_internal.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -20,8 +21,6 @@ constexpr GUID kPsetidAppointment = MakeOleGuid(0x00062002);
 constexpr GUID kPsetidMeeting = {0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
 constexpr GUID kPsetidTask = MakeOleGuid(0x00062003);
 constexpr GUID kPsetidLog = MakeOleGuid(0x0006200A);
-constexpr GUID kPsetidAddress = MakeOleGuid(0x00062004);
-constexpr GUID kPsetidNote = MakeOleGuid(0x0006200E);
 constexpr GUID kPsPublicStrings = MakeOleGuid(0x00020329);
 char16_t kKeywords[] = u"Keywords";
 

@@ -6,16 +6,11 @@
 #include "lib/mail/charset_converter.h"
 #include "mapi/common/streams/cached_stream.h"
 #include "mapi/values/exception_result.h"
+#include "platform/mapi/object_holder.h"
 
 namespace sorvan {
 
 namespace {
-
-struct ReleaseUnknown {
-    void operator()(IUnknown* object) const { object->Release(); }
-};
-template <class Interface>
-using Held = std::unique_ptr<Interface, ReleaseUnknown>;
 
 // At most the first `size` bytes of a stream, so that a conversion reading to its end stops at
 // the part's end; it counts what came, since a source that ends early looks like the window's end,
@@ -122,7 +117,7 @@ HRESULT CopyPartToStream(const char* charset, std::uint64_t size, PartLength len
         return E_INVALIDARG;
     }
     return CatchAndMap("CopyPartToStream", [&]() -> HRESULT {
-        Held<IStream> buffered;
+        Holder<IStream> buffered;
         if (target != nullptr) {
             ULARGE_INTEGER wanted{};
             wanted.QuadPart = size;

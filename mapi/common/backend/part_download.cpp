@@ -20,7 +20,7 @@ namespace sorvan {
 namespace {
 
 // The size of a literal announced at the end of `line` ("{n}" CR LF), or false.
-bool AnnouncedLiteral(std::string_view line, std::uint64_t* size) {
+bool AnnouncedLiteralSize(std::string_view line, std::uint64_t* size) {
     if (!line.ends_with("}\r\n")) {
         return false;
     }
@@ -97,7 +97,7 @@ HRESULT ReadPartReplyHead(Stream* input, std::string_view tag, PartReplyHead* he
             return MAPI_E_CORRUPT_DATA;
         }
         std::uint64_t announced = 0;
-        if (AnnouncedLiteral(line, &announced)) {
+        if (AnnouncedLiteralSize(line, &announced)) {
             if (!IsFetchLine(line) || announced > std::numeric_limits<std::uint32_t>::max()) {
                 return MAPI_E_CORRUPT_DATA;
             }

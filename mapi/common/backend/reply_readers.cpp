@@ -6,6 +6,7 @@
 #include "lib/base/text/ascii_case.h"
 #include "mapi/common/backend/acl_rights.h"
 #include "mapi/common/backend/reply_cursor.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/protocol/reply/reply_frame.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/credential_text.h"
@@ -19,7 +20,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // What a reader answers when its reply is longer than it keeps.
 constexpr HRESULT kReplyTooLong = MAPI_E_CORRUPT_DATA;
 

@@ -11,6 +11,7 @@
 #include "lib/base/text/ascii_case.h"
 #include "mapi/common/backend/part_copy.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/streams/stream_to_istream.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/reply/list_parser.h"
@@ -26,8 +27,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr UINT kUsAscii = 20127;
 // The buffers the texts of these commands must fit, terminator included.
 constexpr std::size_t kTextBuffer = 1024;
 // The largest filter script taken from the server; the reply of a longer one is not read.

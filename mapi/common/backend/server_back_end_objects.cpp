@@ -17,8 +17,10 @@
 #include "mapi/common/backend/open_objects_callback.h"
 #include "mapi/common/backend/part_download.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
+#include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/reply/list_parser.h"
 #include "mapi/protocol/reply/reply_table_row.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -40,26 +42,16 @@ constexpr ULONG kOpenAssociated = 0x40;
 constexpr ULONG kOpenNoStoredProps = 0x40000000;
 constexpr ULONG kOpenEmbedded = 0x08000000;
 constexpr ULONG kOpenNoPrefetch = 0x20000000;
-constexpr ULONG kPlaceholderContent = 1;
-constexpr ULONG kPlaceholderOle = 2;
-constexpr ULONG kPlaceholderMessage = 4;
 constexpr std::uint32_t kPrefetchBodyLimit = 0x40000;
 constexpr DWORD kDefaultNoteColor = 3;
 constexpr ULONG kNoteColorNumber = 0x8B00;
 constexpr ULONG kContactFlagsNumber = 0x8028;
 constexpr ULONG kFolderAccessRead = 2;
 constexpr ULONG kFolderAccessModify = 7;
-constexpr GUID kPsetidAddress = {
-    0x00062004, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr GUID kPsetidNote = {0x0006200E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr ULONG PR_INTERNET_CPID = 0x3FDE0003;
 constexpr ULONG PR_SYNC_KEY = 0x32E80014;
 constexpr ULONG kUtf8CodePage = 65001;
 constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = static_cast<HRESULT>(0x8007007A);
 
-struct FreeMapiBuffer {
-    void operator()(void* block) const { (void)MAPIFreeBuffer(block); }
-};
 using HeldRow = std::unique_ptr<SRow, FreeMapiBuffer>;
 
 struct ReleaseTable {

@@ -10,6 +10,7 @@
 #include "mapi/common/backend/part_copy.h"
 #include "mapi/common/backend/part_download.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/exception_result.h"
@@ -17,6 +18,7 @@
 #include "mapi/values/provider_allocation.h"
 #include "platform/mapi/com_streams.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 #include "platform/win32/temp_path.h"
@@ -25,19 +27,11 @@ namespace sorvan {
 
 namespace {
 
-constexpr ULONG kPlaceholderContent = 1;
-constexpr ULONG kPlaceholderOle = 2;
 // A temporary file made unique by the platform, gone with its last reference.
 constexpr ULONG kUniqueTempFileFlags =
     SOF_UNIQUEFILENAME | STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
 constexpr ULONG kNamedTempFileFlags = STGM_DELETEONRELEASE | STGM_CREATE | STGM_READWRITE;
 constexpr char kSmallPartName[] = "winmail.dat";
-
-struct ReleaseUnknown {
-    void operator()(IUnknown* object) const { object->Release(); }
-};
-template <class Interface>
-using Held = std::unique_ptr<Interface, ReleaseUnknown>;
 
 bool HasFlag(const BodyStructurePart& part, std::uint32_t flag) {
     return (part.flags & flag) != 0;
@@ -211,7 +205,7 @@ HRESULT CServerBackEnd::OpenPropertyStream(const StoreEntryId& entryId, ULONG ta
             return result;
         }
         const std::uint64_t bound = source->size;
-        Held<IStream> target;
+        Holder<IStream> target;
         bool replaced = false;
         if (bound <= kPartInMemoryLimit) {
             auto* given = static_cast<IStream*>(*stream);
@@ -261,7 +255,7 @@ HRESULT CServerBackEnd::OpenOleProperty(const StoreEntryId& entryId, ULONG tag, 
         (void)download.Finish();
         return result;
     }
-    Held<IStream> content(file);
+    Holder<IStream> content(file);
     result = CopyAndFinish(download, TextCharsetOf(type, *source), source->size, content.get());
     if (FAILED(result)) {
         return result;
@@ -331,7 +325,7 @@ HRESULT CServerBackEnd::FetchPartStream(const StoreEntryId& message, BodyStructu
             return result;
         }
         const std::uint64_t bound = part->size;
-        Held<IStream> target;
+        Holder<IStream> target;
         char path[MAX_PATH] = {};
         if (bound <= kPartInMemoryLimit) {
             target.reset(new CSmartStream());

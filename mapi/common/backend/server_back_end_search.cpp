@@ -12,6 +12,7 @@
 #include "mapi/common/backend/reply_readers.h"
 #include "mapi/common/backend/server_back_end.h"
 #include "mapi/common/backend/session_folders.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/criteria/search_criteria_parser.h"
 #include "mapi/protocol/criteria/search_criteria_writer.h"
@@ -25,7 +26,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // The longest folder name sent, in modified UTF-7 with its terminator.
 // The most UIDs an array is presized to from the message count the server reported; past it the
 // array grows as the UIDs arrive, so a hostile count cannot make a huge allocation up front.

@@ -12,6 +12,7 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/common/backend/registered_access.h"
 #include "mapi/common/backend/server_back_end.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/protocol/reply/fetch_header_parser.h"
 #include "mapi/protocol/reply/list_parser.h"
@@ -78,10 +79,6 @@ std::size_t OutOfLineSize(const SPropValue& value) {
             return (PROP_TYPE(value.ulPropTag) & MV_FLAG) != 0 ? 1025 : 0;
     }
 }
-
-struct FreeMapiBuffer {
-    void operator()(void* block) const { (void)MAPIFreeBuffer(block); }
-};
 
 // The part's names as the attachment row shows them: the short one (file name, else name, else
 // ATTnnnn with .txt or .dat) and the long one (the name parameter, else the short one).

@@ -22,7 +22,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr ULONG kPropNull = PR_NULL;
 constexpr LONG kRowsPerQuery = 21;
 // The most rows a fetch takes beyond the window a reader asked for (see QueryRowsLocked).
 constexpr std::int64_t kFetchAheadLimit = 2048;
@@ -277,7 +276,7 @@ HRESULT CMAPITable::ProjectRow(SRow* out, const SRow& source) const {
     for (ULONG k = 0; k < count; ++k) {
         values[k] = SPropValue{};
         if (IsNullColumn(columns_[k])) {
-            values[k].ulPropTag = kPropNull;
+            values[k].ulPropTag = PR_NULL;
         } else {
             values[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(columns_[k]));
             values[k].Value.err = MAPI_E_NOT_FOUND;

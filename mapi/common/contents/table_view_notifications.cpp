@@ -20,7 +20,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr ULONG kPropNull = PR_NULL;
 // The flag Notify sets when a sink asked to stop the notification's delivery.
 constexpr ULONG kNotifyCanceled = 0x80000000;
 constexpr BYTE kTableKeyObjectType = 13;
@@ -83,8 +82,8 @@ HRESULT CMAPITable::NotifyDone(ULONG event, HRESULT result) {
     done.ulEventType = fnevTableModified;
     done.info.tab.ulTableEvent = FAILED(result) ? TABLE_ERROR : event;
     done.info.tab.hResult = result;
-    done.info.tab.propIndex.ulPropTag = kPropNull;
-    done.info.tab.propPrior.ulPropTag = kPropNull;
+    done.info.tab.propIndex.ulPropTag = PR_NULL;
+    done.info.tab.propPrior.ulPropTag = PR_NULL;
     return ProcessNotifications(1, &done);
 }
 
@@ -298,7 +297,7 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
                 // The row left this view.
                 table.ulTableEvent = TABLE_ROW_DELETED;
                 table.propPrior = SPropValue{};
-                table.propPrior.ulPropTag = kPropNull;
+                table.propPrior.ulPropTag = PR_NULL;
                 table.row = SRow{};
                 batch.push_back(notification);
             }
@@ -309,7 +308,7 @@ HRESULT CMAPITable::ProcessNotifications(ULONG count, const NOTIFICATION* notifi
         }
         table.propPrior = SPropValue{};
         if (prior == uid) {
-            table.propPrior.ulPropTag = kPropNull;
+            table.propPrior.ulPropTag = PR_NULL;
         } else {
             BYTE priorKey[8];
             table_->InstanceKey(prior, priorKey);

@@ -31,6 +31,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
@@ -74,11 +75,6 @@ struct RowsFree {
     void operator()(SRowSet* rows) const { FreeProws(rows); }
 };
 using RowsHolder = std::unique_ptr<SRowSet, RowsFree>;
-struct ComRelease {
-    void operator()(IUnknown* object) const { object->Release(); }
-};
-template <class Interface>
-using ComHolder = std::unique_ptr<Interface, ComRelease>;
 
 // A tag array of up to 16 tags on the stack.
 struct TagList {
@@ -233,7 +229,7 @@ HRESULT ReadWholeProperty(IMAPIProp* object, ULONG tag, std::string* bytes) {
     if (FAILED(hr)) {
         return hr;
     }
-    const ComHolder<IStream> stream(static_cast<IStream*>(opened));
+    const Holder<IStream> stream(static_cast<IStream*>(opened));
     char chunk[16384];
     for (;;) {
         ULONG read = 0;
@@ -461,7 +457,7 @@ HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags)
         // The text goes to a stream of its own first: a refusal or a failure half-way must leave
         // the caller's stream as it was.
         auto* buffer = new CSmartStream();
-        const ComHolder<IStream> text(buffer);
+        const Holder<IStream> text(buffer);
         std::string messageId;
         {
             CIStreamToStream out(buffer);
@@ -547,7 +543,7 @@ HRESULT MailConvertor::AttachmentParts(LPMESSAGE message, ULONG flags, int depth
         // lose its attachments to a failed read.
         return hasAttach != nullptr && hasAttach->Value.b == 0 ? S_OK : hr;
     }
-    const ComHolder<IMAPITable> table(opened);
+    const Holder<IMAPITable> table(opened);
     const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
     RowsHolder rows;
     hr = ReadAllRows(table.get(), Tags(columns), &rows);
@@ -569,7 +565,7 @@ HRESULT MailConvertor::AttachmentParts(LPMESSAGE message, ULONG flags, int depth
         if (FAILED(hr)) {
             return hr;
         }
-        const ComHolder<IAttach> attach(attachOpened);
+        const Holder<IAttach> attach(attachOpened);
         std::unique_ptr<WMime> part;
         hr = AttachmentPart(attach.get(), flags, depth, &part);
         if (FAILED(hr)) {
@@ -610,7 +606,7 @@ HRESULT MailConvertor::AttachmentPart(IAttach* attach, ULONG flags, int depth, s
         if (FAILED(hr)) {
             return hr;
         }
-        const ComHolder<IMessage> embedded(static_cast<IMessage*>(opened));
+        const Holder<IMessage> embedded(static_cast<IMessage*>(opened));
         // Memory up to a limit, then a temporary file, as for the whole text.
         auto* spool = new CSmartStream();
         StreamPtr body(new CIStreamToStream(spool));
@@ -770,7 +766,7 @@ HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::vecto
     if (FAILED(hr)) {
         return hr;
     }
-    const ComHolder<IMAPITable> table(opened);
+    const Holder<IMAPITable> table(opened);
     const ULONG columns[] = {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W,
                              PR_ADDRTYPE_W,     PR_SMTP_ADDRESS_W, PR_ENTRYID};
     RowsHolder rows;
@@ -832,7 +828,7 @@ MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, U
                                               reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr, 0,
                                               &objectType, &opened)) &&
             opened != nullptr) {
-            const ComHolder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
+            const Holder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
             const ULONG tags[] = {PR_SMTP_ADDRESS_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W};
             PropValues found;
             if (SUCCEEDED(found.Read(entry.get(), Tags(tags)))) {

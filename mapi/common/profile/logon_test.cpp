@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "mapi/common/profile/profile_internal.h"
 #include "mapi/runtime/process_values.h"
 #include "mapi/values/header_words.h"
 #include "platform/mapi/code_page.h"
@@ -35,10 +36,6 @@ ChangePasswordDialog CurrentDialog() {
     return Dialog();
 }
 
-std::u16string Text(std::uint32_t id) {
-    return win32::Utf8ToUtf16(ServiceText(id));
-}
-
 std::u16string Value(const SPropValue* values, int index) {
     const SPropValue& entry = values[index];
     if (entry.ulPropTag != kServicePropTags[index] || entry.Value.lpszW == nullptr) {
@@ -46,7 +43,6 @@ std::u16string Value(const SPropValue* values, int index) {
     }
     return std::u16string(win32::WideView(entry.Value.lpszW));
 }
-
 
 ULONG Number(const SPropValue* values, int index) {
     return values[index].ulPropTag == kServicePropTags[index] ? values[index].Value.ul : 0;
@@ -105,13 +101,13 @@ void SetChangePasswordDialog(ChangePasswordDialog dialog) {
 
 std::u16string PasswordExpiryText(std::int32_t days) {
     if (days == 0) {
-        return Text(kTextExpiresToday);
+        return ServiceTextUtf16(kTextExpiresToday);
     }
     if (days == 1) {
-        return Text(kTextExpiresTomorrow);
+        return ServiceTextUtf16(kTextExpiresTomorrow);
     }
     // The number goes in place of the text's one "%d"; nothing else of the text is read.
-    std::u16string text = Text(kTextExpiresInDays);
+    std::u16string text = ServiceTextUtf16(kTextExpiresInDays);
     const std::u16string number = win32::Utf8ToUtf16(std::to_string(days));
     if (const std::size_t at = text.find(u"%d"); at != std::u16string::npos) {
         text.replace(at, 2, number);
@@ -170,7 +166,8 @@ bool LogonWithPasswordPrompt(ULONG_PTR parentWindow, ProfileContext& context, LP
                     hr = changed;
                 }
             } else if (allowChange && days >= 0) {
-                const std::u16string text = PasswordExpiryText(days) + u" " + Text(kTextChangeNowQuestion);
+                const std::u16string text =
+                    PasswordExpiryText(days) + u" " + ServiceTextUtf16(kTextChangeNowQuestion);
                 if (Box(parentWindow, text, MB_YESNO | MB_ICONQUESTION) == IDYES) {
                     const HRESULT changed = ChangePassword(parentWindow, values, stub, false);
                     if (FAILED(changed) && changed != MAPI_E_USER_CANCEL) {
@@ -178,11 +175,12 @@ bool LogonWithPasswordPrompt(ULONG_PTR parentWindow, ProfileContext& context, LP
                     }
                 }
             } else if (days == ProfileContext::kPasswordExpired) {
-                Box(parentWindow, Text(kTextPasswordExpiredNoChange), MB_OK | MB_ICONERROR);
+                Box(parentWindow, ServiceTextUtf16(kTextPasswordExpiredNoChange), MB_OK | MB_ICONERROR);
                 hr = MAPI_E_LOGON_FAILED;
                 ended = true;
             } else if (days >= 0) {
-                Box(parentWindow, PasswordExpiryText(days) + u" " + Text(kTextAskAdministratorSuffix),
+                Box(parentWindow,
+                    PasswordExpiryText(days) + u" " + ServiceTextUtf16(kTextAskAdministratorSuffix),
                     MB_OK | MB_ICONWARNING);
             }
         }

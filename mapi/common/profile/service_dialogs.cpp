@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/accountinfo/account_info_launcher.h"
+#include "mapi/common/profile/profile_internal.h"
 #include "mapi/common/profile/service_paths.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/runtime/branding.h"
@@ -32,13 +33,9 @@ constexpr std::int32_t kDialogIoTimeoutMs = 30000;
 // Posted to the autodiscovery dialog when there is nothing to discover with.
 constexpr UINT kFinishAtOnce = WM_APP + 0x237;
 
-std::u16string Text(std::uint32_t id) {
-    return win32::Utf8ToUtf16(ServiceText(id));
-}
-
 // The text with each "%s" replaced by the next argument.
 std::u16string Formatted(std::uint32_t id, std::initializer_list<std::u16string> arguments) {
-    const std::u16string format = Text(id);
+    const std::u16string format = ServiceTextUtf16(id);
     std::u16string out;
     auto next = arguments.begin();
     for (size_t i = 0; i < format.size(); ++i) {
@@ -361,8 +358,9 @@ void CMsgServiceConfigDlg::ConnectAndLogon(bool editor) {
     if (editor && message.text == kTextTestWorked) {
         return;
     }
-    const std::u16string text =
-        message.text == kTextTestCannotConnect ? Formatted(message.text, {StoreTitle()}) : Text(message.text);
+    const std::u16string text = message.text == kTextTestCannotConnect
+                                    ? Formatted(message.text, {StoreTitle()})
+                                    : ServiceTextUtf16(message.text);
     Box(m_hWnd, text, MB_OK | message.icon);
 }
 
@@ -371,7 +369,7 @@ void CMsgServiceConfigDlg::OnOK() {
     const ConfigOutcome outcome = CollectConfigValues(state_, ReadHeld(prop_));
     if (outcome.failingControl != 0) {
         ::SetFocus(GetDlgItem(outcome.failingControl));
-        Box(m_hWnd, Text(kTextFieldRequired), MB_OK | MB_ICONWARNING);
+        Box(m_hWnd, ServiceTextUtf16(kTextFieldRequired), MB_OK | MB_ICONWARNING);
         return;
     }
     WriteHeld(prop_, outcome.values);
@@ -386,7 +384,7 @@ CMsgServiceLogonDlg::CMsgServiceLogonDlg(ProfileContext* context, CUIMAPIProp* p
 
 BOOL CMsgServiceLogonDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    const std::u16string caption = Text(kTextLogonCaption);
+    const std::u16string caption = ServiceTextUtf16(kTextLogonCaption);
     SetWindowTextW(m_hWnd, caption.c_str());
     SetIcons(m_hWnd);
     Limit(m_hWnd, kLogonAccountField, kFieldLimit);
@@ -405,7 +403,7 @@ void CMsgServiceLogonDlg::OnOK() {
     const ConfigOutcome outcome = CollectLogonValues(state, held_);
     if (outcome.failingControl != 0) {
         ::SetFocus(GetDlgItem(outcome.failingControl));
-        Box(m_hWnd, Text(kTextFieldRequired), MB_OK | MB_ICONWARNING);
+        Box(m_hWnd, ServiceTextUtf16(kTextFieldRequired), MB_OK | MB_ICONWARNING);
         return;
     }
     WriteHeld(prop_, outcome.values);
@@ -462,28 +460,28 @@ void CAutodiscoveryDlg::Discover() {
     const std::u16string address = ControlText(m_hWnd, kDiscoveryAddressField);
     const std::u16string password = ControlText(m_hWnd, kDiscoveryPasswordField);
     if (!WriteAutodiscoveryRequest(buffer_, address, password)) {
-        Box(m_hWnd, Text(kTextDiscoveryNeedsBoth), MB_OK | MB_ICONERROR);
+        Box(m_hWnd, ServiceTextUtf16(kTextDiscoveryNeedsBoth), MB_OK | MB_ICONERROR);
         return;
     }
     if (discover_ == nullptr) {
         return;
     }
-    SetControlText(m_hWnd, kDiscoveryStatus, Text(kTextDiscovering));
+    SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovering));
     const int returned = discover_(buffer_.data());
     AutodiscoveryResult result;
     if (!ReadAutodiscoveryResult(buffer_, returned, &result)) {
         LogInfo("autodiscovery: no usable settings (the library answered %d)", returned);
-        SetControlText(m_hWnd, kDiscoveryStatus, Text(kTextDiscoveryFailed));
+        SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscoveryFailed));
         return;
     }
-    SetControlText(m_hWnd, kDiscoveryStatus, Text(kTextDiscovered));
+    SetControlText(m_hWnd, kDiscoveryStatus, ServiceTextUtf16(kTextDiscovered));
     if (!result.displayName.empty()) {
         SetControlText(m_hWnd, kDiscoveryAddressField, result.displayName);
     }
     for (const int id : {kDiscoveryAddressField, kDiscoveryPasswordField, kDiscoveryButton}) {
         Enable(m_hWnd, id, false);
     }
-    SetControlText(m_hWnd, kDiscoveryFinishButton, Text(kTextDiscoveredButton));
+    SetControlText(m_hWnd, kDiscoveryFinishButton, ServiceTextUtf16(kTextDiscoveredButton));
     discovered_ = true;
     result_ = std::move(result);
     address_ = address.substr(0, kAutodiscoveryInputMax);

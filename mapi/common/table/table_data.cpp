@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "mapi/common/common_internal.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -13,10 +14,6 @@ namespace sorvan {
 namespace {
 
 constexpr UINT kTableCodePage = 20127;
-
-struct FreeMapiBuffer {
-    void operator()(void* block) const { (void)MAPIFreeBuffer(block); }
-};
 
 }  // namespace
 

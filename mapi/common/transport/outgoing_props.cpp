@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/mail/message_id.h"
+#include "mapi/common/common_internal.h"
 #include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -15,6 +16,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
 #include "platform/win32/utf.h"
@@ -23,16 +25,9 @@ namespace sorvan {
 
 namespace {
 
-constexpr UINT kUsAscii = 20127;
 // The user address the message identifier's domain is taken from: at most this many bytes with
 // the terminator.
 constexpr std::size_t kAddressBufferSize = 1024;
-
-struct ComRelease {
-    void operator()(IUnknown* object) const { object->Release(); }
-};
-template <class Interface>
-using Held = std::unique_ptr<Interface, ComRelease>;
 
 const char16_t kSmtp[] = u"SMTP";
 
@@ -48,7 +43,7 @@ const SPropValue* ServiceValue(const SPropValue* serviceProps, int index, ULONG 
     return &serviceProps[index];
 }
 
-std::u16string ServiceText(const SPropValue* serviceProps, int index) {
+std::u16string ServicePropText(const SPropValue* serviceProps, int index) {
     const SPropValue* value = ServiceValue(serviceProps, index, kServicePropTags[index]);
     if (value == nullptr || value->Value.lpszW == nullptr) {
         return {};
@@ -84,7 +79,7 @@ void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP 
         LogWarning("%s: unable to open address book: %s", prefix.c_str(), FormatResult(hr).Text());
         return;
     }
-    const Held<IAddrBook> book(openedBook);
+    const Holder<IAddrBook> book(openedBook);
     ULONG type = 0;
     LPUNKNOWN opened = nullptr;
     hr = book->OpenEntry(entryId.cb, reinterpret_cast<LPENTRYID>(entryId.lpb), &IID_IMailUser,
@@ -94,7 +89,7 @@ void SetRepresentedSender(LPMAPIPROP message, const SBinary& entryId, LPMAPISUP 
                    FormatResult(FAILED(hr) ? hr : MAPI_E_NOT_FOUND).Text());
         return;
     }
-    Held<IUnknown> entry(opened);
+    Holder<IUnknown> entry(opened);
     if (type != MAPI_MAILUSER) {
         void* asked = nullptr;
         hr = entry->QueryInterface(IID_IMailUser, &asked);
@@ -201,8 +196,8 @@ void XPLogon::SetOutgoingProps(LPMAPIPROP message, const FILETIME& now, const SP
 
     // The user's identity: the sender set when sending on someone's behalf, else the
     // sent-representing set.
-    const std::u16string name = ServiceText(serviceProps, kUserDisplayName);
-    const std::u16string address = ServiceText(serviceProps, kUserEmailAddress);
+    const std::u16string name = ServicePropText(serviceProps, kUserDisplayName);
+    const std::u16string address = ServicePropText(serviceProps, kUserEmailAddress);
     const SPropValue* senderEntryId = ServiceValue(serviceProps, kSenderEntryId, PR_SENDER_ENTRYID);
     const SPropValue* senderSearchKey = ServiceValue(serviceProps, kSenderSearchKey, PR_SENDER_SEARCH_KEY);
     std::vector<SPropValue> values;
