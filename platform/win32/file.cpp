@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/file_time_internal.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/last_error_internal.h"
 #include "platform/win32/path.h"
@@ -30,9 +31,6 @@
 namespace win32 {
 namespace {
 
-// FILETIME ticks (100 ns) of 1970-01-01 00:00 UTC.
-constexpr ULONGLONG kUnixEpochTicks = 116444736000000000ULL;
-constexpr ULONGLONG kTicksPerSecond = 10000000ULL;
 constexpr int kOpenRetries = 8;
 
 // ---------------------------------------------------------------------------------------------
