@@ -9,13 +9,13 @@
 namespace ui {
 namespace {
 
-struct PolicySlot {
+struct FileDialogPolicySlot {
     std::mutex mutex;
     FileDialogPolicy policy;
 };
 
-PolicySlot& Slot() {
-    static auto* slot = new PolicySlot;
+FileDialogPolicySlot& FileDialogSlot() {
+    static auto* slot = new FileDialogPolicySlot;
     return *slot;
 }
 
@@ -26,7 +26,7 @@ std::u16string Text(LPCWSTR text) {
 }  // namespace
 
 FileDialogPolicy SetFileDialogPolicy(FileDialogPolicy policy) {
-    PolicySlot& slot = Slot();
+    FileDialogPolicySlot& slot = FileDialogSlot();
     std::lock_guard lock(slot.mutex);
     FileDialogPolicy previous = std::move(slot.policy);
     slot.policy = std::move(policy);
@@ -48,7 +48,7 @@ CFileDialog::CFileDialog(BOOL openFileDialog, LPCWSTR defaultExtension, LPCWSTR 
 INT_PTR CFileDialog::DoModal() {
     ui::FileDialogPolicy policy;
     {
-        ui::PolicySlot& slot = ui::Slot();
+        ui::FileDialogPolicySlot& slot = ui::FileDialogSlot();
         std::lock_guard lock(slot.mutex);
         policy = slot.policy;
     }

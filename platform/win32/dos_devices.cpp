@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/last_error_internal.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ Device* FindDevice(std::vector<Device>& devices, const char* name) {
     return nullptr;
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 bool RemovesTarget(const std::string& target, const char* targetPath, DWORD flags) {
     if (targetPath == nullptr) {
         return true;
@@ -54,7 +50,7 @@ BOOL RemoveDefinition(std::vector<Device>& devices, DWORD flags, const char* dev
                       const char* targetPath) {
     Device* device = FindDevice(devices, deviceName);
     if (device == nullptr) {
-        return Fail(ERROR_FILE_NOT_FOUND);
+        return win32::Fail(ERROR_FILE_NOT_FOUND);
     }
     for (auto target = device->targets.begin(); target != device->targets.end(); ++target) {
         if (RemovesTarget(*target, targetPath, flags)) {
@@ -65,14 +61,14 @@ BOOL RemoveDefinition(std::vector<Device>& devices, DWORD flags, const char* dev
             return TRUE;
         }
     }
-    return Fail(ERROR_FILE_NOT_FOUND);
+    return win32::Fail(ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
 
 BOOL DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath) {
     if (deviceName == nullptr || deviceName[0] == '\0') {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     DeviceTable& table = Table();
     std::lock_guard lock(table.mutex);
@@ -80,7 +76,7 @@ BOOL DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath) {
         return RemoveDefinition(table.devices, flags, deviceName, targetPath);
     }
     if (targetPath == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     Device* device = FindDevice(table.devices, deviceName);
     if (device == nullptr) {

@@ -22,16 +22,15 @@
 #include <vector>
 
 #include "platform/win32/error.h"
+#include "platform/win32/file_time_internal.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/last_error_internal.h"
 #include "platform/win32/path.h"
 #include "platform/win32/sync.h"
 
 namespace win32 {
 namespace {
 
-// FILETIME ticks (100 ns) of 1970-01-01 00:00 UTC.
-constexpr ULONGLONG kUnixEpochTicks = 116444736000000000ULL;
-constexpr ULONGLONG kTicksPerSecond = 10000000ULL;
 constexpr int kOpenRetries = 8;
 
 // ---------------------------------------------------------------------------------------------
@@ -110,11 +109,6 @@ DWORD ErrorOfErrno(int error, const char* path = nullptr) {
         default:
             return ERROR_GEN_FAILURE;
     }
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 BOOL FailErrno(int error, const char* path = nullptr) {
@@ -516,9 +510,6 @@ bool MaskMatches(std::string_view mask, std::string_view name) {
 }
 }  // namespace win32
 
-using win32::Fail;
-using win32::FailErrno;
-
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     if (fileName == nullptr || securityAttributes != nullptr || templateFile != nullptr ||
@@ -550,7 +541,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
             descriptor = ::open(fileName, accessFlags | O_CLOEXEC);
             existed = true;
             if (descriptor < 0) {
-                FailErrno(errno, fileName);
+                win32::FailErrno(errno, fileName);
                 return INVALID_HANDLE_VALUE;
             }
             break;
@@ -561,18 +552,18 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
             break;
         }
         if (errno != EEXIST) {
-            FailErrno(errno, fileName);
+            win32::FailErrno(errno, fileName);
             return INVALID_HANDLE_VALUE;
         }
         if (creationDisposition == CREATE_NEW) {
-            Fail(ERROR_FILE_EXISTS);
+            win32::Fail(ERROR_FILE_EXISTS);
             return INVALID_HANDLE_VALUE;
         }
         descriptor = ::open(fileName, accessFlags | O_CLOEXEC);
         existed = true;
         // Deleted between the two opens: create it again, a few times at most.
         if (descriptor < 0 && (errno != ENOENT || attempt >= win32::kOpenRetries)) {
-            FailErrno(errno, fileName);
+            win32::FailErrno(errno, fileName);
             return INVALID_HANDLE_VALUE;
         }
     }
@@ -581,7 +572,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
     if (::fstat(descriptor, &status) != 0) {
         const int error = errno;
         ::close(descriptor);
-        FailErrno(error);
+        win32::FailErrno(error);
         return INVALID_HANDLE_VALUE;
     }
     const bool refused =
@@ -589,20 +580,20 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
         (existed && (write || truncates) && win32::IsReadOnly(status.st_mode));
     if (refused) {
         ::close(descriptor);
-        Fail(ERROR_ACCESS_DENIED);
+        win32::Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     auto* file = new win32::FileObject(descriptor, win32::FileKey{status.st_dev, status.st_ino}, read, write,
                                        shareMode);
     if (!win32::Shares().Admit(file)) {
         delete file;
-        Fail(ERROR_SHARING_VIOLATION);
+        win32::Fail(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
     if (existed && truncates && ::ftruncate(descriptor, 0) != 0) {
         const int error = errno;
         delete file;
-        FailErrno(error);
+        win32::FailErrno(error);
         return INVALID_HANDLE_VALUE;
     }
     const bool reportsExisting =
@@ -621,17 +612,17 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, DWORD* numb
         return FALSE;
     }
     if (overlapped != nullptr || (buffer == nullptr && numberOfBytesToRead != 0)) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (!object->CanRead()) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return win32::Fail(ERROR_ACCESS_DENIED);
     }
     ssize_t got;
     do {
         got = ::read(object->Descriptor(), buffer, numberOfBytesToRead);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return FailErrno(errno);
+        return win32::FailErrno(errno);
     }
     if (numberOfBytesRead != nullptr) {
         *numberOfBytesRead = static_cast<DWORD>(got);
@@ -649,10 +640,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, DWORD* n
         return FALSE;
     }
     if (overlapped != nullptr || (buffer == nullptr && numberOfBytesToWrite != 0)) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (!object->CanWrite()) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return win32::Fail(ERROR_ACCESS_DENIED);
     }
     const auto* data = static_cast<const char*>(buffer);
     DWORD done = 0;
@@ -665,7 +656,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD numberOfBytesToWrite, DWORD* n
             if (done > 0) {
                 break;
             }
-            return FailErrno(put < 0 ? errno : ENOSPC);
+            return win32::FailErrno(put < 0 ? errno : ENOSPC);
         }
         done += static_cast<DWORD>(put);
     }
@@ -681,7 +672,7 @@ BOOL FlushFileBuffers(HANDLE file) {
         return FALSE;
     }
     if (::fsync(object->Descriptor()) != 0 && errno != EINVAL) {
-        return FailErrno(errno);
+        return win32::FailErrno(errno);
     }
     return TRUE;
 }
@@ -715,7 +706,7 @@ DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG* distanceToMoveHigh,
             return INVALID_SET_FILE_POINTER;
     }
     if (base < 0) {
-        FailErrno(errno);
+        win32::FailErrno(errno);
         return INVALID_SET_FILE_POINTER;
     }
     std::int64_t target;
@@ -732,7 +723,7 @@ DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG* distanceToMoveHigh,
         return INVALID_SET_FILE_POINTER;
     }
     if (::lseek(object->Descriptor(), target, SEEK_SET) < 0) {
-        FailErrno(errno);
+        win32::FailErrno(errno);
         return INVALID_SET_FILE_POINTER;
     }
     if (distanceToMoveHigh != nullptr) {
@@ -748,11 +739,11 @@ BOOL SetEndOfFile(HANDLE file) {
         return FALSE;
     }
     if (!object->CanWrite()) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return win32::Fail(ERROR_ACCESS_DENIED);
     }
     const off_t position = ::lseek(object->Descriptor(), 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(object->Descriptor(), position) != 0) {
-        return FailErrno(errno);
+        return win32::FailErrno(errno);
     }
     return TRUE;
 }
@@ -763,11 +754,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
         return FALSE;
     }
     if (information == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     win32::FileFacts facts;
     if (!win32::FactsOfDescriptor(object->Descriptor(), &facts)) {
-        return FailErrno(errno);
+        return win32::FailErrno(errno);
     }
     const auto inode = static_cast<ULONGLONG>(facts.inode);
     *information = BY_HANDLE_FILE_INFORMATION{facts.attributes,
@@ -807,7 +798,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
         return FALSE;
     }
     if (!object->CanWrite()) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return win32::Fail(ERROR_ACCESS_DENIED);
     }
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (!win32::IsNoChange(lastAccessTime)) {
@@ -817,7 +808,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
         times[1] = win32::TimespecOf(*lastWriteTime);
     }
     if (::futimens(object->Descriptor(), times) != 0) {
-        return FailErrno(errno);
+        return win32::FailErrno(errno);
     }
     if (!win32::IsNoChange(creationTime)) {
         ULONGLONG ticks = win32::TicksOf(*creationTime);
@@ -827,7 +818,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
             ticks >>= 8;
         }
         if (::fsetxattr(object->Descriptor(), win32::kCreationTimeAttribute, bytes, sizeof bytes, 0) != 0) {
-            return FailErrno(errno);
+            return win32::FailErrno(errno);
         }
     }
     return TRUE;
@@ -843,14 +834,14 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
 
 BOOL GetFileAttributesExA(LPCSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
     if (fileName == nullptr || infoLevel != GetFileExInfoStandard || fileInformation == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (*fileName == '\0') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+        return win32::Fail(ERROR_PATH_NOT_FOUND);
     }
     win32::FileFacts facts;
     if (!win32::FactsOfPath(fileName, &facts)) {
-        return FailErrno(errno, fileName);
+        return win32::FailErrno(errno, fileName);
     }
     *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation) = WIN32_FILE_ATTRIBUTE_DATA{
         facts.attributes,
@@ -865,67 +856,67 @@ BOOL GetFileAttributesExA(LPCSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPV
 
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
     if (fileName == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     struct stat status;
     if (::stat(fileName, &status) != 0) {
-        return FailErrno(errno, fileName);
+        return win32::FailErrno(errno, fileName);
     }
     const mode_t permissions = status.st_mode & 07777;
     const mode_t wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0
                               ? permissions & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
                               : (win32::IsReadOnly(status.st_mode) ? permissions | S_IWUSR : permissions);
     if (wanted != permissions && ::chmod(fileName, wanted) != 0) {
-        return FailErrno(errno, fileName);
+        return win32::FailErrno(errno, fileName);
     }
     return TRUE;
 }
 
 BOOL DeleteFileA(LPCSTR fileName) {
     if (fileName == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     win32::FileKey key;
     mode_t mode;
     if (!win32::KeyOfPath(fileName, &key, &mode)) {
-        return FailErrno(errno, fileName);
+        return win32::FailErrno(errno, fileName);
     }
     if (S_ISDIR(mode) || (!S_ISLNK(mode) && win32::IsReadOnly(mode))) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return win32::Fail(ERROR_ACCESS_DENIED);
     }
     if (!win32::Shares().DeleteAllowed(key)) {
-        return Fail(ERROR_SHARING_VIOLATION);
+        return win32::Fail(ERROR_SHARING_VIOLATION);
     }
     if (::unlink(fileName) != 0) {
-        return FailErrno(errno, fileName);
+        return win32::FailErrno(errno, fileName);
     }
     return TRUE;
 }
 
 BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     if (existingFileName == nullptr || newFileName == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     win32::FileKey source;
     mode_t sourceMode;
     if (!win32::KeyOfPath(existingFileName, &source, &sourceMode)) {
-        return FailErrno(errno, existingFileName);
+        return win32::FailErrno(errno, existingFileName);
     }
     if (!win32::Shares().DeleteAllowed(source)) {
-        return Fail(ERROR_SHARING_VIOLATION);
+        return win32::Fail(ERROR_SHARING_VIOLATION);
     }
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     win32::FileKey target;
     mode_t targetMode;
     if (win32::KeyOfPath(newFileName, &target, &targetMode) && target != source) {
         if (!replace) {
-            return Fail(ERROR_ALREADY_EXISTS);
+            return win32::Fail(ERROR_ALREADY_EXISTS);
         }
         if (S_ISDIR(targetMode) || (!S_ISLNK(targetMode) && win32::IsReadOnly(targetMode))) {
-            return Fail(ERROR_ACCESS_DENIED);
+            return win32::Fail(ERROR_ACCESS_DENIED);
         }
         if (!win32::Shares().DeleteAllowed(target)) {
-            return Fail(ERROR_SHARING_VIOLATION);
+            return win32::Fail(ERROR_SHARING_VIOLATION);
         }
     }
     // Without the flag a target that appears meanwhile must still not be replaced.
@@ -933,38 +924,38 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
                            ? ::rename(existingFileName, newFileName)
                            : ::renameat2(AT_FDCWD, existingFileName, AT_FDCWD, newFileName, RENAME_NOREPLACE);
     if (result != 0) {
-        return FailErrno(errno, errno == ENOENT ? newFileName : nullptr);
+        return win32::FailErrno(errno, errno == ENOENT ? newFileName : nullptr);
     }
     return TRUE;
 }
 
 BOOL CreateDirectoryA(LPCSTR pathName, void* securityAttributes) {
     if (pathName == nullptr || securityAttributes != nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (*pathName == '\0') {
-        return Fail(ERROR_PATH_NOT_FOUND);
+        return win32::Fail(ERROR_PATH_NOT_FOUND);
     }
     if (::mkdir(pathName, 0777) != 0) {
-        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32::ErrorOfErrno(errno));
+        return win32::Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32::ErrorOfErrno(errno));
     }
     return TRUE;
 }
 
 BOOL RemoveDirectoryA(LPCSTR pathName) {
     if (pathName == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (::rmdir(pathName) != 0) {
         switch (errno) {
             case ENOTEMPTY:
             case EEXIST:
-                return Fail(ERROR_DIR_NOT_EMPTY);
+                return win32::Fail(ERROR_DIR_NOT_EMPTY);
             case ENOTDIR:
-                return Fail(win32::IsDirectory(win32::ParentOf(pathName)) ? ERROR_DIRECTORY
-                                                                          : ERROR_PATH_NOT_FOUND);
+                return win32::Fail(win32::IsDirectory(win32::ParentOf(pathName)) ? ERROR_DIRECTORY
+                                                                                 : ERROR_PATH_NOT_FOUND);
             default:
-                return FailErrno(errno, pathName);
+                return win32::FailErrno(errno, pathName);
         }
     }
     return TRUE;
@@ -1019,10 +1010,10 @@ BOOL FindNextFileA(HANDLE findFile, WIN32_FIND_DATAA* findFileData) {
         return FALSE;
     }
     if (findFileData == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return win32::Fail(ERROR_INVALID_PARAMETER);
     }
     if (!find->Next(findFileData)) {
-        return Fail(ERROR_NO_MORE_FILES);
+        return win32::Fail(ERROR_NO_MORE_FILES);
     }
     return TRUE;
 }

@@ -20,6 +20,7 @@
 
 #include <string_view>
 
+#include "platform/win32/path.h"
 #include "platform/win32/types.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000;
@@ -63,8 +64,6 @@ inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x00000001;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x00000002;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x00000008;
-
-inline constexpr DWORD MAX_PATH = 260;
 
 struct BY_HANDLE_FILE_INFORMATION {
     DWORD dwFileAttributes;

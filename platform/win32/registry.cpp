@@ -37,7 +37,7 @@ using registry::Value;
 
 constexpr std::chrono::seconds kLockWait{10};
 // Larger files are refused: nothing this program keeps comes near it.
-constexpr off_t kMaxFileSize = 64 << 20;
+constexpr off_t kMaxRegistryFileSize = 64 << 20;
 
 struct State {
     std::mutex mutex;
@@ -46,7 +46,7 @@ struct State {
     std::set<HKEY__*> open;
 };
 
-State& Global() {
+State& RegistryState() {
     static auto* state = new State;
     return *state;
 }
@@ -101,7 +101,7 @@ bool PathOf(HKEY key, std::string& path, bool& view32) {
             return true;
         }
     }
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     if (state.open.count(key) == 0) {
         return false;
@@ -141,14 +141,14 @@ LSTATUS ResolvePath(HKEY key, LPCWSTR subKey, REGSAM access, std::string& path, 
 
 HKEY NewHandle(std::string path, bool view32) {
     auto* handle = new HKEY__{std::move(path), view32};
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     state.open.insert(handle);
     return handle;
 }
 
 std::string CurrentFile() {
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     if (state.file.empty()) {
         state.file = DefaultFile();
@@ -157,7 +157,7 @@ std::string CurrentFile() {
 }
 
 void NoteParseFailure(const std::string& file, const std::string& error) {
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     if (state.lastError != error) {
         std::fprintf(stderr, "registry file %s refused: %s\n", file.c_str(), error.c_str());
@@ -166,7 +166,7 @@ void NoteParseFailure(const std::string& file, const std::string& error) {
 }
 
 void NoteParsed() {
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     state.lastError.clear();
 }
@@ -214,7 +214,7 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
     std::string text;
     struct stat status;
     LSTATUS result = ERROR_SUCCESS;
-    if (::fstat(fd, &status) != 0 || status.st_size > kMaxFileSize) {
+    if (::fstat(fd, &status) != 0 || status.st_size > kMaxRegistryFileSize) {
         result = ERROR_CANTREAD;
     } else {
         char buffer[65536];
@@ -223,7 +223,8 @@ LSTATUS Load(const std::string& file, std::shared_ptr<const Tree>& tree) {
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            if (got < 0 || text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxFileSize)) {
+            if (got < 0 ||
+                text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxRegistryFileSize)) {
                 result = ERROR_CANTREAD;
                 break;
             }
@@ -403,7 +404,7 @@ LSTATUS ResolveNewKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, std
 }  // namespace
 
 void SetRegistryFile(const std::string& path) {
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     state.file = path.empty() ? DefaultFile() : path;
     state.lastError.clear();
@@ -414,7 +415,7 @@ std::string RegistryFile() {
 }
 
 std::string RegistryFileError() {
-    State& state = Global();
+    State& state = RegistryState();
     std::lock_guard lock(state.mutex);
     return state.lastError;
 }
@@ -467,7 +468,7 @@ LSTATUS RegCloseKey(HKEY key) {
     if (value >= 0x80000000 && value <= 0x80000003) {
         return ERROR_SUCCESS;  // closing a predefined key does nothing
     }
-    win32::State& state = win32::Global();
+    win32::State& state = win32::RegistryState();
     {
         std::lock_guard lock(state.mutex);
         if (state.open.erase(key) == 0) {

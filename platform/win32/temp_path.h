@@ -1,9 +1,8 @@
 // The user's temporary folder and unique temporary file names.
 #pragma once
 
+#include "platform/win32/path.h"
 #include "platform/win32/types.h"
-
-inline constexpr DWORD MAX_PATH = 260;
 
 // $TMPDIR when set and not empty, else "/tmp", always ending in '/'. Returns the length without
 // the terminator, or the size needed (terminator included) when `size` is too small.

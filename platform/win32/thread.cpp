@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,12 +19,15 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/sync.h"
 
-#ifndef SORVAN_THREAD_STACK_SCALE
-#define SORVAN_THREAD_STACK_SCALE 1
-#endif
-
 namespace win32 {
 namespace {
+
+// How many times the asked stack size a thread gets (the build sets more for sanitized code).
+#ifdef SORVAN_THREAD_STACK_SCALE
+constexpr std::size_t kThreadStackScale = SORVAN_THREAD_STACK_SCALE;
+#else
+constexpr std::size_t kThreadStackScale = 1;
+#endif
 
 // Shared by the handle and the running thread; whichever lets go last deletes it. The handle is
 // signalled once the system thread has ended, its thread-local destructors included, so that a
@@ -214,7 +218,7 @@ int PriorityOf(int nice) {
     return step > -10 ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_HIGHEST;
 }
 
-DWORD ErrorOfErrno(int error) {
+DWORD ThreadErrorOfErrno(int error) {
     switch (error) {
         case EPERM:
         case EACCES:
@@ -243,7 +247,7 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*sta
     pthread_attr_init(&attributes);
     if (stackSize != 0) {
         // Sanitizer builds need more stack for the same code.
-        std::size_t size = static_cast<std::size_t>(stackSize) * SORVAN_THREAD_STACK_SCALE;
+        std::size_t size = static_cast<std::size_t>(stackSize) * win32::kThreadStackScale;
         if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
             size = PTHREAD_STACK_MIN;
         }
@@ -254,7 +258,7 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*sta
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete thread;
-        SetLastError(win32::ErrorOfErrno(error));
+        SetLastError(win32::ThreadErrorOfErrno(error));
         return 0;
     }
     thread->SetSystemThread(pthread);
@@ -284,7 +288,7 @@ BOOL SetThreadPriority(HANDLE handle, int priority) {
         return FALSE;
     }
     if (setpriority(PRIO_PROCESS, id, win32::NiceOf(priority)) != 0) {
-        SetLastError(win32::ErrorOfErrno(errno));
+        SetLastError(win32::ThreadErrorOfErrno(errno));
         return FALSE;
     }
     return TRUE;
@@ -303,7 +307,7 @@ int GetThreadPriority(HANDLE handle) {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, id);
     if (nice == -1 && errno != 0) {
-        SetLastError(win32::ErrorOfErrno(errno));
+        SetLastError(win32::ThreadErrorOfErrno(errno));
         return THREAD_PRIORITY_ERROR_RETURN;
     }
     return win32::PriorityOf(nice);

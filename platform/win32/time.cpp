@@ -4,12 +4,10 @@
 
 #include <atomic>
 
+#include "platform/win32/file_time_internal.h"
 #include "platform/win32/time_zone.h"
 
 namespace {
-
-// 100-ns intervals from 1601-01-01 to 1970-01-01.
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;
 
 std::atomic<win32::ClockFunction> clockHook{nullptr};
 
@@ -32,7 +30,8 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const ULONGLONG ticks = kUnixEpochAsFileTime + static_cast<ULONGLONG>(now.tv_sec) * 10000000ULL +
+    const ULONGLONG ticks = win32::kUnixEpochTicks +
+                            static_cast<ULONGLONG>(now.tv_sec) * win32::kTicksPerSecond +
                             static_cast<ULONGLONG>(now.tv_nsec) / 100;
     time->dwLowDateTime = static_cast<DWORD>(ticks);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -25,7 +25,7 @@ bool Failed(HRESULT result, const std::string& step, std::string* error) {
     return true;
 }
 
-SPropValue Wide(ULONG tag, const std::u16string& text) {
+SPropValue WideValue(ULONG tag, const std::u16string& text) {
     SPropValue value{};
     value.ulPropTag = tag;
     value.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(text.c_str()));
@@ -123,8 +123,8 @@ HRESULT AddAttachment(IMessage* message, const std::string& path, std::string* s
     SPropValue values[3] = {};
     values[0].ulPropTag = PR_ATTACH_METHOD;
     values[0].Value.l = ATTACH_BY_VALUE;
-    values[1] = Wide(PR_ATTACH_LONG_FILENAME_W, name);
-    values[2] = Wide(PR_DISPLAY_NAME_W, name);
+    values[1] = WideValue(PR_ATTACH_LONG_FILENAME_W, name);
+    values[2] = WideValue(PR_DISPLAY_NAME_W, name);
     result = attach->SetProps(3, values, nullptr);
     if (FAILED(result)) {
         return result;
@@ -161,7 +161,9 @@ int FillMessage(IMessage* message, const DraftRequest& request, std::string* err
     const std::u16string subject = win32::Utf8ToUtf16(request.subject);
     const std::u16string body = win32::Utf8ToUtf16(request.body);
     static const std::u16string kClass = u"IPM.Note";
-    SPropValue values[4] = {Wide(PR_MESSAGE_CLASS_W, kClass), Wide(PR_SUBJECT_W, subject), Wide(PR_BODY_W, body),
+    SPropValue values[4] = {WideValue(PR_MESSAGE_CLASS_W, kClass),
+                            WideValue(PR_SUBJECT_W, subject),
+                            WideValue(PR_BODY_W, body),
                             {}};
     values[3].ulPropTag = PR_MESSAGE_FLAGS;
     values[3].Value.l = MSGFLAG_READ | MSGFLAG_UNSENT;

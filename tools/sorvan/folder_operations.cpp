@@ -4,15 +4,13 @@
 
 #include "mapi/msgstore/ms_store.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan::cli {
 namespace {
 
-struct FolderRelease {
-    void operator()(IMAPIFolder* folder) const { folder->Release(); }
-};
-using HeldFolder = std::unique_ptr<IMAPIFolder, FolderRelease>;
+using HeldFolder = Holder<IMAPIFolder>;
 
 HRESULT OpenFolder(CMsgStore* store, StoreEntryId id, HeldFolder* folder) {
     ULONG type = 0;

@@ -12,6 +12,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/win32/utf.h"
 #include "tools/sorvan/json_output.h"
 
@@ -182,10 +183,6 @@ struct SinkRelease {
 struct ViewRelease {
     void operator()(IMAPITable* view) const { view->Release(); }
 };
-struct FolderRelease {
-    void operator()(IUnknown* folder) const { folder->Release(); }
-};
-
 // The process's interrupt handlers for the watch's duration.
 class InterruptScope {
 public:
@@ -265,7 +262,7 @@ HRESULT WatchFolder(CMsgStore* store, const FolderRow& folder, const WatchReques
         *error = "the folder " + folder.path + " did not open";
         return result;
     }
-    std::unique_ptr<IUnknown, FolderRelease> held(object);
+    Holder<IUnknown> held(object);
     if (opened) {
         opened();
     }

@@ -16,6 +16,7 @@
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
 
@@ -24,9 +25,6 @@ namespace {
 
 struct RowsRelease {
     void operator()(SRowSet* rows) const { FreeProws(rows); }
-};
-struct UnknownRelease {
-    void operator()(IUnknown* object) const { object->Release(); }
 };
 
 constexpr ULONG kRowsPerRead = 50;
@@ -83,7 +81,7 @@ HRESULT ReadRows(LPMAPITABLE view, Each each) {
     }
 }
 
-HRESULT OpenFolder(CMsgStore* store, StoreEntryId id, std::unique_ptr<IUnknown, UnknownRelease>* folder) {
+HRESULT OpenFolderToRead(CMsgStore* store, StoreEntryId id, Holder<IUnknown>* folder) {
     ULONG type = 0;
     LPUNKNOWN object = nullptr;
     const HRESULT result = store->OpenEntry(kStoreEntryIdSize, reinterpret_cast<LPENTRYID>(&id),
@@ -154,8 +152,8 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
     rows->clear();
     const StoreEntryId topId = store->MakeFolderEntryId(context.Identifier(ProfileId::kUser),
                                                         context.Identifier(ProfileId::kContainer));
-    std::unique_ptr<IUnknown, UnknownRelease> top;
-    HRESULT result = OpenFolder(store, topId, &top);
+    Holder<IUnknown> top;
+    HRESULT result = OpenFolderToRead(store, topId, &top);
     if (FAILED(result)) {
         return result;
     }
@@ -165,7 +163,7 @@ HRESULT ReadFolderTree(CMsgStore* store, ProfileContext& context, std::vector<Fo
     if (FAILED(result)) {
         return result;
     }
-    std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
+    Holder<IUnknown> heldView(view);
     SizedSPropTagArray<5> columns = {
         5, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_CONTENT_UNREAD}};
     result = view->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
@@ -316,8 +314,8 @@ std::vector<std::string> NearestFolders(const std::vector<FolderRow>& rows, cons
 
 HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<MessageRow>* rows) {
     rows->clear();
-    std::unique_ptr<IUnknown, UnknownRelease> opened;
-    HRESULT result = OpenFolder(store, folderRow.entryId, &opened);
+    Holder<IUnknown> opened;
+    HRESULT result = OpenFolderToRead(store, folderRow.entryId, &opened);
     if (FAILED(result)) {
         return result;
     }
@@ -327,7 +325,7 @@ HRESULT ReadMessages(CMsgStore* store, const FolderRow& folderRow, std::vector<M
     if (FAILED(result)) {
         return result;
     }
-    std::unique_ptr<IUnknown, UnknownRelease> heldView(view);
+    Holder<IUnknown> heldView(view);
     // The author (From), and who sent the message for the author (Sender) for a message without one.
     SizedSPropTagArray<6> columns = {6,
                                      {PR_SUBJECT_W, PR_SENT_REPRESENTING_NAME_W, PR_MESSAGE_DELIVERY_TIME,

@@ -74,7 +74,7 @@ bool FolderHolds(LPMDB store, ULONG tag, const Bytes& searchKey, const std::u16s
     return found;
 }
 
-bool Failed(HRESULT result, const std::string& step, SendOutcome* outcome) {
+bool OutcomeFailed(HRESULT result, const std::string& step, SendOutcome* outcome) {
     if (SUCCEEDED(result)) {
         return false;
     }
@@ -118,8 +118,9 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
     SendOutcome outcome;
     LPMDB store = session.Store();
     IMAPIFolder* opened = nullptr;
-    if (Failed(store == nullptr ? MAPI_E_NOT_FOUND : mapi::host::OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened),
-               "opening the Outbox", &outcome)) {
+    if (OutcomeFailed(store == nullptr ? MAPI_E_NOT_FOUND
+                                       : mapi::host::OpenStoreFolder(store, PR_IPM_OUTBOX_ENTRYID, &opened),
+                      "opening the Outbox", &outcome)) {
         return outcome;
     }
     const Holder<IMAPIFolder> outbox(opened);
@@ -128,7 +129,7 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
     const std::u16string subject = win32::Utf8ToUtf16(request.subject);
     {
         LPMESSAGE made = nullptr;
-        if (Failed(outbox->CreateMessage(nullptr, 0, &made), "making the message", &outcome)) {
+        if (OutcomeFailed(outbox->CreateMessage(nullptr, 0, &made), "making the message", &outcome)) {
             return outcome;
         }
         const Holder<IMessage> message(made);
@@ -136,7 +137,8 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
             outcome.result = E_FAIL;
             return outcome;
         }
-        if (Failed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message in the Outbox", &outcome)) {
+        if (OutcomeFailed(message->SaveChanges(KEEP_OPEN_READWRITE), "saving the message in the Outbox",
+                          &outcome)) {
             return outcome;
         }
         entryId = BinaryOf(message.get(), PR_ENTRYID);
@@ -153,7 +155,7 @@ SendOutcome SendThroughSession(mapi::host::MapiSession& session, const DraftRequ
             return outcome;
         }
     }
-    if (Failed(session.StartSpooler(), "starting the spooler", &outcome)) {
+    if (OutcomeFailed(session.StartSpooler(), "starting the spooler", &outcome)) {
         return outcome;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

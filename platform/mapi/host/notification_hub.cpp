@@ -24,7 +24,8 @@ HRESULT CopyBytes(ULONG size, const void* source, LPVOID parent, LPALLOCATEMORE 
     return S_OK;
 }
 
-HRESULT CopyValues(ULONG count, const SPropValue* source, LPVOID parent, LPALLOCATEMORE more, LPSPropValue* target) {
+HRESULT CopyValueArray(ULONG count, const SPropValue* source, LPVOID parent, LPALLOCATEMORE more,
+                       LPSPropValue* target) {
     *target = nullptr;
     if (count == 0 || source == nullptr) {
         return S_OK;
@@ -102,15 +103,16 @@ HRESULT CopyNotification(const NOTIFICATION& source, LPVOID parent, LPALLOCATEMO
             hr = PropCopyMore(&target.info.tab.propPrior, &table.propPrior, more, parent);
         }
         if (SUCCEEDED(hr)) {
-            hr = CopyValues(table.row.cValues, table.row.lpProps, parent, more, &target.info.tab.row.lpProps);
+            hr = CopyValueArray(table.row.cValues, table.row.lpProps, parent, more,
+                                &target.info.tab.row.lpProps);
         }
         return hr;
     }
     case fnevStatusObjectModified:
         bytes(source.info.statobj.cbEntryID, source.info.statobj.lpEntryID, target.info.statobj.lpEntryID);
         if (SUCCEEDED(hr)) {
-            hr = CopyValues(source.info.statobj.cValues, source.info.statobj.lpPropVals, parent, more,
-                            &target.info.statobj.lpPropVals);
+            hr = CopyValueArray(source.info.statobj.cValues, source.info.statobj.lpPropVals, parent, more,
+                                &target.info.statobj.lpPropVals);
         }
         return hr;
     case fnevExtended: {
@@ -126,7 +128,7 @@ HRESULT CopyNotification(const NOTIFICATION& source, LPVOID parent, LPALLOCATEMO
 
 namespace {
 
-std::vector<BYTE> KeyBytes(const NOTIFKEY* key) {
+std::vector<BYTE> NotifKeyBytes(const NOTIFKEY* key) {
     return std::vector<BYTE>(key->ab, key->ab + key->cb);
 }
 
@@ -177,7 +179,7 @@ HRESULT NotificationHub::Subscribe(const NOTIFKEY* key, ULONG eventMask, LPMAPIA
     sink->AddRef();
     std::lock_guard lock(mutex_);
     *connection = nextConnection_++;
-    subscriptions_[*connection] = Subscription{KeyBytes(key), eventMask, sink};
+    subscriptions_[*connection] = Subscription{NotifKeyBytes(key), eventMask, sink};
     return S_OK;
 }
 
@@ -214,7 +216,7 @@ HRESULT NotificationHub::Notify(const NOTIFKEY* key, ULONG count, const NOTIFICA
     }
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(Pending{KeyBytes(key), count, copy});
+        queue_.push_back(Pending{NotifKeyBytes(key), count, copy});
     }
     changed_.notify_all();
     return S_OK;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/host/mapi_buffer_internal.h"
 #include "platform/mapi/host/sent_mail.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -13,10 +14,6 @@
 
 namespace mapi::host {
 namespace {
-
-struct BufferFree {
-    void operator()(void* block) const { MAPIFreeBuffer(block); }
-};
 
 // What the receipt takes from the original, each text asked in both forms (Unicode first).
 enum Read : ULONG {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/mapi/host/mapi_buffer_internal.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -11,9 +12,6 @@
 namespace mapi::host {
 namespace {
 
-struct BufferFree {
-    void operator()(void* block) const { MAPIFreeBuffer(block); }
-};
 using PropValues = std::unique_ptr<SPropValue, BufferFree>;
 
 struct ReleaseObject {
