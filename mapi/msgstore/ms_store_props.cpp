@@ -48,11 +48,11 @@ constexpr std::size_t kDisplayNameLimit = 1024;
 constexpr std::uint32_t kTextStoreDisplayName = 15038;
 
 // The session-folder row of each special folder's entry ID.
-struct SpecialFolderRow {
+struct SpecialFolderTagRow {
     ULONG tag;
     int row;
 };
-constexpr SpecialFolderRow kSpecialFolders[] = {
+constexpr SpecialFolderTagRow kSpecialFolders[] = {
     {PR_IPM_SUBTREE_ENTRYID, 5},   {PR_IPM_OUTBOX_ENTRYID, 13},     {PR_IPM_WASTEBASKET_ENTRYID, 15},
     {PR_IPM_SENTMAIL_ENTRYID, 14}, {PR_VIEWS_ENTRYID, 3},           {PR_COMMON_VIEWS_ENTRYID, 2},
     {PR_FINDER_ENTRYID, 4},        {PR_IPM_APPOINTMENT_ENTRYID, 6}, {PR_IPM_CONTACT_ENTRYID, 7},
@@ -101,7 +101,7 @@ const SPropTagArray& StoreComputedTags() {
 }
 
 bool IsSpecialFolderTag(ULONG tag) {
-    for (const SpecialFolderRow& special : kSpecialFolders) {
+    for (const SpecialFolderTagRow& special : kSpecialFolders) {
         if (special.tag == tag) {
             return true;
         }
@@ -162,7 +162,7 @@ HRESULT CMsgStore::ComputeStoreValue(SPropValue* value, void* parent) {
         return FillPropValue(S_OK, size, data, value, parent);
     };
     const SPropValue* service = serviceProps_.get();
-    for (const SpecialFolderRow& special : kSpecialFolders) {
+    for (const SpecialFolderTagRow& special : kSpecialFolders) {
         if (special.tag == tag) {
             const StoreEntryId id = SpecialFolderEntryId(context_, special.row);
             return setBinary(kStoreEntryIdSize, &id);
