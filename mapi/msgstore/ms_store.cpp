@@ -2,7 +2,6 @@
 // methods that are no more than a few lines. Opening entries is in ms_store_open.cpp, the
 // notifications in ms_store_notify.cpp.
 #include "mapi/msgstore/ms_store.h"
-#include "mapi/msgstore/store_folder_events.h"
 
 #include <cstring>
 #include <new>
@@ -16,7 +15,9 @@
 #include "mapi/common/object/generic.h"
 #include "mapi/common/table/table_data.h"
 #include "mapi/msgstore/server_folder.h"
+#include "mapi/msgstore/store_folder_events.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/ca_exception.h"
@@ -39,15 +40,6 @@ DWORD ThreadLastError() {
 
 [[noreturn]] void ThrowResult(HRESULT result) {
     throw CAException(result == S_OK ? E_FAIL : result);
-}
-
-// A Unicode service value's text; empty when absent or of another type.
-const char16_t* ServiceText(const SPropValue* values, int index) {
-    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_UNICODE ||
-        values[index].Value.lpszW == nullptr) {
-        return u"";
-    }
-    return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
 }
 
 // A numeric service value; 0 when absent or of another type.

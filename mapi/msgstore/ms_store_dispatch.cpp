@@ -5,6 +5,7 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "platform/mapi/prop_tags.h"
 
@@ -12,8 +13,6 @@ namespace sorvan {
 namespace {
 
 // The session start's rows of the IPM subtree and of the Inbox.
-constexpr int kIpmSubtreeRow = 5;
-constexpr int kInboxRow = 12;
 // The flags a new message's notification carries beyond its own (unmodified, unsent).
 constexpr ULONG kNewMailFlags = 0x10800;
 constexpr ULONG kNewMailDefaultFlags = 0x2;

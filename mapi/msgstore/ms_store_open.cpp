@@ -12,22 +12,20 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/object_holder.h"
 
 namespace sorvan {
 namespace {
 
 // The folder numbers the session start reported, by their place in its request.
 constexpr int kMapiRootRow = 1;
-constexpr int kIpmSubtreeRow = 5;
 
-struct TableRelease {
-    void operator()(CTableData* table) const { table->Release(); }
-};
-using TableHolder = std::unique_ptr<CTableData, TableRelease>;
+using TableHolder = Holder<CTableData>;
 
 // A 36-byte entry ID of this provider's form, or false.
 bool ReadEntryId(ULONG size, const void* bytes, StoreEntryId* entryId) {

@@ -9,6 +9,7 @@
 #include "lib/base/text/format.h"
 #include "lib/base/text/format_string.h"
 #include "mapi/msgstore/ms_store.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -35,13 +36,11 @@ constexpr ULONG kPrProfileMailboxW = 0x660B001F;
 constexpr ULONG kPrProfileHomeServerW = 0x6602001F;
 constexpr ULONG kPrUserEntryId = 0x66190102;
 constexpr ULONG kPrProviderIconW = 0x3417001F;
-constexpr ULONG kPrTreeValidity = 0x32DC0003;
 constexpr ULONG kPrProviderDisplayNameW = 0x3418001F;
 constexpr ULONG kPrMailboxOwnerNameW = 0x661C001F;
 constexpr ULONG kPrStoreOffline = 0x6632000B;
 constexpr ULONG kPrMsgStoreObject = 0x66140014;
 
-constexpr ULONG kStoreSupportMask = 0x53BFD;
 constexpr ULONG kStoreHasSearches = 0x01000000;
 constexpr ULONG kAllFoldersValid = 255;
 constexpr ULONG kOneOffLimit = 1024;
@@ -49,11 +48,11 @@ constexpr std::size_t kDisplayNameLimit = 1024;
 constexpr std::uint32_t kTextStoreDisplayName = 15038;
 
 // The session-folder row of each special folder's entry ID.
-struct SpecialFolder {
+struct SpecialFolderTagRow {
     ULONG tag;
     int row;
 };
-constexpr SpecialFolder kSpecialFolders[] = {
+constexpr SpecialFolderTagRow kSpecialFolders[] = {
     {PR_IPM_SUBTREE_ENTRYID, 5},   {PR_IPM_OUTBOX_ENTRYID, 13},     {PR_IPM_WASTEBASKET_ENTRYID, 15},
     {PR_IPM_SENTMAIL_ENTRYID, 14}, {PR_VIEWS_ENTRYID, 3},           {PR_COMMON_VIEWS_ENTRYID, 2},
     {PR_FINDER_ENTRYID, 4},        {PR_IPM_APPOINTMENT_ENTRYID, 6}, {PR_IPM_CONTACT_ENTRYID, 7},
@@ -102,20 +101,12 @@ const SPropTagArray& StoreComputedTags() {
 }
 
 bool IsSpecialFolderTag(ULONG tag) {
-    for (const SpecialFolder& special : kSpecialFolders) {
+    for (const SpecialFolderTagRow& special : kSpecialFolders) {
         if (special.tag == tag) {
             return true;
         }
     }
     return false;
-}
-
-const char16_t* ServiceText(const SPropValue* values, int index) {
-    if (values == nullptr || PROP_TYPE(values[index].ulPropTag) != PT_UNICODE ||
-        values[index].Value.lpszW == nullptr) {
-        return u"";
-    }
-    return reinterpret_cast<const char16_t*>(values[index].Value.lpszW);
 }
 
 // A profile text in the asked form: Unicode as it is, narrow as the modified UTF-7 of IMAP.
@@ -171,7 +162,7 @@ HRESULT CMsgStore::ComputeStoreValue(SPropValue* value, void* parent) {
         return FillPropValue(S_OK, size, data, value, parent);
     };
     const SPropValue* service = serviceProps_.get();
-    for (const SpecialFolder& special : kSpecialFolders) {
+    for (const SpecialFolderTagRow& special : kSpecialFolders) {
         if (special.tag == tag) {
             const StoreEntryId id = SpecialFolderEntryId(context_, special.row);
             return setBinary(kStoreEntryIdSize, &id);

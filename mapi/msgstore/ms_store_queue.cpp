@@ -15,6 +15,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -28,15 +29,10 @@ namespace {
 
 constexpr ULONG kTableReceiveFolders = 16;
 constexpr ULONG kTableOutgoingQueue = 32;
-constexpr int kInboxRow = 12;
-constexpr int kOutboxRow = 13;
 // The four rows every receive-folder table has (instance keys 0 to 3).
 constexpr ULONG kFixedReceiveRows = 4;
 constexpr ULONG kMaxClassLength = 255;
 constexpr ULONG kTagSpoolerStatus = 0x0E100003;  // PR_SPOOLER_STATUS
-constexpr ULONG kSubmitFlagLocked = 0x1;         // SUBMITFLAG_LOCKED
-constexpr ULONG kMsgFlagRead = 0x1;
-constexpr ULONG kMsgFlagSubmit = 0x4;
 constexpr ULONG kMessageAccess = 0x7;  // modify, read, delete
 
 // A receive-folder row's class as ASCII text; false when it has none or holds other characters.
@@ -84,9 +80,6 @@ bool RowKey(const SRow& row, ULONG* key) {
     return true;
 }
 
-struct RowFree {
-    void operator()(SRow* row) const { MAPIFreeBuffer(row); }
-};
 using HeldRow = std::unique_ptr<SRow, RowFree>;
 
 // What the receive-folder rows say of `messageClass`: the matching row a SetReceiveFolder wrote
@@ -592,7 +585,8 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
                         held != nullptr && held->ulPropTag == PR_MESSAGE_FLAGS ? static_cast<ULONG>(held->Value.l) : 0;
                     SPropValue value{};
                     value.ulPropTag = PR_MESSAGE_FLAGS;
-                    value.Value.l = static_cast<LONG>((flags & ~(kMsgFlagSubmit | MSGFLAG_UNSENT)) | kMsgFlagRead);
+                    value.Value.l =
+                        static_cast<LONG>((flags & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) | MSGFLAG_READ);
                     (void)props->Set(&value, kPropChanged);
                     if (props->Contains(PR_SUBMIT_FLAGS, nullptr)) {
                         (void)props->Delete(PR_SUBMIT_FLAGS, nullptr, kDeleteMark);

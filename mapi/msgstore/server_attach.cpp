@@ -16,7 +16,6 @@
 namespace sorvan {
 namespace {
 
-constexpr ULONG kPropNull = 0x00000001;
 constexpr ULONG kAttachObjectType = 7;
 // OpenObject: Unicode, and the object is the given body part of its parent message.
 constexpr ULONG kOpenEmbeddedMessage = 0x88000000;
@@ -104,7 +103,7 @@ HRESULT CAttach::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMA
 HRESULT CAttach::ComputedValue(SPropValue* value, void* parent) {
     const ULONG number = EntryId().attachmentNumber;
     switch (value->ulPropTag) {
-        case kPropNull:
+        case PR_NULL:
         case PR_ATTACH_DATA_OBJ:
             // Reached through OpenProperty only.
             return FillPropValue(MAPI_E_NOT_ENOUGH_MEMORY, 0, nullptr, value, parent);

@@ -8,18 +8,11 @@
 #include "mapi/msgstore/server_attach.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/validate.h"
 
 namespace sorvan {
-namespace {
-
-constexpr ULONG kMessageObjectType = 5;
-// A message made here, not yet on the server, inside an attachment.
-constexpr ULONG kStateCreatedHere = 0x2000;
-constexpr ULONG kAllAccess = kAccessModify | kAccessRead | kAccessDelete;
-
-}  // namespace
 
 HRESULT CAttach::SaveChanges(ULONG ulFlags) {
     // The back end's mutex, then the message's lock, then the attachment's: the order the
@@ -114,7 +107,7 @@ HRESULT CAttach::CreateEmbeddedMessage(ULONG flags, LPUNKNOWN* object) {
     auto props = std::make_unique<PropValueList>();
     StoreEntryId created{};
     ULONG associated = (EntryId().type & kEntryIdAssociated) != 0 ? 1 : 0;
-    const HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), kMessageObjectType, 0,
+    const HRESULT result = BackEnd()->CreateObject(flags, EntryId(), &created, props.get(), MAPI_MESSAGE, 0,
                                                    &searchKey, &associated);
     if (FAILED(result)) {
         return result;

@@ -12,6 +12,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/reply/table_fetch_items.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -26,23 +27,15 @@ namespace sorvan {
 namespace {
 
 // Table kinds of the back end's GetTable and UpdateTableRow.
-constexpr ULONG kTableHierarchy = 1;
 constexpr ULONG kTableContents = 2;
 
 // The back end's OpenObject flags: fetch the real parent, no stored property set, and the private
 // bit of a request made for a folder's own use.
 constexpr ULONG kOpenModify = 0x1;
 constexpr ULONG kOpenRealParent = 0x2;
-constexpr ULONG kOpenInternal = 0x80000000;
 
 // CopyProps' flag: the caller would rather copy itself than have the folder do it.
 constexpr ULONG kDeclineOk = 0x4;
-
-// Object flags of a message made by CreateMessage: new, and created here.
-constexpr ULONG kStateCreatedHere = 0x2000;
-
-constexpr ULONG kPrTreeValidity = 0x32DC0003;
-constexpr ULONG kStoreSupportMask = 0x53BFD;
 
 // Session-folder rows (the session start's order) of the special folders a folder reports.
 constexpr int kRowAppointment = 6;
@@ -66,10 +59,6 @@ const SPropTagArray& FolderComputedTags() {
     static const ComputedTagList<kFolderComputedTags.size()> list(kFolderComputedTags);
     return list.Tags();
 }
-
-struct TableRelease {
-    void operator()(CTableData* table) const { table->Release(); }
-};
 
 StoreEntryId AsFolder(const StoreEntryId& entryId) {
     StoreEntryId folder = entryId;

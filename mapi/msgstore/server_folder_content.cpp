@@ -11,7 +11,9 @@
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -28,10 +30,6 @@ namespace {
 constexpr ULONG kDeleteListed = 16;
 // The server's \\Deleted flag in the back end's SetMessageFlags.
 constexpr ULONG kFlagDeleted = 0x08;
-// The back end's OpenObject flag of a request made for the folder's own use.
-constexpr ULONG kOpenInternal = 0x80000000;
-// The connection went while a command was out: whether the server acted on it is unknown.
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 // Every entry is a 36-byte identifier of a message: anything else in a list would be read past its
 // end by the code that takes the UID and folder from fixed offsets.

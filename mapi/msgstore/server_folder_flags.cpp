@@ -35,6 +35,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/command/command_buffer.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -45,11 +46,9 @@
 namespace sorvan {
 namespace {
 
-constexpr ULONG kTableHierarchy = 1;
 // Lists longer than this put the contents table into a batch, reloaded once at the end.
 constexpr std::size_t kReadFlagsBatch = 16;
-// PR_FLAG_STATUS's "flagged" value, and the SetFlagStatus flag asking for it.
-constexpr LONG kFlagStatusFlagged = 2;
+// The SetFlagStatus flag asking for the "flagged" value of PR_FLAG_STATUS.
 constexpr ULONG kFlagStatusSet = 0x4;
 // The server's seen flag for the back end's SetMessageFlags.
 constexpr ULONG kSeenFlag = 0x1;

@@ -15,8 +15,10 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -31,9 +33,7 @@
 namespace sorvan {
 namespace {
 
-constexpr ULONG kTableHierarchy = 1;
 // The back end's OpenObject flags: a request for the folder's own use, without stored property sets.
-constexpr ULONG kOpenInternal = 0x80000000;
 constexpr ULONG kOpenWithoutPropSets = 0x40000000;
 // The back end's DeleteMessages mode that deletes or empties a folder, and the record's flags.
 constexpr ULONG kDeleteFolderMode = 32;
@@ -44,7 +44,6 @@ constexpr ULONG kPrNull = 0x00000001;
 constexpr ULONG kDisplayNameId = 0x3001;
 // How often a folder move lists its source again for mail and folders that arrived meanwhile.
 constexpr int kMoveRounds = 4;
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 bool SameEntry(const StoreEntryId& first, const StoreEntryId& second) {
     return std::memcmp(&first, &second, kStoreEntryIdSize) == 0;

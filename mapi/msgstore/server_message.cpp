@@ -9,6 +9,7 @@
 #include "mapi/msgstore/server_attach.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/msgstore/store_values.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -22,15 +23,11 @@
 namespace sorvan {
 namespace {
 
-constexpr ULONG kTableAttachments = 4;
 constexpr ULONG kTableRecipients = 8;
 // GetTable's `uids` for a new message: the table starts empty.
 void* const kLeaveEmpty = reinterpret_cast<void*>(std::uintptr_t{1});
-constexpr ULONG kMessageObjectType = 5;
-constexpr ULONG kPropNull = 0x00000001;
 constexpr ULONG kMessageModificationId = 0x32F50003;
 constexpr ULONG kMessageSidModificationId = 0x32F40003;
-constexpr ULONG kFileTimeTicksPerMinute = 600000000;
 
 // The tags offered besides the held ones, in the order GetPropList and GetProps without tags give
 // them; PR_ENTRYID last, so that a new message leaves it out.
@@ -245,7 +242,7 @@ HRESULT CMessage::ComputedValue(SPropValue* value, void* parent) {
     const ULONG tag = value->ulPropTag;
     const ULONG access = Access();
     switch (tag) {
-        case kPropNull:
+        case PR_NULL:
         case PR_MESSAGE_RECIPIENTS:
         case PR_MESSAGE_ATTACHMENTS:
             value->Value.x = 0;
@@ -274,7 +271,7 @@ HRESULT CMessage::ComputedValue(SPropValue* value, void* parent) {
             return FillPropValue(S_OK, sizeof key, key, value, parent);
         }
         case PR_OBJECT_TYPE:
-            value->Value.l = static_cast<LONG>(kMessageObjectType);
+            value->Value.l = static_cast<LONG>(MAPI_MESSAGE);
             return S_OK;
         case PR_ENTRYID:
             if ((State() & kStateNew) != 0) {

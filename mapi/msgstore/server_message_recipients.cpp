@@ -11,6 +11,7 @@
 #include "mapi/msgstore/server_attach.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -18,11 +19,7 @@
 namespace sorvan {
 namespace {
 
-constexpr ULONG kTableAttachments = 4;
 constexpr ULONG kRecipientValuesLimit = kRecipientRowValues - 2;
-constexpr ULONG kAllAccess = kAccessModify | kAccessRead | kAccessDelete;
-// An attachment made here, not yet stored in its message.
-constexpr ULONG kStateCreatedHere = 0x2000;
 
 bool Skipped(const SPropValue& value) {
     const ULONG type = PROP_TYPE(value.ulPropTag);

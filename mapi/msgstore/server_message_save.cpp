@@ -1,11 +1,12 @@
 // CMessage::SaveChanges and its parts: the whole message stored as MIME when it is new or its
 // content changed, the changed flags as server flag changes, the changed properties, and the
 // store, the open parent folder and the other open instances told afterwards.
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
-#include <strings.h>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
@@ -17,6 +18,7 @@
 #include "mapi/msgstore/server_attach.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/error_names.h"
@@ -39,14 +41,11 @@ constexpr ULONG kServerFlagCompleted = 0x40;
 constexpr ULONG kServerFlagForwarded = 0x80;
 
 constexpr LONG kFlagStatusComplete = 1;
-constexpr LONG kFlagStatusFlagged = 2;
 constexpr LONG kIconReplied = 0x105;
 constexpr LONG kIconForwarded = 0x106;
 constexpr LONG kIconUnchanged = -1;
 
-constexpr ULONG kMessageObjectType = 5;
 constexpr ULONG kFolderObjectType = 3;
-constexpr ULONG kFileTimeTicksPerMinute = 600000000;
 // Everything a save needs while it runs, whatever rights the message was opened with.
 constexpr ULONG kSaveAccess = kAccessModify | kAccessRead | kAccessDelete;
 
@@ -55,7 +54,6 @@ constexpr std::uint32_t kTextStickyNoteDenied = 15041;
 constexpr std::uint32_t kTextStickyNoteFailed = 15042;
 
 // The sender rule of a message made in another user's folder.
-constexpr ULONG kCreatedHere = 0x2000;
 constexpr ULONG kOwnerShared = 0xFFFFFFFD;         // the shared name space's owner
 constexpr ULONG kOwnerOtherMailboxes = 0xFFFFFFFA;  // the parent of another user's top folder
 constexpr ULONG kFolderSharedSpace = 0xFFFFFFFD;
@@ -215,7 +213,7 @@ HRESULT CMessage::SaveChangesLocked(ULONG flags) {
 HRESULT CMessage::SetOtherUserSender() {
     ProfileContext* context = store_->Context();
     if (context == nullptr || context->HasOfflineStore() || (State() & kStateEmbedded) != 0 ||
-        (State() & kCreatedHere) == 0) {
+        (State() & kStateCreatedHere) == 0) {
         return S_OK;
     }
     const ULONG owner = EntryId().owner;
@@ -342,7 +340,7 @@ HRESULT CMessage::SetOtherUserSender() {
 }
 
 HRESULT CMessage::SetOwnerAppointmentId() {
-    if ((State() & kCreatedHere) == 0 || (State() & kStateEmbedded) != 0) {
+    if ((State() & kStateCreatedHere) == 0 || (State() & kStateEmbedded) != 0) {
         return S_OK;
     }
     FILETIME start{};
@@ -556,7 +554,7 @@ HRESULT CMessage::SyncServerFlags() {
 
 void CMessage::NotifySaved(bool wasNew) {
     store_->RaiseObjectEvent(wasNew ? fnevObjectCreated : fnevObjectModified, EntryId(), ParentId(),
-                             kMessageObjectType, false, nullptr);
+                             MAPI_MESSAGE, false, nullptr);
     OpenObjectList& open = store_->OpenObjects();
     CGenericProp* found = open.FindByIds(ParentId(), 0, nullptr);
     if (found == nullptr) {

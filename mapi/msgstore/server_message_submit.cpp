@@ -10,6 +10,7 @@
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_folder.h"
 #include "mapi/msgstore/server_message.h"
+#include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/mapi/mapi_allocation.h"
@@ -24,12 +25,9 @@ constexpr ULONG kTagResponsibility = 0x0E0F000B;  // PR_RESPONSIBILITY
 constexpr ULONG kTagDeferredSendTime = 0x3FEF0040;  // PR_DEFERRED_SEND_TIME
 constexpr ULONG kNeedsPreprocessing = 0x1;
 constexpr ULONG kNeedsSpooler = 0x2;
-constexpr ULONG kSubmitFlagLocked = 0x1;
 constexpr ULONG kSubmitFlagPreprocess = 0x2;
-constexpr ULONG kMsgFlagSubmit = 0x4;
 constexpr ULONG kRowsPerExpansion = 10;
 constexpr ULONG kTagReadReceiptRequested = 0x0029000B;  // PR_READ_RECEIPT_REQUESTED
-constexpr int kOutboxRow = 13;
 constexpr ULONG kFolderAccess = 63;
 constexpr ULONG kOpenForReceipt = 0x80000000;
 
@@ -37,16 +35,12 @@ constexpr ULONG kOpenForReceipt = 0x80000000;
 // once.
 std::atomic<bool> spoolerToldOfSubmission{false};
 
-struct RowFree {
-    void operator()(SRow* row) const { MAPIFreeBuffer(row); }
-};
-
 ULONG HeldLongOf(PropValueList* props, ULONG tag, ULONG fallback) {
     const SPropValue* value = props == nullptr ? nullptr : props->GetEntry(tag, nullptr);
     return value != nullptr && value->ulPropTag == tag ? static_cast<ULONG>(value->Value.l) : fallback;
 }
 
-bool HeldTime(PropValueList* props, ULONG tag, FILETIME* time) {
+bool HeldTimeOf(PropValueList* props, ULONG tag, FILETIME* time) {
     const SPropValue* value = props == nullptr ? nullptr : props->GetEntry(tag, nullptr);
     if (value == nullptr || value->ulPropTag != tag) {
         return false;
@@ -164,7 +158,7 @@ HRESULT CMessage::SubmitMessage(ULONG) {
                     (void)props->Set(&value, kPropChanged);
                 }
                 const ULONG messageFlags =
-                    HeldLongOf(props, PR_MESSAGE_FLAGS, 0) | kMsgFlagSubmit | MSGFLAG_UNSENT;
+                    HeldLongOf(props, PR_MESSAGE_FLAGS, 0) | MSGFLAG_SUBMIT | MSGFLAG_UNSENT;
                 value.ulPropTag = PR_MESSAGE_FLAGS;
                 value.Value.l = static_cast<LONG>(messageFlags);
                 (void)props->Set(&value, kPropChanged);
@@ -175,8 +169,8 @@ HRESULT CMessage::SubmitMessage(ULONG) {
                 block.message = EntryId();
                 block.parent = ParentId();
                 block.clientSubmitTime = now;
-                if (!HeldTime(props, PR_DEFERRED_DELIVERY_TIME, &block.deferredDeliveryTime) &&
-                    !HeldTime(props, kTagDeferredSendTime, &block.deferredDeliveryTime)) {
+                if (!HeldTimeOf(props, PR_DEFERRED_DELIVERY_TIME, &block.deferredDeliveryTime) &&
+                    !HeldTimeOf(props, kTagDeferredSendTime, &block.deferredDeliveryTime)) {
                     block.deferredDeliveryTime = now;
                 }
                 block.messageFlags = messageFlags;

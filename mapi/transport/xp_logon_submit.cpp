@@ -67,9 +67,9 @@ struct AdrListHolder {
 };
 
 template <typename T>
-struct Released {
+struct ReleasedAtEnd {
     T* object = nullptr;
-    ~Released() {
+    ~ReleasedAtEnd() {
         if (object != nullptr) {
             object->Release();
         }
@@ -124,7 +124,7 @@ bool IsTaken(const SRow& row) {
 // The SMTP recipients of `message` with the nine submission columns in front, in table order;
 // with `untakenOnly`, only those no transport has taken yet.
 HRESULT QuerySmtpRecipients(LPMESSAGE message, const std::string& prefix, bool untakenOnly, RowsHolder* out) {
-    Released<IMAPITable> table;
+    ReleasedAtEnd<IMAPITable> table;
     HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &table.object);
     if (FAILED(hr)) {
         LogWarning("%s: unable to get recipient table: %s", prefix.c_str(), FormatResult(hr).Text());
@@ -708,7 +708,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         hr = ReadSubmitCompletion(*stub_, response, sizeof response, prefix, &attempt->connectionFailed);
         attempt->deliveredOwnCopy = ownCopy;
     } else {
-        Released<IAddrBook> book;
+        ReleasedAtEnd<IAddrBook> book;
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
             LogWarning("%s: unable to open address book: %s", prefix.c_str(), FormatResult(opened).Text());
         }
@@ -777,7 +777,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
 
 HRESULT CXPLogon::ValidateState(ULONG_PTR, ULONG flags) {
     const std::string prefix = XPLogon::LogPrefix("XPLogon::ValidateState", nullptr, flags);
-    Released<IProfSect> section;
+    ReleasedAtEnd<IProfSect> section;
     HRESULT hr = OpenServiceProfileSection(support_, &section.object);
     if (FAILED(hr)) {
         LogError("%s: unable to open service profile: %s", prefix.c_str(), FormatResult(hr).Text());

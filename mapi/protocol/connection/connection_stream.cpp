@@ -7,6 +7,7 @@
 #include "lib/base/stream/cat_stream.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/string_utils.h"
+#include "mapi/protocol/connection/connection_internal.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
 
@@ -19,11 +20,6 @@ constexpr std::int32_t kTagLength = 8;
 constexpr std::int32_t kShortestTagged = 10;
 
 std::atomic<std::int64_t> g_liveCount{0};
-
-int Unsupported() {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return -1;
-}
 
 char* NoBytes(std::int32_t* count) {
     *count = 0;
@@ -210,18 +206,18 @@ bool ConnectionStream::Replay(const char* data, std::int32_t count) {
 
 std::int32_t ConnectionStream::Read(void* buffer, std::int32_t count) {
     MonitorGuard guard(&lock_);
-    return Attached() ? reader_->Read(buffer, count) : Unsupported();
+    return Attached() ? reader_->Read(buffer, count) : StreamCallUnsupported();
 }
 
 std::int32_t ConnectionStream::Write(const void* data, std::int32_t count) {
     MonitorGuard guard(&lock_);
     if (!Attached()) {
-        return Unsupported();
+        return StreamCallUnsupported();
     }
     // Commands and responses alternate strictly: a command written while a response is still
     // unread would have its own response read as the old one's rest.
     if (strict_ && reader_->ReadAvailable() > 0) {
-        return Unsupported();
+        return StreamCallUnsupported();
     }
     if (Replay(static_cast<const char*>(data), count)) {
         return count;
@@ -251,7 +247,7 @@ void ConnectionStream::EndExchange() {
 
 int ConnectionStream::Flush() {
     MonitorGuard guard(&lock_);
-    return Attached() ? raw_->Flush() : Unsupported();
+    return Attached() ? raw_->Flush() : StreamCallUnsupported();
 }
 
 std::int32_t ConnectionStream::ReadAvailable() {
@@ -261,14 +257,14 @@ std::int32_t ConnectionStream::ReadAvailable() {
 
 std::int32_t ConnectionStream::WriteAvailable() {
     MonitorGuard guard(&lock_);
-    return Attached() ? raw_->WriteAvailable() : Unsupported();
+    return Attached() ? raw_->WriteAvailable() : StreamCallUnsupported();
 }
 
 int ConnectionStream::CopyTo(Stream& target, std::int64_t* count) {
     MonitorGuard guard(&lock_);
     if (!Attached()) {
         *count = 0;
-        return Unsupported();
+        return StreamCallUnsupported();
     }
     return reader_->CopyTo(target, count);
 }
@@ -285,22 +281,22 @@ StreamState ConnectionStream::WriteState() {
 
 std::int32_t ConnectionStream::GetReadTimeout() {
     MonitorGuard guard(&lock_);
-    return Attached() ? reader_->GetReadTimeout() : Unsupported();
+    return Attached() ? reader_->GetReadTimeout() : StreamCallUnsupported();
 }
 
 std::int32_t ConnectionStream::GetWriteTimeout() {
     MonitorGuard guard(&lock_);
-    return Attached() ? raw_->GetWriteTimeout() : Unsupported();
+    return Attached() ? raw_->GetWriteTimeout() : StreamCallUnsupported();
 }
 
 int ConnectionStream::SetReadTimeout(std::int32_t milliseconds) {
     MonitorGuard guard(&lock_);
-    return Attached() ? reader_->SetReadTimeout(milliseconds) : Unsupported();
+    return Attached() ? reader_->SetReadTimeout(milliseconds) : StreamCallUnsupported();
 }
 
 int ConnectionStream::SetWriteTimeout(std::int32_t milliseconds) {
     MonitorGuard guard(&lock_);
-    return Attached() ? raw_->SetWriteTimeout(milliseconds) : Unsupported();
+    return Attached() ? raw_->SetWriteTimeout(milliseconds) : StreamCallUnsupported();
 }
 
 // BufferedReader face.
@@ -317,12 +313,12 @@ char* ConnectionStream::Peek(std::int32_t* count) {
 
 std::int32_t ConnectionStream::GetBufferSize() {
     MonitorGuard guard(&lock_);
-    return Attached() ? reader_->GetBufferSize() : Unsupported();
+    return Attached() ? reader_->GetBufferSize() : StreamCallUnsupported();
 }
 
 int ConnectionStream::SetBufferSize(std::int32_t size) {
     MonitorGuard guard(&lock_);
-    return Attached() ? reader_->SetBufferSize(size) : Unsupported();
+    return Attached() ? reader_->SetBufferSize(size) : StreamCallUnsupported();
 }
 
 char* ConnectionStream::GetBuffer(std::int32_t* size) {

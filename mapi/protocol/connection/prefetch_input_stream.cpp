@@ -8,6 +8,7 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/thread/thread.h"
+#include "mapi/protocol/connection/connection_internal.h"
 #include "mapi/protocol/progress/io_progress.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "platform/win32/error.h"
@@ -23,11 +24,6 @@ constexpr std::int32_t kClosePollMs = 100;
 constexpr int kClosePollLimit = 600;
 
 using DialogState = std::atomic<std::int32_t>;
-
-int Unsupported() {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return -1;
-}
 
 // Asks a running dialog to close and waits until its thread reports the end, so that the read
 // returns only once the dialog is gone.
@@ -238,31 +234,31 @@ void PrefetchInputStream::CloseDialog() {
 }
 
 std::int32_t PrefetchInputStream::Write(const void*, std::int32_t) {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 int PrefetchInputStream::Flush() {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 std::int32_t PrefetchInputStream::WriteAvailable() {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 std::int64_t PrefetchInputStream::Seek(std::int64_t, int) {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 int PrefetchInputStream::Truncate(std::int64_t) {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 std::int32_t PrefetchInputStream::GetWriteTimeout() {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 int PrefetchInputStream::SetWriteTimeout(std::int32_t) {
-    return Unsupported();
+    return StreamCallUnsupported();
 }
 
 std::int32_t PrefetchInputStream::BytesWritten(bool) {

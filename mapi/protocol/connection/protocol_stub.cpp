@@ -15,6 +15,7 @@
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/tls/ssl_context.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/connection/connection_stream.h"
 #include "mapi/protocol/connection/error_stream.h"
 #include "mapi/runtime/error_names.h"
@@ -29,9 +30,6 @@
 namespace sorvan {
 
 namespace {
-
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr HRESULT kBytesLeftUnread = HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID);
 
 // The buffer in front of the socket that the TLS connection reads through.
 constexpr std::int32_t kTlsReadBuffer = 4096;

@@ -13,17 +13,16 @@
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace sorvan {
 
 namespace {
 
-constexpr ULONG kMessageFlagsTag = 0x0E070003;
 constexpr ULONG kMessageSizeTag = 0x0E080003;
 constexpr ULONG kParentEntryIdTag = 0x0E090102;
 constexpr ULONG kClientSubmitTimeTag = 0x00390040;
 constexpr ULONG kDeliveryTimeTag = 0x0E060040;
-constexpr ULONG kMessageRecipientsTag = 0x0E12000D;
 constexpr ULONG kRecipientTypeTag = 0x0C150003;
 constexpr ULONG kDisplayNameTag = 0x3001001F;
 constexpr ULONG kEmailAddressTag = 0x3003001F;
@@ -203,10 +202,10 @@ private:
     // SEEN and DRAFT words after one of the same sense add their bit to it; a word whose bit the
     // mask already holds is a member of its own ("SEEN DRAFT SEEN" is two).
     static void AddMember(std::vector<NodePtr>* list, NodePtr node) {
-        if (!list->empty() && node->rt == RES_BITMASK && node->tag == kMessageFlagsTag &&
+        if (!list->empty() && node->rt == RES_BITMASK && node->tag == PR_MESSAGE_FLAGS &&
             node->valueTag == 1) {
             Node& last = *list->back();
-            if (last.rt == RES_BITMASK && last.tag == kMessageFlagsTag && last.valueTag == 1 &&
+            if (last.rt == RES_BITMASK && last.tag == PR_MESSAGE_FLAGS && last.valueTag == 1 &&
                 last.op == node->op && (last.mask & node->mask) == 0) {
                 last.mask |= node->mask;
                 return;
@@ -231,7 +230,7 @@ private:
             // Inside a recipients list such a list is one more OR of its members.
             if (!inRecipients_ && (next == "TO" || next == "CC" || next == "BCC")) {
                 node->rt = RES_SUBRESTRICTION;
-                node->tag = kMessageRecipientsTag;
+                node->tag = PR_MESSAGE_RECIPIENTS;
                 node->children.push_back(List(RES_OR, depth, true));
                 return node;
             }
@@ -256,7 +255,7 @@ private:
             // Outside a recipients list the key still asks about the message's recipients.
             auto sub = std::make_unique<Node>();
             sub->rt = RES_SUBRESTRICTION;
-            sub->tag = kMessageRecipientsTag;
+            sub->tag = PR_MESSAGE_RECIPIENTS;
             sub->children.push_back(std::move(node));
             return sub;
         }
@@ -353,7 +352,7 @@ private:
         }
         if (key == "SEEN" || key == "DRAFT" || key == "UNSEEN" || key == "UNDRAFT") {
             node->rt = RES_BITMASK;
-            node->tag = kMessageFlagsTag;
+            node->tag = PR_MESSAGE_FLAGS;
             node->op = (key == "SEEN" || key == "DRAFT") ? BMR_NEZ : BMR_EQZ;
             node->mask = (key == "SEEN" || key == "UNSEEN") ? MSGFLAG_READ : MSGFLAG_UNSENT;
             node->valueTag = 1;  // a flag word, which a neighbour of the same sense may join

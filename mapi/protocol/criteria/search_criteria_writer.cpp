@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "mapi/values/store_entry_id.h"
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/time_conversions.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/time_zone.h"
 
 namespace sorvan {
@@ -32,11 +34,7 @@ constexpr ULONG kFolderSyncKey = 0x32E8;
 
 constexpr ULONG kImportanceTag = 0x00170003;
 constexpr ULONG kHasAttachTag = 0x0E1B000B;
-constexpr ULONG kMessageFlagsTag = 0x0E070003;
-constexpr ULONG kMessageRecipientsTag = 0x0E12000D;
 constexpr ULONG kFlagBits = MSGFLAG_READ | MSGFLAG_UNSENT;
-constexpr ULONG kStoreEntryIdSize = 36;
-
 
 // The other member of a name-and-address pair, or 0.
 ULONG PartnerOf(ULONG id) {
@@ -599,7 +597,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkBitmask(const SBitMaskRestr
     if (bitmask.relBMR != BMR_EQZ && bitmask.relBMR != BMR_NEZ) {
         return Walk::kUnsupported;
     }
-    if (bitmask.ulPropTag == kMessageFlagsTag && (bitmask.ulMask & ~kFlagBits) == 0) {
+    if (bitmask.ulPropTag == PR_MESSAGE_FLAGS && (bitmask.ulMask & ~kFlagBits) == 0) {
         const bool nez = bitmask.relBMR == BMR_NEZ;
         if (bitmask.ulMask == 0) {
             // "No bit of nothing is set" holds for every message and writes nothing; "some bit of
@@ -624,7 +622,7 @@ SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkBitmask(const SBitMaskRestr
 }
 
 SearchCriteriaWriter::Walk SearchCriteriaWriter::WalkRecipients(const SSubRestriction& sub, int depth) {
-    if (sub.ulSubObject != kMessageRecipientsTag || inRecipients_) {
+    if (sub.ulSubObject != PR_MESSAGE_RECIPIENTS || inRecipients_) {
         return Walk::kUnsupported;
     }
     inRecipients_ = true;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/base/stream/buffered_reader.h"
+#include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "mapi/protocol/reply/reply_frame.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -19,7 +20,6 @@ constexpr int kFolderCondition = 1;
 constexpr int kNumberCondition = 2;
 constexpr int kFlagsCondition = 3;
 
-constexpr std::uint32_t kLineEndCrLf = 0x04;
 constexpr BYTE kFolderType = 3;
 constexpr BYTE kMessageType = 5;
 constexpr BYTE kAssociatedBit = 0x40;

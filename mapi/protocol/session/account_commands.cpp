@@ -6,11 +6,12 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/protocol/session/session_internal.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "mapi/values/folder_name_utf7.h"
@@ -20,7 +21,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::uint32_t kCommandLimit = 1024;
 // No limit of a fixed buffer: these commands carry texts of any length as literals.
 constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
 constexpr std::size_t kFilterReplyLimit = 2047;

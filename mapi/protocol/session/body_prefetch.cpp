@@ -13,10 +13,11 @@
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/command/command_buffer.h"
-#include "mapi/runtime/error_names.h"
-#include "mapi/runtime/mapi_profiler.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "platform/win32/error.h"
@@ -25,7 +26,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // A reply line kept for its analysis; the bytes of a longer one still go to the spool.
 constexpr std::size_t kKeptLineLimit = 65536;
 

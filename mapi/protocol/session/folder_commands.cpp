@@ -5,9 +5,11 @@
 
 #include "lib/base/core/log_hook.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/protocol/session/session_internal.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
@@ -17,9 +19,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr HRESULT kBytesLeftUnread = HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID);
-constexpr std::uint32_t kCommandLimit = 1024;
 constexpr std::uint32_t kCreateLimit = 2048;
 // The response kept by the commands that read their own: enough for the completion line after
 // the untagged lines a server may send first.

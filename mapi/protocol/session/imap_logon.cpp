@@ -11,10 +11,8 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/format.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/addin_services.h"
-#include "mapi/runtime/error_names.h"
-#include "mapi/runtime/language_strings.h"
-#include "mapi/runtime/process_values.h"
 #include "mapi/protocol/sasl/cram_md5.h"
 #include "mapi/protocol/sasl/digest_md5.h"
 #include "mapi/protocol/sasl/gssapi_client.h"
@@ -22,6 +20,9 @@
 #include "mapi/protocol/session/credential_text.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -30,8 +31,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr HRESULT kBytesLeftUnread = HRESULT_FROM_WIN32(ERROR_CONNECTION_INVALID);
 constexpr std::int32_t kResponseBufferSize = 1024;
 // The longest capability reply kept (the greeting may come with it).
 constexpr std::size_t kCapabilityLimit = 65536;

@@ -6,8 +6,9 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
-#include "mapi/runtime/error_names.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/session/imap_stub.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -16,7 +17,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 // The longest copy reply read; a longer one cannot be parsed whole.
 constexpr std::size_t kCopyReplyLimit = 8u << 20;
 

@@ -9,6 +9,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/format.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/message_notifier.h"
 #include "mapi/protocol/runtime/session_errors.h"
@@ -25,7 +26,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 constexpr std::int32_t kTagModulus = 1000000;
 // The longest selection reply kept: the count may follow other untagged lines.
 constexpr std::size_t kSelectReplyLimit = 65536;

@@ -11,9 +11,11 @@
 #include "lib/base/text/format.h"
 #include "lib/base/text/string_utils.h"
 #include "mapi/protocol/command/command_buffer.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/protocol/session/session_internal.h"
 #include "mapi/protocol/session/table_header_fields.h"
 #include "mapi/values/ca_exception.h"
 #include "mapi/values/exception_result.h"
@@ -24,8 +26,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr std::uint32_t kCommandLimit = 1024;
 constexpr std::uint32_t kBodyPartLimit = 4096;
 // The buffer a search or sort command is sent from: the tag, the text and its NUL.
 constexpr std::uint32_t kSearchLimit = 16384;

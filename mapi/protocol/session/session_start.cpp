@@ -11,13 +11,15 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
-#include "mapi/runtime/error_names.h"
-#include "mapi/runtime/language_strings.h"
-#include "mapi/runtime/process_values.h"
+#include "mapi/protocol/connection/connection_results.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
 #include "mapi/protocol/session/server_version.h"
+#include "mapi/protocol/session/session_internal.h"
+#include "mapi/runtime/error_names.h"
+#include "mapi/runtime/language_strings.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/win32/error.h"
@@ -26,8 +28,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
-constexpr HRESULT kItemCut = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 // Room for the reply: its fixed lines, and a line for each folder.
 constexpr std::size_t kReplyBaseLimit = 65536;
 constexpr std::size_t kReplyLimitPerFolder = 1024;

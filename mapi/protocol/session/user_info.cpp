@@ -3,18 +3,17 @@
 
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/format.h"
-#include "mapi/runtime/error_names.h"
 #include "mapi/protocol/runtime/session_errors.h"
 #include "mapi/protocol/session/imap_stub.h"
 #include "mapi/protocol/session/imap_text.h"
+#include "mapi/protocol/session/session_internal.h"
+#include "mapi/runtime/error_names.h"
 #include "mapi/values/exception_result.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 
 namespace {
-
-constexpr HRESULT kItemCut = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
 // Reads the item at *position of the reply: a quoted string (up to the next double quote, no
 // escapes) or a literal ("{n}" CR LF and n bytes). False when neither, or when it runs past the
