@@ -2,6 +2,7 @@
 // outside mapi/common.
 #pragma once
 
+#include "mapi/protocol/connection/connection_results.h"
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/win32/error.h"
@@ -12,9 +13,6 @@ namespace sorvan {
 struct FreeMapiBuffer {
     void operator()(void* block) const { (void)MAPIFreeBuffer(block); }
 };
-
-// What a server exchange answers when the connection is gone.
-inline constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(ERROR_HOST_UNREACHABLE);
 
 // The code page of US-ASCII.
 inline constexpr UINT kUsAscii = 20127;
