@@ -7,7 +7,7 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/file/guarded_close.h"
-#include "lib/base/time/time_internal.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "lib/base/text/ascii_case.h"
-#include "lib/base/time/time_internal.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

@@ -4,7 +4,7 @@
 
 #include "lib/base/time/calendar.h"
 #include "lib/base/time/clock.h"
-#include "lib/base/time/time_internal.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {

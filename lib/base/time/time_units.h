@@ -1,5 +1,5 @@
-// Constants and arithmetic that the foundation's clock, date and file-time code share. Only the
-// foundation's own sources include this header.
+// The time units and the day arithmetic that the clock, the date values, file times and the
+// calendar code share.
 #pragma once
 
 #include <cstdint>
