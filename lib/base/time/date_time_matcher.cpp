@@ -17,8 +17,6 @@ constexpr const char* kStateNames[] = {
     "D_Sec",   "D_SecSpace", "D_End",   "D_OffSgn",    "D_OffHrs",
 };
 
-// The order does not matter to the match; calendar.h's kDayNames starts on Sunday.
-constexpr const char* kDayNamesFromMonday[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 // RFC 5322's zone names (section 4.3) and UTC with their offsets in minutes; single letters
 // other than 'J' (the military zones) are read as well.
 struct Zone {
@@ -204,8 +202,8 @@ bool DateTimeScan::Step() {
         case M::kColon:
             return Symbol(":") != 0 && Consume(1) && Pop();
         case M::kInit:
-            if (Word(kDayNamesFromMonday) != 0) {
-                return Take(Word(kDayNamesFromMonday), M::kDayNameGroup, M::kDayName) && Push(M::kSpaceOpt);
+            if (Word(kDayNames) != 0) {
+                return Take(Word(kDayNames), M::kDayNameGroup, M::kDayName) && Push(M::kSpaceOpt);
             }
             // Without a day name the day number comes first, as it does after the comma.
             [[fallthrough]];
