@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/base/time/time_units.h"
 #include "lib/calendar/date_arithmetic.h"
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/time_conversion.h"
@@ -14,7 +15,6 @@ namespace sorvan::Calendar {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
 // 2900-12-31 23:59:59 UTC: the last instant SetTime shows.
 constexpr std::int64_t kLatestValueTime = 29379542399;
 // Day numbers of 1900-01-01 and 2900-12-31.

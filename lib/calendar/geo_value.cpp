@@ -7,10 +7,6 @@ namespace sorvan::Calendar {
 
 namespace {
 
-StrValueRestricted* PartOrEmpty(StrValueRestricted* part) {
-    return part != nullptr ? part : new StrValueRestricted(nullptr);
-}
-
 // For copy constructors, which report exhaustion by throwing (NewOrNull turns it into null).
 StrValueRestricted* ClonePart(const StrValueRestricted& part) {
     Value* clone = part.Clone();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/time/time_units.h"
 #include "lib/calendar/date_arithmetic.h"
 #include "lib/calendar/recur_value.h"
 #include "lib/calendar/recurrence_days.h"
@@ -24,20 +25,11 @@ namespace sorvan::Calendar {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
 // The most values one enumeration examines (candidates from the series start, returned or not).
 constexpr std::int32_t kMostValues = 999;
 // Consecutive periods without any candidate after which a rule is taken to have no more: a
 // satisfiable rule needs far fewer (the day filters of the short frequencies are jumped over).
 constexpr std::int64_t kMostEmptyPeriods = 1000000;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) {
-        --q;
-    }
-    return q;
-}
 
 std::int64_t SecondsOf(const DateTimeValue& value) {
     const std::int64_t day = DayNumberOf(value.GetYear(), value.GetMonth(), value.GetDay());

@@ -63,6 +63,11 @@ public:
     Value* Clone() const override;
 };
 
+// `part`, or a new empty TEXT value when it is null (new throws when memory is exhausted).
+inline StrValueRestricted* PartOrEmpty(StrValueRestricted* part) {
+    return part != nullptr ? part : new StrValueRestricted(nullptr);
+}
+
 // Quoted text (kind 18): written between double quotes. One pair of surrounding quotes is
 // removed when the value is built.
 class QuotedStrValue : public StrValueRestricted {

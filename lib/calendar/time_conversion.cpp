@@ -1,20 +1,13 @@
 #include "lib/calendar/time_conversion.h"
 
 #include "lib/base/time/clock.h"
+#include "lib/base/time/time_units.h"
 #include "lib/calendar/date_arithmetic.h"
 #include "platform/win32/error.h"
 
 namespace sorvan::Calendar {
 
 namespace {
-
-constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-constexpr std::int64_t kFileTimeTicksPerSecond = 10000000;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
 
 std::int64_t ResolveOffset(std::int32_t offset) {
     if (offset == kNoShift) {
@@ -101,7 +94,7 @@ std::int64_t StartOfNextDay(std::int64_t seconds) {
 }
 
 std::int64_t FileTimeToSeconds(std::int64_t fileTime) {
-    return (fileTime - kUnixEpochAsFileTime) / kFileTimeTicksPerSecond;
+    return (fileTime - kUnixEpochAsFileTime) / kTicksPerSecond;
 }
 
 void ClearTm(std::tm* time) {

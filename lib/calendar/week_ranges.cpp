@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "lib/base/time/time_units.h"
 #include "lib/calendar/date_arithmetic.h"
 #include "lib/calendar/time_conversion.h"
 #include "platform/win32/error.h"
@@ -9,8 +10,6 @@
 namespace sorvan::Calendar {
 
 namespace {
-
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 bool InRange(int year, int month) {
     return year >= kEarliestYear && year <= kLatestYear && month >= 1 && month <= 12;

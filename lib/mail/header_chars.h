@@ -12,6 +12,11 @@ constexpr bool IsLineBreakChar(char c) {
     return c == '\r' || c == '\n';
 }
 
+// The US-ASCII control characters, DEL among them.
+constexpr bool IsHeaderControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
 // The C library's white space, without its locale.
 constexpr bool IsHeaderSpace(char c) {
     return IsHeaderBlank(c) || IsLineBreakChar(c) || c == '\v' || c == '\f';

@@ -8,7 +8,7 @@ namespace sorvan {
 
 namespace {
 
-constexpr const char* kNames[kMimeKeywordCount] = {
+constexpr const char* kKeywordNames[kMimeKeywordCount] = {
     nullptr,
     nullptr,
     "text",
@@ -76,7 +76,7 @@ const char* MimeKeywordName(int id) {
     if (static_cast<unsigned>(id) >= static_cast<unsigned>(kMimeKeywordCount)) {
         return nullptr;
     }
-    return kNames[id];
+    return kKeywordNames[id];
 }
 
 int MimeKeywordId(const char* text) {
@@ -89,7 +89,7 @@ int MimeKeywordId(const char* text) {
         if (id == kMimeReport || id == kMimeDispositionNotification) {
             continue;
         }
-        if (AsciiEqualIgnoreCase(wanted, kNames[id])) {
+        if (AsciiEqualIgnoreCase(wanted, kKeywordNames[id])) {
             return id;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "lib/base/codec/base64_paths.h"
 #include "lib/base/codec/base64_tables.h"
+#include "lib/base/codec/codec_internal.h"
 #include "lib/base/core/errors.h"
 #include "platform/win32/error.h"
 
@@ -22,7 +23,6 @@ constexpr const char* kStandardAlphabet = kBase64Alphabet;
 constexpr const char* kUrlSafeAlphabet = kBase64UrlSafeAlphabet;
 
 constexpr int kGroupsPerLine = kBase64LineBytes / 3;
-constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
 // Values of the decode table beyond the 64 digits: line ends are skipped, other bytes are bad.
 enum : unsigned char { kPad = kBase64Pad, kSkip = kBase64LineEnd, kBad = kBase64Other };
@@ -322,7 +322,7 @@ std::int32_t Base64EncodedLength(std::int32_t n) {
     const std::int64_t rounded = (static_cast<std::int64_t>(n) + 2) / 3 * 3;
     const std::int64_t breaks = rounded >= kBase64LineBytes + 1 ? (rounded - 1) / kBase64LineBytes : 0;
     const std::int64_t size = rounded / 3 * 4 + 2 * breaks + 1;
-    if (size > kMaxLength) {
+    if (size > kMaxCodecLength) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return -1;
     }
@@ -362,7 +362,7 @@ std::int32_t Base64DecodeIncremental(unsigned char** output, const unsigned char
         return 0;
     }
     // The result must fit in 32 bits, so one call never fills more than that.
-    const std::int64_t room = std::min<std::int64_t>(outputEnd - *output, kMaxLength);
+    const std::int64_t room = std::min<std::int64_t>(outputEnd - *output, kMaxCodecLength);
     if (room < 4) {
         return 0;
     }
@@ -426,7 +426,7 @@ std::int32_t Base64Encoder::UpdateLength(std::int32_t count) const {
     const std::int64_t groups = (held_ + static_cast<std::int64_t>(count)) / 3;
     const std::int64_t breaks = lineBreaks_ && groups > 0 ? (lineGroups_ + groups - 1) / kGroupsPerLine : 0;
     const std::int64_t size = groups * 4 + breaks * 2;
-    return size > kMaxLength ? -1 : static_cast<std::int32_t>(size);
+    return size > kMaxCodecLength ? -1 : static_cast<std::int32_t>(size);
 }
 
 std::int32_t Base64Encoder::FinishLength() const {
@@ -532,3 +532,6 @@ int Base64Encoder::Finish(char* output, std::int32_t* length) {
 }
 
 }  // namespace sorvan
+
+// Nothing of this file's configuration reaches a source compiled after it in the same unit.
+#undef SORVAN_BASE64_AVX2

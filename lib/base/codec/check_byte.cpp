@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kBitEntries[8] = {0x073291, 0x0D4692, 0x194A94, 0x1A54A1,
                                           0x1C58A4, 0x2361C1, 0x2964C2, 0x2C8AE0};
 
-constexpr std::array<std::uint32_t, 256> MakeTable() {
+constexpr std::array<std::uint32_t, 256> MakeCheckByteTable() {
     std::array<std::uint32_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint32_t entry = 0;
@@ -25,16 +25,16 @@ constexpr std::array<std::uint32_t, 256> MakeTable() {
     return table;
 }
 
-constexpr std::array<std::uint32_t, 256> kTable = MakeTable();
+constexpr std::array<std::uint32_t, 256> kCheckByteTable = MakeCheckByteTable();
 
 constexpr std::uint8_t T0(unsigned i) {
-    return static_cast<std::uint8_t>(kTable[i & 0xFF]);
+    return static_cast<std::uint8_t>(kCheckByteTable[i & 0xFF]);
 }
 constexpr std::uint8_t T1(unsigned i) {
-    return static_cast<std::uint8_t>(kTable[i & 0xFF] >> 8);
+    return static_cast<std::uint8_t>(kCheckByteTable[i & 0xFF] >> 8);
 }
 constexpr std::uint8_t T2(unsigned i) {
-    return static_cast<std::uint8_t>(kTable[i & 0xFF] >> 16);
+    return static_cast<std::uint8_t>(kCheckByteTable[i & 0xFF] >> 16);
 }
 
 std::uint8_t CheckByteOf(std::uint32_t word) {

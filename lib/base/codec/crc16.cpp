@@ -8,7 +8,7 @@
 namespace sorvan {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> MakeTable() {
+constexpr std::array<std::uint16_t, 256> MakeCrc16Table() {
     std::array<std::uint16_t, 256> table{};
     for (unsigned n = 0; n < 256; ++n) {
         unsigned c = n;
@@ -20,7 +20,7 @@ constexpr std::array<std::uint16_t, 256> MakeTable() {
     return table;
 }
 
-constexpr std::array<std::uint16_t, 256> kTable = MakeTable();
+constexpr std::array<std::uint16_t, 256> kCrc16Table = MakeCrc16Table();
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::uint16_t Crc16Update(const void* data, std::int32_t length, std::uint16_t c
     const auto* p = static_cast<const unsigned char*>(data);
     unsigned c = static_cast<unsigned>(crc ^ mask);
     for (std::int32_t k = 0; k < length; ++k) {
-        c = (c >> 8) ^ kTable[(c ^ p[k]) & 0xFF];
+        c = (c >> 8) ^ kCrc16Table[(c ^ p[k]) & 0xFF];
     }
     return static_cast<std::uint16_t>(c ^ mask);
 }

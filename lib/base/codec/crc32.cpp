@@ -276,3 +276,7 @@ std::uint32_t Crc32Update(const void* data, std::int32_t length, std::uint32_t c
 }
 
 }  // namespace sorvan
+
+// Nothing of this file's configuration reaches a source compiled after it in the same unit.
+#undef SORVAN_CRC32_FOLD
+#undef SORVAN_CRC32_WIDE_TARGET

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/base/codec/base64.h"
+#include "lib/base/text/char_classes_internal.h"
 
 namespace sorvan {
 
@@ -16,10 +17,6 @@ bool IsPrintable(unsigned char c) {
 
 bool IsReserved(unsigned char c) {
     return c == '"' || c == '%' || c == '*' || c == '~';
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 bool IsAllBlank(const char* name, std::int32_t length) {
@@ -49,14 +46,6 @@ unsigned ModifiedBase64Value(unsigned char c) {
         return c - '0' + 52;
     }
     return c == '+' ? 62 : 63;
-}
-
-bool IsHighSurrogate(std::uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool IsLowSurrogate(std::uint32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
 // What the walk over a name does where the name is not acceptable: the check stops at the

@@ -4,18 +4,11 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/base/codec/codec_internal.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
-
-namespace {
-
-struct MemFreeDeleter {
-    void operator()(char* block) const { MemFree(block); }
-};
-
-}  // namespace
 
 QPWriter::QPWriter(Stream* output) : EncodingWriter(output) {
     encoder_.Start(kQPStandard);

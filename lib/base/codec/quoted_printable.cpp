@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "lib/base/codec/codec_internal.h"
 #include "lib/base/core/errors.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/base/text/text_checks.h"
@@ -57,7 +58,6 @@ constexpr std::array<unsigned char, 256> MakeClassTable() {
 }
 
 constexpr std::array<unsigned char, 256> kClasses = MakeClassTable();
-constexpr std::int64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
 // Input bytes encoded between two checks of the output's room; each takes at most 6 bytes (a
 // soft break and an escape).
@@ -67,10 +67,6 @@ constexpr std::int64_t kMaxOutputPerByte = 6;
 bool IsLowerHexDigit(unsigned char c) {
     return IsAsciiLower(static_cast<char>(c)) && IsHexDigit(static_cast<char>(c));
 }
-
-struct MemFreeDeleter {
-    void operator()(void* block) const { MemFree(block); }
-};
 
 // The bytes a decode copies as they are, in either mode: TAB, LF and 0x20-0x7E but "=" (and,
 // in header mode, "_", which is a space there).
@@ -256,10 +252,10 @@ public:
         if (needed <= capacity_) {
             return true;
         }
-        if (needed > kMaxLength) {
+        if (needed > kMaxCodecLength) {
             return false;
         }
-        const std::int64_t capacity = std::min(std::max(capacity_ * 2, needed), kMaxLength);
+        const std::int64_t capacity = std::min(std::max(capacity_ * 2, needed), kMaxCodecLength);
         auto* grown = static_cast<char*>(MemRealloc(data_.get(), static_cast<std::int32_t>(capacity)));
         if (grown == nullptr) {
             return false;
@@ -456,7 +452,7 @@ int QPDecode(const void* data, std::int32_t length, char** buffer, std::int32_t*
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
     } else {
-        if (needed > kMaxLength) {
+        if (needed > kMaxCodecLength) {
             return Fail(ERROR_NOT_ENOUGH_MEMORY);
         }
         own.reset(static_cast<char*>(MemAlloc(static_cast<std::int32_t>(needed))));
@@ -489,7 +485,7 @@ std::int32_t QPDecodeIncremental(char** output, const char* outputEnd, const cha
     }
     char* const begin = *output;
     // The result must fit in 32 bits, so one call never fills more than that.
-    const char* const limit = outputEnd - begin > kMaxLength ? begin + kMaxLength : outputEnd;
+    const char* const limit = outputEnd - begin > kMaxCodecLength ? begin + kMaxCodecLength : outputEnd;
     char* out = begin;
     const char* in = *cursor;
     enum { kPlain, kAfterEquals, kAfterFirstDigit } state = kPlain;

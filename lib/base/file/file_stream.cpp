@@ -7,6 +7,7 @@
 #include "lib/base/core/hexcept.h"
 #include "lib/base/core/log_hook.h"
 #include "lib/base/file/guarded_close.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 #include "platform/win32/file.h"
 
@@ -14,8 +15,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
-constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kDiskFullLogInterval = 100;
 
@@ -38,7 +37,7 @@ std::int64_t SecondsOf(const FILETIME& time) {
         static_cast<std::int64_t>(ticks > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                       ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                       : ticks);
-    return (signedTicks - kUnixEpochTicks) / kTicksPerSecond;
+    return (signedTicks - kUnixEpochAsFileTime) / kTicksPerSecond;
 }
 
 std::int64_t SizeOf(DWORD high, DWORD low) {

@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "lib/base/text/char_classes_internal.h"
 #include "platform/win32/path.h"
 
 namespace sorvan {
-
-namespace {
-
-bool IsAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-}  // namespace
 
 bool IsUnsafePath(const char* path) {
     if (path == nullptr) {

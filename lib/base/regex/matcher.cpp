@@ -209,3 +209,7 @@ int Matcher::MatchSubject() {
 }
 
 }  // namespace sorvan
+
+// The width chose the names of pcre2.h's functions above; no source after this one in a unit
+// sees it.
+#undef PCRE2_CODE_UNIT_WIDTH

@@ -6,14 +6,12 @@
 #include <new>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 
 namespace {
-
-// CopyTo with *count = 0 moves at most this much.
-constexpr std::int64_t kWholeCopy = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t Unread(const BladderStreamSector* sector) {
     return sector->fill - sector->start;

@@ -11,7 +11,7 @@ namespace sorvan {
 namespace {
 
 // The smallest step of the buffered copy.
-constexpr std::int32_t kCopyChunk = 262144;
+constexpr std::int32_t kBufferedCopyChunk = 262144;
 
 }  // namespace
 
@@ -77,7 +77,7 @@ int BufferedReader::CopyTo(Stream& target, std::int64_t* count) {
     if (*count < 0) {
         return RejectCount(count);
     }
-    const std::int32_t chunk = std::max(GetBufferSize(), kCopyChunk);
+    const std::int32_t chunk = std::max(GetBufferSize(), kBufferedCopyChunk);
     const bool whole = *count == 0;
     std::int64_t remaining = *count;
     *count = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -11,11 +12,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
-
-int Unsupported() {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return -1;
-}
 
 }  // namespace
 

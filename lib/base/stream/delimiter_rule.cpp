@@ -340,3 +340,6 @@ DelimiterRule::DelimiterRule(std::uint32_t flags, ScanWidth width) {
 }
 
 }  // namespace sorvan
+
+// Nothing of this file's configuration reaches a source compiled after it in the same unit.
+#undef SORVAN_WIDE_SCAN

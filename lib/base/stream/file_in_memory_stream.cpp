@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -12,9 +13,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::int32_t kSector = BladderStreamSector::kCapacity;
-
-// CopyTo with *count = 0 moves at most this much.
-constexpr std::int64_t kWholeCopy = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 

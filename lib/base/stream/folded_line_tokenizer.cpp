@@ -4,24 +4,11 @@
 #include <cstring>
 
 #include "lib/base/stream/buffered_reader_impl.h"
+#include "lib/base/stream/stream_internal.h"
+#include "lib/base/text/char_classes_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
-
-namespace {
-
-constexpr std::uint32_t kAllFlags = 0xFFFFFFFFu;
-
-std::uint32_t WithTermination(std::uint32_t flags, bool nulTerminate) {
-    return nulTerminate ? flags | kTokenZeroTerminate
-                        : flags & ~static_cast<std::uint32_t>(kTokenZeroTerminate);
-}
-
-bool IsBlank(char byte) {
-    return byte == ' ' || byte == '\t';
-}
-
-}  // namespace
 
 FoldedLineTokenizer::FoldedLineTokenizer(Stream* stream, std::uint32_t flags, bool nulTerminate)
     : BufferedTokenizer(WithTermination(flags, nulTerminate), 0), lineStart_(true) {
@@ -30,7 +17,7 @@ FoldedLineTokenizer::FoldedLineTokenizer(Stream* stream, std::uint32_t flags, bo
     ownReader_->SetStream(stream);
 }
 
-FoldedLineTokenizer::FoldedLineTokenizer() : BufferedTokenizer(kAllFlags, -1), lineStart_(false) {
+FoldedLineTokenizer::FoldedLineTokenizer() : BufferedTokenizer(kAllTokenFlags, -1), lineStart_(false) {
     ownReader_ = NewBufferedReader();
     UseReader(ownReader_);
 }

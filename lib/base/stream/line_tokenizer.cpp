@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/stream/buffered_reader_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -11,12 +12,6 @@ namespace {
 
 // The buffer put in front of a stream that is not a BufferedReader.
 constexpr std::int32_t kReaderSize = 4096;
-constexpr std::uint32_t kAllFlags = 0xFFFFFFFFu;
-
-std::uint32_t WithTermination(std::uint32_t flags, bool nulTerminate) {
-    return nulTerminate ? flags | kTokenZeroTerminate
-                        : flags & ~static_cast<std::uint32_t>(kTokenZeroTerminate);
-}
 
 }  // namespace
 
@@ -26,7 +21,7 @@ LineTokenizer::LineTokenizer(Stream* stream, std::uint32_t flags, bool nulTermin
     UseReader(reader, reader != sorvan::CastTo<BufferedReader>(stream));
 }
 
-LineTokenizer::LineTokenizer() : BufferedTokenizer(kAllFlags, -1) {
+LineTokenizer::LineTokenizer() : BufferedTokenizer(kAllTokenFlags, -1) {
     UseReader(NewBufferedReader(), true);
 }
 

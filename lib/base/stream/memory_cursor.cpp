@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "lib/base/text/format.h"
 #include "platform/win32/error.h"
 
@@ -13,11 +14,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-
-std::int32_t ClampTo32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp(value, kInt32Min, kInt32Max));
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "lib/base/thread/thread.h"
 #include "platform/win32/error.h"
 
@@ -12,12 +13,7 @@ namespace sorvan {
 namespace {
 
 // The generic copy's stack buffer.
-constexpr std::int32_t kCopyChunk = 4096;
-
-int Unsupported() {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return -1;
-}
+constexpr std::int32_t kGenericCopyChunk = 4096;
 
 }  // namespace
 
@@ -101,13 +97,13 @@ int Stream::CopyTo(Stream& target, std::int64_t* count) {
     if (*count < 0) {
         return RejectCount(count);
     }
-    char buffer[kCopyChunk];
+    char buffer[kGenericCopyChunk];
     const bool whole = *count == 0;
     std::int64_t remaining = *count;
     *count = 0;
     while (whole || remaining > 0) {
-        const auto ask =
-            static_cast<std::int32_t>(whole ? kCopyChunk : std::min<std::int64_t>(remaining, kCopyChunk));
+        const auto ask = static_cast<std::int32_t>(
+            whole ? kGenericCopyChunk : std::min<std::int64_t>(remaining, kGenericCopyChunk));
         const std::int32_t got = Read(buffer, ask);
         if (got <= 0) {
             return got < 0 ? -1 : 0;

@@ -5,18 +5,10 @@
 #include <limits>
 
 #include "lib/base/stream/stream_impl.h"
+#include "lib/base/stream/stream_internal.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
-
-namespace {
-
-std::int32_t ClampTo32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
-}
-
-}  // namespace
 
 void* StringStream::CastTo(ClassIdentifier id) {
     return CastAmong<StringStream, BufferedReader, BufferedWriter>(this, id);

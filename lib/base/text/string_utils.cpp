@@ -10,7 +10,7 @@ namespace sorvan {
 
 namespace {
 
-bool IsBlank(char c) {
+bool IsSpaceOrLineEnd(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -66,11 +66,11 @@ char* Trim(char* text) {
     if (text == nullptr) {
         return nullptr;
     }
-    while (IsBlank(*text)) {
+    while (IsSpaceOrLineEnd(*text)) {
         ++text;
     }
     std::size_t length = std::strlen(text);
-    while (length > 0 && IsBlank(text[length - 1])) {
+    while (length > 0 && IsSpaceOrLineEnd(text[length - 1])) {
         --length;
     }
     text[length] = '\0';
@@ -81,11 +81,11 @@ char* FirstToken(char* text) {
     if (text == nullptr) {
         return nullptr;
     }
-    while (IsBlank(*text)) {
+    while (IsSpaceOrLineEnd(*text)) {
         ++text;
     }
     char* end = text;
-    while (*end != '\0' && !IsBlank(*end)) {
+    while (*end != '\0' && !IsSpaceOrLineEnd(*end)) {
         ++end;
     }
     *end = '\0';

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "lib/base/text/char_classes_internal.h"
 #include "lib/base/thread/object_pool.h"
 #include "platform/win32/error.h"
 
@@ -9,14 +10,6 @@ namespace sorvan {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char32_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
 
 char* Put(char* out, char32_t c) {
     if (c < 0x80) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
@@ -10,10 +11,6 @@ namespace sorvan {
 namespace {
 
 constexpr std::int64_t kDaysPer400Years = 146097;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
 
 }  // namespace
 

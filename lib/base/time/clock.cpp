@@ -1,16 +1,13 @@
 #include "lib/base/time/clock.h"
 
 #include "lib/base/time/calendar.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 #include "platform/win32/time.h"
 
 namespace sorvan {
 
 namespace {
-
-constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-constexpr std::int64_t kTicksPerSecond = 10000000;
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 struct SplitTime {
     std::int64_t seconds;
@@ -25,10 +22,6 @@ SplitTime ReadClock() {
                                   now.dwLowDateTime) -
         kUnixEpochAsFileTime;
     return {count / kTicksPerSecond, count % kTicksPerSecond};
-}
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
 std::int64_t FloorMod(std::int64_t a, std::int64_t b) {

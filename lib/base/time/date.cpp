@@ -4,14 +4,13 @@
 
 #include "lib/base/time/calendar.h"
 #include "lib/base/time/clock.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 
 namespace {
 
-constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kSecondsPer400Years = 146097LL * 86400;
 constexpr int kFirstServedYear = 1970;
 constexpr int kLastServedYear = 3000;

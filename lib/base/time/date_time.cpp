@@ -6,13 +6,13 @@
 #include "lib/base/time/calendar.h"
 #include "lib/base/time/clock.h"
 #include "lib/base/time/date_time_matcher.h"
+#include "lib/base/time/time_units.h"
 #include "platform/win32/error.h"
 
 namespace sorvan {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
 // The last year the clock functions serve; the parser refuses later ones.
 constexpr int kLatestYear = 3000;
 

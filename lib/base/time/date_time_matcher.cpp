@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "lib/base/text/ascii_case.h"
+#include "lib/base/text/char_classes_internal.h"
+#include "lib/base/time/calendar.h"
 
 namespace sorvan {
 
@@ -15,9 +17,6 @@ constexpr const char* kStateNames[] = {
     "D_Sec",   "D_SecSpace", "D_End",   "D_OffSgn",    "D_OffHrs",
 };
 
-constexpr const char* kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // RFC 5322's zone names (section 4.3) and UTC with their offsets in minutes; single letters
 // other than 'J' (the military zones) are read as well.
 struct Zone {
@@ -28,18 +27,6 @@ constexpr Zone kZones[] = {
     {"UT", 0},     {"UTC", 0},    {"GMT", 0},    {"EST", -300}, {"EDT", -240}, {"CST", -360},
     {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
 };
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool IsAsciiLetter(char c) {
-    return IsAsciiUpper(c) || IsAsciiLower(c);
-}
 
 // The entry of kZones that `name` (of `length` bytes) spells in any letter case, or null.
 const Zone* FindZone(const char* name, std::size_t length) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "lib/base/text/char_classes_internal.h"
 #include "lib/base/text/format.h"
 #include "lib/base/time/clock.h"
 #include "platform/win32/error.h"
@@ -9,10 +10,6 @@
 namespace sorvan {
 
 namespace {
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Two digits at `text`, or -1.
 int TwoDigits(const char* text) {

@@ -25,7 +25,7 @@ static void addrwm_error(sorvan::AddrWebmailFlexer*, const char*) {}
 #define POOL (parser->Pool())
 }
 
-%token OTHER SEPARATOR SPACE ADDRESS WORD TEXT
+%token OTHER SEPARATOR SPACE ADDRESS PHRASE_WORD TEXT
 
 %%
 
@@ -36,10 +36,10 @@ list
     ;
 
 phrase
-    : phrase WORD                   { POOL[$1] += POOL[$2]; $$ = $1; }
-    | phrase SPACE WORD             { POOL[$1] += ' '; POOL[$1] += POOL[$3]; $$ = $1; }
-    | phrase SEPARATOR WORD         { POOL[$1] += POOL[$2]; POOL[$1] += POOL[$3]; $$ = $1; }
-    | WORD
+    : phrase PHRASE_WORD            { POOL[$1] += POOL[$2]; $$ = $1; }
+    | phrase SPACE PHRASE_WORD      { POOL[$1] += ' '; POOL[$1] += POOL[$3]; $$ = $1; }
+    | phrase SEPARATOR PHRASE_WORD  { POOL[$1] += POOL[$2]; POOL[$1] += POOL[$3]; $$ = $1; }
+    | PHRASE_WORD
     ;
 
 mailbox

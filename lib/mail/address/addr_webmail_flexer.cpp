@@ -33,7 +33,7 @@ int AddrWebmailFlexer::NextToken(int* value) {
     const int token = yylex();
     if (token == TEXT) {
         *value = pool_.Get(accumulator_);
-        return WORD;
+        return PHRASE_WORD;
     }
     *value = token == 0 ? -1 : pool_.Get({yytext, static_cast<std::size_t>(yyleng)});
     return token;

@@ -5,17 +5,14 @@
 #include "lib/base/text/string_utils.h"
 #include "lib/mail/encoded_word_decoder.h"
 #include "lib/mail/encoded_word_encoder.h"
+#include "lib/mail/header_chars.h"
 
 namespace sorvan {
 
 namespace {
 
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 bool NeedsQuotes(unsigned char c) {
-    return IsControl(c) || std::strchr("\"(),.:;<>@[\\]", c) != nullptr;
+    return IsHeaderControl(c) || std::strchr("\"(),.:;<>@[\\]", c) != nullptr;
 }
 
 // What the encoded-word writer encodes: 8-bit bytes and line breaks. Other control bytes it
@@ -68,7 +65,7 @@ namespace address_format {
 
 void AppendWithoutControls(std::string& out, const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
-        out += IsControl(static_cast<unsigned char>(*p)) ? ' ' : *p;
+        out += IsHeaderControl(static_cast<unsigned char>(*p)) ? ' ' : *p;
     }
 }
 

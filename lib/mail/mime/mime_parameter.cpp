@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/text/text_checks.h"
+#include "lib/mail/header_chars.h"
 
 namespace sorvan {
 
@@ -11,10 +12,6 @@ namespace {
 constexpr std::string_view kTokenSpecials = "()<>@,;:\\\"/[]?=";
 // Outside the token specials, RFC 2231 also percent-encodes these in an extended value.
 constexpr std::string_view kExtendedSpecials = "*'%";
-
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
 
 bool IsTokenChar(unsigned char c) {
     return c > 0x20 && c < 0x7F && kTokenSpecials.find(static_cast<char>(c)) == std::string_view::npos;
@@ -38,12 +35,12 @@ bool IsMimeToken(std::string_view text) {
 
 bool IsParameterValue(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
-                        [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+                        [](char c) { return IsHeaderControl(static_cast<unsigned char>(c)); });
 }
 
 bool IsContentId(std::string_view text) {
     return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-        return IsControl(static_cast<unsigned char>(c)) || c == ' ' || c == '<' || c == '>';
+        return IsHeaderControl(static_cast<unsigned char>(c)) || c == ' ' || c == '<' || c == '>';
     });
 }
 

@@ -16,57 +16,57 @@ namespace sorvan {
 
 namespace {
 
-constexpr const char* kNames[kVCardTableSize] = {"ADR",
-                                                 "AGENT",
-                                                 "BDAY",
-                                                 "CLASS",
-                                                 "CATEGORIES",
-                                                 "EMAIL",
-                                                 "FN",
-                                                 "GEO",
-                                                 "KEY",
-                                                 "LABEL",
-                                                 "LOGO",
-                                                 "MAILER",
-                                                 "N",
-                                                 "NAME",
-                                                 "NICKNAME",
-                                                 "NOTE",
-                                                 "ORG",
-                                                 "PRODID",
-                                                 "PROFILE",
-                                                 "PHOTO",
-                                                 "ROLE",
-                                                 "REV",
-                                                 "SORT_STRING",
-                                                 "SOUND",
-                                                 "SOURCE",
-                                                 "TEL",
-                                                 "TITLE",
-                                                 "TZ",
-                                                 "UID",
-                                                 "URL",
-                                                 "VERSION",
-                                                 "X-VYN_YAHOO_ID",
-                                                 "X-VYN_GOOGLE_ID",
-                                                 "X-VYN_MSN_ID",
-                                                 "X-VYN_ICQ_ID",
-                                                 "X-VYN_AOL_ID",
-                                                 "X-VYN_SKYPE_ID",
-                                                 "X-VYN_SPOUSE_ID",
-                                                 "X-VYN_VOIP_ADDRESS",
-                                                 "X-VYN_OFFICE",
-                                                 "X-VYN_MANAGER",
-                                                 "X-VYN-GROUP_MEMBER",
-                                                 "X-VYN-ANNIVERSARY",
-                                                 "X-VYN-TEL",
-                                                 "X-VYN-CUSTOMERID",
-                                                 "X-VYN-GOVERMENTID",
-                                                 "X-VYN-ACCOUNT-NAME",
-                                                 "X-VYN-AGENT-TEL",
-                                                 "X-VYN-DO-TYPE",
-                                                 "X-VYN-YOMI-N",
-                                                 "X-VYN-YOMI-ORG"};
+constexpr const char* kPropertyNames[kVCardTableSize] = {"ADR",
+                                                         "AGENT",
+                                                         "BDAY",
+                                                         "CLASS",
+                                                         "CATEGORIES",
+                                                         "EMAIL",
+                                                         "FN",
+                                                         "GEO",
+                                                         "KEY",
+                                                         "LABEL",
+                                                         "LOGO",
+                                                         "MAILER",
+                                                         "N",
+                                                         "NAME",
+                                                         "NICKNAME",
+                                                         "NOTE",
+                                                         "ORG",
+                                                         "PRODID",
+                                                         "PROFILE",
+                                                         "PHOTO",
+                                                         "ROLE",
+                                                         "REV",
+                                                         "SORT_STRING",
+                                                         "SOUND",
+                                                         "SOURCE",
+                                                         "TEL",
+                                                         "TITLE",
+                                                         "TZ",
+                                                         "UID",
+                                                         "URL",
+                                                         "VERSION",
+                                                         "X-VYN_YAHOO_ID",
+                                                         "X-VYN_GOOGLE_ID",
+                                                         "X-VYN_MSN_ID",
+                                                         "X-VYN_ICQ_ID",
+                                                         "X-VYN_AOL_ID",
+                                                         "X-VYN_SKYPE_ID",
+                                                         "X-VYN_SPOUSE_ID",
+                                                         "X-VYN_VOIP_ADDRESS",
+                                                         "X-VYN_OFFICE",
+                                                         "X-VYN_MANAGER",
+                                                         "X-VYN-GROUP_MEMBER",
+                                                         "X-VYN-ANNIVERSARY",
+                                                         "X-VYN-TEL",
+                                                         "X-VYN-CUSTOMERID",
+                                                         "X-VYN-GOVERMENTID",
+                                                         "X-VYN-ACCOUNT-NAME",
+                                                         "X-VYN-AGENT-TEL",
+                                                         "X-VYN-DO-TYPE",
+                                                         "X-VYN-YOMI-N",
+                                                         "X-VYN-YOMI-ORG"};
 
 // The longest prefix of at most `limit` bytes that does not split a UTF-8 character.
 std::int32_t CutBetweenCharacters(const char* bytes, std::int32_t length, std::int32_t limit) {
@@ -96,7 +96,7 @@ std::uint32_t VCardPhoneFlags(ContactKind kind) {
 }
 
 const char* VCardTableName(std::int32_t id) {
-    return id >= 0 && id < kVCardTableSize ? kNames[id] : nullptr;
+    return id >= 0 && id < kVCardTableSize ? kPropertyNames[id] : nullptr;
 }
 
 const char* VCardTypeWord(std::uint32_t flag) {
@@ -157,7 +157,7 @@ std::int32_t VCardPropertyType::Id() {
     }
     id_ = kVCardUnknown;
     for (std::int32_t i = 0; i < kVCardTableSize; ++i) {
-        if (AsciiEqualIgnoreCase(name_, kNames[i])) {
+        if (AsciiEqualIgnoreCase(name_, kPropertyNames[i])) {
             id_ = i;
             break;
         }
