@@ -18,7 +18,7 @@
 # A source that must stay alone carries the source property SORVAN_NO_UNITY.
 
 option(SORVAN_UNITY "Compile each library's sources in batches" OFF)
-set(SORVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch with SORVAN_UNITY")
+set(SORVAN_UNITY_BATCH 16 CACHE STRING "Sources per batch with SORVAN_UNITY")
 
 # Every target defined in `dir` and its subdirectories.
 function(sorvan_unity_collect_targets dir out)
