@@ -20,6 +20,12 @@ target_link_libraries(platform_mapi_host PUBLIC platform_mapi platform_mapi_tabl
 
 # What a provider library links among its own objects in place of MAPI's memory functions.
 add_library(platform_mapi_stub OBJECT ${CMAKE_CURRENT_LIST_DIR}/mapi_stub.cpp)
+# The sources whose functions the stub replaces stay objects of their own in their archives
+# (never batched, cmake/SorvanUnity.cmake): a provider library then takes none of them, where a
+# batch holding one beside functions it needs would define those functions twice.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/mapi_functions.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/../mapi_allocation.cpp
+                            PROPERTIES SORVAN_NO_UNITY ON)
 
 # The test provider library: only its entry points exported.
 if(SORVAN_BUILD_TESTS)
