@@ -70,8 +70,12 @@ bool SameId(const StoreEntryId& first, const StoreEntryId& second) {
     return std::memcmp(&first, &second, kStoreEntryIdSize) == 0;
 }
 
+}  // namespace
+
 // The folder's view of its store for the contents table: the subscriptions go through the store's
-// support object, the message cache is the store's.
+// support object, the message cache is the store's. Not in the anonymous namespace: the folder's
+// Contents class holds one, and a file that includes this one (a batched build) would then break
+// the one-definition rule (gcc's -Wsubobject-linkage).
 class FolderContentsStore final : public ContentsStore {
 public:
     explicit FolderContentsStore(CMsgStore* store) : store_(store) {}
@@ -96,8 +100,6 @@ public:
 private:
     CMsgStore* store_;
 };
-
-}  // namespace
 
 // What the contents table data reads of its folder.
 class CMAPIFolder::Contents final : public ContentsFolder {

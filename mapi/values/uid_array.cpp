@@ -24,6 +24,13 @@ std::uint32_t UidInSlot(const BTreeNode* leaf, std::int32_t offset) {
     return uid;
 }
 
+}  // namespace
+
+// Named, not anonymous: UidArray::Index, a class every file may see, holds one, and in a file that
+// another includes (a batched build includes sources together) a member of a type no other file
+// can name breaks the one-definition rule (gcc's -Wsubobject-linkage).
+namespace uid_array_internal {
+
 // A map from UID to leaf, open addressing with linear probing in a power-of-two table at most
 // half full: no allocation per UID, so that a list of 100,000 is indexed in a few milliseconds. An
 // empty slot has no leaf; a removal shifts the entries of its probe run back.
@@ -123,7 +130,7 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace
+}  // namespace uid_array_internal
 
 // The UIDs in stored order in a counted tree, and the leaf of each: a UID's stored index is its
 // offset in its leaf plus the counts left of the leaf's path (BTreeArray::PositionOf).
@@ -232,7 +239,7 @@ public:
 
 private:
     BTreeArray tree_{kFanOut, kSlotSize};
-    LeafMap leaves_;
+    uid_array_internal::LeafMap leaves_;
 };
 
 UidArray::UidArray() = default;

@@ -380,7 +380,7 @@ void CMsgServiceConfigDlg::OnOK() {
 // ---- The logon dialog ----
 
 CMsgServiceLogonDlg::CMsgServiceLogonDlg(ProfileContext* context, CUIMAPIProp* prop, CWnd* parent)
-    : CDialog(kLogonDialogTemplate, parent), context_(context), prop_(prop), held_(ReadHeld(prop)) {}
+    : CDialog(kLogonDialogTemplate, parent), prop_(prop), held_(ReadHeld(prop)) {}
 
 BOOL CMsgServiceLogonDlg::OnInitDialog() {
     CDialog::OnInitDialog();

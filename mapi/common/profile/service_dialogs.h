@@ -57,6 +57,7 @@ private:
 
 class CMsgServiceLogonDlg : public CDialog {
 public:
+    // The context is not needed here; the parameter keeps the service's dialogs one form.
     CMsgServiceLogonDlg(ProfileContext* context, CUIMAPIProp* prop, CWnd* parent = nullptr);
     BOOL OnInitDialog() override;
 
@@ -64,7 +65,6 @@ protected:
     void OnOK() override;
 
 private:
-    ProfileContext* context_;
     CUIMAPIProp* prop_;
     ServiceSettings held_;
 };
