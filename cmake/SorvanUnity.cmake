@@ -3,9 +3,8 @@
 #
 # Most of a library file's compile time is spent on the headers it shares with its neighbours and
 # on the templates they instantiate alike; a batch reads and instantiates them once. The test
-# command's clang trees use it (their libraries are compiled with the sanitizers, where a file
-# costs most); the optimised gcc tree, the one users build, and a developer's own trees compile
-# file by file, which also keeps every file compiling on its own includes.
+# command's three trees and scripts/run's use it; a developer's own tree compiles file by file
+# (the default), which keeps every file compiling on its own includes.
 #
 # CMake's own UNITY_BUILD is not used: its generated files name the sources by absolute path,
 # so the compiler cache could not serve a build of the same commit in another folder. Ours name
