@@ -60,11 +60,15 @@ protected:
 
     // The shell's prefix of a sorvan command: a temporary folder outside the home (the logs go
     // under the home whatever it says), the embedded server stopping as soon as its last command
-    // ends (unless `linger` is given), `environment` ("NAME=value ..."), the time bound.
-    std::string Prefix(const std::string& environment = "", const std::string& linger = "0") {
+    // ends (unless `linger` or the fixture's linger_ says how many seconds it stays), `environment`
+    // ("NAME=value ..."), the time bound.
+    // `timeout` bounds the command unless `bounded` is false: then sorvan itself is the process
+    // the command starts (a verb with a bound of its own, whose pid a test signals).
+    std::string Prefix(const std::string& environment = "", const std::string& linger = "", bool bounded = true) {
         std::filesystem::create_directories(home_ / "elsewhere");
-        return "env TMPDIR=" + Quoted(home_ / "elsewhere") + " SORVAN_SERVER_LINGER=" + linger + " " + environment +
-               " timeout 120 " + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
+        return "env TMPDIR=" + Quoted(home_ / "elsewhere") +
+               " SORVAN_SERVER_LINGER=" + (linger.empty() ? linger_ : linger) + " " + environment +
+               (bounded ? " timeout 120 " : " ") + Quoted(SORVAN_BINARY) + " --home " + Quoted(home_.Path());
     }
 
     Outcome Run(const std::vector<std::string>& arguments, const std::string& environment = "") {
@@ -125,6 +129,8 @@ protected:
     }
 
     TemporaryDirectory home_;
+    // Seconds the embedded server stays after its last command when a command names none.
+    std::string linger_ = "0";
 };
 
 // The commands' tests in six suites, so that ctest runs them side by side: each suite's commands
@@ -132,7 +138,12 @@ protected:
 class SorvanUsageTest : public SorvanTest {};   // usage, profiles, the home's files and flags
 class SorvanLogonTest : public SorvanTest {};   // logons to the embedded, a named and a foreign server
 class SorvanReadTest : public SorvanTest {};    // show and draft, read back as Python reads them
-class SorvanFolderTest : public SorvanTest {};  // folders, list and the folder and message verbs
+// Folders, list and the folder and message verbs. The tests are about the verbs: their commands
+// share one embedded server (TearDown stops it) rather than start one each.
+class SorvanFolderTest : public SorvanTest {
+protected:
+    SorvanFolderTest() { linger_ = "60"; }
+};
 class SorvanSendTest : public SorvanTest {};    // send and what it tells
 class SorvanWatchTest : public SorvanTest {};   // watch
 
@@ -1322,9 +1333,10 @@ TEST_F(SorvanLogonTest, CommandsOfOneHomeShareOneEmbeddedServer) {
     }
     EXPECT_LE(ServerProcesses(home_.Path()), 2) << "one server: a supervisor and its child";
 
-    // A watch in one terminal, mail sent to it from another.
+    // A watch in one terminal, mail sent to it from another. The watch's pid is sorvan's own (no
+    // `timeout` between; --for bounds it), so that SIGKILL below ends it as a crash would.
     const std::string command =
-        "exec sh -c 'echo $$; exec " + Prefix("", "1") + " watch --for 60 --json' 2>&1 </dev/null";
+        "exec sh -c 'echo $$; exec " + Prefix("", "1", false) + " watch --for 60 --json' 2>&1 </dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string all;
