@@ -65,7 +65,13 @@ protected:
         network->beforeTimeout = [this](int read) {
             Observation seen;
             seen.dialogs = ui::test::OpenDialogCount();
-            if (HWND dialog = ui::FindDialog(kTemplate)) {
+            // The dialog's thread shows it after its start returned to the read: an open dialog
+            // is read once it shows.
+            HWND dialog = nullptr;
+            if (seen.dialogs > 0) {
+                Eventually([&] { return (dialog = ui::FindDialog(kTemplate)) != nullptr; });
+            }
+            if (dialog != nullptr) {
                 ui::ProgressState bar;
                 if (ui::test::ReadProgress(dialog, kIoProgressBar, &bar)) {
                     seen.barPosition = bar.position;
