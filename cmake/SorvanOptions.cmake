@@ -92,12 +92,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endforeach()
 endif()
 
-# The tests' own code is compiled at -O1 in an optimised tree: the libraries and programs keep the
-# build type's optimisation, so the tests still run the product's code as users get it, while a
-# test file (GoogleTest's expanded assertions, one function a test) cost about twice as much at
-# -O3, half of the optimised tree's build.
+# The tests' own code is compiled unoptimised (-O0) in an optimised tree: the libraries and
+# programs keep the build type's optimisation, so the tests run the product's compiled code as
+# users get it, while a test file (GoogleTest's expanded assertions, one function a test) cost about
+# twice as much at -O3 and a quarter more at -O1: three quarters of the optimised tree's build. The
+# product's inline and template code a test instantiates itself is compiled with the test's
+# flags; the sanitizer tree runs it under both sanitizers, and the libraries' own uses of it stay
+# optimised.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  add_compile_options("$<$<BOOL:$<TARGET_PROPERTY:SORVAN_TEST_CODE>>:-O1>")
+  add_compile_options("$<$<BOOL:$<TARGET_PROPERTY:SORVAN_TEST_CODE>>:-O0>")
 endif()
 
 # Clang checks the locks against lib/base/sync/thread_annotations.h: a member used without the
