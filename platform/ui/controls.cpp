@@ -80,6 +80,12 @@ LRESULT CheckProcedure(std::atomic<UINT>& check, HWND box, UINT message, WPARAM 
         case BM_SETCHECK:
             check = static_cast<UINT>(wParam) == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED;
             return 0;
+        case BM_CLICK:
+            // Only this thread changes the state, so the parent hears of the click after whatever
+            // it was doing before, and sees the box already turned over.
+            check = check.load() == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+            NotifyParent(box, BN_CLICKED);
+            return 0;
         default:
             return DefWindowProcW(box, message, wParam, lParam);
     }
@@ -270,17 +276,6 @@ bool IsCheckBox(HWND control) {
 bool IsCheckBoxChecked(HWND control) {
     auto check = std::static_pointer_cast<std::atomic<UINT>>(detail::GetWindowData(control, kCheckData));
     return check && check->load() == BST_CHECKED;
-}
-
-bool ToggleCheckBox(HWND control) {
-    auto check = std::static_pointer_cast<std::atomic<UINT>>(detail::GetWindowData(control, kCheckData));
-    if (!check) {
-        return false;
-    }
-    UINT current = check->load();
-    while (!check->compare_exchange_weak(current, current == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED)) {
-    }
-    return true;
 }
 
 bool IsUpDown(HWND control) {

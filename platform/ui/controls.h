@@ -35,6 +35,7 @@ inline constexpr UINT EN_CHANGE = 0x0300;
 // Check box messages and states.
 inline constexpr UINT BM_GETCHECK = 0x00F0;
 inline constexpr UINT BM_SETCHECK = 0x00F1;
+inline constexpr UINT BM_CLICK = 0x00F5;
 inline constexpr UINT BST_UNCHECKED = 0;
 inline constexpr UINT BST_CHECKED = 1;
 
@@ -87,8 +88,9 @@ struct ControlTemplate {
 // reaches the field through its thread's queue, in order with the user's other actions.
 // EM_LIMITTEXT limits what the user may type (0: the largest limit), not what WM_SETTEXT sets;
 // the limit starts at 32767. A check box answers BM_GETCHECK and BM_SETCHECK; a click of the
-// user turns it over before the parent hears BN_CLICKED. An up-down control tells its parent of a
-// click of the user with WM_NOTIFY UDN_DELTAPOS (NMUPDOWN, iPos 0).
+// user (BM_CLICK, through the box's thread) turns it over before the parent hears BN_CLICKED.
+// An up-down control tells its parent of a click of the user with WM_NOTIFY UDN_DELTAPOS
+// (NMUPDOWN, iPos 0).
 HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style = 0);
 // The style an edit field was created with; 0 for other windows.
 DWORD ControlStyle(HWND control);
@@ -108,7 +110,6 @@ bool IsTypingPending(HWND field);
 std::uint32_t EditLimit(HWND field);
 bool IsCheckBox(HWND control);
 bool IsCheckBoxChecked(HWND control);
-bool ToggleCheckBox(HWND control);
 bool IsUpDown(HWND control);
 bool ClickUpDown(HWND control, int delta);
 

@@ -55,12 +55,14 @@ namespace {
 struct Recorder {
     std::vector<std::pair<int, int>> commands;  // control id, notification
     std::vector<std::pair<int, int>> deltas;    // control id, iDelta
+    std::vector<UINT> checks;                   // each command's control's check state then
     HWND window = nullptr;
 
     Recorder() {
         window = ui::CreateHeadlessWindow(nullptr, 0, [this](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
             if (message == WM_COMMAND) {
                 commands.emplace_back(LOWORD(wParam), HIWORD(wParam));
+                checks.push_back(IsDlgButtonChecked(self, LOWORD(wParam)));
             } else if (message == WM_NOTIFY) {
                 const auto* change = reinterpret_cast<const NMUPDOWN*>(lParam);
                 if (change->hdr.code == UDN_DELTAPOS) {
@@ -121,10 +123,12 @@ TEST(ButtonControlTest, CheckBoxesTurnOverWhenClicked) {
     EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_CHECKED);
     EXPECT_TRUE(ui::test::IsChecked(parent.window, 9));
     ASSERT_TRUE(ui::test::PressButton(parent.window, 9));
-    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_UNCHECKED) << "turned over before the parent hears it";
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_CHECKED) << "clicked on the box's thread, in turn";
     parent.Pump();
     ASSERT_EQ(parent.commands.size(), 1u);
     EXPECT_EQ(parent.commands[0], std::make_pair(9, static_cast<int>(BN_CLICKED)));
+    EXPECT_EQ(parent.checks[0], BST_UNCHECKED) << "turned over before the parent hears it";
+    EXPECT_EQ(IsDlgButtonChecked(parent.window, 9), BST_UNCHECKED);
     ASSERT_TRUE(ui::test::PressButton(parent.window, 10));
     parent.Pump();
     EXPECT_FALSE(ui::test::IsChecked(parent.window, 10)) << "a push button has no check";

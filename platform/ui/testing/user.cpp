@@ -55,8 +55,10 @@ bool PressButton(HWND dialog, int controlId) {
     if (button == nullptr || !IsWindowEnabled(button) || !IsWindowEnabled(dialog)) {
         return false;
     }
+    // A check box turns over on its own thread, in order with what the dialog does before (a
+    // dialog that sets its boxes itself does not undo the click).
     if (IsCheckBox(button)) {
-        ToggleCheckBox(button);
+        return PostMessageW(button, BM_CLICK, 0, 0) != FALSE;
     }
     return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), BN_CLICKED),
                         reinterpret_cast<LPARAM>(button)) != FALSE;
