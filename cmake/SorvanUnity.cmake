@@ -14,8 +14,7 @@
 # The sources of one target must then not define the same internal name twice (a helper in an
 # anonymous namespace, a constant), and a file's using-directives and macros must not reach past
 # its end. Tests' own code (SORVAN_TEST_CODE) is left alone: a test program has one source.
-# A source that must stay alone carries the source property SORVAN_NO_UNITY; a target whose
-# sources must all stay alone, the target property.
+# A source that must stay alone carries the source property SORVAN_NO_UNITY.
 
 option(SORVAN_UNITY "Compile each library's sources in batches" OFF)
 set(SORVAN_UNITY_BATCH 16 CACHE STRING "Sources per batch with SORVAN_UNITY")
@@ -37,8 +36,7 @@ function(sorvan_unity_target target)
     return()
   endif()
   get_target_property(test_code ${target} SORVAN_TEST_CODE)
-  get_target_property(alone ${target} SORVAN_NO_UNITY)
-  if(test_code OR alone)
+  if(test_code)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
