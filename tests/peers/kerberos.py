@@ -25,13 +25,12 @@ Printed settings, one "key=value" per line, then "ready":
   (of the supervising process, the one "stop" signals), log.
 """
 import os
-import socket
 import subprocess
 import sys
 import time
 
 import launcher
-from launcher import Peer, PeerError, port_listening
+from launcher import Peer, PeerError, free_ports, port_listening
 
 REALM = "TEST.LOCAL"
 USER = "alice"
@@ -55,21 +54,7 @@ def missing_reason():
 
 def free_port():
     """A port free for both TCP and UDP on 127.0.0.1 when probed."""
-    for _ in range(50):
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-        finally:
-            tcp.close()
-            udp.close()
-    raise PeerError("no port free for both TCP and UDP")
+    return free_ports(1, udp=True)[0]
 
 
 KRB5_CONF = """\

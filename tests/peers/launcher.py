@@ -19,6 +19,7 @@ The settings are "key=value" lines, then "ready"; "pid" is the supervising proce
 """
 import argparse
 import os
+import random
 import shutil
 import signal
 import socket
@@ -28,6 +29,9 @@ import tempfile
 import time
 
 PORT_ATTEMPTS = 5
+PROBE_FLOOR = 10000  # lowest port probed
+PROBE_ROOM = 4096    # fewest ports a probe range must offer
+PROBE_TRIES = 200    # ports tried for each one wanted
 EXIT_UNAVAILABLE = 3  # run/start: this machine cannot run the peer (see missing_reason)
 
 
@@ -44,15 +48,50 @@ def stop_with_parent():
         pass
 
 
-def free_ports(n):
-    """n TCP ports free on 127.0.0.1 when probed."""
-    socks = []
+def probe_range():
+    """The ports probed for programs told which port to bind: below (or above) the system's
+    ephemeral range, from which every bind to port 0 (the scripted servers, the embedded servers)
+    and every outgoing connection takes its port. A port of ours is then never a stranger's
+    listening port when start or stop polls it: a poll there would be a stray connection, the
+    first one of a scripted server that plays one client. None when the range leaves no room."""
     try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low - PROBE_FLOOR >= PROBE_ROOM:
+        return PROBE_FLOOR, low
+    if 65536 - (high + 1) >= PROBE_ROOM:
+        return high + 1, 65536
+    return None
+
+
+def free_ports(n, udp=False):
+    """n TCP ports free on 127.0.0.1 when probed (and for UDP too with udp), from probe_range()."""
+    span = probe_range()
+    socks = []
+    ports = []
+    try:
+        for _ in range(PROBE_TRIES * n):
+            if len(ports) == n:
+                break
+            port = random.randrange(*span) if span else 0
+            held = []
+            try:
+                for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM) if udp else (socket.SOCK_STREAM,):
+                    s = socket.socket(socket.AF_INET, kind)
+                    held.append(s)
+                    s.bind(("127.0.0.1", port))
+                    port = s.getsockname()[1]
+            except OSError:
+                for s in held:
+                    s.close()
+                continue
+            socks.extend(held)
+            ports.append(port)
+        if len(ports) < n:
+            raise PeerError("no %d free ports on 127.0.0.1 in %d tries" % (n, PROBE_TRIES * n))
+        return ports
     finally:
         for s in socks:
             s.close()

@@ -163,6 +163,24 @@ class DovecotPortRaceTest(unittest.TestCase):
             imap.logout()
 
 
+class ProbedPortsTest(unittest.TestCase):
+    """The probed ports lie outside the ephemeral range, where no bind to port 0 lands: a poll of
+    a peer's port after its stop never reaches a scripted server that took the port meanwhile."""
+
+    def test_probed_ports_are_free_and_outside_the_ephemeral_range(self):
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        for udp in (False, True):
+            ports = launcher.free_ports(3, udp=udp)
+            self.assertEqual(len(set(ports)), 3)
+            for port in ports:
+                self.assertFalse(low <= port <= high, (port, low, high))
+                kinds = (socket.SOCK_STREAM, socket.SOCK_DGRAM) if udp else (socket.SOCK_STREAM,)
+                for kind in kinds:
+                    with socket.socket(socket.AF_INET, kind) as s:
+                        s.bind(("127.0.0.1", port))
+
+
 class DovecotCommandLineTest(unittest.TestCase):
     def setUp(self):
         require_peer(self)

@@ -163,13 +163,12 @@ TEST(InetSocketTest, SeekOnlyToZero) {
 }
 
 TEST(InetSocketTest, RefusedConnectFailsAndNeedsACloseBeforeTheNext) {
-    // A port nobody listens on: bound, then released without listening.
+    // A port nobody listens on: bound without listening, and held, so that no server of a test
+    // running beside can take it and see the connects.
     InetSocketAddr address;
-    {
-        InetSrvSocket probe;
-        ASSERT_EQ(probe.Bind(Loopback(false, 0), 0), 0);
-        ASSERT_EQ(probe.GetAddress(&address, false), 0);
-    }
+    InetSrvSocket probe;
+    ASSERT_EQ(probe.Bind(Loopback(false, 0), 0), 0);
+    ASSERT_EQ(probe.GetAddress(&address, false), 0);
     for (const std::int32_t timeout : {-1, 2000}) {
         SCOPED_TRACE(timeout);
         InetSocket socket;

@@ -22,30 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/testing/loopback_port.h"
 #include "lib/base/testing/run_tool.h"
 
 namespace sorvan::testing {
 
 inline constexpr char kOpenSsl[] = "/usr/bin/openssl";
-
-// A TCP port on 127.0.0.1 that was free a moment ago; 0 when none could be found.
-inline std::uint16_t FreeLoopbackPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return 0;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(probe);
-    return port;
-}
 
 // A CA, a server certificate it signed for localhost and 127.0.0.1, and a self-signed one for
 // localhost, all with P-256 keys, in `directory`.

@@ -16,6 +16,7 @@
 #include "lib/base/stream/line_end.h"
 #include "lib/base/stream/line_tokenizer.h"
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/loopback_port.h"
 #include "lib/base/testing/openssl_server.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
@@ -798,7 +799,8 @@ struct UnreachableCase {
 };
 
 TEST_F(ProtocolStubTest, UnreachableServerIsALostConnection) {
-    const std::uint16_t refused = testing::FreeLoopbackPort();
+    const testing::RefusingPort refusing;
+    const std::uint16_t refused = refusing.Port();
     ASSERT_NE(refused, 0);
     const UnreachableCase cases[] = {
         // The socket's and the resolver's codes come with their texts.

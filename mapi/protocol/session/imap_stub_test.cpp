@@ -1,9 +1,6 @@
 #include "mapi/protocol/session/imap_stub.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/base/testing/loopback_port.h"
 #include "lib/base/testing/scripted_server.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/runtime/language_strings.h"
@@ -718,20 +716,9 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
 }
 
 TEST_F(ImapStubTest, ConnectFailureShowsOneBoxPerLogon) {
-    // A port nobody listens on: bound, then let go.
-    std::uint16_t port = 0;
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(probe, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-        ::close(probe);
-    }
+    const testing::RefusingPort refusing;
+    const std::uint16_t port = refusing.Port();
+    ASSERT_NE(port, 0);
     UseServer(port);
     CImapStub stub(&context_);
     stub.SetIoTimeout(5000);
