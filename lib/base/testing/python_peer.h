@@ -1,18 +1,27 @@
 // Test support: runs a Python script of the tests as an independent peer. The requests go to
-// its standard input through a temporary file and its standard output comes back line by line.
+// its standard input and its standard output comes back line by line.
 // A missing interpreter or a failing script fails the calling test, never skips it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/base/text/text_checks.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::testing {
 
@@ -52,41 +61,214 @@ inline std::string PeerUnhex(const std::string& text) {
     return bytes;
 }
 
-// Runs `interpreter script` with `requests` as its standard input and returns its output lines.
+namespace python_peer_detail {
+
+// One interpreter running one script again and again (python_peer_host.py beside this file):
+// started at a test program's first question to the script, ended with the program. A question
+// is the program's environment and folder and the requests; the answer the script's exit status
+// and output. The script's standard error is the test's.
+class Host {
+public:
+    // Longest wait for one answer: a peer that hangs fails its test instead of holding it.
+    static constexpr int kAnswerTimeoutMs = 900000;
+
+    Host(const std::string& interpreter, const std::string& script) {
+        const std::string host = SourcePath("lib/base/testing/python_peer_host.py");
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            why_ = std::string("cannot make the peer's socket pair: ") + std::strerror(errno);
+            return;
+        }
+        const char* argv[] = {interpreter.c_str(), host.c_str(), script.c_str(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only what is safe between fork and exec in a program with threads.
+            ::dup2(ends[1], 0);
+            ::dup2(ends[1], 1);
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        if (pid_ < 0) {
+            ::close(ends[0]);
+            why_ = std::string("cannot start the peer: ") + std::strerror(errno);
+            return;
+        }
+        socket_ = ends[0];
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() {
+        if (socket_ >= 0) {
+            ::close(socket_);  // the end of its input ends the host
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) == 0; waited += 10) {
+                if (waited >= 5000) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                ::usleep(10000);
+            }
+        }
+    }
+
+    // The script's exit status and output for one run over `requests`; false (with the reason
+    // in `why`) when the host could not be asked or did not answer.
+    bool Run(const std::string& requests, int* status, std::string* output, std::string* why) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const bool answered = Ask(requests, status, output);
+        *why = why_;
+        return answered;
+    }
+
+    // False once the host failed: the next question starts another.
+    bool Alive() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return socket_ >= 0;
+    }
+
+private:
+    static constexpr unsigned long long kLargestAnswer = 1ULL << 32;
+
+    bool Ask(const std::string& requests, int* status, std::string* output) {
+        if (socket_ < 0) {
+            return false;
+        }
+        // The program's environment and folder of the moment go with each run: a test may have
+        // set TZ or moved since the host started.
+        std::string environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.append(*entry).push_back('\0');
+        }
+        char folder[4096];
+        if (::getcwd(folder, sizeof folder) == nullptr) {
+            why_ = std::string("no current folder: ") + std::strerror(errno);
+            return false;
+        }
+        const std::string question = "RUN " + std::to_string(environment.size()) + " " +
+                                     std::to_string(std::strlen(folder)) + " " +
+                                     std::to_string(requests.size()) + "\n" + environment + folder +
+                                     requests;
+        for (std::size_t sent = 0; sent < question.size();) {
+            const ssize_t wrote = ::send(socket_, question.data() + sent, question.size() - sent, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                return Fail(std::string("cannot send the requests: ") + std::strerror(errno));
+            }
+            sent += static_cast<std::size_t>(wrote);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+        std::string head;
+        while (head.find('\n') == std::string::npos) {
+            if (head.size() > 64 || !Receive(deadline, &head)) {
+                return Fail(why_.empty() ? "a malformed answer: " + head : why_);
+            }
+        }
+        const std::size_t lineEnd = head.find('\n');
+        unsigned long long count = 0;
+        if (std::sscanf(head.c_str(), "STATUS %d %llu\n", status, &count) != 2 ||
+            count > kLargestAnswer) {
+            return Fail("a malformed answer: " + head.substr(0, lineEnd));
+        }
+        output->assign(head, lineEnd + 1);
+        while (output->size() < count) {
+            if (!Receive(deadline, output)) {
+                return Fail(why_);
+            }
+        }
+        if (output->size() != count) {
+            return Fail("more bytes than the answer announced");
+        }
+        return true;
+    }
+
+    bool Receive(std::chrono::steady_clock::time_point deadline, std::string* into) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                why_ = "no answer in " + std::to_string(kAnswerTimeoutMs / 1000) + " s";
+                return false;
+            }
+            pollfd ready{socket_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR) {
+                continue;
+            }
+            if (polled <= 0) {
+                continue;  // the deadline decides
+            }
+            char chunk[65536];
+            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                why_ = "the peer ended before it answered";
+                return false;
+            }
+            into->append(chunk, static_cast<std::size_t>(got));
+            return true;
+        }
+    }
+
+    bool Fail(const std::string& why) {
+        why_ = why;
+        ::close(socket_);
+        socket_ = -1;
+        return false;
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    std::string why_;
+};
+
+// The hosts of this program, one a script, ended at its exit.
+inline std::map<std::string, std::shared_ptr<Host>>& Hosts() {
+    static std::map<std::string, std::shared_ptr<Host>> hosts;
+    return hosts;
+}
+
+inline std::mutex& HostsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace python_peer_detail
+
+// Runs `script` under `interpreter` with `requests` as its standard input and returns its output
+// lines. The interpreter stays for the program's later questions to the same script (the script
+// runs afresh each time; the modules it imports stay imported); a failing run fails the calling
+// test and returns nothing.
 inline std::vector<std::string> RunPythonPeer(const std::string& interpreter, const std::string& script,
                                               const std::string& requests) {
+    using python_peer_detail::Host;
     std::vector<std::string> lines;
-    char path[] = "/tmp/sorvan_python_peer_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot create the peer's input file";
-        return lines;
+    std::shared_ptr<Host> host;
+    {
+        std::lock_guard<std::mutex> hold(python_peer_detail::HostsMutex());
+        std::shared_ptr<Host>& slot = python_peer_detail::Hosts()[interpreter + '\0' + script];
+        if (slot == nullptr || !slot->Alive()) {
+            slot = std::make_shared<Host>(interpreter, script);  // a failed one is started again
+        }
+        host = slot;
     }
-    const bool written =
-        ::write(fd, requests.data(), requests.size()) == static_cast<ssize_t>(requests.size());
-    ::close(fd);
-    if (!written) {
-        ::unlink(path);
-        ADD_FAILURE() << "cannot write the peer's input file";
-        return lines;
-    }
-    const std::string command = "'" + interpreter + "' '" + script + "' < " + path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ::unlink(path);
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
+    int status = 0;
     std::string output;
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output.append(chunk, got);
+    std::string why;
+    if (!host->Run(requests, &status, &output, &why)) {
+        ADD_FAILURE() << "the Python peer " << script << " failed: " << why;
+        return lines;
     }
-    const int status = ::pclose(pipe);
-    ::unlink(path);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the Python peer failed (status " << status << "): " << command;
+    if (status != 0) {
+        ADD_FAILURE() << "the Python peer failed (status " << status << "): " << script;
         return lines;
     }
     std::size_t start = 0;
