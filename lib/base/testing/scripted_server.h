@@ -39,8 +39,10 @@ struct ScriptedServerOptions {
     bool starttlsOnly = false;
     // The longest wait for a client's connection or its next bytes.
     int idleTimeoutSeconds = 10;
-    // The limit of the whole run.
-    int maxTimeSeconds = 60;
+    // The limit of the whole run: a bound for a client that keeps the server busy for ever, far
+    // above what a script takes on a loaded machine (a test reading 14 header blocks of 256 KB
+    // under the sanitizers took 82 s there); a client that stops meets the idle time-out.
+    int maxTimeSeconds = 300;
     // Trace every byte sent and received to the server's error output (see Errors()).
     bool verbose = false;
 };
