@@ -127,7 +127,10 @@ class MailboxServer(launcher.Peer):
 
     def _start(self, timeout):
         deadline = time.monotonic() + timeout
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        # A P-256 key: made in a tenth of the time of an RSA one, at each of the test run's two
+        # hundred starts (the Dovecot peer keeps RSA, so the clients meet both).
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2",
                         "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
                         "-keyout", self.path("key.pem"), "-out", self.cert],

@@ -141,4 +141,14 @@ def compile_keys(args, rows, db=None, each=False):
         raise Bad("search keys expected")
     if each:
         return tests
-    return lambda n, r: all(t(n, r) for t in tests)
+    if len(tests) == 1:
+        return tests[0]
+
+    def all_of(n, r):
+        # A loop, not all() over a generator: a view's SORT runs this for every message of the
+        # folder, thousands of times in a burst.
+        for t in tests:
+            if not t(n, r):
+                return False
+        return True
+    return all_of
