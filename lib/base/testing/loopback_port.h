@@ -1,4 +1,5 @@
-// Test support: loopback ports for a server to bind, and one that refuses every connection.
+// Test support: loopback ports for a server to bind, and ports held that refuse connections or
+// never answer them.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,12 +29,16 @@ inline std::uint16_t FreeLoopbackPort() {
     return port;
 }
 
-// A loopback port that refuses every connection while the object lives: bound, never listening.
-// A port bound and let go at once will not do: a server of a test running beside may bind it in
-// between, and the connect meant to be refused becomes a stray client of that server.
-class RefusingPort {
+// A loopback port held while the object lives, nobody else's meanwhile. With no backlog it
+// refuses every connection (bound, never listening); with one it listens and never accepts: the
+// system completes the TCP handshake, then nothing ever answers. A port bound and let go at once
+// will not do for either: a server of a test running beside may bind it in between, and the
+// connect meant to fail becomes a stray client of that server.
+class HeldLoopbackPort {
 public:
-    RefusingPort() {
+    static constexpr int kRefusing = 0;
+
+    explicit HeldLoopbackPort(int backlog) {
         descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -41,13 +46,14 @@ public:
         socklen_t length = sizeof address;
         if (descriptor_ >= 0 &&
             ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            (backlog == kRefusing || ::listen(descriptor_, backlog) == 0) &&
             ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             port_ = ntohs(address.sin_port);
         }
     }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    ~RefusingPort() {
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+    ~HeldLoopbackPort() {
         if (descriptor_ >= 0) {
             ::close(descriptor_);
         }

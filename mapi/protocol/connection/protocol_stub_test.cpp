@@ -75,33 +75,9 @@ bool IsErrorStream(Stream* stream) {
 
 // A loopback listener that never accepts: the system completes the TCP handshake, then nothing
 // ever answers.
-class SilentListener {
+class SilentListener : public testing::HeldLoopbackPort {
 public:
-    SilentListener() {
-        descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (descriptor_ >= 0 &&
-            ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(descriptor_, 4) == 0 &&
-            ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    ~SilentListener() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    int descriptor_ = -1;
-    std::uint16_t port_ = 0;
+    SilentListener() : HeldLoopbackPort(4) {}
 };
 
 class ProtocolStubTest : public ::testing::Test {
@@ -799,7 +775,7 @@ struct UnreachableCase {
 };
 
 TEST_F(ProtocolStubTest, UnreachableServerIsALostConnection) {
-    const testing::RefusingPort refusing;
+    const testing::HeldLoopbackPort refusing(testing::HeldLoopbackPort::kRefusing);
     const std::uint16_t refused = refusing.Port();
     ASSERT_NE(refused, 0);
     const UnreachableCase cases[] = {

@@ -716,7 +716,7 @@ TEST_F(ImapStubTest, CopyRepliesAreReadWholeAndTheirSetsBounded) {
 }
 
 TEST_F(ImapStubTest, ConnectFailureShowsOneBoxPerLogon) {
-    const testing::RefusingPort refusing;
+    const testing::HeldLoopbackPort refusing(testing::HeldLoopbackPort::kRefusing);
     const std::uint16_t port = refusing.Port();
     ASSERT_NE(port, 0);
     UseServer(port);
