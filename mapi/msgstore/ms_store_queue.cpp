@@ -12,6 +12,7 @@
 #include "lib/base/core/log_hook.h"
 #include "lib/base/text/ascii_case.h"
 #include "mapi/common/table/table_data.h"
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/server_message.h"
 #include "mapi/msgstore/store_interfaces.h"
@@ -588,8 +589,14 @@ HRESULT CMsgStore::FinishedMsg(ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntry
                     value.Value.l =
                         static_cast<LONG>((flags & ~(MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) | MSGFLAG_READ);
                     (void)props->Set(&value, kPropChanged);
-                    if (props->Contains(PR_SUBMIT_FLAGS, nullptr)) {
-                        (void)props->Delete(PR_SUBMIT_FLAGS, nullptr, kDeleteMark);
+                    // The transport's mark of a submission whose outcome it had not read goes as
+                    // the message leaves the Outbox, not before: a process that ended between the
+                    // submission and here leaves the message marked, and the next submission asks
+                    // the server before it sends it again.
+                    for (const ULONG tag : {PR_SUBMIT_FLAGS, PR_SUBMIT_IN_DOUBT}) {
+                        if (props->Contains(tag, nullptr)) {
+                            (void)props->Delete(tag, nullptr, kDeleteMark);
+                        }
                     }
                 }
                 BYTE instanceKey[8];

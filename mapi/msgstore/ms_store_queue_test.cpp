@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mapi/common/table/table_data.h"
+#include "mapi/common/transport/xp_logon_shared.h"
 #include "mapi/msgstore/ms_store.h"
 #include "mapi/msgstore/testing/store_suite.h"
 #include "mapi/values/stored_rows.h"
@@ -578,6 +579,9 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
             value.ulPropTag = PR_SUBMIT_FLAGS;
             value.Value.l = 1;
             EXPECT_EQ(props->Set(&value, 0), 0);
+            value.ulPropTag = PR_SUBMIT_IN_DOUBT;
+            value.Value.ft = {1, 2};
+            EXPECT_EQ(props->Set(&value, 0), 0);
             if (access != nullptr) {
                 *access = 0x3F;
             }
@@ -585,12 +589,14 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
         });
         PropValueList* saved = nullptr;
         std::vector<ULONG> savedFlags;
-        bool submitFlagsKept = true;
+        // The submit flags and the transport's mark of a submission in doubt go with the save.
+        std::vector<bool> kept;
         fake_->ScriptSaveProps([&](StoreEntryId*, const StoreEntryId&, PropValueList* props, PropStreamList*) {
             const SPropValue* flags = props->GetEntry(PR_MESSAGE_FLAGS, nullptr);
             savedFlags.push_back(flags != nullptr ? static_cast<ULONG>(flags->Value.l) : 0xFFFFFFFF);
-            submitFlagsKept = props->Contains(PR_SUBMIT_FLAGS, nullptr) &&
-                              (props->GetFlags(PR_SUBMIT_FLAGS) & kPropDeleted) == 0;
+            for (const ULONG tag : {PR_SUBMIT_FLAGS, PR_SUBMIT_IN_DOUBT}) {
+                kept.push_back(props->Contains(tag, nullptr) && (props->GetFlags(tag) & kPropDeleted) == 0);
+            }
             saved = props;
             return S_OK;
         });
@@ -600,7 +606,7 @@ TEST_F(StoreQueueTest, FinishedMsgMarksTheMessageSentAndRemovesItsRow) {
         EXPECT_EQ(spooler->FinishedMsg(0, 36, AsEntryId(message)), MAPI_E_NO_SUPPORT);
         ASSERT_NE(saved, nullptr);
         EXPECT_EQ(savedFlags, std::vector<ULONG>{MSGFLAG_READ});
-        EXPECT_FALSE(submitFlagsKept);
+        EXPECT_EQ(kept, (std::vector<bool>{false, false}));
         ULONG count = 99;
         ASSERT_EQ(view->GetRowCount(0, &count), S_OK);
         EXPECT_EQ(count, 0u);

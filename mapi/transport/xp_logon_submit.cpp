@@ -338,17 +338,16 @@ HRESULT MarkInDoubt(LPMESSAGE message, bool ownStoredCopy) {
     return hr;
 }
 
-// Deletes the mark; saved at once when `save` (otherwise the caller's next save takes it).
-void ClearInDoubt(LPMESSAGE message, bool save, const std::string& prefix) {
+// Deletes the mark and saves the message: the server's answer was read, and it did not take the
+// message.
+void ClearInDoubt(LPMESSAGE message, const std::string& prefix) {
     SizedSPropTagArray<1> tags{1, {PR_SUBMIT_IN_DOUBT}};
     if (FAILED(message->DeleteProps(tags.AsTagArray(), nullptr))) {
         return;
     }
-    if (save) {
-        if (const HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
-            // Left on the server: a later submission asks the server first, and finds nothing.
-            LogWarning("%s: unable to clear the mark of the submission: %s", prefix.c_str(), FormatResult(hr).Text());
-        }
+    if (const HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+        // Left on the server: a later submission asks the server first, and finds nothing.
+        LogWarning("%s: unable to clear the mark of the submission: %s", prefix.c_str(), FormatResult(hr).Text());
     }
 }
 
@@ -507,9 +506,9 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
             }
             if (earlier == Earlier::kTaken) {
                 // Delivered by the earlier submission: its recipients are taken and it is finished
-                // as sent, never submitted twice.
+                // as sent, never submitted twice. The mark stays until the store's FinishedMsg
+                // takes the message out of the Outbox.
                 MarkRecipientsDelivered(message, MessagePrefix(entryId));
-                ClearInDoubt(message, false, prefix);
                 if (const HRESULT saved = message->SaveChanges(0); FAILED(saved)) {
                     LogError("%s: unable to save message changes: %s", prefix.c_str(), FormatResult(saved).Text());
                 }
@@ -521,7 +520,9 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
         SubmitAttempt outcome;
         const HRESULT hr = SendMailMessage(message, MessagePrefix(entryId), &outcome);
         if (SUCCEEDED(hr)) {
-            ClearInDoubt(message, false, prefix);
+            // The mark stays until the store's FinishedMsg takes the message out of the Outbox: a
+            // process that ends before that leaves it marked, and the next submission finds it
+            // taken instead of sending it again.
             HRESULT saved =
                 outcome.deliveredOwnCopy ? message->SaveChanges(kSaveDeliveredCopy) : MAPI_E_UNKNOWN_FLAGS;
             if (saved == MAPI_E_UNKNOWN_FLAGS) {
@@ -549,7 +550,7 @@ HRESULT CXPLogon::SubmitMessage(ULONG flags, LPMESSAGE message, ULONG_PTR* msgRe
             break;
         }
         if (outcome.marked) {
-            ClearInDoubt(message, true, prefix);  // the answer was read: nothing to check later
+            ClearInDoubt(message, prefix);  // the answer was read: nothing to check later
         }
         if (!outcome.connectionFailed) {
             result = MAPI_E_NOT_ME;

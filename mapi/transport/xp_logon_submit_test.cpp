@@ -240,9 +240,11 @@ TEST_F(XPLogonSubmitTest, StoredMessageGoesInMessageFormAndItsRecipientsAreTaken
     EXPECT_EQ(Submit(), S_OK);
     // The recipient without an address was not named: the spooler must report it.
     EXPECT_EQ(Taken(), (std::vector<bool>{true, true, false}));
-    // The mark saved before the command, then the message with its recipients and no mark.
+    // The mark saved before the command, then the message with its recipients. The mark stays
+    // until the store's FinishedMsg takes the message out of the Outbox: a process ending before
+    // that leaves it marked, to be asked about, never sent blindly again.
     EXPECT_EQ(message_->SaveCount(), 2);
-    EXPECT_FALSE(InDoubt());
+    EXPECT_TRUE(InDoubt());
     EXPECT_EQ(logon_->StatusWord().Word() & STATUS_OFFLINE, 0u);
     LogOffAndCheck(server);
 }
@@ -439,6 +441,38 @@ TEST_F(XPLogonSubmitTest, AMessageInDoubtIsNotSentAgainWhenTheServerCannotSay) {
     EXPECT_TRUE(InDoubt());
     EXPECT_EQ(message_->SaveCount(), 0);
     LogOffAndCheck(server);
+}
+
+// A message delivered whose process ended before FinishedMsg took it out of the Outbox: the next
+// logon's submission asks the server, which took it, and finishes it as sent without sending it
+// again.
+TEST_F(XPLogonSubmitTest, AMessageDeliveredButNotFinishedIsNotSentAgainByTheNextLogon) {
+    StoredOnServer();
+    AddRecipients({{MAPI_TO, u"bob@example.org"}});
+    SPropValue id{};
+    id.ulPropTag = PR_INTERNET_MESSAGE_ID_W;
+    id.Value.lpszW = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(u"<once@example.org>"));
+    ASSERT_EQ(message_->SetProps(1, &id, nullptr), S_OK);
+    ScriptedServer first;
+    ASSERT_TRUE(first.Start(
+        Logon()
+            .Then(Accepted("VYNSUBMIT FROM alice@example.org TO (bob@example.org) MESSAGE (7 44 1234)"))
+            .Then(Logout())));
+    LogOn(first.Port());
+    EXPECT_EQ(Submit(), S_OK);
+    LogOffAndCheck(first);
+
+    ScriptedServer next;
+    ASSERT_TRUE(next.Start(Logon()
+                               .Cmd("VYNSUBMITTED \"<once@example.org>\"")
+                               .Line("* VYNSUBMITTED 31")
+                               .Line("${tag} OK VYNSUBMITTED completed")
+                               .Then(Logout())));
+    LogOn(next.Port());
+    references_ = 0;  // a new logon numbers its submissions from 1
+    EXPECT_EQ(Submit(), S_OK);
+    EXPECT_EQ(Taken(), std::vector<bool>{true});
+    LogOffAndCheck(next);
 }
 
 TEST_F(XPLogonSubmitTest, DataLostBeforeItsEndIsSentAgainOnANewConnection) {
