@@ -377,13 +377,33 @@ class Store:
         """Drops this thread's kept lists: after a change its connection does not count (a
         backup restored into it)."""
         _MESSAGE_LISTS.__dict__.pop("lists", None)
+        _MESSAGE_LISTS.__dict__.pop("result", None)
+
+    @staticmethod
+    def version(db):
+        """What moves at every change of the database (see messages)."""
+        return (db.execute("PRAGMA data_version").fetchone()[0], db.total_changes)
+
+    @staticmethod
+    def kept_result(db, key):
+        """The result this thread kept under `key`, while the database has not changed since;
+        None otherwise."""
+        held = _MESSAGE_LISTS.__dict__.get("result")
+        if held is not None and held[0] is db and held[1] == key and held[2] == Store.version(db):
+            return held[3]
+        return None
+
+    @staticmethod
+    def keep_result(db, key, value):
+        """Keeps one result of this thread's (the last) for kept_result."""
+        _MESSAGE_LISTS.__dict__["result"] = (db, key, Store.version(db), value)
 
     @staticmethod
     def messages(db, owner, fid, assoc=0):
         """The folder's messages in UID order. Every command reads them; a large folder's list is
         kept per connection and read again only after the database changed (a commit of another
         connection moves PRAGMA data_version, a change of this one total_changes)."""
-        version = (db.execute("PRAGMA data_version").fetchone()[0], db.total_changes)
+        version = Store.version(db)
         key = (owner, fid, assoc)
         cache = _MESSAGE_LISTS.__dict__.setdefault("lists", {})
         held = cache.get(key)

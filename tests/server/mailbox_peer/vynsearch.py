@@ -375,16 +375,29 @@ def sort(self, db, args):
         reference = number(criteria[1], "the reference UID")
         criteria = criteria[2:]
     test = search.compile_keys(criteria, rows, db)
-    found = [r for n, r in enumerate(rows, 1) if test(n, r)]
-    found.sort(key=lambda r: r["uid"])  # ties keep UID order
-    for key, reverse in reversed(keys):
-        found.sort(key=key, reverse=reverse)
-    uids = [r["uid"] for r in found]
+    # A view asks for the neighbours of one message after another: the folder's order is worked
+    # out once while the database stays as it was.
+    kept = ("SORT", self.user["name"], self.selected, _frozen(args[0]), _frozen(criteria))
+    uids = store.Store.kept_result(db, kept)
+    if uids is None:
+        found = [r for n, r in enumerate(rows, 1) if test(n, r)]
+        found.sort(key=lambda r: r["uid"])  # ties keep UID order
+        for key, reverse in reversed(keys):
+            found.sort(key=key, reverse=reverse)
+        uids = [r["uid"] for r in found]
+        store.Store.keep_result(db, kept, uids)
     if reference is not None:
         uids = _neighbours(uids, reference)
     r = Reply()
     r.untagged(b"SORT" + b"".join(b" %d" % u for u in uids))
     return r
+
+
+def _frozen(value):
+    """A command's argument as a key: its kind (atom, string, list) and its bytes."""
+    if isinstance(value, list):
+        return tuple(_frozen(v) for v in value)
+    return (type(value).__name__, bytes(value) if isinstance(value, (bytes, bytearray)) else repr(value))
 
 
 def _neighbours(uids, reference):
