@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lib/base/core/log_hook.h"
+#include "lib/base/text/ascii_case.h"
 #include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "mapi/protocol/runtime/profile_context.h"
@@ -203,12 +204,16 @@ std::vector<std::string> Pieces(std::string_view input) {
 }
 
 // Whether `text` has a line (at its start or after a CR LF) that opens with `head` followed by a
-// blank, CR or LF, or ends there.
+// blank, CR or LF, or ends there. As the client reads a status line: the tag as it stands, the
+// status word after it without regard to case ("A000001 Ok" completes command A000001).
 bool HasLineStarting(std::string_view text, std::string_view head) {
+    const std::size_t word = head.rfind(' ') == std::string_view::npos ? 0 : head.rfind(' ');
     for (std::size_t at = 0; at != std::string_view::npos;) {
         const std::string_view rest = text.substr(at);
-        if (rest.starts_with(head) && (rest.size() == head.size() || rest[head.size()] == ' ' ||
-                                       rest[head.size()] == '\r' || rest[head.size()] == '\n')) {
+        if (rest.size() >= head.size() && rest.substr(0, word) == head.substr(0, word) &&
+            AsciiEqualIgnoreCase(rest.substr(word, head.size() - word), head.substr(word)) &&
+            (rest.size() == head.size() || rest[head.size()] == ' ' || rest[head.size()] == '\r' ||
+             rest[head.size()] == '\n')) {
             return true;
         }
         at = text.find("\r\n", at);
