@@ -413,7 +413,7 @@ void RunResponse(CImapStub& stub, bool continuation) {
         Check(rest.ends_with("\r\n"));
         rest.remove_suffix(2);
         const std::size_t previous = rest.rfind("\r\n");
-        Check(rest.substr(previous == std::string_view::npos ? 0 : previous + 2).starts_with("A000001 OK"));
+        Check(HasLineStarting(rest.substr(previous == std::string_view::npos ? 0 : previous + 2), "A000001 OK"));
     }
 }
 

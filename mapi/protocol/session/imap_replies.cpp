@@ -193,7 +193,8 @@ HRESULT CImapStub::ParseSearchResponse(std::string_view prefix, UidArray* uids) 
                 scanner.Feed(line.substr(0, line.size() - 2));
                 const ListReplyScanner::Verdict verdict = scanner.EndLine();
                 if (verdict == ListReplyScanner::Verdict::kCompletion) {
-                    status = CheckResponseStatus(scanner.CompletionLine().c_str());
+                    // The whole line: cut at a NUL, "A000001 OK\0..." would pass for "A000001 OK".
+                    status = CheckResponseStatus(scanner.CompletionLine());
                     // A line with the tag but no status word is no completion this reader knows.
                     if (status == kConnectionLost) {
                         status = E_FAIL;

@@ -572,6 +572,9 @@ TEST_F(ImapStubTest, SearchRepliesAreReadToTheirCompletion) {
         {"NUL between numbers", "* SEARCH 1\0 2\r\n${tag} OK\r\n"s, "SEARCH", E_FAIL, {}},
         {"NUL in an unsolicited line", "* 3 EX\0ISTS\r\n* SEARCH 5\r\n${tag} OK\r\n"s, "SEARCH", S_OK, {5}},
         {"completion after a NUL", "* OK x\0${tag} OK\r\n* SEARCH 4\r\n${tag} OK\r\n"s, "SEARCH", S_OK, {4}},
+        // The status word is a word: a NUL after it makes no completion this reader knows.
+        {"NUL after the status word", "* SEARCH 4\r\n${tag} OK\0\0 done\r\n"s, "SEARCH", E_FAIL, {}},
+        {"status word in lower case", "* SEARCH 4\r\n${tag} ok\r\n", "SEARCH", S_OK, {4}},
         {"bare LF between numbers", "* SEARCH 1\n2\r\n${tag} OK\r\n", "SEARCH", E_FAIL, {}},
         {"completion after a bare LF",
          "* OK x\n${tag} OK\r\n* SEARCH 4\r\n${tag} OK\r\n",
