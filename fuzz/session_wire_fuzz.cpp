@@ -207,7 +207,8 @@ std::vector<std::string> Pieces(std::string_view input) {
 // blank, CR or LF, or ends there. As the client reads a status line: the tag as it stands, the
 // status word after it without regard to case ("A000001 Ok" completes command A000001).
 bool HasLineStarting(std::string_view text, std::string_view head) {
-    const std::size_t word = head.rfind(' ') == std::string_view::npos ? 0 : head.rfind(' ');
+    const std::size_t blank = head.rfind(' ');
+    const std::size_t word = blank == std::string_view::npos ? 0 : blank;
     for (std::size_t at = 0; at != std::string_view::npos;) {
         const std::string_view rest = text.substr(at);
         if (rest.size() >= head.size() && rest.substr(0, word) == head.substr(0, word) &&

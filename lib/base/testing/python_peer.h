@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/text/text_checks.h"
+#include "platform/win32/testing/peer_process.h"
 #include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::testing {
@@ -82,9 +83,12 @@ public:
         const char* argv[] = {interpreter.c_str(), host.c_str(), script.c_str(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
-            // Only what is safe between fork and exec in a program with threads.
+            // Only what is safe between fork and exec in a program with threads. The host lives
+            // as long as the program: it holds none of the test's sockets, whose close would
+            // then send nothing to the other end.
             ::dup2(ends[1], 0);
             ::dup2(ends[1], 1);
+            win32::test::PeerProcess::CloseInheritedDescriptors();
             ::execv(argv[0], const_cast<char* const*>(argv));
             ::_exit(127);
         }
@@ -137,6 +141,7 @@ private:
         if (socket_ < 0) {
             return false;
         }
+        why_.clear();
         // The program's environment and folder of the moment go with each run: a test may have
         // set TZ or moved since the host started.
         std::string environment;

@@ -211,6 +211,19 @@ public:
         }
     }
 
+    // In a child between fork and exec: closes every descriptor above the standard three, so that
+    // the peer holds none of the test's sockets (whose close would then send nothing to the other
+    // end).
+    static void CloseInheritedDescriptors() {
+        if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+            return;
+        }
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (long descriptor = 3; descriptor < (limit > 0 && limit < 65536 ? limit : 65536); ++descriptor) {
+            ::close(static_cast<int>(descriptor));
+        }
+    }
+
 private:
     static void CloseDescriptor(int& descriptor) {
         if (descriptor >= 0) {
@@ -243,18 +256,6 @@ private:
             done += static_cast<std::size_t>(wrote);
         }
         return true;
-    }
-
-    // In the child: closes every descriptor above the standard three, so that the peer holds
-    // none of the test's sockets (whose close would then send nothing to the other end).
-    static void CloseInheritedDescriptors() {
-        if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
-            return;
-        }
-        const long limit = ::sysconf(_SC_OPEN_MAX);
-        for (long descriptor = 3; descriptor < (limit > 0 && limit < 65536 ? limit : 65536); ++descriptor) {
-            ::close(static_cast<int>(descriptor));
-        }
     }
 
     pid_t pid_ = -1;
