@@ -90,10 +90,16 @@ option(SORVAN_CTEST_PER_TEST "One ctest test a GoogleTest test (default: one a s
 # takes a core's three slots.
 set(SORVAN_HEAVY_TEST_PROCESSORS 3 CACHE STRING "ctest slots a heavy test takes (one core's share)")
 
+# The Python peers and test servers start hundreds of times a run: their modules' bytecode is kept
+# in the build tree (compiled at the first start, not at each), never beside the sources. An
+# inherited PYTHONDONTWRITEBYTECODE would have every start compile them again.
+set(SORVAN_PYTHON_ENVIRONMENT "PYTHONPYCACHEPREFIX=${CMAKE_BINARY_DIR}/pycache" "PYTHONDONTWRITEBYTECODE=")
+
 set(SORVAN_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=1:abort_on_error=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+    ${SORVAN_PYTHON_ENVIRONMENT})
 
 function(sorvan_add_test)
   cmake_parse_arguments(T "NO_PCH;THREAD_SYSTEM" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;PEERS;HEAVY" ${ARGN})

@@ -369,8 +369,9 @@ TEST_F(XPLogonSubmitTest, SubmissionsThatCannotBeSentSendNothing) {
         StoredOnServer();
         AddRecipients(c.recipients);
         ScriptedServer server;
-        // A failed delivery closes the connection.
-        ASSERT_TRUE(server.Start(Logon().ExpectClose()));
+        // A failed delivery closes the connection. Reading 5000 recipients under the sanitizers
+        // on a loaded machine took more than the default 10 s before the close.
+        ASSERT_TRUE(server.Start(Logon().ExpectClose(), {.idleTimeoutSeconds = 60}));
         LogOn(server.Port(), c.user);
         testing::ScopedLogCapture log;
         EXPECT_EQ(Submit(), MAPI_E_NOT_ME);

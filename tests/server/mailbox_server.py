@@ -136,7 +136,11 @@ class MailboxServer(launcher.Peer):
                         "-keyout", self.path("key.pem"), "-out", self.cert],
                        check=True, capture_output=True, timeout=timeout)
         os.chmod(self.path("key.pem"), 0o600)
-        env = dict(os.environ, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+        env = dict(os.environ, PYTHONPATH=HERE)
+        # Under ctest the bytecode goes to the build tree (PYTHONPYCACHEPREFIX); elsewhere none is
+        # written beside the sources.
+        if not env.get("PYTHONPYCACHEPREFIX"):
+            env["PYTHONDONTWRITEBYTECODE"] = "1"
 
         def launch():
             self.imap_port, self.imaps_port, self.control_port = launcher.free_ports(3)
