@@ -52,6 +52,7 @@
 #include "fuzz/chunk_sizes.h"
 #include "fuzz/fuzz_input.h"
 #include "lib/base/core/log_hook.h"
+#include "lib/base/testing/loopback_port.h"
 #include "lib/base/thread/thread.h"
 #include "lib/base/tls/tls_library.h"
 #include "lib/mail/mime_keywords.h"
@@ -88,19 +89,10 @@ void Quiet(int, const char*, va_list) {}
 class LogonServer {
 public:
     LogonServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        Check(listener_ >= 0 &&
-              ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listener_, 8) == 0 &&
-              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        port_ = ntohs(address.sin_port);
+        Check(listener_.Port() != 0);
         std::thread([this] {
             for (;;) {
-                const int connection = ::accept(listener_, nullptr, nullptr);
+                const int connection = ::accept(listener_.Descriptor(), nullptr, nullptr);
                 if (connection < 0) {
                     return;  // stopped
                 }
@@ -110,11 +102,11 @@ public:
         }).detach();
     }
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return listener_.Port(); }
 
     // No more connections: a command's retry after a lost connection then fails at once instead
     // of logging on again, which keeps every run fast.
-    void Stop() { ::shutdown(listener_, SHUT_RDWR); }
+    void Stop() { ::shutdown(listener_.Descriptor(), SHUT_RDWR); }
 
 private:
     static bool Write(int connection, const std::string& text) {
@@ -206,8 +198,7 @@ private:
         }
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    ::sorvan::testing::HeldLoopbackPort listener_{8};
 };
 
 ProfileContext* g_context = nullptr;

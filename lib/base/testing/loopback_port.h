@@ -61,6 +61,8 @@ public:
 
     // 0 when no port could be bound.
     std::uint16_t Port() const { return port_; }
+    // The socket itself: a listener (a backlog given) accepts on it.
+    int Descriptor() const { return descriptor_; }
 
 private:
     int descriptor_ = -1;
