@@ -32,7 +32,6 @@
 // - the table row: every value taken from the object is the object's value, unchanged; the
 //   same bytes as a caller's entry identifier are taken whole exactly when valid and of the type
 //   asked for.
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
