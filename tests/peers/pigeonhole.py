@@ -13,6 +13,8 @@ From Python:
       result = p.run(script, message, sender="a@example.com", recipient="b@example.org")
       result.actions     # [Action("fileinto", "Junk"), ..., Action("keep", "INBOX")]
   pigeonhole.compile(script), pigeonhole.run(...): the same, each in a directory of its own.
+  run raises Refused when the script does not compile, RunFailed when its actions cannot be
+  carried out together (a reject beside a fileinto, say), PeerError when a tool fails otherwise.
 
 Actions, in the order sieve-test reports them (the implicit keep last):
   fileinto FOLDER, redirect ADDRESS, discard, reject REASON, vacation TEXT (details: seconds,
@@ -32,7 +34,8 @@ Command line:
                                              action: "fileinto:F", "redirect:A", "discard",
                                              "reject:R", "vacation:TEXT:SECONDS:SUBJECT", "keep:F",
                                              "other:LINE" | "refused HEX" when the script does
-                                             not compile
+                                             not compile | "failed HEX" when its actions
+                                             conflict (the run's errors)
   Bytes travel as lower-case hex, "-" standing for none or empty. A tool that fails otherwise
   (a config it cannot read, a time-out) ends the script with status 1 and the reason on stderr.
 """
@@ -59,6 +62,15 @@ class PeerError(Exception):
 
 class Refused(Exception):
     """The script does not compile; `errors` are sievec's "line N: error: ..." texts."""
+
+    def __init__(self, errors):
+        super().__init__("\n".join(errors))
+        self.errors = errors
+
+
+class RunFailed(Exception):
+    """The script compiled but its run failed (actions that conflict, say: a reject beside a
+    fileinto); `errors` are sieve-test's "line N: error: ..." texts."""
 
     def __init__(self, errors):
         super().__init__("\n".join(errors))
@@ -153,6 +165,18 @@ class Pigeonhole:
             return None
         return [line for line in lines if line.startswith("line ") and ": error: " in line]
 
+    @staticmethod
+    def _run_errors(stderr, script):
+        """The errors of a run that failed on the script's actions; none when it failed
+        otherwise."""
+        name = os.path.basename(script)[:-len(".sieve")]
+        text = stderr.decode("utf-8", "replace")
+        if "final result: failed" not in text:
+            return []
+        # "line N: error: ..." with the script's name before each, also inside the text
+        return [line[len(name) + 2:].replace(name + ": ", "") for line in text.splitlines()
+                if line.startswith(name + ": line ") and ": error: " in line]
+
     def compile(self, script):
         """(True, []) when sievec compiles the script, (False, errors) when it refuses it."""
         path = self._file("script", ".sieve", script)
@@ -169,7 +193,8 @@ class Pigeonhole:
     def run(self, script, message, sender=None, recipient=None):
         """The actions sieve-test reports for `message` (bytes or text) through `script`, with the
         envelope's sender and recipient when given. Raises Refused when the script does not
-        compile, PeerError when the run fails otherwise."""
+        compile, RunFailed when its actions cannot be carried out together, PeerError when the
+        run fails otherwise."""
         path = self._file("script", ".sieve", script)
         mail = self._file("message", ".eml", message)
         argv = [SIEVE_TEST, "-c", self.config]
@@ -182,6 +207,9 @@ class Pigeonhole:
             errors = self._errors(r.stderr, path)
             if errors is not None:
                 raise Refused(errors)
+            errors = self._run_errors(r.stderr, path)
+            if errors:
+                raise RunFailed(errors)
             raise PeerError("sieve-test failed with %d:\n%s"
                             % (r.returncode, r.stderr.decode("utf-8", "replace")))
         return Result(parse_actions(r.stdout), r.stderr.decode("utf-8", "replace"))
@@ -292,6 +320,8 @@ def answer(p, line):
             result = p.run(_unhex(words[1]), _unhex(words[2]), *envelope)
         except Refused as e:
             return "refused " + _hex("\n".join(e.errors))
+        except RunFailed as e:
+            return "failed " + _hex("\n".join(e.errors))
         return " ".join(["ok"] + [_token(a) for a in result.actions])
     raise PeerError("bad request: %r" % line[:80])
 
@@ -338,7 +368,7 @@ def main(argv):
         for action in run(script, message, args.sender, args.recipient).actions:
             print(" ".join(repr(x) for x in action if x is not None))
         return 0
-    except Refused as e:
+    except (Refused, RunFailed) as e:
         print("\n".join(e.errors))
         return 1
     except (PeerError, OSError) as e:

@@ -380,6 +380,34 @@ class RunActionsTest(PigeonholeCase):
             with self.subTest(name):
                 self.assertEqual(self.run_script(text, mail, sender=sender), expected)
 
+    def test_actions_that_cannot_go_together_fail_the_run(self):
+        """What a filter may combine in the model but a Sieve run refuses: a reject beside an
+        action that delivers or answers, and a second reject or vacation (also from a later filter
+        after one that does not stop)."""
+        cases = [
+            ("reject and fileinto", [filter_(4, "F", [], [reject("No"), fileinto("A")])],
+             "reject/ereject action conflicts with other action: the store action (line 4)"),
+            ("reject and redirect :copy",
+             [filter_(4, "F", [], [reject("No"), redirect("a@b.c", True)])],
+             "reject/ereject action conflicts with other action: the redirect action (line 4)"),
+            ("reject and vacation", [filter_(4, "F", [], [reject("No"), vacation(1, "", "x")])],
+             "vacation action conflicts with other action: the reject action (line 3)"),
+            ("two vacations across filters",
+             [filter_(4, "ASYNC_WM_VACATION", [], [vacation(1, "", "x")], stop=False),
+              filter_(5, "F", [], [vacation(2, "", "y")])],
+             "duplicate vacation action not allowed (previously triggered one was here: line 3)"),
+        ]
+        for name, filters, said in cases:
+            with self.subTest(name):
+                with self.assertRaises(pigeonhole.RunFailed) as caught:
+                    self.run_script(script(*filters), message())
+                self.assertTrue(any(said in e for e in caught.exception.errors),
+                                "\n".join(caught.exception.errors))
+        # a reject beside a discard runs: both are reported
+        self.assertEqual(self.run_script(script(filter_(4, "F", [], [reject("No"), discard()])),
+                                         message()),
+                         [Action("reject", "No"), Action("discard")])
+
     def test_a_script_that_does_not_compile_is_refused(self):
         with self.assertRaises(pigeonhole.Refused) as caught:
             self.run_script(script(NEWS, capabilities=["fileinto", "vyndate"]), message())
@@ -397,18 +425,20 @@ class RequestFormTest(unittest.TestCase):
         good = script(filter_(4, "F", [], [fileinto("Jünk", copy=True),
                                            vacation(2, "S", "T\r\n.x")]))
         bad = script(NEWS, capabilities=["fileinto", "replace"])
+        conflict = script(filter_(4, "F", [], [reject("No"), fileinto("A")]))
         mail = message()
         requests = "".join(line + "\n" for line in (
             "compile " + good.encode().hex(),
             "compile " + bad.encode().hex(),
             "run %s %s %s %s" % (good.encode().hex(), mail.hex(), b"carol@example.net".hex(), "-"),
             "run %s %s" % (bad.encode().hex(), mail.hex()),
+            "run %s %s" % (conflict.encode().hex(), mail.hex()),
         ))
         r = subprocess.run([sys.executable, SCRIPT], input=requests, capture_output=True, text=True,
                            timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(len(lines), 4, r.stdout)
+        self.assertEqual(len(lines), 5, r.stdout)
         self.assertEqual(lines[0], "ok")
         refusal = "line 1: error: require command: unknown Sieve capability `replace'."
         self.assertEqual(lines[1], "refused " + refusal.encode().hex())
@@ -417,6 +447,9 @@ class RequestFormTest(unittest.TestCase):
             "vacation:%s:%d:%s" % (b"T\r\n.x\r\n".hex(), 2 * 86400, b"S".hex()),
             "keep:" + b"INBOX".hex()])
         self.assertEqual(lines[3], "refused " + refusal.encode().hex())
+        self.assertEqual(lines[4], "failed " + (
+            "line 3: error: reject/ereject action conflicts with other action: "
+            "the store action (line 4) tries to deliver the message.").encode().hex())
 
     def test_a_bad_request_fails_the_run(self):
         r = subprocess.run([sys.executable, SCRIPT], input="frobnicate 00\n", capture_output=True,
