@@ -408,6 +408,34 @@ class RunActionsTest(PigeonholeCase):
                                          message()),
                          [Action("reject", "No"), Action("discard")])
 
+    def test_a_repeated_action_counts_once(self):
+        """A second fileinto to the same folder, or redirect to the same address, is dropped
+        whole: a plain one after a copying one leaves the implicit keep standing."""
+        cases = [
+            ("fileinto :copy, then fileinto", [fileinto("A", copy=True), fileinto("A")],
+             [Action("fileinto", "A"), INBOX]),
+            ("fileinto, then fileinto :copy", [fileinto("A"), fileinto("A", copy=True)],
+             [Action("fileinto", "A")]),
+            ("trash twice", [fileinto("Trash", copy=True), trash()],
+             [Action("fileinto", "Trash"), INBOX]),
+            ("redirect :copy, then redirect",
+             [redirect("a@example.net", True), redirect("a@example.net")],
+             [Action("redirect", "a@example.net"), INBOX]),
+            ("discard twice, between others", [discard(), fileinto("B", copy=True), discard()],
+             [Action("discard"), Action("fileinto", "B")]),
+            ("four redirects", [redirect("r%d@example.net" % i) for i in range(4)],
+             [Action("redirect", "r%d@example.net" % i) for i in range(4)]),
+        ]
+        for name, actions, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_script(script(filter_(4, "F", [], actions)), message()),
+                                 expected)
+        with self.assertRaises(pigeonhole.RunFailed) as caught:
+            self.run_script(script(filter_(4, "F", [], [redirect("r%d@example.net" % i)
+                                                         for i in range(5)])), message())
+        self.assertIn("number of redirect actions exceeds policy limit (5 > 4)",
+                      "\n".join(caught.exception.errors))
+
     def test_a_script_that_does_not_compile_is_refused(self):
         with self.assertRaises(pigeonhole.Refused) as caught:
             self.run_script(script(NEWS, capabilities=["fileinto", "vyndate"]), message())
