@@ -1,0 +1,447 @@
+// Tests, actions and filters: field changes, validation, the adds and their limits, copying.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/filters/action.h"
+#include "lib/filters/expression.h"
+#include "lib/filters/filter.h"
+
+namespace sorvan::WMFilters {
+namespace {
+
+std::string TextOr(const char* text, const char* none = "(none)") {
+    return text != nullptr ? text : none;
+}
+
+TEST(Expression, FieldChangeSetsHeaderNameAndDirective) {
+    struct Case {
+        std::int32_t directive;
+        std::int32_t field;
+        std::int32_t expectedDirective;
+        const char* expectedHeader;
+    };
+    const Case cases[] = {
+        {kDirectiveNone, kFieldSubject, kDirectiveHeader, "Subject"},
+        {kDirectiveAddress, kFieldSubject, kDirectiveAddress, "Subject"},
+        {kDirectiveNone, kFieldTo, kDirectiveAddress, "To"},
+        {kDirectiveHeader, kFieldTo, kDirectiveAddress, "To"},
+        {kDirectiveEnvelope, kFieldFrom, kDirectiveEnvelope, "From"},
+        {kDirectiveMemberOf, kFieldTo, kDirectiveMemberOf, "To"},
+        {kDirectiveObjectType, kFieldFrom, kDirectiveObjectType, "From"},
+        {kDirectiveMemberOf, kFieldCc, kDirectiveAddress, "Cc"},
+        {kDirectiveEnvelope, kFieldToOrCc, kDirectiveEnvelope, "(none)"},
+        {kDirectiveNone, kFieldCustomHeader, kDirectiveHeader, "(none)"},
+        {kDirectiveAttachmentName, kFieldContentType, kDirectiveAttachmentName, "Content-Type"},
+        {kDirectiveNone, kFieldSize, kDirectiveHeader, "Size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "directive " << c.directive << " field " << c.field);
+        Expression test;
+        test.SetDirective(c.directive);
+        ASSERT_EQ(test.SetField(c.field), 0);
+        EXPECT_EQ(test.GetField(), c.field);
+        EXPECT_EQ(test.GetDirective(), c.expectedDirective);
+        EXPECT_EQ(TextOr(test.GetHeaderName()), c.expectedHeader);
+    }
+    Expression test;
+    EXPECT_EQ(test.SetField(14), -1);
+    EXPECT_EQ(test.SetField(-1), -1);
+    EXPECT_EQ(test.GetField(), 0);
+}
+
+TEST(Expression, NotAndOperatorTravelTogether) {
+    Expression test;
+    EXPECT_EQ(test.SetNotAndOperator(NotAndOperator(1, kOperatorEndsWith)), 0);
+    EXPECT_EQ(test.GetNegation(), 1);
+    EXPECT_EQ(test.GetOperator(), kOperatorEndsWith);
+    EXPECT_EQ(test.GetNotAndOperator(), NotAndOperator(1, kOperatorEndsWith));
+    EXPECT_EQ(test.SetNotAndOperator(-1), -1);
+    EXPECT_EQ(test.SetNotAndOperator(NotAndOperator(0, 19)), -1);
+    EXPECT_EQ(test.GetOperator(), kOperatorEndsWith);  // a refusal changes nothing
+    test.SetHeaderName("X-Spam");
+    EXPECT_EQ(test.GetField(), kFieldCustomHeader);
+    test.SetHeaderName("cc");
+    EXPECT_EQ(test.GetField(), kFieldCc);
+    test.SetDirective(kDirectiveAddress);
+    test.SetValue("v");
+    test.Clear();
+    EXPECT_EQ(test.GetField(), 0);
+    EXPECT_EQ(test.GetOperator(), 0);
+    EXPECT_EQ(test.GetValue(), nullptr);
+    EXPECT_EQ(test.GetHeaderName(), nullptr);
+    EXPECT_EQ(test.GetDirective(), kDirectiveAddress);
+}
+
+TEST(Expression, Validation) {
+    struct Case {
+        std::int32_t field;
+        std::int32_t directive;  // set after the field
+        std::int32_t op;
+        const char* value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {kFieldSubject, kDirectiveHeader, kOperatorContains, "x", true},
+        {kFieldSubject, kDirectiveHeader, kOperatorContains, nullptr, false},
+        {kFieldSubject, kDirectiveHeader, kOperatorContains, "", true},
+        {kFieldSubject, kDirectiveHeader, kOperatorNone, "x", false},
+        {kFieldNone, kDirectiveHeader, kOperatorContains, "x", false},
+        {kFieldSubject, kDirectiveNone, kOperatorContains, "x", false},
+        {kFieldSubject, kDirectiveHeader, kOperatorOver, "x", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "10K", true},
+        {kFieldSize, kDirectiveHeader, kOperatorUnder, "7", true},
+        {kFieldSize, kDirectiveHeader, kOperatorUnder, "123456789012G", true},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "10k", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "010", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "0", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "1K0", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "1KM", false},
+        {kFieldSize, kDirectiveHeader, kOperatorOver, "", false},
+        {kFieldSize, kDirectiveHeader, kOperatorContains, "10", false},
+        {kFieldDate, kDirectiveHeader, kOperatorLe, "2026-01-01", true},
+        {kFieldDate, kDirectiveHeader, kOperatorIs, "2026-01-01", false},
+        {kFieldSenderInAddressbook, kDirectiveHeader, kOperatorPublic, "", true},
+        {kFieldSenderInAddressbook, kDirectiveHeader, kOperatorAllowIdentityConfirmation, "", false},
+        {kFieldIsFeatureAvailable, kDirectiveHeader, kOperatorAllowIdentityConfirmation, "", true},
+        {kFieldIsAutoGenerated, kDirectiveHeader, kOperatorIs, "", true},
+        {kFieldIsAutoGenerated, kDirectiveHeader, kOperatorContains, "", false},
+        {kFieldContentType, kDirectiveHeader, kOperatorMatches, "text/*", true},
+        {kFieldContentType, kDirectiveHeader, kOperatorIs, "text/plain", false},
+        // The attachment-name form: only Content-Type with operators 2 and 4.
+        {kFieldContentType, kDirectiveAttachmentName, kOperatorStartsWith, "report", true},
+        {kFieldContentType, kDirectiveAttachmentName, kOperatorContains, "report", false},
+        {kFieldSubject, kDirectiveAttachmentName, kOperatorMatches, "x", false},
+        // Envelope forms: To and From only; address: the address fields.
+        {kFieldTo, kDirectiveEnvelope, kOperatorIs, "a@b", true},
+        {kFieldFrom, kDirectiveDirectMemberOf, kOperatorIs, "group", true},
+        {kFieldCc, kDirectiveEnvelope, kOperatorIs, "a@b", false},
+        {kFieldToOrCc, kDirectiveMemberOf, kOperatorIs, "g", false},
+        {kFieldToOrCc, kDirectiveAddress, kOperatorIs, "a@b", true},
+        {kFieldSubject, kDirectiveAddress, kOperatorIs, "x", false},
+        {kFieldCustomHeader, kDirectiveHeader, kOperatorEndsWith, "x", true},
+        {kFieldSubject, 8, kOperatorContains, "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "field " << c.field << " directive " << c.directive
+                                          << " operator " << c.op << " value " << TextOr(c.value));
+        Expression test;
+        test.SetField(c.field);
+        test.SetDirective(c.directive);
+        test.SetNotAndOperator(NotAndOperator(0, c.op));
+        test.SetValue(c.value);
+        EXPECT_EQ(test.IsValid(), c.valid);
+    }
+}
+
+TEST(Expression, HeaderNamesOfAList) {
+    struct Case {
+        std::int32_t directive;
+        std::vector<const char*> names;
+        std::int32_t field;
+        const char* header;
+        int lastResult;
+    };
+    const Case cases[] = {
+        {kDirectiveAddress, {"To"}, kFieldTo, "To", 0},
+        {kDirectiveAddress, {"to"}, kFieldTo, "to", 0},
+        {kDirectiveAddress, {"To", "Cc"}, kFieldToOrCc, "(none)", 0},
+        {kDirectiveAddress, {"Cc", "To"}, kFieldToOrCc, "(none)", 0},
+        {kDirectiveAddress, {"To", "From"}, kFieldTo, "To", -1},
+        {kDirectiveHeader, {"To"}, kFieldCustomHeader, "To", 0},
+        {kDirectiveHeader, {"To", "Cc"}, kFieldCustomHeader, "Cc", 0},
+        {kDirectiveHeader, {"Subject", "X-A"}, kFieldSubject, "Subject", -1},
+        {kDirectiveHeader, {"X-A", "X-B"}, kFieldCustomHeader, "X-B", 0},
+        {kDirectiveHeader, {nullptr}, kFieldNone, "(none)", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "directive " << c.directive << " first " << TextOr(c.names[0]));
+        Expression test;
+        test.SetDirective(c.directive);
+        int result = 0;
+        for (const char* name : c.names) {
+            result = test.AddHeaderName(name);
+        }
+        EXPECT_EQ(result, c.lastResult);
+        EXPECT_EQ(test.GetField(), c.field);
+        EXPECT_EQ(TextOr(test.GetHeaderName()), c.header);
+    }
+}
+
+TEST(Action, TrashThroughSetKindNotThroughAddAction) {
+    Action action;
+    action.SetTarget("trash");
+    ASSERT_EQ(action.SetKind(kActionFileInto), 0);
+    EXPECT_EQ(action.GetKind(), kActionTrash);
+    EXPECT_EQ(action.SetKind(16), -1);
+    EXPECT_EQ(action.SetKind(-1), -1);
+    EXPECT_EQ(action.GetKind(), kActionTrash);
+
+    Filter filter(4);
+    ASSERT_EQ(filter.AddAction(kActionFileInto, "trash", false), 0);
+    EXPECT_EQ(filter.ActionAt(0)->GetKind(), kActionFileInto);
+    EXPECT_STREQ(filter.ActionAt(0)->GetTarget(), "trash");
+    EXPECT_STREQ(ActionNameOf(*filter.ActionAt(0)), "fileinto");
+}
+
+TEST(Action, DaysClamp) {
+    const std::pair<std::int64_t, std::pair<int, std::int32_t>> cases[] = {
+        {71, {-1, 70}}, {0, {-1, 1}}, {-5, {-1, 1}}, {1, {0, 1}}, {70, {0, 70}}, {INT64_MAX, {-1, 70}}};
+    for (const auto& [days, expected] : cases) {
+        Action action;
+        EXPECT_EQ(action.GetDays(), kDefaultDays);
+        EXPECT_EQ(action.SetDays(days), expected.first) << days;
+        EXPECT_EQ(action.GetDays(), expected.second) << days;
+    }
+    Filter filter(4);
+    const std::pair<std::int32_t, std::int32_t> vacations[] = {{0, 7}, {-3, 1}, {99, 70}, {12, 12}};
+    for (const auto& [days, stored] : vacations) {
+        ASSERT_EQ(filter.AddVacationAction(days, nullptr, "away"), 0);
+        EXPECT_EQ(filter.ActionAt(filter.ActionCount() - 1)->GetDays(), stored) << days;
+    }
+}
+
+TEST(Action, Validation) {
+    struct Case {
+        std::int32_t kind;
+        const char* target;
+        const char* subject;
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {kActionNone, "x", nullptr, nullptr, false},
+        {kActionFileInto, "Junk", nullptr, nullptr, true},
+        {kActionFileInto, nullptr, nullptr, nullptr, false},
+        {kActionFileIntoCopy, nullptr, nullptr, nullptr, false},
+        {kActionTrash, nullptr, nullptr, nullptr, true},
+        {kActionRedirect, nullptr, nullptr, nullptr, false},
+        {kActionForward, nullptr, nullptr, "text", true},
+        {kActionForward, "a@b", nullptr, nullptr, true},
+        {kActionForward, nullptr, nullptr, nullptr, false},
+        {kActionVacation, nullptr, "s", nullptr, false},
+        {kActionVacation, nullptr, nullptr, "", true},
+        {kActionReject, nullptr, nullptr, nullptr, false},
+        {kActionReplace, nullptr, nullptr, "x", true},
+        {kActionDiscard, "x", nullptr, nullptr, false},
+        {kActionDiscard, nullptr, nullptr, nullptr, true},
+        {kActionTagSubject, nullptr, nullptr, "x", false},
+        {kActionTagSubject, nullptr, "[tag]", nullptr, true},
+        {kActionAddToAddressbook, nullptr, nullptr, nullptr, true},
+        {kActionRestoreMessage, nullptr, nullptr, nullptr, true},
+        {kActionMarkMessage, nullptr, nullptr, nullptr, true},
+        {kActionIConfirmation, nullptr, "s", nullptr, false},
+        {kActionStop, nullptr, nullptr, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        Action action;
+        action.SetKind(c.kind);
+        action.SetTarget(c.target);
+        action.SetSubject(c.subject);
+        action.SetText(c.text);
+        EXPECT_EQ(action.IsValid(), c.valid) << "kind " << c.kind;
+    }
+}
+
+TEST(Action, MarkStatesAndAddresses) {
+    Action action;
+    EXPECT_EQ(action.SetMarkState(5), -1);
+    EXPECT_EQ(action.SetMarkState(-1), -1);
+    EXPECT_EQ(action.SetMarkState(kMarkFlagged), 0);
+    EXPECT_STREQ(action.MarkStateName(), "flagged");
+
+    EXPECT_EQ(action.AddAddress(nullptr), -1);
+    EXPECT_EQ(action.AddressCount(), 0);
+    ASSERT_EQ(action.AddAddress(std::string(300, 'a').c_str()), 0);
+    ASSERT_EQ(action.AddAddress("b@example.org"), 0);
+    EXPECT_EQ(std::string(action.Address(0)), std::string(256, 'a'));
+    EXPECT_EQ(action.RemoveAddress(0), 0);
+    EXPECT_STREQ(action.Address(0), "b@example.org");
+    EXPECT_EQ(action.RemoveAddress(1), -1);
+    action.ClearAddresses();
+    EXPECT_EQ(action.AddressCount(), 0);
+
+    Filter filter(4);
+    EXPECT_EQ(filter.AddMarkMessageAction("Completed"), 0);
+    EXPECT_EQ(filter.ActionAt(0)->GetMarkState(), kMarkCompleted);
+    EXPECT_EQ(filter.AddMarkMessageAction("important"), -1);
+    EXPECT_EQ(filter.AddMarkMessageAction(nullptr), -1);
+    EXPECT_EQ(filter.ActionCount(), 1);
+}
+
+TEST(Filter, Validation) {
+    struct Case {
+        const char* name;
+        bool withAction;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"News", true, true},
+        {"News", false, false},
+        {nullptr, true, false},
+        {"Say \"hi\"", true, false},
+        {"tab\there", true, false},
+        {"del\x7F", true, false},
+        {"caf\xC3\xA9 \\ ok", true, true},
+        {"", true, true},
+    };
+    for (const Case& c : cases) {
+        Filter filter(4);
+        filter.SetName(c.name);
+        if (c.withAction) {
+            filter.AddAction(kActionDiscard, nullptr, false);
+        }
+        EXPECT_EQ(filter.IsValid(), c.valid) << TextOr(c.name);
+    }
+    Filter filter(4);
+    filter.SetName("News");
+    filter.AddAction(kActionDiscard, nullptr, false);
+    auto invalid = std::make_unique<Expression>();
+    filter.AddExpression(invalid.release());
+    EXPECT_FALSE(filter.IsValid());
+}
+
+TEST(Filter, SanitizedNames) {
+    Filter filter;
+    filter.SetSanitizedName(
+        "a\"b\tc\x7F"
+        "d\xC3\xA9");
+    EXPECT_STREQ(filter.GetName(), "a_b_c_d\xC3\xA9");
+    filter.SetSanitizedName(std::string(300, 'n').c_str());
+    EXPECT_EQ(std::string(filter.GetName()), std::string(255, 'n'));
+    filter.SetSanitizedName(nullptr);
+    EXPECT_EQ(filter.GetName(), nullptr);
+    filter.SetAuxiliaryText("aux");
+    filter.SetId(9);
+    EXPECT_EQ(filter.GetAuxiliaryText(), nullptr);
+}
+
+TEST(Filter, AddConditionRefusals) {
+    Filter filter(4);
+    const std::int64_t contains = NotAndOperator(0, kOperatorContains);
+    EXPECT_EQ(filter.AddCondition(14, kDirectiveHeader, contains, "x"), -1);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, 10, contains, "x"), -1);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, NotAndOperator(0, 19), "x"), -1);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, -1, "x"), -1);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, contains, nullptr), -1);
+    EXPECT_EQ(filter.AddCondition(kFieldSize, kDirectiveHeader, contains, "10"), -1);
+    EXPECT_EQ(filter.AddHeaderCondition("X-A", NotAndOperator(0, kOperatorOver), "1"), -1);
+    EXPECT_EQ(filter.AddExpression(nullptr), -1);
+    EXPECT_EQ(filter.ConditionCount(), 0);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, 9, contains, "x"), 0);  // directives up to 9 pass the add
+    EXPECT_EQ(filter.AddHeaderCondition("X-A", contains, "x"), 0);
+    const auto* custom = dynamic_cast<const Expression*>(filter.Test(1));
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->GetField(), kFieldCustomHeader);
+    EXPECT_EQ(custom->GetDirective(), kDirectiveHeader);
+    EXPECT_STREQ(custom->GetHeaderName(), "X-A");
+}
+
+TEST(Filter, AtMost4096TestsAndActions) {
+    Filter filter(4);
+    const std::int64_t contains = NotAndOperator(0, kOperatorContains);
+    auto* group = new AllofAnyofExpression(kModeAllOf);
+    ASSERT_EQ(filter.AddExpression(group), 0);
+    for (int i = 0; i < kMostTests - 1; ++i) {
+        ASSERT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, contains, "x", group), 0) << i;
+    }
+    ASSERT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, contains, "x"), 0);
+    EXPECT_EQ(filter.ConditionCount(), kMostTests);
+    EXPECT_EQ(filter.TestCount(), 2);
+    EXPECT_EQ(filter.AddCondition(kFieldSubject, kDirectiveHeader, contains, "x", group), -1);
+    EXPECT_EQ(filter.AddHeaderCondition("X-A", contains, "x"), -1);
+    EXPECT_EQ(filter.AddExpression(new Expression(kFieldSubject, kDirectiveHeader, contains, "x")), -1);
+    EXPECT_EQ(filter.AddExpression(new AllofAnyofExpression()), -1);
+    EXPECT_EQ(filter.ConditionCount(), kMostTests);
+
+    for (int i = 0; i < kMostActions; ++i) {
+        ASSERT_EQ(filter.AddStopAction(), 0);
+    }
+    EXPECT_EQ(filter.AddAction(kActionDiscard, nullptr, false), -1);
+    EXPECT_EQ(filter.AddRejectAction("no"), -1);
+    EXPECT_EQ(filter.ActionCount(), kMostActions);
+}
+
+TEST(Filter, AddActionKindsAndTexts) {
+    Filter filter(4);
+    EXPECT_EQ(filter.AddAction(kActionVacation, "x", false), -1);
+    EXPECT_EQ(filter.AddAction(kActionNone, "x", false), -1);
+    EXPECT_EQ(filter.AddAction(kActionFileInto, nullptr, false), -1);
+    EXPECT_EQ(filter.AddAction(kActionRedirect, nullptr, false), -1);
+    EXPECT_EQ(filter.AddRedirectAction(nullptr), -1);
+    EXPECT_EQ(filter.AddForwardAction("a@b", nullptr, false), -1);
+    EXPECT_EQ(filter.AddTagSubjectAction(true, nullptr), -1);
+    EXPECT_EQ(filter.ActionCount(), 0);
+    EXPECT_EQ(filter.AddAction(kActionTrash, nullptr, true), 0);
+    EXPECT_EQ(filter.AddAction(kActionDiscard, nullptr, false), 0);
+    EXPECT_EQ(filter.AddRejectAction(nullptr), 0);
+    EXPECT_EQ(filter.AddRestoreMessageAction(nullptr), 0);
+    EXPECT_EQ(filter.AddIConfirmationAction(nullptr, nullptr), 0);
+    EXPECT_EQ(filter.ActionAt(0)->GetKind(), kActionTrash);
+    EXPECT_TRUE(filter.ActionAt(0)->GetCopy());
+    EXPECT_EQ(filter.ActionCount(), 5);
+}
+
+TEST(Filter, CopyKeepsGroupsNestedAndAddresses) {
+    Filter source(7);
+    source.SetName("Source");
+    source.SetEnabled(false);
+    source.SetMode(kModeAllOf);
+    const std::int64_t is = NotAndOperator(1, kOperatorIs);
+    auto* outer = new AllofAnyofExpression(kModeAllOf);
+    auto* inner = new AllofAnyofExpression(kModeAnyOf);
+    ASSERT_EQ(source.AddCondition(kFieldFrom, kDirectiveEnvelope, is, "a@b", inner), 0);
+    ASSERT_EQ(source.AddHeaderCondition("X-List", is, "team", inner), 0);
+    ASSERT_EQ(source.AddExpression(inner, outer), 0);
+    ASSERT_EQ(source.AddCondition(kFieldSize, kDirectiveNone, NotAndOperator(0, kOperatorOver), "5M", outer),
+              0);
+    ASSERT_EQ(source.AddExpression(outer), 0);
+    ASSERT_EQ(source.AddCondition(kFieldBody, kDirectiveNone, NotAndOperator(0, kOperatorContains), "x"), 0);
+    ASSERT_EQ(source.AddVacationAction(3, "Away", "Back soon"), 0);
+    source.ActionAt(0)->AddAddress("me@example.org");
+    source.ActionAt(0)->AddAddress("alias@example.org");
+
+    for (const bool keepId : {true, false}) {
+        Filter copy(source, keepId, 42);
+        EXPECT_EQ(copy.GetId(), keepId ? 7 : 42);
+        EXPECT_STREQ(copy.GetName(), "Source");
+        EXPECT_FALSE(copy.IsEnabled());
+        EXPECT_EQ(copy.GetMode(), kModeAllOf);
+        ASSERT_EQ(copy.TestCount(), 2);
+        EXPECT_EQ(copy.ConditionCount(), 4);
+        auto* copiedOuter = dynamic_cast<AllofAnyofExpression*>(copy.Test(0));
+        ASSERT_NE(copiedOuter, nullptr);
+        EXPECT_NE(copiedOuter, outer);
+        EXPECT_EQ(copiedOuter->Mode(), kModeAllOf);
+        ASSERT_EQ(copiedOuter->ChildCount(), 2);
+        auto* copiedInner = dynamic_cast<AllofAnyofExpression*>(copiedOuter->Child(0));
+        ASSERT_NE(copiedInner, nullptr);
+        EXPECT_EQ(copiedInner->Mode(), kModeAnyOf);
+        ASSERT_EQ(copiedInner->ChildCount(), 2);
+        const auto* envelope = dynamic_cast<const Expression*>(copiedInner->Child(0));
+        ASSERT_NE(envelope, nullptr);
+        EXPECT_EQ(envelope->GetDirective(), kDirectiveEnvelope);
+        EXPECT_EQ(envelope->GetNegation(), 1);
+        EXPECT_STREQ(envelope->GetValue(), "a@b");
+        const auto* custom = dynamic_cast<const Expression*>(copiedInner->Child(1));
+        ASSERT_NE(custom, nullptr);
+        EXPECT_STREQ(custom->GetHeaderName(), "X-List");
+        ASSERT_EQ(copy.ActionCount(), 1);
+        const Action* vacation = copy.ActionAt(0);
+        EXPECT_EQ(vacation->GetDays(), 3);
+        EXPECT_STREQ(vacation->GetSubject(), "Away");
+        ASSERT_EQ(vacation->AddressCount(), 2);
+        EXPECT_STREQ(vacation->Address(1), "alias@example.org");
+        // Independent of the source.
+        copy.ActionAt(0)->ClearAddresses();
+        copy.SetName("Copy");
+        EXPECT_EQ(source.ActionAt(0)->AddressCount(), 2);
+        EXPECT_STREQ(source.GetName(), "Source");
+    }
+}
+
+}  // namespace
+}  // namespace sorvan::WMFilters
