@@ -9,7 +9,8 @@ Debian package dovecot-sieve. Every run of a tool is bounded in time.
 
 From Python:
   with pigeonhole.Pigeonhole() as p:
-      ok, errors = p.compile(script)          # errors: "line N: error: ..." texts
+      ok, errors = p.compile(script)          # errors: "line N: error: ..." ("error: ..." for
+                                              # the whole script: past 1 MiB, say)
       result = p.run(script, message, sender="a@example.com", recipient="b@example.org")
       result.actions     # [Action("fileinto", "Junk"), ..., Action("keep", "INBOX")]
   pigeonhole.compile(script), pigeonhole.run(...): the same, each in a directory of its own.
@@ -61,7 +62,8 @@ class PeerError(Exception):
 
 
 class Refused(Exception):
-    """The script does not compile; `errors` are sievec's "line N: error: ..." texts."""
+    """The script does not compile; `errors` are sievec's "line N: error: ..." texts (and
+    "error: ..." for the whole script)."""
 
     def __init__(self, errors):
         super().__init__("\n".join(errors))
@@ -161,9 +163,12 @@ class Pigeonhole:
         name = os.path.basename(script)[:-len(".sieve")] + ": "
         text = stderr.decode("utf-8", "replace")
         lines = [line[len(name):] if line.startswith(name) else line for line in text.splitlines()]
-        if not any(line in ("error: parse failed.", "error: validation failed.") for line in lines):
+        verdicts = ("error: parse failed.", "error: validation failed.")
+        if not any(line in verdicts for line in lines):
             return None
-        return [line for line in lines if line.startswith("line ") and ": error: " in line]
+        # "line N: error: ..." and errors of the whole script ("error: sieve script is too large")
+        return [line for line in lines if line not in verdicts and
+                (line.startswith("error: ") or line.startswith("line ") and ": error: " in line)]
 
     @staticmethod
     def _run_errors(stderr, script):

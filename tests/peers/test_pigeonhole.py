@@ -292,6 +292,20 @@ def _refused_cases():
     return cases
 
 
+class LimitsTest(PigeonholeCase):
+    """What a stock Pigeonhole refuses for its size: a script past 1 MiB, whatever its parts."""
+
+    def test_a_script_past_one_mebibyte_is_refused(self):
+        def with_text(length):
+            return script(filter_(4, "ASYNC_WM_VACATION", [],
+                                  [vacation(7, "Away", ("x" * 98 + "\r\n") * (length // 100))],
+                                  stop=False))
+        self.assertCompiles(with_text(1000 * 1000))
+        ok, errors = self.peer.compile(with_text(1100 * 1000))
+        self.assertFalse(ok)
+        self.assertEqual(errors, ["error: sieve script is too large (max 1048576 bytes)."])
+
+
 class OwnPartsRefusedTest(PigeonholeCase):
     """Each of the dialect's own parts is refused for that part, and its standard twin compiles:
     the own parts stay ours to check. A Pigeonhole that learns one fails here."""
