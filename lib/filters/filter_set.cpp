@@ -254,6 +254,25 @@ void FilterSet::KeepRefusedFilter(std::int32_t position, std::string text) {
 }
 
 void FilterSet::RemapIds(std::int32_t reserved) {
+    RemapFirstIds(reserved);
+    // A filter further on may hold the id just given to a special one: two filters with one id
+    // would make finding, replacing, removing and running a filter by its id hit the wrong one.
+    for (std::int32_t i = 0; i < filters_.Count(); ++i) {
+        Filter* filter = filters_.At(i);
+        if (IsReservedName(filter->GetName()) || filter->GetId() > reserved || nextId_ >= kMostFilterId) {
+            continue;
+        }
+        for (std::int32_t k = 0; k < filters_.Count(); ++k) {
+            if (k != i && filters_.At(k)->GetId() == filter->GetId() &&
+                IsReservedName(filters_.At(k)->GetName())) {
+                filter->SetId(++nextId_);
+                break;
+            }
+        }
+    }
+}
+
+void FilterSet::RemapFirstIds(std::int32_t reserved) {
     const std::int32_t examined = filters_.Count() < 4 ? filters_.Count() : 4;
     for (std::int32_t i = 0; i < examined; ++i) {
         Filter* filter = filters_.At(i);

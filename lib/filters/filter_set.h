@@ -113,11 +113,13 @@ public:
     int EndFilter(std::unique_ptr<Filter> filter);
     // Keeps a refused filter's text after the first `position` filters.
     void KeepRefusedFilter(std::int32_t position, std::string text);
-    // Gives the special names their ids and moves ordinary ids out of 1 to `reserved`.
+    // Gives the special names their ids and moves ordinary ids out of 1 to `reserved` (all of them
+    // when one of the first four filters has such an id; otherwise only an id a special name took).
     void RemapIds(std::int32_t reserved);
 
 private:
     void SetAccountName(const char* user, const char* domain);
+    void RemapFirstIds(std::int32_t reserved);
     int WriteRefused(Stream& stream, std::size_t* next, std::int64_t upTo) const;
 
     TextList blacklist_{kTextFanOut};

@@ -220,6 +220,8 @@ TEST(FilterSet, RemapIds) {
         {{{"Reject_Attachments", 9}, {"b", 3}, {"c", 4}}, {1, 6, 7}, 13},
         // Only the first four are examined.
         {{{"a", 10}, {"b", 11}, {"c", 12}, {"d", 13}, {"e", 1}}, {10, 11, 12, 13, 1}, 13},
+        // An id a special name takes is given up by the filter that held it.
+        {{{"Reject_Attachments", 40}, {"a", 5}, {"b", 6}, {"c", 7}, {"x", 1}}, {1, 5, 6, 7, 42}, 42},
     };
     for (const Case& c : cases) {
         auto set = FilterSet::Create();
