@@ -331,10 +331,12 @@ TEST(FilterReader, GrammarStackTo10000) {
         tests += std::string(static_cast<std::size_t>(depth), ')');
         return Filter4("if anyof (" + tests + ") { discard; }");
     };
-    auto deep = LoadScript(nested(1000));
+    // A group takes three entries ("anyof", its action, "("): 3,200 of them fit in the 10,000 the
+    // stack grows to from its first 200, 3,400 do not.
+    auto deep = LoadScript(nested(3200));
     ASSERT_NE(deep, nullptr);
     EXPECT_EQ(deep->FilterAt(0)->ConditionCount(), 1);
-    EXPECT_EQ(LoadScript(nested(5000)), nullptr);
+    EXPECT_EQ(LoadScript(nested(3400)), nullptr);
 }
 
 TEST(FilterReader, BlacklistBlock) {
