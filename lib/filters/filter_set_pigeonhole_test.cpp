@@ -4,7 +4,9 @@
 // filters mean, as the small reading of the model below works them out (first the filters the
 // script puts first, each matching filter's actions, the stop after each but the two that have
 // none, the implicit keep, and the runs Sieve refuses: a reject beside an action that delivers or
-// answers, a second vacation, more than four redirects).
+// answers, a second vacation, more than four redirects). A table of single tests, each on a
+// message that tells its operators apart, pins that reading and the writer's text of every
+// standard test against Pigeonhole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -758,6 +760,111 @@ TEST(FilterSetPigeonhole, MessagesThroughGeneratedStandardSetsTakeTheFiltersActi
             runs[i].expected != runs[i + 1].expected || runs[i].expected != runs[i + 2].expected ? 1 : 0;
     }
     EXPECT_GE(varied, kRunSets / 4);
+}
+
+// Each kind of test alone, on messages that tell its operators apart: the writer's text of the test
+// holds for Pigeonhole where the table says, and so does the reading above.
+TEST(FilterSetPigeonhole, EachStandardTestMeansWhatSieveMeans) {
+    Message plain;
+    plain.headers.emplace_back("X-Priority-Tag", "Urgent \"really\" a\\b");
+    Message copied = plain;
+    copied.cc = "dora@example.net";
+    const std::size_t size = plain.Bytes().size();
+    ASSERT_LT(size, 1024u);
+    struct Case {
+        const char* what;
+        std::int32_t field;
+        std::int32_t directive;
+        std::int32_t negation;
+        std::int32_t op;
+        std::string value;
+        bool holds;
+        const Message* message;
+        const char* header = nullptr;  // of a custom-header test
+    };
+    const std::int32_t header = kDirectiveHeader;
+    const std::int32_t address = kDirectiveAddress;
+    const std::int32_t envelope = kDirectiveEnvelope;
+    const std::vector<Case> cases = {
+        {"subject contains", kFieldSubject, header, 0, kOperatorContains, "of the", true, &plain},
+        {"contains ignores case", kFieldSubject, header, 0, kOperatorContains, "OF THE", true, &plain},
+        {"subject lacks", kFieldSubject, header, 0, kOperatorContains, "offer", false, &plain},
+        {"not contains", kFieldSubject, header, 1, kOperatorContains, "offer", true, &plain},
+        {"subject is", kFieldSubject, header, 0, kOperatorIs, "minutes of the meeting", true, &plain},
+        {"is is whole", kFieldSubject, header, 0, kOperatorIs, "Minutes", false, &plain},
+        {"not is", kFieldSubject, header, 1, kOperatorIs, "Minutes of the meeting", false, &plain},
+        {"matches", kFieldSubject, header, 0, kOperatorMatches, "Min*meet?ng", true, &plain},
+        {"matches whole", kFieldSubject, header, 0, kOperatorMatches, "*meeting?", false, &plain},
+        {"starts with", kFieldSubject, header, 0, kOperatorStartsWith, "Minutes", true, &plain},
+        {"starts with, not ends", kFieldSubject, header, 0, kOperatorStartsWith, "meeting", false, &plain},
+        {"ends with", kFieldSubject, header, 0, kOperatorEndsWith, "Meeting", true, &plain},
+        {"ends with, not starts", kFieldSubject, header, 0, kOperatorEndsWith, "Minutes", false, &plain},
+        {"quote and backslash", kFieldCustomHeader, header, 0, kOperatorContains, "\"really\" a\\b", true,
+         &plain, "X-Priority-Tag"},
+        {"custom is", kFieldCustomHeader, header, 0, kOperatorIs, "urgent \"really\" a\\b", true, &plain,
+         "x-priority-tag"},
+        {"custom header missing", kFieldCustomHeader, header, 0, kOperatorContains, "x", false, &plain,
+         "X-Absent"},
+        {"not of a missing header", kFieldCustomHeader, header, 1, kOperatorContains, "x", true, &plain,
+         "X-Absent"},
+        {"From address", kFieldFrom, address, 0, kOperatorIs, "carol@example.net", true, &plain},
+        {"address ignores case", kFieldFrom, address, 0, kOperatorMatches, "*@EXAMPLE.NET", true, &plain},
+        {"To address", kFieldTo, address, 0, kOperatorContains, "bob@", true, &plain},
+        {"Cc address", kFieldCc, address, 0, kOperatorIs, "dora@example.net", true, &copied},
+        {"To or Cc, from Cc", kFieldToOrCc, address, 0, kOperatorEndsWith, "@example.net", true, &copied},
+        {"To or Cc without Cc", kFieldToOrCc, address, 0, kOperatorEndsWith, "@example.net", false, &plain},
+        {"envelope To", kFieldTo, envelope, 0, kOperatorIs, "bob@example.org", true, &plain},
+        {"envelope From", kFieldFrom, envelope, 0, kOperatorStartsWith, "carol@", true, &plain},
+        {"envelope From, another", kFieldFrom, envelope, 0, kOperatorIs, "someone@example.net", false,
+         &plain},
+        {"Content-Type matches", kFieldContentType, header, 0, kOperatorMatches, "text/*", true, &plain},
+        {"Content-Type starts with", kFieldContentType, header, 0, kOperatorStartsWith, "text/html", false,
+         &plain},
+        {"body", kFieldBody, kDirectiveNone, 0, kOperatorContains, "monday", true, &plain},
+        {"not body", kFieldBody, kDirectiveNone, 1, kOperatorContains, "tuesday", true, &plain},
+        {"over one less", kFieldSize, kDirectiveNone, 0, kOperatorOver, std::to_string(size - 1), true,
+         &plain},
+        {"over its size", kFieldSize, kDirectiveNone, 0, kOperatorOver, std::to_string(size), false, &plain},
+        {"under its size", kFieldSize, kDirectiveNone, 0, kOperatorUnder, std::to_string(size), false,
+         &plain},
+        {"under one more", kFieldSize, kDirectiveNone, 0, kOperatorUnder, std::to_string(size + 1), true,
+         &plain},
+        {"under 1K", kFieldSize, kDirectiveNone, 0, kOperatorUnder, "1K", true, &plain},
+        {"not over 1M", kFieldSize, kDirectiveNone, 1, kOperatorOver, "1M", true, &plain},
+    };
+    std::string requests;
+    std::vector<std::string> scripts;
+    for (const Case& c : cases) {
+        auto filter = std::make_unique<Filter>(0);
+        filter->SetName("F");
+        filter->SetMode(kModeAnyOf);
+        const std::int64_t notAndOperator = NotAndOperator(c.negation, c.op);
+        ASSERT_EQ(c.header != nullptr
+                      ? filter->AddHeaderCondition(c.header, notAndOperator, c.value.c_str())
+                      : filter->AddCondition(c.field, c.directive, notAndOperator, c.value.c_str()),
+                  0)
+            << c.what;
+        ASSERT_EQ(filter->AddAction(kActionFileInto, "INBOX/yes", false), 0);
+        auto set = FilterSet::Create();
+        ASSERT_EQ(set->AddFilter(filter, false), 0);
+        const std::vector<std::string> expected =
+            c.holds ? std::vector<std::string>{"fileinto INBOX/yes"} : std::vector<std::string>{"keep INBOX"};
+        EXPECT_EQ(Meaning(*c.message).Of(*set), expected) << c.what;
+        scripts.push_back(WithRequireLine(ScriptOf(*set), UsedCapabilities(*set).c_str()));
+        requests += "run " + PeerHex(scripts.back()) + " " + PeerHex(c.message->Bytes()) + " " +
+                    PeerHex(c.message->sender) + " " + PeerHex(c.message->recipient) + "\n";
+    }
+    const std::vector<std::string> answers = RunPythonPeer(SORVAN_PYTHON3, SORVAN_PIGEONHOLE_PEER, requests);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string errors;
+        const std::vector<std::string> expected = cases[i].holds
+                                                      ? std::vector<std::string>{"fileinto INBOX/yes"}
+                                                      : std::vector<std::string>{"keep INBOX"};
+        EXPECT_EQ(ActionsOf(answers[i], &errors), expected) << cases[i].what << "\n"
+                                                            << errors << "\n"
+                                                            << scripts[i];
+    }
 }
 
 }  // namespace
