@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/read_only_memory_stream.h"
+#include "lib/base/testing/log_capture.h"
 #include "lib/base/testing/scripted_stream.h"
 #include "lib/filters/filter_lexer.h"
 #include "lib/filters/filter_set.h"
@@ -398,8 +400,13 @@ TEST(FilterReader, RefusedFiltersKeptAsText) {
     const std::string last = "##Filter id=8 name=\"E\" enabled=1\r\nstop;\r\n";
     for (const std::string& kept : refused) {
         SCOPED_TRACE(kept);
+        sorvan::testing::ScopedLogCapture log;
         auto set = LoadScript(std::string(kRequire) + first + kept + last);
         ASSERT_NE(set, nullptr);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, kLogWarning);
+        EXPECT_NE(lines[0].text.find("kept as its script text"), std::string::npos);
         ASSERT_EQ(set->FilterCount(), 2);
         ASSERT_EQ(set->RefusedFilterCount(), 1);
         EXPECT_EQ(set->RefusedFilterAt(0).text, kept);
