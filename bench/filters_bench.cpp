@@ -1,5 +1,6 @@
 // Filter scripts of 1,000 filters with a blacklist of 1,024 addresses and vacation texts of 4 KB:
-// FilterSet::Load and FilterSet::Write of the dialect's script, beside Pigeonhole's sievec
+// FilterSet::Load and FilterSet::Write of the dialect's script (and of the twin's, the same bytes
+// sievec reads), beside Pigeonhole's sievec
 // compiling the set's standard twin (the same shape made of standard parts, its require line
 // naming the standard capabilities; its script-size limit lifted, the twin being past 1 MiB).
 // sievec is a process of its own: its start (sievec on a script of one require line) is timed
@@ -67,13 +68,16 @@ std::unique_ptr<FilterSet> MakeSet(bool standardOnly) {
     return set;
 }
 
-const std::string& Script() {
-    static const std::string script = ScriptOf(*MakeSet(false));
-    return script;
+// The dialect's script of the set, or (`standard`) that of its standard twin, the very text that
+// sievec compiles but for the require line.
+const std::string& Script(bool standard) {
+    static const std::string dialect = ScriptOf(*MakeSet(false));
+    static const std::string twin = ScriptOf(*MakeSet(true));
+    return standard ? twin : dialect;
 }
 
 void BM_FilterSetLoad(benchmark::State& state) {
-    const std::string& script = Script();
+    const std::string& script = Script(state.range(0) != 0);
     std::int32_t filters = 0;
     for (auto _ : state) {
         ReadOnlyMemoryStream stream(script.data(), static_cast<std::int64_t>(script.size()));
@@ -91,7 +95,7 @@ void BM_FilterSetLoad(benchmark::State& state) {
 }
 
 void BM_FilterSetWrite(benchmark::State& state) {
-    const std::string& script = Script();
+    const std::string& script = Script(state.range(0) != 0);
     ReadOnlyMemoryStream input(script.data(), static_cast<std::int64_t>(script.size()));
     const auto set = FilterSet::Load(&input);
     if (set == nullptr) {
@@ -207,8 +211,8 @@ void BM_SievecTwinCompile(benchmark::State& state) {
     SievecBench(state, true, true);
 }
 
-BENCHMARK(BM_FilterSetLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FilterSetWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterSetLoad)->ArgName("standard")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterSetWrite)->ArgName("standard")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SievecStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SievecTwin)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SievecTwinCompile)->UseManualTime()->Unit(benchmark::kMillisecond);
