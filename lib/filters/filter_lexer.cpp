@@ -167,6 +167,7 @@ void Lexer::EndFilter() {
     outerGroups_.clear();
     refusedGroups_.clear();
     const bool tooLarge = std::exchange(idTooLarge_, false);
+    const bool partDropped = std::exchange(partDropped_, false);
     tests_ = 0;
     groups_ = 0;
     if (filter == nullptr || filtersBegun_ == 0) {
@@ -175,15 +176,19 @@ void Lexer::EndFilter() {
     const std::string name = filter->GetName() != nullptr ? filter->GetName() : "";
     const std::int32_t id = filter->GetId();
     const std::int32_t position = set_.FilterCount();
-    // An id past 32 bits is refused whole (the filter is kept as text), except by the blacklist,
-    // whose id is fixed.
-    if (!(tooLarge && name != kBlacklistName) && set_.EndFilter(std::move(filter)) == 0) {
+    // An id past 32 bits, or a test, a group, a header name or an action the filter could not take
+    // (written back without it, the filter would lose it on the server with the next save), refuses
+    // the filter whole: it is kept as text. The blacklist is exempt: its id is fixed and its
+    // addresses have their own limit.
+    const bool refused = (tooLarge || partDropped) && name != kBlacklistName;
+    if (!refused && set_.EndFilter(std::move(filter)) == 0) {
         return;
     }
     // Dropping the filter would delete it on the server with the next save: it stays as text.
     refusals_.push_back(Refusal{filterStarts_[static_cast<std::size_t>(filtersBegun_ - 1)], position});
-    LogWarning("FILTERS: filter \"%s\" (id %d%s) refused by the set; kept as its script text", name.c_str(),
-               tooLarge ? -1 : id, tooLarge ? ", beyond 32 bits" : "");
+    LogWarning("FILTERS: filter \"%s\" (id %d%s) refused; kept as its script text", name.c_str(),
+               tooLarge ? -1 : id,
+               tooLarge ? ", beyond 32 bits" : partDropped ? ", a part it cannot hold" : "");
 }
 
 void Lexer::KeepRefusedFilters() {
@@ -218,7 +223,11 @@ void Lexer::AppendTest(ExpressionBase* test) {
 // a script of many tests or groups cost the square of its length.
 void Lexer::CommitTest() {
     std::unique_ptr<Expression> test = std::move(pendingTest_);
-    if (test == nullptr || tests_ >= kMostTests) {
+    if (test == nullptr) {
+        return;
+    }
+    if (tests_ >= kMostTests) {
+        partDropped_ = true;
         return;
     }
     ++tests_;
@@ -230,6 +239,7 @@ void Lexer::BeginGroup() {
     AllofAnyofExpression* opened = group.get();
     if (tests_ >= kMostTests || groups_ >= kMostTests) {
         // The filter is full: the group still takes its children, which go with it.
+        partDropped_ = true;
         refusedGroups_.push_back(std::move(group));
     } else {
         ++groups_;
@@ -250,7 +260,9 @@ void Lexer::EndGroup(std::int32_t mode) {
 }
 
 void Lexer::AddHeaderName(const FilterToken& name) {
-    PendingTest().AddHeaderName(TextOf(name));
+    if (PendingTest().AddHeaderName(TextOf(name)) != 0) {
+        partDropped_ = true;
+    }
 }
 
 void Lexer::EndHeaderTest(const FilterToken& value) {
@@ -313,13 +325,15 @@ Action& Lexer::PendingAction() {
 }
 
 void Lexer::CommitAction() {
-    if (pendingAction_ != nullptr) {
-        CurrentFilter().AppendAction(pendingAction_.release());
+    if (pendingAction_ != nullptr && CurrentFilter().AppendAction(pendingAction_.release()) != 0) {
+        partDropped_ = true;
     }
 }
 
 void Lexer::AddStop() {
-    CurrentFilter().AddStopAction();
+    if (CurrentFilter().AddStopAction() != 0) {
+        partDropped_ = true;
+    }
 }
 
 void Lexer::FileInto(bool copy, const FilterToken& target) {

@@ -118,6 +118,8 @@ private:
     // Parse state.
     std::unique_ptr<Filter> current_;
     bool idTooLarge_ = false;
+    // A test, a group, a header name or an action of the filter being read that it could not take.
+    bool partDropped_ = false;
     // Tests and groups of the filter being read: each at most kMostTests.
     std::int32_t tests_ = 0;
     std::int32_t groups_ = 0;

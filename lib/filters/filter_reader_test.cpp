@@ -104,8 +104,6 @@ TEST(FilterReader, HeaderTests) {
          "a"},
         {"address :is [\"To\", \"Cc\"] [\"a\"]", kDirectiveAddress, kFieldToOrCc, kOperatorIs, 0, nullptr,
          "a"},
-        {"address :is [\"From\", \"To\"] [\"a\"]", kDirectiveAddress, kFieldFrom, kOperatorIs, 0, "From",
-         "a"},
         {"envelope :is [\"from\"] [\"a\"]", kDirectiveEnvelope, kFieldFrom, kOperatorIs, 0, "from", "a"},
         {"envelope  :memberof :is [\"From\"] [\"g\"]", kDirectiveMemberOf, kFieldFrom, kOperatorIs, 0, "From",
          "g"},
@@ -341,6 +339,42 @@ TEST(FilterReader, GrammarStackTo10000) {
     EXPECT_EQ(LoadScript(nested(3400)), nullptr);
 }
 
+// A filter holding more tests or actions than a filter takes is kept whole as text: read without
+// them, it would lose them on the server with the next save.
+TEST(FilterReader, PartsPastAFiltersLimitsKeepItAsText) {
+    auto repeated = [](const std::string& part, const std::string& separator, std::int32_t count) {
+        std::string text;
+        for (std::int32_t i = 0; i < count; ++i) {
+            text += (i == 0 ? "" : separator) + part;
+        }
+        return text;
+    };
+    const std::string test = "header :contains [\"Subject\"] [\"x\"]";
+    struct Case {
+        std::string body;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"if anyof (" + repeated(test, ",\r\n", kMostTests) + ") {\r\n\tdiscard;\r\n}\r\n", false},
+        {"if anyof (" + repeated(test, ",\r\n", kMostTests + 1) + ") {\r\n\tdiscard;\r\n}\r\n", true},
+        {repeated("discard;\r\n", "", kMostActions), false},
+        {repeated("discard;\r\n", "", kMostActions + 1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        sorvan::testing::ScopedLogCapture log;
+        const std::string script = Filter4(c.body);
+        auto set = LoadScript(script);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->FilterCount(), c.kept ? 0 : 1);
+        ASSERT_EQ(set->RefusedFilterCount(), c.kept ? 1 : 0);
+        if (c.kept) {
+            EXPECT_EQ(set->RefusedFilterAt(0).text, script);
+            EXPECT_NE(ScriptOf(*set).find(script), std::string::npos);
+        }
+    }
+}
+
 TEST(FilterReader, BlacklistBlock) {
     auto set = LoadScript(
         "##Filter id=3 name=\"blacklist\" enabled=1\r\n"
@@ -396,6 +430,9 @@ TEST(FilterReader, RefusedFiltersKeptAsText) {
         "##Filter id=6 name=\"C\" enabled=1\r\nif anyof (size :over 0) { discard; }\r\n",
         // An id past 32 bits.
         "##Filter id=4294967300 name=\"D\" enabled=1\r\ndiscard;\r\n",
+        // A second header name the test cannot hold: read without it, the filter would lose it.
+        "##Filter id=6 name=\"C\" enabled=1\r\nif anyof (address :is [\"From\", \"To\"] [\"a\"]) {\r\n"
+        "\tdiscard;\r\n}\r\n",
     };
     const std::string last = "##Filter id=8 name=\"E\" enabled=1\r\nstop;\r\n";
     for (const std::string& kept : refused) {
