@@ -96,7 +96,15 @@ void CommandBuffer::Grow(std::uint32_t n) {
     // instead of wrapping round to a block smaller than the text.
     const std::uint64_t needed = std::uint64_t{n} + Length();
     const std::uint64_t doubled = 2 * std::uint64_t{Capacity()};
-    const std::uint64_t size = doubled > needed && doubled < 8192 ? doubled : needed - needed % 128 + 512;
+    std::uint64_t size = doubled > needed && doubled < 8192 ? doubled : needed - needed % 128 + 512;
+    // Past 64 KiB a step just large enough for the request would copy the whole text again every
+    // few hundred bytes: a command of megabytes written in small appends (criteria of tens of
+    // thousands of members, a message's MIME text line by line) would cost time quadratic in its
+    // length. There the block grows by at least half, while that still fits the 32-bit sizes.
+    const std::uint64_t half = std::uint64_t{Capacity()} + Capacity() / 2;
+    if (Capacity() >= kGeometricGrowthFrom && half > size && half <= UINT32_MAX) {
+        size = half;
+    }
     if (size > UINT32_MAX) {
         ThrowOutOfMemory();
     }

@@ -37,6 +37,8 @@ struct ByteSpan {
 class CommandBuffer {
 public:
     static constexpr std::uint32_t kInitialSize = 2048;
+    // From this capacity on a growth adds at least half the block (Grow).
+    static constexpr std::uint32_t kGeometricGrowthFrom = 65536;
 
     // Empty: no block until Init (or the first growth).
     CommandBuffer() = default;

@@ -118,6 +118,11 @@ const GrowthCase kGrowthCases[] = {
     {"a_request_beyond_the_double", true, {10000}, {10000 - 16 + 512}},
     // No block yet: 10 - 10 + 512, then 1,024 by doubling.
     {"without_init", false, {10, 600}, {512, 1024}},
+    // Below 64 KiB the steps stay just large enough: 65,535 - 127 + 512 = 65,920.
+    {"steps_up_to_64_kib", true, {65000, 535}, {65000 - 104 + 512, 65535 - 127 + 512}},
+    // From 64 KiB a block grows by half (65,920 + 32,960), or to the request's step when that is
+    // more (265,936 - 80 + 512).
+    {"by_half_past_64_kib", true, {65535, 1, 400, 200000}, {65920, 65920, 98880, 266368}},
 };
 
 class CommandBufferGrowthTest : public CommandBufferTest, public ::testing::WithParamInterface<GrowthCase> {};
