@@ -175,14 +175,16 @@ private:
         const int length = Chance(0.05) ? Pick(1000, 100000) : Pick(0, 60);
         std::string value;
         value.reserve(static_cast<std::size_t>(length));
+        // Whole numbers per byte: a real number of the standard library's distributions costs a
+        // logarithm, and a value runs to 100,000 bytes.
         for (int i = 0; i < length; ++i) {
-            const double kind = Uniform();
-            if (kind < 0.03) {
+            const int kind = Pick(0, 99);
+            if (kind < 3) {
                 value += static_cast<char>(Pick(0x80, 0xFF));
-            } else if (kind < 0.04) {
+            } else if (kind < 4) {
                 static constexpr char kControls[] = {'\0', '\x01', '\x7f'};
                 value += kControls[Pick(0, 2)];
-            } else if (kind < 0.15) {
+            } else if (kind < 15) {
                 value += Pick({" ", "\t", ":", ";"});
             } else {
                 value += static_cast<char>(Pick(0x21, 0x7E));
