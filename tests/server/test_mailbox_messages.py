@@ -26,8 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_mailbox_server import (EDGE_MESSAGES, SEED_SCRIPT, TIMEOUT, Raw, Server,  # noqa: E402
                                  mailbox_server, read_text, serve_in_both, sessions_in_both)
-from mailbox_peer import props, vynsearch  # noqa: E402
+from mailbox_peer import fetch, props, vynsearch  # noqa: E402
 from mailbox_peer.control import Control, ControlError  # noqa: E402
+from mailbox_peer.wire import Atom  # noqa: E402
 
 CENSUS = os.path.join(HERE, "census.py")
 USER = 101
@@ -153,6 +154,21 @@ class ServerTest(Server):
         c = Control(self.peer.control_port)
         self.addCleanup(c.close)
         return c
+
+
+class SetTest(unittest.TestCase):
+    """fetch.set_test, a set of the numbers for small sets and a search of the ranges for large
+    ones, answers as the ranges read one by one."""
+
+    def test_both_forms_answer_as_the_ranges(self):
+        cases = ["1", "3:5,9", "5:3,4,7:*", "1:65536", "1:65537", "2,4:70000,100000:4294967295"]
+        for text in cases:
+            ranges = fetch.parse_set(Atom(text.encode()), 80000)
+            test = fetch.set_test(ranges)
+            for n in (0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 65536, 65537, 69999, 70000, 70001, 80000, 99999,
+                      100000, 4294967295):
+                with self.subTest(text=text, n=n):
+                    self.assertEqual(test(n), any(lo <= n <= hi for lo, hi in ranges))
 
 
 class ValueForm(unittest.TestCase):

@@ -592,3 +592,15 @@ def parse_set(text, largest):
 def in_set(n, ranges):
     i = bisect.bisect_right(ranges, (n, float("inf"))) - 1
     return i >= 0 and ranges[i][0] <= n <= ranges[i][1]
+
+
+SET_TEST_MEMBERS = 65536
+
+
+def set_test(ranges):
+    """n -> whether the merged ranges hold n: a lookup in a set of the numbers while they are
+    few (a search tests every message of the folder), else in_set."""
+    if sum(hi - lo + 1 for lo, hi in ranges) <= SET_TEST_MEMBERS:
+        members = frozenset(n for lo, hi in ranges for n in range(lo, hi + 1))
+        return members.__contains__
+    return lambda n: in_set(n, ranges)

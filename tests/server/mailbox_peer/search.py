@@ -5,6 +5,7 @@ decoding of encoded words) and in the message's bytes for BODY and TEXT.
 """
 import datetime
 import email.utils
+import functools
 import re
 
 from . import fetch
@@ -30,7 +31,13 @@ def _date(arg):
 def _header(row, name):
     """The values of the message's fields called `name`, unfolded and lower-cased; None when it
     has none."""
-    header = fetch.header_of(row["mime"])
+    return _header_values(fetch.header_of(row["mime"]), name)
+
+
+@functools.lru_cache(maxsize=8192)
+def _header_values(header, name):
+    """_header of a message with this header (a view's SORT asks for every message of the folder
+    after each change: worked out once a header and name)."""
     if name.lower() not in header.lower():  # no field of that name without the name in the text
         return None
     found = fetch.header_fields(header, (name,), False)
@@ -112,8 +119,8 @@ def compile_keys(args, rows, db=None, each=False):
             a, b = one(), one()
             return lambda n, r: a(n, r) or b(n, r)
         if key == b"UID":
-            ranges = fetch.parse_set(take(), largest_uid)
-            return lambda n, r: fetch.in_set(r["uid"], ranges)
+            members = fetch.set_test(fetch.parse_set(take(), largest_uid))
+            return lambda n, r: members(r["uid"])
         if key in (b"BEFORE", b"ON", b"SINCE", b"SENTBEFORE", b"SENTON", b"SENTSINCE"):
             d = _date(take())
             get = _sent_date if key.startswith(b"SENT") else _internal
@@ -131,8 +138,8 @@ def compile_keys(args, rows, db=None, each=False):
             return lambda n, r: text in r["mime"][len(fetch.header_of(r["mime"])):].lower()
         if key in EXTRA_KEYS:
             return EXTRA_KEYS[key](take, one, db, rows)
-        ranges = fetch.parse_set(tok, len(rows))
-        return lambda n, r: fetch.in_set(n, ranges)
+        members = fetch.set_test(fetch.parse_set(tok, len(rows)))
+        return lambda n, r: members(n)
 
     tests = []
     while pos[0] < len(args):
