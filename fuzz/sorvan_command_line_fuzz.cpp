@@ -141,13 +141,6 @@ void CheckArguments(std::string_view input) {
         arguments.emplace_back(input.substr(0, end));
         input.remove_prefix(std::min(end + 1, input.size()));
     }
-    // CLI11 reads a verb's argument in brackets as a list ("[a,b]" as a and b, "[Work]" as Work):
-    // a known fault of the command line, left out here until it is mended.
-    for (const std::string& argument : arguments) {
-        if (argument.size() >= 2 && argument.front() == '[' && argument.back() == ']') {
-            return;
-        }
-    }
     const CommandLineReading reading = Read(arguments);
     if (reading.usage) {
         Check(!reading.problem.empty());

@@ -175,6 +175,44 @@ std::string OptionName(const std::string& argument) {
     return argument.substr(0, argument.find('='));
 }
 
+// CLI11 takes a verb's argument in brackets for a list ("[a,b]" as a and b, "[Work]" as Work). A
+// word that begins with a bracket reaches it behind a mark byte, which comes off after the read; a
+// word that begins with the mark gets one too, so that no word of the user's is taken for marked.
+constexpr char kMark = '\x1f';
+
+std::string Marked(std::string word) {
+    if (!word.empty() && (word.front() == '[' || word.front() == kMark)) {
+        word.insert(word.begin(), kMark);
+    }
+    return word;
+}
+
+std::string Unmarked(std::string word) {
+    if (!word.empty() && word.front() == kMark) {
+        word.erase(word.begin());
+    }
+    return word;
+}
+
+std::vector<std::string> Unmarked(std::vector<std::string> words) {
+    for (std::string& word : words) {
+        word = Unmarked(std::move(word));
+    }
+    return words;
+}
+
+// A message of CLI11's that may quote marked words.
+std::string UnmarkedMessage(const std::string& text) {
+    std::string plain;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == kMark && k + 1 < text.size() && (text[k + 1] == '[' || text[k + 1] == kMark)) {
+            ++k;
+        }
+        plain += text[k];
+    }
+    return plain;
+}
+
 // The argument reader: one CLI11 command for the whole line, one a group (`profile`, `folder`) and
 // one a verb, built once from the verb table and cleared before each line.
 struct Reader {
@@ -237,12 +275,22 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     Options options;
     bool help = false;
     std::string failure;
+    std::vector<std::string> marked;
+    for (int k = 1; k < argc; ++k) {
+        marked.push_back(Marked(argv[k]));
+    }
+    static char program[] = "sorvan";
+    std::vector<char*> markedArgv = {argc > 0 && argv[0] != nullptr ? argv[0] : program};
+    for (std::string& word : marked) {
+        markedArgv.push_back(word.data());
+    }
+    markedArgv.push_back(nullptr);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(markedArgv.size()) - 1, markedArgv.data());
     } catch (const CLI::CallForHelp&) {
         help = true;
     } catch (const CLI::ParseError& error) {
-        failure = error.what();
+        failure = UnmarkedMessage(error.what());
         if (error.get_name() == "ArgumentMismatch" && failure.rfind("--", 0) == 0) {
             failure = failure.substr(0, failure.find(':')) + " needs a value";
         }
@@ -284,7 +332,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
                 }
                 continue;
             }
-            const std::vector<std::string> values = option->as<std::vector<std::string>>();
+            const std::vector<std::string> values = Unmarked(option->as<std::vector<std::string>>());
             if (spec->kind == OptionKind::kRepeated) {
                 auto& list = options.lists[name];
                 list.insert(list.end(), values.begin(), values.end());
@@ -302,7 +350,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
     }
     // What no command took: an option none of them knows, or a word where no verb is.
     for (std::size_t k = 0; k < chain.size(); ++k) {
-        for (const std::string& left : chain[k]->remaining()) {
+        for (const std::string& left : Unmarked(chain[k]->remaining())) {
             if (left == "--") {
                 continue;
             }
@@ -338,7 +386,7 @@ std::optional<Options> Parse(int argc, char** argv, std::string* problem) {
         *problem = options.verb + " needs one of " + names;
         return std::nullopt;
     }
-    const std::vector<std::string>& arguments = commands[commandOf.at(chain.back())].words;
+    const std::vector<std::string> arguments = Unmarked(commands[commandOf.at(chain.back())].words);
     const ArgumentCounts counts = CountArguments(*verb);
     if (arguments.size() < counts.required.size()) {
         std::string missing;

@@ -167,6 +167,9 @@ TEST_F(SorvanUsageTest, ExitStatusesOfUsageAndOfWhatIsNotBuilt) {
         {{"draft", "--to", "bob@example.com"}, 2, "draft needs --subject and --body"},
         {{"draft", "--subject", "s", "--body", "b", "--to"}, 2, "--to needs a value"},
         {{"draft", "extra", "--subject", "s", "--body", "b"}, 2, "draft takes no arguments, not also extra"},
+        // A word in brackets is one word, not a list.
+        {{"draft", "[a,b]", "--subject", "s", "--body", "b"}, 2, "draft takes no arguments, not also [a,b]"},
+        {{"[fly]"}, 2, "unknown verb [fly]"},
         {{"profile", "create", "x", "--user", "u"}, 2, "profile create needs a password"},
         {{"profile", "create", "x", "--password", "p"}, 2, "profile create needs --user"},
         {{"profile", "create", "x", "--user", "u", "--password", "p", "--server", "host:"}, 2, "HOST[:PORT]"},
@@ -746,6 +749,10 @@ TEST_F(SorvanFolderTest, FolderAndMessageVerbsAgainstTheEmbeddedServer) {
     const Outcome deleted = Run({"folder", "delete", "Projects", "--with-messages"});
     EXPECT_EQ(deleted.exit, 0) << deleted.output;
     EXPECT_EQ(Run({"folders"}).output.find("Projects"), std::string::npos);
+    // A name in brackets is the name, brackets and comma included.
+    const Outcome bracketed = Run({"folder", "create", "[Work, old]"});
+    EXPECT_EQ(bracketed.exit, 0) << bracketed.output;
+    EXPECT_NE(Run({"folders"}).output.find("[Work, old]"), std::string::npos);
 
     // A folder with a message moved below another one, and the message deleted there.
     ASSERT_EQ(Run({"folder", "create", "Archive"}).exit, 0);
