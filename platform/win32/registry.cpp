@@ -269,7 +269,7 @@ bool WriteWhole(int fd, std::string_view text) {
     return true;
 }
 
-LSTATUS Store(const std::string& file, const Tree& tree) {
+LSTATUS Store(const std::string& file, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     const std::string temporary =
         file + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
@@ -277,7 +277,7 @@ LSTATUS Store(const std::string& file, const Tree& tree) {
     if (fd < 0) {
         return ERROR_CANTWRITE;
     }
-    const bool written = WriteWhole(fd, registry::WriteRegistryText(tree)) && ::fsync(fd) == 0;
+    const bool written = WriteWhole(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -339,7 +339,14 @@ LSTATUS Change(const std::function<LSTATUS(Tree&, bool& changed)>& change) {
     if (result != ERROR_SUCCESS || !changed) {
         return result;
     }
-    return Store(file, tree);
+    std::string text = registry::WriteRegistryText(tree);
+    if (const LSTATUS stored = Store(file, text); stored != ERROR_SUCCESS) {
+        return stored;
+    }
+    // The next read of the file finds this text unless another process wrote after us: the tree
+    // is kept for it, so a run of changes is not parsed again each time.
+    KeepParsed(file, std::move(text), std::make_shared<const Tree>(std::move(tree)));
+    return ERROR_SUCCESS;
 }
 
 LSTATUS Read(const std::function<LSTATUS(const Tree&)>& read) {
