@@ -655,7 +655,7 @@ class Account(Server):
         self.assertEqual(r.cmd(b"VYNGETRULES"), ([b"* VYNGETRULES {%d}\r\n" % len(script) + script],
                                                  b"OK VYNGETRULES completed"))
         cases = [
-            (b"VYNRUNFILTER 3 {7+}\r\nArchive", [b"* VYNRUNFILTER(status:done count:0 total:0 moveCount:0 "
+            (b"VYNRUNFILTER 3 {7+}\r\nArchive", [b"* VYNRUNFILTER(status:finished count:0 total:0 moveCount:0 "
                                                   b"discardCount:0 folder:{7}\r\nArchive)"],
              b"OK VYNRUNFILTER completed"),
             (b"VYNRUNFILTER 4 {7+}\r\nArchive", [], b"NO no such filter"),

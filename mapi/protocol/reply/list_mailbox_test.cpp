@@ -181,7 +181,7 @@ TEST_F(ListMailboxTest, SharedFoldersSubscriptionsAndAccountSettingsAsTheClientR
     EXPECT_EQ(bob->ReceiveResponse(nullptr, 0), S_OK);
     FilterProgress progress;
     EXPECT_EQ(bob->RunFilter(u"Gel\u00f6scht", 3, &progress), S_OK);
-    EXPECT_EQ(progress.status, "done");
+    EXPECT_EQ(progress.status, "finished");
     EXPECT_EQ(progress.folder, u"Gel\u00f6scht");
     EXPECT_EQ(progress.count, 0u);
     EXPECT_EQ(progress.total, 0u);

@@ -4,7 +4,7 @@ upgrade query. Values live in the "account" table (user, key, bytes); free/busy 
 "freebusy" (set through the control port)."""
 import re
 
-from . import imap, store
+from . import filters, imap, store
 from .imap import Reply
 from .wire import Atom, Bad, String, astring, quote
 
@@ -119,8 +119,8 @@ def set_rules(session, db, args):
 
 
 def run_filter(session, db, args):
-    """Answers the progress line of a run over the folder; the script's rules are not applied
-    (the count and total are the folder's messages, nothing is moved or discarded)."""
+    """Runs the filter named (its part of the script alone) over each message of the folder
+    (filters.run_over_folder) and answers the progress line of the finished run."""
     if len(args) != 2 or not isinstance(args[0], Atom) or not _INT32.match(args[0]) \
             or not isinstance(args[1], (Atom, String)):
         raise Bad("filter id and folder name expected")
@@ -131,10 +131,16 @@ def run_filter(session, db, args):
     folder = session.store.folder_by_path(db, session.user["id"], name.decode("utf-8", "surrogateescape"))
     if not name or folder is None or folder["id"] == store.CONTAINER:
         return Reply().done(b"NO", b"[NONEXISTENT] no such folder")
-    total = session.store.message_count(db, session.user["id"], folder["id"])
+    if session.server.filters is None:
+        return Reply().done(b"NO", b"filters are not run here")
+    outcome = filters.run_over_folder(session.server, db, session.user, folder, script, int(args[0]))
+    if isinstance(outcome, str):
+        return Reply().done(b"NO", outcome.encode("utf-8", "replace").replace(b"\r", b" ").replace(b"\n", b" "))
+    count, moved, discarded, blocks = outcome
+    session.events.extend(blocks)
     r = Reply()
-    r.untagged(b"VYNRUNFILTER(status:done count:%d total:%d moveCount:0 discardCount:0 folder:{%d}\r\n"
-               % (total, total, len(name)) + name + b")")
+    r.untagged(b"VYNRUNFILTER(status:finished count:%d total:%d moveCount:%d discardCount:%d folder:{%d}\r\n"
+               % (count, count, moved, discarded, len(name)) + name + b")")
     return r.done(b"OK", b"VYNRUNFILTER completed")
 
 

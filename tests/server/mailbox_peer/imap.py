@@ -53,6 +53,7 @@ class Server:
         self.store = store_
         self.faults = faults.Faults()
         self.control_request = None  # (op, request) -> answer: set by the process that serves
+        self.filters = None          # the account scripts' filtering (filters.Filters), likewise
         self.watchers = set()
         self.token = token
         self.cert = cert

@@ -17,7 +17,7 @@ import ssl
 import sys
 import threading
 
-from . import admin, imap, store, submit, wire
+from . import admin, filters, imap, store, submit, wire
 
 MAX_CONNECTIONS = 256
 CONTROL_LINE = 64 * 1024
@@ -56,6 +56,8 @@ class Process:
         db = store.Store(os.path.join(args.dir, "mailbox.sqlite3"))
         self.server = imap.Server(db, args.token, args.cert, args.key,
                                   os.path.join(args.dir, "commands.log"), args.idle_timeout)
+        self.server.filters = filters.Filters(args.dir)
+        self.server.filters.install(db.db())
         # a delay rule's requests run as the control port's own
         self.server.control_request = self._control_request
         self.listeners = []
@@ -169,6 +171,8 @@ class Process:
             return answer
         if op in submit.CONTROL_OPS:
             return submit.CONTROL_OPS[op](self.server, request)
+        if op in filters.CONTROL_OPS:
+            return filters.CONTROL_OPS[op](self.server, request)
         return {"ok": False, "error": "unknown or malformed request"}
 
 

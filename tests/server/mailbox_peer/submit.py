@@ -8,13 +8,14 @@ Addresses are atoms, quoted strings or literals (the client sends a synchronisin
 without waiting for the continuation; its bytes are read all the same). Each accepted submission
 is recorded in `submissions` (sender, recipients, the MIME sent, and for the MESSAGE form the
 stored message named) and delivered to the Inbox of every user whose address or alias is a
-recipient, with the pushes of a new message; other recipients are only recorded.
+recipient, with the pushes of a new message; other recipients are only recorded. A user's filter
+script acts on each delivery to its Inbox (filters.py).
 """
 import base64
 import json
 import time
 
-from . import imap, messages, store
+from . import filters, imap, messages, store
 from .imap import Reply
 from .messages import numbers
 from .wire import Atom, Bad, String, astring
@@ -37,12 +38,6 @@ def local_users(db, address):
         if wanted in names:
             found.append(user)
     return found
-
-
-def deliver(session_store, db, user, mime, flags=""):
-    """A new message in the user's Inbox; (uid, the watchers' block)."""
-    inbox = session_store.folder_by_path(db, user["id"], "INBOX")
-    return messages.add(session_store, db, user["id"], inbox["id"], mime, flags, 0, None)
 
 
 def _addresses_refusal(session, sender, recipients):
@@ -97,8 +92,8 @@ def submit(self, db, args):
         return Reply().done(*refusal)
     delivered = []
     for user in {u["id"]: u for a in recipients for u in local_users(db, a)}.values():
-        uid_new, block = deliver(self.store, db, user, mime)
-        self.events.append(block)
+        _, blocks = filters.deliver(self.server, db, user, mime, sender)
+        self.events.extend(blocks)
         delivered.append(user["name"])
     db.execute("INSERT INTO submissions (user, sender, recipients, form, owner, folder, uid, mime, "
                "delivered, time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -177,15 +172,25 @@ def _flags(request, key):
 
 
 def control_deliver(server, request):
+    """A new message in a folder; into the Inbox through the user's filters unless the request
+    says "filters": false (the answer's "uid" is then the first copy stored, null when the
+    filters stored none, and "stored" lists [folder, uid] of each)."""
     events = []
     with server.store.transaction() as db:
         user, folder = _user_folder(server, db, request)
         date = int(request["date"]) if "date" in request else None
-        uid, block = messages.add(server.store, db, user["id"], folder["id"], _mime(request),
-                                  " ".join(sorted(_flags(request, "flags"))), 0, date)
-        events.append(block)
+        mime = _mime(request)
+        flags = " ".join(sorted(_flags(request, "flags")))
+        if folder["path"] == "INBOX":
+            sender = request.get("sender")
+            sender = str(sender) if sender is not None else filters.envelope_sender(mime)
+            stored, events = filters.deliver(server, db, user, mime, sender, flags, date,
+                                             request.get("filters", True) is not False)
+        else:
+            uid, block = messages.add(server.store, db, user["id"], folder["id"], mime, flags, 0, date)
+            stored, events = [(folder["path"], uid)], [block]
     server.notify(events)
-    return {"ok": True, "uid": uid}
+    return {"ok": True, "uid": stored[0][1] if stored else None, "stored": stored}
 
 
 def _user_message(server, db, request):
