@@ -31,7 +31,7 @@ import sys
 import tempfile
 import threading
 
-from . import messages, store
+from . import imap, messages, store  # noqa: F401  (imap first: it loads the command modules in their order)
 
 _PEERS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "peers")
 if _PEERS not in sys.path:
@@ -94,6 +94,7 @@ class Filters:
         self.sievec = pigeonhole.SIEVEC
         self.sieve_test = pigeonhole.SIEVE_TEST
         self.timeout = RUN_TIMEOUT
+        self.most_filters = MOST_FILTERS
         self.config = None
 
     def install(self, db):
@@ -101,7 +102,8 @@ class Filters:
 
     def set_tools(self, fields):
         """The control port's "set_filter_tools": another sieve-test (a test's quiet stand-in, say),
-        sievec, and a shorter bound; no field given puts Pigeonhole's back."""
+        sievec, a shorter bound, fewer filters compiled; no field given puts the defaults back.
+        Scripts are prepared afresh after it."""
         with self.lock:
             self.sievec = str(fields.get("sievec") or pigeonhole.SIEVEC)
             self.sieve_test = str(fields.get("sieve_test") or pigeonhole.SIEVE_TEST)
@@ -109,6 +111,10 @@ class Filters:
             if not 0 < seconds <= RUN_TIMEOUT:
                 raise ValueError("a bound of more than 0 and at most %g seconds" % RUN_TIMEOUT)
             self.timeout = seconds
+            most = int(fields.get("most_filters", MOST_FILTERS))
+            if not 0 <= most <= MOST_FILTERS:
+                raise ValueError("at most %d filters are compiled" % MOST_FILTERS)
+            self.most_filters = most
             self.compiled.clear()
             self.prepared.clear()
 
@@ -229,8 +235,8 @@ class Filters:
             runnable, listed = [STANDARD_REQUIRE], []
             for i, (number, name, text) in enumerate(parts):
                 entry = {"id": number, "name": name, "run": False, "word": None}
-                if i >= MOST_FILTERS:
-                    entry["word"] = "more than %d filters" % MOST_FILTERS
+                if i >= self.most_filters:
+                    entry["word"] = "more than %d filters" % self.most_filters
                 else:
                     path, errors = self._compile(STANDARD_REQUIRE + text)
                     if path is not None:
