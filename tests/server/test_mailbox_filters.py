@@ -273,23 +273,40 @@ class HostileScripts(Filters):
 
     def test_random_bytes_and_hostile_scripts(self):
         rng = random.Random(72)
-        cases = [bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 600))) for _ in range(4)]
+        # script, then what the record says: the action kinds, the folders stored into, a part of
+        # the first not-run filter's word, a part of the error (None: not checked)
+        cases = [(bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 600))), None, None, None, None)
+                 for _ in range(4)]
         cases += [
-            b"\0" * 64,
-            b"##Filter id=1 name=\"x\" enabled=1\r\n\xff\xfe{{{\r\n##Filter id=2\r\nkeep;\r\n",
-            b"##Filter id=99999999999 name=\"\\\"\r\nif true {\r\n##Filter id=3 name=\"y\" enabled=1\r\n}\r\n",
-            b'require "fileinto";\r\nfileinto "../../../etc";\r\nfileinto "%*";\r\nfileinto "INBOX";\r\n',
-            b'require ["fileinto"];\r\nfileinto "\xc3\x28";\r\n',  # not UTF-8
-            b'##Filter id=1 name="r" enabled=1\r\nreject "no";\r\n##Filter id=2 name="f" enabled=1\r\n'
-            b'fileinto "Trash";\r\n',  # compiles, fails when run: a reject beside a fileinto
-            b'redirect "a@b.example";\r\n' * 10,  # more redirects than Pigeonhole allows
+            (b"\0" * 64, ["keep"], ["INBOX"], "unexpected character", None),
+            (b"##Filter id=1 name=\"x\" enabled=1\r\n\xff\xfe{{{\r\n##Filter id=2\r\nkeep;\r\n",
+             ["fileinto"], ["INBOX"], "error", None),  # the explicit keep is reported as a store
+            (b"##Filter id=99999999999 name=\"\\\"\r\nif true {\r\n##Filter id=3 name=\"y\" enabled=1\r\n}\r\n",
+             ["keep"], ["INBOX"], "error", None),
+            # another client's plain Sieve, which the client's reader refuses: run whole
+            (b'require "fileinto";\r\nfileinto "../../../etc";\r\nfileinto "%*";\r\nfileinto "INBOX";\r\n',
+             ["fileinto", "fileinto", "fileinto"], ["INBOX"], None, None),
+            (b'require ["fileinto"];\r\nfileinto "\xc3\x28";\r\n', ["keep"], ["INBOX"], "invalid utf-8", None),
+            # compiles, fails when run: a reject beside a fileinto
+            (b'##Filter id=1 name="r" enabled=1\r\nreject "no";\r\n##Filter id=2 name="f" enabled=1\r\n'
+             b'fileinto "Trash";\r\n', ["keep"], ["INBOX"], None, "conflicts with other action"),
+            (b'redirect "a@b.example";\r\n' * 10, ["redirect"], [], None, None),
         ]
-        for i, text in enumerate(cases):
+        for i, (text, kinds, folders, word, error) in enumerate(cases):
             with self.subTest(case=i):
                 self.set_rules("dmitri", text)
                 record = self.deliver_and_check("dmitri", "case %d" % i)
                 self.assertTrue(record["stored"] or [a for a in record["actions"]
                                                      if a["kind"] in ("discard", "reject", "redirect")])
+                if kinds is not None:
+                    self.assertEqual([a["kind"] for a in record["actions"]], kinds)
+                    self.assertEqual([p for p, _ in record["stored"]], folders)
+                if word is not None:
+                    self.assertIn(word, record["not_run"][0]["word"])
+                if error is not None:
+                    self.assertIn(error, record["error"])
+                elif kinds is not None:
+                    self.assertIsNone(record["error"])
         self.assertEqual(self.server_errors(), [])
 
     def test_more_filters_than_are_compiled(self):
