@@ -7,13 +7,16 @@ case the census says where the message is, and the control port's "filtered" wha
 import imaplib
 import os
 import random
+import shutil
 import stat
 import tempfile
 import time
 import unittest
 
+from test_mailbox_messages import wait_logged
 from test_mailbox_server import TIMEOUT, Server
 import census
+import mailbox_server
 from mailbox_peer import filters
 from mailbox_peer.control import Control
 
@@ -38,6 +41,40 @@ def message(subject, sender="Bob Example <bob@localhost>", to="alice@localhost",
     return ("From: %s\r\nTo: %s\r\nSubject: %s\r\nMessage-ID: %s\r\n"
             "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello there.\r\n"
             % (sender, to, subject, ident)).encode(), ident
+
+
+class Cutting(unittest.TestCase):
+    """A script cut at its "##Filter" lines: ids and names as the comment lines give them."""
+
+    def test_cut(self):
+        cases = [
+            (b"require \"fileinto\";\r\nkeep;\r\n", None),
+            (b"", None),
+            (b"keep; ##Filter id=1\r\n", None),  # not at a line's start
+            (b"x\r\n##Filter id=4 name=\"a \\\"b\\\" c\" enabled=1\r\nkeep;\r\n##Filter id=-2\r\n",
+             [(4, 'a "b" c', b"##Filter id=4 name=\"a \\\"b\\\" c\" enabled=1\r\nkeep;\r\n"),
+              (-2, None, b"##Filter id=-2\r\n")]),
+            (b"##Filter id=2147483648 name=\"big\"\n##Filter\n##Filterid=3\n",
+             [(None, "big", b"##Filter id=2147483648 name=\"big\"\n"), (None, None, b"##Filter\n"),
+              (None, None, b"##Filterid=3\n")]),
+        ]
+        for text, parts in cases:
+            with self.subTest(text=text):
+                self.assertEqual(filters.cut(text), parts)
+
+    def test_the_word_sievec_named(self):
+        cases = [
+            (["line 2: error: unknown test 'senderInAddressbook' (only reported once at first occurrence).",
+              "error: validation failed."], "senderInAddressbook"),
+            (["line 3: error: unknown tagged argument ':memberof' for the envelope test (reported only once)."],
+             ":memberof"),
+            (["line 1: error: unexpected character(s) starting with 0x00."],
+             "line 1: error: unexpected character(s) starting with 0x00."),
+            ([], "not compiled"),
+        ]
+        for errors, word in cases:
+            with self.subTest(word=word):
+                self.assertEqual(filters._word(errors), word)
 
 
 class Filters(Server):
@@ -195,6 +232,25 @@ class OnDelivery(Filters):
         self.assertEqual(after["processes"], before["processes"])
         self.assertEqual(len(after["filtered"]), len(before["filtered"]))
 
+    def test_pushes_go_to_each_folder_filled(self):
+        self.set_rules("alice", script("every_action.sieve"))
+        inbox = self.control.call("create_folder", user="alice", path="INBOX")["id"]
+        projects = self.control.call("create_folder", user="alice", path="Projects")["id"]
+        idle = self.raw().logged_on("alice")
+        idle.send(b"I1 VYNIDLE\r\n+ 101 %d\r\n+ 101 %d\r\n" % (inbox, projects))
+        self.assertTrue(idle.line().startswith(b"+"))
+        wait_logged(self, "+ 101 %d" % projects)
+        mime, _ = message("copied for the watchers")
+        stored = dict(self.control.call("deliver", user="alice", mime=mime.decode())["stored"])
+        lines = [idle.line() for _ in range(8)]
+        # in the report's order: the copy's folder, then the Inbox of the implicit keep
+        self.assertTrue(lines[0].startswith(b"* FLD (101 %d 101 " % projects), lines)
+        self.assertEqual(lines[3], b"* %d FETCH (FLAGS (\\NewMessage))" % stored["Projects"])
+        self.assertTrue(lines[4].startswith(b"* FLD (101 %d 101 " % inbox), lines)
+        self.assertEqual(lines[7], b"* %d FETCH (FLAGS (\\NewMessage))" % stored["INBOX"])
+        idle.send(b"D\r\n")
+        self.assertEqual(idle.until(b"I1")[1], b"OK VYNIDLE completed")
+
     def test_a_prepared_script_is_kept_by_its_hash(self):
         text = script("bob.sieve") + b"##Filter id=9 name=\"Kept\" enabled=1\r\nkeep;\r\n"
         self.set_rules("bob", text)
@@ -208,6 +264,34 @@ class OnDelivery(Filters):
         self.assertEqual(self.filtered()["processes"], first + 3)
         kept = [d for d in os.listdir(os.path.join(self.peer.dir, "filters")) if len(d) == 64]
         self.assertGreaterEqual(len(kept), 2)
+
+
+class KeptAcrossStarts(unittest.TestCase):
+    def test_a_server_on_the_same_directory_compiles_nothing_again(self):
+        directory = tempfile.mkdtemp(prefix="mailbox-filters.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, directory, True)
+        counts = []
+        for start in range(2):
+            peer = mailbox_server.MailboxServer(idle_timeout=20, directory=directory).start()
+            try:
+                control = Control(peer.control_port)
+                try:
+                    if start == 0:
+                        control.call("create_folder", user="bob", path="Projects/Beta")
+                        m = imaplib.IMAP4("127.0.0.1", peer.imap_port, timeout=TIMEOUT)
+                        m.login("bob", PASSWORDS["bob"])
+                        m.literal = script("bob.sieve")
+                        self.assertEqual(m._simple_command("VYNSETRULES")[0], "OK")
+                        m.shutdown()
+                    mime, ident = message("alpha start %d" % start)
+                    self.assertEqual(control.call("deliver", user="bob", mime=mime.decode())["stored"][0][0],
+                                     "Projects/Beta")
+                    counts.append(control.call("filtered")["processes"])
+                finally:
+                    control.close()
+            finally:
+                peer.stop()
+        self.assertEqual(counts, [2, 1])  # sievec and sieve-test; then sieve-test alone
 
 
 class ToolFaults(Filters):
