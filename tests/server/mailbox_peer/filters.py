@@ -104,16 +104,16 @@ class Filters:
         """The control port's "set_filter_tools": another sieve-test (a test's quiet stand-in, say),
         sievec, a shorter bound, fewer filters compiled; no field given puts the defaults back.
         Scripts are prepared afresh after it."""
+        seconds = float(fields.get("timeout", RUN_TIMEOUT))
+        if not 0 < seconds <= RUN_TIMEOUT:
+            raise ValueError("a bound of more than 0 and at most %g seconds" % RUN_TIMEOUT)
+        most = int(fields.get("most_filters", MOST_FILTERS))
+        if not 0 <= most <= MOST_FILTERS:
+            raise ValueError("at most %d filters are compiled" % MOST_FILTERS)
         with self.lock:
             self.sievec = str(fields.get("sievec") or pigeonhole.SIEVEC)
             self.sieve_test = str(fields.get("sieve_test") or pigeonhole.SIEVE_TEST)
-            seconds = float(fields.get("timeout", RUN_TIMEOUT))
-            if not 0 < seconds <= RUN_TIMEOUT:
-                raise ValueError("a bound of more than 0 and at most %g seconds" % RUN_TIMEOUT)
             self.timeout = seconds
-            most = int(fields.get("most_filters", MOST_FILTERS))
-            if not 0 <= most <= MOST_FILTERS:
-                raise ValueError("at most %d filters are compiled" % MOST_FILTERS)
             self.most_filters = most
             self.compiled.clear()
             self.prepared.clear()
@@ -172,11 +172,15 @@ class Filters:
                 return "%s is not installed (Debian package %s)" % (tool, pigeonhole.PACKAGE)
         return None
 
-    def _compile(self, text):
+    def compile(self, text):
         """(path of the script, []) when sievec compiles `text`, else (None, sievec's errors);
         kept by the text's hash (in memory, and on disk for a server that starts again on the
-        directory). A sievec that cannot run or hangs is not kept."""
-        key = hashlib.sha256(text).hexdigest()
+        directory; a stand-in sievec's verdicts under a key of their own). A sievec that cannot
+        run or hangs is not kept."""
+        with self.lock:
+            tool = self.sievec
+        key = hashlib.sha256(text if tool == pigeonhole.SIEVEC else
+                             tool.encode("utf-8", "surrogateescape") + b"\0" + text).hexdigest()
         with self.lock:
             if key in self.compiled:
                 return self.compiled[key]
@@ -196,7 +200,7 @@ class Filters:
             os.chmod(path, 0o644)
             binary = os.path.join(folder, "script.svbin")
             try:
-                status, _, err = self._spawn([self.sievec, "-c", self.config, path, binary])
+                status, _, err = self._spawn([tool, "-c", self.config, path, binary])
             except (OSError, TimeoutError) as e:
                 return None, ["error: sievec: %s" % e]
             lines = _text(err).splitlines()
@@ -227,7 +231,7 @@ class Filters:
             return {"script": None, "filters": [], "error": reason}  # not kept: may be installed later
         parts = cut(script)
         if parts is None:
-            path, errors = self._compile(script)
+            path, errors = self.compile(script)
             prepared = {"script": path, "filters": [] if path else
                         [{"id": None, "name": None, "run": False, "word": _word(errors)}],
                         "error": None}
@@ -238,7 +242,7 @@ class Filters:
                 if i >= self.most_filters:
                     entry["word"] = "more than %d filters" % self.most_filters
                 else:
-                    path, errors = self._compile(STANDARD_REQUIRE + text)
+                    path, errors = self.compile(STANDARD_REQUIRE + text)
                     if path is not None:
                         entry["run"] = True
                         runnable.append(text if text.endswith(b"\n") else text + b"\r\n")
@@ -248,7 +252,7 @@ class Filters:
             path, errors = (None, [])
             error = None
             if any(e["run"] for e in listed):
-                path, errors = self._compile(b"".join(runnable))
+                path, errors = self.compile(b"".join(runnable))
                 if path is None:  # filters that compile alone but not together (a brace left open)
                     error = "the filters that compile alone do not compile together: " + _word(errors)
                     for e in listed:
@@ -414,7 +418,7 @@ def run_over_folder(server, db, user, folder, script, number):
     reason = server.filters.missing()
     if reason is not None:
         return reason
-    path, errors = server.filters._compile(STANDARD_REQUIRE + text)
+    path, errors = server.filters.compile(STANDARD_REQUIRE + text)
     if path is None:
         return "the filter does not run here: " + _word(errors)
     count = moved = discarded = 0
