@@ -133,15 +133,13 @@ class Filters:
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
         config = os.path.join(self.dir, "sieve.conf")
+        ids = ""
         if os.geteuid() == 0:
             os.chmod(self.server_dir, os.stat(self.server_dir).st_mode & 0o7777 | 0o011)
-            ids = (pigeonhole.MAIL_UID, pigeonhole.MAIL_UID)
-        else:
-            ids = (os.geteuid(), os.getegid())
+            ids = "mail_uid = %d\nmail_gid = %d\n" % (pigeonhole.MAIL_UID, pigeonhole.MAIL_UID)
         with open(config, "w") as f:
             f.write("# the mailbox test server's own; nothing under /etc/dovecot is read\n"
-                    "mail_uid = %d\nmail_gid = %d\nmail_location = maildir:%s/Maildir\n"
-                    % (ids + (self.dir,)))
+                    "%smail_location = maildir:%s/Maildir\n" % (ids, self.dir))
         os.chmod(config, 0o644)
         self.config = config
 
@@ -415,6 +413,8 @@ def run_over_folder(server, db, user, folder, script, number):
     text, _ = server.filters.part(script, number)
     if text is None:
         return "no such filter"
+    if folder["search"]:
+        return "a search folder shows messages of other folders: they are filtered there"
     reason = server.filters.missing()
     if reason is not None:
         return reason
