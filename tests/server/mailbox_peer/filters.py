@@ -21,6 +21,7 @@ without a script, or with one of white space only, spawns nothing.
 Every filtered delivery is recorded in the table "filtered" (the control port's "filtered"
 request lists them) and in the command log.
 """
+import email.utils
 import hashlib
 import json
 import os
@@ -304,7 +305,6 @@ class Filters:
 
 def envelope_sender(mime):
     """The address of the message's From field, as an envelope sender stands in for it."""
-    import email.utils
     header = mime.split(b"\r\n\r\n", 1)[0].split(b"\n\n", 1)[0]
     for line in header.replace(b"\r\n ", b" ").replace(b"\r\n\t", b" ").split(b"\n"):
         name, colon, value = line.partition(b":")
