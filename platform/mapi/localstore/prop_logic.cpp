@@ -568,7 +568,7 @@ HRESULT PropLogic::DoSetProps(ULONG count, LPSPropValue values, LPSPropProblemAr
     if (HRESULT hr = AfterChange(); FAILED(hr)) {
         return hr;
     }
-    return NewProblemArray(found, MAPIAllocateBuffer, problems);
+    return problems == nullptr ? S_OK : NewProblemArray(found, MAPIAllocateBuffer, problems);
 }
 
 HRESULT PropLogic::DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) {
@@ -597,7 +597,7 @@ HRESULT PropLogic::DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* prob
     if (HRESULT hr = AfterChange(); FAILED(hr)) {
         return hr;
     }
-    return NewProblemArray(found, MAPIAllocateBuffer, problems);
+    return problems == nullptr ? S_OK : NewProblemArray(found, MAPIAllocateBuffer, problems);
 }
 
 HRESULT PropLogic::PersistChanges() {

@@ -298,6 +298,17 @@ HRESULT StoreDb::Probe(const std::string& path) {
             hr = rc == SQLITE_OK ? MAPI_E_CORRUPT_STORE : SqliteResult(rc);
         }
         sqlite3_finalize(stmt);
+        stmt = nullptr;
+        if (SUCCEEDED(hr)) {
+            rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+            if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+                const std::int64_t version = sqlite3_column_int64(stmt, 0);
+                hr = version >= 1 && version <= kFormatVersion ? S_OK : MAPI_E_CORRUPT_STORE;
+            } else {
+                hr = rc == SQLITE_OK ? MAPI_E_CORRUPT_STORE : SqliteResult(rc);
+            }
+            sqlite3_finalize(stmt);
+        }
     }
     sqlite3_close_v2(db);
     return hr;

@@ -98,6 +98,9 @@ HRESULT PutVariable(std::vector<BYTE>& out, ULONG base, const void* data, std::s
 
 // Checks one variable-size element's bytes.
 bool VariableOk(ULONG base, std::span<const BYTE> bytes) {
+    if (bytes.empty()) {
+        return true;
+    }
     if (base == PT_STRING8) {
         return std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
     }
@@ -208,7 +211,12 @@ HRESULT EncodeValue(const SPropValue& value, std::vector<BYTE>& out) {
     const ULONG base = type & ~MV_FLAG;
     std::vector<BYTE> made;
     if ((type & MV_FLAG) == 0) {
-        if (FixedSize(base) != 0) {
+        if (base == PT_CLSID) {
+            if (value.Value.lpguid == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            PutFixed(made, base, value.Value.lpguid);
+        } else if (FixedSize(base) != 0) {
             PutFixed(made, base, &value.Value);
         } else {
             const void* data = base == PT_BINARY    ? static_cast<const void*>(value.Value.bin.lpb)
@@ -291,6 +299,16 @@ HRESULT DecodeValue(ULONG tag, std::span<const BYTE> bytes, LPVOID parent, SProp
     HRESULT failed = S_OK;
     if ((type & MV_FLAG) == 0) {
         static_cast<void>(Walk(type, bytes, &count, [&](std::size_t, std::span<const BYTE> element) {
+            if (base == PT_CLSID) {
+                void* guid = nullptr;
+                if (FAILED(MAPIAllocateMore(sizeof(GUID), parent, &guid))) {
+                    failed = MAPI_E_NOT_ENOUGH_MEMORY;
+                    return;
+                }
+                std::memcpy(guid, element.data(), sizeof(GUID));
+                made.Value.lpguid = static_cast<LPGUID>(guid);
+                return;
+            }
             if (fixed != 0) {
                 std::memcpy(&made.Value, element.data(), fixed);
                 return;
