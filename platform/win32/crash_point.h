@@ -19,7 +19,11 @@ struct Chosen {
     std::string name;
     long pass = 1;
     std::atomic<long> seen{0};
-    Chosen() {
+    Chosen() { Read(); }
+    void Read() {
+        name.clear();
+        pass = 1;
+        seen = 0;
         const char* value = std::getenv("SORVAN_CRASH_POINT");
         if (value == nullptr) {
             return;
@@ -41,6 +45,12 @@ inline Chosen& TheChosen() {
 }
 
 }  // namespace crash_point_detail
+
+// Reads SORVAN_CRASH_POINT again: for a child forked from a process that already passed a point
+// (the variable is read once, at the first point passed). Call it while the process has one thread.
+inline void ReloadCrashPoint() {
+    crash_point_detail::TheChosen().Read();
+}
 
 inline void CrashPoint(const char* name) {
     auto& chosen = crash_point_detail::TheChosen();

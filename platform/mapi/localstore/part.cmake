@@ -11,7 +11,7 @@ add_library(platform_mapi_localstore
 target_link_libraries(platform_mapi_localstore PUBLIC platform_mapi platform_mapi_host SQLite::SQLite3)
 
 sorvan_add_test(NAME platform_mapi_localstore_test
-  SOURCES local_store_test.cpp value_codec_test.cpp
+  SOURCES local_store_test.cpp local_store_crash_test.cpp value_codec_test.cpp
   LIBS platform_mapi_localstore SQLite::SQLite3 nlohmann_json::nlohmann_json
   LABELS peers concurrency
   TIMEOUT 300)
