@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -1000,6 +1001,67 @@ TEST_F(LocalStoreTest, AValueThatDoesNotDecodeIsCorruptDataAlone) {
     EXPECT_EQ(ReadText(message.get(), PR_SUBJECT_W), u"fine");
 }
 
+// A lock another process holds past the busy time fails the save with MAPI_E_BUSY, and the
+// instance keeps what it changed: the next SaveChanges writes it.
+TEST_F(LocalStoreTest, ABusyFileFailsTheSaveWithoutDroppingIt) {
+    LocalStoreOptions options;
+    options.busyMilliseconds = 100;
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store, options), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"kept"), S_OK);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_BUSY);
+    EXPECT_EQ(message->SetReadFlag(0), MAPI_E_BUSY);
+    Ref<IMAPIFolder> made;
+    EXPECT_EQ(folder->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Busy"), nullptr, nullptr, 0, &made), MAPI_E_BUSY);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    EXPECT_EQ(ReadText(reopened.get(), PR_SUBJECT_W), u"kept");
+}
+
+TEST_F(LocalStoreTest, TheModificationTimeMovesAtEachSave) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    auto stamp = [&](IMAPIProp* object) {
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(object, PR_LAST_MODIFICATION_TIME, &value), S_OK);
+        const std::uint64_t time = value == nullptr ? 0
+                                   : (static_cast<std::uint64_t>(value->Value.ft.dwHighDateTime) << 32) |
+                                         value->Value.ft.dwLowDateTime;
+        MAPIFreeBuffer(value);
+        return time;
+    };
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::uint64_t first = stamp(message.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);  // nothing else changed
+    const std::uint64_t second = stamp(message.get());
+    EXPECT_GT(second, first);
+    // A time this instance sets is the one kept.
+    SPropValue set{};
+    set.ulPropTag = PR_LAST_MODIFICATION_TIME;
+    set.Value.ft = {0x11111111, 0x01D00000};
+    ASSERT_EQ(HrSetOneProp(message.get(), &set), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    EXPECT_EQ(stamp(reopened.get()), (std::uint64_t{0x01D00000} << 32) | 0x11111111);
+}
+
 int SavesPerProcess() {
     const char* value = std::getenv("LOCALSTORE_SAVES");
     return value != nullptr ? std::max(1, std::atoi(value)) : 1000;
@@ -1067,46 +1129,6 @@ TEST_F(LocalStoreTest, TwoProcessesSavingOneMessageKeepBothSets) {
         for (ULONG k = 0; k < 4; ++k) {
             EXPECT_EQ(ReadLong(message.get(), PROP_TAG(PT_LONG, base + k)), saves - 1);
         }
-    }
-}
-
-// Instances of one message on several threads, each saving its own property.
-TEST_F(LocalStoreTest, InstancesOnThreadsKeepEveryProperty) {
-    Ref<IMsgStore> store;
-    ASSERT_EQ(Open(store), S_OK);
-    Ref<IMAPIFolder> folder;
-    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
-    Ref<IMessage> made;
-    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
-    ASSERT_EQ(made->SaveChanges(0), S_OK);
-    const std::vector<BYTE> id = EntryIdOf(made.get());
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (ULONG t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
-                ULONG type = 0;
-                LPMESSAGE message = nullptr;
-                if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                            nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)))) {
-                    ++failures;
-                    continue;
-                }
-                if (FAILED(SetLongProp(message, PROP_TAG(PT_LONG, 0x6830 + t), i)) || FAILED(message->SaveChanges(0))) {
-                    ++failures;
-                }
-                message->Release();
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    Ref<IMessage> message;
-    ASSERT_EQ(OpenMessage(store.get(), id, 0, message), S_OK);
-    for (ULONG t = 0; t < 4; ++t) {
-        EXPECT_EQ(ReadLong(message.get(), PROP_TAG(PT_LONG, 0x6830 + t)), 24);
     }
 }
 

@@ -13,11 +13,16 @@ target_link_libraries(platform_mapi_localstore PUBLIC platform_mapi platform_map
 sorvan_add_test(NAME platform_mapi_localstore_test
   SOURCES local_store_test.cpp local_store_crash_test.cpp value_codec_test.cpp
   LIBS platform_mapi_localstore SQLite::SQLite3 nlohmann_json::nlohmann_json
-  LABELS peers concurrency
+  LABELS peers
   TIMEOUT 300)
 if(TARGET platform_mapi_localstore_test)
   sorvan_test_peers(platform_mapi_localstore_test SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 endif()
+
+sorvan_add_test(NAME platform_mapi_localstore_threads_test
+  SOURCES local_store_threads_test.cpp
+  LIBS platform_mapi_localstore
+  LABELS concurrency)
 
 # The provider library, installed beside sorvan with the service file (only its entry point
 # exported; MAPI's memory functions bound from the host).
