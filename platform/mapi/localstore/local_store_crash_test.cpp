@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -28,7 +29,6 @@ namespace {
 using win32::test::Announcer;
 using win32::test::CrashRound;
 using win32::test::CrashRoundOptions;
-using win32::test::TemporaryDirectory;
 
 constexpr int kMessagesPerRound = 5;
 constexpr ULONG kExtraTags[] = {PROP_TAG(PT_LONG, 0x6840), PROP_TAG(PT_I8, 0x6841), PROP_TAG(PT_BINARY, 0x6842)};
@@ -209,6 +209,33 @@ HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
     return result;
 }
 
+// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
+// not the disk, whose flushes would only slow them.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            path_ = fallback_.Path();
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    ~MemoryFolder() {
+        if (path_ != fallback_.Path()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    win32::test::TemporaryDirectory fallback_;
+    std::string path_;
+};
+
 std::string IntegrityCheck(const std::string& path) {
     std::FILE* pipe = ::popen(("/usr/bin/sqlite3 '" + path + "' 'PRAGMA integrity_check' 2>&1").c_str(), "r");
     if (pipe == nullptr) {
@@ -224,7 +251,7 @@ std::string IntegrityCheck(const std::string& path) {
 }
 
 TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
-    TemporaryDirectory directory;
+    MemoryFolder directory;
     const std::string path = directory / "crash.db";
     const std::uint32_t seed = win32::test::CrashSeed(20261214);
     const int rounds = win32::test::CrashRounds(24);

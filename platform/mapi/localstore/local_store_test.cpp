@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -1062,6 +1063,33 @@ TEST_F(LocalStoreTest, TheModificationTimeMovesAtEachSave) {
     EXPECT_EQ(stamp(reopened.get()), (std::uint64_t{0x01D00000} << 32) | 0x11111111);
 }
 
+// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
+// not the disk, whose flushes would only slow them.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            path_ = fallback_.Path();
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    ~MemoryFolder() {
+        if (path_ != fallback_.Path()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    win32::test::TemporaryDirectory fallback_;
+    std::string path_;
+};
+
 int SavesPerProcess() {
     const char* value = std::getenv("LOCALSTORE_SAVES");
     return value != nullptr ? std::max(1, std::atoi(value)) : 1000;
@@ -1069,6 +1097,8 @@ int SavesPerProcess() {
 
 // Two processes save their own properties of one message, each many times: both sets remain.
 TEST_F(LocalStoreTest, TwoProcessesSavingOneMessageKeepBothSets) {
+    MemoryFolder folderOfFile;
+    path_ = folderOfFile / "shared.db";
     std::vector<BYTE> id;
     {
         Ref<IMsgStore> store;

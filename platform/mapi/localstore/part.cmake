@@ -14,7 +14,8 @@ sorvan_add_test(NAME platform_mapi_localstore_test
   SOURCES local_store_test.cpp local_store_crash_test.cpp value_codec_test.cpp
   LIBS platform_mapi_localstore SQLite::SQLite3 nlohmann_json::nlohmann_json
   LABELS peers
-  TIMEOUT 300)
+  TIMEOUT 300
+  PREFIX platform_mapi_localstore.)
 if(TARGET platform_mapi_localstore_test)
   sorvan_test_peers(platform_mapi_localstore_test SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 endif()
@@ -22,7 +23,8 @@ endif()
 sorvan_add_test(NAME platform_mapi_localstore_threads_test
   SOURCES local_store_threads_test.cpp
   LIBS platform_mapi_localstore
-  LABELS concurrency)
+  LABELS concurrency
+  PREFIX platform_mapi_localstore.)
 
 # The provider library, installed beside sorvan with the service file (only its entry point
 # exported; MAPI's memory functions bound from the host).
@@ -37,7 +39,8 @@ set_target_properties(sorvan_localstore PROPERTIES LINK_DEPENDS
 
 sorvan_add_test(NAME platform_mapi_localstore_provider_test
   SOURCES provider/localstore_provider_test.cpp
-  LIBS platform_mapi_host platform_mapi_localstore)
+  LIBS platform_mapi_host platform_mapi_localstore
+  PREFIX platform_mapi_localstore.)
 if(TARGET platform_mapi_localstore_provider_test)
   add_dependencies(platform_mapi_localstore_provider_test sorvan_localstore)
   set_target_properties(platform_mapi_localstore_provider_test PROPERTIES ENABLE_EXPORTS ON)
