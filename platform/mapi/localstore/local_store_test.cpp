@@ -864,6 +864,18 @@ TEST_F(LocalStoreTest, StreamsWriteOnCommitOrReleaseAndReadBack) {
     EXPECT_EQ(readOnly->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 long ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0;
@@ -924,10 +936,10 @@ TEST_F(LocalStoreTest, ABigStreamRoundTripsWithoutHoldingTheValue) {
         ASSERT_EQ(read, chunk) << "at " << at;
     }
     peak = std::max(peak, ResidentBytes());
-#if !defined(__has_feature) || !__has_feature(address_sanitizer)
     // Without a sanitizer's quarantine, the process never held the value whole.
-    EXPECT_LT(peak - before, static_cast<long>(kSize / 2));
-#endif
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LT(peak - before, static_cast<long>(kSize / 2));
+    }
 }
 
 // Files that are not stores of ours are refused and left as they were.
