@@ -462,6 +462,12 @@ HRESULT StoreDb::Transaction::Commit() {
 // ---- Nodes
 
 HRESULT StoreDb::AllocateNode(std::uint32_t* node) {
+    // Numbers are taken from the file a block at a time (one transaction per block, not per new
+    // object); those of a block this connection never uses are skipped, never handed out again.
+    if (nextNode_ < endNode_) {
+        *node = nextNode_++;
+        return S_OK;
+    }
     Transaction tx(*this);
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
@@ -471,18 +477,20 @@ HRESULT StoreDb::AllocateNode(std::uint32_t* node) {
         return FAILED(next.Result()) ? next.Result() : MAPI_E_CORRUPT_STORE;
     }
     const std::int64_t value = next.ColumnInt(0);
-    if (value < 2 || value >= 0xFFFFFFFFLL) {
+    if (value < 2 || value >= 0xFFFFFFFFLL - kNodeBlock) {
         return MAPI_E_CORRUPT_STORE;
     }
     Statement bump(*this, "UPDATE store_info SET value = ?1 WHERE key = 'next_node'");
-    bump.Int(1, value + 1);
+    bump.Int(1, value + kNodeBlock);
     if (HRESULT hr = bump.Run(); FAILED(hr)) {
         return hr;
     }
     if (HRESULT hr = tx.Commit(); FAILED(hr)) {
         return hr;
     }
-    *node = static_cast<std::uint32_t>(value);
+    nextNode_ = static_cast<std::uint32_t>(value);
+    endNode_ = static_cast<std::uint32_t>(value + kNodeBlock);
+    *node = nextNode_++;
     return S_OK;
 }
 

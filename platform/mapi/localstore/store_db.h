@@ -107,7 +107,7 @@ public:
         bool open_ = false;
     };
 
-    // A new node number, committed at once (never handed out again).
+    // A new node number, never handed out again (taken from the file in blocks).
     [[nodiscard]] HRESULT AllocateNode(std::uint32_t* node);
     // MAPI_E_NOT_FOUND when there is no such node.
     [[nodiscard]] HRESULT Node(std::uint32_t node, NodeRow* row);
@@ -146,9 +146,13 @@ private:
     HRESULT CreateSchema(const std::string& displayName);
     HRESULT CheckOurs();
 
+    static constexpr std::int64_t kNodeBlock = 32;
+
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     MAPIUID uid_{};
+    std::uint32_t nextNode_ = 0;  // the block of node numbers this connection holds
+    std::uint32_t endNode_ = 0;
     friend class Statement;
 };
 
