@@ -559,6 +559,20 @@ TEST_F(LocalStoreTest, FolderCreationCollidesOrOpensTheExistingOne) {
         }
     }
     EXPECT_EQ(ReadLong(top.get(), PR_SUBFOLDERS), 1);
+    // Folders are not transacted: a property set is there for every other instance at once.
+    auto openInbox = [&](ULONG flags, Ref<IMAPIFolder>& folder) {
+        ULONG type = 0;
+        ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(inbox.size()), reinterpret_cast<LPENTRYID>(inbox.data()), nullptr,
+                                   flags, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+    };
+    Ref<IMAPIFolder> writer;
+    openInbox(MAPI_MODIFY, writer);
+    ASSERT_EQ(SetTextProp(writer.get(), PR_COMMENT_W, u"stamped, never saved"), S_OK);
+    Ref<IMAPIFolder> reader;
+    openInbox(0, reader);
+    EXPECT_EQ(ReadText(reader.get(), PR_COMMENT_W), u"stamped, never saved");
+    EXPECT_EQ(SetTextProp(reader.get(), PR_COMMENT_W, u"refused"), MAPI_E_NO_ACCESS);
     Ref<IMAPITable> hierarchy;
     ASSERT_EQ(top->GetHierarchyTable(0, &hierarchy), S_OK);
     ULONG rows = 0;
