@@ -5,6 +5,7 @@
 // passes Debian's sqlite3 PRAGMA integrity_check, every announced message is whole, and no
 // message is there that no save wrote (at most the round's last, saved before its announcement).
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -214,8 +215,12 @@ HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
 class MemoryFolder {
 public:
     MemoryFolder() {
+        // Only a tmpfs with room to spare (a container's may be small).
+        struct statvfs room {};
         char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
+        if (::statvfs("/dev/shm", &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
+            ::mkdtemp(pattern) != nullptr) {
             path_ = pattern;
         } else {
             path_ = fallback_.Path();

@@ -5,6 +5,7 @@
 #include "platform/mapi/localstore/local_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -1094,8 +1095,12 @@ TEST_F(LocalStoreTest, TheModificationTimeMovesAtEachSave) {
 class MemoryFolder {
 public:
     MemoryFolder() {
+        // Only a tmpfs with room to spare (a container's may be small).
+        struct statvfs room {};
         char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
+        if (::statvfs("/dev/shm", &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
+            ::mkdtemp(pattern) != nullptr) {
             path_ = pattern;
         } else {
             path_ = fallback_.Path();
