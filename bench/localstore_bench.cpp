@@ -160,6 +160,7 @@ void BM_LocalStoreSaveAndRead(benchmark::State& state) {
         benchmark::DoNotOptimize(ReadAll(store, ids));
         folder->Release();
         store->Release();
+        std::filesystem::remove_all(folderPath);
     }
     state.SetItemsProcessed(state.iterations() * Messages());
 }
@@ -235,6 +236,7 @@ void BM_PlainSqliteSaveAndRead(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         sqlite3_finalize(read);
         sqlite3_close(db);
+        std::filesystem::remove_all(folderPath);
     }
     state.SetItemsProcessed(state.iterations() * Messages());
 }

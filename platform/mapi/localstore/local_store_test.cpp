@@ -877,6 +877,26 @@ TEST_F(LocalStoreTest, StreamsWriteOnCommitOrReleaseAndReadBack) {
     Ref<IStream> readOnly;
     ASSERT_EQ(reopened->OpenProperty(PR_HTML, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&readOnly)), S_OK);
     EXPECT_EQ(readOnly->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
+    // CopyTo into a stream of another object's property.
+    Ref<IMessage> other;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &other), S_OK);
+    {
+        Ref<IStream> target;
+        ASSERT_EQ(other->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                      reinterpret_cast<LPUNKNOWN*>(&target)),
+                  S_OK);
+        ULARGE_INTEGER all{};
+        all.QuadPart = ~0ULL;
+        ULARGE_INTEGER read{};
+        ULARGE_INTEGER written{};
+        ASSERT_EQ(readOnly->CopyTo(target.get(), all, &read, &written), S_OK);
+        EXPECT_EQ(read.QuadPart, 3u);
+        EXPECT_EQ(written.QuadPart, 3u);
+    }
+    LPSPropValue copied = nullptr;
+    ASSERT_EQ(HrGetOneProp(other.get(), PR_RTF_COMPRESSED, &copied), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(copied->Value.bin.lpb), copied->Value.bin.cb), "<p>");
+    MAPIFreeBuffer(copied);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
