@@ -519,6 +519,13 @@ TEST_F(LocalStoreTest, IdsAndNamesAreStableAcrossReopen) {
     EXPECT_EQ(std::u16string(back[1]->Kind.lpwstrName), text);
     MAPIFreeBuffer(back);
     MAPIFreeBuffer(tags);
+    const nlohmann::json pythonNames = PythonDump()["names"];
+    char key[8];
+    std::snprintf(key, sizeof key, "%04X", PROP_ID(first[0]));
+    EXPECT_EQ(pythonNames[key],
+              nlohmann::json::parse(R"({"guid": "DDCCBBAA01000200030405060708090A", "kind": 0, "lid": 34049, "name": null})"));
+    std::snprintf(key, sizeof key, "%04X", PROP_ID(first[1]));
+    EXPECT_EQ(pythonNames[key]["name"], "Keywords");
     ULONG type = 0;
     Ref<IMAPIFolder> again;
     ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(folderId.size()), reinterpret_cast<LPENTRYID>(folderId.data()),
@@ -579,6 +586,103 @@ TEST_F(LocalStoreTest, FolderCreationCollidesOrOpensTheExistingOne) {
     ULONG rows = 0;
     ASSERT_EQ(hierarchy->GetRowCount(0, &rows), S_OK);
     EXPECT_EQ(rows, 5u);  // Deleted Items, Outbox, Sent Items, Inbox, Été
+}
+
+// Folder operations: copying and moving messages, read flags, message status, emptying,
+// deleting and moving folders.
+TEST_F(LocalStoreTest, FolderOperationsWorkOnTheFile) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> a;
+    Ref<IMAPIFolder> b;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A"), nullptr, nullptr, 0, &a), S_OK);
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("B"), nullptr, nullptr, 0, &b), S_OK);
+    std::vector<std::vector<BYTE>> ids;
+    for (int i = 0; i < 3; ++i) {
+        Ref<IMessage> message;
+        ASSERT_EQ(a->CreateMessage(nullptr, i == 2 ? MAPI_ASSOCIATED : 0, &message), S_OK);
+        ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"m" + std::u16string(1, static_cast<char16_t>(u'0' + i))),
+                  S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PR_MESSAGE_FLAGS, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ids.push_back(EntryIdOf(message.get()));
+    }
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 2);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 2);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 1);
+
+    // Read flags of a list, then of the whole folder.
+    SBinary first{static_cast<ULONG>(ids[0].size()), ids[0].data()};
+    SBinaryArray one{1, &first};
+    ASSERT_EQ(a->SetReadFlags(&one, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 1);
+    ASSERT_EQ(a->SetReadFlags(nullptr, 0, nullptr, 0x4 /* CLEAR_READ_FLAG */), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 2);
+
+    // Message status, kept at once.
+    ULONG old = 0;
+    ASSERT_EQ(a->SetMessageStatus(first.cb, reinterpret_cast<LPENTRYID>(first.lpb), 0x1100, 0x1000, &old), S_OK);
+    EXPECT_EQ(old, 0u);
+    ULONG status = 0;
+    ASSERT_EQ(a->GetMessageStatus(first.cb, reinterpret_cast<LPENTRYID>(first.lpb), 0, &status), S_OK);
+    EXPECT_EQ(status, 0x1000u);
+
+    // Copy keeps the source; move takes it away.
+    ASSERT_EQ(a->CopyMessages(&one, nullptr, b.get(), 0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 2);
+    EXPECT_EQ(ReadLong(b.get(), PR_CONTENT_COUNT), 1);
+    SBinary second{static_cast<ULONG>(ids[1].size()), ids[1].data()};
+    SBinaryArray other{1, &second};
+    ASSERT_EQ(a->CopyMessages(&other, nullptr, b.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 1);
+    EXPECT_EQ(ReadLong(b.get(), PR_CONTENT_COUNT), 2);
+    Ref<IMessage> gone;
+    EXPECT_EQ(OpenMessage(store.get(), ids[1], 0, gone), MAPI_E_NOT_FOUND);
+
+    // Emptying leaves the associated messages unless asked.
+    ASSERT_EQ(a->EmptyFolder(0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 0);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 1);
+    ASSERT_EQ(a->EmptyFolder(0, nullptr, DEL_ASSOCIATED), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 0);
+
+    // A folder does not move below itself; B under A is fine.
+    const std::vector<BYTE> aId = EntryIdOf(a.get());
+    std::vector<BYTE> bId = EntryIdOf(b.get());
+    EXPECT_EQ(top->CopyFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(aId.data())),
+                              nullptr, a.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+              MAPI_E_FOLDER_CYCLE);
+    ASSERT_EQ(top->CopyFolder(static_cast<ULONG>(bId.size()), reinterpret_cast<LPENTRYID>(bId.data()), nullptr, a.get(),
+                              nullptr, 0, nullptr, FOLDER_MOVE),
+              S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_SUBFOLDERS), 1);
+
+    // Deleting: refused while it holds folders or messages, unless asked.
+    struct Case {
+        ULONG flags;
+        HRESULT expected;
+    } cases[] = {{0, MAPI_E_HAS_FOLDERS}, {DEL_FOLDERS, MAPI_E_HAS_MESSAGES}, {DEL_FOLDERS | DEL_MESSAGES, S_OK}};
+    b.Reset();
+    {
+        // A has B (with its two messages) below it now: give A a message too.
+        Ref<IMessage> message;
+        ASSERT_EQ(a->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(top->DeleteFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(aId.data())),
+                                    0, nullptr, c.flags),
+                  c.expected);
+    }
+    ULONG type = 0;
+    Ref<IMAPIFolder> deleted;
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(bId.size()), reinterpret_cast<LPENTRYID>(bId.data()), nullptr, 0, &type,
+                               reinterpret_cast<LPUNKNOWN*>(&deleted)),
+              MAPI_E_NOT_FOUND);
+    EXPECT_EQ(ReadLong(top.get(), PR_SUBFOLDERS), 1);  // Deleted Items, Outbox, Sent Items remain
 }
 
 TEST_F(LocalStoreTest, ReadOnlyObjectsRefuseWrites) {
@@ -698,6 +802,14 @@ TEST_F(LocalStoreTest, RecipientsAreReplacedAndGetRowIds) {
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     const auto id = EntryIdOf(message.get());
     EXPECT_EQ(rowsNow(id), (std::vector<std::pair<LONG, std::u16string>>{{0, u"Ann"}, {1, u"Bob"}}));
+    {
+        // As Python's reader of the file sees them.
+        const nlohmann::json python = PythonDump();
+        const std::uint32_t node = id[20] | (id[21] << 8) | (id[22] << 16) | (static_cast<std::uint32_t>(id[23]) << 24);
+        const nlohmann::json expected = nlohmann::json::parse(
+            R"([{"30000003": 0, "3001001F": "Ann", "0C150003": 1}, {"30000003": 1, "3001001F": "Bob", "0C150003": 1}])");
+        EXPECT_EQ(python["nodes"][std::to_string(node)]["recipients"], expected);
+    }
     ASSERT_EQ(setRecipients({u"Cy"}, MODRECIP_ADD), S_OK);
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_EQ(rowsNow(id).size(), 3u);
