@@ -47,11 +47,33 @@ HRESULT SqliteResult(int code) {
     }
 }
 
-// One prepared statement, finalized at the end of its scope.
+// One prepared statement for the length of its scope. Statements are kept prepared by the
+// connection, one per SQL text, and reset when the scope ends; a text already in use (a nested
+// use) gets a statement of its own, finalized at the end.
 class Statement {
 public:
-    Statement(StoreDb& db, const char* sql) : db_(db.db_) { rc_ = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(StoreDb& db, const char* sql) : owner_(db), db_(db.db_), sql_(sql) {
+        auto found = owner_.statements_.find(sql);
+        if (found != owner_.statements_.end() && found->second != nullptr) {
+            stmt_ = found->second;
+            found->second = nullptr;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    }
+    ~Statement() {
+        if (stmt_ == nullptr) {
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        sqlite3_stmt*& slot = owner_.statements_[sql_];
+        if (slot == nullptr) {
+            slot = stmt_;
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -110,7 +132,9 @@ private:
             rc_ = rc;
         }
     }
+    StoreDb& owner_;
     sqlite3* db_;
+    const char* sql_;
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
 };
@@ -228,6 +252,9 @@ HRESULT StoreDb::Exec(const char* sql) {
 }
 
 StoreDb::~StoreDb() {
+    for (auto& [sql, stmt] : statements_) {
+        sqlite3_finalize(stmt);
+    }
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
     }

@@ -16,6 +16,7 @@
 #include "platform/mapi/mapi_types.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mapi::localstore {
 
@@ -153,6 +154,7 @@ private:
     MAPIUID uid_{};
     std::uint32_t nextNode_ = 0;  // the block of node numbers this connection holds
     std::uint32_t endNode_ = 0;
+    std::map<const char*, sqlite3_stmt*> statements_;  // prepared, by SQL text (see Statement)
     friend class Statement;
 };
 
