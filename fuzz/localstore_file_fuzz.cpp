@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,12 +26,21 @@
 
 namespace {
 
-std::string Folder() {
-    static const std::string folder = [] {
+// The process's scratch folder, removed when the process ends (kept past the static
+// destructors, which run before the handler).
+const std::string& Folder() {
+    static const std::string& folder = *new std::string([] {
         char pattern[] = "/tmp/sorvan-localstore-fuzz-XXXXXX";
         const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
+        if (made == nullptr) {
+            std::abort();
+        }
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(Folder(), ignored);
+        });
+        return std::string(made);
+    }());
     return folder;
 }
 
