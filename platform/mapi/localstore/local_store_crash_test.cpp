@@ -1,0 +1,361 @@
+// Crash rounds over one store file: a child saves messages (properties, recipients, an
+// attachment written through a stream, some big enough to go through the spill file) and
+// announces each save that returned; it is killed at a seeded time or at a named point (in the
+// transaction, after COMMIT, half-way through copying a big value). After each round the file
+// passes Debian's sqlite3 PRAGMA integrity_check, every announced message is whole, and no
+// message is there that no save wrote (at most the round's last, saved before its announcement).
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/crash_harness.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore {
+namespace {
+
+using win32::test::Announcer;
+using win32::test::CrashRound;
+using win32::test::CrashRoundOptions;
+
+constexpr int kMessagesPerRound = 5;
+constexpr ULONG kExtraTags[] = {PROP_TAG(PT_LONG, 0x6840), PROP_TAG(PT_I8, 0x6841), PROP_TAG(PT_BINARY, 0x6842)};
+
+std::string Hex(const std::vector<BYTE>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (BYTE b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// What message `index` of round `round` holds.
+struct Expected {
+    std::string subject;
+    std::string body;
+    std::vector<BYTE> attachment;
+    LONG number = 0;
+};
+
+Expected ExpectedMessage(int round, int index) {
+    Expected e;
+    e.subject = "round " + std::to_string(round) + " message " + std::to_string(index);
+    std::mt19937 random(static_cast<std::uint32_t>(round * 1000 + index));
+    const std::size_t bodySize = 2048 + random() % (48 * 1024);
+    e.body.resize(bodySize);
+    for (char& c : e.body) {
+        c = static_cast<char>('a' + random() % 26);
+    }
+    const std::size_t attachSize = index % 2 == 0 ? 100 * 1024 : 1024;
+    e.attachment.resize(attachSize);
+    for (BYTE& b : e.attachment) {
+        b = static_cast<BYTE>(random());
+    }
+    e.number = static_cast<LONG>(round * 1000 + index);
+    return e;
+}
+
+HRESULT SaveMessage(IMAPIFolder* folder, int round, int index, std::vector<BYTE>* id) {
+    const Expected e = ExpectedMessage(round, index);
+    LPMESSAGE message = nullptr;
+    if (HRESULT hr = folder->CreateMessage(nullptr, 0, &message); FAILED(hr)) {
+        return hr;
+    }
+    SPropValue values[5] = {};
+    values[0].ulPropTag = PR_SUBJECT_A;
+    values[0].Value.lpszA = const_cast<LPSTR>(e.subject.c_str());
+    values[1].ulPropTag = PR_BODY_A;
+    values[1].Value.lpszA = const_cast<LPSTR>(e.body.c_str());
+    values[2].ulPropTag = kExtraTags[0];
+    values[2].Value.l = e.number;
+    values[3].ulPropTag = kExtraTags[1];
+    values[3].Value.li.QuadPart = e.number * 7LL;
+    values[4].ulPropTag = kExtraTags[2];
+    values[4].Value.bin = {16, const_cast<BYTE*>(e.attachment.data())};
+    HRESULT hr = message->SetProps(5, values, nullptr);
+    SPropValue recipients[2][2] = {};
+    const char* names[2] = {"Ann", "Bob"};
+    std::vector<BYTE> block(CbNewADRLIST(2));
+    auto* list = reinterpret_cast<LPADRLIST>(block.data());
+    list->cEntries = 2;
+    for (int r = 0; r < 2; ++r) {
+        recipients[r][0].ulPropTag = PR_DISPLAY_NAME_A;
+        recipients[r][0].Value.lpszA = const_cast<LPSTR>(names[r]);
+        recipients[r][1].ulPropTag = PR_RECIPIENT_TYPE;
+        recipients[r][1].Value.l = MAPI_TO;
+        list->aEntries[r].cValues = 2;
+        list->aEntries[r].rgPropVals = recipients[r];
+    }
+    if (SUCCEEDED(hr)) {
+        hr = message->ModifyRecipients(0, list);
+    }
+    if (SUCCEEDED(hr)) {
+        LPATTACH attach = nullptr;
+        ULONG num = 0;
+        hr = message->CreateAttach(nullptr, 0, &num, &attach);
+        if (SUCCEEDED(hr)) {
+            LPSTREAM stream = nullptr;
+            hr = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                      reinterpret_cast<LPUNKNOWN*>(&stream));
+            if (SUCCEEDED(hr)) {
+                hr = stream->Write(e.attachment.data(), static_cast<ULONG>(e.attachment.size()), nullptr);
+                if (SUCCEEDED(hr)) {
+                    hr = stream->Commit(0);
+                }
+                stream->Release();
+            }
+            if (SUCCEEDED(hr)) {
+                hr = attach->SaveChanges(0);
+            }
+            attach->Release();
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = message->SaveChanges(0);
+    }
+    if (SUCCEEDED(hr)) {
+        LPSPropValue entry = nullptr;
+        hr = HrGetOneProp(message, PR_ENTRYID, &entry);
+        if (SUCCEEDED(hr)) {
+            id->assign(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
+        }
+        MAPIFreeBuffer(entry);
+    }
+    message->Release();
+    return hr;
+}
+
+HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
+    LPSPropValue subtree = nullptr;
+    if (HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree); FAILED(hr)) {
+        return hr;
+    }
+    ULONG type = 0;
+    const HRESULT hr = store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
+                                        nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+    MAPIFreeBuffer(subtree);
+    return hr;
+}
+
+// Whether the message is whole: every value, both recipients, the attachment's bytes. Gives its
+// round and index through the subject.
+::testing::AssertionResult Whole(IMsgStore* store, const std::vector<BYTE>& id, int* round, int* index) {
+    ULONG type = 0;
+    LPMESSAGE message = nullptr;
+    if (HRESULT hr = store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                      nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&message));
+        FAILED(hr)) {
+        return ::testing::AssertionFailure() << "cannot open " << Hex(id) << ": " << std::hex << hr;
+    }
+    auto result = ::testing::AssertionSuccess();
+    LPSPropValue subject = nullptr;
+    if (FAILED(HrGetOneProp(message, PR_SUBJECT_A, &subject)) ||
+        std::sscanf(subject->Value.lpszA, "round %d message %d", round, index) != 2) {
+        result = ::testing::AssertionFailure() << Hex(id) << " has no subject";
+    }
+    MAPIFreeBuffer(subject);
+    if (result) {
+        const Expected e = ExpectedMessage(*round, *index);
+        LPSPropValue value = nullptr;
+        if (FAILED(HrGetOneProp(message, PR_BODY_A, &value)) || e.body != value->Value.lpszA) {
+            result = ::testing::AssertionFailure() << e.subject << ": body";
+        }
+        MAPIFreeBuffer(value);
+        value = nullptr;
+        if (FAILED(HrGetOneProp(message, kExtraTags[1], &value)) || value->Value.li.QuadPart != e.number * 7LL) {
+            result = ::testing::AssertionFailure() << e.subject << ": number";
+        }
+        MAPIFreeBuffer(value);
+        LPMAPITABLE table = nullptr;
+        ULONG rows = 0;
+        if (FAILED(message->GetRecipientTable(0, &table)) || FAILED(table->GetRowCount(0, &rows)) || rows != 2) {
+            result = ::testing::AssertionFailure() << e.subject << ": " << rows << " recipients";
+        }
+        if (table != nullptr) {
+            table->Release();
+        }
+        LPATTACH attach = nullptr;
+        LPSTREAM stream = nullptr;
+        std::vector<BYTE> read(e.attachment.size() + 16);
+        ULONG got = 0;
+        if (FAILED(message->OpenAttach(0, nullptr, 0, &attach)) ||
+            FAILED(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&stream))) ||
+            FAILED(stream->Read(read.data(), static_cast<ULONG>(read.size()), &got)) || got != e.attachment.size() ||
+            !std::equal(e.attachment.begin(), e.attachment.end(), read.begin())) {
+            result = ::testing::AssertionFailure() << e.subject << ": attachment (" << got << " bytes)";
+        }
+        if (stream != nullptr) {
+            stream->Release();
+        }
+        if (attach != nullptr) {
+            attach->Release();
+        }
+    }
+    message->Release();
+    return result;
+}
+
+// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
+// not the disk, whose flushes would only slow them.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        // Only a tmpfs with room to spare (a container's may be small).
+        struct statvfs room {};
+        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
+        if (::statvfs("/dev/shm", &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
+            ::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            path_ = fallback_.Path();
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    ~MemoryFolder() {
+        if (path_ != fallback_.Path()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    win32::test::TemporaryDirectory fallback_;
+    std::string path_;
+};
+
+std::string IntegrityCheck(const std::string& path) {
+    std::FILE* pipe = ::popen(("/usr/bin/sqlite3 '" + path + "' 'PRAGMA integrity_check' 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return "sqlite3 did not start";
+    }
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    const int status = ::pclose(pipe);
+    return status == 0 ? out : "sqlite3 failed: " + out;
+}
+
+TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
+    MemoryFolder directory;
+    const std::string path = directory / "crash.db";
+    const std::uint32_t seed = win32::test::CrashSeed(20261214);
+    const int rounds = win32::test::CrashRounds(24);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
+    std::mt19937 random(seed);
+    const char* points[] = {"localstore.save.written", "localstore.commit.before", "localstore.commit.after",
+                            "localstore.stream.half"};
+    std::map<std::string, std::pair<int, int>> announced;  // entry ID hex -> round, index
+    int killedRounds = 0;
+    std::map<std::string, int> verified;  // entry ID hex -> round: found whole after an earlier round
+    for (int round = 0; round < rounds; ++round) {
+        CrashRoundOptions options;
+        const unsigned mode = random() % 5;
+        if (mode < 4) {
+            options.crashPoint = std::string(points[mode]) + ":" + std::to_string(1 + random() % 8);
+        } else {
+            options.killAfterMilliseconds = 5 + static_cast<int>(random() % 150);
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ": " +
+                     (options.crashPoint.empty() ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
+                                                 : options.crashPoint));
+        const CrashRound result = win32::test::RunCrashRound(
+            [&](Announcer& announcer) {
+                LocalStoreOptions storeOptions;
+                storeOptions.busyMilliseconds = 20000;
+                LPMDB store = nullptr;
+                if (FAILED(OpenLocalStore(path, storeOptions, &store))) {
+                    ::_exit(20);
+                }
+                LPMAPIFOLDER folder = nullptr;
+                if (FAILED(OpenSubtree(store, &folder))) {
+                    ::_exit(21);
+                }
+                for (int index = 0; index < kMessagesPerRound; ++index) {
+                    std::vector<BYTE> id;
+                    if (FAILED(SaveMessage(folder, round, index, &id))) {
+                        ::_exit(22);
+                    }
+                    announcer.Announce(Hex(id) + " " + std::to_string(index));
+                }
+                folder->Release();
+                store->Release();
+            },
+            options);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(result.killed || result.exitCode == 0) << "exit " << result.exitCode;
+        killedRounds += result.killed ? 1 : 0;
+        for (const std::string& line : result.announced) {
+            const auto space = line.find(' ');
+            announced[line.substr(0, space)] = {round, std::stoi(line.substr(space + 1))};
+        }
+        ASSERT_EQ(IntegrityCheck(path), "ok\n");
+
+        LPMDB store = nullptr;
+        ASSERT_EQ(OpenLocalStore(path, LocalStoreOptions{}, &store), S_OK);
+        LPMAPIFOLDER folder = nullptr;
+        ASSERT_EQ(OpenSubtree(store, &folder), S_OK);
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        std::set<std::string> present;
+        std::map<int, int> unannounced;  // round -> messages saved but not announced
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SBinary& bin = rows->aRow[i].lpProps[0].Value.bin;
+            const std::vector<BYTE> id(bin.lpb, bin.lpb + bin.cb);
+            int messageRound = -1;
+            int index = -1;
+            // Rows of earlier rounds are never written again: checked whole once, then for presence.
+            if (const auto known = verified.find(Hex(id)); known != verified.end()) {
+                messageRound = known->second;
+            } else {
+                EXPECT_TRUE(Whole(store, id, &messageRound, &index));
+                verified[Hex(id)] = messageRound;
+            }
+            present.insert(Hex(id));
+            if (announced.count(Hex(id)) == 0) {
+                ++unannounced[messageRound];
+            }
+        }
+        FreeProws(rows);
+        table->Release();
+        folder->Release();
+        store->Release();
+        for (const auto& [id, where] : announced) {
+            EXPECT_EQ(present.count(id), 1u) << "announced save of round " << where.first << " message " << where.second
+                                             << " is gone";
+        }
+        for (const auto& [at, count] : unannounced) {
+            EXPECT_LE(count, 1) << "round " << at << " left messages no announced save wrote";
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    // The rounds must have crashed somewhere, or they test nothing.
+    EXPECT_GT(killedRounds, rounds / 2);
+}
+
+}  // namespace
+}  // namespace mapi::localstore

@@ -1,0 +1,1329 @@
+// The local store through its MAPI objects: the folder tree of a new file, every property type
+// after reopening (and as Python's reader of the file sees it), transacted saves of what changed,
+// unsaved messages, recipients, attachments and embedded messages, streams, read flags, named
+// properties, foreign files, and processes sharing one file.
+#include "platform/mapi/localstore/local_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/localstore/value_codec.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/source_paths.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore {
+namespace {
+
+using win32::test::TemporaryDirectory;
+
+// A reference that releases at the end of its scope.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Reset(); }
+    void Reset() {
+        if (p_ != nullptr) {
+            p_->Release();
+        }
+        p_ = nullptr;
+    }
+    T** operator&() {
+        Reset();
+        return &p_;
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+std::vector<BYTE> Bytes(const SBinary& bin) {
+    return std::vector<BYTE>(bin.lpb, bin.lpb + bin.cb);
+}
+
+std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
+    LPSPropValue value = nullptr;
+    EXPECT_EQ(HrGetOneProp(object, PR_ENTRYID, &value), S_OK);
+    std::vector<BYTE> id = value != nullptr ? Bytes(value->Value.bin) : std::vector<BYTE>();
+    MAPIFreeBuffer(value);
+    return id;
+}
+
+HRESULT SetLongProp(IMAPIProp* object, ULONG tag, LONG v) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = v;
+    return HrSetOneProp(object, &value);
+}
+
+HRESULT SetTextProp(IMAPIProp* object, ULONG tag, const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    return HrSetOneProp(object, &value);
+}
+
+// A property read as a long, or the error code.
+LONG ReadLong(IMAPIProp* object, ULONG tag, HRESULT* result = nullptr) {
+    LPSPropValue value = nullptr;
+    const HRESULT hr = HrGetOneProp(object, tag, &value);
+    if (result != nullptr) {
+        *result = hr;
+    }
+    const LONG v = value != nullptr ? value->Value.l : 0;
+    MAPIFreeBuffer(value);
+    return v;
+}
+
+std::u16string ReadText(IMAPIProp* object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(object, CHANGE_PROP_TYPE(tag, PT_UNICODE), &value))) {
+        return u"<missing>";
+    }
+    std::u16string text(value->Value.lpszW);
+    MAPIFreeBuffer(value);
+    return text;
+}
+
+std::string HexOf(const BYTE* data, std::size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string Utf8(const WCHAR* text) {
+    std::string out;
+    for (; *text != 0; ++text) {
+        std::uint32_t c = *text;
+        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[1]) - 0xDC00);
+            ++text;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The canonical form the Python reader prints (tests/peers/localstore.py).
+nlohmann::json Canonical(const SPropValue& v) {
+    const ULONG type = PROP_TYPE(v.ulPropTag);
+    auto one = [](ULONG base, const void* p) -> nlohmann::json {
+        switch (base) {
+            case PT_I2: return *static_cast<const short*>(p);
+            case PT_LONG: return *static_cast<const LONG*>(p);
+            case PT_R4: return static_cast<double>(*static_cast<const float*>(p));
+            case PT_DOUBLE:
+            case PT_APPTIME: return *static_cast<const double*>(p);
+            case PT_CURRENCY:
+            case PT_I8: return *static_cast<const std::int64_t*>(p);
+            case PT_BOOLEAN: return *static_cast<const unsigned short*>(p) != 0;
+            case PT_SYSTIME: {
+                const auto* ft = static_cast<const FILETIME*>(p);
+                return (static_cast<std::uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
+            }
+            case PT_CLSID: return HexOf(static_cast<const BYTE*>(p), 16);
+            case PT_STRING8: return std::string(*static_cast<const char* const*>(p));
+            case PT_UNICODE: return Utf8(*static_cast<const WCHAR* const*>(p));
+            case PT_BINARY: {
+                const auto* bin = static_cast<const SBinary*>(p);
+                return HexOf(bin->lpb, bin->cb);
+            }
+            default: return nullptr;
+        }
+    };
+    if ((type & MV_FLAG) == 0) {
+        if (type == PT_CLSID) {
+            return one(type, v.Value.lpguid);
+        }
+        return one(type, &v.Value);
+    }
+    const ULONG base = type & ~MV_FLAG;
+    nlohmann::json list = nlohmann::json::array();
+    const std::size_t size = MultiValueElementSize(type) != 0 ? MultiValueElementSize(type)
+                             : base == PT_BINARY           ? sizeof(SBinary)
+                                                           : sizeof(void*);
+    const auto* array = reinterpret_cast<const BYTE*>(v.Value.MVi.lpi);
+    for (ULONG i = 0; i < v.Value.MVi.cValues; ++i) {
+        list.push_back(one(base, array + i * size));
+    }
+    return list;
+}
+
+// The values of every type the store keeps.
+struct TypedValues {
+    GUID guid{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    GUID guids[2] = {{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, {0xFFFFFFFF, 0, 0xFFFF, {0, 0, 0, 0, 0, 0, 0, 1}}};
+    BYTE bin[5] = {0, 1, 0xFE, 0xFF, 0x80};
+    SBinary bins[3] = {{5, bin}, {0, nullptr}, {2, bin + 2}};
+    short shorts[3] = {-32768, 0, 32767};
+    LONG longs[2] = {-1, 0x7FFFFFFF};
+    float floats[2] = {1.5f, -0.1f};
+    double doubles[2] = {3.141592653589793, -1e300};
+    CURRENCY currencies[1] = {};
+    LARGE_INTEGER bigs[2] = {};
+    FILETIME times[2] = {{0x12345678, 0x01D00000}, {0, 0}};
+    char text8[16] = "plain text";
+    LPSTR texts8[3] = {text8, const_cast<LPSTR>(""), const_cast<LPSTR>("third")};
+    std::u16string wide = u"Gr\u00FC\u00DFe \U0001F600 \u65E5\u672C";
+    std::u16string wide2 = u"";
+    LPWSTR texts[2] = {wide.data(), wide2.data()};
+    std::vector<SPropValue> values;
+
+    TypedValues() {
+        currencies[0].int64 = -123456789012345LL;
+        bigs[0].QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+        bigs[1].QuadPart = -2;
+        auto add = [&](ULONG type, ULONG id, auto set) {
+            SPropValue v{};
+            v.ulPropTag = PROP_TAG(type, id);
+            set(v.Value);
+            values.push_back(v);
+        };
+        ULONG id = 0x6800;
+        add(PT_I2, id++, [](PV& v) { v.i = -12345; });
+        add(PT_LONG, id++, [](PV& v) { v.l = -2000000000; });
+        add(PT_R4, id++, [](PV& v) { v.flt = 0.25f; });
+        add(PT_DOUBLE, id++, [](PV& v) { v.dbl = -2.5e-300; });
+        add(PT_CURRENCY, id++, [](PV& v) { v.cur.int64 = 9223372036854775807LL; });
+        add(PT_APPTIME, id++, [](PV& v) { v.at = 45000.75; });
+        add(PT_BOOLEAN, id++, [](PV& v) { v.b = 1; });
+        add(PT_BOOLEAN, id++, [](PV& v) { v.b = 0; });
+        add(PT_I8, id++, [](PV& v) { v.li.QuadPart = -9223372036854775807LL - 1; });
+        add(PT_STRING8, id++, [&](PV& v) { v.lpszA = text8; });
+        add(PT_STRING8, id++, [&](PV& v) { v.lpszA = const_cast<LPSTR>(""); });
+        add(PT_UNICODE, id++, [&](PV& v) { v.lpszW = wide.data(); });
+        add(PT_SYSTIME, id++, [&](PV& v) { v.ft = times[0]; });
+        add(PT_CLSID, id++, [&](PV& v) { v.lpguid = &guid; });
+        add(PT_BINARY, id++, [&](PV& v) { v.bin = SBinary{5, bin}; });
+        add(PT_BINARY, id++, [&](PV& v) { v.bin = SBinary{0, nullptr}; });
+        add(PT_MV_I2, id++, [&](PV& v) { v.MVi = {3, shorts}; });
+        add(PT_MV_LONG, id++, [&](PV& v) { v.MVl = {2, longs}; });
+        add(PT_MV_LONG, id++, [&](PV& v) { v.MVl = {0, nullptr}; });
+        add(PT_MV_R4, id++, [&](PV& v) { v.MVflt = {2, floats}; });
+        add(PT_MV_DOUBLE, id++, [&](PV& v) { v.MVdbl = {2, doubles}; });
+        add(PT_MV_CURRENCY, id++, [&](PV& v) { v.MVcur = {1, currencies}; });
+        add(PT_MV_APPTIME, id++, [&](PV& v) { v.MVat = {2, doubles}; });
+        add(PT_MV_I8, id++, [&](PV& v) { v.MVli = {2, bigs}; });
+        add(PT_MV_STRING8, id++, [&](PV& v) { v.MVszA = {3, texts8}; });
+        add(PT_MV_UNICODE, id++, [&](PV& v) { v.MVszW = {2, texts}; });
+        add(PT_MV_SYSTIME, id++, [&](PV& v) { v.MVft = {2, times}; });
+        add(PT_MV_CLSID, id++, [&](PV& v) { v.MVguid = {2, guids}; });
+        add(PT_MV_BINARY, id++, [&](PV& v) { v.MVbin = {3, bins}; });
+        // The private tags the wrappers keep are stored like any other.
+        add(PT_LONG, 0x32D8, [](PV& v) { v.l = 7; });
+        add(PT_BINARY, 0x32FF, [&](PV& v) { v.bin = SBinary{2, bin}; });
+    }
+};
+
+std::string Tag(ULONG tag) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", tag);
+    return text;
+}
+
+class LocalStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { before_ = mapi::test::LiveBlockCount(); }
+    void TearDown() override { EXPECT_EQ(mapi::test::LiveBlockCount(), before_) << "live MAPI blocks left"; }
+
+    HRESULT Open(Ref<IMsgStore>& store, const LocalStoreOptions& options = {}) {
+        return OpenLocalStore(path_, options, &store);
+    }
+
+    // A folder of the store by the store property holding its entry ID, opened to write.
+    void Folder(IMsgStore* store, ULONG tag, Ref<IMAPIFolder>& folder) {
+        LPSPropValue id = nullptr;
+        EXPECT_EQ(HrGetOneProp(store, tag, &id), S_OK);
+        ULONG type = 0;
+        EXPECT_EQ(store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                                   MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_FOLDER);
+        MAPIFreeBuffer(id);
+    }
+
+    HRESULT OpenMessage(IMsgStore* store, const std::vector<BYTE>& id, ULONG flags, Ref<IMessage>& message) {
+        ULONG type = 0;
+        const HRESULT hr = store->OpenEntry(static_cast<ULONG>(id.size()),
+                                            reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags,
+                                            &type, reinterpret_cast<LPUNKNOWN*>(&message));
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(type, MAPI_MESSAGE);
+        }
+        return hr;
+    }
+
+    ULONG ContentCount(IMAPIFolder* folder, ULONG flags = 0) {
+        Ref<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(flags, &table), S_OK);
+        ULONG count = 0;
+        EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+        return count;
+    }
+
+    nlohmann::json PythonDump() {
+        const std::string command = "/usr/bin/python3 " + SORVAN_LOCALSTORE_PEER + " dump " + path_;
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[4096];
+        while (pipe != nullptr) {
+            const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+            if (n == 0) {
+                break;
+            }
+            out.append(buffer, n);
+        }
+        EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << out;
+        return nlohmann::json::parse(out, nullptr, false);
+    }
+
+    TemporaryDirectory directory_;
+    std::string path_ = directory_ / "local.db";
+    std::int64_t before_ = 0;
+};
+
+TEST_F(LocalStoreTest, ANewStoreHoldsTheIpmSubtreeAndItsSpecialFolders) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    for (ULONG tag : {PR_IPM_SUBTREE_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
+                      PR_IPM_SENTMAIL_ENTRYID, PR_VIEWS_ENTRYID, PR_COMMON_VIEWS_ENTRYID, PR_FINDER_ENTRYID}) {
+        SCOPED_TRACE(Tag(tag));
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), tag, folder);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(ReadLong(folder.get(), PR_OBJECT_TYPE), static_cast<LONG>(MAPI_FOLDER));
+    }
+    // The root: a null entry ID opens it, and it is its own parent.
+    ULONG type = 0;
+    Ref<IMAPIFolder> root;
+    ASSERT_EQ(store->OpenEntry(0, nullptr, nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&root)), S_OK);
+    EXPECT_EQ(type, MAPI_FOLDER);
+    EXPECT_EQ(EntryIdOf(root.get()), [&] {
+        LPSPropValue parent = nullptr;
+        EXPECT_EQ(HrGetOneProp(root.get(), PR_PARENT_ENTRYID, &parent), S_OK);
+        auto bytes = Bytes(parent->Value.bin);
+        MAPIFreeBuffer(parent);
+        return bytes;
+    }());
+    EXPECT_EQ(ReadLong(root.get(), PR_FOLDER_TYPE), static_cast<LONG>(FOLDER_ROOT));
+    Ref<IMAPITable> hierarchy;
+    ASSERT_EQ(root->GetHierarchyTable(CONVENIENT_DEPTH, &hierarchy), S_OK);
+    ULONG rows = 0;
+    ASSERT_EQ(hierarchy->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 7u);
+    // Entry IDs: 24 bytes, flag bytes 0, the store's UID, the node.
+    const std::vector<BYTE> id = EntryIdOf(root.get());
+    ASSERT_EQ(id.size(), kEntryIdSize);
+    EXPECT_EQ(std::vector<BYTE>(id.begin(), id.begin() + 4), std::vector<BYTE>(4, 0));
+    EXPECT_EQ(id[20], 1);
+    MAPIUID uid{};
+    ASSERT_TRUE(LocalStoreUid(store.get(), &uid));
+    EXPECT_EQ(std::memcmp(id.data() + 4, uid.ab, 16), 0);
+}
+
+TEST_F(LocalStoreTest, EveryTypeSurvivesReopenAndReadsAlikeInPython) {
+    TypedValues typed;
+    std::vector<BYTE> id;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        Ref<IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        LPSPropProblemArray problems = nullptr;
+        ASSERT_EQ(message->SetProps(static_cast<ULONG>(typed.values.size()), typed.values.data(), &problems), S_OK);
+        EXPECT_EQ(problems, nullptr);
+        MAPIFreeBuffer(problems);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        id = EntryIdOf(message.get());
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMessage> message;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, message), S_OK);
+    std::vector<ULONG> tags;
+    for (const SPropValue& v : typed.values) {
+        tags.push_back(v.ulPropTag);
+    }
+    DynamicTagArray asked(tags);
+    ULONG count = 0;
+    LPSPropValue read = nullptr;
+    ASSERT_EQ(message->GetProps(asked.Array(), 0, &count, &read), S_OK);
+    const nlohmann::json python = PythonDump();
+    ASSERT_FALSE(python.is_discarded());
+    const std::uint32_t node = id[20] | (id[21] << 8) | (id[22] << 16) | (static_cast<std::uint32_t>(id[23]) << 24);
+    const nlohmann::json& props = python["nodes"][std::to_string(node)]["props"];
+    for (std::size_t i = 0; i < typed.values.size(); ++i) {
+        SCOPED_TRACE(Tag(typed.values[i].ulPropTag));
+        ASSERT_EQ(read[i].ulPropTag, typed.values[i].ulPropTag);
+        EXPECT_EQ(Canonical(read[i]), Canonical(typed.values[i]));
+        EXPECT_EQ(props[Tag(typed.values[i].ulPropTag)], Canonical(typed.values[i]));
+    }
+    MAPIFreeBuffer(read);
+}
+
+TEST_F(LocalStoreTest, TwoInstancesChangingDifferentPropertiesKeepBoth) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> made;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+    ASSERT_EQ(SetTextProp(made.get(), PR_SUBJECT_W, u"first"), S_OK);
+    ASSERT_EQ(SetLongProp(made.get(), PR_IMPORTANCE, 1), S_OK);
+    ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::vector<BYTE> id = EntryIdOf(made.get());
+
+    Ref<IMessage> a;
+    Ref<IMessage> b;
+    ASSERT_EQ(OpenMessage(store.get(), id, MAPI_MODIFY, a), S_OK);
+    ASSERT_EQ(OpenMessage(store.get(), id, MAPI_MODIFY, b), S_OK);
+    ASSERT_EQ(SetTextProp(a.get(), PR_SUBJECT_W, u"from a"), S_OK);
+    ASSERT_EQ(SetLongProp(b.get(), PR_PRIORITY, 2), S_OK);
+    SizedSPropTagArray<1> importance{1, {PR_IMPORTANCE}};
+    ASSERT_EQ(b->DeleteProps(importance.AsTagArray(), nullptr), S_OK);
+    ASSERT_EQ(a->SaveChanges(0), S_OK);
+    ASSERT_EQ(b->SaveChanges(0), S_OK);  // never MAPI_E_OBJECT_CHANGED
+    // Saving the old instance again writes nothing of a's: it changed nothing since.
+    ASSERT_EQ(made->SaveChanges(0), S_OK);
+
+    Ref<IMessage> after;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, after), S_OK);
+    EXPECT_EQ(ReadText(after.get(), PR_SUBJECT_W), u"from a");
+    EXPECT_EQ(ReadLong(after.get(), PR_PRIORITY), 2);
+    HRESULT hr = S_OK;
+    ReadLong(after.get(), PR_IMPORTANCE, &hr);
+    EXPECT_EQ(hr, MAPI_E_NOT_FOUND);
+}
+
+TEST_F(LocalStoreTest, AnUnsavedMessageIsInvisibleAndLeavesNoTrace) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    std::vector<BYTE> id;
+    {
+        Ref<IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        id = EntryIdOf(message.get());  // at once, before any save
+        ASSERT_EQ(id.size(), kEntryIdSize);
+        ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"never saved"), S_OK);
+        EXPECT_EQ(ContentCount(folder.get()), 0u);
+        EXPECT_EQ(ReadLong(folder.get(), PR_CONTENT_COUNT), 0);
+        Ref<IMessage> other;
+        EXPECT_EQ(OpenMessage(store.get(), id, 0, other), MAPI_E_NOT_FOUND);
+    }
+    EXPECT_EQ(ContentCount(folder.get()), 0u);
+    Ref<IMessage> other;
+    EXPECT_EQ(OpenMessage(store.get(), id, 0, other), MAPI_E_NOT_FOUND);
+    // The node number is not handed out again.
+    Ref<IMessage> next;
+    ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, &next), S_OK);
+    EXPECT_NE(EntryIdOf(next.get()), id);
+    ASSERT_EQ(next->SaveChanges(0), S_OK);
+    EXPECT_EQ(ContentCount(folder.get()), 0u);
+    EXPECT_EQ(ContentCount(folder.get(), MAPI_ASSOCIATED), 1u);
+    EXPECT_EQ(ReadLong(folder.get(), PR_ASSOC_CONTENT_COUNT), 1);
+}
+
+TEST_F(LocalStoreTest, IdsAndNamesAreStableAcrossReopen) {
+    GUID set{0xAABBCCDD, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    std::u16string text = u"Keywords";
+    MAPINAMEID byId{&set, MNID_ID, {}};
+    byId.Kind.lID = 0x8501;
+    MAPINAMEID byName{&set, MNID_STRING, {}};
+    byName.Kind.lpwstrName = text.data();
+    LPMAPINAMEID names[2] = {&byId, &byName};
+    std::vector<ULONG> first;
+    std::vector<BYTE> folderId;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        LPSPropTagArray tags = nullptr;
+        EXPECT_EQ(store->GetIDsFromNames(2, names, 0, &tags), MAPI_W_ERRORS_RETURNED);
+        EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(PT_ERROR, 0));
+        MAPIFreeBuffer(tags);
+        ASSERT_EQ(store->GetIDsFromNames(2, names, MAPI_CREATE, &tags), S_OK);
+        first.assign(tags->aulPropTag, tags->aulPropTag + 2);
+        MAPIFreeBuffer(tags);
+        EXPECT_GE(PROP_ID(first[0]), 0x8000u);
+        EXPECT_NE(PROP_ID(first[0]), PROP_ID(first[1]));
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        Ref<IMAPIFolder> made;
+        ASSERT_EQ(folder->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Projects"), nullptr, nullptr, 0, &made), S_OK);
+        folderId = EntryIdOf(made.get());
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    LPSPropTagArray tags = nullptr;
+    ASSERT_EQ(store->GetIDsFromNames(2, names, 0, &tags), S_OK);
+    EXPECT_EQ(std::vector<ULONG>(tags->aulPropTag, tags->aulPropTag + 2), first);
+    ULONG count = 0;
+    LPMAPINAMEID* back = nullptr;
+    ASSERT_EQ(store->GetNamesFromIDs(&tags, nullptr, 0, &count, &back), S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(back[0]->ulKind, MNID_ID);
+    EXPECT_EQ(back[0]->Kind.lID, 0x8501);
+    EXPECT_TRUE(*back[1]->lpguid == set);
+    EXPECT_EQ(std::u16string(back[1]->Kind.lpwstrName), text);
+    MAPIFreeBuffer(back);
+    MAPIFreeBuffer(tags);
+    const nlohmann::json pythonNames = PythonDump()["names"];
+    char key[8];
+    std::snprintf(key, sizeof key, "%04X", PROP_ID(first[0]));
+    EXPECT_EQ(pythonNames[key],
+              nlohmann::json::parse(R"({"guid": "DDCCBBAA01000200030405060708090A", "kind": 0, "lid": 34049, "name": null})"));
+    std::snprintf(key, sizeof key, "%04X", PROP_ID(first[1]));
+    EXPECT_EQ(pythonNames[key]["name"], "Keywords");
+    ULONG type = 0;
+    Ref<IMAPIFolder> again;
+    ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(folderId.size()), reinterpret_cast<LPENTRYID>(folderId.data()),
+                               nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&again)),
+              S_OK);
+    EXPECT_EQ(ReadText(again.get(), PR_DISPLAY_NAME_W), u"Projects");
+}
+
+TEST_F(LocalStoreTest, FolderCreationCollidesOrOpensTheExistingOne) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    std::u16string wide = u"\u00C9t\u00E9";
+    struct Case {
+        const char* what;
+        LPSTR name;
+        ULONG flags;
+        HRESULT expected;
+    } cases[] = {
+        {"new", const_cast<LPSTR>("Inbox"), 0, S_OK},
+        {"same name", const_cast<LPSTR>("Inbox"), 0, MAPI_E_COLLISION},
+        {"other case", const_cast<LPSTR>("INBOX"), 0, MAPI_E_COLLISION},
+        {"open if exists", const_cast<LPSTR>("inbox"), OPEN_IF_EXISTS, S_OK},
+        {"unicode", reinterpret_cast<LPSTR>(wide.data()), MAPI_UNICODE, S_OK},
+        {"unicode again", reinterpret_cast<LPSTR>(wide.data()), MAPI_UNICODE, MAPI_E_COLLISION},
+        {"unknown flag", const_cast<LPSTR>("X"), 0x100, MAPI_E_UNKNOWN_FLAGS},
+    };
+    std::vector<BYTE> inbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<IMAPIFolder> made;
+        EXPECT_EQ(top->CreateFolder(FOLDER_GENERIC, c.name, nullptr, nullptr, c.flags, &made), c.expected);
+        if (std::string(c.what) == "open if exists") {
+            EXPECT_EQ(EntryIdOf(made.get()), inbox);
+        }
+        if (std::string(c.what) == "new") {
+            inbox = EntryIdOf(made.get());
+        }
+    }
+    EXPECT_EQ(ReadLong(top.get(), PR_SUBFOLDERS), 1);
+    // Folders are not transacted: a property set is there for every other instance at once.
+    auto openInbox = [&](ULONG flags, Ref<IMAPIFolder>& folder) {
+        ULONG type = 0;
+        ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(inbox.size()), reinterpret_cast<LPENTRYID>(inbox.data()), nullptr,
+                                   flags, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+    };
+    Ref<IMAPIFolder> writer;
+    openInbox(MAPI_MODIFY, writer);
+    ASSERT_EQ(SetTextProp(writer.get(), PR_COMMENT_W, u"stamped, never saved"), S_OK);
+    Ref<IMAPIFolder> reader;
+    openInbox(0, reader);
+    EXPECT_EQ(ReadText(reader.get(), PR_COMMENT_W), u"stamped, never saved");
+    EXPECT_EQ(SetTextProp(reader.get(), PR_COMMENT_W, u"refused"), MAPI_E_NO_ACCESS);
+    Ref<IMAPITable> hierarchy;
+    ASSERT_EQ(top->GetHierarchyTable(0, &hierarchy), S_OK);
+    ULONG rows = 0;
+    ASSERT_EQ(hierarchy->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 5u);  // Deleted Items, Outbox, Sent Items, Inbox, Été
+}
+
+// Folder operations: copying and moving messages, read flags, message status, emptying,
+// deleting and moving folders.
+TEST_F(LocalStoreTest, FolderOperationsWorkOnTheFile) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> a;
+    Ref<IMAPIFolder> b;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A"), nullptr, nullptr, 0, &a), S_OK);
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("B"), nullptr, nullptr, 0, &b), S_OK);
+    std::vector<std::vector<BYTE>> ids;
+    for (int i = 0; i < 3; ++i) {
+        Ref<IMessage> message;
+        ASSERT_EQ(a->CreateMessage(nullptr, i == 2 ? MAPI_ASSOCIATED : 0, &message), S_OK);
+        ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"m" + std::u16string(1, static_cast<char16_t>(u'0' + i))),
+                  S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PR_MESSAGE_FLAGS, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ids.push_back(EntryIdOf(message.get()));
+    }
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 2);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 2);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 1);
+
+    // Read flags of a list, then of the whole folder.
+    SBinary first{static_cast<ULONG>(ids[0].size()), ids[0].data()};
+    SBinaryArray one{1, &first};
+    ASSERT_EQ(a->SetReadFlags(&one, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 1);
+    ASSERT_EQ(a->SetReadFlags(nullptr, 0, nullptr, 0x4 /* CLEAR_READ_FLAG */), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_UNREAD), 2);
+
+    // Message status, kept at once.
+    ULONG old = 0;
+    ASSERT_EQ(a->SetMessageStatus(first.cb, reinterpret_cast<LPENTRYID>(first.lpb), 0x1100, 0x1000, &old), S_OK);
+    EXPECT_EQ(old, 0u);
+    ULONG status = 0;
+    ASSERT_EQ(a->GetMessageStatus(first.cb, reinterpret_cast<LPENTRYID>(first.lpb), 0, &status), S_OK);
+    EXPECT_EQ(status, 0x1000u);
+
+    // Copy keeps the source; move takes it away.
+    ASSERT_EQ(a->CopyMessages(&one, nullptr, b.get(), 0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 2);
+    EXPECT_EQ(ReadLong(b.get(), PR_CONTENT_COUNT), 1);
+    SBinary second{static_cast<ULONG>(ids[1].size()), ids[1].data()};
+    SBinaryArray other{1, &second};
+    ASSERT_EQ(a->CopyMessages(&other, nullptr, b.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 1);
+    EXPECT_EQ(ReadLong(b.get(), PR_CONTENT_COUNT), 2);
+    Ref<IMessage> gone;
+    EXPECT_EQ(OpenMessage(store.get(), ids[1], 0, gone), MAPI_E_NOT_FOUND);
+
+    // Emptying leaves the associated messages unless asked.
+    ASSERT_EQ(a->EmptyFolder(0, nullptr, 0), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_CONTENT_COUNT), 0);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 1);
+    ASSERT_EQ(a->EmptyFolder(0, nullptr, DEL_ASSOCIATED), S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_ASSOC_CONTENT_COUNT), 0);
+
+    // A folder does not move below itself; B under A is fine.
+    const std::vector<BYTE> aId = EntryIdOf(a.get());
+    std::vector<BYTE> bId = EntryIdOf(b.get());
+    EXPECT_EQ(top->CopyFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(aId.data())),
+                              nullptr, a.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+              MAPI_E_FOLDER_CYCLE);
+    ASSERT_EQ(top->CopyFolder(static_cast<ULONG>(bId.size()), reinterpret_cast<LPENTRYID>(bId.data()), nullptr, a.get(),
+                              nullptr, 0, nullptr, FOLDER_MOVE),
+              S_OK);
+    EXPECT_EQ(ReadLong(a.get(), PR_SUBFOLDERS), 1);
+
+    // Deleting: refused while it holds folders or messages, unless asked.
+    struct Case {
+        ULONG flags;
+        HRESULT expected;
+    } cases[] = {{0, MAPI_E_HAS_FOLDERS}, {DEL_FOLDERS, MAPI_E_HAS_MESSAGES}, {DEL_FOLDERS | DEL_MESSAGES, S_OK}};
+    b.Reset();
+    {
+        // A has B (with its two messages) below it now: give A a message too.
+        Ref<IMessage> message;
+        ASSERT_EQ(a->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(top->DeleteFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(aId.data())),
+                                    0, nullptr, c.flags),
+                  c.expected);
+    }
+    ULONG type = 0;
+    Ref<IMAPIFolder> deleted;
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(bId.size()), reinterpret_cast<LPENTRYID>(bId.data()), nullptr, 0, &type,
+                               reinterpret_cast<LPUNKNOWN*>(&deleted)),
+              MAPI_E_NOT_FOUND);
+    EXPECT_EQ(ReadLong(top.get(), PR_SUBFOLDERS), 1);  // Deleted Items, Outbox, Sent Items remain
+}
+
+TEST_F(LocalStoreTest, ReadOnlyObjectsRefuseWrites) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    std::vector<BYTE> id;
+    {
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        Ref<IMessage> made;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+        ASSERT_EQ(made->SaveChanges(0), S_OK);
+        id = EntryIdOf(made.get());
+    }
+    struct Case {
+        ULONG flags;
+        HRESULT expected;
+    } cases[] = {{0, MAPI_E_NO_ACCESS}, {MAPI_MODIFY, S_OK}, {MAPI_BEST_ACCESS, S_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Ref<IMessage> message;
+        ASSERT_EQ(OpenMessage(store.get(), id, c.flags, message), S_OK);
+        EXPECT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, 2), c.expected);
+        EXPECT_EQ(message->SaveChanges(0), c.expected);
+        EXPECT_EQ(ReadLong(message.get(), PR_ACCESS_LEVEL), c.expected == S_OK ? 1 : 0);
+    }
+}
+
+TEST_F(LocalStoreTest, MessageFlagsAreSettableUntilTheFirstSaveAndReadFlagsCommitAtOnce) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> made;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+    ASSERT_EQ(SetLongProp(made.get(), PR_MESSAGE_FLAGS, 0), S_OK);  // unread, sent
+    ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(ReadLong(folder.get(), PR_CONTENT_UNREAD), 1);
+    LPSPropProblemArray problems = nullptr;
+    SPropValue flags{};
+    flags.ulPropTag = PR_MESSAGE_FLAGS;
+    flags.Value.l = MSGFLAG_READ;
+    ASSERT_EQ(made->SetProps(1, &flags, &problems), S_OK);
+    ASSERT_NE(problems, nullptr);
+    EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+    MAPIFreeBuffer(problems);
+
+    // SetReadFlag commits now; the subject set beside it waits for SaveChanges.
+    ASSERT_EQ(SetTextProp(made.get(), PR_SUBJECT_W, u"unsaved"), S_OK);
+    ASSERT_EQ(made->SetReadFlag(0), S_OK);
+    EXPECT_EQ(ReadLong(folder.get(), PR_CONTENT_UNREAD), 0);
+    Ref<IMessage> other;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(made.get()), 0, other), S_OK);
+    EXPECT_EQ(ReadLong(other.get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<LONG>(MSGFLAG_READ));
+    EXPECT_EQ(ReadText(other.get(), PR_SUBJECT_W), u"<missing>");
+    ASSERT_EQ(made->SetReadFlag(0x4 /* CLEAR_READ_FLAG */), S_OK);
+    EXPECT_EQ(ReadLong(folder.get(), PR_CONTENT_UNREAD), 1);
+    EXPECT_EQ(made->SetReadFlag(0x1000), MAPI_E_UNKNOWN_FLAGS);
+
+    // The switch keeps it writable.
+    Ref<IMsgStore> writable;
+    LocalStoreOptions options;
+    options.messageFlagsWritable = true;
+    ASSERT_EQ(Open(writable, options), S_OK);
+    Ref<IMessage> again;
+    ASSERT_EQ(OpenMessage(writable.get(), EntryIdOf(made.get()), MAPI_MODIFY, again), S_OK);
+    ASSERT_EQ(SetLongProp(again.get(), PR_MESSAGE_FLAGS, MSGFLAG_READ), S_OK);
+    ASSERT_EQ(again->SaveChanges(0), S_OK);
+    EXPECT_EQ(ReadLong(folder.get(), PR_CONTENT_UNREAD), 0);
+}
+
+// ModifyRecipients(0) replaces every row, also with none.
+TEST_F(LocalStoreTest, RecipientsAreReplacedAndGetRowIds) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    auto setRecipients = [&](std::vector<std::u16string> namesList, ULONG flags) {
+        std::vector<std::vector<SPropValue>> rows;
+        for (auto& name : namesList) {
+            SPropValue n{};
+            n.ulPropTag = PR_DISPLAY_NAME_W;
+            n.Value.lpszW = name.data();
+            SPropValue t{};
+            t.ulPropTag = PR_RECIPIENT_TYPE;
+            t.Value.l = MAPI_TO;
+            rows.push_back({n, t});
+        }
+        std::vector<BYTE> block(CbNewADRLIST(static_cast<ULONG>(rows.size())));
+        auto* list = reinterpret_cast<LPADRLIST>(block.data());
+        list->cEntries = static_cast<ULONG>(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            list->aEntries[i].cValues = 2;
+            list->aEntries[i].rgPropVals = rows[i].data();
+        }
+        return message->ModifyRecipients(flags, list);
+    };
+    auto rowsNow = [&](const std::vector<BYTE>& id) {
+        Ref<IMessage> reopened;
+        EXPECT_EQ(OpenMessage(store.get(), id, 0, reopened), S_OK);
+        Ref<IMAPITable> table;
+        EXPECT_EQ(reopened->GetRecipientTable(0, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        SizedSPropTagArray<2> columns{2, {PR_ROWID, PR_DISPLAY_NAME_W}};
+        EXPECT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, nullptr, 0, &rows),
+                  S_OK);
+        std::vector<std::pair<LONG, std::u16string>> out;
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            out.emplace_back(rows->aRow[i].lpProps[0].Value.l, rows->aRow[i].lpProps[1].Value.lpszW);
+        }
+        FreeProws(rows);
+        return out;
+    };
+    ASSERT_EQ(setRecipients({u"Ann", u"Bob"}, 0), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const auto id = EntryIdOf(message.get());
+    EXPECT_EQ(rowsNow(id), (std::vector<std::pair<LONG, std::u16string>>{{0, u"Ann"}, {1, u"Bob"}}));
+    {
+        // As Python's reader of the file sees them.
+        const nlohmann::json python = PythonDump();
+        const std::uint32_t node = id[20] | (id[21] << 8) | (id[22] << 16) | (static_cast<std::uint32_t>(id[23]) << 24);
+        const nlohmann::json expected = nlohmann::json::parse(
+            R"([{"30000003": 0, "3001001F": "Ann", "0C150003": 1}, {"30000003": 1, "3001001F": "Bob", "0C150003": 1}])");
+        EXPECT_EQ(python["nodes"][std::to_string(node)]["recipients"], expected);
+    }
+    ASSERT_EQ(setRecipients({u"Cy"}, MODRECIP_ADD), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(rowsNow(id).size(), 3u);
+    EXPECT_EQ(rowsNow(id).back(), (std::pair<LONG, std::u16string>{2, u"Cy"}));
+    ASSERT_EQ(setRecipients({}, 0), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_TRUE(rowsNow(id).empty());
+}
+
+TEST_F(LocalStoreTest, AttachmentsAndEmbeddedMessagesSaveThroughTheirMessage) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    const std::vector<BYTE> id = EntryIdOf(message.get());
+    ULONG num = 0;
+    {
+        Ref<IAttach> attach;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &num, &attach), S_OK);
+        ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+        Ref<IMessage> inner;
+        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                       reinterpret_cast<LPUNKNOWN*>(&inner)),
+                  S_OK);
+        ASSERT_EQ(SetTextProp(inner.get(), PR_SUBJECT_W, u"inner"), S_OK);
+        ASSERT_EQ(inner->SaveChanges(0), S_OK);
+        // Not yet in the file: the attachment and its message wait for the outer save.
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
+    {
+        Ref<IMessage> other;
+        EXPECT_EQ(OpenMessage(store.get(), id, 0, other), MAPI_E_NOT_FOUND);
+    }
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, reopened), S_OK);
+    EXPECT_EQ(ReadLong(reopened.get(), PR_HASATTACH), 1);
+    Ref<IAttach> attach;
+    ASSERT_EQ(reopened->OpenAttach(num, nullptr, 0, &attach), S_OK);
+    EXPECT_EQ(ReadLong(attach.get(), PR_ATTACH_METHOD), static_cast<LONG>(ATTACH_EMBEDDED_MSG));
+    Ref<IMessage> inner;
+    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(&inner)),
+              S_OK);
+    EXPECT_EQ(ReadText(inner.get(), PR_SUBJECT_W), u"inner");
+    EXPECT_EQ(ReadLong(inner.get(), PR_OBJECT_TYPE), static_cast<LONG>(MAPI_MESSAGE));
+    LPSPropValue parent = nullptr;
+    ASSERT_EQ(HrGetOneProp(inner.get(), PR_PARENT_ENTRYID, &parent), S_OK);
+    EXPECT_EQ(Bytes(parent->Value.bin), id);
+    MAPIFreeBuffer(parent);
+    // The embedded message is no entry of the store.
+    EXPECT_EQ(ContentCount(folder.get()), 1u);
+
+    // Deleting the attachment takes effect with the next save.
+    Ref<IMessage> writer;
+    ASSERT_EQ(OpenMessage(store.get(), id, MAPI_MODIFY, writer), S_OK);
+    ASSERT_EQ(writer->DeleteAttach(num, 0, nullptr, 0), S_OK);
+    ASSERT_EQ(writer->SaveChanges(0), S_OK);
+    Ref<IMessage> last;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, last), S_OK);
+    EXPECT_EQ(ReadLong(last.get(), PR_HASATTACH), 0);
+}
+
+TEST_F(LocalStoreTest, CopyToCarriesRecipientsAndAttachmentsUnlessExcluded) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> source;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &source), S_OK);
+    ASSERT_EQ(SetTextProp(source.get(), PR_SUBJECT_W, u"copied"), S_OK);
+    std::u16string name = u"Ann";
+    SPropValue recipient[2] = {};
+    recipient[0].ulPropTag = PR_DISPLAY_NAME_W;
+    recipient[0].Value.lpszW = name.data();
+    recipient[1].ulPropTag = PR_RECIPIENT_TYPE;
+    recipient[1].Value.l = MAPI_TO;
+    std::vector<BYTE> block(CbNewADRLIST(1));
+    auto* list = reinterpret_cast<LPADRLIST>(block.data());
+    list->cEntries = 1;
+    list->aEntries[0].cValues = 2;
+    list->aEntries[0].rgPropVals = recipient;
+    ASSERT_EQ(source->ModifyRecipients(0, list), S_OK);
+    {
+        ULONG num = 0;
+        Ref<IAttach> attach;
+        ASSERT_EQ(source->CreateAttach(nullptr, 0, &num, &attach), S_OK);
+        ASSERT_EQ(SetLongProp(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
+    ASSERT_EQ(source->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    struct Case {
+        const char* what;
+        std::vector<ULONG> excluded;
+        LONG recipients;
+        LONG hasAttach;
+    } cases[] = {
+        {"everything", {}, 1, 1},
+        {"no recipients", {PR_MESSAGE_RECIPIENTS}, 0, 1},
+        {"no attachments", {PR_MESSAGE_ATTACHMENTS}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<IMessage> dest;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &dest), S_OK);
+        DynamicTagArray excluded(c.excluded);
+        LPSPropProblemArray problems = nullptr;
+        ASSERT_EQ(source->CopyTo(0, nullptr, excluded.Array(), 0, nullptr, &IID_IMessage, dest.get(), 0, &problems),
+                  S_OK);
+        MAPIFreeBuffer(problems);
+        ASSERT_EQ(dest->SaveChanges(0), S_OK);
+        Ref<IMessage> reopened;
+        ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(dest.get()), 0, reopened), S_OK);
+        EXPECT_EQ(ReadText(reopened.get(), PR_SUBJECT_W), u"copied");
+        Ref<IMAPITable> table;
+        ASSERT_EQ(reopened->GetRecipientTable(0, &table), S_OK);
+        ULONG rows = 0;
+        ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+        EXPECT_EQ(static_cast<LONG>(rows), c.recipients);
+        EXPECT_EQ(ReadLong(reopened.get(), PR_HASATTACH), c.hasAttach);
+    }
+}
+
+TEST_F(LocalStoreTest, StreamsWriteOnCommitOrReleaseAndReadBack) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    const std::string body = "Hello through a stream";
+    {
+        Ref<IStream> stream;
+        ASSERT_EQ(message->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(&stream)),
+                  S_OK);
+        ULONG written = 0;
+        ASSERT_EQ(stream->Write(body.data(), static_cast<ULONG>(body.size() + 1), &written), S_OK);  // with its NUL
+        STATSTG stat{};
+        ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize.QuadPart, body.size() + 1);
+        // No Commit: the release hands the value to the message.
+    }
+    {
+        Ref<IStream> stream;
+        ASSERT_EQ(message->OpenProperty(PR_HTML, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(&stream)),
+                  S_OK);
+        ASSERT_EQ(stream->Write("<p>x</p>", 8, nullptr), S_OK);
+        ASSERT_EQ(stream->Commit(0), S_OK);
+        ULARGE_INTEGER size{};
+        size.QuadPart = 3;
+        ASSERT_EQ(stream->SetSize(size), S_OK);
+        ASSERT_EQ(stream->Commit(0), S_OK);
+        Ref<IStream> clone;
+        ASSERT_EQ(stream->Clone(&clone), S_OK);
+        LARGE_INTEGER start{};
+        ASSERT_EQ(clone->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+        char read[8] = {};
+        ULONG got = 0;
+        ASSERT_EQ(clone->Read(read, sizeof read, &got), S_OK);
+        EXPECT_EQ(std::string(read, got), "<p>");
+    }
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    LPSPropValue value = nullptr;
+    ASSERT_EQ(HrGetOneProp(reopened.get(), PR_BODY_A, &value), S_OK);
+    EXPECT_EQ(std::string(value->Value.lpszA), body);
+    MAPIFreeBuffer(value);
+    ASSERT_EQ(HrGetOneProp(reopened.get(), PR_HTML, &value), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value->Value.bin.lpb), value->Value.bin.cb), "<p>");
+    MAPIFreeBuffer(value);
+    // The wide form of the 8-bit body, converted.
+    EXPECT_EQ(ReadText(reopened.get(), PR_BODY_W), u"Hello through a stream");
+    Ref<IStream> readOnly;
+    ASSERT_EQ(reopened->OpenProperty(PR_HTML, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&readOnly)), S_OK);
+    EXPECT_EQ(readOnly->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
+    // CopyTo into a stream of another object's property.
+    Ref<IMessage> other;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &other), S_OK);
+    {
+        Ref<IStream> target;
+        ASSERT_EQ(other->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                      reinterpret_cast<LPUNKNOWN*>(&target)),
+                  S_OK);
+        ULARGE_INTEGER all{};
+        all.QuadPart = ~0ULL;
+        ULARGE_INTEGER read{};
+        ULARGE_INTEGER written{};
+        ASSERT_EQ(readOnly->CopyTo(target.get(), all, &read, &written), S_OK);
+        EXPECT_EQ(read.QuadPart, 3u);
+        EXPECT_EQ(written.QuadPart, 3u);
+    }
+    LPSPropValue copied = nullptr;
+    ASSERT_EQ(HrGetOneProp(other.get(), PR_RTF_COMPRESSED, &copied), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(copied->Value.bin.lpb), copied->Value.bin.cb), "<p>");
+    MAPIFreeBuffer(copied);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A 64 MiB value goes to the file and back a chunk at a time.
+TEST_F(LocalStoreTest, ABigStreamRoundTripsWithoutHoldingTheValue) {
+    constexpr std::size_t kSize = 64u << 20;
+    constexpr std::size_t kChunk = 1u << 20;
+    std::vector<BYTE> chunk(kChunk);
+    auto fill = [&](std::size_t offset) {
+        for (std::size_t i = 0; i < kChunk; i += 4) {
+            const std::uint32_t v = static_cast<std::uint32_t>((offset + i) * 2654435761u);
+            std::memcpy(chunk.data() + i, &v, 4);
+        }
+    };
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    const long before = ResidentBytes();
+    long peak = before;
+    {
+        Ref<IStream> stream;
+        ASSERT_EQ(message->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(&stream)),
+                  S_OK);
+        for (std::size_t at = 0; at < kSize; at += kChunk) {
+            fill(at);
+            ASSERT_EQ(stream->Write(chunk.data(), kChunk, nullptr), S_OK);
+        }
+        ASSERT_EQ(stream->Commit(0), S_OK);
+    }
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    peak = std::max(peak, ResidentBytes());
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    LPSPropValue value = nullptr;
+    EXPECT_EQ(HrGetOneProp(reopened.get(), PR_ATTACH_DATA_BIN, &value), MAPI_E_NOT_ENOUGH_MEMORY);
+    MAPIFreeBuffer(value);
+    Ref<IStream> stream;
+    ASSERT_EQ(reopened->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(&stream)),
+              S_OK);
+    STATSTG stat{};
+    ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.cbSize.QuadPart, kSize);
+    std::vector<BYTE> read(kChunk);
+    for (std::size_t at = 0; at < kSize; at += kChunk) {
+        ULONG got = 0;
+        ASSERT_EQ(stream->Read(read.data(), kChunk, &got), S_OK);
+        ASSERT_EQ(got, kChunk);
+        fill(at);
+        ASSERT_EQ(read, chunk) << "at " << at;
+    }
+    peak = std::max(peak, ResidentBytes());
+    // Without a sanitizer's quarantine, the process never held the value whole.
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LT(peak - before, static_cast<long>(kSize / 2));
+    }
+}
+
+// Files that are not stores of ours are refused and left as they were.
+TEST_F(LocalStoreTest, ForeignFilesAreCorruptStoresAndUntouched) {
+    auto writeFile = [&](const std::string& bytes) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+    };
+    auto readFile = [&] {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto sqlite = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a personal folders file", [&] { writeFile(std::string("!BDN\x8e\x1c\x0bSM\x17\x00\x13\x00", 14) + std::string(600, '\x01')); }},
+        {"text", [&] { writeFile("just some text that is long enough to have a header\n"); }},
+        {"another SQLite file", [&] { sqlite("CREATE TABLE mail(x); INSERT INTO mail VALUES(1);"); }},
+        {"a newer version", [&] {
+             { Ref<IMsgStore> store; ASSERT_EQ(Open(store), S_OK); }
+             sqlite("PRAGMA user_version=2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path_.c_str());
+        std::remove((path_ + "-wal").c_str());
+        std::remove((path_ + "-shm").c_str());
+        c.make();
+        const std::string before = readFile();
+        Ref<IMsgStore> store;
+        EXPECT_EQ(Open(store), MAPI_E_CORRUPT_STORE);
+        EXPECT_FALSE(store);
+        EXPECT_EQ(ProbeLocalStore(path_), MAPI_E_CORRUPT_STORE);
+        EXPECT_EQ(readFile(), before);
+    }
+}
+
+// A value whose bytes do not decode reads as MAPI_E_CORRUPT_DATA; the rest reads.
+TEST_F(LocalStoreTest, AValueThatDoesNotDecodeIsCorruptDataAlone) {
+    std::vector<BYTE> id;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        Ref<IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"fine"), S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, 1), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        id = EntryIdOf(message.get());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE props SET value = x'010203' WHERE pid = 23", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMessage> message;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, message), S_OK);
+    HRESULT hr = S_OK;
+    ReadLong(message.get(), PR_IMPORTANCE, &hr);
+    EXPECT_EQ(hr, MAPI_E_CORRUPT_DATA);
+    EXPECT_EQ(ReadText(message.get(), PR_SUBJECT_W), u"fine");
+}
+
+// A lock another process holds past the busy time fails the save with MAPI_E_BUSY, and the
+// instance keeps what it changed: the next SaveChanges writes it.
+TEST_F(LocalStoreTest, ABusyFileFailsTheSaveWithoutDroppingIt) {
+    LocalStoreOptions options;
+    options.busyMilliseconds = 100;
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store, options), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"kept"), S_OK);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_BUSY);
+    EXPECT_EQ(message->SetReadFlag(0), MAPI_E_BUSY);
+    Ref<IMAPIFolder> made;
+    EXPECT_EQ(folder->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Busy"), nullptr, nullptr, 0, &made), MAPI_E_BUSY);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    EXPECT_EQ(ReadText(reopened.get(), PR_SUBJECT_W), u"kept");
+}
+
+TEST_F(LocalStoreTest, TheModificationTimeMovesAtEachSave) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+    Ref<IMessage> message;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+    auto stamp = [&](IMAPIProp* object) {
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(object, PR_LAST_MODIFICATION_TIME, &value), S_OK);
+        const std::uint64_t time = value == nullptr ? 0
+                                   : (static_cast<std::uint64_t>(value->Value.ft.dwHighDateTime) << 32) |
+                                         value->Value.ft.dwLowDateTime;
+        MAPIFreeBuffer(value);
+        return time;
+    };
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::uint64_t first = stamp(message.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);  // nothing else changed
+    const std::uint64_t second = stamp(message.get());
+    EXPECT_GT(second, first);
+    // A time this instance sets is the one kept.
+    SPropValue set{};
+    set.ulPropTag = PR_LAST_MODIFICATION_TIME;
+    set.Value.ft = {0x11111111, 0x01D00000};
+    ASSERT_EQ(HrSetOneProp(message.get(), &set), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Ref<IMessage> reopened;
+    ASSERT_EQ(OpenMessage(store.get(), EntryIdOf(message.get()), 0, reopened), S_OK);
+    EXPECT_EQ(stamp(reopened.get()), (std::uint64_t{0x01D00000} << 32) | 0x11111111);
+}
+
+// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
+// not the disk, whose flushes would only slow them.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        // Only a tmpfs with room to spare (a container's may be small).
+        struct statvfs room {};
+        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
+        if (::statvfs("/dev/shm", &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
+            ::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            path_ = fallback_.Path();
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    ~MemoryFolder() {
+        if (path_ != fallback_.Path()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    win32::test::TemporaryDirectory fallback_;
+    std::string path_;
+};
+
+int SavesPerProcess() {
+    const char* value = std::getenv("LOCALSTORE_SAVES");
+    return value != nullptr ? std::max(1, std::atoi(value)) : 1000;
+}
+
+// Two processes save their own properties of one message, each many times: both sets remain.
+TEST_F(LocalStoreTest, TwoProcessesSavingOneMessageKeepBothSets) {
+    MemoryFolder folderOfFile;
+    path_ = folderOfFile / "shared.db";
+    std::vector<BYTE> id;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> folder;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        Ref<IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        id = EntryIdOf(message.get());
+    }
+    const int saves = SavesPerProcess();
+    std::vector<pid_t> children;
+    for (ULONG base : {0x6810u, 0x6820u}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            LPMDB store = nullptr;
+            LocalStoreOptions options;
+            options.busyMilliseconds = 20000;
+            if (FAILED(OpenLocalStore(path_, options, &store))) {
+                ::_exit(10);
+            }
+            for (int i = 0; i < saves && status == 0; ++i) {
+                ULONG type = 0;
+                LPMESSAGE message = nullptr;
+                if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                            nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&message)))) {
+                    status = 11;
+                    break;
+                }
+                for (ULONG k = 0; k < 4; ++k) {
+                    if (FAILED(SetLongProp(message, PROP_TAG(PT_LONG, base + k), i))) {
+                        status = 12;
+                    }
+                }
+                if (FAILED(message->SaveChanges(0))) {
+                    status = 13;
+                }
+                message->Release();
+            }
+            store->Release();
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMessage> message;
+    ASSERT_EQ(OpenMessage(store.get(), id, 0, message), S_OK);
+    for (ULONG base : {0x6810u, 0x6820u}) {
+        for (ULONG k = 0; k < 4; ++k) {
+            EXPECT_EQ(ReadLong(message.get(), PROP_TAG(PT_LONG, base + k)), saves - 1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mapi::localstore

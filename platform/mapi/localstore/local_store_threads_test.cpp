@@ -1,0 +1,98 @@
+// Instances of one message on several threads of one store, each saving its own properties:
+// every thread's last values are there (the concurrency suite, run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore {
+namespace {
+
+LONG ReadLong(IMAPIProp* object, ULONG tag) {
+    LPSPropValue value = nullptr;
+    const LONG v = SUCCEEDED(HrGetOneProp(object, tag, &value)) ? value->Value.l : -1;
+    MAPIFreeBuffer(value);
+    return v;
+}
+
+TEST(LocalStoreThreadsTest, InstancesOnThreadsKeepEveryProperty) {
+    win32::test::TemporaryDirectory directory;
+    LPMDB store = nullptr;
+    ASSERT_EQ(OpenLocalStore(directory / "threads.db", {}, &store), S_OK);
+    LPSPropValue subtree = nullptr;
+    ASSERT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+    ULONG type = 0;
+    LPMAPIFOLDER folder = nullptr;
+    ASSERT_EQ(store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
+                               MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+              S_OK);
+    MAPIFreeBuffer(subtree);
+    LPMESSAGE made = nullptr;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
+    ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    LPSPropValue entry = nullptr;
+    ASSERT_EQ(HrGetOneProp(made, PR_ENTRYID, &entry), S_OK);
+    std::vector<BYTE> id(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
+    MAPIFreeBuffer(entry);
+    constexpr ULONG kThreads = 4;
+    constexpr int kSaves = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSaves; ++i) {
+                ULONG objectType = 0;
+                LPMESSAGE message = nullptr;
+                if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                            nullptr, MAPI_MODIFY, &objectType, reinterpret_cast<LPUNKNOWN*>(&message)))) {
+                    ++failures;
+                    continue;
+                }
+                SPropValue value{};
+                value.ulPropTag = PROP_TAG(PT_LONG, 0x6830 + t);
+                value.Value.l = i;
+                if (FAILED(HrSetOneProp(message, &value)) || FAILED(message->SaveChanges(0))) {
+                    ++failures;
+                }
+                message->Release();
+            }
+        });
+    }
+    // The first instance changes its own property meanwhile, and reads on.
+    for (int i = 0; i < kSaves; ++i) {
+        SPropValue value{};
+        value.ulPropTag = PROP_TAG(PT_LONG, 0x6840);
+        value.Value.l = i;
+        EXPECT_EQ(HrSetOneProp(made, &value), S_OK);
+        EXPECT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(ReadLong(made, PROP_TAG(PT_LONG, 0x6840)), i);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type,
+                               reinterpret_cast<LPUNKNOWN*>(&message)),
+              S_OK);
+    for (ULONG t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ReadLong(message, PROP_TAG(PT_LONG, 0x6830 + t)), kSaves - 1);
+    }
+    EXPECT_EQ(ReadLong(message, PROP_TAG(PT_LONG, 0x6840)), kSaves - 1);
+    message->Release();
+    made->Release();
+    folder->Release();
+    store->Release();
+}
+
+}  // namespace
+}  // namespace mapi::localstore

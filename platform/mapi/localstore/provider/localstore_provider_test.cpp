@@ -1,0 +1,190 @@
+// The local store's provider library loaded by the host harness as the service "MSUPST MS" of
+// the service file installed beside sorvan: logon, the store's entry IDs routed back to it, a
+// missing file made, a foreign file and a missing path refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/host/host.h"
+#include "platform/mapi/host/profile_admin.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/host/session.h"
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/source_paths.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore {
+namespace {
+
+using mapi::host::MapiHost;
+using mapi::host::MapiSession;
+using win32::test::TemporaryDirectory;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class LocalStoreProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        win32::SetRegistryFile(directory_ / "registry.reg");
+        ASSERT_EQ(mapi::host::CreateProfile("demo"), S_OK);
+        const std::string library = SORVAN_LOCALSTORE_PROVIDER;
+        host_->SetProviderFolder(library.substr(0, library.rfind('/')));
+    }
+    void TearDown() override {
+        host_.reset();
+        win32::SetRegistryFile("");
+    }
+
+    // The service as the installed service file describes it, with the given path (none: empty).
+    HRESULT CreateService(const std::string& path, std::string* error = nullptr) {
+        mapi::host::ServiceDescription description;
+        std::string parseError;
+        EXPECT_TRUE(mapi::host::ParseServiceDescription(ReadFile(SORVAN_SERVICE_FILE), "MSUPST MS", description,
+                                                        parseError))
+            << parseError;
+        std::vector<SPropValue> given;
+        SPropValue value{};
+        value.ulPropTag = PR_LOCAL_STORE_PATH;
+        value.Value.lpszA = const_cast<LPSTR>(path.c_str());
+        if (!path.empty()) {
+            given.push_back(value);
+        }
+        value.ulPropTag = PR_DISPLAY_NAME_A;
+        value.Value.lpszA = const_cast<LPSTR>("Offline copy");
+        given.push_back(value);
+        mapi::host::ProfileAdmin admin(*host_);
+        MAPIUID service{};
+        return admin.CreateService("demo", description, static_cast<ULONG>(given.size()), given.data(), 0, &service,
+                                   error);
+    }
+
+    TemporaryDirectory directory_;
+    std::unique_ptr<MapiHost> host_ = std::make_unique<MapiHost>();
+};
+
+TEST_F(LocalStoreProviderTest, TheLibraryExportsOnlyItsEntryPoint) {
+    std::FILE* pipe = ::popen(("nm -D --defined-only " + SORVAN_LOCALSTORE_PROVIDER + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        const auto space = text.rfind(' ');
+        std::string name = text.substr(space + 1);
+        name.erase(name.find_last_not_of("\r\n") + 1);
+        const char kind = space >= 2 ? text[space - 1] : '?';
+        if (kind == 'T') {
+            names.push_back(name);
+        }
+    }
+    ::pclose(pipe);
+    EXPECT_EQ(names, std::vector<std::string>{"MSProviderInit"});
+}
+
+TEST_F(LocalStoreProviderTest, LogonMakesTheFileAndRoutesItsEntryIds) {
+    const std::string path = directory_ / "offline.db";
+    ASSERT_EQ(CreateService(path), S_OK);
+    std::vector<BYTE> id;
+    {
+        std::unique_ptr<MapiSession> session;
+        std::string error;
+        ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+        LPMDB store = session->Store();
+        LPSPropValue name = nullptr;
+        ASSERT_EQ(HrGetOneProp(store, PR_DISPLAY_NAME_A, &name), S_OK);
+        EXPECT_STREQ(name->Value.lpszA, "Offline copy");
+        MAPIFreeBuffer(name);
+        LPSPropValue subtree = nullptr;
+        ASSERT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
+        ULONG type = 0;
+        LPMAPIFOLDER folder = nullptr;
+        ASSERT_EQ(store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
+                                   MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                  S_OK);
+        MAPIFreeBuffer(subtree);
+        LPMESSAGE message = nullptr;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        SPropValue subject{};
+        subject.ulPropTag = PR_SUBJECT_A;
+        subject.Value.lpszA = const_cast<LPSTR>("through the host");
+        ASSERT_EQ(HrSetOneProp(message, &subject), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        LPSPropValue entry = nullptr;
+        ASSERT_EQ(HrGetOneProp(message, PR_ENTRYID, &entry), S_OK);
+        id.assign(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
+        MAPIFreeBuffer(entry);
+        message->Release();
+        folder->Release();
+
+        // MAPI finds the logon by the UID inside the entry ID.
+        LPMESSAGE routed = nullptr;
+        ASSERT_EQ(host_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                   &type, reinterpret_cast<LPUNKNOWN*>(&routed)),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_MESSAGE);
+        routed->Release();
+        ASSERT_EQ(session->Logoff(), S_OK);
+    }
+    // A second logon opens the same file.
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+    ULONG type = 0;
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(session->Store()->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                          nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+              S_OK);
+    LPSPropValue subject = nullptr;
+    ASSERT_EQ(HrGetOneProp(message, PR_SUBJECT_A, &subject), S_OK);
+    EXPECT_STREQ(subject->Value.lpszA, "through the host");
+    MAPIFreeBuffer(subject);
+    message->Release();
+    ASSERT_EQ(session->Logoff(), S_OK);
+}
+
+TEST_F(LocalStoreProviderTest, ForeignFilesAndMissingPathsAreRefused) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string contents;
+        HRESULT expected;
+    } cases[] = {
+        {"a personal folders file", directory_ / "old.pst", std::string("!BDN\x01\x02\x03\x04SM", 10) + std::string(512, 'x'),
+         MAPI_E_CORRUPT_STORE},
+        {"no path", "", "", MAPI_E_UNCONFIGURED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win32::SetRegistryFile(directory_ / (std::string(c.what) + ".reg"));
+        ASSERT_EQ(mapi::host::CreateProfile("demo"), S_OK);
+        if (!c.contents.empty()) {
+            std::ofstream(c.path, std::ios::binary) << c.contents;
+        }
+        ASSERT_EQ(CreateService(c.path), S_OK);
+        std::unique_ptr<MapiSession> session;
+        std::string error;
+        EXPECT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), c.expected);
+        if (!c.contents.empty()) {
+            EXPECT_EQ(ReadFile(c.path), c.contents);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mapi::localstore

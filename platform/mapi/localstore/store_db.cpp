@@ -1,0 +1,799 @@
+#include "platform/mapi/localstore/store_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "platform/win32/crash_point.h"
+#include "platform/mapi/code_page.h"
+#include "platform/mapi/localstore/value_codec.h"
+#include "platform/mapi/mapi_errors.h"
+
+namespace mapi::localstore {
+
+HRESULT SqliteResult(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return S_OK;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return MAPI_E_BUSY;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+            return MAPI_E_CORRUPT_STORE;
+        case SQLITE_FULL:
+            return MAPI_E_NOT_ENOUGH_DISK;
+        case SQLITE_NOMEM:
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return MAPI_E_DISK_ERROR;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return MAPI_E_NO_ACCESS;
+        case SQLITE_TOOBIG:
+            return MAPI_E_TOO_BIG;
+        default:
+            return MAPI_E_CALL_FAILED;
+    }
+}
+
+// One prepared statement for the length of its scope. Statements are kept prepared by the
+// connection, one per SQL text, and reset when the scope ends; a text already in use (a nested
+// use) gets a statement of its own, finalized at the end.
+class Statement {
+public:
+    Statement(StoreDb& db, const char* sql) : owner_(db), db_(db.db_), sql_(sql) {
+        auto found = owner_.statements_.find(sql);
+        if (found != owner_.statements_.end() && found->second != nullptr) {
+            stmt_ = found->second;
+            found->second = nullptr;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    }
+    ~Statement() {
+        if (stmt_ == nullptr) {
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        sqlite3_stmt*& slot = owner_.statements_[sql_];
+        if (slot == nullptr) {
+            slot = stmt_;
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    HRESULT Prepared() const { return SqliteResult(rc_); }
+    Statement& Int(int index, std::int64_t v) {
+        Track(sqlite3_bind_int64(stmt_, index, v));
+        return *this;
+    }
+    Statement& Blob(int index, const void* data, std::size_t size) {
+        Track(sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& Text(int index, const std::string& text) {
+        Track(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Statement& ZeroBlob(int index, std::uint64_t size) {
+        Track(sqlite3_bind_zeroblob64(stmt_, index, size));
+        return *this;
+    }
+    // SQLITE_ROW: true; SQLITE_DONE: false; else false with the failure in Result().
+    bool Step() {
+        if (FAILED(SqliteResult(rc_))) {
+            return false;
+        }
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc != SQLITE_DONE) {
+            rc_ = rc;
+        }
+        return false;
+    }
+    HRESULT Run() {
+        while (Step()) {
+        }
+        return Result();
+    }
+    HRESULT Result() const { return SqliteResult(rc_); }
+    std::int64_t ColumnInt(int i) { return sqlite3_column_int64(stmt_, i); }
+    std::vector<BYTE> ColumnBlob(int i) {
+        const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        return data == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(data, data + size);
+    }
+    std::string ColumnText(int i) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    int ColumnType(int i) { return sqlite3_column_type(stmt_, i); }
+
+private:
+    void Track(int rc) {
+        if (rc != SQLITE_OK && rc_ == SQLITE_OK) {
+            rc_ = rc;
+        }
+    }
+    StoreDb& owner_;
+    sqlite3* db_;
+    const char* sql_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+// ---- SpillFile
+
+std::shared_ptr<SpillFile> SpillFile::Create() {
+    std::shared_ptr<SpillFile> file(new SpillFile());
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/sorvan-spill-XXXXXX";
+    file->fd_ = ::mkstemp(pattern.data());
+    if (file->fd_ < 0) {
+        return nullptr;
+    }
+    ::unlink(pattern.c_str());
+    return file;
+}
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool SpillFile::ReadAt(std::uint64_t offset, void* data, std::size_t size) const {
+    auto* out = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SpillFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    std::uint64_t at = offset;
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, in, left, static_cast<off_t>(at));
+        if (n <= 0) {
+            return false;
+        }
+        in += n;
+        at += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::size_t>(n);
+    }
+    if (offset + size > size_) {
+        size_ = offset + size;
+    }
+    return true;
+}
+
+bool SpillFile::Resize(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+// ---- Opening
+
+namespace {
+
+constexpr char kSqliteMagic[] = "SQLite format 3";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE store_info(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
+    "CREATE TABLE nodes(node INTEGER PRIMARY KEY, parent INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    " num INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX nodes_by_parent ON nodes(parent, kind)",
+    "CREATE TABLE props(id INTEGER PRIMARY KEY, node INTEGER NOT NULL, pid INTEGER NOT NULL,"
+    " type INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE(node, pid))",
+    "CREATE TABLE recipients(id INTEGER PRIMARY KEY, message INTEGER NOT NULL, row INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL, type INTEGER NOT NULL, value BLOB NOT NULL, UNIQUE(message, row, pid))",
+    "CREATE TABLE names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
+    " lid INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '', UNIQUE(guid, kind, lid, name))",
+};
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int units = static_cast<int>(text.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+    if (needed > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), units, out.data(), needed, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::u16string out(static_cast<std::size_t>(std::max(needed, 0)), u'\0');
+    if (needed > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), needed);
+    }
+    return out;
+}
+
+}  // namespace
+
+HRESULT StoreDb::Exec(const char* sql) {
+    return SqliteResult(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+StoreDb::~StoreDb() {
+    for (auto& [sql, stmt] : statements_) {
+        sqlite3_finalize(stmt);
+    }
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+    }
+}
+
+HRESULT StoreDb::Probe(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return MAPI_E_NOT_FOUND;
+    }
+    if (st.st_size == 0) {
+        return S_OK;
+    }
+    char head[16] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return MAPI_E_NO_ACCESS;
+    }
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    HRESULT hr = SqliteResult(rc);
+    if (SUCCEEDED(hr)) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            hr = sqlite3_column_int64(stmt, 0) == kApplicationId ? S_OK : MAPI_E_CORRUPT_STORE;
+        } else {
+            hr = rc == SQLITE_OK ? MAPI_E_CORRUPT_STORE : SqliteResult(rc);
+        }
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        if (SUCCEEDED(hr)) {
+            rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+            if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+                const std::int64_t version = sqlite3_column_int64(stmt, 0);
+                hr = version >= 1 && version <= kFormatVersion ? S_OK : MAPI_E_CORRUPT_STORE;
+            } else {
+                hr = rc == SQLITE_OK ? MAPI_E_CORRUPT_STORE : SqliteResult(rc);
+            }
+            sqlite3_finalize(stmt);
+        }
+    }
+    sqlite3_close_v2(db);
+    return hr;
+}
+
+HRESULT StoreDb::CheckOurs() {
+    Statement app(*this, "PRAGMA application_id");
+    if (!app.Step()) {
+        return FAILED(app.Result()) ? app.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    if (app.ColumnInt(0) != kApplicationId) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    Statement version(*this, "PRAGMA user_version");
+    if (!version.Step()) {
+        return FAILED(version.Result()) ? version.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    if (version.ColumnInt(0) < 1 || version.ColumnInt(0) > kFormatVersion) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    Statement uid(*this, "SELECT value FROM store_info WHERE key = 'uid'");
+    if (!uid.Step()) {
+        return FAILED(uid.Result()) ? uid.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    const std::vector<BYTE> bytes = uid.ColumnBlob(0);
+    if (bytes.size() != sizeof uid_.ab) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    std::memcpy(uid_.ab, bytes.data(), sizeof uid_.ab);
+    return S_OK;
+}
+
+HRESULT StoreDb::Open(const std::string& path, int busyMilliseconds, std::shared_ptr<StoreDb>* out) {
+    out->reset();
+    const HRESULT probe = Probe(path);
+    const bool create = probe == MAPI_E_NOT_FOUND;
+    if (FAILED(probe) && !create) {
+        return probe;
+    }
+    struct stat st {};
+    const bool empty = !create && ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+    std::shared_ptr<StoreDb> db(new StoreDb());
+    int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        return SqliteResult(rc);
+    }
+    sqlite3_extended_result_codes(db->db_, 0);
+    sqlite3_busy_timeout(db->db_, busyMilliseconds);
+    if (create || empty) {
+        if (HRESULT hr = db->CreateSchema(""); FAILED(hr)) {
+            return hr;
+        }
+    } else if (HRESULT hr = db->CheckOurs(); FAILED(hr)) {
+        return hr;
+    }
+    // WAL lets readers of other processes go on while one writes; FULL makes every commit durable.
+    {
+        Statement wal(*db, "PRAGMA journal_mode=WAL");
+        if (!wal.Step() && FAILED(wal.Result())) {
+            return wal.Result();
+        }
+    }
+    if (HRESULT hr = db->Exec("PRAGMA synchronous=FULL"); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = db->Exec("PRAGMA foreign_keys=OFF"); FAILED(hr)) {
+        return hr;
+    }
+    if (create || empty) {
+        // Made while another process made it too: take what the winner wrote.
+        if (HRESULT hr = db->CheckOurs(); FAILED(hr)) {
+            return hr;
+        }
+    }
+    *out = std::move(db);
+    return S_OK;
+}
+
+// The new file's tables and folder tree, in one transaction: a crash leaves an empty file, which
+// the next open makes again.
+HRESULT StoreDb::CreateSchema(const std::string&) {
+    Transaction tx(*this);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    {
+        Statement existing(*this, "SELECT count(*) FROM sqlite_master");
+        if (!existing.Step()) {
+            return existing.Result();
+        }
+        if (existing.ColumnInt(0) != 0) {
+            // Another process made it between our probe and our lock.
+            return S_OK;
+        }
+    }
+    for (const char* sql : kSchema) {
+        if (HRESULT hr = Exec(sql); FAILED(hr)) {
+            return hr;
+        }
+    }
+    std::random_device random;
+    for (std::size_t i = 0; i < sizeof uid_.ab; i += 4) {
+        const std::uint32_t r = random();
+        std::memcpy(uid_.ab + i, &r, 4);
+    }
+    Statement uid(*this, "INSERT INTO store_info(key, value) VALUES('uid', ?1), ('format', 'sorvan-localstore'),"
+                         " ('next_node', 2)");
+    uid.Blob(1, uid_.ab, sizeof uid_.ab);
+    if (HRESULT hr = uid.Run(); FAILED(hr)) {
+        return hr;
+    }
+    Statement root(*this, "INSERT INTO nodes(node, parent, kind, num, flags) VALUES(1, 1, 3, 0, 0)");
+    if (HRESULT hr = root.Run(); FAILED(hr)) {
+        return hr;
+    }
+    char pragma[64];
+    std::snprintf(pragma, sizeof pragma, "PRAGMA application_id=%d", kApplicationId);
+    if (HRESULT hr = Exec(pragma); FAILED(hr)) {
+        return hr;
+    }
+    std::snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kFormatVersion);
+    if (HRESULT hr = Exec(pragma); FAILED(hr)) {
+        return hr;
+    }
+    return tx.Commit();
+}
+
+StoreDb::Transaction::~Transaction() {
+    if (open_) {
+        sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+HRESULT StoreDb::Transaction::Begin() {
+    HRESULT hr = db_.Exec("BEGIN IMMEDIATE");
+    open_ = SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT StoreDb::Transaction::Commit() {
+    win32::CrashPoint("localstore.commit.before");
+    HRESULT hr = db_.Exec("COMMIT");
+    if (SUCCEEDED(hr)) {
+        open_ = false;
+        win32::CrashPoint("localstore.commit.after");
+    }
+    return hr;
+}
+
+// ---- Nodes
+
+HRESULT StoreDb::AllocateNode(std::uint32_t* node) {
+    // Numbers are taken from the file a block at a time (one transaction per block, not per new
+    // object); those of a block this connection never uses are skipped, never handed out again.
+    if (nextNode_ < endNode_) {
+        *node = nextNode_++;
+        return S_OK;
+    }
+    Transaction tx(*this);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    Statement next(*this, "SELECT value FROM store_info WHERE key = 'next_node'");
+    if (!next.Step()) {
+        return FAILED(next.Result()) ? next.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    const std::int64_t value = next.ColumnInt(0);
+    if (value < 2 || value >= 0xFFFFFFFFLL - kNodeBlock) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    Statement bump(*this, "UPDATE store_info SET value = ?1 WHERE key = 'next_node'");
+    bump.Int(1, value + kNodeBlock);
+    if (HRESULT hr = bump.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+        return hr;
+    }
+    nextNode_ = static_cast<std::uint32_t>(value);
+    endNode_ = static_cast<std::uint32_t>(value + kNodeBlock);
+    *node = nextNode_++;
+    return S_OK;
+}
+
+HRESULT StoreDb::Node(std::uint32_t node, NodeRow* row) {
+    Statement q(*this, "SELECT parent, kind, num, flags FROM nodes WHERE node = ?1");
+    q.Int(1, node);
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
+    }
+    row->node = node;
+    row->parent = static_cast<std::uint32_t>(q.ColumnInt(0));
+    row->kind = static_cast<int>(q.ColumnInt(1));
+    row->num = static_cast<std::uint32_t>(q.ColumnInt(2));
+    row->flags = q.ColumnInt(3);
+    return S_OK;
+}
+
+HRESULT StoreDb::Children(std::uint32_t parent, int kind, std::vector<NodeRow>* rows) {
+    rows->clear();
+    Statement q(*this, "SELECT node, num, flags FROM nodes WHERE parent = ?1 AND kind = ?2 AND node != ?1 ORDER BY node");
+    q.Int(1, parent).Int(2, kind);
+    while (q.Step()) {
+        NodeRow row;
+        row.node = static_cast<std::uint32_t>(q.ColumnInt(0));
+        row.parent = parent;
+        row.kind = kind;
+        row.num = static_cast<std::uint32_t>(q.ColumnInt(1));
+        row.flags = q.ColumnInt(2);
+        rows->push_back(row);
+    }
+    return q.Result();
+}
+
+HRESULT StoreDb::CountChildren(std::uint32_t parent, int kind, std::int64_t flagMask, std::int64_t flagValue,
+                               ULONG* count) {
+    Statement q(*this,
+                "SELECT count(*) FROM nodes WHERE parent = ?1 AND kind = ?2 AND node != ?1 AND (flags & ?3) = ?4");
+    q.Int(1, parent).Int(2, kind).Int(3, flagMask).Int(4, flagValue);
+    if (!q.Step()) {
+        return q.Result();
+    }
+    *count = static_cast<ULONG>(q.ColumnInt(0));
+    return S_OK;
+}
+
+HRESULT StoreDb::InsertNode(const NodeRow& row) {
+    Statement q(*this, "INSERT OR REPLACE INTO nodes(node, parent, kind, num, flags) VALUES(?1, ?2, ?3, ?4, ?5)");
+    q.Int(1, row.node).Int(2, row.parent).Int(3, row.kind).Int(4, row.num).Int(5, row.flags);
+    return q.Run();
+}
+
+HRESULT StoreDb::SetNodeFlags(std::uint32_t node, std::int64_t flags) {
+    Statement q(*this, "UPDATE nodes SET flags = ?2 WHERE node = ?1");
+    q.Int(1, node).Int(2, flags);
+    return q.Run();
+}
+
+HRESULT StoreDb::MoveNode(std::uint32_t node, std::uint32_t parent) {
+    Statement q(*this, "UPDATE nodes SET parent = ?2 WHERE node = ?1");
+    q.Int(1, node).Int(2, parent);
+    return q.Run();
+}
+
+HRESULT StoreDb::DeleteTree(std::uint32_t node) {
+    std::vector<std::uint32_t> pending{node};
+    while (!pending.empty()) {
+        const std::uint32_t at = pending.back();
+        pending.pop_back();
+        {
+            Statement q(*this, "SELECT node FROM nodes WHERE parent = ?1 AND node != ?1");
+            q.Int(1, at);
+            while (q.Step()) {
+                pending.push_back(static_cast<std::uint32_t>(q.ColumnInt(0)));
+            }
+            if (FAILED(q.Result())) {
+                return q.Result();
+            }
+        }
+        for (const char* sql : {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
+                                "DELETE FROM nodes WHERE node = ?1"}) {
+            Statement d(*this, sql);
+            d.Int(1, at);
+            if (HRESULT hr = d.Run(); FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    return S_OK;
+}
+
+// ---- Properties
+
+HRESULT StoreDb::LoadProps(std::uint32_t node, PropMap* props) {
+    props->clear();
+    Statement q(*this,
+                "SELECT pid, type, length(value), CASE WHEN length(value) <= ?2 THEN value END FROM props"
+                " WHERE node = ?1");
+    q.Int(1, node).Int(2, static_cast<std::int64_t>(kInlineValueBytes));
+    while (q.Step()) {
+        StoredValue value;
+        value.type = static_cast<ULONG>(q.ColumnInt(1));
+        value.size = static_cast<std::uint64_t>(q.ColumnInt(2));
+        if (value.size > kInlineValueBytes) {
+            value.inFile = true;
+        } else {
+            value.bytes = q.ColumnBlob(3);
+        }
+        (*props)[static_cast<ULONG>(q.ColumnInt(0))] = std::move(value);
+    }
+    return q.Result();
+}
+
+HRESULT StoreDb::ReadValue(std::uint32_t node, ULONG id, std::vector<BYTE>* bytes) {
+    Statement q(*this, "SELECT value FROM props WHERE node = ?1 AND pid = ?2");
+    q.Int(1, node).Int(2, id);
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
+    }
+    *bytes = q.ColumnBlob(0);
+    return S_OK;
+}
+
+HRESULT StoreDb::ReadValuePart(std::uint32_t node, ULONG id, std::uint64_t offset, void* data, std::size_t size) {
+    Statement q(*this, "SELECT id FROM props WHERE node = ?1 AND pid = ?2");
+    q.Int(1, node).Int(2, id);
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
+    }
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", "props", "value", q.ColumnInt(0), 0, &blob);
+    if (rc != SQLITE_OK) {
+        return SqliteResult(rc);
+    }
+    if (offset + size > static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {
+        sqlite3_blob_close(blob);
+        return MAPI_E_CORRUPT_DATA;
+    }
+    rc = sqlite3_blob_read(blob, data, static_cast<int>(size), static_cast<int>(offset));
+    sqlite3_blob_close(blob);
+    return SqliteResult(rc);
+}
+
+HRESULT StoreDb::PutValue(std::uint32_t node, ULONG id, const StoredValue& value) {
+    if (value.inFile) {
+        return S_OK;  // unchanged since it was read
+    }
+    if (!value.spill) {
+        Statement q(*this, "INSERT OR REPLACE INTO props(node, pid, type, value) VALUES(?1, ?2, ?3, ?4)");
+        q.Int(1, node).Int(2, id).Int(3, value.type).Blob(4, value.bytes.data(), value.bytes.size());
+        return q.Run();
+    }
+    // A value written through a stream: copied in from its spill file a chunk at a time.
+    const std::uint64_t size = value.spill->Size();
+    if (size > 0x7FFFFFFF) {
+        return MAPI_E_TOO_BIG;
+    }
+    std::int64_t rowid = 0;
+    {
+        Statement q(*this, "INSERT OR REPLACE INTO props(node, pid, type, value) VALUES(?1, ?2, ?3, ?4)");
+        q.Int(1, node).Int(2, id).Int(3, value.type).ZeroBlob(4, size);
+        if (HRESULT hr = q.Run(); FAILED(hr)) {
+            return hr;
+        }
+        rowid = sqlite3_last_insert_rowid(db_);
+    }
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", "props", "value", rowid, 1, &blob);
+    if (rc != SQLITE_OK) {
+        return SqliteResult(rc);
+    }
+    std::vector<BYTE> chunk(256 * 1024);
+    for (std::uint64_t at = 0; at < size && rc == SQLITE_OK;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+        if (!value.spill->ReadAt(at, chunk.data(), n)) {
+            sqlite3_blob_close(blob);
+            return MAPI_E_DISK_ERROR;
+        }
+        rc = sqlite3_blob_write(blob, chunk.data(), static_cast<int>(n), static_cast<int>(at));
+        at += n;
+        if (at >= size / 2 && at - n < size / 2) {
+            win32::CrashPoint("localstore.stream.half");
+        }
+    }
+    const int closed = sqlite3_blob_close(blob);
+    return SqliteResult(rc != SQLITE_OK ? rc : closed);
+}
+
+HRESULT StoreDb::DeleteValue(std::uint32_t node, ULONG id) {
+    Statement q(*this, "DELETE FROM props WHERE node = ?1 AND pid = ?2");
+    q.Int(1, node).Int(2, id);
+    return q.Run();
+}
+
+HRESULT StoreDb::LoadRecipients(std::uint32_t message, std::vector<PropMap>* rows) {
+    rows->clear();
+    Statement q(*this, "SELECT row, pid, type, value FROM recipients WHERE message = ?1 ORDER BY row, pid");
+    q.Int(1, message);
+    std::int64_t current = -1;
+    while (q.Step()) {
+        if (q.ColumnInt(0) != current) {
+            current = q.ColumnInt(0);
+            rows->emplace_back();
+        }
+        StoredValue value;
+        value.type = static_cast<ULONG>(q.ColumnInt(2));
+        value.bytes = q.ColumnBlob(3);
+        rows->back()[static_cast<ULONG>(q.ColumnInt(1))] = std::move(value);
+    }
+    return q.Result();
+}
+
+HRESULT StoreDb::ReplaceRecipients(std::uint32_t message, const std::vector<PropMap>& rows) {
+    {
+        Statement d(*this, "DELETE FROM recipients WHERE message = ?1");
+        d.Int(1, message);
+        if (HRESULT hr = d.Run(); FAILED(hr)) {
+            return hr;
+        }
+    }
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (const auto& [id, value] : rows[row]) {
+            Statement q(*this, "INSERT INTO recipients(message, row, pid, type, value) VALUES(?1, ?2, ?3, ?4, ?5)");
+            q.Int(1, message).Int(2, static_cast<std::int64_t>(row)).Int(3, id).Int(4, value.type);
+            q.Blob(5, value.bytes.data(), value.bytes.size());
+            if (HRESULT hr = q.Run(); FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    return S_OK;
+}
+
+// ---- Named properties
+
+HRESULT StoreDb::NameToId(const NamedProp& name, bool create, ULONG* id) {
+    const std::string text = name.kind == MNID_STRING ? Utf16ToUtf8(name.name) : std::string();
+    const std::int64_t lid = name.kind == MNID_ID ? name.lid : 0;
+    {
+        Statement q(*this, "SELECT id FROM names WHERE guid = ?1 AND kind = ?2 AND lid = ?3 AND name = ?4");
+        q.Blob(1, &name.guid, sizeof name.guid).Int(2, name.kind).Int(3, lid).Text(4, text);
+        if (q.Step()) {
+            *id = static_cast<ULONG>(q.ColumnInt(0));
+            return S_OK;
+        }
+        if (FAILED(q.Result())) {
+            return q.Result();
+        }
+    }
+    if (!create) {
+        return MAPI_E_NOT_FOUND;
+    }
+    Transaction tx(*this);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    Statement next(*this, "SELECT coalesce(max(id) + 1, 32768) FROM names");
+    if (!next.Step()) {
+        return next.Result();
+    }
+    const std::int64_t made = next.ColumnInt(0);
+    if (made > 0xFFFE) {
+        return MAPI_E_NOT_ENOUGH_RESOURCES;
+    }
+    Statement q(*this, "INSERT OR IGNORE INTO names(id, guid, kind, lid, name) VALUES(?1, ?2, ?3, ?4, ?5)");
+    q.Int(1, made).Blob(2, &name.guid, sizeof name.guid).Int(3, name.kind).Int(4, lid).Text(5, text);
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+        return hr;
+    }
+    return NameToId(name, false, id);
+}
+
+HRESULT StoreDb::IdToName(ULONG id, NamedProp* name) {
+    Statement q(*this, "SELECT guid, kind, lid, name FROM names WHERE id = ?1");
+    q.Int(1, id);
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
+    }
+    const std::vector<BYTE> guid = q.ColumnBlob(0);
+    if (guid.size() != sizeof name->guid) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    std::memcpy(&name->guid, guid.data(), sizeof name->guid);
+    name->kind = static_cast<ULONG>(q.ColumnInt(1));
+    name->lid = static_cast<LONG>(q.ColumnInt(2));
+    name->name = Utf8ToUtf16(q.ColumnText(3));
+    return S_OK;
+}
+
+HRESULT StoreDb::AllNames(std::vector<std::pair<ULONG, NamedProp>>* names) {
+    names->clear();
+    std::vector<ULONG> ids;
+    {
+        Statement q(*this, "SELECT id FROM names ORDER BY id");
+        while (q.Step()) {
+            ids.push_back(static_cast<ULONG>(q.ColumnInt(0)));
+        }
+        if (FAILED(q.Result())) {
+            return q.Result();
+        }
+    }
+    for (ULONG id : ids) {
+        NamedProp name;
+        if (SUCCEEDED(IdToName(id, &name))) {
+            names->emplace_back(id, std::move(name));
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace mapi::localstore

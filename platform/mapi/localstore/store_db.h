@@ -1,0 +1,164 @@
+// The local store's file: one SQLite connection with the tables of README.md, and the reads and
+// writes the store objects make of it. Callers hold Mutex() around every call and around a
+// Transaction's life; the database answers in HRESULTs (sqlite's busy and locked codes are
+// MAPI_E_BUSY, a damaged file MAPI_E_CORRUPT_STORE, a full disk MAPI_E_NOT_ENOUGH_DISK, other I/O
+// failures MAPI_E_DISK_ERROR; a missing row is MAPI_E_NOT_FOUND only where a call says so).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/mapi_types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mapi::localstore {
+
+inline constexpr int kFormatVersion = 1;
+// PRAGMA application_id of our files: "SVLS".
+inline constexpr std::int32_t kApplicationId = 0x53564C53;
+
+// Kinds of node (the MAPI object types).
+inline constexpr int kKindFolder = 3;
+inline constexpr int kKindMessage = 5;
+inline constexpr int kKindAttachment = 7;
+
+// Bits of nodes.flags beyond a message's PR_MESSAGE_FLAGS.
+inline constexpr std::int64_t kNodeEmbedded = 0x100000000LL;  // a message inside an attachment
+
+inline constexpr std::uint32_t kRootNode = 1;
+
+// Values bigger than this stay in the file until read (GetProps, a stream).
+inline constexpr std::size_t kInlineValueBytes = 64 * 1024;
+
+// A temporary file holding a value written through a stream, until its owner is saved.
+class SpillFile {
+public:
+    static std::shared_ptr<SpillFile> Create();
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    bool ReadAt(std::uint64_t offset, void* data, std::size_t size) const;
+    bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+    bool Resize(std::uint64_t size);
+    std::uint64_t Size() const { return size_; }
+
+private:
+    SpillFile() = default;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// One property value of an object as the store keeps it: the encoded bytes in memory, or (for
+// a big committed value) only its size, or (after a stream's commit) a spill file of raw bytes.
+struct StoredValue {
+    ULONG type = 0;
+    std::vector<BYTE> bytes;
+    bool inFile = false;  // committed, not read: read it through StoreDb::ReadValue
+    std::uint64_t size = 0;
+    std::shared_ptr<SpillFile> spill;
+
+    std::uint64_t Size() const { return spill ? spill->Size() : (inFile ? size : bytes.size()); }
+};
+using PropMap = std::map<ULONG, StoredValue>;  // by property identifier
+
+struct NodeRow {
+    std::uint32_t node = 0;
+    std::uint32_t parent = 0;
+    int kind = 0;
+    std::uint32_t num = 0;
+    std::int64_t flags = 0;
+};
+
+struct NamedProp {
+    GUID guid{};
+    ULONG kind = 0;  // MNID_ID or MNID_STRING
+    LONG lid = 0;
+    std::u16string name;
+};
+
+class StoreDb {
+public:
+    // Opens (or creates, when missing or empty) the file. See local_store.h for the results.
+    [[nodiscard]] static HRESULT Open(const std::string& path, int busyMilliseconds, std::shared_ptr<StoreDb>* db);
+    [[nodiscard]] static HRESULT Probe(const std::string& path);
+    ~StoreDb();
+    StoreDb(const StoreDb&) = delete;
+    StoreDb& operator=(const StoreDb&) = delete;
+
+    std::mutex& Mutex() { return mutex_; }
+    const MAPIUID& Uid() const { return uid_; }
+
+    // BEGIN IMMEDIATE ... COMMIT; rolled back when not committed.
+    class Transaction {
+    public:
+        explicit Transaction(StoreDb& db) : db_(db) {}
+        ~Transaction();
+        [[nodiscard]] HRESULT Begin();
+        [[nodiscard]] HRESULT Commit();
+
+    private:
+        StoreDb& db_;
+        bool open_ = false;
+    };
+
+    // A new node number, never handed out again (taken from the file in blocks).
+    [[nodiscard]] HRESULT AllocateNode(std::uint32_t* node);
+    // MAPI_E_NOT_FOUND when there is no such node.
+    [[nodiscard]] HRESULT Node(std::uint32_t node, NodeRow* row);
+    [[nodiscard]] HRESULT Children(std::uint32_t parent, int kind, std::vector<NodeRow>* rows);
+    [[nodiscard]] HRESULT InsertNode(const NodeRow& row);
+    [[nodiscard]] HRESULT SetNodeFlags(std::uint32_t node, std::int64_t flags);
+    [[nodiscard]] HRESULT MoveNode(std::uint32_t node, std::uint32_t parent);
+    // The node, its properties, recipients and everything below it.
+    [[nodiscard]] HRESULT DeleteTree(std::uint32_t node);
+    [[nodiscard]] HRESULT CountChildren(std::uint32_t parent, int kind, std::int64_t flagMask, std::int64_t flagValue,
+                                        ULONG* count);
+
+    [[nodiscard]] HRESULT LoadProps(std::uint32_t node, PropMap* props);
+    // The whole encoded value of a property (a big one too). MAPI_E_NOT_FOUND when absent.
+    [[nodiscard]] HRESULT ReadValue(std::uint32_t node, ULONG id, std::vector<BYTE>* bytes);
+    // Reads part of a committed value's bytes (incremental BLOB I/O).
+    [[nodiscard]] HRESULT ReadValuePart(std::uint32_t node, ULONG id, std::uint64_t offset, void* data,
+                                        std::size_t size);
+    [[nodiscard]] HRESULT PutValue(std::uint32_t node, ULONG id, const StoredValue& value);
+    [[nodiscard]] HRESULT DeleteValue(std::uint32_t node, ULONG id);
+
+    [[nodiscard]] HRESULT LoadRecipients(std::uint32_t message, std::vector<PropMap>* rows);
+    [[nodiscard]] HRESULT ReplaceRecipients(std::uint32_t message, const std::vector<PropMap>& rows);
+
+    // The identifier of a name (0x8000 and up), made when `create`; MAPI_E_NOT_FOUND when absent.
+    [[nodiscard]] HRESULT NameToId(const NamedProp& name, bool create, ULONG* id);
+    [[nodiscard]] HRESULT IdToName(ULONG id, NamedProp* name);
+    [[nodiscard]] HRESULT AllNames(std::vector<std::pair<ULONG, NamedProp>>* names);
+
+    // The store object's own properties live on node 0's row set.
+    static constexpr std::uint32_t kStoreNode = 0;
+
+private:
+    StoreDb() = default;
+    HRESULT Exec(const char* sql);
+    HRESULT CreateSchema(const std::string& displayName);
+    HRESULT CheckOurs();
+
+    static constexpr std::int64_t kNodeBlock = 32;
+
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    MAPIUID uid_{};
+    std::uint32_t nextNode_ = 0;  // the block of node numbers this connection holds
+    std::uint32_t endNode_ = 0;
+    std::map<const char*, sqlite3_stmt*> statements_;  // prepared, by SQL text (see Statement)
+    friend class Statement;
+};
+
+// sqlite's result code as an HRESULT (see above).
+HRESULT SqliteResult(int code);
+
+}  // namespace mapi::localstore

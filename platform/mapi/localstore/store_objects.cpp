@@ -1,0 +1,2048 @@
+#include "platform/mapi/localstore/store_objects.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/mapi/code_page.h"
+#include "platform/mapi/host/snapshot_table.h"
+#include "platform/mapi/localstore/prop_object.h"
+#include "platform/mapi/localstore/value_codec.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/crash_point.h"
+
+namespace mapi::localstore {
+namespace {
+
+constexpr ULONG PR_VALID_FOLDER_MASK = 0x35DF0003;
+// The store's own record of its receive folder (an entry identifier).
+constexpr ULONG PR_LOCAL_RECEIVE_FOLDER = 0x67010102;
+
+constexpr ULONG kFolderAccess = MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
+                                MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS |
+                                MAPI_ACCESS_CREATE_ASSOCIATED;
+constexpr ULONG kMessageAccess = MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE;
+
+constexpr ULONG kSetReadClear = 0x00000004;  // CLEAR_READ_FLAG
+constexpr ULONG kSetReadKnown = 0x00000001 | 0x00000004 | 0x00000008 | 0x00000010 | 0x00000020 | 0x00000040;
+
+constexpr ULONG STORE_ENTRYID_UNIQUE = 0x00000001;
+constexpr ULONG STORE_READONLY = 0x00000002;
+constexpr ULONG STORE_SEARCH_OK = 0x00000004;
+constexpr ULONG STORE_MODIFY_OK = 0x00000008;
+constexpr ULONG STORE_CREATE_OK = 0x00000010;
+constexpr ULONG STORE_ATTACH_OK = 0x00000020;
+constexpr ULONG STORE_OLE_OK = 0x00000040;
+constexpr ULONG STORE_NOTIFY_OK = 0x00000100;
+constexpr ULONG STORE_MV_PROPS_OK = 0x00000200;
+constexpr ULONG STORE_CATEGORIZE_OK = 0x00000400;
+constexpr ULONG STORE_RTF_OK = 0x00000800;
+constexpr ULONG STORE_RESTRICTION_OK = 0x00001000;
+constexpr ULONG STORE_SORT_OK = 0x00002000;
+constexpr ULONG STORE_UNICODE_OK = 0x00040000;
+constexpr ULONG kStoreSupportMask = STORE_ENTRYID_UNIQUE | STORE_MODIFY_OK | STORE_CREATE_OK | STORE_ATTACH_OK |
+                                    STORE_OLE_OK | STORE_MV_PROPS_OK | STORE_RTF_OK | STORE_RESTRICTION_OK |
+                                    STORE_SORT_OK | STORE_UNICODE_OK;
+
+std::vector<BYTE> RecordKey(const MAPIUID& uid, std::uint32_t node) {
+    std::vector<BYTE> key(uid.ab, uid.ab + 16);
+    for (int i = 0; i < 4; ++i) {
+        key.push_back(static_cast<BYTE>(node >> (8 * i)));
+    }
+    return key;
+}
+
+std::vector<BYTE> InstanceKey(std::uint32_t node) {
+    return {static_cast<BYTE>(node), static_cast<BYTE>(node >> 8), static_cast<BYTE>(node >> 16),
+            static_cast<BYTE>(node >> 24)};
+}
+
+StoredValue EncodeOne(const SPropValue& value) {
+    StoredValue stored;
+    stored.type = PROP_TYPE(value.ulPropTag);
+    static_cast<void>(EncodeValue(value, stored.bytes));
+    return stored;
+}
+
+StoredValue EncodeUnicode(const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = PR_DISPLAY_NAME_W;
+    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    return EncodeOne(value);
+}
+
+StoredValue EncodeBinary(const std::vector<BYTE>& bytes) {
+    SPropValue value{};
+    value.ulPropTag = PR_ENTRYID;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = const_cast<LPBYTE>(bytes.data());
+    return EncodeOne(value);
+}
+
+std::u16string Utf16Of(const char* text) {
+    std::u16string out;
+    while (text != nullptr && *text != 0) {
+        out += static_cast<char16_t>(static_cast<unsigned char>(*text++));
+    }
+    return out;
+}
+
+// The text of a folder name given in either width.
+std::u16string NameArgument(LPTSTR name, ULONG flags) {
+    if (name == nullptr) {
+        return {};
+    }
+    if ((flags & MAPI_UNICODE) != 0) {
+        return std::u16string(reinterpret_cast<const char16_t*>(name));
+    }
+    const int needed = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+    if (needed <= 1) {
+        return {};
+    }
+    std::u16string out(static_cast<std::size_t>(needed), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, name, -1, out.data(), needed);
+    out.resize(static_cast<std::size_t>(needed - 1));
+    return out;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        x = (x >= u'A' && x <= u'Z') ? static_cast<char16_t>(x + 32) : x;
+        y = (y >= u'A' && y <= u'Z') ? static_cast<char16_t>(y + 32) : y;
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u16string DecodeUnicode(const StoredValue& value) {
+    if (value.type != PT_UNICODE || value.bytes.size() % 2 != 0) {
+        return {};
+    }
+    std::u16string out(value.bytes.size() / 2, u'\0');
+    std::memcpy(out.data(), value.bytes.data(), value.bytes.size());
+    return out;
+}
+
+// Rows of a snapshot table: the values decoded into one block per row, kept alive by `blocks`.
+struct RowBuilder {
+    std::vector<std::vector<SPropValue>> rows;
+    std::vector<void*> blocks;
+    std::set<ULONG> columns;
+    ~RowBuilder() {
+        for (void* block : blocks) {
+            MAPIFreeBuffer(block);
+        }
+    }
+    void* Block() {
+        void* block = nullptr;
+        if (FAILED(MAPIAllocateBuffer(8, &block))) {
+            return nullptr;
+        }
+        blocks.push_back(block);
+        return block;
+    }
+    // Adds the stored values small enough for a row.
+    void AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block) {
+        for (const auto& [id, value] : props) {
+            if (value.inFile || value.spill || value.bytes.size() > 4096) {
+                continue;
+            }
+            SPropValue decoded{};
+            if (SUCCEEDED(DecodeValue(PROP_TAG(value.type, id), value.bytes, block, decoded))) {
+                row.push_back(decoded);
+                columns.insert(decoded.ulPropTag);
+            }
+        }
+    }
+    void AddBinary(std::vector<SPropValue>& row, ULONG tag, const std::vector<BYTE>& bytes, void* block) {
+        SPropValue value{};
+        if (SUCCEEDED(SetBinary(bytes, block, tag, &value))) {
+            row.push_back(value);
+            columns.insert(tag);
+        }
+    }
+    void AddLong(std::vector<SPropValue>& row, ULONG tag, LONG v) {
+        SPropValue value{};
+        SetLong(tag, v, &value);
+        row.push_back(value);
+        columns.insert(tag);
+    }
+    HRESULT Make(ULONG indexTag, std::vector<ULONG> first, LPMAPITABLE* table) {
+        for (ULONG tag : columns) {
+            if (std::find(first.begin(), first.end(), tag) == first.end()) {
+                first.push_back(tag);
+            }
+        }
+        // Each row names every column: a missing one as a PT_ERROR value.
+        for (auto& row : rows) {
+            for (ULONG tag : first) {
+                const bool has = std::any_of(row.begin(), row.end(), [&](const SPropValue& v) { return v.ulPropTag == tag; });
+                if (!has) {
+                    SPropValue missing{};
+                    missing.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+                    missing.Value.err = MAPI_E_NOT_FOUND;
+                    row.push_back(missing);
+                }
+            }
+        }
+        DynamicTagArray tags(first);
+        return mapi::host::MakeSnapshotTable(tags.Array(), indexTag, rows, table);
+    }
+};
+
+}  // namespace
+
+std::vector<BYTE> MakeEntryId(const MAPIUID& uid, std::uint32_t node) {
+    std::vector<BYTE> id(4, 0);
+    const std::vector<BYTE> key = RecordKey(uid, node);
+    id.insert(id.end(), key.begin(), key.end());
+    return id;
+}
+
+bool ParseEntryId(const StoreShared& shared, ULONG size, const BYTE* bytes, std::uint32_t* node) {
+    if (size != kEntryIdSize || bytes == nullptr || std::memcmp(bytes + 4, shared.db->Uid().ab, 16) != 0) {
+        return false;
+    }
+    *node = static_cast<std::uint32_t>(bytes[20]) | (static_cast<std::uint32_t>(bytes[21]) << 8) |
+            (static_cast<std::uint32_t>(bytes[22]) << 16) | (static_cast<std::uint32_t>(bytes[23]) << 24);
+    return true;
+}
+
+void MergeAttachSave(AttachSave& into, const AttachSave& from) {
+    into.isNew = into.isNew || from.isNew;
+    for (const auto& [id, value] : from.set) {
+        into.set[id] = value;
+        into.deleted.erase(id);
+    }
+    for (ULONG id : from.deleted) {
+        into.set.erase(id);
+        into.deleted.insert(id);
+    }
+    if (from.embedded) {
+        if (!into.embedded || from.embeddedReplaced) {
+            into.embedded = std::make_shared<MessageSave>(*from.embedded);
+            into.embeddedReplaced = into.embeddedReplaced || from.embeddedReplaced;
+        } else {
+            MergeMessageSave(*into.embedded, *from.embedded);
+        }
+    }
+}
+
+void MergeMessageSave(MessageSave& into, const MessageSave& from) {
+    into.isNew = into.isNew || from.isNew;
+    if (from.flags) {
+        into.flags = from.flags;
+    }
+    for (const auto& [id, value] : from.set) {
+        into.set[id] = value;
+        into.deleted.erase(id);
+    }
+    for (ULONG id : from.deleted) {
+        into.set.erase(id);
+        into.deleted.insert(id);
+    }
+    if (from.recipients) {
+        into.recipients = from.recipients;
+    }
+    for (ULONG num : from.deletedAttachments) {
+        into.attachments.erase(num);
+        into.deletedAttachments.insert(num);
+    }
+    for (const auto& [num, attach] : from.attachments) {
+        auto& slot = into.attachments[num];
+        if (!slot) {
+            slot = std::make_shared<AttachSave>(*attach);
+        } else {
+            MergeAttachSave(*slot, *attach);
+        }
+    }
+}
+
+HRESULT WriteMessageSave(StoreDb& db, const MessageSave& save, std::uint32_t parent, bool embedded) {
+    if (save.isNew) {
+        NodeRow row;
+        row.node = save.node;
+        row.parent = parent;
+        row.kind = kKindMessage;
+        row.flags = save.flags.value_or(0) | (embedded ? kNodeEmbedded : 0);
+        if (HRESULT hr = db.InsertNode(row); FAILED(hr)) {
+            return hr;
+        }
+    } else if (save.flags) {
+        if (HRESULT hr = db.SetNodeFlags(save.node, *save.flags | (embedded ? kNodeEmbedded : 0)); FAILED(hr)) {
+            return hr;
+        }
+    }
+    for (const auto& [id, value] : save.set) {
+        if (HRESULT hr = db.PutValue(save.node, id, value); FAILED(hr)) {
+            return hr;
+        }
+    }
+    for (ULONG id : save.deleted) {
+        if (HRESULT hr = db.DeleteValue(save.node, id); FAILED(hr)) {
+            return hr;
+        }
+    }
+    if (save.recipients) {
+        if (HRESULT hr = db.ReplaceRecipients(save.node, *save.recipients); FAILED(hr)) {
+            return hr;
+        }
+    }
+    std::vector<NodeRow> existing;
+    if (!save.deletedAttachments.empty()) {
+        if (HRESULT hr = db.Children(save.node, kKindAttachment, &existing); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& row : existing) {
+            if (save.deletedAttachments.count(row.num) != 0) {
+                if (HRESULT hr = db.DeleteTree(row.node); FAILED(hr)) {
+                    return hr;
+                }
+            }
+        }
+    }
+    for (const auto& [num, attach] : save.attachments) {
+        if (attach->isNew) {
+            NodeRow row;
+            row.node = attach->node;
+            row.parent = save.node;
+            row.kind = kKindAttachment;
+            row.num = num;
+            if (HRESULT hr = db.InsertNode(row); FAILED(hr)) {
+                return hr;
+            }
+        }
+        for (const auto& [id, value] : attach->set) {
+            if (HRESULT hr = db.PutValue(attach->node, id, value); FAILED(hr)) {
+                return hr;
+            }
+        }
+        for (ULONG id : attach->deleted) {
+            if (HRESULT hr = db.DeleteValue(attach->node, id); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (attach->embedded) {
+            if (attach->embeddedReplaced) {
+                std::vector<NodeRow> old;
+                if (HRESULT hr = db.Children(attach->node, kKindMessage, &old); FAILED(hr)) {
+                    return hr;
+                }
+                for (const NodeRow& row : old) {
+                    if (row.node != attach->embedded->node) {
+                        if (HRESULT hr = db.DeleteTree(row.node); FAILED(hr)) {
+                            return hr;
+                        }
+                    }
+                }
+            }
+            if (HRESULT hr = WriteMessageSave(db, *attach->embedded, attach->node, true); FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    return S_OK;
+}
+
+namespace {
+
+class CLocalStore;
+class CLocalFolder;
+class CLocalMessage;
+class CLocalAttach;
+
+// Identity values every object computes: entry identifiers and keys, the store's identity.
+HRESULT ComputeIdentity(const StoreShared& shared, ULONG tag, std::uint32_t node, ULONG objectType, ULONG access,
+                        const std::vector<BYTE>& parentId, LPVOID parent, SPropValue* value) {
+    const MAPIUID& uid = shared.db->Uid();
+    switch (PROP_ID(tag)) {
+        case PROP_ID(PR_ENTRYID):
+            return SetBinary(MakeEntryId(uid, node), parent, tag, value);
+        case PROP_ID(PR_PARENT_ENTRYID):
+            if (parentId.empty()) {
+                return MAPI_E_NOT_FOUND;
+            }
+            return SetBinary(parentId, parent, tag, value);
+        case PROP_ID(PR_RECORD_KEY):
+            return SetBinary(RecordKey(uid, node), parent, tag, value);
+        case PROP_ID(PR_INSTANCE_KEY):
+            return SetBinary(InstanceKey(node), parent, tag, value);
+        case PROP_ID(PR_STORE_ENTRYID):
+            return SetBinary(MakeEntryId(uid, StoreDb::kStoreNode), parent, tag, value);
+        case PROP_ID(PR_STORE_RECORD_KEY):
+            return SetBinary(std::vector<BYTE>(uid.ab, uid.ab + 16), parent, tag, value);
+        case PROP_ID(PR_MDB_PROVIDER):
+            return SetBinary(std::vector<BYTE>(kLocalStoreProviderUid.ab, kLocalStoreProviderUid.ab + 16), parent, tag,
+                             value);
+        case PROP_ID(PR_OBJECT_TYPE):
+            SetLong(tag, static_cast<LONG>(objectType), value);
+            return S_OK;
+        case PROP_ID(PR_ACCESS):
+            SetLong(tag, static_cast<LONG>(access), value);
+            return S_OK;
+        case PROP_ID(PR_ACCESS_LEVEL):
+            SetLong(tag, (access & MAPI_ACCESS_MODIFY) != 0 ? 1 : 0, value);
+            return S_OK;
+        default:
+            return MAPI_E_NOT_FOUND;
+    }
+}
+
+bool IsIdentity(ULONG id) {
+    switch (id) {
+        case PROP_ID(PR_ENTRYID):
+        case PROP_ID(PR_PARENT_ENTRYID):
+        case PROP_ID(PR_RECORD_KEY):
+        case PROP_ID(PR_INSTANCE_KEY):
+        case PROP_ID(PR_STORE_ENTRYID):
+        case PROP_ID(PR_STORE_RECORD_KEY):
+        case PROP_ID(PR_MDB_PROVIDER):
+        case PROP_ID(PR_OBJECT_TYPE):
+        case PROP_ID(PR_ACCESS):
+        case PROP_ID(PR_ACCESS_LEVEL):
+            return true;
+        default:
+            return false;
+    }
+}
+
+void IdentityTags(std::vector<ULONG>* tags, bool withParent, bool withAccess) {
+    tags->insert(tags->end(), {PR_ENTRYID, PR_RECORD_KEY, PR_INSTANCE_KEY, PR_STORE_ENTRYID, PR_STORE_RECORD_KEY,
+                               PR_MDB_PROVIDER, PR_OBJECT_TYPE});
+    if (withParent) {
+        tags->push_back(PR_PARENT_ENTRYID);
+    }
+    if (withAccess) {
+        tags->push_back(PR_ACCESS);
+        tags->push_back(PR_ACCESS_LEVEL);
+    }
+}
+
+HRESULT OpenNode(const SharedPtr& shared, std::uint32_t node, ULONG flags, ULONG* type, LPUNKNOWN* object);
+
+// ---- Messages and attachments
+
+class CLocalAttach;
+
+class CLocalMessage final : public PropObject<IMessage, IID_IMessage> {
+public:
+    // A message of a folder (`owner` null) or the message of an attachment.
+    CLocalMessage(SharedPtr shared, std::uint32_t node, std::uint32_t parent, bool writable, CLocalAttach* owner);
+    ~CLocalMessage() override;
+
+    // Loads the committed state (not for a new message); `pending` is what the owner holds unsaved.
+    HRESULT Load(bool isNew, std::int64_t flags, const MessageSave* pending);
+
+    [[nodiscard]] HRESULT SaveChanges(ULONG flags) override;
+    [[nodiscard]] HRESULT GetAttachmentTable(ULONG flags, LPMAPITABLE* table) override;
+    [[nodiscard]] HRESULT OpenAttach(ULONG num, LPCIID iid, ULONG flags, LPATTACH* attach) override;
+    [[nodiscard]] HRESULT CreateAttach(LPCIID iid, ULONG flags, ULONG* num, LPATTACH* attach) override;
+    [[nodiscard]] HRESULT DeleteAttach(ULONG num, ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override;
+    [[nodiscard]] HRESULT GetRecipientTable(ULONG flags, LPMAPITABLE* table) override;
+    [[nodiscard]] HRESULT ModifyRecipients(ULONG flags, LPADRLIST mods) override;
+    [[nodiscard]] HRESULT SubmitMessage(ULONG flags) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetReadFlag(ULONG flags) override;
+
+    // An attachment's SaveChanges.
+    HRESULT AcceptAttach(ULONG num, const AttachSave& save);
+    CLocalAttach* Owner() const { return owner_; }
+
+protected:
+    HRESULT Computed(ULONG tag, LPVOID parent, SPropValue* value) override;
+    bool IsComputed(ULONG id) const override;
+    void ComputedTags(std::vector<ULONG>* tags) override;
+    HRESULT SetSpecial(const SPropValue& value) override;
+    HRESULT OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) override;
+
+private:
+    // Attachments as this instance sees them: number -> node, with whether the file has it.
+    struct AttachEntry {
+        std::uint32_t node = 0;
+        bool inFile = false;
+    };
+    std::vector<BYTE> ParentId();
+    HRESULT BuildSave(MessageSave* save);
+
+    std::uint32_t parent_;
+    CLocalAttach* owner_;
+    bool isNew_ = false;
+    std::int64_t flags_ = 0;
+    bool flagsChanged_ = false;
+    std::vector<PropMap> recipients_;
+    bool recipientsChanged_ = false;
+    std::map<ULONG, AttachEntry> attachments_;
+    std::map<ULONG, std::shared_ptr<AttachSave>> pendingAttachments_;
+    std::set<ULONG> deletedAttachments_;
+    ULONG nextAttachNum_ = 0;
+};
+
+class CLocalAttach final : public PropObject<IAttach, IID_IAttachment> {
+public:
+    CLocalAttach(SharedPtr shared, std::uint32_t node, ULONG num, bool isNew, bool writable, CLocalMessage* message)
+        : PropObject(std::move(shared), node, writable), num_(num), isNew_(isNew), message_(message) {
+        message_->AddRef();
+    }
+    ~CLocalAttach() override { message_->Release(); }
+
+    HRESULT Load(const AttachSave* pending) {
+        std::lock_guard lock(mutex_);
+        if (!isNew_) {
+            std::lock_guard db(shared_->db->Mutex());
+            if (HRESULT hr = shared_->db->LoadProps(node_, &props_); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (pending != nullptr) {
+            for (const auto& [id, value] : pending->set) {
+                props_[id] = value;
+            }
+            for (ULONG id : pending->deleted) {
+                props_.erase(id);
+            }
+            if (pending->embedded) {
+                embedded_ = std::make_shared<MessageSave>(*pending->embedded);
+                embeddedReplaced_ = pending->embeddedReplaced;
+            }
+        }
+        return S_OK;
+    }
+
+    [[nodiscard]] HRESULT SaveChanges(ULONG flags) override {
+        AttachSave save;
+        {
+            std::lock_guard lock(mutex_);
+            if (!writable_) {
+                return MAPI_E_NO_ACCESS;
+            }
+            save.node = node_;
+            save.isNew = isNew_;
+            for (ULONG id : changed_) {
+                save.set[id] = props_[id];
+            }
+            save.deleted = deleted_;
+            if (embeddedChanged_) {
+                save.embedded = embedded_;
+                save.embeddedReplaced = embeddedReplaced_;
+            }
+        }
+        if (HRESULT hr = message_->AcceptAttach(num_, save); FAILED(hr)) {
+            return hr;
+        }
+        std::lock_guard lock(mutex_);
+        changed_.clear();
+        deleted_.clear();
+        embeddedChanged_ = false;
+        return S_OK;
+    }
+
+    // The embedded message's SaveChanges.
+    HRESULT AcceptEmbedded(const MessageSave& save, bool replaced) {
+        std::lock_guard lock(mutex_);
+        if (!embedded_ || replaced) {
+            embedded_ = std::make_shared<MessageSave>(save);
+            embeddedReplaced_ = embeddedReplaced_ || replaced;
+        } else {
+            MergeMessageSave(*embedded_, save);
+        }
+        embeddedChanged_ = true;
+        return S_OK;
+    }
+
+    std::uint32_t ParentMessageNode() const;
+    std::vector<BYTE> TopMessageId();
+
+protected:
+    HRESULT Computed(ULONG tag, LPVOID parent, SPropValue* value) override {
+        if (PROP_ID(tag) == PROP_ID(PR_ATTACH_NUM)) {
+            SetLong(tag, static_cast<LONG>(num_), value);
+            return S_OK;
+        }
+        if (PROP_ID(tag) == PROP_ID(PR_OBJECT_TYPE)) {
+            SetLong(tag, MAPI_ATTACH, value);
+            return S_OK;
+        }
+        if (PROP_ID(tag) == PROP_ID(PR_ATTACH_SIZE)) {
+            std::uint64_t size = 0;
+            for (const auto& [id, stored] : props_) {
+                size += stored.Size();
+            }
+            SetLong(tag, static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF)), value);
+            return S_OK;
+        }
+        if (PROP_ID(tag) == PROP_ID(PR_RECORD_KEY) || PROP_ID(tag) == PROP_ID(PR_INSTANCE_KEY) ||
+            PROP_ID(tag) == PROP_ID(PR_STORE_ENTRYID) || PROP_ID(tag) == PROP_ID(PR_STORE_RECORD_KEY) ||
+            PROP_ID(tag) == PROP_ID(PR_MDB_PROVIDER) || PROP_ID(tag) == PROP_ID(PR_ACCESS) ||
+            PROP_ID(tag) == PROP_ID(PR_ACCESS_LEVEL)) {
+            return ComputeIdentity(*shared_, tag, node_, MAPI_ATTACH, kMessageAccess, {}, parent, value);
+        }
+        return MAPI_E_NOT_FOUND;
+    }
+    bool IsComputed(ULONG id) const override {
+        return id == PROP_ID(PR_ATTACH_NUM) || id == PROP_ID(PR_OBJECT_TYPE) || id == PROP_ID(PR_ATTACH_SIZE) ||
+               id == PROP_ID(PR_RECORD_KEY) || id == PROP_ID(PR_INSTANCE_KEY) || id == PROP_ID(PR_STORE_ENTRYID) ||
+               id == PROP_ID(PR_STORE_RECORD_KEY) || id == PROP_ID(PR_MDB_PROVIDER) || id == PROP_ID(PR_ACCESS) ||
+               id == PROP_ID(PR_ACCESS_LEVEL) || id == PROP_ID(PR_ENTRYID) || id == PROP_ID(PR_PARENT_ENTRYID);
+    }
+    void ComputedTags(std::vector<ULONG>* tags) override {
+        tags->insert(tags->end(), {PR_ATTACH_NUM, PR_OBJECT_TYPE, PR_ATTACH_SIZE, PR_RECORD_KEY, PR_INSTANCE_KEY});
+    }
+    HRESULT OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) override;
+
+private:
+    const ULONG num_;
+    const bool isNew_;
+    CLocalMessage* message_;
+    std::shared_ptr<MessageSave> embedded_;  // what the embedded message saved, not yet in the file
+    bool embeddedChanged_ = false;
+    bool embeddedReplaced_ = false;
+    friend class CLocalMessage;
+};
+
+CLocalMessage::CLocalMessage(SharedPtr shared, std::uint32_t node, std::uint32_t parent, bool writable,
+                             CLocalAttach* owner)
+    : PropObject(std::move(shared), node, writable), parent_(parent), owner_(owner) {
+    if (owner_ != nullptr) {
+        owner_->AddRef();
+    }
+}
+
+CLocalMessage::~CLocalMessage() {
+    if (owner_ != nullptr) {
+        owner_->Release();
+    }
+}
+
+HRESULT CLocalMessage::Load(bool isNew, std::int64_t flags, const MessageSave* pending) {
+    std::lock_guard lock(mutex_);
+    isNew_ = isNew;
+    flags_ = flags & 0xFFFFFFFF;
+    StoreDb& db = *shared_->db;
+    if (!isNew) {
+        std::lock_guard dbLock(db.Mutex());
+        if (HRESULT hr = db.LoadProps(node_, &props_); FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.LoadRecipients(node_, &recipients_); FAILED(hr)) {
+            return hr;
+        }
+        std::vector<NodeRow> rows;
+        if (HRESULT hr = db.Children(node_, kKindAttachment, &rows); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& row : rows) {
+            attachments_[row.num] = AttachEntry{row.node, true};
+            nextAttachNum_ = std::max<ULONG>(nextAttachNum_, row.num + 1);
+        }
+    }
+    if (pending != nullptr) {
+        if (pending->flags) {
+            flags_ = *pending->flags & 0xFFFFFFFF;
+        }
+        for (const auto& [id, value] : pending->set) {
+            props_[id] = value;
+        }
+        for (ULONG id : pending->deleted) {
+            props_.erase(id);
+        }
+        if (pending->recipients) {
+            recipients_ = *pending->recipients;
+        }
+        for (ULONG num : pending->deletedAttachments) {
+            attachments_.erase(num);
+        }
+        for (const auto& [num, attach] : pending->attachments) {
+            auto& entry = attachments_[num];
+            entry.node = attach->node;
+            pendingAttachments_[num] = std::make_shared<AttachSave>(*attach);
+            nextAttachNum_ = std::max<ULONG>(nextAttachNum_, num + 1);
+        }
+    }
+    return S_OK;
+}
+
+std::vector<BYTE> CLocalMessage::ParentId() {
+    if (owner_ != nullptr) {
+        return owner_->TopMessageId();
+    }
+    return MakeEntryId(shared_->db->Uid(), parent_);
+}
+
+bool CLocalMessage::IsComputed(ULONG id) const {
+    return IsIdentity(id) || id == PROP_ID(PR_MESSAGE_FLAGS) || id == PROP_ID(PR_HASATTACH) ||
+           id == PROP_ID(PR_MESSAGE_SIZE);
+}
+
+void CLocalMessage::ComputedTags(std::vector<ULONG>* tags) {
+    IdentityTags(tags, true, true);
+    if (owner_ != nullptr) {
+        std::erase(*tags, PR_ENTRYID);
+    }
+    tags->insert(tags->end(), {PR_MESSAGE_FLAGS, PR_HASATTACH, PR_MESSAGE_SIZE});
+}
+
+HRESULT CLocalMessage::Computed(ULONG tag, LPVOID parent, SPropValue* value) {
+    switch (PROP_ID(tag)) {
+        case PROP_ID(PR_MESSAGE_FLAGS): {
+            LONG flags = static_cast<LONG>(flags_);
+            flags = attachments_.empty() ? (flags & ~static_cast<LONG>(MSGFLAG_HASATTACH))
+                                         : (flags | static_cast<LONG>(MSGFLAG_HASATTACH));
+            SetLong(tag, flags, value);
+            return S_OK;
+        }
+        case PROP_ID(PR_HASATTACH):
+            SetBool(tag, !attachments_.empty(), value);
+            return S_OK;
+        case PROP_ID(PR_MESSAGE_SIZE): {
+            std::uint64_t size = 0;
+            for (const auto& [id, stored] : props_) {
+                size += stored.Size();
+            }
+            SetLong(tag, static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF)), value);
+            return S_OK;
+        }
+        case PROP_ID(PR_ENTRYID):
+            if (owner_ != nullptr) {
+                return MAPI_E_NOT_FOUND;
+            }
+            break;
+        default:
+            break;
+    }
+    return ComputeIdentity(*shared_, tag, node_, MAPI_MESSAGE, writable_ ? kMessageAccess : MAPI_ACCESS_READ,
+                           ParentId(), parent, value);
+}
+
+HRESULT CLocalMessage::SetSpecial(const SPropValue& value) {
+    if (PROP_ID(value.ulPropTag) != PROP_ID(PR_MESSAGE_FLAGS)) {
+        return S_FALSE;
+    }
+    if (PROP_TYPE(value.ulPropTag) != PT_LONG) {
+        return MAPI_E_INVALID_TYPE;
+    }
+    // Settable until the first save; after it only SetReadFlag changes it (unless configured).
+    if (!isNew_ && !shared_->options.messageFlagsWritable) {
+        return MAPI_E_COMPUTED;
+    }
+    const std::int64_t associated = flags_ & MSGFLAG_ASSOCIATED;
+    flags_ = (static_cast<std::int64_t>(value.Value.ul) & ~static_cast<std::int64_t>(MSGFLAG_ASSOCIATED)) | associated;
+    flagsChanged_ = true;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::BuildSave(MessageSave* save) {
+    save->node = node_;
+    save->isNew = isNew_;
+    if (flagsChanged_ || isNew_) {
+        save->flags = flags_;
+    }
+    const FILETIME now = NowFileTime();
+    if (changed_.count(PROP_ID(PR_LAST_MODIFICATION_TIME)) == 0) {
+        props_[PROP_ID(PR_LAST_MODIFICATION_TIME)] = EncodeFileTime(now);
+        changed_.insert(PROP_ID(PR_LAST_MODIFICATION_TIME));
+        deleted_.erase(PROP_ID(PR_LAST_MODIFICATION_TIME));
+    }
+    if (isNew_) {
+        if (props_.count(PROP_ID(PR_CREATION_TIME)) == 0) {
+            props_[PROP_ID(PR_CREATION_TIME)] = EncodeFileTime(now);
+            changed_.insert(PROP_ID(PR_CREATION_TIME));
+        }
+        if (props_.count(PROP_ID(PR_SEARCH_KEY)) == 0) {
+            props_[PROP_ID(PR_SEARCH_KEY)] = EncodeBinary(RecordKey(shared_->db->Uid(), node_));
+            changed_.insert(PROP_ID(PR_SEARCH_KEY));
+        }
+    }
+    for (ULONG id : changed_) {
+        save->set[id] = props_[id];
+    }
+    save->deleted = deleted_;
+    if (recipientsChanged_) {
+        save->recipients = recipients_;
+    }
+    save->attachments = pendingAttachments_;
+    save->deletedAttachments = deletedAttachments_;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::SaveChanges(ULONG flags) {
+    std::unique_lock lock(mutex_);
+    if (!writable_) {
+        return MAPI_E_NO_ACCESS;
+    }
+    MessageSave save;
+    if (HRESULT hr = BuildSave(&save); FAILED(hr)) {
+        return hr;
+    }
+    if (owner_ != nullptr) {
+        const bool replaced = isNew_;
+        lock.unlock();
+        if (HRESULT hr = owner_->AcceptEmbedded(save, replaced); FAILED(hr)) {
+            return hr;
+        }
+        lock.lock();
+    } else {
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        if (!isNew_) {
+            // A message deleted since it was opened stays deleted: its save has nowhere to go.
+            NodeRow row;
+            if (HRESULT hr = db.Node(node_, &row); FAILED(hr)) {
+                return hr == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : hr;
+            }
+        }
+        if (HRESULT hr = WriteMessageSave(db, save, parent_, false); FAILED(hr)) {
+            return hr;
+        }
+        win32::CrashPoint("localstore.save.written");
+        if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+            return hr;
+        }
+        for (const auto& [num, attach] : pendingAttachments_) {
+            attachments_[num].inFile = true;
+        }
+    }
+    isNew_ = false;
+    flagsChanged_ = false;
+    recipientsChanged_ = false;
+    changed_.clear();
+    deleted_.clear();
+    if (owner_ == nullptr) {
+        pendingAttachments_.clear();
+        deletedAttachments_.clear();
+    }
+    return S_OK;
+}
+
+HRESULT CLocalMessage::SetReadFlag(ULONG flags) {
+    if ((flags & ~kSetReadKnown) != 0) {
+        return MAPI_E_UNKNOWN_FLAGS;
+    }
+    std::lock_guard lock(mutex_);
+    const bool read = (flags & kSetReadClear) == 0;
+    const std::int64_t updated = read ? (flags_ | MSGFLAG_READ) : (flags_ & ~static_cast<std::int64_t>(MSGFLAG_READ));
+    if (isNew_ || owner_ != nullptr) {
+        flags_ = updated;
+        flagsChanged_ = true;
+        return S_OK;
+    }
+    // Committed at once, whatever else this instance holds unsaved.
+    StoreDb& db = *shared_->db;
+    std::lock_guard dbLock(db.Mutex());
+    StoreDb::Transaction tx(db);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    NodeRow row;
+    if (HRESULT hr = db.Node(node_, &row); FAILED(hr)) {
+        return hr == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : hr;
+    }
+    const std::int64_t stored =
+        read ? (row.flags | MSGFLAG_READ) : (row.flags & ~static_cast<std::int64_t>(MSGFLAG_READ));
+    if (HRESULT hr = db.SetNodeFlags(node_, stored); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+        return hr;
+    }
+    flags_ = updated;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::GetRecipientTable(ULONG flags, LPMAPITABLE* table) {
+    if (table == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(mutex_);
+    RowBuilder rows;
+    for (const PropMap& recipient : recipients_) {
+        void* block = rows.Block();
+        if (block == nullptr) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        rows.rows.emplace_back();
+        rows.AddStored(rows.rows.back(), recipient, block);
+    }
+    return rows.Make(PR_ROWID, {PR_ROWID}, table);
+}
+
+HRESULT CLocalMessage::ModifyRecipients(ULONG flags, LPADRLIST mods) {
+    if ((flags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) {
+        return MAPI_E_UNKNOWN_FLAGS;
+    }
+    std::lock_guard lock(mutex_);
+    if (!writable_) {
+        return MAPI_E_NO_ACCESS;
+    }
+    auto encodeRow = [](const ADRENTRY& entry, PropMap* row) -> HRESULT {
+        for (ULONG i = 0; i < entry.cValues; ++i) {
+            const SPropValue& value = entry.rgPropVals[i];
+            const ULONG type = PROP_TYPE(value.ulPropTag);
+            if (type == PT_ERROR || type == PT_NULL || type == PT_OBJECT) {
+                continue;
+            }
+            StoredValue stored;
+            stored.type = type;
+            if (HRESULT hr = EncodeValue(value, stored.bytes); FAILED(hr)) {
+                return hr;
+            }
+            (*row)[PROP_ID(value.ulPropTag)] = std::move(stored);
+        }
+        return S_OK;
+    };
+    auto rowIdOf = [](const PropMap& row) -> LONG {
+        const auto found = row.find(PROP_ID(PR_ROWID));
+        if (found == row.end() || found->second.bytes.size() != 4) {
+            return -1;
+        }
+        LONG id = 0;
+        std::memcpy(&id, found->second.bytes.data(), 4);
+        return id;
+    };
+    LONG next = 0;
+    for (const PropMap& row : recipients_) {
+        next = std::max(next, rowIdOf(row) + 1);
+    }
+    std::vector<PropMap> result = flags == 0 ? std::vector<PropMap>() : recipients_;
+    if (flags == 0) {
+        next = 0;
+    }
+    const ULONG count = mods == nullptr ? 0 : mods->cEntries;
+    for (ULONG i = 0; i < count; ++i) {
+        const ADRENTRY& entry = mods->aEntries[i];
+        PropMap row;
+        if (HRESULT hr = encodeRow(entry, &row); FAILED(hr)) {
+            return hr;
+        }
+        const LONG given = rowIdOf(row);
+        if ((flags & (MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) {
+            auto at = std::find_if(result.begin(), result.end(), [&](const PropMap& r) { return rowIdOf(r) == given; });
+            if (at == result.end()) {
+                return MAPI_E_NOT_FOUND;
+            }
+            if ((flags & MODRECIP_REMOVE) != 0) {
+                result.erase(at);
+            } else {
+                *at = std::move(row);
+            }
+            continue;
+        }
+        // Added rows (and every row of a replacement) get their row identifiers here.
+        SPropValue id{};
+        id.ulPropTag = PR_ROWID;
+        id.Value.l = next++;
+        row[PROP_ID(PR_ROWID)] = EncodeOne(id);
+        result.push_back(std::move(row));
+    }
+    recipients_ = std::move(result);
+    recipientsChanged_ = true;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::AcceptAttach(ULONG num, const AttachSave& save) {
+    std::lock_guard lock(mutex_);
+    if (deletedAttachments_.count(num) != 0) {
+        return MAPI_E_OBJECT_DELETED;
+    }
+    auto& slot = pendingAttachments_[num];
+    if (!slot) {
+        slot = std::make_shared<AttachSave>(save);
+    } else {
+        MergeAttachSave(*slot, save);
+    }
+    auto& entry = attachments_[num];
+    entry.node = save.node;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::GetAttachmentTable(ULONG flags, LPMAPITABLE* table) {
+    if (table == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(mutex_);
+    RowBuilder rows;
+    for (const auto& [num, entry] : attachments_) {
+        PropMap props;
+        if (entry.inFile) {
+            std::lock_guard dbLock(shared_->db->Mutex());
+            if (HRESULT hr = shared_->db->LoadProps(entry.node, &props); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (const auto pending = pendingAttachments_.find(num); pending != pendingAttachments_.end()) {
+            for (const auto& [id, value] : pending->second->set) {
+                props[id] = value;
+            }
+            for (ULONG id : pending->second->deleted) {
+                props.erase(id);
+            }
+        }
+        void* block = rows.Block();
+        if (block == nullptr) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        rows.rows.emplace_back();
+        auto& row = rows.rows.back();
+        rows.AddStored(row, props, block);
+        rows.AddLong(row, PR_ATTACH_NUM, static_cast<LONG>(num));
+        rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(entry.node), block);
+        rows.AddBinary(row, PR_RECORD_KEY, RecordKey(shared_->db->Uid(), entry.node), block);
+        rows.AddLong(row, PR_OBJECT_TYPE, MAPI_ATTACH);
+    }
+    return rows.Make(PR_ATTACH_NUM, {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_RECORD_KEY, PR_RENDERING_POSITION}, table);
+}
+
+HRESULT CLocalMessage::OpenAttach(ULONG num, LPCIID iid, ULONG flags, LPATTACH* attach) {
+    if (attach == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *attach = nullptr;
+    if (iid != nullptr && *iid != IID_IAttachment && *iid != IID_IMAPIProp) {
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    std::shared_ptr<AttachSave> pending;
+    AttachEntry entry;
+    bool writable = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = attachments_.find(num);
+        if (found == attachments_.end()) {
+            return MAPI_E_NOT_FOUND;
+        }
+        entry = found->second;
+        if (const auto p = pendingAttachments_.find(num); p != pendingAttachments_.end()) {
+            pending = p->second;
+        }
+        writable = writable_ && (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
+    }
+    auto* made = new CLocalAttach(shared_, entry.node, num, !entry.inFile, writable, this);
+    if (HRESULT hr = made->Load(pending.get()); FAILED(hr)) {
+        made->Release();
+        return hr;
+    }
+    *attach = made;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::CreateAttach(LPCIID iid, ULONG flags, ULONG* num, LPATTACH* attach) {
+    if (attach == nullptr || num == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *attach = nullptr;
+    if (iid != nullptr && *iid != IID_IAttachment && *iid != IID_IMAPIProp) {
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    std::uint32_t node = 0;
+    ULONG made = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        std::lock_guard dbLock(shared_->db->Mutex());
+        if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
+            return hr;
+        }
+        made = nextAttachNum_++;
+    }
+    auto* object = new CLocalAttach(shared_, node, made, true, true, this);
+    *num = made;
+    *attach = object;
+    return S_OK;
+}
+
+HRESULT CLocalMessage::DeleteAttach(ULONG num, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+    std::lock_guard lock(mutex_);
+    if (!writable_) {
+        return MAPI_E_NO_ACCESS;
+    }
+    const auto found = attachments_.find(num);
+    if (found == attachments_.end()) {
+        return MAPI_E_NOT_FOUND;
+    }
+    if (found->second.inFile) {
+        deletedAttachments_.insert(num);
+    }
+    pendingAttachments_.erase(num);
+    attachments_.erase(found);
+    return S_OK;
+}
+
+HRESULT CLocalMessage::OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) {
+    if (tag == PR_MESSAGE_RECIPIENTS && iid == IID_IMAPITable) {
+        return GetRecipientTable(0, reinterpret_cast<LPMAPITABLE*>(object));
+    }
+    if (tag == PR_MESSAGE_ATTACHMENTS && iid == IID_IMAPITable) {
+        return GetAttachmentTable(0, reinterpret_cast<LPMAPITABLE*>(object));
+    }
+    return MAPI_E_NO_SUPPORT;
+}
+
+std::vector<BYTE> CLocalAttach::TopMessageId() {
+    return message_->Owner() != nullptr ? message_->Owner()->TopMessageId()
+                                       : MakeEntryId(shared_->db->Uid(), message_->NodeNumber());
+}
+
+HRESULT CLocalAttach::OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) {
+    if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || iid != IID_IMessage) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    const bool create = (flags & MAPI_CREATE) != 0;
+    const bool write = create || (flags & MAPI_MODIFY) != 0;
+    std::shared_ptr<MessageSave> pending;
+    std::uint32_t node = 0;
+    bool inFile = false;
+    std::int64_t nodeFlags = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (write && !writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        if (!create) {
+            if (embedded_) {
+                pending = embedded_;
+                node = embedded_->node;
+                inFile = !embedded_->isNew;
+            } else if (!isNew_) {
+                std::lock_guard dbLock(shared_->db->Mutex());
+                std::vector<NodeRow> rows;
+                if (HRESULT hr = shared_->db->Children(node_, kKindMessage, &rows); FAILED(hr)) {
+                    return hr;
+                }
+                if (!rows.empty()) {
+                    node = rows.front().node;
+                    nodeFlags = rows.front().flags;
+                    inFile = true;
+                }
+            }
+            if (node == 0) {
+                return MAPI_E_NOT_FOUND;
+            }
+        }
+    }
+    if (create) {
+        std::lock_guard dbLock(shared_->db->Mutex());
+        if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
+            return hr;
+        }
+    }
+    auto* made = new CLocalMessage(shared_, node, node_, write, this);
+    if (HRESULT hr = made->Load(!inFile, nodeFlags, pending.get()); FAILED(hr)) {
+        made->Release();
+        return hr;
+    }
+    *object = static_cast<IMessage*>(made);
+    return S_OK;
+}
+
+// ---- Folders
+
+class CLocalFolder final : public PropObject<IMAPIFolder, IID_IMAPIFolder> {
+public:
+    CLocalFolder(SharedPtr shared, const NodeRow& row, bool writable)
+        : PropObject(std::move(shared), row.node, writable), parent_(row.parent), folderType_(row.num) {}
+
+    HRESULT Load() {
+        std::lock_guard lock(mutex_);
+        std::lock_guard dbLock(shared_->db->Mutex());
+        return shared_->db->LoadProps(node_, &props_);
+    }
+
+    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return S_OK; }
+
+    [[nodiscard]] HRESULT GetContentsTable(ULONG flags, LPMAPITABLE* table) override {
+        if (table == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        const bool associated = (flags & MAPI_ASSOCIATED) != 0;
+        RowBuilder rows;
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        std::vector<NodeRow> messages;
+        if (HRESULT hr = db.Children(node_, kKindMessage, &messages); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& message : messages) {
+            if (((message.flags & MSGFLAG_ASSOCIATED) != 0) != associated) {
+                continue;
+            }
+            PropMap props;
+            if (HRESULT hr = db.LoadProps(message.node, &props); FAILED(hr)) {
+                return hr;
+            }
+            void* block = rows.Block();
+            if (block == nullptr) {
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            rows.rows.emplace_back();
+            auto& row = rows.rows.back();
+            rows.AddStored(row, props, block);
+            rows.AddBinary(row, PR_ENTRYID, MakeEntryId(db.Uid(), message.node), block);
+            rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(message.node), block);
+            rows.AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), message.node), block);
+            rows.AddBinary(row, PR_PARENT_ENTRYID, MakeEntryId(db.Uid(), node_), block);
+            rows.AddLong(row, PR_MESSAGE_FLAGS, static_cast<LONG>(message.flags & 0xFFFFFFFF));
+            rows.AddLong(row, PR_OBJECT_TYPE, MAPI_MESSAGE);
+        }
+        return rows.Make(PR_INSTANCE_KEY, {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}, table);
+    }
+
+    [[nodiscard]] HRESULT GetHierarchyTable(ULONG flags, LPMAPITABLE* table) override {
+        if (table == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        RowBuilder rows;
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        const bool deep = (flags & CONVENIENT_DEPTH) != 0;
+        std::vector<std::pair<NodeRow, LONG>> pending;
+        std::vector<NodeRow> children;
+        if (HRESULT hr = db.Children(node_, kKindFolder, &children); FAILED(hr)) {
+            return hr;
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            pending.emplace_back(*it, 1);
+        }
+        while (!pending.empty()) {
+            auto [folder, depth] = pending.back();
+            pending.pop_back();
+            PropMap props;
+            if (HRESULT hr = db.LoadProps(folder.node, &props); FAILED(hr)) {
+                return hr;
+            }
+            void* block = rows.Block();
+            if (block == nullptr) {
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            ULONG subfolders = 0;
+            ULONG count = 0;
+            ULONG unread = 0;
+            if (HRESULT hr = db.CountChildren(folder.node, kKindFolder, 0, 0, &subfolders); FAILED(hr)) {
+                return hr;
+            }
+            static_cast<void>(db.CountChildren(folder.node, kKindMessage, MSGFLAG_ASSOCIATED, 0, &count));
+            static_cast<void>(
+                db.CountChildren(folder.node, kKindMessage, MSGFLAG_ASSOCIATED | MSGFLAG_READ, 0, &unread));
+            rows.rows.emplace_back();
+            auto& row = rows.rows.back();
+            rows.AddStored(row, props, block);
+            rows.AddBinary(row, PR_ENTRYID, MakeEntryId(db.Uid(), folder.node), block);
+            rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(folder.node), block);
+            rows.AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), folder.node), block);
+            rows.AddBinary(row, PR_PARENT_ENTRYID, MakeEntryId(db.Uid(), folder.parent), block);
+            rows.AddLong(row, PR_DEPTH, depth);
+            rows.AddLong(row, PR_FOLDER_TYPE, static_cast<LONG>(folder.num));
+            rows.AddLong(row, PR_CONTENT_COUNT, static_cast<LONG>(count));
+            rows.AddLong(row, PR_CONTENT_UNREAD, static_cast<LONG>(unread));
+            rows.AddLong(row, PR_OBJECT_TYPE, MAPI_FOLDER);
+            SPropValue has{};
+            SetBool(PR_SUBFOLDERS, subfolders != 0, &has);
+            row.push_back(has);
+            rows.columns.insert(PR_SUBFOLDERS);
+            if (deep) {
+                std::vector<NodeRow> below;
+                if (HRESULT hr = db.Children(folder.node, kKindFolder, &below); FAILED(hr)) {
+                    return hr;
+                }
+                for (auto it = below.rbegin(); it != below.rend(); ++it) {
+                    pending.emplace_back(*it, depth + 1);
+                }
+            }
+        }
+        return rows.Make(PR_INSTANCE_KEY, {PR_ENTRYID, PR_INSTANCE_KEY, PR_DISPLAY_NAME_W, PR_DEPTH}, table);
+    }
+
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID entryId, LPCIID, ULONG flags, ULONG* type,
+                                    LPUNKNOWN* object) override;
+
+    [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+
+    [[nodiscard]] HRESULT CreateMessage(LPCIID iid, ULONG flags, LPMESSAGE* message) override {
+        if (message == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *message = nullptr;
+        if ((flags & ~(MAPI_ASSOCIATED | MAPI_DEFERRED_ERRORS)) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        std::uint32_t node = 0;
+        {
+            std::lock_guard dbLock(shared_->db->Mutex());
+            if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
+                return hr;
+            }
+        }
+        // The unsaved message lives only in this object: released unsaved, it leaves no trace.
+        auto* made = new CLocalMessage(shared_, node, node_, true, nullptr);
+        const std::int64_t initial = MSGFLAG_UNSENT | MSGFLAG_READ | ((flags & MAPI_ASSOCIATED) != 0 ? MSGFLAG_ASSOCIATED : 0);
+        if (HRESULT hr = made->Load(true, initial, nullptr); FAILED(hr)) {
+            made->Release();
+            return hr;
+        }
+        *message = made;
+        return S_OK;
+    }
+
+    [[nodiscard]] HRESULT CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, ULONG_PTR, LPMAPIPROGRESS,
+                                       ULONG flags) override;
+
+    [[nodiscard]] HRESULT DeleteMessages(LPENTRYLIST list, ULONG_PTR, LPMAPIPROGRESS, ULONG) override {
+        if (list == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        bool missing = false;
+        for (ULONG i = 0; i < list->cValues; ++i) {
+            std::uint32_t node = 0;
+            NodeRow row;
+            if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node) || FAILED(db.Node(node, &row)) ||
+                row.parent != node_ || row.kind != kKindMessage) {
+                missing = true;
+                continue;
+            }
+            if (HRESULT hr = db.DeleteTree(node); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+            return hr;
+        }
+        return missing ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+    }
+
+    [[nodiscard]] HRESULT CreateFolder(ULONG folderType, LPTSTR name, LPTSTR comment, LPCIID, ULONG flags,
+                                       IMAPIFolder** folder) override {
+        if (folder == nullptr || name == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *folder = nullptr;
+        if ((flags & ~(MAPI_UNICODE | OPEN_IF_EXISTS | MAPI_DEFERRED_ERRORS)) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if (folderType != FOLDER_GENERIC && folderType != FOLDER_SEARCH) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        const std::u16string wanted = NameArgument(name, flags);
+        if (wanted.empty()) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        StoreDb& db = *shared_->db;
+        NodeRow row;
+        {
+            std::lock_guard dbLock(db.Mutex());
+            // The number is taken first, in its own transaction: unused when the name exists.
+            std::uint32_t node = 0;
+            if (HRESULT hr = db.AllocateNode(&node); FAILED(hr)) {
+                return hr;
+            }
+            StoreDb::Transaction tx(db);
+            if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+                return hr;
+            }
+            std::vector<NodeRow> siblings;
+            if (HRESULT hr = db.Children(node_, kKindFolder, &siblings); FAILED(hr)) {
+                return hr;
+            }
+            for (const NodeRow& sibling : siblings) {
+                StoredValue stored;
+                stored.type = PT_UNICODE;
+                if (FAILED(db.ReadValue(sibling.node, PROP_ID(PR_DISPLAY_NAME_W), &stored.bytes))) {
+                    continue;
+                }
+                if (SameName(DecodeUnicode(stored), wanted)) {
+                    if ((flags & OPEN_IF_EXISTS) == 0) {
+                        return MAPI_E_COLLISION;
+                    }
+                    row = sibling;
+                    break;
+                }
+            }
+            if (row.node == 0) {
+                row.node = node;
+                row.parent = node_;
+                row.kind = kKindFolder;
+                row.num = folderType;
+                if (HRESULT hr = db.InsertNode(row); FAILED(hr)) {
+                    return hr;
+                }
+                if (HRESULT hr = db.PutValue(node, PROP_ID(PR_DISPLAY_NAME_W), EncodeUnicode(wanted)); FAILED(hr)) {
+                    return hr;
+                }
+                if (comment != nullptr) {
+                    const std::u16string text = NameArgument(comment, flags);
+                    if (!text.empty()) {
+                        if (HRESULT hr = db.PutValue(node, PROP_ID(PR_COMMENT_W), EncodeUnicode(text)); FAILED(hr)) {
+                            return hr;
+                        }
+                    }
+                }
+                if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+                    return hr;
+                }
+            }
+        }
+        auto* made = new CLocalFolder(shared_, row, true);
+        if (HRESULT hr = made->Load(); FAILED(hr)) {
+            made->Release();
+            return hr;
+        }
+        *folder = made;
+        return S_OK;
+    }
+
+    [[nodiscard]] HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR, ULONG_PTR,
+                                     LPMAPIPROGRESS, ULONG flags) override;
+
+    [[nodiscard]] HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID entryId, ULONG_PTR, LPMAPIPROGRESS,
+                                       ULONG flags) override {
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        NodeRow row;
+        if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (row.kind != kKindFolder || row.parent != node_ || node == kRootNode) {
+            return MAPI_E_NOT_FOUND;
+        }
+        ULONG folders = 0;
+        ULONG messages = 0;
+        if (HRESULT hr = db.CountChildren(node, kKindFolder, 0, 0, &folders); FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.CountChildren(node, kKindMessage, 0, 0, &messages); FAILED(hr)) {
+            return hr;
+        }
+        if (folders != 0 && (flags & DEL_FOLDERS) == 0) {
+            return MAPI_E_HAS_FOLDERS;
+        }
+        if (messages != 0 && (flags & DEL_MESSAGES) == 0) {
+            return MAPI_E_HAS_MESSAGES;
+        }
+        if (HRESULT hr = db.DeleteTree(node); FAILED(hr)) {
+            return hr;
+        }
+        return tx.Commit();
+    }
+
+    [[nodiscard]] HRESULT SetReadFlags(LPENTRYLIST list, ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
+        if ((flags & ~kSetReadKnown) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        const bool read = (flags & kSetReadClear) == 0;
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        std::vector<NodeRow> targets;
+        if (list == nullptr) {
+            if (HRESULT hr = db.Children(node_, kKindMessage, &targets); FAILED(hr)) {
+                return hr;
+            }
+        } else {
+            for (ULONG i = 0; i < list->cValues; ++i) {
+                std::uint32_t node = 0;
+                NodeRow row;
+                if (ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node) &&
+                    SUCCEEDED(db.Node(node, &row)) && row.parent == node_ && row.kind == kKindMessage) {
+                    targets.push_back(row);
+                }
+            }
+        }
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& row : targets) {
+            NodeRow now;
+            if (FAILED(db.Node(row.node, &now))) {
+                continue;
+            }
+            const std::int64_t flagsNow =
+                read ? (now.flags | MSGFLAG_READ) : (now.flags & ~static_cast<std::int64_t>(MSGFLAG_READ));
+            if (HRESULT hr = db.SetNodeFlags(row.node, flagsNow); FAILED(hr)) {
+                return hr;
+            }
+        }
+        return tx.Commit();
+    }
+
+    [[nodiscard]] HRESULT GetMessageStatus(ULONG cbEntryID, LPENTRYID entryId, ULONG, ULONG* status) override {
+        if (status == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        std::lock_guard dbLock(shared_->db->Mutex());
+        NodeRow row;
+        if (HRESULT hr = shared_->db->Node(node, &row); FAILED(hr)) {
+            return hr;
+        }
+        std::vector<BYTE> bytes;
+        *status = 0;
+        if (SUCCEEDED(shared_->db->ReadValue(node, PROP_ID(PR_MSG_STATUS), &bytes)) && bytes.size() == 4) {
+            std::memcpy(status, bytes.data(), 4);
+        }
+        return S_OK;
+    }
+
+    [[nodiscard]] HRESULT SetMessageStatus(ULONG cbEntryID, LPENTRYID entryId, ULONG newStatus, ULONG mask,
+                                           ULONG* oldStatus) override {
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        NodeRow row;
+        if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+            return hr;
+        }
+        ULONG status = 0;
+        std::vector<BYTE> bytes;
+        if (SUCCEEDED(db.ReadValue(node, PROP_ID(PR_MSG_STATUS), &bytes)) && bytes.size() == 4) {
+            std::memcpy(&status, bytes.data(), 4);
+        }
+        if (oldStatus != nullptr) {
+            *oldStatus = status;
+        }
+        status = (status & ~mask) | (newStatus & mask);
+        SPropValue value{};
+        value.ulPropTag = PR_MSG_STATUS;
+        value.Value.ul = status;
+        if (HRESULT hr = db.PutValue(node, PROP_ID(PR_MSG_STATUS), EncodeOne(value)); FAILED(hr)) {
+            return hr;
+        }
+        return tx.Commit();
+    }
+
+    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return S_OK; }
+
+    [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        StoreDb::Transaction tx(db);
+        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+            return hr;
+        }
+        for (int kind : {kKindMessage, kKindFolder}) {
+            std::vector<NodeRow> rows;
+            if (HRESULT hr = db.Children(node_, kind, &rows); FAILED(hr)) {
+                return hr;
+            }
+            for (const NodeRow& row : rows) {
+                if (kind == kKindMessage && (row.flags & MSGFLAG_ASSOCIATED) != 0 && (flags & DEL_ASSOCIATED) == 0) {
+                    continue;
+                }
+                if (HRESULT hr = db.DeleteTree(row.node); FAILED(hr)) {
+                    return hr;
+                }
+            }
+        }
+        return tx.Commit();
+    }
+
+protected:
+    bool ExtraInterface(REFIID iid) const override { return iid == IID_IMAPIContainer; }
+    HRESULT AfterChange() override { return PersistChanges(); }
+    bool IsComputed(ULONG id) const override {
+        return IsIdentity(id) || id == PROP_ID(PR_FOLDER_TYPE) || id == PROP_ID(PR_CONTENT_COUNT) ||
+               id == PROP_ID(PR_CONTENT_UNREAD) || id == PROP_ID(PR_ASSOC_CONTENT_COUNT) ||
+               id == PROP_ID(PR_SUBFOLDERS);
+    }
+    void ComputedTags(std::vector<ULONG>* tags) override {
+        IdentityTags(tags, true, true);
+        tags->insert(tags->end(),
+                     {PR_FOLDER_TYPE, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_ASSOC_CONTENT_COUNT, PR_SUBFOLDERS});
+    }
+    HRESULT Computed(ULONG tag, LPVOID parent, SPropValue* value) override {
+        StoreDb& db = *shared_->db;
+        ULONG count = 0;
+        switch (PROP_ID(tag)) {
+            case PROP_ID(PR_FOLDER_TYPE):
+                SetLong(tag, static_cast<LONG>(folderType_), value);
+                return S_OK;
+            case PROP_ID(PR_CONTENT_COUNT):
+            case PROP_ID(PR_CONTENT_UNREAD):
+            case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+            case PROP_ID(PR_SUBFOLDERS): {
+                std::lock_guard dbLock(db.Mutex());
+                HRESULT hr = S_OK;
+                if (PROP_ID(tag) == PROP_ID(PR_CONTENT_COUNT)) {
+                    hr = db.CountChildren(node_, kKindMessage, MSGFLAG_ASSOCIATED, 0, &count);
+                } else if (PROP_ID(tag) == PROP_ID(PR_CONTENT_UNREAD)) {
+                    hr = db.CountChildren(node_, kKindMessage, MSGFLAG_ASSOCIATED | MSGFLAG_READ, 0, &count);
+                } else if (PROP_ID(tag) == PROP_ID(PR_ASSOC_CONTENT_COUNT)) {
+                    hr = db.CountChildren(node_, kKindMessage, MSGFLAG_ASSOCIATED, MSGFLAG_ASSOCIATED, &count);
+                } else {
+                    hr = db.CountChildren(node_, kKindFolder, 0, 0, &count);
+                }
+                if (FAILED(hr)) {
+                    return hr;
+                }
+                if (PROP_ID(tag) == PROP_ID(PR_SUBFOLDERS)) {
+                    SetBool(tag, count != 0, value);
+                } else {
+                    SetLong(tag, static_cast<LONG>(count), value);
+                }
+                return S_OK;
+            }
+            default:
+                return ComputeIdentity(*shared_, tag, node_, MAPI_FOLDER, writable_ ? kFolderAccess : MAPI_ACCESS_READ,
+                                       MakeEntryId(db.Uid(), parent_), parent, value);
+        }
+    }
+    HRESULT OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOWN* object) override {
+        if (iid != IID_IMAPITable) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        auto* table = reinterpret_cast<LPMAPITABLE*>(object);
+        if (tag == PR_CONTAINER_CONTENTS) {
+            return GetContentsTable(0, table);
+        }
+        if (tag == PR_FOLDER_ASSOCIATED_CONTENTS) {
+            return GetContentsTable(MAPI_ASSOCIATED, table);
+        }
+        if (tag == PR_CONTAINER_HIERARCHY) {
+            return GetHierarchyTable(0, table);
+        }
+        return MAPI_E_NO_SUPPORT;
+    }
+
+private:
+    const std::uint32_t parent_;
+    const ULONG folderType_;
+};
+
+// ---- The store
+
+class CLocalStore final : public PropObject<IMsgStore, IID_IMsgStore> {
+public:
+    explicit CLocalStore(SharedPtr shared) : PropObject(std::move(shared), StoreDb::kStoreNode, true) {}
+
+    HRESULT Load() {
+        std::lock_guard lock(mutex_);
+        std::lock_guard dbLock(shared_->db->Mutex());
+        return shared_->db->LoadProps(node_, &props_);
+    }
+
+    [[nodiscard]] HRESULT SaveChanges(ULONG) override { return S_OK; }
+    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT CompareEntryIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2, ULONG,
+                                          ULONG* result) override {
+        if (result == nullptr || id1 == nullptr || id2 == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        if (!ParseEntryId(*shared_, cb1, reinterpret_cast<const BYTE*>(id1), &a) ||
+            !ParseEntryId(*shared_, cb2, reinterpret_cast<const BYTE*>(id2), &b)) {
+            return MAPI_E_UNKNOWN_ENTRYID;
+        }
+        *result = a == b ? TRUE : FALSE;
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID entryId, LPCIID, ULONG flags, ULONG* type,
+                                    LPUNKNOWN* object) override {
+        if (object == nullptr || type == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *object = nullptr;
+        std::uint32_t node = kRootNode;
+        if (entryId != nullptr && cbEntryID != 0 &&
+            !ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        if (node == StoreDb::kStoreNode) {
+            AddRef();
+            *type = MAPI_STORE;
+            *object = static_cast<IMsgStore*>(this);
+            return S_OK;
+        }
+        return OpenNode(shared_, node, flags, type, object);
+    }
+    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG cbEntryID, LPENTRYID entryId) override {
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        SPropValue value{};
+        value.ulPropTag = PR_LOCAL_RECEIVE_FOLDER;
+        value.Value.bin.cb = cbEntryID;
+        value.Value.bin.lpb = reinterpret_cast<LPBYTE>(entryId);
+        LPSPropProblemArray problems = nullptr;
+        HRESULT hr = DoSetProps(1, &value, &problems);
+        MAPIFreeBuffer(problems);
+        return hr;
+    }
+    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG* cb, LPENTRYID* entryId, LPTSTR* explicitClass) override {
+        if (cb == nullptr || entryId == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *cb = 0;
+        *entryId = nullptr;
+        if (explicitClass != nullptr) {
+            *explicitClass = nullptr;
+        }
+        LPSPropValue value = nullptr;
+        if (HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value); FAILED(hr)) {
+            return hr;
+        }
+        void* copy = nullptr;
+        if (FAILED(MAPIAllocateBuffer(std::max<ULONG>(1, value->Value.bin.cb), &copy))) {
+            MAPIFreeBuffer(value);
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        std::memcpy(copy, value->Value.bin.lpb, value->Value.bin.cb);
+        *cb = value->Value.bin.cb;
+        *entryId = static_cast<LPENTRYID>(copy);
+        MAPIFreeBuffer(value);
+        return S_OK;
+    }
+    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT StoreLogoff(ULONG*) override { return S_OK; }
+    [[nodiscard]] HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT SetLockState(LPMESSAGE, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return MAPI_E_NO_SUPPORT; }
+
+protected:
+    HRESULT AfterChange() override { return PersistChanges(); }
+    bool IsComputed(ULONG id) const override {
+        return IsIdentity(id) || id == PROP_ID(PR_STORE_SUPPORT_MASK) || id == PROP_ID(PR_VALID_FOLDER_MASK) ||
+               id == PROP_ID(PR_DISPLAY_NAME_W);
+    }
+    void ComputedTags(std::vector<ULONG>* tags) override {
+        tags->insert(tags->end(), {PR_ENTRYID, PR_RECORD_KEY, PR_STORE_ENTRYID, PR_STORE_RECORD_KEY, PR_MDB_PROVIDER,
+                                   PR_OBJECT_TYPE, PR_STORE_SUPPORT_MASK, PR_VALID_FOLDER_MASK, PR_DISPLAY_NAME_W});
+    }
+    HRESULT Computed(ULONG tag, LPVOID parent, SPropValue* value) override {
+        switch (PROP_ID(tag)) {
+            case PROP_ID(PR_STORE_SUPPORT_MASK):
+                SetLong(tag, static_cast<LONG>(kStoreSupportMask), value);
+                return S_OK;
+            case PROP_ID(PR_VALID_FOLDER_MASK):
+                SetLong(tag, 0xFF, value);
+                return S_OK;
+            case PROP_ID(PR_DISPLAY_NAME_W): {
+                // The profile's name for the store.
+                std::vector<BYTE> bytes;
+                const ULONG type = PROP_TYPE(tag) == PT_STRING8 ? PT_STRING8 : PT_UNICODE;
+                if (type == PT_STRING8) {
+                    bytes.assign(shared_->options.displayName.begin(), shared_->options.displayName.end());
+                } else {
+                    const std::u16string wide = NameArgument(const_cast<LPSTR>(shared_->options.displayName.c_str()), 0);
+                    bytes.resize(wide.size() * 2);
+                    std::memcpy(bytes.data(), wide.data(), bytes.size());
+                }
+                return DecodeValue(PROP_TAG(type, PROP_ID(tag)), bytes, parent, *value);
+            }
+            case PROP_ID(PR_RECORD_KEY):
+                return SetBinary(std::vector<BYTE>(shared_->db->Uid().ab, shared_->db->Uid().ab + 16), parent, tag,
+                                 value);
+            default:
+                return ComputeIdentity(*shared_, tag, node_, MAPI_STORE, kFolderAccess, {}, parent, value);
+        }
+    }
+};
+
+HRESULT OpenNode(const SharedPtr& shared, std::uint32_t node, ULONG flags, ULONG* type, LPUNKNOWN* object) {
+    NodeRow row;
+    {
+        std::lock_guard dbLock(shared->db->Mutex());
+        if (HRESULT hr = shared->db->Node(node, &row); FAILED(hr)) {
+            return hr;
+        }
+    }
+    const bool writable = (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
+    if (row.kind == kKindFolder) {
+        auto* folder = new CLocalFolder(shared, row, writable);
+        if (HRESULT hr = folder->Load(); FAILED(hr)) {
+            folder->Release();
+            return hr;
+        }
+        *type = MAPI_FOLDER;
+        *object = static_cast<IMAPIFolder*>(folder);
+        return S_OK;
+    }
+    if (row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0) {
+        auto* message = new CLocalMessage(shared, node, row.parent, writable, nullptr);
+        if (HRESULT hr = message->Load(false, row.flags, nullptr); FAILED(hr)) {
+            message->Release();
+            return hr;
+        }
+        *type = MAPI_MESSAGE;
+        *object = static_cast<IMessage*>(message);
+        return S_OK;
+    }
+    return MAPI_E_NOT_FOUND;
+}
+
+HRESULT CLocalFolder::OpenEntry(ULONG cbEntryID, LPENTRYID entryId, LPCIID, ULONG flags, ULONG* type,
+                                LPUNKNOWN* object) {
+    if (object == nullptr || type == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *object = nullptr;
+    std::uint32_t node = node_;
+    if (entryId != nullptr && cbEntryID != 0 &&
+        !ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    return OpenNode(shared_, node, flags, type, object);
+}
+
+HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, ULONG_PTR, LPMAPIPROGRESS,
+                                   ULONG flags) {
+    if (list == nullptr || destFolder == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    auto* dest = static_cast<IMAPIFolder*>(destFolder);
+    const bool move = (flags & MESSAGE_MOVE) != 0;
+    if (move && !writable_) {
+        return MAPI_E_NO_ACCESS;
+    }
+    for (ULONG i = 0; i < list->cValues; ++i) {
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        ULONG type = 0;
+        LPUNKNOWN unknown = nullptr;
+        if (HRESULT hr = OpenNode(shared_, node, 0, &type, &unknown); FAILED(hr)) {
+            return hr;
+        }
+        auto* source = static_cast<IMessage*>(unknown);
+        LPMESSAGE made = nullptr;
+        LPSPropValue flagsValue = nullptr;
+        const bool associated = SUCCEEDED(HrGetOneProp(source, PR_MESSAGE_FLAGS, &flagsValue)) &&
+                                (flagsValue->Value.ul & MSGFLAG_ASSOCIATED) != 0;
+        MAPIFreeBuffer(flagsValue);
+        HRESULT hr = dest->CreateMessage(nullptr, associated ? MAPI_ASSOCIATED : 0, &made);
+        if (SUCCEEDED(hr)) {
+            LPSPropProblemArray problems = nullptr;
+            hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, made, 0, &problems);
+            MAPIFreeBuffer(problems);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = made->SaveChanges(0);
+        }
+        if (made != nullptr) {
+            made->Release();
+        }
+        source->Release();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (move) {
+            SBinaryArray one{1, &list->lpbin[i]};
+            if (HRESULT deleted = DeleteMessages(&one, 0, nullptr, 0); FAILED(deleted)) {
+                return deleted;
+            }
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR, ULONG_PTR,
+                                 LPMAPIPROGRESS, ULONG flags) {
+    // Moving within the store keeps the folder's node; copies are left to the generic copy.
+    if ((flags & FOLDER_MOVE) == 0 || destFolder == nullptr) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    std::uint32_t node = 0;
+    if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    LPSPropValue destId = nullptr;
+    if (HRESULT hr = HrGetOneProp(static_cast<IMAPIFolder*>(destFolder), PR_ENTRYID, &destId); FAILED(hr)) {
+        return hr;
+    }
+    std::uint32_t destNode = 0;
+    const bool ours = ParseEntryId(*shared_, destId->Value.bin.cb, destId->Value.bin.lpb, &destNode);
+    MAPIFreeBuffer(destId);
+    if (!ours) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    StoreDb& db = *shared_->db;
+    std::lock_guard dbLock(db.Mutex());
+    StoreDb::Transaction tx(db);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    // A folder may not move below itself.
+    for (std::uint32_t at = destNode;;) {
+        if (at == node) {
+            return MAPI_E_FOLDER_CYCLE;
+        }
+        NodeRow row;
+        if (HRESULT hr = db.Node(at, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (row.parent == at) {
+            break;
+        }
+        at = row.parent;
+    }
+    if (HRESULT hr = db.MoveNode(node, destNode); FAILED(hr)) {
+        return hr;
+    }
+    return tx.Commit();
+}
+
+// The folders a new store holds, as MAPI's check of the IPM subtree makes them.
+HRESULT EnsureFolderTree(StoreDb& db) {
+    std::lock_guard dbLock(db.Mutex());
+    {
+        std::vector<BYTE> bytes;
+        const HRESULT hr = db.ReadValue(StoreDb::kStoreNode, PROP_ID(PR_IPM_SUBTREE_ENTRYID), &bytes);
+        if (SUCCEEDED(hr)) {
+            return S_OK;
+        }
+        if (hr != MAPI_E_NOT_FOUND) {
+            return hr;
+        }
+    }
+    struct Made {
+        const char* name;
+        std::uint32_t parentIndex;  // index in this list, or ~0 for the root
+        ULONG storeTag;
+        ULONG type;
+    };
+    static constexpr std::uint32_t kRoot = ~0U;
+    const Made folders[] = {
+        {"Top of Local Folders", kRoot, PR_IPM_SUBTREE_ENTRYID, FOLDER_GENERIC},
+        {"Deleted Items", 0, PR_IPM_WASTEBASKET_ENTRYID, FOLDER_GENERIC},
+        {"Outbox", 0, PR_IPM_OUTBOX_ENTRYID, FOLDER_GENERIC},
+        {"Sent Items", 0, PR_IPM_SENTMAIL_ENTRYID, FOLDER_GENERIC},
+        {"Views", kRoot, PR_VIEWS_ENTRYID, FOLDER_GENERIC},
+        {"Common Views", kRoot, PR_COMMON_VIEWS_ENTRYID, FOLDER_GENERIC},
+        {"Finder", kRoot, PR_FINDER_ENTRYID, FOLDER_GENERIC},
+    };
+    std::vector<std::uint32_t> nodes;
+    for (std::size_t i = 0; i < std::size(folders); ++i) {
+        std::uint32_t node = 0;
+        if (HRESULT hr = db.AllocateNode(&node); FAILED(hr)) {
+            return hr;
+        }
+        nodes.push_back(node);
+    }
+    StoreDb::Transaction tx(db);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    {
+        // Another process may have made them while we took the numbers.
+        std::vector<BYTE> bytes;
+        if (SUCCEEDED(db.ReadValue(StoreDb::kStoreNode, PROP_ID(PR_IPM_SUBTREE_ENTRYID), &bytes))) {
+            return S_OK;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(folders); ++i) {
+        NodeRow row;
+        row.node = nodes[i];
+        row.parent = folders[i].parentIndex == kRoot ? kRootNode : nodes[folders[i].parentIndex];
+        row.kind = kKindFolder;
+        row.num = folders[i].type;
+        if (HRESULT hr = db.InsertNode(row); FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.PutValue(row.node, PROP_ID(PR_DISPLAY_NAME_W), EncodeUnicode(Utf16Of(folders[i].name)));
+            FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.PutValue(StoreDb::kStoreNode, PROP_ID(folders[i].storeTag),
+                                     EncodeBinary(MakeEntryId(db.Uid(), row.node)));
+            FAILED(hr)) {
+            return hr;
+        }
+    }
+    return tx.Commit();
+}
+
+}  // namespace
+
+HRESULT OpenLocalStore(const std::string& path, const LocalStoreOptions& options, LPMDB* store) {
+    if (store == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *store = nullptr;
+    auto shared = std::make_shared<StoreShared>();
+    shared->options = options;
+    if (HRESULT hr = StoreDb::Open(path, options.busyMilliseconds, &shared->db); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = EnsureFolderTree(*shared->db); FAILED(hr)) {
+        return hr;
+    }
+    auto* made = new CLocalStore(shared);
+    if (HRESULT hr = made->Load(); FAILED(hr)) {
+        made->Release();
+        return hr;
+    }
+    *store = made;
+    return S_OK;
+}
+
+bool LocalStoreUid(LPMDB store, MAPIUID* uid) {
+    auto* ours = dynamic_cast<CLocalStore*>(store);
+    if (ours == nullptr) {
+        return false;
+    }
+    *uid = ours->Shared()->db->Uid();
+    return true;
+}
+
+HRESULT ProbeLocalStore(const std::string& path) {
+    return StoreDb::Probe(path);
+}
+
+}  // namespace mapi::localstore

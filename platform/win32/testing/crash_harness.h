@@ -1,0 +1,164 @@
+// Test support: crash rounds. A child process (forked) runs the caller's work and announces on a
+// pipe each call that returned ("saved <id>", one line per call); the parent kills it with
+// SIGKILL at a chosen time, or the child kills itself at a named point of our code
+// (win32::CrashPoint, chosen through SORVAN_CRASH_POINT=<name>[:<n>]). The parent then holds what
+// was announced before the kill, to check that every announced call's effect is whole in what the
+// child left behind, and nothing else is.
+//
+// Every wait is bounded (CrashRoundOptions::timeoutMilliseconds; a child still running then is
+// killed and the round says so). The child never returns into the test framework: it ends with
+// _exit(0) after the work, _exit(1) when the work throws.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win32/crash_point.h"
+
+namespace win32::test {
+
+// The child's end of the pipe.
+class Announcer {
+public:
+    explicit Announcer(int fd) : fd_(fd) {}
+    // One line, written whole (lines shorter than PIPE_BUF are never split).
+    void Announce(const std::string& line) {
+        std::string text = line + "\n";
+        const char* at = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, at, left);
+            if (n <= 0) {
+                return;
+            }
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+struct CrashRoundOptions {
+    // A named point (empty: none) with the pass to die at, for SORVAN_CRASH_POINT.
+    std::string crashPoint;
+    // SIGKILL after this many milliseconds (0: not by time).
+    int killAfterMilliseconds = 0;
+    int timeoutMilliseconds = 60000;
+};
+
+struct CrashRound {
+    std::vector<std::string> announced;
+    bool killed = false;    // ended by SIGKILL (ours or a crash point's)
+    bool timedOut = false;  // still running at the time-out
+    int exitCode = -1;      // when it exited
+};
+
+// Runs `work` in a child process as above.
+inline CrashRound RunCrashRound(const std::function<void(Announcer&)>& work, const CrashRoundOptions& options) {
+    CrashRound round;
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return round;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return round;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        if (options.crashPoint.empty()) {
+            ::unsetenv("SORVAN_CRASH_POINT");
+        } else {
+            ::setenv("SORVAN_CRASH_POINT", options.crashPoint.c_str(), 1);
+        }
+        win32::ReloadCrashPoint();
+        Announcer announcer(fds[1]);
+        try {
+            work(announcer);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(options.timeoutMilliseconds);
+    const auto killAt = options.killAfterMilliseconds > 0
+                            ? start + std::chrono::milliseconds(options.killAfterMilliseconds)
+                            : Clock::time_point::max();
+    std::string pending;
+    bool open = true;
+    bool sentKill = false;
+    while (open) {
+        const auto now = Clock::now();
+        if (!sentKill && now >= killAt) {
+            ::kill(child, SIGKILL);
+            sentKill = true;
+        }
+        if (now >= deadline) {
+            ::kill(child, SIGKILL);
+            round.timedOut = true;
+            break;
+        }
+        const auto until = std::min(deadline, sentKill ? deadline : killAt);
+        const int wait = static_cast<int>(
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()));
+        pollfd poller{fds[0], POLLIN, 0};
+        const int ready = ::poll(&poller, 1, wait);
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            open = false;  // the child's end closed: it ended
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            round.announced.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    // The pipe closed or the time ran out; the child is gone or going.
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        round.killed = WTERMSIG(status) == SIGKILL;
+    } else if (WIFEXITED(status)) {
+        round.exitCode = WEXITSTATUS(status);
+    }
+    return round;
+}
+
+// The number of rounds a crash test runs: `ciRounds`, or SORVAN_CRASH_ROUNDS when set (the long
+// form), and the seed: SORVAN_CRASH_SEED when set, else a fixed one (printed on failure by the
+// caller).
+inline int CrashRounds(int ciRounds) {
+    const char* value = std::getenv("SORVAN_CRASH_ROUNDS");
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : ciRounds;
+}
+inline std::uint32_t CrashSeed(std::uint32_t fixed) {
+    const char* value = std::getenv("SORVAN_CRASH_SEED");
+    return value != nullptr ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fixed;
+}
+
+}  // namespace win32::test
