@@ -143,16 +143,18 @@ DriveLog g_drives;
 
 class RecordingEngine final : public Rido::Engine {
 public:
-    bool Start(const char* drive, int) override {
+    int Start(const char* drive, bool, int) override {
         drive_ = drive;
         std::lock_guard lock(g_drives.mutex);
         g_drives.events.push_back("start " + drive_);
-        return !g_drives.failStart;
+        return g_drives.failStart ? -1 : 0;
     }
-    void Stop() override {
+    int Stop() override {
         std::lock_guard lock(g_drives.mutex);
         g_drives.events.push_back("stop " + drive_);
+        return 0;
     }
+    bool CreateRoot() override { return false; }
 
 private:
     std::string drive_;
