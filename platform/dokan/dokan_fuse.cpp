@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/dokan/dokan.h"
@@ -60,12 +61,17 @@ using Info = dokan::DOKAN_FILE_INFO_372;
 constexpr DWORD kDirectory = 0x10;
 constexpr DWORD kReadOnly = 0x01;
 
+struct Handle;
+
 struct Mount {
     Options* options = nullptr;
     Operations* operations = nullptr;
     std::string folder;
     struct fuse* fuse = nullptr;
-    dev_t device = 0;
+    unsigned connection = 0;
+    // Handles the kernel has not released; those left when the loop ends are freed then.
+    std::mutex handlesLock;
+    std::set<Handle*> handles;
 };
 
 std::mutex mountsLock;
@@ -146,7 +152,19 @@ FILETIME ToFileTime(const timespec& spec) {
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
+void Keep(Mount* mount, Handle* handle, struct fuse_file_info* fi) {
+    {
+        const std::lock_guard<std::mutex> hold(mount->handlesLock);
+        mount->handles.insert(handle);
+    }
+    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 void Release(Mount* mount, Handle* handle) {
+    {
+        const std::lock_guard<std::mutex> hold(mount->handlesLock);
+        mount->handles.erase(handle);
+    }
     mount->operations->Cleanup(handle->path.c_str(), &handle->info);
     mount->operations->CloseFile(handle->path.c_str(), &handle->info);
     delete handle;
@@ -213,7 +231,7 @@ int OpenWith(const char* path, struct fuse_file_info* fi, DWORD disposition, DWO
         delete handle;
         return Errno(r);
     }
-    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    Keep(mount, handle, fi);
     fi->direct_io = 1;
     return 0;
 }
@@ -289,7 +307,7 @@ int OpenDir(const char* path, struct fuse_file_info* fi) {
         delete handle;
         return Errno(r);
     }
-    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+    Keep(mount, handle, fi);
     return 0;
 }
 
@@ -437,15 +455,28 @@ bool MakeFolder(const std::string& folder) {
 // kernel then ends the connection once nothing uses it) and the connection aborted where this
 // process may (so that busy files do not keep it).
 bool EndMount(const std::string& folder) {
-    Mount* mount = nullptr;
+    unsigned connection = 0;
     {
         const std::lock_guard<std::mutex> hold(mountsLock);
         auto it = mounts.find(folder);
         if (it == mounts.end()) {
             return false;
         }
-        mount = it->second;
-        fuse_exit(mount->fuse);
+        connection = it->second->connection;
+        fuse_exit(it->second->fuse);
+    }
+    // Aborting the connection ends the loop even while files are open (the unmount follows
+    // when the loop has ended); where this process may not, the mount is detached.
+    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+    bool aborted = false;
+    if (connection != 0) {
+        if (const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+            aborted = ::write(fd, "1", 1) == 1;
+            ::close(fd);
+        }
+    }
+    if (aborted) {
+        return true;
     }
     if (::geteuid() == 0) {
         ::umount2(folder.c_str(), MNT_DETACH);
@@ -459,11 +490,6 @@ bool EndMount(const std::string& folder) {
             int status = 0;
             ::waitpid(child, &status, 0);
         }
-    }
-    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(mount->device)) + "/abort";
-    if (const int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(fd, "1", 1);
-        ::close(fd);
     }
     return true;
 }
@@ -518,6 +544,7 @@ __attribute__((visibility("default"))) int DokanMain(Options* options, Operation
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
     const struct fuse_operations ops = MakeOperations();
     mount->fuse = fuse_new(&args, &ops, sizeof ops, mount);
+    fuse_opt_free_args(&args);
     if (mount->fuse == nullptr) {
         delete mount;
         return dokan::DOKAN_START_ERROR;
@@ -529,9 +556,11 @@ __attribute__((visibility("default"))) int DokanMain(Options* options, Operation
             delete mount;
             return dokan::DOKAN_MOUNT_ERROR;
         }
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0) {
-            mount->device = st.st_dev;
+        // Not stat(): the file system is not served yet.
+        unsigned major = 0;
+        unsigned minor = 0;
+        if (win32::MountDevice(folder, &major, &minor)) {
+            mount->connection = minor;
         }
         mounts[folder] = mount;
     }
@@ -552,6 +581,10 @@ __attribute__((visibility("default"))) int DokanMain(Options* options, Operation
     }
     fuse_unmount(mount->fuse);
     fuse_destroy(mount->fuse);
+    // Their entries went with the tree.
+    for (Handle* handle : mount->handles) {
+        delete handle;
+    }
     delete mount;
     return loop < 0 ? dokan::DOKAN_ERROR : dokan::DOKAN_SUCCESS;
 }

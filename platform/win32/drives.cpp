@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,21 +78,52 @@ std::string DriveFolder(char letter) {
     return base + "/drive-" + letter;
 }
 
-bool IsMountPoint(const std::string& folder) {
+// The folder with its parent's links resolved; the folder itself is not looked at, so a file
+// system mounted on it (perhaps one this very thread serves) is never asked.
+std::string ResolvedFolder(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos) {
+        return {};
+    }
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     char resolved[PATH_MAX];
-    if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) {
+    if (::realpath(parent.c_str(), resolved) == nullptr) {
+        return {};
+    }
+    std::string out = resolved;
+    if (out != "/") {
+        out += '/';
+    }
+    return out + path.substr(slash + 1);
+}
+
+bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor) {
+    const std::string resolved = ResolvedFolder(folder);
+    if (resolved.empty()) {
         return false;
     }
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
+    bool found = false;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
         if (fields >> id >> parent >> device >> root >> point && Unescape(point) == resolved) {
-            return true;
+            // The last mount on the folder is the one seen there.
+            found = std::sscanf(device.c_str(), "%u:%u", major, minor) == 2;
         }
     }
-    return false;
+    return found;
+}
+
+bool IsMountPoint(const std::string& folder) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    return MountDevice(folder, &major, &minor);
 }
 
 }  // namespace win32

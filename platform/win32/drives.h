@@ -30,8 +30,10 @@ inline constexpr char kDosDevicesKey[] = "SYSTEM\\CurrentControlSet\\Control\\Se
 // other character or when no runtime folder can be named ($XDG_RUNTIME_DIR unset: /tmp/sorvan-UID).
 std::string DriveFolder(char letter);
 
-// Whether a file system is mounted on `folder` (compared after resolving links); false for a
-// folder that does not exist.
+// Whether a file system is mounted on `folder` (its parent's links resolved). The folder itself
+// is never looked at, so a mounted file system is not asked.
 bool IsMountPoint(const std::string& folder);
+// The device numbers of the file system mounted on `folder`; false when none is.
+bool MountDevice(const std::string& folder, unsigned* major, unsigned* minor);
 
 }  // namespace win32
