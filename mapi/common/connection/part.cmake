@@ -9,3 +9,9 @@ sorvan_add_test(NAME mapi_common_connection_checker_test
   LIBS mapi_common platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)
+if(TARGET mapi_common_connection_checker_test)
+  # "FuseDrive" mounts a drive through libdokan.so, built beside the provider library.
+  add_dependencies(mapi_common_connection_checker_test dokan)
+  target_compile_definitions(mapi_common_connection_checker_test PRIVATE
+    SORVAN_DOKAN_FOLDER="${CMAKE_BINARY_DIR}/mapi/dll")
+endif()
