@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -624,6 +627,32 @@ TEST_P(OperationsTest, AnOpenEntrySurvivesItsDirectorysRefill) {
     // Freed once its handle closed and the tree lock was released (AddressSanitizer watches).
     EXPECT_EQ(LiveEntryCount(), before - 1);
     EXPECT_EQ(engine_->PendingCount(), 0);
+}
+
+TEST_P(OperationsTest, CallbacksRunWhileStopWaits) {
+    // Stop's half-second waits before the unmount: a request arriving meanwhile is served, as the
+    // unmount's own requests must be.
+    std::atomic<int> served{0};
+    std::atomic<int> stuck{0};
+    win32::test::SetSleepHook([&](DWORD) {
+        // A thread of its own, left behind rather than waited for should it never be served.
+        auto result = std::make_shared<std::promise<int>>();
+        std::future<int> request = result->get_future();
+        std::thread([result, info = calls_.info] {
+            BY_HANDLE_FILE_INFORMATION record{};
+            result->set_value(info(u"\\docs\\readme.txt", 0, &record));
+        }).detach();
+        if (request.wait_for(std::chrono::seconds(5)) == std::future_status::ready && request.get() == 0) {
+            ++served;
+        } else {
+            ++stuck;
+        }
+        return DWORD{0};
+    });
+    EXPECT_EQ(engine_->Stop(), 0);
+    win32::test::SetSleepHook(nullptr);
+    EXPECT_EQ(served, 10);
+    EXPECT_EQ(stuck, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OperationsTest,
