@@ -89,6 +89,12 @@ public:
 
 FuseCleanupHook cleanupHook;
 
+// A symbol as the function type it has.
+template <class Function>
+Function As(FARPROC symbol) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(symbol));
+}
+
 // Binds the library once per process. 0, or -1 with the failure code in *code.
 int BindLibrary(bool logging, std::uint32_t* code) {
     Binding& b = Bound();
@@ -147,22 +153,22 @@ int BindLibrary(bool logging, std::uint32_t* code) {
     }
     FARPROC removeMountPoint = DynamicLibrary::Symbol(module, "DokanRemoveMountPoint");
     FARPROC version = DynamicLibrary::Symbol(module, "DokanVersion");
-    const ULONG v = version != nullptr ? reinterpret_cast<dokan::DokanVersionFunction>(version)() : 0;
+    const ULONG v = version != nullptr ? As<dokan::DokanVersionFunction>(version)() : 0;
     b.main372 = nullptr;
     b.main387 = nullptr;
     b.main600 = nullptr;
     b.removeMountPoint = nullptr;
-    b.unmount = reinterpret_cast<dokan::DokanUnmountFunction>(unmount);
+    b.unmount = As<dokan::DokanUnmountFunction>(unmount);
     if (v < dokan::kVersion387) {
         b.version = 372;
-        b.main372 = reinterpret_cast<dokan::DokanMain372>(main);
+        b.main372 = As<dokan::DokanMain372>(main);
     } else if (v < dokan::kVersion600) {
         b.version = 387;
-        b.main387 = reinterpret_cast<dokan::DokanMain387>(main);
+        b.main387 = As<dokan::DokanMain387>(main);
     } else {
         b.version = 600;
-        b.main600 = reinterpret_cast<dokan::DokanMain600>(main);
-        b.removeMountPoint = reinterpret_cast<dokan::DokanRemoveMountPointFunction>(removeMountPoint);
+        b.main600 = As<dokan::DokanMain600>(main);
+        b.removeMountPoint = As<dokan::DokanRemoveMountPointFunction>(removeMountPoint);
     }
     internal::FillOperationTables(&b.tables);
     {

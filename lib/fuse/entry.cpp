@@ -22,7 +22,7 @@ void MakeEntryName(std::string& name) {
         name.resize(kMaxNameBytes);
     }
     if (name.empty() || name == "." || name == "..") {
-        name.insert(0, "_");
+        name.insert(name.begin(), '_');
     }
 }
 

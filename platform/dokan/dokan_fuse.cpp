@@ -108,7 +108,7 @@ bool WidePath(const char* path, std::u16string* wide) {
         }
     }
     if (wide->empty()) {
-        *wide = u"\\";
+        wide->push_back(u'\\');
     }
     return true;
 }
