@@ -147,10 +147,11 @@ void BM_FindEverything(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFolders * (kFiles + 1));
 }
 
-// Argument 1: through the mount; 0: the same tree on tmpfs.
-BENCHMARK(BM_ListFolder)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatEveryEntry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindEverything)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// Argument 1: through the mount; 0: the same tree on tmpfs. Real time: the work is done in the
+// file system's threads and in the tools' processes.
+BENCHMARK(BM_ListFolder)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatEveryEntry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindEverything)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
