@@ -277,6 +277,7 @@ int Engine::Start(const char* mountPoint, bool runOnCallerThread, int waitMs) {
     {
         MonitorGuard hold(&monitor_);
         if (mounted_ || hasMountPoint_) {
+            lastError_ = ERROR_ALREADY_EXISTS;
             ::SetLastError(ERROR_ALREADY_EXISTS);
             return -1;
         }
