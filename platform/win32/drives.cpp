@@ -129,7 +129,7 @@ bool IsMountPoint(const std::string& folder) {
 }  // namespace win32
 
 UINT GetDriveTypeW(LPCWSTR rootPathName) {
-    if (rootPathName == nullptr || rootPathName[0] > 0x7F || rootPathName[1] != u':' ||
+    if (rootPathName == nullptr || rootPathName[0] == 0 || rootPathName[0] > 0x7F || rootPathName[1] != u':' ||
         (rootPathName[2] != u'\0' && (rootPathName[2] != u'\\' || rootPathName[3] != u'\0'))) {
         return DRIVE_NO_ROOT_DIR;
     }
