@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/win32/drives.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/source_paths.h"
 
 namespace sorvan::Rido {
 namespace {
@@ -31,7 +33,8 @@ using testing::Model;
 using testing::ModelEngine;
 
 std::string FakeFolder(const char* variant) {
-    return std::string(SORVAN_FAKE_DOKAN_DIR) + "/" + variant;
+    const std::filesystem::path v600(SORVAN_FAKE_DOKAN_V600);
+    return (v600.parent_path().parent_path() / variant).string();
 }
 
 FakeDokanState* FakeState(const char* variant) {

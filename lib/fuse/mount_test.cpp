@@ -28,6 +28,7 @@
 #include "platform/win32/drives.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/scoped_environment.h"
 
 // libfuse keeps a few blocks of its worker threads to the end of the process.
@@ -78,8 +79,14 @@ std::string Quote(const std::string& text) {
 
 struct Library {
     const char* name;
-    const char* folder;
+    int version;
 };
+
+// The folder of the library built for an interface version.
+std::string LibraryFolder(int version) {
+    const std::string file = version == 600 ? SORVAN_DOKAN_V600 : version == 387 ? SORVAN_DOKAN_V387 : SORVAN_DOKAN_V372;
+    return std::filesystem::path(file).parent_path().string();
+}
 
 class MountTest : public ::testing::TestWithParam<Library> {
 protected:
@@ -109,7 +116,7 @@ protected:
         RegCloseKey(key);
         win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
         test::ResetBinding();
-        test::SetLibraryFolder(std::string(SORVAN_BUILD_DIR) + "/" + GetParam().folder);
+        test::SetLibraryFolder(LibraryFolder(GetParam().version));
 
         model_.Put("readme.txt", false, "hello from the drive\n");
         model_.Put("docs/a.txt", false, "alpha\n");
@@ -221,8 +228,7 @@ TEST_P(MountTest, WritesWhereAllowedAndRefusesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, MountTest,
-                         ::testing::Values(Library{"v600", "mapi/dll"}, Library{"v387", "dokan_v387"},
-                                           Library{"v372", "dokan_v372"}),
+                         ::testing::Values(Library{"v600", 600}, Library{"v387", 387}, Library{"v372", 372}),
                          [](const ::testing::TestParamInfo<Library>& info) { return std::string(info.param.name); });
 
 class MountTrafficTest : public MountTest {};
@@ -298,10 +304,11 @@ TEST_P(MountTrafficTest, StopDuringTrafficReturns) {
 }
 
 TEST_P(MountTrafficTest, AKilledProcessLeavesNoMount) {
-    const std::string library = std::string(SORVAN_BUILD_DIR) + "/" + GetParam().folder;
+    const std::string library = LibraryFolder(GetParam().version);
+    const std::string program = SORVAN_MOUNT_CHILD;
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(SORVAN_MOUNT_CHILD, SORVAN_MOUNT_CHILD, library.c_str(), "K", static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), library.c_str(), "K", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
@@ -327,7 +334,7 @@ TEST_P(MountTrafficTest, AKilledProcessLeavesNoMount) {
     EXPECT_EQ(Shell("cat " + Quote(mount_ + "/readme.txt")).text, "hello from the drive\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, MountTrafficTest, ::testing::Values(Library{"v600", "mapi/dll"}),
+INSTANTIATE_TEST_SUITE_P(Libraries, MountTrafficTest, ::testing::Values(Library{"v600", 600}),
                          [](const ::testing::TestParamInfo<Library>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "platform/win32/test_hooks.h"
 #include "platform/win32/testing/registry_values.h"
 #include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time.h"
 #include "platform/win32/time_zone.h"
@@ -626,7 +628,7 @@ TEST_F(ConnectionCheckerTest, FuseDriveMountsAndUnmountsTheDrive) {
     // The library's own copy of the platform reads the same registry file.
     win32::test::ScopedEnvironment environment;
     environment.Set("SORVAN_REGISTRY_FILE", win32::RegistryFile());
-    Rido::test::SetLibraryFolder(SORVAN_DOKAN_FOLDER);
+    Rido::test::SetLibraryFolder(std::filesystem::path(SORVAN_DOKAN_LIBRARY).parent_path().string());
     win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
     ConnectionChecker::Options options;
     options.secondMs = 0;

@@ -12,6 +12,5 @@ sorvan_add_test(NAME mapi_common_connection_checker_test
 if(TARGET mapi_common_connection_checker_test)
   # "FuseDrive" mounts a drive through libdokan.so, built beside the provider library.
   add_dependencies(mapi_common_connection_checker_test dokan)
-  target_compile_definitions(mapi_common_connection_checker_test PRIVATE
-    SORVAN_DOKAN_FOLDER="${CMAKE_BINARY_DIR}/mapi/dll")
+  sorvan_test_build_paths(mapi_common_connection_checker_test SORVAN_DOKAN_LIBRARY $<TARGET_FILE:dokan>)
 endif()
