@@ -106,6 +106,20 @@ struct WIN32_FIND_DATAA {
     CHAR cAlternateFileName[14];
 };
 
+// The wide form, as file systems fill it for a directory listing.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+
 namespace win32 {
 // Where SetFileTime keeps a creation time: 8 bytes, the FILETIME's ticks in little-endian order.
 inline constexpr char kCreationTimeAttribute[] = "user.sorvan.creation_time";

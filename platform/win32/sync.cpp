@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -208,6 +209,22 @@ DWORD GetCurrentThreadId() {
     return id;
 }
 
+namespace {
+std::mutex sleepHookLock;
+std::function<DWORD(DWORD)> sleepHook;
+}  // namespace
+
+void win32::test::SetSleepHook(std::function<DWORD(DWORD)> hook) {
+    const std::lock_guard<std::mutex> hold(sleepHookLock);
+    sleepHook = std::move(hook);
+}
+
 void Sleep(DWORD milliseconds) {
+    {
+        const std::lock_guard<std::mutex> hold(sleepHookLock);
+        if (sleepHook) {
+            milliseconds = sleepHook(milliseconds);
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

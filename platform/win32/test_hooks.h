@@ -20,6 +20,11 @@ void SetAfterTimeoutHook(std::function<void()> hook);
 // non-zero time-out, before it waits. An empty function removes it.
 void SetBeforeWaitHook(std::function<void()> hook);
 
+// Every thread's Sleep (the process's, not the calling thread's alone) sleeps for what `hook`
+// answers for the milliseconds asked, so that tests can shorten the program's long waits. An
+// empty function restores real sleeps.
+void SetSleepHook(std::function<DWORD(DWORD)> hook);
+
 // Clears the hooks of the calling thread when the scope ends.
 class ScopedWaitHooks {
 public:

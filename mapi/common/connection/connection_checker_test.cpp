@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/testing/log_capture.h"
+#include "lib/fuse/testing/model_tree.h"
 #include "lib/base/text/format.h"
 #include "mapi/protocol/runtime/addin_services.h"
 #include "mapi/protocol/runtime/msg_store_sync.h"
@@ -22,8 +28,12 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/win32/drives.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/test_hooks.h"
 #include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/scoped_environment.h"
+#include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time.h"
 #include "platform/win32/time_zone.h"
@@ -143,16 +153,18 @@ DriveLog g_drives;
 
 class RecordingEngine final : public Rido::Engine {
 public:
-    bool Start(const char* drive, int) override {
+    int Start(const char* drive, bool, int) override {
         drive_ = drive;
         std::lock_guard lock(g_drives.mutex);
         g_drives.events.push_back("start " + drive_);
-        return !g_drives.failStart;
+        return g_drives.failStart ? -1 : 0;
     }
-    void Stop() override {
+    int Stop() override {
         std::lock_guard lock(g_drives.mutex);
         g_drives.events.push_back("stop " + drive_);
+        return 0;
     }
+    bool CreateRoot() override { return false; }
 
 private:
     std::string drive_;
@@ -582,6 +594,69 @@ TEST_F(ConnectionCheckerTest, TheDriveFollowsFuseDrive) {
     Step(5);
     checker_->Finish();
     EXPECT_EQ(TakeDriveEvents(), (std::vector<std::string>{"start Q:", "stop Q:"}));
+}
+
+// The drive's engine for real: a small tree mounted through libdokan.so over FUSE.
+Rido::testing::Model g_driveModel;
+std::unique_ptr<Rido::Engine> MakeMountingEngine(ProfileContext&) {
+    return std::make_unique<Rido::testing::ModelEngine>(&g_driveModel);
+}
+
+bool WaitMounted(const std::string& folder, bool mounted) {
+    for (int i = 0; i < 500; ++i) {
+        if (win32::IsMountPoint(folder) == mounted) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(ConnectionCheckerTest, FuseDriveMountsAndUnmountsTheDrive) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            FAIL() << "/dev/fuse is missing";
+        }
+        GTEST_SKIP() << "/dev/fuse is missing";
+    }
+    LogOn(false, true);
+    g_driveModel.Put("status.txt", false, "mounted by the checker");
+    const std::string mount = directory_.Path() + "/drive-k";
+    SetRegistryValue(HKEY_LOCAL_MACHINE, win32::kDosDevicesKey, "K:", REG_SZ,
+                     std::vector<BYTE>(mount.c_str(), mount.c_str() + mount.size() + 1));
+    // The library's own copy of the platform reads the same registry file.
+    win32::test::ScopedEnvironment environment;
+    environment.Set("SORVAN_REGISTRY_FILE", win32::RegistryFile());
+    Rido::test::SetLibraryFolder(std::filesystem::path(SORVAN_DOKAN_LIBRARY).parent_path().string());
+    win32::test::SetSleepHook([](DWORD) { return DWORD{0}; });
+    ConnectionChecker::Options options;
+    options.secondMs = 0;
+    options.jobWaitStepMs = 0;
+    options.jobWaitLimitMs = 0;
+    options.driveEngine = &MakeMountingEngine;
+    checker_ = std::make_unique<ConnectionChecker>(*context_, options);
+    checker_->FirstCheck();
+    Step(1);
+    const std::string product = "SOFTWARE\\Sorvan Raruderiz\\Tarnid";
+    SetRegistryValue(HKEY_LOCAL_MACHINE, product, "FuseDrive", REG_SZ, {'k'});
+    Step(5);
+    EXPECT_EQ(checker_->Drive(), "K:");
+    EXPECT_EQ(CountLines("OLK Rido Engine started using drive K:"), 1);
+    ASSERT_TRUE(WaitMounted(mount, true));
+    std::ifstream in(mount + "/status.txt");
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "mounted by the checker");
+    in.close();
+    SetRegistryValue(HKEY_LOCAL_MACHINE, product, "FuseDrive", REG_SZ, {});
+    Step(5);
+    EXPECT_EQ(checker_->Drive(), "");
+    EXPECT_EQ(CountLines("OLK Rido Engine stopped"), 1);
+    EXPECT_TRUE(WaitMounted(mount, false));
+    checker_->Finish();
+    win32::test::SetSleepHook(nullptr);
+    Rido::test::SetLibraryFolder("");
 }
 
 TEST_F(ConnectionCheckerTest, AJobStuckOnTheConnectionIsInterruptedAndTheCheckerGoesOn) {

@@ -9,3 +9,8 @@ sorvan_add_test(NAME mapi_common_connection_checker_test
   LIBS mapi_common platform_mapi_testing
   LABELS concurrency
   THREAD_SYSTEM)
+if(TARGET mapi_common_connection_checker_test)
+  # "FuseDrive" mounts a drive through libdokan.so, built beside the provider library.
+  add_dependencies(mapi_common_connection_checker_test dokan)
+  sorvan_test_build_paths(mapi_common_connection_checker_test SORVAN_DOKAN_LIBRARY $<TARGET_FILE:dokan>)
+endif()

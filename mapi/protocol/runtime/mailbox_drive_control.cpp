@@ -33,7 +33,7 @@ void MailboxDriveControl::Apply(const FuseDriveSetting& setting) {
     letter_ = setting.letter;
     const std::string drive = Drive();
     engine_ = factory_(context_);
-    if (engine_ == nullptr || !engine_->Start(drive.c_str(), kStartTimeoutMs)) {
+    if (engine_ == nullptr || engine_->Start(drive.c_str(), false, kStartTimeoutMs) == -1) {
         engine_.reset();
         letter_ = 0;
         LogWarning("Unable to start OLK Rido Engine using drive %s", drive.c_str());

@@ -20,12 +20,16 @@ std::string refusedDrive;
 
 class RecordingEngine final : public Rido::Engine {
 public:
-    bool Start(const char* drive, int timeoutMs) override {
+    int Start(const char* drive, bool runOnCallerThread, int timeoutMs) override {
         drive_ = drive;
-        events.push_back("start " + drive_ + " " + std::to_string(timeoutMs));
-        return drive_ != refusedDrive;
+        events.push_back("start " + drive_ + (runOnCallerThread ? " here " : " ") + std::to_string(timeoutMs));
+        return drive_ != refusedDrive ? 0 : -1;
     }
-    void Stop() override { events.push_back("stop " + drive_); }
+    int Stop() override {
+        events.push_back("stop " + drive_);
+        return 0;
+    }
+    bool CreateRoot() override { return false; }
 
 private:
     std::string drive_;
