@@ -18,6 +18,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/service_props.h"
@@ -43,6 +44,10 @@ using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::PropBag;
 using mapi::test::RowValues;
+
+// The user MAPIToMIMEFile names, as the export hands it over.
+const WCHAR* const kUserName = reinterpret_cast<const WCHAR*>(u"Alice Ö. Example");
+const WCHAR* const kUserAddress = reinterpret_cast<const WCHAR*>(u"alice@mail.example.org");
 
 // 2026-03-04 05:06:07 UTC.
 constexpr ULONGLONG kSubmitTime = 134170743670000000ULL;
@@ -179,19 +184,6 @@ class MailConvertorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store_ = MemoryStore::Create();
-        for (int k = 0; k < kServicePropCount; ++k) {
-            const ULONG tag = kServicePropTags[k];
-            if (k == kUserDisplayName) {
-                serviceValues_.Text(tag, u"Alice Ö. Example");
-            } else if (k == kUserEmailAddress) {
-                serviceValues_.Text(tag, u"alice@mail.example.org");
-            } else if (k == kServerName) {
-                serviceValues_.Text(tag, u"imap.example.org");
-            } else {
-                serviceValues_.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
-            }
-        }
-        service_ = serviceValues_.Values();
     }
     void TearDown() override { store_->Release(); }
 
@@ -206,7 +198,7 @@ protected:
 
     // The text of `message` through a new stream, or "" with a failure.
     std::string Convert(IMessage* message, ULONG flags = kConvertCreateStream | kConvertNewMessage) {
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* stream = nullptr;
         const HRESULT hr = convertor.Convert(message, &stream, flags);
         EXPECT_EQ(hr, S_OK);
@@ -259,8 +251,6 @@ protected:
     }
 
     MemoryStore* store_ = nullptr;
-    RowValues serviceValues_;
-    const SPropValue* service_ = nullptr;
 };
 
 // Headers and recipients of a note as Python reads them; Bcc only without kConvertNoBcc.
@@ -294,7 +284,7 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
         EXPECT_EQ(Field(lines, "subject"),
                   "Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
         EXPECT_EQ(Field(lines, "message-id"), "<stored.1@example.org>");
-        EXPECT_EQ(Field(lines, "importance"), "high");
+        EXPECT_EQ(Field(lines, "importance"), "High");
         EXPECT_EQ(Field(lines, "mime-version"), "1.0");
         EXPECT_EQ(Field(lines, "structure"), "text/plain");
         EXPECT_EQ(Field(lines, "body text/plain"), "body");
@@ -307,7 +297,7 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
 // A thousand recipients with names of every kind: each list goes on in another field line right
 // after the recipient whose text passed the line limit, and Python reads every recipient, in
 // order, from the lines together.
-TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
+TEST_F(MailConvertorTest, LongRecipientListsAreOneFoldedField) {
     MemoryMessage* message = NewMessage(u"many");
     std::vector<std::string> expected[2];
     std::vector<std::u16string> names;
@@ -339,35 +329,15 @@ TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
     };
     EXPECT_EQ(joined(Fields(lines, "to")), joined(expected[0]));
     EXPECT_EQ(joined(Fields(lines, "cc")), joined(expected[1]));
-    EXPECT_GE(Fields(lines, "to").size(), 3u);
-    EXPECT_GE(Fields(lines, "cc").size(), 2u);
-
-    // Each line but the last of a list, unfolded, passed the limit by at most its last recipient.
+    // One field per kind, folded after each recipient: a reader that keeps only the first of
+    // several To fields loses none, and no line passes 998 octets.
+    EXPECT_EQ(Fields(lines, "to").size(), 1u);
+    EXPECT_EQ(Fields(lines, "cc").size(), 1u);
     const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-    for (const char* field : {"\r\nTo: ", "\r\nCc: "}) {
-        SCOPED_TRACE(field);
-        std::vector<std::size_t> sizes;
-        for (std::size_t at = head.find(field); at != std::string::npos; at = head.find(field, at + 2)) {
-            std::size_t end = at + 2;
-            std::size_t unfolded = 0;
-            for (; end + 1 < head.size(); ++end) {
-                if (head.compare(end, 2, "\r\n") == 0) {
-                    if (head[end + 2] != ' ' && head[end + 2] != '\t') {
-                        break;
-                    }
-                    ++end;
-                    continue;
-                }
-                ++unfolded;
-            }
-            sizes.push_back(unfolded - std::strlen(field) + 2);
-        }
-        ASSERT_GE(sizes.size(), 2u);
-        for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
-            EXPECT_GT(sizes[k], MailConvertor::kRecipientLineLimit);
-            EXPECT_LT(sizes[k], MailConvertor::kRecipientLineLimit + 200);
-        }
-        EXPECT_LE(sizes.back(), MailConvertor::kRecipientLineLimit + 200);
+    std::size_t start = 0;
+    for (std::size_t end = head.find("\r\n"); end != std::string::npos; end = head.find("\r\n", start)) {
+        EXPECT_LE(end - start, MailConvertor::kLineLimit) << head.substr(start, 60);
+        start = end + 2;
     }
 }
 
@@ -466,40 +436,26 @@ TEST_F(MailConvertorTest, AReadReceiptAskedForGoesToTheFromMailbox) {
     }
 }
 
-// The profile's user as From by the service values it has: an address never filled (missing or
-// empty) is the account at the server, as the profile's context gives it; without an account
-// there is no one to name and no From.
-TEST_F(MailConvertorTest, TheProfilesUserWithoutAnAddress) {
+// A message that names no sender is from the user the export (or the profile) names; without an
+// address there is no one to name and no From.
+TEST_F(MailConvertorTest, TheUserWritesAMessageWithoutSender) {
     struct Case {
         const char* name;
-        const char16_t* address;  // nullptr: the value is missing
-        const char16_t* account;  // likewise
+        const char16_t* user;
+        const char16_t* address;
         std::string from;
     };
     const std::vector<Case> cases = {
-        {"an address", u"alice@mail.example.org", u"alice", "Alice Ö. Example|alice@mail.example.org"},
-        {"no address", nullptr, u"alice", "Alice Ö. Example|alice@imap.example.org"},
-        {"an empty address", u"", u"alice", "Alice Ö. Example|alice@imap.example.org"},
-        {"neither address nor account", nullptr, nullptr, "(none)"},
-        {"an empty account", u"", u"", "(none)"},
+        {"an address", u"Alice Ö. Example", u"alice@mail.example.org", "Alice Ö. Example|alice@mail.example.org"},
+        {"no name", nullptr, u"alice@mail.example.org", "|alice@mail.example.org"},
+        {"no address", u"Alice Ö. Example", nullptr, "(none)"},
+        {"an empty address", u"Alice", u"", "(none)"},
+        {"an address with a line break", u"Alice", u"alice@x\r\nBcc: eve@x", "(none)"},
     };
     std::vector<std::string> texts;
     for (const Case& c : cases) {
-        RowValues values;
-        for (int k = 0; k < kServicePropCount; ++k) {
-            const ULONG tag = kServicePropTags[k];
-            const char16_t* text = k == kUserDisplayName   ? u"Alice Ö. Example"
-                                   : k == kServerName      ? u"imap.example.org"
-                                   : k == kUserEmailAddress ? c.address
-                                   : k == kUserAccountName ? c.account
-                                                           : nullptr;
-            if (text != nullptr) {
-                values.Text(tag, text);
-            } else {
-                values.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
-            }
-        }
-        MailConvertor convertor(values.Values(), nullptr);
+        MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(c.user),
+                                reinterpret_cast<const WCHAR*>(c.address), nullptr);
         IStream* stream = nullptr;
         EXPECT_EQ(convertor.Convert(NewMessage(), &stream, kConvertCreateStream | kConvertNewMessage), S_OK)
             << c.name;
@@ -509,12 +465,13 @@ TEST_F(MailConvertorTest, TheProfilesUserWithoutAnAddress) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
         EXPECT_EQ(Field(read[k], "from"), cases[k].from);
+        EXPECT_EQ(Field(read[k], "bcc"), "(none)");
         EXPECT_EQ(Field(read[k], "defects"), "0");
     }
 }
 
-// Recipients whose address is not SMTP: the SMTP address column, else the address as it is; one
-// nobody resolved keeps what was typed.
+// Recipients whose address is not SMTP: the SMTP address column, else the address as it is; a
+// row with no address at all is left out (what was typed is no address a server can deliver to).
 TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     MemoryMessage* message = NewMessage();
     AddRecipient(
@@ -525,7 +482,7 @@ TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     AddRecipient(message, Recipient(7, u"Nobody", u"nobody@x.org"));
     const std::vector<std::string> lines = Read(Convert(message));
     EXPECT_EQ(Field(lines, "to"), "Hal|hal@x.org; Ida|ida@x.org");
-    EXPECT_EQ(Field(lines, "cc"), "|jim@x.org");
+    EXPECT_EQ(Field(lines, "cc"), "(none)");
     EXPECT_EQ(Field(lines, "defects"), "0");
 }
 
@@ -567,7 +524,7 @@ TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
 
     std::vector<std::string> texts;
     for (LPADRBOOK used : {static_cast<LPADRBOOK>(book), static_cast<LPADRBOOK>(nullptr)}) {
-        MailConvertor convertor(service_, used);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, used);
         IStream* made = nullptr;
         ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
         texts.push_back(ContentOf(made));
@@ -785,7 +742,7 @@ TEST_F(MailConvertorTest, EmbeddingIsBoundedInDepth) {
             holder = attach->EmbeddedMessage();
             Set(holder->Props(), Text(PR_BODY_W, u"level"));
         }
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage),
                   levels == 16 ? S_OK : MAPI_E_NO_SUPPORT);
@@ -889,7 +846,7 @@ TEST_F(MailConvertorTest, RandomTextsReadBackAsGiven) {
 TEST_F(MailConvertorTest, StoredMessageIdWithALineBreakIsReplaced) {
     MemoryMessage* message = NewMessage();
     Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a.1@x.org>\r\nBcc: evil@x.org"));
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
     const std::vector<std::string> lines = Read(ContentOf(made));
@@ -924,7 +881,7 @@ TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
     Set(innerFile->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"big2.bin"));
     Set(innerFile->Props(), Binary(PR_ATTACH_DATA_BIN, data.substr(1)));
 
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
     STATSTG stat{};
@@ -944,7 +901,7 @@ TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
 // A message without a Message-ID gets a new one of the user's domain, which MessageId tells.
 TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* stream = nullptr;
     ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage), S_OK);
     const std::string id = convertor.MessageId();
@@ -953,8 +910,8 @@ TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
     EXPECT_NE(id.find("@mail.example.org>"), std::string::npos) << id;
     EXPECT_EQ(Field(Read(ContentOf(stream)), "message-id"), id);
 
-    // Without service values the host's name stands in.
-    MailConvertor bare(nullptr, nullptr);
+    // Without a sender or user the identifier still has a domain.
+    MailConvertor bare(nullptr, nullptr, nullptr, nullptr);
     stream = nullptr;
     ASSERT_EQ(bare.Convert(message, &stream, kConvertCreateStream), S_OK);
     EXPECT_NE(bare.MessageId(), id);
@@ -965,7 +922,7 @@ TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
 // caller's position; a second conversion replaces the convertor's stream.
 TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
     ASSERT_NE(made, nullptr);
@@ -973,7 +930,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
     const std::string text = ContentOf(made);
     EXPECT_EQ(stat.cbSize.QuadPart, text.size());
-    EXPECT_EQ(text.rfind("Date: ", 0), 0u);
+    EXPECT_EQ(text.rfind("MIME-Version: 1.0\r\n", 0), 0u);
 
     IStream* own = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
@@ -994,7 +951,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
 
 TEST_F(MailConvertorTest, ArgumentsAreChecked) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* own = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
     IStream* none = nullptr;
@@ -1059,7 +1016,7 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
             Set(attach->Props(), Long(PR_ATTACH_METHOD, static_cast<LONG>(c.attachMethod)));
             Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
         }
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
@@ -1098,13 +1055,13 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BodyStructurePart root;
-        root.type = kMimeMultipart;
-        root.subtype = kMimeMixed;
+        auto root = std::make_unique<BodyStructurePart>();
+        root->type = kMimeMultipart;
+        root->subtype = kMimeMixed;
         auto plain = std::make_unique<BodyStructurePart>();
         plain->type = kMimeText;
         plain->subtype = kMimePlain;
-        root.AddChild(std::move(plain));
+        root->AddChild(std::move(plain));
         auto deep = std::make_unique<BodyStructurePart>();
         deep->type = kMimeMultipart;
         deep->subtype = kMimeMixed;
@@ -1113,20 +1070,18 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
         part->subtype = c.subtype;
         part->flags = c.flags;
         deep->AddChild(std::move(part));
-        root.AddChild(std::move(deep));
+        root->AddChild(std::move(deep));
 
-        MemoryMessage* message = NewMessage();
-        MailConvertor convertor(service_, nullptr);
+        auto* message = new test::ServerMessageFixture(NewMessage());
+        message->SetTree(std::move(root));
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
-        convertor.SetStoredPartTree(&root);
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
-        // Read once: the next conversion of the convertor does not see it.
+        // The same message as a new one: its tree does not matter.
         made = nullptr;
-        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
-        made = nullptr;
-        convertor.SetStoredPartTree(&root);
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+        message->Release();
     }
 }
 
@@ -1135,7 +1090,7 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
 TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     MemoryMessage* message = NewMessage();
     message->FailTables(MAPI_E_NETWORK_ERROR);
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made, nullptr);
