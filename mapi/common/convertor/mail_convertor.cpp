@@ -317,13 +317,13 @@ bool IsHeaderIdentifier(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-// An address as it can stand between angle brackets: no control, blank or bracket, none too
-// long for its line.
+// An address as it can stand between angle brackets (a local part with blanks is quoted when
+// written): no control character or bracket, none too long for its line.
 bool IsHeaderAddress(std::string_view text) {
     return !text.empty() && text.size() <= kQuotedLimit &&
            std::none_of(text.begin(), text.end(), [](char c) {
                const auto byte = static_cast<unsigned char>(c);
-               return byte <= 0x20 || byte == 0x7F || c == '<' || c == '>';
+               return byte < 0x20 || byte == 0x7F || c == '<' || c == '>';
            });
 }
 
