@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/values/common_text.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/com_object.h"
@@ -1102,6 +1104,232 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     message->FailGetProps(MAPI_E_CALL_FAILED);
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_CALL_FAILED);
     EXPECT_EQ(made, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+TEST(MessageKindTest, ExactClassesOnly) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"IPM.Note", 1},       {"IPM.StickyNote", 2},         {"IPM.Note.SMIME", 17},
+        {"IPM.Note.SMIME.MultipartSigned", 18},               {"REPORT.IPM.Note.IPNRN", 19},
+        {"ipm.note", 0},       {"IPM.Note.Custom", 0},        {"IPM.TaskRequest", 16},
+        {"IPM.TaskRequest.Update", 15},                       {"", 0},
+    };
+    for (const auto& [name, kind] : cases) {
+        EXPECT_EQ(MessageKindOf(name), kind) << name;
+    }
+}
+
+// Split outside quotes, names without regard to case; empty, one-character and malformed pieces
+// and the parameters the writer sets itself are left out.
+TEST(ContentTypeParamsTest, PiecesByTheirShape) {
+    struct Case {
+        const char* header;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n", {"format=flowed", "delsp=yes"}},
+        {"content-type: text/plain;\r\n\tFORMAT=flowed;\r\n\tCharset=\"x\"\r\n", {"FORMAT=flowed"}},
+        {"Content-Type: text/plain; a=\"x;y\"; b=2\r\n", {"a=\"x;y\"", "b=2"}},
+        {"Content-Type: text/plain;;; x ;=1; c=\r\n", {}},
+        {"Content-Type: text/plain; format=flowed;\r\n", {"format=flowed"}},
+        {"Content-Type: text/plain; a=\"unclosed; b=1\r\n", {}},
+        {"Content-Type: text/plain; name*0*=x; filename=\"f\"; boundary=z; q=\"a\\\"b\"\r\n", {"q=\"a\\\"b\""}},
+        {"Subject: x; a=1\r\n\r\nContent-Type: text/plain; a=1\r\n", {}},
+        {"X-A: 1\r\nContent-Type: multipart/mixed;\r\n report-type=x\r\nX-B: 2\r\n", {"report-type=x"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetContentTypeParams(c.header), c.expected) << c.header;
+    }
+}
+
+// Stored fields come over in order, CR LF ended; fields this writer writes, Content-* ones (but
+// Content-Language), and unclean ones stay behind.
+TEST(TransportHeadersTest, OnlyCleanFieldsNotWrittenHere) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> written;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"kept in order", "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n", {},
+         "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n"},
+        {"bare LF lines end in CR LF", "X-A: 1\nX-B: 2\n", {}, "X-A: 1\r\nX-B: 2\r\n"},
+        {"own names", "Subject: s\r\nFROM: f\r\nThread-Index: x\r\nX-Keep: 1\r\n", {}, "X-Keep: 1\r\n"},
+        {"written here", "Reply-To: a@b\r\nX-Keep: 1\r\n", {"Reply-To"}, "X-Keep: 1\r\n"},
+        {"not written here", "Reply-To: a@b\r\n", {}, "Reply-To: a@b\r\n"},
+        {"content fields", "Content-Type: x\r\nContent-ID: <a>\r\nContent-Language: de\r\n", {},
+         "Content-Language: de\r\n"},
+        {"no colon", "Just text\r\nX-A: 1\r\n", {}, "X-A: 1\r\n"},
+        {"bad name", "X A: 1\r\n: 2\r\nX-B: 3\r\n", {}, "X-B: 3\r\n"},
+        {"control", std::string("X-A: 1\x01\r\nX-B: 2\r\n"), {}, "X-B: 2\r\n"},
+        {"bare CR", "X-A: 1\rX-Evil: 2\r\nX-B: 3\r\n", {}, "X-B: 3\r\n"},
+        {"blank line ends the block", "X-A: 1\r\n\r\nX-B: 2\r\n", {}, "X-A: 1\r\n"},
+        {"blank continuation dropped", "X-A: 1\r\n \t \r\n more\r\n", {}, "X-A: 1\r\n more\r\n"},
+        {"continuation without a field", " lone\r\nX-A: 1\r\n", {}, "X-A: 1\r\n"},
+        {"too long", "X-A: " + std::string(1000, 'a') + "\r\nX-B: 2\r\n", {}, "X-B: 2\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CopiedTransportHeaders(c.block, c.written), c.expected) << c.name;
+    }
+}
+
+std::vector<BYTE> FlatEntries(const std::vector<std::vector<BYTE>>& entries, ULONG claimed) {
+    std::vector<BYTE> out(8, 0);
+    out[0] = static_cast<BYTE>(claimed);
+    for (const std::vector<BYTE>& entry : entries) {
+        const ULONG size = static_cast<ULONG>(entry.size());
+        for (int k = 0; k < 4; ++k) {
+            out.push_back(static_cast<BYTE>(size >> (8 * k)));
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        while (out.size() % 4 != 0) {
+            out.push_back(0);
+        }
+    }
+    return out;
+}
+
+std::vector<BYTE> OneOff(const char16_t* name, const char16_t* address) {
+    ULONG size = 0;
+    (void)CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
+                              reinterpret_cast<const WCHAR*>(address), &size, nullptr);
+    std::vector<BYTE> entry(size);
+    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
+                                  reinterpret_cast<const WCHAR*>(address), &size, entry.data()),
+              S_OK);
+    return entry;
+}
+
+// The walk is bounded by the value: a count or size past its end stops it; other entries and
+// unusable addresses are skipped.
+TEST(ReplyToTest, EntriesBoundedByTheValue) {
+    const std::vector<BYTE> ann = OneOff(u"Ann \"A\" Example", u"ann@x.org");
+    const std::vector<BYTE> bob = OneOff(u"Böb", u"bob@x.org");
+    const std::vector<BYTE> evil = OneOff(u"Eve", u"eve@x.org\r\nBcc: x@y");
+    std::vector<BYTE> other(30, 7);
+    struct Case {
+        const char* name;
+        std::vector<BYTE> value;
+        std::string expected;
+    };
+    std::vector<BYTE> cut = FlatEntries({ann, bob}, 2);
+    cut.resize(cut.size() - 10);
+    std::vector<BYTE> huge = FlatEntries({ann}, 1);
+    huge[8] = 0xFF;
+    huge[11] = 0x7F;
+    const std::vector<Case> cases = {
+        {"two", FlatEntries({ann, bob}, 2),
+         "\"Ann \\\"A\\\" Example\" <ann@x.org>,\r\n\t=?utf-8?Q?B=C3=B6b?= <bob@x.org>"},
+        {"count past the end", FlatEntries({ann}, 200), "\"Ann \\\"A\\\" Example\" <ann@x.org>"},
+        {"cut entry", cut, "\"Ann \\\"A\\\" Example\" <ann@x.org>"},
+        {"size past the end", huge, ""},
+        {"other kinds and bad addresses skipped", FlatEntries({other, evil, bob}, 3),
+         "=?utf-8?Q?B=C3=B6b?= <bob@x.org>"},
+        {"too short", std::vector<BYTE>(5, 1), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = ReplyToMailboxes(c.value.data(), c.value.size(), CP_UTF8, "utf-8");
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+// The header lines of single properties, as the text holds them.
+TEST_F(MailConvertorTest, HeaderLinesOfSingleProperties) {
+    struct Case {
+        const char* name;
+        std::function<void(MemoryMessage*)> setup;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"none of them", [](MemoryMessage*) {}, {"MIME-Version: 1.0\r\n", "X-Mailer: "}, {"X-Priority", "Importance", "Sensitivity"}},
+        {"low", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, -1)); Set(m->Props(), Long(PR_IMPORTANCE, 0)); Set(m->Props(), Long(PR_SENSITIVITY, 3)); },
+         {"X-Priority: 5\r\nX-MSMail-Priority: Low\r\n", "Importance: Low\r\n",
+          "Sensitivity: Company-Confidential\r\n"},
+         {}},
+        {"high", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, 1)); Set(m->Props(), Long(PR_IMPORTANCE, 2)); Set(m->Props(), Long(PR_SENSITIVITY, 2)); },
+         {"X-Priority: 1\r\nX-MSMail-Priority: High\r\n", "Importance: High\r\n", "Sensitivity: Private\r\n"},
+         {}},
+        {"sticky note", [](MemoryMessage* m) { Set(m->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.StickyNote")); },
+         {"MIME-Version: 1.0\r\nX-MAPI-Message-Class: IPM.StickyNote\r\n"
+          "X-Uniform-Type-Identifier: com.apple.mail-note\r\n"},
+         {}},
+        {"thread", [](MemoryMessage* m) { Set(m->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Topic")); Set(m->Props(), Binary(PR_CONVERSATION_INDEX, "\x01\x02\x03\xff")); },
+         {"Thread-Topic: Topic\r\n", "Thread-Index: AQID/w==\r\n"},
+         {}},
+        {"stored fields", [](MemoryMessage* m) { Set(m->Props(), Text(0x007D001F, u"Subject: old\r\nX-Spam: no\r\nContent-Type: text/html\r\n")); },
+         {"X-Spam: no\r\n"},
+         {"Subject: old", "text/html"}},
+        {"identifiers with blanks", [](MemoryMessage* m) { Set(m->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a b@c>")); Set(m->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<x\ny>")); },
+         {"Message-ID: <"},
+         {"<a b@c>", "In-Reply-To"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage();
+        c.setup(message);
+        const std::string text = Convert(message);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        for (const std::string& line : c.present) {
+            EXPECT_NE(head.find(line), std::string::npos) << line << "\n" << head;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(head.find(line), std::string::npos) << line << "\n" << head;
+        }
+        EXPECT_EQ(head.find("Subject: hello"), head.rfind("Subject: "));
+        EXPECT_EQ(Field(Read(text), "defects"), "0");
+    }
+}
+
+// An attached message: no X-Mailer, an X-MAPIStreamId counted from 1; nested multiparts get
+// boundaries of their own.
+TEST_F(MailConvertorTest, AttachedMessagesGetTheirOwnLinesAndBoundaries) {
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Binary(PR_HTML, "<p>x</p>"));
+    MemoryAttach* attach = message->AddAttachment();
+    Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    MemoryMessage* inner = attach->EmbeddedMessage();
+    Set(inner->Props(), Text(PR_BODY_W, u"inner"));
+    Set(inner->Props(), Binary(PR_HTML, "<p>inner</p>"));
+    const std::string text = Convert(message);
+    const std::size_t nested = text.find("Content-Type: message/rfc822");
+    ASSERT_NE(nested, std::string::npos);
+    EXPECT_EQ(text.find("X-Mailer", nested), std::string::npos);
+    EXPECT_NE(text.find("X-MAPIStreamId: 1\r\n", nested), std::string::npos);
+    std::vector<std::string> boundaries;
+    for (std::size_t at = text.find("boundary=\""); at != std::string::npos; at = text.find("boundary=\"", at + 1)) {
+        boundaries.push_back(text.substr(at + 10, 40));
+    }
+    // The mixed one, its alternative, and the attached message's alternative, opened after the
+    // first alternative closed: that one's boundary again, while the mixed one's stays apart.
+    ASSERT_EQ(boundaries.size(), 3u);
+    EXPECT_NE(boundaries[0], boundaries[1]);
+    EXPECT_EQ(boundaries[1], boundaries[2]);
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Field(lines, "structure"),
+              "multipart/mixed[multipart/alternative[text/plain,text/html],message/rfc822]");
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// The boundary: 42 characters in its delimiter form, its counter modulo 10000.
+TEST(BoundaryTest, CounterWrapsModuloTenThousand) {
+    MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+    const std::string first = convertor.Boundary();
+    ASSERT_EQ(first.size(), 42u);
+    EXPECT_EQ(first.rfind("--===sorvan=", 0), 0u);
+    EXPECT_EQ(first.substr(32), "=sorvan===");
+    convertor.SetBoundaryCounter(9999);
+    EXPECT_EQ(convertor.Boundary().substr(28, 4), "9999");
+    EXPECT_EQ(convertor.Boundary().substr(0, 28), first.substr(0, 28));
+    convertor.SetBoundaryCounter(10000);
+    EXPECT_EQ(convertor.Boundary().substr(28, 4), "0000");
 }
 
 }  // namespace
