@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/convertor/mapi_to_mime_file.h"
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
@@ -1330,6 +1332,66 @@ TEST(BoundaryTest, CounterWrapsModuloTenThousand) {
     EXPECT_EQ(convertor.Boundary().substr(0, 28), first.substr(0, 28));
     convertor.SetBoundaryCounter(10000);
     EXPECT_EQ(convertor.Boundary().substr(28, 4), "0000");
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The export: argument checks before anything starts; a file longer than the text is cut, so
+// the file equals the convertor's stream.
+TEST_F(MailConvertorTest, MapiToMimeFileWritesExactlyTheText) {
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "/mapi_to_mime_file_test.eml";
+    {
+        std::FILE* old = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        const std::string longer(200000, 'x');
+        std::fwrite(longer.data(), 1, longer.size(), old);
+        std::fclose(old);
+    }
+    MemoryMessage* message = NewMessage(u"to a file");
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<file.1@example.org>"));
+    EXPECT_EQ(MapiToMimeFile(message, "Alice", "alice@example.org", path.c_str(), nullptr), S_OK);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string written;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+        written.append(chunk, n);
+    }
+    std::fclose(in);
+    // The same message through a convertor of the same user; the Date of both is the message's own.
+    MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"Alice"),
+                            reinterpret_cast<const WCHAR*>(u"alice@example.org"), nullptr);
+    IStream* stream = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream), S_OK);
+    EXPECT_EQ(written, ContentOf(stream));
+    EXPECT_LT(written.size(), 2000u);
+
+    struct Case {
+        const char* name;
+        IMessage* message;
+        const char* user;
+        const char* address;
+        const char* path;
+    };
+    const std::string untouched = dir + "/mapi_to_mime_file_never.eml";
+    const std::vector<Case> refused = {
+        {"no message", nullptr, "A", "a@b", untouched.c_str()},
+        {"no name", message, nullptr, "a@b", untouched.c_str()},
+        {"empty name", message, "", "a@b", untouched.c_str()},
+        {"empty address", message, "A", "", untouched.c_str()},
+        {"no path", message, "A", "a@b", nullptr},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(MapiToMimeFile(c.message, c.user, c.address, c.path, nullptr), E_INVALIDARG) << c.name;
+    }
+    EXPECT_EQ(std::fopen(untouched.c_str(), "rb"), nullptr);
+    EXPECT_EQ(MapiToMimeFile(message, "A", "a@b", (dir + "/missing/dir/x.eml").c_str(), nullptr), E_FAIL);
+    std::remove(path.c_str());
 }
 
 }  // namespace
