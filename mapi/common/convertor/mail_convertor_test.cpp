@@ -24,6 +24,8 @@
 #include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/reply/header_fields_reader.h"
+#include "mapi/protocol/reply/reply_tables_testing.h"
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/values/common_text.h"
 #include "mapi/values/text_conversion.h"
@@ -1392,6 +1394,134 @@ TEST_F(MailConvertorTest, MapiToMimeFileWritesExactlyTheText) {
     EXPECT_EQ(std::fopen(untouched.c_str(), "rb"), nullptr);
     EXPECT_EQ(MapiToMimeFile(message, "A", "a@b", (dir + "/missing/dir/x.eml").c_str(), nullptr), E_FAIL);
     std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The rows of a recipient table in table-data order.
+struct TableRows {
+    explicit TableRows(ITableData* table) {
+        for (ULONG i = 0; table != nullptr; ++i) {
+            SRow* row = nullptr;
+            if (FAILED(table->HrEnumRow(i, &row)) || row == nullptr) {
+                break;
+            }
+            rows.push_back(row);
+        }
+    }
+    ~TableRows() {
+        for (SRow* row : rows) {
+            MAPIFreeBuffer(row);
+        }
+    }
+    const SPropValue* Value(std::size_t index, ULONG tag) const {
+        const SRow* row = rows.at(index);
+        for (ULONG i = 0; i < row->cValues; ++i) {
+            if (row->lpProps[i].ulPropTag == tag) {
+                return &row->lpProps[i];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<SRow*> rows;
+};
+
+std::u16string ListText(PropValueList& list, ULONG tag) {
+    const SPropValue* value = list.GetEntry(tag, nullptr);
+    if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_UNICODE || value->Value.lpszW == nullptr) {
+        return u"(none)";
+    }
+    return reinterpret_cast<const char16_t*>(value->Value.lpszW);
+}
+
+// MAPI to MIME and back: the header block as the server returns it, read by the header reader the
+// back end reads every fetched message with, gives back the properties the block carries and the
+// recipient rows. What does not come back, and why:
+//   PR_PRIORITY: the reader takes "Priority" (RFC 2156), the block carries "X-Priority";
+//   the display names of senders: the reader rebuilds them from the From and Sender fields.
+TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
+    MemoryMessage* message = NewMessage(u"Grüße – round trip");
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_NAME_W, u"Böb Boss"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@example.org"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"));
+    Set(message->Props(), Text(PR_SENDER_NAME_W, u"Carol"));
+    Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@example.org"));
+    Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"SMTP"));
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<round.1@example.org>"));
+    Set(message->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<parent.1@example.org>"));
+    Set(message->Props(), Long(PR_IMPORTANCE, 2));
+    Set(message->Props(), Long(PR_SENSITIVITY, 1));
+    Set(message->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Grüße – round trip"));
+    Set(message->Props(), Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
+                                                                     "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
+                                                                     22)));
+    AddRecipient(message, Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
+    AddRecipient(message, Recipient(MAPI_TO, nullptr, u"plain@example.org"));
+    AddRecipient(message, Recipient(MAPI_CC, u"Eve, Ops", u"eve@example.org"));
+    AddRecipient(message, Recipient(MAPI_BCC, u"Frank", u"frank@example.org"));
+    const std::string text = Convert(message);
+    const std::string block = text.substr(0, text.find("\r\n\r\n") + 4);
+
+    PropValueList list;
+    ITableData* recipients = testing::NewTableKeyedBy(PR_ROWID);
+    ASSERT_NE(recipients, nullptr);
+    HeaderTargets targets;
+    targets.list = &list;
+    targets.recipients = recipients;
+    HeaderFieldsReader reader;
+    ASSERT_EQ(reader.Read(block, targets), S_OK);
+
+    EXPECT_EQ(ListText(list, PR_SUBJECT_W), u"Grüße – round trip");
+    EXPECT_EQ(ListText(list, PR_INTERNET_MESSAGE_ID_W), u"<round.1@example.org>");
+    EXPECT_EQ(ListText(list, PR_IN_REPLY_TO_ID_W), u"<parent.1@example.org>");
+    EXPECT_EQ(ListText(list, PR_CONVERSATION_TOPIC_W), u"Grüße – round trip");
+    const SPropValue* index = list.GetEntry(PR_CONVERSATION_INDEX, nullptr);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(index->Value.bin.lpb), index->Value.bin.cb),
+              std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
+                          22));
+    const SPropValue* importance = list.GetEntry(PR_IMPORTANCE, nullptr);
+    ASSERT_NE(importance, nullptr);
+    EXPECT_EQ(importance->Value.l, 2);
+    const SPropValue* sensitivity = list.GetEntry(PR_SENSITIVITY, nullptr);
+    ASSERT_NE(sensitivity, nullptr);
+    EXPECT_EQ(sensitivity->Value.l, 1);
+    EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"bob@example.org");
+    EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_NAME_W), u"Böb Boss");
+    EXPECT_EQ(ListText(list, PR_SENDER_EMAIL_ADDRESS_W), u"carol@example.org");
+    EXPECT_EQ(reader.HaveDate(), true);
+    EXPECT_EQ((static_cast<ULONGLONG>(reader.Date().dwHighDateTime) << 32) | reader.Date().dwLowDateTime,
+              kSubmitTime);
+
+    const TableRows rows(recipients);
+    ASSERT_EQ(rows.rows.size(), 4u);
+    const struct {
+        LONG type;
+        const char16_t* name;
+        const char16_t* address;
+    } expected[] = {
+        {MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"},
+        {MAPI_TO, u"plain@example.org", u"plain@example.org"},
+        {MAPI_CC, u"Eve, Ops", u"eve@example.org"},
+        {MAPI_BCC, u"Frank", u"frank@example.org"},
+    };
+    for (std::size_t k = 0; k < rows.rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        const SPropValue* type = rows.Value(k, PR_RECIPIENT_TYPE);
+        const SPropValue* name = rows.Value(k, PR_DISPLAY_NAME_W);
+        const SPropValue* address = rows.Value(k, PR_EMAIL_ADDRESS_W);
+        ASSERT_NE(type, nullptr);
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(type->Value.l, expected[k].type);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name->Value.lpszW)), expected[k].name);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(address->Value.lpszW)), expected[k].address);
+    }
+    recipients->Release();
 }
 
 }  // namespace
