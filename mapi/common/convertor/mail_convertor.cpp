@@ -377,7 +377,11 @@ std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std:
     if (text.empty()) {
         return {};
     }
-    if (IsAsciiPrintable(text) && LongestRun(text) <= kQuotedLimit) {
+    // Text that looks like an encoded word ("=?" and a later "?=") would be decoded by readers,
+    // so it goes out as words itself.
+    const std::size_t open = text.find(u"=?");
+    const bool lookalike = open != std::u16string_view::npos && text.find(u"?=", open + 2) != std::u16string_view::npos;
+    if (IsAsciiPrintable(text) && LongestRun(text) <= kQuotedLimit && !lookalike) {
         std::string ascii(text.begin(), text.end());
         return use == TextUse::kPhrase ? Quoted(ascii) : ascii;
     }
@@ -385,7 +389,8 @@ std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std:
     std::string wordCharset = charset;
     IMultiLanguage2* engine = mapi::MultiLanguage();
     bool converted = false;
-    if (codePage != 0 && codePage != CP_UTF8 && !charset.empty() && text.size() < 0x10000000) {
+    if (codePage != 0 && codePage != CP_UTF8 && !charset.empty() && text.size() < 0x10000000 &&
+        !IsAsciiPrintable(text)) {
         UINT sourceSize = static_cast<UINT>(text.size());
         UINT size = 0;
         DWORD mode = 0;
