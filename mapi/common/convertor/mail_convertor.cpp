@@ -17,6 +17,7 @@
 #include "lib/base/text/random.h"
 #include "lib/mail/address/named_address.h"
 #include "lib/mail/charset_converter.h"
+#include "lib/mail/encoded_word_encoder.h"
 #include "lib/mail/header_line_writer.h"
 #include "lib/mail/message_id.h"
 #include "lib/mail/mime/mime_parameter.h"
@@ -347,13 +348,26 @@ std::string DisplayName(std::u16string name) {
     return Utf8(name);
 }
 
-// The mailbox as header text: the name quoted or in RFC 2047 words, the address in brackets.
+// The mailbox as header text: the name quoted or in RFC 2047 words, the address in brackets. A
+// name with a run of text too long for one line (a quoted string or atom cannot be folded inside
+// it) goes as folded words, so that no line passes 998 octets.
 std::string MailboxText(const std::string& name, const std::string& address) {
     std::string out;
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (const char c : name) {
+        run = c == ' ' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest > kQuotedLimit && MimeEncodeWords(name, "utf-8", 'Q', "\r\n ", 0, &out)) {
+        std::string bare;
+        NamedAddress(nullptr, address.c_str()).Format(bare, true, true);
+        return out + " <" + bare + ">";
+    }
+    out.clear();
     NamedAddress(name.empty() ? nullptr : name.c_str(), address.c_str()).Format(out, true, true);
     return out;
 }
-
 }  // namespace
 
 int MessageKindOf(std::string_view messageClass) {
@@ -1253,6 +1267,7 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
     const SPropValue* method = props.Find(PR_ATTACH_METHOD);
     const ULONG kind = method != nullptr ? static_cast<ULONG>(method->Value.l) : ATTACH_BY_VALUE;
     std::unique_ptr<WMime> part;
+    Holder<IMessage> nested;
     if (kind == ATTACH_BY_VALUE) {
         StreamPtr body;
         hr = OpenPropertyStream(attach, PR_ATTACH_DATA_BIN, &body);
@@ -1272,24 +1287,9 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
         if (FAILED(hr)) {
             return hr;
         }
-        const Holder<IMessage> embedded(static_cast<IMessage*>(opened));
-        // The attached message is converted with this convertor's boundary and counters into a
-        // spool of its own (memory up to a limit, then a temporary file), which its part copies.
-        hr = Flush();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        auto* spool = new CSmartStream();
-        StreamPtr body(new CIStreamToStream(spool));
-        spool->Release();
-        Stream* const parent = std::exchange(out_, body.Get());
-        hr = WriteMessage(embedded.get(), (flags_ & ~kConvertCreateStream) | kConvertNested, depth + 1);
-        out_ = parent;
-        if (FAILED(hr)) {
-            text_.clear();
-            return hr;
-        }
-        part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeMessage, kMimeRfc822, kMime7Bit, kMimeAttachment);
+        Holder<IMessage> embedded(static_cast<IMessage*>(opened));
+        part = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeMessage, kMimeRfc822, kMime7Bit, kMimeAttachment);
+        nested.reset(embedded.release());
     } else {
         // OLE objects and references: what they hold is not a file this text can carry.
         return MAPI_E_NO_SUPPORT;
@@ -1315,7 +1315,15 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
     if (FAILED(hr)) {
         return hr;
     }
-    return part->Write(out_) == 0 ? S_OK : WriteFailure();
+    if (!nested) {
+        return part->Write(out_) == 0 ? S_OK : WriteFailure();
+    }
+    // An attached message is converted into the same text, after its part's header, with this
+    // convertor's boundary and counters.
+    if (part->WriteHead(out_, false) != 0) {
+        return WriteFailure();
+    }
+    return WriteMessage(nested.get(), (flags_ & ~kConvertCreateStream) | kConvertNested, depth + 1);
 }
 
 HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT* codePage, ULONG* storeMask) {
