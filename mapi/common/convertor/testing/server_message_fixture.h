@@ -1,4 +1,4 @@
-// Test support: a message of the in-memory store that answers the server-message interface, with
+// Test support: a message (of the in-memory store, say) that answers the server-message interface, with
 // a body structure tree and a stream number set by the test. Every IMessage call goes to the
 // in-memory message, which the fixture holds.
 #pragma once
@@ -10,7 +10,7 @@
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_guids.h"
-#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/mapi_interfaces.h"
 
 namespace sorvan::test {
 
