@@ -1,6 +1,6 @@
-// Test support: a message (of the in-memory store, say) that answers the server-message interface, with
-// a body structure tree and a stream number set by the test. Every IMessage call goes to the
-// in-memory message, which the fixture holds.
+// Test support: a message that answers the server-message interface, with a body structure tree
+// and a stream number set by the test. Every IMessage call goes to the message it wraps (one of
+// the in-memory store's, say), which the fixture holds.
 #pragma once
 
 #include <memory>
