@@ -4,6 +4,7 @@
 
 #include "platform/mapi/com.h"
 #include "platform/mapi/mapi_interfaces.h"
+#include "platform/mapi/provider_interfaces.h"
 
 namespace sorvan {
 
