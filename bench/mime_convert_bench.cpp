@@ -45,13 +45,15 @@ std::vector<Note> MakeNotes() {
         Note note;
         note.subject = std::string("Re: ") + kNames[random() % 8] + " – plan " + std::to_string(n);
         note.fromName = kNames[random() % 8];
-        note.fromAddress = "sender" + std::to_string(n % 97) + "@example.org";
+        note.fromAddress = std::string("sender").append(std::to_string(n % 97)).append("@example.org");
         note.body = "Hello,\r\n\r\nthe plan for item " + std::to_string(n) + " is ready.\r\n\r\nRegards\r\n";
         note.messageId = "<bench." + std::to_string(n) + "@example.org>";
         const int recipients = 1 + static_cast<int>(random() % 50);
         for (int r = 0; r < recipients; ++r) {
             auto& list = r % 4 == 3 ? note.cc : note.to;
-            list.emplace_back(kNames[random() % 8], "r" + std::to_string(r) + "@example.net");
+            std::string address = "r";
+            address.append(std::to_string(r)).append("@example.net");
+            list.emplace_back(kNames[random() % 8], std::move(address));
         }
         notes.push_back(std::move(note));
     }
@@ -219,7 +221,8 @@ double PythonPass(int passes, double* bytes) {
 
 void BM_PythonEmailNotes(benchmark::State& state) {
     double bytes = 0;
-    const double seconds = PythonPass(3, &bytes);
+    // One pass: Python takes over a minute for the 10,000 notes.
+    const double seconds = PythonPass(1, &bytes);
     if (seconds < 0) {
         state.SkipWithError("/usr/bin/python3 did not run");
         return;
