@@ -1228,6 +1228,59 @@ TEST_F(MailConvertorTest, HeaderLinesOfSingleProperties) {
     }
 }
 
+// The charset of the message's code page names the bytes of its words; a code page nobody can
+// name, or a text the code page lacks, goes out in UTF-8 rather than with an empty charset.
+TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
+    struct Case {
+        const char* name;
+        LONG codePage;  // 0: none
+        const char16_t* subject;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"windows-1252", 1252, u"Grüße", "=?windows-1252?Q?Gr=FC=DFe?="},
+        {"koi8-r", 20866, u"Тема", "=?koi8-r?Q?"},
+        {"a code page nobody names", 12345, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"none", 0, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"lacking a character", 1252, u"Grüße 日本", "=?utf-8?Q?"},
+        {"ASCII", 1252, u"plain subject", "Subject: plain subject\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage(c.subject);
+        if (c.codePage != 0) {
+            Set(message->Props(), Long(PR_INTERNET_CPID, c.codePage));
+        }
+        const std::string text = Convert(message);
+        EXPECT_NE(text.find(c.words), std::string::npos) << text.substr(0, 600);
+        EXPECT_EQ(text.find("charset=\"\""), std::string::npos);
+        EXPECT_EQ(Field(Read(text), "subject"), win32::Utf16ToUtf8(c.subject));
+    }
+}
+
+// A server message's recipient rows are those of SMTP addresses (the server resolved the others
+// into its own rows); a message of the client keeps every row.
+TEST_F(MailConvertorTest, ServerMessagesKeepTheirSmtpRows) {
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server);
+        MemoryMessage* message = NewMessage();
+        AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@x.org"));
+        AddRecipient(
+            message,
+            std::move(Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
+        IMessage* converted = message;
+        test::ServerMessageFixture* fixture = nullptr;
+        if (server) {
+            fixture = new test::ServerMessageFixture(message);
+            converted = fixture;
+        }
+        EXPECT_EQ(Field(Read(Convert(converted)), "to"), server ? "Ann|ann@x.org" : "Ann|ann@x.org; Hal|hal@x.org");
+        if (fixture != nullptr) {
+            fixture->Release();
+        }
+    }
+}
+
 // An attached message: no X-Mailer, an X-MAPIStreamId counted from 1; nested multiparts get
 // boundaries of their own.
 TEST_F(MailConvertorTest, AttachedMessagesGetTheirOwnLinesAndBoundaries) {
