@@ -1,10 +1,11 @@
 // The entry points MAPI calls in libtarnid.so: the store, the transport and the address book
-// provider. Each takes
+// provider, and MAPIToMIMEFile for outside callers. Each takes
 // a start-up reference, which the provider object holds until it is destroyed. No exception
 // leaves an entry point.
 #include <dlfcn.h>
 
 #include "mapi/addressbook/ab_provider.h"
+#include "mapi/common/convertor/mapi_to_mime_file.h"
 #include "mapi/msgstore/ms_provider.h"
 #include "mapi/runtime/branding.h"
 #include "mapi/runtime/provider_startup.h"
@@ -84,4 +85,13 @@ extern "C" HRESULT ABProviderInit(HINSTANCE instance, LPMALLOC, LPALLOCATEBUFFER
                                   ULONG mapiVersion, ULONG* providerVersion, LPABPROVIDER* provider) {
     return Enter(instance, allocateBuffer, allocateMore, freeBuffer, mapiVersion, providerVersion,
                  CreateAddressBook, provider);
+}
+
+extern "C" HRESULT MAPIToMIMEFile(LPMESSAGE message, LPCSTR displayName, LPCSTR emailAddress, LPCSTR path,
+                                  LPADRBOOK addressBook) {
+    try {
+        return sorvan::MapiToMimeFile(message, displayName, emailAddress, path, addressBook);
+    } catch (...) {
+        return E_FAIL;
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
@@ -109,7 +111,44 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         start = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(names,
-              (std::set<std::string>{"ABProviderInit", "MSProviderInit", "ServiceEntry", "XPProviderInit"}));
+              (std::set<std::string>{"ABProviderInit", "MAPIToMIMEFile", "MSProviderInit", "ServiceEntry",
+                                     "XPProviderInit"}));
+}
+
+// The export writes a message of the host's into a file through the library's start and stop;
+// a longer file left there is cut to the text, and its checks come before anything starts.
+TEST_F(TarnidLibraryTest, MapiToMimeFileThroughTheLibrary) {
+    using ToFile = HRESULT(LPMESSAGE, LPCSTR, LPCSTR, LPCSTR, LPADRBOOK);
+    const auto toFile = win32::ProcAs<ToFile>(host_.EntryPoint(module_, "MAPIToMIMEFile"));
+    ASSERT_NE(toFile, nullptr);
+    mapi::test::MemoryStore* store = mapi::test::MemoryStore::Create();
+    mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_MESSAGE_CLASS_W;
+    values[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"IPM.Note"));
+    values[1].ulPropTag = PR_SUBJECT_W;
+    values[1].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"Exported"));
+    values[2].ulPropTag = PR_BODY_W;
+    values[2].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(u"text"));
+    for (const SPropValue& value : values) {
+        ASSERT_EQ(message->Props().Set(value), S_OK);
+    }
+    const std::string path = ::testing::TempDir() + "/tarnid_export.eml";
+    {
+        std::ofstream old(path, std::ios::binary);
+        old << std::string(100000, 'x');
+    }
+    EXPECT_EQ(toFile(message, "Alice", "alice@example.org", path.c_str(), nullptr), S_OK);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("MIME-Version: 1.0\r\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("\r\nSubject: Exported\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nFrom: Alice <alice@example.org>\r\n"), std::string::npos) << text.substr(0, 600);
+    EXPECT_EQ(text.find("xxxxxxxxxx"), std::string::npos);
+    EXPECT_LT(text.size(), 2000u);
+    EXPECT_EQ(toFile(message, "", "alice@example.org", path.c_str(), nullptr), E_INVALIDARG);
+    std::remove(path.c_str());
+    store->Release();
 }
 
 // The library carries its version block: the numbers the build set, read from its file.

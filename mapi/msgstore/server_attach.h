@@ -23,6 +23,7 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/msgstore/attach_record.h"
 #include "mapi/common/object/generic_prop.h"
+#include "mapi/common/object/server_objects.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -30,10 +31,6 @@ namespace sorvan {
 
 class CMessage;
 class CMsgStore;
-
-// The provider's own attachment interface.
-inline constexpr IID IID_SORVAN_IAttach = {
-    0xFC29F4CB, 0x682A, 0x4AC6, {0x9E, 0xC1, 0xC4, 0x12, 0x64, 0x4C, 0x9E, 0x5C}};
 
 class CAttach final : public IAttach, public CGenericProp {
 public:

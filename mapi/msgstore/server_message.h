@@ -21,6 +21,7 @@
 #include "mapi/common/backend/named_prop_cache.h"
 #include "mapi/msgstore/attach_record.h"
 #include "mapi/common/object/generic_prop.h"
+#include "mapi/common/object/server_objects.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "platform/mapi/mapi_interfaces.h"
 
@@ -63,7 +64,7 @@ inline constexpr ULONG kRecipientRowValues = 128;
 inline constexpr ULONG kAttachmentChanged = 0;
 inline constexpr ULONG kAttachmentAdded = 3;
 
-class CMessage final : public IMessage, public CGenericProp {
+class CMessage final : public IVynMessage, public CGenericProp {
 public:
     // Count 1. Takes a reference on `store`, takes over `props`, the reference on `recipients`
     // (may be null) and `tree` (may be null; for an embedded message the tree stays its
@@ -206,6 +207,10 @@ public:
     CTableData* Recipients() const { return recipients_; }
     CTableData* Attachments() const { return attachments_; }
     BodyStructurePart* Tree() const { return tree_; }
+    // IVynMessage: the tree above; the server keeps no stream number of its messages apart from
+    // their UIDs, so none is known.
+    const BodyStructurePart* BodyStructure() override { return tree_; }
+    ULONG ServerStreamId() override { return 0; }
     IAttach* ParentAttachment() const { return parentAttachment_; }
 
     // CGenericProp: bodies and attachment data from the message's parts through the back end.

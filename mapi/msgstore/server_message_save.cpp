@@ -421,10 +421,7 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     } bookRelease{addressBook};
 
     const bool isNew = (State() & kStateNew) != 0;
-    MailConvertor convertor(store_->ServiceValues(), addressBook);
-    if (!isNew) {
-        convertor.SetStoredPartTree(tree_);
-    }
+    MailConvertor convertor(store_->Context(), nullptr, nullptr, addressBook);
     IStream* mime = nullptr;
     HRESULT result = convertor.Convert(this, &mime, kConvertCreateStream | (isNew ? kConvertNewMessage : 0));
     if (FAILED(result)) {

@@ -1,7 +1,9 @@
 // The provider's own interface identifiers, which the server store and its folders and messages
 // answer besides MAPI's: a caller that holds one of them knows it talks to this provider's object.
+// Those of messages and attachments live below, beside the convertor that reads them.
 #pragma once
 
+#include "mapi/common/object/server_objects.h"
 #include "platform/mapi/com.h"
 
 namespace sorvan {
@@ -12,8 +14,6 @@ inline constexpr IID IID_SORVAN_IMsgStore = {
     0xCE5BB59A, 0x84C0, 0x4ADF, {0x96, 0xB2, 0x38, 0x80, 0x25, 0xC4, 0xF4, 0xB1}};
 inline constexpr IID IID_SORVAN_IMAPIFolder = {
     0x2C515999, 0xCD12, 0x4A7E, {0xBA, 0xD8, 0xE2, 0x96, 0x26, 0x1A, 0xB2, 0x3E}};
-inline constexpr IID IID_SORVAN_IMessage = {
-    0xFEB5C784, 0xF88A, 0x4369, {0xAE, 0x14, 0x7C, 0xB9, 0x7B, 0x5A, 0x58, 0x5E}};
 // The store's logon objects (CMSLogon).
 inline constexpr IID IID_SORVAN_IMSLogon = {
     0xECC13121, 0x18B8, 0x4C6A, {0x83, 0x36, 0x7C, 0xF9, 0x90, 0x3F, 0x00, 0xA9}};

@@ -81,6 +81,8 @@ public:
     // XPStatusSource.
     XPStatusWord& StatusWord() override { return word_; }
     const SPropValue* ServiceProps() override { return serviceProps_; }
+    // The profile's context the logon shares (its user writes a message that names no sender).
+    ProfileContext* Context() const { return context_; }
     // Writes PR_STATUS_CODE and PR_STATUS_STRING_W of the word into the status row
     // (STATUS_ROW_UPDATE); a failure is only logged.
     void UpdateStatus() override;

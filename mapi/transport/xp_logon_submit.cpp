@@ -713,7 +713,7 @@ HRESULT CXPLogon::SendMailMessage(LPMESSAGE message, std::string messagePrefix, 
         if (const HRESULT opened = support_->OpenAddressBook(nullptr, 0, &book.object); FAILED(opened)) {
             LogWarning("%s: unable to open address book: %s", prefix.c_str(), FormatResult(opened).Text());
         }
-        MailConvertor convertor(serviceProps_, book.object);
+        MailConvertor convertor(context_, nullptr, nullptr, book.object);
         IStream* mime = nullptr;  // the convertor's
         if (hr = convertor.Convert(message, &mime, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc);
             FAILED(hr)) {

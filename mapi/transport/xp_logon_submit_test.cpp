@@ -189,7 +189,7 @@ protected:
 
     // The MIME text of the DATA form, as the logon converts the message.
     std::string Mime() {
-        MailConvertor convertor(logon_->ServiceProps(), nullptr);
+        MailConvertor convertor(logon_->Context(), nullptr, nullptr, nullptr);
         IStream* stream = nullptr;
         EXPECT_EQ(
             convertor.Convert(message_, &stream, kConvertCreateStream | kConvertNewMessage | kConvertNoBcc),

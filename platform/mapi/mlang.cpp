@@ -1,6 +1,7 @@
 #include "platform/mapi/mlang.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ UINT FamilyCodePage(UINT encoding) {
         default:
             return encoding;
     }
+}
+
+struct CodePageName {
+    UINT codePage;
+    const char* name;
+};
+
+// Names that readers of every kind know for the bytes each code page writes.
+constexpr CodePageName kCodePageNames[] = {
+    {65001, "utf-8"},       {20127, "us-ascii"},     {874, "windows-874"},     {1250, "windows-1250"},
+    {1251, "windows-1251"}, {1252, "windows-1252"},  {1253, "windows-1253"},   {1254, "windows-1254"},
+    {1255, "windows-1255"}, {1256, "windows-1256"},  {1257, "windows-1257"},   {1258, "windows-1258"},
+    {932, "shift_jis"},     {936, "gbk"},            {949, "ks_c_5601-1987"},  {950, "big5"},
+    {54936, "gb18030"},     {28591, "iso-8859-1"},   {28592, "iso-8859-2"},    {28593, "iso-8859-3"},
+    {28594, "iso-8859-4"},  {28595, "iso-8859-5"},   {28596, "iso-8859-6"},    {28597, "iso-8859-7"},
+    {28598, "iso-8859-8"},  {28599, "iso-8859-9"},   {28603, "iso-8859-13"},   {28605, "iso-8859-15"},
+    {20866, "koi8-r"},      {21866, "koi8-u"},       {51932, "euc-jp"},        {51949, "euc-kr"},
+    {50220, "iso-2022-jp"}, {437, "ibm437"},         {850, "ibm850"},          {852, "ibm852"},
+    {866, "cp866"},
+};
+
+void CopyName(const char* name, WCHAR* out, std::size_t capacity) {
+    std::size_t k = 0;
+    for (; name[k] != 0 && k + 1 < capacity; ++k) {
+        out[k] = static_cast<WCHAR>(name[k]);
+    }
+    out[k] = 0;
 }
 
 class IcuMultiLanguage final : public IMultiLanguage2 {
@@ -194,9 +222,102 @@ public:
         }
         return written == encoded.size() ? S_OK : STG_E_MEDIUMFULL;
     }
+
+    [[nodiscard]] HRESULT GetCodePageInfo(UINT codePage, LANGID /*language*/, MIMECPINFO* info) override {
+        if (info == nullptr) {
+            return E_INVALIDARG;
+        }
+        std::memset(info, 0, sizeof *info);
+        const char* name = CodePageCharsetName(codePage);
+        if (name == nullptr || !IsValidCodePage(codePage)) {
+            return E_FAIL;
+        }
+        info->uiCodePage = codePage;
+        info->uiFamilyCodePage = FamilyCodePage(codePage);
+        CopyName(name, info->wszDescription, std::size(info->wszDescription));
+        CopyName(name, info->wszWebCharset, std::size(info->wszWebCharset));
+        CopyName(name, info->wszHeaderCharset, std::size(info->wszHeaderCharset));
+        CopyName(name, info->wszBodyCharset, std::size(info->wszBodyCharset));
+        return S_OK;
+    }
+
+    [[nodiscard]] HRESULT ConvertStringFromUnicode(DWORD* /*mode*/, DWORD encoding, const WCHAR* source,
+                                                   UINT* sourceSize, char* destination,
+                                                   UINT* destinationSize) override {
+        if (source == nullptr || sourceSize == nullptr || destinationSize == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (*sourceSize == 0) {
+            *destinationSize = 0;
+            return S_OK;
+        }
+        if (*sourceSize > 0x3FFFFFFF || !IsValidCodePage(encoding)) {
+            return E_FAIL;
+        }
+        const int length = static_cast<int>(*sourceSize);
+        const bool utf8 = encoding == CP_UTF8;
+        BOOL used = FALSE;
+        const int needed = WideCharToMultiByte(encoding, 0, source, length, nullptr, 0, nullptr,
+                                               utf8 ? nullptr : &used);
+        if (needed <= 0) {
+            return E_FAIL;
+        }
+        if (destination != nullptr) {
+            if (static_cast<UINT>(needed) > *destinationSize) {
+                return E_OUTOFMEMORY;
+            }
+            if (WideCharToMultiByte(encoding, 0, source, length, destination, needed, nullptr,
+                                    utf8 ? nullptr : &used) != needed) {
+                return E_FAIL;
+            }
+        }
+        *destinationSize = static_cast<UINT>(needed);
+        return used ? S_FALSE : S_OK;
+    }
+
+    [[nodiscard]] HRESULT ConvertString(DWORD* mode, DWORD from, DWORD to, const BYTE* source, UINT* sourceSize,
+                                        BYTE* destination, UINT* destinationSize) override {
+        if (source == nullptr || sourceSize == nullptr || destinationSize == nullptr) {
+            return E_INVALIDARG;
+        }
+        UINT units = 0;
+        HRESULT hr = ConvertStringToUnicode(mode, from, reinterpret_cast<const char*>(source), sourceSize,
+                                            nullptr, &units);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::vector<WCHAR> wide(units + 1);
+        hr = ConvertStringToUnicode(mode, from, reinterpret_cast<const char*>(source), sourceSize, wide.data(),
+                                    &units);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (to == CP_UNICODE) {
+            const UINT bytes = units * 2;
+            if (destination != nullptr) {
+                if (bytes > *destinationSize) {
+                    return E_OUTOFMEMORY;
+                }
+                std::memcpy(destination, wide.data(), bytes);
+            }
+            *destinationSize = bytes;
+            return S_OK;
+        }
+        return ConvertStringFromUnicode(mode, to, wide.data(), &units, reinterpret_cast<char*>(destination),
+                                        destinationSize);
+    }
 };
 
 }  // namespace
+
+const char* CodePageCharsetName(UINT codePage) {
+    for (const CodePageName& entry : kCodePageNames) {
+        if (entry.codePage == codePage) {
+            return entry.name;
+        }
+    }
+    return nullptr;
+}
 
 IMultiLanguage2* MultiLanguage() {
     static IcuMultiLanguage engine;

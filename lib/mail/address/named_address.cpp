@@ -24,7 +24,11 @@ bool NeedsEncoding(const char* text) {
             return true;
         }
     }
-    return false;
+    // A name that holds what looks like an encoded word would be decoded by readers (inside
+    // quotes too), so the name read back would not be the one written: it is encoded itself.
+    const std::string_view view(text);
+    const std::size_t open = view.find("=?");
+    return open != std::string_view::npos && view.find("?=", open + 2) != std::string_view::npos;
 }
 
 std::unique_ptr<char[]> Copy(const char* text) {

@@ -135,6 +135,9 @@ TEST(NamedAddressTest, FormatQuotesOrEncodesTheName) {
         {nullptr, nullptr, false, ""},
         {"J\xc3\xb6rg", "j@x", true, "=?utf-8?Q?J=C3=B6rg?= <j@x>"},
         {"J\xc3\xb6rg, Dr.", "j@x", false, "\"J\xc3\xb6rg, Dr.\" <j@x>"},
+        // Readers decode what looks like an encoded word, in quotes too: the name is encoded.
+        {"=?utf-8?q?x?=", "j@x", true, "=?utf-8?Q?=3D=3Futf-8=3Fq=3Fx=3F=3D?= <j@x>"},
+        {"a =? b", "j@x", true, "a =? b <j@x>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Formatted(NamedAddress(c.name, c.address), c.encode), c.expected)

@@ -1,15 +1,20 @@
 #include "mapi/common/convertor/mail_convertor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/base/codec/base64.h"
+#include "lib/base/core/log_hook.h"
 #include "lib/base/stream/stream_ptr.h"
 #include "lib/base/stream/string_stream.h"
+#include "lib/base/text/random.h"
 #include "lib/mail/address/named_address.h"
 #include "lib/mail/charset_converter.h"
 #include "lib/mail/encoded_word_encoder.h"
@@ -18,12 +23,16 @@
 #include "lib/mail/mime/mime_parameter.h"
 #include "lib/mail/mime/wmime.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/object/server_objects.h"
 #include "mapi/common/streams/istream_to_stream.h"
 #include "mapi/common/streams/smart_stream.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/runtime/process_values.h"
 #include "mapi/values/exception_result.h"
+#include "mapi/values/header_words.h"
 #include "mapi/values/text_conversion.h"
 #include "mapi/values/time_conversions.h"
 #include "platform/mapi/code_page.h"
@@ -31,6 +40,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
+#include "platform/mapi/mlang.h"
 #include "platform/mapi/object_holder.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/win32/error.h"
@@ -39,12 +49,12 @@
 namespace sorvan {
 
 struct MailConvertor::Mailbox {
-    std::string name;     // UTF-8
-    std::string address;  // UTF-8
+    std::string name;     // UTF-8, without control characters (empty: none)
+    std::string address;  // 8-bit, checked for the header; empty: none
 };
 
 // Where a mailbox's texts are: a sender-like group of the message's properties, or the columns of
-// a recipient row.
+// a recipient row. Tags are matched by identifier, whatever width the store gave.
 struct MailConvertor::MailboxTags {
     ULONG name;
     ULONG address;
@@ -55,17 +65,68 @@ struct MailConvertor::MailboxTags {
 
 namespace {
 
+constexpr ULONG kTagMessageCodePage = 0x3FFD0003;
+constexpr ULONG kTagTransportHeaders = 0x007D001F;
+constexpr ULONG kTagReceivedByAddressType = 0x0075001F;
+constexpr ULONG kTagReceivedByAddress = 0x0076001F;
+constexpr ULONG kTagInReplyTo = 0x1042001F;
+constexpr ULONG kTagMessageId = 0x1035001F;
+constexpr ULONG kTagAttachReplaceTime = 0x7FF90040;
+
 constexpr MailConvertor::MailboxTags kRepresentingTags = {
     PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, PR_SENT_REPRESENTING_ADDRTYPE_W,
     PR_SENT_REPRESENTING_SMTP_ADDRESS_W, PR_SENT_REPRESENTING_ENTRYID};
 constexpr MailConvertor::MailboxTags kSenderTags = {PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W,
                                                     PR_SENDER_ADDRTYPE_W, PR_SENDER_SMTP_ADDRESS_W,
                                                     PR_SENDER_ENTRYID};
+constexpr MailConvertor::MailboxTags kReceivedByTags = {PR_RECEIVED_BY_NAME_W, kTagReceivedByAddress,
+                                                        kTagReceivedByAddressType, PR_NULL,
+                                                        PR_RECEIVED_BY_ENTRYID};
 constexpr MailConvertor::MailboxTags kRecipientTags = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
                                                        PR_SMTP_ADDRESS_W, PR_ENTRYID};
 
-// A message embedded in itself, or a chain of them a peer built, must not recurse without end.
+// A message attached in itself, or a chain of them a peer built, must not recurse without end.
 constexpr int kMaxEmbeddingDepth = 16;
+// A quoted name or an address longer than this goes out as words, or not at all, so that no line
+// of a folded recipient list passes 998 octets.
+constexpr std::size_t kQuotedLimit = 400;
+constexpr std::size_t kIdentifierLimit = 900;
+// Raw bytes of a conversation index whose base64 still fits one line.
+constexpr std::size_t kConversationIndexLimit = 700;
+
+// The names the header block writes itself, and the stored fields a copy must not repeat.
+constexpr std::string_view kOwnNames[] = {
+    "MIME-Version", "X-MS-Has-Attach", "X-MAPI-Message-Class", "X-Uniform-Type-Identifier",
+    "Message-ID",   "Subject",         "X-Priority",           "X-MSMail-Priority",
+    "In-Reply-To",  "Importance",      "Sensitivity",          "Date",
+    "From",         "Sender",          "Thread-Topic",         "Thread-Index",
+    "To",           "Cc",              "Bcc",                  "Content-Type",
+    "Content-Transfer-Encoding",       "X-MAPIStreamId",       "X-Mailer",
+    "X-MimeOLE",
+};
+
+constexpr const char* kMessageClasses[] = {
+    nullptr,
+    "IPM.Note",
+    "IPM.StickyNote",
+    "IPM.Activity",
+    "IPM.Appointment",
+    "IPM.Contact",
+    "IPM.DistList",
+    "IPM.Task",
+    "IPM.Schedule.Meeting.Request",
+    "IPM.Schedule.Meeting.Canceled",
+    "IPM.Schedule.Meeting.Resp.Pos",
+    "IPM.Schedule.Meeting.Resp.Tent",
+    "IPM.Schedule.Meeting.Resp.Neg",
+    "IPM.TaskRequest.Accept",
+    "IPM.TaskRequest.Decline",
+    "IPM.TaskRequest.Update",
+    "IPM.TaskRequest",
+    "IPM.Note.SMIME",
+    "IPM.Note.SMIME.MultipartSigned",
+    "REPORT.IPM.Note.IPNRN",
+};
 
 struct MapiFree {
     void operator()(void* block) const { MAPIFreeBuffer(block); }
@@ -76,33 +137,31 @@ struct RowsFree {
 };
 using RowsHolder = std::unique_ptr<SRowSet, RowsFree>;
 
-// A tag array of up to 16 tags on the stack.
+// A tag array of up to 32 tags.
 struct TagList {
-    ULONG cValues;
-    ULONG aulPropTag[16];
+    ULONG cValues = 0;
+    ULONG aulPropTag[32] = {};
     LPSPropTagArray Get() { return reinterpret_cast<LPSPropTagArray>(this); }
+    void Add(ULONG tag) { aulPropTag[cValues++] = tag; }
 };
 
 template <std::size_t N>
 TagList Tags(const ULONG (&tags)[N]) {
-    static_assert(N <= 16);
-    TagList list{static_cast<ULONG>(N), {}};
-    std::memcpy(list.aulPropTag, tags, sizeof tags);
+    static_assert(N <= 32);
+    TagList list;
+    for (const ULONG tag : tags) {
+        list.Add(tag);
+    }
     return list;
 }
 
-// Every row of `table` with these columns.
-HRESULT ReadAllRows(IMAPITable* table, TagList columns, RowsHolder* rows) {
-    LPSRowSet read = nullptr;
-    const HRESULT hr = HrQueryAllRows(table, columns.Get(), nullptr, nullptr, 0, &read);
-    rows->reset(read);
-    return FAILED(hr) ? hr : read == nullptr ? MAPI_E_CALL_FAILED : S_OK;
-}
-
-// The value of `tag` (its identifier and type) among `values`, or null.
-const SPropValue* Find(const SPropValue* values, ULONG count, ULONG tag) {
+// The value of the property (any type but PT_ERROR) with the tag's identifier, or null.
+const SPropValue* FindId(const SPropValue* values, ULONG count, ULONG tag) {
+    if (tag == PR_NULL) {
+        return nullptr;
+    }
     for (ULONG k = 0; k < count; ++k) {
-        if (values[k].ulPropTag == tag) {
+        if (PROP_ID(values[k].ulPropTag) == PROP_ID(tag) && PROP_TYPE(values[k].ulPropTag) != PT_ERROR) {
             return &values[k];
         }
     }
@@ -114,21 +173,26 @@ class PropValues {
 public:
     // GetProps of `tags` (missing ones become PT_ERROR entries, as GetProps gives them); a reply
     // of another count is MAPI_E_CALL_FAILED.
-    HRESULT Read(IMAPIProp* object, TagList tags) {
+    HRESULT Read(IMAPIProp* object, TagList tags, ULONG flags = MAPI_UNICODE) {
         LPSPropValue read = nullptr;
         count_ = 0;
-        const HRESULT hr = object->GetProps(tags.Get(), MAPI_UNICODE, &count_, &read);
+        const HRESULT hr = object->GetProps(tags.Get(), flags, &count_, &read);
         values_.reset(read);
         if (FAILED(hr)) {
             return hr;
         }
         return read == nullptr || count_ != tags.cValues ? MAPI_E_CALL_FAILED : S_OK;
     }
-    const SPropValue* Find(ULONG tag) const { return sorvan::Find(values_.get(), count_, tag); }
+    const SPropValue* Find(ULONG tag) const { return FindId(values_.get(), count_, tag); }
     // The property is there but too large to be handed out as a value (it must be opened).
     bool TooLarge(ULONG tag) const {
-        const SPropValue* error = Find(PROP_TAG(PT_ERROR, PROP_ID(tag)));
-        return error != nullptr && error->Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
+        for (ULONG k = 0; k < count_; ++k) {
+            const SPropValue& value = values_.get()[k];
+            if (PROP_ID(value.ulPropTag) == PROP_ID(tag) && PROP_TYPE(value.ulPropTag) == PT_ERROR) {
+                return value.Value.err == MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+        }
+        return false;
     }
     bool Has(ULONG tag) const { return Find(tag) != nullptr || TooLarge(tag); }
     const SPropValue* Data() const { return values_.get(); }
@@ -139,17 +203,6 @@ private:
     ULONG count_ = 0;
 };
 
-// A name as the header shows it: a control character (a line break above all) would make the
-// name a reader decodes from an encoded word unusable, so each becomes a space.
-std::string WithoutControls(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = ' ';
-        }
-    }
-    return text;
-}
-
 std::string Utf8(std::u16string_view text) {
     std::string out;
     if (FAILED(ConvertToMultiByteText(text, CP_UTF8, false, &out))) {
@@ -158,26 +211,33 @@ std::string Utf8(std::u16string_view text) {
     return out;
 }
 
-// A string value of either width as UTF-8; empty when absent.
-std::string TextOf(const SPropValue* value) {
-    if (value == nullptr) {
-        return {};
-    }
+// A string value of either width as UTF-16 (8-bit text read in the ANSI code page); empty when
+// absent.
+std::u16string WideOf(const SPropValue* value) {
     std::u16string wide;
-    if (PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
-        wide = value->Value.lpszW != nullptr ? value->Value.lpszW : u"";
-    } else if (PROP_TYPE(value->ulPropTag) != PT_STRING8 || FAILED(StringValueToWide(*value, &wide))) {
-        return {};
+    if (value == nullptr) {
+        return wide;
     }
-    return Utf8(wide);
+    if (PROP_TYPE(value->ulPropTag) == PT_UNICODE) {
+        if (value->Value.lpszW != nullptr) {
+            wide = reinterpret_cast<const char16_t*>(value->Value.lpszW);
+        }
+    } else if (PROP_TYPE(value->ulPropTag) != PT_STRING8 || FAILED(StringValueToWide(*value, &wide))) {
+        wide.clear();
+    }
+    return wide;
+}
+
+std::string TextOf(const SPropValue* value) {
+    return Utf8(WideOf(value));
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     for (std::size_t k = 0; k < a.size(); ++k) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
         if (lower(a[k]) != lower(b[k])) {
             return false;
         }
@@ -185,9 +245,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool StartsIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
 // The class itself or one of its subclasses ("IPM.Task" takes "IPM.Task.Mine", not "IPM.Tasks").
 bool IsClassOrSubclass(std::string_view messageClass, std::string_view base) {
-    if (messageClass.size() < base.size() || !EqualsIgnoringCase(messageClass.substr(0, base.size()), base)) {
+    if (!StartsIgnoringCase(messageClass, base)) {
         return false;
     }
     return messageClass.size() == base.size() || messageClass[base.size()] == '.';
@@ -200,12 +264,8 @@ bool NeedsPartsNotWritten(std::string_view messageClass) {
         "IPM.Appointment", "IPM.Schedule", "IPM.Task",     "IPM.TaskRequest",
         "IPM.Contact",     "IPM.DistList", "IPM.Activity", "IPM.Note.SMIME",
     };
-    for (const std::string_view base : kClasses) {
-        if (IsClassOrSubclass(messageClass, base)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(kClasses), std::end(kClasses),
+                       [&](std::string_view base) { return IsClassOrSubclass(messageClass, base); });
 }
 
 // A part of a stored message that a rewrite from the message's properties would lose.
@@ -221,6 +281,153 @@ HRESULT WriteFailure() {
     return GetLastError() == ERROR_OUTOFMEMORY || GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY
                                                                                             : E_FAIL;
 }
+
+bool IsAsciiPrintable(std::u16string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// A text between double quotes, with '"' and '\' escaped, so that no quote or backslash of the
+// text ends or bends the quoted string.
+std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The longest run of a text without a blank: a quoted string cannot be folded inside one.
+std::size_t LongestRun(std::u16string_view text) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (const char16_t c : text) {
+        run = c == u' ' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// An identifier (Message-ID, In-Reply-To) as it can stand in a header: printable ASCII without
+// blanks, not too long for its line.
+bool IsHeaderIdentifier(std::string_view text) {
+    return !text.empty() && text.size() <= kIdentifierLimit &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// An address as it can stand between angle brackets (a local part with blanks is quoted when
+// written): no control character or bracket, none too long for its line.
+bool IsHeaderAddress(std::string_view text) {
+    return !text.empty() && text.size() <= kQuotedLimit &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7F || c == '<' || c == '>';
+           });
+}
+
+// An address in 8-bit text: the ANSI code page's form when it has every character, else UTF-8.
+std::string AddressBytes(std::u16string_view address) {
+    std::string out;
+    if (SUCCEEDED(ConvertToMultiByteText(address, CP_ACP, true, &out))) {
+        return out;
+    }
+    return Utf8(address);
+}
+
+// A display name for NamedAddress (UTF-8): a control character (a line break above all) would
+// make the name a reader decodes unusable, so each becomes a space.
+std::string DisplayName(std::u16string name) {
+    for (char16_t& c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            c = u' ';
+        }
+    }
+    return Utf8(name);
+}
+
+// The mailbox as header text: the name quoted or in RFC 2047 words, the address in brackets. A
+// name with a run of text too long for one line (a quoted string or atom cannot be folded inside
+// it) goes as folded words, so that no line passes 998 octets.
+std::string MailboxText(const std::string& name, const std::string& address) {
+    std::string out;
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (const char c : name) {
+        run = c == ' ' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest > kQuotedLimit && MimeEncodeWords(name, "utf-8", 'Q', "\r\n ", 0, &out)) {
+        std::string bare;
+        NamedAddress(nullptr, address.c_str()).Format(bare, true, true);
+        return out + " <" + bare + ">";
+    }
+    out.clear();
+    NamedAddress(name.empty() ? nullptr : name.c_str(), address.c_str()).Format(out, true, true);
+    return out;
+}
+}  // namespace
+
+int MessageKindOf(std::string_view messageClass) {
+    for (int kind = 1; kind < static_cast<int>(std::size(kMessageClasses)); ++kind) {
+        if (messageClass == kMessageClasses[kind]) {
+            return kind;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+enum class TextUse { kPhrase, kUnstructured };
+
+// A text for a header: printable ASCII as it stands (a display name between quotes), any other
+// text (control characters included, so that no line break of it reaches the header) as RFC 2047
+// words in the message's charset, or in UTF-8 when that charset lacks a character or is unknown.
+// Empty for an empty text, or when no words could be made.
+std::string EncodeHeaderText(std::u16string_view text, UINT codePage, const std::string& charset, TextUse use) {
+    if (text.empty()) {
+        return {};
+    }
+    // Text that looks like an encoded word ("=?" and a later "?=") would be decoded by readers,
+    // so it goes out as words itself.
+    const std::size_t open = text.find(u"=?");
+    const bool lookalike = open != std::u16string_view::npos && text.find(u"?=", open + 2) != std::u16string_view::npos;
+    if (IsAsciiPrintable(text) && LongestRun(text) <= kQuotedLimit && !lookalike) {
+        std::string ascii(text.begin(), text.end());
+        return use == TextUse::kPhrase ? Quoted(ascii) : ascii;
+    }
+    std::string bytes;
+    std::string wordCharset = charset;
+    IMultiLanguage2* engine = mapi::MultiLanguage();
+    bool converted = false;
+    if (codePage != 0 && codePage != CP_UTF8 && !charset.empty() && text.size() < 0x10000000 &&
+        !IsAsciiPrintable(text)) {
+        UINT sourceSize = static_cast<UINT>(text.size());
+        UINT size = 0;
+        DWORD mode = 0;
+        const auto* source = reinterpret_cast<const WCHAR*>(text.data());
+        if (engine->ConvertStringFromUnicode(&mode, codePage, source, &sourceSize, nullptr, &size) == S_OK) {
+            bytes.resize(size);
+            sourceSize = static_cast<UINT>(text.size());
+            converted = engine->ConvertStringFromUnicode(&mode, codePage, source, &sourceSize, bytes.data(),
+                                                         &size) == S_OK;
+            bytes.resize(converted ? size : 0);
+        }
+    }
+    if (!converted) {
+        bytes = Utf8(text);
+        wordCharset = "utf-8";
+    }
+    const std::unique_ptr<char[]> words = EncodeHeaderWordsQ(bytes.data(), bytes.size(), wordCharset.c_str());
+    return words != nullptr ? std::string(words.get()) : std::string();
+}
+
+}  // namespace
+
+namespace {
 
 // Reads the whole of a property stream.
 HRESULT ReadWholeProperty(IMAPIProp* object, ULONG tag, std::string* bytes) {
@@ -355,9 +562,283 @@ HRESULT OpenPropertyStream(IMAPIProp* object, ULONG tag, StreamPtr* body) {
     return S_OK;
 }
 
-// The text part, or the plain and HTML parts side by side; an empty plain text for a message
-// without a body.
-HRESULT BodyParts(LPMESSAGE message, const PropValues& props, std::unique_ptr<WMime>* content) {
+}  // namespace
+
+std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
+    std::vector<std::string> params;
+    // The first Content-Type field, its continuation lines joined.
+    std::string value;
+    bool inField = false;
+    std::size_t position = 0;
+    while (position < headerText.size()) {
+        std::size_t end = headerText.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = headerText.size();
+        }
+        std::string_view line = headerText.substr(position, end - position);
+        position = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            break;  // the end of the header block
+        }
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (inField) {
+                value.append(line);
+            }
+            continue;
+        }
+        if (inField) {
+            break;
+        }
+        const std::size_t colon = line.find(':');
+        std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            name.remove_suffix(1);
+        }
+        if (EqualsIgnoringCase(name, "Content-Type")) {
+            inField = true;
+            value.assign(line.substr(colon + 1));
+        }
+    }
+    if (!inField) {
+        return params;
+    }
+    // Pieces between the semicolons outside quoted strings.
+    std::vector<std::string> pieces(1);
+    bool quoted = false;
+    bool escaped = false;
+    bool balanced = true;
+    std::vector<bool> pieceBalanced;
+    for (const char c : value) {
+        if (quoted) {
+            pieces.back() += c;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == ';') {
+            pieceBalanced.push_back(balanced);
+            pieces.emplace_back();
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+        }
+        pieces.back() += c;
+    }
+    pieceBalanced.push_back(!quoted);
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        const std::string& piece = pieces[k];
+        if (piece.size() < 2 || !pieceBalanced[k]) {
+            continue;
+        }
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == piece.size()) {
+            continue;
+        }
+        std::string_view name(piece.data(), equals);
+        if (!IsMimeToken(name)) {
+            continue;
+        }
+        // RFC 2231 sections ("name*0*") name the same parameter.
+        const std::size_t star = name.find('*');
+        if (star != std::string_view::npos) {
+            name = name.substr(0, star);
+        }
+        if (EqualsIgnoringCase(name, "name") || EqualsIgnoringCase(name, "filename") ||
+            EqualsIgnoringCase(name, "boundary") || EqualsIgnoringCase(name, "charset")) {
+            continue;
+        }
+        params.push_back(piece);
+    }
+    return params;
+}
+
+std::string CopiedTransportHeaders(std::string_view block, const std::vector<std::string>& written) {
+    std::string out;
+    std::string field;
+    bool keep = false;
+    const auto finish = [&] {
+        if (keep && !field.empty()) {
+            out += field;
+        }
+        field.clear();
+        keep = false;
+    };
+    std::size_t position = 0;
+    while (position < block.size()) {
+        std::size_t end = block.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = block.size();
+        }
+        std::string_view line = block.substr(position, end - position);
+        position = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            break;
+        }
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        // A bare CR or another control character would end the field, or the block, for some
+        // reader; a line too long would be cut by a relay.
+        const bool clean = line.size() + 2 <= MailConvertor::kLineLimit &&
+                           std::none_of(line.begin(), line.end(), [](char c) {
+                               const auto byte = static_cast<unsigned char>(c);
+                               return (byte < 0x20 && c != '\t') || byte == 0x7F;
+                           });
+        if (continuation) {
+            if (!keep) {
+                continue;
+            }
+            if (!clean) {
+                keep = false;
+                continue;
+            }
+            // A line of blanks alone reads as the end of the block to some readers.
+            if (line.find_first_not_of(" \t") == std::string_view::npos) {
+                continue;
+            }
+            field.append(line).append("\r\n");
+            continue;
+        }
+        finish();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || !clean) {
+            continue;
+        }
+        const std::string_view name = line.substr(0, colon);
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c <= 0x20 || c >= 0x7F; })) {
+            continue;
+        }
+        const bool own =
+            std::any_of(std::begin(kOwnNames), std::end(kOwnNames),
+                        [&](std::string_view n) { return EqualsIgnoringCase(n, name); }) ||
+            std::any_of(written.begin(), written.end(),
+                        [&](const std::string& n) { return EqualsIgnoringCase(n, name); }) ||
+            (StartsIgnoringCase(name, "Content-") && !EqualsIgnoringCase(name, "Content-Language"));
+        if (own) {
+            continue;
+        }
+        keep = true;
+        field.assign(line).append("\r\n");
+    }
+    finish();
+    return out;
+}
+
+namespace {
+
+// The one-off provider's UID that a one-off entry identifier holds after its four flag bytes.
+constexpr BYTE kOneOffUid[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+                                 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
+constexpr ULONG kOneOffUnicode = 0x8000;
+
+// The NUL-terminated string at *offset of an entry, in either width; false when it runs past the
+// entry's end.
+bool TakeString(const BYTE* entry, std::size_t size, bool wide, std::size_t* offset, std::u16string* out) {
+    out->clear();
+    if (wide) {
+        for (std::size_t k = *offset; k + 1 < size; k += 2) {
+            const char16_t unit = static_cast<char16_t>(entry[k] | (entry[k + 1] << 8));
+            if (unit == 0) {
+                *offset = k + 2;
+                return true;
+            }
+            out->push_back(unit);
+        }
+        return false;
+    }
+    for (std::size_t k = *offset; k < size; ++k) {
+        if (entry[k] == 0) {
+            std::string narrow(reinterpret_cast<const char*>(entry + *offset), k - *offset);
+            *offset = k + 1;
+            SPropValue value{};
+            value.ulPropTag = PR_DISPLAY_NAME_A;
+            value.Value.lpszA = narrow.data();
+            if (FAILED(StringValueToWide(value, out))) {
+                out->clear();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The Reply-To mailboxes of a flat entry list: each one-off entry's name and address, joined by
+// ",", CR LF and a tab. Counts and sizes are bounded by the value's own size; a malformed entry
+// ends the walk, an entry of another kind or without a usable address is skipped (both logged).
+std::string ReplyToMailboxes(const BYTE* data, std::size_t size, UINT codePage, const std::string& charset) {
+    std::string out;
+    if (data == nullptr || size < 8) {
+        return out;
+    }
+    const auto read32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(data[at + 2]) << 16) | (static_cast<std::uint32_t>(data[at + 3]) << 24);
+    };
+    const std::uint32_t count = read32(0);
+    std::size_t offset = 8;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (size - offset < 4) {
+            LogWarning("Reply-To: entry %u of %u lies past the value's %zu bytes", k, count, size);
+            break;
+        }
+        const std::uint32_t length = read32(offset);
+        offset += 4;
+        if (length > size - offset) {
+            LogWarning("Reply-To: entry %u claims %u bytes, %zu are left", k, length, size - offset);
+            break;
+        }
+        const BYTE* entry = data + offset;
+        // Entries start on 4-byte boundaries; the last one need not be padded.
+        const std::size_t padded = (static_cast<std::size_t>(length) + 3) & ~static_cast<std::size_t>(3);
+        offset += std::min(padded, size - offset);
+        if (length < 24 || std::memcmp(entry + 4, kOneOffUid, sizeof kOneOffUid) != 0) {
+            LogDebug("Reply-To: entry %u is no one-off entry; skipped", k);
+            continue;
+        }
+        const ULONG flags = static_cast<ULONG>(entry[22]) | (static_cast<ULONG>(entry[23]) << 8);
+        const bool wide = (flags & kOneOffUnicode) != 0;
+        std::size_t at = 24;
+        std::u16string name;
+        std::u16string type;
+        std::u16string address;
+        if (!TakeString(entry, length, wide, &at, &name) || !TakeString(entry, length, wide, &at, &type) ||
+            !TakeString(entry, length, wide, &at, &address)) {
+            LogWarning("Reply-To: entry %u has an unterminated text; skipped", k);
+            continue;
+        }
+        const std::string bytes = AddressBytes(address);
+        if (!IsHeaderAddress(bytes)) {
+            LogWarning("Reply-To: entry %u has no address a header can carry; skipped", k);
+            continue;
+        }
+        if (!out.empty()) {
+            out += ",\r\n\t";
+        }
+        out += MailboxText(DisplayName(name), bytes);
+    }
+    return out;
+}
+namespace {
+
+// The plain and the HTML body of a message as the text parts they are written as (UTF-8), each
+// null when the message has none.
+HRESULT BodyLeaves(LPMESSAGE message, const PropValues& props, std::unique_ptr<WMime>* plainPart,
+                   std::unique_ptr<WMime>* htmlPart) {
     // A body the store called too large but then does not have is no body.
     const auto read = [&](ULONG tag, std::string* bytes, bool* has) {
         *has = props.Has(tag);
@@ -376,63 +857,73 @@ HRESULT BodyParts(LPMESSAGE message, const PropValues& props, std::unique_ptr<WM
     if (FAILED(hr)) {
         return hr;
     }
-    if (hasHtml) {
-        html = HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID));
-    }
     const auto textPart = [](std::string text, std::uint8_t subtype) -> std::unique_ptr<WMime> {
         StreamPtr body = TextStream(std::move(text));
         if (!body) {
             return nullptr;
         }
-        auto part =
-            std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
+        auto part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeText, subtype, kMimeNotSet, kMimeNotSet);
         part->SetUtf8(true);
         return part;
     };
-    if (!(hasPlain && hasHtml)) {
-        *content = hasHtml ? textPart(std::move(html), kMimeHtml) : textPart(std::move(plain), kMimePlain);
-        return *content ? S_OK : E_OUTOFMEMORY;
+    if (hasPlain) {
+        *plainPart = textPart(std::move(plain), kMimePlain);
+        if (*plainPart == nullptr) {
+            return E_OUTOFMEMORY;
+        }
     }
-    auto plainPart = textPart(std::move(plain), kMimePlain);
-    auto htmlPart = textPart(std::move(html), kMimeHtml);
-    if (!plainPart || !htmlPart) {
-        return E_OUTOFMEMORY;
+    if (hasHtml) {
+        *htmlPart = textPart(HtmlAsUtf8(std::move(html), props.Find(PR_INTERNET_CPID)), kMimeHtml);
+        if (*htmlPart == nullptr) {
+            return E_OUTOFMEMORY;
+        }
     }
-    auto alternative = std::make_unique<WMimeMultipart>(kMimeAlternative);
-    alternative->AddPart(plainPart.release());
-    alternative->AddPart(htmlPart.release());
-    *content = std::move(alternative);
     return S_OK;
+}
+
+void AppendLine(std::string* text, std::string_view name, std::string_view value) {
+    text->append(name).append(": ").append(value).append("\r\n");
+}
+
+// The text of an 8-bit or wide value as the code page's bytes would read back: the header's
+// search for a display name's charset is done by EncodeHeaderText; here only the narrow name of
+// the code page's charset.
+std::string NarrowName(const WCHAR* name, std::size_t capacity) {
+    std::string out;
+    for (std::size_t k = 0; k < capacity && name[k] != 0; ++k) {
+        if (name[k] > 0x20 && name[k] < 0x7F) {
+            out.push_back(static_cast<char>(name[k]));
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
-MailConvertor::MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressBook)
+MailConvertor::MailConvertor(ProfileContext* profile, const WCHAR* displayName, const WCHAR* emailAddress,
+                             LPADRBOOK addressBook)
     : addressBook_(addressBook) {
-    if (serviceValues == nullptr) {
-        return;
+    if (displayName != nullptr) {
+        userName_ = reinterpret_cast<const char16_t*>(displayName);
     }
-    const auto wide = [&](int index, ULONG tag) -> std::u16string {
-        const SPropValue& value = serviceValues[index];
-        if (value.ulPropTag != tag || value.Value.lpszW == nullptr) {
-            return {};
+    if (emailAddress != nullptr) {
+        userAddress_ = reinterpret_cast<const char16_t*>(emailAddress);
+    }
+    if (profile != nullptr && userAddress_.empty()) {
+        userAddress_ = profile->GetUserAddress();
+        LPSPropValue values = nullptr;
+        if (SUCCEEDED(profile->GetRemoteServiceProps(&values, nullptr)) && values != nullptr) {
+            const SPropValue& name = values[kUserDisplayName];
+            if (name.ulPropTag == PR_USER_DISPLAY_NAME && name.Value.lpszW != nullptr) {
+                userName_ = reinterpret_cast<const char16_t*>(name.Value.lpszW);
+            }
+            MAPIFreeBuffer(values);
         }
-        return value.Value.lpszW;
-    };
-    userName_ = wide(kUserDisplayName, PR_USER_DISPLAY_NAME);
-    userAddress_ = wide(kUserEmailAddress, PR_USER_EMAIL_ADDRESS);
-    if (userAddress_.empty()) {
-        // A profile whose address was never filled writes as the account at its server, the
-        // address the profile's context gives its user.
-        const std::u16string account = wide(kUserAccountName, PR_USER_ACCOUNT_NAME);
-        const std::u16string server = wide(kServerName, PR_SERVER_NAME);
-        if (!account.empty() && !server.empty()) {
-            userAddress_ = account + u"@" + server;
+        // "account@" of a profile that names no server is no address.
+        if (!userAddress_.empty() && userAddress_.back() == u'@') {
+            userAddress_.clear();
         }
     }
-    const std::string address = Utf8(userAddress_);
-    const std::size_t at = address.rfind('@');
-    domain_ = at != std::string::npos ? address.substr(at + 1) : Utf8(wide(kServerName, PR_SERVER_NAME));
 }
 
 MailConvertor::~MailConvertor() {
@@ -441,8 +932,78 @@ MailConvertor::~MailConvertor() {
     }
 }
 
+std::string MailConvertor::Boundary() {
+    if (boundary_[0] == 0) {
+        std::memcpy(boundary_, "--===sorvan=", 12);
+        char* digits = boundary_ + 12;
+        for (int k = 0; k < 5; ++k) {
+            std::uint32_t number = RandomInRange(0, 0x7FFFFFFF);
+            for (int d = 0; d < 4; ++d) {
+                digits[k * 4 + d] = static_cast<char>('0' + number % 10);
+                number /= 10;
+            }
+        }
+        std::memcpy(boundary_ + 32, "=sorvan===--", 12);
+    }
+    return std::string(boundary_, 42);
+}
+
+void MailConvertor::SetBoundaryCounter(unsigned counter) {
+    (void)Boundary();
+    char field[5];
+    std::snprintf(field, sizeof field, "%04u", counter % 10000);
+    std::memcpy(boundary_ + 28, field, 4);
+}
+
+namespace {
+
+unsigned CounterOf(const char* boundary) {
+    unsigned counter = 0;
+    for (int k = 28; k < 32; ++k) {
+        counter = counter * 10 + static_cast<unsigned>(boundary[k] - '0');
+    }
+    return counter;
+}
+
+}  // namespace
+
+void MailConvertor::OpenMultipart(const char* contentType, int encoding) {
+    (void)Boundary();
+    // Modulo 10000: a counter cut to its first four digits would give a nested multipart the
+    // boundary of one that is still open.
+    SetBoundaryCounter(CounterOf(boundary_) + 1);
+    ++depth_;
+    text_.append("Content-Type: ").append(contentType).append(";\r\n\tboundary=\"");
+    text_.append(boundary_ + 2, 40).append("\"\r\n");
+    if (encoding == kMime8Bit) {
+        text_.append("Content-Transfer-Encoding: 8bit\r\n");
+    }
+    text_.append("\r\n");
+}
+
+void MailConvertor::WriteDelimiter() {
+    text_.append("\r\n").append(boundary_, 42).append("\r\n");
+}
+
+void MailConvertor::CloseMultipart() {
+    text_.append("\r\n").append(boundary_, 42).append("--\r\n");
+    SetBoundaryCounter(CounterOf(boundary_) + 9999);
+    --depth_;
+}
+
+HRESULT MailConvertor::Flush() {
+    if (text_.empty()) {
+        return S_OK;
+    }
+    if (!WriteText(*out_, text_)) {
+        return WriteFailure();
+    }
+    text_.clear();
+    return S_OK;
+}
+
 HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags) {
-    const BodyStructurePart* tree = std::exchange(storedTree_, nullptr);
+    flags_ = flags;
     if (message == nullptr || stream == nullptr) {
         return E_INVALIDARG;
     }
@@ -450,18 +1011,23 @@ HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags)
     if (create != (*stream == nullptr)) {
         return E_INVALIDARG;
     }
-    if ((flags & kConvertNewMessage) == 0 && tree != nullptr && tree->Any(IsPartNotWritten)) {
-        return MAPI_E_NO_SUPPORT;
-    }
     return CatchAndMap("MailConvertor::Convert", [&]() -> HRESULT {
         // The text goes to a stream of its own first: a refusal or a failure half-way must leave
         // the caller's stream as it was.
         auto* buffer = new CSmartStream();
         const Holder<IStream> text(buffer);
+        messageId_.clear();
         std::string messageId;
         {
             CIStreamToStream out(buffer);
-            HRESULT hr = Write(message, flags, 0, out, &messageId);
+            out_ = &out;
+            text_.clear();
+            depth_ = 0;
+            serverMessage_ = false;
+            HRESULT hr = WriteMessage(message, flags, 0);
+            out_ = nullptr;
+            text_.clear();
+            messageId.swap(messageId_);
             if (FAILED(hr)) {
                 return hr;
             }
@@ -496,9 +1062,23 @@ HRESULT MailConvertor::Convert(LPMESSAGE message, IStream** stream, ULONG flags)
     });
 }
 
-HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId) {
+HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     if (depth > kMaxEmbeddingDepth) {
         return MAPI_E_NO_SUPPORT;
+    }
+    const ULONG savedFlags = std::exchange(flags_, flags);
+    struct Restore {
+        ULONG& flags;
+        ULONG saved;
+        ~Restore() { flags = saved; }
+    } restore{flags_, savedFlags};
+
+    const BodyStructurePart* tree = nullptr;
+    void* server = nullptr;
+    if (SUCCEEDED(message->QueryInterface(IID_SORVAN_IMessage, &server)) && server != nullptr) {
+        const Holder<IVynMessage> vyn(static_cast<IVynMessage*>(server));
+        serverMessage_ = true;
+        tree = vyn->BodyStructure();
     }
     const ULONG classTags[] = {PR_MESSAGE_CLASS_W, PR_BODY_W, PR_HTML, PR_INTERNET_CPID, PR_HASATTACH};
     PropValues props;
@@ -506,77 +1086,177 @@ HRESULT MailConvertor::Write(LPMESSAGE message, ULONG flags, int depth, Stream& 
     if (FAILED(hr)) {
         return hr;
     }
-    if (NeedsPartsNotWritten(TextOf(props.Find(PR_MESSAGE_CLASS_W)))) {
+    const std::string messageClass = TextOf(props.Find(PR_MESSAGE_CLASS_W));
+    const int kind = MessageKindOf(messageClass);
+    if (NeedsPartsNotWritten(messageClass)) {
         return MAPI_E_NO_SUPPORT;
     }
-    std::unique_ptr<WMime> content;
-    hr = BodyParts(message, props, &content);
+    if ((flags & kConvertNewMessage) == 0 && tree != nullptr && tree->Any(IsPartNotWritten)) {
+        return MAPI_E_NO_SUPPORT;
+    }
+    UINT codePage = 0;
+    ULONG storeMask = 0;
+    hr = WriteHeaders(message, kind, depth, &codePage, &storeMask);
     if (FAILED(hr)) {
         return hr;
     }
-    std::vector<std::unique_ptr<WMime>> attachments;
-    hr = AttachmentParts(message, flags, depth, props.Find(PR_HASATTACH), &attachments);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (!attachments.empty()) {
-        auto mixed = std::make_unique<WMimeMultipart>(kMimeMixed);
-        mixed->AddPart(content.release());
-        for (std::unique_ptr<WMime>& part : attachments) {
-            mixed->AddPart(part.release());
-        }
-        content = std::move(mixed);
-    }
-    hr = WriteHeaders(message, flags, depth, out, messageId);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return content->Write(&out) == 0 ? S_OK : WriteFailure();
-}
 
-HRESULT MailConvertor::AttachmentParts(LPMESSAGE message, ULONG flags, int depth, const SPropValue* hasAttach,
-                                       std::vector<std::unique_ptr<WMime>>* parts) {
-    LPMAPITABLE opened = nullptr;
-    HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
-    if (FAILED(hr)) {
-        // A message that says it has none need not have a table; one that does not say must not
-        // lose its attachments to a failed read.
-        return hasAttach != nullptr && hasAttach->Value.b == 0 ? S_OK : hr;
+    // The attachment table, restricted as the server's tables are for a server message.
+    Holder<IMAPITable> table;
+    ULONG attachments = 0;
+    bool related = false;
+    {
+        LPMAPITABLE opened = nullptr;
+        hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
+        const SPropValue* hasAttach = props.Find(PR_HASATTACH);
+        if (FAILED(hr)) {
+            // A message that says it has none need not have a table; one that does not say must
+            // not lose its attachments to a failed read.
+            if (hasAttach == nullptr || hasAttach->Value.b != 0) {
+                return hr;
+            }
+        } else {
+            table.reset(opened);
+            const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
+            TagList list = Tags(columns);
+            hr = table->SetColumns(list.Get(), 0);
+            SPropValue method{};
+            method.ulPropTag = PR_ATTACH_METHOD;
+            method.Value.l = static_cast<LONG>(NO_ATTACHMENT);
+            SRestriction restriction{};
+            restriction.rt = RES_PROPERTY;
+            restriction.res.resProperty = {RELOP_NE, PR_ATTACH_METHOD, &method};
+            if (SUCCEEDED(hr)) {
+                hr = table->Restrict(serverMessage_ ? &restriction : nullptr, 0);
+            }
+            if (SUCCEEDED(hr)) {
+                hr = table->GetRowCount(0, &attachments);
+            }
+            if (SUCCEEDED(hr) && attachments > 0 && kind <= 2) {
+                LPSRowSet first = nullptr;
+                hr = table->QueryRows(1, 0, &first);
+                const RowsHolder rows(first);
+                if (SUCCEEDED(hr) && first != nullptr && first->cRows > 0) {
+                    const SRow& row = first->aRow[0];
+                    related = !TextOf(FindId(row.lpProps, row.cValues, PR_ATTACH_CONTENT_ID_W)).empty();
+                }
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
     }
-    const Holder<IMAPITable> table(opened);
-    const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD};
-    RowsHolder rows;
-    hr = ReadAllRows(table.get(), Tags(columns), &rows);
+
+    std::unique_ptr<WMime> plain;
+    std::unique_ptr<WMime> html;
+    hr = BodyLeaves(message, props, &plain, &html);
     if (FAILED(hr)) {
         return hr;
     }
-    for (ULONG r = 0; r < rows->cRows; ++r) {
-        const SRow& row = rows->aRow[r];
-        const SPropValue* number = Find(row.lpProps, row.cValues, PR_ATTACH_NUM);
-        const SPropValue* method = Find(row.lpProps, row.cValues, PR_ATTACH_METHOD);
-        if (number == nullptr) {
-            return MAPI_E_CORRUPT_DATA;
-        }
-        if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
+    if (plain == nullptr && html == nullptr && attachments == 0) {
+        // A text without a body still has its one part.
+        plain = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeText, kMimePlain, kMimeNotSet, kMimeNotSet);
+        plain->SetUtf8(true);
+    }
+    const bool both = plain != nullptr && html != nullptr;
+    enum class Outer { kNone, kMixed, kRelated, kAlternative };
+    const Outer outer = attachments > 0 ? (related ? Outer::kRelated : Outer::kMixed)
+                        : both          ? Outer::kAlternative
+                                        : Outer::kNone;
+    if (outer == Outer::kMixed) {
+        OpenMultipart("multipart/mixed", kMimeNotSet);
+    } else if (outer == Outer::kRelated) {
+        OpenMultipart("multipart/related", kMimeNotSet);
+    } else if (outer == Outer::kAlternative) {
+        OpenMultipart("multipart/alternative", kMime8Bit);
+    }
+    bool alternative = outer == Outer::kAlternative;
+    if (both && !alternative) {
+        WriteDelimiter();
+        OpenMultipart("multipart/alternative", kMime8Bit);
+        alternative = true;
+    }
+    for (WMime* leaf : {plain.get(), html.get()}) {
+        if (leaf == nullptr) {
             continue;
         }
-        LPATTACH attachOpened = nullptr;
-        hr = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &attachOpened);
+        if (outer != Outer::kNone || alternative) {
+            WriteDelimiter();
+        }
+        hr = Flush();
         if (FAILED(hr)) {
             return hr;
         }
-        const Holder<IAttach> attach(attachOpened);
-        std::unique_ptr<WMime> part;
-        hr = AttachmentPart(attach.get(), flags, depth, &part);
-        if (FAILED(hr)) {
-            return hr;
+        if (leaf->Write(out_) != 0) {
+            return WriteFailure();
         }
-        parts->push_back(std::move(part));
     }
-    return S_OK;
+    if (alternative) {
+        CloseMultipart();
+    }
+    if (attachments > 0) {
+        hr = WriteAttachments(message, table.get(), depth, outer != Outer::kNone);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    if (outer == Outer::kMixed || outer == Outer::kRelated) {
+        CloseMultipart();
+    }
+    // A line break after the close delimiter; a single part's body is left as it is (a break
+    // after an attached message's body would become part of its text).
+    if (outer != Outer::kNone) {
+        text_.append("\r\n");
+    }
+    return Flush();
 }
 
-HRESULT MailConvertor::AttachmentPart(IAttach* attach, ULONG flags, int depth, std::unique_ptr<WMime>* part) {
+HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer) {
+    HRESULT hr = table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    for (LONG batch = 64;; batch += 64) {
+        LPSRowSet read = nullptr;
+        hr = table->QueryRows(batch, 0, &read);
+        const RowsHolder rows(read);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (read == nullptr || read->cRows == 0) {
+            return S_OK;
+        }
+        for (ULONG r = 0; r < read->cRows; ++r) {
+            const SRow& row = read->aRow[r];
+            const SPropValue* number = FindId(row.lpProps, row.cValues, PR_ATTACH_NUM);
+            const SPropValue* method = FindId(row.lpProps, row.cValues, PR_ATTACH_METHOD);
+            if (number == nullptr) {
+                return MAPI_E_CORRUPT_DATA;
+            }
+            if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
+                continue;
+            }
+            LPATTACH opened = nullptr;
+            hr = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &opened);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            const Holder<IAttach> attach(opened);
+            if (outer) {
+                WriteDelimiter();
+            }
+            hr = WriteAttachment(attach.get(), depth);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (batch > 0x7FFFFFFF - 64) {
+            return S_OK;
+        }
+    }
+}
+
+HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
     const ULONG tags[] = {PR_ATTACH_METHOD,  PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_FILENAME_W,
                           PR_DISPLAY_NAME_W, PR_ATTACH_MIME_TAG_W,      PR_ATTACH_CONTENT_ID_W};
     PropValues props;
@@ -586,19 +1266,20 @@ HRESULT MailConvertor::AttachmentPart(IAttach* attach, ULONG flags, int depth, s
     }
     const SPropValue* method = props.Find(PR_ATTACH_METHOD);
     const ULONG kind = method != nullptr ? static_cast<ULONG>(method->Value.l) : ATTACH_BY_VALUE;
+    std::unique_ptr<WMime> part;
+    Holder<IMessage> nested;
     if (kind == ATTACH_BY_VALUE) {
         StreamPtr body;
         hr = OpenPropertyStream(attach, PR_ATTACH_DATA_BIN, &body);
         if (FAILED(hr)) {
             return hr;
         }
-        *part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64,
-                                                kMimeAttachment);
-        SetAttachmentType(**part, TextOf(props.Find(PR_ATTACH_MIME_TAG_W)));
+        part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeOther, kMimeOther, kMimeBase64, kMimeAttachment);
+        SetAttachmentType(*part, TextOf(props.Find(PR_ATTACH_MIME_TAG_W)));
         const std::string contentId = TextOf(props.Find(PR_ATTACH_CONTENT_ID_W));
         // A Content-ID the header cannot carry is left out rather than cut or mended.
         if (!contentId.empty() && IsContentId(contentId)) {
-            (void)(*part)->SetContentId(contentId.c_str());
+            (void)part->SetContentId(contentId.c_str());
         }
     } else if (kind == ATTACH_EMBEDDED_MSG) {
         IUnknown* opened = nullptr;
@@ -606,71 +1287,141 @@ HRESULT MailConvertor::AttachmentPart(IAttach* attach, ULONG flags, int depth, s
         if (FAILED(hr)) {
             return hr;
         }
-        const Holder<IMessage> embedded(static_cast<IMessage*>(opened));
-        // Memory up to a limit, then a temporary file, as for the whole text.
-        auto* spool = new CSmartStream();
-        StreamPtr body(new CIStreamToStream(spool));
-        spool->Release();
-        std::string ignored;
-        hr = Write(embedded.get(), flags, depth + 1, *body, &ignored);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        *part = std::make_unique<OwnedBodyPart>(std::move(body), kMimeMessage, kMimeRfc822, kMime7Bit,
-                                                kMimeAttachment);
+        Holder<IMessage> embedded(static_cast<IMessage*>(opened));
+        part = std::make_unique<OwnedBodyPart>(TextStream({}), kMimeMessage, kMimeRfc822, kMime7Bit, kMimeAttachment);
+        nested.reset(embedded.release());
     } else {
         // OLE objects and references: what they hold is not a file this text can carry.
         return MAPI_E_NO_SUPPORT;
     }
-    std::string name = TextOf(props.Find(PR_ATTACH_LONG_FILENAME_W));
+    std::u16string name = WideOf(props.Find(PR_ATTACH_LONG_FILENAME_W));
     if (name.empty()) {
-        name = TextOf(props.Find(PR_ATTACH_FILENAME_W));
+        name = WideOf(props.Find(PR_ATTACH_FILENAME_W));
     }
     if (name.empty()) {
-        name = TextOf(props.Find(PR_DISPLAY_NAME_W));
+        name = WideOf(props.Find(PR_DISPLAY_NAME_W));
     }
-    name = WithoutControls(std::move(name));
+    // A control character (a line break above all) would make the name a reader decodes
+    // unusable, so each becomes a space.
+    for (char16_t& c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            c = u' ';
+        }
+    }
     if (!name.empty()) {
-        (void)(*part)->SetName(name.c_str());
+        (void)part->SetName(Utf8(name).c_str());
     }
-    return S_OK;
-}
-
-HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, Stream& out,
-                                    std::string* messageId) {
-    const ULONG tags[] = {
-        PR_CLIENT_SUBMIT_TIME,
-        PR_MESSAGE_DELIVERY_TIME,
-        PR_SUBJECT_W,
-        PR_INTERNET_MESSAGE_ID_W,
-        PR_IMPORTANCE,
-        PR_SENT_REPRESENTING_NAME_W,
-        PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
-        PR_SENT_REPRESENTING_ADDRTYPE_W,
-        PR_SENT_REPRESENTING_SMTP_ADDRESS_W,
-        PR_SENT_REPRESENTING_ENTRYID,
-        PR_SENDER_NAME_W,
-        PR_SENDER_EMAIL_ADDRESS_W,
-        PR_SENDER_ADDRTYPE_W,
-        PR_SENDER_SMTP_ADDRESS_W,
-        PR_SENDER_ENTRYID,
-        PR_READ_RECEIPT_REQUESTED,
-    };
-    PropValues props;
-    HRESULT hr = props.Read(message, Tags(tags));
+    hr = Flush();
     if (FAILED(hr)) {
         return hr;
     }
-    std::string text;
-    const auto field = [&](std::string_view name, std::string_view value) {
-        ComposeHeaderField(name, ": ", value, true, &text);
-    };
+    if (!nested) {
+        return part->Write(out_) == 0 ? S_OK : WriteFailure();
+    }
+    // An attached message is converted into the same text, after its part's header, with this
+    // convertor's boundary and counters.
+    if (part->WriteHead(out_, false) != 0) {
+        return WriteFailure();
+    }
+    return WriteMessage(nested.get(), (flags_ & ~kConvertCreateStream) | kConvertNested, depth + 1);
+}
 
-    // Date.
+HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT* codePage, ULONG* storeMask) {
+    // The code page and charset of the whole conversion.
+    const ULONG pageTags[] = {PR_STORE_SUPPORT_MASK, PR_INTERNET_CPID, kTagMessageCodePage};
+    PropValues pages;
+    UINT page = CP_UTF8;
+    *storeMask = 0;
+    if (SUCCEEDED(pages.Read(message, Tags(pageTags), 0))) {
+        if (const SPropValue* mask = pages.Find(PR_STORE_SUPPORT_MASK)) {
+            *storeMask = static_cast<ULONG>(mask->Value.l);
+        }
+        if (const SPropValue* internet = pages.Find(PR_INTERNET_CPID); internet != nullptr && internet->Value.l > 0) {
+            page = static_cast<UINT>(internet->Value.l);
+        } else if (const SPropValue* stored = pages.Find(kTagMessageCodePage);
+                   stored != nullptr && stored->Value.l > 0) {
+            page = static_cast<UINT>(stored->Value.l);
+        }
+    }
+    // A code page nobody can name would leave `charset=""` and words without a charset: UTF-8
+    // takes its place.
+    MIMECPINFO info{};
+    if (mapi::MultiLanguage()->GetCodePageInfo(page, 0, &info) != S_OK ||
+        NarrowName(info.wszHeaderCharset, std::size(info.wszHeaderCharset)).empty()) {
+        page = CP_UTF8;
+        (void)mapi::MultiLanguage()->GetCodePageInfo(page, 0, &info);
+    }
+    charset_ = NarrowName(info.wszHeaderCharset, std::size(info.wszHeaderCharset));
+    if (charset_.empty()) {
+        charset_ = "utf-8";
+    }
+    *codePage = page;
+
+    // Texts are asked for wide whatever the store's mask says: an address the ANSI code page
+    // lacks would otherwise reach the header as question marks. A store that cannot give wide
+    // texts answers MAPI_E_BAD_CHARWIDTH and is read in 8 bits.
+    const auto text = [](ULONG tag) { return CHANGE_PROP_TYPE(tag, PT_UNICODE); };
+    TagList tags;
+    for (const ULONG tag : {
+             text(PR_SUBJECT_W), text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), text(PR_SENT_REPRESENTING_NAME_W),
+             text(kTagReceivedByAddress), text(PR_RECEIVED_BY_NAME_W), text(PR_SENDER_EMAIL_ADDRESS_W),
+             text(PR_SENDER_NAME_W), PR_REPLY_RECIPIENT_ENTRIES, text(kTagMessageId),
+             text(PR_CONVERSATION_TOPIC_W), PR_CONVERSATION_INDEX, text(kTagTransportHeaders), PR_INTERNET_CPID,
+             PR_PRIORITY, PR_IMPORTANCE, PR_SENSITIVITY, PR_CLIENT_SUBMIT_TIME, PR_READ_RECEIPT_REQUESTED,
+             text(kTagInReplyTo), PR_MESSAGE_DELIVERY_TIME, text(PR_SENT_REPRESENTING_ADDRTYPE_W),
+             PR_SENT_REPRESENTING_ENTRYID, text(PR_SENDER_ADDRTYPE_W), PR_SENDER_ENTRYID,
+             PR_SENT_REPRESENTING_SMTP_ADDRESS_W, PR_SENDER_SMTP_ADDRESS_W, text(kTagReceivedByAddressType),
+             PR_RECEIVED_BY_ENTRYID}) {
+        tags.Add(tag);
+    }
+    PropValues props;
+    HRESULT hr = props.Read(message, tags, MAPI_UNICODE);
+    if (hr == MAPI_E_BAD_CHARWIDTH) {
+        for (ULONG k = 0; k < tags.cValues; ++k) {
+            if (PROP_TYPE(tags.aulPropTag[k]) == PT_UNICODE) {
+                tags.aulPropTag[k] = CHANGE_PROP_TYPE(tags.aulPropTag[k], PT_STRING8);
+            }
+        }
+        hr = props.Read(message, tags, 0);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const SPropValue* all = props.Data();
+    const ULONG count = props.Count();
+    const auto find = [&](ULONG tag) { return FindId(all, count, tag); };
+
+    std::vector<std::string> written;
+    text_.append("MIME-Version: 1.0\r\n");
+    if (kind == 2) {
+        text_.append("X-MAPI-Message-Class: IPM.StickyNote\r\n");
+        text_.append("X-Uniform-Type-Identifier: com.apple.mail-note\r\n");
+    }
+    if ((flags_ & kConvertNested) == 0) {
+        AppendLine(&text_, "X-Mailer", ProductText());
+        text_.append("X-MimeOLE: Produced by ").append(ProductText()).append("\r\n");
+    }
+    if (const SPropValue* priority = find(PR_PRIORITY)) {
+        // Low is 5 in the scale readers use (1 highest, 3 normal, 5 lowest).
+        const LONG value = priority->Value.l;
+        text_.append(value == -1 ? "X-Priority: 5\r\nX-MSMail-Priority: Low\r\n"
+                     : value == 1 ? "X-Priority: 1\r\nX-MSMail-Priority: High\r\n"
+                                  : "X-Priority: 3\r\nX-MSMail-Priority: Normal\r\n");
+    }
+    if (const SPropValue* importance = find(PR_IMPORTANCE)) {
+        AppendLine(&text_, "Importance",
+                   importance->Value.l == 0 ? "Low" : importance->Value.l == 2 ? "High" : "Normal");
+    }
+    if (const SPropValue* sensitivity = find(PR_SENSITIVITY)) {
+        static constexpr const char* kNames[] = {"Normal", "Personal", "Private", "Company-Confidential"};
+        const LONG value = sensitivity->Value.l;
+        AppendLine(&text_, "Sensitivity", kNames[value >= 1 && value <= 3 ? value : 0]);
+    }
+
     FILETIME when{};
-    if (const SPropValue* submitted = props.Find(PR_CLIENT_SUBMIT_TIME)) {
+    if (const SPropValue* submitted = find(PR_CLIENT_SUBMIT_TIME)) {
         when = submitted->Value.ft;
-    } else if (const SPropValue* delivered = props.Find(PR_MESSAGE_DELIVERY_TIME)) {
+    } else if (const SPropValue* delivered = find(PR_MESSAGE_DELIVERY_TIME)) {
         when = delivered->Value.ft;
     } else {
         GetSystemTimeAsFileTime(&when);
@@ -682,166 +1433,240 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, ULONG flags, int depth, S
             return E_FAIL;
         }
     }
-    field("Date", date);
+    AppendLine(&text_, "Date", date);
 
-    // From and Sender.
-    const Mailbox representing = ResolveMailbox(props.Data(), props.Count(), kRepresentingTags);
-    const Mailbox sender = ResolveMailbox(props.Data(), props.Count(), kSenderTags);
-    // An embedded message is someone's message as it stands: the profile's user did not write it.
-    Mailbox user{Utf8(userName_), Utf8(userAddress_)};
-    const Mailbox* from = !representing.address.empty() ? &representing
-                          : !sender.address.empty()     ? &sender
-                          : depth == 0                  ? &user
-                                                        : nullptr;
-    const auto format = [](const Mailbox& mailbox) {
-        std::string formatted;
-        NamedAddress(mailbox.name.empty() ? nullptr : mailbox.name.c_str(),
-                     mailbox.address.empty() ? nullptr : mailbox.address.c_str())
-            .Format(formatted, true, true);
-        return formatted;
-    };
-    if (from != nullptr && !from->address.empty()) {
-        // The receipt goes to whoever the message is from.
-        if (const SPropValue* receipt = props.Find(PR_READ_RECEIPT_REQUESTED);
-            receipt != nullptr && receipt->Value.b != 0) {
-            field("Disposition-Notification-To", format(*from));
-        }
-        field("From", format(*from));
-        if (from == &representing && !sender.address.empty() &&
-            !EqualsIgnoringCase(sender.address, representing.address)) {
-            field("Sender", format(sender));
-        }
-    }
+    const Mailbox representing = ResolveMailbox(all, count, kRepresentingTags, page);
+    const Mailbox sender = ResolveMailbox(all, count, kSenderTags, page);
 
-    // Recipients.
-    std::vector<std::string> lists[3];
-    hr = ReadRecipients(message, flags, lists);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    static constexpr std::string_view kListNames[3] = {"To", "Cc", "Bcc"};
-    for (int k = 0; k < 3; ++k) {
-        for (const std::string& line : lists[k]) {
-            field(kListNames[k], line);
-        }
-    }
-
-    // Subject, Message-ID, Importance.
-    const std::string subject = TextOf(props.Find(PR_SUBJECT_W));
-    if (!subject.empty()) {
-        const std::unique_ptr<char[]> encoded = MimeEncodeHeader(subject.c_str());
-        if (encoded == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        field("Subject", encoded.get());
-    }
-    std::string id = TextOf(props.Find(PR_INTERNET_MESSAGE_ID_W));
-    // A stored identifier with a control byte (a line break above all) would not come back from
-    // the server as it was written, nor be found by it: a new one takes its place.
-    if (WithoutControls(id) != id) {
+    std::string id = TextOf(find(kTagMessageId));
+    if (!id.empty() && !IsHeaderIdentifier(id)) {
+        // A line break or blank would end or bend the field, and the server would not find the
+        // message by it: a new identifier takes its place.
+        LogWarning("Message-ID of %zu bytes cannot stand in a header; a new one is made", id.size());
         id.clear();
     }
     if (id.empty()) {
-        const std::unique_ptr<char[]> made = MakeMessageId(domain_.empty() ? nullptr : domain_.c_str());
+        std::string address = sender.address;
+        if (address.empty()) {
+            address = AddressBytes(userAddress_);
+        }
+        const std::size_t at = address.rfind('@');
+        const std::string domain = address.empty()                ? std::string("sorvancalendar")
+                                   : at != std::string::npos      ? address.substr(at + 1)
+                                                                  : std::string();
+        const std::unique_ptr<char[]> made = MakeMessageId(domain.empty() ? nullptr : domain.c_str());
         if (made == nullptr) {
             return E_OUTOFMEMORY;
         }
         id = made.get();
     }
-    field("Message-ID", id);
-    *messageId = id;
-    if (const SPropValue* importance = props.Find(PR_IMPORTANCE)) {
-        static constexpr const char* kImportance[] = {"low", "normal", "high"};
-        if (importance->Value.l >= 0 && importance->Value.l <= 2) {
-            field("Importance", kImportance[importance->Value.l]);
+    AppendLine(&text_, "Message-ID", id);
+    if (depth == 0) {
+        messageId_ = id;
+    }
+    const std::string inReplyTo = TextOf(find(kTagInReplyTo));
+    if (IsHeaderIdentifier(inReplyTo)) {
+        AppendLine(&text_, "In-Reply-To", inReplyTo);
+    } else if (!inReplyTo.empty()) {
+        LogWarning("In-Reply-To of %zu bytes cannot stand in a header; left out", inReplyTo.size());
+    }
+
+    // Originators.
+    Mailbox from = representing;
+    Mailbox second = sender;
+    bool receipt = true;
+    if (from.address.empty() && second.address.empty()) {
+        from = ResolveMailbox(all, count, kReceivedByTags, page);
+        receipt = false;
+        // An attached message is someone's message as it stands: the profile's user did not write it.
+        if (from.address.empty() && depth == 0 && IsHeaderAddress(AddressBytes(userAddress_))) {
+            from.address = AddressBytes(userAddress_);
+            from.name = DisplayName(userName_);
         }
     }
-    field("MIME-Version", "1.0");
-    return WriteText(out, text) ? S_OK : WriteFailure();
+    const auto mailboxText = [](const Mailbox& mailbox) { return MailboxText(mailbox.name, mailbox.address); };
+    if (!from.address.empty() || !second.address.empty()) {
+        const SPropValue* asked = find(PR_READ_RECEIPT_REQUESTED);
+        if (receipt && asked != nullptr && asked->Value.b != 0) {
+            AppendLine(&text_, "Disposition-Notification-To", mailboxText(!from.address.empty() ? from : second));
+            written.emplace_back("Disposition-Notification-To");
+        }
+        if (!from.address.empty()) {
+            AppendLine(&text_, "From", mailboxText(from));
+        }
+        if (!second.address.empty()) {
+            if (from.address.empty()) {
+                AppendLine(&text_, "From", mailboxText(second));
+            } else if (!EqualsIgnoringCase(second.address, from.address)) {
+                AppendLine(&text_, "Sender", mailboxText(second));
+            }
+        }
+    }
+    if (const SPropValue* entries = find(PR_REPLY_RECIPIENT_ENTRIES)) {
+        const std::string replyTo = ReplyToMailboxes(entries->Value.bin.lpb, entries->Value.bin.cb, page, charset_);
+        if (!replyTo.empty()) {
+            AppendLine(&text_, "Reply-To", replyTo);
+            written.emplace_back("Reply-To");
+        }
+    }
+    const std::string subject = EncodeHeaderText(WideOf(find(PR_SUBJECT_W)), page, charset_, TextUse::kUnstructured);
+    if (!subject.empty()) {
+        ComposeHeaderField("Subject", ": ", subject, true, &text_);
+    }
+    const std::string topic =
+        EncodeHeaderText(WideOf(find(PR_CONVERSATION_TOPIC_W)), page, charset_, TextUse::kUnstructured);
+    if (!topic.empty()) {
+        ComposeHeaderField("Thread-Topic", ": ", topic, true, &text_);
+    }
+    if (const SPropValue* index = find(PR_CONVERSATION_INDEX);
+        index != nullptr && index->Value.bin.cb > 0 && index->Value.bin.cb <= kConversationIndexLimit) {
+        const auto size = static_cast<std::int32_t>(index->Value.bin.cb);
+        std::int32_t length = Base64EncodedLength(size) + 1;
+        std::string encoded(static_cast<std::size_t>(length), '\0');
+        if (Base64Encode(index->Value.bin.lpb, size, encoded.data(), &length, false) == 0) {
+            encoded.resize(static_cast<std::size_t>(length));
+            AppendLine(&text_, "Thread-Index", encoded);
+        }
+    }
+    hr = WriteRecipients(message, page, &written);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const std::string stored = TextOf(find(kTagTransportHeaders));
+    if (!stored.empty()) {
+        text_.append(CopiedTransportHeaders(stored, written));
+    }
+    if ((flags_ & kConvertNested) != 0) {
+        // The server's number of the attached message, else the convertor's own count from 1.
+        text_.append("X-MAPIStreamId: ").append(std::to_string(++streamIdCounter_)).append("\r\n");
+    }
+    return Flush();
 }
 
-HRESULT MailConvertor::ReadRecipients(LPMESSAGE message, ULONG flags, std::vector<std::string> (&lists)[3]) {
+HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written) {
     LPMAPITABLE opened = nullptr;
     HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &opened);
     if (FAILED(hr)) {
         return hr;
     }
     const Holder<IMAPITable> table(opened);
-    const ULONG columns[] = {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W,
-                             PR_ADDRTYPE_W,     PR_SMTP_ADDRESS_W, PR_ENTRYID};
-    RowsHolder rows;
-    hr = ReadAllRows(table.get(), Tags(columns), &rows);
+    const ULONG columns[] = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
+                             PR_SMTP_ADDRESS_W, PR_RECIPIENT_TYPE,  PR_ENTRYID};
+    TagList list = Tags(columns);
+    hr = table->SetColumns(list.Get(), 0);
+    if (SUCCEEDED(hr) && serverMessage_) {
+        // A server message's other rows stand for addresses the server already resolved.
+        char smtpA[] = "SMTP";
+        WCHAR smtpW[] = {'S', 'M', 'T', 'P', 0};
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_ADDRTYPE_A;
+        values[0].Value.lpszA = smtpA;
+        values[1].ulPropTag = PR_ADDRTYPE_W;
+        values[1].Value.lpszW = smtpW;
+        SRestriction either[2]{};
+        for (int k = 0; k < 2; ++k) {
+            either[k].rt = RES_PROPERTY;
+            either[k].res.resProperty = {RELOP_EQ, values[k].ulPropTag, &values[k]};
+        }
+        SRestriction restriction{};
+        restriction.rt = RES_OR;
+        restriction.res.resOr = {2, either};
+        hr = table->Restrict(&restriction, 0);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    }
     if (FAILED(hr)) {
         return hr;
     }
-    for (ULONG r = 0; r < rows->cRows; ++r) {
-        const SRow& row = rows->aRow[r];
-        const SPropValue* type = Find(row.lpProps, row.cValues, PR_RECIPIENT_TYPE);
-        // The type may carry MAPI_SUBMITTED (0x80000000) beside it.
-        const ULONG kind = type != nullptr ? static_cast<ULONG>(type->Value.l) & 0x0FFFFFFF : MAPI_TO;
-        if (kind < MAPI_TO || kind > MAPI_BCC || (kind == MAPI_BCC && (flags & kConvertNoBcc) != 0)) {
-            continue;
+    std::string lists[3];
+    ULONG rowNumber = 0;
+    for (LONG batch = 64;; batch += 64) {
+        LPSRowSet read = nullptr;
+        hr = table->QueryRows(batch, 0, &read);
+        const RowsHolder rows(read);
+        if (FAILED(hr)) {
+            return hr;
         }
-        Mailbox mailbox = ResolveMailbox(row.lpProps, row.cValues, kRecipientTags);
-        if (mailbox.address.empty() && mailbox.name.empty()) {
-            continue;
+        if (read == nullptr || read->cRows == 0) {
+            break;
         }
-        // A recipient nobody resolved keeps what was typed, as the address a reader will see.
-        if (mailbox.address.empty()) {
-            mailbox.address = mailbox.name;
-            mailbox.name.clear();
+        for (ULONG r = 0; r < read->cRows; ++r, ++rowNumber) {
+            const SRow& row = read->aRow[r];
+            const SPropValue* type = FindId(row.lpProps, row.cValues, PR_RECIPIENT_TYPE);
+            // The type may carry MAPI_SUBMITTED (0x80000000) beside it.
+            const ULONG kind = type != nullptr ? static_cast<ULONG>(type->Value.l) & 0x0FFFFFFF : 0;
+            if (kind < MAPI_TO || kind > MAPI_BCC || (kind == MAPI_BCC && (flags_ & kConvertNoBcc) != 0)) {
+                continue;
+            }
+            const Mailbox mailbox = ResolveMailbox(row.lpProps, row.cValues, kRecipientTags, codePage);
+            if (mailbox.address.empty()) {
+                LogWarning("Recipient row %u has no address a header can carry; left out", rowNumber);
+                continue;
+            }
+            std::string& line = lists[kind - MAPI_TO];
+            if (!line.empty()) {
+                line.append(",\r\n ");
+            }
+            line.append(MailboxText(mailbox.name, mailbox.address));
         }
-        std::vector<std::string>& lines = lists[kind - MAPI_TO];
-        if (lines.empty() || lines.back().size() > kRecipientLineLimit) {
-            lines.emplace_back();
+        if (batch > 0x7FFFFFFF - 64) {
+            break;
         }
-        std::string& list = lines.back();
-        if (!list.empty()) {
-            list.append(", ");
+    }
+    static constexpr const char* kNames[3] = {"To", "Cc", "Bcc"};
+    for (int k = 0; k < 3; ++k) {
+        if (!lists[k].empty()) {
+            AppendLine(&text_, kNames[k], lists[k]);
+            written->emplace_back(kNames[k]);
         }
-        NamedAddress(mailbox.name.empty() ? nullptr : mailbox.name.c_str(), mailbox.address.c_str())
-            .Format(list, true, true);
     }
     return S_OK;
 }
 
 MailConvertor::Mailbox MailConvertor::ResolveMailbox(const SPropValue* values, ULONG count,
-                                                     const MailboxTags& tags) {
+                                                     const MailboxTags& tags, UINT codePage) {
     Mailbox mailbox;
-    mailbox.name = WithoutControls(TextOf(Find(values, count, tags.name)));
-    mailbox.address = TextOf(Find(values, count, tags.smtpAddress));
-    if (!mailbox.address.empty()) {
-        return mailbox;
-    }
-    const std::string type = TextOf(Find(values, count, tags.addressType));
-    const std::string address = TextOf(Find(values, count, tags.address));
-    if (type.empty() || EqualsIgnoringCase(type, "SMTP")) {
-        mailbox.address = address;
-        return mailbox;
-    }
-    // Another kind of address: the address book knows the entry's SMTP address, when it has one.
-    const SPropValue* entryId = Find(values, count, tags.entryId);
-    if (addressBook_ != nullptr && entryId != nullptr && entryId->Value.bin.cb != 0) {
-        ULONG objectType = 0;
-        IUnknown* opened = nullptr;
-        if (SUCCEEDED(addressBook_->OpenEntry(entryId->Value.bin.cb,
-                                              reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr, 0,
-                                              &objectType, &opened)) &&
-            opened != nullptr) {
-            const Holder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
-            const ULONG tags[] = {PR_SMTP_ADDRESS_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W};
-            PropValues found;
-            if (SUCCEEDED(found.Read(entry.get(), Tags(tags)))) {
-                mailbox.address = TextOf(found.Find(PR_SMTP_ADDRESS_W));
-                if (mailbox.address.empty() &&
-                    EqualsIgnoringCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
-                    mailbox.address = TextOf(found.Find(PR_EMAIL_ADDRESS_W));
+    mailbox.name = DisplayName(WideOf(FindId(values, count, tags.name)));
+    std::u16string address = WideOf(FindId(values, count, tags.smtpAddress));
+    if (address.empty()) {
+        const std::string type = TextOf(FindId(values, count, tags.addressType));
+        const std::u16string own = WideOf(FindId(values, count, tags.address));
+        if (type.empty() || EqualsIgnoringCase(type, "SMTP")) {
+            address = own;
+        } else {
+            // Another kind of address: the address book knows the entry's SMTP address, when it has one.
+            const SPropValue* entryId = FindId(values, count, tags.entryId);
+            if (addressBook_ != nullptr && entryId != nullptr && entryId->Value.bin.cb != 0) {
+                ULONG objectType = 0;
+                IUnknown* opened = nullptr;
+                if (SUCCEEDED(addressBook_->OpenEntry(entryId->Value.bin.cb,
+                                                      reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr,
+                                                      0, &objectType, &opened)) &&
+                    opened != nullptr) {
+                    const Holder<IMAPIProp> entry(static_cast<IMAPIProp*>(opened));
+                    const ULONG entryTags[] = {PR_SMTP_ADDRESS_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W};
+                    PropValues found;
+                    if (SUCCEEDED(found.Read(entry.get(), Tags(entryTags)))) {
+                        address = WideOf(found.Find(PR_SMTP_ADDRESS_W));
+                        if (address.empty() && EqualsIgnoringCase(TextOf(found.Find(PR_ADDRTYPE_W)), "SMTP")) {
+                            address = WideOf(found.Find(PR_EMAIL_ADDRESS_W));
+                        }
+                    }
                 }
+            }
+            if (address.empty()) {
+                address = own;
             }
         }
     }
-    if (mailbox.address.empty()) {
-        mailbox.address = address;
+    if (!address.empty()) {
+        const std::string bytes = AddressBytes(address);
+        if (IsHeaderAddress(bytes)) {
+            mailbox.address = bytes;
+        } else {
+            LogWarning("An address of %zu bytes cannot stand in a header; left out", bytes.size());
+        }
     }
     return mailbox;
 }

@@ -1,39 +1,49 @@
 // The convertor of a MAPI message into an Internet message (RFC 5322 headers and a MIME body), the
-// text a store saves to the server and a transport submits.
+// text a store saves to the server, a transport submits and MAPIToMIMEFile writes to a file.
 //
-// What it writes: Date (PR_CLIENT_SUBMIT_TIME, else PR_MESSAGE_DELIVERY_TIME, else now), From
-// (the sent-representing mailbox, else the sender, else the profile's user) and Sender when the
-// sender is another mailbox, To, Cc and Bcc from the recipient table (Bcc left out under
-// kConvertNoBcc), Subject in RFC 2047 words where needed, Message-ID (PR_INTERNET_MESSAGE_ID,
-// else a new one, also in place of a stored one with a control byte), Importance, MIME-Version;
-// the plain body (PR_BODY_W) as UTF-8 text/plain, the HTML body (PR_HTML, in the code page of
-// PR_INTERNET_CPID, else UTF-8) as UTF-8 text/html, the two side by side in a
-// multipart/alternative; attachments by value as base64 leaves (their name in RFC 2231 form where
-// needed, control characters of names as spaces, their type from PR_ATTACH_MIME_TAG, their
-// Content-ID), and embedded messages as message/rfc822 parts, converted by the same rules; a
-// message with attachments is a multipart/mixed. Attachment data and embedded messages are read
-// as streams, never held whole in memory.
+// The message's class gives its kind (MessageKindOf). The header block: MIME-Version, the sticky
+// note's two lines, X-Mailer and X-MimeOLE (not in an attached message), X-Priority with
+// X-MSMail-Priority, Importance, Sensitivity, Date (PR_CLIENT_SUBMIT_TIME, else
+// PR_MESSAGE_DELIVERY_TIME, else now), Message-ID (PR_INTERNET_MESSAGE_ID, else a new one),
+// In-Reply-To, Disposition-Notification-To, From and Sender (the sent-representing mailbox and
+// the sender, else the received-by mailbox, else the profile's user), Reply-To (the one-off
+// entries of PR_REPLY_RECIPIENT_ENTRIES), Subject, Thread-Topic and Thread-Index (the
+// conversation's topic and its index in base64), one To, one Cc and one Bcc line (Bcc left out
+// under kConvertNoBcc) folded after each recipient, the stored transport headers the block has
+// not written itself, and X-MAPIStreamId in an attached message. No line of the block holds a
+// control character or passes 998 octets: a text becomes RFC 2047 words in the message's
+// charset (UTF-8 where that charset lacks a character), an identifier or address that cannot
+// stand in a header is left out (logged), and a stored header field that is not clean is dropped.
 //
-// What it refuses with MAPI_E_NO_SUPPORT, writing nothing: properties that only travel inside
-// the MIME text would be lost by a poorer copy, so a message whose class needs calendar,
-// contact or signed parts (IPM.Appointment, IPM.Schedule.*, IPM.Task*, IPM.Contact,
-// IPM.DistList, IPM.Activity, IPM.Note.SMIME*, each with any subclass; REPORT.* classes such
-// as read receipts are written as notes), an attachment
-// that is not by value or an embedded message (OLE, by reference), and, when a stored message
-// is converted (kConvertNewMessage absent) with the part tree the server reported for it (see
-// SetStoredPartTree), a tree that holds a part the convertor does not write (any multipart but
-// mixed and alternative: signed, related, report, ...; calendar, TNEF and S/MIME parts).
+// The structure: multipart/mixed with attachments (multipart/related for a note whose first
+// attachment has a Content-ID), multipart/alternative for a plain and an HTML body side by side,
+// else the one body part alone; the boundaries are the convertor's own, numbered by nesting.
+// Bodies are written as UTF-8 text parts, attachments by value as base64 parts (their name in
+// RFC 2231 form where needed, their type from PR_ATTACH_MIME_TAG, their Content-ID), attached
+// messages as message/rfc822 parts converted by the same rules into the same text.
+//
+// What it refuses with MAPI_E_NO_SUPPORT: properties that only travel inside the MIME text would
+// be lost by a poorer copy, so a message whose class needs calendar, contact or signed parts
+// (IPM.Appointment, IPM.Schedule.*, IPM.Task*, IPM.Contact, IPM.DistList, IPM.Activity,
+// IPM.Note.SMIME*, each with any subclass; REPORT.* classes such as read receipts are written as
+// notes), an attachment that is not by value or an attached message (OLE, by reference), and,
+// when a stored server message is converted (kConvertNewMessage absent), a part tree that holds a
+// part the convertor does not write (any multipart but mixed and alternative; calendar, TNEF and
+// S/MIME parts).
 //
 // Results of Convert: S_OK; E_INVALIDARG for a null message or stream address, kConvertCreateStream
 // with a stream already in *stream, or neither; MAPI_E_NO_SUPPORT as above; otherwise the first
 // failure of reading the message or writing the text (E_OUTOFMEMORY for exhausted memory). On
-// any failure nothing is written: *stream stays null, or the caller's stream is untouched.
+// any failure nothing is handed out: *stream stays null, or the caller's stream is untouched.
 //
-// A convertor is used by one thread at a time; it takes no lock.
+// A convertor is used by one thread at a time; it takes no lock. Convertors on several threads
+// may share the process's MLang and one address book.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mapi/com.h"
@@ -43,31 +53,53 @@
 
 namespace sorvan {
 
-class BodyStructurePart;
+class ProfileContext;
 class Stream;
-class WMime;
 
 // Convert's flags.
 inline constexpr ULONG kConvertCreateStream = 0x1;  // a new stream is made and handed out
 inline constexpr ULONG kConvertNewMessage = 0x4;    // a new message, or one being submitted
 inline constexpr ULONG kConvertNoBcc = 0x8;         // no Bcc header
+inline constexpr ULONG kConvertNested = 0x08000000;  // an attached message inside its parent's text
+
+// The kind of a message class: exact, case-sensitive rows from 1 "IPM.Note" to 19
+// "REPORT.IPM.Note.IPNRN"; 0 for any other class (also a longer one that begins with a row).
+int MessageKindOf(std::string_view messageClass);
+
+// The parameters of the first "Content-Type" field of a header block, without the media type:
+// "name=value" pieces split at the semicolons that lie outside quoted strings, blanks and line
+// breaks outside quotes dropped. Left out: empty and one-character pieces, pieces without a name
+// token before "=" or with an unclosed quote, and the parameters name, filename, boundary and
+// charset (names compared without regard to case, RFC 2231 sections included).
+std::vector<std::string> GetContentTypeParams(std::string_view headerText);
+
+// The fields of a stored header block that a written block takes over, each CR LF ended: in
+// their order, a field whose name is in `written` (compared without regard to case), among the
+// names this convertor writes, or begins with "Content-" (but "Content-Language") is left out,
+// and so is a field without a colon or a valid name, one holding a control character or a bare
+// CR, a line longer than 998 octets, or lines of blanks alone. The block ends at its first empty
+// line.
+std::string CopiedTransportHeaders(std::string_view block, const std::vector<std::string>& written);
+
+// The Reply-To text of a flat entry list (PR_REPLY_RECIPIENT_ENTRIES): each one-off entry as its
+// display name (quoted, or RFC 2047 words in `charset`, else UTF-8) and its address in angle
+// brackets, joined by ",", CR LF and a tab. Counts and sizes are bounded by `size`: a malformed
+// entry ends the walk, one of another kind or without an address a header can carry is skipped.
+std::string ReplyToMailboxes(const BYTE* data, std::size_t size, UINT codePage, const std::string& charset);
 
 class MailConvertor {
 public:
-    // `serviceValues`: the profile's nineteen service values (service_props.h order), or null;
-    // the convertor copies what it reads of them (the user's display name and e-mail address,
-    // the server name). `addressBook` may be null; it is not owned and must outlive the
-    // convertor. Without it, a mailbox whose address is not SMTP keeps the address it has.
-    MailConvertor(const SPropValue* serviceValues, LPADRBOOK addressBook);
+    // `profile`: the calling provider's context, or null; its user writes a message that names no
+    // sender. `displayName` and `emailAddress`: the user of MAPIToMIMEFile, in place of a
+    // profile's (null otherwise). `addressBook` may be null; none of them is owned, and each must
+    // outlive the convertor. Without an address book, a mailbox whose address is not SMTP keeps
+    // the address it has.
+    MailConvertor(ProfileContext* profile, const WCHAR* displayName, const WCHAR* emailAddress,
+                  LPADRBOOK addressBook);
     // Releases the stream made by kConvertCreateStream.
     ~MailConvertor();
     MailConvertor(const MailConvertor&) = delete;
     MailConvertor& operator=(const MailConvertor&) = delete;
-
-    // The root of the body structure the server reported for the message to convert next, or
-    // null when unknown; not owned, read by the next Convert only. The stored message object
-    // hands it in before it converts itself.
-    void SetStoredPartTree(const BodyStructurePart* root) { storedTree_ = root; }
 
     // Writes `message`. With kConvertCreateStream, *stream must be null and receives a new
     // stream (memory up to 1 MiB, then a temporary file) positioned at its start, whose Stat
@@ -79,35 +111,45 @@ public:
     // The Message-ID the last successful Convert wrote ("<...>"), empty before.
     const std::string& MessageId() const { return messageId_; }
 
-    // Where a mailbox's texts are among a message's properties or a recipient row.
+    // The boundary in its delimiter form ("--===sorvan=" 20 digits "=sorvan==="), made on the
+    // first call; its last four digits count the open multiparts, modulo 10000.
+    std::string Boundary();
+    // Sets the counter of the boundary (made first when it is not yet).
+    void SetBoundaryCounter(unsigned counter);
+
+    static constexpr std::size_t kLineLimit = 998;
+
+    struct Mailbox;
     struct MailboxTags;
 
-    static constexpr std::size_t kRecipientLineLimit = 8191;
-
 private:
-    struct Mailbox;
+    struct Content;
 
-    // The whole text of `message` into `out`; `depth` counts the embedded levels above it.
-    HRESULT Write(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
-    HRESULT WriteHeaders(LPMESSAGE message, ULONG flags, int depth, Stream& out, std::string* messageId);
-    // The parts of the message's attachments in table order.
-    HRESULT AttachmentParts(LPMESSAGE message, ULONG flags, int depth, const SPropValue* hasAttach,
-                            std::vector<std::unique_ptr<WMime>>* parts);
-    HRESULT AttachmentPart(IAttach* attach, ULONG flags, int depth, std::unique_ptr<WMime>* part);
-    // The To, Cc and Bcc lines: a list longer than kRecipientLineLimit goes on in another line,
-    // right after the recipient whose text passed the limit.
-    HRESULT ReadRecipients(LPMESSAGE message, ULONG flags, std::vector<std::string> (&lists)[3]);
-    // The mailbox of a sender-like group of properties, or of a recipient row: its SMTP address,
-    // else its address when that is SMTP (or of no stated kind), else the address book's SMTP
-    // address of its entry, else the address it has.
-    Mailbox ResolveMailbox(const SPropValue* values, ULONG count, const MailboxTags& tags);
+    HRESULT WriteMessage(LPMESSAGE message, ULONG flags, int depth);
+    HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, UINT* codePage, ULONG* storeMask);
+    HRESULT WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written);
+    HRESULT WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer);
+    HRESULT WriteAttachment(IAttach* attach, int depth);
+    Mailbox ResolveMailbox(const SPropValue* values, ULONG count, const MailboxTags& tags, UINT codePage);
+
+    // The text buffer: header blocks are built here and written in one piece.
+    HRESULT Flush();
+    void OpenMultipart(const char* contentType, int encoding);
+    void WriteDelimiter();
+    void CloseMultipart();
 
     std::u16string userName_;
     std::u16string userAddress_;
-    std::string domain_;
     LPADRBOOK addressBook_;
-    const BodyStructurePart* storedTree_ = nullptr;
     IStream* output_ = nullptr;
+    Stream* out_ = nullptr;
+    std::string text_;
+    ULONG flags_ = 0;
+    std::uint16_t streamIdCounter_ = 0;
+    int depth_ = 0;
+    char boundary_[45] = {};
+    std::string charset_;
+    bool serverMessage_ = false;
     std::string messageId_;
 };
 

@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -18,9 +20,14 @@
 
 #include "lib/base/testing/python_peer.h"
 #include "lib/mail/mime_keywords.h"
+#include "mapi/common/convertor/mapi_to_mime_file.h"
+#include "mapi/common/convertor/testing/server_message_fixture.h"
 #include "mapi/protocol/reply/body_structure_part.h"
 #include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/protocol/reply/header_fields_reader.h"
+#include "mapi/protocol/reply/reply_tables_testing.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/values/common_text.h"
 #include "mapi/values/text_conversion.h"
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/com_object.h"
@@ -28,6 +35,7 @@
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/directory_book.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/memory_stream.h"
 #include "platform/mapi/testing/row_values.h"
@@ -43,6 +51,10 @@ using mapi::test::MemoryMessage;
 using mapi::test::MemoryStore;
 using mapi::test::PropBag;
 using mapi::test::RowValues;
+
+// The user MAPIToMIMEFile names, as the export hands it over.
+const WCHAR* const kUserName = reinterpret_cast<const WCHAR*>(u"Alice Ö. Example");
+const WCHAR* const kUserAddress = reinterpret_cast<const WCHAR*>(u"alice@mail.example.org");
 
 // 2026-03-04 05:06:07 UTC.
 constexpr ULONGLONG kSubmitTime = 134170743670000000ULL;
@@ -108,90 +120,12 @@ std::string AllBytes() {
     return bytes;
 }
 
-// An address book whose entries are prop objects of the test's store, found by entry identifier.
-class DirectoryBook final : public mapi::ComObject<IAddrBook, IID_IAddrBook> {
-public:
-    void Add(const std::string& entryId, IMAPIProp* entry) { entries_.emplace_back(entryId, entry); }
-    int Opened() const { return opened_; }
-
-    HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, ULONG, ULONG* lpulObjType,
-                      LPUNKNOWN* lppUnk) override {
-        ++opened_;
-        const std::string wanted(reinterpret_cast<const char*>(lpEntryID), cbEntryID);
-        for (const auto& [id, entry] : entries_) {
-            if (id == wanted) {
-                entry->AddRef();
-                *lppUnk = entry;
-                *lpulObjType = MAPI_MAILUSER;
-                return S_OK;
-            }
-        }
-        return MAPI_E_NOT_FOUND;
-    }
-    HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return E_NOTIMPL; }
-    HRESULT SaveChanges(ULONG) override { return E_NOTIMPL; }
-    HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return E_NOTIMPL; }
-    HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
-    HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return E_NOTIMPL; }
-    HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return E_NOTIMPL; }
-    HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return E_NOTIMPL; }
-    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                   LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                      LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return E_NOTIMPL; }
-    HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override { return E_NOTIMPL; }
-    HRESULT Unadvise(ULONG_PTR) override { return E_NOTIMPL; }
-    HRESULT CreateOneOff(LPTSTR, LPTSTR, LPTSTR, ULONG, ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
-    HRESULT NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST) override { return E_NOTIMPL; }
-    HRESULT Address(ULONG_PTR*, LPADRPARM, LPADRLIST*) override { return E_NOTIMPL; }
-    HRESULT Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR,
-                    ULONG) override {
-        return E_NOTIMPL;
-    }
-    HRESULT RecipOptions(ULONG_PTR, ULONG, LPADRENTRY) override { return E_NOTIMPL; }
-    HRESULT QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*) override { return E_NOTIMPL; }
-    HRESULT GetPAB(ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
-    HRESULT SetPAB(ULONG, LPENTRYID) override { return E_NOTIMPL; }
-    HRESULT GetDefaultDir(ULONG*, LPENTRYID*) override { return E_NOTIMPL; }
-    HRESULT SetDefaultDir(ULONG, LPENTRYID) override { return E_NOTIMPL; }
-    HRESULT GetSearchPath(ULONG, LPSRowSet*) override { return E_NOTIMPL; }
-    HRESULT SetSearchPath(ULONG, LPSRowSet) override { return E_NOTIMPL; }
-    HRESULT PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST) override { return E_NOTIMPL; }
-
-private:
-    std::vector<std::pair<std::string, IMAPIProp*>> entries_;
-    int opened_ = 0;
-};
+using mapi::test::DirectoryBook;
 
 class MailConvertorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store_ = MemoryStore::Create();
-        for (int k = 0; k < kServicePropCount; ++k) {
-            const ULONG tag = kServicePropTags[k];
-            if (k == kUserDisplayName) {
-                serviceValues_.Text(tag, u"Alice Ö. Example");
-            } else if (k == kUserEmailAddress) {
-                serviceValues_.Text(tag, u"alice@mail.example.org");
-            } else if (k == kServerName) {
-                serviceValues_.Text(tag, u"imap.example.org");
-            } else {
-                serviceValues_.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
-            }
-        }
-        service_ = serviceValues_.Values();
     }
     void TearDown() override { store_->Release(); }
 
@@ -206,7 +140,7 @@ protected:
 
     // The text of `message` through a new stream, or "" with a failure.
     std::string Convert(IMessage* message, ULONG flags = kConvertCreateStream | kConvertNewMessage) {
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* stream = nullptr;
         const HRESULT hr = convertor.Convert(message, &stream, flags);
         EXPECT_EQ(hr, S_OK);
@@ -259,8 +193,6 @@ protected:
     }
 
     MemoryStore* store_ = nullptr;
-    RowValues serviceValues_;
-    const SPropValue* service_ = nullptr;
 };
 
 // Headers and recipients of a note as Python reads them; Bcc only without kConvertNoBcc.
@@ -294,7 +226,7 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
         EXPECT_EQ(Field(lines, "subject"),
                   "Grüße aus Köln – 日本語のテキスト, and a subject long enough to be folded at least once");
         EXPECT_EQ(Field(lines, "message-id"), "<stored.1@example.org>");
-        EXPECT_EQ(Field(lines, "importance"), "high");
+        EXPECT_EQ(Field(lines, "importance"), "High");
         EXPECT_EQ(Field(lines, "mime-version"), "1.0");
         EXPECT_EQ(Field(lines, "structure"), "text/plain");
         EXPECT_EQ(Field(lines, "body text/plain"), "body");
@@ -307,7 +239,7 @@ TEST_F(MailConvertorTest, HeadersAndRecipientsAsPythonReadsThem) {
 // A thousand recipients with names of every kind: each list goes on in another field line right
 // after the recipient whose text passed the line limit, and Python reads every recipient, in
 // order, from the lines together.
-TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
+TEST_F(MailConvertorTest, LongRecipientListsAreOneFoldedField) {
     MemoryMessage* message = NewMessage(u"many");
     std::vector<std::string> expected[2];
     std::vector<std::u16string> names;
@@ -339,35 +271,15 @@ TEST_F(MailConvertorTest, LongRecipientListsAreSplitOverSeveralLines) {
     };
     EXPECT_EQ(joined(Fields(lines, "to")), joined(expected[0]));
     EXPECT_EQ(joined(Fields(lines, "cc")), joined(expected[1]));
-    EXPECT_GE(Fields(lines, "to").size(), 3u);
-    EXPECT_GE(Fields(lines, "cc").size(), 2u);
-
-    // Each line but the last of a list, unfolded, passed the limit by at most its last recipient.
+    // One field per kind, folded after each recipient: a reader that keeps only the first of
+    // several To fields loses none, and no line passes 998 octets.
+    EXPECT_EQ(Fields(lines, "to").size(), 1u);
+    EXPECT_EQ(Fields(lines, "cc").size(), 1u);
     const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-    for (const char* field : {"\r\nTo: ", "\r\nCc: "}) {
-        SCOPED_TRACE(field);
-        std::vector<std::size_t> sizes;
-        for (std::size_t at = head.find(field); at != std::string::npos; at = head.find(field, at + 2)) {
-            std::size_t end = at + 2;
-            std::size_t unfolded = 0;
-            for (; end + 1 < head.size(); ++end) {
-                if (head.compare(end, 2, "\r\n") == 0) {
-                    if (head[end + 2] != ' ' && head[end + 2] != '\t') {
-                        break;
-                    }
-                    ++end;
-                    continue;
-                }
-                ++unfolded;
-            }
-            sizes.push_back(unfolded - std::strlen(field) + 2);
-        }
-        ASSERT_GE(sizes.size(), 2u);
-        for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
-            EXPECT_GT(sizes[k], MailConvertor::kRecipientLineLimit);
-            EXPECT_LT(sizes[k], MailConvertor::kRecipientLineLimit + 200);
-        }
-        EXPECT_LE(sizes.back(), MailConvertor::kRecipientLineLimit + 200);
+    std::size_t start = 0;
+    for (std::size_t end = head.find("\r\n"); end != std::string::npos; end = head.find("\r\n", start)) {
+        EXPECT_LE(end - start, MailConvertor::kLineLimit) << head.substr(start, 60);
+        start = end + 2;
     }
 }
 
@@ -466,40 +378,26 @@ TEST_F(MailConvertorTest, AReadReceiptAskedForGoesToTheFromMailbox) {
     }
 }
 
-// The profile's user as From by the service values it has: an address never filled (missing or
-// empty) is the account at the server, as the profile's context gives it; without an account
-// there is no one to name and no From.
-TEST_F(MailConvertorTest, TheProfilesUserWithoutAnAddress) {
+// A message that names no sender is from the user the export (or the profile) names; without an
+// address there is no one to name and no From.
+TEST_F(MailConvertorTest, TheUserWritesAMessageWithoutSender) {
     struct Case {
         const char* name;
-        const char16_t* address;  // nullptr: the value is missing
-        const char16_t* account;  // likewise
+        const char16_t* user;
+        const char16_t* address;
         std::string from;
     };
     const std::vector<Case> cases = {
-        {"an address", u"alice@mail.example.org", u"alice", "Alice Ö. Example|alice@mail.example.org"},
-        {"no address", nullptr, u"alice", "Alice Ö. Example|alice@imap.example.org"},
-        {"an empty address", u"", u"alice", "Alice Ö. Example|alice@imap.example.org"},
-        {"neither address nor account", nullptr, nullptr, "(none)"},
-        {"an empty account", u"", u"", "(none)"},
+        {"an address", u"Alice Ö. Example", u"alice@mail.example.org", "Alice Ö. Example|alice@mail.example.org"},
+        {"no name", nullptr, u"alice@mail.example.org", "|alice@mail.example.org"},
+        {"no address", u"Alice Ö. Example", nullptr, "(none)"},
+        {"an empty address", u"Alice", u"", "(none)"},
+        {"an address with a line break", u"Alice", u"alice@x\r\nBcc: eve@x", "(none)"},
     };
     std::vector<std::string> texts;
     for (const Case& c : cases) {
-        RowValues values;
-        for (int k = 0; k < kServicePropCount; ++k) {
-            const ULONG tag = kServicePropTags[k];
-            const char16_t* text = k == kUserDisplayName   ? u"Alice Ö. Example"
-                                   : k == kServerName      ? u"imap.example.org"
-                                   : k == kUserEmailAddress ? c.address
-                                   : k == kUserAccountName ? c.account
-                                                           : nullptr;
-            if (text != nullptr) {
-                values.Text(tag, text);
-            } else {
-                values.Error(PROP_TAG(PT_ERROR, PROP_ID(tag)), MAPI_E_NOT_FOUND);
-            }
-        }
-        MailConvertor convertor(values.Values(), nullptr);
+        MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(c.user),
+                                reinterpret_cast<const WCHAR*>(c.address), nullptr);
         IStream* stream = nullptr;
         EXPECT_EQ(convertor.Convert(NewMessage(), &stream, kConvertCreateStream | kConvertNewMessage), S_OK)
             << c.name;
@@ -509,12 +407,13 @@ TEST_F(MailConvertorTest, TheProfilesUserWithoutAnAddress) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
         EXPECT_EQ(Field(read[k], "from"), cases[k].from);
+        EXPECT_EQ(Field(read[k], "bcc"), "(none)");
         EXPECT_EQ(Field(read[k], "defects"), "0");
     }
 }
 
-// Recipients whose address is not SMTP: the SMTP address column, else the address as it is; one
-// nobody resolved keeps what was typed.
+// Recipients whose address is not SMTP: the SMTP address column, else the address as it is; a
+// row with no address at all is left out (what was typed is no address a server can deliver to).
 TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     MemoryMessage* message = NewMessage();
     AddRecipient(
@@ -525,7 +424,7 @@ TEST_F(MailConvertorTest, RecipientsOfOtherAddressKinds) {
     AddRecipient(message, Recipient(7, u"Nobody", u"nobody@x.org"));
     const std::vector<std::string> lines = Read(Convert(message));
     EXPECT_EQ(Field(lines, "to"), "Hal|hal@x.org; Ida|ida@x.org");
-    EXPECT_EQ(Field(lines, "cc"), "|jim@x.org");
+    EXPECT_EQ(Field(lines, "cc"), "(none)");
     EXPECT_EQ(Field(lines, "defects"), "0");
 }
 
@@ -567,7 +466,7 @@ TEST_F(MailConvertorTest, AddressBookGivesTheSmtpAddressOfOtherKinds) {
 
     std::vector<std::string> texts;
     for (LPADRBOOK used : {static_cast<LPADRBOOK>(book), static_cast<LPADRBOOK>(nullptr)}) {
-        MailConvertor convertor(service_, used);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, used);
         IStream* made = nullptr;
         ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
         texts.push_back(ContentOf(made));
@@ -785,7 +684,7 @@ TEST_F(MailConvertorTest, EmbeddingIsBoundedInDepth) {
             holder = attach->EmbeddedMessage();
             Set(holder->Props(), Text(PR_BODY_W, u"level"));
         }
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage),
                   levels == 16 ? S_OK : MAPI_E_NO_SUPPORT);
@@ -889,7 +788,7 @@ TEST_F(MailConvertorTest, RandomTextsReadBackAsGiven) {
 TEST_F(MailConvertorTest, StoredMessageIdWithALineBreakIsReplaced) {
     MemoryMessage* message = NewMessage();
     Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a.1@x.org>\r\nBcc: evil@x.org"));
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
     const std::vector<std::string> lines = Read(ContentOf(made));
@@ -924,7 +823,7 @@ TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
     Set(innerFile->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"big2.bin"));
     Set(innerFile->Props(), Binary(PR_ATTACH_DATA_BIN, data.substr(1)));
 
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
     STATSTG stat{};
@@ -944,7 +843,7 @@ TEST_F(MailConvertorTest, LargeAttachmentsKeepEveryByte) {
 // A message without a Message-ID gets a new one of the user's domain, which MessageId tells.
 TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* stream = nullptr;
     ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage), S_OK);
     const std::string id = convertor.MessageId();
@@ -953,8 +852,8 @@ TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
     EXPECT_NE(id.find("@mail.example.org>"), std::string::npos) << id;
     EXPECT_EQ(Field(Read(ContentOf(stream)), "message-id"), id);
 
-    // Without service values the host's name stands in.
-    MailConvertor bare(nullptr, nullptr);
+    // Without a sender or user the identifier still has a domain.
+    MailConvertor bare(nullptr, nullptr, nullptr, nullptr);
     stream = nullptr;
     ASSERT_EQ(bare.Convert(message, &stream, kConvertCreateStream), S_OK);
     EXPECT_NE(bare.MessageId(), id);
@@ -965,7 +864,7 @@ TEST_F(MailConvertorTest, MissingMessageIdIsMade) {
 // caller's position; a second conversion replaces the convertor's stream.
 TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     ASSERT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
     ASSERT_NE(made, nullptr);
@@ -973,7 +872,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
     ASSERT_EQ(made->Stat(&stat, STATFLAG_NONAME), S_OK);
     const std::string text = ContentOf(made);
     EXPECT_EQ(stat.cbSize.QuadPart, text.size());
-    EXPECT_EQ(text.rfind("Date: ", 0), 0u);
+    EXPECT_EQ(text.rfind("MIME-Version: 1.0\r\n", 0), 0u);
 
     IStream* own = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
@@ -994,7 +893,7 @@ TEST_F(MailConvertorTest, StreamMadeOrAppendedTo) {
 
 TEST_F(MailConvertorTest, ArgumentsAreChecked) {
     MemoryMessage* message = NewMessage();
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* own = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &own), S_OK);
     IStream* none = nullptr;
@@ -1059,7 +958,7 @@ TEST_F(MailConvertorTest, RefusesWhatItWouldWritePoorer) {
             Set(attach->Props(), Long(PR_ATTACH_METHOD, static_cast<LONG>(c.attachMethod)));
             Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "x"));
         }
-        MailConvertor convertor(service_, nullptr);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
@@ -1098,13 +997,13 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BodyStructurePart root;
-        root.type = kMimeMultipart;
-        root.subtype = kMimeMixed;
+        auto root = std::make_unique<BodyStructurePart>();
+        root->type = kMimeMultipart;
+        root->subtype = kMimeMixed;
         auto plain = std::make_unique<BodyStructurePart>();
         plain->type = kMimeText;
         plain->subtype = kMimePlain;
-        root.AddChild(std::move(plain));
+        root->AddChild(std::move(plain));
         auto deep = std::make_unique<BodyStructurePart>();
         deep->type = kMimeMultipart;
         deep->subtype = kMimeMixed;
@@ -1113,20 +1012,18 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
         part->subtype = c.subtype;
         part->flags = c.flags;
         deep->AddChild(std::move(part));
-        root.AddChild(std::move(deep));
+        root->AddChild(std::move(deep));
 
-        MemoryMessage* message = NewMessage();
-        MailConvertor convertor(service_, nullptr);
+        auto* message = new test::ServerMessageFixture(NewMessage());
+        message->SetTree(std::move(root));
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
         IStream* made = nullptr;
-        convertor.SetStoredPartTree(&root);
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), c.expected);
         EXPECT_EQ(made != nullptr, SUCCEEDED(c.expected));
-        // Read once: the next conversion of the convertor does not see it.
+        // The same message as a new one: its tree does not matter.
         made = nullptr;
-        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), S_OK);
-        made = nullptr;
-        convertor.SetStoredPartTree(&root);
         EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream | kConvertNewMessage), S_OK);
+        message->Release();
     }
 }
 
@@ -1135,7 +1032,7 @@ TEST_F(MailConvertorTest, StoredPartTreesWithPartsNotWrittenAreRefused) {
 TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     MemoryMessage* message = NewMessage();
     message->FailTables(MAPI_E_NETWORK_ERROR);
-    MailConvertor convertor(service_, nullptr);
+    MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
     IStream* made = nullptr;
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_NETWORK_ERROR);
     EXPECT_EQ(made, nullptr);
@@ -1147,6 +1044,473 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     message->FailGetProps(MAPI_E_CALL_FAILED);
     EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), MAPI_E_CALL_FAILED);
     EXPECT_EQ(made, nullptr);
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+TEST(MessageKindTest, ExactClassesOnly) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"IPM.Note", 1},       {"IPM.StickyNote", 2},         {"IPM.Note.SMIME", 17},
+        {"IPM.Note.SMIME.MultipartSigned", 18},               {"REPORT.IPM.Note.IPNRN", 19},
+        {"ipm.note", 0},       {"IPM.Note.Custom", 0},        {"IPM.TaskRequest", 16},
+        {"IPM.TaskRequest.Update", 15},                       {"", 0},
+    };
+    for (const auto& [name, kind] : cases) {
+        EXPECT_EQ(MessageKindOf(name), kind) << name;
+    }
+}
+
+// Split outside quotes, names without regard to case; empty, one-character and malformed pieces
+// and the parameters the writer sets itself are left out.
+TEST(ContentTypeParamsTest, PiecesByTheirShape) {
+    struct Case {
+        const char* header;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n", {"format=flowed", "delsp=yes"}},
+        {"content-type: text/plain;\r\n\tFORMAT=flowed;\r\n\tCharset=\"x\"\r\n", {"FORMAT=flowed"}},
+        {"Content-Type: text/plain; a=\"x;y\"; b=2\r\n", {"a=\"x;y\"", "b=2"}},
+        {"Content-Type: text/plain;;; x ;=1; c=\r\n", {}},
+        {"Content-Type: text/plain; format=flowed;\r\n", {"format=flowed"}},
+        {"Content-Type: text/plain; a=\"unclosed; b=1\r\n", {}},
+        {"Content-Type: text/plain; name*0*=x; filename=\"f\"; boundary=z; q=\"a\\\"b\"\r\n", {"q=\"a\\\"b\""}},
+        {"Subject: x; a=1\r\n\r\nContent-Type: text/plain; a=1\r\n", {}},
+        {"X-A: 1\r\nContent-Type: multipart/mixed;\r\n report-type=x\r\nX-B: 2\r\n", {"report-type=x"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetContentTypeParams(c.header), c.expected) << c.header;
+    }
+}
+
+// Stored fields come over in order, CR LF ended; fields this writer writes, Content-* ones (but
+// Content-Language), and unclean ones stay behind.
+TEST(TransportHeadersTest, OnlyCleanFieldsNotWrittenHere) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> written;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"kept in order", "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n", {},
+         "X-A: 1\r\nReceived: from a\r\n\tby b\r\nX-B: 2\r\n"},
+        {"bare LF lines end in CR LF", "X-A: 1\nX-B: 2\n", {}, "X-A: 1\r\nX-B: 2\r\n"},
+        {"own names", "Subject: s\r\nFROM: f\r\nThread-Index: x\r\nX-Keep: 1\r\n", {}, "X-Keep: 1\r\n"},
+        {"written here", "Reply-To: a@b\r\nX-Keep: 1\r\n", {"Reply-To"}, "X-Keep: 1\r\n"},
+        {"not written here", "Reply-To: a@b\r\n", {}, "Reply-To: a@b\r\n"},
+        {"content fields", "Content-Type: x\r\nContent-ID: <a>\r\nContent-Language: de\r\n", {},
+         "Content-Language: de\r\n"},
+        {"no colon", "Just text\r\nX-A: 1\r\n", {}, "X-A: 1\r\n"},
+        {"bad name", "X A: 1\r\n: 2\r\nX-B: 3\r\n", {}, "X-B: 3\r\n"},
+        {"control", std::string("X-A: 1\x01\r\nX-B: 2\r\n"), {}, "X-B: 2\r\n"},
+        {"bare CR", "X-A: 1\rX-Evil: 2\r\nX-B: 3\r\n", {}, "X-B: 3\r\n"},
+        {"blank line ends the block", "X-A: 1\r\n\r\nX-B: 2\r\n", {}, "X-A: 1\r\n"},
+        {"blank continuation dropped", "X-A: 1\r\n \t \r\n more\r\n", {}, "X-A: 1\r\n more\r\n"},
+        {"continuation without a field", " lone\r\nX-A: 1\r\n", {}, "X-A: 1\r\n"},
+        {"too long", "X-A: " + std::string(1000, 'a') + "\r\nX-B: 2\r\n", {}, "X-B: 2\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CopiedTransportHeaders(c.block, c.written), c.expected) << c.name;
+    }
+}
+
+std::vector<BYTE> FlatEntries(const std::vector<std::vector<BYTE>>& entries, ULONG claimed) {
+    std::vector<BYTE> out(8, 0);
+    out[0] = static_cast<BYTE>(claimed);
+    for (const std::vector<BYTE>& entry : entries) {
+        const ULONG size = static_cast<ULONG>(entry.size());
+        for (int k = 0; k < 4; ++k) {
+            out.push_back(static_cast<BYTE>(size >> (8 * k)));
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        while (out.size() % 4 != 0) {
+            out.push_back(0);
+        }
+    }
+    return out;
+}
+
+std::vector<BYTE> OneOff(const char16_t* name, const char16_t* address) {
+    ULONG size = 0;
+    (void)CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
+                              reinterpret_cast<const WCHAR*>(address), &size, nullptr);
+    std::vector<BYTE> entry(size);
+    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(name), reinterpret_cast<const WCHAR*>(u"SMTP"),
+                                  reinterpret_cast<const WCHAR*>(address), &size, entry.data()),
+              S_OK);
+    return entry;
+}
+
+// The walk is bounded by the value: a count or size past its end stops it; other entries and
+// unusable addresses are skipped.
+TEST(ReplyToTest, EntriesBoundedByTheValue) {
+    const std::vector<BYTE> ann = OneOff(u"Ann \"A\" Example", u"ann@x.org");
+    const std::vector<BYTE> bob = OneOff(u"Böb", u"bob@x.org");
+    const std::vector<BYTE> evil = OneOff(u"Eve", u"eve@x.org\r\nBcc: x@y");
+    std::vector<BYTE> other(30, 7);
+    struct Case {
+        const char* name;
+        std::vector<BYTE> value;
+        std::string expected;
+    };
+    std::vector<BYTE> cut = FlatEntries({ann, bob}, 2);
+    cut.resize(cut.size() - 10);
+    std::vector<BYTE> huge = FlatEntries({ann}, 1);
+    huge[8] = 0xFF;
+    huge[11] = 0x7F;
+    const std::vector<Case> cases = {
+        {"two", FlatEntries({ann, bob}, 2),
+         "\"Ann \\\"A\\\" Example\" <ann@x.org>,\r\n\t=?utf-8?Q?B=C3=B6b?= <bob@x.org>"},
+        {"count past the end", FlatEntries({ann}, 200), "\"Ann \\\"A\\\" Example\" <ann@x.org>"},
+        {"cut entry", cut, "\"Ann \\\"A\\\" Example\" <ann@x.org>"},
+        {"size past the end", huge, ""},
+        {"other kinds and bad addresses skipped", FlatEntries({other, evil, bob}, 3),
+         "=?utf-8?Q?B=C3=B6b?= <bob@x.org>"},
+        {"too short", std::vector<BYTE>(5, 1), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = ReplyToMailboxes(c.value.data(), c.value.size(), CP_UTF8, "utf-8");
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+}
+
+// The header lines of single properties, as the text holds them.
+TEST_F(MailConvertorTest, HeaderLinesOfSingleProperties) {
+    struct Case {
+        const char* name;
+        std::function<void(MemoryMessage*)> setup;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"none of them", [](MemoryMessage*) {}, {"MIME-Version: 1.0\r\n", "X-Mailer: "}, {"X-Priority", "Importance", "Sensitivity"}},
+        {"low", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, -1)); Set(m->Props(), Long(PR_IMPORTANCE, 0)); Set(m->Props(), Long(PR_SENSITIVITY, 3)); },
+         {"X-Priority: 5\r\nX-MSMail-Priority: Low\r\n", "Importance: Low\r\n",
+          "Sensitivity: Company-Confidential\r\n"},
+         {}},
+        {"high", [](MemoryMessage* m) { Set(m->Props(), Long(PR_PRIORITY, 1)); Set(m->Props(), Long(PR_IMPORTANCE, 2)); Set(m->Props(), Long(PR_SENSITIVITY, 2)); },
+         {"X-Priority: 1\r\nX-MSMail-Priority: High\r\n", "Importance: High\r\n", "Sensitivity: Private\r\n"},
+         {}},
+        {"sticky note", [](MemoryMessage* m) { Set(m->Props(), Text(PR_MESSAGE_CLASS_W, u"IPM.StickyNote")); },
+         {"MIME-Version: 1.0\r\nX-MAPI-Message-Class: IPM.StickyNote\r\n"
+          "X-Uniform-Type-Identifier: com.apple.mail-note\r\n"},
+         {}},
+        {"thread", [](MemoryMessage* m) { Set(m->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Topic")); Set(m->Props(), Binary(PR_CONVERSATION_INDEX, "\x01\x02\x03\xff")); },
+         {"Thread-Topic: Topic\r\n", "Thread-Index: AQID/w==\r\n"},
+         {}},
+        {"stored fields", [](MemoryMessage* m) { Set(m->Props(), Text(0x007D001F, u"Subject: old\r\nX-Spam: no\r\nContent-Type: text/html\r\n")); },
+         {"X-Spam: no\r\n"},
+         {"Subject: old", "text/html"}},
+        {"identifiers with blanks", [](MemoryMessage* m) { Set(m->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<a b@c>")); Set(m->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<x\ny>")); },
+         {"Message-ID: <"},
+         {"<a b@c>", "In-Reply-To"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage();
+        c.setup(message);
+        const std::string text = Convert(message);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        for (const std::string& line : c.present) {
+            EXPECT_NE(head.find(line), std::string::npos) << line << "\n" << head;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(head.find(line), std::string::npos) << line << "\n" << head;
+        }
+        EXPECT_EQ(head.find("Subject: hello"), head.rfind("Subject: "));
+        EXPECT_EQ(Field(Read(text), "defects"), "0");
+    }
+}
+
+// The charset of the message's code page names the bytes of its words; a code page nobody can
+// name, or a text the code page lacks, goes out in UTF-8 rather than with an empty charset.
+TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
+    struct Case {
+        const char* name;
+        LONG codePage;  // 0: none
+        const char16_t* subject;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"windows-1252", 1252, u"Grüße", "=?windows-1252?Q?Gr=FC=DFe?="},
+        {"koi8-r", 20866, u"Тема", "=?koi8-r?Q?"},
+        {"a code page nobody names", 12345, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"none", 0, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"lacking a character", 1252, u"Grüße 日本", "=?utf-8?Q?"},
+        {"ASCII", 1252, u"plain subject", "Subject: plain subject\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage(c.subject);
+        if (c.codePage != 0) {
+            Set(message->Props(), Long(PR_INTERNET_CPID, c.codePage));
+        }
+        const std::string text = Convert(message);
+        EXPECT_NE(text.find(c.words), std::string::npos) << text.substr(0, 600);
+        EXPECT_EQ(text.find("charset=\"\""), std::string::npos);
+        EXPECT_EQ(Field(Read(text), "subject"), win32::Utf16ToUtf8(c.subject));
+    }
+}
+
+// A server message's recipient rows are those of SMTP addresses (the server resolved the others
+// into its own rows); a message of the client keeps every row.
+TEST_F(MailConvertorTest, ServerMessagesKeepTheirSmtpRows) {
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server);
+        MemoryMessage* message = NewMessage();
+        AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@x.org"));
+        AddRecipient(
+            message,
+            std::move(Recipient(MAPI_TO, u"Hal", u"/o=org/cn=hal", u"EX").Text(PR_SMTP_ADDRESS_W, u"hal@x.org")));
+        IMessage* converted = message;
+        test::ServerMessageFixture* fixture = nullptr;
+        if (server) {
+            fixture = new test::ServerMessageFixture(message);
+            converted = fixture;
+        }
+        EXPECT_EQ(Field(Read(Convert(converted)), "to"), server ? "Ann|ann@x.org" : "Ann|ann@x.org; Hal|hal@x.org");
+        if (fixture != nullptr) {
+            fixture->Release();
+        }
+    }
+}
+
+// An attached message: no X-Mailer, an X-MAPIStreamId counted from 1; nested multiparts get
+// boundaries of their own.
+TEST_F(MailConvertorTest, AttachedMessagesGetTheirOwnLinesAndBoundaries) {
+    MemoryMessage* message = NewMessage();
+    Set(message->Props(), Binary(PR_HTML, "<p>x</p>"));
+    MemoryAttach* attach = message->AddAttachment();
+    Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    MemoryMessage* inner = attach->EmbeddedMessage();
+    Set(inner->Props(), Text(PR_BODY_W, u"inner"));
+    Set(inner->Props(), Binary(PR_HTML, "<p>inner</p>"));
+    const std::string text = Convert(message);
+    const std::size_t nested = text.find("Content-Type: message/rfc822");
+    ASSERT_NE(nested, std::string::npos);
+    EXPECT_EQ(text.find("X-Mailer", nested), std::string::npos);
+    EXPECT_NE(text.find("X-MAPIStreamId: 1\r\n", nested), std::string::npos);
+    std::vector<std::string> boundaries;
+    for (std::size_t at = text.find("boundary=\""); at != std::string::npos; at = text.find("boundary=\"", at + 1)) {
+        boundaries.push_back(text.substr(at + 10, 40));
+    }
+    // The mixed one, its alternative, and the attached message's alternative, opened after the
+    // first alternative closed: that one's boundary again, while the mixed one's stays apart.
+    ASSERT_EQ(boundaries.size(), 3u);
+    EXPECT_NE(boundaries[0], boundaries[1]);
+    EXPECT_EQ(boundaries[1], boundaries[2]);
+    const std::vector<std::string> lines = Read(text);
+    EXPECT_EQ(Field(lines, "structure"),
+              "multipart/mixed[multipart/alternative[text/plain,text/html],message/rfc822]");
+    EXPECT_EQ(Field(lines, "defects"), "0");
+}
+
+// The boundary: 42 characters in its delimiter form, its counter modulo 10000.
+TEST(BoundaryTest, CounterWrapsModuloTenThousand) {
+    MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+    const std::string first = convertor.Boundary();
+    ASSERT_EQ(first.size(), 42u);
+    EXPECT_EQ(first.rfind("--===sorvan=", 0), 0u);
+    EXPECT_EQ(first.substr(32), "=sorvan===");
+    convertor.SetBoundaryCounter(9999);
+    EXPECT_EQ(convertor.Boundary().substr(28, 4), "9999");
+    EXPECT_EQ(convertor.Boundary().substr(0, 28), first.substr(0, 28));
+    convertor.SetBoundaryCounter(10000);
+    EXPECT_EQ(convertor.Boundary().substr(28, 4), "0000");
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The export: argument checks before anything starts; a file longer than the text is cut, so
+// the file equals the convertor's stream.
+TEST_F(MailConvertorTest, MapiToMimeFileWritesExactlyTheText) {
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "/mapi_to_mime_file_test.eml";
+    {
+        std::FILE* old = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        const std::string longer(200000, 'x');
+        std::fwrite(longer.data(), 1, longer.size(), old);
+        std::fclose(old);
+    }
+    MemoryMessage* message = NewMessage(u"to a file");
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<file.1@example.org>"));
+    EXPECT_EQ(MapiToMimeFile(message, "Alice", "alice@example.org", path.c_str(), nullptr), S_OK);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string written;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+        written.append(chunk, n);
+    }
+    std::fclose(in);
+    // The same message through a convertor of the same user; the Date of both is the message's own.
+    MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"Alice"),
+                            reinterpret_cast<const WCHAR*>(u"alice@example.org"), nullptr);
+    IStream* stream = nullptr;
+    ASSERT_EQ(convertor.Convert(message, &stream, kConvertCreateStream), S_OK);
+    EXPECT_EQ(written, ContentOf(stream));
+    EXPECT_LT(written.size(), 2000u);
+
+    struct Case {
+        const char* name;
+        IMessage* message;
+        const char* user;
+        const char* address;
+        const char* path;
+    };
+    const std::string untouched = dir + "/mapi_to_mime_file_never.eml";
+    const std::vector<Case> refused = {
+        {"no message", nullptr, "A", "a@b", untouched.c_str()},
+        {"no name", message, nullptr, "a@b", untouched.c_str()},
+        {"empty name", message, "", "a@b", untouched.c_str()},
+        {"empty address", message, "A", "", untouched.c_str()},
+        {"no path", message, "A", "a@b", nullptr},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(MapiToMimeFile(c.message, c.user, c.address, c.path, nullptr), E_INVALIDARG) << c.name;
+    }
+    EXPECT_EQ(std::fopen(untouched.c_str(), "rb"), nullptr);
+    EXPECT_EQ(MapiToMimeFile(message, "A", "a@b", (dir + "/missing/dir/x.eml").c_str(), nullptr), E_FAIL);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace sorvan
+
+namespace sorvan {
+namespace {
+
+// The rows of a recipient table in table-data order.
+struct TableRows {
+    explicit TableRows(ITableData* table) {
+        for (ULONG i = 0; table != nullptr; ++i) {
+            SRow* row = nullptr;
+            if (FAILED(table->HrEnumRow(i, &row)) || row == nullptr) {
+                break;
+            }
+            rows.push_back(row);
+        }
+    }
+    ~TableRows() {
+        for (SRow* row : rows) {
+            MAPIFreeBuffer(row);
+        }
+    }
+    const SPropValue* Value(std::size_t index, ULONG tag) const {
+        const SRow* row = rows.at(index);
+        for (ULONG i = 0; i < row->cValues; ++i) {
+            if (row->lpProps[i].ulPropTag == tag) {
+                return &row->lpProps[i];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<SRow*> rows;
+};
+
+std::u16string ListText(PropValueList& list, ULONG tag) {
+    const SPropValue* value = list.GetEntry(tag, nullptr);
+    if (value == nullptr || PROP_TYPE(value->ulPropTag) != PT_UNICODE || value->Value.lpszW == nullptr) {
+        return u"(none)";
+    }
+    return reinterpret_cast<const char16_t*>(value->Value.lpszW);
+}
+
+// MAPI to MIME and back: the header block as the server returns it, read by the header reader the
+// back end reads every fetched message with, gives back the properties the block carries and the
+// recipient rows. What does not come back, and why:
+//   PR_PRIORITY: the reader takes "Priority" (RFC 2156), the block carries "X-Priority";
+//   the display names of senders: the reader rebuilds them from the From and Sender fields.
+TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
+    MemoryMessage* message = NewMessage(u"Grüße – round trip");
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_NAME_W, u"Böb Boss"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_EMAIL_ADDRESS_W, u"bob@example.org"));
+    Set(message->Props(), Text(PR_SENT_REPRESENTING_ADDRTYPE_W, u"SMTP"));
+    Set(message->Props(), Text(PR_SENDER_NAME_W, u"Carol"));
+    Set(message->Props(), Text(PR_SENDER_EMAIL_ADDRESS_W, u"carol@example.org"));
+    Set(message->Props(), Text(PR_SENDER_ADDRTYPE_W, u"SMTP"));
+    Set(message->Props(), Text(PR_INTERNET_MESSAGE_ID_W, u"<round.1@example.org>"));
+    Set(message->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<parent.1@example.org>"));
+    Set(message->Props(), Long(PR_IMPORTANCE, 2));
+    Set(message->Props(), Long(PR_SENSITIVITY, 1));
+    Set(message->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Grüße – round trip"));
+    Set(message->Props(), Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
+                                                                     "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
+                                                                     22)));
+    AddRecipient(message, Recipient(MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"));
+    AddRecipient(message, Recipient(MAPI_TO, nullptr, u"plain@example.org"));
+    AddRecipient(message, Recipient(MAPI_CC, u"Eve, Ops", u"eve@example.org"));
+    AddRecipient(message, Recipient(MAPI_BCC, u"Frank", u"frank@example.org"));
+    const std::string text = Convert(message);
+    const std::string block = text.substr(0, text.find("\r\n\r\n") + 4);
+
+    PropValueList list;
+    ITableData* recipients = testing::NewTableKeyedBy(PR_ROWID);
+    ASSERT_NE(recipients, nullptr);
+    HeaderTargets targets;
+    targets.list = &list;
+    targets.recipients = recipients;
+    HeaderFieldsReader reader;
+    ASSERT_EQ(reader.Read(block, targets), S_OK);
+
+    EXPECT_EQ(ListText(list, PR_SUBJECT_W), u"Grüße – round trip");
+    EXPECT_EQ(ListText(list, PR_INTERNET_MESSAGE_ID_W), u"<round.1@example.org>");
+    EXPECT_EQ(ListText(list, PR_IN_REPLY_TO_ID_W), u"<parent.1@example.org>");
+    EXPECT_EQ(ListText(list, PR_CONVERSATION_TOPIC_W), u"Grüße – round trip");
+    const SPropValue* index = list.GetEntry(PR_CONVERSATION_INDEX, nullptr);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(index->Value.bin.lpb), index->Value.bin.cb),
+              std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
+                          22));
+    const SPropValue* importance = list.GetEntry(PR_IMPORTANCE, nullptr);
+    ASSERT_NE(importance, nullptr);
+    EXPECT_EQ(importance->Value.l, 2);
+    const SPropValue* sensitivity = list.GetEntry(PR_SENSITIVITY, nullptr);
+    ASSERT_NE(sensitivity, nullptr);
+    EXPECT_EQ(sensitivity->Value.l, 1);
+    EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"bob@example.org");
+    EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_NAME_W), u"Böb Boss");
+    EXPECT_EQ(ListText(list, PR_SENDER_EMAIL_ADDRESS_W), u"carol@example.org");
+    EXPECT_EQ(reader.HaveDate(), true);
+    EXPECT_EQ((static_cast<ULONGLONG>(reader.Date().dwHighDateTime) << 32) | reader.Date().dwLowDateTime,
+              kSubmitTime);
+
+    const TableRows rows(recipients);
+    ASSERT_EQ(rows.rows.size(), 4u);
+    const struct {
+        LONG type;
+        const char16_t* name;
+        const char16_t* address;
+    } expected[] = {
+        {MAPI_TO, u"Dörte \"Dee\" Dahl", u"dee@example.org"},
+        {MAPI_TO, u"plain@example.org", u"plain@example.org"},
+        {MAPI_CC, u"Eve, Ops", u"eve@example.org"},
+        {MAPI_BCC, u"Frank", u"frank@example.org"},
+    };
+    for (std::size_t k = 0; k < rows.rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        const SPropValue* type = rows.Value(k, PR_RECIPIENT_TYPE);
+        const SPropValue* name = rows.Value(k, PR_DISPLAY_NAME_W);
+        const SPropValue* address = rows.Value(k, PR_EMAIL_ADDRESS_W);
+        ASSERT_NE(type, nullptr);
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(type->Value.l, expected[k].type);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name->Value.lpszW)), expected[k].name);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(address->Value.lpszW)), expected[k].address);
+    }
+    recipients->Release();
 }
 
 }  // namespace

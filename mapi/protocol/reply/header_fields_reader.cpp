@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/base/codec/base64.h"
 #include "lib/base/scan/scanner_error.h"
 #include "lib/base/text/ascii_case.h"
 #include "lib/mail/address/named_address.h"
@@ -41,6 +42,8 @@ enum class HeaderFieldsReader::Kind {
     kImportance,
     kPriority,
     kSensitivity,
+    kThreadTopic,
+    kThreadIndex,
     kNamed,
 };
 
@@ -79,6 +82,8 @@ constexpr struct {
     {"PRIORITY", HeaderFieldsReader::Kind::kPriority},
     {"SENSITIVITY", HeaderFieldsReader::Kind::kSensitivity},
     {"X-MS-HAS-ATTACH", HeaderFieldsReader::Kind::kSkip},
+    {"THREAD-TOPIC", HeaderFieldsReader::Kind::kThreadTopic},
+    {"THREAD-INDEX", HeaderFieldsReader::Kind::kThreadIndex},
 };
 
 // Whether `name` is one of the fields a table fetch asks for.
@@ -91,9 +96,16 @@ constexpr bool IsTableHeaderField(std::string_view name) {
     return false;
 }
 
+// The conversation's topic and index belong to an opened message, as its "X-" fields do: a
+// table row is made without them.
+constexpr bool OpenedMessageOnly(HeaderFieldsReader::Kind kind) {
+    return kind == HeaderFieldsReader::Kind::kThreadTopic || kind == HeaderFieldsReader::Kind::kThreadIndex;
+}
+
 constexpr bool TableFieldsNameEveryRead() {
     for (const auto& header : kHeaders) {
-        if (header.kind != HeaderFieldsReader::Kind::kSkip && !IsTableHeaderField(header.name)) {
+        if (header.kind != HeaderFieldsReader::Kind::kSkip && !OpenedMessageOnly(header.kind) &&
+            !IsTableHeaderField(header.name)) {
             return false;
         }
     }
@@ -239,6 +251,12 @@ void HeaderFieldsReader::EndField() {
         case Kind::kMessageClass:
             ReadPlain(PR_MESSAGE_CLASS_W, kPropChanged);
             break;
+        case Kind::kThreadTopic:
+            SetText(PR_CONVERSATION_TOPIC_W, Decode(value_));
+            break;
+        case Kind::kThreadIndex:
+            ReadConversationIndex();
+            break;
         case Kind::kImportance:
         case Kind::kPriority:
         case Kind::kSensitivity: {
@@ -290,6 +308,26 @@ void HeaderFieldsReader::SetBinary(ULONG tag, const void* bytes, std::size_t siz
     value.Value.bin.cb = static_cast<ULONG>(size);
     value.Value.bin.lpb = static_cast<BYTE*>(const_cast<void*>(bytes));
     (void)targets_.list->Set(&value, 0);
+}
+
+void HeaderFieldsReader::ReadConversationIndex() {
+    std::string text;
+    for (const char c : value_) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            text.push_back(c);
+        }
+    }
+    if (text.empty() || text.size() > kValueLimit) {
+        return;
+    }
+    std::string bytes(text.size() * 3 / 4 + 3, '\0');
+    auto length = static_cast<std::int32_t>(bytes.size());
+    // A value that is not base64 is no index: better none than a wrong one.
+    if (Base64Decode(text.data(), static_cast<std::int32_t>(text.size()), bytes.data(), &length, true) != 0 ||
+        length <= 0) {
+        return;
+    }
+    SetBinary(PR_CONVERSATION_INDEX, bytes.data(), static_cast<std::size_t>(length));
 }
 
 std::u16string HeaderFieldsReader::Decode(const std::string& text) {

@@ -1,7 +1,8 @@
 // The header block of one message, as the FETCH reply parser hands it over (the bytes of the
 // header literal, nothing else): dates, subject, identifiers, importance and the like become
 // properties of the message's list; address headers become display texts, one-off entry ids,
-// sender and receipt properties and recipient rows; "X-" headers become named properties.
+// sender and receipt properties and recipient rows; Thread-Topic and Thread-Index become the
+// conversation's topic and index; "X-" headers become named properties.
 //
 // Every text the reader builds has a bound: the value (8191 bytes; an address header's value
 // 256 KiB, and one cut there loses the entry it was cut in, never reads its tail as an
@@ -98,6 +99,8 @@ private:
     void ReadPlain(ULONG tag, ULONG flags);
     void ReadAddresses(Kind kind);
     void ReadNamed();
+    // Thread-Index: the conversation index in base64.
+    void ReadConversationIndex();
     void SetText(ULONG tag, const std::u16string& text, ULONG flags = 0);
     void SetBinary(ULONG tag, const void* bytes, std::size_t size);
     void InsertRecipient(int type, const std::u16string& name, const std::u16string& address,

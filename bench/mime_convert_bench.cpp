@@ -1,0 +1,241 @@
+// Converting notes into MIME: MailConvertor over 10,000 notes built in memory (1 to 50
+// recipients, names in several scripts, a plain body) against Python's email package (Debian's
+// /usr/bin/python3, EmailMessage with the default policy) writing the same messages from the same
+// description. Python runs once, in a child process that times its own passes; its best pass is
+// reported as the manual time of BM_PythonEmailNotes, so the rows compare time per pass over the
+// same notes. Bodies and attachments of other kinds add their rows here as they are written.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mapi/common/convertor/mail_convertor.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/row_values.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+constexpr int kNotes = 10000;
+
+struct Note {
+    std::string subject;
+    std::string fromName;
+    std::string fromAddress;
+    std::string body;
+    std::string messageId;
+    std::vector<std::pair<std::string, std::string>> to;  // name, address
+    std::vector<std::pair<std::string, std::string>> cc;
+};
+
+std::vector<Note> MakeNotes() {
+    static const char* const kNames[] = {"Anna Schmidt", "Jörg Müller", "Ελένη Παππά", "Дмитрий Иванов",
+                                         "山田 太郎",   "O'Brien, Pat", "Zoë \"Z\" Li", "Ünal Kaya"};
+    std::mt19937 random(20260314);
+    std::vector<Note> notes;
+    for (int n = 0; n < kNotes; ++n) {
+        Note note;
+        note.subject = std::string("Re: ") + kNames[random() % 8] + " – plan " + std::to_string(n);
+        note.fromName = kNames[random() % 8];
+        note.fromAddress = std::string("sender").append(std::to_string(n % 97)).append("@example.org");
+        note.body = "Hello,\r\n\r\nthe plan for item " + std::to_string(n) + " is ready.\r\n\r\nRegards\r\n";
+        note.messageId = "<bench." + std::to_string(n) + "@example.org>";
+        const int recipients = 1 + static_cast<int>(random() % 50);
+        for (int r = 0; r < recipients; ++r) {
+            auto& list = r % 4 == 3 ? note.cc : note.to;
+            std::string address = "r";
+            address.append(std::to_string(r)).append("@example.net");
+            list.emplace_back(kNames[random() % 8], std::move(address));
+        }
+        notes.push_back(std::move(note));
+    }
+    return notes;
+}
+
+const std::vector<Note>& Notes() {
+    static const std::vector<Note> notes = MakeNotes();
+    return notes;
+}
+
+std::u16string Wide(const std::string& text) {
+    return win32::Utf8ToUtf16(text);
+}
+
+struct Messages {
+    mapi::test::MemoryStore* store = nullptr;
+    std::vector<mapi::test::MemoryMessage*> messages;
+    Messages() {
+        store = mapi::test::MemoryStore::Create();
+        for (const Note& note : Notes()) {
+            mapi::test::MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+            mapi::test::RowValues values;
+            values.Text(PR_MESSAGE_CLASS_W, u"IPM.Note");
+            values.Text(PR_SUBJECT_W, Wide(note.subject));
+            values.Text(PR_BODY_W, Wide(note.body));
+            values.Text(PR_INTERNET_MESSAGE_ID_W, Wide(note.messageId));
+            values.Text(PR_SENDER_NAME_W, Wide(note.fromName));
+            values.Text(PR_SENDER_EMAIL_ADDRESS_W, Wide(note.fromAddress));
+            values.Text(PR_SENDER_ADDRTYPE_W, u"SMTP");
+            values.Time(PR_CLIENT_SUBMIT_TIME, 134170743670000000ULL);
+            for (ULONG k = 0; k < values.Count(); ++k) {
+                (void)message->Props().Set(values.Values()[k]);
+            }
+            for (const auto& [type, list] : {std::pair{MAPI_TO, &note.to}, std::pair{MAPI_CC, &note.cc}}) {
+                for (const auto& [name, address] : *list) {
+                    mapi::test::RowValues row;
+                    row.Long(PR_RECIPIENT_TYPE, static_cast<LONG>(type));
+                    row.Text(PR_DISPLAY_NAME_W, Wide(name));
+                    row.Text(PR_EMAIL_ADDRESS_W, Wide(address));
+                    row.Text(PR_ADDRTYPE_W, u"SMTP");
+                    message->AddRecipient(row.Values(), row.Count());
+                }
+            }
+            messages.push_back(message);
+        }
+    }
+    ~Messages() { store->Release(); }
+};
+
+void BM_ConvertNotes(benchmark::State& state) {
+    static Messages built;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (mapi::test::MemoryMessage* message : built.messages) {
+            MailConvertor convertor(nullptr, nullptr, nullptr, nullptr);
+            IStream* stream = nullptr;
+            if (FAILED(convertor.Convert(message, &stream, kConvertCreateStream | kConvertNewMessage))) {
+                state.SkipWithError("a conversion failed");
+                return;
+            }
+            STATSTG stat{};
+            (void)stream->Stat(&stat, STATFLAG_NONAME);
+            bytes += static_cast<std::int64_t>(stat.cbSize.QuadPart);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["notes"] = kNotes;
+}
+BENCHMARK(BM_ConvertNotes)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonTimer = R"(
+import sys, time
+from email.message import EmailMessage
+from email import policy
+from email.headerregistry import Address
+notes = []
+for line in open(sys.argv[1], 'rb').read().split(b'\n'):
+    if not line:
+        continue
+    f = [bytes.fromhex(x.decode()).decode('utf-8') if x != b'-' else '' for x in line.split(b'\t')]
+    notes.append(f)
+def mailboxes(text):
+    out = []
+    for pair in text.split('\x01') if text else []:
+        name, addr = pair.split('\x02')
+        out.append(Address(display_name=name, addr_spec=addr))
+    return out
+best, total = None, 0
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    total = 0
+    for subject, fname, faddr, body, mid, to, cc in notes:
+        m = EmailMessage(policy=policy.SMTP)
+        m['MIME-Version'] = '1.0'
+        m['Date'] = 'Wed, 04 Mar 2026 05:06:07 +0000'
+        m['Message-ID'] = mid
+        m['From'] = Address(display_name=fname, addr_spec=faddr)
+        m['Subject'] = subject
+        m['To'] = mailboxes(to)
+        if cc:
+            m['Cc'] = mailboxes(cc)
+        m.set_content(body, charset='utf-8')
+        total += len(m.as_bytes())
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(best, total)
+)";
+
+std::string Hex(const std::string& text) {
+    if (text.empty()) {
+        return "-";
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : text) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string List(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string out;
+    for (const auto& [name, address] : list) {
+        out += (out.empty() ? "" : "\x01") + name + "\x02" + address;
+    }
+    return out;
+}
+
+// Python's best pass over the notes, in seconds, and the bytes it wrote; -1 when it cannot run.
+double PythonPass(int passes, double* bytes) {
+    char path[] = "/tmp/sorvan_mime_convert_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    std::string data;
+    for (const Note& note : Notes()) {
+        data += Hex(note.subject) + "\t" + Hex(note.fromName) + "\t" + Hex(note.fromAddress) + "\t" +
+                Hex(note.body) + "\t" + Hex(note.messageId) + "\t" + Hex(List(note.to)) + "\t" +
+                Hex(List(note.cc)) + "\n";
+    }
+    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    double seconds = -1;
+    if (written) {
+        const std::string script = std::string(kPythonTimer);
+        std::string quoted;
+        for (const char c : script) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        const std::string command = "/usr/bin/python3 -c '" + quoted + "' " + path + " " + std::to_string(passes);
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            if (std::fscanf(pipe, "%lf %lf", &seconds, bytes) != 2) {
+                seconds = -1;
+            }
+            ::pclose(pipe);
+        }
+    }
+    ::unlink(path);
+    return seconds;
+}
+
+void BM_PythonEmailNotes(benchmark::State& state) {
+    double bytes = 0;
+    // One pass: Python takes over a minute for the 10,000 notes.
+    const double seconds = PythonPass(1, &bytes);
+    if (seconds < 0) {
+        state.SkipWithError("/usr/bin/python3 did not run");
+        return;
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["notes"] = kNotes;
+}
+BENCHMARK(BM_PythonEmailNotes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sorvan
+
+BENCHMARK_MAIN();

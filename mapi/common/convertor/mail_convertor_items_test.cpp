@@ -1,0 +1,468 @@
+// Items described by the generator (tests/corpus/mapi_items.py) built in memory, converted, and
+// read by two independent readers, Python's email package (convertor_peer.py) and GMime: both
+// must find the structure, the texts, the addresses, the identifiers, the date, the importance
+// and the sensitivity the description holds, and no Bcc when the conversion leaves it out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/testing/python_peer.h"
+#include "mapi/common/convertor/mail_convertor.h"
+#include "mapi/protocol/reply/fetch_props.h"
+#include "mapi/values/common_text.h"
+#include "mapi/values/time_conversions.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
+#include "platform/mapi/testing/memory_stream.h"
+#include "platform/mapi/testing/row_values.h"
+#include "platform/win32/testing/source_paths.h"
+#include "platform/win32/utf.h"
+
+// After the platform's headers: GLib defines TRUE and FALSE as macros.
+#include <gmime/gmime.h>
+
+namespace sorvan {
+namespace {
+
+using mapi::test::ContentOf;
+using mapi::test::MemoryMessage;
+using mapi::test::MemoryStore;
+using mapi::test::RowValues;
+using testing::PeerUnhex;
+
+struct Recipient {
+    int type = 1;
+    std::string kind;
+    std::string name;
+    std::string address;
+};
+
+struct Item {
+    std::string name;
+    std::map<std::string, std::string> texts;  // class, subject, body, html, transport, ...
+    std::pair<std::string, std::string> representing;
+    std::pair<std::string, std::string> sender;
+    std::vector<Recipient> recipients;
+    std::vector<std::pair<std::string, std::string>> replyTo;
+    std::map<std::string, long long> numbers;  // submit, importance, ...
+};
+
+std::string Unhex(const std::string& text) {
+    return text == "-" ? std::string() : PeerUnhex(text);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        const std::size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+std::vector<Item> ReadItems(const std::vector<std::string>& lines) {
+    std::vector<Item> items;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> w = Words(line);
+        if (w[0] == "item") {
+            items.emplace_back();
+            items.back().name = w[1];
+            continue;
+        }
+        if (items.empty() || w[0] == "end") {
+            continue;
+        }
+        Item& item = items.back();
+        if (w[0] == "representing" || w[0] == "sender") {
+            (w[0] == "sender" ? item.sender : item.representing) = {Unhex(w[1]), Unhex(w[2])};
+        } else if (w[0] == "recipient") {
+            item.recipients.push_back({std::atoi(w[1].c_str()), w[2], Unhex(w[3]), Unhex(w[4])});
+        } else if (w[0] == "replyto") {
+            item.replyTo.emplace_back(Unhex(w[1]), Unhex(w[2]));
+        } else if (w.size() == 2 && (w[1] == "-" || w[1].find_first_not_of("0123456789abcdef") != std::string::npos ||
+                                     item.texts.count(w[0]) != 0 || w[0] == "submit" || w[0] == "importance" ||
+                                     w[0] == "sensitivity" || w[0] == "priority" || w[0] == "counter" ||
+                                     w[0] == "nesting")) {
+            if (w[0] == "submit" || w[0] == "importance" || w[0] == "sensitivity" || w[0] == "priority" ||
+                w[0] == "counter" || w[0] == "nesting") {
+                item.numbers[w[0]] = std::atoll(w[1].c_str());
+            } else {
+                item.texts[w[0]] = Unhex(w[1]);
+            }
+        } else if (w.size() == 2) {
+            item.texts[w[0]] = Unhex(w[1]);
+        }
+    }
+    return items;
+}
+
+std::u16string Wide(const std::string& utf8) {
+    return win32::Utf8ToUtf16(utf8);
+}
+
+// What a reader shows of a display name: control characters become spaces.
+std::string Shown(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = ' ';
+        }
+    }
+    return name;
+}
+
+std::vector<BYTE> OneOff(const std::string& name, const std::string& address) {
+    const std::u16string n = Wide(name);
+    const std::u16string a = Wide(address);
+    const auto* type = reinterpret_cast<const WCHAR*>(u"SMTP");
+    ULONG size = 0;
+    (void)CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(n.c_str()), type,
+                              reinterpret_cast<const WCHAR*>(a.c_str()), &size, nullptr);
+    std::vector<BYTE> entry(size);
+    EXPECT_EQ(CreateOneOffEntryId(reinterpret_cast<const WCHAR*>(n.c_str()), type,
+                                  reinterpret_cast<const WCHAR*>(a.c_str()), &size, entry.data()),
+              S_OK);
+    return entry;
+}
+
+// `recipientLimit`: an attached copy carries no more than this many of the item's recipients.
+void Fill(MemoryMessage* message, const Item& item, std::size_t recipientLimit = SIZE_MAX) {
+    RowValues values;
+    const auto text = [&](const char* key, ULONG tag) {
+        if (const auto found = item.texts.find(key); found != item.texts.end()) {
+            values.Text(tag, Wide(found->second));
+        }
+    };
+    text("class", PR_MESSAGE_CLASS_W);
+    text("subject", PR_SUBJECT_W);
+    text("body", PR_BODY_W);
+    text("transport", 0x007D001F);
+    text("messageid", PR_INTERNET_MESSAGE_ID_W);
+    text("inreplyto", PR_IN_REPLY_TO_ID_W);
+    if (const auto html = item.texts.find("html"); html != item.texts.end()) {
+        values.Binary(PR_HTML, std::vector<BYTE>(html->second.begin(), html->second.end()));
+    }
+    const auto mailbox = [&](const std::pair<std::string, std::string>& box, ULONG name, ULONG address,
+                             ULONG type) {
+        if (!box.second.empty()) {
+            values.Text(name, Wide(box.first));
+            values.Text(address, Wide(box.second));
+            values.Text(type, u"SMTP");
+        }
+    };
+    mailbox(item.representing, PR_SENT_REPRESENTING_NAME_W, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W,
+            PR_SENT_REPRESENTING_ADDRTYPE_W);
+    mailbox(item.sender, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W);
+    if (const auto submit = item.numbers.find("submit"); submit != item.numbers.end()) {
+        values.Time(PR_CLIENT_SUBMIT_TIME, static_cast<ULONGLONG>(submit->second) * 10000000ULL + 116444736000000000ULL);
+    }
+    for (const auto& [key, tag] : {std::pair<const char*, ULONG>{"importance", PR_IMPORTANCE},
+                                   {"sensitivity", PR_SENSITIVITY},
+                                   {"priority", PR_PRIORITY}}) {
+        if (const auto found = item.numbers.find(key); found != item.numbers.end()) {
+            values.Long(tag, static_cast<LONG>(found->second));
+        }
+    }
+    if (!item.replyTo.empty()) {
+        std::vector<BYTE> flat(8, 0);
+        flat[0] = static_cast<BYTE>(item.replyTo.size());
+        for (const auto& [name, address] : item.replyTo) {
+            const std::vector<BYTE> entry = OneOff(name, address);
+            for (int k = 0; k < 4; ++k) {
+                flat.push_back(static_cast<BYTE>(entry.size() >> (8 * k)));
+            }
+            flat.insert(flat.end(), entry.begin(), entry.end());
+            while (flat.size() % 4 != 0) {
+                flat.push_back(0);
+            }
+        }
+        values.Binary(PR_REPLY_RECIPIENT_ENTRIES, flat);
+    }
+    for (ULONG k = 0; k < values.Count(); ++k) {
+        ASSERT_EQ(message->Props().Set(values.Values()[k]), S_OK);
+    }
+    for (std::size_t k = 0; k < item.recipients.size() && k < recipientLimit; ++k) {
+        const Recipient& r = item.recipients[k];
+        RowValues row;
+        row.Long(PR_RECIPIENT_TYPE, r.type);
+        if (!r.name.empty()) {
+            row.Text(PR_DISPLAY_NAME_W, Wide(r.name));
+        }
+        if (r.kind == "EX") {
+            row.Text(PR_ADDRTYPE_W, u"EX");
+            row.Text(PR_EMAIL_ADDRESS_W, u"/o=org/ou=site/cn=recipients/cn=" + Wide(r.address.substr(0, r.address.find('@'))));
+            row.Text(PR_SMTP_ADDRESS_W, Wide(r.address));
+        } else {
+            row.Text(PR_ADDRTYPE_W, u"SMTP");
+            row.Text(PR_EMAIL_ADDRESS_W, Wide(r.address));
+        }
+        message->AddRecipient(row.Values(), row.Count());
+    }
+}
+
+// The item attached to a copy of itself, `levels` deep.
+MemoryMessage* Build(MemoryStore* store, const Item& item, int levels) {
+    MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+    Fill(message, item);
+    MemoryMessage* holder = message;
+    for (int k = 0; k < levels; ++k) {
+        mapi::test::MemoryAttach* attach = holder->AddAttachment();
+        SPropValue method{};
+        method.ulPropTag = PR_ATTACH_METHOD;
+        method.Value.l = ATTACH_EMBEDDED_MSG;
+        EXPECT_EQ(attach->Props().Set(method), S_OK);
+        holder = attach->EmbeddedMessage();
+        Fill(holder, item, 8);
+    }
+    return message;
+}
+
+// GMime's reading of a message, in the words of convertor_peer.py.
+struct GMimeReading {
+    std::string subject;
+    std::string from;
+    std::map<std::string, std::string> lists;  // to, cc, bcc
+    std::string messageId;
+    std::string importance;
+    std::string sensitivity;
+    std::string structure;
+};
+
+std::string Mailboxes(InternetAddressList* list) {
+    std::string out;
+    if (list == nullptr) {
+        return out;
+    }
+    for (int k = 0; k < internet_address_list_length(list); ++k) {
+        InternetAddress* address = internet_address_list_get_address(list, k);
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            continue;
+        }
+        const char* name = internet_address_get_name(address);
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        out += (out.empty() ? "" : "; ") + std::string(name != nullptr ? name : "") + "|" + (addr != nullptr ? addr : "");
+    }
+    return out;
+}
+
+std::string Structure(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    std::string text = std::string(g_mime_content_type_get_media_type(type)) + "/" +
+                       g_mime_content_type_get_media_subtype(type);
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+        auto* multipart = GMIME_MULTIPART(object);
+        text += "[";
+        for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k) {
+            text += (k > 0 ? "," : "") + Structure(g_mime_multipart_get_part(multipart, k));
+        }
+        text += "]";
+    }
+    return text;
+}
+
+GMimeReading ReadWithGMime(const std::string& text) {
+    GMimeReading reading;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    if (message != nullptr) {
+        const char* subject = g_mime_message_get_subject(message);
+        reading.subject = subject != nullptr ? subject : "(none)";
+        reading.from = Mailboxes(g_mime_message_get_from(message));
+        reading.lists["to"] = Mailboxes(g_mime_message_get_to(message));
+        reading.lists["cc"] = Mailboxes(g_mime_message_get_cc(message));
+        reading.lists["bcc"] = Mailboxes(g_mime_message_get_bcc(message));
+        const char* id = g_mime_message_get_message_id(message);
+        reading.messageId = id != nullptr ? std::string("<") + id + ">" : "(none)";
+        const char* importance = g_mime_object_get_header(GMIME_OBJECT(message), "Importance");
+        reading.importance = importance != nullptr ? importance : "(none)";
+        const char* sensitivity = g_mime_object_get_header(GMIME_OBJECT(message), "Sensitivity");
+        reading.sensitivity = sensitivity != nullptr ? sensitivity : "(none)";
+        reading.structure = Structure(g_mime_message_get_mime_part(message));
+        g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return reading;
+}
+
+std::string Field(const std::vector<std::string>& lines, const std::string& key) {
+    for (const std::string& line : lines) {
+        if (line.rfind(key + " ", 0) == 0 && line.rfind("> ", 0) != 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "(none)";
+}
+
+// The peer's escapes ("\\r", "\\n", "\\\\") undone.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\\' && k + 1 < text.size()) {
+            const char next = text[++k];
+            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+}
+
+// Python's email package (3.11) keeps the blank between two encoded words of a display name, which
+// RFC 2047 has readers drop: its names are compared without blanks. GMime's are compared whole.
+std::string WithoutBlanks(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+std::string Expected(const std::vector<Recipient>& recipients, int type) {
+    std::string out;
+    for (const Recipient& r : recipients) {
+        if (r.type == type) {
+            out += (out.empty() ? "" : "; ") + Shown(r.name) + "|" + r.address;
+        }
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+const char* kCount = std::getenv("SORVAN_CONVERTOR_ITEMS");
+
+TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
+    g_mime_init();
+    const int count = kCount != nullptr ? std::atoi(kCount) : 40;
+    const unsigned seed = 20260314;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Item> items = ReadItems(testing::RunPythonPeer(
+        SORVAN_PYTHON3, SORVAN_MAPI_ITEMS, "items " + std::to_string(seed) + " " + std::to_string(count) + "\n"));
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    MemoryStore* store = MemoryStore::Create();
+    struct Converted {
+        const Item* item;
+        bool noBcc;
+        std::string text;
+    };
+    std::vector<Converted> converted;
+    for (const Item& item : items) {
+        SCOPED_TRACE(item.name);
+        const int kind = MessageKindOf(item.texts.at("class"));
+        const int levels = static_cast<int>(item.numbers.count("nesting") ? item.numbers.at("nesting") : 0);
+        MemoryMessage* message = Build(store, item, levels);
+        for (const bool noBcc : {false, true}) {
+            MailConvertor convertor(nullptr, reinterpret_cast<const WCHAR*>(u"User"),
+                                    reinterpret_cast<const WCHAR*>(u"user@example.org"), nullptr);
+            convertor.SetBoundaryCounter(static_cast<unsigned>(item.numbers.at("counter")));
+            IStream* stream = nullptr;
+            const HRESULT hr = convertor.Convert(
+                message, &stream, kConvertCreateStream | kConvertNewMessage | (noBcc ? kConvertNoBcc : 0));
+            if (kind == 17 || kind == 18) {
+                // Signed and encrypted notes keep their parts only as the server holds them.
+                EXPECT_EQ(hr, MAPI_E_NO_SUPPORT);
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK);
+            converted.push_back({&item, noBcc, ContentOf(stream)});
+        }
+    }
+    std::string requests;
+    for (const Converted& c : converted) {
+        requests += testing::PeerHex(c.text) + "\n";
+    }
+    const std::vector<std::string> lines = testing::RunPythonPeer(SORVAN_PYTHON3, SORVAN_CONVERTOR_PEER, requests);
+    std::vector<std::vector<std::string>> described(1);
+    for (const std::string& line : lines) {
+        if (line == "end") {
+            described.emplace_back();
+        } else {
+            described.back().push_back(line);
+        }
+    }
+    ASSERT_GE(described.size(), converted.size());
+    for (std::size_t k = 0; k < converted.size(); ++k) {
+        const Item& item = *converted[k].item;
+        SCOPED_TRACE(item.name + (converted[k].noBcc ? " without Bcc" : ""));
+        const std::vector<std::string>& python = described[k];
+        const GMimeReading gmime = ReadWithGMime(converted[k].text);
+
+        // Every line of the header block within 998 octets, CR LF ended.
+        const std::string& text = converted[k].text;
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            ASSERT_LE(end - start, MailConvertor::kLineLimit);
+            ASSERT_EQ(head.substr(start, end - start).find_first_of("\r\n"), std::string::npos);
+        }
+
+        const std::string subject = item.texts.count("subject") ? item.texts.at("subject") : "(none)";
+        EXPECT_EQ(Unescape(Field(python, "subject")), subject);
+        EXPECT_EQ(gmime.subject, subject);
+        const auto& from = !item.representing.second.empty() ? item.representing
+                           : !item.sender.second.empty()     ? item.sender
+                                                             : std::pair<std::string, std::string>{"User", "user@example.org"};
+        const std::string expectedFrom = Shown(from.first) + "|" + from.second;
+        EXPECT_EQ(WithoutBlanks(Unescape(Field(python, "from"))), WithoutBlanks(expectedFrom));
+        EXPECT_EQ(gmime.from, expectedFrom);
+        for (const auto& [key, type] : {std::pair<const char*, int>{"to", 1}, {"cc", 2}, {"bcc", 3}}) {
+            SCOPED_TRACE(key);
+            const std::string expected =
+                type == 3 && converted[k].noBcc ? std::string("(none)") : Expected(item.recipients, type);
+            EXPECT_EQ(WithoutBlanks(Unescape(Field(python, key))), WithoutBlanks(expected));
+            EXPECT_EQ(gmime.lists.at(key).empty() ? "(none)" : gmime.lists.at(key), expected);
+        }
+        const std::string id = Field(python, "message-id");
+        if (item.texts.count("messageid")) {
+            EXPECT_EQ(id, item.texts.at("messageid"));
+        }
+        EXPECT_EQ(gmime.messageId, id);
+        static const char* const kImportance[] = {"Low", "Normal", "High"};
+        const std::string importance =
+            item.numbers.count("importance") ? kImportance[item.numbers.at("importance")] : "(none)";
+        EXPECT_EQ(Field(python, "importance"), importance);
+        EXPECT_EQ(gmime.importance, importance);
+        static const char* const kSensitivity[] = {"Normal", "Personal", "Private", "Company-Confidential"};
+        EXPECT_EQ(gmime.sensitivity,
+                  item.numbers.count("sensitivity") ? kSensitivity[item.numbers.at("sensitivity")] : "(none)");
+        EXPECT_EQ(Field(python, "structure"), gmime.structure);
+        const int levels = static_cast<int>(item.numbers.count("nesting") ? item.numbers.at("nesting") : 0);
+        std::string deepest;
+        for (int l = 0; l < levels; ++l) {
+            deepest += "> ";
+        }
+        bool found = false;
+        for (const std::string& line : python) {
+            found = found || line.rfind(deepest + "body text/plain Body of", 0) == 0;
+        }
+        EXPECT_TRUE(found) << "no body at depth " << levels;
+        EXPECT_EQ(Field(python, "defects"), "0");
+        if (item.numbers.count("submit")) {
+            // The date as Python reads it, against the seconds given.
+            char expected[32];
+            const std::time_t seconds = static_cast<std::time_t>(item.numbers.at("submit"));
+            std::tm utc{};
+            gmtime_r(&seconds, &utc);
+            std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+            EXPECT_EQ(Field(python, "date"), expected);
+        }
+    }
+    store->Release();
+}
+
+}  // namespace
+}  // namespace sorvan
