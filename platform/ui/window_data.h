@@ -13,4 +13,8 @@ bool SetWindowData(HWND window, int kind, std::shared_ptr<void> data);
 // The window's data when it is of kind `kind`, else null.
 std::shared_ptr<void> GetWindowData(HWND window, int kind);
 
+// EnableMenuItem and GetMenuState of a popup menu (menu.cpp); false when `menu` is none.
+bool PopupMenuEnable(HMENU menu, UINT item, UINT enable, BOOL* previous);
+bool PopupMenuState(HMENU menu, UINT item, UINT flags, UINT* state);
+
 }  // namespace ui::detail
