@@ -103,9 +103,11 @@ bool StartBranding() {
         return false;
     }
     SetBrandingIcon(g_brandingIcon);
+    SetBrandingLibrary(g_branding);
     return true;
 }
 void StopBranding() {
+    SetBrandingLibrary(nullptr);
     SetBrandingIcon(nullptr);
     FreeBrandingTexts();
     if (g_brandingIcon != nullptr && g_brandingIcon != reinterpret_cast<HICON>(1)) {

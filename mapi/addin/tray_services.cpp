@@ -1,0 +1,34 @@
+#include "mapi/addin/tray_services.h"
+
+#include "mapi/addin/quota_dialog.h"
+#include "mapi/addin/sorvan_tray_icon.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+
+void TrayAddinServices::ShowBalloon(const std::string& title, const std::string& text, int icon, int category,
+                                    bool force, int phase) {
+    CSorvanTrayIcon* tray = tray_ != nullptr ? tray_ : CSorvanTrayIcon::GetInstance();
+    (void)tray->ShowBalloon(win32::Utf8ToUtf16(title), win32::Utf8ToUtf16(text), static_cast<DWORD>(icon), category,
+                            force, phase);
+}
+
+std::uint32_t TrayAddinServices::QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) {
+    std::u16string wide;
+    const std::uint32_t percent = sorvan::QuotaPercent(used, limit, QuotaForm::kWarning, text != nullptr ? &wide : nullptr);
+    if (text != nullptr && !wide.empty()) {
+        *text = win32::Utf16ToUtf8(wide);
+    }
+    return percent;
+}
+
+void InstallTrayServices() {
+    static TrayAddinServices* services = [] {
+        auto* made = new TrayAddinServices();
+        SetAddinServices(made);
+        return made;
+    }();
+    (void)services;
+}
+
+}  // namespace sorvan
