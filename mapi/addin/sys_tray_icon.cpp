@@ -121,6 +121,11 @@ BOOL CSysTrayIcon::ShowIcon(UINT id) {
     const DWORD message = record->uFlags == 0 ? NIM_ADD : NIM_MODIFY;
     record->uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     if (!Shell_NotifyIconW(message, record)) {
+        // A refused add leaves the icon unknown to the shell: the next show must add it again,
+        // or every later modification would be refused too.
+        if (message == NIM_ADD) {
+            record->uFlags = 0;
+        }
         return FALSE;
     }
     currentId_ = static_cast<int>(id);
@@ -133,6 +138,11 @@ BOOL CSysTrayIcon::SetIconLocked(UINT id, HICON icon) {
         return FALSE;
     }
     record->hIcon = icon;
+    // Not shown yet: the icon goes with the add. A modification sent now would fail, and its
+    // flags would make the record look known to the shell, so that the add never came.
+    if (record->uFlags == 0) {
+        return FALSE;
+    }
     record->uFlags = NIF_ICON;
     return Shell_NotifyIconW(NIM_MODIFY, record);
 }
@@ -146,7 +156,8 @@ BOOL CSysTrayIcon::ShowInfoTip(UINT id, const std::u16string& title, const std::
                                UINT timeout) {
     RecursiveMutexGuard guard(&lock_);
     NOTIFYICONDATAW* record = iconAdded_ ? FindRecord(id) : nullptr;
-    if (record == nullptr) {
+    // Not shown yet (see SetIconLocked): no balloon.
+    if (record == nullptr || record->uFlags == 0) {
         return FALSE;
     }
     record->uFlags |= NIF_INFO;
