@@ -52,31 +52,17 @@ CSorvanTrayIcon* CSorvanTrayIcon::GetInstance() {
     return instance;
 }
 
-CSorvanTrayIcon::CSorvanTrayIcon(const Environment& environment)
-    : cron_(environment.cron), mainIcon_(environment.mainIcon) {
+CSorvanTrayIcon::CSorvanTrayIcon(const Environment& environment) : mainIcon_(environment.mainIcon) {
     SetImageLibrary(environment.images);
     offlineIcon_ = static_cast<HICON>(
-        LoadImageW(environment.images != nullptr ? environment.images : BrandingLibrary(), MAKEINTRESOURCEW(kOfflineIconId), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+        LoadImageW(environment.images != nullptr ? environment.images : BrandingLibrary(), MAKEINTRESOURCEW(kOfflineIconId),
+                   IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
     RegisterAddinResources();
-    for (std::size_t channel = 0; channel < channelIds_.size(); ++channel) {
-        auto* job = new BalloonMessageJob(this, cron_);
-        const int id = cron_ != nullptr ? cron_->ScheduleAt(job, kCronParked) : -1;
-        if (id <= 0) {
-            delete job;
-            channelIds_[channel] = 0;
-            continue;
-        }
-        channelIds_[channel] = static_cast<std::uint32_t>(id);
-        channelScheduled_[channel] = true;
-    }
+    AttachCron(environment.cron);
 }
 
 CSorvanTrayIcon::~CSorvanTrayIcon() {
-    for (std::size_t channel = 0; channel < channelIds_.size(); ++channel) {
-        if (channelScheduled_[channel] && cron_ != nullptr) {
-            delete cron_->Cancel(channelIds_[channel]);
-        }
-    }
+    DetachCron();
     if (offlineIcon_ != nullptr) {
         DestroyIcon(offlineIcon_);
     }
@@ -85,6 +71,44 @@ CSorvanTrayIcon::~CSorvanTrayIcon() {
         store_->Release();
         store_ = nullptr;
     }
+}
+
+void CSorvanTrayIcon::AttachCron(Cron* cron) {
+    std::unique_lock guard(channelLock_);
+    DetachCronLocked();
+    cron_ = cron;
+    if (cron_ == nullptr) {
+        return;
+    }
+    for (std::uint32_t& channel : channelIds_) {
+        auto* job = new BalloonMessageJob(this, cron_);
+        const int id = cron_->ScheduleAt(job, kCronParked);
+        if (id <= 0) {
+            delete job;
+            continue;
+        }
+        channel = static_cast<std::uint32_t>(id);
+    }
+}
+
+void CSorvanTrayIcon::DetachCron() {
+    std::unique_lock guard(channelLock_);
+    DetachCronLocked();
+}
+
+void CSorvanTrayIcon::DetachCronLocked() {
+    for (std::uint32_t& channel : channelIds_) {
+        if (channel != 0 && cron_ != nullptr) {
+            delete cron_->Cancel(channel);
+        }
+        channel = 0;
+    }
+    cron_ = nullptr;
+}
+
+std::uint32_t CSorvanTrayIcon::ChannelId(int channel) {
+    std::shared_lock guard(channelLock_);
+    return channelIds_[static_cast<std::size_t>(channel)];
 }
 
 CMsgStoreWrapper* CSorvanTrayIcon::Store() {
@@ -230,9 +254,12 @@ int CSorvanTrayIcon::ShowBalloon(const std::u16string& titleGiven, const std::u1
 int CSorvanTrayIcon::SendToChannel(int channel, const std::u16string& title, const std::u16string& text,
                                    DWORD infoFlags) {
     BalloonMessageSignal signal(&title, &text, infoFlags);
-    const std::uint32_t id = channelIds_[static_cast<std::size_t>(channel)];
-    if (id != 0 && cron_ != nullptr && cron_->Signal(id, &signal, false) == 0) {
-        return 1;
+    {
+        std::shared_lock guard(channelLock_);
+        const std::uint32_t id = channelIds_[static_cast<std::size_t>(channel)];
+        if (id != 0 && cron_ != nullptr && cron_->Signal(id, &signal, false) == 0) {
+            return 1;
+        }
     }
     return ShowInfoTip(kTrayIconId, title, text, infoFlags, BalloonMessageJob::kBalloonTimeout);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/base/jobs/cron.h"
+#include <shared_mutex>
 #include "mapi/addin/sys_tray_icon.h"
 
 namespace sorvan {
@@ -57,6 +58,13 @@ public:
     // Cancels the channels.
     ~CSorvanTrayIcon() override;
 
+    // Schedules the three channels parked on `cron` (after cancelling those on a cron attached
+    // before); a channel that cannot be scheduled leaves its messages to be shown directly. The
+    // provider runtime attaches the main cron once its workers run and detaches it before they
+    // stop, so that no channel outlives its cron.
+    void AttachCron(Cron* cron);
+    void DetachCron();
+
     // Keeps the store (one reference) and reads the category filter from its profile; ignored
     // when a store is set already or `store` is null.
     void SetStore(CMsgStoreWrapper* store);
@@ -81,7 +89,7 @@ public:
         DWORD infoFlags = 0;
     };
     LastMessage LastRecorded();
-    std::uint32_t ChannelId(int channel) const { return channelIds_[static_cast<std::size_t>(channel)]; }
+    std::uint32_t ChannelId(int channel);
     HICON MainIcon() const { return mainIcon_; }
     HICON OfflineIcon() const { return offlineIcon_; }
 
@@ -103,7 +111,13 @@ private:
     bool RepeatsLast(const std::u16string& title, const std::u16string& text) REQUIRES(lock_);
     CMsgStoreWrapper* Store();
 
-    Cron* cron_;
+    void DetachCronLocked();
+
+    // Guards the cron and the channels' ids: shared while a channel is signalled, exclusive
+    // while they change.
+    std::shared_mutex channelLock_;
+    Cron* cron_ = nullptr;
+    std::array<std::uint32_t, 3> channelIds_{};
     HICON mainIcon_;
     HICON offlineIcon_ = nullptr;
     std::u16string lastText_ GUARDED_BY(lock_);
@@ -113,8 +127,6 @@ private:
     DWORD messageFilter_ GUARDED_BY(lock_) = 0;
     int animationKind_ GUARDED_BY(lock_) = kNoAnimation;
     bool offlineIconShown_ GUARDED_BY(lock_) = false;
-    std::array<std::uint32_t, 3> channelIds_{};
-    std::array<bool, 3> channelScheduled_{};
 };
 
 // The category filter of the store's profile: the service section's PR_SYSTRAY_MESSAGE_FILTER,

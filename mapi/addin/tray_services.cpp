@@ -22,13 +22,23 @@ std::uint32_t TrayAddinServices::QuotaPercent(std::uint32_t used, std::uint32_t 
     return percent;
 }
 
+namespace {
+
+TrayAddinServices* ProcessServices() {
+    static auto* services = new TrayAddinServices();
+    return services;
+}
+
+}  // namespace
+
 void InstallTrayServices() {
-    static TrayAddinServices* services = [] {
-        auto* made = new TrayAddinServices();
-        SetAddinServices(made);
-        return made;
-    }();
-    (void)services;
+    CSorvanTrayIcon::GetInstance()->AttachCron(Cron::Main());
+    SetAddinServices(ProcessServices());
+}
+
+void RemoveTrayServices() {
+    SetAddinServices(nullptr);
+    CSorvanTrayIcon::GetInstance()->DetachCron();
 }
 
 }  // namespace sorvan

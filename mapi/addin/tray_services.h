@@ -27,7 +27,10 @@ private:
     CSorvanTrayIcon* tray_;
 };
 
-// Installs the process's TrayAddinServices (once; any thread).
+// The provider runtime's start-up step once the main cron's workers run: installs the process's
+// TrayAddinServices and attaches the tray icon's channels to the main cron. The stop step
+// detaches them (before the cron stops) and removes the services.
 void InstallTrayServices();
+void RemoveTrayServices();
 
 }  // namespace sorvan
