@@ -2,13 +2,47 @@
 
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/runtime/branding.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
 
+void TrayAddinServices::ConnectTray(CSorvanTrayIcon* tray) {
+    std::lock_guard guard(connectLock_);
+    if (connected_) {
+        return;
+    }
+    CMsgStoreWrapper* wrapper = CMsgStoreWrapper::FindInstance();
+    if (wrapper == nullptr) {
+        return;
+    }
+    if (!wrapper->SpoolerSide()) {
+        tray->AddIcon(BrandingIcon(), 1, BrandingTextWide(BrandingText::kProductTitle));
+        tray->ShowIcon(1);
+        DWORD filter = 0;
+        if (ReadMessageFilter(wrapper, &filter)) {
+            tray->SetMessageFilter(filter);
+        }
+        connected_ = true;
+    }
+    wrapper->Release();
+}
+
+void TrayAddinServices::ForgetConnection() {
+    std::lock_guard guard(connectLock_);
+    if (connected_) {
+        CSorvanTrayIcon* tray = tray_ != nullptr ? tray_ : CSorvanTrayIcon::GetInstance();
+        tray->DeleteIcon(1);
+        tray->SetMessageFilter(0);
+        connected_ = false;
+    }
+}
+
 void TrayAddinServices::ShowBalloon(const std::string& title, const std::string& text, int icon, int category,
                                     bool force, int phase) {
     CSorvanTrayIcon* tray = tray_ != nullptr ? tray_ : CSorvanTrayIcon::GetInstance();
+    ConnectTray(tray);
     (void)tray->ShowBalloon(win32::Utf8ToUtf16(title), win32::Utf8ToUtf16(text), static_cast<DWORD>(icon), category,
                             force, phase);
 }
@@ -38,6 +72,7 @@ void InstallTrayServices() {
 
 void RemoveTrayServices() {
     SetAddinServices(nullptr);
+    ProcessServices()->ForgetConnection();
     CSorvanTrayIcon::GetInstance()->DetachCron();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "mapi/protocol/runtime/addin_services.h"
@@ -23,8 +24,19 @@ public:
     std::uint32_t QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) override;
     int OutlookVersionLevel() override { return kOutlookVersionUnknown; }
 
+    // Until the add-in connection is built, the process's icon is connected by the first balloon
+    // that finds a store-side wrapper (CMsgStoreWrapper::FindInstance), as the connection will do
+    // on Outlook's UI thread: the icon added (main icon, id 1, product title) and shown, and the
+    // category filter read from the wrapper's profile. No reference to the store is kept here, so
+    // that a logoff lets it go. ForgetConnection undoes it (the runtime's stop).
+    void ForgetConnection();
+
 private:
+    void ConnectTray(CSorvanTrayIcon* tray);
+
     CSorvanTrayIcon* tray_;
+    std::mutex connectLock_;
+    bool connected_ = false;
 };
 
 // The provider runtime's start-up step once the main cron's workers run: installs the process's
