@@ -232,6 +232,11 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
             }
             return control;
         }
+        case ControlKind::kComboBox:
+        case ControlKind::kListBox:
+        case ControlKind::kListView:
+        case ControlKind::kDateTimePicker:
+            return detail::CreateListControl(parent, id, static_cast<int>(kind), style);
         default:
             return CreateHeadlessWindow(parent, id, DefWindowProcW);
     }

@@ -62,7 +62,19 @@ struct PBRANGE {
 
 namespace ui {
 
-enum class ControlKind { kButton, kStatic, kProgressBar, kEdit, kCheckBox, kUpDown };
+// The list controls (combo box, list box, list view, date-time picker) are in list_controls.h.
+enum class ControlKind {
+    kButton,
+    kStatic,
+    kProgressBar,
+    kEdit,
+    kCheckBox,
+    kUpDown,
+    kComboBox,
+    kListBox,
+    kListView,
+    kDateTimePicker,
+};
 
 struct ControlTemplate {
     int id;

@@ -17,4 +17,7 @@ std::shared_ptr<void> GetWindowData(HWND window, int kind);
 bool PopupMenuEnable(HMENU menu, UINT item, UINT enable, BOOL* previous);
 bool PopupMenuState(HMENU menu, UINT item, UINT flags, UINT* state);
 
+// A list control of ControlKind `kind` (list_controls.cpp).
+HWND CreateListControl(HWND parent, int id, int kind, DWORD style);
+
 }  // namespace ui::detail
