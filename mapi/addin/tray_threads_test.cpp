@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -49,7 +50,9 @@ TEST(TrayThreadsTest, SixteenThreadsSendBalloonsWhileTheTraysThreadAnimates) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const int rounds = std::getenv("SORVAN_STRESS") != nullptr ? 2000 : 100;
+    // Each sender's messages: 100 in the test run; SORVAN_STRESS_ROUNDS=N gives N hundred.
+    const char* asked = std::getenv("SORVAN_STRESS_ROUNDS");
+    const int rounds = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) * 100 : 100;
     std::vector<std::thread> senders;
     for (int t = 0; t < 16; ++t) {
         senders.emplace_back([&tray, t, rounds] {
