@@ -62,7 +62,8 @@ struct PBRANGE {
 
 namespace ui {
 
-// The list controls (combo box, list box, list view, date-time picker) are in list_controls.h.
+// The list controls (combo box, list box, list view, date-time picker) are in list_controls.h,
+// tabs and tooltips in tab_control.h.
 enum class ControlKind {
     kButton,
     kStatic,
@@ -74,6 +75,9 @@ enum class ControlKind {
     kListBox,
     kListView,
     kDateTimePicker,
+    kRadioButton,  // its style is its group's number: a click unchecks the other radio buttons of the group
+    kTab,
+    kToolTip,
 };
 
 struct ControlTemplate {

@@ -25,13 +25,6 @@ inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;
 inline constexpr UINT TPM_NONOTIFY = 0x0080;
 inline constexpr UINT TPM_RETURNCMD = 0x0100;
 
-struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
-
 HMENU CreatePopupMenu();
 HMENU CreateMenu();
 // Destroys the menu and its submenus; FALSE (ERROR_INVALID_MENU_HANDLE) for an unknown handle.

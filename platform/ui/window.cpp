@@ -725,6 +725,10 @@ std::vector<HWND> TopLevelWindows() {
     return windows;
 }
 
+std::vector<HWND> ChildWindows(HWND parent) {
+    return WithWindow(parent, std::vector<HWND>(), [](Registry&, Window& window) { return window.children; });
+}
+
 HWND CreateHeadlessWindow(HWND parent, int controlId, WindowProcedure procedure) {
     Registry& registry = TheRegistry();
     const std::shared_ptr<ThreadQueue>& self = t_queue.Get();

@@ -102,6 +102,13 @@ struct POINT {
     LONG y;
 };
 
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -201,6 +208,8 @@ int DialogCount();
 bool IsOwnWindow(HWND window);
 // Every window without a parent that is not being destroyed.
 std::vector<HWND> TopLevelWindows();
+// The window's children, in the order they were made.
+std::vector<HWND> ChildWindows(HWND parent);
 
 // The timers' clock for the whole process, in milliseconds: empty brings back the steady clock.
 // Returns the one replaced. After moving an injected clock, TimerClockMoved wakes the threads

@@ -19,5 +19,7 @@ bool PopupMenuState(HMENU menu, UINT item, UINT flags, UINT* state);
 
 // A list control of ControlKind `kind` (list_controls.cpp).
 HWND CreateListControl(HWND parent, int id, int kind, DWORD style);
+// A tab control or a tooltip control (tab_control.cpp).
+HWND CreateTabOrToolTip(HWND parent, int id, bool tab);
 
 }  // namespace ui::detail
