@@ -266,7 +266,7 @@ HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int /*cx*/, int /
     return bitmap;
 }
 
-BOOL DeleteObject(HGDIOBJ object) {
+BOOL win32::DeleteBitmap(HGDIOBJ object) {
     auto* bitmap = static_cast<HBITMAP>(object);
     win32::Handles& handles = win32::Global();
     {

@@ -59,10 +59,9 @@ inline LPCWSTR MAKEINTRESOURCEW(UINT id) {
 // The icon ("icon N") or bitmap ("bitmap N") numbered `name` (MAKEINTRESOURCEW) of the resource
 // library; sizes and flags are not used. Null with ERROR_INVALID_HANDLE for a handle that is no
 // resource library, ERROR_RESOURCE_TYPE_NOT_FOUND for another type, ERROR_RESOURCE_NAME_NOT_FOUND
-// when there is no such image. Icons go with DestroyIcon, bitmaps with DeleteObject.
+// when there is no such image. Icons go with DestroyIcon, bitmaps with DeleteObject (platform/ui's
+// drawing stand-in, which frees them with win32::DeleteBitmap).
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
-// Frees a bitmap of LoadImageW; FALSE for another handle.
-BOOL DeleteObject(HGDIOBJ object);
 
 namespace win32 {
 // Whether the handle is one LoadLibraryEx gave for a resource file; FreeLibrary uses it.
@@ -71,5 +70,7 @@ bool IsResourceLibrary(HMODULE module);
 // handle of another copy of this stand-in included).
 std::string ImageName(HICON icon);
 std::string ImageName(HBITMAP bitmap);
+// Frees a bitmap of LoadImageW; FALSE (ERROR_INVALID_HANDLE) for another handle.
+BOOL DeleteBitmap(HGDIOBJ bitmap);
 BOOL FreeResourceLibrary(HMODULE module);
 }  // namespace win32

@@ -133,8 +133,8 @@ TEST(ResourceLibraryTest, LoadsImagesByNumber) {
             EXPECT_TRUE(DestroyIcon(static_cast<HICON>(image)));
         } else {
             EXPECT_EQ(win32::ImageName(static_cast<HBITMAP>(image)), c.name);
-            EXPECT_TRUE(DeleteObject(image));
-            EXPECT_FALSE(DeleteObject(image));
+            EXPECT_TRUE(win32::DeleteBitmap(image));
+            EXPECT_FALSE(win32::DeleteBitmap(image));
         }
     }
     EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, 0, 0, 0), nullptr);
