@@ -9,24 +9,27 @@
 namespace sorvan {
 
 void TrayAddinServices::ConnectTray(CSorvanTrayIcon* tray) {
-    std::lock_guard guard(connectLock_);
-    if (connected_) {
-        return;
-    }
-    CMsgStoreWrapper* wrapper = CMsgStoreWrapper::FindInstance();
-    if (wrapper == nullptr) {
-        return;
-    }
-    if (!wrapper->SpoolerSide()) {
-        tray->AddIcon(BrandingIcon(), 1, BrandingTextWide(BrandingText::kProductTitle));
-        tray->ShowIcon(1);
-        DWORD filter = 0;
-        if (ReadMessageFilter(wrapper, &filter)) {
-            tray->SetMessageFilter(filter);
+    CMsgStoreWrapper* wrapper = nullptr;
+    {
+        std::lock_guard guard(connectLock_);
+        if (connected_) {
+            return;
         }
-        connected_ = true;
+        wrapper = CMsgStoreWrapper::FindInstance();
+        if (wrapper != nullptr && !wrapper->SpoolerSide()) {
+            tray->AddIcon(BrandingIcon(), 1, BrandingTextWide(BrandingText::kProductTitle));
+            tray->ShowIcon(1);
+            DWORD filter = 0;
+            if (ReadMessageFilter(wrapper, &filter)) {
+                tray->SetMessageFilter(filter);
+            }
+            connected_ = true;
+        }
     }
-    wrapper->Release();
+    // Let go outside the lock: a last reference ends the store, which may tell the tray so.
+    if (wrapper != nullptr) {
+        wrapper->Release();
+    }
 }
 
 void TrayAddinServices::ForgetConnection() {
