@@ -21,8 +21,21 @@ struct ListItem {
 };
 
 // The items of a combo box, list box or list view, on the control's thread.
+struct Column {
+    std::u16string text;
+    int width = 0;
+    int format = 0;
+    LPARAM data = 0;
+};
+
+// Posted by ClickColumn and ClickListItem: wParam the column or item, lParam the column.
+constexpr UINT kColumnClick = WM_USER + 0x7F3;
+constexpr UINT kItemClick = WM_USER + 0x7F4;
+
 struct ListState {
     int kind = 0;
+    std::vector<Column> columns;
+    HWND header = nullptr;
     DWORD style = 0;
     std::vector<ListItem> items;
     int current = -1;    // the selected item of a single-selection list (a combo box's too)
@@ -263,7 +276,8 @@ LRESULT ListBoxProcedure(ListState& list, HWND self, UINT message, WPARAM wParam
 }
 
 // Tells the list view's parent of an item's state change; the answer (1 refuses a change asked).
-LRESULT NotifyItem(HWND self, UINT code, int index, UINT oldState, UINT newState, UINT changed, LPARAM data) {
+LRESULT NotifyItem(HWND self, UINT code, int index, UINT oldState, UINT newState, UINT changed, LPARAM data,
+                   int column = 0) {
     HWND parent = GetParent(self);
     if (parent == nullptr) {
         return 0;
@@ -271,7 +285,7 @@ LRESULT NotifyItem(HWND self, UINT code, int index, UINT oldState, UINT newState
     NMLISTVIEW notice{};
     notice.hdr = NMHDR{self, static_cast<UINT_PTR>(GetDlgCtrlID(self)), code};
     notice.iItem = index;
-    notice.iSubItem = 0;
+    notice.iSubItem = column;
     notice.uNewState = newState;
     notice.uOldState = oldState;
     notice.uChanged = changed;
@@ -280,6 +294,7 @@ LRESULT NotifyItem(HWND self, UINT code, int index, UINT oldState, UINT newState
 }
 
 // Changes the item's state bits in `mask` to `state`, asking the parent first. Whether it changed.
+// (Declared above the list view's procedure.)
 bool SetItemState(ListState& list, HWND self, std::size_t index, UINT state, UINT mask) {
     ListItem& item = list.items[index];
     const UINT oldState = item.state;
@@ -299,8 +314,142 @@ bool SetItemState(ListState& list, HWND self, std::size_t index, UINT state, UIN
     return true;
 }
 
+LRESULT HeaderProcedure(ListState& list, HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+    const auto index = static_cast<std::intptr_t>(wParam);
+    switch (message) {
+    case HDM_GETITEMCOUNT: return static_cast<LRESULT>(list.columns.size());
+    case HDM_GETITEMW:
+    case HDM_SETITEMW: {
+        auto* item = reinterpret_cast<HDITEMW*>(lParam);
+        if (item == nullptr || index < 0 || static_cast<std::size_t>(index) >= list.columns.size()) {
+            return FALSE;
+        }
+        Column& column = list.columns[static_cast<std::size_t>(index)];
+        if (message == HDM_SETITEMW) {
+            if ((item->mask & HDI_WIDTH) != 0) {
+                column.width = item->cxy;
+            }
+            if ((item->mask & HDI_TEXT) != 0) {
+                column.text = item->pszText != nullptr ? std::u16string(win32::WideView(item->pszText)) : u"";
+            }
+            if ((item->mask & HDI_FORMAT) != 0) {
+                column.format = item->fmt;
+            }
+            if ((item->mask & HDI_LPARAM) != 0) {
+                column.data = item->lParam;
+            }
+            return TRUE;
+        }
+        if ((item->mask & HDI_WIDTH) != 0) {
+            item->cxy = column.width;
+        }
+        if ((item->mask & HDI_FORMAT) != 0) {
+            item->fmt = column.format;
+        }
+        if ((item->mask & HDI_LPARAM) != 0) {
+            item->lParam = column.data;
+        }
+        if ((item->mask & HDI_TEXT) != 0 && item->pszText != nullptr && item->cchTextMax > 0) {
+            const std::size_t count = std::min<std::size_t>(column.text.size(), static_cast<std::size_t>(item->cchTextMax) - 1);
+            std::copy_n(column.text.data(), count, item->pszText);
+            item->pszText[count] = u'\0';
+        }
+        return TRUE;
+    }
+    case kColumnClick: {
+        if (index < 0 || static_cast<std::size_t>(index) >= list.columns.size()) {
+            return 0;
+        }
+        NMHEADERW click{};
+        click.hdr = NMHDR{self, 0, HDN_ITEMCLICKW};
+        click.iItem = static_cast<int>(index);
+        return SendMessageW(GetParent(self), WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&click));
+    }
+    default: return DefWindowProcW(self, message, wParam, lParam);
+    }
+}
+
+// The row and column under a point of the report's client area; -1 for none.
+void HitTest(const ListState& list, POINT point, int* item, int* column) {
+    *item = -1;
+    *column = -1;
+    if (point.y < kListHeaderHeight || point.x < 0) {
+        return;
+    }
+    const LONG row = (point.y - kListHeaderHeight) / kListRowHeight;
+    if (row >= static_cast<LONG>(list.items.size())) {
+        return;
+    }
+    LONG left = 0;
+    for (std::size_t i = 0; i < list.columns.size(); ++i) {
+        if (point.x < left + list.columns[i].width) {
+            *item = static_cast<int>(row);
+            *column = static_cast<int>(i);
+            return;
+        }
+        left += list.columns[i].width;
+    }
+}
+
+bool SetItemState(ListState& list, HWND self, std::size_t index, UINT state, UINT mask);
+
 LRESULT ListViewProcedure(ListState& list, HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case LVM_INSERTCOLUMNW: {
+        const auto* column = reinterpret_cast<const LVCOLUMNW*>(lParam);
+        if (column == nullptr) {
+            return -1;
+        }
+        Column made;
+        made.width = (column->mask & LVCF_WIDTH) != 0 ? column->cx : 0;
+        if ((column->mask & LVCF_TEXT) != 0 && column->pszText != nullptr) {
+            made.text = std::u16string(win32::WideView(column->pszText));
+        }
+        const std::size_t at = std::min<std::size_t>(wParam, list.columns.size());
+        list.columns.insert(list.columns.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
+        return static_cast<LRESULT>(at);
+    }
+    case LVM_GETCOLUMNWIDTH:
+        return wParam < list.columns.size() ? list.columns[wParam].width : 0;
+    case LVM_GETHEADER: return reinterpret_cast<LRESULT>(list.header);
+    case LVM_HITTEST:
+    case LVM_SUBITEMHITTEST: {
+        auto* info = reinterpret_cast<LVHITTESTINFO*>(lParam);
+        if (info == nullptr) {
+            return -1;
+        }
+        int item = -1;
+        int column = -1;
+        HitTest(list, info->pt, &item, &column);
+        info->iItem = item;
+        info->iSubItem = message == LVM_SUBITEMHITTEST ? column : 0;
+        info->flags = item >= 0 ? LVHT_ONITEMLABEL : LVHT_NOWHERE;
+        return item;
+    }
+    case WM_NOTIFY: {
+        // The header's click, passed on to the list view's parent as a column's.
+        const auto* notice = reinterpret_cast<const NMHEADERW*>(lParam);
+        if (notice != nullptr && notice->hdr.hwndFrom == list.header && notice->hdr.code == HDN_ITEMCLICKW) {
+            return NotifyItem(self, LVN_COLUMNCLICK, -1, 0, 0, 0, 0, notice->iItem);
+        }
+        return 0;
+    }
+    case kItemClick: {
+        const auto index = static_cast<std::size_t>(wParam);
+        if (index >= list.items.size()) {
+            return 0;
+        }
+        for (std::size_t i = 0; i < list.items.size(); ++i) {
+            if (i != index) {
+                SetItemState(list, self, i, 0, LVIS_SELECTED | LVIS_FOCUSED);
+            }
+        }
+        if (index < list.items.size()) {
+            SetItemState(list, self, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+            list.mark = static_cast<int>(index);
+        }
+        return NotifyItem(self, NM_CLICK, static_cast<int>(index), 0, 0, 0, 0, static_cast<int>(lParam));
+    }
     case LVM_GETITEMCOUNT: return static_cast<LRESULT>(list.items.size());
     case LVM_INSERTITEMW: {
         const auto* item = reinterpret_cast<const LVITEMW*>(lParam);
@@ -519,6 +668,18 @@ LRESULT PickerProcedure(PickerState& picker, HWND self, UINT message, WPARAM wPa
 
 namespace ui {
 
+bool ClickColumn(HWND listView, int column) {
+    auto list = std::static_pointer_cast<ListState>(detail::GetWindowData(listView, kListData));
+    return list && list->kind == static_cast<int>(ControlKind::kListView) && column >= 0 && list->header != nullptr &&
+           PostMessageW(list->header, kColumnClick, static_cast<WPARAM>(column), 0) != FALSE;
+}
+
+bool ClickListItem(HWND listView, int item, int column) {
+    auto list = std::static_pointer_cast<ListState>(detail::GetWindowData(listView, kListData));
+    return list && list->kind == static_cast<int>(ControlKind::kListView) && item >= 0 &&
+           PostMessageW(listView, kItemClick, static_cast<WPARAM>(item), column) != FALSE;
+}
+
 std::u16string PickerFormat(HWND picker) {
     auto state = std::static_pointer_cast<PickerState>(detail::GetWindowData(picker, kPickerData));
     if (!state) {
@@ -555,6 +716,14 @@ HWND CreateListControl(HWND parent, int id, int kind, DWORD style) {
     });
     if (control != nullptr) {
         SetWindowData(control, kListData, list);
+        if (kind == static_cast<int>(ControlKind::kListView)) {
+            std::weak_ptr<ListState> weak = list;
+            list->header = CreateHeadlessWindow(control, 0, [weak](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                auto state = weak.lock();
+                return state ? HeaderProcedure(*state, self, message, wParam, lParam)
+                             : DefWindowProcW(self, message, wParam, lParam);
+            });
+        }
     }
     return control;
 }

@@ -10,7 +10,9 @@
 //   - A list view asks its parent before an item's state changes (WM_NOTIFY LVN_ITEMCHANGING,
 //     NMLISTVIEW with the old and new states; an answer of 1 refuses the change), then tells it
 //     (LVN_ITEMCHANGED). LVM_SORTITEMS orders the items by a comparison of their item data.
-//     LVM_DELETEALLITEMS sends LVN_DELETEALLITEMS once.
+//     LVM_DELETEALLITEMS sends LVN_DELETEALLITEMS once. Rows are kListRowHeight high below a
+//     header kListHeaderHeight high, columns as wide as they were made: LVM_HITTEST and
+//     LVM_SUBITEMHITTEST answer by that layout.
 //   - A date-time picker starts at today's date (the platform clock's, local time) with a valid
 //     date; with DTS_SHOWNONE it can hold no date (DTM_SETSYSTEMTIME GDT_NONE; without the
 //     style that is refused), and DTM_GETSYSTEMTIME answers GDT_NONE then.
@@ -85,6 +87,12 @@ inline constexpr UINT LVM_INSERTITEMW = LVM_FIRST + 77;
 inline constexpr UINT LVM_GETITEMTEXTW = LVM_FIRST + 115;
 inline constexpr UINT LVM_SETITEMTEXTW = LVM_FIRST + 116;
 
+inline constexpr UINT LVM_HITTEST = LVM_FIRST + 18;
+inline constexpr UINT LVM_GETCOLUMNWIDTH = LVM_FIRST + 29;
+inline constexpr UINT LVM_GETHEADER = LVM_FIRST + 31;
+inline constexpr UINT LVM_SUBITEMHITTEST = LVM_FIRST + 57;
+inline constexpr UINT LVM_INSERTCOLUMNW = LVM_FIRST + 97;
+
 inline constexpr UINT LVIF_TEXT = 0x0001;
 inline constexpr UINT LVIF_PARAM = 0x0004;
 inline constexpr UINT LVIF_STATE = 0x0008;
@@ -103,6 +111,59 @@ inline constexpr UINT LVNI_BELOW = 0x0200;
 inline constexpr UINT LVN_ITEMCHANGING = static_cast<UINT>(-100);
 inline constexpr UINT LVN_ITEMCHANGED = static_cast<UINT>(-101);
 inline constexpr UINT LVN_DELETEALLITEMS = static_cast<UINT>(-104);
+inline constexpr UINT LVN_COLUMNCLICK = static_cast<UINT>(-108);
+inline constexpr UINT NM_CLICK = static_cast<UINT>(-2);
+
+inline constexpr UINT LVCF_WIDTH = 0x0002;
+inline constexpr UINT LVCF_TEXT = 0x0004;
+struct LVCOLUMNW {
+    UINT mask;
+    int fmt;
+    int cx;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iSubItem;
+};
+
+inline constexpr UINT LVHT_NOWHERE = 0x0001;
+inline constexpr UINT LVHT_ONITEMLABEL = 0x0004;
+struct LVHITTESTINFO {
+    POINT pt;
+    UINT flags;
+    int iItem;
+    int iSubItem;
+};
+// The report's fixed layout: the header's height and each row's.
+inline constexpr LONG kListHeaderHeight = 24;
+inline constexpr LONG kListRowHeight = 18;
+
+// The header of a report list view (LVM_GETHEADER).
+inline constexpr UINT HDM_FIRST = 0x1200;
+inline constexpr UINT HDM_GETITEMCOUNT = HDM_FIRST + 0;
+inline constexpr UINT HDM_GETITEMW = HDM_FIRST + 11;
+inline constexpr UINT HDM_SETITEMW = HDM_FIRST + 12;
+inline constexpr UINT HDI_WIDTH = 0x0001;
+inline constexpr UINT HDI_TEXT = 0x0002;
+inline constexpr UINT HDI_FORMAT = 0x0004;
+inline constexpr UINT HDI_LPARAM = 0x0008;
+inline constexpr int HDF_SORTDOWN = 0x0200;
+inline constexpr int HDF_SORTUP = 0x0400;
+inline constexpr UINT HDN_ITEMCLICKW = static_cast<UINT>(-322);
+struct HDITEMW {
+    UINT mask;
+    int cxy;
+    LPWSTR pszText;
+    void* hbm;
+    int cchTextMax;
+    int fmt;
+    LPARAM lParam;
+};
+struct NMHEADERW {
+    NMHDR hdr;
+    int iItem;
+    int iButton;
+    HDITEMW* pitem;
+};
 
 struct LVITEMW {
     UINT mask;
@@ -140,6 +201,14 @@ inline constexpr WPARAM GDT_VALID = 0;
 inline constexpr WPARAM GDT_NONE = 1;
 
 namespace ui {
+
+// The user clicks a column's header: the header tells the list view (HDN_ITEMCLICKW), which
+// tells its parent (LVN_COLUMNCLICK, iSubItem the column). Posted to the list view's thread.
+bool ClickColumn(HWND listView, int column);
+// The user clicks an item (report row `item`, column `column`): it becomes the only selected and
+// the focused item (each change asked for and told as LVM_SETITEMSTATE does), then the parent
+// hears NM_CLICK. Posted to the list view's thread.
+bool ClickListItem(HWND listView, int item, int column);
 
 // What the picker was given with DTM_SETFORMATW ("" when none).
 std::u16string PickerFormat(HWND picker);

@@ -314,3 +314,83 @@ TEST_F(ListControlsTest, APickerHoldsNoDateOnlyWithItsCheckBox) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListControlsTest, HeaderColumnsClicksAndHitTests) {
+    HWND view = ui::CreateControl(dialog_, 17, ui::ControlKind::kListView, 0);
+    for (const auto& [text, width] : {std::pair{u"Name", 100}, std::pair{u"Rights", 60}}) {
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH;
+        column.cx = width;
+        column.pszText = const_cast<LPWSTR>(text);
+        SendMessageW(view, LVM_INSERTCOLUMNW, 9, reinterpret_cast<LPARAM>(&column));
+    }
+    Fill(view, {u"alice", u"bob"});
+    HWND header = reinterpret_cast<HWND>(SendMessageW(view, LVM_GETHEADER, 0, 0));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 2);
+    HDITEMW arrow{};
+    arrow.mask = HDI_FORMAT;
+    arrow.fmt = HDF_SORTUP;
+    EXPECT_TRUE(SendMessageW(header, HDM_SETITEMW, 1, reinterpret_cast<LPARAM>(&arrow)));
+    HDITEMW read{};
+    char16_t text[16];
+    read.mask = HDI_FORMAT | HDI_TEXT | HDI_WIDTH;
+    read.pszText = text;
+    read.cchTextMax = 16;
+    EXPECT_TRUE(SendMessageW(header, HDM_GETITEMW, 1, reinterpret_cast<LPARAM>(&read)));
+    EXPECT_EQ(read.fmt, HDF_SORTUP);
+    EXPECT_EQ(read.cxy, 60);
+    EXPECT_EQ(std::u16string(text), u"Rights");
+
+    struct Case {
+        POINT point;
+        int item;
+        int column;
+    };
+    const Case cases[] = {
+        {{5, 10}, -1, -1},                                      // on the header
+        {{5, kListHeaderHeight}, 0, 0},
+        {{99, kListHeaderHeight + kListRowHeight - 1}, 0, 0},
+        {{100, kListHeaderHeight + kListRowHeight}, 1, 1},
+        {{159, kListHeaderHeight + kListRowHeight}, 1, 1},
+        {{160, kListHeaderHeight}, -1, -1},                     // right of the last column
+        {{5, kListHeaderHeight + 2 * kListRowHeight}, -1, -1},  // below the last row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point.x * 1000 + c.point.y);
+        LVHITTESTINFO info{};
+        info.pt = c.point;
+        EXPECT_EQ(SendMessageW(view, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&info)), c.item);
+        EXPECT_EQ(info.iSubItem, c.column);
+        EXPECT_EQ(info.flags, c.item >= 0 ? LVHT_ONITEMLABEL : LVHT_NOWHERE);
+    }
+
+    notices_.clear();
+    ASSERT_TRUE(ui::ClickColumn(view, 1));
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].hdr.code, LVN_COLUMNCLICK);
+    EXPECT_EQ(notices_[0].iSubItem, 1);
+
+    // A click on bob selects and focuses him alone, then the parent hears NM_CLICK.
+    ASSERT_TRUE(SetState(view, 0, LVIS_SELECTED, LVIS_SELECTED));
+    notices_.clear();
+    ASSERT_TRUE(ui::ClickListItem(view, 1, 0));
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    std::vector<UINT> codes;
+    for (const auto& notice : notices_) {
+        codes.push_back(notice.hdr.code);
+    }
+    EXPECT_EQ(codes, (std::vector<UINT>{LVN_ITEMCHANGING, LVN_ITEMCHANGED, LVN_ITEMCHANGING, LVN_ITEMCHANGED, NM_CLICK}));
+    EXPECT_EQ(SendMessageW(view, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 1);
+    EXPECT_EQ(SendMessageW(view, LVM_GETSELECTIONMARK, 0, 0), 1);
+}
+
+}  // namespace
