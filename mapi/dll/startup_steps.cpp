@@ -9,6 +9,7 @@
 #include "lib/base/jobs/cron.h"
 #include "lib/base/thread/listener_registry.h"
 #include "lib/base/thread/thread.h"
+#include "mapi/addin/tray_services.h"
 #include "mapi/common/connection/connection_checker.h"
 #include "mapi/common/log/log_service.h"
 #include "mapi/common/profile/profile_refresh.h"
@@ -103,9 +104,11 @@ bool StartBranding() {
         return false;
     }
     SetBrandingIcon(g_brandingIcon);
+    SetBrandingLibrary(g_branding);
     return true;
 }
 void StopBranding() {
+    SetBrandingLibrary(nullptr);
     SetBrandingIcon(nullptr);
     FreeBrandingTexts();
     if (g_brandingIcon != nullptr && g_brandingIcon != reinterpret_cast<HICON>(1)) {
@@ -194,6 +197,13 @@ void StopMainCron() {
     (void)g_mainCron->Stop();
 }
 
+// The add-in's side of the protocol client's services: balloons reach the tray icon, whose
+// channels run on the main cron.
+bool StartAddinServices() {
+    InstallTrayServices();
+    return true;
+}
+
 const bool g_registered = [] {
     RegisterStartupStep({"component library", StartCom, StopCom});
     RegisterStartupStep({"code-page object", StartMultiLanguage, nullptr});
@@ -210,6 +220,7 @@ const bool g_registered = [] {
     RegisterStartupStep({"allocation routines", InstallAllocators, UninstallAllocators});
     RegisterStartupStep({"log service", StartLogService, StopLogService});
     RegisterStartupStep({"main cron workers", StartMainCron, StopMainCron});
+    RegisterStartupStep({"add-in services", StartAddinServices, RemoveTrayServices});
     RegisterStartupStep({"free/busy server", Nothing, nullptr});
     return true;
 }();

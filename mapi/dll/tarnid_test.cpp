@@ -35,6 +35,8 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/scoped_environment.h"
@@ -478,6 +480,66 @@ TEST_F(TarnidLibraryTest, ASilentServerShowsTheProgressDialogAndItsOkEndsTheWait
     EXPECT_TRUE(pressed);
     EXPECT_TRUE(gone);
     EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+}
+
+// The logon's password warning reaches the shell through the library's tray icon: a password
+// that expires in two days (the server's state for alice) is told in a warning balloon. The first
+// profile's logon tells it before any store exists (Outlook's add-in connects after MAPI's logon),
+// so only recorded; a second profile's logon, with the first one's store open, shows it. The
+// runtime's stop takes the icon away again.
+TEST_F(TarnidLibraryTest, APasswordExpiringInTwoDaysReachesTheShellAsABalloon) {
+    sorvan::testing::MailboxPeer peer;
+    if (!peer.Start()) {
+        GTEST_SKIP() << peer.SkipReason();
+    }
+    ASSERT_NE(peer.Control(R"({"op": "set_user", "user": "alice", "passwd_status": 2, "passwd_validity": 2})")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    MakeMailboxProfile("first", peer.ImapPort(), u"alicepw");
+    MakeMailboxProfile("expiring", peer.ImapPort(), u"alicepw");
+    // The logon's question whether to change the password now: not now.
+    ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([](const ui::MessageBoxRequest& box) {
+        return (box.type & MB_TYPEMASK) == MB_YESNO ? IDNO : ui::DefaultButton(box.type);
+    });
+    ui::test::ClearShellCalls();
+    auto passwordBalloons = [] {
+        std::vector<ui::test::ShellCall> found;
+        for (const auto& call : ui::test::ShellCalls()) {
+            if ((call.flags & NIF_INFO) != 0 && call.result && call.infoTitle == u"Password") {
+                found.push_back(call);
+            }
+        }
+        return found;
+    };
+    {
+        mapi::host::MapiHost host;
+        std::unique_ptr<mapi::host::MapiSession> first;
+        std::unique_ptr<mapi::host::MapiSession> second;
+        std::string error;
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "first", 0, &first, &error), S_OK) << error;
+        EXPECT_TRUE(passwordBalloons().empty()) << "no store yet: nothing to show it on";
+        ASSERT_EQ(mapi::host::MapiSession::Logon(host, "expiring", 0, &second, &error), S_OK) << error;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (passwordBalloons().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto balloons = passwordBalloons();
+        ASSERT_EQ(balloons.size(), 1u) << "the password balloon reaches the shell once";
+        EXPECT_EQ(balloons[0].info.rfind(u"Your password expires in 2 days.", 0), 0u)
+            << win32::Utf16ToUtf8(balloons[0].info);
+        EXPECT_EQ(balloons[0].infoFlags, static_cast<DWORD>(NIIF_WARNING));
+        EXPECT_EQ(balloons[0].timeout, 10u);
+        const auto icons = ui::test::ShellIcons();
+        ASSERT_EQ(icons.size(), 1u) << "the library's icon, shown";
+        EXPECT_EQ(icons[0].tip, u"Sorvan Connector");
+        EXPECT_EQ(second->Logoff(), S_OK);
+        EXPECT_EQ(first->Logoff(), S_OK);
+    }
+    ui::SetMessageBoxPolicy(previous);
+    EXPECT_TRUE(ui::test::ShellIcons().empty()) << "the runtime's stop deletes the icon";
+    ASSERT_NE(peer.Control(R"({"op": "set_user", "user": "alice", "passwd_status": 0, "passwd_validity": 0})")
+                  .find("\"ok\": true"),
+              std::string::npos);
 }
 
 // A refused password answers MAPI_E_LOGON_FAILED, with nothing kept.

@@ -22,6 +22,7 @@ std::mutex g_lock;
 std::array<std::u16string, kBrandingTextCount> g_texts;
 bool g_loaded = false;
 std::atomic<HICON> g_icon{nullptr};
+std::atomic<HMODULE> g_library{nullptr};
 
 std::optional<std::u16string> Load(HMODULE library, UINT id) {
     char16_t buffer[kTextChars];
@@ -70,6 +71,14 @@ void SetBrandingIcon(HICON icon) {
 
 HICON BrandingIcon() {
     return g_icon.load();
+}
+
+void SetBrandingLibrary(HMODULE library) {
+    g_library.store(library);
+}
+
+HMODULE BrandingLibrary() {
+    return g_library.load();
 }
 
 std::optional<VersionNumbers> ParseProductVersion(std::string_view text) {

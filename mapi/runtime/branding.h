@@ -42,6 +42,10 @@ std::string BrandingTextUtf8(BrandingText text);
 // The branding icon (icon 0 of the branding library), kept by the start-up; null while none.
 void SetBrandingIcon(HICON icon);
 HICON BrandingIcon();
+// The branding library itself (its numbered icons: the tray's), kept by the start-up; null while
+// none.
+void SetBrandingLibrary(HMODULE library);
+HMODULE BrandingLibrary();
 
 using VersionNumbers = std::array<std::uint32_t, 5>;
 // "%u.%u.%u.%u.%u": nothing when fewer than three numbers lead the text.

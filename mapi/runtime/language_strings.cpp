@@ -137,6 +137,22 @@ constexpr LanguageString kTexts[] = {
     {15038, "%s - %s"},
     {15034, "About %s"},
     {15035, "Version %u.%u.%u (build %u.%u)"},
+    // The add-in: the tray's menu commands, its notification settings and the mailbox quota.
+    {15032, "The mailbox quota needs a connection to the mail server, and there is none now."},
+    {15033, "Show notifications in the notification area"},
+    {15203, "%.2f %s used (%d%%) of %.2f %s: your mailbox is full."},
+    {15204, "%.2f %s used (%d%%) of %.2f %s."},
+    {15205, "%.2f %s used; the limit is %.2f %s."},
+    {15206, "Your mailbox is full. Delete or archive messages to receive new mail."},
+    {15207, "Your mailbox is %d%% full."},
+    {32897, "KB"},
+    {32898, "MB"},
+    {32899, "GB"},
+    {32900, "TB"},
+    {32989, "Synchronise the whole mailbox again? The offline copy is built anew from the server."},
+    {32990, "This profile has no offline copy of the mailbox to synchronise."},
+    {32991, "The mailbox will be synchronised again."},
+    {32992, "The mailbox could not be synchronised again."},
 };
 
 }  // namespace

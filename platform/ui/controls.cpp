@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,12 @@ constexpr int kProgressData = 1;
 constexpr int kEditData = 3;
 constexpr int kCheckData = 4;
 constexpr int kUpDownData = 5;
+
+// A radio button: its check state (read as a check box's) and its group.
+struct RadioState {
+    std::atomic<UINT> check{BST_UNCHECKED};
+    DWORD group = 0;
+};
 
 constexpr std::uint32_t kDefaultEditLimit = 32767;
 constexpr std::uint32_t kLargestEditLimit = 0x7FFFFFFE;
@@ -88,6 +95,57 @@ LRESULT CheckProcedure(std::atomic<UINT>& check, HWND box, UINT message, WPARAM 
             return 0;
         default:
             return DefWindowProcW(box, message, wParam, lParam);
+    }
+}
+
+std::mutex& RadioLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+// The radio buttons of this copy, to find a clicked one's group.
+std::map<HWND, std::weak_ptr<RadioState>>& RadioButtons() {
+    static auto* radios = new std::map<HWND, std::weak_ptr<RadioState>>;
+    return *radios;
+}
+
+LRESULT RadioProcedure(RadioState& radio, HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case BM_GETCHECK:
+            return radio.check.load();
+        case BM_SETCHECK:
+            // Set by the program: the others of the group are the program's to set.
+            radio.check = static_cast<UINT>(wParam) == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED;
+            return 0;
+        case BM_CLICK: {
+            // A click checks this button and unchecks the others of its group.
+            std::vector<std::shared_ptr<RadioState>> others;
+            {
+                std::lock_guard guard(RadioLock());
+                for (HWND sibling : ui::ChildWindows(GetParent(button))) {
+                    auto found = RadioButtons().find(sibling);
+                    if (sibling == button || found == RadioButtons().end()) {
+                        continue;
+                    }
+                    if (auto state = found->second.lock(); state && state->group == radio.group) {
+                        others.push_back(state);
+                    }
+                }
+            }
+            for (const auto& other : others) {
+                other->check = BST_UNCHECKED;
+            }
+            radio.check = BST_CHECKED;
+            NotifyParent(button, BN_CLICKED);
+            return 0;
+        }
+        case WM_DESTROY: {
+            std::lock_guard guard(RadioLock());
+            RadioButtons().erase(button);
+            return 0;
+        }
+        default:
+            return DefWindowProcW(button, message, wParam, lParam);
     }
 }
 
@@ -232,6 +290,28 @@ HWND CreateControl(HWND parent, int id, ControlKind kind, DWORD style) {
             }
             return control;
         }
+        case ControlKind::kRadioButton: {
+            auto radio = std::make_shared<RadioState>();
+            radio->group = style;
+            HWND control = CreateHeadlessWindow(parent, id, [radio](HWND self, UINT message, WPARAM wParam, LPARAM lParam) {
+                return RadioProcedure(*radio, self, message, wParam, lParam);
+            });
+            if (control != nullptr) {
+                // Read as a check box: the scripted user clicks it and reads it the same way.
+                detail::SetWindowData(control, kCheckData, std::shared_ptr<std::atomic<UINT>>(radio, &radio->check));
+                std::lock_guard guard(RadioLock());
+                RadioButtons()[control] = radio;
+            }
+            return control;
+        }
+        case ControlKind::kTab:
+        case ControlKind::kToolTip:
+            return detail::CreateTabOrToolTip(parent, id, kind == ControlKind::kTab);
+        case ControlKind::kComboBox:
+        case ControlKind::kListBox:
+        case ControlKind::kListView:
+        case ControlKind::kDateTimePicker:
+            return detail::CreateListControl(parent, id, static_cast<int>(kind), style);
         default:
             return CreateHeadlessWindow(parent, id, DefWindowProcW);
     }

@@ -62,7 +62,23 @@ struct PBRANGE {
 
 namespace ui {
 
-enum class ControlKind { kButton, kStatic, kProgressBar, kEdit, kCheckBox, kUpDown };
+// The list controls (combo box, list box, list view, date-time picker) are in list_controls.h,
+// tabs and tooltips in tab_control.h.
+enum class ControlKind {
+    kButton,
+    kStatic,
+    kProgressBar,
+    kEdit,
+    kCheckBox,
+    kUpDown,
+    kComboBox,
+    kListBox,
+    kListView,
+    kDateTimePicker,
+    kRadioButton,  // its style is its group's number: a click unchecks the other radio buttons of the group
+    kTab,
+    kToolTip,
+};
 
 struct ControlTemplate {
     int id;

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +35,19 @@ struct SentMessage {
 
 // One per thread that owns windows or sends messages. `wake` is signalled when a message is
 // posted or sent to the thread, and when a message the thread sent has been processed.
+// A window timer: due on the timer clock (milliseconds).
+struct Timer {
+    HWND window = nullptr;
+    UINT_PTR id = 0;
+    UINT interval = 0;
+    std::int64_t due = 0;
+};
+
 struct ThreadQueue {
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
+    // The timers of the thread's windows.
+    std::vector<Timer> timers;
     std::condition_variable wake;
     bool ended = false;
 };
@@ -74,6 +86,10 @@ struct Registry {
     std::map<std::uintptr_t, std::shared_ptr<Window>> windows;
     std::map<std::uintptr_t, HWND> menus;
     std::uintptr_t nextHandle = 0x10000;
+    // The timers' clock (milliseconds); empty: the steady clock.
+    std::function<std::int64_t()> timerClock;
+    // Every thread queue that has timers, to wake when the clock moves.
+    std::vector<std::weak_ptr<ThreadQueue>> timerQueues;
 };
 
 Registry* NewRegistry() {
@@ -140,6 +156,7 @@ void ReleaseMessagesLocked(ThreadQueue& queue, const std::vector<std::shared_ptr
 }
 
 void RemoveLocked(Registry& registry, const std::shared_ptr<Window>& window) {
+    std::erase_if(window->owner->timers, [&window](const Timer& timer) { return timer.window == window->handle; });
     if (window->parent != nullptr) {
         if (auto parent = FindLocked(registry, window->parent)) {
             std::erase(parent->children, window->handle);
@@ -237,6 +254,64 @@ bool ProcessOneSentLocked(ThreadQueue& queue, std::unique_lock<std::mutex>& lock
     return true;
 }
 
+std::int64_t TimerNowLocked(Registry& registry) {
+    if (registry.timerClock) {
+        return registry.timerClock();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes a message for the calling thread without waiting: a sent one is processed (true, with
+// nothing in *message), else the first posted one, else a WM_TIMER of a due timer (the timer
+// then falls due again one interval later). With `remove` false a posted message stays queued.
+// `lock` is held on entry and on return.
+enum class Taken { kNone, kSent, kMessage };
+Taken TakeOneLocked(Registry& registry, ThreadQueue& queue, std::unique_lock<std::mutex>& lock, MSG* message,
+                    bool remove) {
+    if (ProcessOneSentLocked(queue, lock)) {
+        return Taken::kSent;
+    }
+    if (!queue.posted.empty()) {
+        *message = queue.posted.front();
+        if (remove) {
+            queue.posted.pop_front();
+        }
+        return Taken::kMessage;
+    }
+    if (queue.timers.empty()) {
+        return Taken::kNone;
+    }
+    const std::int64_t now = TimerNowLocked(registry);
+    for (Timer& timer : queue.timers) {
+        if (timer.due <= now) {
+            if (remove) {
+                timer.due = now + timer.interval;
+            }
+            *message = MSG{timer.window, WM_TIMER, timer.id, 0, GetTickCount(), POINT{0, 0}};
+            return Taken::kMessage;
+        }
+    }
+    return Taken::kNone;
+}
+
+// Waits for the thread's next message: until woken, or until its first timer falls due.
+void WaitLocked(Registry& registry, ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.timers.empty()) {
+        queue.wake.wait(lock);
+        return;
+    }
+    std::int64_t first = queue.timers.front().due;
+    for (const Timer& timer : queue.timers) {
+        first = std::min(first, timer.due);
+    }
+    // On an injected clock the time waited is real time: ui::TimerClockMoved wakes the thread
+    // earlier, and a clock that has not moved far enough only makes it wait again.
+    const std::int64_t wait = std::clamp<std::int64_t>(first - TimerNowLocked(registry), 1, 60 * 1000);
+    queue.wake.wait_for(lock, std::chrono::milliseconds(wait));
+}
+
 // The menu's window, or null (ERROR_INVALID_MENU_HANDLE).
 std::shared_ptr<Window> MenuWindowLocked(Registry& registry, HMENU menu) {
     auto found = registry.menus.find(reinterpret_cast<std::uintptr_t>(menu));
@@ -313,16 +388,86 @@ BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
     const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
     std::unique_lock lock(registry.lock);
     for (;;) {
-        if (ProcessOneSentLocked(*self, lock)) {
-            continue;
+        switch (TakeOneLocked(registry, *self, lock, message, true)) {
+        case Taken::kSent: continue;
+        case Taken::kMessage: return TRUE;
+        case Taken::kNone: break;
         }
-        if (!self->posted.empty()) {
-            *message = self->posted.front();
-            self->posted.pop_front();
-            return TRUE;
-        }
-        self->wake.wait(lock);
+        WaitLocked(registry, *self, lock);
     }
+}
+
+BOOL PeekMessageW(MSG* message, HWND, UINT, UINT, UINT removeFlags) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::unique_lock lock(registry.lock);
+    for (;;) {
+        switch (TakeOneLocked(registry, *self, lock, message, (removeFlags & PM_REMOVE) != 0)) {
+        case Taken::kSent: continue;
+        case Taken::kMessage: return TRUE;
+        case Taken::kNone: return FALSE;
+        }
+    }
+}
+
+UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT interval, void* timerProc) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window || window->closing) {
+        FailInvalidWindow();
+        return 0;
+    }
+    if (window->owner != self) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (timerProc != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // timer procedures are not kept here
+        return 0;
+    }
+    // The platform raises intervals below 10 ms to 10 ms.
+    const UINT effective = std::max<UINT>(interval, 10);
+    const std::int64_t due = TimerNowLocked(registry) + effective;
+    const UINT_PTR timerId = id == 0 ? 1 : id;
+    auto found = std::find_if(self->timers.begin(), self->timers.end(), [&](const Timer& timer) {
+        return timer.window == handle && timer.id == timerId;
+    });
+    if (found != self->timers.end()) {
+        found->interval = effective;
+        found->due = due;
+    } else {
+        self->timers.push_back(Timer{handle, timerId, effective, due});
+    }
+    std::erase_if(registry.timerQueues, [](const std::weak_ptr<ThreadQueue>& queue) { return queue.expired(); });
+    if (std::none_of(registry.timerQueues.begin(), registry.timerQueues.end(),
+                     [&self](const std::weak_ptr<ThreadQueue>& queue) { return queue.lock() == self; })) {
+        registry.timerQueues.push_back(self);
+    }
+    return timerId;
+}
+
+BOOL KillTimer(HWND handle, UINT_PTR id) {
+    Registry& registry = TheRegistry();
+    const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window) {
+        return FailInvalidWindow();
+    }
+    if (window->owner != self) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const auto removed = std::erase_if(
+        self->timers, [&](const Timer& timer) { return timer.window == handle && timer.id == id; });
+    // A WM_TIMER already taken is not taken back; none is queued here, so none follows.
+    if (removed == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 LRESULT DispatchMessageW(const MSG* message) {
@@ -501,6 +646,9 @@ HMENU GetSystemMenu(HWND handle, BOOL revert) {
 }
 
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
+    if (BOOL previous = 0; ui::detail::PopupMenuEnable(menu, item, enable, &previous)) {
+        return previous;
+    }
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
     std::shared_ptr<Window> window = MenuWindowLocked(registry, menu);
@@ -514,6 +662,9 @@ BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable) {
 }
 
 UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
+    if (UINT state = 0; ui::detail::PopupMenuState(menu, item, flags, &state)) {
+        return state;
+    }
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
     std::shared_ptr<Window> window = MenuWindowLocked(registry, menu);
@@ -522,6 +673,61 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
 }
 
 namespace ui {
+
+std::function<std::int64_t()> SetTimerClock(std::function<std::int64_t()> nowMillis) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::swap(registry.timerClock, nowMillis);
+    for (const auto& weak : registry.timerQueues) {
+        if (auto queue = weak.lock()) {
+            queue->wake.notify_all();
+        }
+    }
+    return nowMillis;
+}
+
+void TimerClockMoved() {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    for (const auto& weak : registry.timerQueues) {
+        if (auto queue = weak.lock()) {
+            queue->wake.notify_all();
+        }
+    }
+}
+
+std::int64_t TimerNow() {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    return TimerNowLocked(registry);
+}
+
+int TimerCount(HWND handle) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::shared_ptr<Window> window = FindLocked(registry, handle);
+    if (!window) {
+        return 0;
+    }
+    return static_cast<int>(std::count_if(window->owner->timers.begin(), window->owner->timers.end(),
+                                          [handle](const Timer& timer) { return timer.window == handle; }));
+}
+
+std::vector<HWND> TopLevelWindows() {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    std::vector<HWND> windows;
+    for (const auto& [value, window] : registry.windows) {
+        if (window->parent == nullptr && !window->closing) {
+            windows.push_back(window->handle);
+        }
+    }
+    return windows;
+}
+
+std::vector<HWND> ChildWindows(HWND parent) {
+    return WithWindow(parent, std::vector<HWND>(), [](Registry&, Window& window) { return window.children; });
+}
 
 HWND CreateHeadlessWindow(HWND parent, int controlId, WindowProcedure procedure) {
     Registry& registry = TheRegistry();

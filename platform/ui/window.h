@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/win32/error.h"
 #include "platform/win32/types.h"
@@ -44,6 +45,17 @@ inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
+inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
+inline constexpr UINT WM_RBUTTONUP = 0x0205;
+inline constexpr UINT WM_RBUTTONDBLCLK = 0x0206;
+inline constexpr UINT WM_MBUTTONDOWN = 0x0207;
+inline constexpr UINT WM_MBUTTONUP = 0x0208;
+inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
@@ -90,6 +102,13 @@ struct POINT {
     LONG y;
 };
 
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -110,6 +129,24 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // waits while there is none. Only a null window filter and no message range are supported.
 // Always TRUE (there is no WM_QUIT here).
 BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);
+// PeekMessageW: what GetMessageW would take, without waiting; FALSE when there is nothing. With
+// PM_NOREMOVE a posted message stays queued (a due timer stays due). Messages sent to the
+// thread's windows are processed first, as GetMessageW does.
+inline constexpr UINT PM_NOREMOVE = 0x0000;
+inline constexpr UINT PM_REMOVE = 0x0001;
+BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+
+// Window timers. A timer belongs to its window's thread: SetTimer and KillTimer from another
+// thread fail with ERROR_ACCESS_DENIED (so do they on a window that does not exist, with
+// ERROR_INVALID_WINDOW_HANDLE). When the thread finds no sent or posted message, a due timer
+// gives a WM_TIMER (wParam the timer id) and falls due again one interval after it was taken: a
+// late timer gives one message, not one per interval missed. Intervals below 10 ms count as
+// 10 ms. Setting a timer id again restarts it with the new interval. Timer procedures are not
+// supported (ERROR_INVALID_PARAMETER). Destroying the window ends its timers. Time is the timer
+// clock's (ui::SetTimerClock).
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT interval, void* timerProc);
+BOOL KillTimer(HWND window, UINT_PTR id);
+
 // Calls the procedure of the message's window (on the calling thread, which must own it); 0
 // when the window has gone.
 LRESULT DispatchMessageW(const MSG* message);
@@ -169,5 +206,18 @@ HWND FindDialog(int templateId);
 int DialogCount();
 // Whether the calling thread owns the window.
 bool IsOwnWindow(HWND window);
+// Every window without a parent that is not being destroyed.
+std::vector<HWND> TopLevelWindows();
+// The window's children, in the order they were made.
+std::vector<HWND> ChildWindows(HWND parent);
+
+// The timers' clock for the whole process, in milliseconds: empty brings back the steady clock.
+// Returns the one replaced. After moving an injected clock, TimerClockMoved wakes the threads
+// that wait for a timer.
+std::function<std::int64_t()> SetTimerClock(std::function<std::int64_t()> nowMillis);
+void TimerClockMoved();
+std::int64_t TimerNow();
+// How many timers the window has.
+int TimerCount(HWND window);
 
 }  // namespace ui

@@ -13,4 +13,13 @@ bool SetWindowData(HWND window, int kind, std::shared_ptr<void> data);
 // The window's data when it is of kind `kind`, else null.
 std::shared_ptr<void> GetWindowData(HWND window, int kind);
 
+// EnableMenuItem and GetMenuState of a popup menu (menu.cpp); false when `menu` is none.
+bool PopupMenuEnable(HMENU menu, UINT item, UINT enable, BOOL* previous);
+bool PopupMenuState(HMENU menu, UINT item, UINT flags, UINT* state);
+
+// A list control of ControlKind `kind` (list_controls.cpp).
+HWND CreateListControl(HWND parent, int id, int kind, DWORD style);
+// A tab control or a tooltip control (tab_control.cpp).
+HWND CreateTabOrToolTip(HWND parent, int id, bool tab);
+
 }  // namespace ui::detail

@@ -17,6 +17,9 @@
 struct HICON__ {
     std::string name;
 };
+struct HBITMAP__ {
+    std::string name;
+};
 
 namespace win32 {
 namespace {
@@ -33,6 +36,7 @@ struct Handles {
     std::mutex mutex;
     std::set<ResourceLibrary*> libraries;
     std::set<HICON> icons;
+    std::set<HBITMAP> bitmaps;
 };
 
 Handles& Global() {
@@ -228,3 +232,66 @@ BOOL DestroyIcon(HICON icon) {
     delete icon;
     return TRUE;
 }
+
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int /*cx*/, int /*cy*/, UINT /*flags*/) {
+    const auto id = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(name));
+    if (reinterpret_cast<std::uintptr_t>(name) > 0xFFFF) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);  // only numbered images here
+        return nullptr;
+    }
+    if (type != IMAGE_ICON && type != IMAGE_BITMAP) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return nullptr;
+    }
+    win32::Handles& handles = win32::Global();
+    std::lock_guard lock(handles.mutex);
+    win32::ResourceLibrary* library = win32::LibraryOf(handles, instance);
+    if (library == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    const auto& images = type == IMAGE_ICON ? library->table.icons : library->table.bitmaps;
+    const auto found = images.find(id);
+    if (found == images.end()) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    if (type == IMAGE_ICON) {
+        auto* icon = new HICON__{found->second};
+        handles.icons.insert(icon);
+        return icon;
+    }
+    auto* bitmap = new HBITMAP__{found->second};
+    handles.bitmaps.insert(bitmap);
+    return bitmap;
+}
+
+BOOL win32::DeleteBitmap(HGDIOBJ object) {
+    auto* bitmap = static_cast<HBITMAP>(object);
+    win32::Handles& handles = win32::Global();
+    {
+        std::lock_guard lock(handles.mutex);
+        if (handles.bitmaps.erase(bitmap) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    delete bitmap;
+    return TRUE;
+}
+
+namespace win32 {
+
+std::string ImageName(HICON icon) {
+    Handles& handles = Global();
+    std::lock_guard lock(handles.mutex);
+    return handles.icons.count(icon) != 0 ? icon->name : std::string();
+}
+
+std::string ImageName(HBITMAP bitmap) {
+    Handles& handles = Global();
+    std::lock_guard lock(handles.mutex);
+    return handles.bitmaps.count(bitmap) != 0 ? bitmap->name : std::string();
+}
+
+}  // namespace win32

@@ -6,12 +6,18 @@
 // form points until it is freed.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/win32/loader.h"
 #include "platform/win32/types.h"
 
 using HINSTANCE = HMODULE;
 struct HICON__;
 using HICON = HICON__*;
+struct HBITMAP__;
+using HBITMAP = HBITMAP__*;
+using HGDIOBJ = void*;
 
 inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
 inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
@@ -43,8 +49,28 @@ int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax);
 HICON ExtractIconW(HINSTANCE instance, LPCWSTR fileName, UINT index);
 BOOL DestroyIcon(HICON icon);
 
+// Images by number: an integer resource id in place of a name.
+inline constexpr UINT IMAGE_BITMAP = 0;
+inline constexpr UINT IMAGE_ICON = 1;
+inline constexpr UINT LR_DEFAULTSIZE = 0x00000040;
+inline LPCWSTR MAKEINTRESOURCEW(UINT id) {
+    return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id & 0xFFFF));
+}
+// The icon ("icon N") or bitmap ("bitmap N") numbered `name` (MAKEINTRESOURCEW) of the resource
+// library; sizes and flags are not used. Null with ERROR_INVALID_HANDLE for a handle that is no
+// resource library, ERROR_RESOURCE_TYPE_NOT_FOUND for another type, ERROR_RESOURCE_NAME_NOT_FOUND
+// when there is no such image. Icons go with DestroyIcon, bitmaps with DeleteObject (platform/ui's
+// drawing stand-in, which frees them with win32::DeleteBitmap).
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
+
 namespace win32 {
 // Whether the handle is one LoadLibraryEx gave for a resource file; FreeLibrary uses it.
 bool IsResourceLibrary(HMODULE module);
+// The name of the resource file's line an icon or bitmap came from; "" for a handle of none (a
+// handle of another copy of this stand-in included).
+std::string ImageName(HICON icon);
+std::string ImageName(HBITMAP bitmap);
+// Frees a bitmap of LoadImageW; FALSE (ERROR_INVALID_HANDLE) for another handle.
+BOOL DeleteBitmap(HGDIOBJ bitmap);
 BOOL FreeResourceLibrary(HMODULE module);
 }  // namespace win32

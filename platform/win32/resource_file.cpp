@@ -72,10 +72,11 @@ bool ParseResourceText(std::string_view text, Table& table, std::string& error) 
         }
         const bool isString = line.substr(0, 7) == "string ";
         const bool isIcon = line.substr(0, 5) == "icon ";
-        if (!isString && !isIcon) {
-            return Fail(lineNumber, "neither a string nor an icon line", table, error);
+        const bool isBitmap = line.substr(0, 7) == "bitmap ";
+        if (!isString && !isIcon && !isBitmap) {
+            return Fail(lineNumber, "neither a string, an icon nor a bitmap line", table, error);
         }
-        line.remove_prefix(isString ? 7 : 5);
+        line.remove_prefix(isIcon ? 5 : 7);
         unsigned number = 0;
         if (!TakeNumber(line, number)) {
             return Fail(lineNumber, "a number of 0 to 65535 and a space expected", table, error);
@@ -88,7 +89,8 @@ bool ParseResourceText(std::string_view text, Table& table, std::string& error) 
             return Fail(lineNumber, "a text that is not UTF-8", table, error);
         }
         const bool added = isString ? table.strings.emplace(number, Utf8ToUtf16(value)).second
-                                    : table.icons.emplace(number, value).second;
+                           : isIcon ? table.icons.emplace(number, value).second
+                                    : table.bitmaps.emplace(number, value).second;
         if (!added) {
             return Fail(lineNumber, "a number given twice", table, error);
         }

@@ -36,7 +36,8 @@ TEST(ResourceFileTest, RefusesMalformedFilesWithTheLine) {
         {"sorvan-resources 1\nstring 1 a\\q\n", "line 2: an unknown escape"},
         {"sorvan-resources 1\nstring 1 a\\\n", "line 2: an unknown escape"},
         {"sorvan-resources 1\nstring 1 \xFF\n", "line 2: a text that is not UTF-8"},
-        {"sorvan-resources 1\nbitmap 1 a\n", "line 2: neither a string nor an icon line"},
+        {"sorvan-resources 1\ncursor 1 a\n", "line 2: neither a string, an icon nor a bitmap line"},
+        {"sorvan-resources 1\nbitmap 1 a\nbitmap 1 b\n", "line 3: a number given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -44,7 +45,7 @@ TEST(ResourceFileTest, RefusesMalformedFilesWithTheLine) {
         std::string error;
         EXPECT_FALSE(win32::resources::ParseResourceText(c.text, table, error));
         EXPECT_EQ(error, c.error);
-        EXPECT_TRUE(table.strings.empty() && table.icons.empty());
+        EXPECT_TRUE(table.strings.empty() && table.icons.empty() && table.bitmaps.empty());
     }
 }
 
@@ -101,6 +102,45 @@ TEST(ResourceLibraryTest, RefusesMissingAndMalformedFiles) {
     char16_t wide[4];
     EXPECT_EQ(LoadStringW(nullptr, 1, wide, 4), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ResourceLibraryTest, LoadsImagesByNumber) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "tarnidRes32.dll";
+    WriteTextFile(path, "sorvan-resources 1\nicon 105 offline\nicon 120 sync1\nbitmap 300 arrow\n");
+    HMODULE library = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(library, nullptr);
+    struct Case {
+        UINT id;
+        UINT type;
+        const char* name;  // null: no image
+    };
+    const Case cases[] = {
+        {105, IMAGE_ICON, "offline"}, {120, IMAGE_ICON, "sync1"},  {121, IMAGE_ICON, nullptr},
+        {300, IMAGE_BITMAP, "arrow"}, {300, IMAGE_ICON, nullptr},  {105, IMAGE_BITMAP, nullptr},
+        {105, 7, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        HANDLE image = LoadImageW(library, MAKEINTRESOURCEW(c.id), c.type, 0, 0, LR_DEFAULTSIZE);
+        if (c.name == nullptr) {
+            EXPECT_EQ(image, nullptr);
+            continue;
+        }
+        ASSERT_NE(image, nullptr);
+        if (c.type == IMAGE_ICON) {
+            EXPECT_EQ(win32::ImageName(static_cast<HICON>(image)), c.name);
+            EXPECT_TRUE(DestroyIcon(static_cast<HICON>(image)));
+        } else {
+            EXPECT_EQ(win32::ImageName(static_cast<HBITMAP>(image)), c.name);
+            EXPECT_TRUE(win32::DeleteBitmap(image));
+            EXPECT_FALSE(win32::DeleteBitmap(image));
+        }
+    }
+    EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(win32::ImageName(static_cast<HICON>(nullptr)), "");
+    EXPECT_TRUE(FreeLibrary(library));
 }
 
 }  // namespace

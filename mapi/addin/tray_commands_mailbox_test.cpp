@@ -1,0 +1,205 @@
+// The tray menu's commands in-process over a real store logon on the mailbox test server: the
+// right click's menu answered by the scripted user, the quota (32780) asked of the server and
+// shown, the notification settings (32781) edited and saved in the profile; without a server
+// store the quota command says so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mapi/addin/quota_dialog.h"
+#include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/addin/systray_dialog.h"
+#include "mapi/offline/testing/mailbox_store_logons.h"
+#include "mapi/protocol/runtime/service_props.h"
+#include "platform/mapi/host/profile_store.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/testing/user.h"
+#include "platform/win32/utf.h"
+
+namespace sorvan {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kStopLoop = WM_APP + 3;
+constexpr MAPIUID kServiceUid = {{0x51, 0x7A, 0x02, 0x99, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90,
+                                  0xA0, 0xB0, 0xC0}};
+
+class TrayCommandsMailboxTest : public testing::MailboxStoreLogonSuite<TrayCommandsMailboxTest> {
+protected:
+    // The service's section with its filter, and the provider's own section pointing to it.
+    void WriteProfile(DWORD filter) {
+        (void)mapi::host::CreateProfile("demo");
+        SPropValue own{};
+        own.ulPropTag = PR_SERVICE_UID;
+        own.Value.bin.cb = sizeof kServiceUid;
+        own.Value.bin.lpb = const_cast<BYTE*>(kServiceUid.ab);
+        ASSERT_EQ(mapi::host::WriteSection("demo", pbGlobalProfileSectionGuid, 1, &own, nullptr), S_OK);
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_SYSTRAY_MESSAGE_FILTER;
+        values[0].Value.l = static_cast<LONG>(filter);
+        values[1].ulPropTag = PR_CACHE_LEVEL;
+        values[1].Value.l = 1;
+        ASSERT_EQ(mapi::host::WriteSection("demo", kServiceUid, 2, values, nullptr), S_OK);
+    }
+    DWORD StoredFilter() {
+        std::vector<mapi::host::StoredProperty> stored;
+        EXPECT_EQ(mapi::host::ReadSection("demo", kServiceUid, stored), S_OK);
+        for (const auto& [tag, bytes] : stored) {
+            if (tag == PR_SYSTRAY_MESSAGE_FILTER && bytes.size() == 4) {
+                return static_cast<DWORD>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+            }
+        }
+        return 0xFFFFFFFF;
+    }
+};
+
+// The tray's thread: the icon added and shown, the store set, its messages run until kStopLoop.
+class TrayThread {
+public:
+    explicit TrayThread(CMsgStoreWrapper* store) {
+        thread_ = std::thread([this, store] {
+            CSorvanTrayIcon tray(CSorvanTrayIcon::Environment{});
+            tray.AddIcon(reinterpret_cast<HICON>(0x10), 1, u"Sorvan Connector");
+            tray.ShowIcon(1);
+            tray.SetStore(store);
+            tray_ = &tray;
+            MSG message;
+            while (GetMessageW(&message, nullptr, 0, 0)) {
+                if (message.message == kStopLoop) {
+                    break;
+                }
+                DispatchMessageW(&message);
+            }
+            tray_ = nullptr;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (tray_.load() == nullptr && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~TrayThread() {
+        if (tray_.load() != nullptr) {
+            PostMessageW(tray_.load()->Window(), kStopLoop, 0, 0);
+        }
+        thread_.join();
+    }
+    CSorvanTrayIcon* Tray() { return tray_.load(); }
+    // A right click on the icon; the menu's choice is the policy's.
+    void RightClick() { PostMessageW(Tray()->Window(), kTrayCallbackMessage, 1, WM_RBUTTONDOWN); }
+
+private:
+    std::atomic<CSorvanTrayIcon*> tray_{nullptr};
+    std::thread thread_;
+};
+
+// The menu's answer for the scope, and the items it was shown.
+class MenuAnswer {
+public:
+    explicit MenuAnswer(UINT command) {
+        previous_ = ui::SetPopupMenuPolicy([this, command](const ui::PopupMenuRequest& request) {
+            for (const auto& item : request.items) {
+                if (item.command != 0) {
+                    seen.push_back(item.command);
+                }
+            }
+            flags = request.flags;
+            return command;
+        });
+    }
+    ~MenuAnswer() { ui::SetPopupMenuPolicy(previous_); }
+    std::vector<UINT> seen;
+    UINT flags = 0;
+
+private:
+    ui::PopupMenuPolicy previous_;
+};
+
+TEST_F(TrayCommandsMailboxTest, QuotaAndNotificationSettingsFromTheTrayMenu) {
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(6));
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    {
+        TrayThread ui(wrapper);
+        ASSERT_NE(ui.Tray(), nullptr);
+        EXPECT_EQ(ui.Tray()->MessageFilter(), 6u) << "read from the profile by SetStore";
+
+        {
+            MenuAnswer answer(kCommandQuota);
+            ui.RightClick();
+            HWND dialog = ui::test::WaitForDialog(CUsedQuotaDlg::IDD, 20s);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(answer.seen, (std::vector<UINT>{kCommandQuota, kCommandNotifications, kCommandResync,
+                                                      kCommandAbout}));
+            EXPECT_EQ(answer.flags & TPM_RIGHTBUTTON, TPM_RIGHTBUTTON);
+            std::u16string text;
+            ASSERT_TRUE(ui::test::ReadText(dialog, CUsedQuotaDlg::kQuotaText, &text));
+            // The server's default limit, 1048576 KiB.
+            EXPECT_NE(text.find(u"1.00 GB"), std::u16string::npos) << win32::Utf16ToUtf8(text);
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+            EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, 10s));
+        }
+        {
+            MenuAnswer answer(kCommandNotifications);
+            ui.RightClick();
+            HWND dialog = ui::test::WaitForDialog(CSystryDlg::IDD, 20s);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_TRUE(ui::test::IsChecked(dialog, CSystryDlg::kMasterBox));
+            EXPECT_FALSE(ui::test::IsChecked(dialog, CSystryDlg::kSyncBox));
+            EXPECT_TRUE(ui::test::IsChecked(dialog, CSystryDlg::kPasswordBox));
+            EXPECT_TRUE(ui::test::IsChecked(dialog, CSystryDlg::kConnectionBox));
+            EXPECT_FALSE(ui::test::IsChecked(dialog, CSystryDlg::kQuotaBox));
+            EXPECT_TRUE(ui::test::PressButton(dialog, CSystryDlg::kConnectionBox));
+            EXPECT_TRUE(ui::test::PressButton(dialog, CSystryDlg::kQuotaBox));
+            EXPECT_TRUE(ui::test::PressButton(dialog, IDOK));
+            EXPECT_TRUE(ui::test::WaitForWindowGone(dialog, 10s));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // The filter changes first, then the profile is written.
+        while (StoredFilter() != 10u && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(ui.Tray()->MessageFilter(), 10u);
+        EXPECT_EQ(StoredFilter(), 10u) << "saved in the service's section";
+    }
+}
+
+TEST_F(TrayCommandsMailboxTest, WithoutAServerStoreTheQuotaCommandSaysSo) {
+    std::vector<ui::MessageBoxRequest> boxes;
+    std::mutex boxesLock;
+    ui::MessageBoxPolicy previous = ui::SetMessageBoxPolicy([&](const ui::MessageBoxRequest& box) {
+        std::lock_guard guard(boxesLock);
+        boxes.push_back(box);
+        return IDOK;
+    });
+    {
+        TrayThread ui(nullptr);
+        ASSERT_NE(ui.Tray(), nullptr);
+        EXPECT_EQ(ui.Tray()->MessageFilter(), 0u) << "no store: no category allowed";
+        MenuAnswer answer(kCommandQuota);
+        ui.RightClick();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::lock_guard guard(boxesLock);
+            if (!boxes.empty()) {
+                break;
+            }
+        }
+    }
+    ui::SetMessageBoxPolicy(previous);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_EQ(win32::Utf16ToUtf8(boxes[0].text),
+              "The mailbox quota needs a connection to the mail server, and there is none now.");
+    EXPECT_EQ(boxes[0].type & MB_ICONMASK, MB_ICONERROR);
+    EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+}
+
+}  // namespace
+}  // namespace sorvan
