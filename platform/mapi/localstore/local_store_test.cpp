@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/value_codec.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
@@ -1678,6 +1679,92 @@ TEST_F(LocalStoreTest, ReceiveFoldersAnswerTheLongestClassPrefixAndPersist) {
     EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb), folders["Notes"]);
     MAPIFreeBuffer(id);
     EXPECT_EQ(store->SetReceiveFolder(const_cast<LPSTR>("IPM Note"), 0, 0, nullptr), MAPI_E_INVALID_PARAMETER);
+}
+
+
+TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    auto recorded = [&](ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::vector<BYTE> id;
+        if (SUCCEEDED(HrGetOneProp(store.get(), tag, &value))) {
+            id = Bytes(value->Value.bin);
+        }
+        MAPIFreeBuffer(value);
+        return id;
+    };
+    auto inbox = [&] {
+        ULONG cb = 0;
+        LPENTRYID id = nullptr;
+        std::vector<BYTE> out;
+        if (SUCCEEDED(store->GetReceiveFolder(const_cast<LPSTR>("IPM.Note"), 0, &cb, &id, nullptr))) {
+            out.assign(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb);
+        }
+        MAPIFreeBuffer(id);
+        return out;
+    };
+    const std::vector<BYTE> subtree = recorded(PR_IPM_SUBTREE_ENTRYID);
+    const std::vector<BYTE> outbox = recorded(PR_IPM_OUTBOX_ENTRYID);
+    const LONG newStoreMask = ReadLong(store.get(), PR_VALID_FOLDER_MASK);
+    EXPECT_EQ(newStoreMask & FOLDER_IPM_INBOX_VALID, 0);
+    struct Case {
+        const char* name;
+        ULONG flags;
+        ULONG valuesSet;  // 0: left alone
+        bool outboxDeletedBefore;
+        bool outboxMadeAgain;
+    } cases[] = {
+        {"the minimum set is there", 0, 0, false, false},
+        {"the full tree lacks its Inbox", MAPI_FULL_IPM_TREE, 1, false, false},
+        {"the full tree is there", MAPI_FULL_IPM_TREE, 0, false, false},
+        {"a recorded folder that is gone is trusted", MAPI_FULL_IPM_TREE, 0, true, false},
+        {"forced: the gone folder is made again", MAPI_FULL_IPM_TREE | MAPI_FORCE_CREATE, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.outboxDeletedBefore) {
+            Ref<IMAPIFolder> top;
+            Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+            std::vector<BYTE> id = recorded(PR_IPM_OUTBOX_ENTRYID);
+            ASSERT_EQ(top->DeleteFolder(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), 0, nullptr, 0), S_OK);
+        }
+        ULONG count = 99;
+        LPSPropValue values = nullptr;
+        LPMAPIERROR error = nullptr;
+        ASSERT_EQ(HrValidateIPMSubtree(store.get(), c.flags, &count, &values, &error), S_OK);
+        EXPECT_EQ(error, nullptr);
+        // The entry identifiers set, and the mask.
+        EXPECT_EQ(count, c.valuesSet);
+        MAPIFreeBuffer(values);
+        EXPECT_EQ(recorded(PR_IPM_SUBTREE_ENTRYID), subtree);
+        if (c.outboxMadeAgain) {
+            EXPECT_NE(recorded(PR_IPM_OUTBOX_ENTRYID), outbox);
+            Ref<IMAPIFolder> made;
+            Folder(store.get(), PR_IPM_OUTBOX_ENTRYID, made);
+            EXPECT_EQ(ReadText(made.get(), PR_DISPLAY_NAME_W), u"Outbox");
+        } else {
+            EXPECT_EQ(recorded(PR_IPM_OUTBOX_ENTRYID), outbox);
+        }
+        if ((c.flags & MAPI_FULL_IPM_TREE) != 0) {
+            // The Inbox, below the subtree, receives every class.
+            const std::vector<BYTE> id = inbox();
+            ASSERT_FALSE(id.empty());
+            ULONG type = 0;
+            Ref<IMAPIFolder> folder;
+            ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                       nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                      S_OK);
+            EXPECT_EQ(ReadText(folder.get(), PR_DISPLAY_NAME_W), u"Inbox");
+            LPSPropValue parent = nullptr;
+            ASSERT_EQ(HrGetOneProp(folder.get(), PR_PARENT_ENTRYID, &parent), S_OK);
+            EXPECT_EQ(Bytes(parent->Value.bin), subtree);
+            MAPIFreeBuffer(parent);
+            EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), 0xFF);
+        } else {
+            EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), newStoreMask);
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/localstore/prop_object.h"
 #include "platform/mapi/localstore/value_codec.h"
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
@@ -15,7 +16,6 @@
 namespace mapi::localstore {
 namespace {
 
-constexpr ULONG PR_VALID_FOLDER_MASK = 0x35DF0003;
 // The store's own record of its receive folder (an entry identifier).
 constexpr ULONG PR_LOCAL_RECEIVE_FOLDER = 0x67010102;
 
@@ -1928,9 +1928,35 @@ protected:
             case PROP_ID(PR_STORE_SUPPORT_MASK):
                 SetLong(tag, static_cast<LONG>(kStoreSupportMask), value);
                 return S_OK;
-            case PROP_ID(PR_VALID_FOLDER_MASK):
-                SetLong(tag, 0xFF, value);
+            case PROP_ID(PR_VALID_FOLDER_MASK): {
+                // The special folders the store records (the Inbox: a receive folder for "").
+                static constexpr std::pair<ULONG, ULONG> kRecorded[] = {
+                    {PR_IPM_SUBTREE_ENTRYID, FOLDER_IPM_SUBTREE_VALID},
+                    {PR_IPM_OUTBOX_ENTRYID, FOLDER_IPM_OUTBOX_VALID},
+                    {PR_IPM_WASTEBASKET_ENTRYID, FOLDER_IPM_WASTEBASKET_VALID},
+                    {PR_IPM_SENTMAIL_ENTRYID, FOLDER_IPM_SENTMAIL_VALID},
+                    {PR_VIEWS_ENTRYID, FOLDER_VIEWS_VALID},
+                    {PR_COMMON_VIEWS_ENTRYID, FOLDER_COMMON_VIEWS_VALID},
+                    {PR_FINDER_ENTRYID, FOLDER_FINDER_VALID}};
+                ULONG mask = 0;
+                for (const auto& [recorded, bit] : kRecorded) {
+                    if (props_.count(PROP_ID(recorded)) != 0) {
+                        mask |= bit;
+                    }
+                }
+                std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
+                {
+                    std::lock_guard dbLock(shared_->db->Mutex());
+                    if (HRESULT hr = shared_->db->InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
+                        return hr;
+                    }
+                }
+                if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.first == kReceivePrefix; })) {
+                    mask |= FOLDER_IPM_INBOX_VALID;
+                }
+                SetLong(tag, static_cast<LONG>(mask), value);
                 return S_OK;
+            }
             case PROP_ID(PR_DISPLAY_NAME_W): {
                 // The profile's name for the store.
                 std::vector<BYTE> bytes;
