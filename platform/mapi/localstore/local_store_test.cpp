@@ -33,6 +33,8 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/table_oracle.h"
+#include "platform/mapi/testing/table_sinks.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -1763,6 +1765,68 @@ TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone
             EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), 0xFF);
         } else {
             EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), newStoreMask);
+        }
+    }
+}
+
+
+TEST_F(LocalStoreTest, ContentsTableRestrictionsAndSortsAgreeWithSqlOnRandomMessages) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        mapi::test::oracle::Generator g(seed);
+        Ref<IMAPIFolder> folder;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(("Random " + std::to_string(seed)).c_str()), nullptr,
+                                    nullptr, 0, &folder),
+                  S_OK);
+        // Messages saved in order: the contents table lists them in that order.
+        mapi::test::oracle::Database db;
+        const int count = 1 + g.Below(60);
+        for (LONG id = 0; id < count; ++id) {
+            const mapi::test::oracle::Model m = g.Row(id);
+            mapi::test::RowValues values = mapi::test::oracle::ToRow(m);
+            SRow row = values.AsRow();
+            Ref<IMessage> message;
+            ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+            LPSPropProblemArray problems = nullptr;
+            ASSERT_EQ(message->SetProps(row.cValues, row.lpProps, &problems), S_OK);
+            EXPECT_EQ(problems, nullptr);
+            MAPIFreeBuffer(problems);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+            db.Insert(m, static_cast<int>(id));
+        }
+        Ref<IMAPITable> view;
+        ASSERT_EQ(folder->GetContentsTable(0, &view), S_OK);
+        SizedSPropTagArray<1> idColumn{1, {PR_ROWID}};
+        ASSERT_EQ(view->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(mapi::test::ReadFirstLongs(view.get()), db.Ids("SELECT rid FROM t ORDER BY pos", {}));
+        for (int trial = 0; trial < 25; ++trial) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial);
+            void* parent = nullptr;
+            ASSERT_EQ(MAPIAllocateBuffer(sizeof(SRestriction), &parent), S_OK);
+            std::memset(parent, 0, sizeof(SRestriction));
+            auto* restriction = static_cast<SRestriction*>(parent);
+            mapi::test::oracle::RestrictionWriter writer(g, parent);
+            std::string where;
+            std::vector<mapi::test::oracle::Param> params;
+            writer.Write(restriction, 0, &where, &params);
+            SizedSSortOrderSet<3> order{};
+            order.cSorts = static_cast<ULONG>(g.Below(4));
+            std::string orderBy;
+            for (ULONG k = 0; k < order.cSorts; ++k) {
+                const mapi::test::oracle::Column& column = mapi::test::oracle::kColumns[g.Below(9)];
+                const bool descend = g.Chance(50);
+                order.aSort[k] = {column.tag, descend ? TABLE_SORT_DESCEND : TABLE_SORT_ASCEND};
+                orderBy += std::string(column.sql) + (descend ? " DESC, " : " ASC, ");
+            }
+            ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+            ASSERT_EQ(view->Restrict(restriction, 0), S_OK);
+            const std::string select = "SELECT rid FROM t WHERE " + where + " ORDER BY " + orderBy + "pos";
+            EXPECT_EQ(mapi::test::ReadFirstLongs(view.get()), db.Ids(select, params)) << select;
+            MAPIFreeBuffer(parent);
         }
     }
 }
