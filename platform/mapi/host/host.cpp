@@ -982,6 +982,6 @@ HRESULT CSupport::GetSvcConfigSupportObj(ULONG, LPMAPISUP*) {
 extern "C" __attribute__((visibility("default"))) const SorvanMapiFunctionTable* SorvanMapiFunctions() {
     static const SorvanMapiFunctionTable table = {kSorvanMapiFunctionsVersion, MAPIAllocateBuffer, MAPIAllocateMore,
                                                   MAPIFreeBuffer, WrapStoreEntryID, ScCountNotifications,
-                                                  ScCopyNotifications, HrAllocAdviseSink};
+                                                  ScCopyNotifications, HrAllocAdviseSink, HrValidateIPMSubtree};
     return &table;
 }

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/host/notification_hub.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
 #include "platform/win32/utf.h"
 
 namespace mapi::host {
@@ -190,4 +193,226 @@ void MAPIUninitialize() {
     ULONG current = mapi::host::g_initializeCount.load();
     while (current != 0 && !mapi::host::g_initializeCount.compare_exchange_weak(current, current - 1)) {
     }
+}
+
+namespace mapi::host {
+namespace {
+
+// The folders of an IPM subtree; the Inbox is known by the receive folder of "", not by a tag.
+struct IpmFolder {
+    ULONG storeTag;  // 0: the Inbox
+    ULONG validBit;
+    const char* name;
+    bool underSubtree;
+    bool fullTreeOnly;
+};
+constexpr IpmFolder kIpmFolders[] = {
+    {PR_IPM_SUBTREE_ENTRYID, FOLDER_IPM_SUBTREE_VALID, "Top of Information Store", false, false},
+    {PR_IPM_WASTEBASKET_ENTRYID, FOLDER_IPM_WASTEBASKET_VALID, "Deleted Items", true, false},
+    {PR_FINDER_ENTRYID, FOLDER_FINDER_VALID, "Finder", false, false},
+    {0, FOLDER_IPM_INBOX_VALID, "Inbox", true, true},
+    {PR_IPM_OUTBOX_ENTRYID, FOLDER_IPM_OUTBOX_VALID, "Outbox", true, true},
+    {PR_IPM_SENTMAIL_ENTRYID, FOLDER_IPM_SENTMAIL_VALID, "Sent Items", true, true},
+    {PR_VIEWS_ENTRYID, FOLDER_VIEWS_VALID, "Views", false, true},
+    {PR_COMMON_VIEWS_ENTRYID, FOLDER_COMMON_VIEWS_VALID, "Common Views", false, true},
+};
+
+// The entry identifier the store records for a folder of the tree (empty when none).
+std::vector<BYTE> RecordedFolderId(LPMDB store, const IpmFolder& folder) {
+    std::vector<BYTE> id;
+    if (folder.storeTag == 0) {
+        ULONG cb = 0;
+        LPENTRYID entry = nullptr;
+        if (SUCCEEDED(store->GetReceiveFolder(nullptr, 0, &cb, &entry, nullptr)) && entry != nullptr) {
+            id.assign(reinterpret_cast<const BYTE*>(entry), reinterpret_cast<const BYTE*>(entry) + cb);
+        }
+        MAPIFreeBuffer(entry);
+        return id;
+    }
+    LPSPropValue value = nullptr;
+    if (SUCCEEDED(HrGetOneProp(store, folder.storeTag, &value)) && PROP_TYPE(value->ulPropTag) == PT_BINARY) {
+        id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    }
+    MAPIFreeBuffer(value);
+    return id;
+}
+
+// A folder of the store opened to write (null when the identifier does not open as a folder).
+LPMAPIFOLDER OpenFolder(LPMDB store, std::vector<BYTE>& id) {
+    ULONG type = 0;
+    LPUNKNOWN object = nullptr;
+    if (FAILED(store->OpenEntry(static_cast<ULONG>(id.size()), id.empty() ? nullptr : reinterpret_cast<LPENTRYID>(id.data()),
+                                nullptr, MAPI_MODIFY, &type, &object)) ||
+        object == nullptr) {
+        return nullptr;
+    }
+    if (type != MAPI_FOLDER) {
+        object->Release();
+        return nullptr;
+    }
+    return static_cast<LPMAPIFOLDER>(object);
+}
+
+// The folder named `name` below `parent`, made when missing; its entry identifier.
+HRESULT MakeFolder(LPMAPIFOLDER parent, const char* name, std::vector<BYTE>* id) {
+    LPMAPIFOLDER made = nullptr;
+    if (HRESULT hr = parent->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(name), nullptr, nullptr, OPEN_IF_EXISTS, &made);
+        FAILED(hr)) {
+        return hr;
+    }
+    LPSPropValue value = nullptr;
+    HRESULT hr = HrGetOneProp(made, PR_ENTRYID, &value);
+    if (SUCCEEDED(hr)) {
+        id->assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    }
+    MAPIFreeBuffer(value);
+    made->Release();
+    return hr;
+}
+
+}  // namespace
+}  // namespace mapi::host
+
+HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppValues,
+                             LPMAPIERROR* lppMAPIError) {
+    using mapi::host::kIpmFolders;
+    if (lppMAPIError != nullptr) {
+        *lppMAPIError = nullptr;
+    }
+    if (lpcValues != nullptr) {
+        *lpcValues = 0;
+    }
+    if (lppValues != nullptr) {
+        *lppValues = nullptr;
+    }
+    if (lpMDB == nullptr || (lppValues != nullptr && lpcValues == nullptr)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    if ((ulFlags & ~(MAPI_FORCE_CREATE | MAPI_FULL_IPM_TREE)) != 0) {
+        return MAPI_E_UNKNOWN_FLAGS;
+    }
+    const bool force = (ulFlags & MAPI_FORCE_CREATE) != 0;
+    const bool full = (ulFlags & MAPI_FULL_IPM_TREE) != 0;
+    constexpr std::size_t kCount = std::size(kIpmFolders);
+    std::vector<std::vector<BYTE>> ids(kCount);
+    bool complete = true;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        ids[i] = mapi::host::RecordedFolderId(lpMDB, kIpmFolders[i]);
+        if (ids[i].empty() && (full || !kIpmFolders[i].fullTreeOnly)) {
+            complete = false;
+        }
+    }
+    if (complete && !force) {
+        return S_OK;
+    }
+    // A recorded folder is trusted, unless forced: then it must open, or it is made again.
+    std::vector<BYTE> rootId;
+    LPMAPIFOLDER root = mapi::host::OpenFolder(lpMDB, rootId);
+    if (root == nullptr) {
+        return MAPI_E_NOT_FOUND;
+    }
+    LPMAPIFOLDER subtree = nullptr;
+    std::vector<bool> changed(kCount, false);
+    HRESULT hr = S_OK;
+    for (std::size_t i = 0; i < kCount && SUCCEEDED(hr); ++i) {
+        const auto& folder = kIpmFolders[i];
+        const bool wanted = full || !folder.fullTreeOnly;
+        if (!ids[i].empty() && (!force || i == 0)) {
+            if (i == 0) {
+                subtree = mapi::host::OpenFolder(lpMDB, ids[i]);
+                if (subtree != nullptr || !force) {
+                    if (subtree == nullptr) {
+                        hr = MAPI_E_NOT_FOUND;
+                    }
+                    continue;
+                }
+            } else {
+                continue;
+            }
+        } else if (!ids[i].empty()) {
+            if (LPMAPIFOLDER open = mapi::host::OpenFolder(lpMDB, ids[i]); open != nullptr) {
+                open->Release();
+                continue;
+            }
+        }
+        if (!wanted) {
+            ids[i].clear();
+            continue;
+        }
+        LPMAPIFOLDER parent = folder.underSubtree ? subtree : root;
+        if (parent == nullptr) {
+            hr = MAPI_E_NOT_FOUND;
+            break;
+        }
+        hr = mapi::host::MakeFolder(parent, folder.name, &ids[i]);
+        changed[i] = true;
+        if (SUCCEEDED(hr) && i == 0) {
+            subtree = mapi::host::OpenFolder(lpMDB, ids[i]);
+        }
+    }
+    if (subtree != nullptr) {
+        subtree->Release();
+    }
+    root->Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // The store's record: the folders' entry identifiers, the Inbox as the receive folder of ""
+    // and "IPM", and the mask of the folders there.
+    std::vector<SPropValue> values;
+    ULONG mask = 0;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (ids[i].empty()) {
+            continue;
+        }
+        mask |= kIpmFolders[i].validBit;
+        if (!changed[i]) {
+            continue;
+        }
+        if (kIpmFolders[i].storeTag == 0) {
+            for (const char* cls : {"", "IPM"}) {
+                if (hr = lpMDB->SetReceiveFolder(const_cast<LPTSTR>(cls), 0, static_cast<ULONG>(ids[i].size()),
+                                                 reinterpret_cast<LPENTRYID>(ids[i].data()));
+                    FAILED(hr)) {
+                    return hr;
+                }
+            }
+            continue;
+        }
+        SPropValue value{};
+        value.ulPropTag = kIpmFolders[i].storeTag;
+        value.Value.bin.cb = static_cast<ULONG>(ids[i].size());
+        value.Value.bin.lpb = ids[i].data();
+        values.push_back(value);
+    }
+    SPropValue maskValue{};
+    maskValue.ulPropTag = PR_VALID_FOLDER_MASK;
+    maskValue.Value.l = static_cast<LONG>(mask);
+    values.push_back(maskValue);
+    LPSPropProblemArray problems = nullptr;
+    // A store that computes its mask answers a problem for it: the identifiers are what count.
+    hr = lpMDB->SetProps(static_cast<ULONG>(values.size()), values.data(), &problems);
+    MAPIFreeBuffer(problems);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (hr = lpMDB->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+        return hr;
+    }
+    if (lppValues != nullptr) {
+        LPSPropValue copy = nullptr;
+        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(values.size() * sizeof(SPropValue)),
+                                      reinterpret_cast<LPVOID*>(&copy)))) {
+            return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (SCODE sc = PropCopyMore(&copy[i], &values[i], MAPIAllocateMore, copy); FAILED(sc)) {
+                MAPIFreeBuffer(copy);
+                return sc;
+            }
+        }
+        *lpcValues = static_cast<ULONG>(values.size());
+        *lppValues = copy;
+    }
+    return S_OK;
 }

@@ -78,3 +78,10 @@ HRESULT HrAllocAdviseSink(LPNOTIFCALLBACK lpfnCallback, LPVOID lpvContext, LPMAP
                ? mapi::host::g_functions->allocAdviseSink(lpfnCallback, lpvContext, lppAdviseSink)
                : MAPI_E_NOT_INITIALIZED;
 }
+
+HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppValues,
+                             LPMAPIERROR* lppMAPIError) {
+    return mapi::host::g_functions != nullptr
+               ? mapi::host::g_functions->validateIpmSubtree(lpMDB, ulFlags, lpcValues, lppValues, lppMAPIError)
+               : MAPI_E_NOT_INITIALIZED;
+}

@@ -13,7 +13,7 @@
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_types.h"
 
-inline constexpr ULONG kSorvanMapiFunctionsVersion = 1;
+inline constexpr ULONG kSorvanMapiFunctionsVersion = 2;
 
 struct SorvanMapiFunctionTable {
     ULONG version;
@@ -24,6 +24,7 @@ struct SorvanMapiFunctionTable {
     decltype(&ScCountNotifications) countNotifications;
     decltype(&ScCopyNotifications) copyNotifications;
     decltype(&HrAllocAdviseSink) allocAdviseSink;
+    decltype(&HrValidateIPMSubtree) validateIpmSubtree;
 };
 
 extern "C" const SorvanMapiFunctionTable* SorvanMapiFunctions();

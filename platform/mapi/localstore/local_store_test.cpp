@@ -26,12 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/localstore/value_codec.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/table_oracle.h"
+#include "platform/mapi/testing/table_sinks.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -1321,6 +1324,509 @@ TEST_F(LocalStoreTest, TwoProcessesSavingOneMessageKeepBothSets) {
     for (ULONG base : {0x6810u, 0x6820u}) {
         for (ULONG k = 0; k < 4; ++k) {
             EXPECT_EQ(ReadLong(message.get(), PROP_TAG(PT_LONG, base + k)), saves - 1);
+        }
+    }
+}
+
+
+// ---- Tables, copies and moves, receive folders
+
+// A table's rows read whole with the given columns (restriction and sort when given).
+struct Rows {
+    LPSRowSet set = nullptr;
+    ~Rows() { FreeProws(set); }
+    ULONG Count() const { return set != nullptr ? set->cRows : 0; }
+    const SPropValue& At(ULONG row, ULONG column) const { return set->aRow[row].lpProps[column]; }
+};
+
+std::u16string RowText(const SPropValue& value) {
+    return PROP_TYPE(value.ulPropTag) == PT_UNICODE ? std::u16string(value.Value.lpszW) : u"<error>";
+}
+
+// A folder's message, saved, with a subject and a number.
+std::vector<BYTE> SaveMessage(IMAPIFolder* folder, const std::u16string& subject, LONG number, ULONG flags = 0) {
+    Ref<IMessage> message;
+    EXPECT_EQ(folder->CreateMessage(nullptr, flags, &message), S_OK);
+    EXPECT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, subject), S_OK);
+    EXPECT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, number), S_OK);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    return EntryIdOf(message.get());
+}
+
+TEST_F(LocalStoreTest, ContentsTablesAnswerTheAskedColumnsRestrictionsAndSortsAndShowEachSave) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    SaveMessage(top.get(), u"Alpha report", 2);
+    SaveMessage(top.get(), u"beta", 1);
+    const std::vector<BYTE> gammaId = SaveMessage(top.get(), u"Gamma REPORT", 3);
+    SaveMessage(top.get(), u"hidden", 9, MAPI_ASSOCIATED);
+
+    SizedSPropTagArray<4> columns{4, {PR_SUBJECT_W, PR_IMPORTANCE, PR_BODY_W, PR_INSTANCE_KEY}};
+    SPropValue needle{};
+    needle.ulPropTag = PR_SUBJECT_W;
+    needle.Value.lpszW = const_cast<LPWSTR>(u"report");
+    SRestriction substring{};
+    substring.rt = RES_CONTENT;
+    substring.res.resContent = {FL_SUBSTRING | FL_IGNORECASE, PR_SUBJECT_W, &needle};
+    SizedSSortOrderSet<1> descending{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}}};
+    struct Case {
+        const char* name;
+        ULONG flags;
+        LPSRestriction restriction;
+        LPSSortOrderSet sort;
+        std::vector<std::u16string> subjects;
+    } cases[] = {
+        {"all, sorted by number", 0, nullptr, descending.AsSortOrderSet(), {u"Gamma REPORT", u"Alpha report", u"beta"}},
+        {"substring, any case", 0, &substring, descending.AsSortOrderSet(), {u"Gamma REPORT", u"Alpha report"}},
+        {"associated only", MAPI_ASSOCIATED, nullptr, nullptr, {u"hidden"}},
+    };
+    std::vector<BYTE> firstKey;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<IMAPITable> table;
+        ASSERT_EQ(top->GetContentsTable(c.flags, &table), S_OK);
+        Rows rows;
+        ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), c.restriction, c.sort, 0, &rows.set), S_OK);
+        ASSERT_EQ(rows.Count(), c.subjects.size());
+        for (ULONG i = 0; i < rows.Count(); ++i) {
+            // Exactly the asked columns, in order; the missing body as an error value.
+            ASSERT_EQ(rows.set->aRow[i].cValues, 4u);
+            EXPECT_EQ(RowText(rows.At(i, 0)), c.subjects[i]);
+            EXPECT_EQ(rows.At(i, 1).ulPropTag, PR_IMPORTANCE);
+            EXPECT_EQ(rows.At(i, 2).ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_BODY_W)));
+            EXPECT_EQ(rows.At(i, 2).Value.err, MAPI_E_NOT_FOUND);
+            EXPECT_EQ(rows.At(i, 3).ulPropTag, PR_INSTANCE_KEY);
+        }
+        if (firstKey.empty() && c.restriction == nullptr && c.flags == 0) {
+            firstKey = Bytes(rows.At(0, 3).Value.bin);
+        }
+    }
+
+    // A save shows in the next table; the row keeps its instance key; a whole 4,095-character
+    // value comes out of the row.
+    Ref<IMessage> gamma;
+    ASSERT_EQ(OpenMessage(store.get(), gammaId, MAPI_MODIFY, gamma), S_OK);
+    const std::u16string list(4095, u'x');
+    ASSERT_EQ(SetTextProp(gamma.get(), PR_SUBJECT_W, list), S_OK);
+    ASSERT_EQ(gamma->SaveChanges(0), S_OK);
+    Ref<IMAPITable> table;
+    ASSERT_EQ(top->GetContentsTable(0, &table), S_OK);
+    Rows rows;
+    ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, descending.AsSortOrderSet(), 0, &rows.set), S_OK);
+    ASSERT_EQ(rows.Count(), 3u);
+    EXPECT_EQ(RowText(rows.At(0, 0)), list);
+    EXPECT_EQ(Bytes(rows.At(0, 3).Value.bin), firstKey);
+}
+
+TEST_F(LocalStoreTest, HierarchyTablesGoOneLevelOrEveryLevelWithDepths) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> a;
+    Ref<IMAPIFolder> b;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A"), nullptr, nullptr, 0, &a), S_OK);
+    ASSERT_EQ(a->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("A1"), nullptr, nullptr, 0, &b), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_DISPLAY_NAME_W, PR_DEPTH}};
+    SizedSSortOrderSet<1> byName{1, 0, 0, {{PR_DISPLAY_NAME_W, TABLE_SORT_ASCEND}}};
+    struct Case {
+        ULONG flags;
+        std::vector<std::pair<std::u16string, LONG>> rows;
+    } cases[] = {
+        {0, {{u"A", 1}, {u"Deleted Items", 1}, {u"Outbox", 1}, {u"Sent Items", 1}}},
+        {CONVENIENT_DEPTH, {{u"A", 1}, {u"A1", 2}, {u"Deleted Items", 1}, {u"Outbox", 1}, {u"Sent Items", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Ref<IMAPITable> table;
+        ASSERT_EQ(top->GetHierarchyTable(c.flags, &table), S_OK);
+        Rows rows;
+        ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, byName.AsSortOrderSet(), 0, &rows.set), S_OK);
+        ASSERT_EQ(rows.Count(), c.rows.size());
+        for (ULONG i = 0; i < rows.Count(); ++i) {
+            EXPECT_EQ(RowText(rows.At(i, 0)), c.rows[i].first);
+            EXPECT_EQ(rows.At(i, 1).Value.l, c.rows[i].second);
+        }
+    }
+}
+
+TEST_F(LocalStoreTest, CopiedAndMovedMessagesCarryEveryPropertyUnderNewEntryIds) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> from;
+    Ref<IMAPIFolder> to;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("From"), nullptr, nullptr, 0, &from), S_OK);
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("To"), nullptr, nullptr, 0, &to), S_OK);
+    constexpr ULONG kPrivate = PROP_TAG(PT_LONG, 0x6803);
+    auto makeSource = [&](const std::u16string& subject) {
+        Ref<IMessage> message;
+        EXPECT_EQ(from->CreateMessage(nullptr, 0, &message), S_OK);
+        EXPECT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, subject), S_OK);
+        EXPECT_EQ(SetLongProp(message.get(), kPrivate, 77), S_OK);
+        SPropValue name{};
+        name.ulPropTag = PR_DISPLAY_NAME_W;
+        name.Value.lpszW = const_cast<LPWSTR>(u"Ann");
+        ADRENTRY entry{0, 1, &name};
+        ADRLIST list{1, {entry}};
+        EXPECT_EQ(message->ModifyRecipients(0, &list), S_OK);
+        Ref<IAttach> attach;
+        ULONG num = 0;
+        EXPECT_EQ(message->CreateAttach(nullptr, 0, &num, &attach), S_OK);
+        EXPECT_EQ(SetTextProp(attach.get(), PR_ATTACH_LONG_FILENAME_W, u"a.txt"), S_OK);
+        EXPECT_EQ(attach->SaveChanges(0), S_OK);
+        EXPECT_EQ(message->SaveChanges(0), S_OK);
+        return EntryIdOf(message.get());
+    };
+    auto onlyRowOf = [&](IMAPIFolder* folder, std::vector<BYTE>* id) {
+        Ref<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+        Rows rows;
+        EXPECT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), nullptr, nullptr, 0, &rows.set), S_OK);
+        if (rows.Count() == 1) {
+            *id = Bytes(rows.At(0, 0).Value.bin);
+        }
+        return rows.Count();
+    };
+    struct Case {
+        const char* name;
+        ULONG flags;
+        bool sourceStays;
+    } cases[] = {{"copy", 0, true}, {"move", MESSAGE_MOVE, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(from->EmptyFolder(0, nullptr, 0), S_OK);
+        ASSERT_EQ(to->EmptyFolder(0, nullptr, 0), S_OK);
+        std::vector<BYTE> source = makeSource(std::u16string(c.name, c.name + std::strlen(c.name)));
+        std::vector<BYTE> elsewhere = source;
+        elsewhere[20] ^= 0x7F;  // no such node
+        SBinary ids[] = {{static_cast<ULONG>(source.size()), source.data()},
+                         {static_cast<ULONG>(elsewhere.size()), elsewhere.data()}};
+        SBinaryArray list{2, ids};
+        ASSERT_EQ(from->CopyMessages(&list, nullptr, to.get(), 0, nullptr, c.flags), MAPI_W_PARTIAL_COMPLETION);
+        std::vector<BYTE> copyId;
+        ASSERT_EQ(onlyRowOf(to.get(), &copyId), 1u);
+        EXPECT_NE(copyId, source);
+        std::vector<BYTE> stays;
+        EXPECT_EQ(onlyRowOf(from.get(), &stays), c.sourceStays ? 1u : 0u);
+        Ref<IMessage> copy;
+        ASSERT_EQ(OpenMessage(store.get(), copyId, 0, copy), S_OK);
+        EXPECT_EQ(ReadText(copy.get(), PR_SUBJECT_W), std::u16string(c.name, c.name + std::strlen(c.name)));
+        EXPECT_EQ(ReadLong(copy.get(), kPrivate), 77);
+        EXPECT_EQ(ReadLong(copy.get(), PR_MESSAGE_FLAGS) & MSGFLAG_HASATTACH, static_cast<LONG>(MSGFLAG_HASATTACH));
+        Ref<IMAPITable> recipients;
+        ASSERT_EQ(copy->GetRecipientTable(0, &recipients), S_OK);
+        ULONG count = 0;
+        ASSERT_EQ(recipients->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 1u);
+        Ref<IAttach> attach;
+        ASSERT_EQ(copy->OpenAttach(0, nullptr, 0, &attach), S_OK);
+        EXPECT_EQ(ReadText(attach.get(), PR_ATTACH_LONG_FILENAME_W), u"a.txt");
+    }
+}
+
+TEST_F(LocalStoreTest, FolderCopiesAndMovesWithinTheStore) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    struct Case {
+        const char* name;
+        ULONG flags;
+        const char* newName;
+        HRESULT expected;
+        std::u16string copyName;  // the name under the destination
+        bool keepsId;
+        bool withSubfolder;
+    } cases[] = {
+        {"copy", 0, nullptr, S_OK, u"Src", false, false},
+        {"copy with subfolders, renamed", COPY_SUBFOLDERS, "Renamed", S_OK, u"Renamed", false, true},
+        {"move", FOLDER_MOVE, nullptr, S_OK, u"Src", true, true},
+        {"move, renamed", FOLDER_MOVE, "Other", S_OK, u"Other", true, true},
+        {"name taken", 0, "Taken", MAPI_E_COLLISION, u"", false, false},
+        {"name taken, any case", FOLDER_MOVE, "TAKEN", MAPI_E_COLLISION, u"", false, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(round++);
+        Ref<IMAPIFolder> base;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(("Base" + tag).c_str()), nullptr, nullptr, 0, &base), S_OK);
+        Ref<IMAPIFolder> src;
+        Ref<IMAPIFolder> sub;
+        Ref<IMAPIFolder> dest;
+        Ref<IMAPIFolder> taken;
+        ASSERT_EQ(base->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Src"), nullptr, nullptr, 0, &src), S_OK);
+        ASSERT_EQ(src->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Sub"), nullptr, nullptr, 0, &sub), S_OK);
+        ASSERT_EQ(base->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Dest"), nullptr, nullptr, 0, &dest), S_OK);
+        ASSERT_EQ(dest->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Taken"), nullptr, nullptr, 0, &taken), S_OK);
+        const std::vector<BYTE> messageId = SaveMessage(src.get(), u"inside", 1);
+        SaveMessage(sub.get(), u"deeper", 2);
+        std::vector<BYTE> srcId = EntryIdOf(src.get());
+        const HRESULT hr = base->CopyFolder(static_cast<ULONG>(srcId.size()), reinterpret_cast<LPENTRYID>(srcId.data()), nullptr,
+                                            dest.get(), const_cast<LPSTR>(c.newName), 0, nullptr, c.flags);
+        ASSERT_EQ(hr, c.expected);
+        // The destination's folders by name: Taken and the copy.
+        Ref<IMAPITable> table;
+        ASSERT_EQ(dest->GetHierarchyTable(0, &table), S_OK);
+        SizedSPropTagArray<3> columns{3, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_SUBFOLDERS}};
+        SPropValue takenName{};
+        takenName.ulPropTag = PR_DISPLAY_NAME_W;
+        takenName.Value.lpszW = const_cast<LPWSTR>(u"Taken");
+        SRestriction isTaken{};
+        isTaken.rt = RES_PROPERTY;
+        isTaken.res.resProperty = {RELOP_NE, PR_DISPLAY_NAME_W, &takenName};
+        Rows rows;
+        ASSERT_EQ(HrQueryAllRows(table.get(), columns.AsTagArray(), &isTaken, nullptr, 0, &rows.set), S_OK);
+        ULONG srcCount = 0;
+        ASSERT_EQ(base->GetHierarchyTable(0, &table), S_OK);
+        ASSERT_EQ(table->GetRowCount(0, &srcCount), S_OK);
+        if (FAILED(c.expected)) {
+            EXPECT_EQ(rows.Count(), 0u);
+            EXPECT_EQ(srcCount, 2u);  // nothing moved
+            continue;
+        }
+        ASSERT_EQ(rows.Count(), 1u);
+        EXPECT_EQ(RowText(rows.At(0, 0)), c.copyName);
+        EXPECT_EQ(Bytes(rows.At(0, 1).Value.bin) == srcId, c.keepsId);
+        EXPECT_EQ(rows.At(0, 2).Value.b != 0, c.withSubfolder);
+        EXPECT_EQ(srcCount, (c.flags & FOLDER_MOVE) != 0 ? 1u : 2u);
+        // The message inside: a copy has its own entry ID, a move keeps it.
+        std::vector<BYTE> folderId = Bytes(rows.At(0, 1).Value.bin);
+        ULONG type = 0;
+        Ref<IMAPIFolder> copy;
+        ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(folderId.size()), reinterpret_cast<LPENTRYID>(folderId.data()), nullptr,
+                                   0, &type, reinterpret_cast<LPUNKNOWN*>(&copy)),
+                  S_OK);
+        Ref<IMAPITable> contents;
+        ASSERT_EQ(copy->GetContentsTable(0, &contents), S_OK);
+        SizedSPropTagArray<2> messageColumns{2, {PR_ENTRYID, PR_SUBJECT_W}};
+        Rows messages;
+        ASSERT_EQ(HrQueryAllRows(contents.get(), messageColumns.AsTagArray(), nullptr, nullptr, 0, &messages.set), S_OK);
+        ASSERT_EQ(messages.Count(), 1u);
+        EXPECT_EQ(RowText(messages.At(0, 1)), u"inside");
+        EXPECT_EQ(Bytes(messages.At(0, 0).Value.bin) == messageId, c.keepsId);
+    }
+    // A folder neither moves nor copies below itself.
+    Ref<IMAPIFolder> outer;
+    Ref<IMAPIFolder> inner;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Outer"), nullptr, nullptr, 0, &outer), S_OK);
+    ASSERT_EQ(outer->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inner"), nullptr, nullptr, 0, &inner), S_OK);
+    std::vector<BYTE> outerId = EntryIdOf(outer.get());
+    for (ULONG flags : {ULONG{0}, ULONG{COPY_SUBFOLDERS}, ULONG{FOLDER_MOVE}}) {
+        EXPECT_EQ(top->CopyFolder(static_cast<ULONG>(outerId.size()), reinterpret_cast<LPENTRYID>(outerId.data()), nullptr,
+                                  inner.get(), nullptr, 0, nullptr, flags),
+                  MAPI_E_FOLDER_CYCLE);
+    }
+}
+
+TEST_F(LocalStoreTest, ReceiveFoldersAnswerTheLongestClassPrefixAndPersist) {
+    std::map<std::string, std::vector<BYTE>> folders;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> top;
+        Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+        for (const char* name : {"Inbox", "Notes", "Reports"}) {
+            Ref<IMAPIFolder> folder;
+            ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(name), nullptr, nullptr, 0, &folder), S_OK);
+            folders[name] = EntryIdOf(folder.get());
+        }
+        const std::pair<const char*, const char*> set[] = {{"", "Inbox"}, {"IPM.Note", "Notes"}, {"IPM.Note.Report", "Reports"}};
+        for (const auto& [cls, name] : set) {
+            std::vector<BYTE>& id = folders[name];
+            ASSERT_EQ(store->SetReceiveFolder(const_cast<LPSTR>(cls), 0, static_cast<ULONG>(id.size()),
+                                              reinterpret_cast<LPENTRYID>(id.data())),
+                      S_OK);
+        }
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    struct Case {
+        const char* cls;
+        const char* folder;
+        const char* explicitClass;
+    } cases[] = {
+        {nullptr, "Inbox", ""},
+        {"IPM", "Inbox", ""},
+        {"IPM.Note", "Notes", "IPM.Note"},
+        {"ipm.note.SMIME", "Notes", "IPM.Note"},
+        {"IPM.Notes", "Inbox", ""},
+        {"IPM.Note.Report.Delivered", "Reports", "IPM.Note.Report"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls != nullptr ? c.cls : "(none)");
+        ULONG cb = 0;
+        LPENTRYID id = nullptr;
+        LPSTR explicitClass = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPSTR>(c.cls), 0, &cb, &id, &explicitClass), S_OK);
+        EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb), folders[c.folder]);
+        EXPECT_STREQ(explicitClass, c.explicitClass);
+        MAPIFreeBuffer(id);
+    }
+    // The table lists each class once; clearing one leaves the shorter prefix.
+    Ref<IMAPITable> table;
+    ASSERT_EQ(store->GetReceiveFolderTable(0, &table), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 3u);
+    ASSERT_EQ(store->SetReceiveFolder(const_cast<LPSTR>("ipm.note.report"), 0, 0, nullptr), S_OK);
+    ULONG cb = 0;
+    LPENTRYID id = nullptr;
+    ASSERT_EQ(store->GetReceiveFolder(const_cast<LPSTR>("IPM.Note.Report"), 0, &cb, &id, nullptr), S_OK);
+    EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb), folders["Notes"]);
+    MAPIFreeBuffer(id);
+    EXPECT_EQ(store->SetReceiveFolder(const_cast<LPSTR>("IPM Note"), 0, 0, nullptr), MAPI_E_INVALID_PARAMETER);
+}
+
+
+TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    auto recorded = [&](ULONG tag) {
+        LPSPropValue value = nullptr;
+        std::vector<BYTE> id;
+        if (SUCCEEDED(HrGetOneProp(store.get(), tag, &value))) {
+            id = Bytes(value->Value.bin);
+        }
+        MAPIFreeBuffer(value);
+        return id;
+    };
+    auto inbox = [&] {
+        ULONG cb = 0;
+        LPENTRYID id = nullptr;
+        std::vector<BYTE> out;
+        if (SUCCEEDED(store->GetReceiveFolder(const_cast<LPSTR>("IPM.Note"), 0, &cb, &id, nullptr))) {
+            out.assign(reinterpret_cast<BYTE*>(id), reinterpret_cast<BYTE*>(id) + cb);
+        }
+        MAPIFreeBuffer(id);
+        return out;
+    };
+    const std::vector<BYTE> subtree = recorded(PR_IPM_SUBTREE_ENTRYID);
+    const std::vector<BYTE> outbox = recorded(PR_IPM_OUTBOX_ENTRYID);
+    const LONG newStoreMask = ReadLong(store.get(), PR_VALID_FOLDER_MASK);
+    EXPECT_EQ(newStoreMask & FOLDER_IPM_INBOX_VALID, 0);
+    struct Case {
+        const char* name;
+        ULONG flags;
+        ULONG valuesSet;  // 0: left alone
+        bool outboxDeletedBefore;
+        bool outboxMadeAgain;
+    } cases[] = {
+        {"the minimum set is there", 0, 0, false, false},
+        {"the full tree lacks its Inbox", MAPI_FULL_IPM_TREE, 1, false, false},
+        {"the full tree is there", MAPI_FULL_IPM_TREE, 0, false, false},
+        {"a recorded folder that is gone is trusted", MAPI_FULL_IPM_TREE, 0, true, false},
+        {"forced: the gone folder is made again", MAPI_FULL_IPM_TREE | MAPI_FORCE_CREATE, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.outboxDeletedBefore) {
+            Ref<IMAPIFolder> top;
+            Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+            std::vector<BYTE> id = recorded(PR_IPM_OUTBOX_ENTRYID);
+            ASSERT_EQ(top->DeleteFolder(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), 0, nullptr, 0), S_OK);
+        }
+        ULONG count = 99;
+        LPSPropValue values = nullptr;
+        LPMAPIERROR error = nullptr;
+        ASSERT_EQ(HrValidateIPMSubtree(store.get(), c.flags, &count, &values, &error), S_OK);
+        EXPECT_EQ(error, nullptr);
+        // The entry identifiers set, and the mask.
+        EXPECT_EQ(count, c.valuesSet);
+        MAPIFreeBuffer(values);
+        EXPECT_EQ(recorded(PR_IPM_SUBTREE_ENTRYID), subtree);
+        if (c.outboxMadeAgain) {
+            EXPECT_NE(recorded(PR_IPM_OUTBOX_ENTRYID), outbox);
+            Ref<IMAPIFolder> made;
+            Folder(store.get(), PR_IPM_OUTBOX_ENTRYID, made);
+            EXPECT_EQ(ReadText(made.get(), PR_DISPLAY_NAME_W), u"Outbox");
+        } else {
+            EXPECT_EQ(recorded(PR_IPM_OUTBOX_ENTRYID), outbox);
+        }
+        if ((c.flags & MAPI_FULL_IPM_TREE) != 0) {
+            // The Inbox, below the subtree, receives every class.
+            const std::vector<BYTE> id = inbox();
+            ASSERT_FALSE(id.empty());
+            ULONG type = 0;
+            Ref<IMAPIFolder> folder;
+            ASSERT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                       nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
+                      S_OK);
+            EXPECT_EQ(ReadText(folder.get(), PR_DISPLAY_NAME_W), u"Inbox");
+            LPSPropValue parent = nullptr;
+            ASSERT_EQ(HrGetOneProp(folder.get(), PR_PARENT_ENTRYID, &parent), S_OK);
+            EXPECT_EQ(Bytes(parent->Value.bin), subtree);
+            MAPIFreeBuffer(parent);
+            EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), 0xFF);
+        } else {
+            EXPECT_EQ(ReadLong(store.get(), PR_VALID_FOLDER_MASK), newStoreMask);
+        }
+    }
+}
+
+
+TEST_F(LocalStoreTest, ContentsTableRestrictionsAndSortsAgreeWithSqlOnRandomMessages) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        mapi::test::oracle::Generator g(seed);
+        Ref<IMAPIFolder> folder;
+        ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>(("Random " + std::to_string(seed)).c_str()), nullptr,
+                                    nullptr, 0, &folder),
+                  S_OK);
+        // Messages saved in order: the contents table lists them in that order.
+        mapi::test::oracle::Database db;
+        const int count = 1 + g.Below(60);
+        for (LONG id = 0; id < count; ++id) {
+            const mapi::test::oracle::Model m = g.Row(id);
+            mapi::test::RowValues values = mapi::test::oracle::ToRow(m);
+            SRow row = values.AsRow();
+            Ref<IMessage> message;
+            ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+            LPSPropProblemArray problems = nullptr;
+            ASSERT_EQ(message->SetProps(row.cValues, row.lpProps, &problems), S_OK);
+            EXPECT_EQ(problems, nullptr);
+            MAPIFreeBuffer(problems);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+            db.Insert(m, static_cast<int>(id));
+        }
+        Ref<IMAPITable> view;
+        ASSERT_EQ(folder->GetContentsTable(0, &view), S_OK);
+        SizedSPropTagArray<1> idColumn{1, {PR_ROWID}};
+        ASSERT_EQ(view->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(mapi::test::ReadFirstLongs(view.get()), db.Ids("SELECT rid FROM t ORDER BY pos", {}));
+        for (int trial = 0; trial < 25; ++trial) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial);
+            void* parent = nullptr;
+            ASSERT_EQ(MAPIAllocateBuffer(sizeof(SRestriction), &parent), S_OK);
+            std::memset(parent, 0, sizeof(SRestriction));
+            auto* restriction = static_cast<SRestriction*>(parent);
+            mapi::test::oracle::RestrictionWriter writer(g, parent);
+            std::string where;
+            std::vector<mapi::test::oracle::Param> params;
+            writer.Write(restriction, 0, &where, &params);
+            SizedSSortOrderSet<3> order{};
+            order.cSorts = static_cast<ULONG>(g.Below(4));
+            std::string orderBy;
+            for (ULONG k = 0; k < order.cSorts; ++k) {
+                const mapi::test::oracle::Column& column = mapi::test::oracle::kColumns[g.Below(9)];
+                const bool descend = g.Chance(50);
+                order.aSort[k] = {column.tag, descend ? TABLE_SORT_DESCEND : TABLE_SORT_ASCEND};
+                orderBy += std::string(column.sql) + (descend ? " DESC, " : " ASC, ");
+            }
+            ASSERT_EQ(view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+            ASSERT_EQ(view->Restrict(restriction, 0), S_OK);
+            const std::string select = "SELECT rid FROM t WHERE " + where + " ORDER BY " + orderBy + "pos";
+            EXPECT_EQ(mapi::test::ReadFirstLongs(view.get()), db.Ids(select, params)) << select;
+            MAPIFreeBuffer(parent);
         }
     }
 }

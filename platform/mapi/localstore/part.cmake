@@ -12,7 +12,7 @@ target_link_libraries(platform_mapi_localstore PUBLIC platform_mapi platform_map
 
 sorvan_add_test(NAME platform_mapi_localstore_test
   SOURCES local_store_test.cpp local_store_crash_test.cpp value_codec_test.cpp
-  LIBS platform_mapi_localstore SQLite::SQLite3 nlohmann_json::nlohmann_json
+  LIBS platform_mapi_localstore SQLite::SQLite3 ICU::uc nlohmann_json::nlohmann_json
   LABELS peers
   TIMEOUT 300
   PREFIX platform_mapi_localstore.)

@@ -574,6 +574,108 @@ HRESULT StoreDb::DeleteTree(std::uint32_t node) {
     return S_OK;
 }
 
+HRESULT StoreDb::Subtree(std::uint32_t node, std::vector<NodeRow>* rows) {
+    rows->clear();
+    NodeRow top;
+    if (HRESULT hr = Node(node, &top); FAILED(hr)) {
+        return hr;
+    }
+    rows->push_back(top);
+    for (std::size_t at = 0; at < rows->size(); ++at) {
+        Statement q(*this, "SELECT node, parent, kind, num, flags FROM nodes WHERE parent = ?1 AND node != ?1 ORDER BY node");
+        q.Int(1, (*rows)[at].node);
+        while (q.Step()) {
+            NodeRow row;
+            row.node = static_cast<std::uint32_t>(q.ColumnInt(0));
+            row.parent = static_cast<std::uint32_t>(q.ColumnInt(1));
+            row.kind = static_cast<int>(q.ColumnInt(2));
+            row.num = static_cast<std::uint32_t>(q.ColumnInt(3));
+            row.flags = q.ColumnInt(4);
+            rows->push_back(row);
+        }
+        if (FAILED(q.Result())) {
+            return q.Result();
+        }
+    }
+    return S_OK;
+}
+
+HRESULT StoreDb::AllocateNodeInTransaction(std::uint32_t* node) {
+    Statement next(*this, "SELECT value FROM store_info WHERE key = 'next_node'");
+    if (!next.Step()) {
+        return FAILED(next.Result()) ? next.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    const std::int64_t value = next.ColumnInt(0);
+    if (value < 2 || value >= 0xFFFFFFFFLL - kNodeBlock) {
+        return MAPI_E_CORRUPT_STORE;
+    }
+    Statement bump(*this, "UPDATE store_info SET value = ?1 WHERE key = 'next_node'");
+    bump.Int(1, value + 1);
+    if (HRESULT hr = bump.Run(); FAILED(hr)) {
+        return hr;
+    }
+    *node = static_cast<std::uint32_t>(value);
+    return S_OK;
+}
+
+HRESULT StoreDb::CopyTree(std::uint32_t node, std::uint32_t parent, bool withSubfolders, std::uint32_t* copy) {
+    // The whole tree is listed before anything is written, so a copy never copies itself.
+    std::vector<NodeRow> rows;
+    if (HRESULT hr = Subtree(node, &rows); FAILED(hr)) {
+        return hr;
+    }
+    std::map<std::uint32_t, std::uint32_t> renumbered;
+    for (const NodeRow& row : rows) {
+        if (row.node != node && (renumbered.count(row.parent) == 0 || (!withSubfolders && row.kind == kKindFolder))) {
+            continue;
+        }
+        std::uint32_t made = 0;
+        if (HRESULT hr = AllocateNodeInTransaction(&made); FAILED(hr)) {
+            return hr;
+        }
+        renumbered[row.node] = made;
+        const std::uint32_t newParent = row.node == node ? parent : renumbered.at(row.parent);
+        Statement insert(*this, "INSERT INTO nodes(node, parent, kind, num, flags) VALUES(?1, ?2, ?3, ?4, ?5)");
+        insert.Int(1, made).Int(2, newParent).Int(3, row.kind).Int(4, row.num).Int(5, row.flags);
+        if (HRESULT hr = insert.Run(); FAILED(hr)) {
+            return hr;
+        }
+        for (const char* sql : {"INSERT INTO props(node, pid, type, value) SELECT ?2, pid, type, value FROM props WHERE node = ?1",
+                                "INSERT INTO recipients(message, row, pid, type, value) "
+                                "SELECT ?2, row, pid, type, value FROM recipients WHERE message = ?1"}) {
+            Statement q(*this, sql);
+            q.Int(1, row.node).Int(2, made);
+            if (HRESULT hr = q.Run(); FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    *copy = renumbered.at(node);
+    return S_OK;
+}
+
+HRESULT StoreDb::InfoEntries(const std::string& prefix, std::vector<std::pair<std::string, std::vector<BYTE>>>* rows) {
+    rows->clear();
+    Statement q(*this, "SELECT key, value FROM store_info WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key");
+    q.Text(1, prefix);
+    while (q.Step()) {
+        rows->emplace_back(q.ColumnText(0), q.ColumnBlob(1));
+    }
+    return q.Result();
+}
+
+HRESULT StoreDb::PutInfo(const std::string& key, const std::vector<BYTE>& value) {
+    Statement q(*this, "INSERT OR REPLACE INTO store_info(key, value) VALUES(?1, ?2)");
+    q.Text(1, key).Blob(2, value.data(), value.size());
+    return q.Run();
+}
+
+HRESULT StoreDb::DeleteInfo(const std::string& key) {
+    Statement q(*this, "DELETE FROM store_info WHERE key = ?1");
+    q.Text(1, key);
+    return q.Run();
+}
+
 // ---- Properties
 
 HRESULT StoreDb::LoadProps(std::uint32_t node, PropMap* props) {

@@ -118,6 +118,16 @@ public:
     [[nodiscard]] HRESULT MoveNode(std::uint32_t node, std::uint32_t parent);
     // The node, its properties, recipients and everything below it.
     [[nodiscard]] HRESULT DeleteTree(std::uint32_t node);
+    // The nodes of the tree under `node` (itself first, every node before those below it).
+    [[nodiscard]] HRESULT Subtree(std::uint32_t node, std::vector<NodeRow>* rows);
+    // Copies the node and everything below it (properties, recipients) under `parent`, with new
+    // node numbers taken in the caller's transaction; `*copy` is the new number of `node`. Without
+    // `withSubfolders`, the folders below `node` (and what they hold) stay behind.
+    [[nodiscard]] HRESULT CopyTree(std::uint32_t node, std::uint32_t parent, bool withSubfolders, std::uint32_t* copy);
+    // store_info's entries whose keys start with `prefix` (key, value); for receive folders.
+    [[nodiscard]] HRESULT InfoEntries(const std::string& prefix, std::vector<std::pair<std::string, std::vector<BYTE>>>* rows);
+    [[nodiscard]] HRESULT PutInfo(const std::string& key, const std::vector<BYTE>& value);
+    [[nodiscard]] HRESULT DeleteInfo(const std::string& key);
     [[nodiscard]] HRESULT CountChildren(std::uint32_t parent, int kind, std::int64_t flagMask, std::int64_t flagValue,
                                         ULONG* count);
 
@@ -146,6 +156,8 @@ private:
     HRESULT Exec(const char* sql);
     HRESULT CreateSchema(const std::string& displayName);
     HRESULT CheckOurs();
+    // A node number taken inside the caller's transaction (undone with it).
+    HRESULT AllocateNodeInTransaction(std::uint32_t* node);
 
     static constexpr std::int64_t kNodeBlock = 32;
 

@@ -7,6 +7,7 @@
 #include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/localstore/prop_object.h"
 #include "platform/mapi/localstore/value_codec.h"
+#include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
@@ -15,7 +16,6 @@
 namespace mapi::localstore {
 namespace {
 
-constexpr ULONG PR_VALID_FOLDER_MASK = 0x35DF0003;
 // The store's own record of its receive folder (an entry identifier).
 constexpr ULONG PR_LOCAL_RECEIVE_FOLDER = 0x67010102;
 
@@ -149,10 +149,11 @@ struct RowBuilder {
         blocks.push_back(block);
         return block;
     }
-    // Adds the stored values small enough for a row.
+    // Adds the stored values, whole; those big enough to stay in the file until read (bodies and
+    // the like, over kInlineValueBytes) are left out, so a table never holds them in memory.
     void AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block) {
         for (const auto& [id, value] : props) {
-            if (value.inFile || value.spill || value.bytes.size() > 4096) {
+            if (value.inFile || value.spill) {
                 continue;
             }
             SPropValue decoded{};
@@ -427,6 +428,33 @@ void IdentityTags(std::vector<ULONG>* tags, bool withParent, bool withAccess) {
 }
 
 HRESULT OpenNode(const SharedPtr& shared, std::uint32_t node, ULONG flags, ULONG* type, LPUNKNOWN* object);
+
+constexpr const char* kReceivePrefix = "receive:";
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// A message class argument (null: ""), which must be printable ASCII without a blank.
+bool ClassArgument(LPTSTR text, ULONG flags, std::string* out) {
+    out->clear();
+    if (text == nullptr) {
+        return true;
+    }
+    const std::u16string wide = NameArgument(text, flags);
+    for (char16_t c : wide) {
+        if (c <= 0x20 || c >= 0x7F) {
+            return false;
+        }
+        out->push_back(static_cast<char>(c));
+    }
+    return out->size() <= 255;
+}
 
 // ---- Messages and attachments
 
@@ -1417,8 +1445,8 @@ public:
         return S_OK;
     }
 
-    [[nodiscard]] HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR, ULONG_PTR,
-                                     LPMAPIPROGRESS, ULONG flags) override;
+    [[nodiscard]] HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR newName,
+                                     ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override;
 
     [[nodiscard]] HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID entryId, ULONG_PTR, LPMAPIPROGRESS,
                                        ULONG flags) override {
@@ -1654,6 +1682,9 @@ protected:
     }
 
 private:
+    // Copies to a folder of another store: each message through its own CopyTo and SaveChanges.
+    HRESULT CopyMessagesElsewhere(LPENTRYLIST list, IMAPIFolder* dest, bool move);
+
     const std::uint32_t parent_;
     const ULONG folderType_;
 };
@@ -1708,21 +1739,43 @@ public:
         }
         return OpenNode(shared_, node, flags, type, object);
     }
-    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR, ULONG, ULONG cbEntryID, LPENTRYID entryId) override {
+    // Receive folders are store_info entries "receive:<class in lower case>": the folder's node
+    // (4 bytes, little-endian) and then the class as it was given (UTF-8).
+    [[nodiscard]] HRESULT SetReceiveFolder(LPTSTR messageClass, ULONG flags, ULONG cbEntryID,
+                                           LPENTRYID entryId) override {
+        if ((flags & ~MAPI_UNICODE) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        std::string given;
+        if (!ClassArgument(messageClass, flags, &given)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        StoreDb& db = *shared_->db;
+        std::lock_guard dbLock(db.Mutex());
+        const std::string key = kReceivePrefix + LowerAscii(given);
+        if (entryId == nullptr || cbEntryID == 0) {
+            return db.DeleteInfo(key);
+        }
         std::uint32_t node = 0;
         if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
             return MAPI_E_INVALID_ENTRYID;
         }
-        SPropValue value{};
-        value.ulPropTag = PR_LOCAL_RECEIVE_FOLDER;
-        value.Value.bin.cb = cbEntryID;
-        value.Value.bin.lpb = reinterpret_cast<LPBYTE>(entryId);
-        LPSPropProblemArray problems = nullptr;
-        HRESULT hr = DoSetProps(1, &value, &problems);
-        MAPIFreeBuffer(problems);
-        return hr;
+        NodeRow row;
+        if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (row.kind != kKindFolder) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        std::vector<BYTE> value(4 + given.size());
+        for (int i = 0; i < 4; ++i) {
+            value[static_cast<std::size_t>(i)] = static_cast<BYTE>(node >> (8 * i));
+        }
+        std::copy(given.begin(), given.end(), value.begin() + 4);
+        return db.PutInfo(key, value);
     }
-    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR, ULONG, ULONG* cb, LPENTRYID* entryId, LPTSTR* explicitClass) override {
+    [[nodiscard]] HRESULT GetReceiveFolder(LPTSTR messageClass, ULONG flags, ULONG* cb, LPENTRYID* entryId,
+                                           LPTSTR* explicitClass) override {
         if (cb == nullptr || entryId == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
         }
@@ -1731,22 +1784,128 @@ public:
         if (explicitClass != nullptr) {
             *explicitClass = nullptr;
         }
-        LPSPropValue value = nullptr;
-        if (HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value); FAILED(hr)) {
-            return hr;
+        if ((flags & ~MAPI_UNICODE) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        std::string wanted;
+        if (!ClassArgument(messageClass, flags, &wanted)) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        wanted = LowerAscii(wanted);
+        std::uint32_t node = 0;
+        std::string matched;
+        {
+            StoreDb& db = *shared_->db;
+            std::lock_guard dbLock(db.Mutex());
+            std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
+            if (HRESULT hr = db.InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
+                return hr;
+            }
+            // The longest class that is the asked class or a prefix of it ending before a dot.
+            std::size_t best = 0;
+            bool found = false;
+            for (const auto& [key, value] : entries) {
+                const std::string cls = key.substr(std::strlen(kReceivePrefix));
+                const bool prefix = cls.empty() || wanted == cls ||
+                                    (wanted.size() > cls.size() && wanted.compare(0, cls.size(), cls) == 0 &&
+                                     wanted[cls.size()] == '.');
+                if (!prefix || value.size() < 4 || (found && cls.size() < best)) {
+                    continue;
+                }
+                found = true;
+                best = cls.size();
+                node = static_cast<std::uint32_t>(value[0]) | (static_cast<std::uint32_t>(value[1]) << 8) |
+                       (static_cast<std::uint32_t>(value[2]) << 16) | (static_cast<std::uint32_t>(value[3]) << 24);
+                matched.assign(value.begin() + 4, value.end());
+            }
+        }
+        std::vector<BYTE> id;
+        if (node != 0) {
+            id = MakeEntryId(shared_->db->Uid(), node);
+        } else {
+            // A file written before receive folders had classes: its one folder for every class.
+            LPSPropValue value = nullptr;
+            if (HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value); FAILED(hr)) {
+                return hr;
+            }
+            id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+            MAPIFreeBuffer(value);
         }
         void* copy = nullptr;
-        if (FAILED(MAPIAllocateBuffer(std::max<ULONG>(1, value->Value.bin.cb), &copy))) {
-            MAPIFreeBuffer(value);
+        if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(1, id.size())), &copy))) {
             return MAPI_E_NOT_ENOUGH_MEMORY;
         }
-        std::memcpy(copy, value->Value.bin.lpb, value->Value.bin.cb);
-        *cb = value->Value.bin.cb;
+        std::copy(id.begin(), id.end(), static_cast<BYTE*>(copy));
+        if (explicitClass != nullptr) {
+            const bool wide = (flags & MAPI_UNICODE) != 0;
+            void* text = nullptr;
+            const std::size_t bytes = (matched.size() + 1) * (wide ? 2 : 1);
+            if (FAILED(MAPIAllocateMore(static_cast<ULONG>(bytes), copy, &text))) {
+                MAPIFreeBuffer(copy);
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            if (wide) {
+                auto* out = static_cast<char16_t*>(text);
+                for (std::size_t i = 0; i < matched.size(); ++i) {
+                    out[i] = static_cast<unsigned char>(matched[i]);
+                }
+                out[matched.size()] = u'\0';
+            } else {
+                std::memcpy(text, matched.c_str(), matched.size() + 1);
+            }
+            *explicitClass = static_cast<LPTSTR>(text);
+        }
+        *cb = static_cast<ULONG>(id.size());
         *entryId = static_cast<LPENTRYID>(copy);
-        MAPIFreeBuffer(value);
         return S_OK;
     }
-    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT GetReceiveFolderTable(ULONG flags, LPMAPITABLE* table) override {
+        if (table == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        *table = nullptr;
+        if ((flags & ~(MAPI_UNICODE | MAPI_DEFERRED_ERRORS)) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        StoreDb& db = *shared_->db;
+        RowBuilder rows;
+        std::lock_guard dbLock(db.Mutex());
+        std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
+        if (HRESULT hr = db.InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
+            return hr;
+        }
+        LONG index = 0;
+        for (const auto& [key, value] : entries) {
+            if (value.size() < 4) {
+                continue;
+            }
+            void* block = rows.Block();
+            if (block == nullptr) {
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            const std::uint32_t node = static_cast<std::uint32_t>(value[0]) | (static_cast<std::uint32_t>(value[1]) << 8) |
+                                       (static_cast<std::uint32_t>(value[2]) << 16) |
+                                       (static_cast<std::uint32_t>(value[3]) << 24);
+            rows.rows.emplace_back();
+            auto& row = rows.rows.back();
+            const std::u16string cls = Utf16Of(std::string(value.begin() + 4, value.end()).c_str());
+            std::vector<BYTE> text;
+            for (char16_t c : cls) {
+                text.push_back(static_cast<BYTE>(c));
+                text.push_back(static_cast<BYTE>(c >> 8));
+            }
+            SPropValue decoded{};
+            if (SUCCEEDED(DecodeValue(PR_MESSAGE_CLASS_W, text, block, decoded))) {
+                row.push_back(decoded);
+                rows.columns.insert(PR_MESSAGE_CLASS_W);
+            }
+            rows.AddBinary(row, PR_ENTRYID, MakeEntryId(db.Uid(), node), block);
+            rows.AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), node), block);
+            // Each row its own key: the entries' order (by class) numbers them.
+            rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(static_cast<std::uint32_t>(index++)), block);
+        }
+        return rows.Make(PR_INSTANCE_KEY, {PR_INSTANCE_KEY, PR_ENTRYID, PR_RECORD_KEY, PR_MESSAGE_CLASS_W}, table);
+    }
     [[nodiscard]] HRESULT StoreLogoff(ULONG*) override { return S_OK; }
     [[nodiscard]] HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
@@ -1769,9 +1928,35 @@ protected:
             case PROP_ID(PR_STORE_SUPPORT_MASK):
                 SetLong(tag, static_cast<LONG>(kStoreSupportMask), value);
                 return S_OK;
-            case PROP_ID(PR_VALID_FOLDER_MASK):
-                SetLong(tag, 0xFF, value);
+            case PROP_ID(PR_VALID_FOLDER_MASK): {
+                // The special folders the store records (the Inbox: a receive folder for "").
+                static constexpr std::pair<ULONG, ULONG> kRecorded[] = {
+                    {PR_IPM_SUBTREE_ENTRYID, FOLDER_IPM_SUBTREE_VALID},
+                    {PR_IPM_OUTBOX_ENTRYID, FOLDER_IPM_OUTBOX_VALID},
+                    {PR_IPM_WASTEBASKET_ENTRYID, FOLDER_IPM_WASTEBASKET_VALID},
+                    {PR_IPM_SENTMAIL_ENTRYID, FOLDER_IPM_SENTMAIL_VALID},
+                    {PR_VIEWS_ENTRYID, FOLDER_VIEWS_VALID},
+                    {PR_COMMON_VIEWS_ENTRYID, FOLDER_COMMON_VIEWS_VALID},
+                    {PR_FINDER_ENTRYID, FOLDER_FINDER_VALID}};
+                ULONG mask = 0;
+                for (const auto& [recorded, bit] : kRecorded) {
+                    if (props_.count(PROP_ID(recorded)) != 0) {
+                        mask |= bit;
+                    }
+                }
+                std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
+                {
+                    std::lock_guard dbLock(shared_->db->Mutex());
+                    if (HRESULT hr = shared_->db->InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
+                        return hr;
+                    }
+                }
+                if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.first == kReceivePrefix; })) {
+                    mask |= FOLDER_IPM_INBOX_VALID;
+                }
+                SetLong(tag, static_cast<LONG>(mask), value);
                 return S_OK;
+            }
             case PROP_ID(PR_DISPLAY_NAME_W): {
                 // The profile's name for the store.
                 std::vector<BYTE> bytes;
@@ -1840,6 +2025,17 @@ HRESULT CLocalFolder::OpenEntry(ULONG cbEntryID, LPENTRYID entryId, LPCIID, ULON
     return OpenNode(shared_, node, flags, type, object);
 }
 
+// The node of a folder object when it is a folder of this store's file.
+bool OwnFolderNode(const StoreShared& shared, LPMAPIPROP folder, std::uint32_t* node) {
+    LPSPropValue id = nullptr;
+    if (FAILED(HrGetOneProp(folder, PR_ENTRYID, &id))) {
+        return false;
+    }
+    const bool ours = ParseEntryId(shared, id->Value.bin.cb, id->Value.bin.lpb, node);
+    MAPIFreeBuffer(id);
+    return ours;
+}
+
 HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, ULONG_PTR, LPMAPIPROGRESS,
                                    ULONG flags) {
     if (list == nullptr || destFolder == nullptr) {
@@ -1850,6 +2046,51 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
     if (move && !writable_) {
         return MAPI_E_NO_ACCESS;
     }
+    std::uint32_t destNode = 0;
+    if (!OwnFolderNode(*shared_, dest, &destNode)) {
+        return CopyMessagesElsewhere(list, dest, move);
+    }
+    // Within the file: every row of each message (private properties too) copied under new node
+    // numbers, the sources deleted when moving; all of it one transaction.
+    StoreDb& db = *shared_->db;
+    std::lock_guard dbLock(db.Mutex());
+    StoreDb::Transaction tx(db);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    NodeRow destRow;
+    if (HRESULT hr = db.Node(destNode, &destRow); FAILED(hr)) {
+        return hr;
+    }
+    if (destRow.kind != kKindFolder) {
+        return MAPI_E_NOT_FOUND;
+    }
+    bool missing = false;
+    for (ULONG i = 0; i < list->cValues; ++i) {
+        std::uint32_t node = 0;
+        NodeRow row;
+        if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node) || FAILED(db.Node(node, &row)) ||
+            row.parent != node_ || row.kind != kKindMessage || (row.flags & kNodeEmbedded) != 0) {
+            missing = true;
+            continue;
+        }
+        std::uint32_t copy = 0;
+        if (HRESULT hr = db.CopyTree(node, destNode, true, &copy); FAILED(hr)) {
+            return hr;
+        }
+        if (move) {
+            if (HRESULT hr = db.DeleteTree(node); FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    if (HRESULT hr = tx.Commit(); FAILED(hr)) {
+        return hr;
+    }
+    return missing ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+}
+
+HRESULT CLocalFolder::CopyMessagesElsewhere(LPENTRYLIST list, IMAPIFolder* dest, bool move) {
     for (ULONG i = 0; i < list->cValues; ++i) {
         std::uint32_t node = 0;
         if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node)) {
@@ -1859,6 +2100,10 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
         LPUNKNOWN unknown = nullptr;
         if (HRESULT hr = OpenNode(shared_, node, 0, &type, &unknown); FAILED(hr)) {
             return hr;
+        }
+        if (type != MAPI_MESSAGE) {
+            unknown->Release();
+            return MAPI_E_NOT_FOUND;
         }
         auto* source = static_cast<IMessage*>(unknown);
         LPMESSAGE made = nullptr;
@@ -1892,48 +2137,88 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
     return S_OK;
 }
 
-HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR, ULONG_PTR,
-                                 LPMAPIPROGRESS, ULONG flags) {
-    // Moving within the store keeps the folder's node; copies are left to the generic copy.
-    if ((flags & FOLDER_MOVE) == 0 || destFolder == nullptr) {
-        return MAPI_E_NO_SUPPORT;
+HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR newName,
+                                 ULONG_PTR, LPMAPIPROGRESS, ULONG flags) {
+    if (destFolder == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
     }
     std::uint32_t node = 0;
     if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
         return MAPI_E_INVALID_ENTRYID;
     }
-    LPSPropValue destId = nullptr;
-    if (HRESULT hr = HrGetOneProp(static_cast<IMAPIFolder*>(destFolder), PR_ENTRYID, &destId); FAILED(hr)) {
-        return hr;
-    }
     std::uint32_t destNode = 0;
-    const bool ours = ParseEntryId(*shared_, destId->Value.bin.cb, destId->Value.bin.lpb, &destNode);
-    MAPIFreeBuffer(destId);
-    if (!ours) {
+    if (!OwnFolderNode(*shared_, static_cast<IMAPIFolder*>(destFolder), &destNode)) {
+        // Another store's folder: not done by this store.
         return MAPI_E_NO_SUPPORT;
     }
+    const bool move = (flags & FOLDER_MOVE) != 0;
+    if (move && !writable_) {
+        return MAPI_E_NO_ACCESS;
+    }
+    const std::u16string rename = NameArgument(newName, flags);
     StoreDb& db = *shared_->db;
     std::lock_guard dbLock(db.Mutex());
     StoreDb::Transaction tx(db);
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
     }
-    // A folder may not move below itself.
+    NodeRow row;
+    NodeRow destRow;
+    if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = db.Node(destNode, &destRow); FAILED(hr)) {
+        return hr;
+    }
+    if (row.kind != kKindFolder || row.parent != node_ || node == kRootNode || destRow.kind != kKindFolder) {
+        return MAPI_E_NOT_FOUND;
+    }
+    // A folder may not go below itself (moved or copied).
     for (std::uint32_t at = destNode;;) {
         if (at == node) {
             return MAPI_E_FOLDER_CYCLE;
         }
-        NodeRow row;
-        if (HRESULT hr = db.Node(at, &row); FAILED(hr)) {
+        NodeRow up;
+        if (HRESULT hr = db.Node(at, &up); FAILED(hr)) {
             return hr;
         }
-        if (row.parent == at) {
+        if (up.parent == at) {
             break;
         }
-        at = row.parent;
+        at = up.parent;
     }
-    if (HRESULT hr = db.MoveNode(node, destNode); FAILED(hr)) {
+    std::u16string name = rename;
+    if (name.empty()) {
+        StoredValue stored;
+        stored.type = PT_UNICODE;
+        if (SUCCEEDED(db.ReadValue(node, PROP_ID(PR_DISPLAY_NAME_W), &stored.bytes))) {
+            name = DecodeUnicode(stored);
+        }
+    }
+    std::vector<NodeRow> siblings;
+    if (HRESULT hr = db.Children(destNode, kKindFolder, &siblings); FAILED(hr)) {
         return hr;
+    }
+    for (const NodeRow& sibling : siblings) {
+        StoredValue stored;
+        stored.type = PT_UNICODE;
+        if (sibling.node != node && SUCCEEDED(db.ReadValue(sibling.node, PROP_ID(PR_DISPLAY_NAME_W), &stored.bytes)) &&
+            SameName(DecodeUnicode(stored), name)) {
+            return MAPI_E_COLLISION;
+        }
+    }
+    std::uint32_t target = node;
+    if (move) {
+        if (HRESULT hr = db.MoveNode(node, destNode); FAILED(hr)) {
+            return hr;
+        }
+    } else if (HRESULT hr = db.CopyTree(node, destNode, (flags & COPY_SUBFOLDERS) != 0, &target); FAILED(hr)) {
+        return hr;
+    }
+    if (!rename.empty()) {
+        if (HRESULT hr = db.PutValue(target, PROP_ID(PR_DISPLAY_NAME_W), EncodeUnicode(rename)); FAILED(hr)) {
+            return hr;
+        }
     }
     return tx.Commit();
 }
