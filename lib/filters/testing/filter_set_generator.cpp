@@ -10,7 +10,9 @@ namespace sorvan::WMFilters::testing {
 
 namespace {
 
-// A 64-bit xorshift generator: the same numbers on every machine.
+// A 64-bit xorshift generator: the same numbers on every machine. A set is the same with every
+// compiler only if the draws are made in one order: no expression below draws twice where C++
+// leaves the order open (function arguments, the operands of +), each draw is a statement of its own.
 class Draw {
 public:
     explicit Draw(std::uint32_t seed)
@@ -132,7 +134,8 @@ std::string Generator::Block() {
 }
 
 std::string Generator::Address() {
-    return "user" + std::to_string(draw_.Below(1000)) + "@" + Word() + ".example";
+    const std::int32_t number = draw_.Below(1000);
+    return "user" + std::to_string(number) + "@" + Word() + ".example";
 }
 
 std::string Generator::Folder() {
@@ -185,7 +188,8 @@ void Generator::AddHeaderTest(Filter& filter, AllofAnyofExpression* group, std::
     const std::int64_t combined = NotAndOperator(static_cast<std::int32_t>(notAndOperator & 1), op);
     std::string value = Line(true);
     if (field == kFieldCustomHeader) {
-        const std::string header = "X-" + Word() + "-" + std::to_string(draw_.Below(100));
+        const std::string word = Word();
+        const std::string header = "X-" + word + "-" + std::to_string(draw_.Below(100));
         filter.AddHeaderCondition(header.c_str(), combined, value.c_str(), group);
         return;
     }
@@ -217,7 +221,8 @@ void Generator::AddTest(Filter& filter, AllofAnyofExpression* group) {
             return;
         }
         case 3: {
-            const std::string size = std::to_string(1 + draw_.Below(99999)) + draw_.Pick({"", "K", "M", "G"});
+            const std::int32_t amount = 1 + draw_.Below(99999);
+            const std::string size = std::to_string(amount) + draw_.Pick({"", "K", "M", "G"});
             filter.AddCondition(kFieldSize, kDirectiveNone,
                                 NotAndOperator(static_cast<std::int32_t>(negation),
                                                draw_.Pick({kOperatorOver, kOperatorUnder})),
@@ -225,9 +230,11 @@ void Generator::AddTest(Filter& filter, AllofAnyofExpression* group) {
             return;
         }
         case 4: {
-            const std::string date = "2026-0" + std::to_string(1 + draw_.Below(9)) + "-1" +
-                                     std::to_string(draw_.Below(10)) +
-                                     (options_.awkwardTexts && draw_.OneIn(3) ? "\"\\" : "");
+            const std::int32_t month = 1 + draw_.Below(9);
+            const std::int32_t day = draw_.Below(10);
+            const bool awkward = options_.awkwardTexts && draw_.OneIn(3);
+            const std::string date = "2026-0" + std::to_string(month) + "-1" + std::to_string(day) +
+                                     (awkward ? "\"\\" : "");
             filter.AddCondition(
                 kFieldDate, kDirectiveNone,
                 NotAndOperator(static_cast<std::int32_t>(negation), kOperatorEq + draw_.Below(6)),
@@ -270,23 +277,30 @@ void Generator::AddTests(Filter& filter, AllofAnyofExpression* group, std::int32
 void Generator::AddAction(Filter& filter, std::int32_t kind) {
     switch (kind) {
         case kActionFileInto:
-        case kActionFileIntoCopy:
-            filter.AddAction(kind, Folder().c_str(), kind == kActionFileIntoCopy || draw_.OneIn(4));
+        case kActionFileIntoCopy: {
+            const std::string folder = Folder();
+            filter.AddAction(kind, folder.c_str(), kind == kActionFileIntoCopy || draw_.OneIn(4));
             return;
+        }
         case kActionTrash:
             filter.AddAction(kActionTrash, nullptr, !options_.readsBackWhole && draw_.OneIn(2));
             return;
-        case kActionRedirect:
-            filter.AddAction(kActionRedirect, Address().c_str(), draw_.OneIn(2));
+        case kActionRedirect: {
+            const std::string address = Address();
+            filter.AddAction(kActionRedirect, address.c_str(), draw_.OneIn(2));
             return;
-        case kActionForward:
-            filter.AddForwardAction(Address().c_str(), Block().c_str(), draw_.OneIn(2));
+        }
+        case kActionForward: {
+            const std::string address = Address();
+            const std::string text = Block();
+            filter.AddForwardAction(address.c_str(), text.c_str(), draw_.OneIn(2));
             return;
+        }
         case kActionVacation: {
             const std::string subject = Line(false);
             const std::string text = Block();
-            filter.AddVacationAction(1 + draw_.Below(70), draw_.OneIn(3) ? nullptr : subject.c_str(),
-                                     text.c_str());
+            const std::int32_t days = 1 + draw_.Below(70);
+            filter.AddVacationAction(days, draw_.OneIn(3) ? nullptr : subject.c_str(), text.c_str());
             Action* vacation = filter.ActionAt(filter.ActionCount() - 1);
             const std::int32_t addresses = draw_.Below(4);
             for (std::int32_t i = 0; i < addresses; ++i) {
@@ -303,9 +317,11 @@ void Generator::AddAction(Filter& filter, std::int32_t kind) {
         case kActionDiscard:
             filter.AddAction(kActionDiscard, nullptr, false);
             return;
-        case kActionTagSubject:
-            filter.AddTagSubjectAction(draw_.OneIn(2), Line(false).c_str());
+        case kActionTagSubject: {
+            const bool after = draw_.OneIn(2);
+            filter.AddTagSubjectAction(after, Line(false).c_str());
             return;
+        }
         case kActionAddToAddressbook:
             filter.AddAddToAddressbookAction();
             return;
@@ -317,7 +333,8 @@ void Generator::AddAction(Filter& filter, std::int32_t kind) {
             return;
         case kActionIConfirmation: {
             const std::string subject = Line(false);
-            filter.AddIConfirmationAction(draw_.OneIn(2) ? subject.c_str() : nullptr, Block().c_str());
+            const bool withSubject = draw_.OneIn(2);
+            filter.AddIConfirmationAction(withSubject ? subject.c_str() : nullptr, Block().c_str());
             return;
         }
         default:
