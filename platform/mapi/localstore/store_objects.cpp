@@ -236,10 +236,9 @@ namespace {
     return db.Node(node, row);
 }
 
-}  // namespace
-
-void MergeAttachSave(AttachSave& into, const AttachSave& from) {
-    into.isNew = into.isNew || from.isNew;
+// The property changes of `from` (values set, properties deleted) laid over those of `into`.
+template <typename Save>
+void MergePropChanges(Save& into, const Save& from) {
     for (const auto& [id, value] : from.set) {
         into.set[id] = value;
         into.deleted.erase(id);
@@ -248,6 +247,13 @@ void MergeAttachSave(AttachSave& into, const AttachSave& from) {
         into.set.erase(id);
         into.deleted.insert(id);
     }
+}
+
+}  // namespace
+
+void MergeAttachSave(AttachSave& into, const AttachSave& from) {
+    into.isNew = into.isNew || from.isNew;
+    MergePropChanges(into, from);
     if (from.embedded) {
         if (!into.embedded || from.embeddedReplaced) {
             into.embedded = std::make_shared<MessageSave>(*from.embedded);
@@ -263,14 +269,7 @@ void MergeMessageSave(MessageSave& into, const MessageSave& from) {
     if (from.flags) {
         into.flags = from.flags;
     }
-    for (const auto& [id, value] : from.set) {
-        into.set[id] = value;
-        into.deleted.erase(id);
-    }
-    for (ULONG id : from.deleted) {
-        into.set.erase(id);
-        into.deleted.insert(id);
-    }
+    MergePropChanges(into, from);
     if (from.recipients) {
         into.recipients = from.recipients;
     }
