@@ -295,35 +295,43 @@ struct Operations {
         return 0;
     }
 
+    // The end of a read or a write: `move` (the file's Read or Write) over at most INT_MAX bytes,
+    // the count it moved in `*done`.
+    template <typename Move>
+    static int MoveBytes(Entry* entry, DWORD length, DWORD* done, Move move) {
+        auto* file = sorvan::CastTo<FileEntry>(entry);
+        if (file == nullptr) {
+            return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+        }
+        const auto count = static_cast<std::int32_t>(std::min<DWORD>(length, INT_MAX));
+        const std::int32_t n = move(file, count);
+        if (n < 0) {
+            return NegatedLastError();
+        }
+        if (done != nullptr) {
+            *done = static_cast<DWORD>(n);
+        }
+        return 0;
+    }
+
     static int ReadFile(LPCWSTR path, void* buffer, DWORD length, DWORD* read, std::int64_t offset, Info* info) {
         if (read != nullptr) {
             *read = 0;
         }
         return Frame(path, info, [&](const std::string& text, Engine* engine) {
             Looked looked(engine, nullptr);
-            Entry* entry = ContextOf(info);
+            // Asked of an entry found by its path, not of a handle's.
+            const bool byHandle = ContextOf(info) != nullptr;
+            Entry* entry = Resolve(engine, text, info, looked);
             if (entry == nullptr) {
-                entry = looked.Set(Lookup(engine, text));
-                if (entry == nullptr) {
-                    return -static_cast<int>(ERROR_PATH_NOT_FOUND);
-                }
-                if (!entry->CanRead()) {
-                    return -static_cast<int>(ERROR_ACCESS_DENIED);
-                }
-            }
-            auto* file = sorvan::CastTo<FileEntry>(entry);
-            if (file == nullptr) {
                 return -static_cast<int>(ERROR_PATH_NOT_FOUND);
             }
-            const auto count = static_cast<std::int32_t>(std::min<DWORD>(length, INT_MAX));
-            const std::int32_t n = file->Read(buffer, offset, count);
-            if (n < 0) {
-                return NegatedLastError();
+            if (!byHandle && !entry->CanRead()) {
+                return -static_cast<int>(ERROR_ACCESS_DENIED);
             }
-            if (read != nullptr) {
-                *read = static_cast<DWORD>(n);
-            }
-            return 0;
+            return MoveBytes(entry, length, read, [&](FileEntry* file, std::int32_t count) {
+                return file->Read(buffer, offset, count);
+            });
         });
     }
 
@@ -334,30 +342,17 @@ struct Operations {
         }
         return Frame(path, info, [&](const std::string& text, Engine* engine) {
             Looked looked(engine, nullptr);
-            Entry* entry = ContextOf(info);
+            Entry* entry = Resolve(engine, text, info, looked);
             if (entry == nullptr) {
-                entry = looked.Set(Lookup(engine, text));
-                if (entry == nullptr) {
-                    return -static_cast<int>(ERROR_PATH_NOT_FOUND);
-                }
+                return -static_cast<int>(ERROR_PATH_NOT_FOUND);
             }
             // Asked for a handle's entry too: a read-only file is never written.
             if (!entry->CanWrite()) {
                 return -static_cast<int>(ERROR_ACCESS_DENIED);
             }
-            auto* file = sorvan::CastTo<FileEntry>(entry);
-            if (file == nullptr) {
-                return -static_cast<int>(ERROR_PATH_NOT_FOUND);
-            }
-            const auto count = static_cast<std::int32_t>(std::min<DWORD>(length, INT_MAX));
-            const std::int32_t n = file->Write(buffer, offset, count);
-            if (n < 0) {
-                return NegatedLastError();
-            }
-            if (written != nullptr) {
-                *written = static_cast<DWORD>(n);
-            }
-            return 0;
+            return MoveBytes(entry, length, written, [&](FileEntry* file, std::int32_t count) {
+                return file->Write(buffer, offset, count);
+            });
         });
     }
 

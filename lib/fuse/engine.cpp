@@ -410,17 +410,7 @@ int Engine::Stop() {
     MonitorGuard hold(&monitor_);
     if (!mounted_) {
         hold.Release();
-        if (threadStarted_) {
-            threadStarted_ = false;
-            try {
-                Join();
-            } catch (const hexcept&) {
-                // never started or already joined
-            }
-        }
-        MonitorGuard again(&monitor_);
-        mountPoint_.clear();
-        hasMountPoint_ = false;
+        JoinAndForgetMountPoint();
         return -1;
     }
     const std::string mountPoint = mountPoint_;
@@ -452,18 +442,22 @@ int Engine::Stop() {
         }
         hold.Release();
     }
+    JoinAndForgetMountPoint();
+    return 0;
+}
+
+void Engine::JoinAndForgetMountPoint() {
     if (threadStarted_) {
         threadStarted_ = false;
         try {
             Join();
         } catch (const hexcept&) {
-            // the loop ran on the caller's thread
+            // never started, already joined, or the loop ran on the caller's thread
         }
     }
     MonitorGuard done(&monitor_);
     mountPoint_.clear();
     hasMountPoint_ = false;
-    return 0;
 }
 
 // ---- The tree ----

@@ -96,6 +96,9 @@ private:
 
     Rido::Entry* Walk(DirEntry* from, const char* path, std::size_t maxLength, bool* rootChanged);
     void QueueForDeletion(Rido::Entry* entry) REQUIRES(monitor_);
+    // Stop's end: joins the loop's thread when one was started and clears the mount point. Called
+    // without the monitor.
+    void JoinAndForgetMountPoint() EXCLUDES(monitor_);
     void QueueLocked(Rido::Entry* entry);
     void Detach(Rido::Entry* entry);
     void LinkAfter(EntryBase* at, EntryBase* entry);

@@ -168,12 +168,16 @@ BOOL CSysTrayIcon::ShowInfoTip(UINT id, const std::u16string& title, const std::
     return Shell_NotifyIconW(NIM_MODIFY, record);
 }
 
-BOOL CSysTrayIcon::HideIcon(UINT id) {
-    RecursiveMutexGuard guard(&lock_);
+NOTIFYICONDATAW* CSysTrayIcon::LeaveRecord(UINT id) {
     if (currentId_ == static_cast<int>(id)) {
         currentId_ = -1;
     }
-    NOTIFYICONDATAW* record = iconAdded_ ? FindRecord(id) : nullptr;
+    return iconAdded_ ? FindRecord(id) : nullptr;
+}
+
+BOOL CSysTrayIcon::HideIcon(UINT id) {
+    RecursiveMutexGuard guard(&lock_);
+    NOTIFYICONDATAW* record = LeaveRecord(id);
     if (record == nullptr) {
         return FALSE;
     }
@@ -192,10 +196,7 @@ BOOL CSysTrayIcon::HideIcon(UINT id) {
 
 BOOL CSysTrayIcon::DeleteIcon(UINT id) {
     RecursiveMutexGuard guard(&lock_);
-    if (currentId_ == static_cast<int>(id)) {
-        currentId_ = -1;
-    }
-    NOTIFYICONDATAW* record = iconAdded_ ? FindRecord(id) : nullptr;
+    NOTIFYICONDATAW* record = LeaveRecord(id);
     if (record == nullptr) {
         return FALSE;
     }

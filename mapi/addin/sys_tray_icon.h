@@ -122,6 +122,9 @@ protected:
 
 private:
     NOTIFYICONDATAW* FindRecord(UINT id) REQUIRES(lock_);
+    // The opening of hiding or deleting the icon `id`: it is no longer the current one; its record
+    // while the icon is shown, else null.
+    NOTIFYICONDATAW* LeaveRecord(UINT id) REQUIRES(lock_);
     std::int64_t NowSeconds();
     void StopAnimationLocked() REQUIRES(lock_);
     BOOL SetIconLocked(UINT id, HICON icon) REQUIRES(lock_);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/win32/file.h"
 #include "platform/win32/types.h"
@@ -173,5 +174,18 @@ using DokanMain600 = int (*)(DOKAN_OPTIONS_600* options, DOKAN_OPERATIONS_600* o
 using DokanUnmountFunction = BOOL (*)(WCHAR driveLetter);
 using DokanRemoveMountPointFunction = BOOL (*)(LPCWSTR mountPoint);
 using DokanVersionFunction = ULONG (*)();
+
+// The options, operations table and file information of the interface a library of `Version`
+// (600, 387, or anything older: 372) takes.
+template <int Version>
+struct VersionTypes {
+    using Options = std::conditional_t<(Version >= 600), DOKAN_OPTIONS_600,
+                                       std::conditional_t<(Version >= 387), DOKAN_OPTIONS_387, DOKAN_OPTIONS_372>>;
+    using Operations =
+        std::conditional_t<(Version >= 600), DOKAN_OPERATIONS_600,
+                           std::conditional_t<(Version >= 387), DOKAN_OPERATIONS_387, DOKAN_OPERATIONS_372>>;
+    using Info = std::conditional_t<(Version >= 600), DOKAN_FILE_INFO_600,
+                                    std::conditional_t<(Version >= 387), DOKAN_FILE_INFO_387, DOKAN_FILE_INFO_372>>;
+};
 
 }  // namespace dokan

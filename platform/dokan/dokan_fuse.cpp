@@ -44,19 +44,9 @@
 
 namespace {
 
-#if SORVAN_DOKAN_VERSION >= 600
-using Options = dokan::DOKAN_OPTIONS_600;
-using Operations = dokan::DOKAN_OPERATIONS_600;
-using Info = dokan::DOKAN_FILE_INFO_600;
-#elif SORVAN_DOKAN_VERSION >= 387
-using Options = dokan::DOKAN_OPTIONS_387;
-using Operations = dokan::DOKAN_OPERATIONS_387;
-using Info = dokan::DOKAN_FILE_INFO_387;
-#else
-using Options = dokan::DOKAN_OPTIONS_372;
-using Operations = dokan::DOKAN_OPERATIONS_372;
-using Info = dokan::DOKAN_FILE_INFO_372;
-#endif
+using Options = dokan::VersionTypes<SORVAN_DOKAN_VERSION>::Options;
+using Operations = dokan::VersionTypes<SORVAN_DOKAN_VERSION>::Operations;
+using Info = dokan::VersionTypes<SORVAN_DOKAN_VERSION>::Info;
 
 constexpr DWORD kDirectory = 0x10;
 constexpr DWORD kReadOnly = 0x01;

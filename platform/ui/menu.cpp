@@ -98,6 +98,12 @@ Item* FindItemLocked(MenuState& state, Menu& menu, UINT item, UINT flags) {
     return nullptr;
 }
 
+// The item of the menu `handle` (see FindItemLocked); null when either is missing.
+Item* FindMenuItemLocked(MenuState& state, HMENU handle, UINT item, UINT flags) {
+    Menu* menu = FindMenuLocked(state, handle);
+    return menu != nullptr ? FindItemLocked(state, *menu, item, flags) : nullptr;
+}
+
 void DestroyLocked(MenuState& state, HMENU handle) {
     auto found = state.menus.find(handle);
     if (found == state.menus.end()) {
@@ -286,8 +292,7 @@ HMENU GetSubMenu(HMENU menu, int position) {
 int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int bufferMax, UINT flags) {
     MenuState& state = Menus();
     std::lock_guard guard(state.lock);
-    Menu* target = FindMenuLocked(state, menu);
-    Item* entry = target != nullptr ? FindItemLocked(state, *target, item, flags) : nullptr;
+    Item* entry = FindMenuItemLocked(state, menu, item, flags);
     if (entry == nullptr) {
         return 0;
     }
@@ -303,8 +308,7 @@ int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int bufferMax, UINT fla
 BOOL SetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP unchecked, HBITMAP checked) {
     MenuState& state = Menus();
     std::lock_guard guard(state.lock);
-    Menu* target = FindMenuLocked(state, menu);
-    Item* entry = target != nullptr ? FindItemLocked(state, *target, position, flags) : nullptr;
+    Item* entry = FindMenuItemLocked(state, menu, position, flags);
     if (entry == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -317,8 +321,7 @@ BOOL SetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP unchecked
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check) {
     MenuState& state = Menus();
     std::lock_guard guard(state.lock);
-    Menu* target = FindMenuLocked(state, menu);
-    Item* entry = target != nullptr ? FindItemLocked(state, *target, item, check) : nullptr;
+    Item* entry = FindMenuItemLocked(state, menu, item, check);
     if (entry == nullptr) {
         return 0xFFFFFFFF;
     }

@@ -13,19 +13,9 @@
 
 namespace {
 
-#if FAKE_DOKAN_VERSION >= 600
-using Options = dokan::DOKAN_OPTIONS_600;
-using Operations = dokan::DOKAN_OPERATIONS_600;
-using Info = dokan::DOKAN_FILE_INFO_600;
-#elif FAKE_DOKAN_VERSION >= 387
-using Options = dokan::DOKAN_OPTIONS_387;
-using Operations = dokan::DOKAN_OPERATIONS_387;
-using Info = dokan::DOKAN_FILE_INFO_387;
-#else
-using Options = dokan::DOKAN_OPTIONS_372;
-using Operations = dokan::DOKAN_OPERATIONS_372;
-using Info = dokan::DOKAN_FILE_INFO_372;
-#endif
+using Options = dokan::VersionTypes<FAKE_DOKAN_VERSION>::Options;
+using Operations = dokan::VersionTypes<FAKE_DOKAN_VERSION>::Operations;
+using Info = dokan::VersionTypes<FAKE_DOKAN_VERSION>::Info;
 
 FakeDokanState state;
 std::mutex lock;

@@ -562,6 +562,24 @@ HRESULT OpenPropertyStream(IMAPIProp* object, ULONG tag, StreamPtr* body) {
     return S_OK;
 }
 
+// The line of `text` that starts at `*position`, without its LF or CRLF; `*position` moves past it.
+// False at the end of the text.
+bool NextHeaderLine(std::string_view text, std::size_t* position, std::string_view* line) {
+    if (*position >= text.size()) {
+        return false;
+    }
+    std::size_t end = text.find('\n', *position);
+    if (end == std::string_view::npos) {
+        end = text.size();
+    }
+    *line = text.substr(*position, end - *position);
+    *position = end + 1;
+    if (!line->empty() && line->back() == '\r') {
+        line->remove_suffix(1);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
@@ -570,16 +588,8 @@ std::vector<std::string> GetContentTypeParams(std::string_view headerText) {
     std::string value;
     bool inField = false;
     std::size_t position = 0;
-    while (position < headerText.size()) {
-        std::size_t end = headerText.find('\n', position);
-        if (end == std::string_view::npos) {
-            end = headerText.size();
-        }
-        std::string_view line = headerText.substr(position, end - position);
-        position = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    std::string_view line;
+    while (NextHeaderLine(headerText, &position, &line)) {
         if (line.empty()) {
             break;  // the end of the header block
         }
@@ -676,16 +686,8 @@ std::string CopiedTransportHeaders(std::string_view block, const std::vector<std
         keep = false;
     };
     std::size_t position = 0;
-    while (position < block.size()) {
-        std::size_t end = block.find('\n', position);
-        if (end == std::string_view::npos) {
-            end = block.size();
-        }
-        std::string_view line = block.substr(position, end - position);
-        position = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    std::string_view line;
+    while (NextHeaderLine(block, &position, &line)) {
         if (line.empty()) {
             break;
         }

@@ -5,7 +5,6 @@
 // passes Debian's sqlite3 PRAGMA integrity_check, every announced message is whole, and no
 // message is there that no save wrote (at most the round's last, saved before its announcement).
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -140,18 +140,6 @@ HRESULT SaveMessage(IMAPIFolder* folder, int round, int index, std::vector<BYTE>
     return hr;
 }
 
-HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
-    LPSPropValue subtree = nullptr;
-    if (HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree); FAILED(hr)) {
-        return hr;
-    }
-    ULONG type = 0;
-    const HRESULT hr = store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
-                                        nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(folder));
-    MAPIFreeBuffer(subtree);
-    return hr;
-}
-
 // Whether the message is whole: every value, both recipients, the attachment's bytes. Gives its
 // round and index through the subject.
 ::testing::AssertionResult Whole(IMsgStore* store, const std::vector<BYTE>& id, int* round, int* index) {
@@ -210,37 +198,6 @@ HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
     return result;
 }
 
-// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
-// not the disk, whose flushes would only slow them.
-class MemoryFolder {
-public:
-    MemoryFolder() {
-        // Only a tmpfs with room to spare (a container's may be small).
-        struct statvfs room {};
-        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
-        if (::statvfs("/dev/shm", &room) == 0 &&
-            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
-            ::mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        } else {
-            path_ = fallback_.Path();
-        }
-    }
-    MemoryFolder(const MemoryFolder&) = delete;
-    MemoryFolder& operator=(const MemoryFolder&) = delete;
-    ~MemoryFolder() {
-        if (path_ != fallback_.Path()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    win32::test::TemporaryDirectory fallback_;
-    std::string path_;
-};
-
 std::string IntegrityCheck(const std::string& path) {
     std::FILE* pipe = ::popen(("/usr/bin/sqlite3 '" + path + "' 'PRAGMA integrity_check' 2>&1").c_str(), "r");
     if (pipe == nullptr) {
@@ -256,7 +213,7 @@ std::string IntegrityCheck(const std::string& path) {
 }
 
 TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
-    MemoryFolder directory;
+    test::MemoryFolder directory;
     const std::string path = directory / "crash.db";
     const std::uint32_t seed = win32::test::CrashSeed(20261214);
     const int rounds = win32::test::CrashRounds(24);
@@ -287,7 +244,7 @@ TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
                     ::_exit(20);
                 }
                 LPMAPIFOLDER folder = nullptr;
-                if (FAILED(OpenSubtree(store, &folder))) {
+                if (FAILED(test::OpenSubtree(store, &folder))) {
                     ::_exit(21);
                 }
                 for (int index = 0; index < kMessagesPerRound; ++index) {
@@ -313,7 +270,7 @@ TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
         LPMDB store = nullptr;
         ASSERT_EQ(OpenLocalStore(path, LocalStoreOptions{}, &store), S_OK);
         LPMAPIFOLDER folder = nullptr;
-        ASSERT_EQ(OpenSubtree(store, &folder), S_OK);
+        ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
         LPMAPITABLE table = nullptr;
         ASSERT_EQ(folder->GetContentsTable(0, &table), S_OK);
         LPSRowSet rows = nullptr;

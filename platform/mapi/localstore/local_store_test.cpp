@@ -3,9 +3,9 @@
 // unsaved messages, recipients, attachments and embedded messages, streams, read flags, named
 // properties, foreign files, and processes sharing one file.
 #include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -1225,37 +1225,6 @@ TEST_F(LocalStoreTest, TheModificationTimeMovesAtEachSave) {
     EXPECT_EQ(stamp(reopened.get()), (std::uint64_t{0x01D00000} << 32) | 0x11111111);
 }
 
-// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
-// not the disk, whose flushes would only slow them.
-class MemoryFolder {
-public:
-    MemoryFolder() {
-        // Only a tmpfs with room to spare (a container's may be small).
-        struct statvfs room {};
-        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
-        if (::statvfs("/dev/shm", &room) == 0 &&
-            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
-            ::mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        } else {
-            path_ = fallback_.Path();
-        }
-    }
-    MemoryFolder(const MemoryFolder&) = delete;
-    MemoryFolder& operator=(const MemoryFolder&) = delete;
-    ~MemoryFolder() {
-        if (path_ != fallback_.Path()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    win32::test::TemporaryDirectory fallback_;
-    std::string path_;
-};
-
 int SavesPerProcess() {
     const char* value = std::getenv("LOCALSTORE_SAVES");
     return value != nullptr ? std::max(1, std::atoi(value)) : 1000;
@@ -1263,7 +1232,7 @@ int SavesPerProcess() {
 
 // Two processes save their own properties of one message, each many times: both sets remain.
 TEST_F(LocalStoreTest, TwoProcessesSavingOneMessageKeepBothSets) {
-    MemoryFolder folderOfFile;
+    test::MemoryFolder folderOfFile;
     path_ = folderOfFile / "shared.db";
     std::vector<BYTE> id;
     {

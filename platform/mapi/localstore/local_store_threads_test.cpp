@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
@@ -28,14 +29,9 @@ TEST(LocalStoreThreadsTest, InstancesOnThreadsKeepEveryProperty) {
     win32::test::TemporaryDirectory directory;
     LPMDB store = nullptr;
     ASSERT_EQ(OpenLocalStore(directory / "threads.db", {}, &store), S_OK);
-    LPSPropValue subtree = nullptr;
-    ASSERT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
-    ULONG type = 0;
     LPMAPIFOLDER folder = nullptr;
-    ASSERT_EQ(store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
-                               MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
-              S_OK);
-    MAPIFreeBuffer(subtree);
+    ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
+    ULONG type = 0;
     LPMESSAGE made = nullptr;
     ASSERT_EQ(folder->CreateMessage(nullptr, 0, &made), S_OK);
     ASSERT_EQ(made->SaveChanges(KEEP_OPEN_READWRITE), S_OK);

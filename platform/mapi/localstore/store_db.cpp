@@ -465,17 +465,8 @@ HRESULT StoreDb::AllocateNode(std::uint32_t* node) {
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
     }
-    Statement next(*this, "SELECT value FROM store_info WHERE key = 'next_node'");
-    if (!next.Step()) {
-        return FAILED(next.Result()) ? next.Result() : MAPI_E_CORRUPT_STORE;
-    }
-    const std::int64_t value = next.ColumnInt(0);
-    if (value < 2 || value >= 0xFFFFFFFFLL - kNodeBlock) {
-        return MAPI_E_CORRUPT_STORE;
-    }
-    Statement bump(*this, "UPDATE store_info SET value = ?1 WHERE key = 'next_node'");
-    bump.Int(1, value + kNodeBlock);
-    if (HRESULT hr = bump.Run(); FAILED(hr)) {
+    std::int64_t value = 0;
+    if (HRESULT hr = TakeNodeNumbers(kNodeBlock, &value); FAILED(hr)) {
         return hr;
     }
     if (HRESULT hr = tx.Commit(); FAILED(hr)) {
@@ -600,7 +591,7 @@ HRESULT StoreDb::Subtree(std::uint32_t node, std::vector<NodeRow>* rows) {
     return S_OK;
 }
 
-HRESULT StoreDb::AllocateNodeInTransaction(std::uint32_t* node) {
+HRESULT StoreDb::TakeNodeNumbers(std::int64_t count, std::int64_t* first) {
     Statement next(*this, "SELECT value FROM store_info WHERE key = 'next_node'");
     if (!next.Step()) {
         return FAILED(next.Result()) ? next.Result() : MAPI_E_CORRUPT_STORE;
@@ -610,8 +601,17 @@ HRESULT StoreDb::AllocateNodeInTransaction(std::uint32_t* node) {
         return MAPI_E_CORRUPT_STORE;
     }
     Statement bump(*this, "UPDATE store_info SET value = ?1 WHERE key = 'next_node'");
-    bump.Int(1, value + 1);
+    bump.Int(1, value + count);
     if (HRESULT hr = bump.Run(); FAILED(hr)) {
+        return hr;
+    }
+    *first = value;
+    return S_OK;
+}
+
+HRESULT StoreDb::AllocateNodeInTransaction(std::uint32_t* node) {
+    std::int64_t value = 0;
+    if (HRESULT hr = TakeNodeNumbers(1, &value); FAILED(hr)) {
         return hr;
     }
     *node = static_cast<std::uint32_t>(value);

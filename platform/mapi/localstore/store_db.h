@@ -156,6 +156,9 @@ private:
     HRESULT Exec(const char* sql);
     HRESULT CreateSchema(const std::string& displayName);
     HRESULT CheckOurs();
+    // Moves store_info's next_node on by `count` (at most kNodeBlock) inside the caller's
+    // transaction; `*first` is the first number taken.
+    HRESULT TakeNodeNumbers(std::int64_t count, std::int64_t* first);
     // A node number taken inside the caller's transaction (undone with it).
     HRESULT AllocateNodeInTransaction(std::uint32_t* node);
 

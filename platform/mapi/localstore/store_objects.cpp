@@ -217,8 +217,28 @@ bool ParseEntryId(const StoreShared& shared, ULONG size, const BYTE* bytes, std:
     return true;
 }
 
-void MergeAttachSave(AttachSave& into, const AttachSave& from) {
-    into.isNew = into.isNew || from.isNew;
+namespace {
+
+// The node an entry ID argument names: MAPI_E_INVALID_ENTRYID for one that is not of this store.
+[[nodiscard]] HRESULT EntryIdNode(const StoreShared& shared, ULONG size, LPENTRYID entryId, std::uint32_t* node) {
+    if (!ParseEntryId(shared, size, reinterpret_cast<const BYTE*>(entryId), node)) {
+        return MAPI_E_INVALID_ENTRYID;
+    }
+    return S_OK;
+}
+
+// Begins `tx` and loads the row of `node` in it: the opening of an operation that changes one entry.
+// The caller holds the database's mutex.
+[[nodiscard]] HRESULT BeginAndLoad(StoreDb& db, StoreDb::Transaction& tx, std::uint32_t node, NodeRow* row) {
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    return db.Node(node, row);
+}
+
+// The property changes of `from` (values set, properties deleted) laid over those of `into`.
+template <typename Save>
+void MergePropChanges(Save& into, const Save& from) {
     for (const auto& [id, value] : from.set) {
         into.set[id] = value;
         into.deleted.erase(id);
@@ -227,6 +247,13 @@ void MergeAttachSave(AttachSave& into, const AttachSave& from) {
         into.set.erase(id);
         into.deleted.insert(id);
     }
+}
+
+}  // namespace
+
+void MergeAttachSave(AttachSave& into, const AttachSave& from) {
+    into.isNew = into.isNew || from.isNew;
+    MergePropChanges(into, from);
     if (from.embedded) {
         if (!into.embedded || from.embeddedReplaced) {
             into.embedded = std::make_shared<MessageSave>(*from.embedded);
@@ -242,14 +269,7 @@ void MergeMessageSave(MessageSave& into, const MessageSave& from) {
     if (from.flags) {
         into.flags = from.flags;
     }
-    for (const auto& [id, value] : from.set) {
-        into.set[id] = value;
-        into.deleted.erase(id);
-    }
-    for (ULONG id : from.deleted) {
-        into.set.erase(id);
-        into.deleted.insert(id);
-    }
+    MergePropChanges(into, from);
     if (from.recipients) {
         into.recipients = from.recipients;
     }
@@ -1451,8 +1471,8 @@ public:
     [[nodiscard]] HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID entryId, ULONG_PTR, LPMAPIPROGRESS,
                                        ULONG flags) override {
         std::uint32_t node = 0;
-        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
-            return MAPI_E_INVALID_ENTRYID;
+        if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
+            return hr;
         }
         if (!writable_) {
             return MAPI_E_NO_ACCESS;
@@ -1460,11 +1480,8 @@ public:
         StoreDb& db = *shared_->db;
         std::lock_guard dbLock(db.Mutex());
         StoreDb::Transaction tx(db);
-        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
-            return hr;
-        }
         NodeRow row;
-        if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+        if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
             return hr;
         }
         if (row.kind != kKindFolder || row.parent != node_ || node == kRootNode) {
@@ -1535,8 +1552,8 @@ public:
             return MAPI_E_INVALID_PARAMETER;
         }
         std::uint32_t node = 0;
-        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
-            return MAPI_E_INVALID_ENTRYID;
+        if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
+            return hr;
         }
         std::lock_guard dbLock(shared_->db->Mutex());
         NodeRow row;
@@ -1554,17 +1571,14 @@ public:
     [[nodiscard]] HRESULT SetMessageStatus(ULONG cbEntryID, LPENTRYID entryId, ULONG newStatus, ULONG mask,
                                            ULONG* oldStatus) override {
         std::uint32_t node = 0;
-        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
-            return MAPI_E_INVALID_ENTRYID;
+        if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
+            return hr;
         }
         StoreDb& db = *shared_->db;
         std::lock_guard dbLock(db.Mutex());
         StoreDb::Transaction tx(db);
-        if (HRESULT hr = tx.Begin(); FAILED(hr)) {
-            return hr;
-        }
         NodeRow row;
-        if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+        if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
             return hr;
         }
         ULONG status = 0;
@@ -1757,8 +1771,8 @@ public:
             return db.DeleteInfo(key);
         }
         std::uint32_t node = 0;
-        if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
-            return MAPI_E_INVALID_ENTRYID;
+        if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
+            return hr;
         }
         NodeRow row;
         if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
@@ -2143,8 +2157,8 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
         return MAPI_E_INVALID_PARAMETER;
     }
     std::uint32_t node = 0;
-    if (!ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
-        return MAPI_E_INVALID_ENTRYID;
+    if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
+        return hr;
     }
     std::uint32_t destNode = 0;
     if (!OwnFolderNode(*shared_, static_cast<IMAPIFolder*>(destFolder), &destNode)) {
@@ -2159,14 +2173,11 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
     StoreDb& db = *shared_->db;
     std::lock_guard dbLock(db.Mutex());
     StoreDb::Transaction tx(db);
-    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
-        return hr;
-    }
     NodeRow row;
-    NodeRow destRow;
-    if (HRESULT hr = db.Node(node, &row); FAILED(hr)) {
+    if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
         return hr;
     }
+    NodeRow destRow;
     if (HRESULT hr = db.Node(destNode, &destRow); FAILED(hr)) {
         return hr;
     }

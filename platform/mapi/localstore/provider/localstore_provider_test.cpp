@@ -15,6 +15,7 @@
 #include "platform/mapi/host/profile_store.h"
 #include "platform/mapi/host/session.h"
 #include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_guids.h"
@@ -110,14 +111,9 @@ TEST_F(LocalStoreProviderTest, LogonMakesTheFileAndRoutesItsEntryIds) {
         ASSERT_EQ(HrGetOneProp(store, PR_DISPLAY_NAME_A, &name), S_OK);
         EXPECT_STREQ(name->Value.lpszA, "Offline copy");
         MAPIFreeBuffer(name);
-        LPSPropValue subtree = nullptr;
-        ASSERT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree), S_OK);
-        ULONG type = 0;
         LPMAPIFOLDER folder = nullptr;
-        ASSERT_EQ(store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
-                                   MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(&folder)),
-                  S_OK);
-        MAPIFreeBuffer(subtree);
+        ASSERT_EQ(test::OpenSubtree(store, &folder), S_OK);
+        ULONG type = 0;
         LPMESSAGE message = nullptr;
         ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
         SPropValue subject{};

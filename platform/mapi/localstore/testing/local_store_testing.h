@@ -1,0 +1,62 @@
+// Helpers shared by the local store's test programs.
+#pragma once
+
+#include <sys/statvfs.h>
+#include <cstdlib>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore::test {
+
+// The store's IPM subtree, opened for writing.
+inline HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {
+    LPSPropValue subtree = nullptr;
+    if (HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree); FAILED(hr)) {
+        return hr;
+    }
+    ULONG type = 0;
+    const HRESULT hr = store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb),
+                                        nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+    MAPIFreeBuffer(subtree);
+    return hr;
+}
+
+// A folder on tmpfs when the machine has one: these rounds test what processes do to one file,
+// not the disk, whose flushes would only slow them.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        // Only a tmpfs with room to spare (a container's may be small).
+        struct statvfs room {};
+        char pattern[] = "/dev/shm/sorvan-localstore-XXXXXX";
+        if (::statvfs("/dev/shm", &room) == 0 &&
+            static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= (512ULL << 20) &&
+            ::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        } else {
+            path_ = fallback_.Path();
+        }
+    }
+    MemoryFolder(const MemoryFolder&) = delete;
+    MemoryFolder& operator=(const MemoryFolder&) = delete;
+    ~MemoryFolder() {
+        if (path_ != fallback_.Path()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    win32::test::TemporaryDirectory fallback_;
+    std::string path_;
+};
+
+}  // namespace mapi::localstore::test
