@@ -20,6 +20,12 @@ if(TARGET platform_mapi_localstore_test)
   sorvan_test_peers(platform_mapi_localstore_test SORVAN_LOCALSTORE_PEER ../../../tests/peers/localstore.py)
 endif()
 
+# Without peers, so that the optimised tree runs it: only there does the resident size tell.
+sorvan_add_test(NAME platform_mapi_localstore_stream_test
+  SOURCES local_store_stream_test.cpp
+  LIBS platform_mapi_localstore
+  PREFIX platform_mapi_localstore.)
+
 sorvan_add_test(NAME platform_mapi_localstore_threads_test
   SOURCES local_store_threads_test.cpp
   LIBS platform_mapi_localstore
