@@ -21,6 +21,7 @@
 #include "mapi/msgstore/store_internal.h"
 #include "mapi/protocol/reply/fetch_props.h"
 #include "mapi/protocol/runtime/profile_context.h"
+#include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/error_names.h"
 #include "mapi/runtime/language_strings.h"
 #include "mapi/runtime/mapi_profiler.h"
@@ -421,7 +422,27 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     } bookRelease{addressBook};
 
     const bool isNew = (State() & kStateNew) != 0;
-    MailConvertor convertor(store_->Context(), nullptr, nullptr, addressBook);
+    // The store's own copy of the service's values names its user: the profile's address, or the
+    // account at its server while the profile has none. The context's copy may not be loaded yet.
+    const SPropValue* service = store_->ServiceValues();
+    const auto text = [service](int index, ULONG tag) -> std::u16string {
+        if (service == nullptr || service[index].ulPropTag != tag || service[index].Value.lpszW == nullptr) {
+            return {};
+        }
+        return reinterpret_cast<const char16_t*>(service[index].Value.lpszW);
+    };
+    const std::u16string userName = text(kUserDisplayName, PR_USER_DISPLAY_NAME);
+    std::u16string userAddress = text(kUserEmailAddress, PR_USER_EMAIL_ADDRESS);
+    if (userAddress.empty()) {
+        const std::u16string account = text(kUserAccountName, PR_USER_ACCOUNT_NAME);
+        const std::u16string server = text(kServerName, PR_SERVER_NAME);
+        if (!account.empty() && !server.empty()) {
+            userAddress = account + u"@" + server;
+        }
+    }
+    MailConvertor convertor(store_->Context(), userName.empty() ? nullptr : reinterpret_cast<const WCHAR*>(userName.c_str()),
+                            userAddress.empty() ? nullptr : reinterpret_cast<const WCHAR*>(userAddress.c_str()),
+                            addressBook);
     IStream* mime = nullptr;
     HRESULT result = convertor.Convert(this, &mime, kConvertCreateStream | (isNew ? kConvertNewMessage : 0));
     if (FAILED(result)) {
