@@ -425,17 +425,11 @@ HRESULT CMessage::UploadContent(ULONG* uid) {
     // The store's own copy of the service's values names its user: the profile's address, or the
     // account at its server while the profile has none. The context's copy may not be loaded yet.
     const SPropValue* service = store_->ServiceValues();
-    const auto text = [service](int index, ULONG tag) -> std::u16string {
-        if (service == nullptr || service[index].ulPropTag != tag || service[index].Value.lpszW == nullptr) {
-            return {};
-        }
-        return reinterpret_cast<const char16_t*>(service[index].Value.lpszW);
-    };
-    const std::u16string userName = text(kUserDisplayName, PR_USER_DISPLAY_NAME);
-    std::u16string userAddress = text(kUserEmailAddress, PR_USER_EMAIL_ADDRESS);
+    const std::u16string userName = ServiceText(service, kUserDisplayName);
+    std::u16string userAddress = ServiceText(service, kUserEmailAddress);
     if (userAddress.empty()) {
-        const std::u16string account = text(kUserAccountName, PR_USER_ACCOUNT_NAME);
-        const std::u16string server = text(kServerName, PR_SERVER_NAME);
+        const std::u16string account = ServiceText(service, kUserAccountName);
+        const std::u16string server = ServiceText(service, kServerName);
         if (!account.empty() && !server.empty()) {
             userAddress = account + u"@" + server;
         }
