@@ -137,6 +137,31 @@ struct RowsFree {
 };
 using RowsHolder = std::unique_ptr<SRowSet, RowsFree>;
 
+// Every row of `table` from its current position to its end, read in growing batches; stops at
+// the first failure of the table or of `visit`.
+template <class Visit>
+HRESULT EachRow(IMAPITable* table, Visit visit) {
+    for (LONG batch = 64;; batch += 64) {
+        LPSRowSet read = nullptr;
+        const HRESULT hr = table->QueryRows(batch, 0, &read);
+        const RowsHolder rows(read);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (read == nullptr || read->cRows == 0) {
+            return S_OK;
+        }
+        for (ULONG r = 0; r < read->cRows; ++r) {
+            if (const HRESULT visited = visit(read->aRow[r]); FAILED(visited)) {
+                return visited;
+            }
+        }
+        if (batch > 0x7FFFFFFF - 64) {
+            return S_OK;
+        }
+    }
+}
+
 // A tag array of up to 32 tags.
 struct TagList {
     ULONG cValues = 0;
@@ -1218,44 +1243,27 @@ HRESULT MailConvertor::WriteAttachments(LPMESSAGE message, IMAPITable* table, in
     if (FAILED(hr)) {
         return hr;
     }
-    for (LONG batch = 64;; batch += 64) {
-        LPSRowSet read = nullptr;
-        hr = table->QueryRows(batch, 0, &read);
-        const RowsHolder rows(read);
-        if (FAILED(hr)) {
-            return hr;
+    return EachRow(table, [&](const SRow& row) -> HRESULT {
+        const SPropValue* number = FindId(row.lpProps, row.cValues, PR_ATTACH_NUM);
+        const SPropValue* method = FindId(row.lpProps, row.cValues, PR_ATTACH_METHOD);
+        if (number == nullptr) {
+            return MAPI_E_CORRUPT_DATA;
         }
-        if (read == nullptr || read->cRows == 0) {
+        if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
             return S_OK;
         }
-        for (ULONG r = 0; r < read->cRows; ++r) {
-            const SRow& row = read->aRow[r];
-            const SPropValue* number = FindId(row.lpProps, row.cValues, PR_ATTACH_NUM);
-            const SPropValue* method = FindId(row.lpProps, row.cValues, PR_ATTACH_METHOD);
-            if (number == nullptr) {
-                return MAPI_E_CORRUPT_DATA;
-            }
-            if (method != nullptr && method->Value.l == static_cast<LONG>(NO_ATTACHMENT)) {
-                continue;
-            }
-            LPATTACH opened = nullptr;
-            hr = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0, &opened);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            const Holder<IAttach> attach(opened);
-            if (outer) {
-                WriteDelimiter();
-            }
-            hr = WriteAttachment(attach.get(), depth);
-            if (FAILED(hr)) {
-                return hr;
-            }
+        LPATTACH opened = nullptr;
+        if (const HRESULT opening = message->OpenAttach(static_cast<ULONG>(number->Value.l), &IID_IAttachment, 0,
+                                                        &opened);
+            FAILED(opening)) {
+            return opening;
         }
-        if (batch > 0x7FFFFFFF - 64) {
-            return S_OK;
+        const Holder<IAttach> attach(opened);
+        if (outer) {
+            WriteDelimiter();
         }
-    }
+        return WriteAttachment(attach.get(), depth);
+    });
 }
 
 HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
@@ -1583,38 +1591,28 @@ HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::ve
     }
     std::string lists[3];
     ULONG rowNumber = 0;
-    for (LONG batch = 64;; batch += 64) {
-        LPSRowSet read = nullptr;
-        hr = table->QueryRows(batch, 0, &read);
-        const RowsHolder rows(read);
-        if (FAILED(hr)) {
-            return hr;
+    hr = EachRow(table.get(), [&](const SRow& row) -> HRESULT {
+        const ULONG number = rowNumber++;
+        const SPropValue* type = FindId(row.lpProps, row.cValues, PR_RECIPIENT_TYPE);
+        // The type may carry MAPI_SUBMITTED (0x80000000) beside it.
+        const ULONG kind = type != nullptr ? static_cast<ULONG>(type->Value.l) & 0x0FFFFFFF : 0;
+        if (kind < MAPI_TO || kind > MAPI_BCC || (kind == MAPI_BCC && (flags_ & kConvertNoBcc) != 0)) {
+            return S_OK;
         }
-        if (read == nullptr || read->cRows == 0) {
-            break;
+        const Mailbox mailbox = ResolveMailbox(row.lpProps, row.cValues, kRecipientTags, codePage);
+        if (mailbox.address.empty()) {
+            LogWarning("Recipient row %u has no address a header can carry; left out", number);
+            return S_OK;
         }
-        for (ULONG r = 0; r < read->cRows; ++r, ++rowNumber) {
-            const SRow& row = read->aRow[r];
-            const SPropValue* type = FindId(row.lpProps, row.cValues, PR_RECIPIENT_TYPE);
-            // The type may carry MAPI_SUBMITTED (0x80000000) beside it.
-            const ULONG kind = type != nullptr ? static_cast<ULONG>(type->Value.l) & 0x0FFFFFFF : 0;
-            if (kind < MAPI_TO || kind > MAPI_BCC || (kind == MAPI_BCC && (flags_ & kConvertNoBcc) != 0)) {
-                continue;
-            }
-            const Mailbox mailbox = ResolveMailbox(row.lpProps, row.cValues, kRecipientTags, codePage);
-            if (mailbox.address.empty()) {
-                LogWarning("Recipient row %u has no address a header can carry; left out", rowNumber);
-                continue;
-            }
-            std::string& line = lists[kind - MAPI_TO];
-            if (!line.empty()) {
-                line.append(",\r\n ");
-            }
-            line.append(MailboxText(mailbox.name, mailbox.address));
+        std::string& line = lists[kind - MAPI_TO];
+        if (!line.empty()) {
+            line.append(",\r\n ");
         }
-        if (batch > 0x7FFFFFFF - 64) {
-            break;
-        }
+        line.append(MailboxText(mailbox.name, mailbox.address));
+        return S_OK;
+    });
+    if (FAILED(hr)) {
+        return hr;
     }
     static constexpr const char* kNames[3] = {"To", "Cc", "Bcc"};
     for (int k = 0; k < 3; ++k) {
