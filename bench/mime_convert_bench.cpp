@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/python_timer.h"
 #include "mapi/common/convertor/mail_convertor.h"
 #include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
@@ -187,36 +188,13 @@ std::string List(const std::vector<std::pair<std::string, std::string>>& list) {
 
 // Python's best pass over the notes, in seconds, and the bytes it wrote; -1 when it cannot run.
 double PythonPass(int passes, double* bytes) {
-    char path[] = "/tmp/sorvan_mime_convert_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return -1;
-    }
     std::string data;
     for (const Note& note : Notes()) {
         data += Hex(note.subject) + "\t" + Hex(note.fromName) + "\t" + Hex(note.fromAddress) + "\t" +
                 Hex(note.body) + "\t" + Hex(note.messageId) + "\t" + Hex(List(note.to)) + "\t" +
                 Hex(List(note.cc)) + "\n";
     }
-    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ::close(fd);
-    double seconds = -1;
-    if (written) {
-        const std::string script = std::string(kPythonTimer);
-        std::string quoted;
-        for (const char c : script) {
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        const std::string command = "/usr/bin/python3 -c '" + quoted + "' " + path + " " + std::to_string(passes);
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            if (std::fscanf(pipe, "%lf %lf", &seconds, bytes) != 2) {
-                seconds = -1;
-            }
-            ::pclose(pipe);
-        }
-    }
-    ::unlink(path);
-    return seconds;
+    return sorvan::bench::TimePythonOverData(kPythonTimer, data, passes, bytes);
 }
 
 void BM_PythonEmailNotes(benchmark::State& state) {

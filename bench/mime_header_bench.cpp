@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/mail_header_fields.h"
+#include "bench/python_timer.h"
 #include "lib/base/stream/read_only_memory_stream.h"
 #include "lib/mail/header_list.h"
 #include "lib/mail/mime_entity.h"
@@ -97,37 +98,13 @@ print(best, fields)
 
 // Python's best pass over the blocks, in seconds, and the fields it found; -1 when it cannot run.
 double PythonPass(int passes, double* fields) {
-    char path[] = "/tmp/sorvan_mime_header_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return -1;
-    }
     std::string data;
     for (const std::string& block : Blocks()) {
         const auto n = static_cast<std::uint32_t>(block.size());
         data.append(reinterpret_cast<const char*>(&n), 4);
         data += block;
     }
-    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ::close(fd);
-    double seconds = -1;
-    if (written) {
-        const std::string script = std::string(kPythonTimer);
-        std::string quoted;
-        for (const char c : script) {
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        const std::string command =
-            "/usr/bin/python3 -c '" + quoted + "' " + path + " " + std::to_string(passes);
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            if (std::fscanf(pipe, "%lf %lf", &seconds, fields) != 2) {
-                seconds = -1;
-            }
-            ::pclose(pipe);
-        }
-    }
-    ::unlink(path);
-    return seconds;
+    return sorvan::bench::TimePythonOverData(kPythonTimer, data, passes, fields);
 }
 
 void BM_PythonHeaderParser(benchmark::State& state) {
