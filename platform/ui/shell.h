@@ -4,6 +4,7 @@
 // library with a copy of its own uses the program's when the program exports its symbols.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
