@@ -90,12 +90,12 @@ bool HoldsEightBit(const char* text) {
 
 // What our own reader can take back by design. A name holding "=?" is decoded again (as every
 // reader does); unencoded, a name of 8-bit bytes is refused; encoded, a group name with a line
-// break was encoded, and group names are not decoded.
+// break or with what looks like an encoded word was encoded, and group names are not decoded.
 bool ReadsBack(const MailAddressList& list, bool encode) {
     for (int i = 0; i < list.Count(); ++i) {
         const Address* address = list.At(i);
         const char* group = address->GetName();
-        if (encode && (Holds(group, "\r") || Holds(group, "\n"))) {
+        if (encode && (Holds(group, "\r") || Holds(group, "\n") || Holds(group, "=?"))) {
             return false;
         }
         for (int k = 0; k < address->GetCount(); ++k) {
