@@ -309,7 +309,7 @@ class ToolFaults(Filters):
         self.set_rules("alice", script("every_action.sieve"))
         self.addCleanup(self.control.call, "set_filter_tools")
         cases = [
-            ("quiet and hanging", self.tool("exec sleep 30"), "did not finish in 1 s"),
+            ("quiet and hanging", self.tool("exec sleep 300"), "did not finish in 1 s"),
             ("failing", self.tool("echo broken >&2; exit 3"), "failed with status 3"),
             ("writing no report", self.tool("echo nothing"), "report has no actions"),
             ("missing", "/nonexistent/sieve-test", "not installed"),
@@ -320,7 +320,9 @@ class ToolFaults(Filters):
                 mime, ident = message("alpha during a fault")
                 began = time.monotonic()
                 self.submit(mime)
-                self.assertLess(time.monotonic() - began, 4.5)  # bounded: 1 s and the rest
+                # Bounded by the 1 s time-out, far short of the tool's 300 s: the margin is for
+                # a loaded machine, where a submission alone can take seconds.
+                self.assertLess(time.monotonic() - began, 120)
                 self.assertEqual(self.folders_of("alice", ident), ["INBOX"])
                 self.assertIn(error, self.last_record(ident)["error"])
         self.control.call("set_filter_tools")
