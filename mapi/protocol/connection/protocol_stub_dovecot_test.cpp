@@ -83,11 +83,12 @@ TEST_F(ProtocolStubDovecotTest, TlsWithoutTrustIsRefused) {
 }
 
 // Progress bounds a reply, not its length. Through a proxy that slows Dovecot's bytes once the
-// FETCH is sent: at 8 KB/s the 12 KB message takes three times the stub's half-second time-out and
-// is read whole; at twenty bytes a second it is a trickle, and the reply fails within a window or
-// two.
+// FETCH is sent: at 8 KB/s the 40 KB message takes two and a half times the stub's two-second
+// time-out and is read whole; at twenty bytes a second it is a trickle, and the reply fails within
+// a window or two. (The time-out bounds the LOGIN too, which a loaded machine has taken more than
+// half a second to answer.)
 TEST_F(ProtocolStubDovecotTest, AReplyThatKeepsComingIsReadWholeAndATrickleEnds) {
-    const std::string body = "Subject: slow\r\n\r\n" + std::string(12000, 'x') + "\r\n";
+    const std::string body = "Subject: slow\r\n\r\n" + std::string(40000, 'x') + "\r\n";
     {
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(&context));
@@ -117,7 +118,7 @@ TEST_F(ProtocolStubDovecotTest, AReplyThatKeepsComingIsReadWholeAndATrickleEnds)
         ProfileContext context;
         context.SetConnectionSettings(testing::SettingsFor(&context));
         TestStub stub(&context);
-        stub.SetIoTimeout(500);
+        stub.SetIoTimeout(2000);
         ASSERT_EQ(stub.OpenConnection(u"127.0.0.1", proxy.Port(), 0), S_OK) << stub.LastConnectError();
         std::string response;
         ASSERT_EQ(stub.Send("LOGIN alice alicepw"), S_OK);
