@@ -17,6 +17,38 @@ from . import message_tables
 # at least this many messages.
 _MESSAGE_LISTS = threading.local()
 _CACHED_LIST_SIZE = 1000
+# A folder's list leaves the MIME text in the file: most commands read a few messages' texts, or
+# none, and copying every text of a large folder at every command was most of the server's time.
+_LISTED_COLUMNS = "owner, folder, uid, assoc, flags, internaldate, size"
+
+
+class MessageRow:
+    """A message of a folder's list, read as a sqlite3.Row is (row["uid"]); its "mime" is read
+    from the file at the first use, by the connection that listed it. The list is only used
+    while the file is as it was listed (Store.messages checks the version; a command's
+    transaction holds the writers off), so the text read is the one of the row listed."""
+    __slots__ = ("_db", "_row", "_mime")
+
+    def __init__(self, db, row):
+        self._db = db
+        self._row = row
+        self._mime = None
+
+    def __getitem__(self, key):
+        if key != "mime":
+            return self._row[key]
+        if self._mime is None:
+            found = self._db.execute("SELECT mime FROM messages WHERE owner = ? AND folder = ? "
+                                     "AND uid = ?", (self._row["owner"], self._row["folder"],
+                                                     self._row["uid"])).fetchone()
+            if found is None:
+                raise LookupError("message %d of folder %d is gone" % (self._row["uid"],
+                                                                      self._row["folder"]))
+            self._mime = found[0]
+        return self._mime
+
+    def keys(self):
+        return list(self._row.keys()) + ["mime"]
 
 USERS = [
     # id, name, password bytes, display name
@@ -409,9 +441,9 @@ class Store:
         held = cache.get(key)
         if held is not None and held[0] is db and held[1] == version:
             return list(held[2])
-        cursor = db.execute("SELECT * FROM messages WHERE owner = ? AND folder = ? AND assoc = ? "
-                            "ORDER BY uid", (owner, fid, assoc))
-        rows = cursor.fetchall()
+        cursor = db.execute("SELECT " + _LISTED_COLUMNS + " FROM messages WHERE owner = ? AND "
+                            "folder = ? AND assoc = ? ORDER BY uid", (owner, fid, assoc))
+        rows = [MessageRow(db, row) for row in cursor.fetchall()]
         if len(rows) >= _CACHED_LIST_SIZE:
             cache[key] = (db, version, rows, cursor)
         else:
