@@ -1046,6 +1046,112 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     EXPECT_EQ(made, nullptr);
 }
 
+// A store's texts whatever width it gives them in: asked wide whatever its mask says (an address
+// the ANSI code page lacks stays whole), and asked again in 8 bits when it cannot give wide texts
+// at all (MAPI_E_BAD_CHARWIDTH), a body too large for a value then opened in 8 bits too.
+TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
+    struct Case {
+        const char* name;
+        LONG mask;  // the store's PR_STORE_SUPPORT_MASK; -1: none
+        bool narrow;
+        bool bodyTooLarge;
+    };
+    const std::vector<Case> cases = {
+        {"Unicode store", 0x00040000, false, false},  // STORE_UNICODE_OK
+        {"mask without Unicode, wide values", 0, false, false},
+        {"no mask", -1, false, true},
+        {"8-bit store", 0, true, false},
+        {"8-bit store, body as a stream", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStore* store = MemoryStore::Create();
+        if (c.mask >= 0) {
+            Set(store->Props(), Long(PR_STORE_SUPPORT_MASK, c.mask));
+        }
+        MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        if (c.narrow) {
+            // The thread's ANSI code page (1252) gives the 8-bit texts.
+            Set(message->Props(), std::move(RowValues()
+                                                .Narrow(PR_MESSAGE_CLASS_A, "IPM.Note")
+                                                .Narrow(PR_SUBJECT_A, "Gr\xFC\xDF" "e")
+                                                .Narrow(PR_SENDER_NAME_A, "J\xF6rg")
+                                                .Narrow(PR_SENDER_EMAIL_ADDRESS_A, "jorg@example.org")
+                                                .Narrow(PR_SENDER_ADDRTYPE_A, "SMTP")
+                                                .Narrow(PR_BODY_A, "K\xE4se")));
+            message->RefuseWideTexts(true);
+        } else {
+            Set(message->Props(), std::move(RowValues()
+                                                .Text(PR_MESSAGE_CLASS_W, u"IPM.Note")
+                                                .Text(PR_SUBJECT_W, u"Grüße")
+                                                .Text(PR_SENDER_NAME_W, u"Jörg")
+                                                .Text(PR_SENDER_EMAIL_ADDRESS_W, u"jörg@例え.example")
+                                                .Text(PR_SENDER_ADDRTYPE_W, u"SMTP")
+                                                .Text(PR_BODY_W, u"Käse")));
+        }
+        if (c.bodyTooLarge) {
+            message->ReportTooLarge(PR_BODY_W);
+        }
+        AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
+        const std::vector<std::string> lines = Read(Convert(message));
+        EXPECT_EQ(Field(lines, "subject"), "Grüße");
+        EXPECT_EQ(Field(lines, "from"), c.narrow ? "Jörg|jorg@example.org" : "Jörg|jörg@例え.example");
+        EXPECT_EQ(Field(lines, "to"), "Ann|ann@example.org");
+        EXPECT_EQ(Field(lines, "body"), "text/plain Käse");
+        EXPECT_EQ(Field(lines, "defects"), "0");
+        store->Release();
+    }
+}
+
+// A stream that fails part way: the conversion fails with its result and hands nothing out.
+TEST_F(MailConvertorTest, StreamsFailingPartWayFailTheConversion) {
+    struct Case {
+        const char* name;
+        bool attachment;  // else the body, too large for a value
+        HRESULT result;
+    };
+    // The part writer copies attachment data between its own streams and reports a failed read
+    // as E_FAIL.
+    for (const Case c : {Case{"body", false, STG_E_READFAULT}, Case{"attachment data", true, E_FAIL}}) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage();
+        if (c.attachment) {
+            MemoryAttach* attach = message->AddAttachment();
+            Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+            Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"data.bin"));
+            Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, AllBytes()));
+            attach->FailStreamReads(PR_ATTACH_DATA_BIN, 3000, STG_E_READFAULT);
+        } else {
+            Set(message->Props(), Text(PR_BODY_W, std::u16string(5000, u'x').c_str()));
+            message->ReportTooLarge(PR_BODY_W);
+            message->FailStreamReads(PR_BODY_W, 3000, STG_E_READFAULT);
+        }
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+        IStream* made = nullptr;
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), c.result);
+        EXPECT_EQ(made, nullptr);
+    }
+}
+
+// An attached message's X-MAPIStreamId: the server's number of it, else the convertor's count.
+TEST_F(MailConvertorTest, StreamIdOfTheServerOrCounted) {
+    for (const ULONG id : {7u, 0u}) {
+        SCOPED_TRACE(id);
+        auto* fixture = new test::ServerMessageFixture(NewMessage());
+        fixture->SetStreamId(id);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+        IStream* made = nullptr;
+        ASSERT_EQ(convertor.Convert(fixture, &made, kConvertCreateStream | kConvertNested), S_OK);
+        const std::string text = ContentOf(made);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find(id == 0 ? "\r\nX-MAPIStreamId: 1\r\n" : "\r\nX-MAPIStreamId: 7\r\n"), std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("X-Mailer"), std::string::npos);
+        fixture->Release();
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
 
