@@ -1342,9 +1342,16 @@ TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
         LONG codePage;  // 0: none
         const char16_t* subject;
         std::string words;
+        ULONG tag = PR_INTERNET_CPID;
     };
     const std::vector<Case> cases = {
         {"windows-1252", 1252, u"Grüße", "=?windows-1252?Q?Gr=FC=DFe?="},
+        // Code pages of the 1252 family name their own bytes, not the family's.
+        {"iso-8859-15", 28605, u"Grüße €", "=?iso-8859-15?Q?Gr=FC=DFe_=A4?="},
+        {"iso-8859-1", 28591, u"Grüße", "=?iso-8859-1?Q?Gr=FC=DFe?="},
+        {"us-ascii lacks them", 20127, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"the message's code page", 1251, u"Тема", "=?windows-1251?Q?", 0x3FFD0003},
+        {"the message's code page nobody names", 12345, u"Grüße", "=?utf-8?Q?", 0x3FFD0003},
         {"koi8-r", 20866, u"Тема", "=?koi8-r?Q?"},
         {"a code page nobody names", 12345, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
         {"none", 0, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
@@ -1355,7 +1362,7 @@ TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
         SCOPED_TRACE(c.name);
         MemoryMessage* message = NewMessage(c.subject);
         if (c.codePage != 0) {
-            Set(message->Props(), Long(PR_INTERNET_CPID, c.codePage));
+            Set(message->Props(), Long(c.tag, c.codePage));
         }
         const std::string text = Convert(message);
         EXPECT_NE(text.find(c.words), std::string::npos) << text.substr(0, 600);
