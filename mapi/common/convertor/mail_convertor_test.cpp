@@ -1543,7 +1543,6 @@ std::u16string ListText(PropValueList& list, ULONG tag) {
 // MAPI to MIME and back: the header block as the server returns it, read by the header reader the
 // back end reads every fetched message with, gives back the properties the block carries and the
 // recipient rows. What does not come back, and why:
-//   PR_PRIORITY: the reader takes "Priority" (RFC 2156), the block carries "X-Priority";
 //   the display names of senders: the reader rebuilds them from the From and Sender fields.
 TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     MemoryMessage* message = NewMessage(u"Grüße – round trip");
@@ -1557,6 +1556,7 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     Set(message->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<parent.1@example.org>"));
     Set(message->Props(), Long(PR_IMPORTANCE, 2));
     Set(message->Props(), Long(PR_SENSITIVITY, 1));
+    Set(message->Props(), Long(PR_PRIORITY, -1));
     Set(message->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Grüße – round trip"));
     Set(message->Props(), Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
                                                                      "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
@@ -1592,6 +1592,9 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     const SPropValue* sensitivity = list.GetEntry(PR_SENSITIVITY, nullptr);
     ASSERT_NE(sensitivity, nullptr);
     EXPECT_EQ(sensitivity->Value.l, 1);
+    const SPropValue* priority = list.GetEntry(PR_PRIORITY, nullptr);
+    ASSERT_NE(priority, nullptr);
+    EXPECT_EQ(priority->Value.l, -1);
     EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"bob@example.org");
     EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_NAME_W), u"Böb Boss");
     EXPECT_EQ(ListText(list, PR_SENDER_EMAIL_ADDRESS_W), u"carol@example.org");
