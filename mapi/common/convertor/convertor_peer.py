@@ -6,7 +6,9 @@ then "end". Each line is a key, a space and a value, with "\\" written "\\\\", C
   date ISO-8601 UTC | from NAME|ADDR | sender NAME|ADDR | to, cc, bcc NAME|ADDR; NAME|ADDR ...
                                       (to, cc and bcc: a line for each such header, in order)
   disposition-notification-to NAME|ADDR; ...   (when present)
+  reply-to NAME|ADDR; ...             (when present)
   subject TEXT | message-id TEXT | importance TEXT | mime-version TEXT   (each when present)
+  header NAME VALUE                   each other field of the message, in order, VALUE unfolded
   structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
   body TYPE TEXT                      each text leaf that is no attachment, decoded
   attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
@@ -62,8 +64,9 @@ def describe(message):
     if date is not None:
         lines.append("date " + (date.datetime.astimezone(tz=datetime.timezone.utc).isoformat()
                                 if date.datetime else "unreadable"))
-    addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to")
-    for key in addressed + ("subject", "message-id", "importance", "mime-version"):
+    addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to", "reply-to")
+    described = addressed + ("subject", "message-id", "importance", "mime-version")
+    for key in described:
         try:
             values = message.get_all(key, []) if key in ("to", "cc", "bcc") else [message[key]]
             for value in values:
@@ -71,6 +74,9 @@ def describe(message):
                     lines.append(key + " " + esc(mailboxes(value) if key in addressed else value))
         except ValueError as e:
             lines.append("%s unreadable: %s" % (key, esc(e)))
+    for name, value in message.items():
+        if name.lower() not in described + ("date",):
+            lines.append("header %s %s" % (esc(name), esc(" ".join(str(value).split()))))
     lines.append("structure " + structure(message))
     for leaf in leaves(message):
         ctype = leaf.get_content_type()
