@@ -209,7 +209,8 @@ public:
         for (ULONG k = 0; k < tags.cValues; ++k) {
             const ULONG type = PROP_TYPE(tags.aulPropTag[k]);
             if (type == PT_UNICODE || type == PT_MV_UNICODE) {
-                tags.aulPropTag[k] = CHANGE_PROP_TYPE(tags.aulPropTag[k], type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8);
+                tags.aulPropTag[k] =
+                    CHANGE_PROP_TYPE(tags.aulPropTag[k], type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8);
             }
         }
         narrowed_ = true;
@@ -515,7 +516,8 @@ HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
         }
         std::string raw;
         // A store that refused the wide value opens the 8-bit one.
-        const ULONG opened = values.Narrowed() && PROP_TYPE(tag) == PT_UNICODE ? CHANGE_PROP_TYPE(tag, PT_STRING8) : tag;
+        const ULONG opened =
+            values.Narrowed() && PROP_TYPE(tag) == PT_UNICODE ? CHANGE_PROP_TYPE(tag, PT_STRING8) : tag;
         hr = ReadWholeProperty(object, opened, &raw);
         if (FAILED(hr)) {
             return hr;

@@ -128,7 +128,8 @@ private:
 
     HRESULT WriteMessage(LPMESSAGE message, ULONG flags, int depth);
     // `streamId`: the server's number of the message, 0 when it has none.
-    HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, ULONG streamId, UINT* codePage, ULONG* storeMask);
+    HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, ULONG streamId, UINT* codePage,
+                         ULONG* storeMask);
     HRESULT WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written);
     HRESULT WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer);
     HRESULT WriteAttachment(IAttach* attach, int depth);

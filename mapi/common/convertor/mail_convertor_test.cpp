@@ -1075,7 +1075,7 @@ TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
             // The thread's ANSI code page (1252) gives the 8-bit texts.
             Set(message->Props(), std::move(RowValues()
                                                 .Narrow(PR_MESSAGE_CLASS_A, "IPM.Note")
-                                                .Narrow(PR_SUBJECT_A, "Gr\xFC\xDF" "e")
+                                                .Narrow(PR_SUBJECT_A, std::string("Gr\xFC\xDF") + 'e')
                                                 .Narrow(PR_SENDER_NAME_A, "J\xF6rg")
                                                 .Narrow(PR_SENDER_EMAIL_ADDRESS_A, "jorg@example.org")
                                                 .Narrow(PR_SENDER_ADDRTYPE_A, "SMTP")
@@ -1145,7 +1145,8 @@ TEST_F(MailConvertorTest, StreamIdOfTheServerOrCounted) {
         ASSERT_EQ(convertor.Convert(fixture, &made, kConvertCreateStream | kConvertNested), S_OK);
         const std::string text = ContentOf(made);
         const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-        EXPECT_NE(head.find(id == 0 ? "\r\nX-MAPIStreamId: 1\r\n" : "\r\nX-MAPIStreamId: 7\r\n"), std::string::npos)
+        EXPECT_NE(head.find(id == 0 ? "\r\nX-MAPIStreamId: 1\r\n" : "\r\nX-MAPIStreamId: 7\r\n"),
+                  std::string::npos)
             << head;
         EXPECT_EQ(head.find("X-Mailer"), std::string::npos);
         fixture->Release();
