@@ -180,6 +180,33 @@ TagList Tags(const ULONG (&tags)[N]) {
     return list;
 }
 
+// The wide texts of `tags` (PT_UNICODE, PT_MV_UNICODE) as 8-bit ones.
+void NarrowTexts(TagList* tags) {
+    for (ULONG k = 0; k < tags->cValues; ++k) {
+        const ULONG type = PROP_TYPE(tags->aulPropTag[k]);
+        if (type == PT_UNICODE || type == PT_MV_UNICODE) {
+            tags->aulPropTag[k] =
+                CHANGE_PROP_TYPE(tags->aulPropTag[k], type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8);
+        }
+    }
+}
+
+// A message's recipient or attachment table asked for wide texts, or, from a store that cannot
+// give them (MAPI_E_BAD_CHARWIDTH), for 8-bit ones: `*narrow` tells, and the caller's columns
+// follow.
+HRESULT OpenTextTable(LPMESSAGE message, bool recipients, LPMAPITABLE* table, bool* narrow) {
+    const auto open = [&](ULONG flags) {
+        return recipients ? message->GetRecipientTable(flags, table)
+                          : message->GetAttachmentTable(flags, table);
+    };
+    HRESULT hr = open(MAPI_UNICODE);
+    *narrow = hr == MAPI_E_BAD_CHARWIDTH;
+    if (*narrow) {
+        hr = open(0);
+    }
+    return hr;
+}
+
 // The value of the property (any type but PT_ERROR) with the tag's identifier, or null.
 const SPropValue* FindId(const SPropValue* values, ULONG count, ULONG tag) {
     if (tag == PR_NULL) {
@@ -206,13 +233,7 @@ public:
         if (hr != MAPI_E_BAD_CHARWIDTH) {
             return hr;
         }
-        for (ULONG k = 0; k < tags.cValues; ++k) {
-            const ULONG type = PROP_TYPE(tags.aulPropTag[k]);
-            if (type == PT_UNICODE || type == PT_MV_UNICODE) {
-                tags.aulPropTag[k] =
-                    CHANGE_PROP_TYPE(tags.aulPropTag[k], type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8);
-            }
-        }
+        NarrowTexts(&tags);
         narrowed_ = true;
         return ReadOnce(object, tags, flags & ~static_cast<ULONG>(MAPI_UNICODE));
     }
@@ -1167,7 +1188,8 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     bool related = false;
     {
         LPMAPITABLE opened = nullptr;
-        hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
+        bool narrow = false;
+        hr = OpenTextTable(message, false, &opened, &narrow);
         const SPropValue* hasAttach = props.Find(PR_HASATTACH);
         if (FAILED(hr)) {
             // A message that says it has none need not have a table; one that does not say must
@@ -1179,6 +1201,9 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
             table.reset(opened);
             const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
             TagList list = Tags(columns);
+            if (narrow) {
+                NarrowTexts(&list);
+            }
             hr = table->SetColumns(list.Get(), 0);
             SPropValue method{};
             method.ulPropTag = PR_ATTACH_METHOD;
@@ -1579,7 +1604,8 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULON
 
 HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written) {
     LPMAPITABLE opened = nullptr;
-    HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &opened);
+    bool narrow = false;
+    HRESULT hr = OpenTextTable(message, true, &opened, &narrow);
     if (FAILED(hr)) {
         return hr;
     }
@@ -1587,6 +1613,9 @@ HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::ve
     const ULONG columns[] = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
                              PR_SMTP_ADDRESS_W, PR_RECIPIENT_TYPE,  PR_ENTRYID};
     TagList list = Tags(columns);
+    if (narrow) {
+        NarrowTexts(&list);
+    }
     hr = table->SetColumns(list.Get(), 0);
     if (SUCCEEDED(hr) && serverMessage_) {
         // A server message's other rows stand for addresses the server already resolved.

@@ -1048,7 +1048,8 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
 
 // A store's texts whatever width it gives them in: asked wide whatever its mask says (an address
 // the ANSI code page lacks stays whole), and asked again in 8 bits when it cannot give wide texts
-// at all (MAPI_E_BAD_CHARWIDTH), a body too large for a value then opened in 8 bits too.
+// at all (MAPI_E_BAD_CHARWIDTH): values, tables and attachments, a body too large for a value
+// then opened in 8 bits too.
 TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
     struct Case {
         const char* name;
@@ -1093,8 +1094,23 @@ TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
         if (c.bodyTooLarge) {
             message->ReportTooLarge(PR_BODY_W);
         }
-        AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
+        MemoryAttach* attach = message->AddAttachment();
+        Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+        Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "cheese"));
+        if (c.narrow) {
+            AddRecipient(message, std::move(RowValues()
+                                                .Long(PR_RECIPIENT_TYPE, MAPI_TO)
+                                                .Narrow(PR_DISPLAY_NAME_A, "Ann")
+                                                .Narrow(PR_EMAIL_ADDRESS_A, "ann@example.org")
+                                                .Narrow(PR_ADDRTYPE_A, "SMTP")));
+            Set(attach->Props(), std::move(RowValues().Narrow(PR_ATTACH_LONG_FILENAME_A, "K\xE4se.txt")));
+            attach->RefuseWideTexts(true);
+        } else {
+            AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
+            Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"Käse.txt"));
+        }
         const std::vector<std::string> lines = Read(Convert(message));
+        EXPECT_EQ(Field(lines, "attachment").rfind("Käse.txt|", 0), 0u) << Field(lines, "attachment");
         EXPECT_EQ(Field(lines, "subject"), "Grüße");
         EXPECT_EQ(Field(lines, "from"), c.narrow ? "Jörg|jorg@example.org" : "Jörg|jörg@例え.example");
         EXPECT_EQ(Field(lines, "to"), "Ann|ann@example.org");

@@ -515,13 +515,16 @@ MemoryAttach* MemoryMessage::AddAttachment() {
     return attachment;
 }
 
-HRESULT MemoryMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
+HRESULT MemoryMessage::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     if (lppTable == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     *lppTable = nullptr;
     if (FAILED(tableFailure_)) {
         return tableFailure_;
+    }
+    if (RefusesWideTexts() && (ulFlags & MAPI_UNICODE) != 0) {
+        return MAPI_E_BAD_CHARWIDTH;
     }
     std::vector<std::vector<SPropValue>> rows;
     for (MemoryAttach* attachment : attachments_) {
@@ -644,13 +647,16 @@ HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
     return S_OK;
 }
 
-HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
+HRESULT MemoryMessage::GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     if (lppTable == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     *lppTable = nullptr;
     if (FAILED(tableFailure_)) {
         return tableFailure_;
+    }
+    if (RefusesWideTexts() && (ulFlags & MAPI_UNICODE) != 0) {
+        return MAPI_E_BAD_CHARWIDTH;
     }
     std::vector<std::vector<SPropValue>> rows;
     for (const auto& recipient : recipients_) {

@@ -153,7 +153,9 @@ public:
     void RefuseProp(ULONG tag, SCODE code) { refused_.push_back({0, tag, code}); }
     // GetProps answers MAPI_E_BAD_CHARWIDTH, as a store without Unicode does, when it is asked
     // with MAPI_UNICODE or for a wide text (PT_UNICODE, PT_MV_UNICODE); 8-bit values still come.
+    // A message's tables answer so when asked with MAPI_UNICODE.
     void RefuseWideTexts(bool refuse) { refuseWide_ = refuse; }
+    bool RefusesWideTexts() const { return refuseWide_; }
     // Streams opened on this property (OpenProperty) give its first `bytes` bytes; a read at or
     // past them fails with `failure`.
     void FailStreamReads(ULONG tag, std::size_t bytes, HRESULT failure) {
