@@ -1064,6 +1064,7 @@ TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
         {"8-bit store", 0, true, false},
         {"8-bit store, body as a stream", 0, true, true},
     };
+    std::vector<std::string> texts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryStore* store = MemoryStore::Create();
@@ -1109,14 +1110,20 @@ TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
             AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
             Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"Käse.txt"));
         }
-        const std::vector<std::string> lines = Read(Convert(message));
+        texts.push_back(Convert(message));
+        store->Release();
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string>& lines = read[k];
         EXPECT_EQ(Field(lines, "attachment").rfind("Käse.txt|", 0), 0u) << Field(lines, "attachment");
         EXPECT_EQ(Field(lines, "subject"), "Grüße");
         EXPECT_EQ(Field(lines, "from"), c.narrow ? "Jörg|jorg@example.org" : "Jörg|jörg@例え.example");
         EXPECT_EQ(Field(lines, "to"), "Ann|ann@example.org");
         EXPECT_EQ(Field(lines, "body"), "text/plain Käse");
         EXPECT_EQ(Field(lines, "defects"), "0");
-        store->Release();
     }
 }
 
