@@ -32,7 +32,7 @@ namespace sorvan {
 class CMessage;
 class CMsgStore;
 
-class CAttach final : public IAttach, public CGenericProp {
+class CAttach final : public IVynAttach, public CGenericProp {
 public:
     // Count 1. Takes a reference on `message` (not on `store`, which the message holds), takes
     // over `props`; `part` is the attachment's node in the message's body structure (may be null).
@@ -80,6 +80,9 @@ public:
     CMessage* Message() const { return message_; }
     BodyStructurePart* BodyPart() const { return part_; }
     ULONG AttachNumber() const { return EntryId().attachmentNumber; }
+    // IVynAttach: the part above and the attachment number of the own entry identifier.
+    const BodyStructurePart* BodyStructure() override { return part_; }
+    ULONG ServerStreamId() override { return AttachNumber(); }
 
     // CGenericProp: the data from the attachment's part through the back end.
     [[nodiscard]] HRESULT OpenPropertyStream(ULONG tag, SPropValue* value, IUnknown** stream) override;

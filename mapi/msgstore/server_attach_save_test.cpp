@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "mapi/common/object/server_objects.h"
 #include "mapi/msgstore/testing/message_suite.h"
 #include "platform/mapi/mapi_guids.h"
 
@@ -224,6 +225,18 @@ TEST_F(AttachSaveTest, EmbeddedMessagesAreCreatedAndReopened) {
     auto* embedded = static_cast<CMessage*>(static_cast<IMessage*>(object));
     EXPECT_EQ(createdTypes_, (std::vector<ULONG>{MAPI_ATTACH, MAPI_MESSAGE}));
     EXPECT_EQ(embedded->EntryNumber(), 4u);
+    // The provider's own interfaces give those numbers as the server's stream numbers; a message
+    // of a folder has none.
+    void* own = nullptr;
+    ASSERT_EQ(attach->QueryInterface(IID_SORVAN_IAttach, &own), S_OK);
+    auto* vynAttach = static_cast<IVynAttach*>(own);
+    EXPECT_EQ(vynAttach->ServerStreamId(), 3u);
+    EXPECT_EQ(vynAttach->BodyStructure(), attach->BodyPart());
+    vynAttach->Release();
+    ASSERT_EQ(embedded->QueryInterface(IID_SORVAN_IMessage, &own), S_OK);
+    EXPECT_EQ(static_cast<IVynMessage*>(own)->ServerStreamId(), 4u);
+    static_cast<IVynMessage*>(own)->Release();
+    EXPECT_EQ(message->ServerStreamId(), 0u);
     EXPECT_EQ(embedded->State() & (kStateNew | kCreatedHere | kStateEmbedded), kStateNew | kCreatedHere | kStateEmbedded);
     EXPECT_EQ(embedded->Access(), kAll);
     EXPECT_TRUE(support_->Called("NewUID"));

@@ -207,10 +207,10 @@ public:
     CTableData* Recipients() const { return recipients_; }
     CTableData* Attachments() const { return attachments_; }
     BodyStructurePart* Tree() const { return tree_; }
-    // IVynMessage: the tree above; the server keeps no stream number of its messages apart from
-    // their UIDs, so none is known.
+    // IVynMessage: the tree above, and the part number of the own entry identifier (that of the
+    // attachment an attached message is opened from; 0 for a message of a folder).
     const BodyStructurePart* BodyStructure() override { return tree_; }
-    ULONG ServerStreamId() override { return 0; }
+    ULONG ServerStreamId() override { return EntryNumber(); }
     IAttach* ParentAttachment() const { return parentAttachment_; }
 
     // CGenericProp: bodies and attachment data from the message's parts through the back end.

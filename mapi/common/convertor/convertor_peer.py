@@ -6,7 +6,10 @@ then "end". Each line is a key, a space and a value, with "\\" written "\\\\", C
   date ISO-8601 UTC | from NAME|ADDR | sender NAME|ADDR | to, cc, bcc NAME|ADDR; NAME|ADDR ...
                                       (to, cc and bcc: a line for each such header, in order)
   disposition-notification-to NAME|ADDR; ...   (when present)
+  reply-to NAME|ADDR; ...             (when present)
   subject TEXT | message-id TEXT | importance TEXT | mime-version TEXT   (each when present)
+  header NAME VALUE                   each other field of the message, in order, VALUE unfolded (not
+                                      for an embedded message)
   structure TYPE[CHILD,CHILD...]      the tree, an embedded message as message/rfc822 alone
   body TYPE TEXT                      each text leaf that is no attachment, decoded
   attachment NAME|TYPE|CONTENT-ID|DISPOSITION|SHA-256 of the decoded data
@@ -56,14 +59,15 @@ def count_defects(part):
     return n
 
 
-def describe(message):
+def describe(message, top=True):
     lines = []
     date = message["date"]
     if date is not None:
         lines.append("date " + (date.datetime.astimezone(tz=datetime.timezone.utc).isoformat()
                                 if date.datetime else "unreadable"))
-    addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to")
-    for key in addressed + ("subject", "message-id", "importance", "mime-version"):
+    addressed = ("from", "sender", "to", "cc", "bcc", "disposition-notification-to", "reply-to")
+    described = addressed + ("subject", "message-id", "importance", "mime-version")
+    for key in described:
         try:
             values = message.get_all(key, []) if key in ("to", "cc", "bcc") else [message[key]]
             for value in values:
@@ -71,6 +75,9 @@ def describe(message):
                     lines.append(key + " " + esc(mailboxes(value) if key in addressed else value))
         except ValueError as e:
             lines.append("%s unreadable: %s" % (key, esc(e)))
+    for name, value in message.items() if top else []:
+        if name.lower() not in described + ("date",):
+            lines.append("header %s %s" % (esc(name), esc(" ".join(str(value).split()))))
     lines.append("structure " + structure(message))
     for leaf in leaves(message):
         ctype = leaf.get_content_type()
@@ -80,7 +87,7 @@ def describe(message):
             lines.append("attachment %s|%s|%s|%s|-" % (esc(leaf.get_filename()), ctype, esc(leaf["content-id"]),
                                                          disposition))
             lines.append("embedded-begin")
-            lines.extend("> " + line for line in describe(inner))
+            lines.extend("> " + line for line in describe(inner, False))
             lines.append("embedded-end")
         elif ctype in ("text/plain", "text/html") and disposition != "attachment":
             lines.append("body %s %s" % (ctype, esc(leaf.get_content())))

@@ -180,6 +180,33 @@ TagList Tags(const ULONG (&tags)[N]) {
     return list;
 }
 
+// The wide texts of `tags` (PT_UNICODE, PT_MV_UNICODE) as 8-bit ones.
+void NarrowTexts(TagList* tags) {
+    for (ULONG k = 0; k < tags->cValues; ++k) {
+        const ULONG type = PROP_TYPE(tags->aulPropTag[k]);
+        if (type == PT_UNICODE || type == PT_MV_UNICODE) {
+            tags->aulPropTag[k] =
+                CHANGE_PROP_TYPE(tags->aulPropTag[k], type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8);
+        }
+    }
+}
+
+// A message's recipient or attachment table asked for wide texts, or, from a store that cannot
+// give them (MAPI_E_BAD_CHARWIDTH), for 8-bit ones: `*narrow` tells, and the caller's columns
+// follow.
+HRESULT OpenTextTable(LPMESSAGE message, bool recipients, LPMAPITABLE* table, bool* narrow) {
+    const auto open = [&](ULONG flags) {
+        return recipients ? message->GetRecipientTable(flags, table)
+                          : message->GetAttachmentTable(flags, table);
+    };
+    HRESULT hr = open(MAPI_UNICODE);
+    *narrow = hr == MAPI_E_BAD_CHARWIDTH;
+    if (*narrow) {
+        hr = open(0);
+    }
+    return hr;
+}
+
 // The value of the property (any type but PT_ERROR) with the tag's identifier, or null.
 const SPropValue* FindId(const SPropValue* values, ULONG count, ULONG tag) {
     if (tag == PR_NULL) {
@@ -197,17 +224,21 @@ const SPropValue* FindId(const SPropValue* values, ULONG count, ULONG tag) {
 class PropValues {
 public:
     // GetProps of `tags` (missing ones become PT_ERROR entries, as GetProps gives them); a reply
-    // of another count is MAPI_E_CALL_FAILED.
+    // of another count is MAPI_E_CALL_FAILED. Texts are asked for wide whatever the store's mask
+    // says (an address the ANSI code page lacks would reach a header as question marks); a store
+    // that cannot give wide texts answers MAPI_E_BAD_CHARWIDTH and is asked again for 8-bit ones.
     HRESULT Read(IMAPIProp* object, TagList tags, ULONG flags = MAPI_UNICODE) {
-        LPSPropValue read = nullptr;
-        count_ = 0;
-        const HRESULT hr = object->GetProps(tags.Get(), flags, &count_, &read);
-        values_.reset(read);
-        if (FAILED(hr)) {
+        narrowed_ = false;
+        HRESULT hr = ReadOnce(object, tags, flags);
+        if (hr != MAPI_E_BAD_CHARWIDTH) {
             return hr;
         }
-        return read == nullptr || count_ != tags.cValues ? MAPI_E_CALL_FAILED : S_OK;
+        NarrowTexts(&tags);
+        narrowed_ = true;
+        return ReadOnce(object, tags, flags & ~static_cast<ULONG>(MAPI_UNICODE));
     }
+    // The wide texts were read as 8-bit ones.
+    bool Narrowed() const { return narrowed_; }
     const SPropValue* Find(ULONG tag) const { return FindId(values_.get(), count_, tag); }
     // The property is there but too large to be handed out as a value (it must be opened).
     bool TooLarge(ULONG tag) const {
@@ -224,8 +255,21 @@ public:
     ULONG Count() const { return count_; }
 
 private:
+    HRESULT ReadOnce(IMAPIProp* object, TagList& tags, ULONG flags) {
+        LPSPropValue read = nullptr;
+        count_ = 0;
+        const HRESULT hr = object->GetProps(tags.Get(), flags, &count_, &read);
+        values_.reset(read);
+        if (FAILED(hr)) {
+            count_ = 0;
+            return hr;
+        }
+        return read == nullptr || count_ != tags.cValues ? MAPI_E_CALL_FAILED : S_OK;
+    }
+
     PropsHolder values_;
     ULONG count_ = 0;
+    bool narrowed_ = false;
 };
 
 std::string Utf8(std::u16string_view text) {
@@ -492,11 +536,19 @@ HRESULT ReadBytes(IMAPIProp* object, ULONG tag, std::string* bytes) {
             return value.Value.err == MAPI_E_NOT_FOUND ? MAPI_E_NOT_FOUND : value.Value.err;
         }
         std::string raw;
-        hr = ReadWholeProperty(object, tag, &raw);
+        // A store that refused the wide value opens the 8-bit one.
+        const ULONG opened =
+            values.Narrowed() && PROP_TYPE(tag) == PT_UNICODE ? CHANGE_PROP_TYPE(tag, PT_STRING8) : tag;
+        hr = ReadWholeProperty(object, opened, &raw);
         if (FAILED(hr)) {
             return hr;
         }
-        if (PROP_TYPE(tag) == PT_UNICODE) {
+        if (opened != tag) {
+            SPropValue narrow{};
+            narrow.ulPropTag = opened;
+            narrow.Value.lpszA = raw.data();
+            *bytes = TextOf(&narrow);
+        } else if (PROP_TYPE(tag) == PT_UNICODE) {
             *bytes = Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
         } else {
             *bytes = std::move(raw);
@@ -1101,11 +1153,13 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     } restore{flags_, savedFlags};
 
     const BodyStructurePart* tree = nullptr;
+    ULONG streamId = 0;
     void* server = nullptr;
     if (SUCCEEDED(message->QueryInterface(IID_SORVAN_IMessage, &server)) && server != nullptr) {
         const Holder<IVynMessage> vyn(static_cast<IVynMessage*>(server));
         serverMessage_ = true;
         tree = vyn->BodyStructure();
+        streamId = vyn->ServerStreamId();
     }
     const ULONG classTags[] = {PR_MESSAGE_CLASS_W, PR_BODY_W, PR_HTML, PR_INTERNET_CPID, PR_HASATTACH};
     PropValues props;
@@ -1123,7 +1177,7 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     }
     UINT codePage = 0;
     ULONG storeMask = 0;
-    hr = WriteHeaders(message, kind, depth, &codePage, &storeMask);
+    hr = WriteHeaders(message, kind, depth, streamId, &codePage, &storeMask);
     if (FAILED(hr)) {
         return hr;
     }
@@ -1134,7 +1188,8 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
     bool related = false;
     {
         LPMAPITABLE opened = nullptr;
-        hr = message->GetAttachmentTable(MAPI_UNICODE, &opened);
+        bool narrow = false;
+        hr = OpenTextTable(message, false, &opened, &narrow);
         const SPropValue* hasAttach = props.Find(PR_HASATTACH);
         if (FAILED(hr)) {
             // A message that says it has none need not have a table; one that does not say must
@@ -1146,6 +1201,9 @@ HRESULT MailConvertor::WriteMessage(LPMESSAGE message, ULONG flags, int depth) {
             table.reset(opened);
             const ULONG columns[] = {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACH_CONTENT_ID_W, kTagAttachReplaceTime};
             TagList list = Tags(columns);
+            if (narrow) {
+                NarrowTexts(&list);
+            }
             hr = table->SetColumns(list.Get(), 0);
             SPropValue method{};
             method.ulPropTag = PR_ATTACH_METHOD;
@@ -1336,7 +1394,8 @@ HRESULT MailConvertor::WriteAttachment(IAttach* attach, int depth) {
     return WriteMessage(nested.get(), (flags_ & ~kConvertCreateStream) | kConvertNested, depth + 1);
 }
 
-HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT* codePage, ULONG* storeMask) {
+HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, ULONG streamId, UINT* codePage,
+                                    ULONG* storeMask) {
     // The code page and charset of the whole conversion.
     const ULONG pageTags[] = {PR_STORE_SUPPORT_MASK, PR_INTERNET_CPID, kTagMessageCodePage};
     PropValues pages;
@@ -1367,9 +1426,6 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT
     }
     *codePage = page;
 
-    // Texts are asked for wide whatever the store's mask says: an address the ANSI code page
-    // lacks would otherwise reach the header as question marks. A store that cannot give wide
-    // texts answers MAPI_E_BAD_CHARWIDTH and is read in 8 bits.
     const auto text = [](ULONG tag) { return CHANGE_PROP_TYPE(tag, PT_UNICODE); };
     TagList tags;
     for (const ULONG tag : {
@@ -1386,14 +1442,6 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT
     }
     PropValues props;
     HRESULT hr = props.Read(message, tags, MAPI_UNICODE);
-    if (hr == MAPI_E_BAD_CHARWIDTH) {
-        for (ULONG k = 0; k < tags.cValues; ++k) {
-            if (PROP_TYPE(tags.aulPropTag[k]) == PT_UNICODE) {
-                tags.aulPropTag[k] = CHANGE_PROP_TYPE(tags.aulPropTag[k], PT_STRING8);
-            }
-        }
-        hr = props.Read(message, tags, 0);
-    }
     if (FAILED(hr)) {
         return hr;
     }
@@ -1548,14 +1596,16 @@ HRESULT MailConvertor::WriteHeaders(LPMESSAGE message, int kind, int depth, UINT
     }
     if ((flags_ & kConvertNested) != 0) {
         // The server's number of the attached message, else the convertor's own count from 1.
-        text_.append("X-MAPIStreamId: ").append(std::to_string(++streamIdCounter_)).append("\r\n");
+        const ULONG number = streamId != 0 ? streamId : ++streamIdCounter_;
+        text_.append("X-MAPIStreamId: ").append(std::to_string(number)).append("\r\n");
     }
     return Flush();
 }
 
 HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written) {
     LPMAPITABLE opened = nullptr;
-    HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, &opened);
+    bool narrow = false;
+    HRESULT hr = OpenTextTable(message, true, &opened, &narrow);
     if (FAILED(hr)) {
         return hr;
     }
@@ -1563,6 +1613,9 @@ HRESULT MailConvertor::WriteRecipients(LPMESSAGE message, UINT codePage, std::ve
     const ULONG columns[] = {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_ADDRTYPE_W,
                              PR_SMTP_ADDRESS_W, PR_RECIPIENT_TYPE,  PR_ENTRYID};
     TagList list = Tags(columns);
+    if (narrow) {
+        NarrowTexts(&list);
+    }
     hr = table->SetColumns(list.Get(), 0);
     if (SUCCEEDED(hr) && serverMessage_) {
         // A server message's other rows stand for addresses the server already resolved.

@@ -10,7 +10,8 @@
 // entries of PR_REPLY_RECIPIENT_ENTRIES), Subject, Thread-Topic and Thread-Index (the
 // conversation's topic and its index in base64), one To, one Cc and one Bcc line (Bcc left out
 // under kConvertNoBcc) folded after each recipient, the stored transport headers the block has
-// not written itself, and X-MAPIStreamId in an attached message. No line of the block holds a
+// not written itself, and X-MAPIStreamId in an attached message (the server's number of it, else
+// the convertor's own count from 1). No line of the block holds a
 // control character or passes 998 octets: a text becomes RFC 2047 words in the message's
 // charset (UTF-8 where that charset lacks a character), an identifier or address that cannot
 // stand in a header is left out (logged), and a stored header field that is not clean is dropped.
@@ -126,7 +127,9 @@ private:
     struct Content;
 
     HRESULT WriteMessage(LPMESSAGE message, ULONG flags, int depth);
-    HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, UINT* codePage, ULONG* storeMask);
+    // `streamId`: the server's number of the message, 0 when it has none.
+    HRESULT WriteHeaders(LPMESSAGE message, int kind, int depth, ULONG streamId, UINT* codePage,
+                         ULONG* storeMask);
     HRESULT WriteRecipients(LPMESSAGE message, UINT codePage, std::vector<std::string>* written);
     HRESULT WriteAttachments(LPMESSAGE message, IMAPITable* table, int depth, bool outer);
     HRESULT WriteAttachment(IAttach* attach, int depth);

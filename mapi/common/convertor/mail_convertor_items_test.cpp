@@ -1,7 +1,8 @@
 // Items described by the generator (tests/corpus/mapi_items.py) built in memory, converted, and
 // read by two independent readers, Python's email package (convertor_peer.py) and GMime: both
-// must find the structure, the texts, the addresses, the identifiers, the date, the importance
-// and the sensitivity the description holds, and no Bcc when the conversion leaves it out.
+// must find the structure, the texts, the addresses (Reply-To lists too), the identifiers, the
+// date, the importance, the sensitivity and the stored transport fields the description holds,
+// and no Bcc when the conversion leaves it out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,7 +242,54 @@ struct GMimeReading {
     std::string importance;
     std::string sensitivity;
     std::string structure;
+    std::string replyTo;
+    std::map<std::string, std::string> fields;  // the asked-for fields, blanks collapsed
 };
+
+// Runs of blanks, tabs and line breaks as one blank, none at either end.
+std::string Collapsed(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The fields of a stored header block, continuation lines joined: name and value (collapsed).
+std::vector<std::pair<std::string, std::string>> StoredFields(const std::string& block) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find("\r\n", start);
+        end = end == std::string::npos ? block.size() : end;
+        const std::string line = block.substr(start, end - start);
+        start = end + 2;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back().second = Collapsed(fields.back().second + " " + line);
+        } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+            fields.emplace_back(line.substr(0, colon), Collapsed(line.substr(colon + 1)));
+        }
+    }
+    return fields;
+}
+
+// Fields of a stored block the header writes itself, so their stored values are not copied.
+bool WrittenHere(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower == "subject" || lower.rfind("content-", 0) == 0;
+}
 
 std::string Mailboxes(InternetAddressList* list) {
     std::string out;
@@ -278,7 +326,7 @@ std::string Structure(GMimeObject* object) {
     return text;
 }
 
-GMimeReading ReadWithGMime(const std::string& text) {
+GMimeReading ReadWithGMime(const std::string& text, const std::vector<std::string>& fields) {
     GMimeReading reading;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -297,6 +345,11 @@ GMimeReading ReadWithGMime(const std::string& text) {
         const char* sensitivity = g_mime_object_get_header(GMIME_OBJECT(message), "Sensitivity");
         reading.sensitivity = sensitivity != nullptr ? sensitivity : "(none)";
         reading.structure = Structure(g_mime_message_get_mime_part(message));
+        reading.replyTo = Mailboxes(g_mime_message_get_reply_to(message));
+        for (const std::string& name : fields) {
+            const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name.c_str());
+            reading.fields[name] = value != nullptr ? Collapsed(value) : "(none)";
+        }
         g_object_unref(message);
     }
     g_object_unref(parser);
@@ -400,7 +453,16 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         const Item& item = *converted[k].item;
         SCOPED_TRACE(item.name + (converted[k].noBcc ? " without Bcc" : ""));
         const std::vector<std::string>& python = described[k];
-        const GMimeReading gmime = ReadWithGMime(converted[k].text);
+        const std::vector<std::pair<std::string, std::string>> stored =
+            item.texts.count("transport") ? StoredFields(item.texts.at("transport"))
+                                          : std::vector<std::pair<std::string, std::string>>{};
+        std::vector<std::string> copied;
+        for (const auto& field : stored) {
+            if (!WrittenHere(field.first)) {
+                copied.push_back(field.first);
+            }
+        }
+        const GMimeReading gmime = ReadWithGMime(converted[k].text, copied);
 
         // Every line of the header block within 998 octets, CR LF ended.
         const std::string& text = converted[k].text;
@@ -440,6 +502,31 @@ TEST(MailConvertorItemsTest, PythonAndGMimeReadWhatTheItemsHold) {
         EXPECT_EQ(gmime.sensitivity,
                   item.numbers.count("sensitivity") ? kSensitivity[item.numbers.at("sensitivity")] : "(none)");
         EXPECT_EQ(Field(python, "structure"), gmime.structure);
+
+        // The Reply-To list, in order.
+        std::string replyTo;
+        for (const auto& [name, address] : item.replyTo) {
+            replyTo += (replyTo.empty() ? "" : "; ") + Shown(name) + "|" + address;
+        }
+        replyTo = replyTo.empty() ? "(none)" : replyTo;
+        EXPECT_EQ(WithoutBlanks(Unescape(Field(python, "reply-to"))), WithoutBlanks(replyTo));
+        EXPECT_EQ(gmime.replyTo.empty() ? "(none)" : gmime.replyTo, replyTo);
+        // The stored transport fields the writer does not write itself, once each, as stored.
+        for (const auto& [name, value] : stored) {
+            SCOPED_TRACE(name);
+            if (WrittenHere(name)) {
+                continue;
+            }
+            int seen = 0;
+            for (const std::string& line : python) {
+                if (line.rfind("header " + name + " ", 0) == 0) {
+                    ++seen;
+                    EXPECT_EQ(Unescape(line.substr(8 + name.size())), value);
+                }
+            }
+            EXPECT_EQ(seen, 1);
+            EXPECT_EQ(gmime.fields.at(name), value);
+        }
         const int levels = static_cast<int>(item.numbers.count("nesting") ? item.numbers.at("nesting") : 0);
         std::string deepest;
         for (int l = 0; l < levels; ++l) {

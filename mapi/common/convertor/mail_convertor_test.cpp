@@ -1046,6 +1046,136 @@ TEST_F(MailConvertorTest, FailuresOfTheMessageAreReturned) {
     EXPECT_EQ(made, nullptr);
 }
 
+// A store's texts whatever width it gives them in: asked wide whatever its mask says (an address
+// the ANSI code page lacks stays whole), and asked again in 8 bits when it cannot give wide texts
+// at all (MAPI_E_BAD_CHARWIDTH): values, tables and attachments, a body too large for a value
+// then opened in 8 bits too.
+TEST_F(MailConvertorTest, TextsOfStoresOfEitherWidth) {
+    struct Case {
+        const char* name;
+        LONG mask;  // the store's PR_STORE_SUPPORT_MASK; -1: none
+        bool narrow;
+        bool bodyTooLarge;
+    };
+    const std::vector<Case> cases = {
+        {"Unicode store", 0x00040000, false, false},  // STORE_UNICODE_OK
+        {"mask without Unicode, wide values", 0, false, false},
+        {"no mask", -1, false, true},
+        {"8-bit store", 0, true, false},
+        {"8-bit store, body as a stream", 0, true, true},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStore* store = MemoryStore::Create();
+        if (c.mask >= 0) {
+            Set(store->Props(), Long(PR_STORE_SUPPORT_MASK, c.mask));
+        }
+        MemoryMessage* message = store->AddMessage(store->IpmSubtree());
+        Set(message->Props(), Time(PR_CLIENT_SUBMIT_TIME, kSubmitTime));
+        if (c.narrow) {
+            // The thread's ANSI code page (1252) gives the 8-bit texts.
+            Set(message->Props(), std::move(RowValues()
+                                                .Narrow(PR_MESSAGE_CLASS_A, "IPM.Note")
+                                                .Narrow(PR_SUBJECT_A, std::string("Gr\xFC\xDF") + 'e')
+                                                .Narrow(PR_SENDER_NAME_A, "J\xF6rg")
+                                                .Narrow(PR_SENDER_EMAIL_ADDRESS_A, "jorg@example.org")
+                                                .Narrow(PR_SENDER_ADDRTYPE_A, "SMTP")
+                                                .Narrow(PR_BODY_A, "K\xE4se")));
+            message->RefuseWideTexts(true);
+        } else {
+            Set(message->Props(), std::move(RowValues()
+                                                .Text(PR_MESSAGE_CLASS_W, u"IPM.Note")
+                                                .Text(PR_SUBJECT_W, u"Grüße")
+                                                .Text(PR_SENDER_NAME_W, u"Jörg")
+                                                .Text(PR_SENDER_EMAIL_ADDRESS_W, u"jörg@例え.example")
+                                                .Text(PR_SENDER_ADDRTYPE_W, u"SMTP")
+                                                .Text(PR_BODY_W, u"Käse")));
+        }
+        if (c.bodyTooLarge) {
+            message->ReportTooLarge(PR_BODY_W);
+        }
+        MemoryAttach* attach = message->AddAttachment();
+        Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+        Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, "cheese"));
+        if (c.narrow) {
+            AddRecipient(message, std::move(RowValues()
+                                                .Long(PR_RECIPIENT_TYPE, MAPI_TO)
+                                                .Narrow(PR_DISPLAY_NAME_A, "Ann")
+                                                .Narrow(PR_EMAIL_ADDRESS_A, "ann@example.org")
+                                                .Narrow(PR_ADDRTYPE_A, "SMTP")));
+            Set(attach->Props(), std::move(RowValues().Narrow(PR_ATTACH_LONG_FILENAME_A, "K\xE4se.txt")));
+            attach->RefuseWideTexts(true);
+        } else {
+            AddRecipient(message, Recipient(MAPI_TO, u"Ann", u"ann@example.org"));
+            Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"Käse.txt"));
+        }
+        texts.push_back(Convert(message));
+        store->Release();
+    }
+    const std::vector<std::vector<std::string>> read = Read(texts);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string>& lines = read[k];
+        EXPECT_EQ(Field(lines, "attachment").rfind("Käse.txt|", 0), 0u) << Field(lines, "attachment");
+        EXPECT_EQ(Field(lines, "subject"), "Grüße");
+        EXPECT_EQ(Field(lines, "from"), c.narrow ? "Jörg|jorg@example.org" : "Jörg|jörg@例え.example");
+        EXPECT_EQ(Field(lines, "to"), "Ann|ann@example.org");
+        EXPECT_EQ(Field(lines, "body"), "text/plain Käse");
+        EXPECT_EQ(Field(lines, "defects"), "0");
+    }
+}
+
+// A stream that fails part way: the conversion fails with its result and hands nothing out.
+TEST_F(MailConvertorTest, StreamsFailingPartWayFailTheConversion) {
+    struct Case {
+        const char* name;
+        bool attachment;  // else the body, too large for a value
+        HRESULT result;
+    };
+    // The part writer copies attachment data between its own streams and reports a failed read
+    // as E_FAIL.
+    for (const Case c : {Case{"body", false, STG_E_READFAULT}, Case{"attachment data", true, E_FAIL}}) {
+        SCOPED_TRACE(c.name);
+        MemoryMessage* message = NewMessage();
+        if (c.attachment) {
+            MemoryAttach* attach = message->AddAttachment();
+            Set(attach->Props(), Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+            Set(attach->Props(), Text(PR_ATTACH_LONG_FILENAME_W, u"data.bin"));
+            Set(attach->Props(), Binary(PR_ATTACH_DATA_BIN, AllBytes()));
+            attach->FailStreamReads(PR_ATTACH_DATA_BIN, 3000, STG_E_READFAULT);
+        } else {
+            Set(message->Props(), Text(PR_BODY_W, std::u16string(5000, u'x').c_str()));
+            message->ReportTooLarge(PR_BODY_W);
+            message->FailStreamReads(PR_BODY_W, 3000, STG_E_READFAULT);
+        }
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+        IStream* made = nullptr;
+        EXPECT_EQ(convertor.Convert(message, &made, kConvertCreateStream), c.result);
+        EXPECT_EQ(made, nullptr);
+    }
+}
+
+// An attached message's X-MAPIStreamId: the server's number of it, else the convertor's count.
+TEST_F(MailConvertorTest, StreamIdOfTheServerOrCounted) {
+    for (const ULONG id : {7u, 0u}) {
+        SCOPED_TRACE(id);
+        auto* fixture = new test::ServerMessageFixture(NewMessage());
+        fixture->SetStreamId(id);
+        MailConvertor convertor(nullptr, kUserName, kUserAddress, nullptr);
+        IStream* made = nullptr;
+        ASSERT_EQ(convertor.Convert(fixture, &made, kConvertCreateStream | kConvertNested), S_OK);
+        const std::string text = ContentOf(made);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find(id == 0 ? "\r\nX-MAPIStreamId: 1\r\n" : "\r\nX-MAPIStreamId: 7\r\n"),
+                  std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("X-Mailer"), std::string::npos);
+        fixture->Release();
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
 
@@ -1236,9 +1366,16 @@ TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
         LONG codePage;  // 0: none
         const char16_t* subject;
         std::string words;
+        ULONG tag = PR_INTERNET_CPID;
     };
     const std::vector<Case> cases = {
         {"windows-1252", 1252, u"Grüße", "=?windows-1252?Q?Gr=FC=DFe?="},
+        // Code pages of the 1252 family name their own bytes, not the family's.
+        {"iso-8859-15", 28605, u"Grüße €", "=?iso-8859-15?Q?Gr=FC=DFe_=A4?="},
+        {"iso-8859-1", 28591, u"Grüße", "=?iso-8859-1?Q?Gr=FC=DFe?="},
+        {"us-ascii lacks them", 20127, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {"the message's code page", 1251, u"Тема", "=?windows-1251?Q?", 0x3FFD0003},
+        {"the message's code page nobody names", 12345, u"Grüße", "=?utf-8?Q?", 0x3FFD0003},
         {"koi8-r", 20866, u"Тема", "=?koi8-r?Q?"},
         {"a code page nobody names", 12345, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
         {"none", 0, u"Grüße", "=?utf-8?Q?Gr=C3=BC=C3=9Fe?="},
@@ -1249,7 +1386,7 @@ TEST_F(MailConvertorTest, WordsInTheCharsetOfTheCodePage) {
         SCOPED_TRACE(c.name);
         MemoryMessage* message = NewMessage(c.subject);
         if (c.codePage != 0) {
-            Set(message->Props(), Long(PR_INTERNET_CPID, c.codePage));
+            Set(message->Props(), Long(c.tag, c.codePage));
         }
         const std::string text = Convert(message);
         EXPECT_NE(text.find(c.words), std::string::npos) << text.substr(0, 600);
@@ -1430,7 +1567,6 @@ std::u16string ListText(PropValueList& list, ULONG tag) {
 // MAPI to MIME and back: the header block as the server returns it, read by the header reader the
 // back end reads every fetched message with, gives back the properties the block carries and the
 // recipient rows. What does not come back, and why:
-//   PR_PRIORITY: the reader takes "Priority" (RFC 2156), the block carries "X-Priority";
 //   the display names of senders: the reader rebuilds them from the From and Sender fields.
 TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     MemoryMessage* message = NewMessage(u"Grüße – round trip");
@@ -1444,6 +1580,7 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     Set(message->Props(), Text(PR_IN_REPLY_TO_ID_W, u"<parent.1@example.org>"));
     Set(message->Props(), Long(PR_IMPORTANCE, 2));
     Set(message->Props(), Long(PR_SENSITIVITY, 1));
+    Set(message->Props(), Long(PR_PRIORITY, -1));
     Set(message->Props(), Text(PR_CONVERSATION_TOPIC_W, u"Grüße – round trip"));
     Set(message->Props(), Binary(PR_CONVERSATION_INDEX, std::string("\x01\xD9\x00\x11\x22\x33\x44\x55\x66\x77"
                                                                      "\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x01\x02\x03",
@@ -1479,6 +1616,9 @@ TEST_F(MailConvertorTest, HeadersReadBackByTheHeaderReader) {
     const SPropValue* sensitivity = list.GetEntry(PR_SENSITIVITY, nullptr);
     ASSERT_NE(sensitivity, nullptr);
     EXPECT_EQ(sensitivity->Value.l, 1);
+    const SPropValue* priority = list.GetEntry(PR_PRIORITY, nullptr);
+    ASSERT_NE(priority, nullptr);
+    EXPECT_EQ(priority->Value.l, -1);
     EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_EMAIL_ADDRESS_W), u"bob@example.org");
     EXPECT_EQ(ListText(list, PR_SENT_REPRESENTING_NAME_W), u"Böb Boss");
     EXPECT_EQ(ListText(list, PR_SENDER_EMAIL_ADDRESS_W), u"carol@example.org");

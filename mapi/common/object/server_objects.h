@@ -1,7 +1,8 @@
 // The provider's own interfaces of server messages and their attachments, which the store's
 // objects answer beside MAPI's. The convertor of messages into MIME asks a message for the first:
 // a message that answers it lives on the server, and the convertor reads the structure the
-// server reported for it and restricts its tables as for a server message.
+// server reported for it and restricts its tables as for a server message. An attachment of such
+// a message answers the second with its own part of that structure.
 #pragma once
 
 #include "platform/mapi/com.h"
@@ -23,7 +24,19 @@ public:
     // The root of the message's body structure as the server reported it; null when unknown (a
     // new message). Owned by the message; valid while the message is held and unchanged.
     virtual const BodyStructurePart* BodyStructure() = 0;
-    // The server's stream number of the message; 0 when unknown.
+    // The server's stream number of the message (the part number of an attached message's
+    // entry identifier); 0 when unknown.
+    virtual ULONG ServerStreamId() = 0;
+};
+
+// What IID_SORVAN_IAttach answers: the attachment itself, with the same two things for the
+// attachment's own part.
+class IVynAttach : public IAttach {
+public:
+    // The attachment's node in its message's body structure; null when unknown (a new
+    // attachment). Owned by the message; valid while the attachment is held.
+    virtual const BodyStructurePart* BodyStructure() = 0;
+    // The server's stream number of the attachment (its part number); 0 when unknown.
     virtual ULONG ServerStreamId() = 0;
 };
 

@@ -285,6 +285,7 @@ void HeaderFieldsReader::EndField() {
             break;
         }
         case Kind::kNamed:
+            ReadXPriority();
             ReadNamed();
             break;
         default:
@@ -377,6 +378,20 @@ void HeaderFieldsReader::ReadDate() {
     SPropValue value{};
     value.ulPropTag = PR_CLIENT_SUBMIT_TIME;
     value.Value.ft = time;
+    (void)targets_.list->Set(&value, 0);
+}
+
+// "X-Priority: 1" to "5" (a comment such as "(Highest)" may follow): the form mail writers use,
+// this system's convertor too, beside the rarer "Priority:" field; without it a message's
+// priority would not survive its way through the server.
+void HeaderFieldsReader::ReadXPriority() {
+    if (!AsciiEqualIgnoreCase(name_, "X-Priority") || value_.empty() || value_[0] < '1' || value_[0] > '5' ||
+        (value_.size() > 1 && value_[1] != ' ' && value_[1] != '\t' && value_[1] != '(')) {
+        return;
+    }
+    SPropValue value{};
+    value.ulPropTag = PR_PRIORITY;
+    value.Value.l = value_[0] < '3' ? 1 : value_[0] == '3' ? 0 : -1;
     (void)targets_.list->Set(&value, 0);
 }
 

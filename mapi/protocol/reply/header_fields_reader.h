@@ -98,6 +98,8 @@ private:
     void ReadSubject();
     void ReadPlain(ULONG tag, ULONG flags);
     void ReadAddresses(Kind kind);
+    // X-Priority as PR_PRIORITY (kept as a named property as well).
+    void ReadXPriority();
     void ReadNamed();
     // Thread-Index: the conversation index in base64.
     void ReadConversationIndex();

@@ -90,6 +90,10 @@ TEST_F(HeaderFieldsTest, PlainFields) {
         "Importance: LOW\r\nPriority: non-urgent\r\nSensitivity: private\r\n\r\n",
         "Importance: medium\r\nPriority: 3\r\nSensitivity: secret\r\n\r\n",
         "",
+        "X-Priority: 2 (High)\r\n\r\n",
+        "X-Priority:\t5\r\n\r\n",
+        "X-Priority: 3\r\nPriority: urgent\r\n\r\n",
+        "X-Priority: 12\r\n\r\n",
     };
     std::vector<Run> runs = RunAll(headers);
     for (Run& run : runs) {
@@ -125,6 +129,11 @@ TEST_F(HeaderFieldsTest, PlainFields) {
     // A block of count 0: no transport headers, no header property.
     EXPECT_EQ(Prop(*runs[7].message->list, PR_TRANSPORT_MESSAGE_HEADERS_W), nullptr);
     EXPECT_EQ(Prop(*runs[7].message->list, PR_SUBJECT_W), nullptr);
+    // X-Priority's digit: 1 and 2 urgent, 3 normal, 4 and 5 not urgent; the later field wins.
+    EXPECT_EQ(Long(*runs[8].message->list, PR_PRIORITY), 1);
+    EXPECT_EQ(Long(*runs[9].message->list, PR_PRIORITY), -1);
+    EXPECT_EQ(Long(*runs[10].message->list, PR_PRIORITY), 1);
+    EXPECT_EQ(Long(*runs[11].message->list, PR_PRIORITY), 0);
 }
 
 TEST_F(HeaderFieldsTest, DateAndSearchKey) {

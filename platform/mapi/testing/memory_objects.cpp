@@ -163,7 +163,13 @@ public:
         owner_->AddRef();
     }
 
-    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override { return buffer_->Read(pv, cb, pcbRead); }
+    // Reads give the first `bytes` bytes, then fail with `failure`.
+    void FailReads(std::size_t bytes, HRESULT failure) {
+        readLimit_ = bytes;
+        readFailure_ = failure;
+    }
+
+    [[nodiscard]] HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     [[nodiscard]] HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         return writable_ ? buffer_->Write(pv, cb, pcbWritten) : MAPI_E_NO_ACCESS;
     }
@@ -194,7 +200,28 @@ private:
     const ULONG tag_;
     const bool writable_;
     IStream* const buffer_;
+    std::size_t readLimit_ = 0;
+    HRESULT readFailure_ = S_OK;
 };
+
+HRESULT PropertyStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+    if (SUCCEEDED(readFailure_)) {
+        return buffer_->Read(pv, cb, pcbRead);
+    }
+    if (pcbRead != nullptr) {
+        *pcbRead = 0;
+    }
+    ULARGE_INTEGER position{};
+    LARGE_INTEGER none{};
+    if (const HRESULT hr = buffer_->Seek(none, STREAM_SEEK_CUR, &position); FAILED(hr)) {
+        return hr;
+    }
+    if (position.QuadPart >= readLimit_) {
+        return readFailure_;
+    }
+    const auto left = static_cast<ULONG>(std::min<ULONGLONG>(readLimit_ - position.QuadPart, cb));
+    return buffer_->Read(pv, left, pcbRead);
+}
 
 HRESULT PropertyStream::Commit(DWORD) {
     if (!writable_) {
@@ -274,7 +301,7 @@ HRESULT MemoryPropObject<Interface>::SaveChanges(ULONG) {
 }
 
 template <typename Interface>
-HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, ULONG, ULONG* lpcValues,
+HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                               LPSPropValue* lppPropArray) {
     if (lpcValues == nullptr || lppPropArray == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
@@ -283,6 +310,16 @@ HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, UL
     *lppPropArray = nullptr;
     if (FAILED(getPropsFailure_)) {
         return getPropsFailure_;
+    }
+    if (refuseWide_) {
+        bool wide = (ulFlags & MAPI_UNICODE) != 0;
+        for (ULONG k = 0; lpPropTagArray != nullptr && k < lpPropTagArray->cValues; ++k) {
+            const ULONG type = PROP_TYPE(lpPropTagArray->aulPropTag[k]);
+            wide = wide || type == PT_UNICODE || type == PT_MV_UNICODE;
+        }
+        if (wide) {
+            return MAPI_E_BAD_CHARWIDTH;
+        }
     }
     std::vector<ULONG> tags;
     if (lpPropTagArray != nullptr) {
@@ -304,6 +341,10 @@ HRESULT MemoryPropObject<Interface>::GetProps(LPSPropTagArray lpPropTagArray, UL
     HRESULT result = S_OK;
     for (std::size_t k = 0; k < tags.size(); ++k) {
         const SPropValue* value = props_.Find(tags[k]);
+        if (value == nullptr && PROP_ID(tags[k]) == PROP_ID(PR_STORE_SUPPORT_MASK) && store_ != nullptr &&
+            static_cast<const void*>(store_) != static_cast<const void*>(this)) {
+            value = store_->Props().Find(tags[k]);
+        }
         HRESULT hr = MAPI_E_NOT_FOUND;
         if (std::find(tooLarge_.begin(), tooLarge_.end(), PROP_ID(tags[k])) != tooLarge_.end()) {
             hr = MAPI_E_NOT_ENOUGH_MEMORY;
@@ -424,6 +465,9 @@ HRESULT MemoryPropObject<Interface>::OpenProperty(ULONG ulPropTag, LPCIID lpiid,
         buffer->Release();
         return MAPI_E_NOT_ENOUGH_MEMORY;
     }
+    if (FAILED(streamFailure_.failure) && streamFailure_.id == PROP_ID(ulPropTag)) {
+        stream->FailReads(streamFailure_.bytes, streamFailure_.failure);
+    }
     *lppUnk = stream;
     return S_OK;
 }
@@ -471,13 +515,16 @@ MemoryAttach* MemoryMessage::AddAttachment() {
     return attachment;
 }
 
-HRESULT MemoryMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
+HRESULT MemoryMessage::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     if (lppTable == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     *lppTable = nullptr;
     if (FAILED(tableFailure_)) {
         return tableFailure_;
+    }
+    if (RefusesWideTexts() && (ulFlags & MAPI_UNICODE) != 0) {
+        return MAPI_E_BAD_CHARWIDTH;
     }
     std::vector<std::vector<SPropValue>> rows;
     for (MemoryAttach* attachment : attachments_) {
@@ -600,13 +647,16 @@ HRESULT MemoryMessage::ChangeRecipients(ULONG ulFlags, const ADRLIST& mods) {
     return S_OK;
 }
 
-HRESULT MemoryMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
+HRESULT MemoryMessage::GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     if (lppTable == nullptr) {
         return MAPI_E_INVALID_PARAMETER;
     }
     *lppTable = nullptr;
     if (FAILED(tableFailure_)) {
         return tableFailure_;
+    }
+    if (RefusesWideTexts() && (ulFlags & MAPI_UNICODE) != 0) {
+        return MAPI_E_BAD_CHARWIDTH;
     }
     std::vector<std::vector<SPropValue>> rows;
     for (const auto& recipient : recipients_) {

@@ -3,6 +3,7 @@
 // objects and let a test provoke the failures it must handle. Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,7 +94,9 @@ private:
 class MemoryStore;
 
 // IMAPIProp over a PropBag, for the objects below. Counts SaveChanges and can be told to fail
-// GetProps or to return fewer values than asked.
+// GetProps or to return fewer values than asked. An object that does not hold
+// PR_STORE_SUPPORT_MASK answers its store's (set on the store's own values), as a store's
+// objects do.
 template <typename Interface>
 class MemoryPropObject : public Interface {
 public:
@@ -148,6 +151,16 @@ public:
     // SetProps reports a value with the tag's identifier as a problem with `code` and keeps
     // what it held.
     void RefuseProp(ULONG tag, SCODE code) { refused_.push_back({0, tag, code}); }
+    // GetProps answers MAPI_E_BAD_CHARWIDTH, as a store without Unicode does, when it is asked
+    // with MAPI_UNICODE or for a wide text (PT_UNICODE, PT_MV_UNICODE); 8-bit values still come.
+    // A message's tables answer so when asked with MAPI_UNICODE.
+    void RefuseWideTexts(bool refuse) { refuseWide_ = refuse; }
+    bool RefusesWideTexts() const { return refuseWide_; }
+    // Streams opened on this property (OpenProperty) give its first `bytes` bytes; a read at or
+    // past them fails with `failure`.
+    void FailStreamReads(ULONG tag, std::size_t bytes, HRESULT failure) {
+        streamFailure_ = {PROP_ID(tag), bytes, failure};
+    }
 
 protected:
     MemoryPropObject(MemoryStore* store, const IID& iid) : store_(store), iid_(iid) {}
@@ -165,8 +178,14 @@ private:
     HRESULT getPropsFailure_ = S_OK;
     HRESULT saveFailure_ = S_OK;
     bool dropLastValue_ = false;
+    bool refuseWide_ = false;
     std::vector<ULONG> tooLarge_;
     std::vector<SPropProblem> refused_;
+    struct StreamFailure {
+        ULONG id = 0;
+        std::size_t bytes = 0;
+        HRESULT failure = S_OK;
+    } streamFailure_;
 };
 
 class MemoryAttach;
