@@ -2,6 +2,10 @@
 # mapping, and the bounded byte cursors they are read and written with.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outlook_calendar_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recurrence_pattern.cpp)
 
