@@ -20,9 +20,9 @@
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
-#include "mapi/values/runtime_utilities.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan::CalendarMapping {
 
@@ -151,15 +151,11 @@ int CalendarMapper::WriteNamed(const NamedName& name, SPropValue* value, ULONG f
 }
 
 int CalendarMapper::WriteUtf8(ULONG tag, const std::string& text, ULONG flags) {
-    SPropValue narrow{};
-    narrow.ulPropTag = PROP_TAG(PT_STRING8, PROP_ID(tag));
-    narrow.Value.lpszA = const_cast<char*>(text.c_str());
-    SPropValue wide{};
-    if (FAILED(PropValueToUnicode(&wide, &narrow, nullptr, kCalendarUtf8))) {
-        return 1;
-    }
-    std::unique_ptr<WCHAR, void (*)(WCHAR*)> owned(wide.Value.lpszW, [](WCHAR* w) { MAPIFreeBuffer(w); });
-    return WriteValue(&wide, flags);
+    std::u16string wide = win32::Utf8ToUtf16(text);
+    SPropValue value{};
+    value.ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(tag));
+    value.Value.lpszW = wide.data();
+    return WriteValue(&value, flags);
 }
 
 int CalendarMapper::WriteNamedUtf8(const NamedName& name, const std::string& text) {
@@ -361,24 +357,22 @@ HRESULT CalendarMapper::ImportCommon(Component* component) {
         if (texts.empty()) {
             return;
         }
-        std::vector<char*> pointers;
-        for (const std::string& text : texts) {
-            pointers.push_back(const_cast<char*>(text.c_str()));
-        }
         std::uint16_t id = 0;
         if (!target_.names || !target_.names(name, &id)) {
             return;
         }
-        SPropValue narrow{};
-        narrow.ulPropTag = PROP_TAG(PT_MV_STRING8, id);
-        narrow.Value.MVszA.cValues = static_cast<ULONG>(pointers.size());
-        narrow.Value.MVszA.lppszA = pointers.data();
-        SPropValue wide{};
-        if (FAILED(PropValueToUnicode(&wide, &narrow, nullptr, kCalendarUtf8))) {
-            return;
+        std::vector<std::u16string> wide;
+        std::vector<WCHAR*> wordPointers;
+        wide.reserve(texts.size());
+        for (const std::string& text : texts) {
+            wide.push_back(win32::Utf8ToUtf16(text));
+            wordPointers.push_back(wide.back().data());
         }
-        std::unique_ptr<void, void (*)(void*)> owned(wide.Value.MVszW.lppszW, [](void* p) { MAPIFreeBuffer(p); });
-        (void)WriteValue(&wide, kPropChanged);
+        SPropValue value{};
+        value.ulPropTag = PROP_TAG(PT_MV_UNICODE, id);
+        value.Value.MVszW.cValues = static_cast<ULONG>(wordPointers.size());
+        value.Value.MVszW.lppszW = wordPointers.data();
+        (void)WriteValue(&value, kPropChanged);
     };
     writeTexts(kKeywords, categories);
 

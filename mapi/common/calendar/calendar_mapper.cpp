@@ -21,11 +21,11 @@
 #include "platform/mapi/prop_tags.h"
 #include "mapi/protocol/runtime/profile_context.h"
 #include "mapi/runtime/process_values.h"
-#include "mapi/values/runtime_utilities.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/win32/random.h"
 #include "platform/win32/time.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan::CalendarMapping {
 
@@ -92,7 +92,7 @@ bool HasType(const SPropValue& value, ULONG type) {
     return PROP_TYPE(value.ulPropTag) == type;
 }
 
-// The UTF-8 text of a text value (single-valued), or false when it does not convert.
+// The UTF-8 text of a single-valued text value; false for another type.
 bool Utf8Of(const SPropValue& value, std::string* out) {
     if (HasType(value, PT_STRING8)) {
         // Texts asked for without MAPI_UNICODE come in the system code page, which is UTF-8 here.
@@ -102,12 +102,7 @@ bool Utf8Of(const SPropValue& value, std::string* out) {
     if (!HasType(value, PT_UNICODE)) {
         return false;
     }
-    SPropValue narrow{};
-    if (FAILED(PropValueToString8(&narrow, &value, nullptr, kCalendarUtf8))) {
-        return false;
-    }
-    MapiPtr<char> owned(narrow.Value.lpszA);
-    *out = narrow.Value.lpszA != nullptr ? narrow.Value.lpszA : "";
+    *out = win32::Utf16ToUtf8(win32::WideView(value.Value.lpszW));
     return true;
 }
 

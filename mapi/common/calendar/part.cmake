@@ -15,3 +15,9 @@ sorvan_add_test(NAME mapi_common_calendar_test
   SOURCES global_object_id_test.cpp recurrence_pattern_test.cpp
   LIBS mapi_common
   PEERS SORVAN_PATTERN_PEER recurrence_pattern_peer.py)
+
+# The calendar mapper: export and import tables over the in-memory store, zones against the
+# platform's conversions, and the process's TZ shown to play no part.
+sorvan_add_test(NAME mapi_common_calendar_mapper_test
+  SOURCES calendar_mapper_test.cpp
+  LIBS mapi_common platform_mapi_testing)
