@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/calendar/property.h"
 #include "mapi/common/backend/completion_services.h"
 #include "platform/mapi/mapi_interfaces.h"
 #include "platform/mapi/mapi_types.h"
@@ -193,7 +194,7 @@ private:
 };
 
 // The text/calendar part's DESCRIPTION is kept to this many bytes (cut at a code point).
-inline constexpr std::size_t kMostDescriptionBytes = 1 << 20;
+inline constexpr std::size_t kMostDescriptionBytes = Calendar::kMaxDescriptionText;
 
 // The helpers of the mapping with no state.
 const char* ResponseToPartStat(int status);

@@ -479,3 +479,110 @@ TEST_F(ExportTest, ResultsDoNotDependOnTheProcessZone) {
 
 }  // namespace
 }  // namespace sorvan::CalendarMapping
+
+namespace sorvan::CalendarMapping {
+namespace {
+
+using mapi::test::RowValues;
+using namespace testing;
+
+// MAPI to iCalendar to MAPI, property by property. What does not come back as it went: the
+// companies come back as one text (the calendar reader keeps an X- property's line as one
+// unescaped text, so its values cannot be told apart again); PR_PRIORITY 2 (exported as 5,
+// normal) comes back 0; PR_IMPORTANCE, PR_SENSITIVITY, the common start and end,
+// the reminder flag and the recipient flags are made by the import; the zone's description loses
+// its commas and semicolons.
+TEST_F(ExportTest, AJournalEntryRoundTrips) {
+    const TIME_ZONE_INFORMATION zone = Zone(-60, -60, Rule(10, 0, 5, 3), Rule(3, 0, 5, 2));
+    SetZone(zone, "W. Europe Standard Time");
+    SetNamed(kJournalStartDate, std::move(RowValues().Time(0, UtcTicks(2024, 11, 20, 13, 15))));
+    SetNamed(kJournalDuration, std::move(RowValues().Long(0, 45)));
+    SetNamed(kJournalTypeDescription, std::move(RowValues().Text(0, u"Meeting, in person")));
+    SetNamed(kCommonPrivate, std::move(RowValues().Bool(0, true)));
+    SetNamed(kKeywords, std::move(RowValues().MultiText(0, {u"Blue, Green", u"Red;Dark", u"Ünïcode"})));
+    SetNamed(kCommonCompanies, std::move(RowValues().MultiText(0, {u"Acme, Inc.", u"Über AG"})));
+    SetNamed(kCommonBilling, std::move(RowValues().Text(0, u"B-1; net")));
+    SetNamed(kCommonMileage, std::move(RowValues().Text(0, u"12 km\\h")));
+    SetNamed(kMeetingStampTime, std::move(RowValues().Time(0, UtcTicks(2024, 11, 19, 7))));
+    Set(std::move(RowValues().Text(PR_BODY_W, u"Line one\r\nline, two; \\ three\r\n")));
+    Set(std::move(RowValues().Text(PR_SUBJECT_W, u"Déjà vu")));
+    Set(std::move(RowValues().Long(PR_PRIORITY, -1)));
+    const std::string text = ExportJournal();
+
+    PropValueList list;
+    NameMap names;
+    CalendarMapper importer;
+    CalendarMapper::ImportTarget target;
+    target.list = &list;
+    target.names = names.Lookup();
+    importer.SetImportTarget(std::move(target));
+    StringStream stream;
+    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    (void)stream.Seek(0, 0);
+    ASSERT_EQ(importer.ImportCalendar(&stream), S_OK) << text;
+
+    auto time = [&](const NamedName& name) {
+        const SPropValue* value = Held(list, names.Tag(name));
+        return value != nullptr ? Ticks(value->Value.ft) : 0;
+    };
+    auto texts = [&](const NamedName& name) {
+        std::vector<std::string> out;
+        if (const SPropValue* value = Held(list, names.Tag(name))) {
+            for (ULONG i = 0; i < value->Value.MVszW.cValues; ++i) {
+                out.push_back(win32::Utf16ToUtf8(win32::WideView(value->Value.MVszW.lppszW[i])));
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(time(kJournalStartDate), UtcTicks(2024, 11, 20, 13, 15)) << text;
+    EXPECT_EQ(time(kJournalEndDate), UtcTicks(2024, 11, 20, 14));
+    EXPECT_EQ(Held(list, names.Tag(kJournalDuration))->Value.l, 45);
+    EXPECT_EQ(HeldText(list, names.Tag(kJournalTypeDescription)), "Meeting, in person");
+    EXPECT_EQ(HeldText(list, names.Tag(kJournalType)), "Meeting, in person");
+    EXPECT_EQ(Held(list, names.Tag(kCommonPrivate))->Value.b, 1);
+    EXPECT_EQ(texts(kKeywords), (std::vector<std::string>{"Blue, Green", "Red;Dark", "Ünïcode"}));
+    EXPECT_EQ(texts(kCommonCompanies), (std::vector<std::string>{"Acme, Inc.,Über AG"}));
+    EXPECT_EQ(HeldText(list, names.Tag(kCommonBilling)), "B-1; net");
+    EXPECT_EQ(HeldText(list, names.Tag(kCommonMileage)), "12 km\\h");
+    EXPECT_EQ(HeldText(list, PR_BODY_W), "Line one\r\nline, two; \\ three\r\n");
+    EXPECT_EQ(HeldText(list, PR_SUBJECT_W), "Déjà vu");
+    EXPECT_EQ(Held(list, PR_PRIORITY)->Value.l, -1);
+    EXPECT_EQ(Ticks(Held(list, PR_CLIENT_SUBMIT_TIME)->Value.ft), UtcTicks(2024, 11, 19, 7));
+    EXPECT_EQ(HeldText(list, PR_MESSAGE_CLASS_W), "IPM.Activity");
+    // The zone comes back as the same structure.
+    const SPropValue* structure = Held(list, names.Tag(kApptTimeZoneData));
+    ASSERT_NE(structure, nullptr);
+    TIME_ZONE_INFORMATION back{};
+    ZoneFromStructure(structure->Value.bin.lpb, &back);
+    EXPECT_EQ(back.Bias, zone.Bias);
+    EXPECT_EQ(back.DaylightBias, zone.DaylightBias);
+    EXPECT_EQ(std::memcmp(&back.StandardDate, &zone.StandardDate, sizeof(SYSTEMTIME)), 0);
+    EXPECT_EQ(std::memcmp(&back.DaylightDate, &zone.DaylightDate, sizeof(SYSTEMTIME)), 0);
+    EXPECT_EQ(HeldText(list, names.Tag(kApptTimeZoneDescription)), "W. Europe Standard Time");
+}
+
+TEST_F(ExportTest, ANineHundredKibibyteDescriptionComesBackWhole) {
+    // Lines of 23 bytes in UTF-8, escaped and folded on the way.
+    std::u16string body;
+    for (int i = 0; body.size() * 23 / 22 < 900 * 1024; ++i) {
+        body += u"Zeile " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + u", mit; Text ä\r\n";
+    }
+    Set(std::move(RowValues().Text(PR_BODY_W, body)));
+    const std::string text = ExportJournal();
+    PropValueList list;
+    CalendarMapper importer;
+    CalendarMapper::ImportTarget target;
+    target.list = &list;
+    importer.SetImportTarget(std::move(target));
+    StringStream stream;
+    ASSERT_EQ(stream.Write(text.data(), static_cast<std::int32_t>(text.size())), static_cast<std::int32_t>(text.size()));
+    (void)stream.Seek(0, 0);
+    ASSERT_EQ(importer.ImportBody(&stream), S_OK) << text.substr(0, 3000);
+    const SPropValue* back = Held(list, PR_BODY_W);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(std::u16string(win32::WideView(back->Value.lpszW)) == body);
+    EXPECT_GT(win32::Utf16ToUtf8(body).size(), 900u * 1024);
+}
+
+}  // namespace
+}  // namespace sorvan::CalendarMapping

@@ -19,5 +19,5 @@ sorvan_add_test(NAME mapi_common_calendar_test
 # The calendar mapper: export and import tables over the in-memory store, zones against the
 # platform's conversions, and the process's TZ shown to play no part.
 sorvan_add_test(NAME mapi_common_calendar_mapper_test
-  SOURCES calendar_mapper_test.cpp
+  SOURCES calendar_mapper_test.cpp calendar_import_test.cpp
   LIBS mapi_common platform_mapi_testing)
