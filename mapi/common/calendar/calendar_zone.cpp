@@ -135,42 +135,72 @@ LocalKey KeyOf(const DateTimeValue& value) {
     return {value.GetYear(), value.GetMonth(), value.GetDay(), value.GetHour(), value.GetMinute(), value.GetSecond()};
 }
 
-// The sub-component of `kind` in force at `start`: the one with the latest DTSTART not after it
-// (clock times of the zone compared as they stand); without a start, or when every one begins
-// later, the first. A rule that ended (UNTIL) before the start is in force no more: null then.
-Component* InForce(Component* timezone, int kind, const DateTimeValue* start) {
+// Whether a sub-component's switches ended in a year before the start's: its rule's UNTIL, or
+// without a rule its one switch, lies in an earlier year. (A rule whose last switch came earlier
+// in the start's own year still gives that year's switch.)
+bool Ended(Component* part, const DateTimeValue& begin, const DateTimeValue& start) {
+    const auto* rule = dynamic_cast<const Calendar::RecurValue*>(part->GetPropertyValue(Calendar::kPropertyRRule));
+    if (rule == nullptr) {
+        return begin.GetYear() < start.GetYear();
+    }
+    if (rule->GetUntil() == nullptr) {
+        return false;
+    }
+    DateTimeValue until = *rule->GetUntil();
+    if (until.IsUtc()) {
+        // The last switch's instant, in the clock time before it.
+        const auto* from =
+            dynamic_cast<const Calendar::UtcOffsetValue*>(part->GetPropertyValue(Calendar::kPropertyTzOffsetFrom));
+        const std::int64_t seconds = until.ToTime(0) + (from != nullptr ? std::int64_t{from->GetMinutes()} * 60 : 0);
+        if (until.SetTime(seconds, 0) != 0) {
+            return false;
+        }
+    }
+    return until.GetYear() < start.GetYear();
+}
+
+// The sub-component of `kind` whose switch falls in the start's year (clock times of the zone
+// compared as they stand): the latest to begin by the start; when its switches ended in an
+// earlier year, the first to begin after the start (a new rule that takes over within the year),
+// or for daylight time none (the zone gave it up). `offsetPart` gets the one whose offset holds at
+// the start: the latest to begin by then. Without a start, or when every one begins later, the
+// first for both.
+Component* InForce(Component* timezone, int kind, const DateTimeValue* start, Component** offsetPart) {
     Component* first = nullptr;
     Component* best = nullptr;
-    LocalKey bestKey{};
+    const DateTimeValue* bestBegin = nullptr;
+    Component* next = nullptr;
+    const DateTimeValue* nextBegin = nullptr;
     Calendar::Iterator* cursor = nullptr;
     for (Component* part = timezone->FirstComponent(&cursor, kind); part != nullptr;
          part = timezone->NextComponent(&cursor)) {
         if (first == nullptr) {
             first = part;
         }
-        if (start == nullptr) {
-            continue;
-        }
         const DateTimeValue* begin = Calendar::AsDateTimeValue(part->GetPropertyValue(Calendar::kPropertyDtStart));
-        if (begin == nullptr || KeyOf(*begin) > KeyOf(*start)) {
+        if (start == nullptr || begin == nullptr) {
             continue;
         }
-        if (best == nullptr || KeyOf(*begin) >= bestKey) {
-            best = part;
-            bestKey = KeyOf(*begin);
+        if (KeyOf(*begin) <= KeyOf(*start)) {
+            if (best == nullptr || KeyOf(*begin) >= KeyOf(*bestBegin)) {
+                best = part;
+                bestBegin = begin;
+            }
+        } else if (next == nullptr || KeyOf(*begin) < KeyOf(*nextBegin)) {
+            next = part;
+            nextBegin = begin;
         }
     }
     if (best == nullptr) {
+        *offsetPart = first;
         return first;
     }
-    const auto* rule = dynamic_cast<const Calendar::RecurValue*>(best->GetPropertyValue(Calendar::kPropertyRRule));
-    if (kind == Calendar::kComponentDaylight && rule != nullptr && rule->GetUntil() != nullptr) {
-        DateTimeValue until = *rule->GetUntil();
-        // An UNTIL in UTC lies within a day of the local start; compare dates, which is enough to
-        // tell a rule of an earlier year from one in force.
-        if (until.Compare(*start, true) < 0) {
-            return nullptr;
+    *offsetPart = best;
+    if (Ended(best, *bestBegin, *start)) {
+        if (next != nullptr) {
+            return next;
         }
+        return kind == Calendar::kComponentDaylight ? nullptr : best;
     }
     return best;
 }
@@ -333,14 +363,16 @@ HRESULT CalendarMapper::ImportTimeZone(Component* timezone, const DateTimeValue*
         (void)WriteNamedUtf8(kApptTimeZoneDescription, id->GetString());
     }
     TIME_ZONE_INFORMATION zone{};
-    Component* standard = InForce(timezone, Calendar::kComponentStandard, start);
-    Component* daylight = InForce(timezone, Calendar::kComponentDaylight, start);
+    Component* standardOffsetPart = nullptr;
+    Component* daylightOffsetPart = nullptr;
+    Component* standard = InForce(timezone, Calendar::kComponentStandard, start, &standardOffsetPart);
+    Component* daylight = InForce(timezone, Calendar::kComponentDaylight, start, &daylightOffsetPart);
     int standardOffset = 0;
     if (standard != nullptr) {
         if (!TransitionDate(standard, &zone.StandardDate)) {
             return result;
         }
-        standardOffset = OffsetMinutes(standard);
+        standardOffset = OffsetMinutes(standardOffsetPart);
         zone.Bias = -standardOffset;
         zone.StandardBias = 0;
     }

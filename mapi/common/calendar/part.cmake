@@ -21,3 +21,14 @@ sorvan_add_test(NAME mapi_common_calendar_test
 sorvan_add_test(NAME mapi_common_calendar_mapper_test
   SOURCES calendar_mapper_test.cpp calendar_import_test.cpp
   LIBS mapi_common platform_mapi_testing)
+
+# The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
+# (zone_peer.py, Debian's interpreter).
+if(SORVAN_BUILD_TESTS AND NOT SORVAN_TEST_LABEL)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+endif()
+sorvan_add_test(NAME mapi_common_calendar_zone_peer_test
+  SOURCES calendar_zone_peer_test.cpp
+  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  PEERS SORVAN_ZONE_PEER zone_peer.py)
