@@ -11,6 +11,7 @@
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/common/calendar/calendar_test_support.h"
 #include "mapi/values/prop_value_list.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/prop_tags.h"
 
 namespace sorvan::CalendarMapping {

@@ -1,6 +1,5 @@
-// Test support of the calendar mapper: a message of the in-memory store that answers named
-// properties through the store, a look-up that knows every name (or a chosen few), and readers of
-// what an import wrote.
+// Test support of the calendar mapper: a look-up that knows every name (or a chosen few), readers
+// of what an import wrote, times, zones and calendar texts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,83 +16,11 @@
 #include "mapi/common/calendar/calendar_mapper.h"
 #include "mapi/common/calendar/calendar_names.h"
 #include "mapi/values/prop_value_list.h"
-#include "platform/mapi/com_object.h"
 #include "platform/mapi/mapi_allocation.h"
-#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/time_zone.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan::CalendarMapping::testing {
-
-// A message of the store whose named properties are the store's (MAPI_CREATE in the test when
-// it sets them), every other call going to the message it wraps.
-class NamedMessage final : public mapi::ComObject<IMessage, IID_IMessage> {
-public:
-    NamedMessage(mapi::test::MemoryStore* store, IMessage* message) : store_(store), message_(message) {
-        message_->AddRef();
-    }
-    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return message_->GetLastError(h, f, e); }
-    HRESULT SaveChanges(ULONG f) override { return message_->SaveChanges(f); }
-    HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
-        return message_->GetProps(t, f, c, v);
-    }
-    HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return message_->GetPropList(f, t); }
-    HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
-        return message_->OpenProperty(t, i, o, f, u);
-    }
-    HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return message_->SetProps(c, v, p); }
-    HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return message_->DeleteProps(t, p); }
-    HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                   LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                      LPSPropProblemArray*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
-        return store_->GetNamesFromIDs(a, b, c, d, e);
-    }
-    HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
-        return store_->GetIDsFromNames(a, b, c, d);
-    }
-    HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return message_->GetAttachmentTable(f, t); }
-    HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return message_->OpenAttach(n, i, f, a); }
-    HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override {
-        return message_->CreateAttach(i, f, n, a);
-    }
-    HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
-        return message_->DeleteAttach(n, u, p, f);
-    }
-    HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override { return message_->GetRecipientTable(f, t); }
-    HRESULT ModifyRecipients(ULONG f, LPADRLIST m) override { return message_->ModifyRecipients(f, m); }
-    HRESULT SubmitMessage(ULONG f) override { return message_->SubmitMessage(f); }
-    HRESULT SetReadFlag(ULONG f) override { return message_->SetReadFlag(f); }
-
-private:
-    ~NamedMessage() override { message_->Release(); }
-    mapi::test::MemoryStore* store_;
-    IMessage* message_;
-};
-
-// The store's identifier of a name, made when missing.
-inline ULONG NamedTag(mapi::test::MemoryStore* store, const NamedName& name) {
-    MAPINAMEID record{};
-    record.lpguid = const_cast<GUID*>(name.set);
-    if (name.string != nullptr) {
-        record.ulKind = MNID_STRING;
-        record.Kind.lpwstrName = const_cast<WCHAR*>(name.string);
-    } else {
-        record.ulKind = MNID_ID;
-        record.Kind.lID = static_cast<LONG>(name.number);
-    }
-    MAPINAMEID* list[] = {&record};
-    SPropTagArray* tags = nullptr;
-    EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, &tags), S_OK);
-    const ULONG tag = tags != nullptr ? PROP_TAG(name.type, PROP_ID(tags->aulPropTag[0])) : 0;
-    MAPIFreeBuffer(tags);
-    return tag;
-}
 
 // A store's mapping for the import: identifiers from 0x8000 in the order names are first asked
 // for; `known` null knows every name, else only those.
