@@ -21,7 +21,12 @@
 #include "platform/mapi/com_object.h"
 #include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/row_values.h"
+#include "mapi/common/backend/named_prop_cache.h"
+#include "mapi/common/convertor/testing/server_message_fixture.h"
+#include "mapi/protocol/runtime/addin_services.h"
 #include "platform/win32/random.h"
+#include "platform/win32/testing/registry_values.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/time.h"
 
 namespace sorvan::CalendarMapping {
@@ -383,6 +388,100 @@ TEST_F(ExportTest, AStructureOfAnotherLengthCountsAsMissing) {
     SetNamed(kApptTimeZoneData, std::move(RowValues().Binary(0, std::vector<BYTE>(47, 0x11))));
     SetNamed(kApptTimeZoneDescription, std::move(RowValues().Narrow(0, "Short")), PT_STRING8);
     EXPECT_EQ(ExportJournal().find("VTIMEZONE"), std::string::npos);
+}
+
+// The add-in's Outlook version level, the one thing the export asks of it.
+class LevelServices final : public AddinServices {
+public:
+    explicit LevelServices(int level) : level_(level) {}
+    void ShowBalloon(const std::string&, const std::string&, int, int, bool, int) override {}
+    std::uint32_t QuotaPercent(std::uint32_t, std::uint32_t, std::string*) override { return 0; }
+    int OutlookVersionLevel() override { return level_; }
+
+private:
+    int level_;
+};
+
+std::vector<BYTE> Dword(DWORD value) {
+    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+            static_cast<BYTE>(value >> 24)};
+}
+
+// An item without a zone structure takes the machine's zone when Outlook's calendar options can be
+// read for the add-in's version; otherwise it is written in UTC.
+TEST_F(ExportTest, WithoutAStructureTheMachineZoneWhenOutlooksOptionsAreThere) {
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory.Path() + "/registry.reg");
+    const std::string key = "Software\\Microsoft\\Office\\16.0\\Outlook\\Options\\Calendar";
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "WorkDay", REG_DWORD, Dword(0x7C)), ERROR_SUCCESS);
+    ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "CalDefStart", REG_DWORD, Dword(480)),
+              ERROR_SUCCESS);
+    MachineZone berlin("Europe/Berlin");
+    SetNamed(kApptTimeZoneDescription, std::move(RowValues().Narrow(0, "Berlin")), PT_STRING8);
+    SetNamed(kJournalStartDate, std::move(RowValues().Time(0, UtcTicks(2024, 7, 1, 8, 30))));
+    struct Case {
+        const char* name;
+        int level;
+        bool complete;
+        bool zoned;
+    };
+    const Case cases[] = {
+        {"no CalDefEnd", 4, false, false},
+        {"Outlook 2016 with its options", 4, true, true},
+        {"Outlook 2003: no options", 0, true, false},
+        {"an unknown version", 5, true, false},
+        {"Outlook 2013: another key", 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.complete) {
+            ASSERT_EQ(win32::test::SetRegistryValue(HKEY_CURRENT_USER, key, "CalDefEnd", REG_DWORD, Dword(1020)),
+                      ERROR_SUCCESS);
+        }
+        LevelServices services(c.level);
+        AddinServices* previous = SetAddinServices(&services);
+        CalendarMapper mapper;
+        mapper.SetExportSource({message_, nullptr, nullptr, nullptr, nullptr, nullptr});
+        const HRESULT result = mapper.Export(kExportJournal);
+        SetAddinServices(previous);
+        ASSERT_EQ(result, S_OK);
+        const std::string text = Written(*mapper.Root());
+        if (c.zoned) {
+            EXPECT_NE(text.find("DTSTART;TZID=\"Berlin\":20240701T103000\r\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10;WKST=MO"), std::string::npos);
+        } else {
+            EXPECT_NE(text.find("DTSTART:20240701T083000Z\r\n"), std::string::npos) << text;
+        }
+    }
+    win32::SetRegistryFile("");
+}
+
+// A message of our server store takes the store's resolved well-known names, never asking the
+// message for identifiers; a name the store could not resolve counts as absent.
+TEST_F(ExportTest, AServerMessageUsesTheStoresKnownNames) {
+    SetNamed(kJournalDuration, std::move(RowValues().Long(0, 30)));
+    SetNamed(kJournalTypeDescription, std::move(RowValues().Text(0, u"Note")));
+    struct {
+        ULONG cValues;
+        ULONG aulPropTag[kWellKnownNameCount];
+    } known{kWellKnownNameCount, {}};
+    for (ULONG i = 0; i < kWellKnownNameCount; ++i) {
+        known.aulPropTag[i] = PROP_TAG(PT_ERROR, 0);
+    }
+    known.aulPropTag[WellKnownIndex(kJournalDuration)] =
+        PROP_TAG(PT_UNSPECIFIED, PROP_ID(NamedTag(store_, kJournalDuration)));
+    auto* server = new sorvan::test::ServerMessageFixture(inner_);
+    const int calls = store_->IdsFromNamesCalls();
+    CalendarMapper mapper;
+    mapper.SetExportSource(
+        {server, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<const SPropTagArray*>(&known)});
+    ASSERT_EQ(mapper.Export(kExportJournal), S_OK);
+    server->Release();
+    EXPECT_EQ(store_->IdsFromNamesCalls(), calls);
+    const std::string text = Written(*mapper.Root());
+    EXPECT_NE(text.find("X-SORVAN-JOURNAL-DURATION:30\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("X-SORVAN-JOURNAL-TYPE"), std::string::npos) << text;
+    EXPECT_EQ(WellKnownIndex(kKeywords), static_cast<int>(kWellKnownKeywords));
 }
 
 TEST(NewUid, ThirtyTwoHexDigitsBeginningWithTheClock) {
