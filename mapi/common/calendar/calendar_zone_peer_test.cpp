@@ -197,9 +197,9 @@ std::int64_t OurStart(const std::string& text, PropValueList* list, NameMap* nam
 }
 
 // Starts over the years, in winter and summer of both hemispheres.
-std::vector<std::string> Starts() {
+std::vector<std::string> Starts(int step = 3) {
     std::vector<std::string> starts;
-    for (int year = 1990; year <= 2036; year += 3) {
+    for (int year = 1990; year <= 2036; year += step) {
         for (const char* day : {"0115T120000", "0325T120000", "0715T083000", "1030T120000", "1201T230000"}) {
             starts.push_back(std::to_string(year) + day);
         }
@@ -235,7 +235,8 @@ TEST(ZonePeers, LibicalsZonesImportToTheStartLibicalGives) {
         const std::string other = icalcomponent_as_ical_string(
             icaltimezone_get_component(icaltimezone_get_builtin_timezone("Asia/Tokyo")));
         int wrong = 0;
-        for (const std::string& start : Starts()) {
+        // Every seventh year: the zones are long, each start is a parse of the whole calendar.
+        for (const std::string& start : Starts(7)) {
             if (std::stoi(start.substr(0, 4)) < since) {
                 continue;
             }
