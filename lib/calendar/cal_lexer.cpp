@@ -34,6 +34,8 @@ namespace {
 // The tokenizer's iCalendar mode: CR LF lines, folds and the blank after each removed.
 constexpr std::uint32_t kCalendarLines = kTokenUnfold | kTokenUnfoldBlank | kLineEndCrLf;
 constexpr std::int32_t kTokenizerBuffer = 16384;
+// The least a piece of a line is asked for.
+constexpr std::int32_t kLeastPiece = 4096;
 
 // Where an address that is not one plain "mailto:" address goes: a reserved domain, which no
 // mail ever reaches.
@@ -109,6 +111,10 @@ void CalLexer::Reset(bool singleComponent) {
     removed_ = 0;
     delivered_ = 0;
     lineDelivered_ = 0;
+    piece_.clear();
+    pieceAt_ = 0;
+    pieceDelimited_ = false;
+    pieceRawLength_ = 0;
     result_ = nullptr;
     inMemory_ = 0;
 }
@@ -190,17 +196,26 @@ int CalLexer::LexerInput(char* buffer, int size) {
     if (tokenizer_ == nullptr || size <= 0) {
         return 0;
     }
-    std::int32_t count = size;
-    const char* line = tokenizer_->NextToken(&count);
-    if (line == nullptr || count <= 0) {
-        return 0;
+    if (pieceAt_ == piece_.size()) {
+        // Never a small limit: a piece of a line that may end in a fold's CR LF must have room
+        // for the byte after it, or the fold reaches the scanner as a line end.
+        std::int32_t count = std::max(size, kLeastPiece);
+        const char* line = tokenizer_->NextToken(&count);
+        if (line == nullptr || count <= 0) {
+            return 0;
+        }
+        piece_.assign(line, static_cast<std::size_t>(count));
+        pieceAt_ = 0;
+        pieceDelimited_ = tokenizer_->HasDelimiter();
+        pieceRawLength_ = tokenizer_->GetRawLength();
     }
-    count = std::min<std::int32_t>(count, size);
-    std::memcpy(buffer, line, static_cast<std::size_t>(count));
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(size), piece_.size() - pieceAt_));
+    std::memcpy(buffer, piece_.data() + pieceAt_, static_cast<std::size_t>(count));
+    pieceAt_ += static_cast<std::size_t>(count);
     delivered_ += count;
     lineDelivered_ += count;
-    if (tokenizer_->HasDelimiter()) {
-        const std::int64_t removed = tokenizer_->GetRawLength() - lineDelivered_;
+    if (pieceAt_ == piece_.size() && pieceDelimited_) {
+        const std::int64_t removed = pieceRawLength_ - lineDelivered_;
         if (removed > 0) {
             removed_ += removed;
             positionMap_.emplace_back(delivered_, removed_);

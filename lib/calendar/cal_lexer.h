@@ -228,6 +228,11 @@ private:
     std::int64_t removed_ = 0;
     std::int64_t delivered_ = 0;
     std::int64_t lineDelivered_ = 0;
+    // The tokenizer's last piece, handed to the scanner as far as its buffer takes it.
+    std::string piece_;
+    std::size_t pieceAt_ = 0;
+    bool pieceDelimited_ = false;
+    std::int32_t pieceRawLength_ = 0;
 };
 
 }  // namespace sorvan::Calendar

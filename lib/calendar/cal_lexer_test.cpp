@@ -422,3 +422,38 @@ TEST(CalendarReader, SingleComponentsCallbacksAndStreams) {
 
 }  // namespace
 }  // namespace sorvan::Calendar
+
+namespace sorvan::Calendar {
+namespace {
+
+// A long DESCRIPTION folded at every 73 octets, as the writer folds it, reads back whole: the
+// scanner's buffer takes pieces of a line that a fold's CR LF may end, and such a CR LF must be
+// read with the blank after it.
+TEST(CalendarReader, ALongFoldedDescriptionReadsBackWhole) {
+    for (const std::size_t size : {std::size_t{5000}, std::size_t{40000}, std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (int i = 0; body.size() < size; ++i) {
+            body += "Zeile " + std::to_string(i % 10) + ", mit; Text \xC3\xA4\r\n";
+        }
+        auto event = std::make_unique<Component>(kComponentVEvent);
+        event->AddTextProperty(kPropertyUid, "long");
+        event->AddTextProperty(kPropertyDescription, body.c_str());
+        auto calendar = std::make_unique<Component>(kComponentVCalendar);
+        calendar->AddTextProperty(kPropertyVersion, "2.0");
+        calendar->AddComponent(event.release());
+        StringStream stream;
+        ASSERT_EQ(calendar->Write(&stream, nullptr), 0);
+        (void)stream.Seek(0, 0);
+        CalLexer lexer;
+        std::unique_ptr<Component> read(lexer.Parse(&stream, false));
+        ASSERT_NE(read, nullptr);
+        const Component* readEvent = read->GetComponent(kComponentVEvent);
+        ASSERT_NE(readEvent, nullptr);
+        const char* text = readEvent->GetPropertyText(kPropertyDescription, "");
+        EXPECT_TRUE(text == body) << std::strlen(text) << " of " << body.size();
+    }
+}
+
+}  // namespace
+}  // namespace sorvan::Calendar

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "lib/base/core/log_hook.h"
 #include "lib/calendar/date_time_value.h"
 #include "lib/calendar/kinds.h"
 #include "lib/calendar/str_value.h"
@@ -18,12 +19,16 @@ Value* LastOf(Value* value) {
     return value;
 }
 
-void CutText(Value* value, std::size_t limit) {
+void CutText(Value* value, std::size_t limit, int kind) {
     StrValue* text = AsStrValue(value);
     if (text == nullptr || text->GetString().size() <= limit) {
         return;
     }
-    text->Assign(text->GetString().substr(0, CutAtCodePoint(text->GetString(), limit)));
+    const std::size_t cut = CutAtCodePoint(text->GetString(), limit);
+    if (kind == kPropertyDescription) {
+        LogWarning("CALENDAR: DESCRIPTION of %zu bytes cut to %zu", text->GetString().size(), cut);
+    }
+    text->Assign(text->GetString().substr(0, cut));
 }
 
 }  // namespace
@@ -111,9 +116,18 @@ bool Property::AddValue(Value* value, int flags) {
                 return false;
             }
         }
-        const std::size_t limit = kind_ == kPropertySummary ? kMaxSummaryText : kMaxPropertyText;
+        const std::size_t limit = kind_ == kPropertySummary       ? kMaxSummaryText
+                                  : kind_ == kPropertyDescription ? kMaxDescriptionText
+                                                                  : kMaxPropertyText;
         for (Value* each = value; each != nullptr; each = each->GetNext()) {
-            CutText(each, limit);
+            CutText(each, limit, kind_);
+        }
+    }
+    if (kind_ == kPropertyDescription) {
+        for (Value* each = value; each != nullptr; each = each->GetNext()) {
+            if (StrValue* text = AsStrValue(each)) {
+                text->SetWriteLimit(kMaxDescriptionText);
+            }
         }
     }
     if ((flags & kMarkValueType) != 0) {

@@ -23,6 +23,9 @@ inline constexpr int kMarkValueType = 2;
 // The longest text a property keeps when validating: SUMMARY's, and every other's.
 inline constexpr std::size_t kMaxSummaryText = 2048;
 inline constexpr std::size_t kMaxPropertyText = 16384;
+// DESCRIPTION's: an item's body, which would lose its tail at every save and open if it were cut
+// like the other texts. Its text values also write this much (StrValue::SetWriteLimit).
+inline constexpr std::size_t kMaxDescriptionText = 1 << 20;
 
 using ParameterList = std::vector<std::unique_ptr<Parameter>>;
 using ParameterMap = std::map<int, ParameterList>;
@@ -52,7 +55,8 @@ public:
     // Takes the value (or, for a multi-valued property, a chain) and returns true; a refused
     // value (false) stays the caller's. A single-valued property replaces its value. Flags:
     // kValidateValue checks the type, refuses a value of another kind than the values already
-    // held and cuts texts to 2048 bytes for SUMMARY and 16384 otherwise, at a code point;
+    // held and cuts texts to 2048 bytes for SUMMARY, 1 MiB for DESCRIPTION (with a log line) and
+    // 16384 otherwise, at a code point;
     // kMarkValueType sets or removes the VALUE parameter to match the value's kind.
     bool AddValue(Value* value, int flags);
     void ClearValues();

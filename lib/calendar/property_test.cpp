@@ -104,10 +104,22 @@ TEST(Property, ValidationCutsTextsAtACodePoint) {
     ASSERT_TRUE(summary.AddValue(new StrValueRelaxed(long3000.c_str()), kValidateValue));
     EXPECT_EQ(AsStrValue(summary.GetValue())->GetString().size(), 2048u);
 
-    Property description(kPropertyDescription);
+    Property comment(kPropertyComment);
     std::string long20000(20000, 'd');
+    ASSERT_TRUE(comment.AddValue(new StrValueRelaxed(long20000.c_str()), kValidateValue));
+    EXPECT_EQ(AsStrValue(comment.GetValue())->GetString().size(), 16384u);
+
+    // A DESCRIPTION, an item's body, keeps 1 MiB, and writes all of it.
+    Property description(kPropertyDescription);
     ASSERT_TRUE(description.AddValue(new StrValueRelaxed(long20000.c_str()), kValidateValue));
-    EXPECT_EQ(AsStrValue(description.GetValue())->GetString().size(), 16384u);
+    EXPECT_EQ(AsStrValue(description.GetValue())->GetString().size(), 20000u);
+    StringStream written;
+    ASSERT_EQ(description.GetValue()->WriteRaw(&written), 0);
+    EXPECT_EQ(written.Text().size(), 20000u);
+    const std::string huge = std::string(kMaxDescriptionText - 1, 'h') + "\xE2\x82\xAC";
+    Property longer(kPropertyDescription);
+    ASSERT_TRUE(longer.AddValue(new StrValueRelaxed(huge.c_str()), kValidateValue));
+    EXPECT_EQ(AsStrValue(longer.GetValue())->GetString().size(), kMaxDescriptionText - 1);
 
     // A three-byte character across byte 2048 is kept out whole.
     std::string utf8(2046, 'u');

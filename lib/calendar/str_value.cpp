@@ -56,7 +56,7 @@ void StrValue::Assign(const char* text) {
 }
 
 std::string_view StrValue::WrittenText() const {
-    return std::string_view(text_).substr(0, CutAtCodePoint(text_, kMaxWrittenText));
+    return std::string_view(text_).substr(0, CutAtCodePoint(text_, writeLimit_));
 }
 
 int StrValue::Write(Stream* stream, const char* context) {
@@ -77,7 +77,7 @@ int StrValue::WriteText(Stream* stream, const char* context, bool raw) {
 }
 
 int StrValue::WriteEscaped(Stream* stream) {
-    text_.resize(CutAtCodePoint(text_, kMaxWrittenText));
+    text_.resize(CutAtCodePoint(text_, writeLimit_));
     return WriteBytes(stream, EscapeText(text_));
 }
 

@@ -11,12 +11,18 @@
 
 namespace sorvan::Calendar {
 
+// The most bytes a text value writes unless raised.
+inline constexpr std::size_t kMaxValueText = 16384;
+
 // Construction flag: the text is iCalendar-escaped and is unescaped while it is stored.
 inline constexpr int kUnescapeText = 1;
 
 class StrValue : public Value {
 public:
     const std::string& GetString() const { return text_; }
+    // The most bytes Write, WriteRaw and WriteEscaped give of the text (16384 unless raised; a
+    // DESCRIPTION raises its values' to 1 MiB).
+    void SetWriteLimit(std::size_t limit) { writeLimit_ = limit; }
 
     // Replace the text as it is (no unescaping). A null text is empty.
     virtual void Assign(const std::string& text);
@@ -50,6 +56,7 @@ protected:
     std::string_view WrittenText() const;
 
     std::string text_;
+    std::size_t writeLimit_ = kMaxValueText;
 };
 
 // TEXT (kind 10): text that the writer escapes where the property asks for it.

@@ -14,6 +14,7 @@
 #include "mapi/protocol/runtime/service_props.h"
 #include "mapi/runtime/mapi_profiler.h"
 #include "mapi/values/provider_allocation.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/rtf/compressed_rtf_stream.h"
@@ -371,9 +372,7 @@ HRESULT CMessage::OwnerApptIdValue(const SPropValue* values, ULONG count, SPropV
             start = held(tag);
         }
         if (start != nullptr) {
-            const ULONGLONG ticks = (static_cast<ULONGLONG>(start->Value.ft.dwHighDateTime) << 32) |
-                                    start->Value.ft.dwLowDateTime;
-            value->Value.l = static_cast<LONG>(static_cast<ULONG>(ticks / kFileTimeTicksPerMinute));
+            value->Value.l = static_cast<LONG>(FileTimeToMinutes(FileTimeTicks(start->Value.ft)));
             return S_OK;
         }
     }

@@ -28,6 +28,7 @@
 #include "mapi/values/common_text.h"
 #include "mapi/values/mapi_prop_ptr.h"
 #include "mapi/values/stored_rows.h"
+#include "mapi/values/time_conversions.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/ui/message_box.h"
 #include "platform/win32/utf.h"
@@ -348,8 +349,7 @@ HRESULT CMessage::SetOwnerAppointmentId() {
     if (!HeldTime(Props(), PR_START_DATE, &start)) {
         return S_OK;
     }
-    const std::uint64_t ticks = (std::uint64_t{start.dwHighDateTime} << 32) | start.dwLowDateTime;
-    const auto minutes = static_cast<LONG>(static_cast<ULONG>(ticks / kFileTimeTicksPerMinute));
+    const auto minutes = static_cast<LONG>(FileTimeToMinutes(FileTimeTicks(start)));
     LONG held = 0;
     if (HeldNumber(Props(), PR_OWNER_APPT_ID, &held) && held == minutes) {
         return S_OK;

@@ -34,8 +34,6 @@ inline constexpr ULONG kStoreSupportMask = 0x53BFD;
 inline constexpr LONG kFlagStatusFlagged = 2;
 // SUBMITFLAG_LOCKED of the submit flags.
 inline constexpr ULONG kSubmitFlagLocked = 0x1;
-// FILETIME units (100 ns) in a minute.
-inline constexpr ULONG kFileTimeTicksPerMinute = 600000000;
 
 // A Unicode service value's text; empty when absent or of another type.
 inline const char16_t* ServiceText(const SPropValue* values, int index) {

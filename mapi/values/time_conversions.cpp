@@ -95,6 +95,24 @@ std::uint64_t FileTimeTicks(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+std::uint32_t FileTimeToMinutes(std::uint64_t ticks) {
+    return static_cast<std::uint32_t>(ticks / kFileTimeTicksPerMinute);
+}
+
+std::uint64_t MinutesToFileTime(std::uint32_t minutes) {
+    return std::uint64_t{minutes} * kFileTimeTicksPerMinute;
+}
+
+std::uint32_t MidnightMinutes(std::uint64_t ticks) {
+    constexpr std::uint64_t kMinutesPerDay = 24 * 60;
+    const std::uint64_t minutes = ticks / kFileTimeTicksPerMinute;
+    return static_cast<std::uint32_t>(minutes - minutes % kMinutesPerDay);
+}
+
+std::uint32_t MinutesOfDay(std::uint64_t ticks) {
+    return static_cast<std::uint32_t>((ticks / kFileTimeTicksPerMinute) % (24 * 60));
+}
+
 FILETIME FileTimeOfTicks(std::uint64_t ticks) {
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }

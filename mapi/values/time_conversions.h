@@ -49,6 +49,15 @@ void UnixTimeToFileTime(std::int64_t seconds, FILETIME* time);
 std::uint64_t FileTimeTicks(const FILETIME& time);
 FILETIME FileTimeOfTicks(std::uint64_t ticks);
 
+// Minute counts since 1601-01-01 00:00, as Outlook's recurrence structures and appointment ids
+// hold them: a FILETIME's ticks divided by 600000000, truncated to 32 bits; and back.
+inline constexpr std::uint64_t kFileTimeTicksPerMinute = 600000000;
+std::uint32_t FileTimeToMinutes(std::uint64_t ticks);
+std::uint64_t MinutesToFileTime(std::uint32_t minutes);
+// The minutes of the midnight that begins the time's calendar day, and hour * 60 + minute.
+std::uint32_t MidnightMinutes(std::uint64_t ticks);
+std::uint32_t MinutesOfDay(std::uint64_t ticks);
+
 // An OLE date read as UTC, in seconds since 1970 (0 when it does not convert).
 void VariantTimeToUnixTime(DATE date, std::int64_t* seconds);
 // An OLE date read as UTC, to the nearest second, as a FILETIME. False (with *time untouched)

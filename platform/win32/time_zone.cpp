@@ -6,6 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/tzrule.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -214,6 +215,12 @@ DWORD FillZone(const icu::TimeZone& zone, std::int64_t ticks, TIME_ZONE_INFORMAT
 
 // Ticks (local time) of a week-of-month switch in `year`.
 std::int64_t SwitchTicks(const SYSTEMTIME& rule, std::int64_t year) {
+    if (rule.wYear != 0) {
+        // An absolute date: its day of the month (the record is meant for its own year).
+        const int day = std::min<int>(rule.wDay, MonthLength(rule.wMonth, year));
+        return (DaysOfDate(year, rule.wMonth, day) - kDaysTo1601) * kTicksPerDay +
+               (rule.wHour * 60 + rule.wMinute) * kTicksPerMinute;
+    }
     const std::int64_t first = DaysOfDate(year, rule.wMonth, 1);
     // 0000-03-01 was a Wednesday.
     const int firstWeekday = static_cast<int>((first + 3) % 7);
@@ -226,7 +233,7 @@ std::int64_t SwitchTicks(const SYSTEMTIME& rule, std::int64_t year) {
 }
 
 bool IsRule(const SYSTEMTIME& rule) {
-    return rule.wMonth >= 1 && rule.wMonth <= 12 && rule.wDay >= 1 && rule.wDay <= 5 &&
+    return rule.wMonth >= 1 && rule.wMonth <= 12 && rule.wDay >= 1 && rule.wDay <= (rule.wYear != 0 ? 31 : 5) &&
            rule.wDayOfWeek <= 6 && rule.wHour < 24 && rule.wMinute < 60;
 }
 

@@ -21,7 +21,7 @@ struct SYSTEMTIME {
 
 // A zone as a bias (UTC = local + bias, in minutes) and, when StandardDate.wMonth is not 0, the
 // annual switches: wMonth, wDayOfWeek and wDay as the week of the month (5 = last) at wHour and
-// wMinute local time.
+// wMinute local time; a switch with a year is an absolute date (taken as that day of the month).
 struct TIME_ZONE_INFORMATION {
     LONG Bias;
     WCHAR StandardName[32];

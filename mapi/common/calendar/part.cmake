@@ -2,6 +2,10 @@
 # mapping, and the bounded byte cursors they are read and written with.
 target_sources(mapi_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/binary_cursors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_import.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_mapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calendar_zone.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outlook_calendar_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/global_object_id.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recurrence_pattern.cpp)
 
@@ -11,3 +15,20 @@ sorvan_add_test(NAME mapi_common_calendar_test
   SOURCES global_object_id_test.cpp recurrence_pattern_test.cpp
   LIBS mapi_common
   PEERS SORVAN_PATTERN_PEER recurrence_pattern_peer.py)
+
+# The calendar mapper: export and import tables over the in-memory store, zones against the
+# platform's conversions, and the process's TZ shown to play no part.
+sorvan_add_test(NAME mapi_common_calendar_mapper_test
+  SOURCES calendar_mapper_test.cpp calendar_import_test.cpp
+  LIBS mapi_common platform_mapi_testing)
+
+# The zones against libical (Debian's libical-dev), Python's zoneinfo and python3-icalendar
+# (zone_peer.py, Debian's interpreter).
+if(SORVAN_BUILD_TESTS AND NOT SORVAN_TEST_LABEL)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+endif()
+sorvan_add_test(NAME mapi_common_calendar_zone_peer_test
+  SOURCES calendar_zone_peer_test.cpp
+  LIBS mapi_common platform_mapi_testing PkgConfig::LIBICAL
+  PEERS SORVAN_ZONE_PEER zone_peer.py)

@@ -1,0 +1,48 @@
+// The named properties of the calendar mapping: Outlook's common, appointment, meeting, task and
+// journal properties and the "Keywords" string name, each with the type it is read and written with.
+#pragma once
+
+#include "mapi/common/calendar/calendar_mapper.h"
+#include "platform/mapi/com.h"
+#include "platform/mapi/mapi_types.h"
+
+namespace sorvan::CalendarMapping {
+
+// The code page of every text the mapping converts.
+inline constexpr UINT kCalendarUtf8 = 65001;
+
+inline constexpr GUID kSetAppointment = MakeOleGuid(0x00062002);
+inline constexpr GUID kSetTask = MakeOleGuid(0x00062003);
+inline constexpr GUID kSetCommon = MakeOleGuid(0x00062008);
+inline constexpr GUID kSetLog = MakeOleGuid(0x0006200A);
+inline constexpr GUID kSetMeeting = {0x6ED8DA90, 0x450B, 0x101B, {0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
+inline constexpr GUID kSetPublicStrings = MakeOleGuid(0x00020329);
+inline constexpr WCHAR kKeywordsName[] = u"Keywords";
+
+inline constexpr NamedName kCommonPrivate{&kSetCommon, 0x8506, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kCommonReminderSet{&kSetCommon, 0x8503, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kCommonStartDate{&kSetCommon, 0x8516, nullptr, PT_SYSTIME};
+inline constexpr NamedName kCommonEndDate{&kSetCommon, 0x8517, nullptr, PT_SYSTIME};
+inline constexpr NamedName kCommonContextMenuFlags{&kSetCommon, 0x8510, nullptr, PT_LONG};
+inline constexpr NamedName kCommonCompanies{&kSetCommon, 0x8539, nullptr, PT_MV_UNICODE};
+inline constexpr NamedName kCommonBilling{&kSetCommon, 0x8535, nullptr, PT_UNICODE};
+inline constexpr NamedName kCommonMileage{&kSetCommon, 0x8534, nullptr, PT_UNICODE};
+inline constexpr NamedName kKeywords{&kSetPublicStrings, 0, kKeywordsName, PT_MV_UNICODE};
+inline constexpr NamedName kApptTimeZoneDescription{&kSetAppointment, 0x8234, nullptr, PT_UNICODE};
+inline constexpr NamedName kApptTimeZoneData{&kSetAppointment, 0x8233, nullptr, PT_BINARY};
+inline constexpr NamedName kApptAllDay{&kSetAppointment, 0x8215, nullptr, PT_BOOLEAN};
+inline constexpr NamedName kMeetingStampTime{&kSetMeeting, 0x001A, nullptr, PT_SYSTIME};
+inline constexpr NamedName kJournalStartDate{&kSetLog, 0x8706, nullptr, PT_SYSTIME};
+inline constexpr NamedName kJournalEndDate{&kSetLog, 0x8708, nullptr, PT_SYSTIME};
+inline constexpr NamedName kJournalDuration{&kSetLog, 0x8707, nullptr, PT_LONG};
+inline constexpr NamedName kJournalType{&kSetLog, 0x8700, nullptr, PT_UNICODE};
+inline constexpr NamedName kJournalTypeDescription{&kSetLog, 0x8712, nullptr, PT_UNICODE};
+
+// The name's index in the store's table of well-known names (NamedPropCache's WellKnownNames),
+// or -1 when it is not one of them.
+int WellKnownIndex(const NamedName& name);
+
+// The error of the first value of type PT_ERROR that is not MAPI_E_NOT_FOUND, else S_OK.
+HRESULT FirstPropError(const SPropValue* values, ULONG count);
+
+}  // namespace sorvan::CalendarMapping
