@@ -433,6 +433,7 @@ void CConnect::Disconnect() {
         hook_->Unadvise(2, hook_->Explorer());
         hook_->Unadvise(4, hook_->NameSpace());
         hook_.reset();
+        CSorvanTrayIcon::GetInstance()->ClearStore();
     }
     uiThread_.store(kNoUIThread, std::memory_order_release);
 }

@@ -464,6 +464,9 @@ HHOOK SetWindowsHookExW(int kind, HOOKPROC procedure, HMODULE__*, DWORD thread) 
         SetLastError(kind != WH_GETMESSAGE ? ERROR_INVALID_HOOK_FILTER : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (thread == GetCurrentThreadId()) {
+        (void)t_queue.Get();  // the calling thread's queue, made on its first user call
+    }
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
     const auto found = registry.threads.find(thread);
