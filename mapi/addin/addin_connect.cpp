@@ -1,6 +1,7 @@
 #include "mapi/addin/addin_connect.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/window.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/utf.h"
 
 namespace sorvan {
 
@@ -53,6 +55,7 @@ constexpr RibbonCallback kRibbonCallbacks[] = {
     {13, u"GetIsMACLEnabled"},       {14, u"GetIsAllowedToChangePassword"},
     {15, u"GetIsFolderPropertiesEnabled"}, {16, u"RibbonLoaded"},
     {17, u"OnNewMailFilter"},
+    {kDispidReport, u"SorvanReport"},
 };
 
 bool RibbonCommand(DISPID id, AddinCommand* command) {
@@ -282,8 +285,18 @@ HRESULT CConnect::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPI
     return hr;
 }
 
-HRESULT CConnect::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+HRESULT CConnect::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                         UINT*) {
     try {
+        if (member == kDispidReport) {
+            if (result == nullptr) {
+                return E_POINTER;
+            }
+            VariantInit(result);
+            result->vt = VT_BSTR;
+            result->bstrVal = SysAllocString(Report().c_str());
+            return S_OK;
+        }
         return InvokeCallback(member, params);
     } catch (const _com_error& error) {
         LogWarning("Add-in: ribbon callback %d failed (0x%08X)", static_cast<int>(member),
@@ -497,6 +510,22 @@ void CConnect::CalendarThreadRun() {
 
 HRESULT CConnect::GetCustomUI(BSTR, BSTR* xml) {
     return xml == nullptr ? E_POINTER : S_OK;
+}
+
+std::u16string CConnect::Report() {
+    char text[320];
+    if (hook_ == nullptr) {
+        std::snprintf(text, sizeof text, "level %d; passive", static_cast<int>(kLevelUnsupported));
+    } else {
+        OutlookHook::Counters& counts = hook_->Count();
+        std::snprintf(text, sizeof text,
+                      "level %d; sinks %d; actions %d %d %d %d; selection changes %d; commands %d; pulls %d; "
+                      "pushes %d; job %s",
+                      hook_->Level(), hook_->ConnectedSinks(), ActionRuns(0), ActionRuns(1), ActionRuns(2),
+                      ActionRuns(3), counts.selectionChanges.load(), counts.commands.load(), counts.pulls.load(),
+                      counts.pushes.load(), JobId() != kNoJob ? "scheduled" : "none");
+    }
+    return win32::Utf8ToUtf16(text);
 }
 
 bool CConnect::Request(int action) {

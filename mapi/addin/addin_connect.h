@@ -41,6 +41,8 @@ inline constexpr CLSID CLSID_Connect = {0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85,
 inline constexpr IID DIID_IRibbonCallback = {
     0xCE895442, 0x9981, 0x4315, {0xAA, 0x85, 0x4B, 0x9A, 0x5C, 0x77, 0x39, 0xD8}};
 inline constexpr GUID kAddinAppId = {0xA3B1E0C2, 0x5F44, 0x4D1E, {0x9B, 0x7A, 0x2C, 0x6E, 0x81, 0xD0, 0xF5, 0xA9}};
+// The add-in's own member beside the ribbon's: "SorvanReport", a text of what it did.
+inline constexpr DISPID kDispidReport = 1000;
 inline constexpr UINT kUIActionMessage = 0x1AE0;
 inline constexpr int kUIActionCount = 4;
 inline constexpr DWORD kNoUIThread = 0xFFFFFFFF;
@@ -95,6 +97,8 @@ public:
     bool MessageHookInstalled() const { return messageHook_ != nullptr; }
     // How many times each action ran, for the program's report.
     int ActionRuns(int action) const { return actionRuns_[action].load(); }
+    // The level, the sinks, the actions run, the handlers' counts.
+    std::u16string Report();
 
     // Through the live instance: false without one (or disconnected).
     static bool RequestUIThreadAction(int action);
