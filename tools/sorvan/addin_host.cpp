@@ -336,18 +336,28 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
             return;
         }
         shown = true;
+        // One click at a time, each seen to take effect (the dialog's thread handles them in turn;
+        // the master box's handler sets the others as it does).
         auto set = [&](int control, bool on) {
-            if (ui::test::IsChecked(dialog, control) != on) {
-                (void)ui::test::PressButton(dialog, control);
+            if (ui::test::IsChecked(dialog, control) == on) {
+                return;
             }
+            (void)ui::test::PressButton(dialog, control);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (ui::test::IsChecked(dialog, control) != on && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };
-        unsigned before = 0;
-        if (ui::test::IsChecked(dialog, kMasterBox)) {
-            for (const CategoryBox& box : kCategoryBoxes) {
-                before |= ui::test::IsChecked(dialog, box.control) ? box.bit : 0;
+        auto read = [&] {
+            unsigned shownMask = 0;
+            if (ui::test::IsChecked(dialog, kMasterBox)) {
+                for (const CategoryBox& box : kCategoryBoxes) {
+                    shownMask |= ui::test::IsChecked(dialog, box.control) ? box.bit : 0;
+                }
             }
-        }
-        mask = before;
+            return shownMask;
+        };
         if (settings.Any()) {
             if (!settings.off && (settings.sync.value_or(false) || settings.password.value_or(false) ||
                                   settings.connection.value_or(false) || settings.quota.value_or(false))) {
@@ -363,16 +373,8 @@ NotificationsOutcome RunNotificationsCommand(const NotificationSettings& setting
             if (settings.off) {
                 set(kMasterBox, false);
             }
-            // What the boxes now say (the clicks reach the dialog's thread in their turn).
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (wanted[i].has_value()) {
-                    mask = *wanted[i] ? (mask | kCategoryBoxes[i].bit) : (mask & ~kCategoryBoxes[i].bit);
-                }
-            }
-            if (settings.off) {
-                mask = 0;
-            }
         }
+        mask = read();
         (void)ui::test::PressButton(dialog, settings.Any() ? IDOK : IDCANCEL);
     });
     (void)SendMessageW(tray, WM_COMMAND, kCommandNotifications, 0);
