@@ -214,7 +214,20 @@ TEST_F(AddinConnectTest, OneInstanceAndNoExplorerMeansNoHookNorJob) {
     again->Release();
 }
 
+// An older hook of the UI thread: the add-in's passes every message on to it.
+std::atomic<int> g_olderHookActions{0};
+LRESULT OlderHook(int code, WPARAM removal, LPARAM message) {
+    const auto* taken = reinterpret_cast<const MSG*>(message);
+    if (removal != 0 && taken != nullptr && taken->message == kUIActionMessage) {
+        ++g_olderHookActions;
+    }
+    return CallNextHookEx(nullptr, code, removal, message);
+}
+
 TEST_F(AddinConnectTest, ActionsFromOtherThreadsRunOnceOnTheUIThread) {
+    HHOOK older = SetWindowsHookExW(WH_GETMESSAGE, &OlderHook, nullptr, GetCurrentThreadId());
+    ASSERT_NE(older, nullptr);
+    g_olderHookActions = 0;
     outlook::StandIn host(Options());
     CConnect* addin = MakeAddin();
     ASSERT_NE(addin, nullptr);
@@ -240,18 +253,31 @@ TEST_F(AddinConnectTest, ActionsFromOtherThreadsRunOnceOnTheUIThread) {
     EXPECT_EQ(addin->ActionRuns(2), 1);
     EXPECT_EQ(addin->ActionRuns(3), 1);
     EXPECT_EQ(addin->UIThread(), uiThread);
+    EXPECT_GE(g_olderHookActions.load(), 1) << "the add-in's hook calls the next one";
     // Quit requested while the host refuses it: caught, logged, nothing escapes.
     host.FailCall("Application.Quit", E_ACCESSDENIED);
     EXPECT_TRUE(CConnect::RequestUIThreadAction(1));
     EXPECT_EQ(addin->ActionRuns(1), 1);
     EXPECT_FALSE(host.QuitCalled());
+    // The same through the hook, with the checker's action 2 asked beside it from another thread.
+    const int olderBefore = g_olderHookActions.load();
+    std::thread checker([] {
+        EXPECT_TRUE(CConnect::RequestUIThreadAction(2));
+        EXPECT_TRUE(CConnect::RequestUIThreadAction(1));
+    });
+    checker.join();
+    Pump();
+    EXPECT_EQ(addin->ActionRuns(1), 2);
+    EXPECT_EQ(addin->ActionRuns(2), 2);
+    EXPECT_GT(g_olderHookActions.load(), olderBefore) << "CallNextHookEx after the failed Quit";
     host.FailCall("Application.Quit", S_OK);
     ASSERT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
     std::thread late([] { EXPECT_FALSE(CConnect::RequestUIThreadAction(2)); });
     late.join();
     Pump();
-    EXPECT_EQ(addin->ActionRuns(2), 1);
+    EXPECT_EQ(addin->ActionRuns(2), 2);
     addin->Release();
+    EXPECT_TRUE(UnhookWindowsHookEx(older));
 }
 
 TEST_F(AddinConnectTest, AFailingHostCallInAnyHandlerIsAnsweredAsItsResult) {
