@@ -111,6 +111,18 @@ std::uint32_t CSorvanTrayIcon::ChannelId(int channel) {
     return channelIds_[static_cast<std::size_t>(channel)];
 }
 
+void CSorvanTrayIcon::ClearStore() {
+    CMsgStoreWrapper* store = nullptr;
+    {
+        RecursiveMutexGuard guard(&lock_);
+        store = store_;
+        store_ = nullptr;
+    }
+    if (store != nullptr) {
+        store->Release();  // outside the lock: a last reference ends the store
+    }
+}
+
 CMsgStoreWrapper* CSorvanTrayIcon::Store() {
     RecursiveMutexGuard guard(&lock_);
     return store_;

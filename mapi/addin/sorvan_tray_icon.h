@@ -68,6 +68,8 @@ public:
     // Keeps the store (one reference) and reads the category filter from its profile; ignored
     // when a store is set already or `store` is null.
     void SetStore(CMsgStoreWrapper* store);
+    // Lets the store go (the add-in's disconnection): a logoff then ends it.
+    void ClearStore();
     // The user's categories (PR_SYSTRAY_MESSAGE_FILTER); tests and the settings command set it.
     DWORD MessageFilter();
     void SetMessageFilter(DWORD filter);

@@ -5,18 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
+#include "lib/base/jobs/cron.h"
+#include "mapi/addin/addin_connect.h"
+#include "mapi/addin/address_book_sync.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/addin/systray_dialog.h"
 #include "mapi/offline/testing/mailbox_store_logons.h"
 #include "mapi/protocol/runtime/service_props.h"
+#include "mapi/msgstore/ms_store.h"
+#include "mapi/common/backend/back_end.h"
 #include "platform/mapi/host/profile_store.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/outlook/stand_in.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/testing/user.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/testing/temp_directory.h"
 #include "platform/win32/utf.h"
 
 namespace sorvan {
@@ -199,6 +210,126 @@ TEST_F(TrayCommandsMailboxTest, WithoutAServerStoreTheQuotaCommandSaysSo) {
               "The mailbox quota needs a connection to the mail server, and there is none now.");
     EXPECT_EQ(boxes[0].type & MB_ICONMASK, MB_ICONERROR);
     EXPECT_EQ(ui::test::OpenDialogCount(), 0);
+}
+
+// The hexadecimal of a store's folder entry ID property, and its (owner, folder) pair.
+std::u16string FolderHex(IMsgStore* store, ULONG tag, std::pair<ULONG, ULONG>* pair) {
+    LPSPropValue value = nullptr;
+    std::u16string hex;
+    if (SUCCEEDED(HrGetOneProp(store, tag, &value)) && value != nullptr && value->Value.bin.cb == 36) {
+        static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+        for (ULONG i = 0; i < value->Value.bin.cb; ++i) {
+            hex.push_back(kDigits[value->Value.bin.lpb[i] >> 4]);
+            hex.push_back(kDigits[value->Value.bin.lpb[i] & 0x0F]);
+        }
+        std::memcpy(&pair->first, value->Value.bin.lpb + 24, 4);
+        std::memcpy(&pair->second, value->Value.bin.lpb + 28, 4);
+    }
+    MAPIFreeBuffer(value);
+    return hex;
+}
+
+void Pump() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+}
+
+// The add-in over a real logon: 10 s after the connection its job asks for the pull, which
+// applies the server's list (VYNGETABCONTAINERS) to the host's address lists and ends the job; a
+// contacts folder's properties then arm the push, and the user's change to the host's lists
+// reaches the server at the next selection (VYNSETABCONTAINERS).
+TEST_F(TrayCommandsMailboxTest, TheServersAddressListsAreAppliedAndTheHostsChangePushed) {
+    ASSERT_NO_FATAL_FAILURE(WriteProfile(15));
+    win32::test::TemporaryDirectory directory;
+    win32::SetRegistryFile(directory / "registry.reg");
+    testing::LogonOutputs out;
+    Logon(out, "demo");
+    ASSERT_EQ(out.hr, S_OK);
+    auto* wrapper = dynamic_cast<CMsgStoreWrapper*>(out.store);
+    ASSERT_NE(wrapper, nullptr);
+    std::pair<ULONG, ULONG> outbox{};
+    std::pair<ULONG, ULONG> sent{};
+    std::pair<ULONG, ULONG> deleted{};
+    const std::u16string outboxHex = FolderHex(wrapper, PR_IPM_OUTBOX_ENTRYID, &outbox);
+    const std::u16string sentHex = FolderHex(wrapper, PR_IPM_SENTMAIL_ENTRYID, &sent);
+    const std::u16string deletedHex = FolderHex(wrapper, PR_IPM_WASTEBASKET_ENTRYID, &deleted);
+    ASSERT_FALSE(outboxHex.empty() || sentHex.empty() || deletedHex.empty());
+    {
+        IMsgStore* remote = wrapper->Context()->GetRemoteBackEnd(false);
+        auto* server = dynamic_cast<CMsgStore*>(remote);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(server->BackEnd()->SetABContainers({outbox, sent}), S_OK);
+        remote->Release();
+    }
+    // The host's lists: only Deleted Items shown, every folder taken for a contacts folder.
+    outlook::StandIn::AddFolder(outboxHex, outlook::olContactItem, false);
+    outlook::StandIn::AddFolder(sentHex, outlook::olContactItem, false);
+    outlook::StandIn::AddFolder(deletedHex, outlook::olContactItem, true);
+    outlook::StandIn::SetDefaultContacts(deletedHex);
+
+    std::atomic<std::int64_t> clockMs{1700000000000};
+    Cron cron(5);
+    cron.SetClock([&] { return clockMs.load(); });
+    CronTimings timings;
+    timings.busyRecheckMs = 5;
+    timings.maxSleepMs = 20;
+    cron.SetTimings(timings);
+    ASSERT_EQ(cron.Start(2), 0);
+    CConnect::SetCron(&cron);
+    {
+        outlook::StandInOptions options;
+        options.store = wrapper;
+        outlook::StandIn host(options);
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(AddinClassTable().GetClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        outlook::_IDTExtensibility2* object = nullptr;
+        ASSERT_EQ(factory->CreateInstance(nullptr, outlook::IID__IDTExtensibility2, reinterpret_cast<void**>(&object)),
+                  S_OK);
+        factory->Release();
+        auto* addin = static_cast<CConnect*>(object);
+        ASSERT_EQ(addin->OnConnection(host.Application(), 0, nullptr, nullptr), S_OK);
+        ASSERT_NE(addin->JobId(), kNoJob);
+        const std::size_t getsBefore = CommandLogCount("VYNGETABCONTAINERS");
+        clockMs += 10'000;
+        cron.WakeScheduler();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (addin->JobId() != kNoJob && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+            Pump();
+        }
+        EXPECT_EQ(addin->JobId(), kNoJob) << "the pull succeeded: the job is cancelled";
+        EXPECT_FALSE(addin->Hook()->PullPending());
+        EXPECT_GT(CommandLogCount("VYNGETABCONTAINERS"), getsBefore);
+        EXPECT_TRUE(outlook::StandIn::ShownAsAddressBook(outboxHex));
+        EXPECT_TRUE(outlook::StandIn::ShownAsAddressBook(sentHex));
+        EXPECT_FALSE(outlook::StandIn::ShownAsAddressBook(deletedHex)) << "not in the server's list";
+
+        // The user opens a contacts folder's properties and shows Deleted Items as an address book.
+        EXPECT_EQ(host.OpenFolderProperties(deletedHex), S_OK);
+        EXPECT_TRUE(addin->Hook()->PushPending());
+        outlook::StandIn::AddFolder(deletedHex, outlook::olContactItem, true);
+        const std::size_t setsBefore = CommandLogCount("VYNSETABCONTAINERS");
+        EXPECT_EQ(host.SelectionChange(), S_OK);
+        EXPECT_FALSE(addin->Hook()->PushPending());
+        EXPECT_EQ(CommandLogCount("VYNSETABCONTAINERS"), setsBefore + 1);
+        {
+            IMsgStore* remote = wrapper->Context()->GetRemoteBackEnd(false);
+            auto* server = dynamic_cast<CMsgStore*>(remote);
+            ASSERT_NE(server, nullptr);
+            FolderPairs now;
+            ASSERT_EQ(server->BackEnd()->GetABContainers(&now), S_OK);
+            EXPECT_TRUE(SameFolderPairs(now, {outbox, sent, deleted}));
+            remote->Release();
+        }
+        EXPECT_EQ(addin->OnDisconnection(0, nullptr), S_OK);
+        addin->Release();
+    }
+    CConnect::SetCron(nullptr);
+    cron.Stop();
+    win32::SetRegistryFile("");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mapi/addin/tray_services.h"
 
+#include "mapi/addin/addin_connect.h"
 #include "mapi/addin/quota_dialog.h"
 #include "mapi/addin/sorvan_tray_icon.h"
 #include "mapi/offline/msg_store_wrapper.h"
@@ -8,28 +9,23 @@
 
 namespace sorvan {
 
-void TrayAddinServices::ConnectTray(CSorvanTrayIcon* tray) {
-    CMsgStoreWrapper* wrapper = nullptr;
-    {
-        std::lock_guard guard(connectLock_);
-        if (connected_) {
-            return;
-        }
-        wrapper = CMsgStoreWrapper::FindInstance();
-        if (wrapper != nullptr && !wrapper->SpoolerSide()) {
-            tray->AddIcon(BrandingIcon(), 1, BrandingTextWide(BrandingText::kProductTitle));
-            tray->ShowIcon(1);
-            DWORD filter = 0;
-            if (ReadMessageFilter(wrapper, &filter)) {
-                tray->SetMessageFilter(filter);
-            }
-            connected_ = true;
-        }
+void TrayAddinServices::MarkConnected() {
+    std::lock_guard guard(connectLock_);
+    connected_ = true;
+}
+
+int TrayAddinServices::OutlookVersionLevel() {
+    CConnect* instance = CConnect::Instance();
+    if (instance == nullptr) {
+        return kOutlookVersionUnknown;
     }
-    // Let go outside the lock: a last reference ends the store, which may tell the tray so.
-    if (wrapper != nullptr) {
-        wrapper->Release();
-    }
+    const int level = instance->Hook() != nullptr ? instance->Hook()->Level() : kOutlookVersionUnknown;
+    instance->Release();
+    return level;
+}
+
+void TrayAddinServices::RequestUIThreadAction(int action) {
+    (void)CConnect::RequestUIThreadAction(action);
 }
 
 void TrayAddinServices::ForgetConnection() {
@@ -45,7 +41,6 @@ void TrayAddinServices::ForgetConnection() {
 void TrayAddinServices::ShowBalloon(const std::string& title, const std::string& text, int icon, int category,
                                     bool force, int phase) {
     CSorvanTrayIcon* tray = tray_ != nullptr ? tray_ : CSorvanTrayIcon::GetInstance();
-    ConnectTray(tray);
     (void)tray->ShowBalloon(win32::Utf8ToUtf16(title), win32::Utf8ToUtf16(text), static_cast<DWORD>(icon), category,
                             force, phase);
 }
@@ -67,6 +62,17 @@ TrayAddinServices* ProcessServices() {
 }
 
 }  // namespace
+
+void ConnectTrayIcon(CSorvanTrayIcon* tray, CMsgStoreWrapper* store) {
+    (void)tray->AddIcon(BrandingIcon(), 1, BrandingTextWide(BrandingText::kProductTitle));
+    (void)tray->ShowIcon(1);
+    tray->SetStore(store);
+    DWORD filter = 0;
+    if (ReadMessageFilter(store, &filter)) {
+        tray->SetMessageFilter(filter);
+    }
+    ProcessServices()->MarkConnected();
+}
 
 void InstallTrayServices() {
     CSorvanTrayIcon::GetInstance()->AttachCron(Cron::Main());

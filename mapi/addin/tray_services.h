@@ -12,6 +12,8 @@
 
 namespace sorvan {
 
+class CMsgStoreWrapper;
+
 class CSorvanTrayIcon;
 
 class TrayAddinServices : public AddinServices {
@@ -22,22 +24,26 @@ public:
     void ShowBalloon(const std::string& title, const std::string& text, int icon, int category, bool force,
                      int phase) override;
     std::uint32_t QuotaPercent(std::uint32_t used, std::uint32_t limit, std::string* text) override;
-    int OutlookVersionLevel() override { return kOutlookVersionUnknown; }
+    // The live add-in's version level; kOutlookVersionUnknown without an active add-in.
+    int OutlookVersionLevel() override;
+    // Through the live add-in (nothing without one).
+    void RequestUIThreadAction(int action) override;
 
-    // Until the add-in connection is built, the process's icon is connected by the first balloon
-    // that finds a store-side wrapper (CMsgStoreWrapper::FindInstance), as the connection will do
-    // on Outlook's UI thread: the icon added (main icon, id 1, product title) and shown, and the
-    // category filter read from the wrapper's profile. No reference to the store is kept here, so
-    // that a logoff lets it go. ForgetConnection undoes it (the runtime's stop).
+    // Records that the add-in's connection showed the icon; ForgetConnection (the runtime's stop)
+    // deletes it again.
+    void MarkConnected();
     void ForgetConnection();
 
 private:
-    void ConnectTray(CSorvanTrayIcon* tray);
-
     CSorvanTrayIcon* tray_;
     std::mutex connectLock_;
     bool connected_ = false;
 };
+
+// The add-in's connection shows the process's icon for the store: the main icon with id 1 and the
+// product title, shown, the store given to the tray, the category filter read from the store's
+// profile. The runtime's stop takes the icon away again.
+void ConnectTrayIcon(CSorvanTrayIcon* tray, CMsgStoreWrapper* store);
 
 // The provider runtime's start-up step once the main cron's workers run: installs the process's
 // TrayAddinServices and attaches the tray icon's channels to the main cron. The stop step

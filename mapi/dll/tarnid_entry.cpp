@@ -4,6 +4,9 @@
 // leaves an entry point.
 #include <dlfcn.h>
 
+#include <string>
+
+#include "mapi/addin/addin_connect.h"
 #include "mapi/addressbook/ab_provider.h"
 #include "mapi/common/convertor/mapi_to_mime_file.h"
 #include "mapi/msgstore/ms_provider.h"
@@ -94,4 +97,76 @@ extern "C" HRESULT MAPIToMIMEFile(LPMESSAGE message, LPCSTR displayName, LPCSTR 
     } catch (...) {
         return E_FAIL;
     }
+}
+
+// ---- COM: the library's classes (the add-in's), served and registered from its class table.
+// They do not start the provider runtime: the host makes the add-in after MAPI's logon started it.
+
+extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
+    try {
+        return sorvan::AddinClassTable().GetClassObject(clsid, riid, object);
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+extern "C" HRESULT DllCanUnloadNow() {
+    return sorvan::AddinClassTable().CanUnloadNow();
+}
+
+namespace {
+
+// This library's own file, which InprocServer32 names.
+std::string OwnPath() {
+    return com::ModulePathOf(reinterpret_cast<const void*>(&DllGetClassObject));
+}
+
+HRESULT Register(bool perUser) {
+    try {
+        const std::string path = OwnPath();
+        return path.empty() ? SELFREG_E_CLASS : sorvan::AddinClassTable().Register(perUser, path);
+    } catch (...) {
+        return SELFREG_E_CLASS;
+    }
+}
+
+HRESULT Unregister(bool perUser) {
+    try {
+        return sorvan::AddinClassTable().Unregister(perUser);
+    } catch (...) {
+        return SELFREG_E_CLASS;
+    }
+}
+
+}  // namespace
+
+extern "C" HRESULT DllRegisterServer() {
+    return Register(false);
+}
+
+extern "C" HRESULT DllUnregisterServer() {
+    return Unregister(false);
+}
+
+// install true registers (a failure is undone and answered); false unregisters. The command line
+// "user" (any case, the whole text) registers per user.
+extern "C" HRESULT DllInstall(BOOL install, LPCWSTR commandLine) {
+    bool perUser = false;
+    if (commandLine != nullptr) {
+        std::u16string line(commandLine);
+        for (char16_t& c : line) {
+            if (c >= u'A' && c <= u'Z') {
+                c = static_cast<char16_t>(c - u'A' + u'a');
+            }
+        }
+        perUser = line == u"user";
+    }
+    if (!install) {
+        return Unregister(perUser);
+    }
+    const HRESULT hr = Register(perUser);
+    if (FAILED(hr)) {
+        (void)Unregister(perUser);
+    }
+    return hr;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,8 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/testing/memory_objects.h"
+#include "platform/com/com_runtime.h"
+#include "platform/outlook/stand_in.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/testing/user.h"
@@ -113,8 +116,93 @@ TEST_F(TarnidLibraryTest, ExportsOnlyItsEntryPoints) {
         start = end == std::string::npos ? output.size() : end + 1;
     }
     EXPECT_EQ(names,
-              (std::set<std::string>{"ABProviderInit", "MAPIToMIMEFile", "MSProviderInit", "ServiceEntry",
-                                     "XPProviderInit"}));
+              (std::set<std::string>{"ABProviderInit", "DllCanUnloadNow", "DllGetClassObject", "DllInstall",
+                                     "DllRegisterServer", "DllUnregisterServer", "MAPIToMIMEFile", "MSProviderInit",
+                                     "ServiceEntry", "XPProviderInit"}));
+}
+
+// The registry value `name` of `path` as text ("(no key)", "(no value)" when missing).
+std::string RegistryText(HKEY root, const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return "(no key)";
+    }
+    char buffer[1024] = {};
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    const LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+        return "(no value)";
+    }
+    if (type == REG_DWORD) {
+        DWORD number = 0;
+        std::memcpy(&number, buffer, sizeof number);
+        return std::to_string(number);
+    }
+    return buffer;
+}
+
+constexpr CLSID kConnectClass = {0x67BAD956, 0xDE55, 0x405B, {0xB8, 0x85, 0x73, 0x4C, 0x18, 0xFB, 0x43, 0x36}};
+
+// Registration per user and per machine through the exports, the class made through the
+// registry from the library it names, and the library kept while the object lives.
+TEST_F(TarnidLibraryTest, RegistersTheAddinAndServesItThroughTheRegistry) {
+    using Install = HRESULT(BOOL, LPCWSTR);
+    using Plain = HRESULT();
+    auto* install = win32::ProcAs<Install>(host_.EntryPoint(module_, "DllInstall"));
+    auto* registerServer = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllRegisterServer"));
+    auto* unregisterServer = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllUnregisterServer"));
+    auto* canUnload = win32::ProcAs<Plain>(host_.EntryPoint(module_, "DllCanUnloadNow"));
+    ASSERT_NE(install, nullptr);
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_NE(canUnload, nullptr);
+    const std::string clsid = "CLSID\\{67BAD956-DE55-405B-B885-734C18FB4336}";
+    const std::string addins = "Software\\Microsoft\\Office\\Outlook\\Addins\\tarnid.Connect";
+
+    ASSERT_EQ(install(TRUE, u"User"), S_OK);
+    const std::string user = "Software\\Classes\\";
+    const std::string inproc = RegistryText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", nullptr);
+    EXPECT_EQ(std::filesystem::canonical(inproc), std::filesystem::canonical(SORVAN_TARNID_LIBRARY));
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + "tarnid.Connect\\CurVer", nullptr), "tarnid.Connect.1");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "3");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "FriendlyName"), "Sorvan Outlook Connector Add-in");
+    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)") << "per user only";
+
+    EXPECT_EQ(canUnload(), S_OK);
+    IUnknown* addin = nullptr;
+    ASSERT_EQ(CoCreateInstance(kConnectClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&addin)),
+              S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+    IUnknown* second = nullptr;
+    EXPECT_EQ(CoCreateInstance(kConnectClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&second)),
+              E_FAIL)
+        << "one add-in object per process";
+    addin->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+
+    ASSERT_EQ(install(FALSE, u"user"), S_OK);
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + clsid, nullptr), "(no key)");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, user + "tarnid.Connect", nullptr), "(no key)");
+    EXPECT_EQ(RegistryText(HKEY_CURRENT_USER, addins, "LoadBehavior"), "(no key)");
+    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorvan Raruderiz\\Tarnid", "InstallPath"),
+              win32::Utf16ToUtf8(win32::Utf8ToUtf16(*directory_ / "install")))
+        << "the suite's own keys stay";
+    EXPECT_EQ(CoCreateInstance(kConnectClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&addin)),
+              REGDB_E_CLASSNOTREG);
+
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "Connect Class");
+    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "3");
+    EXPECT_EQ(install(FALSE, u"users"), S_OK) << "not \"user\": the machine's registration goes";
+    EXPECT_EQ(RegistryText(HKEY_CLASSES_ROOT, clsid, nullptr), "(no key)");
+    EXPECT_EQ(RegistryText(HKEY_LOCAL_MACHINE, addins, "LoadBehavior"), "(no key)");
+    EXPECT_EQ(unregisterServer(), S_OK);
 }
 
 // The export writes a message of the host's into a file through the library's start and stop;
@@ -484,9 +572,10 @@ TEST_F(TarnidLibraryTest, ASilentServerShowsTheProgressDialogAndItsOkEndsTheWait
 
 // The logon's password warning reaches the shell through the library's tray icon: a password
 // that expires in two days (the server's state for alice) is told in a warning balloon. The first
-// profile's logon tells it before any store exists (Outlook's add-in connects after MAPI's logon),
-// so only recorded; a second profile's logon, with the first one's store open, shows it. The
-// runtime's stop takes the icon away again.
+// profile's logon tells it before the add-in is connected (the host loads it after MAPI's logon),
+// so only recorded; the host stand-in then loads the registered add-in from the library, whose
+// connection finds the first profile's store and shows the icon; a second profile's logon shows
+// the balloon. The runtime's stop takes the icon away again.
 TEST_F(TarnidLibraryTest, APasswordExpiringInTwoDaysReachesTheShellAsABalloon) {
     sorvan::testing::MailboxPeer peer;
     if (!peer.Start()) {
@@ -517,7 +606,18 @@ TEST_F(TarnidLibraryTest, APasswordExpiringInTwoDaysReachesTheShellAsABalloon) {
         std::unique_ptr<mapi::host::MapiSession> second;
         std::string error;
         ASSERT_EQ(mapi::host::MapiSession::Logon(host, "first", 0, &first, &error), S_OK) << error;
-        EXPECT_TRUE(passwordBalloons().empty()) << "no store yet: nothing to show it on";
+        EXPECT_TRUE(passwordBalloons().empty()) << "no add-in yet: nothing to show it on";
+        using Install = HRESULT(BOOL, LPCWSTR);
+        auto* install = win32::ProcAs<Install>(host_.EntryPoint(module_, "DllInstall"));
+        ASSERT_NE(install, nullptr);
+        ASSERT_EQ(install(TRUE, u"user"), S_OK);
+        outlook::StandInOptions options;
+        options.store = first->Store();
+        auto outlook = std::make_unique<outlook::StandIn>(options);
+        ASSERT_EQ(outlook->LoadAddins(), 1);
+        EXPECT_EQ(outlook->LastConnectionResult(), S_OK);
+        EXPECT_EQ(outlook->ApplicationSinks(), 1u);
+        ASSERT_EQ(ui::test::ShellIcons().size(), 1u) << "the add-in's connection shows the icon";
         ASSERT_EQ(mapi::host::MapiSession::Logon(host, "expiring", 0, &second, &error), S_OK) << error;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (passwordBalloons().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -532,6 +632,8 @@ TEST_F(TarnidLibraryTest, APasswordExpiringInTwoDaysReachesTheShellAsABalloon) {
         const auto icons = ui::test::ShellIcons();
         ASSERT_EQ(icons.size(), 1u) << "the library's icon, shown";
         EXPECT_EQ(icons[0].tip, u"Sorvan Connector");
+        outlook.reset();  // the add-in disconnected and released
+        EXPECT_EQ(install(FALSE, u"user"), S_OK);
         EXPECT_EQ(second->Logoff(), S_OK);
         EXPECT_EQ(first->Logoff(), S_OK);
     }

@@ -114,6 +114,44 @@ CMsgStoreWrapper::~CMsgStoreWrapper() {
     }
 }
 
+HRESULT CMsgStoreWrapper::AnswerWrapperValue(ULONG* count, LPSPropValue* values) {
+    if (count == nullptr || values == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    *count = 0;
+    *values = nullptr;
+    LPSPropValue value = nullptr;
+    if (FAILED(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<void**>(&value))) || value == nullptr) {
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    // The reader owns this reference; a wrapper whose count reached 0 is being destroyed and
+    // must not be handed out.
+    if (refs_.AddRef() == 0) {
+        MAPIFreeBuffer(value);
+        LogWarning("CMsgStoreWrapper::GetProps: unable to get wrapper store - closed");
+        return MAPI_E_NOT_FOUND;
+    }
+    std::memset(value, 0, sizeof *value);
+    value->ulPropTag = PR_MSGSTORE_WRAPPER;
+    value->Value.li.QuadPart = static_cast<LONGLONG>(reinterpret_cast<std::uintptr_t>(this));
+    *count = 1;
+    *values = value;
+    LogDebug("CMsgStoreWrapper::GetProps: ok - got wrapper store");
+    return S_OK;
+}
+
+CMsgStoreWrapper* CMsgStoreWrapper::AdoptWrapperValue(ULONGLONG value) {
+    const auto address = static_cast<std::uintptr_t>(value);
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    const auto& registry = Registry();
+    // Any store may answer the tag: a value that is not one of our live wrappers is never
+    // dereferenced (it would be a forged or stale address).
+    const auto found = std::find_if(registry.begin(), registry.end(), [&](CMsgStoreWrapper* candidate) {
+        return reinterpret_cast<std::uintptr_t>(candidate) == address;
+    });
+    return found != registry.end() ? *found : nullptr;
+}
+
 CMsgStoreWrapper* CMsgStoreWrapper::FindInstance() {
     std::lock_guard<std::mutex> guard(g_registryMutex);
     const auto& registry = Registry();
@@ -223,6 +261,10 @@ HRESULT CMsgStoreWrapper::SaveChanges(ULONG ulFlags) {
 }
 HRESULT CMsgStoreWrapper::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                    LPSPropValue* lppPropArray) {
+    if (lpPropTagArray != nullptr && lpPropTagArray->cValues == 1 &&
+        lpPropTagArray->aulPropTag[0] == PR_MSGSTORE_WRAPPER) {
+        return AnswerWrapperValue(lpcValues, lppPropArray);
+    }
     SORVAN_PASS_TO_REMOTE(GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray));
 }
 HRESULT CMsgStoreWrapper::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {

@@ -30,6 +30,9 @@ class ProfileContext;
 inline constexpr IID IID_SORVAN_CMsgStoreWrapper = {
     0x3F6C2B90, 0x71D4, 0x4A58, {0x9E, 0x02, 0xB5, 0x6A, 0x18, 0xC3, 0x4D, 0x77}};
 
+// Asked alone of a store, the provider's wrapper answers its own address (PT_I8).
+inline constexpr ULONG PR_MSGSTORE_WRAPPER = 0x66150014;
+
 class CMsgStoreWrapper final : public IMsgStore, public IStoreLogonOwner {
 public:
     // One reference, the caller's; null when out of memory. `serviceProps` (the nineteen values)
@@ -45,13 +48,20 @@ public:
     // store; a store-side wrapper; any. With a reference taken; null when none lives.
     static CMsgStoreWrapper* FindInstance();
 
+    // The wrapper a PR_MSGSTORE_WRAPPER value names, taking over the reference that GetProps
+    // took for the reader; null (nothing taken, nothing touched) when the value is not the
+    // address of a live wrapper of the registry.
+    static CMsgStoreWrapper* AdoptWrapperValue(ULONGLONG value);
+
     // ---- IUnknown: IMsgStore, IMAPIProp, IUnknown and IID_SORVAN_IStoreLogonOwner give the
     // wrapper; any other interface is asked of the side's server store (E_NOINTERFACE without).
     [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override;
     ULONG AddRef() override;
     ULONG Release() override;
 
-    // ---- IMAPIProp and IMsgStore: the side's server store answers; MAPI_E_NETWORK_ERROR while
+    // ---- IMAPIProp and IMsgStore: GetProps of the one tag PR_MSGSTORE_WRAPPER answers the
+    // wrapper's own address with a reference for the reader (MAPI_E_NOT_FOUND while it is being
+    // destroyed); otherwise the side's server store answers; MAPI_E_NETWORK_ERROR while
     // the profile holds none (GetOutgoingQueue: MAPI_E_NO_SUPPORT).
     [[nodiscard]] HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
     [[nodiscard]] HRESULT SaveChanges(ULONG ulFlags) override;
@@ -119,6 +129,7 @@ private:
     ~CMsgStoreWrapper();
     // The side's server store with a reference, or null.
     IMsgStore* Remote();
+    HRESULT AnswerWrapperValue(ULONG* count, LPSPropValue* values);
 
     mapi::RefCount refs_;
     std::unique_ptr<CMSLogon> logon_;

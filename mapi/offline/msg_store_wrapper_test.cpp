@@ -252,5 +252,68 @@ TEST_F(MsgStoreWrapperTest, FindInstancePrefersAConnectedStoreSide) {
     serverStores[1]->Release();
 }
 
+// Asks a store for PR_MSGSTORE_WRAPPER alone; the value's 64 bits, or 0 on failure.
+HRESULT AskWrapperValue(IMsgStore* store, ULONGLONG* address) {
+    SizedSPropTagArray<1> tags{1, {PR_MSGSTORE_WRAPPER}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    const HRESULT hr = store->GetProps(tags.AsTagArray(), 0, &count, &values);
+    *address = 0;
+    if (SUCCEEDED(hr) && count == 1 && values != nullptr && values[0].ulPropTag == PR_MSGSTORE_WRAPPER) {
+        *address = static_cast<ULONGLONG>(values[0].Value.li.QuadPart);
+    }
+    MAPIFreeBuffer(values);
+    return hr;
+}
+
+TEST_F(MsgStoreWrapperTest, TheWrapperTagAnswersItselfWithAReferenceTheRegistryVouchesFor) {
+    WrapperRef wrapper(Make(false));
+    ULONGLONG address = 0;
+    ASSERT_EQ(AskWrapperValue(wrapper.wrapper, &address), S_OK);
+    EXPECT_EQ(address, reinterpret_cast<std::uintptr_t>(wrapper.wrapper));
+    CMsgStoreWrapper* adopted = CMsgStoreWrapper::AdoptWrapperValue(address);
+    ASSERT_EQ(adopted, wrapper.wrapper);
+    EXPECT_EQ(adopted->AddRef(), 3u) << "the maker's, the value's and this one";
+    adopted->Release();
+    adopted->Release();  // the value's reference
+
+    // A value no live wrapper has: never taken, never touched.
+    const ULONGLONG forged[] = {0, 1, address + 8, 0xFFFFFFFFFFFFFFF0ULL,
+                                reinterpret_cast<std::uintptr_t>(&address)};
+    for (ULONGLONG value : forged) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(CMsgStoreWrapper::AdoptWrapperValue(value), nullptr);
+    }
+
+    // Asked with other tags too, the server store answers (here none: the network error).
+    SizedSPropTagArray<2> two{2, {PR_MSGSTORE_WRAPPER, PR_DISPLAY_NAME_W}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    EXPECT_EQ(wrapper->GetProps(two.AsTagArray(), 0, &count, &values), MAPI_E_NETWORK_ERROR);
+    MAPIFreeBuffer(values);
+}
+
+TEST_F(MsgStoreWrapperTest, TheWrapperTagAskedWhileTheWrapperDiesIsNotFound) {
+    CMsgStoreWrapper* wrapper = Make(false);
+    ASSERT_NE(wrapper, nullptr);
+    HRESULT during = S_OK;
+    ULONGLONG address = 1;
+    std::size_t asked = 0;
+    // Its destructor logs the store off through the support object: asked from there, the
+    // wrapper's count is already 0.
+    support_->SetCallObserver([&](const std::string& method) {
+        if (method == "StoreLogoffTransports") {
+            ++asked;
+            during = AskWrapperValue(wrapper, &address);
+            EXPECT_EQ(CMsgStoreWrapper::FindInstance(), nullptr);
+        }
+    });
+    wrapper->Release();
+    support_->SetCallObserver(nullptr);
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(during, MAPI_E_NOT_FOUND);
+    EXPECT_EQ(address, 0u);
+}
+
 }  // namespace
 }  // namespace sorvan

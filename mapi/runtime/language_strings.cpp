@@ -140,6 +140,7 @@ constexpr LanguageString kTexts[] = {
     // The add-in: the tray's menu commands, its notification settings and the mailbox quota.
     {15032, "The mailbox quota needs a connection to the mail server, and there is none now."},
     {15033, "Show notifications in the notification area"},
+    {15010, "The Sorvan add-in does not support this version of the mail program:"},
     {15203, "%.2f %s used (%d%%) of %.2f %s: your mailbox is full."},
     {15204, "%.2f %s used (%d%%) of %.2f %s."},
     {15205, "%.2f %s used; the limit is %.2f %s."},

@@ -15,6 +15,7 @@
 
 #include "platform/ui/window_data.h"
 #include "platform/win32/error.h"
+#include "platform/win32/sync.h"
 #include "platform/win32/time.h"
 
 namespace {
@@ -44,6 +45,7 @@ struct Timer {
 };
 
 struct ThreadQueue {
+    DWORD threadId = 0;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     // The timers of the thread's windows.
@@ -90,6 +92,15 @@ struct Registry {
     std::function<std::int64_t()> timerClock;
     // Every thread queue that has timers, to wake when the clock moves.
     std::vector<std::weak_ptr<ThreadQueue>> timerQueues;
+    // The queues by thread, for thread messages.
+    std::map<DWORD, std::weak_ptr<ThreadQueue>> threads;
+    // WH_GETMESSAGE hooks, oldest first.
+    struct Hook {
+        std::uintptr_t handle;
+        DWORD thread;
+        HOOKPROC procedure;
+    };
+    std::vector<Hook> hooks;
 };
 
 Registry* NewRegistry() {
@@ -202,11 +213,28 @@ public:
         for (const auto& window : owned) {
             RemoveLocked(registry, window);
         }
+        const auto thread = registry.threads.find(queue_->threadId);
+        if (thread != registry.threads.end() && thread->second.lock() == queue_) {
+            registry.threads.erase(thread);
+        }
+        std::erase_if(registry.hooks, [this](const Registry::Hook& hook) { return hook.thread == queue_->threadId; });
     }
 
     const std::shared_ptr<ThreadQueue>& Get() {
         if (!queue_) {
             queue_ = std::make_shared<ThreadQueue>();
+            queue_->threadId = GetCurrentThreadId();
+            Registry& registry = TheRegistry();
+            std::lock_guard guard(registry.lock);
+            // Another copy of this library in the process may have made the thread's queue.
+            const auto known = registry.threads.find(queue_->threadId);
+            if (known != registry.threads.end()) {
+                if (auto existing = known->second.lock()) {
+                    queue_ = std::move(existing);
+                    return queue_;
+                }
+            }
+            registry.threads[queue_->threadId] = queue_;
         }
         return queue_;
     }
@@ -383,6 +411,95 @@ BOOL PostMessageW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
+namespace {
+
+// The hooks of the message being handed out on this thread, and the next one CallNextHookEx
+// calls.
+struct HookChain {
+    std::vector<HOOKPROC> procedures;
+    std::size_t next = 0;
+};
+thread_local HookChain* t_hookChain = nullptr;
+
+// Calls the thread's WH_GETMESSAGE hooks, newest first, outside the lock (a hook may post,
+// send or unhook); the lock is held again on return.
+void RunGetMessageHooks(Registry& registry, std::unique_lock<std::mutex>& lock, DWORD thread, WPARAM removal,
+                        MSG* message) {
+    HookChain chain;
+    for (auto it = registry.hooks.rbegin(); it != registry.hooks.rend(); ++it) {
+        if (it->thread == thread) {
+            chain.procedures.push_back(it->procedure);
+        }
+    }
+    if (chain.procedures.empty()) {
+        return;
+    }
+    lock.unlock();
+    HookChain* outer = t_hookChain;
+    t_hookChain = &chain;
+    chain.next = 1;
+    (void)chain.procedures[0](HC_ACTION, removal, reinterpret_cast<LPARAM>(message));
+    t_hookChain = outer;
+    lock.lock();
+}
+
+}  // namespace
+
+BOOL PostThreadMessageW(DWORD thread, UINT message, WPARAM wParam, LPARAM lParam) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    const auto found = registry.threads.find(thread);
+    std::shared_ptr<ThreadQueue> queue = found != registry.threads.end() ? found->second.lock() : nullptr;
+    if (!queue || queue->ended) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    queue->posted.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount(), POINT{0, 0}});
+    queue->wake.notify_all();
+    return TRUE;
+}
+
+HHOOK SetWindowsHookExW(int kind, HOOKPROC procedure, HMODULE__*, DWORD thread) {
+    if (kind != WH_GETMESSAGE || procedure == nullptr || thread == 0) {
+        SetLastError(kind != WH_GETMESSAGE ? ERROR_INVALID_HOOK_FILTER : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (thread == GetCurrentThreadId()) {
+        (void)t_queue.Get();  // the calling thread's queue, made on its first user call
+    }
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    const auto found = registry.threads.find(thread);
+    if (found == registry.threads.end() || found->second.expired()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::uintptr_t handle = NewHandleValue(registry);
+    registry.hooks.push_back(Registry::Hook{handle, thread, procedure});
+    return reinterpret_cast<HHOOK>(handle);
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+    Registry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    const auto before = registry.hooks.size();
+    std::erase_if(registry.hooks,
+                  [hook](const Registry::Hook& each) { return each.handle == reinterpret_cast<std::uintptr_t>(hook); });
+    if (registry.hooks.size() == before) {
+        SetLastError(ERROR_INVALID_HOOK_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+LRESULT CallNextHookEx(HHOOK, int code, WPARAM wParam, LPARAM lParam) {
+    HookChain* chain = t_hookChain;
+    if (chain == nullptr || chain->next >= chain->procedures.size()) {
+        return 0;
+    }
+    return chain->procedures[chain->next++](code, wParam, lParam);
+}
+
 BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
     Registry& registry = TheRegistry();
     const std::shared_ptr<ThreadQueue>& self = t_queue.Get();
@@ -390,7 +507,7 @@ BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
     for (;;) {
         switch (TakeOneLocked(registry, *self, lock, message, true)) {
         case Taken::kSent: continue;
-        case Taken::kMessage: return TRUE;
+        case Taken::kMessage: RunGetMessageHooks(registry, lock, self->threadId, PM_REMOVE, message); return TRUE;
         case Taken::kNone: break;
         }
         WaitLocked(registry, *self, lock);
@@ -404,7 +521,9 @@ BOOL PeekMessageW(MSG* message, HWND, UINT, UINT, UINT removeFlags) {
     for (;;) {
         switch (TakeOneLocked(registry, *self, lock, message, (removeFlags & PM_REMOVE) != 0)) {
         case Taken::kSent: continue;
-        case Taken::kMessage: return TRUE;
+        case Taken::kMessage:
+            RunGetMessageHooks(registry, lock, self->threadId, removeFlags & PM_REMOVE, message);
+            return TRUE;
         case Taken::kNone: return FALSE;
         }
     }

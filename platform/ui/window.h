@@ -136,6 +136,29 @@ inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 
+// Thread messages: queued for the thread's queue with no window (GetMessageW hands them out like
+// any other; DispatchMessageW does nothing with them). FALSE with ERROR_INVALID_THREAD_ID for a
+// thread that has no queue (it never made a window, hook or message call) or has ended.
+inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
+inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
+BOOL PostThreadMessageW(DWORD thread, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Message hooks: only WH_GETMESSAGE of one thread (a thread id of 0, for every thread, is
+// refused). The hooks of a thread are called, newest first, each time GetMessageW or PeekMessageW
+// hands out a message: code HC_ACTION, wParam PM_REMOVE or PM_NOREMOVE, lParam the MSG. A hook
+// passes on with CallNextHookEx, which calls the next older one (0 after the last). Hooks run
+// outside the windows' lock; a thread's hooks go when it ends.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+struct HMODULE__;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+inline constexpr int WH_GETMESSAGE = 3;
+inline constexpr int HC_ACTION = 0;
+HHOOK SetWindowsHookExW(int kind, HOOKPROC procedure, HMODULE__* module, DWORD thread);
+BOOL UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
 // Window timers. A timer belongs to its window's thread: SetTimer and KillTimer from another
 // thread fail with ERROR_ACCESS_DENIED (so do they on a window that does not exist, with
 // ERROR_INVALID_WINDOW_HANDLE). When the thread finds no sent or posted message, a due timer

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/error.h"
@@ -375,6 +376,61 @@ TEST(WindowTest, TextsAndIcons) {
     ASSERT_TRUE(DestroyWindow(window));
     EXPECT_FALSE(SetWindowTextW(window, u"gone"));
     EXPECT_EQ(GetWindowTextLengthW(window), 0);
+}
+
+// The hooks of the test below: each records its call and the message, the newer one passes on.
+std::vector<std::pair<int, UINT>> g_hookCalls;
+HHOOK g_newerHook = nullptr;
+LRESULT OlderHook(int code, WPARAM removal, LPARAM message) {
+    g_hookCalls.emplace_back(1, reinterpret_cast<MSG*>(message)->message);
+    EXPECT_EQ(code, HC_ACTION);
+    (void)removal;
+    return CallNextHookEx(nullptr, code, removal, message);
+}
+LRESULT NewerHook(int code, WPARAM removal, LPARAM message) {
+    g_hookCalls.emplace_back(2, static_cast<UINT>(removal));
+    return CallNextHookEx(g_newerHook, code, removal, message);
+}
+
+TEST(WindowTest, ThreadMessagesReachTheThreadsHooksNewestFirst) {
+    g_hookCalls.clear();
+    MSG message{};
+    EXPECT_FALSE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) << "makes this thread's queue";
+    const DWORD self = GetCurrentThreadId();
+    EXPECT_EQ(SetWindowsHookExW(WH_GETMESSAGE, &OlderHook, nullptr, 0), nullptr);
+    EXPECT_EQ(SetWindowsHookExW(2, &OlderHook, nullptr, self), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_FILTER);
+    HHOOK older = SetWindowsHookExW(WH_GETMESSAGE, &OlderHook, nullptr, self);
+    ASSERT_NE(older, nullptr);
+    g_newerHook = SetWindowsHookExW(WH_GETMESSAGE, &NewerHook, nullptr, self);
+    ASSERT_NE(g_newerHook, nullptr);
+
+    // Posted from another thread, peeked without removal, then taken.
+    std::thread poster([self] { EXPECT_TRUE(PostThreadMessageW(self, 0x1AE0, 0, 0)); });
+    poster.join();
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(message.hwnd, nullptr);
+    ASSERT_TRUE(GetMessageW(&message, nullptr, 0, 0));
+    EXPECT_EQ(message.message, 0x1AE0u);
+    const std::vector<std::pair<int, UINT>> expected = {{2, PM_NOREMOVE}, {1, 0x1AE0}, {2, PM_REMOVE}, {1, 0x1AE0}};
+    EXPECT_EQ(g_hookCalls, expected);
+
+    EXPECT_TRUE(UnhookWindowsHookEx(g_newerHook));
+    EXPECT_FALSE(UnhookWindowsHookEx(g_newerHook));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
+    EXPECT_TRUE(UnhookWindowsHookEx(older));
+    EXPECT_EQ(CallNextHookEx(nullptr, HC_ACTION, 0, 0), 0) << "outside a hook there is nothing next";
+
+    // A thread without a queue, and one that has ended.
+    DWORD ended = 0;
+    std::thread gone([&ended] {
+        MSG none{};
+        (void)PeekMessageW(&none, nullptr, 0, 0, PM_REMOVE);
+        ended = GetCurrentThreadId();
+    });
+    gone.join();
+    EXPECT_FALSE(PostThreadMessageW(ended, 0x1AE0, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
 }
 
 }  // namespace

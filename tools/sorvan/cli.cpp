@@ -32,6 +32,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/utf.h"
+#include "tools/sorvan/addin_host.h"
 #include "tools/sorvan/command_log.h"
 #include "tools/sorvan/draft_message.h"
 #include "tools/sorvan/embedded_server.h"
@@ -1585,6 +1586,149 @@ int SendVerb(const Options& options, const std::string& home) {
     return kExitDone;
 }
 
+// The add-in's verbs: MAPI's logon of the profile, the add-in loaded into the host stand-in from
+// the installed provider library, `body` on the UI thread while it is connected.
+int WithAddin(const Options& options, const std::string& home, const AddinRunRequest& request,
+              const std::function<void()>& body, AddinRunReport* report) {
+    ProfileSettings settings;
+    std::string error;
+    if (!LoadProfile(options, &settings, &error)) {
+        return Fail(options, error);
+    }
+    EmbeddedServer server;
+    TestTarget target;
+    if (!ResolveServer(home + "/server", settings, &server, &target, &error)) {
+        return Fail(options, error);
+    }
+    const std::string install = ReadInstallPath();
+    const StoreLogonReport logon = WithMapiSession(
+        options.profile, settings, target, install, [&](mapi::host::MapiHost&, mapi::host::MapiSession& session) {
+            *report = RunAddinInHost(session, install + "/libtarnid.so", request, body);
+        });
+    if (FAILED(logon.result)) {
+        return Fail(options, LogonFailure(logon), logon.result);
+    }
+    if (!report->registered || report->loaded != 1) {
+        return Fail(options, "the add-in could not be registered and loaded from " + install);
+    }
+    return kExitDone;
+}
+
+int AddinVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 2 || options.words[1] != "run") {
+        return Usage("addin takes the word run");
+    }
+    AddinRunRequest request;
+    if (const auto version = options.flags.find("--outlook-version"); version != options.flags.end()) {
+        request.version = win32::Utf8ToUtf16(version->second);
+    }
+    request.explorer = options.flags.find("--no-explorer") == options.flags.end();
+    if (const auto selected = options.lists.find("--select"); selected != options.lists.end()) {
+        request.select = selected->second;
+    }
+    if (const auto given = options.flags.find("--seconds"); given != options.flags.end()) {
+        const std::string& text = given->second;
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) > 86400) {
+            return Usage("--seconds takes whole seconds from 0 to 86400");
+        }
+        request.seconds = static_cast<unsigned>(std::stoul(text));
+    }
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, {}, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (options.json) {
+        PrintJson({{"ok", true},
+                   {"connection", report.connection},
+                   {"addin", report.addin},
+                   {"sinks", report.sinks},
+                   {"sinks_left", report.sinksLeft},
+                   {"shell", report.shellCalls},
+                   {"address_lists", report.addressLists},
+                   {"unknown_folders", report.unknownFolders},
+                   {"quit", report.quit}});
+        return kExitDone;
+    }
+    std::printf("add-in: %s\n", report.addin.c_str());
+    std::printf("connection: %08X; sinks connected: %zu (after quitting: %zu)\n",
+                static_cast<unsigned>(report.connection), report.sinks, report.sinksLeft);
+    for (const std::string& call : report.shellCalls) {
+        std::printf("shell: %s\n", Printable(call).c_str());
+    }
+    for (const std::string& change : report.addressLists) {
+        std::printf("address list: %s\n", change.c_str());
+    }
+    for (const std::string& path : report.unknownFolders) {
+        std::printf("no such folder: %s\n", Printable(path).c_str());
+    }
+    std::printf("quit: %s\n", report.quit ? "yes" : "no");
+    return kExitDone;
+}
+
+int QuotaVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 1) {
+        return Usage("quota takes no words");
+    }
+    AddinRunRequest request;
+    request.seconds = 0;
+    QuotaOutcome outcome;
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, [&] { outcome = RunQuotaCommand(); }, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, outcome.box.empty() ? std::string("the quota dialog did not show") : outcome.box);
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"quota", outcome.text}});
+    } else {
+        std::printf("%s\n", Printable(outcome.text).c_str());
+    }
+    return kExitDone;
+}
+
+int NotificationsVerb(const Options& options, const std::string& home) {
+    if (options.words.size() != 1) {
+        return Usage("notifications takes no words");
+    }
+    NotificationSettings settings;
+    const std::pair<const char*, std::optional<bool>*> boxes[] = {{"--sync", &settings.sync},
+                                                                  {"--password", &settings.password},
+                                                                  {"--connection", &settings.connection},
+                                                                  {"--quota", &settings.quota}};
+    for (const auto& [name, box] : boxes) {
+        const auto given = options.flags.find(name);
+        if (given == options.flags.end()) {
+            continue;
+        }
+        if (given->second != "on" && given->second != "off") {
+            return Usage(std::string(name) + " takes on or off");
+        }
+        *box = given->second == "on";
+    }
+    settings.off = options.flags.find("--off") != options.flags.end();
+    AddinRunRequest request;
+    request.seconds = 0;
+    NotificationsOutcome outcome;
+    AddinRunReport report;
+    const int exit = WithAddin(options, home, request, [&] { outcome = RunNotificationsCommand(settings); }, &report);
+    if (exit != kExitDone) {
+        return exit;
+    }
+    if (!outcome.dialog) {
+        return Fail(options, "the notification settings did not show");
+    }
+    if (options.json) {
+        PrintJson({{"ok", true}, {"mask", outcome.mask}, {"saved", settings.Any()}});
+    } else {
+        std::printf("%u\n", outcome.mask);
+    }
+    return kExitDone;
+}
+
 int WatchVerb(const Options& options, const std::string& home) {
     if (options.words.size() > 2) {
         return Usage("watch takes one FOLDER at most");
@@ -1805,6 +1949,15 @@ int RunVerb(Options& options) {
     }
     if (verb == "send") {
         return SendVerb(options, home);
+    }
+    if (verb == "addin") {
+        return AddinVerb(options, home);
+    }
+    if (verb == "quota") {
+        return QuotaVerb(options, home);
+    }
+    if (verb == "notifications") {
+        return NotificationsVerb(options, home);
     }
     return Usage("unknown verb " + verb);
 }

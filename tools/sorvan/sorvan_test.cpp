@@ -146,6 +146,12 @@ protected:
 };
 class SorvanSendTest : public SorvanTest {};    // send and what it tells
 class SorvanWatchTest : public SorvanTest {};   // watch
+// The add-in in the host stand-in and the tray's commands; the embedded server stays between the
+// commands of a test (its start is most of a command's time).
+class SorvanAddinTest : public SorvanTest {
+protected:
+    SorvanAddinTest() { linger_ = "20"; }
+};
 
 constexpr char kProvidersStarted[] =
     "libtarnid.so loaded, MSProviderInit ok, XPProviderInit ok, ABProviderInit ok";
@@ -1573,6 +1579,70 @@ TEST_F(SorvanCommandLineTest, TheReadmeListsTheVerbsOfTheTable) {
     ASSERT_EQ(listed.exit, 0);
     EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), listed.output)
         << "run: build/release/tools/sorvan/sorvan help --markdown, and put its output in the README";
+}
+
+// The add-in loaded into the host stand-in from the installed library over the profile's store:
+// its connection's report, the tray icon through the shell, its sinks all disconnected at Quit.
+TEST_F(SorvanAddinTest, AddinRunConnectsShowsTheIconAndQuitsClean) {
+    const Outcome run = Run({"addin", "run", "--seconds", "0", "--select", "Inbox", "--select", "Nowhere", "--json"});
+    if (run.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << run.output;
+    }
+    ASSERT_EQ(run.exit, 0) << run.output;
+    const auto value = nlohmann::json::parse(run.output.substr(run.output.rfind("{\"ok\"")), nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << run.output;
+    EXPECT_EQ(value.value("connection", -1), 0);
+    EXPECT_EQ(value.value("sinks", 0), 3) << "Application (Quit), NameSpace, Explorer at level 4";
+    EXPECT_EQ(value.value("sinks_left", -1), 0);
+    EXPECT_TRUE(value.value("quit", false));
+    const std::string addin = value.value("addin", "");
+    EXPECT_EQ(addin.rfind("level 4; sinks 3; ", 0), 0u) << addin;
+    EXPECT_NE(addin.find("selection changes 1;"), std::string::npos) << addin;
+    ASSERT_FALSE(value["shell"].empty()) << run.output;
+    EXPECT_EQ(value["shell"][0], "add id 1 tip \"Sorvan Connector\" icon sorvan");
+    EXPECT_EQ(value["unknown_folders"], nlohmann::json::array({"Nowhere"}));
+
+    // An unsupported version: the box, a passive add-in, nothing connected.
+    const Outcome old = Run({"addin", "run", "--seconds", "0", "--outlook-version", "13.0", "--verbose"});
+    ASSERT_EQ(old.exit, 0) << old.output;
+    EXPECT_NE(old.output.find("[Outlook Sorvan Addin] The Sorvan add-in does not support this version of the mail "
+                              "program: 13.0"),
+              std::string::npos)
+        << old.output;
+    EXPECT_NE(old.output.find("add-in: level 5; passive"), std::string::npos) << old.output;
+    EXPECT_NE(old.output.find("sinks connected: 0"), std::string::npos) << old.output;
+    EXPECT_EQ(Run({"addin", "walk"}).exit, 2);
+}
+
+// The tray's commands through the add-in, their dialogs answered by the scripted user; the
+// notification settings kept in the profile from one run to the next.
+TEST_F(SorvanAddinTest, QuotaAndNotificationSettingsThroughTheTray) {
+    const Outcome quota = Run({"quota"});
+    if (quota.output.find("the openssl command is not installed") != std::string::npos) {
+        GTEST_SKIP() << quota.output;
+    }
+    ASSERT_EQ(quota.exit, 0) << quota.output;
+    EXPECT_NE(quota.output.find(" used; the limit is "), std::string::npos) << quota.output;
+    struct Step {
+        std::vector<std::string> flags;
+        std::string mask;
+    };
+    const Step steps[] = {
+        {{"--sync", "off"}, "14"},
+        {{}, "14"},
+        {{"--off"}, "0"},
+        {{"--quota", "on", "--sync", "off", "--password", "off", "--connection", "off"}, "8"},
+        {{}, "8"},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> arguments{"notifications"};
+        arguments.insert(arguments.end(), step.flags.begin(), step.flags.end());
+        const Outcome outcome = Run(arguments);
+        SCOPED_TRACE(outcome.output);
+        ASSERT_EQ(outcome.exit, 0);
+        EXPECT_EQ(outcome.output.substr(outcome.output.rfind('\n', outcome.output.size() - 2) + 1), step.mask + "\n");
+    }
+    EXPECT_EQ(Run({"notifications", "--sync", "maybe"}).exit, 2);
 }
 
 // Whether any process's command line holds `text`.

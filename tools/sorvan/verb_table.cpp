@@ -92,6 +92,13 @@ const std::vector<OptionSpec>& VerbOptions() {
         {"--seconds", OptionKind::kValue, "N", "ends after N seconds (1 to 86400, default 30)"},
         {"--for", OptionKind::kValue, "N", "the same as --seconds"},
         {"--markdown", OptionKind::kSwitch, "", "the verb list as the README has it"},
+        {"--outlook-version", OptionKind::kValue, "V", "the version the host stand-in reports (default 16.0.0.0)"},
+        {"--no-explorer", OptionKind::kSwitch, "", "the host stand-in opens no explorer window"},
+        {"--select", OptionKind::kRepeated, "PATH", "a folder the user selects in the explorer; may come more than once"},
+        {"--sync", OptionKind::kValue, "on|off", "the synchronisation notifications"},
+        {"--connection", OptionKind::kValue, "on|off", "the connection notifications"},
+        {"--quota", OptionKind::kValue, "on|off", "the quota notifications"},
+        {"--off", OptionKind::kSwitch, "", "no notifications at all"},
     };
     return options;
 }
@@ -164,6 +171,22 @@ const std::vector<VerbSpec>& Verbs() {
          "Prints the store's notifications while FOLDER (default Inbox) is open: new mail, objects "
          "created, deleted or modified, the contents table's changes; ends after --seconds or at Ctrl-C.",
          {"--seconds", "--for"}},
+        {"addin run", "",
+         "Registers the add-in, loads it into the host stand-in over the profile's store (the tray icon, "
+         "the event sinks, the address-list job), selects each --select folder, runs the UI loop for "
+         "--seconds (default 40), then quits; prints the version level, the shell's calls, the sinks, the "
+         "UI actions run and the address lists changed. An unsupported --outlook-version (13.0) shows "
+         "message 15010 and leaves the add-in passive.",
+         {"--outlook-version", "--no-explorer", "--select", "--seconds"}},
+        {"quota", "",
+         "The tray's quota command through the add-in: the mailbox's use and limit as the quota dialog "
+         "words them. Without a connection to the server its message, exit 1.",
+         {}},
+        {"notifications", "",
+         "The tray's notification settings through the add-in: --sync, --password, --connection and "
+         "--quota (on|off) set their boxes, --off clears them all, then OK; without them the categories' "
+         "mask is printed (1 sync, 2 password, 4 connection, 8 quota).",
+         {"--sync", "--password", "--connection", "--quota", "--off"}},
         {"log", "",
          "The log lines of the profile: the provider library's (its last logons) and the command "
          "line's own, kept under the home.",

@@ -727,9 +727,21 @@ LPMDB CSupport::Store() const {
 }
 
 HRESULT CSupport::Record(const char* method, std::string detail, HRESULT result) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(SupportCall{method, std::move(detail)});
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(SupportCall{method, std::move(detail)});
+        observer = observer_;
+    }
+    if (observer) {
+        observer(method);  // outside the lock: the observer may call the provider back
+    }
     return result;
+}
+
+void CSupport::SetCallObserver(std::function<void(const std::string& method)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 HRESULT CSupport::GetLastError(HRESULT hResult, ULONG, LPMAPIERROR* lppMAPIError) {

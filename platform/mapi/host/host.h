@@ -111,6 +111,8 @@ public:
     bool Called(const std::string& method) const;
     // How many calls of `method` were made.
     std::size_t CallCount(const std::string& method) const;
+    // Tests: called with each method's name after it is recorded, on the caller's thread.
+    void SetCallObserver(std::function<void(const std::string& method)> observer);
     SupportKind Kind() const { return kind_; }
     ULONG StatusRowId() const { return rowId_; }
     // The logon whose OpenEntry the routed identifiers reach, and its store, through which
@@ -188,6 +190,7 @@ private:
     RefCount refs_;
     mutable std::mutex mutex_;
     std::vector<SupportCall> calls_;
+    std::function<void(const std::string&)> observer_;
     std::vector<ULONG_PTR> connections_;
     LPMSLOGON logon_ = nullptr;
     LPMDB store_ = nullptr;

@@ -1,0 +1,399 @@
+#include "mapi/addin/outlook_hook.h"
+
+#include <vector>
+
+#include "lib/base/core/log_hook.h"
+#include "mapi/addin/addin_connect.h"
+#include "mapi/addin/com_calls.h"
+#include "mapi/addin/address_book_sync.h"
+#include "mapi/addin/sorvan_tray_icon.h"
+#include "mapi/offline/msg_store_wrapper.h"
+#include "mapi/protocol/runtime/profile_context.h"
+#include "platform/win32/sync.h"
+
+namespace sorvan {
+
+namespace {
+
+
+template <class T>
+void ReleaseAndClear(T*& object) {
+    if (object != nullptr) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+// The argument `index` (from 0, in the event's order) as a dispatch pointer, or null.
+IDispatch* DispatchArgument(const DISPPARAMS* params, UINT index) {
+    if (params == nullptr || index >= params->cArgs || params->rgvarg == nullptr) {
+        return nullptr;
+    }
+    const VARIANT& value = params->rgvarg[params->cArgs - 1 - index];
+    return value.vt == VT_DISPATCH ? value.pdispVal : nullptr;
+}
+
+}  // namespace
+
+// One event sink: an IDispatch that hands its events to the hook. Every exception stops here.
+class HookSink final : public IDispatch {
+public:
+    HookSink(OutlookHook* hook, int number) : hook_(hook), number_(number) {}
+
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == SinkInterface(number_)) {
+            AddRef();
+            *object = static_cast<IDispatch*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override {
+        const ULONG left = refs_.Release();
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+        OutlookHook* hook = hook_;
+        if (hook == nullptr) {
+            return S_OK;  // the hook has gone; the source still held the sink
+        }
+        try {
+            return hook->OnEvent(number_, member, params);
+        } catch (const _com_error& error) {
+            LogWarning("Add-in: event %d of sink %d failed (0x%08X)", static_cast<int>(member), number_,
+                       static_cast<unsigned>(error.Error()));
+            return error.Error();
+        } catch (...) {
+            LogError("Add-in: event %d of sink %d failed", static_cast<int>(member), number_);
+            return E_FAIL;
+        }
+    }
+
+    void Forget() { hook_ = nullptr; }
+
+private:
+    mapi::RefCount refs_;
+    OutlookHook* hook_;  // cleared when the hook goes (UI thread only)
+    const int number_;
+};
+
+const IID& SinkInterface(int number) {
+    switch (number) {
+    case 1: return outlook::DIID__CommandBarsEvents;
+    case 2: return outlook::DIID_ExplorerEvents_10;
+    case 3:
+    case 15:
+    case 16: return outlook::DIID_ApplicationEvents_11;
+    case 4: return outlook::DIID_NameSpaceEvents;
+    default: return outlook::DIID__CommandBarButtonEvents;
+    }
+}
+
+const char* AddinCommandName(AddinCommand command) {
+    switch (command) {
+    case AddinCommand::kOpenOtherUsers: return "open other users' folders";
+    case AddinCommand::kCloseOtherUsers: return "close other users' folders";
+    case AddinCommand::kManageGlobalPermissions: return "manage global permissions";
+    case AddinCommand::kServerSideRules: return "server-side filters";
+    case AddinCommand::kEditAccountInformation: return "account information";
+    case AddinCommand::kChangePassword: return "change password";
+    case AddinCommand::kAbout: return "about";
+    case AddinCommand::kFolderProperties: return "folder properties";
+    case AddinCommand::kNewMailFilter: return "new filter from a message";
+    }
+    return "?";
+}
+
+OutlookHook::OutlookHook() {
+    for (int i = 0; i < kSinkCount; ++i) {
+        sinks_[i] = new HookSink(this, i + 1);
+        cookies_[i] = kSinkNotConnected;
+    }
+}
+
+OutlookHook::~OutlookHook() {
+    for (HookSink*& sink : sinks_) {
+        sink->Forget();
+        ReleaseAndClear(sink);
+    }
+    ReleaseAndClear(store_);
+    ReleaseAndClear(contextFolder_);
+    ReleaseAndClear(nameSpace_);
+    ReleaseAndClear(explorer_);
+    ReleaseAndClear(application_);
+}
+
+HRESULT OutlookHook::Advise(int number, IUnknown* source) {
+    if (source == nullptr || number < 1 || number > kSinkCount) {
+        return S_FALSE;
+    }
+    if (cookies_[number - 1] != kSinkNotConnected) {
+        _com_issue_error(E_FAIL);
+    }
+    IConnectionPointContainer* container = nullptr;
+    HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    IConnectionPoint* point = nullptr;
+    hr = container->FindConnectionPoint(SinkInterface(number), &point);
+    container->Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    DWORD cookie = 0;
+    hr = point->Advise(static_cast<IDispatch*>(sinks_[number - 1]), &cookie);
+    point->Release();
+    if (SUCCEEDED(hr)) {
+        cookies_[number - 1] = cookie;
+    }
+    return hr;
+}
+
+void OutlookHook::Unadvise(int number, IUnknown* source) {
+    if (source == nullptr || number < 1 || number > kSinkCount || cookies_[number - 1] == kSinkNotConnected) {
+        return;
+    }
+    IConnectionPointContainer* container = nullptr;
+    if (SUCCEEDED(source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)))) {
+        IConnectionPoint* point = nullptr;
+        if (SUCCEEDED(container->FindConnectionPoint(SinkInterface(number), &point))) {
+            (void)point->Unadvise(cookies_[number - 1]);  // a failure is passed over
+            point->Release();
+        }
+        container->Release();
+    }
+    cookies_[number - 1] = kSinkNotConnected;
+}
+
+DWORD OutlookHook::Cookie(int number) const {
+    return number >= 1 && number <= kSinkCount ? cookies_[number - 1] : kSinkNotConnected;
+}
+
+int OutlookHook::ConnectedSinks() const {
+    int connected = 0;
+    for (DWORD cookie : cookies_) {
+        connected += cookie != kSinkNotConnected ? 1 : 0;
+    }
+    return connected;
+}
+
+void OutlookHook::SetApplication(outlook::_Application* application) {
+    ReleaseAndClear(application_);
+    application_ = application;
+    if (application_ != nullptr) {
+        application_->AddRef();
+    }
+}
+
+void OutlookHook::SetNameSpace(outlook::_NameSpace* session) {
+    ReleaseAndClear(nameSpace_);
+    nameSpace_ = session;
+    if (nameSpace_ != nullptr) {
+        nameSpace_->AddRef();
+    }
+}
+
+void OutlookHook::SetExplorer(outlook::_Explorer* explorer) {
+    ReleaseAndClear(explorer_);
+    explorer_ = explorer;
+    if (explorer_ != nullptr) {
+        explorer_->AddRef();
+    }
+}
+
+void OutlookHook::SetStore(CMsgStoreWrapper* store) {
+    ReleaseAndClear(store_);
+    store_ = store;
+}
+
+bool OutlookHook::HasServerConnection() const {
+    return store_ != nullptr && store_->HasServerConnection();
+}
+
+HRESULT OutlookHook::OnEvent(int number, DISPID member, DISPPARAMS* params) {
+    switch (number) {
+    case 1: LogInfo("Add-in: command bars (not built yet)"); break;
+    case 2:
+        if (member == outlook::kDispidSelectionChange) {
+            OnSelectionChange();
+        }
+        break;
+    case 3:
+        if (member == outlook::kDispidFolderContextMenuDisplay) {
+            LogInfo("Add-in: folder context menu (not built yet)");
+        }
+        break;
+    case 4:
+        if (member == outlook::kDispidOptionsPagesAdd) {
+            OnOptionsPagesAdd(DispatchArgument(params, 0), DispatchArgument(params, 1));
+        }
+        break;
+    case 5: RunCommand(AddinCommand::kServerSideRules, nullptr); break;
+    case 6: RunCommand(AddinCommand::kEditAccountInformation, nullptr); break;
+    case 7: RunCommand(AddinCommand::kChangePassword, nullptr); break;
+    case 8: RunCommand(AddinCommand::kOpenOtherUsers, nullptr); break;
+    case 9: RunCommand(AddinCommand::kCloseOtherUsers, nullptr); break;
+    case 10: RunCommand(AddinCommand::kManageGlobalPermissions, nullptr); break;
+    case 11: RunCommand(AddinCommand::kAbout, nullptr); break;
+    case 12: RunCommand(AddinCommand::kCloseOtherUsers, nullptr); break;
+    case 13: RunCommand(AddinCommand::kOpenOtherUsers, nullptr); break;
+    case 14: RunCommand(AddinCommand::kFolderProperties, contextFolder_); break;
+    case 15:
+        if (member == outlook::kDispidContextMenuClose) {
+            OnContextMenuClose(DispatchArgument(params, 0));
+        }
+        break;
+    case 16:
+        if (member == outlook::kDispidQuit) {
+            OnQuit();
+        }
+        break;
+    default: break;
+    }
+    return S_OK;
+}
+
+void OutlookHook::OnSelectionChange() {
+    counters_.selectionChanges.fetch_add(1);
+    if (push_) {
+        (void)SyncAddressBookFolders();
+    }
+    RefreshCurrentSelectedFolder();
+}
+
+void OutlookHook::OnOptionsPagesAdd(IDispatch*, IDispatch* folder) {
+    if (!HasServerConnection() || folder == nullptr) {
+        return;
+    }
+    outlook::MAPIFolder* mapiFolder = nullptr;
+    CheckCom(folder->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(&mapiFolder)),
+          outlook::IID_MAPIFolder);
+    LONG kind = 0;
+    const HRESULT hr = mapiFolder->get_DefaultItemType(&kind);
+    mapiFolder->Release();
+    CheckCom(hr, outlook::IID_MAPIFolder);
+    if (kind != outlook::olContactItem) {
+        return;
+    }
+    if (!pull_ && !push_) {
+        pull_ = true;
+    }
+    (void)SyncAddressBookFolders();
+    push_ = true;  // what the user changes in this dialog goes to the server at the next run
+}
+
+void OutlookHook::OnContextMenuClose(IDispatch*) {
+    if (!HasServerConnection() || contextFolder_ == nullptr) {
+        return;
+    }
+    outlook::MAPIFolder* folder = nullptr;
+    CheckCom(contextFolder_->QueryInterface(outlook::IID_MAPIFolder, reinterpret_cast<void**>(&folder)),
+          outlook::IID_MAPIFolder);
+    LONG kind = 0;
+    const HRESULT hr = folder->get_DefaultItemType(&kind);
+    folder->Release();
+    CheckCom(hr, outlook::IID_MAPIFolder);
+    if (kind == outlook::olContactItem) {
+        push_ = true;
+        (void)SyncAddressBookFolders();
+    }
+}
+
+void OutlookHook::OnQuit() {
+    CSorvanTrayIcon* tray = CSorvanTrayIcon::GetInstance();
+    (void)tray->HideIcon(1);
+    (void)tray->DeleteIcon(1);
+}
+
+void OutlookHook::RunCommand(AddinCommand command, IDispatch*) {
+    counters_.commands.fetch_add(1);
+    LogInfo("Add-in: command \"%s\" (not built yet)", AddinCommandName(command));
+}
+
+int OutlookHook::SyncAddressBookFolders() {
+    if (!pull_ && !push_) {
+        return 0;
+    }
+    AddressBookSync sync(GetApplicationOnUIThread(), store_);
+    if (!sync.HasApplicationAndStore()) {
+        return -1;
+    }
+    if (pull_) {
+        if (sync.ApplyServerList() != 0) {
+            return -1;
+        }
+        counters_.pulls.fetch_add(1);
+        pull_ = false;
+        return 0;
+    }
+    if (sync.SendOutlookList() != 0) {
+        return -1;
+    }
+    counters_.pushes.fetch_add(1);
+    push_ = false;
+    return 0;
+}
+
+void OutlookHook::RefreshCurrentSelectedFolder() {
+    if (explorer_ == nullptr || store_ == nullptr || store_->Context() == nullptr || !HasServerConnection()) {
+        return;
+    }
+    IMsgStore* offline = store_->Context()->GetOfflineMsgStore();
+    if (offline == nullptr) {
+        return;  // not cached mode
+    }
+    offline->Release();
+    try {
+        outlook::MAPIFolder* folder = nullptr;
+        CheckCom(explorer_->get_CurrentFolder(&folder), outlook::IID__Explorer);
+        if (folder == nullptr) {
+            return;
+        }
+        com::BStr entryId;
+        const HRESULT hr = folder->get_EntryID(entryId.Out());
+        folder->Release();
+        CheckCom(hr, outlook::IID_MAPIFolder);
+        const std::u16string text = entryId.Text();
+        std::vector<BYTE> bytes;
+        if (text.size() < kEntryIdTextMin || text.size() > kEntryIdTextMax ||
+            !HexTextToBytes(text, kEntryIdBytesMax, &bytes)) {
+            return;
+        }
+        store_->Context()->SetCurrentSelectedFolder(static_cast<ULONG>(bytes.size()), bytes.data());
+        counters_.selectedFolders.fetch_add(1);
+    } catch (const _com_error&) {
+    }
+}
+
+outlook::_Application* OutlookHook::GetApplicationOnUIThread() {
+    CConnect* instance = CConnect::Instance();
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    const bool onUIThread = instance->UIThread() == GetCurrentThreadId();
+    instance->Release();
+    if (!onUIThread || application_ == nullptr) {
+        return nullptr;
+    }
+    application_->AddRef();
+    return application_;
+}
+
+}  // namespace sorvan

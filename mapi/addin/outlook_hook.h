@@ -1,0 +1,123 @@
+// OutlookHook: the add-in's per-connection object. It holds the host's objects the add-in works
+// with, the version level, the store wrapper and the address-list flags, and hears the host's
+// events through sixteen sinks (1-16, each one IDispatch connected to one source). Created by
+// CConnect at connection, destroyed at disconnection.
+//
+// Threading: every handler runs on the host's UI thread (events and UI actions alike), one at a
+// time; a COM error raised inside one is caught at its Invoke, logged and answered as its HRESULT.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/com/oleauto.h"
+#include "platform/outlook/outlook.h"
+
+namespace sorvan {
+
+class CMsgStoreWrapper;
+class HookSink;
+
+inline constexpr DWORD kSinkNotConnected = 0xFEFEFEFE;
+inline constexpr int kSinkCount = 16;
+
+// The host's version levels.
+enum OutlookLevel : int { kLevel2003 = 0, kLevel2007 = 1, kLevel2010 = 2, kLevel2013 = 3, kLevel2016 = 4, kLevelUnsupported = 5 };
+
+// The command handlers of the ribbon, the buttons and the folder menu.
+enum class AddinCommand {
+    kOpenOtherUsers,
+    kCloseOtherUsers,
+    kManageGlobalPermissions,
+    kServerSideRules,
+    kEditAccountInformation,
+    kChangePassword,
+    kAbout,
+    kFolderProperties,
+    kNewMailFilter,
+};
+const char* AddinCommandName(AddinCommand command);
+
+class OutlookHook {
+public:
+    OutlookHook();
+    ~OutlookHook();
+    OutlookHook(const OutlookHook&) = delete;
+    OutlookHook& operator=(const OutlookHook&) = delete;
+
+    int Level() const { return level_; }
+    void SetLevel(int level) { level_ = level; }
+
+    // Connects sink `number` (1-16) to `source`: S_FALSE for a null source or a number outside
+    // 1-16; a COM error E_FAIL when that sink is connected already; else the connection's result.
+    HRESULT Advise(int number, IUnknown* source);
+    // Disconnects sink `number` from `source` (nothing for a null source or a sink not connected).
+    void Unadvise(int number, IUnknown* source);
+    DWORD Cookie(int number) const;
+    // How many sinks are connected.
+    int ConnectedSinks() const;
+
+    // The objects (references kept by the hook).
+    void SetApplication(outlook::_Application* application);
+    void SetNameSpace(outlook::_NameSpace* session);
+    void SetExplorer(outlook::_Explorer* explorer);
+    outlook::_Application* Application() const { return application_; }
+    outlook::_NameSpace* NameSpace() const { return nameSpace_; }
+    outlook::_Explorer* Explorer() const { return explorer_; }
+    // Takes over the caller's reference.
+    void SetStore(CMsgStoreWrapper* store);
+    CMsgStoreWrapper* Store() const { return store_; }
+    bool HasServerConnection() const;
+    void SetOnlineCache(bool online) { onlineCache_ = online; }
+
+    bool PullPending() const { return pull_; }
+    bool PushPending() const { return push_; }
+    void SetPush() { push_ = true; }
+
+    // ---- Event handlers (UI thread). COM errors of the host's calls are raised.
+    void OnSelectionChange();
+    void OnOptionsPagesAdd(IDispatch* pages, IDispatch* folder);
+    void OnContextMenuClose(IDispatch* menu);
+    void OnQuit();
+    void RunCommand(AddinCommand command, IDispatch* control);
+    // An event of sink `number`; what the sink's Invoke calls.
+    HRESULT OnEvent(int number, DISPID member, DISPPARAMS* params);
+
+    // The address-list driver: 0 when nothing is pending or a pull or push just succeeded, -1
+    // while work is pending.
+    int SyncAddressBookFolders();
+    // The folder shown in the explorer handed to the profile context (cached mode, connected).
+    void RefreshCurrentSelectedFolder();
+    // The application with a reference for the caller, on the live add-in's UI thread only.
+    outlook::_Application* GetApplicationOnUIThread();
+
+    // What the handlers did, for the program's report.
+    struct Counters {
+        std::atomic<int> selectionChanges{0};
+        std::atomic<int> commands{0};
+        std::atomic<int> pulls{0};
+        std::atomic<int> pushes{0};
+        std::atomic<int> selectedFolders{0};
+    };
+    Counters& Count() { return counters_; }
+
+private:
+    std::array<HookSink*, kSinkCount> sinks_{};
+    std::array<DWORD, kSinkCount> cookies_{};
+    int level_ = kLevelUnsupported;
+    outlook::_Application* application_ = nullptr;
+    outlook::_NameSpace* nameSpace_ = nullptr;
+    outlook::_Explorer* explorer_ = nullptr;
+    CMsgStoreWrapper* store_ = nullptr;
+    IDispatch* contextFolder_ = nullptr;
+    bool onlineCache_ = false;
+    bool pull_ = true;
+    bool push_ = false;
+    Counters counters_;
+};
+
+// The event interface of each sink (1-16).
+const IID& SinkInterface(int number);
+
+}  // namespace sorvan

@@ -1,0 +1,94 @@
+// A stand-in for the host application, as far as the add-in calls it: the application with its
+// name and version, the session that answers the provider's store (the MAPI session's store
+// object), folders by hexadecimal entry ID whose item type and address-book flag live in the
+// registry file, the address lists those flags make, the explorer and its current folder, the
+// ribbon's control; events fired through connection points with the host's DISPIDs; add-ins
+// loaded as the host loads them (the Addins key, LoadBehavior 3, the ProgID's class made with
+// CoCreateInstance). Any call can be made to fail.
+//
+// Folders live under HKEY_CURRENT_USER\Software\Sorvan\Outlook stand-in\Folders\<HEX>, values
+// DefaultItemType and ShowAsOutlookAB (DWORD); the key's value DefaultContacts names the default
+// contacts folder.
+//
+// Threading: the host's UI thread only (the thread that made it), as the host's objects.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/connection_point.h"
+#include "platform/mapi/mapi_interfaces.h"
+#include "platform/outlook/outlook.h"
+
+namespace outlook {
+
+inline constexpr char kStandInFoldersKey[] = "Software\\Sorvan\\Outlook stand-in\\Folders";
+
+struct StandInOptions {
+    std::u16string name = u"Outlook";
+    std::u16string version = u"16.0.0.0";
+    bool explorer = true;
+    // What GetStoreFromID's store answers as MAPIOBJECT (counted; null: no store is found).
+    IMsgStore* store = nullptr;
+};
+
+class StandInApplication;
+
+class StandIn {
+public:
+    explicit StandIn(StandInOptions options);
+    ~StandIn();
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    _Application* Application();
+
+    // ---- Folders (in the registry file).
+    static void AddFolder(const std::u16string& entryIdHex, LONG defaultItemType, bool shownAsAddressBook);
+    static void SetDefaultContacts(const std::u16string& entryIdHex);
+    static bool ShownAsAddressBook(const std::u16string& entryIdHex);
+    void SetCurrentFolder(const std::u16string& entryIdHex);
+
+    // ---- Failures: the named call ("Application.Quit", "Folder.DefaultItemType", ...) answers
+    // `hr` from now on (S_OK: as normal again).
+    void FailCall(const std::string& call, HRESULT hr);
+    HRESULT Failure(const std::string& call) const;
+
+    // ---- Add-ins. Each one's CLSID, then OnConnection and OnStartupComplete; the loaded count.
+    int LoadAddins();
+    // OnBeginShutdown and OnDisconnection of every loaded add-in, then released.
+    void UnloadAddins();
+    // The first loaded add-in (not counted), null when none.
+    IUnknown* Addin() const;
+    HRESULT LastConnectionResult() const { return lastConnection_; }
+
+    // ---- Events and commands.
+    HRESULT SelectionChange();
+    HRESULT OpenFolderProperties(const std::u16string& entryIdHex);
+    // The ribbon's callback `name` of the first add-in, with a control whose context is the folder
+    // (none: no context): GetIDsOfNames, then Invoke. `addin`: another add-in object than the
+    // loaded ones.
+    HRESULT InvokeRibbon(const std::u16string& name, const std::u16string& folderHex, IUnknown* addin = nullptr);
+    bool QuitCalled() const;
+    // Sinks connected to each source.
+    std::size_t ApplicationSinks() const;
+    std::size_t ExplorerSinks() const;
+    std::size_t NameSpaceSinks() const;
+
+    // The calls made, in order ("Folder.ShowAsOutlookAB=-1 <hex>" and the like), for reports.
+    std::vector<std::string> Calls() const;
+    void Record(const std::string& call);
+
+private:
+    StandInApplication* application_;
+    mutable std::mutex lock_;
+    std::map<std::string, HRESULT> failures_;
+    std::vector<std::string> calls_;
+    std::vector<IUnknown*> addins_;
+    HRESULT lastConnection_ = S_OK;
+};
+
+}  // namespace outlook

@@ -1,0 +1,388 @@
+#include "tools/sorvan/addin_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "platform/com/com_runtime.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/outlook/stand_in.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/testing/user.h"
+#include "platform/ui/window.h"
+#include "platform/win32/loader.h"
+#include "platform/win32/utf.h"
+#include "tools/sorvan/command_log.h"
+
+namespace sorvan::cli {
+
+namespace {
+
+constexpr UINT kCommandQuota = 32780;
+constexpr UINT kCommandNotifications = 32781;
+constexpr int kQuotaTemplate = 226;
+constexpr int kQuotaText = 1139;
+constexpr int kNotificationsTemplate = 216;
+constexpr int kMasterBox = 1111;
+struct CategoryBox {
+    int control;
+    unsigned bit;
+};
+constexpr CategoryBox kCategoryBoxes[] = {{1112, 1}, {1113, 2}, {1114, 4}, {1120, 8}};
+constexpr auto kDialogWait = std::chrono::seconds(10);
+
+using Install = HRESULT(BOOL, LPCWSTR);
+
+std::u16string HexOf(const BYTE* bytes, ULONG count) {
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string text;
+    for (ULONG i = 0; i < count; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+IMAPIFolder* OpenFolder(IMsgStore* store, ULONG size, const BYTE* entryId) {
+    ULONG type = 0;
+    IUnknown* opened = nullptr;
+    if (FAILED(store->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entryId)), nullptr, 0, &type,
+                                &opened)) ||
+        opened == nullptr) {
+        return nullptr;
+    }
+    IMAPIFolder* folder = nullptr;
+    if (FAILED(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(&folder)))) {
+        folder = nullptr;
+    }
+    opened->Release();
+    return folder;
+}
+
+constexpr int kFolderDepthLimit = 8;
+constexpr std::size_t kFolderCountLimit = 1000;
+
+// Adds the subfolders of `folder` below `prefix`, depth first.
+void AddSubfolders(IMsgStore* store, IMAPIFolder* folder, const std::string& prefix, int depth,
+                   std::vector<std::pair<std::string, std::u16string>>* paths) {
+    IMAPITable* table = nullptr;
+    if (depth > kFolderDepthLimit || FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &table)) || table == nullptr) {
+        return;
+    }
+    SizedSPropTagArray<2> columns{2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
+    std::vector<std::pair<std::string, std::vector<BYTE>>> children;
+    if (SUCCEEDED(table->SetColumns(columns.AsTagArray(), 0))) {
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            if (FAILED(table->QueryRows(50, 0, &rows)) || rows == nullptr || rows->cRows == 0) {
+                if (rows != nullptr) {
+                    FreeProws(rows);
+                }
+                break;
+            }
+            for (ULONG r = 0; r < rows->cRows; ++r) {
+                const SPropValue* values = rows->aRow[r].lpProps;
+                if (rows->aRow[r].cValues >= 2 && values[0].ulPropTag == PR_DISPLAY_NAME_W &&
+                    values[1].ulPropTag == PR_ENTRYID) {
+                    children.emplace_back(
+                        win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(values[0].Value.lpszW)),
+                        std::vector<BYTE>(values[1].Value.bin.lpb, values[1].Value.bin.lpb + values[1].Value.bin.cb));
+                }
+            }
+            FreeProws(rows);
+        }
+    }
+    table->Release();
+    for (const auto& [name, entryId] : children) {
+        if (paths->size() >= kFolderCountLimit) {
+            return;
+        }
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        paths->emplace_back(path, HexOf(entryId.data(), static_cast<ULONG>(entryId.size())));
+        if (IMAPIFolder* child = OpenFolder(store, static_cast<ULONG>(entryId.size()), entryId.data())) {
+            AddSubfolders(store, child, path, depth + 1, paths);
+            child->Release();
+        }
+    }
+}
+
+// The folder paths of the store's message tree ("Inbox", "Projects/Alpha") with their entry IDs
+// in hexadecimal, read through MAPI's store.
+std::vector<std::pair<std::string, std::u16string>> FolderPaths(IMsgStore* store) {
+    std::vector<std::pair<std::string, std::u16string>> paths;
+    if (store == nullptr) {
+        return paths;
+    }
+    LPSPropValue subtree = nullptr;
+    if (FAILED(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, &subtree)) || subtree == nullptr) {
+        MAPIFreeBuffer(subtree);
+        return paths;
+    }
+    if (IMAPIFolder* top = OpenFolder(store, subtree->Value.bin.cb, subtree->Value.bin.lpb)) {
+        AddSubfolders(store, top, "", 1, &paths);
+        top->Release();
+    }
+    MAPIFreeBuffer(subtree);
+    // The store's special folders by their entry IDs, when the tree did not name them.
+    auto add = [&](const std::string& name, ULONG size, const BYTE* bytes) {
+        for (const auto& known : paths) {
+            if (known.first == name) {
+                return;
+            }
+        }
+        paths.emplace_back(name, HexOf(bytes, size));
+    };
+    ULONG inboxSize = 0;
+    LPENTRYID inbox = nullptr;
+    if (SUCCEEDED(store->GetReceiveFolder(nullptr, 0, &inboxSize, &inbox, nullptr)) && inbox != nullptr) {
+        add("Inbox", inboxSize, reinterpret_cast<const BYTE*>(inbox));
+    }
+    MAPIFreeBuffer(inbox);
+    const std::pair<const char*, ULONG> special[] = {{"Outbox", PR_IPM_OUTBOX_ENTRYID},
+                                                     {"Deleted Items", PR_IPM_WASTEBASKET_ENTRYID},
+                                                     {"Sent Items", PR_IPM_SENTMAIL_ENTRYID}};
+    for (const auto& [name, tag] : special) {
+        LPSPropValue value = nullptr;
+        if (SUCCEEDED(HrGetOneProp(store, tag, &value)) && value != nullptr) {
+            add(name, value->Value.bin.cb, value->Value.bin.lpb);
+        }
+        MAPIFreeBuffer(value);
+    }
+    return paths;
+}
+
+std::string ShellCallText(const ui::test::ShellCall& call) {
+    static constexpr const char* kMessages[] = {"add", "modify", "delete", "focus", "version"};
+    std::string text = call.message < 5 ? kMessages[call.message] : "?";
+    text += " id " + std::to_string(call.id);
+    if (!call.tip.empty()) {
+        text += " tip \"" + win32::Utf16ToUtf8(call.tip) + "\"";
+    }
+    if (!call.info.empty()) {
+        text += " balloon \"" + win32::Utf16ToUtf8(call.infoTitle) + ": " + win32::Utf16ToUtf8(call.info) + "\"";
+    }
+    if (!call.iconName.empty()) {
+        text += " icon " + call.iconName;
+    }
+    return text + (call.result ? "" : " (failed)");
+}
+
+void RunLoop(unsigned seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MSG message;
+    do {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+// The tray's window, as the shell knows it.
+HWND TrayWindow() {
+    for (const auto& icon : ui::test::ShellIcons()) {
+        if (icon.id == 1) {
+            return icon.window;
+        }
+    }
+    return nullptr;
+}
+
+// The dialog of `templateId` once it shows; null when `done` is set first or after kDialogWait.
+HWND WaitForDialogUntil(int templateId, const std::atomic<bool>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDialogWait;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        if (const HWND dialog = ui::test::WaitForDialog(templateId, std::chrono::milliseconds(50))) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
+                              const AddinRunRequest& request, const std::function<void()>& whileConnected) {
+    AddinRunReport report;
+    HMODULE library = LoadLibraryA(libraryPath.c_str());  // loaded already by MAPI: one more use
+    auto* install = library != nullptr ? win32::ProcAs<Install>(GetProcAddress(library, "DllInstall")) : nullptr;
+    if (install == nullptr || FAILED(install(TRUE, u"user"))) {
+        if (library != nullptr) {
+            FreeLibrary(library);
+        }
+        return report;
+    }
+    report.registered = true;
+    ui::test::ClearShellCalls();
+    {
+        outlook::StandInOptions options;
+        options.version = request.version;
+        options.explorer = request.explorer;
+        options.store = session.Store();
+        auto host = std::make_unique<outlook::StandIn>(options);
+        const auto folders = FolderPaths(session.Store());
+        for (const auto& [path, hex] : folders) {
+            const bool contacts = path.find("Contacts") != std::string::npos;
+            if (!outlook::StandIn::ShownAsAddressBook(hex)) {
+                outlook::StandIn::AddFolder(hex, contacts ? outlook::olContactItem : 0, false);
+            }
+            if (path == "Contacts") {
+                outlook::StandIn::SetDefaultContacts(hex);
+            }
+        }
+        report.loaded = host->LoadAddins();
+        report.connection = host->LastConnectionResult();
+        report.sinks = host->ApplicationSinks() + host->ExplorerSinks() + host->NameSpaceSinks();
+        for (const std::string& path : request.select) {
+            bool found = false;
+            for (const auto& [known, hex] : folders) {
+                if (known == path) {
+                    host->SetCurrentFolder(hex);
+                    (void)host->SelectionChange();
+                    found = true;
+                }
+            }
+            if (!found) {
+                report.unknownFolders.push_back(path);
+            }
+        }
+        if (whileConnected) {
+            whileConnected();
+        }
+        RunLoop(request.seconds);
+        if (IUnknown* addin = host->Addin()) {
+            IDispatch* dispatch = nullptr;
+            if (SUCCEEDED(addin->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+                std::u16string name = u"SorvanReport";
+                LPOLESTR names[] = {name.data()};
+                DISPID id = 0;
+                VARIANT result;
+                VariantInit(&result);
+                DISPPARAMS none{nullptr, nullptr, 0, 0};
+                if (SUCCEEDED(dispatch->GetIDsOfNames(IID{}, names, 1, 0, &id)) &&
+                    SUCCEEDED(dispatch->Invoke(id, IID{}, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr)) &&
+                    result.vt == VT_BSTR && result.bstrVal != nullptr) {
+                    report.addin = win32::Utf16ToUtf8(result.bstrVal);
+                }
+                (void)VariantClear(&result);
+                dispatch->Release();
+            }
+        }
+        (void)host->Application()->Quit();
+        report.quit = host->QuitCalled();
+        host->UnloadAddins();
+        report.sinksLeft = host->ApplicationSinks() + host->ExplorerSinks() + host->NameSpaceSinks();
+        for (const std::string& call : host->Calls()) {
+            if (call.rfind("Folder.ShowAsOutlookAB", 0) == 0) {
+                report.addressLists.push_back(call);
+            }
+        }
+    }
+    for (const auto& call : ui::test::ShellCalls()) {
+        report.shellCalls.push_back(ShellCallText(call));
+    }
+    (void)install(FALSE, u"user");
+    FreeLibrary(library);
+    return report;
+}
+
+QuotaOutcome RunQuotaCommand() {
+    QuotaOutcome outcome;
+    const HWND tray = TrayWindow();
+    if (tray == nullptr) {
+        return outcome;
+    }
+    const std::string boxBefore = LastMessageBox();
+    std::u16string text;
+    bool shown = false;
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const HWND dialog = WaitForDialogUntil(kQuotaTemplate, done);
+        if (dialog != nullptr) {
+            shown = ui::test::ReadText(dialog, kQuotaText, &text);
+            (void)ui::test::PressButton(dialog, IDOK);
+        }
+    });
+    // The shell's menu command, on the tray window's (this) thread: the dialog is modal here.
+    (void)SendMessageW(tray, WM_COMMAND, kCommandQuota, 0);
+    done = true;  // no dialog came (a box told why): the user stops waiting for one
+    user.join();
+    outcome.dialog = shown;
+    outcome.text = win32::Utf16ToUtf8(text);
+    const std::string box = LastMessageBox();
+    if (box != boxBefore) {
+        outcome.box = box;
+    }
+    return outcome;
+}
+
+NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings) {
+    NotificationsOutcome outcome;
+    const HWND tray = TrayWindow();
+    if (tray == nullptr) {
+        return outcome;
+    }
+    bool shown = false;
+    unsigned mask = 0;
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        const HWND dialog = WaitForDialogUntil(kNotificationsTemplate, done);
+        if (dialog == nullptr) {
+            return;
+        }
+        shown = true;
+        // One click at a time, each seen to take effect (the dialog's thread handles them in turn;
+        // the master box's handler sets the others as it does).
+        auto set = [&](int control, bool on) {
+            if (ui::test::IsChecked(dialog, control) == on) {
+                return;
+            }
+            (void)ui::test::PressButton(dialog, control);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (ui::test::IsChecked(dialog, control) != on && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        auto read = [&] {
+            unsigned shownMask = 0;
+            if (ui::test::IsChecked(dialog, kMasterBox)) {
+                for (const CategoryBox& box : kCategoryBoxes) {
+                    shownMask |= ui::test::IsChecked(dialog, box.control) ? box.bit : 0;
+                }
+            }
+            return shownMask;
+        };
+        if (settings.Any()) {
+            if (!settings.off && (settings.sync.value_or(false) || settings.password.value_or(false) ||
+                                  settings.connection.value_or(false) || settings.quota.value_or(false))) {
+                set(kMasterBox, true);
+            }
+            const std::optional<bool> wanted[] = {settings.sync, settings.password, settings.connection,
+                                                  settings.quota};
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (wanted[i].has_value()) {
+                    set(kCategoryBoxes[i].control, *wanted[i]);
+                }
+            }
+            if (settings.off) {
+                set(kMasterBox, false);
+            }
+        }
+        mask = read();
+        (void)ui::test::PressButton(dialog, settings.Any() ? IDOK : IDCANCEL);
+    });
+    (void)SendMessageW(tray, WM_COMMAND, kCommandNotifications, 0);
+    done = true;
+    user.join();
+    outcome.dialog = shown;
+    outcome.mask = mask;
+    return outcome;
+}
+
+}  // namespace sorvan::cli

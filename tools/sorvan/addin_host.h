@@ -1,0 +1,65 @@
+// The add-in in the host stand-in, for the verbs that need it: the provider library's add-in
+// registered for the user, loaded by the stand-in over the session's store (its connection shows
+// the tray icon, connects its sinks and schedules its job), the UI loop run, then Quit and the
+// teardown (the add-in disconnected and released, the registration removed). The tray's menu
+// commands are raised as the host's shell would raise them, and their dialogs, which run inside
+// the library, are answered by the scripted user.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/host/session.h"
+
+namespace sorvan::cli {
+
+struct AddinRunRequest {
+    std::u16string version = u"16.0.0.0";
+    bool explorer = true;
+    std::vector<std::string> select;  // folder paths, one SelectionChange each
+    unsigned seconds = 40;
+};
+
+struct AddinRunReport {
+    bool registered = false;
+    int loaded = 0;
+    long connection = 0;          // OnConnection's result
+    std::string addin;            // the add-in's own report
+    std::size_t sinks = 0;        // connected at the start, all sources
+    std::size_t sinksLeft = 0;    // after the teardown
+    std::vector<std::string> shellCalls;
+    std::vector<std::string> addressLists;  // the host's address-book changes
+    std::vector<std::string> unknownFolders;
+    std::vector<std::string> boxes;  // message boxes shown
+    bool quit = false;
+};
+
+// `whileConnected` runs on the UI thread once the add-in is connected (before the loop).
+AddinRunReport RunAddinInHost(mapi::host::MapiSession& session, const std::string& libraryPath,
+                              const AddinRunRequest& request, const std::function<void()>& whileConnected = {});
+
+// The tray's quota command with the add-in connected: the dialog's text, or the message box's
+// (`boxShown`) when there is no connection to the server.
+struct QuotaOutcome {
+    bool dialog = false;
+    std::string text;
+    std::string box;
+};
+QuotaOutcome RunQuotaCommand();
+
+// The tray's notification settings command: each given box set (the master box off with `off`),
+// then OK; without settings the dialog's mask is read and the dialog cancelled. The mask shown.
+struct NotificationSettings {
+    std::optional<bool> sync, password, connection, quota;
+    bool off = false;
+    bool Any() const { return sync || password || connection || quota || off; }
+};
+struct NotificationsOutcome {
+    bool dialog = false;
+    unsigned mask = 0;
+};
+NotificationsOutcome RunNotificationsCommand(const NotificationSettings& settings);
+
+}  // namespace sorvan::cli
