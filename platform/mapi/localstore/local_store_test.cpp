@@ -1038,7 +1038,7 @@ TEST_F(LocalStoreTest, ForeignFilesAreCorruptStoresAndUntouched) {
         {"another SQLite file", [&] { sqlite("CREATE TABLE mail(x); INSERT INTO mail VALUES(1);"); }},
         {"a newer version", [&] {
              { Ref<IMsgStore> store; ASSERT_EQ(Open(store), S_OK); }
-             sqlite("PRAGMA user_version=2");
+             sqlite("PRAGMA user_version=3");
          }},
     };
     for (const Case& c : cases) {

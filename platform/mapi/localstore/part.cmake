@@ -5,8 +5,11 @@ find_package(SQLite3 REQUIRED)
 
 add_library(platform_mapi_localstore
   ${CMAKE_CURRENT_LIST_DIR}/prop_logic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/restriction_codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/table_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_codec.cpp)
 target_link_libraries(platform_mapi_localstore PUBLIC platform_mapi platform_mapi_host SQLite::SQLite3)
 
