@@ -29,6 +29,11 @@ sorvan_add_test(NAME platform_mapi_localstore_stream_test
   LIBS platform_mapi_localstore
   PREFIX platform_mapi_localstore.)
 
+sorvan_add_test(NAME platform_mapi_localstore_changes_test
+  SOURCES local_store_changes_test.cpp
+  LIBS platform_mapi_localstore SQLite::SQLite3
+  PREFIX platform_mapi_localstore.)
+
 sorvan_add_test(NAME platform_mapi_localstore_threads_test
   SOURCES local_store_threads_test.cpp
   LIBS platform_mapi_localstore

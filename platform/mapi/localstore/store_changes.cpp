@@ -506,13 +506,14 @@ void ChangeNotifier::Pump() {
         Batch batch;
         {
             std::lock_guard dbLock(db_->Mutex());
-            if (FAILED(Read(batch, &more))) {
-                // A busy or failing file: what is left is read at the next commit or poll.
-                more = false;
-            }
+            // The version before the rows: a commit in between moves it again for the watcher.
             std::int64_t version = 0;
             if (SUCCEEDED(db_->DataVersion(&version))) {
                 dataVersion_ = version;
+            }
+            if (FAILED(Read(batch, &more))) {
+                // A busy or failing file: what is left is read at the next commit or poll.
+                more = false;
             }
         }
         if (batch.entries.empty()) {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
@@ -14,6 +17,59 @@
 #include "platform/win32/testing/temp_directory.h"
 
 namespace mapi::localstore::test {
+
+// A reference that releases at the end of its scope.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Reset(); }
+    void Reset() {
+        if (p_ != nullptr) {
+            p_->Release();
+        }
+        p_ = nullptr;
+    }
+    T** operator&() {
+        Reset();
+        return &p_;
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+inline std::vector<BYTE> Bytes(const SBinary& bin) {
+    return std::vector<BYTE>(bin.lpb, bin.lpb + bin.cb);
+}
+
+inline std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
+    LPSPropValue value = nullptr;
+    EXPECT_EQ(HrGetOneProp(object, PR_ENTRYID, &value), S_OK);
+    std::vector<BYTE> id = value != nullptr ? Bytes(value->Value.bin) : std::vector<BYTE>();
+    MAPIFreeBuffer(value);
+    return id;
+}
+
+inline HRESULT SetLongProp(IMAPIProp* object, ULONG tag, LONG v) {
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.l = v;
+    return HrSetOneProp(object, &value);
+}
+
+inline HRESULT SetTextProp(IMAPIProp* object, ULONG tag, const std::u16string& text) {
+    SPropValue value{};
+    value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    return HrSetOneProp(object, &value);
+}
 
 // The store's IPM subtree, opened for writing.
 inline HRESULT OpenSubtree(IMsgStore* store, IMAPIFolder** folder) {

@@ -1,0 +1,709 @@
+// The local store's changes as this process sees them: live views whose notifications, replayed
+// onto a copy of their rows, equal their QueryRows; object events with their identifiers, types
+// and tags; search folders; another process's saves reaching a live view.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mapi/localstore/local_store.h"
+#include "platform/mapi/localstore/testing/local_store_testing.h"
+#include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/table_sinks.h"
+#include "platform/win32/testing/temp_directory.h"
+
+namespace mapi::localstore {
+namespace {
+
+using test::EntryIdOf;
+using test::Ref;
+using test::SetLongProp;
+using test::SetTextProp;
+
+// A second process, the test program run again: saves `SORVAN_CHANGES_WRITER_COUNT` messages into
+// the IPM subtree of the store at `SORVAN_CHANGES_WRITER`, then leaves. Runs before the tests.
+const int kWriterExit = [] {
+    const char* path = std::getenv("SORVAN_CHANGES_WRITER");
+    if (path == nullptr) {
+        return 0;
+    }
+    const char* count = std::getenv("SORVAN_CHANGES_WRITER_COUNT");
+    int status = 0;
+    LPMDB store = nullptr;
+    if (FAILED(OpenLocalStore(path, {}, &store))) {
+        ::_exit(10);
+    }
+    LPMAPIFOLDER folder = nullptr;
+    if (FAILED(test::OpenSubtree(store, &folder))) {
+        ::_exit(11);
+    }
+    for (int i = 0; count != nullptr && i < std::atoi(count) && status == 0; ++i) {
+        LPMESSAGE message = nullptr;
+        if (FAILED(folder->CreateMessage(nullptr, 0, &message))) {
+            status = 12;
+            break;
+        }
+        if (FAILED(SetLongProp(message, PR_IMPORTANCE, 100 + i)) || FAILED(message->SaveChanges(0))) {
+            status = 13;
+        }
+        message->Release();
+    }
+    folder->Release();
+    store->Release();
+    ::_exit(status);
+}();
+
+// Object notifications as a client keeps them.
+struct ObjectEvent {
+    ULONG event = 0;
+    std::vector<BYTE> id;
+    std::vector<BYTE> parent;
+    std::vector<BYTE> oldParent;
+    ULONG type = 0;
+    std::vector<ULONG> tags;
+    std::string messageClass;
+};
+
+class ObjectSink final : public IMAPIAdviseSink {
+public:
+    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
+            AddRef();
+            *object = this;
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return refs_.AddRef(); }
+    ULONG Release() override { return refs_.Release(); }
+    ULONG OnNotify(ULONG count, LPNOTIFICATION notifications) override {
+        std::lock_guard lock(mutex_);
+        for (ULONG i = 0; i < count; ++i) {
+            const NOTIFICATION& n = notifications[i];
+            ObjectEvent e;
+            e.event = n.ulEventType;
+            auto bytes = [](ULONG cb, LPENTRYID id) {
+                const auto* p = reinterpret_cast<const BYTE*>(id);
+                return p == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(p, p + cb);
+            };
+            if (n.ulEventType == fnevNewMail) {
+                e.id = bytes(n.info.newmail.cbEntryID, n.info.newmail.lpEntryID);
+                e.parent = bytes(n.info.newmail.cbParentID, n.info.newmail.lpParentID);
+                e.messageClass = n.info.newmail.lpszMessageClass != nullptr ? n.info.newmail.lpszMessageClass : "";
+            } else {
+                e.id = bytes(n.info.obj.cbEntryID, n.info.obj.lpEntryID);
+                e.parent = bytes(n.info.obj.cbParentID, n.info.obj.lpParentID);
+                e.oldParent = bytes(n.info.obj.cbOldParentID, n.info.obj.lpOldParentID);
+                e.type = n.info.obj.ulObjType;
+                if (n.info.obj.lpPropTagArray != nullptr) {
+                    const SPropTagArray& tags = *n.info.obj.lpPropTagArray;
+                    e.tags.assign(tags.aulPropTag, tags.aulPropTag + tags.cValues);
+                }
+            }
+            events_.push_back(std::move(e));
+        }
+        return 0;
+    }
+    // The events so far once there are at least `count` (waiting at most 10 s).
+    std::vector<ObjectEvent> WaitFor(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (events_.size() >= count || std::chrono::steady_clock::now() > deadline) {
+                    return events_;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    RefCount refs_;
+    std::mutex mutex_;
+    std::vector<ObjectEvent> events_;
+};
+
+std::vector<BYTE> SaveMessage(IMAPIFolder* folder, const std::u16string& subject, LONG importance,
+                              ULONG flags = 0) {
+    Ref<IMessage> message;
+    EXPECT_EQ(folder->CreateMessage(nullptr, flags, &message), S_OK);
+    EXPECT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, subject), S_OK);
+    EXPECT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, importance), S_OK);
+    EXPECT_EQ(message->SaveChanges(0), S_OK);
+    return EntryIdOf(message.get());
+}
+
+HRESULT OpenById(IMsgStore* store, const std::vector<BYTE>& id, ULONG flags, IUnknown** object) {
+    ULONG type = 0;
+    return store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                            nullptr, flags, &type, object);
+}
+
+ENTRYLIST OneEntry(std::vector<BYTE>& id, SBinary& bin) {
+    bin.cb = static_cast<ULONG>(id.size());
+    bin.lpb = id.data();
+    return ENTRYLIST{1, &bin};
+}
+
+void MakeFolder(IMAPIFolder* parent, const char* name, Ref<IMAPIFolder>& folder, ULONG type = FOLDER_GENERIC) {
+    EXPECT_EQ(parent->CreateFolder(type, const_cast<LPSTR>(name), nullptr, nullptr, 0, &folder), S_OK);
+}
+
+// A live view with a sink, and the rows a client keeps by replaying what the sink was told.
+struct WatchedView {
+    Ref<IMAPITable> view;
+    mapi::test::RecordingSink sink;
+    ULONG_PTR connection = 0;
+    std::size_t replayed = 0;
+    mapi::test::ReplayModel model;
+
+    void Start() {
+        model = mapi::test::ReplayModel();
+        // The model starts from the rows as they are, keyed as notifications key them.
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        ASSERT_EQ(view->QueryRows(0x7FFFFFFF, 0, &rows), S_OK);
+        std::string prior;
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            mapi::test::TableEvent e;
+            e.event = TABLE_ROW_ADDED;
+            const SPropValue* key = PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_INSTANCE_KEY);
+            ASSERT_NE(key, nullptr);
+            e.index = mapi::test::Canon(*key);
+            e.prior = prior;
+            e.row = mapi::test::Canon(rows->aRow[i]);
+            ASSERT_TRUE(model.Apply(e));
+            prior = e.index;
+        }
+        FreeProws(rows);
+        ASSERT_EQ(view->Advise(fnevTableModified, &sink, &connection), S_OK);
+    }
+    // Replays what came since the last call; false when a notification does not fit.
+    bool Replay() {
+        const auto events = sink.Events();
+        for (; replayed < events.size(); ++replayed) {
+            if (!model.Apply(events[replayed])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void ExpectInStep(const std::string& what) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(Replay());
+        EXPECT_EQ(model.Rows(), mapi::test::ReadAll(view.get()));
+    }
+};
+
+class LocalStoreChangesTest : public ::testing::Test {
+protected:
+    HRESULT Open(Ref<IMsgStore>& store) { return OpenLocalStore(path_, {}, &store); }
+    win32::test::TemporaryDirectory directory_;
+    std::string path_ = directory_ / "changes.db";
+};
+
+// Each kind of view, its notifications replayed after every operation of a seeded random run,
+// equals its QueryRows: contents (sorted and restricted), associated contents, a search folder's
+// contents, the hierarchy one level and every level.
+TEST_F(LocalStoreChangesTest, ReplayedNotificationsEqualQueryRowsForEveryKindOfView) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    Ref<IMAPIFolder> inbox;
+    MakeFolder(top.get(), "In", inbox);
+    Ref<IMAPIFolder> archive;
+    MakeFolder(top.get(), "Archive", archive);
+    Ref<IMAPIFolder> finder;
+    MakeFolder(top.get(), "Finder", finder);
+    Ref<IMAPIFolder> search;
+    MakeFolder(finder.get(), "Important", search, FOLDER_SEARCH);
+    // The search: importance of at least 2, in both folders.
+    SPropValue two{};
+    two.ulPropTag = PR_IMPORTANCE;
+    two.Value.l = 2;
+    SRestriction important{};
+    important.rt = RES_PROPERTY;
+    important.res.resProperty.relop = RELOP_GE;
+    important.res.resProperty.ulPropTag = PR_IMPORTANCE;
+    important.res.resProperty.lpProp = &two;
+    std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    std::vector<BYTE> archiveId = EntryIdOf(archive.get());
+    SBinary scopes[2] = {{static_cast<ULONG>(inboxId.size()), inboxId.data()},
+                         {static_cast<ULONG>(archiveId.size()), archiveId.data()}};
+    ENTRYLIST scope{2, scopes};
+    ASSERT_EQ(search->SetSearchCriteria(&important, &scope, 0), S_OK);
+
+    std::mt19937 random(20261214);
+    for (int i = 0; i < 6; ++i) {
+        SaveMessage(inbox.get(), u"seed " + std::u16string(1, static_cast<char16_t>(u'a' + i)), i % 3);
+    }
+    SaveMessage(inbox.get(), u"view settings", 0, MAPI_ASSOCIATED);
+
+    WatchedView views[5];
+    ASSERT_EQ(inbox->GetContentsTable(0, &views[0].view), S_OK);
+    ASSERT_EQ(inbox->GetContentsTable(MAPI_ASSOCIATED, &views[1].view), S_OK);
+    ASSERT_EQ(search->GetContentsTable(0, &views[2].view), S_OK);
+    ASSERT_EQ(top->GetHierarchyTable(0, &views[3].view), S_OK);
+    ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, &views[4].view), S_OK);
+    // The first view: a few columns, sorted by importance descending, restricted to subjects
+    // with an "e".
+    SizedSPropTagArray<3> columns{3, {PR_INSTANCE_KEY, PR_SUBJECT_W, PR_IMPORTANCE}};
+    ASSERT_EQ(views[0].view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    SizedSSortOrderSet<1> order{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}}};
+    ASSERT_EQ(views[0].view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+    SPropValue e{};
+    e.ulPropTag = PR_SUBJECT_W;
+    e.Value.lpszW = const_cast<LPWSTR>(u"e");
+    SRestriction hasE{};
+    hasE.rt = RES_CONTENT;
+    hasE.res.resContent.ulFuzzyLevel = FL_SUBSTRING;
+    hasE.res.resContent.ulPropTag = PR_SUBJECT_W;
+    hasE.res.resContent.lpProp = &e;
+    ASSERT_EQ(views[0].view->Restrict(&hasE, 0), S_OK);
+    for (auto& view : views) {
+        view.Start();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto contents = [&](IMAPIFolder* folder) {
+        std::vector<std::vector<BYTE>> ids;
+        Ref<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray<1> idColumn{1, {PR_ENTRYID}};
+        EXPECT_EQ(table->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(table->QueryRows(0x7FFFFFFF, 0, &rows), S_OK);
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            ids.push_back(test::Bytes(rows->aRow[i].lpProps[0].Value.bin));
+        }
+        FreeProws(rows);
+        return ids;
+    };
+    const char* subjects[] = {"red", "green", "blue", "grey", "black"};
+    for (int round = 0; round < 40; ++round) {
+        const int op = static_cast<int>(random() % 7);
+        std::string what = "round " + std::to_string(round) + " op " + std::to_string(op);
+        IMAPIFolder* from = random() % 3 == 0 ? archive.get() : inbox.get();
+        IMAPIFolder* to = from == inbox.get() ? archive.get() : inbox.get();
+        auto ids = contents(from);
+        switch (op) {
+            case 0:
+            case 1: {
+                const char* s = subjects[random() % 5];
+                SaveMessage(from, std::u16string(s, s + std::strlen(s)), static_cast<LONG>(random() % 4));
+                break;
+            }
+            case 2:
+                if (!ids.empty()) {
+                    Ref<IMessage> message;
+                    ASSERT_EQ(OpenById(store.get(), ids[random() % ids.size()], MAPI_MODIFY,
+                                       reinterpret_cast<IUnknown**>(&message)),
+                              S_OK);
+                    ASSERT_EQ(SetLongProp(message.get(), PR_IMPORTANCE, static_cast<LONG>(random() % 4)), S_OK);
+                    ASSERT_EQ(message->SaveChanges(0), S_OK);
+                }
+                break;
+            case 3:
+                if (!ids.empty()) {
+                    SBinary bin;
+                    ENTRYLIST list = OneEntry(ids[random() % ids.size()], bin);
+                    ASSERT_EQ(from->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+                }
+                break;
+            case 4:
+                if (!ids.empty()) {
+                    SBinary bin;
+                    ENTRYLIST list = OneEntry(ids[random() % ids.size()], bin);
+                    ASSERT_EQ(from->CopyMessages(&list, nullptr, to, 0, nullptr, random() % 2 ? MESSAGE_MOVE : 0),
+                              S_OK);
+                }
+                break;
+            case 5:
+                ASSERT_EQ(from->SetReadFlags(nullptr, 0, nullptr, random() % 2 ? 0x00000004u : 0), S_OK);
+                break;
+            case 6: {
+                Ref<IMAPIFolder> made;
+                MakeFolder(archive.get(), ("sub " + std::to_string(round)).c_str(), made);
+                if (random() % 2 == 0) {
+                    std::vector<BYTE> id = EntryIdOf(made.get());
+                    made.Reset();
+                    ASSERT_EQ(archive->DeleteFolder(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                                    0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+                              S_OK);
+                }
+                break;
+            }
+        }
+        for (std::size_t v = 0; v < std::size(views); ++v) {
+            views[v].ExpectInStep(what + " view " + std::to_string(v));
+        }
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (auto& view : views) {
+        EXPECT_EQ(view.view->Unadvise(view.connection), S_OK);
+    }
+}
+
+// Object events name the object, its type, its folder (and, moved, the folder it left), and the
+// properties a modification wrote; a sink advised on a folder hears of the messages in it.
+TEST_F(LocalStoreChangesTest, ObjectEventsCarryTheirIdsTypesAndTags) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    Ref<IMAPIFolder> a;
+    MakeFolder(top.get(), "A", a);
+    Ref<IMAPIFolder> b;
+    MakeFolder(top.get(), "B", b);
+    const std::vector<BYTE> topId = EntryIdOf(top.get());
+    std::vector<BYTE> aId = EntryIdOf(a.get());
+    const std::vector<BYTE> bId = EntryIdOf(b.get());
+    ObjectSink all;
+    ObjectSink onA;
+    ULONG_PTR allConnection = 0;
+    ULONG_PTR aConnection = 0;
+    const ULONG every = fnevObjectCreated | fnevObjectDeleted | fnevObjectModified | fnevObjectMoved |
+                        fnevObjectCopied | fnevNewMail | fnevSearchComplete;
+    ASSERT_EQ(store->Advise(0, nullptr, every, &all, &allConnection), S_OK);
+    ASSERT_EQ(store->Advise(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(aId.data()), every, &onA,
+                            &aConnection),
+              S_OK);
+
+    std::vector<BYTE> messageId = SaveMessage(a.get(), u"hello", 1);
+    {
+        Ref<IMessage> message;
+        ASSERT_EQ(OpenById(store.get(), messageId, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), PROP_TAG(PT_LONG, 0x6870), 5), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    NOTIFICATION mail{};
+    mail.ulEventType = fnevNewMail;
+    mail.info.newmail.cbEntryID = static_cast<ULONG>(messageId.size());
+    mail.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(messageId.data());
+    ASSERT_EQ(store->NotifyNewMail(&mail), S_OK);
+    {
+        SBinary bin;
+        ENTRYLIST list = OneEntry(messageId, bin);
+        ASSERT_EQ(a->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    }
+    ASSERT_EQ(top->CopyFolder(static_cast<ULONG>(aId.size()), reinterpret_cast<LPENTRYID>(aId.data()), nullptr, b.get(),
+                              nullptr, 0, nullptr, FOLDER_MOVE),
+              S_OK);
+
+    // The folders' own creation, told before the Advise, may still be on its way: left out.
+    auto events = all.WaitFor(5);
+    const auto folderMade = [](const ObjectEvent& e) { return e.event == fnevObjectCreated && e.type == MAPI_FOLDER; };
+    events.erase(std::remove_if(events.begin(), events.end(), folderMade), events.end());
+    if (events.size() < 5) {
+        events = all.WaitFor(7);
+        events.erase(std::remove_if(events.begin(), events.end(), folderMade), events.end());
+    }
+    ASSERT_EQ(events.size(), 5u);
+    struct Expected {
+        ULONG event;
+        const std::vector<BYTE>* id;
+        const std::vector<BYTE>* parent;
+        ULONG type;
+    } expected[] = {
+        {fnevObjectCreated, &messageId, &aId, MAPI_MESSAGE},
+        {fnevObjectModified, &messageId, &aId, MAPI_MESSAGE},
+        {fnevNewMail, &messageId, &aId, 0},
+        {fnevObjectDeleted, &messageId, &aId, MAPI_MESSAGE},
+        {fnevObjectMoved, &aId, &bId, MAPI_FOLDER},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].event, expected[i].event);
+        EXPECT_EQ(events[i].id, *expected[i].id);
+        EXPECT_EQ(events[i].parent, *expected[i].parent);
+        EXPECT_EQ(events[i].type, expected[i].type);
+    }
+    EXPECT_NE(std::find(events[1].tags.begin(), events[1].tags.end(), PROP_TAG(PT_LONG, 0x6870)), events[1].tags.end());
+    EXPECT_EQ(events[4].oldParent, topId);
+    // The folder's own sink: the message's four events and its own move.
+    auto onAEvents = onA.WaitFor(5);
+    onAEvents.erase(std::remove_if(onAEvents.begin(), onAEvents.end(), folderMade), onAEvents.end());
+    if (onAEvents.size() < 5) {
+        onAEvents = onA.WaitFor(6);
+        onAEvents.erase(std::remove_if(onAEvents.begin(), onAEvents.end(), folderMade), onAEvents.end());
+    }
+    EXPECT_EQ(onAEvents.size(), 5u);
+    EXPECT_EQ(store->Unadvise(aConnection), S_OK);
+    EXPECT_EQ(store->Unadvise(allConnection), S_OK);
+    // An entry identifier of another store is refused.
+    std::vector<BYTE> foreign = aId;
+    foreign[6] ^= 0xFF;
+    ULONG_PTR connection = 0;
+    EXPECT_EQ(store->Advise(static_cast<ULONG>(foreign.size()), reinterpret_cast<LPENTRYID>(foreign.data()), every, &all,
+                            &connection),
+              MAPI_E_INVALID_ENTRYID);
+}
+
+// A restriction's text, node by node, to compare two trees structurally.
+std::string RestrictionText(const SRestriction* r) {
+    if (r == nullptr) {
+        return "null";
+    }
+    std::string out = "(" + std::to_string(r->rt);
+    switch (r->rt) {
+        case RES_AND:
+        case RES_OR:
+            for (ULONG i = 0; i < r->res.resAnd.cRes; ++i) {
+                out += " " + RestrictionText(&r->res.resAnd.lpRes[i]);
+            }
+            break;
+        case RES_NOT:
+            out += " " + RestrictionText(r->res.resNot.lpRes);
+            break;
+        case RES_PROPERTY:
+            out += " " + std::to_string(r->res.resProperty.relop) + " " + std::to_string(r->res.resProperty.ulPropTag) +
+                   " " + mapi::test::Canon(*r->res.resProperty.lpProp);
+            break;
+        case RES_CONTENT:
+            out += " " + std::to_string(r->res.resContent.ulFuzzyLevel) + " " +
+                   std::to_string(r->res.resContent.ulPropTag) + " " + mapi::test::Canon(*r->res.resContent.lpProp);
+            break;
+        case RES_EXIST:
+            out += " " + std::to_string(r->res.resExist.ulPropTag);
+            break;
+        case RES_BITMASK:
+            out += " " + std::to_string(r->res.resBitMask.relBMR) + " " + std::to_string(r->res.resBitMask.ulPropTag) +
+                   " " + std::to_string(r->res.resBitMask.ulMask);
+            break;
+        default:
+            out += " ?";
+    }
+    return out + ")";
+}
+
+// The owned-folders form of a search (only objects whose 0x32DE000B is missing or true, and the
+// caller's restriction) round-trips node for node, with its containers and state; a new matching
+// message enters the search table and one that stops matching leaves it; after a reopen the
+// criteria and the contents are there.
+TEST_F(LocalStoreChangesTest, SearchCriteriaRoundTripKeepTheTableCurrentAndSurviveReopen) {
+    constexpr ULONG kOwned = 0x32DE000B;
+    std::vector<BYTE> searchId;
+    std::vector<BYTE> folderId;
+    std::string setText;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> top;
+        ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+        Ref<IMAPIFolder> folder;
+    MakeFolder(top.get(), "Mail", folder);
+        Ref<IMAPIFolder> below;
+    MakeFolder(folder.get(), "Below", below);
+        Ref<IMAPIFolder> search;
+    MakeFolder(top.get(), "Flagged", search, FOLDER_SEARCH);
+        folderId = EntryIdOf(folder.get());
+        searchId = EntryIdOf(search.get());
+        Ref<IMAPIFolder> plain;
+    MakeFolder(top.get(), "Plain", plain);
+        EXPECT_EQ(plain->SetSearchCriteria(nullptr, nullptr, 0), MAPI_E_NO_SUPPORT);
+        ULONG state = 0;
+        EXPECT_EQ(search->GetSearchCriteria(0, nullptr, nullptr, &state), MAPI_E_NOT_INITIALIZED);
+
+        SPropValue yes{};
+        yes.ulPropTag = kOwned;
+        yes.Value.b = 1;
+        SPropValue word{};
+        word.ulPropTag = PR_SUBJECT_W;
+        word.Value.lpszW = const_cast<LPWSTR>(u"invoice");
+        SRestriction exist{};
+        exist.rt = RES_EXIST;
+        exist.res.resExist.ulPropTag = kOwned;
+        SRestriction notExist{};
+        notExist.rt = RES_NOT;
+        notExist.res.resNot.lpRes = &exist;
+        SRestriction isTrue{};
+        isTrue.rt = RES_PROPERTY;
+        isTrue.res.resProperty.relop = RELOP_EQ;
+        isTrue.res.resProperty.ulPropTag = kOwned;
+        isTrue.res.resProperty.lpProp = &yes;
+        SRestriction either[2] = {notExist, isTrue};
+        SRestriction owned{};
+        owned.rt = RES_OR;
+        owned.res.resOr.cRes = 2;
+        owned.res.resOr.lpRes = either;
+        SRestriction content{};
+        content.rt = RES_CONTENT;
+        content.res.resContent.ulFuzzyLevel = FL_SUBSTRING | FL_IGNORECASE;
+        content.res.resContent.ulPropTag = PR_SUBJECT_W;
+        content.res.resContent.lpProp = &word;
+        SRestriction both[2] = {owned, content};
+        SRestriction criteria{};
+        criteria.rt = RES_AND;
+        criteria.res.resAnd.cRes = 2;
+        criteria.res.resAnd.lpRes = both;
+        setText = RestrictionText(&criteria);
+
+        SaveMessage(folder.get(), u"Invoice 1", 0);
+        SaveMessage(below.get(), u"invoice below", 0);
+        SaveMessage(folder.get(), u"lunch", 0);
+        {
+            Ref<IMessage> foreign;
+            ASSERT_EQ(folder->CreateMessage(nullptr, 0, &foreign), S_OK);
+            ASSERT_EQ(SetTextProp(foreign.get(), PR_SUBJECT_W, u"invoice of another"), S_OK);
+            SPropValue no{};
+            no.ulPropTag = kOwned;
+            no.Value.b = 0;
+            ASSERT_EQ(HrSetOneProp(foreign.get(), &no), S_OK);
+            ASSERT_EQ(foreign->SaveChanges(0), S_OK);
+        }
+        SBinary bin{static_cast<ULONG>(folderId.size()), folderId.data()};
+        ENTRYLIST scope{1, &bin};
+        ASSERT_EQ(search->SetSearchCriteria(&criteria, &scope, RECURSIVE_SEARCH), S_OK);
+
+        LPSRestriction got = nullptr;
+        LPENTRYLIST containers = nullptr;
+        ASSERT_EQ(search->GetSearchCriteria(0, &got, &containers, &state), S_OK);
+        EXPECT_EQ(RestrictionText(got), setText);
+        ASSERT_EQ(containers->cValues, 1u);
+        EXPECT_EQ(test::Bytes(containers->lpbin[0]), folderId);
+        EXPECT_EQ(state, SEARCH_RUNNING | SEARCH_RECURSIVE);
+        MAPIFreeBuffer(got);
+        MAPIFreeBuffer(containers);
+
+        WatchedView view;
+        ASSERT_EQ(search->GetContentsTable(0, &view.view), S_OK);
+        SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_SUBJECT_W}};
+        ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+        SizedSSortOrderSet<1> order{1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+        ASSERT_EQ(view.view->SortTable(order.AsSortOrderSet(), 0), S_OK);
+        view.Start();
+        ULONG count = 0;
+        ASSERT_EQ(view.view->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 2u);  // "Invoice 1" and "invoice below"; not lunch, not another's
+        std::vector<BYTE> added = SaveMessage(below.get(), u"an invoice more", 0);
+        view.ExpectInStep("a matching message saved");
+        ASSERT_EQ(view.view->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 3u);
+        {
+            Ref<IMessage> message;
+            ASSERT_EQ(OpenById(store.get(), added, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&message)), S_OK);
+            ASSERT_EQ(SetTextProp(message.get(), PR_SUBJECT_W, u"paid"), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        view.ExpectInStep("a message that no longer matches");
+        ASSERT_EQ(view.view->GetRowCount(0, &count), S_OK);
+        EXPECT_EQ(count, 2u);
+        // The rows carry the messages' own entry identifiers.
+        LPSRowSet rows = nullptr;
+        SizedSPropTagArray<1> idColumn{1, {PR_ENTRYID}};
+        ASSERT_EQ(view.view->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+        ASSERT_EQ(view.view->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+        ASSERT_EQ(view.view->QueryRows(10, 0, &rows), S_OK);
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            Ref<IMessage> message;
+            EXPECT_EQ(OpenById(store.get(), test::Bytes(rows->aRow[i].lpProps[0].Value.bin), 0,
+                               reinterpret_cast<IUnknown**>(&message)),
+                      S_OK);
+        }
+        FreeProws(rows);
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> search;
+    ASSERT_EQ(OpenById(store.get(), searchId, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&search)), S_OK);
+    LPSRestriction got = nullptr;
+    ULONG state = 0;
+    ASSERT_EQ(search->GetSearchCriteria(0, &got, nullptr, &state), S_OK);
+    EXPECT_EQ(RestrictionText(got), setText);
+    EXPECT_EQ(state, SEARCH_RUNNING | SEARCH_RECURSIVE);
+    MAPIFreeBuffer(got);
+    Ref<IMAPITable> table;
+    ASSERT_EQ(search->GetContentsTable(0, &table), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 2u);
+    // Stopped, it keeps its criteria and says so.
+    ASSERT_EQ(search->SetSearchCriteria(nullptr, nullptr, STOP_SEARCH), S_OK);
+    ASSERT_EQ(search->GetSearchCriteria(0, nullptr, nullptr, &state), S_OK);
+    EXPECT_EQ(state, SEARCH_RECURSIVE);
+}
+
+// Another process's saves reach a live view of this one, through the journal in the file.
+TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    WatchedView view;
+    ASSERT_EQ(top->GetContentsTable(0, &view.view), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_INSTANCE_KEY, PR_IMPORTANCE}};
+    ASSERT_EQ(view.view->SetColumns(columns.AsTagArray(), 0), S_OK);
+    view.Start();
+    ObjectSink all;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, &all, &connection), S_OK);
+    constexpr int kSaves = 5;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh program: nothing of this process's threads or locks comes along.
+        ::setenv("SORVAN_CHANGES_WRITER", path_.c_str(), 1);
+        ::setenv("SORVAN_CHANGES_WRITER_COUNT", std::to_string(kSaves).c_str(), 1);
+        ::execl("/proc/self/exe", "changes-writer", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(all.WaitFor(kSaves).size(), static_cast<std::size_t>(kSaves));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (view.sink.Events().size() < static_cast<std::size_t>(kSaves) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    view.ExpectInStep("after the other process");
+    EXPECT_EQ(view.model.Rows().size(), static_cast<std::size_t>(kSaves));
+    EXPECT_EQ(store->Unadvise(connection), S_OK);
+}
+
+// A file of the first version (no journal, no searches) is brought up to date at its first open.
+TEST_F(LocalStoreChangesTest, AFileOfTheFirstVersionGetsTheJournal) {
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE journal; DROP TABLE searches; PRAGMA user_version=1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    ObjectSink all;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, &all, &connection), S_OK);
+    SaveMessage(top.get(), u"after the upgrade", 0);
+    EXPECT_EQ(all.WaitFor(1).size(), 1u);
+    EXPECT_EQ(store->Unadvise(connection), S_OK);
+}
+
+}  // namespace
+}  // namespace mapi::localstore
