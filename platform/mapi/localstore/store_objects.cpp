@@ -2144,50 +2144,19 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
 }
 
 HRESULT CLocalFolder::CopyMessagesElsewhere(LPENTRYLIST list, IMAPIFolder* dest, bool move) {
+    // Only messages of this folder go: anything else is refused before a copy is made.
     for (ULONG i = 0; i < list->cValues; ++i) {
         std::uint32_t node = 0;
         if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node)) {
             return MAPI_E_INVALID_ENTRYID;
         }
-        ULONG type = 0;
-        LPUNKNOWN unknown = nullptr;
-        if (HRESULT hr = OpenNode(shared_, node, 0, &type, &unknown); FAILED(hr)) {
-            return hr;
-        }
-        if (type != MAPI_MESSAGE) {
-            unknown->Release();
-            return MAPI_E_NOT_FOUND;
-        }
-        auto* source = static_cast<IMessage*>(unknown);
-        LPMESSAGE made = nullptr;
-        LPSPropValue flagsValue = nullptr;
-        const bool associated = SUCCEEDED(HrGetOneProp(source, PR_MESSAGE_FLAGS, &flagsValue)) &&
-                                (flagsValue->Value.ul & MSGFLAG_ASSOCIATED) != 0;
-        MAPIFreeBuffer(flagsValue);
-        HRESULT hr = dest->CreateMessage(nullptr, associated ? MAPI_ASSOCIATED : 0, &made);
-        if (SUCCEEDED(hr)) {
-            LPSPropProblemArray problems = nullptr;
-            hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, made, 0, &problems);
-            MAPIFreeBuffer(problems);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = made->SaveChanges(0);
-        }
-        if (made != nullptr) {
-            made->Release();
-        }
-        source->Release();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (move) {
-            SBinaryArray one{1, &list->lpbin[i]};
-            if (HRESULT deleted = DeleteMessages(&one, 0, nullptr, 0); FAILED(deleted)) {
-                return deleted;
-            }
-        }
     }
-    return S_OK;
+    const ULONG flags = move ? MESSAGE_MOVE : 0;
+    if (LPMAPISUP support = shared_->options.support) {
+        return support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), list, &IID_IMAPIFolder, dest,
+                                     0, nullptr, flags);
+    }
+    return mapi::host::CopyMessagesBetween(this, list, dest, flags);
 }
 
 HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR newName,
@@ -2201,8 +2170,16 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
     }
     std::uint32_t destNode = 0;
     if (!OwnFolderNode(*shared_, static_cast<IMAPIFolder*>(destFolder), &destNode)) {
-        // Another store's folder: not done by this store.
-        return MAPI_E_NO_SUPPORT;
+        // Another store's folder: MAPI's generic copy, through the support object when there is one.
+        if ((flags & FOLDER_MOVE) != 0 && !writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        if (LPMAPISUP support = shared_->options.support) {
+            return support->CopyFolder(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), cbEntryID, entryId,
+                                       &IID_IMAPIFolder, destFolder, newName, 0, nullptr, flags);
+        }
+        return mapi::host::CopyFolderBetween(this, cbEntryID, entryId, static_cast<IMAPIFolder*>(destFolder), newName,
+                                             flags);
     }
     const bool move = (flags & FOLDER_MOVE) != 0;
     if (move && !writable_) {
