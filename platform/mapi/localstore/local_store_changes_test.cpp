@@ -22,6 +22,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/mapi/testing/table_sinks.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -703,6 +704,191 @@ TEST_F(LocalStoreChangesTest, AFileOfTheFirstVersionGetsTheJournal) {
     SaveMessage(top.get(), u"after the upgrade", 0);
     EXPECT_EQ(all.WaitFor(1).size(), 1u);
     EXPECT_EQ(store->Unadvise(connection), S_OK);
+}
+
+// ---- Copies to another store
+
+// The names of a folder's subfolders, every level, as "depth:name", and its messages' count.
+void Describe(IMAPIFolder* folder, int depth, std::vector<std::string>* out) {
+    Ref<IMAPITable> table;
+    ASSERT_EQ(folder->GetHierarchyTable(0, &table), S_OK);
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_DISPLAY_NAME_W}};
+    ASSERT_EQ(table->SetColumns(columns.AsTagArray(), 0), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        std::string name;
+        for (const char16_t* c = rows->aRow[i].lpProps[1].Value.lpszW; *c != 0; ++c) {
+            name += static_cast<char>(*c);
+        }
+        ULONG type = 0;
+        Ref<IMAPIFolder> sub;
+        ASSERT_EQ(folder->OpenEntry(rows->aRow[i].lpProps[0].Value.bin.cb,
+                                    reinterpret_cast<LPENTRYID>(rows->aRow[i].lpProps[0].Value.bin.lpb), nullptr, 0,
+                                    &type, reinterpret_cast<LPUNKNOWN*>(&sub)),
+                  S_OK);
+        Ref<IMAPITable> contents;
+        ASSERT_EQ(sub->GetContentsTable(0, &contents), S_OK);
+        ULONG count = 0;
+        ASSERT_EQ(contents->GetRowCount(0, &count), S_OK);
+        out->push_back(std::to_string(depth) + ":" + name + ":" + std::to_string(count));
+        Describe(sub.get(), depth + 1, out);
+    }
+    FreeProws(rows);
+}
+
+// A private property of the wrappers' range, copied like any other.
+constexpr ULONG kPrivate = PROP_TAG(PT_LONG, 0x32E5);
+
+// The private property of every message below a folder, every level.
+void PrivateValues(IMAPIFolder* folder, std::vector<LONG>* out) {
+    Ref<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, &contents), S_OK);
+    SizedSPropTagArray<1> idColumn{1, {PR_ENTRYID}};
+    ASSERT_EQ(contents->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(contents->QueryRows(100, 0, &rows), S_OK);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        ULONG type = 0;
+        Ref<IMessage> message;
+        ASSERT_EQ(folder->OpenEntry(rows->aRow[i].lpProps[0].Value.bin.cb,
+                                    reinterpret_cast<LPENTRYID>(rows->aRow[i].lpProps[0].Value.bin.lpb), nullptr, 0,
+                                    &type, reinterpret_cast<LPUNKNOWN*>(&message)),
+                  S_OK);
+        LPSPropValue value = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.get(), kPrivate, &value), S_OK);
+        out->push_back(value->Value.l);
+        MAPIFreeBuffer(value);
+    }
+    FreeProws(rows);
+    Ref<IMAPITable> table;
+    ASSERT_EQ(folder->GetHierarchyTable(0, &table), S_OK);
+    ASSERT_EQ(table->SetColumns(idColumn.AsTagArray(), 0), S_OK);
+    ASSERT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        ULONG type = 0;
+        Ref<IMAPIFolder> sub;
+        ASSERT_EQ(folder->OpenEntry(rows->aRow[i].lpProps[0].Value.bin.cb,
+                                    reinterpret_cast<LPENTRYID>(rows->aRow[i].lpProps[0].Value.bin.lpb), nullptr, 0,
+                                    &type, reinterpret_cast<LPUNKNOWN*>(&sub)),
+                  S_OK);
+        PrivateValues(sub.get(), out);
+    }
+    FreeProws(rows);
+}
+
+// A three-level subtree ("Projects" > "Alpha" > "Notes"), each level with a message carrying a
+// private property, copied or moved to another store: a memory store of the tests' own, or
+// another local store; a name the destination holds already collides and leaves the source.
+TEST_F(LocalStoreChangesTest, FoldersAndMessagesGoToAnotherStore) {
+    enum class Dest { Memory, Local };
+    struct Case {
+        const char* what;
+        Dest dest;
+        ULONG flags;
+        bool collide;
+        std::vector<std::string> expected;  // the destination's tree after the copy
+        bool sourceStays;
+        HRESULT result;
+    } cases[] = {
+        {"copy with subfolders to memory", Dest::Memory, COPY_SUBFOLDERS, false,
+         {"0:Projects:1", "1:Alpha:1", "2:Notes:1"}, true, S_OK},
+        {"copy of the top only to memory", Dest::Memory, 0, false, {"0:Projects:1"}, true, S_OK},
+        {"move to a local store", Dest::Local, FOLDER_MOVE, false, {"0:Projects:1", "1:Alpha:1", "2:Notes:1"}, false,
+         S_OK},
+        {"a colliding name", Dest::Local, FOLDER_MOVE, true, {"0:Projects:0"}, true, MAPI_E_COLLISION},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        path_ = directory_ / ("source" + std::to_string(round++) + ".db");
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> top;
+        ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+        Ref<IMAPIFolder> projects;
+        MakeFolder(top.get(), "Projects", projects);
+        Ref<IMAPIFolder> alpha;
+        MakeFolder(projects.get(), "Alpha", alpha);
+        Ref<IMAPIFolder> notes;
+        MakeFolder(alpha.get(), "Notes", notes);
+        LONG value = 1;
+        for (IMAPIFolder* folder : {projects.get(), alpha.get(), notes.get()}) {
+            Ref<IMessage> message;
+            ASSERT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+            ASSERT_EQ(SetLongProp(message.get(), kPrivate, value++), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        std::vector<BYTE> projectsId = EntryIdOf(projects.get());
+
+        Ref<mapi::test::MemoryStore> memory(c.dest == Dest::Memory ? mapi::test::MemoryStore::Create(24) : nullptr);
+        Ref<IMsgStore> other;
+        Ref<IMAPIFolder> destTop;
+        if (c.dest == Dest::Memory) {
+            *&destTop = memory->IpmSubtree();
+            destTop->AddRef();
+        } else {
+            ASSERT_EQ(OpenLocalStore(directory_ / ("dest" + std::to_string(round) + ".db"), {}, &other), S_OK);
+            Ref<IMAPIFolder> otherTop;
+            ASSERT_EQ(test::OpenSubtree(other.get(), &otherTop), S_OK);
+            MakeFolder(otherTop.get(), "Destination", destTop);
+            if (c.collide) {
+                Ref<IMAPIFolder> existing;
+                MakeFolder(destTop.get(), "Projects", existing);
+            }
+        }
+        EXPECT_EQ(top->CopyFolder(static_cast<ULONG>(projectsId.size()), reinterpret_cast<LPENTRYID>(projectsId.data()),
+                                  nullptr, destTop.get(), nullptr, 0, nullptr, c.flags),
+                  c.result);
+        std::vector<std::string> tree;
+        Describe(destTop.get(), 0, &tree);
+        EXPECT_EQ(tree, c.expected);
+        if (c.result == S_OK) {
+            std::vector<LONG> values;
+            PrivateValues(destTop.get(), &values);
+            std::sort(values.begin(), values.end());
+            EXPECT_EQ(values, (c.flags == 0 ? std::vector<LONG>{1} : std::vector<LONG>{1, 2, 3}));
+        }
+        Ref<IMAPIFolder> still;
+        EXPECT_EQ(OpenById(store.get(), projectsId, 0, reinterpret_cast<IUnknown**>(&still)),
+                  c.sourceStays ? S_OK : MAPI_E_NOT_FOUND);
+    }
+}
+
+// Messages moved to another store: new entry identifiers there, every property with them, gone
+// from the source.
+TEST_F(LocalStoreChangesTest, MessagesMoveToAnotherStore) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> top;
+    ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+    std::vector<std::vector<BYTE>> ids;
+    for (LONG i = 0; i < 3; ++i) {
+        Ref<IMessage> message;
+        ASSERT_EQ(top->CreateMessage(nullptr, 0, &message), S_OK);
+        ASSERT_EQ(SetLongProp(message.get(), kPrivate, 40 + i), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        ids.push_back(EntryIdOf(message.get()));
+    }
+    Ref<IMsgStore> other;
+    ASSERT_EQ(OpenLocalStore(directory_ / "other.db", {}, &other), S_OK);
+    Ref<IMAPIFolder> otherTop;
+    ASSERT_EQ(test::OpenSubtree(other.get(), &otherTop), S_OK);
+    Ref<IMAPIFolder> destTop;
+    MakeFolder(otherTop.get(), "Destination", destTop);
+    SBinary bins[2] = {{static_cast<ULONG>(ids[0].size()), ids[0].data()},
+                       {static_cast<ULONG>(ids[2].size()), ids[2].data()}};
+    ENTRYLIST list{2, bins};
+    ASSERT_EQ(top->CopyMessages(&list, nullptr, destTop.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    std::vector<LONG> values;
+    PrivateValues(destTop.get(), &values);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<LONG>{40, 42}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Ref<IMessage> message;
+        EXPECT_EQ(OpenById(store.get(), ids[i], 0, reinterpret_cast<IUnknown**>(&message)),
+                  i == 1 ? S_OK : MAPI_E_NOT_FOUND);
+    }
 }
 
 }  // namespace

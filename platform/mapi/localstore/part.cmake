@@ -31,7 +31,7 @@ sorvan_add_test(NAME platform_mapi_localstore_stream_test
 
 sorvan_add_test(NAME platform_mapi_localstore_changes_test
   SOURCES local_store_changes_test.cpp
-  LIBS platform_mapi_localstore SQLite::SQLite3
+  LIBS platform_mapi_localstore platform_mapi_testing SQLite::SQLite3
   PREFIX platform_mapi_localstore.)
 
 sorvan_add_test(NAME platform_mapi_localstore_threads_test
