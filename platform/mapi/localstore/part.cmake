@@ -53,7 +53,7 @@ set_target_properties(sorvan_localstore PROPERTIES LINK_DEPENDS
 
 sorvan_add_test(NAME platform_mapi_localstore_provider_test
   SOURCES provider/localstore_provider_test.cpp
-  LIBS platform_mapi_host platform_mapi_localstore
+  LIBS platform_mapi_host platform_mapi_localstore platform_mapi_testing
   PREFIX platform_mapi_localstore.)
 if(TARGET platform_mapi_localstore_provider_test)
   add_dependencies(platform_mapi_localstore_provider_test sorvan_localstore)
