@@ -1528,6 +1528,31 @@ TEST_F(LocalStoreTest, ReceiveFoldersAnswerTheLongestClassPrefixAndPersist) {
 }
 
 
+// While no receive folder is set, every class goes to the IPM subtree's Inbox, with an empty
+// explicit class; a store without one has no receive folder to answer.
+TEST_F(LocalStoreTest, WithoutReceiveFoldersTheInboxReceives) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    ULONG cb = 0;
+    LPENTRYID entry = nullptr;
+    EXPECT_EQ(store->GetReceiveFolder(nullptr, 0, &cb, &entry, nullptr), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(entry, nullptr);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> inbox;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox), S_OK);
+    const std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    for (const char* cls : {static_cast<const char*>(nullptr), "IPM", "IPM.Note.Custom"}) {
+        SCOPED_TRACE(cls == nullptr ? "null" : cls);
+        LPSTR explicitClass = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPSTR>(cls), 0, &cb, &entry, &explicitClass), S_OK);
+        EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(entry), reinterpret_cast<BYTE*>(entry) + cb), inboxId);
+        EXPECT_STREQ(explicitClass, "");
+        MAPIFreeBuffer(entry);
+        entry = nullptr;
+    }
+}
+
 TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone) {
     Ref<IMsgStore> store;
     ASSERT_EQ(Open(store), S_OK);

@@ -1851,11 +1851,17 @@ public:
         } else {
             // A file written before receive folders had classes: its one folder for every class.
             LPSPropValue value = nullptr;
-            if (HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value); FAILED(hr)) {
+            HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value);
+            if (SUCCEEDED(hr)) {
+                id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+                MAPIFreeBuffer(value);
+            } else if (hr != MAPI_E_NOT_FOUND) {
+                return hr;
+            } else if (hr = DefaultReceiveFolder(&id); FAILED(hr)) {
+                // No receive folder set: the Inbox.
                 return hr;
             }
-            id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-            MAPIFreeBuffer(value);
+            matched.clear();
         }
         void* copy = nullptr;
         if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(1, id.size())), &copy))) {
@@ -1966,6 +1972,41 @@ public:
         return tx.Commit();
     }
 
+    // Where mail goes while no receive folder is set: the IPM subtree's folder named "Inbox";
+    // MAPI_E_NOT_FOUND without one (HrValidateIPMSubtree then makes it).
+    HRESULT DefaultReceiveFolder(std::vector<BYTE>* id) {
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        std::uint32_t subtree = kRootNode;
+        std::vector<BYTE> bytes;
+        if (HRESULT hr = db.ReadValue(StoreDb::kStoreNode, PROP_ID(PR_IPM_SUBTREE_ENTRYID), &bytes); SUCCEEDED(hr)) {
+            std::uint32_t node = 0;
+            if (ParseEntryId(*shared_, static_cast<ULONG>(bytes.size()), bytes.data(), &node)) {
+                subtree = node;
+            }
+        } else if (hr != MAPI_E_NOT_FOUND) {
+            return hr;
+        }
+        std::uint32_t found = 0;
+        std::vector<NodeRow> children;
+        if (HRESULT hr = db.Children(subtree, kKindFolder, &children); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& child : children) {
+            StoredValue name;
+            name.type = PT_UNICODE;
+            if (SUCCEEDED(db.ReadValue(child.node, PROP_ID(PR_DISPLAY_NAME_W), &name.bytes)) &&
+                SameName(DecodeUnicode(name), u"Inbox")) {
+                found = child.node;
+                break;
+            }
+        }
+        if (found == 0) {
+            return MAPI_E_NOT_FOUND;
+        }
+        *id = MakeEntryId(db.Uid(), found);
+        return S_OK;
+    }
 protected:
     HRESULT AfterChange() override { return PersistChanges(); }
     bool IsComputed(ULONG id) const override {
