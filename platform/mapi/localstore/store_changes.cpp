@@ -35,6 +35,24 @@ KeyBytes NotifKey(const std::vector<BYTE>& entryId) {
     return key;
 }
 
+// The rows the store writes: anything else in the journal (another program's, a damaged file's)
+// is not told, or a sink would get an event of a type whose parts were never filled.
+bool Tellable(const JournalEntry& entry) {
+    switch (entry.event) {
+        case fnevObjectCreated:
+        case fnevObjectDeleted:
+        case fnevObjectModified:
+        case fnevObjectMoved:
+        case fnevObjectCopied:
+        case fnevSearchComplete:
+            return entry.kind == kKindFolder || entry.kind == kKindMessage;
+        case fnevNewMail:
+            return entry.kind == kKindMessage;
+        default:
+            return false;
+    }
+}
+
 ULONG ObjectType(int kind) {
     return kind == kKindFolder ? MAPI_FOLDER : MAPI_MESSAGE;
 }
@@ -446,6 +464,9 @@ void ChangeNotifier::Apply(Batch& batch) {
     const MAPIUID& uid = db_->Uid();
     for (std::size_t i = 0; i < batch.entries.size(); ++i) {
         const JournalEntry& entry = batch.entries[i];
+        if (!Tellable(entry)) {
+            continue;
+        }
         std::vector<BYTE> id = MakeEntryId(uid, entry.node);
         std::vector<BYTE> parent = MakeEntryId(uid, entry.parent);
         std::vector<BYTE> oldId = MakeEntryId(uid, entry.oldNode);
