@@ -682,6 +682,49 @@ TEST_F(LocalStoreChangesTest, AnotherProcessesSavesReachALiveView) {
     EXPECT_EQ(store->Unadvise(connection), S_OK);
 }
 
+// SaveContentsSort: new views of the folder's contents start in the saved order, after a reopen too;
+// a folder whose number starts like this one's keeps its own order.
+TEST_F(LocalStoreChangesTest, SavedContentsSortOrdersNewViews) {
+    auto firstImportances = [](IMAPIFolder* folder) {
+        Ref<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray<1> column{1, {PR_IMPORTANCE}};
+        EXPECT_EQ(table->SetColumns(column.AsTagArray(), 0), S_OK);
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+        std::vector<LONG> out;
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            out.push_back(rows->aRow[i].lpProps[0].Value.l);
+        }
+        FreeProws(rows);
+        return out;
+    };
+    std::vector<BYTE> id;
+    {
+        Ref<IMsgStore> store;
+        ASSERT_EQ(Open(store), S_OK);
+        Ref<IMAPIFolder> top;
+        ASSERT_EQ(test::OpenSubtree(store.get(), &top), S_OK);
+        Ref<IMAPIFolder> folder;
+        MakeFolder(top.get(), "Sorted", folder);
+        for (LONG importance : {1, 2, 0}) {
+            SaveMessage(folder.get(), u"m", importance);
+        }
+        EXPECT_EQ(firstImportances(folder.get()), (std::vector<LONG>{1, 2, 0}));
+        SizedSSortOrderSet<1> order{1, 0, 0, {{PR_IMPORTANCE, TABLE_SORT_DESCEND}}};
+        ASSERT_EQ(folder->SaveContentsSort(order.AsSortOrderSet(), 0), S_OK);
+        EXPECT_EQ(firstImportances(folder.get()), (std::vector<LONG>{2, 1, 0}));
+        SizedSSortOrderSet<1> byName{1, 0, 0, {{PR_DISPLAY_NAME_W, 0x80}}};
+        EXPECT_NE(folder->SaveContentsSort(byName.AsSortOrderSet(), 0), S_OK);
+        id = EntryIdOf(folder.get());
+    }
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    Ref<IMAPIFolder> folder;
+    ASSERT_EQ(OpenById(store.get(), id, MAPI_MODIFY, reinterpret_cast<IUnknown**>(&folder)), S_OK);
+    EXPECT_EQ(firstImportances(folder.get()), (std::vector<LONG>{2, 1, 0}));
+}
+
 // A file of the first version (no journal, no searches) is brought up to date at its first open.
 TEST_F(LocalStoreChangesTest, AFileOfTheFirstVersionGetsTheJournal) {
     {

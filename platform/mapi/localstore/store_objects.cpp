@@ -31,6 +31,12 @@ constexpr ULONG kMessageAccess = MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_AC
 constexpr ULONG kSetReadClear = 0x00000004;  // CLEAR_READ_FLAG
 constexpr ULONG kSetReadKnown = 0x00000001 | 0x00000004 | 0x00000008 | 0x00000010 | 0x00000020 | 0x00000040;
 
+constexpr ULONG RECURSIVE_SORT = 0x00000002;
+
+std::string ContentsSortKey(std::uint32_t node) {
+    return "contents_sort:" + std::to_string(node);
+}
+
 constexpr ULONG kForegroundSearch = 0x00000010;  // FOREGROUND_SEARCH
 constexpr ULONG kBackgroundSearch = 0x00000020;  // BACKGROUND_SEARCH
 constexpr ULONG kSearchKnown =
@@ -1146,7 +1152,35 @@ public:
         if (folderType_ == FOLDER_SEARCH) {
             kind = TableKind::Search;
         }
-        return shared_->changes->OpenTable(kind, node_, table);
+        if (HRESULT hr = shared_->changes->OpenTable(kind, node_, table); FAILED(hr)) {
+            return hr;
+        }
+        if (kind != TableKind::Contents) {
+            return S_OK;
+        }
+        // The order SaveContentsSort kept (a value that does not read is left aside).
+        std::vector<std::pair<std::string, std::vector<BYTE>>> saved;
+        {
+            DbLock dbLock(*shared_->db);
+            if (HRESULT hr = shared_->db->InfoEntries(ContentsSortKey(node_), &saved); FAILED(hr)) {
+                (*table)->Release();
+                *table = nullptr;
+                return hr;
+            }
+        }
+        const auto own = std::find_if(saved.begin(), saved.end(),
+                                      [&](const auto& entry) { return entry.first == ContentsSortKey(node_); });
+        LPSSortOrderSet order = nullptr;
+        if (own != saved.end() && SUCCEEDED(DecodeSortOrder(own->second, nullptr, &order))) {
+            if (HRESULT hr = (*table)->SortTable(order, 0); FAILED(hr)) {
+                MAPIFreeBuffer(order);
+                (*table)->Release();
+                *table = nullptr;
+                return hr;
+            }
+            MAPIFreeBuffer(order);
+        }
+        return S_OK;
     }
 
     [[nodiscard]] HRESULT GetHierarchyTable(ULONG flags, LPMAPITABLE* table) override {
@@ -1600,7 +1634,34 @@ public:
         return tx.Commit();
     }
 
-    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return S_OK; }
+    // The contents table's order from now on: kept in store_info ("contents_sort:<node>"), the
+    // order a new view of the folder's contents starts in.
+    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet order, ULONG flags) override {
+        if (order == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        if ((flags & ~RECURSIVE_SORT) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if (HRESULT hr = mapi::table::CheckSortOrder(order); FAILED(hr)) {
+            return hr;
+        }
+        std::vector<BYTE> encoded;
+        if (HRESULT hr = EncodeSortOrder(order, encoded); FAILED(hr)) {
+            return hr;
+        }
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        StoreDb::Transaction tx(db);
+        NodeRow row;
+        if (HRESULT hr = BeginAndLoad(db, tx, node_, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.PutInfo(ContentsSortKey(node_), encoded); FAILED(hr)) {
+            return hr;
+        }
+        return tx.Commit();
+    }
 
     [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
         if (!writable_) {
