@@ -177,16 +177,18 @@ HRESULT ChangeNotifier::Advise(std::uint32_t node, ULONG mask, LPMAPIADVISESINK 
         hr = hub_->Subscribe(key.Key(), mask, sink, connection);
     }
     if (SUCCEEDED(hr)) {
+        ++advised_;
         Watch();
     }
     return hr;
 }
 
 HRESULT ChangeNotifier::Unadvise(ULONG_PTR connection) {
-    if (support_ != nullptr) {
-        return support_->Unsubscribe(connection);
+    const HRESULT hr = support_ != nullptr ? support_->Unsubscribe(connection) : hub_->Unsubscribe(connection);
+    if (SUCCEEDED(hr)) {
+        --advised_;
     }
-    return hub_->Unsubscribe(connection);
+    return hr;
 }
 
 bool ChangeNotifier::Drain(DWORD milliseconds) {
@@ -460,6 +462,9 @@ void ChangeNotifier::Apply(Batch& batch) {
                 }
             }
         }
+    }
+    if (advised_.load() <= 0) {
+        return;
     }
     const MAPIUID& uid = db_->Uid();
     for (std::size_t i = 0; i < batch.entries.size(); ++i) {

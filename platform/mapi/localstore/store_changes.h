@@ -12,6 +12,7 @@
 // Internal to the library.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -77,6 +78,7 @@ private:
     std::shared_ptr<StoreDb> db_;
     LPMAPISUP support_;
     std::unique_ptr<mapi::host::NotificationHub> hub_;  // without a support object; made once
+    std::atomic<int> advised_{0};                       // sinks advised now: none, no events made
 
     std::recursive_mutex pumpMutex_;  // one teller at a time; tables are made under it too
     bool pumping_ = false;            // guarded by pumpMutex_
