@@ -10,6 +10,7 @@
 #include "platform/mapi/localstore/store_objects.h"
 #include "platform/mapi/localstore/table_rows.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 #include "platform/mapi/table/row_comparison.h"

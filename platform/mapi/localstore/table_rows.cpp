@@ -7,6 +7,7 @@
 #include "platform/mapi/localstore/prop_logic.h"
 #include "platform/mapi/localstore/value_codec.h"
 #include "platform/mapi/mapi_allocation.h"
+#include "platform/mapi/mapi_errors.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
 

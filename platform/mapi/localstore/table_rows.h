@@ -9,6 +9,7 @@
 
 #include "platform/mapi/localstore/store_db.h"
 #include "platform/mapi/mapi_interfaces.h"
+#include "platform/mapi/prop_tags.h"
 
 struct ITableData;
 
