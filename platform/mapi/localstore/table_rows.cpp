@@ -50,19 +50,10 @@ void* RowBuilder::Block() {
     return block;
 }
 
-namespace {
-
-// A message's bodies: kept out of rows whatever their size, or a table of 100,000 messages with
-// bodies of 10 KiB would hold a gigabyte of them.
-bool IsBody(ULONG id) {
-    return id == PROP_ID(PR_BODY_W) || id == PROP_ID(PR_RTF_COMPRESSED) || id == PROP_ID(PR_HTML);
-}
-
-}  // namespace
 
 void RowBuilder::AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block) {
     for (const auto& [id, value] : props) {
-        if (value.inFile || value.spill || IsBody(id)) {
+        if (value.inFile || value.spill) {
             continue;
         }
         SPropValue decoded{};

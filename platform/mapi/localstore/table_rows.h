@@ -32,9 +32,9 @@ struct RowBuilder {
     RowBuilder& operator=(const RowBuilder&) = delete;
 
     void* Block();
-    // Adds the stored values, whole; a message's bodies (PR_BODY, PR_RTF_COMPRESSED, PR_HTML)
-    // and values big enough to stay in the file until read (over kInlineValueBytes) are left out,
-    // so a table never holds them in memory.
+    // Adds the stored values, whole; those big enough to stay in the file until read (over
+    // kInlineValueBytes) are left out, so a table never holds them in memory. Bodies below that
+    // stay in rows: a content restriction on PR_BODY is evaluated on them.
     void AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block);
     void AddBinary(std::vector<SPropValue>& row, ULONG tag, const std::vector<BYTE>& bytes, void* block);
     void AddLong(std::vector<SPropValue>& row, ULONG tag, LONG v);
