@@ -3,7 +3,7 @@
 // Restrict (a substring of the subject, a range of delivery times, a bit of 0x32D80003), SortTable,
 // QueryRows windows, FindRow, and a live sorted view through 1,000 saves; beside SQLite's indexed
 // queries on the same file (an index on props(pid, value)). The peak resident size after the
-// table is open is a counter ("peak_rss_mb"): bodies never enter a table.
+// table is open is a counter ("peak_rss_mb"): what the rows' bodies cost.
 // SORVAN_BENCH_TABLE_MESSAGES changes the count (a quick look); the file is made once, in the
 // folder the benchmark is run from.
 #include <benchmark/benchmark.h>
