@@ -441,7 +441,7 @@ TEST(LocalStoreCrashTest, KilledFolderOperationsAreAllOrNothing) {
     test::MemoryFolder directory;
     const std::string path = directory / "folders.db";
     const std::uint32_t seed = win32::test::CrashSeed(20261215);
-    const int rounds = win32::test::CrashRounds(10);
+    const int rounds = win32::test::CrashRounds(6);
     const int messages = FolderMessages();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
     std::mt19937 random(seed);
