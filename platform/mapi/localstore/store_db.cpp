@@ -579,12 +579,7 @@ HRESULT StoreDb::InsertNode(const NodeRow& row) {
         return hr;
     }
     if (row.kind == kKindFolder || (row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0)) {
-        JournalEntry entry;
-        entry.event = fnevObjectCreated;
-        entry.node = row.node;
-        entry.parent = row.parent;
-        entry.kind = row.kind;
-        NoteEvent(entry);
+        NoteEvent(ObjectChange(fnevObjectCreated, row.node, row.parent, row.kind));
     }
     return S_OK;
 }
@@ -608,11 +603,7 @@ HRESULT StoreDb::MoveNode(std::uint32_t node, std::uint32_t parent) {
         return hr;
     }
     if (noted) {
-        JournalEntry entry;
-        entry.event = fnevObjectMoved;
-        entry.node = node;
-        entry.parent = parent;
-        entry.kind = before.kind;
+        JournalEntry entry = ObjectChange(fnevObjectMoved, node, parent, before.kind);
         entry.oldNode = node;
         entry.oldParent = before.parent;
         NoteEvent(entry);
@@ -622,12 +613,7 @@ HRESULT StoreDb::MoveNode(std::uint32_t node, std::uint32_t parent) {
 
 HRESULT StoreDb::DeleteTree(std::uint32_t node) {
     if (NodeRow before; NoteTarget(node, &before)) {
-        JournalEntry entry;
-        entry.event = fnevObjectDeleted;
-        entry.node = node;
-        entry.parent = before.parent;
-        entry.kind = before.kind;
-        NoteEvent(entry);
+        NoteEvent(ObjectChange(fnevObjectDeleted, node, before.parent, before.kind));
     }
     std::vector<std::uint32_t> pending{node};
     while (!pending.empty()) {
@@ -731,11 +717,8 @@ HRESULT StoreDb::CopyTree(std::uint32_t node, std::uint32_t parent, bool withSub
             return hr;
         }
         if (row.kind == kKindFolder || (row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0)) {
-            JournalEntry entry;
-            entry.event = row.node == node ? fnevObjectCopied : fnevObjectCreated;
-            entry.node = made;
-            entry.parent = newParent;
-            entry.kind = row.kind;
+            JournalEntry entry =
+                ObjectChange(row.node == node ? fnevObjectCopied : fnevObjectCreated, made, newParent, row.kind);
             if (row.node == node) {
                 entry.oldNode = row.node;
                 entry.oldParent = row.parent;
@@ -971,11 +954,7 @@ void StoreDb::NoteModified(std::uint32_t node, ULONG tag) {
     if (!NoteTarget(node, &row)) {
         return;
     }
-    JournalEntry entry;
-    entry.event = fnevObjectModified;
-    entry.node = node;
-    entry.parent = row.parent;
-    entry.kind = row.kind;
+    JournalEntry entry = ObjectChange(fnevObjectModified, node, row.parent, row.kind);
     entry.tags.push_back(tag);
     NoteEvent(entry);
 }

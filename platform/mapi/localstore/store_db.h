@@ -98,6 +98,16 @@ struct JournalEntry {
     std::vector<ULONG> tags;      // modified: the properties written or deleted
 };
 
+// A journal row of an event of one object in its folder.
+inline JournalEntry ObjectChange(ULONG event, std::uint32_t node, std::uint32_t parent, int kind) {
+    JournalEntry entry;
+    entry.event = event;
+    entry.node = node;
+    entry.parent = parent;
+    entry.kind = kind;
+    return entry;
+}
+
 // The journal's tag list: 4 bytes (LE) per tag. False for a length that is not a multiple of 4.
 std::vector<BYTE> EncodeJournalTags(const std::vector<ULONG>& tags);
 bool DecodeJournalTags(const std::vector<BYTE>& bytes, std::vector<ULONG>* tags);

@@ -1279,12 +1279,7 @@ public:
         }
         // The search is evaluated when its table is made and kept current after; it is complete
         // with this commit.
-        JournalEntry done;
-        done.event = fnevSearchComplete;
-        done.node = node_;
-        done.parent = self.parent;
-        done.kind = kKindFolder;
-        db.NoteEvent(done);
+        db.NoteEvent(ObjectChange(fnevSearchComplete, node_, self.parent, kKindFolder));
         return tx.Commit();
     }
 
@@ -2024,12 +2019,7 @@ public:
         if (row.kind != kKindMessage) {
             return MAPI_E_INVALID_ENTRYID;
         }
-        JournalEntry entry;
-        entry.event = fnevNewMail;
-        entry.node = node;
-        entry.parent = row.parent;
-        entry.kind = kKindMessage;
-        db.NoteEvent(entry);
+        db.NoteEvent(ObjectChange(fnevNewMail, node, row.parent, kKindMessage));
         return tx.Commit();
     }
 
