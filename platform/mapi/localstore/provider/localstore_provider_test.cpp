@@ -186,31 +186,6 @@ TEST_F(LocalStoreProviderTest, ForeignFilesAndMissingPathsAreRefused) {
     }
 }
 
-// Counts the object events it is told (on the host's delivery thread).
-class CountingSink final : public IMAPIAdviseSink {
-public:
-    [[nodiscard]] HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IMAPIAdviseSink) {
-            AddRef();
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override { return refs_.Release(); }
-    ULONG OnNotify(ULONG count, LPNOTIFICATION) override {
-        told_ += static_cast<int>(count);
-        return 0;
-    }
-    int Told() const { return told_.load(); }
-
-private:
-    RefCount refs_;
-    std::atomic<int> told_{0};
-};
-
 // Through the host: the store's events go out through the support object's Subscribe and
 // Notify, and a folder copied to another store (a memory store of the tests) goes through the
 // support object's CopyFolder.
@@ -220,7 +195,7 @@ TEST_F(LocalStoreProviderTest, EventsAndCopiesToOtherStoresGoThroughTheSupportOb
     std::string error;
     ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
     LPMDB store = session->Store();
-    CountingSink sink;
+    test::ObjectSink sink;
     ULONG_PTR connection = 0;
     ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, &sink, &connection), S_OK);
     LPMAPIFOLDER top = nullptr;
@@ -234,11 +209,7 @@ TEST_F(LocalStoreProviderTest, EventsAndCopiesToOtherStoresGoThroughTheSupportOb
     message->Release();
     const std::vector<BYTE> id = test::EntryIdOf(made);
     made->Release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sink.Told() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(sink.Told(), 2);
+    EXPECT_EQ(sink.WaitFor(2).size(), 2u);
     EXPECT_TRUE(session->StoreSupport()->Called("Subscribe"));
     EXPECT_TRUE(session->StoreSupport()->Called("Notify"));
 
