@@ -112,7 +112,7 @@ def open_store(path):
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     (app,) = db.execute("PRAGMA application_id").fetchone()
     (version,) = db.execute("PRAGMA user_version").fetchone()
-    if app != APPLICATION_ID or not 1 <= version <= 1:
+    if app != APPLICATION_ID or not 1 <= version <= 2:
         raise SystemExit("not a local store: application_id %08X, version %d" % (app & 0xFFFFFFFF, version))
     return db
 

@@ -890,13 +890,20 @@ HRESULT CSupport::NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID,
 HRESULT CSupport::DoConfigPropsheet(ULONG_PTR, ULONG, LPTSTR, LPMAPITABLE, LPMAPIPROP, ULONG) {
     return Record("DoConfigPropsheet", "", MAPI_E_NO_SUPPORT);
 }
-HRESULT CSupport::CopyMessages(LPCIID, LPVOID, LPENTRYLIST, LPCIID, LPVOID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
-    return Record("CopyMessages", "", MAPI_E_NO_SUPPORT);
+HRESULT CSupport::CopyMessages(LPCIID, LPVOID lpSrcFolder, LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFolder,
+                               ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+    return Record("CopyMessages", Hex(&ulFlags, sizeof ulFlags),
+                  CopyMessagesBetween(static_cast<LPMAPIFOLDER>(lpSrcFolder), lpMsgList,
+                                      static_cast<LPMAPIFOLDER>(lpDestFolder), ulFlags));
 }
-HRESULT CSupport::CopyFolder(LPCIID, LPVOID, ULONG, LPENTRYID, LPCIID, LPVOID, LPTSTR, ULONG_PTR, LPMAPIPROGRESS,
-                             ULONG) {
-    return Record("CopyFolder", "", MAPI_E_NO_SUPPORT);
+
+HRESULT CSupport::CopyFolder(LPCIID, LPVOID lpSrcFolder, ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID,
+                             LPVOID lpDestFolder, LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+    return Record("CopyFolder", Hex(&ulFlags, sizeof ulFlags),
+                  CopyFolderBetween(static_cast<LPMAPIFOLDER>(lpSrcFolder), cbEntryID, lpEntryID,
+                                    static_cast<LPMAPIFOLDER>(lpDestFolder), lpszNewFolderName, ulFlags));
 }
+
 HRESULT CSupport::DoCopyTo(LPCIID lpSrcInterface, LPVOID lpSrcObj, ULONG ciidExclude, LPCIID rgiidExclude,
                            LPSPropTagArray lpExcludeProps, ULONG_PTR, LPMAPIPROGRESS, LPCIID lpDestInterface,
                            LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) {

@@ -91,8 +91,8 @@ struct SupportCall {
 // IMAPISupport for one logon, recording every call. OpenProfileSection of null opens the
 // provider's own section; SetProviderUID routes OpenEntry; ModifyStatusRow keeps the logon's row
 // of the status table; NewUID gives 16 random bytes; DoCopyTo and DoCopyProps copy one object
-// into another through their interfaces (object_copy.h); CopyMessages and CopyFolder answer
-// MAPI_E_NO_SUPPORT; DoProgressDialog hands out a progress object (no dialog) whose calls are
+// into another through their interfaces (object_copy.h), and CopyMessages and CopyFolder copy
+// and move messages and folders between folders of any stores the same way; DoProgressDialog hands out a progress object (no dialog) whose calls are
 // recorded here as "Progress.<method>", its release included; OpenAddressBook
 // gives the host's book of one-off entries; DoSentMail files a sent message (FileSentMessage,
 // the message taken over on every path) and ReadReceipt fills the caller's new message as the

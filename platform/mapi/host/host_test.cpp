@@ -253,10 +253,11 @@ TEST_F(HostTest, LogonRoutesStatusRowsAndHostFreesProviderBlocks) {
     FreeProws(rows);
     status->Release();
 
-    // What MAPI leaves to later says so.
-    EXPECT_EQ(support->CopyMessages(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0), MAPI_E_NO_SUPPORT);
+    // The generic copies refuse what names no folder (their copies: the local store's tests).
+    EXPECT_EQ(support->CopyMessages(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+              MAPI_E_INVALID_PARAMETER);
     EXPECT_EQ(support->CopyFolder(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
-              MAPI_E_NO_SUPPORT);
+              MAPI_E_INVALID_PARAMETER);
     EXPECT_EQ(session->Logoff(), S_OK);
 }
 

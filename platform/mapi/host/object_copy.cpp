@@ -522,4 +522,174 @@ HRESULT CopyObjectProps(LPCIID lpSrcInterface, LPVOID lpSrcObj, LPSPropTagArray 
     }
 }
 
+// ---- Messages and folders between stores
+
+namespace {
+
+// The entry identifiers of a table's rows (PR_ENTRYID), every row.
+HRESULT TableEntryIds(LPMAPITABLE table, std::vector<std::vector<BYTE>>* ids) {
+    SizedSPropTagArray<1> column{1, {PR_ENTRYID}};
+    if (HRESULT hr = table->SetColumns(column.AsTagArray(), 0); FAILED(hr)) {
+        return hr;
+    }
+    for (;;) {
+        LPSRowSet rows = nullptr;
+        if (HRESULT hr = table->QueryRows(256, 0, &rows); FAILED(hr)) {
+            return hr;
+        }
+        const ULONG count = rows->cRows;
+        for (ULONG i = 0; i < count; ++i) {
+            const SPropValue& value = rows->aRow[i].lpProps[0];
+            if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+                ids->emplace_back(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+            }
+        }
+        FreeProws(rows);
+        if (count == 0) {
+            return S_OK;
+        }
+    }
+}
+
+HRESULT FolderContents(LPMAPIFOLDER folder, ULONG flags, std::vector<std::vector<BYTE>>* ids) {
+    LPMAPITABLE table = nullptr;
+    if (HRESULT hr = folder->GetContentsTable(flags, &table); FAILED(hr)) {
+        return hr;
+    }
+    const HRESULT hr = TableEntryIds(table, ids);
+    table->Release();
+    return hr;
+}
+
+HRESULT CopyOneMessage(LPMAPIFOLDER source, const SBinary& entry, LPMAPIFOLDER dest) {
+    ULONG type = 0;
+    LPUNKNOWN unknown = nullptr;
+    if (HRESULT hr = source->OpenEntry(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), &IID_IMessage, 0, &type,
+                                       &unknown);
+        FAILED(hr)) {
+        return hr;
+    }
+    if (type != MAPI_MESSAGE) {
+        unknown->Release();
+        return MAPI_E_NOT_FOUND;
+    }
+    auto* message = static_cast<LPMESSAGE>(unknown);
+    LPSPropValue flags = nullptr;
+    const bool associated =
+        SUCCEEDED(HrGetOneProp(message, PR_MESSAGE_FLAGS, &flags)) && (flags->Value.ul & MSGFLAG_ASSOCIATED) != 0;
+    MAPIFreeBuffer(flags);
+    LPMESSAGE made = nullptr;
+    HRESULT hr = dest->CreateMessage(&IID_IMessage, associated ? MAPI_ASSOCIATED : 0, &made);
+    if (SUCCEEDED(hr)) {
+        hr = CopyObject(&IID_IMessage, message, 0, nullptr, nullptr, &IID_IMessage, made, 0, nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = made->SaveChanges(0);
+    }
+    if (made != nullptr) {
+        made->Release();
+    }
+    message->Release();
+    return hr;
+}
+
+HRESULT CopyFolderInto(LPMAPIFOLDER folder, LPMAPIFOLDER dest, LPTSTR newName, ULONG flags, bool unicode,
+                       int depth) {
+    if (depth > kMaxCopyDepth) {
+        return MAPI_E_TOO_COMPLEX;
+    }
+    SizedSPropTagArray<2> nameTags{2, {PR_DISPLAY_NAME_W, PR_FOLDER_TYPE}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    if (HRESULT hr = folder->GetProps(nameTags.AsTagArray(), 0, &count, &values); FAILED(hr)) {
+        return hr;
+    }
+    const bool hasName = PROP_TYPE(values[0].ulPropTag) == PT_UNICODE;
+    const ULONG folderType = PROP_TYPE(values[1].ulPropTag) == PT_LONG ? values[1].Value.ul : FOLDER_GENERIC;
+    LPTSTR name = newName != nullptr ? newName : hasName ? reinterpret_cast<LPTSTR>(values[0].Value.lpszW) : nullptr;
+    const ULONG nameFlags = newName != nullptr ? (unicode ? MAPI_UNICODE : 0) : MAPI_UNICODE;
+    LPMAPIFOLDER made = nullptr;
+    HRESULT hr = name == nullptr ? MAPI_E_INVALID_PARAMETER
+                                 : dest->CreateFolder(folderType == FOLDER_SEARCH ? FOLDER_SEARCH : FOLDER_GENERIC,
+                                                      name, nullptr, &IID_IMAPIFolder, nameFlags, &made);
+    MAPIFreeBuffer(values);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // The folder's own values, but not its name (given above) nor what it holds.
+    SizedSPropTagArray<4> excluded{
+        4, {PR_DISPLAY_NAME_W, PR_CONTAINER_CONTENTS, PR_CONTAINER_HIERARCHY, PR_FOLDER_ASSOCIATED_CONTENTS}};
+    LPSPropProblemArray problems = nullptr;
+    hr = CopyObject(&IID_IMAPIFolder, folder, 0, nullptr, excluded.AsTagArray(), &IID_IMAPIFolder, made, 0, &problems);
+    MAPIFreeBuffer(problems);
+    for (ULONG contents : {0u, static_cast<ULONG>(MAPI_ASSOCIATED)}) {
+        std::vector<std::vector<BYTE>> ids;
+        if (SUCCEEDED(hr)) {
+            hr = FolderContents(folder, contents, &ids);
+        }
+        for (std::size_t i = 0; SUCCEEDED(hr) && i < ids.size(); ++i) {
+            SBinary entry{static_cast<ULONG>(ids[i].size()), ids[i].data()};
+            hr = CopyOneMessage(folder, entry, made);
+        }
+    }
+    if (SUCCEEDED(hr) && (flags & (COPY_SUBFOLDERS | FOLDER_MOVE)) != 0) {
+        LPMAPITABLE table = nullptr;
+        std::vector<std::vector<BYTE>> ids;
+        hr = folder->GetHierarchyTable(0, &table);
+        if (SUCCEEDED(hr)) {
+            hr = TableEntryIds(table, &ids);
+            table->Release();
+        }
+        for (std::size_t i = 0; SUCCEEDED(hr) && i < ids.size(); ++i) {
+            ULONG type = 0;
+            LPUNKNOWN sub = nullptr;
+            hr = folder->OpenEntry(static_cast<ULONG>(ids[i].size()), reinterpret_cast<LPENTRYID>(ids[i].data()),
+                                   &IID_IMAPIFolder, 0, &type, &sub);
+            if (SUCCEEDED(hr)) {
+                hr = CopyFolderInto(static_cast<LPMAPIFOLDER>(sub), made, nullptr, flags, unicode, depth + 1);
+                sub->Release();
+            }
+        }
+    }
+    made->Release();
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CopyMessagesBetween(LPMAPIFOLDER source, LPENTRYLIST list, LPMAPIFOLDER dest, ULONG flags) {
+    if (source == nullptr || list == nullptr || dest == nullptr || (list->cValues != 0 && list->lpbin == nullptr)) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    for (ULONG i = 0; i < list->cValues; ++i) {
+        if (HRESULT hr = CopyOneMessage(source, list->lpbin[i], dest); FAILED(hr)) {
+            return hr;
+        }
+    }
+    return (flags & MESSAGE_MOVE) != 0 ? source->DeleteMessages(list, 0, nullptr, 0) : S_OK;
+}
+
+HRESULT CopyFolderBetween(LPMAPIFOLDER sourceParent, ULONG cbEntryID, LPENTRYID entryId, LPMAPIFOLDER dest,
+                          LPTSTR newName, ULONG flags) {
+    if (sourceParent == nullptr || entryId == nullptr || dest == nullptr) {
+        return MAPI_E_INVALID_PARAMETER;
+    }
+    ULONG type = 0;
+    LPUNKNOWN unknown = nullptr;
+    if (HRESULT hr = sourceParent->OpenEntry(cbEntryID, entryId, &IID_IMAPIFolder, 0, &type, &unknown); FAILED(hr)) {
+        return hr;
+    }
+    if (type != MAPI_FOLDER) {
+        unknown->Release();
+        return MAPI_E_NOT_FOUND;
+    }
+    auto* folder = static_cast<LPMAPIFOLDER>(unknown);
+    HRESULT hr = CopyFolderInto(folder, dest, newName, flags, (flags & MAPI_UNICODE) != 0, 0);
+    folder->Release();
+    if (SUCCEEDED(hr) && (flags & FOLDER_MOVE) != 0) {
+        hr = sourceParent->DeleteFolder(cbEntryID, entryId, 0, nullptr, DEL_MESSAGES | DEL_FOLDERS);
+    }
+    return hr;
+}
+
 }  // namespace mapi::host

@@ -50,4 +50,19 @@ inline constexpr int kMaxCopyDepth = 32;
                                       LPCIID lpDestInterface, LPVOID lpDestObj, ULONG ulFlags,
                                       LPSPropProblemArray* lppProblems);
 
+// MAPI's generic copy of messages and folders between folders of any stores (the support
+// object's CopyMessages and CopyFolder). Each message is made anew in the destination
+// (CreateMessage, MAPI_ASSOCIATED for an associated one), copied whole with CopyObject and saved:
+// the copy has the destination's entry identifier. A folder is made anew in the destination
+// (CreateFolder with its type and its name, or `newName`; a name the destination already holds
+// is MAPI_E_COLLISION from its CreateFolder), its properties copied, then its messages (normal and
+// associated) and, with COPY_SUBFOLDERS or FOLDER_MOVE, its subfolders, depth first. Moves
+// delete the sources only once everything was copied (DeleteMessages of the copied messages;
+// DeleteFolder with DEL_MESSAGES | DEL_FOLDERS). `unicode` says whether `newName` is wide.
+// Results: the first failure of a call on either side, S_OK otherwise; MAPI_E_INVALID_PARAMETER
+// for a null folder or list; MAPI_E_NOT_FOUND for an entry that is not a message (a folder).
+[[nodiscard]] HRESULT CopyMessagesBetween(LPMAPIFOLDER source, LPENTRYLIST list, LPMAPIFOLDER dest, ULONG flags);
+[[nodiscard]] HRESULT CopyFolderBetween(LPMAPIFOLDER sourceParent, ULONG cbEntryID, LPENTRYID entryId,
+                                        LPMAPIFOLDER dest, LPTSTR newName, ULONG flags);
+
 }  // namespace mapi::host

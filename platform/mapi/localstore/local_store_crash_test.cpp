@@ -4,14 +4,19 @@
 // transaction, after COMMIT, half-way through copying a big value). After each round the file
 // passes Debian's sqlite3 PRAGMA integrity_check, every announced message is whole, and no
 // message is there that no save wrote (at most the round's last, saved before its announcement).
+// A second set of rounds works on whole folders (copies, moves, deletions, emptying, search
+// criteria): after each kill every folder holds all of its messages or none, the search
+// criteria are one that was set and the receive folder is the one set.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/mapi/localstore/local_store.h"
@@ -312,6 +317,314 @@ TEST(LocalStoreCrashTest, KilledSavesLeaveWholeMessagesOnly) {
     }
     // The rounds must have crashed somewhere, or they test nothing.
     EXPECT_GT(killedRounds, rounds / 2);
+}
+
+// ---- Folder operations
+
+// Messages in the folder the rounds copy (SORVAN_CRASH_FOLDER_MESSAGES for another count).
+int FolderMessages() {
+    const char* value = std::getenv("SORVAN_CRASH_FOLDER_MESSAGES");
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 1000;
+}
+
+std::string Narrow(const SPropValue& value) {
+    std::string out;
+    if (PROP_TYPE(value.ulPropTag) == PT_UNICODE) {
+        for (const char16_t* c = value.Value.lpszW; *c != 0; ++c) {
+            out += static_cast<char>(*c);
+        }
+    }
+    return out;
+}
+
+HRESULT OpenFolderById(IMsgStore* store, const std::vector<BYTE>& id, IMAPIFolder** folder) {
+    ULONG type = 0;
+    return store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                            nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+}
+
+struct FolderRow {
+    std::string name;
+    std::vector<BYTE> id;
+    std::vector<BYTE> parent;
+    LONG count = 0;
+    LONG type = 0;
+};
+
+// Every folder below the IPM subtree.
+std::vector<FolderRow> AllFolders(IMAPIFolder* top) {
+    std::vector<FolderRow> out;
+    LPMAPITABLE table = nullptr;
+    if (FAILED(top->GetHierarchyTable(CONVENIENT_DEPTH, &table))) {
+        return out;
+    }
+    SizedSPropTagArray<5> columns{5, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_FOLDER_TYPE}};
+    LPSRowSet rows = nullptr;
+    if (SUCCEEDED(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows))) {
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const LPSPropValue v = rows->aRow[i].lpProps;
+            FolderRow row;
+            row.name = Narrow(v[0]);
+            row.id.assign(v[1].Value.bin.lpb, v[1].Value.bin.lpb + v[1].Value.bin.cb);
+            row.parent.assign(v[2].Value.bin.lpb, v[2].Value.bin.lpb + v[2].Value.bin.cb);
+            row.count = v[3].Value.l;
+            row.type = v[4].Value.l;
+            out.push_back(row);
+        }
+        FreeProws(rows);
+    }
+    table->Release();
+    return out;
+}
+
+const FolderRow* Named(const std::vector<FolderRow>& folders, const std::string& name) {
+    for (const FolderRow& row : folders) {
+        if (row.name == name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The search folder's restriction: importance equal to the value; -1 without criteria.
+LONG SearchValue(IMAPIFolder* search, HRESULT* result) {
+    LPSRestriction restriction = nullptr;
+    *result = search->GetSearchCriteria(0, &restriction, nullptr, nullptr);
+    if (*result == MAPI_E_NOT_INITIALIZED) {
+        *result = S_OK;
+        return -1;
+    }
+    LONG value = -2;
+    if (SUCCEEDED(*result) && restriction != nullptr && restriction->rt == RES_PROPERTY &&
+        restriction->res.resProperty.ulPropTag == PR_IMPORTANCE) {
+        value = restriction->res.resProperty.lpProp->Value.l;
+    }
+    MAPIFreeBuffer(restriction);
+    return value;
+}
+
+// The folder of N messages ("Source"), made by copying its messages into itself, doubling.
+void MakeSource(IMAPIFolder* top, int messages, std::vector<BYTE>* id) {
+    LPMAPIFOLDER source = nullptr;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Source"), nullptr, nullptr, 0, &source), S_OK);
+    *id = test::EntryIdOf(source);
+    for (int made = 0; made < messages;) {
+        LPMAPITABLE table = nullptr;
+        ASSERT_EQ(source->GetContentsTable(0, &table), S_OK);
+        LPSRowSet rows = nullptr;
+        SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+        ASSERT_EQ(HrQueryAllRows(table, columns.AsTagArray(), nullptr, nullptr, 0, &rows), S_OK);
+        table->Release();
+        if (rows->cRows == 0) {
+            LPMESSAGE message = nullptr;
+            ASSERT_EQ(source->CreateMessage(nullptr, 0, &message), S_OK);
+            ASSERT_EQ(test::SetTextProp(message, PR_SUBJECT_W, u"a message of the source"), S_OK);
+            ASSERT_EQ(test::SetLongProp(message, PROP_TAG(PT_LONG, 0x32E8), 1), S_OK);
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+            message->Release();
+            made = 1;
+        } else {
+            std::vector<SBinary> ids;
+            for (ULONG i = 0; i < rows->cRows && made + static_cast<int>(ids.size()) < messages; ++i) {
+                ids.push_back(rows->aRow[i].lpProps[0].Value.bin);
+            }
+            ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+            ASSERT_EQ(source->CopyMessages(&list, nullptr, source, 0, nullptr, 0), S_OK);
+            made += static_cast<int>(ids.size());
+        }
+        FreeProws(rows);
+    }
+    source->Release();
+}
+
+TEST(LocalStoreCrashTest, KilledFolderOperationsAreAllOrNothing) {
+    test::MemoryFolder directory;
+    const std::string path = directory / "folders.db";
+    const std::uint32_t seed = win32::test::CrashSeed(20261215);
+    const int rounds = win32::test::CrashRounds(6);
+    const int messages = FolderMessages();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SORVAN_CRASH_SEED)");
+    std::mt19937 random(seed);
+    std::vector<BYTE> sourceId;
+    std::vector<BYTE> archiveId;
+    std::vector<BYTE> searchId;
+    std::vector<BYTE> receiveId;
+    {
+        LPMDB store = nullptr;
+        ASSERT_EQ(OpenLocalStore(path, LocalStoreOptions{}, &store), S_OK);
+        LPMAPIFOLDER top = nullptr;
+        ASSERT_EQ(test::OpenSubtree(store, &top), S_OK);
+        MakeSource(top, messages, &sourceId);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        for (auto [name, type, id] : {std::tuple{"Archive", FOLDER_GENERIC, &archiveId},
+                                      std::tuple{"Finder", FOLDER_SEARCH, &searchId},
+                                      std::tuple{"Inbox", FOLDER_GENERIC, &receiveId}}) {
+            LPMAPIFOLDER made = nullptr;
+            ASSERT_EQ(top->CreateFolder(type, const_cast<LPSTR>(name), nullptr, nullptr, 0, &made), S_OK);
+            *id = test::EntryIdOf(made);
+            made->Release();
+        }
+        ASSERT_EQ(store->SetReceiveFolder(const_cast<LPSTR>("IPM.Note"), 0, static_cast<ULONG>(receiveId.size()),
+                                          reinterpret_cast<LPENTRYID>(receiveId.data())),
+                  S_OK);
+        top->Release();
+        store->Release();
+    }
+    enum Op { kCopy, kMove, kDelete, kEmpty, kSearch };
+    const char* opNames[] = {"copy", "move", "delete", "empty", "search"};
+    std::set<LONG> criteriaSet{-1};  // every value a round may have left (-1: none yet)
+    LONG lastDone = -1;
+    int killedRounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Op op = static_cast<Op>(random() % 5);
+        CrashRoundOptions options;
+        if (random() % 2 == 0) {
+            options.crashPoint = std::string(random() % 2 ? "localstore.commit.before" : "localstore.commit.after") + ":" +
+                                 std::to_string(1 + random() % 2);
+        } else {
+            options.killAfterMilliseconds = 5 + static_cast<int>(random() % 300);
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + " " + opNames[op] + ": " +
+                     (options.crashPoint.empty() ? "killed after " + std::to_string(options.killAfterMilliseconds) + " ms"
+                                                 : options.crashPoint));
+        const std::string copyName = "Copy " + std::to_string(round);
+        if (op == kSearch) {
+            criteriaSet.insert(round);
+        }
+        const CrashRound result = win32::test::RunCrashRound(
+            [&](Announcer& announcer) {
+                LocalStoreOptions storeOptions;
+                storeOptions.busyMilliseconds = 20000;
+                LPMDB store = nullptr;
+                LPMAPIFOLDER top = nullptr;
+                if (FAILED(OpenLocalStore(path, storeOptions, &store)) || FAILED(test::OpenSubtree(store, &top))) {
+                    ::_exit(20);
+                }
+                const std::vector<FolderRow> folders = AllFolders(top);
+                // The newest copy still there (a round's own, or the source when there is none).
+                const FolderRow* latest = nullptr;
+                for (const FolderRow& row : folders) {
+                    if (row.name.rfind("Copy ", 0) == 0) {
+                        latest = &row;
+                    }
+                }
+                HRESULT hr = S_OK;
+                LPMAPIFOLDER parent = nullptr;
+                LPMAPIFOLDER target = nullptr;
+                switch (op) {
+                    case kCopy:
+                        hr = top->CopyFolder(static_cast<ULONG>(sourceId.size()),
+                                             reinterpret_cast<LPENTRYID>(sourceId.data()), nullptr, top,
+                                             const_cast<LPSTR>(copyName.c_str()), 0, nullptr, COPY_SUBFOLDERS);
+                        break;
+                    case kMove:
+                    case kDelete:
+                    case kEmpty:
+                        if (latest == nullptr) {
+                            break;
+                        }
+                        if (FAILED(hr = OpenFolderById(store, latest->parent, &parent))) {
+                            break;
+                        }
+                        if (op == kMove) {
+                            LPMAPIFOLDER archive = nullptr;
+                            const bool inArchive = latest->parent == archiveId;
+                            hr = OpenFolderById(store, inArchive ? test::EntryIdOf(top) : archiveId, &archive);
+                            if (SUCCEEDED(hr)) {
+                                hr = parent->CopyFolder(static_cast<ULONG>(latest->id.size()),
+                                                        reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(latest->id.data())),
+                                                        nullptr, archive, nullptr, 0, nullptr, FOLDER_MOVE);
+                                archive->Release();
+                            }
+                        } else if (op == kDelete) {
+                            hr = parent->DeleteFolder(static_cast<ULONG>(latest->id.size()),
+                                                      reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(latest->id.data())),
+                                                      0, nullptr, DEL_MESSAGES | DEL_FOLDERS);
+                        } else if (SUCCEEDED(hr = OpenFolderById(store, latest->id, &target))) {
+                            hr = target->EmptyFolder(0, nullptr, 0);
+                        }
+                        break;
+                    case kSearch: {
+                        if (FAILED(hr = OpenFolderById(store, searchId, &target))) {
+                            break;
+                        }
+                        SPropValue value{};
+                        value.ulPropTag = PR_IMPORTANCE;
+                        value.Value.l = round;
+                        SRestriction restriction{};
+                        restriction.rt = RES_PROPERTY;
+                        restriction.res.resProperty.relop = RELOP_EQ;
+                        restriction.res.resProperty.ulPropTag = PR_IMPORTANCE;
+                        restriction.res.resProperty.lpProp = &value;
+                        SBinary bin{static_cast<ULONG>(sourceId.size()), sourceId.data()};
+                        ENTRYLIST scope{1, &bin};
+                        hr = target->SetSearchCriteria(&restriction, &scope, 0);
+                        break;
+                    }
+                }
+                if (FAILED(hr)) {
+                    ::_exit(23);
+                }
+                announcer.Announce("done");
+                if (target != nullptr) {
+                    target->Release();
+                }
+                if (parent != nullptr) {
+                    parent->Release();
+                }
+                top->Release();
+                store->Release();
+            },
+            options);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_TRUE(result.killed || result.exitCode == 0) << "exit " << result.exitCode;
+        killedRounds += result.killed ? 1 : 0;
+        const bool done = !result.announced.empty();
+        ASSERT_EQ(IntegrityCheck(path), "ok\n");
+
+        LPMDB store = nullptr;
+        ASSERT_EQ(OpenLocalStore(path, LocalStoreOptions{}, &store), S_OK);
+        LPMAPIFOLDER top = nullptr;
+        ASSERT_EQ(test::OpenSubtree(store, &top), S_OK);
+        const std::vector<FolderRow> folders = AllFolders(top);
+        for (const FolderRow& row : folders) {
+            if (row.type != FOLDER_SEARCH) {
+                EXPECT_TRUE(row.count == 0 || row.count == messages) << row.name << " holds " << row.count;
+            }
+        }
+        const FolderRow* source = Named(folders, "Source");
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(source->count, messages);
+        if (op == kCopy && done) {
+            const FolderRow* copy = Named(folders, copyName);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->count, messages);
+        }
+        LPMAPIFOLDER search = nullptr;
+        ASSERT_EQ(OpenFolderById(store, searchId, &search), S_OK);
+        HRESULT hr = S_OK;
+        const LONG criteria = SearchValue(search, &hr);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(criteriaSet.count(criteria), 1u) << "criteria " << criteria;
+        if (op == kSearch && done) {
+            EXPECT_EQ(criteria, round);
+        }
+        EXPECT_TRUE(criteria == lastDone || criteria == (op == kSearch ? round : lastDone))
+            << "criteria " << criteria << ", last set " << lastDone;
+        lastDone = criteria;
+        search->Release();
+        ULONG cb = 0;
+        LPENTRYID entry = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPSTR>("IPM.Note.Sub"), 0, &cb, &entry, nullptr), S_OK);
+        EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(entry), reinterpret_cast<BYTE*>(entry) + cb), receiveId);
+        MAPIFreeBuffer(entry);
+        top->Release();
+        store->Release();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(killedRounds, 0);
 }
 
 }  // namespace

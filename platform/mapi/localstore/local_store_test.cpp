@@ -43,58 +43,11 @@ namespace {
 
 using win32::test::TemporaryDirectory;
 
-// A reference that releases at the end of its scope.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Reset(); }
-    void Reset() {
-        if (p_ != nullptr) {
-            p_->Release();
-        }
-        p_ = nullptr;
-    }
-    T** operator&() {
-        Reset();
-        return &p_;
-    }
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
-
-std::vector<BYTE> Bytes(const SBinary& bin) {
-    return std::vector<BYTE>(bin.lpb, bin.lpb + bin.cb);
-}
-
-std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
-    LPSPropValue value = nullptr;
-    EXPECT_EQ(HrGetOneProp(object, PR_ENTRYID, &value), S_OK);
-    std::vector<BYTE> id = value != nullptr ? Bytes(value->Value.bin) : std::vector<BYTE>();
-    MAPIFreeBuffer(value);
-    return id;
-}
-
-HRESULT SetLongProp(IMAPIProp* object, ULONG tag, LONG v) {
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.l = v;
-    return HrSetOneProp(object, &value);
-}
-
-HRESULT SetTextProp(IMAPIProp* object, ULONG tag, const std::u16string& text) {
-    SPropValue value{};
-    value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
-    value.Value.lpszW = const_cast<LPWSTR>(text.c_str());
-    return HrSetOneProp(object, &value);
-}
+using test::Bytes;
+using test::EntryIdOf;
+using test::Ref;
+using test::SetLongProp;
+using test::SetTextProp;
 
 // A property read as a long, or the error code.
 LONG ReadLong(IMAPIProp* object, ULONG tag, HRESULT* result = nullptr) {
@@ -1038,7 +991,7 @@ TEST_F(LocalStoreTest, ForeignFilesAreCorruptStoresAndUntouched) {
         {"another SQLite file", [&] { sqlite("CREATE TABLE mail(x); INSERT INTO mail VALUES(1);"); }},
         {"a newer version", [&] {
              { Ref<IMsgStore> store; ASSERT_EQ(Open(store), S_OK); }
-             sqlite("PRAGMA user_version=2");
+             sqlite("PRAGMA user_version=3");
          }},
     };
     for (const Case& c : cases) {
@@ -1574,6 +1527,31 @@ TEST_F(LocalStoreTest, ReceiveFoldersAnswerTheLongestClassPrefixAndPersist) {
     EXPECT_EQ(store->SetReceiveFolder(const_cast<LPSTR>("IPM Note"), 0, 0, nullptr), MAPI_E_INVALID_PARAMETER);
 }
 
+
+// While no receive folder is set, every class goes to the IPM subtree's Inbox, with an empty
+// explicit class; a store without one has no receive folder to answer.
+TEST_F(LocalStoreTest, WithoutReceiveFoldersTheInboxReceives) {
+    Ref<IMsgStore> store;
+    ASSERT_EQ(Open(store), S_OK);
+    ULONG cb = 0;
+    LPENTRYID entry = nullptr;
+    EXPECT_EQ(store->GetReceiveFolder(nullptr, 0, &cb, &entry, nullptr), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(entry, nullptr);
+    Ref<IMAPIFolder> top;
+    Folder(store.get(), PR_IPM_SUBTREE_ENTRYID, top);
+    Ref<IMAPIFolder> inbox;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Inbox"), nullptr, nullptr, 0, &inbox), S_OK);
+    const std::vector<BYTE> inboxId = EntryIdOf(inbox.get());
+    for (const char* cls : {static_cast<const char*>(nullptr), "IPM", "IPM.Note.Custom"}) {
+        SCOPED_TRACE(cls == nullptr ? "null" : cls);
+        LPSTR explicitClass = nullptr;
+        ASSERT_EQ(store->GetReceiveFolder(const_cast<LPSTR>(cls), 0, &cb, &entry, &explicitClass), S_OK);
+        EXPECT_EQ(std::vector<BYTE>(reinterpret_cast<BYTE*>(entry), reinterpret_cast<BYTE*>(entry) + cb), inboxId);
+        EXPECT_STREQ(explicitClass, "");
+        MAPIFreeBuffer(entry);
+        entry = nullptr;
+    }
+}
 
 TEST_F(LocalStoreTest, TheIpmSubtreeCheckCompletesTheTreeAndLeavesAValidOneAlone) {
     Ref<IMsgStore> store;

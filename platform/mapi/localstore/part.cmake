@@ -5,8 +5,11 @@ find_package(SQLite3 REQUIRED)
 
 add_library(platform_mapi_localstore
   ${CMAKE_CURRENT_LIST_DIR}/prop_logic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/restriction_codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_changes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_db.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/table_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_codec.cpp)
 target_link_libraries(platform_mapi_localstore PUBLIC platform_mapi platform_mapi_host SQLite::SQLite3)
 
@@ -24,6 +27,11 @@ endif()
 sorvan_add_test(NAME platform_mapi_localstore_stream_test
   SOURCES local_store_stream_test.cpp
   LIBS platform_mapi_localstore
+  PREFIX platform_mapi_localstore.)
+
+sorvan_add_test(NAME platform_mapi_localstore_changes_test
+  SOURCES local_store_changes_test.cpp
+  LIBS platform_mapi_localstore platform_mapi_testing SQLite::SQLite3
   PREFIX platform_mapi_localstore.)
 
 sorvan_add_test(NAME platform_mapi_localstore_threads_test
@@ -45,7 +53,7 @@ set_target_properties(sorvan_localstore PROPERTIES LINK_DEPENDS
 
 sorvan_add_test(NAME platform_mapi_localstore_provider_test
   SOURCES provider/localstore_provider_test.cpp
-  LIBS platform_mapi_host platform_mapi_localstore
+  LIBS platform_mapi_host platform_mapi_localstore platform_mapi_testing
   PREFIX platform_mapi_localstore.)
 if(TARGET platform_mapi_localstore_provider_test)
   add_dependencies(platform_mapi_localstore_provider_test sorvan_localstore)

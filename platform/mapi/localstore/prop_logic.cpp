@@ -403,7 +403,7 @@ HRESULT PropLogic::LoadBytes(ULONG id, const StoredValue& value, std::vector<BYT
         return bytes->empty() || value.spill->ReadAt(0, bytes->data(), bytes->size()) ? S_OK : MAPI_E_DISK_ERROR;
     }
     if (value.inFile) {
-        std::lock_guard lock(shared_->db->Mutex());
+        DbLock lock(*shared_->db);
         const HRESULT hr = shared_->db->ReadValue(node_, id, bytes);
         // Gone since this instance read it: another instance deleted it, which is no corruption.
         return hr == MAPI_E_NOT_FOUND ? MAPI_E_NOT_FOUND : hr;
@@ -413,7 +413,7 @@ HRESULT PropLogic::LoadBytes(ULONG id, const StoredValue& value, std::vector<BYT
 }
 
 HRESULT PropLogic::ReadStoredPart(std::uint32_t node, ULONG id, std::uint64_t offset, void* data, std::size_t size) {
-    std::lock_guard lock(shared_->db->Mutex());
+    DbLock lock(*shared_->db);
     return shared_->db->ReadValuePart(node, id, offset, data, size);
 }
 
@@ -605,7 +605,7 @@ HRESULT PropLogic::PersistChanges() {
         return S_OK;
     }
     StoreDb& db = *shared_->db;
-    std::lock_guard lock(db.Mutex());
+    DbLock lock(db);
     StoreDb::Transaction tx(db);
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
@@ -726,7 +726,7 @@ HRESULT PropLogic::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG fla
         // Every name the store knows.
         std::vector<std::pair<ULONG, NamedProp>> all;
         {
-            std::lock_guard lock(shared_->db->Mutex());
+            DbLock lock(*shared_->db);
             if (HRESULT hr = shared_->db->AllNames(&all); FAILED(hr)) {
                 return hr;
             }
@@ -760,7 +760,7 @@ HRESULT PropLogic::DoGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG fla
             } else {
                 named.name = name->Kind.lpwstrName;
             }
-            std::lock_guard lock(shared_->db->Mutex());
+            DbLock lock(*shared_->db);
             hr = shared_->db->NameToId(named, (flags & MAPI_CREATE) != 0, &id);
         }
         if (FAILED(hr) && hr != MAPI_E_NOT_FOUND) {
@@ -785,7 +785,7 @@ HRESULT PropLogic::DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG f
     std::vector<ULONG> asked;
     HRESULT result = S_OK;
     {
-        std::lock_guard lock(shared_->db->Mutex());
+        DbLock lock(*shared_->db);
         if (*tags == nullptr) {
             if (HRESULT hr = shared_->db->AllNames(&found); FAILED(hr)) {
                 return hr;

@@ -13,6 +13,7 @@
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/localstore/value_codec.h"
 #include "platform/mapi/mapi_errors.h"
+#include "platform/mapi/prop_tags.h"
 
 namespace mapi::localstore {
 
@@ -219,6 +220,15 @@ constexpr const char* kSchema[] = {
     " lid INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '', UNIQUE(guid, kind, lid, name))",
 };
 
+// What version 2 added; a file of version 1 gets them at its first open.
+constexpr const char* kSchemaV2[] = {
+    "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, event INTEGER NOT NULL,"
+    " node INTEGER NOT NULL, parent INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    " old_node INTEGER NOT NULL DEFAULT 0, old_parent INTEGER NOT NULL DEFAULT 0, tags BLOB NOT NULL DEFAULT x'')",
+    "CREATE TABLE IF NOT EXISTS searches(folder INTEGER PRIMARY KEY, flags INTEGER NOT NULL,"
+    " state INTEGER NOT NULL, restriction BLOB NOT NULL, containers BLOB NOT NULL)",
+};
+
 std::string Utf16ToUtf8(const std::u16string& text) {
     if (text.empty()) {
         return {};
@@ -377,6 +387,9 @@ HRESULT StoreDb::Open(const std::string& path, int busyMilliseconds, std::shared
             return hr;
         }
     }
+    if (HRESULT hr = db->Upgrade(); FAILED(hr)) {
+        return hr;
+    }
     *out = std::move(db);
     return S_OK;
 }
@@ -399,6 +412,11 @@ HRESULT StoreDb::CreateSchema(const std::string&) {
         }
     }
     for (const char* sql : kSchema) {
+        if (HRESULT hr = Exec(sql); FAILED(hr)) {
+            return hr;
+        }
+    }
+    for (const char* sql : kSchemaV2) {
         if (HRESULT hr = Exec(sql); FAILED(hr)) {
             return hr;
         }
@@ -430,23 +448,57 @@ HRESULT StoreDb::CreateSchema(const std::string&) {
     return tx.Commit();
 }
 
+// A file of version 1 gets the tables of version 2, in one transaction.
+HRESULT StoreDb::Upgrade() {
+    Statement version(*this, "PRAGMA user_version");
+    if (!version.Step()) {
+        return FAILED(version.Result()) ? version.Result() : MAPI_E_CORRUPT_STORE;
+    }
+    if (version.ColumnInt(0) >= kFormatVersion) {
+        return S_OK;
+    }
+    Transaction tx(*this);
+    if (HRESULT hr = tx.Begin(); FAILED(hr)) {
+        return hr;
+    }
+    for (const char* sql : kSchemaV2) {
+        if (HRESULT hr = Exec(sql); FAILED(hr)) {
+            return hr;
+        }
+    }
+    char pragma[64];
+    std::snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kFormatVersion);
+    if (HRESULT hr = Exec(pragma); FAILED(hr)) {
+        return hr;
+    }
+    return tx.Commit();
+}
+
 StoreDb::Transaction::~Transaction() {
     if (open_) {
         sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        db_.notes_.clear();
+        db_.noteIndex_.clear();
     }
 }
 
 HRESULT StoreDb::Transaction::Begin() {
+    db_.notes_.clear();
+    db_.noteIndex_.clear();
     HRESULT hr = db_.Exec("BEGIN IMMEDIATE");
     open_ = SUCCEEDED(hr);
     return hr;
 }
 
 HRESULT StoreDb::Transaction::Commit() {
+    if (HRESULT hr = db_.FlushJournal(); FAILED(hr)) {
+        return hr;
+    }
     win32::CrashPoint("localstore.commit.before");
     HRESULT hr = db_.Exec("COMMIT");
     if (SUCCEEDED(hr)) {
         open_ = false;
+        db_.committed_ = true;
         win32::CrashPoint("localstore.commit.after");
     }
     return hr;
@@ -523,22 +575,46 @@ HRESULT StoreDb::CountChildren(std::uint32_t parent, int kind, std::int64_t flag
 HRESULT StoreDb::InsertNode(const NodeRow& row) {
     Statement q(*this, "INSERT OR REPLACE INTO nodes(node, parent, kind, num, flags) VALUES(?1, ?2, ?3, ?4, ?5)");
     q.Int(1, row.node).Int(2, row.parent).Int(3, row.kind).Int(4, row.num).Int(5, row.flags);
-    return q.Run();
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if (row.kind == kKindFolder || (row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0)) {
+        NoteEvent(ObjectChange(fnevObjectCreated, row.node, row.parent, row.kind));
+    }
+    return S_OK;
 }
 
 HRESULT StoreDb::SetNodeFlags(std::uint32_t node, std::int64_t flags) {
     Statement q(*this, "UPDATE nodes SET flags = ?2 WHERE node = ?1");
     q.Int(1, node).Int(2, flags);
-    return q.Run();
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    NoteModified(node, PR_MESSAGE_FLAGS);
+    return S_OK;
 }
 
 HRESULT StoreDb::MoveNode(std::uint32_t node, std::uint32_t parent) {
+    NodeRow before;
+    const bool noted = NoteTarget(node, &before);
     Statement q(*this, "UPDATE nodes SET parent = ?2 WHERE node = ?1");
     q.Int(1, node).Int(2, parent);
-    return q.Run();
+    if (HRESULT hr = q.Run(); FAILED(hr)) {
+        return hr;
+    }
+    if (noted) {
+        JournalEntry entry = ObjectChange(fnevObjectMoved, node, parent, before.kind);
+        entry.oldNode = node;
+        entry.oldParent = before.parent;
+        NoteEvent(entry);
+    }
+    return S_OK;
 }
 
 HRESULT StoreDb::DeleteTree(std::uint32_t node) {
+    if (NodeRow before; NoteTarget(node, &before)) {
+        NoteEvent(ObjectChange(fnevObjectDeleted, node, before.parent, before.kind));
+    }
     std::vector<std::uint32_t> pending{node};
     while (!pending.empty()) {
         const std::uint32_t at = pending.back();
@@ -554,7 +630,7 @@ HRESULT StoreDb::DeleteTree(std::uint32_t node) {
             }
         }
         for (const char* sql : {"DELETE FROM props WHERE node = ?1", "DELETE FROM recipients WHERE message = ?1",
-                                "DELETE FROM nodes WHERE node = ?1"}) {
+                                "DELETE FROM searches WHERE folder = ?1", "DELETE FROM nodes WHERE node = ?1"}) {
             Statement d(*this, sql);
             d.Int(1, at);
             if (HRESULT hr = d.Run(); FAILED(hr)) {
@@ -639,6 +715,15 @@ HRESULT StoreDb::CopyTree(std::uint32_t node, std::uint32_t parent, bool withSub
         insert.Int(1, made).Int(2, newParent).Int(3, row.kind).Int(4, row.num).Int(5, row.flags);
         if (HRESULT hr = insert.Run(); FAILED(hr)) {
             return hr;
+        }
+        if (row.kind == kKindFolder || (row.kind == kKindMessage && (row.flags & kNodeEmbedded) == 0)) {
+            JournalEntry entry =
+                ObjectChange(row.node == node ? fnevObjectCopied : fnevObjectCreated, made, newParent, row.kind);
+            if (row.node == node) {
+                entry.oldNode = row.node;
+                entry.oldParent = row.parent;
+            }
+            NoteEvent(entry);
         }
         for (const char* sql : {"INSERT INTO props(node, pid, type, value) SELECT ?2, pid, type, value FROM props WHERE node = ?1",
                                 "INSERT INTO recipients(message, row, pid, type, value) "
@@ -732,6 +817,7 @@ HRESULT StoreDb::PutValue(std::uint32_t node, ULONG id, const StoredValue& value
     if (value.inFile) {
         return S_OK;  // unchanged since it was read
     }
+    NoteModified(node, PROP_TAG(value.type, id));
     if (!value.spill) {
         Statement q(*this, "INSERT OR REPLACE INTO props(node, pid, type, value) VALUES(?1, ?2, ?3, ?4)");
         q.Int(1, node).Int(2, id).Int(3, value.type).Blob(4, value.bytes.data(), value.bytes.size());
@@ -774,6 +860,7 @@ HRESULT StoreDb::PutValue(std::uint32_t node, ULONG id, const StoredValue& value
 }
 
 HRESULT StoreDb::DeleteValue(std::uint32_t node, ULONG id) {
+    NoteModified(node, PROP_TAG(PT_UNSPECIFIED, id));
     Statement q(*this, "DELETE FROM props WHERE node = ?1 AND pid = ?2");
     q.Int(1, node).Int(2, id);
     return q.Run();
@@ -798,6 +885,7 @@ HRESULT StoreDb::LoadRecipients(std::uint32_t message, std::vector<PropMap>* row
 }
 
 HRESULT StoreDb::ReplaceRecipients(std::uint32_t message, const std::vector<PropMap>& rows) {
+    NoteModified(message, PR_MESSAGE_RECIPIENTS);
     {
         Statement d(*this, "DELETE FROM recipients WHERE message = ?1");
         d.Int(1, message);
@@ -816,6 +904,194 @@ HRESULT StoreDb::ReplaceRecipients(std::uint32_t message, const std::vector<Prop
         }
     }
     return S_OK;
+}
+
+// ---- The change journal
+
+std::vector<BYTE> EncodeJournalTags(const std::vector<ULONG>& tags) {
+    std::vector<BYTE> bytes;
+    bytes.reserve(tags.size() * 4);
+    for (ULONG tag : tags) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<BYTE>(tag >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+bool DecodeJournalTags(const std::vector<BYTE>& bytes, std::vector<ULONG>* tags) {
+    tags->clear();
+    if (bytes.size() % 4 != 0) {
+        return false;
+    }
+    tags->reserve(bytes.size() / 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 4) {
+        tags->push_back(static_cast<ULONG>(bytes[at]) | (static_cast<ULONG>(bytes[at + 1]) << 8) |
+                        (static_cast<ULONG>(bytes[at + 2]) << 16) | (static_cast<ULONG>(bytes[at + 3]) << 24));
+    }
+    return true;
+}
+
+bool StoreDb::NoteTarget(std::uint32_t node, NodeRow* row) {
+    if (node == kStoreNode) {
+        return false;
+    }
+    if (const auto found = noteIndex_.find(node); found != noteIndex_.end()) {
+        const JournalEntry& note = notes_[found->second];
+        row->node = node;
+        row->parent = note.parent;
+        row->kind = note.kind;
+        return note.event != fnevObjectDeleted;
+    }
+    if (FAILED(Node(node, row))) {
+        return false;
+    }
+    return row->kind == kKindFolder || (row->kind == kKindMessage && (row->flags & kNodeEmbedded) == 0);
+}
+
+void StoreDb::NoteModified(std::uint32_t node, ULONG tag) {
+    NodeRow row;
+    if (!NoteTarget(node, &row)) {
+        return;
+    }
+    JournalEntry entry = ObjectChange(fnevObjectModified, node, row.parent, row.kind);
+    entry.tags.push_back(tag);
+    NoteEvent(entry);
+}
+
+// Coalesces per object: a change after its creation (or copy) is part of it, a creation then
+// a deletion leaves nothing, and modifications in a row make one with every tag.
+void StoreDb::NoteEvent(const JournalEntry& entry) {
+    const auto found = noteIndex_.find(entry.node);
+    if (found != noteIndex_.end()) {
+        JournalEntry& last = notes_[found->second];
+        const bool made = last.event == fnevObjectCreated || last.event == fnevObjectCopied;
+        if (made && entry.event == fnevObjectDeleted) {
+            last.event = 0;
+            noteIndex_.erase(found);
+            return;
+        }
+        if (made && (entry.event == fnevObjectModified || entry.event == fnevObjectMoved)) {
+            last.parent = entry.parent;
+            return;
+        }
+        if (last.event == fnevObjectModified && entry.event == fnevObjectModified) {
+            for (ULONG tag : entry.tags) {
+                if (std::find(last.tags.begin(), last.tags.end(), tag) == last.tags.end()) {
+                    last.tags.push_back(tag);
+                }
+            }
+            return;
+        }
+    }
+    noteIndex_[entry.node] = notes_.size();
+    notes_.push_back(entry);
+}
+
+HRESULT StoreDb::FlushJournal() {
+    std::int64_t last = 0;
+    for (const JournalEntry& note : notes_) {
+        if (note.event == 0) {
+            continue;
+        }
+        const std::vector<BYTE> tags = EncodeJournalTags(note.tags);
+        Statement q(*this, "INSERT INTO journal(event, node, parent, kind, old_node, old_parent, tags)"
+                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        q.Int(1, note.event).Int(2, note.node).Int(3, note.parent).Int(4, note.kind).Int(5, note.oldNode);
+        q.Int(6, note.oldParent).Blob(7, tags.data(), tags.size());
+        if (HRESULT hr = q.Run(); FAILED(hr)) {
+            return hr;
+        }
+        last = sqlite3_last_insert_rowid(db_);
+    }
+    notes_.clear();
+    noteIndex_.clear();
+    if (last - journalTrimmed_ > kJournalKeep + 4096) {
+        Statement trim(*this, "DELETE FROM journal WHERE seq <= ?1");
+        trim.Int(1, last - kJournalKeep);
+        if (HRESULT hr = trim.Run(); FAILED(hr)) {
+            return hr;
+        }
+        journalTrimmed_ = last - kJournalKeep;
+    }
+    return S_OK;
+}
+
+HRESULT StoreDb::ReadJournal(std::int64_t after, std::size_t max, std::vector<JournalEntry>* entries,
+                             std::int64_t* oldest) {
+    entries->clear();
+    {
+        Statement first(*this, "SELECT min(seq) FROM journal");
+        if (!first.Step()) {
+            return first.Result();
+        }
+        *oldest = first.ColumnInt(0);
+    }
+    Statement q(*this, "SELECT seq, event, node, parent, kind, old_node, old_parent, tags FROM journal"
+                       " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+    q.Int(1, after).Int(2, static_cast<std::int64_t>(max));
+    while (q.Step()) {
+        JournalEntry entry;
+        entry.seq = q.ColumnInt(0);
+        entry.event = static_cast<ULONG>(q.ColumnInt(1));
+        entry.node = static_cast<std::uint32_t>(q.ColumnInt(2));
+        entry.parent = static_cast<std::uint32_t>(q.ColumnInt(3));
+        entry.kind = static_cast<int>(q.ColumnInt(4));
+        entry.oldNode = static_cast<std::uint32_t>(q.ColumnInt(5));
+        entry.oldParent = static_cast<std::uint32_t>(q.ColumnInt(6));
+        // A tag list that does not decode is left empty: the event itself still counts.
+        static_cast<void>(DecodeJournalTags(q.ColumnBlob(7), &entry.tags));
+        entries->push_back(std::move(entry));
+    }
+    return q.Result();
+}
+
+HRESULT StoreDb::LastJournalSeq(std::int64_t* seq) {
+    Statement q(*this, "SELECT coalesce(max(seq), 0) FROM journal");
+    if (!q.Step()) {
+        return q.Result();
+    }
+    *seq = q.ColumnInt(0);
+    return S_OK;
+}
+
+HRESULT StoreDb::DataVersion(std::int64_t* version) {
+    Statement q(*this, "PRAGMA data_version");
+    if (!q.Step()) {
+        return q.Result();
+    }
+    *version = q.ColumnInt(0);
+    return S_OK;
+}
+
+// ---- Search folders
+
+HRESULT StoreDb::Search(std::uint32_t folder, SearchRecord* record) {
+    Statement q(*this, "SELECT flags, state, restriction, containers FROM searches WHERE folder = ?1");
+    q.Int(1, folder);
+    if (!q.Step()) {
+        return FAILED(q.Result()) ? q.Result() : MAPI_E_NOT_FOUND;
+    }
+    record->folder = folder;
+    record->flags = static_cast<ULONG>(q.ColumnInt(0));
+    record->state = static_cast<ULONG>(q.ColumnInt(1));
+    record->restriction = q.ColumnBlob(2);
+    std::vector<ULONG> containers;
+    if (!DecodeJournalTags(q.ColumnBlob(3), &containers)) {
+        return MAPI_E_CORRUPT_DATA;
+    }
+    record->containers.assign(containers.begin(), containers.end());
+    return S_OK;
+}
+
+HRESULT StoreDb::PutSearch(const SearchRecord& record) {
+    const std::vector<BYTE> containers =
+        EncodeJournalTags(std::vector<ULONG>(record.containers.begin(), record.containers.end()));
+    Statement q(*this, "INSERT OR REPLACE INTO searches(folder, flags, state, restriction, containers)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5)");
+    q.Int(1, record.folder).Int(2, record.flags).Int(3, record.state);
+    q.Blob(4, record.restriction.data(), record.restriction.size()).Blob(5, containers.data(), containers.size());
+    return q.Run();
 }
 
 // ---- Named properties

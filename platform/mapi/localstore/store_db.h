@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,8 @@ struct sqlite3_stmt;
 
 namespace mapi::localstore {
 
-inline constexpr int kFormatVersion = 1;
+// 2: the change journal and the search folders' criteria.
+inline constexpr int kFormatVersion = 2;
 // PRAGMA application_id of our files: "SVLS".
 inline constexpr std::int32_t kApplicationId = 0x53564C53;
 
@@ -83,6 +85,42 @@ struct NamedProp {
     std::u16string name;
 };
 
+// One row of the change journal: what a commit changed, for the views and sinks of every
+// connection (README.md, "The change journal").
+struct JournalEntry {
+    std::int64_t seq = 0;
+    ULONG event = 0;  // fnevObjectCreated, fnevObjectDeleted, ..., fnevNewMail, fnevSearchComplete
+    std::uint32_t node = 0;
+    std::uint32_t parent = 0;
+    int kind = 0;
+    std::uint32_t oldNode = 0;    // moved or copied: where from
+    std::uint32_t oldParent = 0;
+    std::vector<ULONG> tags;      // modified: the properties written or deleted
+};
+
+// A journal row of an event of one object in its folder.
+inline JournalEntry ObjectChange(ULONG event, std::uint32_t node, std::uint32_t parent, int kind) {
+    JournalEntry entry;
+    entry.event = event;
+    entry.node = node;
+    entry.parent = parent;
+    entry.kind = kind;
+    return entry;
+}
+
+// The journal's tag list: 4 bytes (LE) per tag. False for a length that is not a multiple of 4.
+std::vector<BYTE> EncodeJournalTags(const std::vector<ULONG>& tags);
+bool DecodeJournalTags(const std::vector<BYTE>& bytes, std::vector<ULONG>* tags);
+
+// A search folder's criteria as the file keeps them.
+struct SearchRecord {
+    std::uint32_t folder = 0;
+    ULONG flags = 0;                      // SetSearchCriteria's flags, STOP_SEARCH cleared
+    ULONG state = 0;                      // SEARCH_RUNNING, SEARCH_RECURSIVE, ...
+    std::vector<BYTE> restriction;        // restriction_codec.h's form; empty: none
+    std::vector<std::uint32_t> containers;
+};
+
 class StoreDb {
 public:
     // Opens (or creates, when missing or empty) the file. See local_store.h for the results.
@@ -93,6 +131,8 @@ public:
     StoreDb& operator=(const StoreDb&) = delete;
 
     std::mutex& Mutex() { return mutex_; }
+    // Called after a commit of this connection, with Mutex() released (DbLock).
+    void SetCommitHook(std::function<void()> hook) { commitHook_ = std::move(hook); }
     const MAPIUID& Uid() const { return uid_; }
 
     // BEGIN IMMEDIATE ... COMMIT; rolled back when not committed.
@@ -148,6 +188,19 @@ public:
     [[nodiscard]] HRESULT IdToName(ULONG id, NamedProp* name);
     [[nodiscard]] HRESULT AllNames(std::vector<std::pair<ULONG, NamedProp>>* names);
 
+    // The change journal. Every write above notes what it changed; Transaction::Commit writes
+    // the notes of its transaction as journal rows before COMMIT, coalesced per object.
+    void NoteEvent(const JournalEntry& entry);
+    [[nodiscard]] HRESULT ReadJournal(std::int64_t after, std::size_t max, std::vector<JournalEntry>* entries,
+                                      std::int64_t* oldest);
+    [[nodiscard]] HRESULT LastJournalSeq(std::int64_t* seq);
+    // PRAGMA data_version: moves when another connection commits.
+    [[nodiscard]] HRESULT DataVersion(std::int64_t* version);
+
+    // Search folders' criteria (MAPI_E_NOT_FOUND when a folder has none).
+    [[nodiscard]] HRESULT Search(std::uint32_t folder, SearchRecord* record);
+    [[nodiscard]] HRESULT PutSearch(const SearchRecord& record);
+
     // The store object's own properties live on node 0's row set.
     static constexpr std::uint32_t kStoreNode = 0;
 
@@ -163,6 +216,26 @@ private:
     HRESULT AllocateNodeInTransaction(std::uint32_t* node);
 
     static constexpr std::int64_t kNodeBlock = 32;
+    // Journal rows kept for connections that read late; one further behind reloads its views.
+    static constexpr std::int64_t kJournalKeep = 50000;
+
+    HRESULT Upgrade();
+    // The node's row for a note (a folder or a message that is not embedded), from the notes of
+    // this transaction or the file; false for anything else.
+    bool NoteTarget(std::uint32_t node, NodeRow* row);
+    void NoteModified(std::uint32_t node, ULONG tag);
+    HRESULT FlushJournal();
+    bool TakeCommitted() {
+        const bool was = committed_;
+        committed_ = false;
+        return was;
+    }
+    void AfterCommit() {
+        if (commitHook_) {
+            commitHook_();
+        }
+    }
+    friend class DbLock;
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
@@ -170,7 +243,31 @@ private:
     std::uint32_t nextNode_ = 0;  // the block of node numbers this connection holds
     std::uint32_t endNode_ = 0;
     std::map<const char*, sqlite3_stmt*> statements_;  // prepared, by SQL text (see Statement)
+    std::vector<JournalEntry> notes_;                  // of the open transaction
+    std::map<std::uint32_t, std::size_t> noteIndex_;   // node -> its last note
+    std::int64_t journalTrimmed_ = 0;
+    bool committed_ = false;
+    std::function<void()> commitHook_;
     friend class Statement;
+};
+
+// Holds StoreDb::Mutex() for a scope; when a transaction committed under it, runs the commit
+// hook after releasing the mutex, so views and sinks are told with no store lock held.
+class DbLock {
+public:
+    explicit DbLock(StoreDb& db) : db_(db) { db_.mutex_.lock(); }
+    ~DbLock() {
+        const bool committed = db_.TakeCommitted();
+        db_.mutex_.unlock();
+        if (committed) {
+            db_.AfterCommit();
+        }
+    }
+    DbLock(const DbLock&) = delete;
+    DbLock& operator=(const DbLock&) = delete;
+
+private:
+    StoreDb& db_;
 };
 
 // sqlite's result code as an HRESULT (see above).

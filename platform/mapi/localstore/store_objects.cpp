@@ -6,11 +6,15 @@
 #include "platform/mapi/code_page.h"
 #include "platform/mapi/host/snapshot_table.h"
 #include "platform/mapi/localstore/prop_object.h"
+#include "platform/mapi/localstore/restriction_codec.h"
+#include "platform/mapi/localstore/store_changes.h"
+#include "platform/mapi/localstore/table_rows.h"
 #include "platform/mapi/localstore/value_codec.h"
 #include "platform/mapi/host/mapi_functions.h"
 #include "platform/mapi/mapi_allocation.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/table/row_comparison.h"
 #include "platform/win32/crash_point.h"
 
 namespace mapi::localstore {
@@ -27,6 +31,17 @@ constexpr ULONG kMessageAccess = MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_AC
 constexpr ULONG kSetReadClear = 0x00000004;  // CLEAR_READ_FLAG
 constexpr ULONG kSetReadKnown = 0x00000001 | 0x00000004 | 0x00000008 | 0x00000010 | 0x00000020 | 0x00000040;
 
+constexpr ULONG RECURSIVE_SORT = 0x00000002;
+
+std::string ContentsSortKey(std::uint32_t node) {
+    return "contents_sort:" + std::to_string(node);
+}
+
+constexpr ULONG kForegroundSearch = 0x00000010;  // FOREGROUND_SEARCH
+constexpr ULONG kBackgroundSearch = 0x00000020;  // BACKGROUND_SEARCH
+constexpr ULONG kSearchKnown =
+    STOP_SEARCH | RESTART_SEARCH | RECURSIVE_SEARCH | SHALLOW_SEARCH | kForegroundSearch | kBackgroundSearch;
+
 constexpr ULONG STORE_ENTRYID_UNIQUE = 0x00000001;
 constexpr ULONG STORE_READONLY = 0x00000002;
 constexpr ULONG STORE_SEARCH_OK = 0x00000004;
@@ -41,22 +56,9 @@ constexpr ULONG STORE_RTF_OK = 0x00000800;
 constexpr ULONG STORE_RESTRICTION_OK = 0x00001000;
 constexpr ULONG STORE_SORT_OK = 0x00002000;
 constexpr ULONG STORE_UNICODE_OK = 0x00040000;
-constexpr ULONG kStoreSupportMask = STORE_ENTRYID_UNIQUE | STORE_MODIFY_OK | STORE_CREATE_OK | STORE_ATTACH_OK |
+constexpr ULONG kStoreSupportMask = STORE_ENTRYID_UNIQUE | STORE_SEARCH_OK | STORE_NOTIFY_OK | STORE_MODIFY_OK | STORE_CREATE_OK | STORE_ATTACH_OK |
                                     STORE_OLE_OK | STORE_MV_PROPS_OK | STORE_RTF_OK | STORE_RESTRICTION_OK |
                                     STORE_SORT_OK | STORE_UNICODE_OK;
-
-std::vector<BYTE> RecordKey(const MAPIUID& uid, std::uint32_t node) {
-    std::vector<BYTE> key(uid.ab, uid.ab + 16);
-    for (int i = 0; i < 4; ++i) {
-        key.push_back(static_cast<BYTE>(node >> (8 * i)));
-    }
-    return key;
-}
-
-std::vector<BYTE> InstanceKey(std::uint32_t node) {
-    return {static_cast<BYTE>(node), static_cast<BYTE>(node >> 8), static_cast<BYTE>(node >> 16),
-            static_cast<BYTE>(node >> 24)};
-}
 
 StoredValue EncodeOne(const SPropValue& value) {
     StoredValue stored;
@@ -131,73 +133,6 @@ std::u16string DecodeUnicode(const StoredValue& value) {
     return out;
 }
 
-// Rows of a snapshot table: the values decoded into one block per row, kept alive by `blocks`.
-struct RowBuilder {
-    std::vector<std::vector<SPropValue>> rows;
-    std::vector<void*> blocks;
-    std::set<ULONG> columns;
-    ~RowBuilder() {
-        for (void* block : blocks) {
-            MAPIFreeBuffer(block);
-        }
-    }
-    void* Block() {
-        void* block = nullptr;
-        if (FAILED(MAPIAllocateBuffer(8, &block))) {
-            return nullptr;
-        }
-        blocks.push_back(block);
-        return block;
-    }
-    // Adds the stored values, whole; those big enough to stay in the file until read (bodies and
-    // the like, over kInlineValueBytes) are left out, so a table never holds them in memory.
-    void AddStored(std::vector<SPropValue>& row, const PropMap& props, void* block) {
-        for (const auto& [id, value] : props) {
-            if (value.inFile || value.spill) {
-                continue;
-            }
-            SPropValue decoded{};
-            if (SUCCEEDED(DecodeValue(PROP_TAG(value.type, id), value.bytes, block, decoded))) {
-                row.push_back(decoded);
-                columns.insert(decoded.ulPropTag);
-            }
-        }
-    }
-    void AddBinary(std::vector<SPropValue>& row, ULONG tag, const std::vector<BYTE>& bytes, void* block) {
-        SPropValue value{};
-        if (SUCCEEDED(SetBinary(bytes, block, tag, &value))) {
-            row.push_back(value);
-            columns.insert(tag);
-        }
-    }
-    void AddLong(std::vector<SPropValue>& row, ULONG tag, LONG v) {
-        SPropValue value{};
-        SetLong(tag, v, &value);
-        row.push_back(value);
-        columns.insert(tag);
-    }
-    HRESULT Make(ULONG indexTag, std::vector<ULONG> first, LPMAPITABLE* table) {
-        for (ULONG tag : columns) {
-            if (std::find(first.begin(), first.end(), tag) == first.end()) {
-                first.push_back(tag);
-            }
-        }
-        // Each row names every column: a missing one as a PT_ERROR value.
-        for (auto& row : rows) {
-            for (ULONG tag : first) {
-                const bool has = std::any_of(row.begin(), row.end(), [&](const SPropValue& v) { return v.ulPropTag == tag; });
-                if (!has) {
-                    SPropValue missing{};
-                    missing.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
-                    missing.Value.err = MAPI_E_NOT_FOUND;
-                    row.push_back(missing);
-                }
-            }
-        }
-        DynamicTagArray tags(first);
-        return mapi::host::MakeSnapshotTable(tags.Array(), indexTag, rows, table);
-    }
-};
 
 }  // namespace
 
@@ -543,7 +478,7 @@ public:
     HRESULT Load(const AttachSave* pending) {
         std::lock_guard lock(mutex_);
         if (!isNew_) {
-            std::lock_guard db(shared_->db->Mutex());
+            DbLock db(*shared_->db);
             if (HRESULT hr = shared_->db->LoadProps(node_, &props_); FAILED(hr)) {
                 return hr;
             }
@@ -674,7 +609,7 @@ HRESULT CLocalMessage::Load(bool isNew, std::int64_t flags, const MessageSave* p
     flags_ = flags & 0xFFFFFFFF;
     StoreDb& db = *shared_->db;
     if (!isNew) {
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         if (HRESULT hr = db.LoadProps(node_, &props_); FAILED(hr)) {
             return hr;
         }
@@ -837,7 +772,7 @@ HRESULT CLocalMessage::SaveChanges(ULONG flags) {
         lock.lock();
     } else {
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         StoreDb::Transaction tx(db);
         if (HRESULT hr = tx.Begin(); FAILED(hr)) {
             return hr;
@@ -886,7 +821,7 @@ HRESULT CLocalMessage::SetReadFlag(ULONG flags) {
     }
     // Committed at once, whatever else this instance holds unsaved.
     StoreDb& db = *shared_->db;
-    std::lock_guard dbLock(db.Mutex());
+    DbLock dbLock(db);
     StoreDb::Transaction tx(db);
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
@@ -1022,7 +957,7 @@ HRESULT CLocalMessage::GetAttachmentTable(ULONG flags, LPMAPITABLE* table) {
     for (const auto& [num, entry] : attachments_) {
         PropMap props;
         if (entry.inFile) {
-            std::lock_guard dbLock(shared_->db->Mutex());
+            DbLock dbLock(*shared_->db);
             if (HRESULT hr = shared_->db->LoadProps(entry.node, &props); FAILED(hr)) {
                 return hr;
             }
@@ -1097,7 +1032,7 @@ HRESULT CLocalMessage::CreateAttach(LPCIID iid, ULONG flags, ULONG* num, LPATTAC
         if (!writable_) {
             return MAPI_E_NO_ACCESS;
         }
-        std::lock_guard dbLock(shared_->db->Mutex());
+        DbLock dbLock(*shared_->db);
         if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
             return hr;
         }
@@ -1162,7 +1097,7 @@ HRESULT CLocalAttach::OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOW
                 node = embedded_->node;
                 inFile = !embedded_->isNew;
             } else if (!isNew_) {
-                std::lock_guard dbLock(shared_->db->Mutex());
+                DbLock dbLock(*shared_->db);
                 std::vector<NodeRow> rows;
                 if (HRESULT hr = shared_->db->Children(node_, kKindMessage, &rows); FAILED(hr)) {
                     return hr;
@@ -1179,7 +1114,7 @@ HRESULT CLocalAttach::OpenSubObject(ULONG tag, REFIID iid, ULONG flags, LPUNKNOW
         }
     }
     if (create) {
-        std::lock_guard dbLock(shared_->db->Mutex());
+        DbLock dbLock(*shared_->db);
         if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
             return hr;
         }
@@ -1202,120 +1137,215 @@ public:
 
     HRESULT Load() {
         std::lock_guard lock(mutex_);
-        std::lock_guard dbLock(shared_->db->Mutex());
+        DbLock dbLock(*shared_->db);
         return shared_->db->LoadProps(node_, &props_);
     }
 
     [[nodiscard]] HRESULT SaveChanges(ULONG) override { return S_OK; }
 
+    // Views of live tables: kept current at every commit, this process's and another's.
     [[nodiscard]] HRESULT GetContentsTable(ULONG flags, LPMAPITABLE* table) override {
         if (table == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
         }
-        const bool associated = (flags & MAPI_ASSOCIATED) != 0;
-        RowBuilder rows;
-        StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
-        std::vector<NodeRow> messages;
-        if (HRESULT hr = db.Children(node_, kKindMessage, &messages); FAILED(hr)) {
+        TableKind kind = (flags & MAPI_ASSOCIATED) != 0 ? TableKind::Associated : TableKind::Contents;
+        if (folderType_ == FOLDER_SEARCH) {
+            kind = TableKind::Search;
+        }
+        if (HRESULT hr = shared_->changes->OpenTable(kind, node_, table); FAILED(hr)) {
             return hr;
         }
-        for (const NodeRow& message : messages) {
-            if (((message.flags & MSGFLAG_ASSOCIATED) != 0) != associated) {
-                continue;
-            }
-            PropMap props;
-            if (HRESULT hr = db.LoadProps(message.node, &props); FAILED(hr)) {
+        if (kind != TableKind::Contents) {
+            return S_OK;
+        }
+        // The order SaveContentsSort kept (a value that does not read is left aside).
+        std::vector<std::pair<std::string, std::vector<BYTE>>> saved;
+        {
+            DbLock dbLock(*shared_->db);
+            if (HRESULT hr = shared_->db->InfoEntries(ContentsSortKey(node_), &saved); FAILED(hr)) {
+                (*table)->Release();
+                *table = nullptr;
                 return hr;
             }
-            void* block = rows.Block();
-            if (block == nullptr) {
-                return MAPI_E_NOT_ENOUGH_MEMORY;
-            }
-            rows.rows.emplace_back();
-            auto& row = rows.rows.back();
-            rows.AddStored(row, props, block);
-            rows.AddBinary(row, PR_ENTRYID, MakeEntryId(db.Uid(), message.node), block);
-            rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(message.node), block);
-            rows.AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), message.node), block);
-            rows.AddBinary(row, PR_PARENT_ENTRYID, MakeEntryId(db.Uid(), node_), block);
-            rows.AddLong(row, PR_MESSAGE_FLAGS, static_cast<LONG>(message.flags & 0xFFFFFFFF));
-            rows.AddLong(row, PR_OBJECT_TYPE, MAPI_MESSAGE);
         }
-        return rows.Make(PR_INSTANCE_KEY, {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_FLAGS}, table);
+        const auto own = std::find_if(saved.begin(), saved.end(),
+                                      [&](const auto& entry) { return entry.first == ContentsSortKey(node_); });
+        LPSSortOrderSet order = nullptr;
+        if (own != saved.end() && SUCCEEDED(DecodeSortOrder(own->second, nullptr, &order))) {
+            if (HRESULT hr = (*table)->SortTable(order, 0); FAILED(hr)) {
+                MAPIFreeBuffer(order);
+                (*table)->Release();
+                *table = nullptr;
+                return hr;
+            }
+            MAPIFreeBuffer(order);
+        }
+        return S_OK;
     }
 
     [[nodiscard]] HRESULT GetHierarchyTable(ULONG flags, LPMAPITABLE* table) override {
         if (table == nullptr) {
             return MAPI_E_INVALID_PARAMETER;
         }
-        RowBuilder rows;
-        StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
         const bool deep = (flags & CONVENIENT_DEPTH) != 0;
-        std::vector<std::pair<NodeRow, LONG>> pending;
-        std::vector<NodeRow> children;
-        if (HRESULT hr = db.Children(node_, kKindFolder, &children); FAILED(hr)) {
-            return hr;
-        }
-        for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            pending.emplace_back(*it, 1);
-        }
-        while (!pending.empty()) {
-            auto [folder, depth] = pending.back();
-            pending.pop_back();
-            PropMap props;
-            if (HRESULT hr = db.LoadProps(folder.node, &props); FAILED(hr)) {
-                return hr;
-            }
-            void* block = rows.Block();
-            if (block == nullptr) {
-                return MAPI_E_NOT_ENOUGH_MEMORY;
-            }
-            ULONG subfolders = 0;
-            ULONG count = 0;
-            ULONG unread = 0;
-            if (HRESULT hr = db.CountChildren(folder.node, kKindFolder, 0, 0, &subfolders); FAILED(hr)) {
-                return hr;
-            }
-            static_cast<void>(db.CountChildren(folder.node, kKindMessage, MSGFLAG_ASSOCIATED, 0, &count));
-            static_cast<void>(
-                db.CountChildren(folder.node, kKindMessage, MSGFLAG_ASSOCIATED | MSGFLAG_READ, 0, &unread));
-            rows.rows.emplace_back();
-            auto& row = rows.rows.back();
-            rows.AddStored(row, props, block);
-            rows.AddBinary(row, PR_ENTRYID, MakeEntryId(db.Uid(), folder.node), block);
-            rows.AddBinary(row, PR_INSTANCE_KEY, InstanceKey(folder.node), block);
-            rows.AddBinary(row, PR_RECORD_KEY, RecordKey(db.Uid(), folder.node), block);
-            rows.AddBinary(row, PR_PARENT_ENTRYID, MakeEntryId(db.Uid(), folder.parent), block);
-            rows.AddLong(row, PR_DEPTH, depth);
-            rows.AddLong(row, PR_FOLDER_TYPE, static_cast<LONG>(folder.num));
-            rows.AddLong(row, PR_CONTENT_COUNT, static_cast<LONG>(count));
-            rows.AddLong(row, PR_CONTENT_UNREAD, static_cast<LONG>(unread));
-            rows.AddLong(row, PR_OBJECT_TYPE, MAPI_FOLDER);
-            SPropValue has{};
-            SetBool(PR_SUBFOLDERS, subfolders != 0, &has);
-            row.push_back(has);
-            rows.columns.insert(PR_SUBFOLDERS);
-            if (deep) {
-                std::vector<NodeRow> below;
-                if (HRESULT hr = db.Children(folder.node, kKindFolder, &below); FAILED(hr)) {
-                    return hr;
-                }
-                for (auto it = below.rbegin(); it != below.rend(); ++it) {
-                    pending.emplace_back(*it, depth + 1);
-                }
-            }
-        }
-        return rows.Make(PR_INSTANCE_KEY, {PR_ENTRYID, PR_INSTANCE_KEY, PR_DISPLAY_NAME_W, PR_DEPTH}, table);
+        return shared_->changes->OpenTable(deep ? TableKind::DeepHierarchy : TableKind::Hierarchy, node_, table);
     }
 
     [[nodiscard]] HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID entryId, LPCIID, ULONG flags, ULONG* type,
                                     LPUNKNOWN* object) override;
 
-    [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) override {
-        return MAPI_E_NO_SUPPORT;
+    // A search folder's criteria are kept in the file; its contents table lists the messages of
+    // the folders searched that match, kept current (README.md, "Search folders").
+    [[nodiscard]] HRESULT SetSearchCriteria(LPSRestriction restriction, LPENTRYLIST containers,
+                                            ULONG flags) override {
+        if ((flags & ~kSearchKnown) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if ((flags & RECURSIVE_SEARCH) != 0 && (flags & SHALLOW_SEARCH) != 0) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        if (folderType_ != FOLDER_SEARCH) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        if (!writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        std::vector<BYTE> encoded;
+        if (restriction != nullptr) {
+            if (HRESULT hr = mapi::table::CheckRestriction(restriction); FAILED(hr)) {
+                return hr;
+            }
+            if (HRESULT hr = EncodeRestriction(restriction, encoded); FAILED(hr)) {
+                return hr;
+            }
+        }
+        std::vector<std::uint32_t> folders;
+        if (containers != nullptr) {
+            if (containers->cValues != 0 && containers->lpbin == nullptr) {
+                return MAPI_E_INVALID_PARAMETER;
+            }
+            for (ULONG i = 0; i < containers->cValues; ++i) {
+                std::uint32_t node = 0;
+                if (!ParseEntryId(*shared_, containers->lpbin[i].cb, containers->lpbin[i].lpb, &node)) {
+                    return MAPI_E_INVALID_ENTRYID;
+                }
+                folders.push_back(node);
+            }
+        }
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        StoreDb::Transaction tx(db);
+        NodeRow self;
+        if (HRESULT hr = BeginAndLoad(db, tx, node_, &self); FAILED(hr)) {
+            return hr;
+        }
+        for (std::uint32_t folder : folders) {
+            NodeRow row;
+            if (HRESULT hr = db.Node(folder, &row); FAILED(hr) || row.kind != kKindFolder) {
+                return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? MAPI_E_INVALID_ENTRYID : hr;
+            }
+        }
+        SearchRecord record;
+        const HRESULT had = db.Search(node_, &record);
+        if (FAILED(had) && had != MAPI_E_NOT_FOUND) {
+            return had;
+        }
+        const bool first = had == MAPI_E_NOT_FOUND;
+        // What is not given stays as it was; a first call gives both.
+        if (first && (restriction == nullptr || containers == nullptr) && (flags & STOP_SEARCH) == 0) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        record.folder = node_;
+        if (restriction != nullptr) {
+            record.restriction = std::move(encoded);
+        }
+        if (containers != nullptr) {
+            record.containers = std::move(folders);
+        }
+        if ((flags & RECURSIVE_SEARCH) != 0) {
+            record.flags |= RECURSIVE_SEARCH;
+        } else if ((flags & SHALLOW_SEARCH) != 0) {
+            record.flags &= ~RECURSIVE_SEARCH;
+        }
+        record.state = (record.flags & RECURSIVE_SEARCH) != 0 ? SEARCH_RECURSIVE : 0;
+        if ((flags & STOP_SEARCH) == 0) {
+            record.state |= SEARCH_RUNNING;
+        }
+        if ((flags & kForegroundSearch) != 0) {
+            record.state |= SEARCH_FOREGROUND;
+        }
+        if (HRESULT hr = db.PutSearch(record); FAILED(hr)) {
+            return hr;
+        }
+        // The search is evaluated when its table is made and kept current after; it is complete
+        // with this commit.
+        db.NoteEvent(ObjectChange(fnevSearchComplete, node_, self.parent, kKindFolder));
+        return tx.Commit();
+    }
+
+    [[nodiscard]] HRESULT GetSearchCriteria(ULONG flags, LPSRestriction* restriction, LPENTRYLIST* containers,
+                                            ULONG* state) override {
+        if ((flags & ~MAPI_UNICODE) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if (restriction != nullptr) {
+            *restriction = nullptr;
+        }
+        if (containers != nullptr) {
+            *containers = nullptr;
+        }
+        if (folderType_ != FOLDER_SEARCH) {
+            return MAPI_E_NO_SUPPORT;
+        }
+        SearchRecord record;
+        {
+            StoreDb& db = *shared_->db;
+            DbLock dbLock(db);
+            if (HRESULT hr = db.Search(node_, &record); FAILED(hr)) {
+                return hr == MAPI_E_NOT_FOUND ? MAPI_E_NOT_INITIALIZED : hr;
+            }
+        }
+        LPSRestriction decoded = nullptr;
+        if (restriction != nullptr) {
+            if (HRESULT hr = DecodeRestriction(record.restriction, nullptr, &decoded); FAILED(hr)) {
+                return hr;
+            }
+        }
+        if (containers != nullptr) {
+            LPENTRYLIST list = nullptr;
+            if (FAILED(MAPIAllocateBuffer(sizeof(ENTRYLIST), reinterpret_cast<void**>(&list)))) {
+                MAPIFreeBuffer(decoded);
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            list->cValues = static_cast<ULONG>(record.containers.size());
+            list->lpbin = nullptr;
+            HRESULT hr = S_OK;
+            if (!record.containers.empty()) {
+                hr = MAPIAllocateMore(static_cast<ULONG>(sizeof(SBinary) * record.containers.size()), list,
+                                      reinterpret_cast<void**>(&list->lpbin));
+            }
+            for (std::size_t i = 0; SUCCEEDED(hr) && i < record.containers.size(); ++i) {
+                const std::vector<BYTE> id = MakeEntryId(shared_->db->Uid(), record.containers[i]);
+                list->lpbin[i].cb = static_cast<ULONG>(id.size());
+                hr = MAPIAllocateMore(static_cast<ULONG>(id.size()), list, reinterpret_cast<void**>(&list->lpbin[i].lpb));
+                if (SUCCEEDED(hr)) {
+                    std::memcpy(list->lpbin[i].lpb, id.data(), id.size());
+                }
+            }
+            if (FAILED(hr)) {
+                MAPIFreeBuffer(list);
+                MAPIFreeBuffer(decoded);
+                return MAPI_E_NOT_ENOUGH_MEMORY;
+            }
+            *containers = list;
+        }
+        if (restriction != nullptr) {
+            *restriction = decoded;
+        }
+        if (state != nullptr) {
+            *state = record.state;
+        }
+        return S_OK;
     }
 
     [[nodiscard]] HRESULT CreateMessage(LPCIID iid, ULONG flags, LPMESSAGE* message) override {
@@ -1331,7 +1361,7 @@ public:
         }
         std::uint32_t node = 0;
         {
-            std::lock_guard dbLock(shared_->db->Mutex());
+            DbLock dbLock(*shared_->db);
             if (HRESULT hr = shared_->db->AllocateNode(&node); FAILED(hr)) {
                 return hr;
             }
@@ -1358,7 +1388,7 @@ public:
             return MAPI_E_NO_ACCESS;
         }
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         StoreDb::Transaction tx(db);
         if (HRESULT hr = tx.Begin(); FAILED(hr)) {
             return hr;
@@ -1404,7 +1434,7 @@ public:
         StoreDb& db = *shared_->db;
         NodeRow row;
         {
-            std::lock_guard dbLock(db.Mutex());
+            DbLock dbLock(db);
             // The number is taken first, in its own transaction: unused when the name exists.
             std::uint32_t node = 0;
             if (HRESULT hr = db.AllocateNode(&node); FAILED(hr)) {
@@ -1478,7 +1508,7 @@ public:
             return MAPI_E_NO_ACCESS;
         }
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         StoreDb::Transaction tx(db);
         NodeRow row;
         if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
@@ -1513,7 +1543,7 @@ public:
         }
         const bool read = (flags & kSetReadClear) == 0;
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         std::vector<NodeRow> targets;
         if (list == nullptr) {
             if (HRESULT hr = db.Children(node_, kKindMessage, &targets); FAILED(hr)) {
@@ -1555,7 +1585,7 @@ public:
         if (HRESULT hr = EntryIdNode(*shared_, cbEntryID, entryId, &node); FAILED(hr)) {
             return hr;
         }
-        std::lock_guard dbLock(shared_->db->Mutex());
+        DbLock dbLock(*shared_->db);
         NodeRow row;
         if (HRESULT hr = shared_->db->Node(node, &row); FAILED(hr)) {
             return hr;
@@ -1575,7 +1605,7 @@ public:
             return hr;
         }
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         StoreDb::Transaction tx(db);
         NodeRow row;
         if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
@@ -1599,14 +1629,41 @@ public:
         return tx.Commit();
     }
 
-    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return S_OK; }
+    // The contents table's order from now on: kept in store_info ("contents_sort:<node>"), the
+    // order a new view of the folder's contents starts in.
+    [[nodiscard]] HRESULT SaveContentsSort(LPSSortOrderSet order, ULONG flags) override {
+        if (order == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        if ((flags & ~RECURSIVE_SORT) != 0) {
+            return MAPI_E_UNKNOWN_FLAGS;
+        }
+        if (HRESULT hr = mapi::table::CheckSortOrder(order); FAILED(hr)) {
+            return hr;
+        }
+        std::vector<BYTE> encoded;
+        if (HRESULT hr = EncodeSortOrder(order, encoded); FAILED(hr)) {
+            return hr;
+        }
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        StoreDb::Transaction tx(db);
+        NodeRow row;
+        if (HRESULT hr = BeginAndLoad(db, tx, node_, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (HRESULT hr = db.PutInfo(ContentsSortKey(node_), encoded); FAILED(hr)) {
+            return hr;
+        }
+        return tx.Commit();
+    }
 
     [[nodiscard]] HRESULT EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG flags) override {
         if (!writable_) {
             return MAPI_E_NO_ACCESS;
         }
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         StoreDb::Transaction tx(db);
         if (HRESULT hr = tx.Begin(); FAILED(hr)) {
             return hr;
@@ -1652,7 +1709,7 @@ protected:
             case PROP_ID(PR_CONTENT_UNREAD):
             case PROP_ID(PR_ASSOC_CONTENT_COUNT):
             case PROP_ID(PR_SUBFOLDERS): {
-                std::lock_guard dbLock(db.Mutex());
+                DbLock dbLock(db);
                 HRESULT hr = S_OK;
                 if (PROP_ID(tag) == PROP_ID(PR_CONTENT_COUNT)) {
                     hr = db.CountChildren(node_, kKindMessage, MSGFLAG_ASSOCIATED, 0, &count);
@@ -1711,15 +1768,26 @@ public:
 
     HRESULT Load() {
         std::lock_guard lock(mutex_);
-        std::lock_guard dbLock(shared_->db->Mutex());
+        DbLock dbLock(*shared_->db);
         return shared_->db->LoadProps(node_, &props_);
     }
 
     [[nodiscard]] HRESULT SaveChanges(ULONG) override { return S_OK; }
-    [[nodiscard]] HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG_PTR*) override {
-        return MAPI_E_NO_SUPPORT;
+    // Object events of one object (a folder: also of the messages and folders in it), or of
+    // every object without an entry identifier.
+    [[nodiscard]] HRESULT Advise(ULONG cbEntryID, LPENTRYID entryId, ULONG mask, LPMAPIADVISESINK sink,
+                                 ULONG_PTR* connection) override {
+        if (sink == nullptr || connection == nullptr) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        std::uint32_t node = StoreDb::kStoreNode;
+        if (entryId != nullptr && cbEntryID != 0 &&
+            !ParseEntryId(*shared_, cbEntryID, reinterpret_cast<const BYTE*>(entryId), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        return shared_->changes->Advise(node, mask, sink, connection);
     }
-    [[nodiscard]] HRESULT Unadvise(ULONG_PTR) override { return MAPI_E_NO_SUPPORT; }
+    [[nodiscard]] HRESULT Unadvise(ULONG_PTR connection) override { return shared_->changes->Unadvise(connection); }
     [[nodiscard]] HRESULT CompareEntryIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2, ULONG,
                                           ULONG* result) override {
         if (result == nullptr || id1 == nullptr || id2 == nullptr) {
@@ -1765,7 +1833,7 @@ public:
             return MAPI_E_INVALID_PARAMETER;
         }
         StoreDb& db = *shared_->db;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         const std::string key = kReceivePrefix + LowerAscii(given);
         if (entryId == nullptr || cbEntryID == 0) {
             return db.DeleteInfo(key);
@@ -1810,7 +1878,7 @@ public:
         std::string matched;
         {
             StoreDb& db = *shared_->db;
-            std::lock_guard dbLock(db.Mutex());
+            DbLock dbLock(db);
             std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
             if (HRESULT hr = db.InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
                 return hr;
@@ -1839,11 +1907,17 @@ public:
         } else {
             // A file written before receive folders had classes: its one folder for every class.
             LPSPropValue value = nullptr;
-            if (HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value); FAILED(hr)) {
+            HRESULT hr = HrGetOneProp(this, PR_LOCAL_RECEIVE_FOLDER, &value);
+            if (SUCCEEDED(hr)) {
+                id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+                MAPIFreeBuffer(value);
+            } else if (hr != MAPI_E_NOT_FOUND) {
+                return hr;
+            } else if (hr = DefaultReceiveFolder(&id); FAILED(hr)) {
+                // No receive folder set: the Inbox.
                 return hr;
             }
-            id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-            MAPIFreeBuffer(value);
+            matched.clear();
         }
         void* copy = nullptr;
         if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(1, id.size())), &copy))) {
@@ -1883,7 +1957,7 @@ public:
         }
         StoreDb& db = *shared_->db;
         RowBuilder rows;
-        std::lock_guard dbLock(db.Mutex());
+        DbLock dbLock(db);
         std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
         if (HRESULT hr = db.InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
             return hr;
@@ -1925,8 +1999,65 @@ public:
     [[nodiscard]] HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT SetLockState(LPMESSAGE, ULONG) override { return MAPI_E_NO_SUPPORT; }
     [[nodiscard]] HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return MAPI_E_NO_SUPPORT; }
-    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION) override { return MAPI_E_NO_SUPPORT; }
+    // Tells every advised sink, in this process and others, of a message that came in.
+    [[nodiscard]] HRESULT NotifyNewMail(LPNOTIFICATION notification) override {
+        if (notification == nullptr || notification->ulEventType != fnevNewMail) {
+            return MAPI_E_INVALID_PARAMETER;
+        }
+        const NEWMAIL_NOTIFICATION& mail = notification->info.newmail;
+        std::uint32_t node = 0;
+        if (!ParseEntryId(*shared_, mail.cbEntryID, reinterpret_cast<const BYTE*>(mail.lpEntryID), &node)) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        StoreDb::Transaction tx(db);
+        NodeRow row;
+        if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
+            return hr;
+        }
+        if (row.kind != kKindMessage) {
+            return MAPI_E_INVALID_ENTRYID;
+        }
+        db.NoteEvent(ObjectChange(fnevNewMail, node, row.parent, kKindMessage));
+        return tx.Commit();
+    }
 
+    // Where mail goes while no receive folder is set: the IPM subtree's folder named "Inbox";
+    // MAPI_E_NOT_FOUND without one (HrValidateIPMSubtree then makes it).
+    HRESULT DefaultReceiveFolder(std::vector<BYTE>* id) {
+        StoreDb& db = *shared_->db;
+        DbLock dbLock(db);
+        std::uint32_t subtree = kRootNode;
+        std::vector<BYTE> bytes;
+        if (HRESULT hr = db.ReadValue(StoreDb::kStoreNode, PROP_ID(PR_IPM_SUBTREE_ENTRYID), &bytes); SUCCEEDED(hr)) {
+            std::uint32_t node = 0;
+            if (ParseEntryId(*shared_, static_cast<ULONG>(bytes.size()), bytes.data(), &node)) {
+                subtree = node;
+            }
+        } else if (hr != MAPI_E_NOT_FOUND) {
+            return hr;
+        }
+        std::uint32_t found = 0;
+        std::vector<NodeRow> children;
+        if (HRESULT hr = db.Children(subtree, kKindFolder, &children); FAILED(hr)) {
+            return hr;
+        }
+        for (const NodeRow& child : children) {
+            StoredValue name;
+            name.type = PT_UNICODE;
+            if (SUCCEEDED(db.ReadValue(child.node, PROP_ID(PR_DISPLAY_NAME_W), &name.bytes)) &&
+                SameName(DecodeUnicode(name), u"Inbox")) {
+                found = child.node;
+                break;
+            }
+        }
+        if (found == 0) {
+            return MAPI_E_NOT_FOUND;
+        }
+        *id = MakeEntryId(db.Uid(), found);
+        return S_OK;
+    }
 protected:
     HRESULT AfterChange() override { return PersistChanges(); }
     bool IsComputed(ULONG id) const override {
@@ -1960,7 +2091,7 @@ protected:
                 }
                 std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
                 {
-                    std::lock_guard dbLock(shared_->db->Mutex());
+                    DbLock dbLock(*shared_->db);
                     if (HRESULT hr = shared_->db->InfoEntries(kReceivePrefix, &entries); FAILED(hr)) {
                         return hr;
                     }
@@ -1996,7 +2127,7 @@ protected:
 HRESULT OpenNode(const SharedPtr& shared, std::uint32_t node, ULONG flags, ULONG* type, LPUNKNOWN* object) {
     NodeRow row;
     {
-        std::lock_guard dbLock(shared->db->Mutex());
+        DbLock dbLock(*shared->db);
         if (HRESULT hr = shared->db->Node(node, &row); FAILED(hr)) {
             return hr;
         }
@@ -2067,7 +2198,7 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
     // Within the file: every row of each message (private properties too) copied under new node
     // numbers, the sources deleted when moving; all of it one transaction.
     StoreDb& db = *shared_->db;
-    std::lock_guard dbLock(db.Mutex());
+    DbLock dbLock(db);
     StoreDb::Transaction tx(db);
     if (HRESULT hr = tx.Begin(); FAILED(hr)) {
         return hr;
@@ -2105,50 +2236,19 @@ HRESULT CLocalFolder::CopyMessages(LPENTRYLIST list, LPCIID, LPVOID destFolder, 
 }
 
 HRESULT CLocalFolder::CopyMessagesElsewhere(LPENTRYLIST list, IMAPIFolder* dest, bool move) {
+    // Only messages of this folder go: anything else is refused before a copy is made.
     for (ULONG i = 0; i < list->cValues; ++i) {
         std::uint32_t node = 0;
         if (!ParseEntryId(*shared_, list->lpbin[i].cb, list->lpbin[i].lpb, &node)) {
             return MAPI_E_INVALID_ENTRYID;
         }
-        ULONG type = 0;
-        LPUNKNOWN unknown = nullptr;
-        if (HRESULT hr = OpenNode(shared_, node, 0, &type, &unknown); FAILED(hr)) {
-            return hr;
-        }
-        if (type != MAPI_MESSAGE) {
-            unknown->Release();
-            return MAPI_E_NOT_FOUND;
-        }
-        auto* source = static_cast<IMessage*>(unknown);
-        LPMESSAGE made = nullptr;
-        LPSPropValue flagsValue = nullptr;
-        const bool associated = SUCCEEDED(HrGetOneProp(source, PR_MESSAGE_FLAGS, &flagsValue)) &&
-                                (flagsValue->Value.ul & MSGFLAG_ASSOCIATED) != 0;
-        MAPIFreeBuffer(flagsValue);
-        HRESULT hr = dest->CreateMessage(nullptr, associated ? MAPI_ASSOCIATED : 0, &made);
-        if (SUCCEEDED(hr)) {
-            LPSPropProblemArray problems = nullptr;
-            hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, made, 0, &problems);
-            MAPIFreeBuffer(problems);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = made->SaveChanges(0);
-        }
-        if (made != nullptr) {
-            made->Release();
-        }
-        source->Release();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (move) {
-            SBinaryArray one{1, &list->lpbin[i]};
-            if (HRESULT deleted = DeleteMessages(&one, 0, nullptr, 0); FAILED(deleted)) {
-                return deleted;
-            }
-        }
     }
-    return S_OK;
+    const ULONG flags = move ? MESSAGE_MOVE : 0;
+    if (LPMAPISUP support = shared_->options.support) {
+        return support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), list, &IID_IMAPIFolder, dest,
+                                     0, nullptr, flags);
+    }
+    return mapi::host::CopyMessagesBetween(this, list, dest, flags);
 }
 
 HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPVOID destFolder, LPTSTR newName,
@@ -2162,8 +2262,16 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
     }
     std::uint32_t destNode = 0;
     if (!OwnFolderNode(*shared_, static_cast<IMAPIFolder*>(destFolder), &destNode)) {
-        // Another store's folder: not done by this store.
-        return MAPI_E_NO_SUPPORT;
+        // Another store's folder: MAPI's generic copy, through the support object when there is one.
+        if ((flags & FOLDER_MOVE) != 0 && !writable_) {
+            return MAPI_E_NO_ACCESS;
+        }
+        if (LPMAPISUP support = shared_->options.support) {
+            return support->CopyFolder(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), cbEntryID, entryId,
+                                       &IID_IMAPIFolder, destFolder, newName, 0, nullptr, flags);
+        }
+        return mapi::host::CopyFolderBetween(this, cbEntryID, entryId, static_cast<IMAPIFolder*>(destFolder), newName,
+                                             flags);
     }
     const bool move = (flags & FOLDER_MOVE) != 0;
     if (move && !writable_) {
@@ -2171,7 +2279,7 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
     }
     const std::u16string rename = NameArgument(newName, flags);
     StoreDb& db = *shared_->db;
-    std::lock_guard dbLock(db.Mutex());
+    DbLock dbLock(db);
     StoreDb::Transaction tx(db);
     NodeRow row;
     if (HRESULT hr = BeginAndLoad(db, tx, node, &row); FAILED(hr)) {
@@ -2236,7 +2344,7 @@ HRESULT CLocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID entryId, LPCIID, LPV
 
 // The folders a new store holds, as MAPI's check of the IPM subtree makes them.
 HRESULT EnsureFolderTree(StoreDb& db) {
-    std::lock_guard dbLock(db.Mutex());
+    DbLock dbLock(db);
     {
         std::vector<BYTE> bytes;
         const HRESULT hr = db.ReadValue(StoreDb::kStoreNode, PROP_ID(PR_IPM_SUBTREE_ENTRYID), &bytes);
@@ -2317,6 +2425,9 @@ HRESULT OpenLocalStore(const std::string& path, const LocalStoreOptions& options
         return hr;
     }
     if (HRESULT hr = EnsureFolderTree(*shared->db); FAILED(hr)) {
+        return hr;
+    }
+    if (HRESULT hr = ChangeNotifier::Create(shared->db, options.support, &shared->changes); FAILED(hr)) {
         return hr;
     }
     auto* made = new CLocalStore(shared);

@@ -14,9 +14,12 @@
 
 namespace mapi::localstore {
 
+class ChangeNotifier;
+
 struct StoreShared {
     std::shared_ptr<StoreDb> db;
     LocalStoreOptions options;
+    std::shared_ptr<ChangeNotifier> changes;
 };
 using SharedPtr = std::shared_ptr<StoreShared>;
 

@@ -3,8 +3,11 @@
 // missing file made, a foreign file and a missing path refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/prop_tags.h"
+#include "platform/mapi/testing/memory_objects.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/source_paths.h"
 #include "platform/win32/testing/temp_directory.h"
@@ -180,6 +184,50 @@ TEST_F(LocalStoreProviderTest, ForeignFilesAndMissingPathsAreRefused) {
             EXPECT_EQ(ReadFile(c.path), c.contents);
         }
     }
+}
+
+// Through the host: the store's events go out through the support object's Subscribe and
+// Notify, and a folder copied to another store (a memory store of the tests) goes through the
+// support object's CopyFolder.
+TEST_F(LocalStoreProviderTest, EventsAndCopiesToOtherStoresGoThroughTheSupportObject) {
+    ASSERT_EQ(CreateService(directory_ / "offline.db"), S_OK);
+    std::unique_ptr<MapiSession> session;
+    std::string error;
+    ASSERT_EQ(MapiSession::Logon(*host_, "demo", 0, &session, &error), S_OK) << error;
+    LPMDB store = session->Store();
+    test::ObjectSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, &sink, &connection), S_OK);
+    LPMAPIFOLDER top = nullptr;
+    ASSERT_EQ(test::OpenSubtree(store, &top), S_OK);
+    LPMAPIFOLDER made = nullptr;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<LPSTR>("Travel"), nullptr, nullptr, 0, &made), S_OK);
+    LPMESSAGE message = nullptr;
+    ASSERT_EQ(made->CreateMessage(nullptr, 0, &message), S_OK);
+    ASSERT_EQ(test::SetLongProp(message, PROP_TAG(PT_LONG, 0x32E7), 7), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    message->Release();
+    const std::vector<BYTE> id = test::EntryIdOf(made);
+    made->Release();
+    EXPECT_EQ(sink.WaitFor(2).size(), 2u);
+    EXPECT_TRUE(session->StoreSupport()->Called("Subscribe"));
+    EXPECT_TRUE(session->StoreSupport()->Called("Notify"));
+
+    mapi::test::MemoryStore* memory = mapi::test::MemoryStore::Create(24);
+    ASSERT_EQ(top->CopyFolder(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                              nullptr, memory->IpmSubtree(), nullptr, 0, nullptr, 0),
+              S_OK);
+    EXPECT_EQ(session->StoreSupport()->CallCount("CopyFolder"), 1u);
+    ASSERT_EQ(memory->IpmSubtree()->Children().size(), 1u);
+    ASSERT_EQ(memory->IpmSubtree()->Children()[0]->Messages().size(), 1u);
+    LPSPropValue value = nullptr;
+    ASSERT_EQ(HrGetOneProp(memory->IpmSubtree()->Children()[0]->Messages()[0], PROP_TAG(PT_LONG, 0x32E7), &value), S_OK);
+    EXPECT_EQ(value->Value.l, 7);
+    MAPIFreeBuffer(value);
+    memory->Release();
+    top->Release();
+    EXPECT_EQ(store->Unadvise(connection), S_OK);
+    ASSERT_EQ(session->Logoff(), S_OK);
 }
 
 }  // namespace
