@@ -19,36 +19,48 @@ _MESSAGE_LISTS = threading.local()
 _CACHED_LIST_SIZE = 1000
 # A folder's list leaves the MIME text in the file: most commands read a few messages' texts, or
 # none, and copying every text of a large folder at every command was most of the server's time.
-_LISTED_COLUMNS = "owner, folder, uid, assoc, flags, internaldate, size"
+_LISTED_NAMES = ("owner", "folder", "uid", "assoc", "flags", "internaldate", "size")
+_LISTED_COLUMNS = ", ".join(_LISTED_NAMES)
 
 
-class MessageRow:
-    """A message of a folder's list, read as a sqlite3.Row is (row["uid"]); its "mime" is read
-    from the file at the first use, by the connection that listed it. The list is only used
-    while the file is as it was listed (Store.messages checks the version; a command's
-    transaction holds the writers off), so the text read is the one of the row listed."""
-    __slots__ = ("_db", "_row", "_mime")
+class MessageRow(dict):
+    """A message of a folder's list: its columns by name, as a sqlite3.Row gives them; its "mime"
+    is read from the file at the first use, by the connection that listed it, and once a second
+    message of the list is asked for its text, every text of the list is read in one query (a
+    search or a sort reads them all). The list is only used while the file is as it was listed
+    (Store.messages checks the version; a command's transaction holds the writers off), so the
+    text read is the one of the row listed."""
+    __slots__ = ("_texts",)
 
-    def __init__(self, db, row):
-        self._db = db
-        self._row = row
-        self._mime = None
-
-    def __getitem__(self, key):
+    def __missing__(self, key):
         if key != "mime":
-            return self._row[key]
-        if self._mime is None:
-            found = self._db.execute("SELECT mime FROM messages WHERE owner = ? AND folder = ? "
-                                     "AND uid = ?", (self._row["owner"], self._row["folder"],
-                                                     self._row["uid"])).fetchone()
-            if found is None:
-                raise LookupError("message %d of folder %d is gone" % (self._row["uid"],
-                                                                      self._row["folder"]))
-            self._mime = found[0]
-        return self._mime
+            raise KeyError(key)
+        self._texts.read(self)
+        return dict.__getitem__(self, "mime")
 
-    def keys(self):
-        return list(self._row.keys()) + ["mime"]
+
+class _ListTexts:
+    """The MIME texts of one folder's list, read on demand: the first alone, then all at once."""
+
+    def __init__(self, db, owner, fid, assoc):
+        self.db, self.key, self.texts, self.asked = db, (owner, fid, assoc), None, 0
+
+    def read(self, row):
+        if self.texts is None:
+            self.asked += 1
+            if self.asked == 1:
+                found = self.db.execute("SELECT mime FROM messages WHERE owner = ? AND folder = ? "
+                                        "AND assoc = ? AND uid = ?", self.key + (row["uid"],)).fetchone()
+                if found is None:
+                    raise LookupError("message %d of folder %d is gone" % (row["uid"], row["folder"]))
+                row["mime"] = found[0]
+                return
+            self.texts = dict(self.db.execute("SELECT uid, mime FROM messages WHERE owner = ? AND "
+                                              "folder = ? AND assoc = ?", self.key))
+        if row["uid"] not in self.texts:
+            raise LookupError("message %d of folder %d is gone" % (row["uid"], row["folder"]))
+        row["mime"] = self.texts[row["uid"]]
+
 
 USERS = [
     # id, name, password bytes, display name
@@ -443,9 +455,14 @@ class Store:
             return list(held[2])
         cursor = db.execute("SELECT " + _LISTED_COLUMNS + " FROM messages WHERE owner = ? AND "
                             "folder = ? AND assoc = ? ORDER BY uid", (owner, fid, assoc))
-        rows = [MessageRow(db, row) for row in cursor.fetchall()]
+        rows = []
+        texts = _ListTexts(db, owner, fid, assoc)
+        for listed in cursor.fetchall():
+            row = MessageRow(zip(_LISTED_NAMES, listed))
+            row._texts = texts
+            rows.append(row)
         if len(rows) >= _CACHED_LIST_SIZE:
-            cache[key] = (db, version, rows, cursor)
+            cache[key] = (db, version, rows)
         else:
             cache.pop(key, None)
         return list(rows)
@@ -480,16 +497,15 @@ class Store:
         held = cache.get(key)
         if held is None or held[0] is not db or held[1] != before:
             return
-        rows, cursor = held[2], held[3]
-        at = [d[0] for d in cursor.description].index("flags")
         new = dict(changed)
 
         def changed_row(row):
-            values = list(row)
-            values[at] = new[row["uid"]]
-            return sqlite3.Row(cursor, tuple(values))
+            copy = MessageRow(row)
+            copy["flags"] = new[row["uid"]]
+            copy._texts = row._texts
+            return copy
         cache[key] = (db, (before[0], db.total_changes),
-                      [changed_row(row) if row["uid"] in new else row for row in rows], cursor)
+                      [changed_row(row) if row["uid"] in new else row for row in held[2]])
 
     @staticmethod
     def delete_message(db, owner, fid, uid):

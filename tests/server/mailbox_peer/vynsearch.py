@@ -295,7 +295,14 @@ def _base_subject(row):
     """RFC 5256's base subject: encoded words decoded, runs of white space one blank, trailers
     "(fwd)", leaders "Re:", "Fw:", "Fwd:" with their "[blob]"s, a leading blob that leaves
     something, and "[fwd: ...]" wrappers removed, as often as they occur; case ignored."""
-    return _base_subject_of(fetch.header_of(row["mime"]))
+    return _base_subject_of_text(row["mime"])
+
+
+@functools.lru_cache(maxsize=4096)
+def _base_subject_of_text(mime):
+    # A view sorts its folder again at each change: the header is not cut out of the same text
+    # again each time (the texts of a kept list are the same objects, their hashes kept).
+    return _base_subject_of(fetch.header_of(mime))
 
 
 @functools.lru_cache(maxsize=4096)
