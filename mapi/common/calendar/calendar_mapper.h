@@ -178,6 +178,10 @@ private:
     int WriteNamedTime(const NamedName& name, const FILETIME& time);
     int WriteZoneStructure();
     Calendar::Component* ParseRoot(Stream* stream);
+    // The stream's calendar into *root and its METHOD into importMethod_: MAPI_E_CORRUPT_DATA when it
+    // does not parse, `declineCounter` for a DECLINECOUNTER (which no import takes).
+    HRESULT ParseForImport(Stream* stream, HRESULT declineCounter,
+                           std::unique_ptr<Calendar::Component>* root);
 
     // Export state.
     ExportSource source_;
