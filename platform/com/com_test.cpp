@@ -12,6 +12,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/com/connection_point.h"
 #include "platform/com/oleauto.h"
+#include "platform/mapi/com_object.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/testing/temp_directory.h"
 
@@ -101,30 +102,13 @@ TEST(GuidTextTest, ReadsOnlyTheBracedFormAndWritesItUpperCase) {
 }
 
 // A class of the table: an IUnknown that locks the table while it lives.
-class Counted final : public IUnknown {
+class Counted final : public mapi::ComObject<IUnknown, IID_IUnknown> {
 public:
     explicit Counted(com::ClassTable& table) : table_(table) { table_.Lock(); }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown) {
-            AddRef();
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.AddRef(); }
-    ULONG Release() override {
-        const ULONG left = refs_.Release();
-        if (left == 0) {
-            table_.Unlock();
-            delete this;
-        }
-        return left;
-    }
 
 private:
-    mapi::RefCount refs_;
+    ~Counted() override { table_.Unlock(); }
+
     com::ClassTable& table_;
 };
 
